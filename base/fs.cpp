@@ -1,0 +1,201 @@
+#include "base/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/path.hpp"
+
+namespace ruvak::fs {
+
+namespace {
+Status write_all(int fd, std::string_view data, const std::string& what) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("write " + what, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  std::string out;
+  char buf[65536];
+  bool more = false;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno("read " + path, e);
+    }
+    if (n == 0) break;
+    size_t room = limit - out.size();
+    if (static_cast<size_t>(n) > room) {
+      out.append(buf, room);
+      more = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (truncated) *truncated = more;
+  return out;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  return read_file_limited(path, static_cast<size_t>(-1) / 2, nullptr);
+}
+
+Status mkdir_all(const std::string& p, mode_t mode) {
+  std::string path = path::clean(p);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error("mkdir " + path + ": not a directory", ErrorKind::Exists);
+  }
+  std::string parent = path::dir(path);
+  if (parent != path && parent != "." && parent != "/") RUVAK_TRY(mkdir_all(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::from_errno("mkdir " + path, errno);
+  return {};
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  std::string d = path::dir(path);
+  if (opts.make_parents) RUVAK_TRY(mkdir_all(d));
+  mode_t mode = opts.mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode_t existing = st.st_mode & 07777;
+    if (opts.keep_existing_mode) mode = existing;
+    if (opts.keep_stricter_mode) mode &= existing;
+  }
+  std::string tmpl = path::join({d, "." + path::base(path) + ".tmp-XXXXXX"});
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkstemp(buf.data());
+  if (fd < 0) return Error::from_errno("create temp file in " + d, errno);
+  std::string tmp(buf.data());
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (auto s = write_all(fd, data, tmp); !s.ok()) return fail(s.error());
+  if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("chmod " + tmp, errno));
+  if (::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::from_errno("close " + tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::from_errno("rename " + tmp + " " + path, e);
+  }
+  return {};
+}
+
+Status write_file(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  Status s = write_all(fd, data, path);
+  if (::close(fd) != 0 && s.ok()) return Error::from_errno("close " + path, errno);
+  return s;
+}
+
+Status append_file(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  Status s = write_all(fd, data, path);
+  if (::close(fd) != 0 && s.ok()) return Error::from_errno("close " + path, errno);
+  return s;
+}
+
+Status remove_file(const std::string& path, bool missing_ok) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT && missing_ok) return {};
+    return Error::from_errno("remove " + path, errno);
+  }
+  return {};
+}
+
+Status remove_all(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::from_errno("lstat " + path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    auto names = list_dir(path);
+    if (!names.ok()) return names.error();
+    for (const auto& n : *names) RUVAK_TRY(remove_all(path + "/" + n));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno("remove " + path, errno);
+    return {};
+  }
+  return remove_file(path, true);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<mode_t> file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return Error::from_errno("open " + path, errno);
+  std::vector<std::string> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::string> make_temp_dir(std::string_view prefix) {
+  const char* t = std::getenv("TMPDIR");
+  std::string root = (t && *t) ? t : "/tmp";
+  std::string tmpl = path::join({root, std::string(prefix) + "XXXXXX"});
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return Error::from_errno("mkdtemp " + tmpl, errno);
+  return std::string(buf.data());
+}
+
+}  // namespace ruvak::fs

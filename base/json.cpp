@@ -1,0 +1,417 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.hpp"
+
+namespace ruvak::json {
+
+std::string format_number(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (exp) {
+    // "e-07" -> "e-7", keeping at least one digit.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+namespace {
+
+void write_string(std::string& out, std::string_view s, bool html) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t w;
+    char32_t r = str::decode_rune(s, i, w);
+    if (r == 0xFFFD && w == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  out.push_back('"');
+}
+
+template <typename J>
+void write_value(std::string& out, const J& v, int indent, int depth, bool html) {
+  auto newline = [&](int d) {
+    if (indent < 0) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * d), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += format_number(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      write_string(out, v.template get_ref<const std::string&>(), html);
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_value(out, e, indent, depth + 1, html);
+      }
+      newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        newline(depth + 1);
+        write_string(out, it.key(), html);
+        out += indent < 0 ? ":" : ": ";
+        write_value(out, it.value(), indent, depth + 1, html);
+      }
+      newline(depth);
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+template <typename J>
+Result<J> parse_impl(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    std::string msg = e.what();
+    auto p = msg.find("] ");
+    if (p != std::string::npos) msg = msg.substr(p + 2);
+    return Error("invalid JSON: " + msg, ErrorKind::Invalid);
+  } catch (const std::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what(), ErrorKind::Invalid);
+  }
+}
+
+}  // namespace
+
+std::string quote_string(std::string_view s, bool escape_html) {
+  std::string out;
+  write_string(out, s, escape_html);
+  return out;
+}
+
+std::string dump(const nlohmann::json& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0, true);
+  return out;
+}
+std::string dump(const nlohmann::ordered_json& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0, true);
+  return out;
+}
+std::string dump_plain(const nlohmann::json& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0, false);
+  return out;
+}
+std::string dump_plain(const nlohmann::ordered_json& v, int indent) {
+  std::string out;
+  write_value(out, v, indent, 0, false);
+  return out;
+}
+
+Result<nlohmann::json> parse(std::string_view text) { return parse_impl<nlohmann::json>(text); }
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text) { return parse_impl<nlohmann::ordered_json>(text); }
+
+const char* kind_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+const nlohmann::json* find_field(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (str::equal_fold(i.key(), key)) return &*i;
+  }
+  return nullptr;
+}
+
+namespace {
+Error type_error(std::string_view key, const nlohmann::json& v, const char* want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_name(v), str::quote(key), want),
+               ErrorKind::Invalid);
+}
+
+// Looks the field up; returns nullptr for absent or null.
+const nlohmann::json* lookup(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = find_field(obj, key);
+  if (!v || v->is_null()) return nullptr;
+  return v;
+}
+
+bool integral(const nlohmann::json& v, int64_t& out) {
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::trunc(d) != d || std::fabs(d) > 9.2e18) return false;
+    out = static_cast<int64_t>(d);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Status read_field(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return type_error(key, *v, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, bool& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return type_error(key, *v, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, int64_t& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  int64_t n;
+  if (!integral(*v, n)) return type_error(key, *v, "int");
+  out = n;
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, int& out) {
+  int64_t n = out;
+  RUVAK_TRY(read_field(obj, key, n));
+  if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
+    return type_error(key, *find_field(obj, key), "int");
+  }
+  out = static_cast<int>(n);
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, double& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  if (!v->is_number()) return type_error(key, *v, "number");
+  out = v->get<double>();
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  if (!v->is_array()) return type_error(key, *v, "[]string");
+  std::vector<std::string> items;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return type_error(key, e, "string");
+    items.push_back(e.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, std::optional<std::string>& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  std::string s;
+  RUVAK_TRY(read_field(obj, key, s));
+  out = std::move(s);
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, std::optional<bool>& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  bool b = false;
+  RUVAK_TRY(read_field(obj, key, b));
+  out = b;
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, std::optional<int64_t>& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  int64_t n = 0;
+  RUVAK_TRY(read_field(obj, key, n));
+  out = n;
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, std::optional<double>& out) {
+  auto* v = lookup(obj, key);
+  if (!v) return {};
+  double d = 0;
+  RUVAK_TRY(read_field(obj, key, d));
+  out = d;
+  return {};
+}
+
+Status read_field(const nlohmann::json& obj, std::string_view key, nlohmann::json& out) {
+  auto* v = find_field(obj, key);
+  if (!v) return {};
+  out = *v;
+  return {};
+}
+
+}  // namespace ruvak::json
+
+namespace ruvak::json {
+
+namespace {
+// Shortest %g form: exponent when exp < -4 or exp >= max(precision 21 rule off)
+std::string format_g(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  // sci = "d.ddde±XX"
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::stoi(sci.substr(epos + 1));
+  size_t nd = 0;
+  for (char c : mant) nd += (c >= '0' && c <= '9');
+  int eprec = 6;
+  int dp = exp + 1;
+  if (static_cast<size_t>(eprec) > nd && static_cast<int>(nd) >= dp) eprec = static_cast<int>(nd);
+  if (exp < -4 || exp >= eprec) {
+    std::string e = sci.substr(epos + 1);  // "+06" / "-07"
+    char sign = e[0];
+    std::string digits = e.substr(1);
+    while (digits.size() > 2 && digits[0] == '0') digits.erase(0, 1);
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
+    return mant + "e" + sign + digits;
+  }
+  auto f = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, f.ptr);
+}
+}  // namespace
+
+std::string format_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return "<nil>";
+    case nlohmann::json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return format_g(v.get<double>());
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += " ";
+        first = false;
+        out += format_value(e);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += " ";
+        first = false;
+        out += it.key() + ":" + format_value(it.value());
+      }
+      return out + "]";
+    }
+    default:
+      return "";
+  }
+}
+
+}  // namespace ruvak::json

@@ -1,0 +1,91 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace ruvak::json {
+namespace {
+
+TEST(JsonNumber, StoredForm) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {-0.0, "-0"},          {1, "1"},          {3.0, "3"},        {0.5, "0.5"},
+      {1e21, "1e+21"},   {1e20, "100000000000000000000"},          {1e-7, "1e-7"},    {1e-6, "0.000001"},
+      {-2.5e-9, "-2.5e-9"}, {123456.789, "123456.789"}, {1.5e300, "1.5e+300"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_number(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, EscapesAndOrder) {
+  nlohmann::json v = {{"b", "<a>&\u2028\u2029"}, {"a", nlohmann::json::array({1, 2.0, true, nullptr})}};
+  EXPECT_EQ(dump(v), R"({"a":[1,2,true,null],"b":"\u003ca\u003e\u0026\u2028\u2029"})");
+  EXPECT_EQ(dump_plain(nlohmann::json("<&>")), R"("<&>")");
+  // Control characters.
+  EXPECT_EQ(dump(nlohmann::json(std::string("a\nb\t\x01\b\f\"\\"))), R"("a\nb\t\u0001\b\f\"\\")");
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacement) {
+  std::string bad = "ok\xff\xfe end \xe2\x82";  // stray bytes and a truncated sequence
+  nlohmann::json v = nlohmann::json::object();
+  v["k"] = nlohmann::json::string_t(bad);
+  EXPECT_EQ(dump(v), R"({"k":"ok\ufffd\ufffd end \ufffd\ufffd"})");
+}
+
+TEST(JsonWrite, IndentAndRecordOrder) {
+  nlohmann::ordered_json rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = nlohmann::ordered_json::object();
+  rec["list"] = nlohmann::ordered_json::array({"x"});
+  EXPECT_EQ(dump(rec, 2), "{\n  \"zeta\": 1,\n  \"alpha\": {},\n  \"list\": [\n    \"x\"\n  ]\n}");
+}
+
+TEST(JsonRead, CaseInsensitiveFieldsAndTypes) {
+  auto v = parse(R"({"Name":"x","count":3,"ratio":1.5,"flag":true,"tags":["a","b"],"exact":1,"EXACT":2})");
+  ASSERT_TRUE(v.ok());
+  std::string name;
+  int64_t count = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  int exact = 0;
+  ASSERT_TRUE(read_field(*v, "name", name).ok());
+  ASSERT_TRUE(read_field(*v, "COUNT", count).ok());
+  ASSERT_TRUE(read_field(*v, "ratio", ratio).ok());
+  ASSERT_TRUE(read_field(*v, "flag", flag).ok());
+  ASSERT_TRUE(read_field(*v, "tags", tags).ok());
+  ASSERT_TRUE(read_field(*v, "exact", exact).ok());
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(ratio, 1.5);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(exact, 1) << "an exact key wins over a case-insensitive one";
+
+  auto s = read_field(*v, "name", count);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "json: cannot unmarshal string into field \"name\" of type int");
+  EXPECT_FALSE(read_field(*v, "ratio", count).ok()) << "1.5 is not an integer";
+  std::string missing = "kept";
+  EXPECT_TRUE(read_field(*v, "absent", missing).ok());
+  EXPECT_EQ(missing, "kept");
+}
+
+TEST(JsonRead, ParseErrorsAreValues) {
+  auto v = parse("{\"a\": ");
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().message().find("invalid JSON"), std::string::npos);
+  EXPECT_TRUE(v.error().is(ErrorKind::Invalid));
+}
+
+TEST(JsonValue, DefaultPrinting) {
+  EXPECT_EQ(format_value(nlohmann::json::parse(R"({"b":[1,"x"],"a":null})")), "map[a:<nil> b:[1 x]]");
+  EXPECT_EQ(format_value(nlohmann::json(1e6)), "1e+06");
+  EXPECT_EQ(format_value(nlohmann::json(100000.0)), "100000");
+  EXPECT_EQ(format_value(nlohmann::json(0.5)), "0.5");
+  EXPECT_EQ(format_value(nlohmann::json(1e-5)), "1e-05");
+}
+
+}  // namespace
+}  // namespace ruvak::json

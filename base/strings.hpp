@@ -1,0 +1,53 @@
+// Text helpers: quoting, Unicode trimming and case, UTF-8 checks, splitting.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruvak::str {
+
+// Double-quoted form with escapes (the "%q" of messages): \a \b \f \n \r \t
+// \v \\ \" for those characters, \xNN for other control bytes and invalid
+// UTF-8, \uNNNN / \UNNNNNNNN for non-printable runes; printable Unicode is kept.
+std::string quote(std::string_view s);
+
+// Decodes one UTF-8 rune at s[i]. Returns the rune and sets `width`; an
+// invalid or truncated sequence yields U+FFFD with width 1.
+char32_t decode_rune(std::string_view s, size_t i, size_t& width);
+void append_rune(std::string& out, char32_t r);
+bool valid_utf8(std::string_view s);
+// Replaces each invalid byte sequence with U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// Unicode white space (tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the
+// White_Space runes above Latin-1).
+bool is_space(char32_t r);
+std::string_view trim_space(std::string_view s);
+std::string_view trim_left_space(std::string_view s);
+std::string_view trim_right_space(std::string_view s);
+// Trims only ASCII space, tab, CR and LF.
+std::string_view trim_ascii(std::string_view s);
+
+// Simple (one rune to one rune) Unicode case mapping.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// ASCII-only lower-casing.
+std::string ascii_lower(std::string_view s);
+// Unicode case-insensitive equality (simple folding).
+bool equal_fold(std::string_view a, std::string_view b);
+
+// Splits on every occurrence of `sep` (empty pieces kept). Empty `s` gives {""}.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Splits on runs of white space, dropping empty fields.
+std::vector<std::string> fields(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+bool contains(std::string_view s, std::string_view needle);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// Number of runes in s (invalid bytes count one each).
+size_t rune_count(std::string_view s);
+// The first `n` runes of s.
+std::string_view truncate_runes(std::string_view s, size_t n);
+
+}  // namespace ruvak::str

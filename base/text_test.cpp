@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "base/path.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
+#include "base/timeutil.hpp"
+
+namespace ruvak {
+namespace {
+
+TEST(Quote, Forms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"h\xC3\xA9llo \xE2\x9C\x93", "\"h\xC3\xA9llo \xE2\x9C\x93\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xE2\x80\x8B", R"("\u200b")"},
+      {"\xC2\xA0", R"("\u00a0")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str::quote(c.in), c.want);
+}
+
+TEST(Unicode, TrimAndCase) {
+  EXPECT_EQ(str::trim_space("\xE3\x80\x80 \t hi there\n\xC2\xA0"), "hi there");
+  EXPECT_EQ(str::trim_space("\xff x \xff"), "\xff x \xff");
+  EXPECT_EQ(str::to_lower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
+  EXPECT_EQ(str::to_upper("stra\xC3\x9f" "e"), "STRA\xE1\xBA\x9E" "E");
+  EXPECT_TRUE(str::equal_fold("R\xC3\x89SUM\xC3\x89", "r\xC3\xa9sum\xC3\xa9"));
+  EXPECT_EQ(str::trim_ascii(" \t x \r\n"), "x");
+  EXPECT_EQ(str::fields("  a b\t\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(str::to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Duration, Format) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {duration_cast<Duration>(90s), "1m30s"},
+      {duration_cast<Duration>(1500ms), "1.5s"},
+      {duration_cast<Duration>(250ms), "250ms"},
+      {Duration(1500), "1.5\xC2\xB5s"},
+      {Duration(3), "3ns"},
+      {duration_cast<Duration>(1h), "1h0m0s"},
+      {duration_cast<Duration>(1h + 2min) + duration_cast<Duration>(3500ms), "1h2m3.5s"},
+      {-duration_cast<Duration>(90min), "-1h30m0s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+}
+
+TEST(Duration, Parse) {
+  using namespace std::chrono;
+  struct Case {
+    const char* in;
+    int64_t want_ns;
+  } ok[] = {
+      {"0", 0},
+      {"1h2m3.5s", 3723500000000},
+      {"-1.5h", -5400000000000},
+      {"+5s", 5000000000},
+      {"300ms", 300000000},
+      {"1us", 1000},
+      {"1\xC2\xB5s", 1000},
+      {"1\xCE\xBCs", 1000},
+      {"2ns", 2},
+      {".5s", 500000000},
+      {"1.s", 1000000000},
+  };
+  for (const auto& c : ok) {
+    auto r = parse_duration(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(r->count(), c.want_ns) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* msg;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {".s", "time: invalid duration \".s\""},
+      {"-", "time: invalid duration \"-\""},
+      {"99999999999h", "time: invalid duration \"99999999999h\""},
+  };
+  for (const auto& c : bad) {
+    auto r = parse_duration(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().message(), c.msg);
+  }
+}
+
+TEST(Time, Rfc3339RoundTrip) {
+  auto t = parse_rfc3339("2026-12-14T09:30:05Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(format_rfc3339(*t, false, true), "2026-12-14T09:30:05Z");
+  auto f = parse_rfc3339("2026-12-14T10:30:05.120+01:00");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(format_rfc3339(*f, true, true), "2026-12-14T09:30:05.12Z");
+  EXPECT_EQ(format_rfc3339(*f, false, true), "2026-12-14T09:30:05Z");
+  EXPECT_FALSE(parse_rfc3339("2026-12-14 09:30:05").ok());
+  EXPECT_FALSE(parse_rfc3339("2026-12-14T09:30:05").ok());
+  EXPECT_EQ(format_stamp(*t).size(), 15u);
+}
+
+TEST(Path, CleanJoinAndFriends) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},         {"a/b/", "a/b"},   {"/../x", "/x"},   {"a/../../b", "../b"},
+      {"./a//b/./c", "a/b/c"}, {"/", "/"}, {"..", ".."},    {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path::clean(c.in), c.want) << c.in;
+  EXPECT_EQ(path::join({"a", "", "b/../c"}), "a/c");
+  EXPECT_EQ(path::join({"", ""}), "");
+  EXPECT_EQ(path::base("/x/y.txt/"), "y.txt");
+  EXPECT_EQ(path::dir("/x/y.txt"), "/x");
+  EXPECT_EQ(path::dir("y"), ".");
+  EXPECT_EQ(path::ext("a/b.tar.gz"), ".gz");
+  EXPECT_EQ(*path::rel("/a/b", "/a/c/d"), "../c/d");
+  EXPECT_FALSE(path::rel("/a", "b").ok());
+  EXPECT_TRUE(path::within("/a/b", "/a/b/c/../d"));
+  EXPECT_FALSE(path::within("/a/b", "/a/bc"));
+  EXPECT_FALSE(path::within("/a/b", "/a/b/../c"));
+}
+
+TEST(Random, UuidShape) {
+  std::string u = rnd::uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_TRUE(u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+  EXPECT_NE(u, rnd::uuid_v4());
+}
+
+}  // namespace
+}  // namespace ruvak
