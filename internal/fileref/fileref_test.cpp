@@ -1,0 +1,111 @@
+#include "internal/fileref/fileref.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/fs.hpp"
+
+namespace ruvak::fileref {
+namespace {
+
+class FileRefTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-fileref-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+  void put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(fs::write_file(dir_ + "/" + name, content).ok());
+  }
+  std::string dir_;
+};
+
+TEST(Spans, WhereReferencesStartAndEnd) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"@notes.md", {"notes.md"}},
+      {"mail me@x.org and (@y)", {}},
+      {"see\t@README.md.", {"README.md"}},
+      {"\n@x),;", {"x"}},
+      {"@ lone @ and @...", {}},
+      {"@a@b", {"a@b"}},
+      {"two @a and @b", {"a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokens(c.text), c.tokens) << c.text;
+  auto s = Spans("h\xC3\xA9llo @f");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].start, 7u) << "byte offsets, not characters";
+  EXPECT_EQ(s[0].end, 9u);
+  auto p = Spans("see @README.md.");
+  EXPECT_EQ(p[0].end, 14u) << "the span ends before the trimmed full stop";
+}
+
+TEST_F(FileRefTest, ClassifyKinds) {
+  put("a.txt", "x");
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/src").ok());
+  EXPECT_EQ(Classify("a.txt", dir_).kind, "file");
+  EXPECT_EQ(Classify("a.txt", dir_).abs, dir_ + "/a.txt");
+  EXPECT_EQ(Classify("src/", dir_).kind, "dir");
+  EXPECT_EQ(Classify("src/", dir_).abs, dir_ + "/src");
+  EXPECT_EQ(Classify("nope", dir_).kind, "missing");
+  EXPECT_EQ(Classify("nope", dir_).abs, "");
+  EXPECT_EQ(Classify("~", dir_).kind, "dir");
+}
+
+TEST_F(FileRefTest, BlockForTwoFilesAndDuplicates) {
+  put("a.txt", "alpha\n");
+  put("b.txt", "beta");
+  put("empty.txt", "");
+  std::string block = Context("fix @a.txt @./a.txt and @b.txt @empty.txt @a.txt @missing @" + dir_, dir_);
+  EXPECT_EQ(block,
+            "The user referenced files with \"@\"; their contents are included below for context.\n"
+            "\n===== FILE: a.txt =====\nalpha\n===== END FILE: a.txt =====\n"
+            "\n===== FILE: b.txt =====\nbeta\n===== END FILE: b.txt =====\n"
+            "\n===== FILE: empty.txt =====\n\n===== END FILE: empty.txt =====\n");
+  EXPECT_EQ(Context("only @missing and @.", dir_), "");
+}
+
+TEST_F(FileRefTest, TruncationAtTheLimit) {
+  put("exact.txt", std::string(65536, 'x'));
+  put("over.txt", std::string(65537, 'y'));
+  std::string exact = Context("@exact.txt", dir_);
+  EXPECT_EQ(exact.find("truncated"), std::string::npos);
+  std::string over = Context("@over.txt", dir_);
+  EXPECT_NE(over.find("\n===== (truncated at 65536 bytes) =====\n===== END FILE: over.txt =====\n"),
+            std::string::npos);
+  EXPECT_EQ(over.find(std::string(65537, 'y')), std::string::npos);
+}
+
+TEST_F(FileRefTest, TwentyFilesAtMostAndUnreadableDoesNotCount) {
+  std::string prompt;
+  put("locked.txt", "secret");
+  ASSERT_EQ(::chmod((dir_ + "/locked.txt").c_str(), 0), 0);
+  bool root = ::geteuid() == 0;  // root reads it anyway
+  prompt += "@locked.txt ";
+  for (int i = 0; i < 25; ++i) {
+    put("f" + std::to_string(i), "c" + std::to_string(i));
+    prompt += "@f" + std::to_string(i) + " ";
+  }
+  std::string block = Context(prompt, dir_);
+  int sections = 0;
+  for (size_t p = block.find("===== FILE:"); p != std::string::npos; p = block.find("===== FILE:", p + 1)) ++sections;
+  EXPECT_EQ(sections, 20);
+  if (!root) {
+    EXPECT_NE(block.find("FILE: f19 ="), std::string::npos) << "the unreadable file did not use a slot";
+    EXPECT_EQ(block.find("FILE: f20 ="), std::string::npos);
+  }
+}
+
+TEST_F(FileRefTest, SpecialFilesAreNotRead) {
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(Classify("pipe", dir_).kind, "file");
+  EXPECT_EQ(Context("@pipe", dir_), "") << "a pipe without a writer must not hang the turn";
+}
+
+}  // namespace
+}  // namespace ruvak::fileref
