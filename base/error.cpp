@@ -11,6 +11,12 @@ Error Error::wrap(std::string_view prefix, const Error& cause) {
   return e;
 }
 
+Error Error::annotate(const Error& cause, std::string_view detail) {
+  Error e(fmt::format("{}: {}", cause.message_, detail), cause.kind_);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::from_errno(std::string_view what, int errnum) {
   ErrorKind kind = ErrorKind::Other;
   switch (errnum) {

@@ -32,6 +32,9 @@ class Error {
 
   // "prefix: cause" keeping `cause` reachable and its kind.
   static Error wrap(std::string_view prefix, const Error& cause);
+  // "cause: detail" keeping `cause` reachable and its kind: a sentinel error
+  // followed by what it is about (`unknown id: "x"`).
+  static Error annotate(const Error& cause, std::string_view detail);
 
   // Builds the message with fmt.
   template <typename... Args>
