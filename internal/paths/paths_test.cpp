@@ -1,0 +1,287 @@
+#include "internal/paths/paths.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+
+namespace ruvak::paths {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// A scratch tree: <root>/work (working directory), <root>/home/.ruvak,
+// <root>/sys (system layer), <root>/shared (agent-skills root).
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-paths-");
+    ASSERT_TRUE(d.ok());
+    char real[4096];
+    ASSERT_NE(realpath(d->c_str(), real), nullptr);  // getcwd reports the resolved path
+    root = real;
+    work = root + "/work";
+    userhome = root + "/home";
+    prog = userhome + "/.ruvak";
+    sys = root + "/sys";
+    shared = root + "/shared";
+    for (const auto& p : {work, prog, sys, shared}) ASSERT_TRUE(fs::mkdir_all(p).ok());
+  }
+  void TearDown() override { (void)fs::remove_all(root); }
+
+  Env env(std::map<std::string, std::string> vars = {}) const {
+    if (!vars.count("RUVAK_SYSTEM_CONFIG_DIR")) vars["RUVAK_SYSTEM_CONFIG_DIR"] = sys;
+    if (!vars.count("RUVAK_AGENTSKILLS_DIR")) vars["RUVAK_AGENTSKILLS_DIR"] = shared;
+    return Env::fixed(std::move(vars), work, userhome);
+  }
+  void mkdir(const std::string& p) { ASSERT_TRUE(fs::mkdir_all(p).ok()) << p; }
+  void touch(const std::string& p) {
+    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
+    ASSERT_TRUE(fs::write_file(p, "{}").ok()) << p;
+  }
+
+  std::string root, work, userhome, prog, sys, shared;
+};
+
+TEST_F(PathsTest, HomeAndFixedNames) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> user_home;
+    std::string want;
+  } cases[] = {
+      {"default under user home", {}, std::nullopt, ""},
+      {"RUVAK_HOME trimmed", {{"RUVAK_HOME", "  /opt/rh \t"}}, std::nullopt, "/opt/rh"},
+      {"blank RUVAK_HOME ignored", {{"RUVAK_HOME", "   "}}, std::nullopt, ""},
+      {"relative RUVAK_HOME kept", {{"RUVAK_HOME", "rel/home"}}, std::nullopt, "rel/home"},
+      {"unknown user home", {}, std::string(""), ".ruvak"},
+  };
+  for (const auto& c : cases) {
+    Env e = env(c.vars);
+    if (c.user_home) e.user_home = c.user_home;
+    std::string want = c.want.empty() ? prog : c.want;
+    EXPECT_EQ(home(e), want) << c.name;
+    EXPECT_EQ(config_write_dir(e), want) << c.name;
+    EXPECT_EQ(logs_dir(e), path::join({want, "logs"})) << c.name;
+    EXPECT_EQ(mailboxes_dir(e), path::join({want, "mailboxes"})) << c.name;
+    EXPECT_EQ(soft_skills_dir(e), path::join({want, "softskills"})) << c.name;
+    EXPECT_EQ(index_dir(e), path::join({want, "index"})) << c.name;
+    EXPECT_EQ(schedules_path(e), path::join({want, "schedules.json"})) << c.name;
+    EXPECT_EQ(skills_registry_write_dir(e), path::join({want, "registry/skills"})) << c.name;
+    EXPECT_EQ(agents_registry_write_dir(e), path::join({want, "registry/agents"})) << c.name;
+  }
+}
+
+TEST_F(PathsTest, SystemAndSharedRoot) {
+  Env e = Env::fixed({}, work, userhome);
+  EXPECT_EQ(system_dir(e), "/etc/ruvak");
+  EXPECT_EQ(agent_skills_dir(e), "/etc/agentskills");
+  e = Env::fixed({{"RUVAK_SYSTEM_CONFIG_DIR", "  "}, {"RUVAK_AGENTSKILLS_DIR", ""}}, work, userhome);
+  EXPECT_EQ(system_dir(e), "/etc/ruvak");
+  EXPECT_EQ(agent_skills_dir(e), "");
+  e = Env::fixed({{"RUVAK_SYSTEM_CONFIG_DIR", " /s "}, {"RUVAK_AGENTSKILLS_DIR", " /a "}}, work, userhome);
+  EXPECT_EQ(system_dir(e), "/s");
+  EXPECT_EQ(agent_skills_dir(e), "/a");
+}
+
+TEST_F(PathsTest, SearchPathAndLocalDirs) {
+  std::string dot = work + "/.agents", plain = work + "/agents";
+  struct Case {
+    const char* name;
+    bool dot_agents, agents;
+    std::map<std::string, std::string> vars;
+    Strings want_local;
+    Strings want_search;  // empty: local dirs + home + sys
+  } cases[] = {
+      {"neither exists", false, false, {}, {dot}, {}},
+      {"only agents", false, true, {}, {plain}, {}},
+      {"both, .agents first", true, true, {}, {dot, plain}, {}},
+      {"config dirs replace search path",
+       true,
+       false,
+       {{"RUVAK_CONFIG_DIRS", " /x : rel/y ::/x "}},
+       {dot},
+       {"/x", "rel/y", "/x"}},
+      {"only separators and blanks", false, false, {{"RUVAK_CONFIG_DIRS", " : :  :"}}, {dot}, {}},
+  };
+  for (const auto& c : cases) {
+    (void)fs::remove_all(dot);
+    (void)fs::remove_all(plain);
+    if (c.dot_agents) mkdir(dot);
+    if (c.agents) mkdir(plain);
+    Env e = env(c.vars);
+    EXPECT_EQ(local_dirs(e), c.want_local) << c.name;
+    EXPECT_EQ(local_write_dir(e), c.want_local.front()) << c.name;
+    Strings want = c.want_search;
+    if (want.empty()) {
+      want = c.want_local;
+      want.push_back(prog);
+      want.push_back(sys);
+    }
+    EXPECT_EQ(config_search_dirs(e), want) << c.name;
+    Strings cand;
+    for (auto it = want.rbegin(); it != want.rend(); ++it) cand.push_back(path::join({*it, "m.json"}));
+    EXPECT_EQ(config_layer_candidates("m.json", e), cand) << c.name;
+  }
+}
+
+TEST_F(PathsTest, ProcessWorkingDirectoryGivesRelativeLocalDirs) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  std::string old = buf;
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  Env e = env();
+  e.cwd.clear();
+  EXPECT_EQ(local_dirs(e), Strings{".agents"});
+  mkdir(work + "/agents");
+  EXPECT_EQ(local_dirs(e), Strings{"agents"});
+  EXPECT_EQ(layer("agents/agents.json", e), "local");
+  EXPECT_EQ(layer(work + "/.agents/x", e), "local");
+  EXPECT_EQ(layer(work + "/.agentsx/x", e), "system");
+  ASSERT_EQ(chdir(old.c_str()), 0);
+}
+
+TEST_F(PathsTest, FindConfigAndLayers) {
+  // models.json in the local and system layers, a directory of that name in
+  // the home; filters as a directory only in the home, a file in the local layer.
+  touch(work + "/.agents/models.json");
+  touch(sys + "/models.json");
+  mkdir(prog + "/models.json");
+  touch(work + "/.agents/filters");
+  mkdir(prog + "/filters");
+  Env e = env();
+  EXPECT_EQ(find_config("models.json", e), work + "/.agents/models.json");
+  EXPECT_EQ(config_layers("models.json", e), (Strings{sys + "/models.json", work + "/.agents/models.json"}));
+  EXPECT_EQ(find_config_dir("filters", e), prog + "/filters");
+  EXPECT_EQ(find_config("nothing.json", e), prog + "/nothing.json");
+  EXPECT_EQ(find_config_dir("nothing", e), prog + "/nothing");
+  EXPECT_TRUE(config_layers("nothing.json", e).empty());
+
+  // A duplicated search directory lists its file twice; a single directory is
+  // the only place looked at.
+  Env dup = env({{"RUVAK_CONFIG_DIRS", sys + ":" + sys}});
+  EXPECT_EQ(config_layers("models.json", dup), (Strings{sys + "/models.json", sys + "/models.json"}));
+  Env one = env({{"RUVAK_CONFIG_DIRS", root + "/other"}});
+  EXPECT_EQ(find_config("models.json", one), prog + "/models.json");
+  // The registry lists ignore RUVAK_CONFIG_DIRS.
+  EXPECT_EQ(agents_registry_search_dirs(one), agents_registry_search_dirs(e));
+}
+
+TEST_F(PathsTest, LayerOfPath) {
+  mkdir(work + "/.agents");
+  struct Case {
+    std::string path;
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {work + "/.agents", {}, "local"},
+      {work + "/.agents/models.json", {}, "local"},
+      {work + "/agents/registry/agents", {}, "local"},  // need not exist
+      {".agents/x.json", {}, "local"},                  // relative to the working directory
+      {work + "/.agents2/models.json", {}, "system"},
+      {work + "/sub/../.agents/x", {}, "local"},
+      {prog, {}, "user"},
+      {prog + "/agents.json", {}, "user"},
+      {prog + "x/agents.json", {}, "system"},
+      {sys + "/agents.json", {}, "system"},
+      {"/elsewhere/agents.json", {}, "system"},
+      // A directory of RUVAK_CONFIG_DIRS is classed by where it lies.
+      {prog + "/agents.json", {{"RUVAK_CONFIG_DIRS", "/elsewhere"}}, "user"},
+      // A relative home matches no absolute path.
+      {work + "/relhome/a.json", {{"RUVAK_HOME", "relhome"}}, "system"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(layer(c.path, env(c.vars)), c.want) << c.path;
+}
+
+TEST_F(PathsTest, WriteDirs) {
+  Env e = env();
+  EXPECT_EQ(write_dir_for_layer("local", e), work + "/.agents");
+  EXPECT_EQ(write_dir_for_layer("user", e), prog);
+  EXPECT_EQ(write_dir_for_layer("system", e), prog);
+  EXPECT_EQ(write_dir_for_layer("bogus", e), prog);
+  EXPECT_EQ(agents_registry_write_dir_for_layer("local", e), work + "/.agents/registry/agents");
+  EXPECT_EQ(agents_registry_write_dir_for_layer("system", e), prog + "/registry/agents");
+  mkdir(work + "/agents");
+  mkdir(work + "/.agents");
+  EXPECT_EQ(write_dir_for_layer("local", e), work + "/.agents");
+}
+
+TEST_F(PathsTest, RegistryDirectories) {
+  mkdir(work + "/.agents");
+  mkdir(work + "/agents");
+  Env e = env();
+  EXPECT_EQ(skills_registry_search_dirs(e),
+            (Strings{work + "/.agents/registry/skills", work + "/agents/registry/skills", prog + "/registry/skills",
+                     sys + "/registry/skills", shared + "/skills"}));
+  EXPECT_EQ(agents_registry_search_dirs(e),
+            (Strings{work + "/.agents/registry/agents", work + "/agents/registry/agents", prog + "/registry/agents",
+                     sys + "/registry/agents", shared + "/agents"}));
+  EXPECT_EQ(skills_all_search_dirs(e),
+            (Strings{work + "/.agents/skills", work + "/.agents/registry/skills", work + "/agents/skills",
+                     work + "/agents/registry/skills", prog + "/skills", prog + "/registry/skills",
+                     sys + "/registry/skills", shared + "/skills"}));
+
+  // The shared root switched off, and left at its default.
+  Env off = env({{"RUVAK_AGENTSKILLS_DIR", ""}});
+  EXPECT_EQ(agents_registry_search_dirs(off).back(), sys + "/registry/agents");
+  EXPECT_EQ(skills_all_search_dirs(off).back(), sys + "/registry/skills");
+  Env unset = Env::fixed({{"RUVAK_SYSTEM_CONFIG_DIR", sys}}, work, userhome);
+  EXPECT_EQ(agents_registry_search_dirs(unset).back(), "/etc/agentskills/agents");
+  EXPECT_EQ(skills_registry_search_dirs(unset).back(), "/etc/agentskills/skills");
+
+  // First existing directory, else the home's.
+  EXPECT_EQ(agents_registry_dir(e), prog + "/registry/agents");
+  mkdir(sys + "/registry/agents");
+  EXPECT_EQ(agents_registry_dir(e), sys + "/registry/agents");
+  mkdir(work + "/agents/registry/agents");
+  EXPECT_EQ(agents_registry_dir(e), work + "/agents/registry/agents");
+  EXPECT_EQ(skills_registry_dir(e), prog + "/registry/skills");
+  mkdir(shared + "/skills");
+  EXPECT_EQ(skills_registry_dir(e), shared + "/skills");
+}
+
+TEST_F(PathsTest, AgentSourceLayer) {
+  touch(shared + "/agents/sharedonly/agent.json");
+  touch(sys + "/registry/agents/both/agent.json");
+  touch(work + "/.agents/registry/agents/both/agent.json");
+  touch(prog + "/registry/agents/mine/agent.json");
+  mkdir(sys + "/registry/agents/dirjson/agent.json");  // any kind of entry counts
+  Env e = env();
+  EXPECT_EQ(agent_source_layer("sharedonly", e), "system");
+  EXPECT_EQ(agent_source_layer("both", e), "local");
+  EXPECT_EQ(agent_source_layer("mine", e), "user");
+  EXPECT_EQ(agent_source_layer("dirjson", e), "system");
+  EXPECT_EQ(agent_source_layer("nobody", e), "");
+  // Names that are not one plain directory entry are never looked up.
+  touch(prog + "/registry/agent.json");
+  for (const char* bad : {"", ".", "..", "../agents/mine", "a/b", "a\\b"}) {
+    EXPECT_EQ(agent_source_layer(bad, e), "") << bad;
+  }
+  // A shared root inside the home is classed "user".
+  Env inside = env({{"RUVAK_AGENTSKILLS_DIR", prog + "/shared"}});
+  touch(prog + "/shared/agents/sx/agent.json");
+  EXPECT_EQ(agent_source_layer("sx", inside), "user");
+}
+
+TEST(PathsName, ValidEntryName) {
+  for (const char* ok : {"a", "coder", "a.b", "..a", "x-y_z"}) EXPECT_TRUE(valid_entry_name(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "/", "a/b", "a\\b", "/a"}) EXPECT_FALSE(valid_entry_name(bad)) << bad;
+  EXPECT_FALSE(valid_entry_name(std::string_view("a\0b", 3)));
+}
+
+TEST(PathsProcess, DefaultEnvReadsProcess) {
+  setenv("RUVAK_TEST_PROBE_VAR", "v1", 1);
+  Env e;
+  EXPECT_EQ(e.get("RUVAK_TEST_PROBE_VAR"), std::optional<std::string>("v1"));
+  unsetenv("RUVAK_TEST_PROBE_VAR");
+  EXPECT_EQ(e.get("RUVAK_TEST_PROBE_VAR"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ruvak::paths
