@@ -1,0 +1,55 @@
+#include "internal/steer/steer.hpp"
+
+#include "base/strings.hpp"
+
+namespace ruvak::steer {
+
+void Store::Enqueue(std::string_view session, std::string_view note) {
+  note = str::trim_space(note);
+  if (session.empty() || note.empty()) return;
+  std::lock_guard lock(mu_);
+  auto it = m_.find(session);
+  if (it == m_.end()) it = m_.emplace(std::string(session), Entry{}).first;
+  it->second.pending.emplace_back(note);
+}
+
+std::vector<std::string> Store::Drain(std::string_view session) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(session);
+  if (it == m_.end() || it->second.pending.empty()) return {};
+  Entry& e = it->second;
+  std::vector<std::string> out = std::move(e.pending);
+  e.pending.clear();
+  e.consumed.insert(e.consumed.end(), out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Store::TakePending(std::string_view session) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(session);
+  if (it == m_.end() || it->second.pending.empty()) return {};
+  std::vector<std::string> out = std::move(it->second.pending);
+  it->second.pending.clear();
+  if (it->second.consumed.empty()) m_.erase(it);
+  return out;
+}
+
+std::vector<std::string> Store::TakeConsumed(std::string_view session) {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(session);
+  if (it == m_.end() || it->second.consumed.empty()) return {};
+  std::vector<std::string> out = std::move(it->second.consumed);
+  it->second.consumed.clear();
+  if (it->second.pending.empty()) m_.erase(it);
+  return out;
+}
+
+size_t Store::PendingLen(std::string_view session) const {
+  std::lock_guard lock(mu_);
+  auto it = m_.find(session);
+  return it == m_.end() ? 0 : it->second.pending.size();
+}
+
+std::shared_ptr<Store> New() { return std::make_shared<Store>(); }
+
+}  // namespace ruvak::steer
