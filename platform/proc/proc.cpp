@@ -1,0 +1,687 @@
+#include "platform/proc/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace ruvak::proc {
+
+// A self-pipe that wakes a poll from another thread (a context's end, a
+// process's exit). Shared by pointer so that a late callback never writes
+// to a closed descriptor.
+class Waker {
+ public:
+  Waker() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      r_ = p[0];
+      w_ = p[1];
+    }
+  }
+  ~Waker() {
+    if (r_ >= 0) ::close(r_);
+    if (w_ >= 0) ::close(w_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void notify() {
+    char c = 1;
+    if (w_ >= 0) (void)!::write(w_, &c, 1);
+  }
+  void drain() {
+    char b[64];
+    while (r_ >= 0 && ::read(r_, b, sizeof b) > 0) {
+    }
+  }
+  int fd() const { return r_; }
+
+ private:
+  int r_ = -1;
+  int w_ = -1;
+};
+
+struct ProcShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t pid = -1;
+  bool group = true;
+  bool exited = false;        // the end was seen (the status is not collected yet)
+  bool reaped = false;        // the status is collected; the pid may be reused
+  bool ended_by_ctx = false;  // the start context ended before the status was collected
+  bool finish_group = false;  // kill the group's remaining members before collecting
+  ExitStatus status;
+  Duration grace{0};
+  std::shared_ptr<Waker> exit_waker = std::make_shared<Waker>();
+  // Delayed SIGKILL after a SIGTERM.
+  Context grace_ctx;
+  CancelFn grace_cancel;
+  CancelRegistration grace_reg;
+
+  // Signals only while the pid (and with it the group id) cannot have been
+  // reused: until the status is collected the child stays a zombie at worst.
+  void send_locked(int sig) {
+    if (reaped || pid <= 0) return;
+    ::kill(group ? -pid : pid, sig);
+  }
+
+  void reap_locked() {
+    if (reaped) return;
+    if (finish_group) send_locked(SIGKILL);
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    ExitStatus s;
+    if (r == pid) {
+      if (WIFEXITED(st)) {
+        s.code = WEXITSTATUS(st);
+      } else if (WIFSIGNALED(st)) {
+        s.signal = WTERMSIG(st);
+#ifdef WCOREDUMP
+        s.core_dumped = WCOREDUMP(st);
+#endif
+      }
+    }
+    status = s;
+    reaped = true;
+  }
+};
+
+namespace {
+
+void set_nonblock(int fd) {
+  if (fd < 0) return;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Keeps our pipe ends clear of descriptors 0 to 2, which the child's file
+// actions rewrite.
+int move_high(int fd) {
+  if (fd > 2) return fd;
+  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return n;
+}
+
+bool make_pipe(int& r, int& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r = move_high(p[0]);
+  w = move_high(p[1]);
+  return r >= 0 && w >= 0;
+}
+
+// A write that cannot raise SIGPIPE in this process: the signal is blocked
+// for this thread during the call and a SIGPIPE it raised is taken back.
+ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t r = ::write(fd, p, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE && !was_pending) {
+    struct timespec zero {};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
+}
+
+// Waits until `fd` is ready for `events` or the context ends.
+Status wait_fd(int fd, short events, const std::shared_ptr<Waker>& w, const Context& ctx) {
+  auto reg = ctx.on_cancel([w] { w->notify(); });
+  for (;;) {
+    if (auto e = ctx.err()) return *e;
+    struct pollfd p[2] = {{fd, events, 0}, {w->fd(), POLLIN, 0}};
+    int r = ::poll(p, w->fd() >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("poll", errno);
+    }
+    if (p[1].revents) w->drain();
+    if (p[0].revents) return {};
+  }
+}
+
+Result<size_t> read_fd(int fd, char* buf, size_t n, const std::shared_ptr<Waker>& w, const Context& ctx,
+                       const char* what) {
+  if (fd < 0) return Error(fmt::format("read {}: file already closed", what), ErrorKind::Closed);
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(fmt::format("read {}", what), errno);
+    RUVAK_TRY(wait_fd(fd, POLLIN, w, ctx));
+  }
+}
+
+Result<std::string> read_all_fd(int fd, const std::shared_ptr<Waker>& w, const Context& ctx, const char* what) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read_fd(fd, buf, sizeof buf, w, ctx, what);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  bool fa_ok = false, attr_ok = false;
+  ~SpawnResources() {
+    if (fa_ok) posix_spawn_file_actions_destroy(&fa);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Command shell(std::string_view line) {
+  Command c;
+  c.argv = {"/bin/sh", "-c", std::string(line)};
+  return c;
+}
+
+std::vector<std::string> environ_with(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : set) {
+    std::string entry = name + "=" + value;
+    bool replaced = false;
+    for (auto& cur : env) {
+      if (cur.size() > name.size() && cur.compare(0, name.size(), name) == 0 && cur[name.size()] == '=') {
+        cur = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  return env;
+}
+
+Result<std::string> look_path(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) return n;
+  if (!n.empty()) {
+    const char* pe = std::getenv("PATH");
+    std::string path = pe ? pe : "";
+    size_t start = 0;
+    while (start <= path.size()) {
+      size_t end = path.find(':', start);
+      if (end == std::string::npos) end = path.size();
+      std::string dir = path.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      std::string cand = dir + "/" + n;
+      struct stat st {};
+      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+      start = end + 1;
+    }
+  }
+  return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", n), ErrorKind::NotFound);
+}
+
+std::string signal_text(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+std::string ExitStatus::text() const {
+  if (signal != 0) return "signal: " + signal_text(signal) + (core_dumped ? " (core dumped)" : "");
+  return fmt::format("exit status {}", code);
+}
+
+// ---- Process ----
+
+Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions opts) {
+  if (cmd.argv.empty()) return Error("exec: no command", ErrorKind::Invalid);
+  if (auto e = opts.ctx.err()) return *e;
+  RUVAK_ASSIGN(std::string prog, look_path(cmd.argv[0]));
+  if (!cmd.dir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Error::from_errno("chdir " + cmd.dir, errno);
+    if (!S_ISDIR(st.st_mode)) return Error::from_errno("chdir " + cmd.dir, ENOTDIR);
+  }
+
+  // Our ends (kept) and the child's ends (closed here after the spawn).
+  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1;
+  auto close_all = [&] {
+    close_fd(in_r);
+    close_fd(in_w);
+    close_fd(out_r);
+    close_fd(out_w);
+    close_fd(err_r);
+    close_fd(err_w);
+  };
+  if ((opts.in == Stdio::Pipe && !make_pipe(in_r, in_w)) || (opts.out == Stdio::Pipe && !make_pipe(out_r, out_w)) ||
+      (opts.err == Stdio::Pipe && !make_pipe(err_r, err_w))) {
+    int e = errno;
+    close_all();
+    return Error::from_errno("pipe", e);
+  }
+
+  SpawnResources res;
+  res.fa_ok = posix_spawn_file_actions_init(&res.fa) == 0;
+  res.attr_ok = posix_spawnattr_init(&res.attr) == 0;
+  if (!res.fa_ok || !res.attr_ok) {
+    close_all();
+    return Error("spawn: out of memory");
+  }
+  auto* fa = &res.fa;
+  static const char kNull[] = "/dev/null";
+  switch (opts.in) {
+    case Stdio::Null: posix_spawn_file_actions_addopen(fa, 0, kNull, O_RDONLY, 0); break;
+    case Stdio::Pipe: posix_spawn_file_actions_adddup2(fa, in_r, 0); break;
+    default: break;
+  }
+  switch (opts.out) {
+    case Stdio::Null: posix_spawn_file_actions_addopen(fa, 1, kNull, O_WRONLY, 0); break;
+    case Stdio::Pipe: posix_spawn_file_actions_adddup2(fa, out_w, 1); break;
+    default: break;
+  }
+  switch (opts.err) {
+    case Stdio::Null: posix_spawn_file_actions_addopen(fa, 2, kNull, O_WRONLY, 0); break;
+    case Stdio::Pipe: posix_spawn_file_actions_adddup2(fa, err_w, 2); break;
+    case Stdio::Stdout: posix_spawn_file_actions_adddup2(fa, 1, 2); break;
+    default: break;
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(fa, cmd.dir.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&res.attr, 0);
+  }
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  // A program that ignores SIGPIPE for itself must not hand that on:
+  // pipelines such as `yes | head` rely on it.
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  posix_spawnattr_setsigdefault(&res.attr, &def);
+  posix_spawnattr_setflags(&res.attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envpp = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envpp = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), fa, &res.attr, argv.data(), envpp);
+  close_fd(in_r);
+  close_fd(out_w);
+  close_fd(err_w);
+  if (rc != 0) {
+    close_all();
+    return Error::from_errno("fork/exec " + prog, rc);
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->sh_ = std::make_shared<ProcShared>();
+  p->sh_->pid = pid;
+  p->sh_->group = cmd.own_group;
+  p->sh_->grace = opts.kill_grace;
+  p->in_fd_ = in_w;
+  p->out_fd_ = out_r;
+  p->err_fd_ = err_r;
+  p->in_waker_ = std::make_shared<Waker>();
+  p->out_waker_ = std::make_shared<Waker>();
+  p->err_waker_ = std::make_shared<Waker>();
+  set_nonblock(p->in_fd_);
+  set_nonblock(p->out_fd_);
+  set_nonblock(p->err_fd_);
+
+  p->waiter_ = std::thread([s = p->sh_] {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->exited = true;
+    }
+    s->cv.notify_all();
+    s->exit_waker->notify();
+  });
+
+  std::weak_ptr<ProcShared> weak = p->sh_;
+  p->ctx_reg_ = opts.ctx.on_cancel([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (s->reaped) return;
+      s->ended_by_ctx = true;
+      s->finish_group = true;
+      if (s->grace.count() <= 0) {
+        s->send_locked(SIGKILL);
+        return;
+      }
+      s->send_locked(SIGTERM);
+    }
+    auto [gctx, gcancel] = with_timeout(Context(), s->grace);
+    auto reg = gctx.on_cancel([weak] {
+      if (auto s2 = weak.lock()) {
+        std::lock_guard<std::mutex> l(s2->mu);
+        s2->send_locked(SIGKILL);
+      }
+    });
+    std::lock_guard<std::mutex> l(s->mu);
+    s->grace_ctx = gctx;
+    s->grace_cancel = gcancel;
+    s->grace_reg = std::move(reg);
+  });
+  return p;
+}
+
+Process::~Process() {
+  ctx_reg_.reset();
+  close_stdin();
+  if (sh_) {
+    {
+      std::lock_guard<std::mutex> l(sh_->mu);
+      if (!sh_->reaped) {
+        sh_->finish_group = true;
+        sh_->send_locked(SIGKILL);
+      }
+    }
+    wait();
+  }
+  if (waiter_.joinable()) waiter_.join();
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (sh_) {
+    std::lock_guard<std::mutex> l(sh_->mu);
+    sh_->grace_reg.reset();
+    if (sh_->grace_cancel) sh_->grace_cancel();
+  }
+}
+
+pid_t Process::pid() const { return sh_->pid; }
+
+Status Process::write_stdin(std::string_view data, const Context& ctx) {
+  size_t off = 0;
+  while (off < data.size()) {
+    if (in_fd_ < 0) return Error("write stdin: file already closed", ErrorKind::Closed);
+    ssize_t r = write_nosigpipe(in_fd_, data.data() + off, data.size() - off);
+    if (r >= 0) {
+      off += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno("write stdin", errno);
+    RUVAK_TRY(wait_fd(in_fd_, POLLOUT, in_waker_, ctx));
+  }
+  return {};
+}
+
+void Process::close_stdin() { close_fd(in_fd_); }
+void Process::close_stdout() { close_fd(out_fd_); }
+void Process::close_stderr() { close_fd(err_fd_); }
+
+Result<size_t> Process::read_stdout(char* buf, size_t n, const Context& ctx) {
+  return read_fd(out_fd_, buf, n, out_waker_, ctx, "stdout");
+}
+Result<size_t> Process::read_stderr(char* buf, size_t n, const Context& ctx) {
+  return read_fd(err_fd_, buf, n, err_waker_, ctx, "stderr");
+}
+Result<std::string> Process::read_all_stdout(const Context& ctx) {
+  return read_all_fd(out_fd_, out_waker_, ctx, "stdout");
+}
+Result<std::string> Process::read_all_stderr(const Context& ctx) {
+  return read_all_fd(err_fd_, err_waker_, ctx, "stderr");
+}
+
+bool Process::exited() const {
+  std::lock_guard<std::mutex> l(sh_->mu);
+  return sh_->exited;
+}
+
+bool Process::ended_by_context() const {
+  std::lock_guard<std::mutex> l(sh_->mu);
+  return sh_->ended_by_ctx;
+}
+
+ExitStatus Process::wait() {
+  std::unique_lock<std::mutex> l(sh_->mu);
+  sh_->cv.wait(l, [this] { return sh_->exited; });
+  sh_->reap_locked();
+  return sh_->status;
+}
+
+Result<ExitStatus> Process::wait(const Context& ctx) {
+  auto s = sh_;
+  auto reg = ctx.on_cancel([s] {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(s->mu);
+  s->cv.wait(l, [&] { return s->exited || ctx.done(); });
+  if (!s->exited) {
+    l.unlock();
+    return *ctx.err();
+  }
+  s->reap_locked();
+  return s->status;
+}
+
+void Process::signal(int sig) {
+  std::lock_guard<std::mutex> l(sh_->mu);
+  sh_->send_locked(sig);
+}
+
+ExitStatus Process::terminate(Duration grace) {
+  {
+    std::lock_guard<std::mutex> l(sh_->mu);
+    sh_->finish_group = true;
+    sh_->send_locked(SIGTERM);
+  }
+  auto [c, cancel] = with_timeout(Context(), grace);
+  CancelGuard guard(cancel);
+  auto r = wait(c);
+  if (r.ok()) return *r;
+  signal(SIGKILL);
+  return wait();
+}
+
+// ---- run ----
+
+struct RunLoop {
+  // Moves input in and output out until the process has ended and its
+  // output is closed (or the wait delay has run out).
+  static void pump(Process& p, const Context& ctx, const RunOptions& o, RunResult& r) {
+    auto cw = std::make_shared<Waker>();
+    auto reg = ctx.on_cancel([cw] { cw->notify(); });
+    auto exit_waker = p.sh_->exit_waker;
+    size_t in_off = 0;
+    if (o.input.empty()) p.close_stdin();
+    std::optional<Clock::time_point> io_deadline;
+    bool ctx_seen = false;
+    static constexpr size_t kBuf = 65536;
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+
+    auto drain = [&](int& fd, std::string& into) {
+      for (;;) {
+        ssize_t n = ::read(fd, buf.get(), kBuf);
+        if (n > 0) {
+          into.append(buf.get(), static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        close_fd(fd);  // end of output, or a read error
+        return;
+      }
+    };
+
+    for (;;) {
+      bool exited = p.exited();
+      if (!ctx_seen && ctx.done()) ctx_seen = true;
+      if (o.wait_delay && !io_deadline && (exited || ctx_seen)) io_deadline = Clock::now() + *o.wait_delay;
+      if (exited) p.close_stdin();
+      if (exited && p.out_fd_ < 0 && p.err_fd_ < 0) break;
+
+      int timeout_ms = -1;
+      if (io_deadline) {
+        auto left = *io_deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          if (p.out_fd_ >= 0 || p.err_fd_ >= 0) {
+            r.output_incomplete = true;
+            p.close_stdout();
+            p.close_stderr();
+          }
+          if (exited) break;
+        } else {
+          timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+      }
+
+      struct pollfd fds[5];
+      int n = 0, i_out = -1, i_err = -1, i_in = -1;
+      if (p.out_fd_ >= 0) fds[i_out = n++] = {p.out_fd_, POLLIN, 0};
+      if (p.err_fd_ >= 0) fds[i_err = n++] = {p.err_fd_, POLLIN, 0};
+      if (p.in_fd_ >= 0) fds[i_in = n++] = {p.in_fd_, POLLOUT, 0};
+      if (!exited && exit_waker->fd() >= 0) fds[n++] = {exit_waker->fd(), POLLIN, 0};
+      if (!ctx_seen && cw->fd() >= 0) fds[n++] = {cw->fd(), POLLIN, 0};
+      int pr = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        // Should not happen; avoid a busy loop all the same.
+        ::usleep(10000);
+        continue;
+      }
+      if (i_out >= 0 && fds[i_out].revents) drain(p.out_fd_, r.out);
+      if (i_err >= 0 && fds[i_err].revents) drain(p.err_fd_, o.combine_output ? r.out : r.err);
+      if (i_in >= 0 && fds[i_in].revents) {
+        for (;;) {
+          ssize_t w = write_nosigpipe(p.in_fd_, o.input.data() + in_off, o.input.size() - in_off);
+          if (w > 0) {
+            in_off += static_cast<size_t>(w);
+            if (in_off >= o.input.size()) {
+              p.close_stdin();
+              break;
+            }
+            continue;
+          }
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          p.close_stdin();  // the child stopped reading
+          break;
+        }
+      }
+      exit_waker->drain();
+      cw->drain();
+    }
+  }
+};
+
+int RunResult::exit_code() const {
+  if (!started || output_incomplete) return -1;
+  return status.exit_code();
+}
+
+std::string RunResult::failure() const {
+  if (!started) return start_error ? start_error->message() : "not started";
+  if (!status.success()) return status.text();
+  if (output_incomplete) return "wait delay expired before output was closed";
+  return "";
+}
+
+RunResult run(const Context& parent, const Command& cmd, const RunOptions& o) {
+  RunResult r;
+  Context ctx = parent;
+  CancelFn cancel;
+  if (o.timeout.count() > 0) std::tie(ctx, cancel) = with_timeout(parent, o.timeout);
+  CancelGuard guard(cancel);
+
+  StartOptions so;
+  so.in = o.input.empty() ? Stdio::Null : Stdio::Pipe;
+  so.out = Stdio::Pipe;
+  so.err = o.combine_output ? Stdio::Stdout : Stdio::Pipe;
+  so.ctx = ctx;
+  so.kill_grace = o.kill_grace;
+  auto started = Process::start(cmd, so);
+  auto mark_ctx = [&] {
+    if (auto e = ctx.err()) {
+      if (e->is(ErrorKind::DeadlineExceeded)) {
+        r.timed_out = true;
+      } else {
+        r.cancelled = true;
+      }
+    }
+  };
+  if (!started.ok()) {
+    r.start_error = started.error();
+    mark_ctx();
+    return r;
+  }
+  r.started = true;
+  Process& p = **started;
+  RunLoop::pump(p, ctx, o, r);
+  bool ctx_ended_first = ctx.done();
+  r.status = p.wait();
+  if (p.ended_by_context() || ctx_ended_first) mark_ctx();
+  return r;
+}
+
+}  // namespace ruvak::proc

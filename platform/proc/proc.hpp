@@ -1,0 +1,204 @@
+// Child processes: start with an argument vector or through /bin/sh -c, in a
+// process group of their own, with pipes for standard input, output and
+// error (output and error may share one pipe so that their order is kept),
+// environment and working directory, and a context whose end kills the
+// whole group (SIGKILL at once, or SIGTERM first and SIGKILL after a grace).
+//
+// Two ways to use it:
+//   run(ctx, cmd, opts)      run to completion, capturing output;
+//   Process::start(cmd, o)   a running child with pipes, for long-lived
+//                            servers and streamed output.
+//
+// Exit texts read as callers print them: "exit status 1", "signal: killed".
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/timeutil.hpp"
+
+namespace ruvak::proc {
+
+struct Command {
+  // argv[0] is the program: a path when it contains "/", else looked up in
+  // the PATH of this process.
+  std::vector<std::string> argv;
+  // Working directory of the child; empty keeps this process's.
+  std::string dir;
+  // The child's whole environment as "NAME=value" entries; none inherits
+  // this process's environment as it is at start.
+  std::optional<std::vector<std::string>> env;
+  // Start the child as the leader of a new process group, so that a kill
+  // reaches everything it started.
+  bool own_group = true;
+};
+
+// /bin/sh with the two arguments "-c" and `line`.
+Command shell(std::string_view line);
+
+// This process's environment with `set` applied (each NAME=value replaces
+// the variable of that name or is added at the end).
+std::vector<std::string> environ_with(const std::vector<std::pair<std::string, std::string>>& set);
+
+// The program a name runs: the name itself when it contains "/", else the
+// first executable regular file of that name on PATH.
+// Error: exec: "name": executable file not found in $PATH
+Result<std::string> look_path(std::string_view name);
+
+// Lower-case description of a signal: "killed", "terminated", "interrupt".
+std::string signal_text(int sig);
+
+struct ExitStatus {
+  int code = -1;    // exit code when the process exited
+  int signal = 0;   // the signal that ended it, 0 when it exited
+  bool core_dumped = false;
+
+  bool success() const { return signal == 0 && code == 0; }
+  // The exit code, or -1 when a signal ended the process.
+  int exit_code() const { return signal != 0 ? -1 : code; }
+  // "exit status 3", "signal: killed", "signal: aborted (core dumped)".
+  std::string text() const;
+};
+
+enum class Stdio {
+  Null,     // /dev/null
+  Pipe,     // a pipe to this process
+  Inherit,  // this process's own descriptor
+  Stdout,   // standard error only: the same destination as standard output
+};
+
+struct StartOptions {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+  // When this context ends before the process's status has been collected,
+  // the process group (the process alone without own_group) is killed.
+  Context ctx;
+  // Zero: SIGKILL at once. Otherwise SIGTERM first, then SIGKILL once the
+  // grace has passed, so a child that ignores SIGTERM still dies.
+  Duration kill_grace{0};
+};
+
+class Waker;
+struct ProcShared;
+
+// A started child process. The destructor kills a child that still runs
+// (its group when it has one) and collects its status, so no process is
+// left behind by accident. Reads of one stream must come from one thread
+// at a time; different streams may be used from different threads.
+class Process {
+ public:
+  // Errors: exec: "x": executable file not found in $PATH;
+  // chdir <dir>: <reason>; fork/exec <path>: <reason>; the context's error
+  // when it has already ended.
+  static Result<std::unique_ptr<Process>> start(const Command& cmd, StartOptions opts = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const;
+  // Our ends of the pipes, -1 for a stream that is not a pipe or was closed.
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+  // Writes all of `data` to standard input, waiting for room or the
+  // context's end. A child that closed its input gives "write stdin: broken pipe".
+  Status write_stdin(std::string_view data, const Context& ctx = Context());
+  void close_stdin();
+  // Reads up to `n` bytes; 0 means the stream ended. Waits for data or the
+  // context's end (then the context's error).
+  Result<size_t> read_stdout(char* buf, size_t n, const Context& ctx = Context());
+  Result<size_t> read_stderr(char* buf, size_t n, const Context& ctx = Context());
+  // Reads a stream to its end.
+  Result<std::string> read_all_stdout(const Context& ctx = Context());
+  Result<std::string> read_all_stderr(const Context& ctx = Context());
+  void close_stdout();
+  void close_stderr();
+
+  // True once the process has ended (its status may not be collected yet).
+  bool exited() const;
+  // Waits for the end and collects the status; later calls return it again.
+  ExitStatus wait();
+  // Like wait(), but gives up with the context's error when the context
+  // ends first; the process keeps running then.
+  Result<ExitStatus> wait(const Context& ctx);
+  // Sends `sig` to the process group (the process alone without own_group).
+  // Does nothing once the status has been collected.
+  void signal(int sig);
+  void kill() { signal(SIGKILL); }
+  // SIGTERM, then SIGKILL when the process has not ended within `grace`;
+  // returns the collected status.
+  ExitStatus terminate(Duration grace);
+  // True when the start context ended while the process ran (it was killed
+  // because of it).
+  bool ended_by_context() const;
+
+ private:
+  Process() = default;
+  friend struct RunLoop;
+
+  std::shared_ptr<ProcShared> sh_;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::shared_ptr<Waker> in_waker_, out_waker_, err_waker_;
+  CancelRegistration ctx_reg_;
+  std::thread waiter_;
+};
+
+struct RunOptions {
+  // Bytes for standard input; empty gives an empty standard input.
+  std::string input;
+  // Standard output and error through one pipe, in the order written, into
+  // RunResult::out.
+  bool combine_output = false;
+  // Time limit of the run; zero or less: only the context's.
+  Duration timeout{0};
+  // See StartOptions::kill_grace.
+  Duration kill_grace{0};
+  // After the process has ended (or the context has), stop waiting for the
+  // output pipes once this much time has passed, even when a background
+  // child still holds them. None: wait until they close.
+  std::optional<Duration> wait_delay;
+};
+
+struct RunResult {
+  bool started = false;
+  std::optional<Error> start_error;
+  std::string out;  // standard output, or both streams when combined
+  std::string err;  // standard error when separate
+  ExitStatus status;
+  // The output pipes were still open when the wait delay ran out.
+  bool output_incomplete = false;
+  // The run's deadline (its time-out or the context's) passed before it finished.
+  bool timed_out = false;
+  // The context was cancelled before the run finished.
+  bool cancelled = false;
+
+  bool ok() const { return started && status.success() && !output_incomplete; }
+  // Exit code: the status's, or -1 for a signal or a failure to start or finish.
+  int exit_code() const;
+  // Empty on success; else what went wrong in one text: the start error,
+  // the exit status ("exit status 1", "signal: killed"), or
+  // "wait delay expired before output was closed".
+  std::string failure() const;
+};
+
+// Runs `cmd` to completion. Standard output and error are captured (kept
+// apart unless combined). The context's end (or the time-out) kills the
+// process group as StartOptions describes.
+RunResult run(const Context& ctx, const Command& cmd, const RunOptions& opts = {});
+
+}  // namespace ruvak::proc

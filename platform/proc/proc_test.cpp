@@ -1,0 +1,332 @@
+#include "platform/proc/proc.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+
+namespace ruvak::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once `pid` no longer names a live process (waits up to 10 seconds
+// for the reaper of an orphan).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::string& file) {
+  for (int i = 0; i < 200; ++i) {
+    auto s = fs::read_file(file);
+    if (s.ok() && !s->empty() && s->back() == '\n') return static_cast<pid_t>(std::stol(*s));
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+class ProcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("proc-test-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(ProcTest, ExitTexts) {
+  struct Case {
+    const char* line;
+    std::string text;
+    int code;
+  } cases[] = {
+      {"exit 0", "exit status 0", 0},
+      {"exit 3", "exit status 3", 3},
+      {"kill -9 $$", "signal: killed", -1},
+      {"kill -TERM $$", "signal: terminated", -1},
+      {"kill -INT $$", "signal: interrupt", -1},
+  };
+  for (const auto& c : cases) {
+    auto r = run(Context(), shell(c.line));
+    ASSERT_TRUE(r.started) << c.line;
+    EXPECT_EQ(r.status.text(), c.text) << c.line;
+    EXPECT_EQ(r.exit_code(), c.code) << c.line;
+    EXPECT_EQ(r.ok(), c.code == 0) << c.line;
+    EXPECT_EQ(r.failure(), c.code == 0 ? "" : c.text) << c.line;
+  }
+}
+
+TEST_F(ProcTest, OutputOrderCombinedAndSeparate) {
+  // Many alternating writes: one shared pipe keeps their order exactly.
+  const char* line = "i=0; while [ $i -lt 300 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done";
+  std::string want_all, want_out, want_err;
+  for (int i = 0; i < 300; ++i) {
+    want_all += "out" + std::to_string(i) + "\nerr" + std::to_string(i) + "\n";
+    want_out += "out" + std::to_string(i) + "\n";
+    want_err += "err" + std::to_string(i) + "\n";
+  }
+  RunOptions combined;
+  combined.combine_output = true;
+  auto r = run(Context(), shell(line), combined);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, want_all);
+  EXPECT_EQ(r.err, "");
+
+  auto s = run(Context(), shell(line));
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.out, want_out);
+  EXPECT_EQ(s.err, want_err);
+}
+
+TEST_F(ProcTest, LargeInputAndOutputDoNotDeadlock) {
+  // 4 MiB through cat: input and output must be moved at the same time.
+  RunOptions o;
+  o.input.assign(4 << 20, 'x');
+  for (size_t i = 0; i < o.input.size(); i += 1000) o.input[i] = '\n';
+  auto r = run(Context(), Command{{"cat"}}, o);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.out, o.input);
+}
+
+TEST_F(ProcTest, InputToAChildThatDoesNotReadIt) {
+  RunOptions o;
+  o.input.assign(1 << 20, 'y');
+  auto r = run(Context(), shell("echo done"), o);
+  EXPECT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(ProcTest, EnvironmentAndDirectory) {
+  Command c = shell("echo \"$PROC_TEST_VAR\"; pwd");
+  c.env = environ_with({{"PROC_TEST_VAR", "hello world"}});
+  c.dir = dir_;
+  auto r = run(Context(), c);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  char real[4096];
+  ASSERT_NE(::realpath(dir_.c_str(), real), nullptr);
+  EXPECT_EQ(r.out, "hello world\n" + std::string(real) + "\n");
+
+  // Without env the child sees this process's environment.
+  ::setenv("PROC_TEST_INHERIT", "yes", 1);
+  auto i = run(Context(), shell("echo $PROC_TEST_INHERIT"));
+  EXPECT_EQ(i.out, "yes\n");
+  ::unsetenv("PROC_TEST_INHERIT");
+}
+
+TEST_F(ProcTest, StartFailures) {
+  auto r = run(Context(), Command{{"no-such-program-xyz"}});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.failure(), "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+  EXPECT_EQ(r.exit_code(), -1);
+
+  Command c = shell("true");
+  c.dir = dir_ + "/missing";
+  auto d = run(Context(), c);
+  EXPECT_FALSE(d.started);
+  EXPECT_EQ(d.failure(), "chdir " + dir_ + "/missing: no such file or directory");
+
+  auto p = run(Context(), Command{{dir_ + "/nothing-here"}});
+  EXPECT_FALSE(p.started);
+  EXPECT_EQ(p.failure(), "fork/exec " + dir_ + "/nothing-here: no such file or directory");
+
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  auto c2 = run(ctx, shell("true"));
+  EXPECT_FALSE(c2.started);
+  EXPECT_TRUE(c2.cancelled);
+}
+
+TEST_F(ProcTest, TimeoutKillsTheWholeGroupIncludingSigtermIgnorers) {
+  // A grandchild that ignores SIGTERM and would outlive the shell.
+  std::string pidfile = dir_ + "/pid";
+  std::string line = "(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + pidfile +
+                     "; sleep 60) & echo started; sleep 60";
+  for (auto grace : {Duration(0), Duration(300ms)}) {
+    (void)fs::remove_file(pidfile, true);
+    RunOptions o;
+    o.combine_output = true;
+    o.timeout = 1s;
+    o.kill_grace = grace;
+    auto t0 = Clock::now();
+    auto r = run(Context(), shell(line), o);
+    EXPECT_LT(Clock::now() - t0, 30s);  // far below the 60 s the children would take
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.out, "started\n");
+    EXPECT_EQ(r.status.signal != 0, true) << r.status.text();
+    pid_t child = read_pid(pidfile);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(gone(child)) << "grandchild " << child << " survived";
+  }
+}
+
+TEST_F(ProcTest, GraceLetsAChildEndCleanly) {
+  RunOptions o;
+  o.timeout = 500ms;
+  o.kill_grace = 20s;
+  auto r = run(Context(), shell("trap 'echo bye; exit 7' TERM; while :; do sleep 0.05; done"), o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.text(), "exit status 7");
+  EXPECT_EQ(r.out, "bye\n");
+}
+
+TEST_F(ProcTest, CancellationKillsTheRun) {
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  auto r = run(ctx, shell("echo before; sleep 60"), {.combine_output = true});
+  t.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status.text(), "signal: killed");
+  EXPECT_EQ(r.out, "before\n");
+}
+
+TEST_F(ProcTest, WaitDelayStopsWaitingForABackgroundChild) {
+  RunOptions o;
+  o.combine_output = true;
+  o.wait_delay = 500ms;
+  auto t0 = Clock::now();
+  auto r = run(Context(), shell("echo hi; sleep 4 &"), o);
+  EXPECT_LT(Clock::now() - t0, 3500ms);
+  EXPECT_TRUE(r.output_incomplete);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "hi\n");
+  EXPECT_EQ(r.exit_code(), -1);
+  EXPECT_EQ(r.failure(), "wait delay expired before output was closed");
+
+  // A failing exit status is reported before the wait delay.
+  auto f = run(Context(), shell("sleep 4 & exit 2"), o);
+  EXPECT_EQ(f.failure(), "exit status 2");
+}
+
+TEST_F(ProcTest, InteractiveProcessWithPipes) {
+  StartOptions so;
+  so.in = Stdio::Pipe;
+  auto p = Process::start(Command{{"cat"}}, so);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  Process& proc = **p;
+  for (std::string msg : {"first\n", "second\n"}) {
+    ASSERT_TRUE(proc.write_stdin(msg).ok());
+    std::string got;
+    char buf[64];
+    while (got.size() < msg.size()) {
+      auto n = proc.read_stdout(buf, sizeof buf);
+      ASSERT_TRUE(n.ok());
+      ASSERT_GT(*n, 0u);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, msg);
+  }
+  proc.close_stdin();
+  auto rest = proc.read_all_stdout();
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, "");
+  EXPECT_EQ(proc.wait().text(), "exit status 0");
+  EXPECT_EQ(proc.wait().text(), "exit status 0");  // collected once, reported again
+}
+
+TEST_F(ProcTest, ReadsAndWaitsHonourTheContext) {
+  auto p = Process::start(shell("sleep 60"));
+  ASSERT_TRUE(p.ok());
+  Process& proc = **p;
+  {
+    auto [ctx, cancel] = with_timeout(Context(), 200ms);
+    char buf[16];
+    auto n = proc.read_stdout(buf, sizeof buf, ctx);
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(n.error().is(ErrorKind::DeadlineExceeded));
+  }
+  {
+    auto [ctx, cancel] = with_timeout(Context(), 200ms);
+    auto w = proc.wait(ctx);
+    ASSERT_FALSE(w.ok());
+    EXPECT_FALSE(proc.exited());
+  }
+  proc.kill();
+  EXPECT_EQ(proc.wait().text(), "signal: killed");
+}
+
+TEST_F(ProcTest, WriteToAChildThatClosedItsInput) {
+  StartOptions so;
+  so.in = Stdio::Pipe;
+  auto p = Process::start(shell("exec 0<&-; sleep 0.2"), so);
+  ASSERT_TRUE(p.ok());
+  std::string big(1 << 20, 'z');
+  auto s = (*p)->write_stdin(big);
+  ASSERT_FALSE(s.ok());  // no SIGPIPE kills this process
+  EXPECT_EQ(s.error().message(), "write stdin: broken pipe");
+  (*p)->wait();
+}
+
+TEST_F(ProcTest, TerminateWithGrace) {
+  auto p = Process::start(shell("trap 'exit 5' TERM; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(p.ok());
+  std::this_thread::sleep_for(200ms);  // let the shell install its trap
+  EXPECT_EQ((*p)->terminate(20s).text(), "exit status 5");
+
+  auto q = Process::start(shell("trap '' TERM; while :; do sleep 0.05; done"));
+  ASSERT_TRUE(q.ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ((*q)->terminate(300ms).text(), "signal: killed");
+}
+
+TEST_F(ProcTest, DestructorKillsARunningGroup) {
+  std::string pidfile = dir_ + "/pid";
+  pid_t leader, child;
+  {
+    auto p = Process::start(shell("sh -c 'echo $$ > " + pidfile + "; sleep 60' & sleep 60"));
+    ASSERT_TRUE(p.ok());
+    leader = (*p)->pid();
+    child = read_pid(pidfile);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(gone(leader));
+  EXPECT_TRUE(gone(child));
+}
+
+TEST_F(ProcTest, StartContextKillsAStreamingProcess) {
+  auto [ctx, cancel] = with_cancel(Context());
+  StartOptions so;
+  so.ctx = ctx;
+  auto p = Process::start(shell("sleep 60"), so);
+  ASSERT_TRUE(p.ok());
+  cancel();
+  EXPECT_EQ((*p)->wait().text(), "signal: killed");
+  EXPECT_TRUE((*p)->ended_by_context());
+}
+
+TEST_F(ProcTest, SigpipeIsDefaultInChildren) {
+  // Ignore SIGPIPE here, as network code often does; the child must not inherit it.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  auto r = run(Context(), shell("yes | head -n 2"));
+  ::signal(SIGPIPE, old);
+  EXPECT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.out, "y\ny\n");
+}
+
+TEST_F(ProcTest, LookPath) {
+  auto sh = look_path("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ(sh->back(), 'h');
+  EXPECT_EQ(*look_path("/x/y"), "/x/y");
+  EXPECT_FALSE(look_path("").ok());
+}
+
+}  // namespace
+}  // namespace ruvak::proc
