@@ -1,0 +1,87 @@
+#include "internal/binpath/binpath.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::binpath {
+
+namespace {
+
+std::string env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(str::trim_space(v)) : std::string();
+}
+
+}  // namespace
+
+bool enabled() {
+  std::string v = str::to_lower(env_trimmed("RUVAK_PATH_AUGMENT"));
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+std::vector<std::string> CandidateDirs() {
+  auto home = path::home_dir();
+  if (!home.ok() || home->empty()) return {};
+  const std::string& h = *home;
+  std::vector<std::string> out;
+  if (std::string pipx = env_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
+  out.push_back(path::join({h, ".local", "bin"}));
+  if (std::string gobin = env_trimmed("GOBIN"); !gobin.empty()) {
+    out.push_back(gobin);
+  } else if (std::string gopath = env_trimmed("GOPATH"); !gopath.empty()) {
+    for (const auto& entry : str::split(gopath, ":")) {
+      if (!entry.empty()) {
+        out.push_back(path::join({entry, "bin"}));
+        break;
+      }
+    }
+  } else {
+    out.push_back(path::join({h, "go", "bin"}));
+  }
+  if (std::string cargo = env_trimmed("CARGO_HOME"); !cargo.empty()) {
+    out.push_back(path::join({cargo, "bin"}));
+  } else {
+    out.push_back(path::join({h, ".cargo", "bin"}));
+  }
+  out.push_back(path::join({h, ".deno", "bin"}));
+  return out;
+}
+
+std::string augmentedPath(std::string_view current, const std::vector<std::string>& candidates) {
+  std::set<std::string> seen;
+  for (const auto& entry : str::split(current, ":")) {
+    if (!entry.empty()) seen.insert(path::clean(entry));
+  }
+  std::vector<std::string> additions;
+  for (const auto& c : candidates) {
+    if (str::trim_space(c).empty()) continue;
+    std::string cleaned = path::clean(c);
+    if (!seen.insert(cleaned).second) continue;
+    additions.push_back(cleaned);
+  }
+  if (additions.empty()) return std::string(current);
+  std::string joined = str::join(additions, ":");
+  if (current.empty()) return joined;
+  return std::string(current) + ":" + joined;
+}
+
+void apply() {
+  if (!enabled()) return;
+  auto candidates = CandidateDirs();
+  if (candidates.empty()) return;
+  const char* cur = std::getenv("PATH");
+  std::string next = augmentedPath(cur ? cur : "", candidates);
+  if (next.empty()) return;
+  (void)::setenv("PATH", next.c_str(), 1);
+}
+
+void Ensure() {
+  static std::once_flag once;
+  std::call_once(once, apply);
+}
+
+}  // namespace ruvak::binpath
