@@ -1,0 +1,290 @@
+#include "platform/runtime/tool.hpp"
+
+#include <any>
+#include <cmath>
+#include <set>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::runtime {
+
+Status Tool::process_request(ToolContext&, genai::LLMRequest& req) { return pack_tool(req, *this); }
+
+Status pack_tool(genai::LLMRequest& req, Tool& tool) {
+  std::string name = tool.name();
+  if (req.tools.count(name)) return Error::format("duplicate tool: {}", str::quote(name));
+  req.tools.emplace(name, std::any(tool.shared_from_this()));
+  auto decl = tool.declaration();
+  if (!decl) return ok_status();
+  for (auto& t : req.config.tools) {
+    if (!t.function_declarations.empty()) {
+      t.function_declarations.push_back(std::move(*decl));
+      return ok_status();
+    }
+  }
+  genai::Tool entry;
+  entry.function_declarations.push_back(std::move(*decl));
+  req.config.tools.push_back(std::move(entry));
+  return ok_status();
+}
+
+ToolPtr tool_from_request(const genai::LLMRequest& req, const std::string& name) {
+  auto it = req.tools.find(name);
+  if (it == req.tools.end()) return nullptr;
+  if (const auto* p = std::any_cast<ToolPtr>(&it->second)) return *p;
+  return nullptr;
+}
+
+namespace arg {
+namespace {
+Field make(std::string name, genai::Type type, std::string description) {
+  Field f;
+  f.name = std::move(name);
+  f.schema.type = type;
+  f.schema.description = std::move(description);
+  return f;
+}
+}  // namespace
+
+Field string(std::string name, std::string description) {
+  return make(std::move(name), genai::Type::String, std::move(description));
+}
+Field integer(std::string name, std::string description) {
+  return make(std::move(name), genai::Type::Integer, std::move(description));
+}
+Field number(std::string name, std::string description) {
+  return make(std::move(name), genai::Type::Number, std::move(description));
+}
+Field boolean(std::string name, std::string description) {
+  return make(std::move(name), genai::Type::Boolean, std::move(description));
+}
+Field string_list(std::string name, std::string description) {
+  genai::Schema items;
+  items.type = genai::Type::String;
+  return array(std::move(name), std::move(description), std::move(items));
+}
+Field array(std::string name, std::string description, genai::Schema items) {
+  Field f = make(std::move(name), genai::Type::Array, std::move(description));
+  f.schema.items = std::make_shared<genai::Schema>(std::move(items));
+  return f;
+}
+Field object(std::string name, std::string description, Fields fields) {
+  Field f = make(std::move(name), genai::Type::Object, std::move(description));
+  f.fields = std::move(fields);
+  return f;
+}
+Field record_list(std::string name, std::string description, Fields fields) {
+  Field f = make(std::move(name), genai::Type::Array, std::move(description));
+  f.fields = std::move(fields);
+  return f;
+}
+Field map(std::string name, std::string description) {
+  return make(std::move(name), genai::Type::Object, std::move(description));
+}
+Field custom(std::string name, genai::Schema schema) {
+  Field f;
+  f.name = std::move(name);
+  f.schema = std::move(schema);
+  return f;
+}
+}  // namespace arg
+
+Result<genai::Schema> record_schema(const Fields& fields) {
+  genai::Schema s;
+  s.type = genai::Type::Object;
+  std::set<std::string> seen;
+  for (const auto& f : fields) {
+    if (f.name.empty()) return Error("record field without a name", ErrorKind::Invalid);
+    if (!seen.insert(f.name).second) {
+      return Error(fmt::format("record field {} declared twice", str::quote(f.name)), ErrorKind::Invalid);
+    }
+    genai::Schema fs = f.schema;
+    if (!f.fields.empty()) {
+      auto nested = record_schema(f.fields);
+      if (!nested.ok()) return Error::wrap(fmt::format("record field {}", str::quote(f.name)), nested.error());
+      nested->description = fs.description;
+      if (fs.type == genai::Type::Array) {
+        nested->description.clear();
+        fs.items = std::make_shared<genai::Schema>(std::move(*nested));
+      } else {
+        fs = std::move(*nested);
+      }
+    }
+    s.properties.emplace(f.name, std::move(fs));
+    s.property_ordering.push_back(f.name);
+    if (!f.optional) s.required.push_back(f.name);
+  }
+  return s;
+}
+
+namespace {
+
+const char* kind_of(const nlohmann::json& v) {
+  if (v.is_number_integer()) return "integer";
+  return json::kind_name(v);
+}
+
+bool integral(const nlohmann::json& v) {
+  if (v.is_number_integer()) return true;
+  if (!v.is_number_float()) return false;
+  double d = v.get<double>();
+  return std::isfinite(d) && std::floor(d) == d;
+}
+
+std::string join_path(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+Status check(const genai::Schema& s, const nlohmann::json& v, const std::string& path) {
+  auto mismatch = [&](const char* want) {
+    std::string where = path.empty() ? std::string("value") : "field " + str::quote(path);
+    return Error(fmt::format("{}: want {}, got {}", where, want, kind_of(v)), ErrorKind::Invalid);
+  };
+  if (!s.any_of.empty()) {
+    for (const auto& alt : s.any_of) {
+      if (check(alt, v, path).ok()) return ok_status();
+    }
+    std::string where = path.empty() ? std::string("value") : "field " + str::quote(path);
+    return Error(fmt::format("{}: matches none of the allowed forms", where), ErrorKind::Invalid);
+  }
+  switch (s.type) {
+    case genai::Type::Unspecified:
+      return ok_status();
+    case genai::Type::Null:
+      if (!v.is_null()) return mismatch("null");
+      return ok_status();
+    case genai::Type::String:
+      if (!v.is_string()) return mismatch("string");
+      if (!s.enum_values.empty()) {
+        const auto& str_v = v.get_ref<const std::string&>();
+        for (const auto& e : s.enum_values) {
+          if (e == str_v) return ok_status();
+        }
+        std::string where = path.empty() ? std::string("value") : "field " + str::quote(path);
+        return Error(fmt::format("{}: {} is not one of {}", where, str::quote(str_v), str::join(s.enum_values, ", ")),
+                     ErrorKind::Invalid);
+      }
+      return ok_status();
+    case genai::Type::Integer:
+      if (!integral(v)) return mismatch("integer");
+      return ok_status();
+    case genai::Type::Number:
+      if (!v.is_number()) return mismatch("number");
+      return ok_status();
+    case genai::Type::Boolean:
+      if (!v.is_boolean()) return mismatch("boolean");
+      return ok_status();
+    case genai::Type::Array:
+      if (!v.is_array()) return mismatch("array");
+      if (s.items) {
+        for (size_t i = 0; i < v.size(); ++i) {
+          RUVAK_TRY(check(*s.items, v[i], fmt::format("{}[{}]", path, i)));
+        }
+      }
+      return ok_status();
+    case genai::Type::Object: {
+      if (!v.is_object()) return mismatch("object");
+      for (const auto& r : s.required) {
+        auto it = v.find(r);
+        if (it == v.end()) {
+          return Error(fmt::format("missing required field {}", str::quote(join_path(path, r))), ErrorKind::Invalid);
+        }
+      }
+      for (const auto& [name, ps] : s.properties) {
+        auto it = v.find(name);
+        if (it == v.end()) continue;
+        bool required = false;
+        for (const auto& r : s.required) required = required || r == name;
+        if (it->is_null() && !required) continue;
+        RUVAK_TRY(check(ps, *it, join_path(path, name)));
+      }
+      return ok_status();
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status validate(const genai::Schema& schema, const nlohmann::json& value) { return check(schema, value, ""); }
+
+Status validate_args(const genai::Schema& params, const nlohmann::json& args) {
+  static const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& a = args.is_null() ? empty : args;
+  if (!a.is_object()) {
+    return Error(fmt::format("invalid arguments: want an object, got {}", kind_of(a)), ErrorKind::Invalid);
+  }
+  auto st = validate(params, a);
+  if (!st.ok()) return Error::wrap("invalid arguments", st.error());
+  return ok_status();
+}
+
+namespace {
+
+bool valid_tool_name(const std::string& n) {
+  if (n.empty() || n.size() > 64) return false;
+  for (char c : n) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+class FunctionTool final : public Tool {
+ public:
+  FunctionTool(FunctionToolSpec spec, genai::Schema params, std::optional<genai::Schema> response, ToolHandler h)
+      : spec_(std::move(spec)), params_(std::move(params)), response_(std::move(response)), handler_(std::move(h)) {}
+
+  std::string name() const override { return spec_.name; }
+  std::string description() const override { return spec_.description; }
+  bool is_long_running() const override { return spec_.long_running; }
+
+  std::optional<genai::FunctionDeclaration> declaration() const override {
+    genai::FunctionDeclaration d;
+    d.name = spec_.name;
+    d.description = spec_.description;
+    d.parameters = params_;
+    d.response = response_;
+    return d;
+  }
+
+  Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override {
+    RUVAK_TRY(validate_args(params_, args));
+    const nlohmann::json& a = args.is_null() ? empty_ : args;
+    auto r = handler_(tc, a);
+    if (!r.ok()) return std::move(r).error();
+    nlohmann::json out = std::move(*r);
+    if (out.is_null()) return nlohmann::json::object();
+    if (!out.is_object()) return nlohmann::json{{"result", std::move(out)}};
+    return out;
+  }
+
+ private:
+  FunctionToolSpec spec_;
+  genai::Schema params_;
+  std::optional<genai::Schema> response_;
+  ToolHandler handler_;
+  const nlohmann::json empty_ = nlohmann::json::object();
+};
+
+}  // namespace
+
+Result<ToolPtr> new_function_tool(FunctionToolSpec spec, ToolHandler handler) {
+  if (!valid_tool_name(spec.name)) {
+    return Error(fmt::format("invalid tool name {}", str::quote(spec.name)), ErrorKind::Invalid);
+  }
+  if (!handler) return Error(fmt::format("tool {}: no handler", str::quote(spec.name)), ErrorKind::Invalid);
+  auto params = record_schema(spec.args);
+  if (!params.ok()) return Error::wrap(fmt::format("tool {}: arguments", str::quote(spec.name)), params.error());
+  std::optional<genai::Schema> response;
+  if (spec.result) {
+    auto r = record_schema(*spec.result);
+    if (!r.ok()) return Error::wrap(fmt::format("tool {}: result", str::quote(spec.name)), r.error());
+    response = std::move(*r);
+  }
+  genai::Schema p = std::move(*params);
+  return ToolPtr(std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
+}
+
+}  // namespace ruvak::runtime

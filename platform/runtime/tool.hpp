@@ -1,0 +1,152 @@
+// Tools and toolsets, and function tools built from argument records.
+//
+// A tool has a name, a description, an optional function declaration (what
+// the model sees), a long-running flag and a run operation taking the tool
+// context and the argument map and returning a result map or an error. An
+// error becomes the tool's error result for the model.
+//
+// Function tools are declared from a list of fields (the argument record):
+//
+//   auto tool = runtime::new_function_tool(
+//       {.name = "route_to_squad",
+//        .description = "Hand the conversation to ...",
+//        .args = {runtime::arg::string("squad", "the squad to hand the conversation to"),
+//                 runtime::arg::string("reason", "one short line on why").opt()},
+//        .result = runtime::Fields{runtime::arg::string("result", "")}},
+//       [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+//         return nlohmann::json{{"result", "routed to " + args["squad"].get<std::string>()}};
+//       });
+//
+// Every field not marked optional is declared required, in field order; a
+// call whose arguments lack a required field, or hold a value of the wrong
+// type, is refused before the handler runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "platform/genai/genai.hpp"
+
+namespace ruvak::runtime {
+
+class ToolContext;
+class CallbackContext;
+
+class Tool : public std::enable_shared_from_this<Tool> {
+ public:
+  virtual ~Tool() = default;
+  virtual std::string name() const = 0;
+  virtual std::string description() const = 0;
+  // What the model sees; nothing for a tool that declares no function.
+  virtual std::optional<genai::FunctionDeclaration> declaration() const = 0;
+  virtual bool is_long_running() const { return false; }
+  // Runs the tool. The result is a JSON object.
+  virtual Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) = 0;
+  // Adds the tool to a model request before each model call. The default
+  // enters the tool in the request's tool table and appends its declaration
+  // (pack_tool).
+  virtual Status process_request(ToolContext& tc, genai::LLMRequest& req);
+};
+
+using ToolPtr = std::shared_ptr<Tool>;
+
+// Enters `tool` in the request's tool table under its name and appends its
+// declaration to the first entry of config.tools that has function
+// declarations (a new entry when none has). Fails with "duplicate tool: %q"
+// when the table already holds that name. `tool` must be owned by a
+// shared_ptr.
+Status pack_tool(genai::LLMRequest& req, Tool& tool);
+// The tool entered under `name` in the request's tool table, or null.
+ToolPtr tool_from_request(const genai::LLMRequest& req, const std::string& name);
+
+// A group of tools resolved anew for every model call (skills, MCP servers).
+class Toolset {
+ public:
+  virtual ~Toolset() = default;
+  virtual std::string name() const = 0;
+  virtual Result<std::vector<ToolPtr>> tools(CallbackContext& ctx) = 0;
+  virtual Status close() { return ok_status(); }
+};
+
+using ToolsetPtr = std::shared_ptr<Toolset>;
+
+// One field of an argument or result record.
+struct Field {
+  std::string name;
+  genai::Schema schema;
+  bool optional = false;
+  // For nested records: the record's fields (the properties of an OBJECT
+  // field, or of the items of an ARRAY field). record_schema builds them.
+  std::vector<Field> fields;
+
+  // The same field, marked optional (not required in the schema).
+  Field opt() && {
+    optional = true;
+    return std::move(*this);
+  }
+  // The same field restricted to these values (strings).
+  Field one_of(std::vector<std::string> values) && {
+    schema.enum_values = std::move(values);
+    return std::move(*this);
+  }
+};
+
+using Fields = std::vector<Field>;
+
+namespace arg {
+Field string(std::string name, std::string description);
+Field integer(std::string name, std::string description);
+Field number(std::string name, std::string description);
+Field boolean(std::string name, std::string description);
+// A list of strings.
+Field string_list(std::string name, std::string description);
+// A list whose items follow `items`.
+Field array(std::string name, std::string description, genai::Schema items);
+// A nested record.
+Field object(std::string name, std::string description, Fields fields);
+// A list of records.
+Field record_list(std::string name, std::string description, Fields fields);
+// A free-form map with any keys.
+Field map(std::string name, std::string description);
+// A field with a schema made by the caller.
+Field custom(std::string name, genai::Schema schema);
+}  // namespace arg
+
+// The OBJECT schema of a record: the fields as properties, the fields not
+// marked optional as required (in field order), the field order kept.
+// Fails on an empty or repeated field name.
+Result<genai::Schema> record_schema(const Fields& fields);
+
+// Checks `value` against `schema`. Errors name the offending field
+// ("missing required field \"squad\"", "field \"n\": want integer, got string").
+// Optional fields that hold null count as absent.
+Status validate(const genai::Schema& schema, const nlohmann::json& value);
+
+// Checks a call's arguments against a tool's parameter schema: null counts as
+// an empty object, anything else must be an object. The error reads
+// "invalid arguments: <reason>".
+Status validate_args(const genai::Schema& params, const nlohmann::json& args);
+
+using ToolHandler = std::function<Result<nlohmann::json>(ToolContext& tc, const nlohmann::json& args)>;
+
+struct FunctionToolSpec {
+  std::string name;
+  std::string description;
+  Fields args;                   // the argument record
+  std::optional<Fields> result;  // the result record, declared as the response schema
+  bool long_running = false;
+};
+
+// Builds a function tool. Fails on a name that is empty or holds characters
+// other than letters, digits, '_', '-' and '.', or is longer than 64 bytes; on
+// a bad field; or without a handler. A handler result that is not an object
+// is returned as {"result": value} (null as {}).
+Result<ToolPtr> new_function_tool(FunctionToolSpec spec, ToolHandler handler);
+
+}  // namespace ruvak::runtime

@@ -1,0 +1,172 @@
+#include "platform/runtime/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::runtime {
+namespace {
+
+using nlohmann::json;
+
+TEST(RecordSchema, RequiredFieldsInFieldOrderAndOptionalLeftOut) {
+  auto s = record_schema({arg::string("squad", "the squad"), arg::integer("n", "count").opt(),
+                          arg::boolean("force", "force it"), arg::string_list("tags", "tags").opt()});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->type, genai::Type::Object);
+  EXPECT_EQ(s->required, (std::vector<std::string>{"squad", "force"}));
+  EXPECT_EQ(s->property_ordering, (std::vector<std::string>{"squad", "n", "force", "tags"}));
+  EXPECT_EQ(s->properties.at("squad").description, "the squad");
+  EXPECT_EQ(s->properties.at("n").type, genai::Type::Integer);
+  ASSERT_TRUE(s->properties.at("tags").items);
+  EXPECT_EQ(s->properties.at("tags").items->type, genai::Type::String);
+}
+
+TEST(RecordSchema, NestedRecordsAndRecordLists) {
+  auto s = record_schema({arg::object("opts", "options", {arg::string("mode", "m"), arg::integer("depth", "d").opt()}),
+                          arg::record_list("edits", "edits", {arg::string("old", "o"), arg::string("new", "n")})});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const auto& opts = s->properties.at("opts");
+  EXPECT_EQ(opts.type, genai::Type::Object);
+  EXPECT_EQ(opts.description, "options");
+  EXPECT_EQ(opts.required, (std::vector<std::string>{"mode"}));
+  const auto& edits = s->properties.at("edits");
+  EXPECT_EQ(edits.type, genai::Type::Array);
+  ASSERT_TRUE(edits.items);
+  EXPECT_EQ(edits.items->required, (std::vector<std::string>{"old", "new"}));
+}
+
+TEST(RecordSchema, RejectsBadFields) {
+  EXPECT_FALSE(record_schema({arg::string("", "x")}).ok());
+  auto dup = record_schema({arg::string("a", "x"), arg::integer("a", "y")});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_NE(dup.error().message().find("\"a\""), std::string::npos);
+  auto nested = record_schema({arg::object("o", "", {arg::string("k", ""), arg::string("k", "")})});
+  ASSERT_FALSE(nested.ok());
+  EXPECT_NE(nested.error().message().find("record field \"o\""), std::string::npos);
+}
+
+TEST(ValidateArgs, Cases) {
+  auto s = record_schema({arg::string("mode", "").one_of({"fast", "slow"}), arg::integer("n", "").opt(),
+                          arg::number("ratio", "").opt(), arg::string_list("tags", "").opt(),
+                          arg::object("o", "", {arg::boolean("b", "")}).opt()});
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    const char* name;
+    json args;
+    const char* error;  // substring; nullptr for success
+  } cases[] = {
+      {"minimal", {{"mode", "fast"}}, nullptr},
+      {"null counts as empty object", nullptr, "missing required field \"mode\""},
+      {"missing required", json::object(), "missing required field \"mode\""},
+      {"not an object", "mode=fast", "want an object, got string"},
+      {"wrong type", {{"mode", 3}}, "field \"mode\": want string, got integer"},
+      {"enum", {{"mode", "medium"}}, "\"medium\" is not one of fast, slow"},
+      {"integral float is an integer", {{"mode", "fast"}, {"n", 3.0}}, nullptr},
+      {"fraction is not an integer", {{"mode", "fast"}, {"n", 3.5}}, "field \"n\": want integer"},
+      {"optional null is absent", {{"mode", "fast"}, {"n", nullptr}}, nullptr},
+      {"list items checked", {{"mode", "fast"}, {"tags", {"a", 1}}}, "field \"tags[1]\": want string"},
+      {"nested required", {{"mode", "fast"}, {"o", json::object()}}, "missing required field \"o.b\""},
+      {"unknown fields are ignored", {{"mode", "slow"}, {"extra", true}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Status st = validate_args(*s, c.args);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << c.name << ": " << st.error().message();
+      EXPECT_EQ(st.error().message().rfind("invalid arguments: ", 0), 0u) << c.name;
+    }
+  }
+}
+
+class FunctionToolTest : public ::testing::Test {
+ protected:
+  InvocationContext inv;
+};
+
+TEST_F(FunctionToolTest, RefusesCallsLackingARequiredFieldBeforeTheHandlerRuns) {
+  int handled = 0;
+  auto tool = new_function_tool({.name = "route_to_squad",
+                                 .description = "route",
+                                 .args = {arg::string("squad", "s"), arg::string("reason", "r")},
+                                 .result = Fields{arg::string("result", "")}},
+                                [&](ToolContext&, const json& a) -> Result<json> {
+                                  ++handled;
+                                  return json{{"result", a["squad"]}};
+                                });
+  ASSERT_TRUE(tool.ok());
+  ToolContext tc(inv, "c1");
+  auto r = (*tool)->run(tc, {{"squad", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid arguments: missing required field \"reason\"");
+  EXPECT_EQ(handled, 0);
+  // An empty string passes.
+  auto ok = (*tool)->run(tc, {{"squad", "x"}, {"reason", ""}});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, (json{{"result", "x"}}));
+  EXPECT_EQ(handled, 1);
+
+  auto decl = (*tool)->declaration();
+  ASSERT_TRUE(decl);
+  EXPECT_EQ(decl->name, "route_to_squad");
+  ASSERT_TRUE(decl->parameters);
+  EXPECT_EQ(decl->parameters->required, (std::vector<std::string>{"squad", "reason"}));
+  ASSERT_TRUE(decl->response);
+  EXPECT_EQ(decl->response->properties.count("result"), 1u);
+}
+
+TEST_F(FunctionToolTest, NonObjectResultsAreWrapped) {
+  struct Case {
+    json out;
+    json want;
+  } cases[] = {
+      {"text", {{"result", "text"}}},
+      {42, {{"result", 42}}},
+      {nullptr, json::object()},
+      {{{"k", 1}}, {{"k", 1}}},
+  };
+  for (const auto& c : cases) {
+    auto tool = new_function_tool({.name = "t", .description = "d"},
+                                  [&](ToolContext&, const json&) -> Result<json> { return c.out; });
+    ASSERT_TRUE(tool.ok());
+    ToolContext tc(inv, "");
+    auto r = (*tool)->run(tc, nullptr);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST_F(FunctionToolTest, BuildErrors) {
+  auto h = [](ToolContext&, const json&) -> Result<json> { return json::object(); };
+  EXPECT_FALSE(new_function_tool({.name = ""}, h).ok());
+  EXPECT_FALSE(new_function_tool({.name = "has space"}, h).ok());
+  EXPECT_FALSE(new_function_tool({.name = std::string(65, 'a')}, h).ok());
+  EXPECT_TRUE(new_function_tool({.name = std::string(64, 'a')}, h).ok());
+  EXPECT_FALSE(new_function_tool({.name = "t"}, nullptr).ok());
+  auto dup = new_function_tool({.name = "t", .args = {arg::string("a", ""), arg::string("a", "")}}, h);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "tool \"t\": arguments: record field \"a\" declared twice");
+}
+
+TEST_F(FunctionToolTest, PackToolRefusesDuplicatesAndAppendsDeclarations) {
+  auto h = [](ToolContext&, const json&) -> Result<json> { return json::object(); };
+  auto a = *new_function_tool({.name = "a", .description = "A"}, h);
+  auto b = *new_function_tool({.name = "b", .description = "B"}, h);
+  genai::LLMRequest req;
+  ToolContext tc(inv, "");
+  ASSERT_TRUE(a->process_request(tc, req).ok());
+  ASSERT_TRUE(b->process_request(tc, req).ok());
+  ASSERT_EQ(req.config.tools.size(), 1u);
+  ASSERT_EQ(req.config.tools[0].function_declarations.size(), 2u);
+  EXPECT_EQ(req.config.tools[0].function_declarations[1].name, "b");
+  EXPECT_EQ(tool_from_request(req, "b"), b);
+  EXPECT_EQ(tool_from_request(req, "zzz"), nullptr);
+  Status dup = a->process_request(tc, req);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message(), "duplicate tool: \"a\"");
+}
+
+}  // namespace
+}  // namespace ruvak::runtime
