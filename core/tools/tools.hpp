@@ -1,0 +1,79 @@
+// The "fs" tool group: argument and result records of Bash, Read, Write,
+// Edit, MultiEdit and revert, and the output cap shared by the tools.
+// Every tool answers failures as text in its result record, never as a
+// tool error.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruvak::tools {
+
+// Tool texts longer than this many bytes are cut.
+inline constexpr size_t kMaxToolOutput = 50000;
+
+// `text` when at most 50,000 bytes; else its first 50,000 bytes followed by
+// "\n... (truncated at 50000 bytes)". The cut counts bytes.
+std::string truncate(std::string_view text);
+
+struct BashIn {
+  std::string command;
+  int timeout = 0;  // seconds; optional
+};
+struct BashOut {
+  std::string output;
+};
+
+struct ReadIn {
+  std::string file_path;
+  int start_line = 0;  // optional, 1-based
+  int end_line = 0;    // optional, inclusive
+};
+struct ReadOut {
+  std::string content;
+};
+
+struct WriteIn {
+  std::string file_path;
+  std::string content;
+};
+struct WriteOut {
+  std::string result;
+};
+
+struct EditIn {
+  std::string file_path;
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;  // optional
+};
+struct EditOut {
+  std::string result;
+};
+
+struct EditOp {
+  std::string old_string;
+  std::string new_string;
+  bool replace_all = false;  // optional
+};
+struct MultiEditFile {
+  std::string file_path;
+  std::vector<EditOp> edits;
+};
+struct MultiEditIn {
+  std::vector<MultiEditFile> files;
+};
+struct MultiEditOut {
+  std::string result;
+};
+
+struct RevertIn {
+  std::string file_path;
+};
+struct RevertOut {
+  std::string result;
+};
+
+}  // namespace ruvak::tools
