@@ -1,0 +1,126 @@
+#include "agent/model_catalog.hpp"
+
+#include <re2/re2.h>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+const RE2& env_var_name_re() {
+  static const RE2 re("^[A-Z][A-Z0-9_]*$");
+  return re;
+}
+// Compiled when the program starts.
+[[maybe_unused]] const RE2& kEnvVarNameRe = env_var_name_re();
+
+// The value of the variable named `name` when set and not empty. A text that
+// cannot be a variable name (it holds "=" or NUL) is never looked up.
+std::optional<std::string> env_value(std::string_view name, const paths::Env& env) {
+  if (name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
+  auto v = env.get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+void log_unset(std::string_view label, std::string_view name) {
+  log::printf("config: {} references environment variable {}, which is not set — treating as unconfigured", label,
+              str::quote(name));
+}
+
+std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
+
+}  // namespace
+
+bool looksLikeEnvVarName(std::string_view value) { return RE2::FullMatch(value, env_var_name_re()); }
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    auto t = str::trim_space(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::string resolveAPIKeyReference(std::string_view value, std::string_view label, const paths::Env& env) {
+  if (value.empty()) return "";
+  if (auto v = env_value(value, env)) return *v;
+  if (!looksLikeEnvVarName(value)) return std::string(value);
+  log_unset(label, value);
+  return "";
+}
+
+std::string resolveBaseURLReference(std::string_view value, std::string_view label, const paths::Env& env) {
+  if (value.empty()) return "";
+  if (value.find("://") != std::string_view::npos) return std::string(value);
+  if (auto v = env_value(value, env)) return *v;
+  log_unset(label, value);
+  return "";
+}
+
+bool promptCacheEnabled(std::optional<bool> explicit_value, std::string_view provider) {
+  if (explicit_value) return *explicit_value;
+  return str::equal_fold(str::trim_space(provider), "openai_compat");
+}
+
+std::map<std::string, RuntimeProviderConfig> normalizeProviderCatalog(const std::map<std::string, ProviderEntry>& providers,
+                                                                      const paths::Env& env) {
+  std::map<std::string, RuntimeProviderConfig> out;
+  for (const auto& [key, entry] : providers) {
+    std::string name = NormalizeName(key);
+    if (name.empty()) continue;
+    RuntimeProviderConfig p;
+    p.Name = name;
+    p.Kind = trimmed(entry.Kind);
+    p.BaseURL = resolveBaseURLReference(trimmed(entry.BaseURL), fmt::format("provider {} base_url", str::quote(name)), env);
+    p.APIKey = resolveAPIKeyReference(trimmed(entry.APIKey), fmt::format("provider {} api_key", str::quote(name)), env);
+    out[name] = std::move(p);
+  }
+  return out;
+}
+
+Result<std::map<std::string, RuntimeModelConfig>> normalizeModelCatalog(
+    const std::map<std::string, ModelEntry>& models, const std::map<std::string, RuntimeProviderConfig>& providers,
+    const paths::Env& env) {
+  std::map<std::string, RuntimeModelConfig> out;
+  for (const auto& [key, entry] : models) {
+    std::string name = NormalizeName(key);
+    if (name.empty()) continue;
+    RuntimeProviderConfig provider;
+    std::string ref = NormalizeName(entry.ProviderRef);
+    if (!ref.empty()) {
+      auto it = providers.find(ref);
+      if (it == providers.end()) {
+        return Error(fmt::format("models config: model {} references unknown provider_ref {}", str::quote(name),
+                                 str::quote(ref)));
+      }
+      provider = it->second;
+    }
+    RuntimeModelConfig m;
+    m.Name = name;
+    m.Provider = firstNonEmpty({entry.Provider, provider.Kind});
+    m.Model = trimmed(entry.Model);
+    m.BaseURL = firstNonEmpty(
+        {resolveBaseURLReference(trimmed(entry.BaseURL), fmt::format("model {} base_url", str::quote(name)), env),
+         provider.BaseURL});
+    m.APIKey = firstNonEmpty(
+        {resolveAPIKeyReference(trimmed(entry.APIKey), fmt::format("model {} api_key", str::quote(name)), env),
+         provider.APIKey});
+    m.PromptCache = promptCacheEnabled(entry.PromptCache, m.Provider);
+    m.ContextLength = entry.ContextLength;
+    m.InputTokenPricePerMillion = entry.InputTokenPricePerMillion;
+    m.OutputTokenPricePerMillion = entry.OutputTokenPricePerMillion;
+    m.CachedInputTokenPricePerMillion = entry.CachedInputTokenPricePerMillion;
+    m.CacheCreationTokenPricePerMillion = entry.CacheCreationTokenPricePerMillion;
+    m.Embedding = entry.Embedding;
+    m.Dim = entry.Dim;
+    m.DisableStreaming = entry.DisableStreaming;
+    out[name] = std::move(m);
+  }
+  return out;
+}
+
+}  // namespace ruvak::agent

@@ -1,0 +1,30 @@
+// The graph that agents' "subagents" lists form: validation, the closure a
+// squad needs and the order in which nested sub-agents are built.
+//
+// Names are compared exactly: the settings resolution has trimmed and
+// lower-cased them and removed blank and repeated list entries.
+#pragma once
+
+#include <vector>
+
+#include "agent/runtime_settings.hpp"
+#include "base/error.hpp"
+
+namespace ruvak::agent {
+
+// Checks every enabled agent's sub-agent list (not itself, not "curator", no
+// repeats, only existing enabled agents) and then rejects cycles over all
+// agents, enabled or not ("subagents cycle: a → b → a").
+Status validateSubAgentGraph(const std::vector<RuntimeAgentConfig>& agents);
+
+// The requested enabled agents plus, transitively, their sub-agents, breadth
+// first. Disabled requested agents are left out; a listed sub-agent that is
+// missing or disabled fails with "agent %q: subagent %q is not an enabled agent".
+Result<std::vector<RuntimeAgentConfig>> subAgentClosure(const std::vector<RuntimeAgentConfig>& requested,
+                                                        const std::vector<RuntimeAgentConfig>& all);
+
+// The given agents ordered so that every agent follows all of its sub-agents
+// (depth-first post-order; unrelated agents keep their input order).
+Result<std::vector<RuntimeAgentConfig>> topoOrderSubAgents(const std::vector<RuntimeAgentConfig>& agents);
+
+}  // namespace ruvak::agent

@@ -1,0 +1,100 @@
+#include "agent/nested_subagents.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/strings.hpp"
+
+namespace ruvak::agent {
+namespace {
+
+RuntimeAgentConfig agent(std::string name, std::vector<std::string> subs, bool enabled = true) {
+  RuntimeAgentConfig a;
+  a.Name = std::move(name);
+  a.SubAgents = std::move(subs);
+  a.Enabled = enabled;
+  return a;
+}
+
+std::string names(const std::vector<RuntimeAgentConfig>& agents) {
+  std::vector<std::string> n;
+  for (const auto& a : agents) n.push_back(a.Name);
+  return str::join(n, ",");
+}
+
+TEST(SubAgentGraph, ValidationErrors) {
+  struct Case {
+    const char* what;
+    std::vector<RuntimeAgentConfig> agents;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"acyclic", {agent("a", {"b"}), agent("b", {"c"}), agent("c", {})}, ""},
+      {"itself", {agent("a", {"a"})}, R"(agent "a" lists itself in subagents)"},
+      {"curator even when it exists",
+       {agent("a", {"curator"}), agent("curator", {})},
+       R"(agent "a" lists the curator in subagents: the curator is a process-wide post-session hook, not a delegable agent)"},
+      {"twice", {agent("a", {"b", "b"}), agent("b", {})}, R"(agent "a" lists "b" twice in subagents)"},
+      {"unknown", {agent("a", {"ghost"})}, R"(agent "a" lists unknown agent "ghost" in subagents)"},
+      {"disabled", {agent("a", {"b"}), agent("b", {}, false)}, R"(agent "a" lists disabled agent "b" in subagents)"},
+      {"disabled agent's list is not checked", {agent("a", {"ghost", "curator", "ghost"}, false)}, ""},
+      {"first rule broken in list order",
+       {agent("a", {"b", "ghost", "a"}), agent("b", {})},
+       R"(agent "a" lists unknown agent "ghost" in subagents)"},
+      {"cycle", {agent("a", {"b"}), agent("b", {"c"}), agent("c", {"a"})}, "subagents cycle: a → b → c → a"},
+      {"cycle path starts where it closes",
+       {agent("z", {"x"}), agent("x", {"y"}), agent("y", {"x"})},
+       "subagents cycle: x → y → x"},
+      {"cycle among disabled agents", {agent("d", {"e"}, false), agent("e", {"d"}, false)},
+       "subagents cycle: d → e → d"},
+      {"cycle walk skips unknown names", {agent("b", {"nope", "c"}, false), agent("c", {"b"}, false)},
+       "subagents cycle: b → c → b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto st = validateSubAgentGraph(c.agents);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST(SubAgentGraph, ClosureAndOrder) {
+  std::vector<RuntimeAgentConfig> all = {agent("x", {"y"}), agent("y", {"z"}), agent("z", {}), agent("w", {"y"}),
+                                         agent("off", {}, false)};
+  auto c1 = subAgentClosure({all[0]}, all);
+  ASSERT_TRUE(c1.ok());
+  EXPECT_EQ(names(*c1), "x,y,z");
+  auto o1 = topoOrderSubAgents(*c1);
+  ASSERT_TRUE(o1.ok());
+  EXPECT_EQ(names(*o1), "z,y,x");
+
+  auto c2 = subAgentClosure({all[0], all[3], all[0], all[4]}, all);
+  ASSERT_TRUE(c2.ok());
+  EXPECT_EQ(names(*c2), "x,w,y,z");  // repeated and disabled requests dropped
+  auto o2 = topoOrderSubAgents({agent("x", {"y"}), agent("w", {"y"}), agent("y", {})});
+  ASSERT_TRUE(o2.ok());
+  EXPECT_EQ(names(*o2), "y,x,w");
+}
+
+TEST(SubAgentGraph, ClosureAndOrderErrors) {
+  std::vector<RuntimeAgentConfig> all = {agent("x", {"y"}), agent("y", {}, false), agent("v", {"ghost"})};
+  auto c = subAgentClosure({all[0]}, all);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), R"(agent "x": subagent "y" is not an enabled agent)");
+  c = subAgentClosure({all[2]}, all);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), R"(agent "v": subagent "ghost" is not an enabled agent)");
+
+  auto o = topoOrderSubAgents({agent("x", {"y"})});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().message(), R"(agent "x": subagent "y" missing from the build closure)");
+  o = topoOrderSubAgents({agent("p", {"q"}), agent("q", {"p"})});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().message(), R"(subagents cycle at "p")");
+}
+
+}  // namespace
+}  // namespace ruvak::agent

@@ -1,0 +1,98 @@
+#include "agent/registry_agent.hpp"
+
+#include "agent/runtime_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/configedit/configedit.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::agent {
+
+using Json = nlohmann::json;
+
+void applyInstructionFrontmatter(AgentEntry& entry, const InstructionFrontmatter& fm) {
+  if (!fm.Name.empty()) entry.name = fm.Name;
+  if (!fm.Description.empty()) entry.description = fm.Description;
+  if (fm.Tools && !fm.Tools->empty()) entry.tools = *fm.Tools;
+  if (fm.Skills && !fm.Skills->empty()) entry.skills = *fm.Skills;
+  if (fm.MCPServers && !fm.MCPServers->empty()) entry.mcp_servers = *fm.MCPServers;
+}
+
+namespace {
+
+// The name becomes a directory name: it must be one path component. The
+// empty name (a blank entry of the agents list) stands for the registry
+// directory itself.
+Status check_name(std::string_view name) {
+  if (name.empty() || paths::valid_entry_name(name)) return {};
+  return Error(fmt::format(
+      "agent registry: invalid agent name {} (an agent name must be a single path component: no \"/\" or \"\\\", "
+      "not \".\" or \"..\")",
+      str::quote(name)), ErrorKind::Invalid);
+}
+
+}  // namespace
+
+Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vector<std::string>& dirs) {
+  RUVAK_TRY(check_name(name));
+  bool found = false;
+  std::vector<Json> layers;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const std::string file = path::join({*it, name, "agent.json"});
+    auto data = fs::read_file(file);
+    if (!data.ok()) {
+      if (data.error().is(ErrorKind::NotFound)) continue;
+      return Error::wrap(fmt::format("agent registry {}", str::quote(file)), data.error());
+    }
+    auto doc = json::parse(*data);
+    if (doc.ok() && !doc->is_object() && !doc->is_null()) {
+      doc = Error(fmt::format("json: cannot unmarshal {} into value of type object", json::kind_name(*doc)),
+                  ErrorKind::Invalid);
+    }
+    if (!doc.ok()) return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(file)), doc.error());
+    layers.push_back(std::move(doc).value());
+    found = true;
+  }
+
+  std::optional<std::string> instruction;
+  for (const auto& dir : dirs) {
+    auto text = fs::read_file(path::join({dir, name, "instruction.md"}));
+    if (text.ok()) {
+      instruction = std::move(text).value();
+      found = true;
+      break;
+    }
+  }
+  if (!found) return Error(fmt::format("agent {} not found in any registry directory", str::quote(name)), ErrorKind::NotFound);
+
+  AgentEntry entry;
+  if (!layers.empty()) {
+    Json merged = configedit::merge_generic(std::move(layers));
+    // The merged object goes through the stored format, as a file would.
+    auto reparsed = json::parse(json::dump(merged));
+    if (!reparsed.ok()) return Error::wrap(fmt::format("agent registry {}: merge", str::quote(name)), reparsed.error());
+    auto decoded = configedit::decode_agent_entry(*reparsed);
+    if (!decoded.ok()) {
+      return Error::wrap(fmt::format("agent registry {}: decode merged json", str::quote(name)), decoded.error());
+    }
+    entry = std::move(decoded).value();
+  }
+  if (entry.name.empty()) entry.name = std::string(name);
+  if (instruction) {
+    auto parsed = ParseInstructionMarkdown(*instruction);
+    if (parsed.Frontmatter.HasAny()) applyInstructionFrontmatter(entry, parsed.Frontmatter);
+  }
+  // The agent is known by this name from now on, and its instruction is
+  // looked up in the directory of that name.
+  if (auto st = check_name(NormalizeName(entry.name)); !st.ok()) {
+    return Error::wrap(fmt::format("agent registry {}", str::quote(name)), st.error());
+  }
+  return entry;
+}
+
+}  // namespace ruvak::agent

@@ -1,0 +1,90 @@
+// Test support: a temporary configuration tree with the three layers, and a
+// capture of the process log.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::agent::testing {
+
+// <root>/sys is the system layer, <root>/home the user layer (RUVAK_HOME),
+// <root>/work the working directory whose ".agents" is the local layer. The
+// shared agent-skills root is switched off.
+class ConfigTree {
+ public:
+  ConfigTree() {
+    auto dir = fs::make_temp_dir("ruvak-settings-");
+    EXPECT_TRUE(dir.ok());
+    root = *dir;
+    sys = root + "/sys";
+    home = root + "/home";
+    work = root + "/work";
+    local = work + "/.agents";
+    for (const auto& d : {sys, home, work, local}) EXPECT_TRUE(fs::mkdir_all(d).ok());
+  }
+  ~ConfigTree() { (void)fs::remove_all(root); }
+  ConfigTree(const ConfigTree&) = delete;
+  ConfigTree& operator=(const ConfigTree&) = delete;
+
+  // Writes a file below the root, creating its directories.
+  void write(const std::string& rel, const std::string& content) const {
+    std::string p = root + "/" + rel;
+    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
+    ASSERT_TRUE(fs::write_file(p, content).ok()) << p;
+  }
+  void mkdir(const std::string& rel) const { ASSERT_TRUE(fs::mkdir_all(root + "/" + rel).ok()); }
+
+  // The environment of the tree plus `vars`.
+  paths::Env env(std::map<std::string, std::string> vars = {}) const {
+    vars.emplace("RUVAK_HOME", home);
+    vars.emplace("RUVAK_SYSTEM_CONFIG_DIR", sys);
+    vars.emplace("RUVAK_AGENTSKILLS_DIR", "");
+    return paths::Env::fixed(std::move(vars), work, root + "/userhome");
+  }
+
+  // The text with the root directory written as $ROOT.
+  std::string rooted(const std::string& text) const { return str::replace_all(text, root, "$ROOT"); }
+
+  std::string root, sys, home, work, local;
+};
+
+// Collects the lines of the process log while it lives.
+class LogCapture {
+ public:
+  LogCapture() { log::set_sink(&LogCapture::sink, this); }
+  ~LogCapture() { log::set_sink(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The messages without the date and time prefix.
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  std::string joined() const { return str::join(messages(), "\n"); }
+
+ private:
+  static void sink(std::string_view line, void* user) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::string msg(line);
+    // "2026/12/14 09:30:05 " is 20 bytes.
+    if (msg.size() >= 20) msg = msg.substr(20);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.push_back(std::move(msg));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace ruvak::agent::testing
