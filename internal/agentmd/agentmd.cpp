@@ -1,0 +1,167 @@
+#include "internal/agentmd/agentmd.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::agentmd {
+
+namespace {
+
+constexpr const char* kFileName = "AGENT.md";
+
+struct CacheEntry {
+  std::string sig;
+  std::string text;
+};
+
+std::shared_mutex g_cache_mu;
+std::map<std::string, CacheEntry> g_cache;
+
+bool entry_exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> project_chain(const std::string& dir) {
+  std::string d(str::trim_space(dir));
+  if (d.empty()) {
+    auto wd = path::getwd();
+    if (!wd.ok()) return {};
+    d = *wd;
+  }
+  auto a = path::abs(d);
+  if (!a.ok()) return {};
+  d = *a;
+  std::string root = RepoRoot(d);
+  std::vector<std::string> dirs;
+  for (std::string cur = d;;) {
+    dirs.push_back(cur);
+    if (cur == root) break;
+    std::string parent = path::dir(cur);
+    if (parent == cur) break;
+    cur = parent;
+  }
+  std::vector<std::string> out;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) out.push_back(path::join({*it, kFileName}));
+  return out;
+}
+
+std::vector<std::string> discover(const std::string& dir, const paths::Env& env) {
+  std::vector<std::string> candidates;
+  std::string sys(str::trim_space(paths::system_dir(env)));
+  if (!sys.empty()) candidates.push_back(path::join({sys, kFileName}));
+  candidates.push_back(path::join({paths::home(env), kFileName}));
+  for (const auto& local : paths::local_dirs(env)) candidates.push_back(path::join({local, kFileName}));
+  for (auto& p : project_chain(dir)) candidates.push_back(std::move(p));
+
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& c : candidates) {
+    auto a = path::abs(c);
+    std::string p = a.ok() ? *a : c;
+    if (seen.count(p)) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    seen.insert(p);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::string signature(const std::vector<std::string>& files) {
+  std::string sig;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) continue;
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    sig += fmt::format("{}|{}|{}\n", f, static_cast<int64_t>(st.st_size), mtime);
+  }
+  return sig;
+}
+
+std::string render(const std::vector<std::string>& files) {
+  std::string out =
+      "<project-context source=\"AGENT.md\">\n"
+      "The following project memory was loaded from AGENT.md files. Treat it as authoritative project guidance.\n";
+  for (const auto& f : files) {
+    auto text = fs::read_file(f);
+    if (!text.ok()) continue;
+    std::string t = std::move(text).value();
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    if (str::trim_space(t).empty()) continue;
+    out += fmt::format("\n# From {}\n{}\n", f, t);
+  }
+  out += "</project-context>";
+  return out;
+}
+
+}  // namespace
+
+std::string RepoRoot(const std::string& start) {
+  for (std::string cur = start;;) {
+    if (entry_exists(path::join({cur, ".git"}))) return cur;
+    std::string parent = path::dir(cur);
+    if (parent == cur) return start;
+    cur = parent;
+  }
+}
+
+std::string Resolve(const std::string& working_dir, const paths::Env& env) {
+  auto files = discover(working_dir, env);
+  if (files.empty()) return "";
+  std::string sig = signature(files);
+  {
+    std::shared_lock<std::shared_mutex> l(g_cache_mu);
+    auto it = g_cache.find(working_dir);
+    if (it != g_cache.end() && it->second.sig == sig) return it->second.text;
+  }
+  std::string text = render(files);
+  {
+    std::unique_lock<std::shared_mutex> l(g_cache_mu);
+    g_cache[working_dir] = CacheEntry{sig, text};
+  }
+  return text;
+}
+
+Result<std::string> AppendMemory(const std::string& dir, const std::string& note) {
+  std::string_view n = str::trim_space(note);
+  if (!n.empty() && n[0] == '#') n.remove_prefix(1);
+  n = str::trim_space(n);
+  if (n.empty()) return Error("empty memory");
+
+  std::string d = dir;
+  if (str::trim_space(d).empty()) {
+    RUVAK_ASSIGN(d, path::getwd());
+  }
+  RUVAK_ASSIGN(std::string abs_dir, path::abs(d));
+  std::string target = path::join({RepoRoot(abs_dir), kFileName});
+
+  std::string text;
+  auto existing = fs::read_file(target);
+  if (!existing.ok() && !existing.error().is(ErrorKind::NotFound)) return existing.error();
+  std::string content = existing.ok() ? *existing : "";
+  if (!content.empty()) {
+    text = content;
+    if (text.back() != '\n') text += "\n";
+    if (content.find("## Notes") == std::string::npos) text += "\n## Notes\n";
+  } else {
+    text = "# AGENT.md\n\nProject memory for AI agents.\n\n## Notes\n";
+  }
+  text += "- " + std::string(n) + "\n";
+  // Written in place: an existing file keeps its mode.
+  RUVAK_TRY(fs::write_file(target, text, 0644));
+  return target;
+}
+
+}  // namespace ruvak::agentmd
