@@ -1,0 +1,236 @@
+#include "sorqel/internal/quant/quant.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "sorqel/internal/rng/rng.hpp"
+
+namespace ruvak::sorqel::quant {
+namespace {
+
+TEST(Codebook, CentroidsAndBoundariesMatchPublishedValues) {
+  struct Case {
+    int bits;
+    std::vector<double> upper_centroids;   // the positive half, ascending
+    std::vector<double> upper_boundaries;  // the positive half, ascending (0 first)
+  };
+  const Case cases[] = {
+      {1, {0.797885}, {0}},
+      {2, {0.452780, 1.510418}, {0, 0.981599}},
+      {3, {0.245094, 0.756005, 1.343909, 2.151946}, {0, 0.500550, 1.049957, 1.747927}},
+      {4,
+       {0.128395, 0.388048, 0.656759, 0.942340, 1.256231, 1.618046, 2.069017, 2.732590},
+       {0, 0.258222, 0.522404, 0.799550, 1.099286, 1.437139, 1.843532, 2.400803}},
+  };
+  for (const auto& c : cases) {
+    auto cb = codebook_for(c.bits);
+    ASSERT_TRUE(cb.ok());
+    const Codebook& b = **cb;
+    const size_t levels = size_t{1} << c.bits;
+    ASSERT_EQ(b.bits, c.bits);
+    ASSERT_EQ(b.centroids.size(), levels);
+    ASSERT_EQ(b.boundaries.size(), levels - 1);
+    const size_t half = levels / 2;
+    for (size_t i = 0; i < half; ++i) {
+      EXPECT_NEAR(b.centroids[half + i], c.upper_centroids[i], 5e-7) << c.bits << " c" << i;
+      EXPECT_NEAR(b.centroids[half - 1 - i], -c.upper_centroids[i], 5e-7) << c.bits << " c" << i;
+      // Symmetric about 0 to rounding error.
+      EXPECT_NEAR(b.centroids[half + i] + b.centroids[half - 1 - i], 0.0, 1e-12);
+    }
+    for (size_t i = 0; i < c.upper_boundaries.size(); ++i) {
+      EXPECT_NEAR(b.boundaries[half - 1 + i], c.upper_boundaries[i], 5e-7) << c.bits << " b" << i;
+      EXPECT_NEAR(b.boundaries[half - 1 - i], -c.upper_boundaries[i], 5e-7) << c.bits << " b" << i;
+    }
+    for (size_t j = 0; j + 1 < levels; ++j) {
+      EXPECT_EQ(b.boundaries[j], (b.centroids[j] + b.centroids[j + 1]) * 0.5);
+      EXPECT_LT(b.centroids[j], b.centroids[j + 1]);
+    }
+    // Converged by the tolerance, not stopped by the iteration cap (4 bits takes about 800).
+    EXPECT_LT(codebook_iterations(c.bits), 1024) << c.bits;
+    EXPECT_GT(codebook_iterations(c.bits), 0) << c.bits;
+  }
+}
+
+TEST(Codebook, BuilderIsDeterministic) {
+  for (int bits = 1; bits <= 4; ++bits) {
+    Codebook a = new_codebook(bits);
+    auto b = codebook_for(bits);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(a.centroids, (*b)->centroids);
+    EXPECT_EQ(a.boundaries, (*b)->boundaries);
+  }
+}
+
+TEST(Codebook, Quantize) {
+  const Codebook& one = **codebook_for(1);
+  const Codebook& three = **codebook_for(3);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const Codebook* cb;
+    double x;
+    int want;
+  };
+  const Case cases[] = {
+      {&one, 0.0, 0},          {&one, 1e-300, 1},       {&one, -1e-300, 0},   {&one, nan, 1},
+      {&three, -1.75, 0},      {&three, 1.75, 7},       {&three, 0.3, 4},     {&three, -0.3, 3},
+      {&three, nan, 7},        {&three, 100.0, 7},      {&three, -100.0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.cb->quantize(c.x), c.want) << c.x;
+  // A value on a boundary takes the lower code.
+  for (size_t i = 0; i < three.boundaries.size(); ++i) {
+    EXPECT_EQ(three.quantize(three.boundaries[i]), i);
+    EXPECT_EQ(three.quantize(std::nextafter(three.boundaries[i], 10.0)), i + 1);
+  }
+  EXPECT_EQ(three.dequantize(4), three.centroids[4]);
+}
+
+TEST(Codebook, ScaledMultipliesEveryValue) {
+  const Codebook& four = **codebook_for(4);
+  const double f = 1.0 / std::sqrt(1536.0);
+  Codebook s = four.scaled(f);
+  EXPECT_EQ(s.bits, 4);
+  for (size_t i = 0; i < four.centroids.size(); ++i) EXPECT_EQ(s.centroids[i], four.centroids[i] * f);
+  for (size_t i = 0; i < four.boundaries.size(); ++i) EXPECT_EQ(s.boundaries[i], four.boundaries[i] * f);
+}
+
+TEST(Codebook, Errors) {
+  for (int bits : {0, 5, -1}) {
+    auto cb = codebook_for(bits);
+    ASSERT_FALSE(cb.ok());
+    EXPECT_EQ(cb.error().message(), "quant: bits must be in {1, 2, 3, 4}");
+  }
+}
+
+TEST(Codebook, NormalHelpers) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(std_normal_pdf(inf), 0.0);
+  EXPECT_EQ(std_normal_pdf(-inf), 0.0);
+  EXPECT_NEAR(std_normal_pdf(0), 0.3989422804014327, 1e-16);
+  EXPECT_EQ(std_normal_cdf(inf), 1.0);
+  EXPECT_EQ(std_normal_cdf(-inf), 0.0);
+  EXPECT_EQ(std_normal_cdf(0), 0.5);
+  EXPECT_NEAR(conditional_mean(-inf, 0), -0.7978845608028654, 1e-15);
+  EXPECT_NEAR(conditional_mean(0, inf), 0.7978845608028654, 1e-15);
+  // Far in the tail the probability mass rounds to 0: the midpoint.
+  EXPECT_EQ(conditional_mean(40, 41), 40.5);
+  auto e = bucket_edges(std::vector<double>{-1, 0, 1}, 0);
+  EXPECT_EQ(e.first, -inf);
+  EXPECT_EQ(e.second, -1);
+  e = bucket_edges(std::vector<double>{-1, 0, 1}, 2);
+  EXPECT_EQ(e.first, 0);
+  EXPECT_EQ(e.second, 1);
+  e = bucket_edges(std::vector<double>{-1, 0, 1}, 3);
+  EXPECT_EQ(e.first, 1);
+  EXPECT_EQ(e.second, inf);
+  for (double y : {-0.9999, -0.9375, -0.5, -1e-9, 1e-9, 0.0625, 0.5, 0.9375, 0.9999}) {
+    EXPECT_NEAR(std::erf(erfinv(y)), y, 1e-15) << y;
+  }
+  EXPECT_EQ(erfinv(1), inf);
+  EXPECT_EQ(erfinv(-1), -inf);
+  EXPECT_EQ(erfinv(0), 0);
+}
+
+TEST(QJL, MatrixIsSeededSamplesRowByRow) {
+  const int64_t d = 9;
+  auto q = new_qjl(d, 31337);
+  ASSERT_TRUE(q.ok());
+  rng::ChaCha8 gen(rng::generator_seed(31337));
+  for (int64_t i = 0; i < d * d; ++i) {
+    float want = static_cast<float>(rng::normal(gen));
+    ASSERT_EQ((*q)->matrix[i], want);
+    ASSERT_EQ((*q)->transposed[(i % d) * d + i / d], want);
+  }
+  auto again = new_qjl(d, 31337);
+  EXPECT_EQ(q->get(), again->get());
+  auto other = new_qjl(d, 31338);
+  EXPECT_NE((*other)->matrix, (*q)->matrix);
+}
+
+TEST(QJL, EncodeKeepsSignsOfRowProducts) {
+  const int64_t d = 20;
+  auto q = *new_qjl(d, 5);
+  std::vector<float> r(d);
+  for (int64_t j = 0; j < d; ++j) r[j] = std::sin(static_cast<float>(j) * 1.7f);
+  std::vector<uint8_t> out(4, 0xEE);
+  ASSERT_TRUE(q->encode(out, r).ok());
+  for (int64_t i = 0; i < d; ++i) {
+    float s = 0.0f;
+    for (int64_t j = 0; j < d; ++j) s = s + q->matrix[i * d + j] * r[j];
+    bool bit = (out[i / 8] & (0x80 >> (i % 8))) != 0;
+    EXPECT_EQ(bit, s >= 0.0f) << i;
+  }
+  EXPECT_EQ(out[2] & 0x0F, 0);  // bits past d - 1
+  EXPECT_EQ(out[3], 0xEE);      // beyond the packed size: untouched
+
+  // Batch encoding gives the same rows.
+  std::vector<float> two(r);
+  two.insert(two.end(), r.begin(), r.end());
+  std::vector<uint8_t> rows(8, 0xEE);
+  q->encode_batch(rows.data(), 4, two.data(), 2);
+  for (int b = 0; b < 3; ++b) {
+    EXPECT_EQ(rows[b], out[b]);
+    EXPECT_EQ(rows[4 + b], out[b]);
+  }
+
+  // A zero residual: every sum is +0, so every bit is set; NaN leaves it clear.
+  std::vector<float> zero(d, 0.0f);
+  ASSERT_TRUE(q->encode(out, zero).ok());
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[2], 0xF0);
+  std::vector<float> nan(d, std::numeric_limits<float>::quiet_NaN());
+  ASSERT_TRUE(q->encode(out, nan).ok());
+  EXPECT_EQ(out[0], 0x00);
+}
+
+TEST(QJL, DimOneUsesTopBitOnly) {
+  auto q = *new_qjl(1, 77);
+  std::vector<uint8_t> out(1);
+  std::vector<float> r = {1.0f};
+  ASSERT_TRUE(q->encode(out, r).ok());
+  EXPECT_EQ(out[0], q->matrix[0] >= 0 ? 0x80 : 0x00);
+  r[0] = -1.0f;
+  ASSERT_TRUE(q->encode(out, r).ok());
+  EXPECT_EQ(out[0], q->matrix[0] >= 0 ? 0x00 : 0x80);
+}
+
+TEST(QJL, Errors) {
+  for (int64_t d : {0, -1}) {
+    auto q = new_qjl(d, 1);
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error().message(), "qjl: dim must be positive");
+  }
+  auto q = *new_qjl(10, 1);
+  std::vector<uint8_t> small(1, 0xEE), ok(2, 0xEE);
+  std::vector<float> r9(9), r10(10);
+  // The length check comes first, and a failure writes nothing.
+  auto st = q->encode(small, r9);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "qjl: float buffer length does not match dim");
+  st = q->encode(small, r10);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "qjl: packed buffer too small");
+  EXPECT_EQ(small[0], 0xEE);
+  st = q->encode(ok, r9);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ok[0], 0xEE);
+}
+
+TEST(QJL, DotPackedSigns) {
+  std::vector<uint8_t> a = {0xA5, 0xC0}, comp = {0x5A, 0x20}, b = {0xA5, 0x80};
+  // d = 11: the complement within the first 11 bits; padding bits are 0 in both.
+  EXPECT_EQ(*dot_packed_signs(a, a, 11), 11);
+  EXPECT_EQ(*dot_packed_signs(a, comp, 11), -11);
+  EXPECT_EQ(*dot_packed_signs(a, b, 11), 9);
+  auto r = dot_packed_signs(std::vector<uint8_t>{0xFF}, a, 11);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "qjl: packed buffer too small");
+  r = dot_packed_signs(a, std::vector<uint8_t>{0xFF}, 9);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "qjl: packed buffer too small");
+}
+
+}  // namespace
+}  // namespace ruvak::sorqel::quant

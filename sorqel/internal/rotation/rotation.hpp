@@ -1,0 +1,55 @@
+// Random orthogonal rotations drawn from a seed, shared per process, and the
+// float32 matrix-vector products they (and the sign sketch) use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ruvak::sorqel::rotation {
+
+inline constexpr const char* kErrDim = "rotation: dim must be positive";
+inline constexpr const char* kErrLength = "rotation: input length does not match dim";
+inline constexpr const char* kErrDegenerate = "rotation: degenerate row during QR (pathological seed)";
+
+// A d x d matrix with orthonormal rows, stored row by row, and its transpose
+// (kept for the products).
+struct Rotation {
+  int64_t dim = 0;
+  uint64_t seed = 0;
+  std::vector<float> matrix;      // matrix[j * dim + k] = R[j][k]
+  std::vector<float> transposed;  // transposed[k * dim + j] = R[j][k]
+
+  // out = R x in. Each out[j] is summed in float32 from 0 with k ascending.
+  Status apply(std::span<const float> in, std::span<float> out) const;
+  // out = R^T x in. Each out[j] is summed in float32 from 0 with i ascending.
+  Status apply_t(std::span<const float> in, std::span<float> out) const;
+  // The same for `count` vectors stored one after another (no length checks).
+  void apply_batch(const float* in, float* out, size_t count) const;
+  void apply_t_batch(const float* in, float* out, size_t count) const;
+};
+
+// The shared rotation for (dim, seed), built on first use. Callers of one key
+// get the same object.
+Result<std::shared_ptr<const Rotation>> new_rotation(int64_t dim, uint64_t seed);
+
+// Builds a rotation without the cache: d^2 normal samples from the seed's
+// generator, modified Gram-Schmidt over the rows in float64, then rounded to
+// float32.
+Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t seed);
+
+// Modified Gram-Schmidt in place over the rows of a d x d float64 matrix;
+// fails with kErrDegenerate when a row vanishes. Exposed for tests.
+Status orthonormalise_rows(std::vector<double>& g, size_t d);
+
+// out[v][j] = sum over k of mt[k * d + j] * in[v][k], each sum in float32 from
+// 0 with k ascending, separately rounded products and sums, for v < count.
+// Row-major `in` and `out` of count x d floats. The result is the same on
+// every processor; wider vector units are used when present.
+void mat_vec_t(const float* mt, size_t d, const float* in, float* out, size_t count);
+
+}  // namespace ruvak::sorqel::rotation

@@ -1,0 +1,155 @@
+#include "sorqel/internal/rotation/rotation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "sorqel/internal/rng/rng.hpp"
+
+namespace ruvak::sorqel::rotation {
+namespace {
+
+// Row-by-row modified Gram-Schmidt exactly as written: for row i, project out
+// every earlier row in ascending order, then normalise.
+Status reference_mgs(std::vector<double>& g, size_t d) {
+  for (size_t i = 0; i < d; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      double p = 0;
+      for (size_t k = 0; k < d; ++k) p = p + g[j * d + k] * g[i * d + k];
+      for (size_t k = 0; k < d; ++k) g[i * d + k] = g[i * d + k] - g[j * d + k] * p;
+    }
+    double s = 0;
+    for (size_t k = 0; k < d; ++k) s = s + g[i * d + k] * g[i * d + k];
+    if (s == 0) return Error(kErrDegenerate);
+    double c = 1 / std::sqrt(s);
+    for (size_t k = 0; k < d; ++k) g[i * d + k] = c * g[i * d + k];
+  }
+  return ok_status();
+}
+
+std::vector<double> normal_matrix(size_t d, uint64_t seed) {
+  rng::ChaCha8 gen(rng::generator_seed(seed));
+  std::vector<double> g(d * d);
+  for (auto& x : g) x = rng::normal(gen);
+  return g;
+}
+
+TEST(Rotation, BlockedGramSchmidtMatchesRowByRow) {
+  for (size_t d : {1u, 2u, 9u, 16u, 17u, 37u, 70u}) {
+    auto a = normal_matrix(d, 99 + d);
+    auto b = a;
+    ASSERT_TRUE(orthonormalise_rows(a, d).ok());
+    ASSERT_TRUE(reference_mgs(b, d).ok());
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "d=" << d;
+  }
+}
+
+TEST(Rotation, BuildIsSeededNormalsThroughGramSchmidt) {
+  const size_t d = 23;
+  auto g = normal_matrix(d, 4242);
+  ASSERT_TRUE(reference_mgs(g, d).ok());
+  auto r = build_rotation(static_cast<int64_t>(d), 4242);
+  ASSERT_TRUE(r.ok());
+  for (size_t i = 0; i < d * d; ++i) {
+    ASSERT_EQ((*r)->matrix[i], static_cast<float>(g[i])) << i;
+    ASSERT_EQ((*r)->transposed[(i % d) * d + i / d], (*r)->matrix[i]);
+  }
+}
+
+TEST(Rotation, RowsAreOrthonormal) {
+  const int64_t d = 96;
+  auto r = new_rotation(d, 7);
+  ASSERT_TRUE(r.ok());
+  const auto& m = (*r)->matrix;
+  for (int64_t i = 0; i < d; ++i) {
+    for (int64_t j = i; j < d; ++j) {
+      double s = 0;
+      for (int64_t k = 0; k < d; ++k) s += double(m[i * d + k]) * double(m[j * d + k]);
+      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-5) << i << "," << j;
+    }
+  }
+}
+
+TEST(Rotation, DimOneIsPlusOrMinusOne) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    auto r = build_rotation(1, seed);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::fabs((*r)->matrix[0]), 1.0f);
+  }
+}
+
+TEST(Rotation, CacheSharesOneObjectPerKey) {
+  auto a = new_rotation(12, 1001);
+  auto b = new_rotation(12, 1001);
+  auto c = new_rotation(12, 1002);
+  auto e = new_rotation(13, 1001);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok() && e.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), c->get());
+  EXPECT_NE((*a)->matrix, (*c)->matrix);
+  EXPECT_EQ((*e)->dim, 13);
+}
+
+TEST(Rotation, Errors) {
+  for (int64_t d : {0, -3}) {
+    auto r = new_rotation(d, 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "rotation: dim must be positive");
+  }
+  auto r = new_rotation(4, 1);
+  ASSERT_TRUE(r.ok());
+  std::vector<float> in(4, 1.0f), out(4, 9.0f), short_in(3), long_out(5, 9.0f);
+  for (auto st : {(*r)->apply(short_in, out), (*r)->apply(in, long_out), (*r)->apply_t(short_in, out),
+                  (*r)->apply_t(in, long_out)}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "rotation: input length does not match dim");
+  }
+  EXPECT_EQ(out, std::vector<float>(4, 9.0f));
+
+  // A row that vanishes: the second row equals the first.
+  std::vector<double> g = {1, 0, 0, 1, 0, 0, 0, 0, 1};
+  auto st = orthonormalise_rows(g, 3);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "rotation: degenerate row during QR (pathological seed)");
+}
+
+TEST(Rotation, ProductsMatchSequentialSums) {
+  std::mt19937 mt(5);
+  std::normal_distribution<float> nd;
+  for (size_t d : {1u, 7u, 8u, 16u, 17u, 64u, 75u, 130u}) {
+    for (size_t count : {1u, 3u, 4u, 9u}) {
+      std::vector<float> m(d * d), in(count * d), out(count * d);
+      for (auto& x : m) x = nd(mt);
+      for (auto& x : in) x = nd(mt);
+      mat_vec_t(m.data(), d, in.data(), out.data(), count);
+      for (size_t v = 0; v < count; ++v) {
+        for (size_t j = 0; j < d; ++j) {
+          float acc = 0.0f;
+          for (size_t k = 0; k < d; ++k) acc = acc + m[k * d + j] * in[v * d + k];
+          ASSERT_EQ(std::memcmp(&acc, &out[v * d + j], 4), 0) << "d=" << d << " count=" << count;
+        }
+      }
+    }
+  }
+}
+
+TEST(Rotation, ApplyAndTransposeInvertEachOther) {
+  const int64_t d = 40;
+  auto r = new_rotation(d, 77);
+  ASSERT_TRUE(r.ok());
+  std::vector<float> x(d), y(d), back(d);
+  for (int64_t i = 0; i < d; ++i) x[i] = static_cast<float>(i % 5) - 2.0f;
+  ASSERT_TRUE((*r)->apply(x, y).ok());
+  ASSERT_TRUE((*r)->apply_t(y, back).ok());
+  for (int64_t i = 0; i < d; ++i) EXPECT_NEAR(back[i], x[i], 1e-5);
+  // apply is R x: row 0 of R dotted with x in order.
+  float acc = 0.0f;
+  for (int64_t k = 0; k < d; ++k) acc = acc + (*r)->matrix[k] * x[k];
+  EXPECT_EQ(acc, y[0]);
+}
+
+}  // namespace
+}  // namespace ruvak::sorqel::rotation
