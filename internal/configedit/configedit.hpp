@@ -1,0 +1,249 @@
+// The layered configuration store.
+//
+// A configuration file may exist in each of the three layers (system, user,
+// local). Readers see one document merged from the lowest layer up; writers
+// hand back the whole wanted document and the store keeps only its overlay
+// over the layers below the target layer, with removal markers for inherited
+// entries that must go. Every file the store writes goes through
+// atomic_write_file, which records the previous content in the change history
+// so that it can be undone.
+//
+// Documents are decoded JSON (nlohmann::json): objects, lists, numbers,
+// strings, booleans, null. A null and a missing value mean the same: absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "base/timeutil.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::configedit {
+
+// ---------------------------------------------------------------------------
+// Sections, layers and write targets.
+
+// Layer rank: "system" 0, "user" 1, "local" 2; any other text ranks like "user".
+int layer_rank(std::string_view layer);
+// "" for an empty path, else paths::layer(path).
+std::string source_layer(std::string_view path, const paths::Env& env = {});
+
+// The file of a section ("agent", "models", "permissions", "mcp", "a2a",
+// "hooks"); nothing for any other name.
+std::optional<std::string> file_name_for_section(std::string_view section);
+// The file in effect for a section (paths::find_config of its file); "" for
+// an unknown section.
+std::string read_path(std::string_view section, const paths::Env& env = {});
+
+// Where a section lives. Filled by read_section also when it fails.
+struct SectionInfo {
+  std::string path;   // the file in effect
+  std::string layer;  // its layer
+  TimePoint mod_time{};  // zero when the file cannot be examined
+};
+
+// The merged section (an object), or null when no layer file has content.
+// Errors: "unknown config section %q"; "<section>: <merge error>".
+Result<nlohmann::json> read_section(std::string_view section, SectionInfo* info = nullptr,
+                                    const paths::Env& env = {});
+
+// The file a write of `serialized` (the whole wanted document) goes to:
+// the first local directory when the file in effect is local (or, for
+// "agent", when the document names a local-only agent or skill), else the
+// program home. Never the system layer. Nothing for an unknown section.
+std::optional<std::string> write_path(std::string_view section, std::string_view serialized,
+                                      const paths::Env& env = {});
+
+struct WriteTarget {
+  std::string path;
+  std::string layer;
+};
+
+// Writes the wanted section value. An object is stored as its overlay over
+// the layers below the target; any other value is written whole. A target
+// file that exists but does not hold a JSON object is refused with
+// "%q is not valid JSON object: ..." rather than replaced.
+Result<WriteTarget> write_section(std::string_view section, const nlohmann::json& value,
+                                  const paths::Env& env = {});
+
+// "local" when the file in effect is local or the document (serialised
+// agents.json) names a local-only agent or skill; else "user".
+std::string agents_config_layer(std::string_view existing, std::string_view serialized,
+                                const paths::Env& env = {});
+// "local" when a skill is local-only or the agent's registry entry is local.
+std::string agent_target_layer(std::string_view agent_name, const std::vector<std::string>& skills,
+                               const paths::Env& env = {});
+// Present in a local registry (or local skill directory) and in no other layer.
+bool is_agent_local_only(std::string_view agent_name, const paths::Env& env = {});
+bool is_skill_local_only(std::string_view skill_name, const paths::Env& env = {});
+bool agents_list_has_local_only_reference(const nlohmann::json& agents_doc, const paths::Env& env = {});
+// Names in "agents" (strings, or objects' "name") and in "squads" ("leader",
+// "members").
+std::set<std::string> collect_agent_names(const nlohmann::json& agents_doc);
+// The "skills" of the first readable <registry>/<name>/agent.json.
+std::vector<std::string> load_agent_skills(std::string_view agent_name, const paths::Env& env = {});
+
+// ---------------------------------------------------------------------------
+// Merging layers.
+
+// The merged document of a file over its layer files, lowest first. Null and
+// no paths when no layer file has content. Errors: "read %q: ..." and
+// "%q is not valid JSON object: ...".
+Result<nlohmann::json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths = nullptr,
+                                           const paths::Env& env = {});
+// The merged document with two-space indent and a final newline; nothing
+// when no layer has content.
+Result<std::optional<std::string>> merged_bytes(std::string_view file, const paths::Env& env = {});
+// Merges decoded layers (lowest first) with the collection rules of `file`.
+// Never null: no layers give an empty object.
+nlohmann::json merge_section(std::string_view file, std::vector<nlohmann::json> layers);
+// merge_section without collection rules.
+nlohmann::json merge_generic(std::vector<nlohmann::json> layers);
+
+// ---------------------------------------------------------------------------
+// Overlays and pointer edits.
+
+// What `wanted` adds to or changes in `base` under the rules of `file`, with
+// removal markers; nothing when nothing differs.
+std::optional<nlohmann::json> diff_section(std::string_view file, const nlohmann::json& base,
+                                           const nlohmann::json& wanted);
+// diff_section without rules; empty lists the base lacks are dropped.
+std::optional<nlohmann::json> diff_generic(const nlohmann::json& base, const nlohmann::json& wanted);
+// The merge of the file's layers ranked below `layer`.
+Result<nlohmann::json> base_below_layer(std::string_view file, std::string_view layer,
+                                        const paths::Env& env = {});
+// The serialised overlay of `wanted` for the layer of `target_path` ("{}\n"
+// when nothing differs).
+Result<std::string> overlay_bytes(std::string_view file, const nlohmann::json& wanted,
+                                  std::string_view target_path, const paths::Env& env = {});
+// The serialised overlay of an agent entry over the entries of the registry
+// directories (highest layer first) ranked below `layer`.
+Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer,
+                                              const nlohmann::json& wanted, const std::vector<std::string>& dirs,
+                                              const paths::Env& env = {});
+
+// Splits a pointer: "/a/b" (RFC 6901 with ~1 and ~0) or a dotted path "a.b"
+// (a text without "/" that holds "."). Blank gives no segments.
+std::vector<std::string> parse_pointer(std::string_view text);
+// Sets the value at the pointer, creating objects (and lists for "-") on the
+// way; "-" appends. The empty pointer replaces the whole document.
+// Errors: "invalid array index %q (len %d)", "cannot descend into %T at %q".
+Result<nlohmann::json> set_by_pointer(const nlohmann::json& doc, std::string_view pointer,
+                                      const nlohmann::json& value);
+// Errors: "refusing to remove the whole document (empty path)", "key %q not
+// found", "path segment %q not found", "invalid array index %q (len %d)",
+// "cannot descend into %T at %q".
+Result<nlohmann::json> remove_by_pointer(const nlohmann::json& doc, std::string_view pointer);
+
+// ---------------------------------------------------------------------------
+// Atomic writes and the change history.
+
+// Name of the history file in the logs directory.
+inline constexpr const char* kHistoryFileName = "settings_history.json";
+
+// Records the write in the history (unless the file already holds exactly
+// these bytes), then replaces the file in one rename. New files get 0644; an
+// existing file keeps its mode when that is stricter. The directory must
+// exist. Writes within the process are serialised.
+Status atomic_write_file(const std::string& path, std::string_view data);
+// Removes a file, recording its content in the history first so that an undo
+// brings it back. An absent file is not an error and records nothing.
+Status remove_file_recorded(const std::string& path);
+
+// Installs the process-wide history kept in `path` (loading it); an empty
+// path turns the history off.
+void enable_history(const std::string& path);
+
+// One batch of recorded writes, newest first in history().
+struct HistoryChange {
+  std::string id;     // the batch id
+  std::string label;  // label of its first file
+  TimePoint time{};   // latest time among its entries
+  std::vector<std::string> paths;
+};
+// One file touched by an undo; action "restored" or "deleted".
+struct RollbackEntry {
+  std::string path;
+  std::string label;
+  std::string action;
+};
+struct RollbackResult {
+  std::vector<RollbackEntry> entries;
+  int undone = 0;     // batches undone
+  int remaining = 0;  // batches left
+};
+
+// The recorded batches, newest first; empty when the history is off.
+std::vector<HistoryChange> history();
+// Undoes the newest n batches (all of them when n < 1 or n is too large).
+// Errors: "settings history is not enabled", "no settings changes to undo",
+// "restore <path>: ...", "remove <path>: ..."; on a failure `partial` (when
+// given) receives the files handled so far and the history is unchanged.
+Result<RollbackResult> rollback_history(int n, RollbackResult* partial = nullptr);
+// Human label of a configuration file ("models", "agent: coder", ...).
+std::string label_for_path(std::string_view path);
+
+// The JSON forms the settings tools show: {"id","label","time","paths"} and
+// {"path","label","action"}.
+nlohmann::ordered_json to_json(const HistoryChange& c);
+nlohmann::ordered_json to_json(const RollbackEntry& e);
+
+// ---------------------------------------------------------------------------
+// Agent entries, base instructions, embedder identity, preferences.
+
+// The merged agents.json (an empty object when no layer has content).
+// Error: "agents.json is not valid JSON: ...".
+Result<nlohmann::json> read_agents_config(SectionInfo* info = nullptr, const paths::Env& env = {});
+
+struct AgentEntryInfo {
+  std::string path;   // the highest existing agent.json
+  std::string layer;  // the layer of its registry directory
+};
+// The agent's agent.json files merged over all registry layers (instruction
+// not read). Errors: "invalid agent name %q", "<file> is not valid JSON: ...",
+// and a not-found error when no agent.json exists.
+Result<nlohmann::json> read_agent_entry(std::string_view agent_name, AgentEntryInfo* info = nullptr,
+                                        const paths::Env& env = {});
+// Stores the wanted entry (the whole merged settings, instruction text under
+// "instruction") as the overlay of its target layer: agent.json only where it
+// differs from the lower layers, instruction.md only where it differs from
+// the lower instruction (or default.md). Files no longer needed in that layer
+// are removed (recorded in the history); an emptied agent directory goes.
+// Returns the layer's agent.json path (also when removed) and the layer.
+Result<WriteTarget> write_agent_entry(std::string_view agent_name, const nlohmann::json& wanted,
+                                      const paths::Env& env = {});
+// The instruction the agent has without the target layer: the body of the
+// highest lower instruction.md, else of a lower default.md, trailing line
+// feeds removed; "" when none.
+std::string agent_instruction_base_below(std::string_view agent_name, std::string_view layer,
+                                         const paths::Env& env = {});
+// The text after an opening front matter block ("---" ... "\n---").
+std::string strip_frontmatter_body(std::string_view text);
+// The non-empty strings of the entry's "skills" list.
+std::vector<std::string> agent_skills(const nlohmann::json& entry);
+
+// A text that changes whenever the embedding model of a merged models.json
+// changes; "" when no embedding model is configured.
+std::string embedder_fingerprint(const nlohmann::json& models_doc);
+// The object member under key, exactly or by Unicode case folding.
+const nlohmann::json* ci_lookup(const nlohmann::json& value, std::string_view key);
+// The value's text: "" for null, strings as they are, integral numbers as
+// integers, anything else in its default printed form.
+std::string as_string(const nlohmann::json& value);
+
+// <home>/preferences.json
+std::string preferences_path(const paths::Env& env = {});
+// The preferences object; empty when the file is missing or not an object.
+nlohmann::json read_preferences(const paths::Env& env = {});
+// Sets key to value; nothing (or null) deletes the key.
+Status set_preference(std::string_view key, const std::optional<nlohmann::json>& value,
+                      const paths::Env& env = {});
+
+}  // namespace ruvak::configedit

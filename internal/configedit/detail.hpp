@@ -1,0 +1,63 @@
+// Helpers shared by the files of the configuration store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace ruvak::configedit::detail {
+
+using json = nlohmann::json;
+
+enum class CollKind { Union, Keyed, Map };
+
+// A collection inside a configuration file: a list merged as a union, a list
+// of objects identified by `id_field`, or an object whose keys name entries.
+struct CollectionSpec {
+  std::vector<std::string> path;
+  CollKind kind;
+  std::string id_field;
+  std::vector<std::string> replace_fields;
+
+  // The path of the removal marker: the last key with "_removed" appended.
+  std::vector<std::string> removed_path() const;
+  bool replaces(const std::string& field) const;
+};
+
+// The rules of a file, in table order; empty for files without rules.
+const std::vector<CollectionSpec>& collection_rules(std::string_view file);
+
+// The value at a path through objects; null when a key is missing or a step
+// is not an object.
+json get_path(const json& doc, const std::vector<std::string>& path);
+// Sets a value, creating objects on the way and replacing non-objects met.
+void set_path(json& doc, const std::vector<std::string>& path, json value);
+// Deletes the last key; a missing step ends the walk.
+void del_path(json& doc, const std::vector<std::string>& path);
+
+// The value as a list; an empty list when it is not one.
+json as_list(const json& v);
+bool list_contains(const json& list, const json& v);
+
+json deep_merge_value(const json& lower, const json& upper);
+json value_list_union(const json& lower, const json& upper);
+
+// Reads a layer file: nothing when missing or empty; an error naming the file
+// when it cannot be read or does not hold a JSON object (null counts as nothing).
+Result<std::optional<json>> parse_file_map(const std::string& path);
+// "%q is not valid JSON object: <cause>" for a layer file.
+Error not_object_error(const std::string& path, const Error& cause);
+// The check made before a layer file is replaced: an existing file whose
+// content is not empty, null or a JSON object is never overwritten. A file
+// that cannot be read passes (it is replaced like an absent one).
+Status check_replaceable(const std::string& path);
+
+// Serialised with two-space indentation and one final newline.
+std::string dump_doc(const json& v);
+
+}  // namespace ruvak::configedit::detail

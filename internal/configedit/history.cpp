@@ -1,0 +1,306 @@
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "internal/configedit/configedit.hpp"
+
+namespace ruvak::configedit {
+
+namespace {
+
+constexpr size_t kMaxBatches = 100;
+
+// One recorded write as the history file keeps it.
+struct HistoryEntry {
+  std::string id;
+  std::string batch_id;
+  TimePoint time{};
+  std::string path;
+  std::string label;
+  std::string before;
+  bool existed = false;
+};
+
+std::string base36(uint64_t v) {
+  static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.push_back(digits[v % 36]);
+    v /= 36;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Replaces a file in one rename. New files get `mode`; an existing file keeps
+// its own mode when that is stricter.
+Status atomic_write_raw(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  fs::WriteOptions opts;
+  opts.mode = mode;
+  opts.keep_stricter_mode = true;
+  return fs::write_file_atomic(path, data, opts);
+}
+
+class HistoryStore {
+ public:
+  explicit HistoryStore(std::string path) : path_(std::move(path)) {}
+
+  void load() {
+    auto data = fs::read_file(path_);
+    if (!data.ok()) return;
+    auto doc = json::parse(*data);
+    if (!doc.ok() || !doc->is_object()) return;
+    const nlohmann::json* list = json::find_field(*doc, "entries");
+    if (!list || list->is_null()) return;
+    if (!list->is_array()) return;
+    std::vector<HistoryEntry> loaded;
+    for (const auto& item : *list) {
+      if (!item.is_object()) return;
+      HistoryEntry e;
+      std::string time, before;
+      for (auto s : {json::read_field(item, "id", e.id), json::read_field(item, "batch_id", e.batch_id),
+                     json::read_field(item, "time", time), json::read_field(item, "path", e.path),
+                     json::read_field(item, "label", e.label), json::read_field(item, "before", before),
+                     json::read_field(item, "existed", e.existed)}) {
+        if (!s.ok()) return;
+      }
+      auto t = parse_rfc3339(time);
+      if (!t.ok()) return;
+      e.time = *t;
+      auto raw = b64::decode(before);
+      if (!raw.ok()) return;
+      e.before = std::move(*raw);
+      loaded.push_back(std::move(e));
+    }
+    entries_ = std::move(loaded);
+  }
+
+  // Appends one entry for `path`; `before` is nothing when the file could not
+  // be read.
+  void record(const std::string& path, const std::optional<std::string>& before) {
+    std::lock_guard lock(mu_);
+    HistoryEntry e;
+    e.id = new_id_locked();
+    e.batch_id = new_id_locked();
+    e.time = now();
+    e.path = path;
+    e.label = label_for_path(path);
+    e.existed = before.has_value();
+    if (before) e.before = *before;
+    entries_.push_back(std::move(e));
+    cap_locked();
+    save_locked();
+  }
+
+  std::vector<HistoryChange> list() {
+    std::lock_guard lock(mu_);
+    std::vector<HistoryChange> out;
+    std::map<std::string, size_t> index;
+    for (const auto& e : entries_) {
+      auto it = index.find(e.batch_id);
+      if (it == index.end()) {
+        index[e.batch_id] = out.size();
+        out.push_back({e.batch_id, e.label, e.time, {e.path}});
+      } else {
+        auto& c = out[it->second];
+        c.paths.push_back(e.path);
+        if (e.time > c.time) c.time = e.time;
+      }
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  Result<RollbackResult> rollback(int n, RollbackResult* partial) {
+    std::lock_guard lock(mu_);
+    if (entries_.empty()) return Error("no settings changes to undo");
+    auto batches = batch_ids_locked();
+    int count = static_cast<int>(batches.size());
+    if (n < 1 || n > count) n = count;
+    std::vector<std::string> undo(batches.end() - n, batches.end());
+    auto undone = [&](const std::string& b) { return std::find(undo.begin(), undo.end(), b) != undo.end(); };
+
+    // The earliest undone entry of each path holds the state before them all.
+    std::vector<const HistoryEntry*> firsts;
+    for (const auto& e : entries_) {
+      if (!undone(e.batch_id)) continue;
+      bool seen = std::any_of(firsts.begin(), firsts.end(), [&](const HistoryEntry* f) { return f->path == e.path; });
+      if (!seen) firsts.push_back(&e);
+    }
+    RollbackResult res;
+    for (const HistoryEntry* e : firsts) {
+      if (e->existed) {
+        if (auto s = atomic_write_raw(e->path, e->before); !s.ok()) {
+          if (partial) *partial = res;
+          return Error::wrap("restore " + e->path, s.error());
+        }
+        res.entries.push_back({e->path, e->label, "restored"});
+      } else {
+        if (auto s = fs::remove_file(e->path, true); !s.ok()) {
+          if (partial) *partial = res;
+          return Error::wrap("remove " + e->path, s.error());
+        }
+        res.entries.push_back({e->path, e->label, "deleted"});
+      }
+    }
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const HistoryEntry& e) { return undone(e.batch_id); }),
+                   entries_.end());
+    save_locked();
+    res.undone = n;
+    res.remaining = count - n;
+    return res;
+  }
+
+ private:
+  std::vector<std::string> batch_ids_locked() const {
+    std::vector<std::string> ids;
+    for (const auto& e : entries_) {
+      if (std::find(ids.begin(), ids.end(), e.batch_id) == ids.end()) ids.push_back(e.batch_id);
+    }
+    return ids;
+  }
+
+  std::string new_id_locked() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    return base36(static_cast<uint64_t>(ns)) + "-" + base36(++seq_);
+  }
+
+  void cap_locked() {
+    auto ids = batch_ids_locked();
+    if (ids.size() <= kMaxBatches) return;
+    std::vector<std::string> drop(ids.begin(), ids.end() - kMaxBatches);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [&](const HistoryEntry& e) {
+                                    return std::find(drop.begin(), drop.end(), e.batch_id) != drop.end();
+                                  }),
+                   entries_.end());
+  }
+
+  // The file holds copies of configuration files, API keys included: it is
+  // kept readable by its owner only. Failures are ignored.
+  void save_locked() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : entries_) {
+      nlohmann::ordered_json item;
+      item["id"] = e.id;
+      item["batch_id"] = e.batch_id;
+      item["time"] = format_rfc3339(e.time, true);
+      item["path"] = e.path;
+      item["label"] = e.label;
+      if (!e.before.empty()) item["before"] = b64::encode(e.before);
+      item["existed"] = e.existed;
+      list.push_back(std::move(item));
+    }
+    nlohmann::ordered_json doc;
+    doc["entries"] = std::move(list);
+    if (!fs::mkdir_all(path::dir(path_)).ok()) return;
+    (void)atomic_write_raw(path_, json::dump(doc, 2), 0600);
+  }
+
+  std::mutex mu_;
+  const std::string path_;
+  std::vector<HistoryEntry> entries_;
+  uint64_t seq_ = 0;
+};
+
+std::mutex g_store_mu;
+std::shared_ptr<HistoryStore> g_store;
+// Serialises every write of the store in this process, and undo with them.
+std::mutex g_write_mu;
+
+std::shared_ptr<HistoryStore> current_store() {
+  std::lock_guard lock(g_store_mu);
+  return g_store;
+}
+
+}  // namespace
+
+void enable_history(const std::string& path) {
+  std::shared_ptr<HistoryStore> store;
+  if (!path.empty()) {
+    store = std::make_shared<HistoryStore>(path);
+    store->load();
+  }
+  std::lock_guard lock(g_store_mu);
+  g_store = std::move(store);
+}
+
+Status atomic_write_file(const std::string& path, std::string_view data) {
+  std::lock_guard lock(g_write_mu);
+  if (auto store = current_store()) {
+    auto old = fs::read_file(path);
+    if (!old.ok()) {
+      store->record(path, std::nullopt);
+    } else if (*old != data) {
+      store->record(path, *old);
+    }
+  }
+  return atomic_write_raw(path, data);
+}
+
+Status remove_file_recorded(const std::string& path) {
+  std::lock_guard lock(g_write_mu);
+  auto old = fs::read_file(path);
+  if (!old.ok()) {
+    if (old.error().is(ErrorKind::NotFound)) return {};
+    // Without a copy the removal could not be undone.
+    return Error::wrap("remove " + path, old.error());
+  }
+  if (auto store = current_store()) store->record(path, *old);
+  return fs::remove_file(path, true);
+}
+
+std::vector<HistoryChange> history() {
+  auto store = current_store();
+  if (!store) return {};
+  return store->list();
+}
+
+Result<RollbackResult> rollback_history(int n, RollbackResult* partial) {
+  std::lock_guard lock(g_write_mu);
+  auto store = current_store();
+  if (!store) return Error("settings history is not enabled");
+  return store->rollback(n, partial);
+}
+
+std::string label_for_path(std::string_view p) {
+  std::string name = path::base(p);
+  std::string dir = path::base(path::dir(p));
+  if (name == "agent.json") return "agent: " + dir;
+  if (name == "instruction.md") return "agent: " + dir + " (instruction)";
+  static const std::map<std::string, std::string, std::less<>> labels{
+      {"agents.json", "agents & squads"}, {"models.json", "models"},         {"hooks.json", "hooks"},
+      {"mcp_config.json", "MCP servers"}, {"a2a_config.json", "A2A peers"}, {"permissions.json", "permissions"},
+      {"preferences.json", "preferences"},
+  };
+  auto it = labels.find(name);
+  return it == labels.end() ? name : it->second;
+}
+
+nlohmann::ordered_json to_json(const HistoryChange& c) {
+  nlohmann::ordered_json j;
+  j["id"] = c.id;
+  j["label"] = c.label;
+  j["time"] = format_rfc3339(c.time, true);
+  j["paths"] = c.paths;
+  return j;
+}
+
+nlohmann::ordered_json to_json(const RollbackEntry& e) {
+  nlohmann::ordered_json j;
+  j["path"] = e.path;
+  j["label"] = e.label;
+  j["action"] = e.action;
+  return j;
+}
+
+}  // namespace ruvak::configedit

@@ -1,0 +1,325 @@
+#include <algorithm>
+#include <map>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "internal/configedit/configedit.hpp"
+#include "internal/configedit/detail.hpp"
+
+namespace ruvak::configedit {
+
+using detail::CollectionSpec;
+using detail::CollKind;
+using detail::json;
+
+namespace detail {
+
+std::vector<std::string> CollectionSpec::removed_path() const {
+  std::vector<std::string> p = path;
+  p.back() += "_removed";
+  return p;
+}
+
+bool CollectionSpec::replaces(const std::string& field) const {
+  for (const auto& f : replace_fields) {
+    if (f == field) return true;
+  }
+  return false;
+}
+
+const std::vector<CollectionSpec>& collection_rules(std::string_view file) {
+  static const std::map<std::string, std::vector<CollectionSpec>, std::less<>> rules{
+      {"agents.json",
+       {{{"agents"}, CollKind::Union, "", {}}, {{"squads"}, CollKind::Keyed, "name", {"members"}}}},
+      {"models.json", {{{"providers"}, CollKind::Map, "", {}}, {{"models"}, CollKind::Map, "", {}}}},
+      {"mcp_config.json", {{{"servers"}, CollKind::Map, "", {}}, {{"inputs"}, CollKind::Keyed, "id", {}}}},
+      {"a2a_config.json", {{{"agents"}, CollKind::Map, "", {}}, {{"inputs"}, CollKind::Keyed, "id", {}}}},
+      {"permissions.json",
+       {{{"permissions", "allow"}, CollKind::Union, "", {}},
+        {{"permissions", "ask"}, CollKind::Union, "", {}},
+        {{"permissions", "deny"}, CollKind::Union, "", {}}}},
+  };
+  static const std::vector<CollectionSpec> none;
+  auto it = rules.find(file);
+  return it == rules.end() ? none : it->second;
+}
+
+json get_path(const json& doc, const std::vector<std::string>& path) {
+  const json* cur = &doc;
+  for (const auto& k : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(k);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+void set_path(json& doc, const std::vector<std::string>& path, json value) {
+  if (!doc.is_object()) doc = json::object();
+  json* cur = &doc;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    json& next = (*cur)[path[i]];
+    if (!next.is_object()) next = json::object();
+    cur = &next;
+  }
+  (*cur)[path.back()] = std::move(value);
+}
+
+void del_path(json& doc, const std::vector<std::string>& path) {
+  json* cur = &doc;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (!cur->is_object()) return;
+    auto it = cur->find(path[i]);
+    if (it == cur->end()) return;
+    cur = &*it;
+  }
+  if (cur->is_object()) cur->erase(path.back());
+}
+
+json as_list(const json& v) { return v.is_array() ? v : json::array(); }
+
+bool list_contains(const json& list, const json& v) {
+  for (const auto& e : list) {
+    if (e == v) return true;
+  }
+  return false;
+}
+
+json deep_merge_value(const json& lower, const json& upper) {
+  if (upper.is_null()) return lower;
+  if (!lower.is_object() || !upper.is_object()) return upper;
+  json out = lower;
+  for (auto it = upper.begin(); it != upper.end(); ++it) {
+    auto cur = out.find(it.key());
+    json below = cur == out.end() ? json() : *cur;
+    out[it.key()] = deep_merge_value(below, it.value());
+  }
+  return out;
+}
+
+json value_list_union(const json& lower, const json& upper) {
+  json out = as_list(lower);
+  for (const auto& e : as_list(upper)) {
+    if (!list_contains(out, e)) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::as_list;
+using detail::deep_merge_value;
+using detail::get_path;
+using detail::value_list_union;
+
+json merge_obj_entry(const json& existing, const json& upper, const CollectionSpec& rule) {
+  if (!existing.is_object()) return upper;
+  json out = existing;
+  for (auto it = upper.begin(); it != upper.end(); ++it) {
+    if (rule.replaces(it.key())) {
+      out[it.key()] = it.value();
+    } else {
+      auto cur = out.find(it.key());
+      out[it.key()] = deep_merge_value(cur == out.end() ? json() : *cur, it.value());
+    }
+  }
+  return out;
+}
+
+// The non-empty string id of a keyed entry, or nothing.
+std::optional<std::string> entry_id(const json& e, const std::string& id_field) {
+  if (!e.is_object()) return std::nullopt;
+  auto it = e.find(id_field);
+  if (it == e.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+json obj_list_merge(const json& lower, const json& upper, const CollectionSpec& rule) {
+  json out = json::array();
+  std::map<std::string, size_t> index;
+  auto take = [&](const json& list) {
+    for (const auto& e : as_list(list)) {
+      auto id = entry_id(e, rule.id_field);
+      if (!id) {
+        out.push_back(e);
+        continue;
+      }
+      auto it = index.find(*id);
+      if (it != index.end()) {
+        out[it->second] = merge_obj_entry(out[it->second], e, rule);
+      } else {
+        index[*id] = out.size();
+        out.push_back(e);
+      }
+    }
+  };
+  take(lower);
+  take(upper);
+  return out;
+}
+
+// The merged collection, or null when neither side has the expected kind.
+json merge_collection(const CollectionSpec& rule, const json& base, const json& over) {
+  switch (rule.kind) {
+    case CollKind::Union:
+      if (base.is_array() || over.is_array()) return value_list_union(base, over);
+      return nullptr;
+    case CollKind::Keyed:
+      if (base.is_array() || over.is_array()) return obj_list_merge(base, over, rule);
+      return nullptr;
+    case CollKind::Map:
+      if (base.is_object() || over.is_object()) {
+        return deep_merge_value(base.is_object() ? base : json::object(), over.is_object() ? over : json::object());
+      }
+      return nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> string_entries(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& e : as_list(list)) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+json remove_from_collection(const CollectionSpec& rule, json v, const json& removed) {
+  if (v.is_null() || !removed.is_array() || removed.empty()) return v;
+  if (rule.kind == CollKind::Union) {
+    json out = json::array();
+    for (const auto& e : as_list(v)) {
+      if (!detail::list_contains(removed, e)) out.push_back(e);
+    }
+    return out;
+  }
+  auto names = string_entries(removed);
+  if (names.empty()) return v;
+  auto listed = [&](const std::string& s) { return std::find(names.begin(), names.end(), s) != names.end(); };
+  if (rule.kind == CollKind::Keyed) {
+    json out = json::array();
+    for (const auto& e : as_list(v)) {
+      auto id = entry_id(e, rule.id_field);
+      if (id && listed(*id)) continue;
+      out.push_back(e);
+    }
+    return out;
+  }
+  if (v.is_object()) {
+    for (const auto& n : names) v.erase(n);
+  }
+  return v;
+}
+
+void merge_hooks(json& merged, const json& upper) {
+  auto uh = upper.find("hooks");
+  if (uh != upper.end() && uh->is_object()) {
+    json target = merged.contains("hooks") && merged["hooks"].is_object() ? merged["hooks"] : json::object();
+    for (auto it = uh->begin(); it != uh->end(); ++it) {
+      json below = target.contains(it.key()) ? target[it.key()] : json();
+      target[it.key()] = value_list_union(below, it.value());
+    }
+    merged["hooks"] = std::move(target);
+  }
+  auto ur = upper.find("hooks_removed");
+  if (ur != upper.end() && ur->is_array() && merged.contains("hooks") && merged["hooks"].is_object()) {
+    for (const auto& ev : string_entries(*ur)) merged["hooks"].erase(ev);
+  }
+}
+
+bool is_hooks_file(std::string_view file) { return file == "hooks.json"; }
+
+json merge_layer(std::string_view file, json lower, const json& upper) {
+  if (!lower.is_object()) lower = json::object();
+  if (!upper.is_object()) return lower;
+  const auto& rules = detail::collection_rules(file);
+  struct Taken {
+    json base, over, removed;
+  };
+  std::vector<Taken> taken;
+  std::vector<std::string> skip;
+  for (const auto& r : rules) {
+    taken.push_back({get_path(lower, r.path), get_path(upper, r.path), get_path(upper, r.removed_path())});
+    if (r.path.size() == 1) {
+      skip.push_back(r.path[0]);
+      skip.push_back(r.path[0] + "_removed");
+    }
+  }
+  if (is_hooks_file(file)) {
+    skip.push_back("hooks");
+    skip.push_back("hooks_removed");
+  }
+  for (auto it = upper.begin(); it != upper.end(); ++it) {
+    if (std::find(skip.begin(), skip.end(), it.key()) != skip.end()) continue;
+    auto cur = lower.find(it.key());
+    json below = cur == lower.end() ? json() : *cur;
+    lower[it.key()] = deep_merge_value(below, it.value());
+  }
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const auto& t = taken[i];
+    json v = remove_from_collection(rules[i], merge_collection(rules[i], t.base, t.over), t.removed);
+    if (!v.is_null()) {
+      detail::set_path(lower, rules[i].path, std::move(v));
+    } else if (!t.base.is_null()) {
+      detail::set_path(lower, rules[i].path, t.base);
+    }
+  }
+  if (is_hooks_file(file)) merge_hooks(lower, upper);
+  return lower;
+}
+
+}  // namespace
+
+json merge_section(std::string_view file, std::vector<json> layers) {
+  json merged;
+  for (auto& l : layers) merged = merge_layer(file, std::move(merged), l);
+  if (!merged.is_object()) merged = json::object();
+  for (const auto& r : detail::collection_rules(file)) detail::del_path(merged, r.removed_path());
+  if (is_hooks_file(file)) merged.erase("hooks_removed");
+  return merged;
+}
+
+json merge_generic(std::vector<json> layers) { return merge_section("", std::move(layers)); }
+
+Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths,
+                                 const paths::Env& env) {
+  if (layer_paths) layer_paths->clear();
+  std::vector<json> layers;
+  std::vector<std::string> used;
+  for (const auto& p : paths::config_layers(file, env)) {
+    auto data = fs::read_file(p);
+    if (!data.ok()) {
+      if (data.error().is(ErrorKind::NotFound)) continue;
+      return Error::wrap("read " + str::quote(p), data.error());
+    }
+    if (data->empty()) continue;
+    auto doc = ruvak::json::parse(*data);
+    if (!doc.ok()) return detail::not_object_error(p, doc.error());
+    if (!doc->is_object() && !doc->is_null()) {
+      return detail::not_object_error(
+          p, Error(fmt::format("json: cannot unmarshal {} into an object", ruvak::json::kind_name(*doc)),
+                   ErrorKind::Invalid));
+    }
+    layers.push_back(std::move(*doc));
+    used.push_back(p);
+  }
+  if (layers.empty()) return json();
+  json merged = merge_section(file, std::move(layers));
+  if (layer_paths) *layer_paths = std::move(used);
+  return merged;
+}
+
+Result<std::optional<std::string>> merged_bytes(std::string_view file, const paths::Env& env) {
+  std::vector<std::string> used;
+  RUVAK_ASSIGN(json merged, load_merged_section(file, &used, env));
+  if (merged.is_null() || used.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(detail::dump_doc(merged));
+}
+
+}  // namespace ruvak::configedit
