@@ -30,16 +30,16 @@ namespace {
 // directory itself.
 Status check_name(std::string_view name) {
   if (name.empty() || paths::valid_entry_name(name)) return {};
-  return Error(fmt::format(
-      "agent registry: invalid agent name {} (an agent name must be a single path component: no \"/\" or \"\\\", "
-      "not \".\" or \"..\")",
-      str::quote(name)), ErrorKind::Invalid);
+  return Error(fmt::format("invalid agent name {} (an agent name must be a single path component: no \"/\" or "
+                           "\"\\\", not \".\" or \"..\")",
+                           str::quote(name)),
+               ErrorKind::Invalid);
 }
 
 }  // namespace
 
 Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vector<std::string>& dirs) {
-  RUVAK_TRY(check_name(name));
+  if (auto st = check_name(name); !st.ok()) return Error::wrap("agent registry", st.error());
   bool found = false;
   std::vector<Json> layers;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
@@ -51,7 +51,7 @@ Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vecto
     }
     auto doc = json::parse(*data);
     if (doc.ok() && !doc->is_object() && !doc->is_null()) {
-      doc = Error(fmt::format("json: cannot unmarshal {} into value of type object", json::kind_name(*doc)),
+      doc = Error(fmt::format("json: cannot unmarshal {} into an object", json::kind_name(*doc)),
                   ErrorKind::Invalid);
     }
     if (!doc.ok()) return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(file)), doc.error());

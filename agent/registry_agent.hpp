@@ -19,7 +19,9 @@ using configedit::AgentEntry;
 // Loads the agent `name` (trimmed, lower-cased; used as the directory name)
 // from the registry directories, highest precedence first. Errors:
 //   "agent registry: invalid agent name %q ..." for a name that is not a
-//   single path component ("/", "\\", "." or "..");
+//   single path component ("/", "\\", "." or ".."), and "agent registry %q:
+//   invalid agent name %q ..." when agent.json or the front matter renames
+//   the agent to such a name;
 //   "agent registry %q: %w" and "agent registry %q: decode json: %w" (file);
 //   "agent registry %q: decode merged json: %w" (name);
 //   "agent %q not found in any registry directory".

@@ -1,0 +1,116 @@
+#include "agent/eventlog/event_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "core/events/vocabulary.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+using nlohmann::json;
+
+// The first number in `v` that JSON cannot represent, described; "" when none.
+std::string unencodable(const json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return "unsupported value: NaN";
+    if (std::isinf(d)) return d > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf";
+    return "";
+  }
+  if (v.is_object() || v.is_array()) {
+    for (const auto& e : v) {
+      std::string why = unencodable(e);
+      if (!why.empty()) return why;
+    }
+  }
+  return "";
+}
+
+std::string stamp(TimePoint t) { return format_rfc3339(t, /*fraction=*/true); }
+
+struct LogFile {
+  std::string path;
+  std::mutex mu;
+  int fd = -1;
+  bool full = false;
+};
+
+}  // namespace
+
+std::string SummaryLine(TimePoint t, std::string_view event, const events::Payload& payload) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  std::string line = fmt::format("[{}.{:03d}] {}", format_local(t, "%H:%M:%S"), static_cast<int>(ms), event);
+  if (payload.is_object()) {
+    auto tool = payload.find(events::kKeyTool);
+    if (tool != payload.end()) line += " tool=" + json::format_value(*tool);
+    auto dur = payload.find(events::kKeyDuration);
+    if (dur != payload.end()) {
+      auto d = events::DurationOf(payload, events::kKeyDuration);
+      line += " dur=" + (d ? format_duration(*d) : json::format_value(*dur));
+    }
+    auto err = payload.find(events::kKeyError);
+    if (err != payload.end()) line += " err=" + json::format_value(*err);
+  }
+  line += "\n";
+  return line;
+}
+
+std::string JsonLine(TimePoint t, std::string_view event, const events::Payload& payload) {
+  json rec = json::object();
+  rec["timestamp"] = stamp(t);
+  rec["event"] = std::string(event);
+  rec["payload"] = payload.is_null() ? json::object() : payload;
+  std::string why = unencodable(rec["payload"]);
+  if (why.empty()) return json::dump(rec) + "\n";
+  rec["payload"] = json::format_value(payload);
+  rec["payload_error"] = why;
+  std::string again = unencodable(rec);
+  if (again.empty()) return json::dump(rec) + "\n";
+  return fmt::format("{{\"timestamp\":{},\"event\":{},\"payload_error\":{}}}\n", str::quote(stamp(now())),
+                     str::quote(std::string(event)), str::quote(again));
+}
+
+Result<FileLogger> FileLoggerWithOptions(const std::string& path, FileLoggerOptions opts) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  auto lf = std::make_shared<LogFile>();
+  lf->path = path;
+  lf->fd = fd;
+  lf->full = opts.FullPayload;
+
+  FileLogger out;
+  out.handler = [lf](std::string_view event, const events::Payload& payload) {
+    std::lock_guard<std::mutex> l(lf->mu);
+    if (lf->fd < 0) return;
+    TimePoint t = now();
+    std::string line = lf->full ? JsonLine(t, event, payload) : SummaryLine(t, event, payload);
+    // One write per line; a failed or short write is dropped.
+    ssize_t n = ::write(lf->fd, line.data(), line.size());
+    (void)n;
+  };
+  out.close = [lf]() -> Status {
+    std::lock_guard<std::mutex> l(lf->mu);
+    if (lf->fd < 0) return Error("close " + lf->path + ": file already closed", ErrorKind::Closed);
+    int fd = lf->fd;
+    lf->fd = -1;
+    if (::close(fd) != 0) return Error::from_errno("close " + lf->path, errno);
+    return ok_status();
+  };
+  return out;
+}
+
+void SubscribeLoggedEvents(events::Bus& bus, const events::Handler& handler) {
+  for (const char* e : kLoggedEvents) bus.On(e, handler);
+}
+
+}  // namespace ruvak::agent

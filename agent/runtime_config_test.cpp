@@ -1,0 +1,601 @@
+#include "agent/runtime_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "agent/config_files.hpp"
+#include "agent/settings_fixture_test.hpp"
+
+namespace ruvak::agent {
+namespace {
+
+using testing::ConfigTree;
+using testing::LogCapture;
+
+// The dump with the tree's root written as $ROOT.
+std::string resolved(const ConfigTree& t, const Options& o = {}, std::map<std::string, std::string> vars = {}) {
+  auto r = ResolveRuntimeSettings(o, t.env(std::move(vars)));
+  if (!r.ok()) return "error: " + t.rooted(r.error().message());
+  return t.rooted(Dump(*r));
+}
+
+std::string resolve_error(const ConfigTree& t, const Options& o = {}, std::map<std::string, std::string> vars = {}) {
+  auto r = ResolveRuntimeSettings(o, t.env(std::move(vars)));
+  if (r.ok()) return "no error";
+  return t.rooted(r.error().message());
+}
+
+// Compares a whole dump; on a difference the actual text is shown unescaped.
+void expect_text(const std::string& got, const std::string& want) {
+  EXPECT_EQ(got, want) << "actual text:\n" << got;
+}
+
+TEST(ResolveRuntimeSettings, NoConfigurationAtAll) {
+  ConfigTree t;
+  expect_text(resolved(t), R"(ConfigPath: "$ROOT/home/agents.json"
+ModelsConfigPath: "$ROOT/home/models.json"
+Providers: none
+SoftSkillsDir: "$ROOT/home/softskills"
+AppName: "ruvak"
+BashOutputFilterEnabled: false
+BashOutputFiltersDir: "$ROOT/home/filters"
+BashTimeoutSeconds: 120
+MCPConfigPath: "$ROOT/home/mcp_config.json"
+PermissionsConfigPath: "$ROOT/home/permissions.json"
+HooksConfigPath: "$ROOT/home/hooks.json"
+A2AConfigPath: "$ROOT/home/a2a_config.json"
+SerpAPIKey: ""
+SerperKey: ""
+EmbedModelRef: ""
+EvalModelRef: ""
+OverrideModelRef: ""
+OverrideModelEnabled: false
+Models: none
+Agents:
+  -
+    Name: "leader"
+    ModelRef: ""
+    Provider: ""
+    Model: ""
+    BaseURL: ""
+    APIKey: ""
+    ContextLength: 0
+    Prices: input=0 output=0 cached_input=0 cache_creation=0
+    DisableStreaming: false
+    PromptCache: false
+    Description: ""
+    Instruction: ""
+    Enabled: true
+    Leader: true
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: none
+    Skills: none
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: none
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 1
+    MaxToolCalls: 0
+    ResumableSessions: false
+    SubAgents: none
+  -
+    Name: "investigator"
+    ModelRef: ""
+    Provider: ""
+    Model: ""
+    BaseURL: ""
+    APIKey: ""
+    ContextLength: 0
+    Prices: input=0 output=0 cached_input=0 cache_creation=0
+    DisableStreaming: false
+    PromptCache: false
+    Description: ""
+    Instruction: ""
+    Enabled: true
+    Leader: false
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: ["fs" "mcp"]
+    Skills: none
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: none
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 1
+    MaxToolCalls: 0
+    ResumableSessions: false
+    SubAgents: none
+  -
+    Name: "summariser"
+    ModelRef: ""
+    Provider: ""
+    Model: ""
+    BaseURL: ""
+    APIKey: ""
+    ContextLength: 0
+    Prices: input=0 output=0 cached_input=0 cache_creation=0
+    DisableStreaming: false
+    PromptCache: false
+    Description: ""
+    Instruction: ""
+    Enabled: true
+    Leader: false
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: none
+    Skills: none
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: none
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 1
+    MaxToolCalls: 0
+    ResumableSessions: false
+    SubAgents: none
+  -
+    Name: "curator"
+    ModelRef: ""
+    Provider: ""
+    Model: ""
+    BaseURL: ""
+    APIKey: ""
+    ContextLength: 0
+    Prices: input=0 output=0 cached_input=0 cache_creation=0
+    DisableStreaming: false
+    PromptCache: false
+    Description: ""
+    Instruction: ""
+    Enabled: true
+    Leader: false
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: none
+    Skills: none
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: none
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 1
+    MaxToolCalls: 0
+    ResumableSessions: false
+    SubAgents: none
+Squads:
+  -
+    Name: "system"
+    Description: ""
+    Leader: "leader"
+    Members: ["investigator" "summariser"]
+    Hidden: false
+RouterSquad: "ruvak"
+CuratorMinTurns: 0
+CuratorMinSubAgentCalls: 0
+CuratorIdleTimeout: 0s
+TurnBudget: MaxToolCalls=2000 MaxTokens=10000000 PerAgent=none
+)");
+}
+
+
+// A registry agent in the user layer.
+void reg(const ConfigTree& t, const std::string& name, const std::string& agent_json) {
+  t.write("home/registry/agents/" + name + "/agent.json", agent_json);
+}
+
+TEST(ResolveRuntimeSettings, ErrorMessages) {
+  struct Case {
+    const char* what;
+    std::function<void(const ConfigTree&, Options&)> setup;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"explicit agents.json missing under strict",
+       [](const ConfigTree& t, Options& o) {
+         o.ConfigPath = t.root + "/nope.json";
+         o.ConfigPathStrict = true;
+       },
+       R"(runtime config "$ROOT/nope.json": open $ROOT/nope.json: no such file or directory)"},
+      {"explicit agents.json is a directory",
+       [](const ConfigTree& t, Options& o) {
+         t.mkdir("cfgdir");
+         o.ConfigPath = t.root + "/cfgdir";
+       },
+       R"(runtime config "$ROOT/cfgdir": read $ROOT/cfgdir: is a directory)"},
+      {"no layer of agents.json under strict", [](const ConfigTree&, Options& o) { o.ConfigPathStrict = true; },
+       R"(runtime config "$ROOT/home/agents.json": file does not exist)"},
+      {"layer of agents.json not an object", [](const ConfigTree& t, Options&) { t.write("sys/agents.json", "[1]"); },
+       R"(runtime config "$ROOT/sys/agents.json": "$ROOT/sys/agents.json" is not valid JSON object: json: cannot unmarshal array into an object)"},
+      {"layer of agents.json not JSON", [](const ConfigTree& t, Options&) { t.write("home/agents.json", "{\"agents\": "); },
+       R"(runtime config "$ROOT/home/agents.json": "$ROOT/home/agents.json" is not valid JSON object: invalid JSON: parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal)"},
+      {"wrong type in agents.json",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"bash_timeout_seconds": "60"})"); },
+       R"(runtime config "$ROOT/home/agents.json": decode json: json: cannot unmarshal string into field "bash_timeout_seconds" of type int)"},
+      {"fraction for an integer",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"turn_budget": {"max_tokens": 1.5}})"); },
+       R"(runtime config "$ROOT/home/agents.json": decode json: json: cannot unmarshal number into field "max_tokens" of type int)"},
+      {"explicit file not JSON",
+       [](const ConfigTree& t, Options& o) {
+         t.write("explicit.json", "[]");
+         o.ConfigPath = " " + t.root + "/explicit.json ";
+       },
+       R"(runtime config "$ROOT/explicit.json": decode json: json: cannot unmarshal array into value of type runtime configuration)"},
+      {"legacy models block, paths before cleaning",
+       [](const ConfigTree& t, Options& o) {
+         t.write("x/agents.json", R"({"models": {}})");
+         o.ConfigPath = t.root + "//x/./agents.json";
+       },
+       R"(runtime config "$ROOT//x/./agents.json": "models" must be defined in models.json (move the block to $ROOT/home/models.json and remove it from agents.json))"},
+      {"legacy models list", [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"Models": []})"); },
+       R"(runtime config "$ROOT/home/agents.json": "models" must be defined in models.json (move the block to $ROOT/home/models.json and remove it from agents.json))"},
+      {"layer of models.json not an object", [](const ConfigTree& t, Options&) { t.write("home/models.json", "\"x\""); },
+       R"(models config "$ROOT/home/models.json": "$ROOT/home/models.json" is not valid JSON object: json: cannot unmarshal string into an object)"},
+      {"models.json not decodable",
+       [](const ConfigTree& t, Options&) { t.write("home/models.json", R"({"models": {"m": {"context_length": 1.5}}})"); },
+       R"(models config "$ROOT/home/models.json": decode json: json: cannot unmarshal number into field "context_length" of type int)"},
+      {"models.json provider of the wrong type",
+       [](const ConfigTree& t, Options&) { t.write("home/models.json", R"({"providers": {"p": "openai"}})"); },
+       R"(models config "$ROOT/home/models.json": decode json: json: cannot unmarshal string into field "providers" of type object)"},
+      {"unknown provider_ref",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/models.json", R"({"providers": {"a": {}}, "models": {" M ": {"provider_ref": " P "}}})");
+       },
+       R"(models config: model "m" references unknown provider_ref "p")"},
+      {"agent missing from the registry",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader", " Ghost "]})");
+         reg(t, "leader", "{}");
+       },
+       R"(agent "ghost" not found in any registry directory)"},
+      {"blank agent name looked up in the registry directories",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"agents": ["  ", "leader"]})"); },
+       R"(agent "" not found in any registry directory)"},
+      {"agent.json is a directory",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader"]})");
+         t.mkdir("sys/registry/agents/leader/agent.json");
+       },
+       R"(agent registry "$ROOT/sys/registry/agents/leader/agent.json": read $ROOT/sys/registry/agents/leader/agent.json: is a directory)"},
+      {"agent.json not an object",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader"]})");
+         reg(t, "leader", "[]");
+       },
+       R"(agent registry "$ROOT/home/registry/agents/leader/agent.json": decode json: json: cannot unmarshal array into an object)"},
+      {"agent.json not JSON",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader"]})");
+         reg(t, "leader", "{");
+       },
+       R"(agent registry "$ROOT/home/registry/agents/leader/agent.json": decode json: invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal)"},
+      {"merged agent entry of the wrong shape",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader"]})");
+         t.write("sys/registry/agents/leader/agent.json", R"({"tools": ["fs"]})");
+         reg(t, "leader", R"({"tools": {"fs": true}})");
+       },
+       R"(agent registry "leader": decode merged json: json: cannot unmarshal object into field "tools" of type []string)"},
+      {"agent name with a slash",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"agents": ["../x", "leader"]})"); },
+       R"(agent registry: invalid agent name "../x" (an agent name must be a single path component: no "/" or "\", not "." or ".."))"},
+      {"agent name with a backslash",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"agents": ["a\\b"]})"); },
+       R"(agent registry: invalid agent name "a\\b" (an agent name must be a single path component: no "/" or "\", not "." or ".."))"},
+      {"agent name dot-dot",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"agents": [" .. "]})"); },
+       R"(agent registry: invalid agent name ".." (an agent name must be a single path component: no "/" or "\", not "." or ".."))"},
+      {"agent renamed by its front matter to a path",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader", "x"]})");
+         reg(t, "leader", "{}");
+         t.write("home/registry/agents/x/instruction.md", "---\nname: ../../etc\n---\nbody");
+       },
+       R"(agent registry "x": invalid agent name "../../etc" (an agent name must be a single path component: no "/" or "\", not "." or ".."))"},
+      {"unknown model_ref",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader"]})");
+         reg(t, "leader", R"({"model_ref": " Big "})");
+       },
+       R"(runtime config: agent "leader" references unknown model_ref "big")"},
+      {"no leader",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["coder"]})");
+         reg(t, "coder", "{}");
+       },
+       "runtime config: missing mandatory agents entry with name=leader"},
+      {"duplicate squad from two layers",
+       [](const ConfigTree& t, Options&) {
+         t.write("sys/agents.json", R"({"squads": [{"name": "dev", "leader": "leader"}]})");
+         t.write("home/agents.json", R"({"squads": [{"name": "DEV", "leader": "leader"}]})");
+       },
+       R"(runtime config: duplicate squad name "dev")"},
+      {"curator as a squad member",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"squads": [{"name": "s", "leader": "leader", "members": ["curator"]}]})");
+       },
+       R"(runtime config: squad "s" cannot include the curator agent (curator is process-wide))"},
+      {"sub-agent cycle",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader", "a", "b"]})");
+         reg(t, "leader", R"({"subagents": ["A"]})");
+         reg(t, "a", R"({"subagents": ["b"]})");
+         reg(t, "b", R"({"subagents": ["Leader", "leader"]})");
+       },
+       "subagents cycle: a → b → leader → a"},
+      {"curator as a sub-agent",
+       [](const ConfigTree& t, Options&) {
+         t.write("home/agents.json", R"({"agents": ["leader"]})");
+         reg(t, "leader", R"({"subagents": ["curator"]})");
+       },
+       R"(agent "leader" lists the curator in subagents: the curator is a process-wide post-session hook, not a delegable agent)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigTree t;
+    Options o;
+    c.setup(t, o);
+    EXPECT_EQ(resolve_error(t, o), c.want);
+  }
+}
+
+// Three layers of agents.json and models.json, registry agents spread over
+// the layers, environment references and environment values.
+void write_layered_tree(const ConfigTree& t) {
+  t.write("sys/agents.json", R"({
+    "agents": ["leader", "coder", "Reviewer"],
+    "squads": [{"name": "dev", "leader": "leader", "members": ["coder", "reviewer"], "description": "system dev"}],
+    "bash_timeout_seconds": 60,
+    "app_name": "sysapp"
+  })");
+  t.write("home/agents.json", R"({
+    "agents": ["scout"],
+    "squads": [{"name": "dev", "members": ["coder"]},
+               {"name": "Research", "leader": "none", "members": ["scout"], "hidden": true,
+                "description": " looks things up "}],
+    "token_optimization": true,
+    "serpapi_key": "SERP_KEY",
+    "serper_key": "literal-serper",
+    "turn_budget": {"max_tool_calls": 0},
+    "embed_model_ref": " Embedder ",
+    "Bash_Timeout_Seconds": 0,
+    "agent": ["misspelt key, ignored"]
+  })");
+  t.write("work/.agents/agents.json", R"({
+    "agents_removed": ["Reviewer"],
+    "router_squad": " Dev ",
+    "hooks_config_path": " my-hooks.json "
+  })");
+  t.write("sys/models.json", R"({
+    "providers": {
+      "local": {"kind": "openai_compat", "base_url": "LOCAL_URL", "api_key": "LOCAL_KEY"},
+      "anth": {"kind": "anthropic", "api_key": "ANTHROPIC_TOKEN"}
+    },
+    "models": {
+      "big": {"provider_ref": "local", "model": "qwen-72b", "context_length": 32768,
+              "input_token_price_per_million": 0.5},
+      "claude": {"provider_ref": " ANTH ", "model": "claude-x", "prompt_cache": true, "disable_streaming": true},
+      "embedder": {"provider_ref": "local", "model": "nomic", "embedding": true, "dim": 768}
+    },
+    "eval_model_ref": "Claude"
+  })");
+  t.write("home/models.json", R"({
+    "models": {"big": {"output_token_price_per_million": 1.5}},
+    "providers": {"local": {"base_url": "http://localhost:8080/v1"}}
+  })");
+  t.write("sys/registry/agents/leader/agent.json",
+          R"({"model_ref": "big", "description": "leads", "tools": ["fs", "web"]})");
+  t.write("home/registry/agents/leader/agent.json", R"({"tools": ["fs"], "max_tool_calls": 50})");
+  t.write("sys/registry/agents/coder/agent.json",
+          R"({"model_ref": "Claude", "leader": false, "subagents": ["Scout"], "skills": ["go", "Go"], "max_instances": 2})");
+  t.write("work/.agents/registry/agents/coder/instruction.md",
+          "---\nname: coder\ndescription: writes code\ntools: fs, shell\nmodel: ignored\n---\nYou write code.\n");
+  t.write("home/registry/agents/scout/instruction.md", "---\nskills: web-search, deep\nmcpServers: Browser\n---\nScout");
+  t.write("sys/registry/agents/default.md", "Default instruction\n");
+}
+
+TEST(ResolveRuntimeSettings, LayeredConfiguration) {
+  ConfigTree t;
+  write_layered_tree(t);
+  LogCapture logs;
+  expect_text(resolved(t, {},
+                       {{"LOCAL_KEY", "sk-local"},
+                        {"SERP_KEY", "serp-secret"},
+                        {"RUVAK_CURATOR_MIN_TURNS", "3"},
+                        {"RUVAK_CURATOR_IDLE_TIMEOUT", " 10m "}}),
+              R"(ConfigPath: "$ROOT/work/.agents/agents.json"
+ModelsConfigPath: "$ROOT/home/models.json"
+Providers:
+  "anth":
+    Name: "anth"
+    Kind: "anthropic"
+    BaseURL: ""
+    APIKey: ""
+  "local":
+    Name: "local"
+    Kind: "openai_compat"
+    BaseURL: "http://localhost:8080/v1"
+    APIKey: <redacted>
+SoftSkillsDir: "$ROOT/home/softskills"
+AppName: "sysapp"
+BashOutputFilterEnabled: true
+BashOutputFiltersDir: "$ROOT/home/filters"
+BashTimeoutSeconds: 60
+MCPConfigPath: "$ROOT/home/mcp_config.json"
+PermissionsConfigPath: "$ROOT/home/permissions.json"
+HooksConfigPath: "my-hooks.json"
+A2AConfigPath: "$ROOT/home/a2a_config.json"
+SerpAPIKey: <redacted>
+SerperKey: <redacted>
+EmbedModelRef: "embedder"
+EvalModelRef: "claude"
+OverrideModelRef: ""
+OverrideModelEnabled: false
+Models:
+  "big":
+    Name: "big"
+    Provider: "openai_compat"
+    Model: "qwen-72b"
+    BaseURL: "http://localhost:8080/v1"
+    APIKey: <redacted>
+    ContextLength: 32768
+    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
+    Embedding: false
+    Dim: 0
+    DisableStreaming: false
+    PromptCache: true
+  "claude":
+    Name: "claude"
+    Provider: "anthropic"
+    Model: "claude-x"
+    BaseURL: ""
+    APIKey: ""
+    ContextLength: 0
+    Prices: input=0 output=0 cached_input=0 cache_creation=0
+    Embedding: false
+    Dim: 0
+    DisableStreaming: true
+    PromptCache: true
+  "embedder":
+    Name: "embedder"
+    Provider: "openai_compat"
+    Model: "nomic"
+    BaseURL: "http://localhost:8080/v1"
+    APIKey: <redacted>
+    ContextLength: 0
+    Prices: input=0 output=0 cached_input=0 cache_creation=0
+    Embedding: true
+    Dim: 768
+    DisableStreaming: false
+    PromptCache: true
+Agents:
+  -
+    Name: "leader"
+    ModelRef: "big"
+    Provider: "openai_compat"
+    Model: "qwen-72b"
+    BaseURL: "http://localhost:8080/v1"
+    APIKey: <redacted>
+    ContextLength: 32768
+    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
+    DisableStreaming: false
+    PromptCache: true
+    Description: "leads"
+    Instruction: ""
+    Enabled: true
+    Leader: true
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: ["fs"]
+    Skills: none
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: none
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 1
+    MaxToolCalls: 50
+    ResumableSessions: true
+    SubAgents: none
+  -
+    Name: "coder"
+    ModelRef: "claude"
+    Provider: "anthropic"
+    Model: "claude-x"
+    BaseURL: ""
+    APIKey: ""
+    ContextLength: 32768
+    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
+    DisableStreaming: true
+    PromptCache: true
+    Description: "writes code"
+    Instruction: ""
+    Enabled: true
+    Leader: false
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: ["fs" "shell"]
+    Skills: ["go"]
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: none
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 2
+    MaxToolCalls: 0
+    ResumableSessions: true
+    SubAgents: ["scout"]
+  -
+    Name: "scout"
+    ModelRef: ""
+    Provider: "openai_compat"
+    Model: "qwen-72b"
+    BaseURL: "http://localhost:8080/v1"
+    APIKey: <redacted>
+    ContextLength: 32768
+    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
+    DisableStreaming: false
+    PromptCache: false
+    Description: ""
+    Instruction: ""
+    Enabled: true
+    Leader: false
+    BuiltIn: false
+    AllowFileAttachments: false
+    Tools: none
+    Skills: ["web-search, deep"]
+    SoftSkillsDir: ""
+    MCPConfigPath: ""
+    MCPServers: ["browser"]
+    PermissionsConfigPath: ""
+    A2AAgents: none
+    MaxInstances: 1
+    MaxToolCalls: 0
+    ResumableSessions: true
+    SubAgents: none
+Squads:
+  -
+    Name: "system"
+    Description: ""
+    Leader: "leader"
+    Members: ["coder" "scout"]
+    Hidden: false
+  -
+    Name: "dev"
+    Description: "system dev"
+    Leader: "leader"
+    Members: ["coder"]
+    Hidden: false
+  -
+    Name: "research"
+    Description: "looks things up"
+    Leader: ""
+    Members: ["scout"]
+    Hidden: true
+RouterSquad: "dev"
+CuratorMinTurns: 3
+CuratorMinSubAgentCalls: 0
+CuratorIdleTimeout: 10m0s
+TurnBudget: MaxToolCalls=0 MaxTokens=10000000 PerAgent={"leader":50}
+)");
+  EXPECT_EQ(logs.joined(),
+            R"(config: provider "anth" api_key references environment variable "ANTHROPIC_TOKEN", which is not set — treating as unconfigured)");
+
+  // The keys themselves, which the dump never shows.
+  auto r = ResolveRuntimeSettings({}, t.env({{"LOCAL_KEY", "sk-local"}, {"SERP_KEY", "serp-secret"}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->SerpAPIKey, "serp-secret");
+  EXPECT_EQ(r->SerperKey, "literal-serper");
+  EXPECT_EQ(r->Providers.at("local").APIKey, "sk-local");
+  EXPECT_EQ(r->AgentConfig("leader").first.APIKey, "sk-local");
+  EXPECT_EQ(r->AgentConfig(" Scout ").first.APIKey, "sk-local");
+  EXPECT_EQ(r->AgentConfig("coder").first.APIKey, "");
+  EXPECT_TRUE(r->Squad("RESEARCH").second);
+  EXPECT_FALSE(r->Squad("  ").second);
+  EXPECT_FALSE(r->AgentConfig("").second);
+}
+
+}  // namespace
+}  // namespace ruvak::agent
