@@ -5,9 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace ruvak::runtime {
+class Tool;
+class ToolContext;
+}  // namespace ruvak::runtime
 
 namespace ruvak::tools {
 
@@ -75,5 +81,24 @@ struct RevertIn {
 struct RevertOut {
   std::string result;
 };
+
+// The tools of the "fs" group as the model sees them, in this order: Bash,
+// Read, Write, Edit, MultiEdit, revert. Each handler finds the call's
+// session working directory, resolves its file paths against it and runs
+// its operation on a background context, so cancelling the turn does not
+// stop a command that has started; only its own time limit does.
+std::vector<std::shared_ptr<runtime::Tool>> New();
+
+// The working directory of a tool call: empty without a tool context, else
+// CwdFor(the call's context, its session id).
+std::string CwdForContext(const runtime::ToolContext* tc);
+
+// Tool names and the descriptions the model reads.
+inline constexpr std::string_view kBashName = "Bash";
+inline constexpr std::string_view kReadName = "Read";
+inline constexpr std::string_view kWriteName = "Write";
+inline constexpr std::string_view kEditName = "Edit";
+inline constexpr std::string_view kMultiEditName = "MultiEdit";
+inline constexpr std::string_view kRevertName = "revert";
 
 }  // namespace ruvak::tools
