@@ -17,10 +17,10 @@ namespace ruvak::agent {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The first number in `v` that JSON cannot represent, described; "" when none.
-std::string unencodable(const json& v) {
+std::string unencodable(const Json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::isnan(d)) return "unsupported value: NaN";
@@ -52,30 +52,30 @@ std::string SummaryLine(TimePoint t, std::string_view event, const events::Paylo
   std::string line = fmt::format("[{}.{:03d}] {}", format_local(t, "%H:%M:%S"), static_cast<int>(ms), event);
   if (payload.is_object()) {
     auto tool = payload.find(events::kKeyTool);
-    if (tool != payload.end()) line += " tool=" + json::format_value(*tool);
+    if (tool != payload.end()) line += " tool=" + ruvak::json::format_value(*tool);
     auto dur = payload.find(events::kKeyDuration);
     if (dur != payload.end()) {
       auto d = events::DurationOf(payload, events::kKeyDuration);
-      line += " dur=" + (d ? format_duration(*d) : json::format_value(*dur));
+      line += " dur=" + (d ? format_duration(*d) : ruvak::json::format_value(*dur));
     }
     auto err = payload.find(events::kKeyError);
-    if (err != payload.end()) line += " err=" + json::format_value(*err);
+    if (err != payload.end()) line += " err=" + ruvak::json::format_value(*err);
   }
   line += "\n";
   return line;
 }
 
 std::string JsonLine(TimePoint t, std::string_view event, const events::Payload& payload) {
-  json rec = json::object();
+  Json rec = Json::object();
   rec["timestamp"] = stamp(t);
   rec["event"] = std::string(event);
-  rec["payload"] = payload.is_null() ? json::object() : payload;
+  rec["payload"] = payload.is_null() ? Json::object() : payload;
   std::string why = unencodable(rec["payload"]);
-  if (why.empty()) return json::dump(rec) + "\n";
-  rec["payload"] = json::format_value(payload);
+  if (why.empty()) return ruvak::json::dump(rec) + "\n";
+  rec["payload"] = ruvak::json::format_value(payload);
   rec["payload_error"] = why;
   std::string again = unencodable(rec);
-  if (again.empty()) return json::dump(rec) + "\n";
+  if (again.empty()) return ruvak::json::dump(rec) + "\n";
   return fmt::format("{{\"timestamp\":{},\"event\":{},\"payload_error\":{}}}\n", str::quote(stamp(now())),
                      str::quote(std::string(event)), str::quote(again));
 }
