@@ -191,6 +191,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     size_t sp1 = line.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 != std::string_view::npos) t->res.reason = std::string(str::trim_space(line.substr(sp2 + 1)));
+  } else if (line.empty()) {
+    if (t->req->on_headers && t->res.status > 0) t->req->on_headers(t->res);
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->res.headers.add(std::string(str::trim_space(line.substr(0, colon))),
                        std::string(str::trim_space(line.substr(colon + 1))));
@@ -258,6 +260,8 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
   }
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!req.headers.has("Expect")) hdrs = curl_slist_append(hdrs, "Expect:");
+  // Nor a default "Accept: */*": only what the caller asked for is sent.
+  if (!req.headers.has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
   if (!opts_.user_agent.empty() && !req.headers.has("User-Agent")) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
   }

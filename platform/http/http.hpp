@@ -80,6 +80,9 @@ struct Request {
   // Streams the body of a successful answer; see the top of this file.
   // `head` carries the status and headers; its body stays empty.
   std::function<bool(const Response& head, std::string_view chunk)> on_data;
+  // Called when the status line and headers of an answer are complete,
+  // before its body (once per answer; redirects and 1xx answers included).
+  std::function<void(const Response& head)> on_headers;
 };
 
 struct ClientOptions {

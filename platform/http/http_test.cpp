@@ -44,6 +44,7 @@ TEST(Http, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(reqs[0].header("x-api-key"), "secret");
   EXPECT_EQ(reqs[0].body.size(), 5000u);
   EXPECT_FALSE(reqs[0].has_header("Expect"));
+  EXPECT_FALSE(reqs[0].has_header("Accept"));
   EXPECT_EQ(reqs[1].method, "GET");
 }
 
@@ -54,8 +55,13 @@ TEST(Http, StreamsSuccessfulBodiesAndKeepsErrorBodies) {
   Client c;
   std::vector<std::string> pieces;
   int status_seen = 0;
+  std::vector<int> heads;
   Request req;
   req.url = srv.base_url() + "/s";
+  req.on_headers = [&](const Response& head) {
+    EXPECT_TRUE(pieces.empty()) << "headers come before the body";
+    heads.push_back(head.status);
+  };
   req.on_data = [&](const Response& head, std::string_view chunk) {
     status_seen = head.status;
     pieces.emplace_back(chunk);
@@ -69,6 +75,7 @@ TEST(Http, StreamsSuccessfulBodiesAndKeepsErrorBodies) {
   for (auto& p : pieces) joined += p;
   EXPECT_EQ(joined, "one two three");
   EXPECT_GE(pieces.size(), 3u) << "pauses between chunks must give separate pieces";
+  EXPECT_EQ(heads, std::vector<int>{200});
 
   pieces.clear();
   auto e = c.send(Context(), req);

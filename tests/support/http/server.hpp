@@ -23,7 +23,9 @@
 // Every method and path is accepted. Requests are recorded as they arrive
 // (before the reply is produced), so a test can wait for a request while the
 // reply to it is still stalling. The server stops in its destructor or with
-// stop(); stopping releases stalled replies at once.
+// stop(); stopping releases stalled replies at once. Connections are kept
+// alive between requests but closed after one idle second, so stopping
+// while a client still holds an open connection takes at most that long.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,70 @@
+// Request conversion shared by the HTTP providers: parameter schemas as JSON
+// schema objects, system text, JSON text of values, tool-call arguments,
+// tool-result text, and a line splitter for event streams. Pure functions;
+// none of them fails.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/genai/genai.hpp"
+
+namespace ruvak::llm {
+
+// A schema record as a JSON-schema object; every object schema forbids
+// undeclared properties ("additionalProperties": false). nullptr gives
+// {"type":"object","properties":{}}.
+nlohmann::json schema_to_json(const genai::Schema* s);
+
+// The parameter schema of a declaration: the schema record, else the ready
+// JSON schema (object schemas completed with "properties" and
+// "additionalProperties" where absent), else an empty object schema.
+nlohmann::json tool_params_json(const genai::FunctionDeclaration& d);
+
+// Every function declaration of the request's tools, in order.
+std::vector<const genai::FunctionDeclaration*> tool_decls(const genai::LLMRequest& req);
+
+// The texts of the system instruction's parts joined without separator.
+std::string system_text_from_req(const genai::LLMRequest& req);
+
+// Compact JSON with <, > and & escaped; null gives "null".
+std::string json_string(const nlohmann::json& v);
+
+// Argument text from a model: blank gives {}, a JSON object that object,
+// anything else {"_raw": text}.
+nlohmann::json args_from_json(std::string_view text);
+
+// The text of a tool result: "result", "output" or "content" (first present;
+// strings as they are, other values as JSON), else the JSON of the whole map;
+// "" without a result map.
+std::string render_function_response(const genai::FunctionResponse* r);
+
+std::string first_non_empty(std::initializer_list<std::string_view> values);
+
+// Splits a byte stream into lines ending in "\n" (the "\n" removed; a "\r"
+// before it is left for the caller). With max_line > 0, a longer line stops
+// the splitter and sets too_long().
+class LineSplitter {
+ public:
+  using OnLine = std::function<bool(std::string_view line)>;  // false stops
+  explicit LineSplitter(size_t max_line = 0) : max_(max_line) {}
+  // Hands over every complete line; false once a callback stopped or a line
+  // was too long.
+  bool feed(std::string_view bytes, const OnLine& on_line);
+  // Hands over the last line when the stream ended without "\n".
+  bool finish(const OnLine& on_line);
+  bool too_long() const { return too_long_; }
+
+ private:
+  std::string buf_;
+  size_t max_;
+  bool stopped_ = false;
+  bool too_long_ = false;
+};
+
+}  // namespace ruvak::llm

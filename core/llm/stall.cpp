@@ -1,0 +1,96 @@
+#include "core/llm/stall.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/strings.hpp"
+
+namespace ruvak::llm {
+
+namespace {
+
+std::string env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(str::trim_space(v)) : std::string();
+}
+
+}  // namespace
+
+bool is_stream_stalled(const Error& e) {
+  for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
+    if (cur->message().rfind(kStreamStalledMessage, 0) == 0) return true;
+  }
+  return false;
+}
+
+Error stream_stalled_error(Duration silence_limit) {
+  return Error(fmt::format("{} (no response for {}). Please try again.", kStreamStalledMessage,
+                           format_duration(silence_limit)),
+               ErrorKind::Timeout);
+}
+
+Duration http_client_timeout() {
+  std::string v = env_trimmed("RUVAK_LLM_HTTP_TIMEOUT");
+  if (!v.empty()) {
+    auto d = parse_duration(v);
+    if (d.ok() && d->count() >= 0) return *d;
+  }
+  return std::chrono::minutes(15);
+}
+
+Duration stream_stall_timeout() {
+  std::string v = env_trimmed("RUVAK_LLM_STREAM_STALL_TIMEOUT");
+  if (!v.empty()) {
+    auto d = parse_duration(v);
+    if (d.ok()) return *d;
+  }
+  return std::chrono::minutes(10);
+}
+
+StallGuard::StallGuard(const Context& exchange, CancelFn cancel, Duration timeout)
+    : cancel_(std::move(cancel)), timeout_(timeout) {
+  if (timeout_.count() <= 0) return;
+  reg_ = exchange.on_cancel([this] {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  });
+  watcher_ = std::thread([this] { watch(); });
+}
+
+StallGuard::~StallGuard() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  if (watcher_.joinable()) watcher_.join();
+  reg_.reset();
+}
+
+void StallGuard::activity() {
+  if (timeout_.count() <= 0) return;
+  std::lock_guard<std::mutex> l(mu_);
+  signal_ = true;
+  cv_.notify_all();
+}
+
+void StallGuard::watch() {
+  std::unique_lock<std::mutex> l(mu_);
+  auto deadline = Clock::now() + timeout_;
+  while (!done_) {
+    if (cv_.wait_until(l, deadline, [this] { return done_ || signal_; })) {
+      if (done_) return;
+      signal_ = false;
+      deadline = Clock::now() + timeout_;
+      continue;
+    }
+    stalled_ = true;
+    l.unlock();
+    cancel_();
+    return;
+  }
+}
+
+}  // namespace ruvak::llm

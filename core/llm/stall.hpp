@@ -1,0 +1,64 @@
+// Time limits of model requests and the guard against silent streams.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/timeutil.hpp"
+
+namespace ruvak::llm {
+
+// The text that every stall error starts with.
+inline constexpr std::string_view kStreamStalledMessage =
+    "The session has been running for too long without an update";
+
+// True for the error a stall guard reports (anywhere in the cause chain).
+bool is_stream_stalled(const Error& e);
+
+// "<kStreamStalledMessage> (no response for 10m0s). Please try again."
+Error stream_stalled_error(Duration silence_limit);
+
+// Limit of one attempt, body included: RUVAK_LLM_HTTP_TIMEOUT when it reads
+// as a duration of 0 or more (0: none), else 15 minutes.
+Duration http_client_timeout();
+
+// Silence limit of a streamed answer: RUVAK_LLM_STREAM_STALL_TIMEOUT when it
+// reads as a duration (0 or less: no guard), else 10 minutes.
+Duration stream_stall_timeout();
+
+// Watches a streamed answer: when no activity() arrives for `timeout`, it
+// marks itself stalled and calls `cancel` (which ends the transfer). With a
+// timeout of 0 or less it does nothing. The watcher ends when the exchange's
+// context ends or the guard is destroyed.
+class StallGuard {
+ public:
+  StallGuard(const Context& exchange, CancelFn cancel, Duration timeout);
+  ~StallGuard();
+  StallGuard(const StallGuard&) = delete;
+  StallGuard& operator=(const StallGuard&) = delete;
+
+  // Bytes arrived: restart the silence limit. Never blocks for long.
+  void activity();
+  bool stalled() const { return stalled_.load(); }
+  Duration timeout() const { return timeout_; }
+
+ private:
+  void watch();
+
+  CancelFn cancel_;
+  Duration timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signal_ = false;  // one-slot activity signal
+  bool done_ = false;
+  std::atomic<bool> stalled_{false};
+  CancelRegistration reg_;
+  std::thread watcher_;
+};
+
+}  // namespace ruvak::llm
