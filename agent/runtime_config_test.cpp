@@ -341,6 +341,302 @@ TEST(ResolveRuntimeSettings, ErrorMessages) {
   }
 }
 
+TEST(ResolveRuntimeSettings, BooleanWords) {
+  struct Case {
+    std::string value;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {{"1", true},      {"t", true},       {"T", true},        {"TRUE", true},    {"true", true},
+                        {"True", true},   {" true\t", true}, {"0", false},       {"f", false},      {"F", false},
+                        {"FALSE", false}, {"false", false},  {"False", false},   {"yes", {}},       {"on", {}},
+                        {"off", {}},      {"tRUE", {}},      {"", {}},           {"  ", {}},        {"2", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto env = paths::Env::fixed({{"B", c.value}}, "/w", "/u");
+    EXPECT_EQ(parseBoolEnv("B", env), c.want);
+  }
+  EXPECT_EQ(parseBoolEnv("UNSET", paths::Env::fixed({}, "/w", "/u")), std::nullopt);
+}
+
+// Numbers and durations: unreadable, negative or out-of-range values leave
+// the lower layers standing, without a message.
+TEST(ResolveRuntimeSettings, NumericEnvironment) {
+  ConfigTree t;
+  t.write("home/agents.json", R"({"turn_budget": {"max_tool_calls": 5, "max_tokens": 6}})");
+  struct Case {
+    const char* var;
+    std::string value;
+    std::function<std::string(const RuntimeSettings&)> field;
+    std::string want;
+  };
+  auto calls = [](const RuntimeSettings& s) { return std::to_string(s.TurnBudget.MaxToolCalls); };
+  auto tokens = [](const RuntimeSettings& s) { return std::to_string(s.TurnBudget.MaxTokens); };
+  auto turns = [](const RuntimeSettings& s) { return std::to_string(s.CuratorMinTurns); };
+  auto subs = [](const RuntimeSettings& s) { return std::to_string(s.CuratorMinSubAgentCalls); };
+  auto idle = [](const RuntimeSettings& s) { return format_duration(s.CuratorIdleTimeout); };
+  const Case cases[] = {
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "0", calls, "0"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", " +12 ", calls, "12"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "-1", calls, "5"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "abc", calls, "5"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "1.5", calls, "5"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "1_000", calls, "5"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "+-3", calls, "5"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "99999999999", calls, "5"},
+      {"RUVAK_TURN_MAX_TOOL_CALLS", "", calls, "5"},
+      {"RUVAK_TURN_MAX_TOKENS", "0", tokens, "0"},
+      {"RUVAK_TURN_MAX_TOKENS", "20000000000", tokens, "20000000000"},
+      {"RUVAK_TURN_MAX_TOKENS", "-5", tokens, "6"},
+      {"RUVAK_TURN_MAX_TOKENS", "9223372036854775808", tokens, "6"},
+      {"RUVAK_CURATOR_MIN_TURNS", "2", turns, "2"},
+      {"RUVAK_CURATOR_MIN_TURNS", "0", turns, "0"},
+      {"RUVAK_CURATOR_MIN_TURNS", "-2", turns, "0"},
+      {"RUVAK_CURATOR_MIN_SUB_AGENT_CALLS", "4", subs, "4"},
+      {"RUVAK_CURATOR_MIN_SUB_AGENT_CALLS", "x", subs, "0"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "10m", idle, "10m0s"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "1.5h", idle, "1h30m0s"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "250ms", idle, "250ms"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "10", idle, "0s"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "0s", idle, "0s"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "-5m", idle, "0s"},
+      {"RUVAK_CURATOR_IDLE_TIMEOUT", "5 m", idle, "0s"},
+  };
+  LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    auto r = ResolveRuntimeSettings({}, t.env({{c.var, c.value}}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(c.field(*r), c.want);
+  }
+  EXPECT_TRUE(logs.messages().empty()) << logs.joined();
+}
+
+TEST(ResolveRuntimeSettings, ModelReferencesAndOverride) {
+  ConfigTree t;
+  t.write("home/models.json", R"({
+    "models": {"chat": {"provider": "openai", "model": "gpt-x", "prompt_cache": true, "disable_streaming": true},
+               "emb": {"provider": "openai", "model": "e", "embedding": true},
+               "judge": {"provider": "openai", "model": "j"}},
+    "embed_model_ref": "emb", "eval_model_ref": "judge"
+  })");
+  t.write("home/agents.json", R"({"eval_model_ref": " Chat "})");
+  auto models_of = [](const RuntimeSettings& s) {
+    std::string out = s.OverrideModelRef + (s.OverrideModelEnabled ? " on:" : " off:");
+    for (const auto& a : s.Agents) out += " " + a.Name + "=" + a.ModelRef + "/" + a.Model;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", {}, " off: leader=/ investigator=/ summariser=/ curator=/"},
+      {"reference turns the override on",
+       {{"RUVAK_OVERRIDE_MODEL_REF", " CHAT "}},
+       "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x"},
+      {"then the switch turns it off",
+       {{"RUVAK_OVERRIDE_MODEL_REF", "chat"}, {"RUVAK_OVERRIDE_MODEL_ENABLED", "false"}},
+       "chat off: leader=/ investigator=/ summariser=/ curator=/"},
+      {"a word that is no boolean leaves it on",
+       {{"RUVAK_OVERRIDE_MODEL_REF", "chat"}, {"RUVAK_OVERRIDE_MODEL_ENABLED", "no"}},
+       "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x"},
+      {"embedding model is never the override",
+       {{"RUVAK_OVERRIDE_MODEL_REF", "emb"}},
+       "emb on: leader=/ investigator=/ summariser=/ curator=/"},
+      {"unknown model: no override, no error",
+       {{"RUVAK_OVERRIDE_MODEL_REF", "ghost"}},
+       "ghost on: leader=/ investigator=/ summariser=/ curator=/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = ResolveRuntimeSettings({}, t.env(c.vars));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(models_of(*r), c.want);
+    EXPECT_EQ(r->EmbedModelRef, "emb");
+    EXPECT_EQ(r->EvalModelRef, "chat");  // agents.json over models.json
+  }
+  auto r = ResolveRuntimeSettings({}, t.env({{"RUVAK_EMBED_MODEL_REF", " Other "}, {"RUVAK_GOAL_MODEL_REF", "JUDGE"}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->EmbedModelRef, "other");
+  EXPECT_EQ(r->EvalModelRef, "judge");
+
+  // The override switch of models.json, switched off by the environment.
+  t.write("home/models.json", R"({"models": {"chat": {"model": "gpt-x"}}, "override_model_ref": " CHAT ",
+                                  "override_model_enabled": true})");
+  r = ResolveRuntimeSettings({}, t.env());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(models_of(*r), "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x");
+  r = ResolveRuntimeSettings({}, t.env({{"RUVAK_OVERRIDE_MODEL_ENABLED", "0"}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(models_of(*r), "chat off: leader=/ investigator=/ summariser=/ curator=/");
+}
+
+TEST(ResolveRuntimeSettings, RouterSquadName) {
+  struct Case {
+    const char* file;  // agents.json, or nullptr for none
+    std::optional<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, {}, "ruvak"},
+      {nullptr, " My Router ", "my router"},
+      {nullptr, "OFF", ""},
+      {nullptr, "none", ""},
+      {nullptr, "False", ""},
+      {nullptr, "disabled", ""},
+      {nullptr, "   ", "ruvak"},
+      {R"({"router_squad": ""})", {}, ""},
+      {R"({"router_squad": "  "})", {}, ""},
+      {R"({"router_squad": null})", {}, "ruvak"},
+      {R"({"router_squad": " Front "})", {}, "front"},
+      {R"({"router_squad": "front"})", "off", ""},
+      {R"({"router_squad": ""})", "Back", "back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file ? c.file : "no file") + " / " + c.env.value_or("unset"));
+    ConfigTree t;
+    if (c.file) t.write("home/agents.json", c.file);
+    std::map<std::string, std::string> vars;
+    if (c.env) vars["RUVAK_ROUTER_SQUAD"] = *c.env;
+    auto r = ResolveRuntimeSettings({}, t.env(vars));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->RouterSquad, c.want);
+  }
+}
+
+TEST(ResolveRuntimeSettings, CuratorSwitches) {
+  ConfigTree t;
+  auto curator = [&](const Options& o, std::map<std::string, std::string> vars) -> std::string {
+    auto r = ResolveRuntimeSettings(o, t.env(std::move(vars)));
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return std::string("error");
+    auto [c, found] = r->AgentConfig("curator");
+    return found ? (c.Enabled ? "on" : "off") : "absent";
+  };
+  Options none;
+  Options on;
+  on.CuratorEnabled = true;
+  Options off;
+  off.CuratorEnabled = false;
+  Options no_auto;
+  no_auto.DisableAutoCurate = true;
+  Options no_auto_but_on = no_auto;
+  no_auto_but_on.CuratorEnabled = true;
+
+  EXPECT_EQ(curator(none, {}), "on");
+  EXPECT_EQ(curator(none, {{"RUVAK_CURATOR_ENABLED", "yes"}}), "on");
+  EXPECT_EQ(curator(none, {{"RUVAK_CURATOR_ENABLED", "0"}}), "off");
+  EXPECT_EQ(curator(on, {{"RUVAK_CURATOR_ENABLED", "0"}}), "on");
+  EXPECT_EQ(curator(off, {{"RUVAK_CURATOR_ENABLED", "1"}}), "off");
+  EXPECT_EQ(curator(no_auto, {{"RUVAK_CURATOR_ENABLED", "1"}}), "off");
+  EXPECT_EQ(curator(no_auto_but_on, {}), "on");
+
+  // Not listed in agents.json: the switch adds a bare curator, which is then
+  // normalised and runs on the leader's model.
+  t.write("home/agents.json", R"({"agents": ["leader"]})");
+  t.write("home/registry/agents/leader/agent.json", R"({"model_ref": "m"})");
+  t.write("home/models.json", R"({"models": {"m": {"provider": "anthropic", "model": "c", "api_key": "k"}}})");
+  EXPECT_EQ(curator(none, {}), "absent");
+  EXPECT_EQ(curator(none, {{"RUVAK_CURATOR_ENABLED", "false"}}), "off");
+  auto r = ResolveRuntimeSettings({}, t.env({{"RUVAK_CURATOR_ENABLED", "T"}}));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->Agents.size(), 2u);
+  const auto& c = r->Agents[1];
+  EXPECT_EQ(c.Name, "curator");
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_FALSE(c.ResumableSessions);
+  EXPECT_EQ(c.MaxInstances, 1);
+  EXPECT_EQ(c.ModelRef, "");
+  EXPECT_EQ(c.Provider, "anthropic");
+  EXPECT_EQ(c.Model, "c");
+  EXPECT_EQ(c.APIKey, "k");
+  // The curator never joins the synthesised squad.
+  EXPECT_EQ(r->Squads.at(0).Members, std::vector<std::string>{});
+}
+
+TEST(ResolveRuntimeSettings, OptionsAndFileKeys) {
+  ConfigTree t;
+  t.write("home/agents.json", R"({
+    "softskills_dir": " /skills ", "app_name": " fileapp ", "mcp_config_path": "m.json",
+    "permissions_config_path": "p.json", "bash_output_filters_dir": " f ", "bash_timeout_seconds": -4,
+    "AGENTS": [], "models": null
+  })");
+  auto r = ResolveRuntimeSettings({}, t.env());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->SoftSkillsDir, "/skills");
+  EXPECT_EQ(r->AppName, "fileapp");
+  EXPECT_EQ(r->MCPConfigPath, "m.json");
+  EXPECT_EQ(r->PermissionsConfigPath, "p.json");
+  EXPECT_EQ(r->BashOutputFiltersDir, "f");
+  EXPECT_EQ(r->BashTimeoutSeconds, 120);
+  EXPECT_EQ(r->Agents.size(), 4u);  // an empty list keeps the built-in agents
+
+  Options o;
+  o.SoftSkillsDir = " /opt/soft ";
+  o.AppName = " optapp ";
+  o.MCPSConfigPath = " /opt/mcp.json ";
+  o.PermissionsConfigPath = "  ";
+  r = ResolveRuntimeSettings(o, t.env());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->SoftSkillsDir, "/opt/soft");
+  EXPECT_EQ(r->AppName, "optapp");
+  EXPECT_EQ(r->MCPConfigPath, "/opt/mcp.json");
+  EXPECT_EQ(r->PermissionsConfigPath, "p.json");  // a blank option changes nothing
+}
+
+TEST(ResolveRuntimeSettings, ExplicitAgentsFile) {
+  ConfigTree t;
+  t.write("home/agents.json", R"({"app_name": "layered", "bash_timeout_seconds": 30})");
+  t.write("sys/models.json", R"({"models": {"a": {"model": "ma"}}})");
+  t.write("home/models.json", R"({"models": {"b": {"model": "mb"}}})");
+  t.write("x/agents.json", R"({"turn_budget": {"max_tool_calls": 0}})");
+
+  Options o;
+  o.ConfigPath = t.root + "/x/../x/agents.json";
+  auto r = ResolveRuntimeSettings(o, t.env());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(t.rooted(r->ConfigPath), "$ROOT/x/agents.json");  // cleaned
+  EXPECT_EQ(r->AppName, "ruvak");                                 // layered keys do not apply
+  EXPECT_EQ(r->BashTimeoutSeconds, 120);
+  EXPECT_EQ(r->TurnBudget.MaxToolCalls, 0);
+  EXPECT_EQ(r->TurnBudget.MaxTokens, 10000000);
+  EXPECT_EQ(r->Models.size(), 2u);  // models.json is still merged
+
+  // A missing explicit file without strictness: every key takes its default.
+  o.ConfigPath = t.root + "/missing.json";
+  r = ResolveRuntimeSettings(o, t.env());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(t.rooted(r->ConfigPath), "$ROOT/missing.json");
+  EXPECT_EQ(r->AppName, "ruvak");
+  EXPECT_EQ(r->TurnBudget.MaxToolCalls, 2000);
+}
+
+TEST(ResolveRuntimeSettings, PerAgentLimitsAndDisabledAgents) {
+  ConfigTree t;
+  t.write("home/agents.json", R"({"agents": ["leader", "worker", "idle"]})");
+  t.write("home/registry/agents/leader/agent.json", R"({"enabled": false, "leader": false})");
+  t.write("home/registry/agents/worker/agent.json", R"({"max_tool_calls": 7, "resumable_sessions": false})");
+  t.write("home/registry/agents/idle/agent.json", R"({"enabled": false, "max_tool_calls": 3})");
+  auto r = ResolveRuntimeSettings({}, t.env());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(Dump(*r).substr(Dump(*r).find("TurnBudget:")),
+            "TurnBudget: MaxToolCalls=2000 MaxTokens=10000000 PerAgent={\"idle\":3 \"worker\":7}\n");
+  auto [leader, found] = r->AgentConfig("LEADER");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(leader.Enabled);
+  EXPECT_TRUE(leader.Leader);
+  EXPECT_EQ(r->Squads.size(), 1u);
+  EXPECT_EQ(r->Squads[0].Members, std::vector<std::string>{"worker"});
+
+  // Naming the disabled agent in a squad is refused.
+  t.write("home/agents.json", R"({"agents": ["leader", "worker", "idle"],
+                                  "squads": [{"name": "s", "leader": "leader", "members": ["idle"]}]})");
+  r = ResolveRuntimeSettings({}, t.env());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), R"(runtime config: squad "s" member "idle" is not an enabled agent)");
+}
+
 // Three layers of agents.json and models.json, registry agents spread over
 // the layers, environment references and environment values.
 void write_layered_tree(const ConfigTree& t) {
