@@ -100,6 +100,11 @@ void ScriptedModel::set_responder(std::function<Reply(const genai::LLMRequest&, 
   responder_ = std::move(fn);
 }
 
+void ScriptedModel::set_recording(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  recording_ = on;
+}
+
 std::vector<genai::LLMRequest> ScriptedModel::requests() const {
   std::lock_guard<std::mutex> l(mu_);
   return requests_;
@@ -112,7 +117,7 @@ std::vector<bool> ScriptedModel::stream_flags() const {
 
 size_t ScriptedModel::calls() const {
   std::lock_guard<std::mutex> l(mu_);
-  return requests_.size();
+  return calls_;
 }
 
 size_t ScriptedModel::remaining() const {
@@ -122,7 +127,7 @@ size_t ScriptedModel::remaining() const {
 
 bool ScriptedModel::wait_for_calls(size_t n, Duration timeout) const {
   std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(l, timeout, [&] { return calls_ >= n; });
 }
 
 Status ScriptedModel::generate(const Context& ctx, const genai::LLMRequest& req, bool stream,
@@ -132,9 +137,11 @@ Status ScriptedModel::generate(const Context& ctx, const genai::LLMRequest& req,
   size_t index = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
-    index = requests_.size();
-    requests_.push_back(req);
-    stream_flags_.push_back(stream);
+    index = calls_++;
+    if (recording_) {
+      requests_.push_back(req);
+      stream_flags_.push_back(stream);
+    }
     cv_.notify_all();
     if (responder_) {
       responder = responder_;

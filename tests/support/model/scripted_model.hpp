@@ -98,6 +98,10 @@ class ScriptedModel final : public genai::Model {
   // Picks the reply of every call (index counts from 0); the script is not used.
   void set_responder(std::function<Reply(const genai::LLMRequest& req, size_t index)> fn);
 
+  // Whether requests are kept (default on). Off, requests() stays empty but
+  // calls() still counts; for benchmarks and long runs.
+  void set_recording(bool on);
+
   // Copies of the requests received, in arrival order.
   std::vector<genai::LLMRequest> requests() const;
   // The stream flag of each call, in arrival order.
@@ -118,6 +122,8 @@ class ScriptedModel final : public genai::Model {
   std::deque<Reply> script_;
   std::optional<Reply> fallback_;
   std::function<Reply(const genai::LLMRequest&, size_t)> responder_;
+  bool recording_ = true;
+  size_t calls_ = 0;
   std::vector<genai::LLMRequest> requests_;
   std::vector<bool> stream_flags_;
 };
