@@ -211,8 +211,10 @@ CapturedRun RunShellCaptured(const Context& ctx, std::string_view line, const st
   out.err = std::move(r.err);
   out.exit_code = r.exit_code();
   out.timed_out = r.timed_out;
-  bool ran_and_ended = r.started && !r.output_incomplete;
-  if (!ran_and_ended && out.err.empty()) out.err = r.failure();
+  // A failure other than the command's own status (it did not start, or its
+  // output stayed open past the wait delay) is told on standard error.
+  bool other_failure = !r.started || (r.status.success() && r.output_incomplete);
+  if (other_failure && out.err.empty()) out.err = r.failure();
   return out;
 }
 

@@ -636,8 +636,9 @@ struct RunLoop {
 };
 
 int RunResult::exit_code() const {
-  if (!started || output_incomplete) return -1;
-  return status.exit_code();
+  if (!started) return -1;
+  if (!status.success()) return status.exit_code();
+  return output_incomplete ? -1 : 0;
 }
 
 std::string RunResult::failure() const {

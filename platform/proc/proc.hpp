@@ -188,7 +188,9 @@ struct RunResult {
   bool cancelled = false;
 
   bool ok() const { return started && status.success() && !output_incomplete; }
-  // Exit code: the status's, or -1 for a signal or a failure to start or finish.
+  // Exit code: the status's (-1 for a signal); for a process that exited
+  // with 0, -1 when its output was still open at the wait delay; -1 when it
+  // did not start.
   int exit_code() const;
   // Empty on success; else what went wrong in one text: the start error,
   // the exit status ("exit status 1", "signal: killed"), or

@@ -213,6 +213,8 @@ TEST_F(ProcTest, WaitDelayStopsWaitingForABackgroundChild) {
   // A failing exit status is reported before the wait delay.
   auto f = run(Context(), shell("sleep 4 & exit 2"), o);
   EXPECT_EQ(f.failure(), "exit status 2");
+  EXPECT_EQ(f.exit_code(), 2);
+  EXPECT_TRUE(f.output_incomplete);
 }
 
 TEST_F(ProcTest, InteractiveProcessWithPipes) {
