@@ -202,9 +202,10 @@ std::string embedder_fingerprint(const json& doc) {
   };
   auto trimmed = [&](const json* obj, const char* key) { return std::string(str::trim_space(member(obj, key))); };
   auto first_non_empty = [](const std::string& a, const std::string& b) { return a.empty() ? b : a; };
-  auto field = [&](const char* key) {
+  static const json kNull;
+  auto field = [&](const char* key) -> const json& {
     auto it = doc.find(key);
-    return it == doc.end() ? json() : *it;
+    return it == doc.end() ? kNull : *it;
   };
 
   std::string ref = str::to_lower(str::trim_space(member(&doc, "embed_model_ref")));

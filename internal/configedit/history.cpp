@@ -138,7 +138,11 @@ class HistoryStore {
     RollbackResult res;
     for (const HistoryEntry* e : firsts) {
       if (e->existed) {
-        if (auto s = atomic_write_raw(e->path, e->before); !s.ok()) {
+        // A directory removed since (an agent directory emptied by a later
+        // write) is made again so the file can come back.
+        Status s = fs::mkdir_all(path::dir(e->path), 0755);
+        if (s.ok()) s = atomic_write_raw(e->path, e->before);
+        if (!s.ok()) {
           if (partial) *partial = res;
           return Error::wrap("restore " + e->path, s.error());
         }
