@@ -1,0 +1,202 @@
+#include "internal/askuser/askuser.hpp"
+
+#include <condition_variable>
+
+#include <nlohmann/json.hpp>
+
+#include "base/random.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::askuser {
+namespace detail {
+
+// One open question: the registered copy, a one-slot answer and whether its
+// asker stopped waiting (time-out or cancellation).
+struct Open {
+  Question q;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Answer> answer;  // set once, by the first resolution
+  bool expired = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+const Error& unknown_question() {
+  static const Error e("askuser: unknown question_id", ErrorKind::NotFound);
+  return e;
+}
+
+const Error& duplicate_question() {
+  static const Error e("askuser: question_id already pending", ErrorKind::Exists);
+  return e;
+}
+
+nlohmann::json item_json(const QuestionItem& item) {
+  nlohmann::json j = nlohmann::json::object();
+  if (!item.kind.empty()) j["kind"] = item.kind;
+  if (!item.name.empty()) j["name"] = item.name;
+  if (!item.source.empty()) j["source"] = item.source;
+  return j;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const QuestionItem& item) { j = item_json(item); }
+
+void to_json(nlohmann::json& j, const Question& q) {
+  j = nlohmann::json::object();
+  j["question_id"] = q.id;
+  j["session_id"] = q.session_id;
+  j["kind"] = q.kind;
+  j["prompt"] = q.prompt;
+  if (!q.choices.empty()) j["choices"] = q.choices;
+  if (q.allow_text) j["allow_text"] = true;
+  if (!q.default_value.empty()) j["default"] = q.default_value;
+  if (q.timeout_secs != 0) j["timeout_secs"] = q.timeout_secs;
+  if (q.password) j["password"] = true;
+  if (!q.group.empty()) j["group"] = q.group;
+  if (q.item) j["item"] = item_json(*q.item);
+}
+
+void to_json(nlohmann::json& j, const Answer& a) {
+  j = nlohmann::json::object();
+  if (!a.selected.empty()) j["selected"] = a.selected;
+  if (!a.text.empty()) j["text"] = a.text;
+  if (a.cancelled) j["cancelled"] = true;
+}
+
+nlohmann::json QuestionToPayload(const Question& q) {
+  nlohmann::json j;
+  to_json(j, q);
+  if (q.timeout_secs <= 0) j.erase("timeout_secs");
+  return j;
+}
+
+bool IsUnknownQuestion(const Error& e) { return e.has_message(unknown_question().message()); }
+bool IsDuplicateQuestion(const Error& e) { return e.has_message(duplicate_question().message()); }
+
+Registry::Registry(Clock::duration default_timeout) : default_timeout_(default_timeout) {}
+Registry::~Registry() = default;
+
+std::shared_ptr<detail::Open> Registry::find_locked(std::string_view session, std::string_view question_id) const {
+  if (auto s = sessions_.find(session); s != sessions_.end()) {
+    if (auto it = s->second.find(question_id); it != s->second.end()) return it->second;
+  }
+  for (const auto& [name, open] : sessions_) {
+    if (auto it = open.find(question_id); it != open.end()) return it->second;
+  }
+  return nullptr;
+}
+
+Result<Answer> Registry::Ask(const Context& ctx, std::string_view session, Question q) {
+  if (q.id.empty()) q.id = rnd::uuid_v4();
+  q.session_id = std::string(session);
+  auto open = std::make_shared<detail::Open>();
+  open->q = q;
+
+  Hook notify;
+  {
+    std::lock_guard lock(mu_);
+    // Filing a second question under an open id would leave the first asker
+    // waiting for an answer that can no longer reach it.
+    if (find_locked(session, q.id)) return Error::annotate(duplicate_question(), str::quote(q.id));
+    auto s = sessions_.find(session);
+    if (s == sessions_.end()) s = sessions_.emplace(std::string(session), decltype(s->second){}).first;
+    s->second.emplace(q.id, open);
+    notify = notify_;
+  }
+
+  // The time limit and the caller's cancellation are armed before the notify
+  // hook runs, so an asker that waits inside the hook (the terminal prompts)
+  // can stop when the question runs out of time.
+  Clock::duration limit = q.timeout_secs > 0 ? Clock::duration(std::chrono::seconds(q.timeout_secs)) : default_timeout_;
+  Context wait_ctx = ctx;
+  CancelFn stop_timer;
+  if (limit > Clock::duration::zero()) std::tie(wait_ctx, stop_timer) = with_timeout(ctx, limit);
+  CancelGuard timer_guard(std::move(stop_timer));
+  CancelRegistration reg = wait_ctx.on_cancel([open] {
+    std::lock_guard lock(open->mu);
+    open->expired = true;
+    open->cv.notify_all();
+  });
+
+  if (notify) notify(q);
+
+  {
+    std::unique_lock lock(open->mu);
+    open->cv.wait(lock, [&] { return open->answer.has_value() || open->expired; });
+    if (open->answer) return *open->answer;
+  }
+  reg.reset();
+  resolve(open, Answer{.cancelled = true});
+  // An answer that won the race against the time-out is returned, not lost.
+  std::lock_guard lock(open->mu);
+  return *open->answer;
+}
+
+void Registry::resolve(const std::shared_ptr<detail::Open>& open, Answer answer) {
+  {
+    std::lock_guard lock(open->mu);
+    if (open->answer) return;
+    open->answer = std::move(answer);
+  }
+  open->cv.notify_all();
+  Hook cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto s = sessions_.find(open->q.session_id); s != sessions_.end()) {
+      auto it = s->second.find(open->q.id);
+      if (it != s->second.end() && it->second == open) s->second.erase(it);
+    }
+    cancel = cancel_;
+  }
+  if (cancel) cancel(open->q);
+}
+
+Status Registry::Resolve(std::string_view session, std::string_view question_id, Answer answer) {
+  std::shared_ptr<detail::Open> open;
+  {
+    std::lock_guard lock(mu_);
+    open = find_locked(session, question_id);
+  }
+  if (!open) return Error::annotate(unknown_question(), str::quote(question_id));
+  resolve(open, std::move(answer));
+  return ok_status();
+}
+
+std::vector<Question> Registry::Pending(std::string_view session) const {
+  std::vector<Question> out;
+  std::lock_guard lock(mu_);
+  auto s = sessions_.find(session);
+  if (s == sessions_.end()) return out;
+  for (const auto& [id, open] : s->second) out.push_back(open->q);
+  return out;
+}
+
+void Registry::SetNotify(Hook hook) {
+  std::lock_guard lock(mu_);
+  notify_ = std::move(hook);
+}
+
+void Registry::SetCancel(Hook hook) {
+  std::lock_guard lock(mu_);
+  cancel_ = std::move(hook);
+}
+
+bool Registry::waiting(std::string_view session, std::string_view question_id) const {
+  std::shared_ptr<detail::Open> open;
+  {
+    std::lock_guard lock(mu_);
+    open = find_locked(session, question_id);
+  }
+  if (!open) return false;
+  std::lock_guard lock(open->mu);
+  return !open->answer && !open->expired;
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+}  // namespace ruvak::askuser

@@ -1,0 +1,142 @@
+// Questions to the user: code that needs a decision asks through the
+// registry and blocks; a front end shows the question (notify hook) and
+// delivers the answer with Resolve.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace ruvak::askuser {
+
+// How a question is answered.
+using Kind = std::string;
+inline constexpr char kKindText[] = "text";        // free text
+inline constexpr char kKindSingle[] = "single";    // one of the choices
+inline constexpr char kKindConfirm[] = "confirm";  // a confirmation, answered like "single"
+inline constexpr char kKindMulti[] = "multi";      // several of the choices
+
+// What a question is about. JSON keys "kind", "name", "source", each left out
+// when empty.
+struct QuestionItem {
+  std::string kind;  // "package", "settings", ...
+  std::string name;
+  std::string source;
+
+  bool operator==(const QuestionItem&) const = default;
+};
+
+// JSON keys in brackets; those marked "omitted" are left out when empty,
+// false or zero.
+struct Question {
+  std::string id;          // ["question_id"] filled by Ask when empty
+  std::string session_id;  // ["session_id"] always set by Ask
+  Kind kind;               // ["kind"]
+  std::string prompt;      // ["prompt"] may be Markdown
+  std::vector<std::string> choices;  // ["choices", omitted] in display order
+  bool allow_text = false;           // ["allow_text", omitted] a typed answer is accepted too
+  std::string default_value;         // ["default", omitted] taken when the user enters nothing
+  int timeout_secs = 0;              // ["timeout_secs", omitted] 0 or less: the registry's default
+  bool password = false;             // ["password", omitted] not shown while typed
+  std::string group;                 // ["group", omitted] shared by related questions
+  std::optional<QuestionItem> item;  // ["item", omitted when absent]
+
+  bool operator==(const Question&) const = default;
+};
+
+struct Answer {
+  std::vector<std::string> selected;  // ["selected", omitted] chosen options or the default
+  std::string text;                   // ["text", omitted] a typed answer
+  bool cancelled = false;             // ["cancelled", omitted] no answer was given
+
+  bool operator==(const Answer&) const = default;
+};
+
+// JSON forms with the keys above.
+void to_json(nlohmann::json& j, const QuestionItem& item);
+void to_json(nlohmann::json& j, const Question& q);
+void to_json(nlohmann::json& j, const Answer& a);
+
+// The question as the payload of the "ask_user" event: "question_id",
+// "session_id", "kind", "prompt" always; "choices", "allow_text", "default",
+// "timeout_secs" (above zero), "password", "group", "item" when set.
+nlohmann::json QuestionToPayload(const Question& q);
+
+// Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`.
+// The error keeps "askuser: unknown question_id" as its cause (kind NotFound).
+bool IsUnknownQuestion(const Error& e);
+// Ask with an id that is already open:
+// `askuser: question_id already pending: "<id>"` (kind Exists).
+bool IsDuplicateQuestion(const Error& e);
+
+namespace detail {
+struct Open;
+}
+
+class Registry {
+ public:
+  // Called with the registered question: the notify hook when a question is
+  // asked (on the asking thread, before Ask waits), the cancel hook once for
+  // every question when it is resolved (answered, timed out or cancelled).
+  // Hooks run without the registry's lock held and may call into it.
+  using Hook = std::function<void(const Question&)>;
+
+  // `default_timeout` applies to questions without a time limit of their
+  // own; zero means none.
+  explicit Registry(Clock::duration default_timeout = Clock::duration::zero());
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Files a copy of `q` under `session` (its session_id is set to it; an
+  // empty id gets a new UUID), calls the notify hook and blocks until the
+  // question is answered, its time limit passes or `ctx` ends. A time-out or
+  // cancellation resolves the question and returns {cancelled: true}.
+  // The only error: an id that is already open (IsDuplicateQuestion); the
+  // open question is left as it was.
+  Result<Answer> Ask(const Context& ctx, std::string_view session, Question q);
+
+  // Delivers `answer` to the open question with this id, looked up in
+  // `session` first, then in every session. Only the first resolution of a
+  // question counts; later ones that still find it return ok and do nothing.
+  // An id that is not open gives the unknown-question error.
+  Status Resolve(std::string_view session, std::string_view question_id, Answer answer);
+
+  // Copies of the questions still open in `session`, in no particular order.
+  std::vector<Question> Pending(std::string_view session) const;
+
+  // Replace a hook; an empty function switches it off.
+  void SetNotify(Hook hook);
+  void SetCancel(Hook hook);
+
+ private:
+  friend class TerminalAsker;
+
+  // True while the question is open and its asker still waits (not answered,
+  // not timed out, not cancelled).
+  bool waiting(std::string_view session, std::string_view question_id) const;
+  std::shared_ptr<detail::Open> find_locked(std::string_view session, std::string_view question_id) const;
+  // Resolves `open` with `answer` unless it was already resolved.
+  void resolve(const std::shared_ptr<detail::Open>& open, Answer answer);
+
+  const Clock::duration default_timeout_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<detail::Open>, std::less<>>, std::less<>> sessions_;
+  Hook notify_;
+  Hook cancel_;
+};
+
+// A registry with no hooks and no default time limit.
+std::shared_ptr<Registry> NewRegistry();
+
+}  // namespace ruvak::askuser

@@ -1,0 +1,36 @@
+// Terminal prompts for questions: the line front end's way of answering the
+// registry's questions.
+//
+// For each question the asker writes the prompt (and the numbered choices) to
+// the output, reads one answer line from the input and resolves the question:
+// a choice by its number or by its text ignoring case, a blank line takes the
+// default. End of input, a read error, a line longer than kMaxAnswerLine and a
+// blank line without a default cancel the question. Password questions are
+// read with the terminal's echo off when the input is a terminal.
+//
+// The asker handles one question at a time; a question that arrives meanwhile
+// waits its turn. While waiting for its turn or for input it gives up as soon
+// as the question is no longer waiting for an answer (time limit passed,
+// caller cancelled, answered elsewhere), leaving unread input for the next
+// question.
+#pragma once
+
+#include <cstddef>
+
+#include "internal/askuser/askuser.hpp"
+
+namespace ruvak::askuser {
+
+// Longest answer line, in bytes; a longer line counts as end of input and is
+// skipped up to its line feed.
+inline constexpr size_t kMaxAnswerLine = 64 * 1024;
+
+// Sets the registry's notify hook to the terminal asker over standard input
+// and standard error. Does nothing without a registry.
+void InstallStdinAsker(Registry* registry);
+
+// The same over other descriptors (a pipe, a terminal device). The
+// descriptors must stay open while the hook is installed; they are not closed.
+void InstallTerminalAsker(Registry* registry, int in_fd, int out_fd);
+
+}  // namespace ruvak::askuser
