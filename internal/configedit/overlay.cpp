@@ -249,6 +249,9 @@ Result<std::string> overlay_bytes(std::string_view file, const json& wanted, std
 Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer,
                                               const json& wanted, const std::vector<std::string>& dirs,
                                               const paths::Env& env) {
+  if (!paths::valid_entry_name(agent_name)) {
+    return Error("invalid agent name " + str::quote(agent_name), ErrorKind::Invalid);
+  }
   int rank = layer_rank(layer);
   std::vector<json> docs;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +173,12 @@ TEST(WriteSection, OverlayContentAndTargets) {
   auto ob = overlay_bytes("models.json", J(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
   ASSERT_TRUE(ob.ok());
   EXPECT_EQ(*ob, "{}\n");
+  // An owner-only file stays owner-only.
+  ASSERT_EQ(chmod(t->path.c_str(), 0600), 0);
+  ASSERT_TRUE(write_section("models", J(R"({"providers":{"p":{"kind":"openai","api_key":"k"}}})"), h.env()).ok());
+  struct stat st {};
+  ASSERT_EQ(stat(t->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A value that is not an object is written whole.
   ASSERT_TRUE(write_section("hooks", J(R"([1,2])"), h.env()).ok());
   EXPECT_EQ(h.read(h.home() + "/hooks.json"), "[\n  1,\n  2\n]\n");

@@ -149,7 +149,8 @@ std::string layer(std::string_view p, const Env& env) {
     if (!dir) continue;
     if (has_prefix_dir(target, *dir)) return kLayerLocal;
   }
-  if (has_prefix_dir(target, home(env))) return kLayerUser;
+  // Compared lexically cleaned, so that "/opt/home/" matches "/opt/home/x".
+  if (has_prefix_dir(target, path::clean(home(env)))) return kLayerUser;
   return kLayerSystem;
 }
 

@@ -193,6 +193,7 @@ TEST_F(PathsTest, LayerOfPath) {
       {"/elsewhere/agents.json", {}, "system"},
       // A directory of RUVAK_CONFIG_DIRS is classed by where it lies.
       {prog + "/agents.json", {{"RUVAK_CONFIG_DIRS", "/elsewhere"}}, "user"},
+      {"/opt/rh/models.json", {{"RUVAK_HOME", "/opt/rh/"}}, "user"},
       // A relative home matches no absolute path.
       {work + "/relhome/a.json", {{"RUVAK_HOME", "relhome"}}, "system"},
   };
