@@ -1,6 +1,7 @@
 // Small concurrency primitives shared across packages.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace ruvak {
 
@@ -153,6 +155,39 @@ class FifoSemaphore {
   uint64_t next_ticket_ = 0;
   uint64_t serving_ = 0;
   std::deque<uint64_t> abandoned_;
+};
+
+// Runs a build at most once and keeps what it produced, value or error.
+// Concurrent first callers wait for the one that builds; every caller then
+// sees the same kept result, and a failure is never retried. A build that
+// throws keeps nothing, and the next caller builds again.
+template <typename T>
+class OnceResult {
+ public:
+  OnceResult() = default;
+  OnceResult(const OnceResult&) = delete;
+  OnceResult& operator=(const OnceResult&) = delete;
+
+  // The kept result; runs `build` (a callable returning Result<T>) first when
+  // nothing is kept yet.
+  template <typename F>
+  const Result<T>& get(F&& build) {
+    std::call_once(once_, [&] {
+      result_.emplace(std::forward<F>(build)());
+      done_.store(true, std::memory_order_release);
+    });
+    return *result_;
+  }
+
+  // The kept result, or null while no build has finished.
+  const Result<T>* peek() const {
+    return done_.load(std::memory_order_acquire) ? &*result_ : nullptr;
+  }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> done_{false};
+  std::optional<Result<T>> result_;
 };
 
 }  // namespace ruvak
