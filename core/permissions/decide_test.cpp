@@ -127,6 +127,8 @@ TEST(Decide, BashAllowRules) {
        "/w", K, kNotOnList},
       {"substitution", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status $(rm -rf ~)"})J",
        "/w", K, kNotOnList},
+      {"substitution behind a line continuation", R"J({"allow":["Bash(git status:*)"]})J", "Bash",
+       R"J({"command":"git status $\\\n(rm -rf ~)"})J", "/w", K, kNotOnList},
       {"backquotes", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status `rm -rf ~`"})J",
        "/w", K, kNotOnList},
       {"process substitution", R"J({"allow":["Bash(diff:*)"]})J", "Bash", R"J({"command":"diff <(rm x) y"})J", "/w",

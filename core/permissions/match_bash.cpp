@@ -160,6 +160,12 @@ std::vector<std::string> splitCompound(std::string_view line) {
       continue;
     }
     if (c == '\\') {
+      // A backslash before a line feed continues the line: the shell removes
+      // both, so "$\<LF>(" is a command substitution.
+      if (i + 1 < line.size() && line[i + 1] == '\n') {
+        i++;
+        continue;
+      }
       cur.push_back(c);
       if (i + 1 < line.size()) cur.push_back(line[++i]);
       continue;

@@ -29,6 +29,10 @@ TEST(SplitCompound, OperatorsQuotesAndRedirections) {
       // background; the rest is a command of its own.
       {"git status & >/dev/null rm -rf ~", {"git status", ">/dev/null rm -rf ~"}},
       {"a >& file", {"a >& file"}},
+      // a backslash before a line feed joins the lines, as the shell does
+      {"make \\\nall && ls", {"make all", "ls"}},
+      {"git status $\\\n(rm -rf ~)", {"git status $(rm -rf ~)"}},
+      {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitCompound(c.line), c.want) << c.line;
 }
