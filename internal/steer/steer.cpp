@@ -4,6 +4,19 @@
 
 namespace ruvak::steer {
 
+namespace {
+const ContextKey<std::string> kSteerSessionKey{"steer.session"};
+}  // namespace
+
+Context WithSteerSession(const Context& ctx, std::string session) {
+  return ctx.with_value(kSteerSessionKey, std::move(session));
+}
+
+std::string SteerSessionID(const Context& ctx) {
+  const std::string* s = ctx.value(kSteerSessionKey);
+  return s ? *s : std::string();
+}
+
 void Store::Enqueue(std::string_view session, std::string_view note) {
   note = str::trim_space(note);
   if (session.empty() || note.empty()) return;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
+
 namespace ruvak::steer {
 
 // Safe for concurrent use; every operation is atomic with respect to the
@@ -45,5 +47,12 @@ class Store {
 };
 
 std::shared_ptr<Store> New();
+
+// The user's session id, carried in a turn's context so that code running
+// inside sub-agents (which have sessions of their own) finds the session the
+// user is typing into. The front ends store it when a turn starts.
+Context WithSteerSession(const Context& ctx, std::string session);
+// The session id stored by WithSteerSession, or "" when the context holds none.
+std::string SteerSessionID(const Context& ctx);
 
 }  // namespace ruvak::steer

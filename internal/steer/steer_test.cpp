@@ -104,3 +104,24 @@ TEST(Steer, EveryNoteIsDeliveredExactlyOnceUnderConcurrency) {
 
 }  // namespace
 }  // namespace ruvak::steer
+
+namespace ruvak::steer {
+namespace {
+
+TEST(SteerSession, CarriedThroughDerivedContexts) {
+  Context bg;
+  EXPECT_EQ(SteerSessionID(bg), "");
+  Context turn = WithSteerSession(bg, "user-session");
+  EXPECT_EQ(SteerSessionID(turn), "user-session");
+  // Cancellable children and unrelated values keep it; a nested store wins.
+  auto [child, cancel] = with_cancel(turn);
+  static const ContextKey<std::string> other{"other"};
+  Context deeper = child.with_value(other, std::string("x"));
+  EXPECT_EQ(SteerSessionID(deeper), "user-session");
+  EXPECT_EQ(SteerSessionID(WithSteerSession(deeper, "inner")), "inner");
+  cancel();
+  EXPECT_EQ(SteerSessionID(bg), "");
+}
+
+}  // namespace
+}  // namespace ruvak::steer
