@@ -1,6 +1,9 @@
 #include "platform/runtime/agent.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -204,22 +207,111 @@ CallOutcome run_call(InvocationContext& ictx, const LlmAgentConfig& cfg, const g
   return out;
 }
 
+// Threads for tool calls, kept for reuse: starting a thread costs far more
+// than waking a parked one. A call goes to an idle worker, or to a new one
+// when none is idle, so calls never wait for each other (a tool may itself
+// run an agent whose tool calls need workers). Workers live until the process
+// ends; the destructor stops and joins them.
+class WorkerCache {
+ public:
+  static WorkerCache& shared() {
+    static WorkerCache cache;
+    return cache;
+  }
+
+  ~WorkerCache() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs `fn` on a worker. False when no worker could be started; `fn` has
+  // not run then.
+  bool post(std::function<void()> fn) {
+    std::unique_lock<std::mutex> l(mu_);
+    uint64_t id = ++next_id_;
+    bool have_idle = idle_ > tasks_.size();
+    tasks_.push_back({id, std::move(fn)});
+    if (have_idle) {
+      cv_.notify_one();
+      return true;
+    }
+    try {
+      threads_.emplace_back([this] { loop(); });
+      return true;
+    } catch (const std::system_error&) {
+      for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->id == id) {
+          tasks_.erase(it);
+          return false;
+        }
+      }
+      return true;  // an existing worker took it meanwhile
+    }
+  }
+
+ private:
+  struct Task {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+
+  void loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [&] { return stop_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping
+      Task t = std::move(tasks_.front());
+      tasks_.pop_front();
+      l.unlock();
+      t.fn();
+      t.fn = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> tasks_;
+  size_t idle_ = 0;
+  uint64_t next_id_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Runs the calls in parallel (the first on this thread) and returns their
-// outcomes in call order.
+// outcomes in call order once all have finished.
 std::vector<CallOutcome> run_calls(InvocationContext& ictx, const LlmAgentConfig& cfg, const genai::LLMRequest& req,
                                    const std::vector<const genai::FunctionCall*>& calls) {
   std::vector<CallOutcome> outs(calls.size());
-  std::vector<std::thread> threads;
-  threads.reserve(calls.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t pending = 0;
   for (size_t i = 1; i < calls.size(); ++i) {
-    try {
-      threads.emplace_back([&, i] { outs[i] = run_call(ictx, cfg, req, *calls[i]); });
-    } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ++pending;
+    }
+    bool posted = WorkerCache::shared().post([&, i] {
+      CallOutcome o = run_call(ictx, cfg, req, *calls[i]);
+      std::lock_guard<std::mutex> l(mu);
+      outs[i] = std::move(o);
+      if (--pending == 0) cv.notify_all();
+    });
+    if (!posted) {
       outs[i] = run_call(ictx, cfg, req, *calls[i]);
+      std::lock_guard<std::mutex> l(mu);
+      --pending;
     }
   }
   if (!calls.empty()) outs[0] = run_call(ictx, cfg, req, *calls[0]);
-  for (auto& t : threads) t.join();
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return pending == 0; });
   return outs;
 }
 

@@ -1,0 +1,129 @@
+// The agent runtime's own overhead, with a scripted model that answers at
+// once and a tool that does nothing:
+//   BM_ModelRoundTrip      one turn with one model call (a text answer);
+//                          time per iteration = time per round trip.
+//   BM_ToolCalls/N         one turn whose first answer holds N tool calls,
+//                          then a text answer: two round trips and N calls.
+//                          The counter us_per_tool_call subtracts two round
+//                          trips (measured before the timed loop) and divides
+//                          by N.
+//   BM_SequentialToolCalls one turn of 8 answers with one tool call each.
+//
+// Build with -DRUVAK_BENCH=ON -DCMAKE_BUILD_TYPE=Release; run
+// build/<dir>/bench/runtime/bench_runtime.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "platform/runtime/agent.hpp"
+#include "platform/runtime/runner.hpp"
+#include "tests/support/model/scripted_model.hpp"
+
+namespace {
+
+using namespace ruvak;
+using nlohmann::json;
+
+struct Bench {
+  std::shared_ptr<testmodel::ScriptedModel> model = testmodel::ScriptedModel::make();
+  std::shared_ptr<runtime::InMemorySessionService> svc = runtime::new_in_memory_session_service();
+  runtime::RunnerPtr runner;
+  genai::Content msg = genai::Content::user_text("go");
+
+  explicit Bench(std::vector<runtime::ToolPtr> tools) {
+    model->set_recording(false);
+    auto agent = runtime::new_llm_agent({.name = "lead", .instruction = "Be brief.", .model = model,
+                                         .tools = std::move(tools)});
+    runner = *runtime::Runner::create(
+        {.app_name = "bench", .agent = *agent, .session_service = svc, .auto_create_session = true});
+  }
+
+  // One turn in a fresh session.
+  bool turn() {
+    Status st = runner->run(Context(), "u", "s", msg, {}, [](const runtime::Event& e) {
+      benchmark::DoNotOptimize(e.id.data());
+      return true;
+    });
+    (void)svc->remove(Context(), "bench", "u", "s");
+    return st.ok();
+  }
+};
+
+runtime::ToolPtr noop_tool() {
+  return *runtime::new_function_tool({.name = "noop", .description = "does nothing",
+                                      .args = {runtime::arg::string("x", "anything").opt()}},
+                                     [](runtime::ToolContext&, const json&) -> Result<json> { return json::object(); });
+}
+
+// A model that calls `n` tools `rounds` times, then answers with text.
+void script_calls(testmodel::ScriptedModel& m, int n, int rounds) {
+  std::vector<genai::FunctionCall> calls;
+  for (int i = 0; i < n; ++i) {
+    std::string id = "c";
+    id += std::to_string(i);
+    calls.push_back(testmodel::call("noop", {{"x", std::to_string(i)}}, std::move(id)));
+  }
+  m.set_responder([calls, rounds](const genai::LLMRequest& req, size_t) {
+    int done = 0;
+    for (const auto& c : req.contents) {
+      for (const auto& p : c.parts) done += p.function_response ? 1 : 0;
+    }
+    if (done < rounds * static_cast<int>(calls.size())) return testmodel::Reply::calls(calls);
+    return testmodel::Reply::text("done");
+  });
+}
+
+double round_trip_us() {
+  Bench b({});
+  b.model->set_fallback(testmodel::Reply::text("ok"));
+  for (int i = 0; i < 200; ++i) b.turn();
+  const int n = 2000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) b.turn();
+  std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
+  return d.count() / n;
+}
+
+void BM_ModelRoundTrip(benchmark::State& state) {
+  Bench b({});
+  b.model->set_fallback(testmodel::Reply::text("ok"));
+  for (auto _ : state) {
+    if (!b.turn()) state.SkipWithError("turn failed");
+  }
+}
+BENCHMARK(BM_ModelRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_ToolCalls(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const double base = round_trip_us();
+  Bench b({noop_tool()});
+  script_calls(*b.model, n, 1);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!b.turn()) state.SkipWithError("turn failed");
+  }
+  std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
+  double per_turn = d.count() / static_cast<double>(state.iterations());
+  state.counters["us_per_round_trip"] = base;
+  state.counters["us_per_tool_call"] = (per_turn - 2 * base) / n;
+}
+BENCHMARK(BM_ToolCalls)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+void BM_SequentialToolCalls(benchmark::State& state) {
+  const double base = round_trip_us();
+  Bench b({noop_tool()});
+  script_calls(*b.model, 1, 8);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!b.turn()) state.SkipWithError("turn failed");
+  }
+  std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
+  double per_turn = d.count() / static_cast<double>(state.iterations());
+  state.counters["us_per_round_trip"] = base;
+  state.counters["us_per_tool_call"] = (per_turn - 9 * base) / 8;
+}
+BENCHMARK(BM_SequentialToolCalls)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
