@@ -7,23 +7,29 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "core/permissions/persist.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::permissions {
 
-namespace {
+Reloader::BypassPolicy LayerBypassPolicy(paths::Env env) {
+  return [env = std::move(env)](const std::string& path) { return paths::layer(path, env) != paths::kLayerLocal; };
+}
 
-bool defaultMayBypass(const std::string& path) { return paths::layer(path) != paths::kLayerLocal; }
-
-}  // namespace
+std::string ApprovalFilePath(const paths::Env& env) {
+  constexpr const char* kFile = "permissions.json";
+  std::string found = paths::find_config(kFile, env);
+  std::string layer = paths::layer(found, env) == paths::kLayerLocal ? paths::kLayerLocal : paths::kLayerUser;
+  return path::join({paths::write_dir_for_layer(layer, env), kFile});
+}
 
 Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
                    BypassPolicy may_bypass)
     : base_path_(std::move(base_path)),
       overlay_paths_(std::move(overlay_paths)),
       static_overlays_(std::move(static_overlays)),
-      may_bypass_(may_bypass ? std::move(may_bypass) : BypassPolicy(defaultMayBypass)),
+      may_bypass_(may_bypass ? std::move(may_bypass) : LayerBypassPolicy()),
       rules_(std::make_shared<const Config>()) {
   for (size_t i = 0; i < static_overlays_.size(); i++)
     DropBypassMode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));

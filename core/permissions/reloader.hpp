@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "core/permissions/permissions.hpp"
+#include "internal/paths/paths.hpp"
 
 namespace ruvak::permissions {
 
@@ -100,6 +101,15 @@ class Reloader final : public Source {
   CancelFn cancel_;
   std::thread poller_;
 };
+
+// The default bypass policy for `env`: files outside the project-local layer
+// (the working directory's ".agents" and "agents") may set bypassPermissions.
+Reloader::BypassPolicy LayerBypassPolicy(paths::Env env = {});
+
+// The permission file that approvals are written to: "permissions.json" in the
+// project-local write directory when the configuration search finds that file
+// in the local layer, else in the program home.
+std::string ApprovalFilePath(const paths::Env& env = {});
 
 std::shared_ptr<Reloader> NewReloader(std::string base_path, std::vector<std::string> overlay_paths,
                                       std::vector<Config> static_overlays);

@@ -211,3 +211,34 @@ TEST_F(ReloaderTest, StopEndsPollingAndSecondStartIsHarmless) {
 
 }  // namespace
 }  // namespace ruvak::permissions
+
+namespace ruvak::permissions {
+namespace {
+
+TEST(ApprovalFilePath, LocalLayerOrHome) {
+  auto d = fs::make_temp_dir("ruvak-perms-layers-");
+  ASSERT_TRUE(d.ok());
+  std::string dir = *d;
+  ASSERT_TRUE(fs::mkdir_all(dir + "/proj").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir + "/home/.ruvak").ok());
+  auto env = paths::Env::fixed({{"RUVAK_SYSTEM_CONFIG_DIR", dir + "/etc"}}, dir + "/proj", dir + "/home");
+  EXPECT_EQ(ApprovalFilePath(env), dir + "/home/.ruvak/permissions.json") << "no file anywhere";
+  ASSERT_TRUE(fs::mkdir_all(dir + "/etc").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/etc/permissions.json", "{}").ok());
+  EXPECT_EQ(ApprovalFilePath(env), dir + "/home/.ruvak/permissions.json") << "a system file is not written";
+  ASSERT_TRUE(fs::mkdir_all(dir + "/proj/agents").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/proj/agents/permissions.json", "{}").ok());
+  EXPECT_EQ(ApprovalFilePath(env), dir + "/proj/agents/permissions.json");
+  ASSERT_TRUE(fs::mkdir_all(dir + "/proj/.agents").ok());
+  EXPECT_EQ(ApprovalFilePath(env), dir + "/proj/.agents/permissions.json") << "the first local directory";
+
+  auto policy = LayerBypassPolicy(env);
+  EXPECT_FALSE(policy(dir + "/proj/.agents/permissions.json"));
+  EXPECT_FALSE(policy(dir + "/proj/agents/permissions.json"));
+  EXPECT_TRUE(policy(dir + "/home/.ruvak/permissions.json"));
+  EXPECT_TRUE(policy(dir + "/etc/permissions.json"));
+  (void)fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ruvak::permissions
