@@ -15,7 +15,9 @@ Status Tool::process_request(ToolContext&, genai::LLMRequest& req) { return pack
 Status pack_tool(genai::LLMRequest& req, Tool& tool) {
   std::string name = tool.name();
   if (req.tools.count(name)) return Error::format("duplicate tool: {}", str::quote(name));
-  req.tools.emplace(name, std::any(tool.shared_from_this()));
+  ToolPtr self = tool.weak_from_this().lock();
+  if (!self) return Error::format("tool {} is not held by a shared pointer", str::quote(name));
+  req.tools.emplace(name, std::any(std::move(self)));
   auto decl = tool.declaration();
   if (!decl) return ok_status();
   for (auto& t : req.config.tools) {
@@ -35,6 +37,51 @@ ToolPtr tool_from_request(const genai::LLMRequest& req, const std::string& name)
   if (it == req.tools.end()) return nullptr;
   if (const auto* p = std::any_cast<ToolPtr>(&it->second)) return *p;
   return nullptr;
+}
+
+namespace {
+const nlohmann::json* field_of(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+}  // namespace
+
+std::string arg_string(const nlohmann::json& args, std::string_view name, std::string fallback) {
+  const auto* v = field_of(args, name);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+int64_t arg_int(const nlohmann::json& args, std::string_view name, int64_t fallback) {
+  const auto* v = field_of(args, name);
+  if (!v) return fallback;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return fallback;
+}
+
+double arg_number(const nlohmann::json& args, std::string_view name, double fallback) {
+  const auto* v = field_of(args, name);
+  return v && v->is_number() ? v->get<double>() : fallback;
+}
+
+bool arg_bool(const nlohmann::json& args, std::string_view name, bool fallback) {
+  const auto* v = field_of(args, name);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::vector<std::string> arg_strings(const nlohmann::json& args, std::string_view name) {
+  std::vector<std::string> out;
+  const auto* v = field_of(args, name);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
 namespace arg {
