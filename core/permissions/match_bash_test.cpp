@@ -91,7 +91,7 @@ TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
   EXPECT_FALSE(bashGlobMatch(uncompiled, "ls"));
 }
 
-TEST(ReadOnly, DesignedList) {
+TEST(ReadOnly, ListedCommands) {
   struct Case {
     std::string sub;
     bool want;
