@@ -1,0 +1,414 @@
+#include "internal/deps/deps.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "internal/askuser/askuser.hpp"
+
+namespace ruvak::deps {
+namespace {
+
+using nlohmann::json;
+
+// PATH points at a private bin directory (plus the system's, for the shell's
+// own tools) for the life of the fixture.
+class PathFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* p = std::getenv("PATH");
+    saved_path_ = p ? std::optional<std::string>(p) : std::nullopt;
+    auto dir = fs::make_temp_dir("deps-test");
+    ASSERT_TRUE(dir.ok());
+    root_ = *dir;
+    bin_ = root_ + "/bin";
+    ASSERT_EQ(::mkdir(bin_.c_str(), 0755), 0);
+    ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_path_) {
+      ::setenv("PATH", saved_path_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    (void)fs::remove_all(root_);
+  }
+  // Puts an executable named `name` into the private bin directory.
+  std::string install_tool(const std::string& name, mode_t mode = 0755) {
+    std::string path = bin_ + "/" + name;
+    EXPECT_TRUE(fs::write_file(path, "#!/bin/sh\nexit 0\n", mode).ok());
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  std::optional<std::string> saved_path_;
+  std::string root_, bin_;
+};
+
+// ---- install commands and their forms ---------------------------------------
+
+TEST(InstallTest, DecodesStringAndMapForms) {
+  const std::string os = CurrentOS();
+  ASSERT_FALSE(os.empty());
+  struct Case {
+    std::string name;
+    json in;
+    Install want;
+  };
+  std::vector<Case> cases = {
+      {"string is trimmed", json("  npm i -g x \n"), Install{.Default = "npm i -g x", .PerOS = {}}},
+      {"null is empty", json(nullptr), Install{}},
+      {"keys trimmed and lower-cased, DEFAULT in capitals",
+       json{{"DEFAULT", " apt-get install x "}, {"LINUX", "a"}, {" Darwin ", " brew install x"}},
+       Install{.Default = "apt-get install x", .PerOS = {{"linux", "a"}, {"darwin", "brew install x"}}}},
+      {"default only", json{{"Default", "x"}}, Install{.Default = "x", .PerOS = {}}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeInstall(c.in);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  for (const json& bad : {json(3), json::array({"a"}), json{{"linux", 1}}, json(true)}) {
+    auto got = DecodeInstall(bad);
+    EXPECT_FALSE(got.ok()) << bad.dump();
+  }
+  EXPECT_EQ(DecodeInstall(json::array()).error().message(), "install: want a string or an object of strings, got array");
+}
+
+TEST(InstallTest, CommandPrefersRunningSystemAndFallsBack) {
+  const std::string os = CurrentOS();
+  Install in{.Default = " generic ", .PerOS = {{os, " mine "}, {"elsewhere-os", "other"}}};
+  EXPECT_EQ(in.Command(), "mine");
+  in.PerOS[os] = "   ";
+  EXPECT_EQ(in.Command(), "generic");
+  in.Default = " ";
+  EXPECT_EQ(in.Command(), "");
+  EXPECT_TRUE(in.Empty());
+  EXPECT_TRUE(Install{}.Empty());
+}
+
+TEST(InstallTest, WrittenForms) {
+  struct Case {
+    std::string name;
+    Requirement req;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"default only: a string", Requirement{.Command = "rg", .Install = {.Default = "apt install rg", .PerOS = {}}, .Label = ""},
+       R"({"command":"rg","install":"apt install rg"})"},
+      {"no install command: empty string", Requirement{.Command = "rg", .Install = {}, .Label = "ripgrep"},
+       R"({"command":"rg","install":"","label":"ripgrep"})"},
+      {"per system: sorted object with default",
+       Requirement{.Command = "x", .Install = {.Default = "d", .PerOS = {{"linux", "l"}, {"darwin", "m"}}}, .Label = ""},
+       R"({"command":"x","install":{"darwin":"m","default":"d","linux":"l"}})"},
+      {"per system without default",
+       Requirement{.Command = "x", .Install = {.Default = "", .PerOS = {{"linux", "l"}}}, .Label = ""},
+       R"({"command":"x","install":{"linux":"l"}})"},
+  };
+  for (const auto& c : cases) {
+    json j = c.req;
+    EXPECT_EQ(ruvak::json::dump(j), c.want) << c.name;
+    auto back = DecodeRequirement(j);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(*back, c.req) << c.name;
+  }
+}
+
+TEST(InstallTest, DecodesRequirementJSONWithAnyKeyCase) {
+  auto r = DecodeRequirement(json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Command, "gopls");
+  EXPECT_EQ(r->Label, "Go server");
+  EXPECT_EQ(r->Install.Default, "go install x");
+  EXPECT_TRUE(r->Install.PerOS.empty());
+  EXPECT_FALSE(DecodeRequirement(json{{"command", 5}}).ok());
+  EXPECT_FALSE(DecodeRequirement(json{{"command", "x"}, {"install", 5}}).ok());
+  EXPECT_FALSE(DecodeRequirement(json::array()).ok());
+}
+
+TEST(InstallTest, DecodesYAML) {
+  auto scalar = DecodeInstallYAML(YAML::Load("  pipx install x  "));
+  ASSERT_TRUE(scalar.ok());
+  EXPECT_EQ(scalar->Default, "pipx install x");
+  auto number = DecodeInstallYAML(YAML::Load("42"));
+  ASSERT_TRUE(number.ok());
+  EXPECT_EQ(number->Default, "42");
+  auto map = DecodeInstallYAML(YAML::Load("DEFAULT: ' d '\n' Linux ': l\ndarwin: m\n"));
+  ASSERT_TRUE(map.ok()) << map.error().message();
+  EXPECT_EQ(*map, (Install{.Default = "d", .PerOS = {{"linux", "l"}, {"darwin", "m"}}}));
+  EXPECT_FALSE(DecodeInstallYAML(YAML::Load("[a, b]")).ok());
+  EXPECT_FALSE(DecodeInstallYAML(YAML::Load("linux: [a]")).ok());
+
+  auto req = DecodeRequirementYAML(YAML::Load("command: ast-grep\nlabel: sg\ninstall:\n  default: npm i\n"));
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ(*req, (Requirement{.Command = "ast-grep", .Install = {.Default = "npm i", .PerOS = {}}, .Label = "sg"}));
+  auto bare = DecodeRequirementYAML(YAML::Load("command: rg\n"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare->Install.Empty());
+  EXPECT_FALSE(DecodeRequirementYAML(YAML::Load("- a")).ok());
+}
+
+TEST(InstallTest, NameIsTrimmedLabelElseCommand) {
+  EXPECT_EQ((Requirement{.Command = "rg", .Install = {}, .Label = "  ripgrep "}).Name(), "ripgrep");
+  EXPECT_EQ((Requirement{.Command = "rg", .Install = {}, .Label = "  "}).Name(), "rg");
+}
+
+// ---- PATH checks ----------------------------------------------------------
+
+class PresentTest : public PathFixture {};
+
+TEST_F(PresentTest, FindsExecutablesOnly) {
+  EXPECT_TRUE(Present(""));
+  EXPECT_TRUE(Present("   "));
+  EXPECT_FALSE(Present("ruvak-test-tool"));
+  std::string path = install_tool("ruvak-test-tool");
+  EXPECT_TRUE(Present("ruvak-test-tool"));
+  EXPECT_TRUE(Present(" ruvak-test-tool "));
+  EXPECT_TRUE(Present(path));
+  install_tool("ruvak-not-executable", 0644);
+  EXPECT_FALSE(Present("ruvak-not-executable"));
+  EXPECT_FALSE(Present(bin_ + "/ruvak-not-executable"));
+  ASSERT_EQ(::mkdir((bin_ + "/ruvak-a-directory").c_str(), 0755), 0);
+  EXPECT_FALSE(Present("ruvak-a-directory"));
+  EXPECT_FALSE(Present(bin_ + "/missing"));
+}
+
+TEST_F(PresentTest, EmptyPathEntryDoesNotMeanWorkingDirectory) {
+  std::string cwd = root_ + "/cwd";
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::write_file(cwd + "/ruvak-local-tool", "#!/bin/sh\n", 0755).ok());
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ::setenv("PATH", (":" + bin_).c_str(), 1);
+  bool found = Present("ruvak-local-tool");
+  ASSERT_EQ(::chdir(old), 0);
+  EXPECT_FALSE(found);
+}
+
+// ---- Ensure -----------------------------------------------------------------
+
+// Answers install questions from a script and records them.
+class ScriptedConfirmer : public Confirmer {
+ public:
+  std::vector<Result<bool>> answers;
+  std::vector<std::string> asked;  // requirement names
+  std::vector<std::string> sessions;
+  Result<bool> ConfirmInstall(const Context&, const std::string& session, const Requirement& req) override {
+    asked.push_back(req.Name());
+    sessions.push_back(session);
+    if (answers.empty()) return false;
+    Result<bool> a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+};
+
+class EnsureTest : public PathFixture {
+ protected:
+  Requirement missing(const std::string& cmd, const std::string& install = "install it",
+                      const std::string& label = "") {
+    return Requirement{.Command = cmd, .Install = {.Default = install, .PerOS = {}}, .Label = label};
+  }
+  // An installer that records its commands and runs `effect`.
+  InstallFunc recording_installer(std::function<Result<std::string>(const std::string&)> effect) {
+    return [this, effect](const Context&, const std::string& cmd) {
+      ran.push_back(cmd);
+      return effect(cmd);
+    };
+  }
+  std::vector<std::string> ran;
+};
+
+TEST_F(EnsureTest, ReasonsForMissingCommands) {
+  auto ok_installer = recording_installer([](const std::string&) -> Result<std::string> { return std::string("done"); });
+  struct Case {
+    std::string name;
+    Requirement req;
+    bool with_confirmer;
+    std::optional<Result<bool>> answer;
+    bool with_installer;
+    std::string reason;
+    bool asked;
+  };
+  std::vector<Case> cases = {
+      {"no install command", missing("ruvak-m1", "  "), true, std::nullopt, true,
+       "no install command is declared for ruvak-m1", false},
+      {"no confirmer", missing("ruvak-m1"), false, std::nullopt, true, "cannot prompt for installation in this context",
+       false},
+      {"question failed", missing("ruvak-m1"), true, Result<bool>(Error("no front end")), true,
+       "install prompt failed: no front end", true},
+      {"declined with label", missing("ruvak-m1", "x", "  Tool One "), true, Result<bool>(false), true,
+       "user declined to install Tool One", true},
+      {"declined without label", missing("ruvak-m1", "x", " "), true, Result<bool>(false), true,
+       "user declined to install ruvak-m1", true},
+      {"no installer", missing("ruvak-m1"), true, Result<bool>(true), false, "no installer is available in this context",
+       true},
+      {"installed elsewhere", missing("ruvak-m1"), true, Result<bool>(true), true,
+       "ruvak-m1 is still not on PATH after install (it may need a new shell or a PATH update)", true},
+  };
+  for (const auto& c : cases) {
+    ScriptedConfirmer conf;
+    if (c.answer) conf.answers.push_back(*c.answer);
+    auto out = Ensure(Context(), "s1", {c.req}, c.with_confirmer ? &conf : nullptr,
+                      c.with_installer ? ok_installer : InstallFunc());
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].Reason, c.reason) << c.name;
+    EXPECT_FALSE(out[0].Installed) << c.name;
+    EXPECT_FALSE(out[0].Available) << c.name;
+    EXPECT_EQ(out[0].Requirement, c.req) << c.name;
+    EXPECT_EQ(conf.asked.size(), c.asked ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(EnsureTest, PresentAndBlankCommandsGiveNoOutcome) {
+  install_tool("ruvak-here");
+  ScriptedConfirmer conf;
+  auto out = Ensure(Context(), "s1",
+                    {Requirement{.Command = "  ", .Install = {}, .Label = ""}, missing("ruvak-here", "")}, &conf,
+                    recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(conf.asked.empty());
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(EnsureTest, InstallerOutcomeIsJudgedByPathAgain) {
+  // The installer fails but the command appears: installed.
+  ScriptedConfirmer conf;
+  conf.answers = {true, true};
+  auto out = Ensure(Context(), "s1", {missing("ruvak-a", "make a"), missing("ruvak-b", "make b")}, &conf,
+                    recording_installer([this](const std::string& cmd) -> Result<std::string> {
+                      if (cmd == "make a") install_tool("ruvak-a");
+                      return Error("exit status 1");
+                    }));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].Installed);
+  EXPECT_TRUE(out[0].Available);
+  EXPECT_EQ(out[0].Reason, "");
+  EXPECT_FALSE(out[1].Available);
+  EXPECT_EQ(out[1].Reason, "install command failed: exit status 1");
+  EXPECT_EQ(ran, (std::vector<std::string>{"make a", "make b"}));
+  EXPECT_EQ(conf.asked, (std::vector<std::string>{"ruvak-a", "ruvak-b"}));
+  EXPECT_EQ(conf.sessions, (std::vector<std::string>{"s1", "s1"}));
+}
+
+TEST_F(EnsureTest, RunsTheRunningSystemsCommand) {
+  ScriptedConfirmer conf;
+  conf.answers = {true};
+  Requirement r{.Command = "ruvak-os", .Install = {.Default = "generic", .PerOS = {{CurrentOS(), "specific"}}}, .Label = ""};
+  (void)Ensure(Context(), "s1", {r}, &conf,
+               recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"specific"}));
+}
+
+TEST_F(EnsureTest, BashInstallerRunsTheApprovedCommand) {
+  ScriptedConfirmer conf;
+  conf.answers = {true, true};
+  std::string make = "printf '#!/bin/sh\\n' > " + bin_ + "/ruvak-made && chmod 755 " + bin_ + "/ruvak-made";
+  auto out = Ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, BashInstaller);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].Available) << out[0].Reason;
+  EXPECT_TRUE(Present("ruvak-made"));
+  EXPECT_EQ(out[1].Reason, "ruvak-never is still not on PATH after install (it may need a new shell or a PATH update)");
+}
+
+// ---- the ask-user confirmer -----------------------------------------------------
+
+// A registry whose notify hook answers each question at once from a script.
+struct AnsweringRegistry {
+  std::shared_ptr<askuser::Registry> reg = askuser::NewRegistry();
+  std::vector<askuser::Question> asked;
+  std::vector<askuser::Answer> answers;
+  AnsweringRegistry() {
+    reg->SetNotify([this](const askuser::Question& q) {
+      asked.push_back(q);
+      askuser::Answer a = answers.empty() ? askuser::Answer{.selected = {}, .text = "", .cancelled = true} : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      ASSERT_TRUE(reg->Resolve(q.session_id, q.id, a).ok());
+    });
+  }
+};
+
+TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
+  AnsweringRegistry r;
+  r.answers = {askuser::Answer{.selected = {"Install"}, .text = "", .cancelled = false}};
+  auto conf = NewAskuserConfirmer(r.reg);
+  Requirement req{.Command = "ast-grep", .Install = {.Default = "npm install -g @ast-grep/cli", .PerOS = {}},
+                  .Label = " ast-grep tools "};
+  auto ok = conf->ConfirmInstall(Context(), "sess", req);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(*ok);
+  ASSERT_EQ(r.asked.size(), 1u);
+  const auto& q = r.asked[0];
+  EXPECT_EQ(q.session_id, "sess");
+  EXPECT_EQ(q.kind, "single");
+  EXPECT_EQ(q.prompt,
+            "**Install ast-grep tools?**\n\nThis is required but `ast-grep` is not installed. Approving runs:\n\n"
+            "```sh\nnpm install -g @ast-grep/cli\n```");
+  EXPECT_EQ(q.choices, (std::vector<std::string>{"Skip", "Install"}));
+  EXPECT_EQ(q.default_value, "Skip");
+  EXPECT_EQ(q.timeout_secs, 0);
+  ASSERT_TRUE(q.item.has_value());
+  EXPECT_EQ(q.item->kind, "package");
+  EXPECT_EQ(q.item->name, "ast-grep tools");
+}
+
+TEST(AskuserConfirmerTest, AnythingButInstallIsNo) {
+  Requirement req{.Command = "x", .Install = {.Default = "i", .PerOS = {}}, .Label = ""};
+  std::vector<askuser::Answer> nos = {
+      {.selected = {"Skip"}, .text = "", .cancelled = false},
+      {.selected = {}, .text = "", .cancelled = true},
+      {.selected = {}, .text = "", .cancelled = false},
+      {.selected = {"install"}, .text = "", .cancelled = false},
+      {.selected = {"Skip", "Install"}, .text = "", .cancelled = false},
+  };
+  for (const auto& a : nos) {
+    AnsweringRegistry r;
+    r.answers = {a};
+    auto got = NewAskuserConfirmer(r.reg)->ConfirmInstall(Context(), "s", req);
+    ASSERT_TRUE(got.ok());
+    EXPECT_FALSE(*got) << nlohmann::json(a).dump();
+    EXPECT_EQ(r.asked.size(), 1u);
+  }
+  // A cancelled caller context ends the question as a no.
+  AnsweringRegistry silent;
+  silent.reg->SetNotify([](const askuser::Question&) {});
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  auto got = NewAskuserConfirmer(silent.reg)->ConfirmInstall(ctx, "s", req);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+}
+
+TEST(AskuserConfirmerTest, NoRegistryOrSessionDoesNotAsk) {
+  Requirement req{.Command = "x", .Install = {.Default = "i", .PerOS = {}}, .Label = ""};
+  AnsweringRegistry r;
+  auto got = NewAskuserConfirmer(r.reg)->ConfirmInstall(Context(), "", req);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+  EXPECT_TRUE(r.asked.empty());
+  auto none = NewAskuserConfirmer(nullptr)->ConfirmInstall(Context(), "s", req);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(EnsureTest, AskuserConfirmerWithoutSessionIsADecline) {
+  AnsweringRegistry r;
+  auto conf = NewAskuserConfirmer(r.reg);
+  auto out = Ensure(Context(), "", {missing("ruvak-m", "x", "The Tool")}, conf.get(), BashInstaller);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Reason, "user declined to install The Tool");
+  EXPECT_TRUE(r.asked.empty());
+}
+
+}  // namespace
+}  // namespace ruvak::deps
