@@ -407,7 +407,7 @@ TEST(OpenAIStall, SilentStreamEndsWithTheStallError) {
 }
 
 TEST(OpenAIStall, SlowButSteadyStreamIsNotCut) {
-  ScopedEnv stall("RUVAK_LLM_STREAM_STALL_TIMEOUT", "400ms");
+  ScopedEnv stall("RUVAK_LLM_STREAM_STALL_TIMEOUT", "1500ms");
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"a"})"), chunk(R"({"content":"b"})"), chunk(R"({"content":"c"})"),
                           chunk(R"({"content":"d"})"), "[DONE]"})

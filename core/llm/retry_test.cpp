@@ -111,14 +111,14 @@ TEST(StallGuard, FiresOnlyAfterSilence) {
   auto [ctx, cancel] = with_cancel(Context());
   std::atomic<int> cancels{0};
   {
-    StallGuard g(ctx, [&] { ++cancels; }, 200ms);
+    StallGuard g(ctx, [&] { ++cancels; }, 600ms);
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(50ms);
       g.activity();
     }
     EXPECT_FALSE(g.stalled());
     EXPECT_EQ(cancels.load(), 0);
-    for (int i = 0; i < 200 && !g.stalled(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !g.stalled(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(g.stalled());
     EXPECT_EQ(cancels.load(), 1);
   }

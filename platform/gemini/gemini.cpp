@@ -58,7 +58,7 @@ json part_to_json(const genai::Part& p) {
     out["text"] = p.text;
   }
   if (p.thought) out["thought"] = true;
-  if (!p.thought_signature.empty()) out["thoughtSignature"] = p.thought_signature;
+  if (!p.thought_signature.empty()) out["thoughtSignature"] = b64::encode(p.thought_signature);
   return out;
 }
 
@@ -94,7 +94,10 @@ genai::Part part_from_json(const json& p) {
     out.text = field_str(p, "text");
   }
   if (const json* t = field(p, "thought"); t && t->is_boolean()) out.thought = t->get<bool>();
-  out.thought_signature = field_str(p, "thoughtSignature");
+  if (std::string sig = field_str(p, "thoughtSignature"); !sig.empty()) {
+    auto raw = b64::decode(sig);
+    out.thought_signature = raw.ok() ? *raw : sig;
+  }
   return out;
 }
 

@@ -10,9 +10,9 @@
 // There is no retry loop here: one call is one HTTP exchange, cancelled by
 // the context.
 //
-// Part::thought_signature holds the signature exactly as the service sent
-// it (Base64 text) and is sent back unchanged. Function-call ids are kept
-// on our side only; the wire carries names.
+// Part::thought_signature holds the signature's bytes (Base64 on the wire)
+// and goes back to the service unchanged. Function-call ids are kept on our
+// side only; the wire carries names.
 #pragma once
 
 #include <chrono>

@@ -147,6 +147,9 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
   // Idle keep-alive connections close after a second, so that stop() never
   // waits long for a client that keeps its connections open.
   impl_->svr.set_keep_alive_timeout(1);
+  // Headers and body go out as separate writes; without this, Nagle's
+  // algorithm holds the body back until the client acknowledges the headers.
+  impl_->svr.set_tcp_nodelay(true);
   port_ = impl_->svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "ScriptedServer: cannot bind a loopback port\n");

@@ -1,0 +1,131 @@
+// Stream parsing throughput and per-request overhead of the model providers.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_BENCH=ON
+//   cmake --build build/bench --target llm_stream_bench && build/bench/bench/llm/llm_stream_bench
+//
+// Parse*: event-stream bodies held in memory, fed in 16 KiB pieces (bytes/s
+// is the parsing rate). Loopback*: whole calls against a local scripted
+// server (bytes/s includes HTTP; time per iteration is the call's cost).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "core/llm/anthropic.hpp"
+#include "core/llm/llm.hpp"
+#include "core/llm/openai.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace {
+
+using ruvak::Context;
+using ruvak::testsupport::Reply;
+using ruvak::testsupport::ScriptedServer;
+namespace genai = ruvak::genai;
+namespace llm = ruvak::llm;
+
+constexpr size_t kPiece = 16 * 1024;
+
+std::string piece_text(int i) { return "token " + std::to_string(i) + " with some text, "; }
+
+std::vector<std::string> openai_chunks(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    nlohmann::json c = {{"choices", {{{"index", 0}, {"delta", {{"content", piece_text(i)}}}}}}};
+    out.push_back("data: " + ruvak::json::dump(c) + "\n\n");
+  }
+  out.push_back(R"(data: {"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"
+                "\n\n");
+  out.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+std::vector<std::string> anthropic_chunks(int n) {
+  std::vector<std::string> out;
+  out.push_back("event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":10}}}\n\n");
+  out.push_back("event: content_block_start\ndata: {\"index\":0,\"content_block\":{\"type\":\"text\"}}\n\n");
+  for (int i = 0; i < n; ++i) {
+    nlohmann::json d = {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece_text(i)}}}};
+    out.push_back("event: content_block_delta\ndata: " + ruvak::json::dump(d) + "\n\n");
+  }
+  out.push_back("event: message_delta\ndata: {\"usage\":{\"output_tokens\":5}}\n\n");
+  out.push_back("event: message_stop\ndata: {}\n\n");
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string s;
+  for (const auto& c : chunks) s += c;
+  return s;
+}
+
+template <typename Stream>
+void parse_body(benchmark::State& state, const std::string& body) {
+  size_t partials = 0;
+  genai::YieldFn yield = [&](const genai::LLMResponse&) {
+    ++partials;
+    return true;
+  };
+  for (auto _ : state) {
+    Stream s(yield);
+    for (size_t off = 0; off < body.size(); off += kPiece) {
+      if (!s.feed(std::string_view(body).substr(off, kPiece))) break;
+    }
+    s.finish();
+    auto final_response = s.final_response();
+    benchmark::DoNotOptimize(final_response);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["partials/iter"] = static_cast<double>(partials) / static_cast<double>(state.iterations());
+}
+
+void ParseOpenAIStream(benchmark::State& state) {
+  parse_body<llm::OpenAIStream>(state, joined(openai_chunks(static_cast<int>(state.range(0)))));
+}
+BENCHMARK(ParseOpenAIStream)->Arg(1000)->Arg(20000);
+
+void ParseAnthropicStream(benchmark::State& state) {
+  parse_body<llm::AnthropicStream>(state, joined(anthropic_chunks(static_cast<int>(state.range(0)))));
+}
+BENCHMARK(ParseAnthropicStream)->Arg(1000)->Arg(20000);
+
+genai::LLMRequest small_request() {
+  genai::LLMRequest req;
+  req.contents.push_back(genai::Content::user_text("hello"));
+  return req;
+}
+
+void LoopbackOpenAIStream(benchmark::State& state) {
+  ScriptedServer srv;
+  auto chunks = openai_chunks(static_cast<int>(state.range(0)));
+  size_t bytes = joined(chunks).size();
+  srv.set_fallback(Reply::stream(chunks));
+  auto model = llm::new_openai("bench", "k", srv.base_url());
+  auto req = small_request();
+  for (auto _ : state) {
+    auto st = model->generate(Context(), req, true, [](const genai::LLMResponse&) { return true; });
+    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(LoopbackOpenAIStream)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void LoopbackRequestOverhead(benchmark::State& state) {
+  ScriptedServer srv;
+  bool anthropic = state.range(0) == 1;
+  srv.set_fallback(Reply::json(200, anthropic ? R"({"content":[{"type":"text","text":"ok"}]})"
+                                              : R"({"choices":[{"message":{"content":"ok"}}]})"));
+  auto model = anthropic ? llm::new_anthropic("bench", "k", srv.base_url()) : llm::new_openai("bench", "k", srv.base_url());
+  auto req = small_request();
+  for (auto _ : state) {
+    auto st = model->generate(Context(), req, false, [](const genai::LLMResponse&) { return true; });
+    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
+  }
+  state.SetLabel(anthropic ? "anthropic" : "openai");
+}
+BENCHMARK(LoopbackRequestOverhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
