@@ -232,6 +232,23 @@ TEST(AnthropicStream, StallAndCancel) {
   EXPECT_EQ(o.partial_text(), "a");
 }
 
+TEST(AnthropicStream, CancellingMidStreamReturnsPromptly) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
+                             ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})")})
+                  .stall_after(120s));
+  auto m = new_anthropic("m", "k", srv.base_url());
+  auto [ctx, cancel] = with_cancel(Context());
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = m->generate(ctx, user_request("go"), true, [&, cancel = cancel](const genai::LLMResponse&) {
+    cancel();  // the user interrupts as the first words arrive
+    return true;
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
 TEST(AnthropicProvider, ForcedNonStreamingAndSwitches) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"plain"}]})"));

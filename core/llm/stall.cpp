@@ -49,46 +49,48 @@ Duration stream_stall_timeout() {
 }
 
 StallGuard::StallGuard(const Context& exchange, CancelFn cancel, Duration timeout)
-    : cancel_(std::move(cancel)), timeout_(timeout) {
+    : timeout_(timeout), st_(std::make_shared<State>()) {
   if (timeout_.count() <= 0) return;
-  reg_ = exchange.on_cancel([this] {
-    std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
-    cv_.notify_all();
+  reg_ = exchange.on_cancel([st = st_] {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->done = true;
+    st->cv.notify_all();
   });
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread(watch, st_, std::move(cancel), timeout_);
 }
 
 StallGuard::~StallGuard() {
   {
-    std::lock_guard<std::mutex> l(mu_);
-    done_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->done = true;
+    st_->cv.notify_all();
   }
   if (watcher_.joinable()) watcher_.join();
   reg_.reset();
 }
 
+bool StallGuard::stalled() const { return st_->stalled.load(); }
+
 void StallGuard::activity() {
   if (timeout_.count() <= 0) return;
-  std::lock_guard<std::mutex> l(mu_);
-  signal_ = true;
-  cv_.notify_all();
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->signal = true;
+  st_->cv.notify_all();
 }
 
-void StallGuard::watch() {
-  std::unique_lock<std::mutex> l(mu_);
-  auto deadline = Clock::now() + timeout_;
-  while (!done_) {
-    if (cv_.wait_until(l, deadline, [this] { return done_ || signal_; })) {
-      if (done_) return;
-      signal_ = false;
-      deadline = Clock::now() + timeout_;
+void StallGuard::watch(std::shared_ptr<State> st, CancelFn cancel, Duration timeout) {
+  std::unique_lock<std::mutex> l(st->mu);
+  auto deadline = Clock::now() + timeout;
+  while (!st->done) {
+    if (st->cv.wait_until(l, deadline, [&] { return st->done || st->signal; })) {
+      if (st->done) return;
+      st->signal = false;
+      deadline = Clock::now() + timeout;
       continue;
     }
-    stalled_ = true;
+    st->stalled = true;
     l.unlock();
-    cancel_();
+    cancel();
     return;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -44,19 +45,23 @@ class StallGuard {
 
   // Bytes arrived: restart the silence limit. Never blocks for long.
   void activity();
-  bool stalled() const { return stalled_.load(); }
+  bool stalled() const;
   Duration timeout() const { return timeout_; }
 
  private:
-  void watch();
+  // Shared with the watcher and the context's callback, which may still run
+  // on another thread while the guard goes away.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool signal = false;  // one-slot activity signal
+    bool done = false;
+    std::atomic<bool> stalled{false};
+  };
+  static void watch(std::shared_ptr<State> st, CancelFn cancel, Duration timeout);
 
-  CancelFn cancel_;
   Duration timeout_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool signal_ = false;  // one-slot activity signal
-  bool done_ = false;
-  std::atomic<bool> stalled_{false};
+  std::shared_ptr<State> st_;
   CancelRegistration reg_;
   std::thread watcher_;
 };

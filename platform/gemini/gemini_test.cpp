@@ -137,6 +137,21 @@ TEST(Gemini, FunctionCallsRoundTrip) {
                                              R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
 }
 
+TEST(Gemini, ImagesOutAsInlineData) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Drawn:"},)"
+                               R"({"inlineData":{"mimeType":"image/png","data":"iVBORw=="}}]}}]})"));
+  auto m = make(srv);
+  ASSERT_TRUE(m);
+  auto r = genai::collect(*m, Context(), weather_request(), false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& parts = r->final_response->content->parts;
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(parts[1].inline_data);
+  EXPECT_EQ(parts[1].inline_data->mime_type, "image/png");
+  EXPECT_EQ(parts[1].inline_data->data, std::string("\x89PNG"));
+}
+
 TEST(Gemini, ErrorsAndBlocks) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(400, R"({"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})"));

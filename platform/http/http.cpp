@@ -304,8 +304,26 @@ Result<Response> Client::send(const Context& ctx, const Request& req) {
   CURLcode code = CURLE_OK;
   bool cancelled = false;
   {
-    // Wake the waiting loop at once when the context ends.
-    CancelRegistration reg = ctx.on_cancel([m] { curl_multi_wakeup(m); });
+    // Wake the waiting loop at once when the context ends. The callback may
+    // still be running on another thread after the registration is gone, so
+    // it reaches the handle only through this guarded slot.
+    struct Waker {
+      std::mutex mu;
+      CURLM* multi = nullptr;
+    };
+    auto waker = std::make_shared<Waker>();
+    waker->multi = m;
+    CancelRegistration reg = ctx.on_cancel([waker] {
+      std::lock_guard<std::mutex> l(waker->mu);
+      if (waker->multi) curl_multi_wakeup(waker->multi);
+    });
+    struct Unhook {
+      std::shared_ptr<Waker> w;
+      ~Unhook() {
+        std::lock_guard<std::mutex> l(w->mu);
+        w->multi = nullptr;
+      }
+    } unhook{waker};
     int running = 1;
     while (true) {
       if (ctx.done()) {
