@@ -1,0 +1,66 @@
+// A squad: one lead agent, the member sub-agents it calls as tools, the
+// squad's permission gate, its chain of plugins and a runner over a session
+// store of its own. buildSquadInstance turns one configured squad of the
+// runtime settings into such a runnable squad.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/options.hpp"
+#include "agent/runtime_settings.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/paths/paths.hpp"
+#include "platform/runtime/agent.hpp"
+#include "platform/runtime/callbacks.hpp"
+#include "platform/runtime/loader.hpp"
+#include "platform/runtime/runner.hpp"
+
+namespace ruvak::agent {
+
+struct Infrastructure;
+
+// One built squad.
+struct SquadInstance {
+  std::string Name;                  // as configured
+  std::string Description;           // as configured
+  std::vector<std::string> Members;  // a copy of the configured members, unfiltered
+  std::shared_ptr<runtime::LlmAgent> Leader;
+  // Every sub-agent built for the squad, nested ones included.
+  std::map<std::string, runtime::AgentPtr> SubAgents;
+  // The lead as root, the sub-agents in build order.
+  std::shared_ptr<runtime::MultiAgentLoader> AgentLoader;
+  // The plugin chain, in order.
+  std::vector<runtime::PluginPtr> Plugins;
+  runtime::RunnerConfig RunnerConfig;
+  runtime::RunnerPtr Runner;
+  RuntimeAgentConfig LeaderCfg;  // the lead's resolved configuration
+  bool LeaderAllowFileAttachments = false;
+};
+
+using SquadInstancePtr = std::shared_ptr<SquadInstance>;
+
+// What buildSquadInstance hands to the generation builder.
+struct squadBuildResult {
+  SquadInstancePtr Squad;
+  // Stops the squad's permission gate, then closes what the plugins hold.
+  // Never empty; safe to call more than once.
+  std::function<Status()> PluginCloser;
+  // The squad's sub-agents: the direct ones in configuration order, then the
+  // nested ones in ascending byte order of the name.
+  std::vector<std::string> SubAgentNames;
+};
+
+// Builds one squad. On error nothing of the squad stays alive: what was
+// started is stopped and what was acquired is released; the error reads
+// "squad %q: ..." with the squad's name. `env` locates the configuration,
+// skill and log directories (the process's own by default).
+Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& infra, const Options& opts,
+                                            const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
+                                            const paths::Env& env = {});
+
+}  // namespace ruvak::agent
