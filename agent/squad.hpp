@@ -22,7 +22,7 @@
 
 namespace ruvak::agent {
 
-struct Infrastructure;
+class Infrastructure;
 
 // One built squad.
 struct SquadInstance {
