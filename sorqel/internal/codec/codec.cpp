@@ -1,5 +1,6 @@
 #include "sorqel/internal/codec/codec.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ const CrcTables& tables() {
 }
 
 constexpr size_t kChunk = 1 << 20;
+constexpr size_t kStartPiece = 64 << 10;
 
 }  // namespace
 
@@ -157,6 +159,14 @@ Result<size_t> FdSource::read(std::span<uint8_t> buf) {
   return n;
 }
 
+std::optional<uint64_t> FdSource::remaining() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || pos > st.st_size) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size - pos) + (len_ - pos_);
+}
+
 // ---- writer ----
 
 Status Writer::hashed(std::span<const uint8_t> data) {
@@ -246,10 +256,23 @@ Result<uint64_t> Reader::read_uint64() {
 
 Result<std::vector<uint8_t>> Reader::read_bytes(uint64_t n) {
   std::vector<uint8_t> out;
+  if (auto left = source_.remaining(); left && *left < n) {
+    // The payload cannot be all there: take in what is (for the CRC, as a
+    // plain read would) and report the short read without sizing for n.
+    uint8_t sink[4096];
+    uint64_t got = 0;
+    for (;;) {
+      RUVAK_ASSIGN(size_t k, fill(std::span<uint8_t>(sink, sizeof sink)));
+      crc_.update(std::span<const uint8_t>(sink, k));
+      got += k;
+      if (k < sizeof sink) break;
+    }
+    return Error(got == 0 ? "EOF" : "unexpected EOF");
+  }
   uint64_t have = 0;
   while (have < n) {
     // Grow with what has arrived, never by what the length claims.
-    uint64_t step = std::min<uint64_t>(n - have, std::max<uint64_t>(kChunk, have));
+    uint64_t step = std::min<uint64_t>(n - have, std::max<uint64_t>(kStartPiece, have));
     out.resize(static_cast<size_t>(have + step));
     std::span<uint8_t> dst(out.data() + have, static_cast<size_t>(step));
     RUVAK_ASSIGN(size_t got, fill(dst));

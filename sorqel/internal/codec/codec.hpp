@@ -41,6 +41,8 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+  // How many bytes are left, when the source knows it.
+  virtual std::optional<uint64_t> remaining() const { return std::nullopt; }
 };
 
 // Appends to a byte string.
@@ -60,6 +62,7 @@ class MemorySource : public Source {
   explicit MemorySource(std::string_view data)
       : data_(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
+  std::optional<uint64_t> remaining() const override { return data_.size() - pos_; }
 
  private:
   std::span<const uint8_t> data_;
@@ -83,10 +86,12 @@ class FdSink : public Sink {
 };
 
 // A buffered source over an open file descriptor (not owned): "read <name>: <reason>".
+// For a regular file it knows how much is left.
 class FdSource : public Source {
  public:
   FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
+  std::optional<uint64_t> remaining() const override;
 
  private:
   int fd_;
@@ -122,8 +127,9 @@ class Writer {
 
 // Reads through the CRC. Data that ends inside a field is an error: "EOF"
 // when nothing of the field was there, "unexpected EOF" when part of it was.
-// Lengths read from the data never cause an allocation larger than about
-// twice the bytes actually present.
+// A length read from the data never causes a larger allocation than the data
+// holds: a source that knows what is left is checked first, and from any
+// other source a payload is read in pieces that grow only with what arrived.
 class Reader {
  public:
   explicit Reader(Source& source) : source_(source) {}

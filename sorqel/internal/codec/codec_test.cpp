@@ -197,6 +197,13 @@ TEST(Reader, ShortDataAndSourceErrors) {
   auto st = r2.verify_trailer();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "read /dev/flaky: input/output error");
+  // A source that does not know its size: a hostile length still ends in a
+  // short read, after reading only what is there.
+  TrickleSource stream(std::string("\0\0\0\0\0\0\0\x40", 8) + "abc", false);
+  Reader rs(stream);
+  auto hostile = rs.read_section();
+  ASSERT_FALSE(hostile.ok());
+  EXPECT_EQ(hostile.error().message(), "unexpected EOF");
   // Byte-at-a-time sources are read whole.
   TrickleSource slow(std::string("\x03\0\0\0\0\0\0\0", 8) + "xyz", false);
   Reader r3(slow);

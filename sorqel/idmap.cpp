@@ -1,0 +1,520 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "sorqel/envelope.hpp"
+#include "sorqel/internal/codec/codec.hpp"
+#include "sorqel/internal/quant/quant.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
+#include "sorqel/internal/score/score.hpp"
+#include "sorqel/scan.hpp"
+#include "sorqel/sorqel.hpp"
+
+namespace ruvak::sorqel {
+
+namespace {
+
+Error kind(std::string_view k) { return Error(std::string(k)); }
+
+std::string u128_str(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v > 0) {
+    s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(s.begin(), s.end());
+  return s;
+}
+
+std::vector<uint8_t> idmap_to_bytes(const std::vector<uint64_t>& ids) {
+  std::vector<uint8_t> out(ids.size() * 8);
+  for (size_t i = 0; i < ids.size(); ++i) codec::put_u64(out.data() + 8 * i, ids[i]);
+  return out;
+}
+
+// The k best (score, slot) pairs seen so far, as a binary heap whose entry 0
+// is the worst kept: the lowest score and, among equal scores, the highest
+// slot. Slots arrive in ascending order, so a new slot enters a full heap
+// only with a score strictly above entry 0's, and among equal scores at the
+// cut the lower slots are the ones kept.
+class MinHeap {
+ public:
+  struct Entry {
+    float score;
+    size_t id;
+  };
+  explicit MinHeap(size_t cap) : cap_(cap) { e_.reserve(cap); }
+  bool full() const { return e_.size() == cap_; }
+  float lowest() const { return e_[0].score; }
+  void push(float score, size_t slot) {
+    if (e_.size() < cap_) {
+      e_.push_back({score, slot});
+      size_t i = e_.size() - 1;
+      while (i > 0) {
+        size_t p = (i - 1) / 2;
+        if (!worse(e_[i], e_[p])) break;
+        std::swap(e_[p], e_[i]);
+        i = p;
+      }
+      return;
+    }
+    if (!(score > e_[0].score)) return;
+    e_[0] = {score, slot};
+    size_t i = 0;
+    const size_t n = e_.size();
+    for (;;) {
+      size_t l = 2 * i + 1;
+      if (l >= n) break;
+      size_t c = l;
+      if (l + 1 < n && worse(e_[l + 1], e_[l])) c = l + 1;
+      if (!worse(e_[c], e_[i])) break;
+      std::swap(e_[i], e_[c]);
+      i = c;
+    }
+  }
+  std::vector<Entry>& entries() { return e_; }
+
+ private:
+  static bool worse(const Entry& a, const Entry& b) {
+    return a.score < b.score || (a.score == b.score && a.id > b.id);
+  }
+  size_t cap_;
+  std::vector<Entry> e_;
+};
+
+// Exact stage-1 sums for up to eight rows at once, each its own float64 sum
+// in coordinate order; table[q * 16 + s] is centroid[q] * centroid[s].
+template <uint8_t kLayout>
+void exact_dots(size_t d, const uint8_t* qcodes, const double* table, const uint8_t* const* rows, size_t count,
+                double* out) {
+  for (size_t g = 0; g < count; g += 8) {
+    const size_t m = std::min<size_t>(8, count - g);
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t* r[8];
+    for (size_t c = 0; c < m; ++c) r[c] = rows[g + c];
+    for (size_t i = 0; i < d; ++i) {
+      const double* tq = table + qcodes[i] * 16;
+      for (size_t c = 0; c < m; ++c) {
+        uint8_t code;
+        if constexpr (kLayout == score::kLayoutBits) {
+          code = (r[c][i >> 3] >> (7 - (i & 7))) & 1;
+        } else {
+          uint8_t b = r[c][i >> 1];
+          code = (i & 1) ? (b >> 4) : (b & 15);
+        }
+        s[c] = s[c] + tq[code];
+      }
+    }
+    for (size_t c = 0; c < m; ++c) out[g + c] = s[c];
+  }
+}
+
+constexpr double kPi = 3.141592653589793;
+constexpr size_t kBlock = 256;
+
+}  // namespace
+
+bool IdMapIndex::is_tombstoned(size_t slot) const {
+  if (slot / 8 >= tombstones_.size()) return false;
+  return (tombstones_[slot / 8] & (0x80u >> (slot % 8))) != 0;
+}
+
+void IdMapIndex::mark_tombstoned(size_t slot) {
+  if (slot / 8 >= tombstones_.size()) tombstones_.resize(slot / 8 + 1, 0);
+  tombstones_[slot / 8] |= static_cast<uint8_t>(0x80u >> (slot % 8));
+}
+
+Result<IdMapIndex> new_id_map(const Config& cfg) {
+  RUVAK_ASSIGN(TurboQuantIndex base, new_index(cfg));
+  IdMapIndex idx;
+  idx.base_ = std::move(base);
+  return idx;
+}
+
+Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std::span<const uint64_t> ids) {
+  if (vectors.size() != ids.size()) {
+    return Error::wrap(fmt::format("sorqel: AddWithIDs: {} vectors but {} ids", vectors.size(), ids.size()),
+                       kind(kErrIdsLength));
+  }
+  if (vectors.empty()) return ok_status();
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const uint64_t id = ids[j];
+    if (id == kTombstoneId) {
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j), kind(kErrReservedId));
+    }
+    if (!seen.insert(id).second) {
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j), kind(kErrDuplicateId));
+    }
+    if (ext_to_slot_.count(id)) {
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id), kind(kErrDuplicateId));
+    }
+  }
+  const size_t d = static_cast<size_t>(base_.config().dim);
+  for (size_t j = 0; j < vectors.size(); ++j) {
+    if (vectors[j].size() != d) {
+      return Error::wrap(
+          fmt::format("sorqel: AddWithIDs: vector {} has length {}, want {}", j, vectors[j].size(), d),
+          kind(kErrVectorLength));
+    }
+  }
+  const size_t n0 = base_.size();
+  RUVAK_TRY(base_.add(vectors));
+  ext_to_slot_.reserve(ext_to_slot_.size() + ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    ext_to_slot_.emplace(ids[j], n0 + j);
+    slot_to_ext_.push_back(ids[j]);
+  }
+  const size_t n = base_.size();
+  tombstones_.resize(n / 8 + (n % 8 != 0), 0);
+  return ok_status();
+}
+
+void IdMapIndex::remove(uint64_t id) {
+  auto it = ext_to_slot_.find(id);
+  if (it == ext_to_slot_.end()) return;
+  size_t slot = it->second;
+  ext_to_slot_.erase(it);
+  slot_to_ext_[slot] = kTombstoneId;
+  mark_tombstoned(slot);
+}
+
+Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
+                                        std::optional<std::span<const uint64_t>> allow) const {
+  if (k < 1) return kind(kErrK);
+  const int64_t dim = base_.config().dim;
+  const size_t d = static_cast<size_t>(dim);
+  if (query.size() != d) {
+    return Error::wrap(fmt::format("sorqel: Search: query length {}, want {}", query.size(), d),
+                       kind(kErrVectorLength));
+  }
+  const size_t n = base_.size();
+  std::vector<uint8_t> allowed;
+  size_t collected = 0;
+  if (allow) {
+    allowed.assign(n, 0);
+    for (uint64_t id : *allow) {
+      auto it = ext_to_slot_.find(id);
+      if (it != ext_to_slot_.end() && !allowed[it->second]) {
+        allowed[it->second] = 1;
+        ++collected;
+      }
+    }
+    if (collected == 0) return SearchResult{};
+  }
+  if (n == 0 || len() == 0) return SearchResult{};
+
+  // The query, encoded with scratch of its own.
+  EncodeScratch scratch;
+  std::vector<uint8_t> qcode(base_.code_stride()), qsketch(base_.sketch_stride());
+  float qgamma = 0, qnorm = 0;
+  if (auto st = base_.encode(query, scratch, qcode, qsketch, qgamma, qnorm); !st.ok()) {
+    return Error::wrap("sorqel: Search: encode query", st.error());
+  }
+
+  size_t cap = std::min<size_t>(static_cast<size_t>(k), len());
+  if (allow) cap = std::min(cap, collected);
+  MinHeap heap(cap);
+
+  const uint8_t layout = base_.layout();
+  const auto& cents = base_.unit_codebook().centroids;
+  const size_t levels = cents.size();
+  std::vector<uint8_t> qcodes(d);
+  for (size_t i = 0; i < d; ++i) qcodes[i] = score::extract_code(qcode, i, layout);
+  // Products of centroids; codes past the codebook (only in damaged rows)
+  // give NaN, as the score does.
+  std::vector<double> table(16 * 16, std::numeric_limits<double>::quiet_NaN());
+  for (size_t q = 0; q < levels; ++q)
+    for (size_t s = 0; s < levels; ++s) table[q * 16 + s] = cents[q] * cents[s];
+
+  const bool unit = base_.config().unit_norm;
+  const double dd = static_cast<double>(dim);
+  const double qjl_scale = static_cast<double>(qgamma) * (kPi / (dd + dd));
+  const size_t stride1 = base_.code_stride();
+  const size_t strideq = base_.sketch_stride();
+  const uint8_t* codes = base_.codes().data();
+  const uint8_t* sketches = base_.sketches().data();
+  const float* gammas = base_.gammas().data();
+  const float* norms = unit ? nullptr : base_.norms().data();
+
+  // The pre-filter: a cheap approximation of the stage-1 sum with a proven
+  // error bound. A slot is scored exactly only when its bound could beat the
+  // current k-th best; the others could not enter the heap anyway, so the
+  // result and every score are those of scoring each slot exactly.
+  double max_abs = 0;
+  for (double c : cents) max_abs = std::max(max_abs, std::fabs(c));
+  double s_max = 0;  // bounds the sum of |products| of any slot
+  for (size_t i = 0; i < d; ++i) s_max += std::fabs(cents[qcodes[i]]) * max_abs;
+  s_max *= 1.0 + 1e-9;
+  const double u32 = 0x1p-24, u64 = 0x1p-53;
+
+  std::vector<float> qlo, qhi, ftable(16, 0.0f);
+  uint8_t last_mask = 0xFF;
+  int64_t q_ones = 0;
+  if (layout == score::kLayoutNibbles) {
+    const size_t padded = scan::padded_bytes(stride1);
+    qlo.assign(padded, 0.0f);
+    qhi.assign(padded, 0.0f);
+    for (size_t i = 0; i < d; ++i) {
+      float c = static_cast<float>(cents[qcodes[i]]);
+      if (i % 2 == 0) {
+        qlo[i / 2] = c;
+      } else {
+        qhi[i / 2] = c;
+      }
+    }
+    for (size_t s = 0; s < levels; ++s) ftable[s] = static_cast<float>(cents[s]);
+  } else {
+    if (d % 8) last_mask = static_cast<uint8_t>(0xFF << (8 - d % 8));
+    for (size_t i = 0; i < d; ++i) q_ones += qcodes[i];
+  }
+
+  size_t exact_scored = 0;
+  std::vector<double> approx(kBlock), exact(kBlock);
+  std::vector<size_t> cand;
+  std::vector<const uint8_t*> cand_rows;
+  cand.reserve(kBlock);
+  cand_rows.reserve(kBlock);
+  for (size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const size_t cnt = std::min(kBlock, n - b0);
+    cand.clear();
+    cand_rows.clear();
+    size_t eligible = 0;
+    for (size_t s = b0; s < b0 + cnt; ++s) {
+      if (!is_tombstoned(s) && (!allow || allowed[s])) ++eligible;
+    }
+    if (eligible == 0) continue;
+    const bool filter = heap.full() && eligible * 8 >= cnt;
+    double bound_dot = 0;
+    if (filter) {
+      if (layout == score::kLayoutNibbles) {
+        size_t chain = 0;
+        scan::approx_nibble_dots(codes + b0 * stride1, stride1, cnt, qlo.data(), qhi.data(), ftable.data(),
+                                 approx.data(), &chain);
+        double rel = 2.01 * u32 + static_cast<double>(chain + 8) * u32 * 1.001 + static_cast<double>(d + 8) * u64 * 4;
+        bound_dot = s_max * rel * 1.01;
+      } else {
+        // Bit rows: the count of each code pair, from bit counts.
+        const double p00 = table[0], p01 = table[1], p10 = table[16], p11 = table[17];
+        for (size_t s = 0; s < cnt; ++s) {
+          int64_t both = 0, ones = 0;
+          scan::and_counts(qcode.data(), codes + (b0 + s) * stride1, stride1, last_mask, &both, &ones);
+          const int64_t n11 = both, n10 = q_ones - both, n01 = ones - both;
+          const int64_t n00 = static_cast<int64_t>(d) - q_ones - ones + both;
+          approx[s] = static_cast<double>(n00) * p00 + static_cast<double>(n01) * p01 +
+                      static_cast<double>(n10) * p10 + static_cast<double>(n11) * p11;
+        }
+        bound_dot = s_max * static_cast<double>(d + 16) * u64 * 4;
+      }
+    }
+    const float lowest = heap.full() ? heap.lowest() : 0.0f;
+    for (size_t s = b0; s < b0 + cnt; ++s) {
+      if (is_tombstoned(s) || (allow && !allowed[s])) continue;
+      if (filter) {
+        const double a = static_cast<double>(
+            scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim));
+        const double res = a * (static_cast<double>(gammas[s]) * qjl_scale);
+        const double dot_part = approx[s - b0] / dd;
+        double upper = res + dot_part + bound_dot / dd +
+                       1e-12 * (1.0 + std::fabs(res) + std::fabs(dot_part) + bound_dot / dd);
+        if (std::isfinite(upper)) {
+          float bound = static_cast<float>(upper);
+          bool usable = true;
+          if (!unit) {
+            float w = norms[s] * qnorm;
+            usable = std::isfinite(w) && w >= 0.0f;
+            bound = bound * w;
+          }
+          if (usable && std::isfinite(bound) && bound <= lowest) continue;
+        }
+      }
+      cand.push_back(s);
+      cand_rows.push_back(codes + s * stride1);
+    }
+    if (cand.empty()) continue;
+    exact_scored += cand.size();
+    if (layout == score::kLayoutNibbles) {
+      exact_dots<score::kLayoutNibbles>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(), exact.data());
+    } else {
+      exact_dots<score::kLayoutBits>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(), exact.data());
+    }
+    for (size_t c = 0; c < cand.size(); ++c) {
+      const size_t s = cand[c];
+      const int64_t a = scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim);
+      const double res =
+          static_cast<double>(a) * (static_cast<double>(gammas[s]) * (static_cast<double>(qgamma) * (kPi / (dd + dd))));
+      float sc = static_cast<float>(res + exact[c] / dd);
+      if (!unit) sc = sc * (norms[s] * qnorm);
+      heap.push(sc, s);
+    }
+  }
+
+  scan::note_exact_scored(exact_scored);
+  auto& entries = heap.entries();
+  std::sort(entries.begin(), entries.end(), [](const MinHeap::Entry& x, const MinHeap::Entry& y) {
+    const bool xn = std::isnan(x.score), yn = std::isnan(y.score);
+    if (xn != yn) return yn;  // NaN last
+    if (!xn && x.score != y.score) return x.score > y.score;
+    return x.id < y.id;
+  });
+  SearchResult out;
+  out.scores.reserve(entries.size());
+  out.ids.reserve(entries.size());
+  for (const auto& e : entries) {
+    out.scores.push_back(e.score);
+    out.ids.push_back(slot_to_ext_[e.id]);
+  }
+  return out;
+}
+
+Status IdMapIndex::write(codec::Sink& sink) const {
+  static const std::vector<float> kNoNorms;
+  std::vector<uint8_t> ids = idmap_to_bytes(slot_to_ext_);
+  EnvelopeRecord rec;
+  rec.magic = magic_for('V');
+  rec.header = build_header(base_, kKindIdMap);
+  rec.gammas = &base_.gammas();
+  rec.norms = base_.config().unit_norm ? &kNoNorms : &base_.norms();
+  rec.tombstones = &tombstones_;
+  rec.idmap = &ids;
+  return write_envelope(sink, base_.codes(), base_.sketches(), rec);
+}
+
+Status IdMapIndex::write_file(const std::string& path) const {
+  // A new file beside the target, moved over it once complete.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = path + ".tmp-" + rnd::hex(6);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return Error::from_errno("open " + path, errno);
+  }
+  if (fd < 0) return Error::from_errno("open " + path, EEXIST);
+  struct stat st_old;
+  if (::stat(path.c_str(), &st_old) == 0 && S_ISREG(st_old.st_mode)) ::fchmod(fd, st_old.st_mode & 07777);
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  codec::FdSink sink(fd, path);
+  if (auto st = write(sink); !st.ok()) return fail(st.error());
+  if (auto st = sink.flush(); !st.ok()) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(Error::from_errno("sync " + path, errno));
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::from_errno("close " + path, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::from_errno("rename " + path, e);
+  }
+  return ok_status();
+}
+
+Result<IdMapIndex> load_id_map(codec::Source& source) {
+  RUVAK_ASSIGN(LoadedSections sec, read_envelope(source, kKindIdMap));
+  const FileHeader& h = sec.header;
+  const int64_t dim = h.dim;
+  const uint64_t n = h.vector_count;
+
+  auto rot = rotation::new_rotation(dim, h.rotation_seed);
+  if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
+  auto qjl = quant::new_qjl(dim, h.qjl_seed);
+  if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
+
+  const uint8_t layout = h.bit_width == 2 ? score::kLayoutBits : score::kLayoutNibbles;
+  const unsigned __int128 n128 = n;
+  const unsigned __int128 stride1 = score::row_bytes(dim, layout);
+  const unsigned __int128 strideq = quant::packed_size(dim);
+  if (sec.codes.size() != stride1 * n128) {
+    return Error::format("sorqel: stage1 length {}, expected {}", sec.codes.size(), u128_str(stride1 * n128));
+  }
+  if (sec.qjl.size() != strideq * n128) {
+    return Error::format("sorqel: qjl length {}, expected {}", sec.qjl.size(), u128_str(strideq * n128));
+  }
+  if (sec.gammas.size() != n) return Error::format("sorqel: gammas length {}, expected {}", sec.gammas.size(), n);
+  if (h.unit_norm) {
+    if (!sec.norms.empty()) return Error::format("sorqel: unit_norm=true but {} norms present", sec.norms.size());
+  } else if (sec.norms.size() != n) {
+    return Error::format("sorqel: norms length {}, expected {}", sec.norms.size(), n);
+  }
+  if (sec.idmap.size() != n128 * 8) {
+    return Error::format("sorqel: idmap length {}, expected {}", sec.idmap.size(), u128_str(n128 * 8));
+  }
+  const uint64_t tomb_bytes = n / 8 + (n % 8 != 0);
+  if (sec.tombstones.size() != tomb_bytes) {
+    return Error::format("sorqel: tombstones length {}, expected {}", sec.tombstones.size(), tomb_bytes);
+  }
+
+  IdMapIndex idx;
+  idx.slot_to_ext_.resize(n);
+  idx.ext_to_slot_.reserve(n);
+  for (uint64_t slot = 0; slot < n; ++slot) {
+    const uint64_t id = codec::get_u64(sec.idmap.data() + 8 * slot);
+    const bool bit = (sec.tombstones[slot / 8] & (0x80u >> (slot % 8))) != 0;
+    if (id != kTombstoneId) {
+      if (bit) return Error::format("sorqel: slot {} has tombstone bit set but non-sentinel id {}", slot, id);
+      auto [it, inserted] = idx.ext_to_slot_.emplace(id, slot);
+      if (!inserted) return Error::format("sorqel: duplicate id {} at slots {} and {}", id, it->second, slot);
+    } else if (!bit) {
+      return Error::format("sorqel: slot {} has sentinel id but tombstone bit clear", slot);
+    }
+    idx.slot_to_ext_[slot] = id;
+  }
+  if (layout == score::kLayoutNibbles) {
+    // Codes are 3 bits: a nibble with its top bit set did not come from an encoder.
+    const size_t s1 = static_cast<size_t>(stride1);
+    for (size_t i = 0; i < sec.codes.size(); ++i) {
+      if (sec.codes[i] & 0x88) return Error::format("sorqel: stage1 code out of range at slot {}", i / s1);
+    }
+  }
+
+  Config cfg;
+  cfg.dim = dim;
+  cfg.bit_width = static_cast<int>(h.bit_width);
+  cfg.seed = 0;
+  cfg.unit_norm = h.unit_norm;
+  auto cb = quant::codebook_for(cfg.bit_width - 1);
+  if (!cb.ok()) return Error::wrap("sorqel: codebook", cb.error());
+  TurboQuantIndex& b = idx.base_;
+  b.cfg_ = cfg;
+  b.rot_ = std::move(*rot);
+  b.qjl_ = std::move(*qjl);
+  b.cb_unit_ = *cb;
+  b.cb_scaled_ = std::make_unique<quant::Codebook>((*cb)->scaled(1.0 / std::sqrt(static_cast<double>(dim))));
+  b.layout_ = layout;
+  b.stride1_ = static_cast<size_t>(stride1);
+  b.stride_qjl_ = static_cast<size_t>(strideq);
+  b.n_ = static_cast<size_t>(n);
+  b.stage1_ = std::move(sec.codes);
+  b.qjl_data_ = std::move(sec.qjl);
+  b.gammas_ = std::move(sec.gammas);
+  b.norms_ = std::move(sec.norms);
+  idx.tombstones_ = std::move(sec.tombstones);
+  return idx;
+}
+
+Result<IdMapIndex> load_id_map_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  codec::FdSource src(fd, path);
+  auto r = load_id_map(src);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace ruvak::sorqel

@@ -1,0 +1,212 @@
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sorqel/internal/packing/packing.hpp"
+#include "sorqel/internal/quant/quant.hpp"
+#include "sorqel/internal/rng/rng.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
+#include "sorqel/internal/score/score.hpp"
+#include "sorqel/sorqel.hpp"
+
+namespace ruvak::sorqel {
+
+namespace {
+
+// Vectors encoded together: the three d x d products run over the whole
+// batch, reading each matrix once per batch.
+constexpr size_t kEncodeBatch = 32;
+
+// Sum of squares in float64, j ascending from 0, for up to four vectors at
+// once (each its own sequential sum).
+void sum_squares(const float* const* rows, size_t count, size_t d, double* out) {
+  size_t v = 0;
+  for (; v + 4 <= count; v += 4) {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    const float *a = rows[v], *b = rows[v + 1], *c = rows[v + 2], *e = rows[v + 3];
+    for (size_t j = 0; j < d; ++j) {
+      double x0 = a[j], x1 = b[j], x2 = c[j], x3 = e[j];
+      double p0 = x0 * x0, p1 = x1 * x1, p2 = x2 * x2, p3 = x3 * x3;
+      s0 = s0 + p0;
+      s1 = s1 + p1;
+      s2 = s2 + p2;
+      s3 = s3 + p3;
+    }
+    out[v] = s0;
+    out[v + 1] = s1;
+    out[v + 2] = s2;
+    out[v + 3] = s3;
+  }
+  for (; v < count; ++v) {
+    double s = 0;
+    for (size_t j = 0; j < d; ++j) {
+      double x = rows[v][j];
+      double p = x * x;
+      s = s + p;
+    }
+    out[v] = s;
+  }
+}
+
+}  // namespace
+
+bool is_error(const Error& e, std::string_view kind) {
+  for (const Error* p = &e; p; p = p->cause()) {
+    const std::string& m = p->message();
+    if (m == kind) return true;
+    if (m.size() > kind.size() + 1 && m.compare(0, kind.size(), kind) == 0 && m[kind.size()] == ':' &&
+        m[kind.size() + 1] == ' ') {
+      return true;
+    }
+  }
+  return false;
+}
+
+TurboQuantIndex::TurboQuantIndex() = default;
+TurboQuantIndex::~TurboQuantIndex() = default;
+TurboQuantIndex::TurboQuantIndex(TurboQuantIndex&&) noexcept = default;
+TurboQuantIndex& TurboQuantIndex::operator=(TurboQuantIndex&&) noexcept = default;
+
+uint64_t TurboQuantIndex::rotation_seed() const { return rot_ ? rot_->seed : 0; }
+uint64_t TurboQuantIndex::qjl_seed() const { return qjl_ ? qjl_->seed : 0; }
+
+std::span<const uint8_t> TurboQuantIndex::code_row(size_t slot) const {
+  return {stage1_.data() + slot * stride1_, stride1_};
+}
+std::span<const uint8_t> TurboQuantIndex::sketch_row(size_t slot) const {
+  return {qjl_data_.data() + slot * stride_qjl_, stride_qjl_};
+}
+
+Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed) {
+  auto rot = rotation::new_rotation(cfg.dim, rot_seed);
+  if (!rot.ok()) return Error::wrap("sorqel: rotation init", rot.error());
+  auto qjl = quant::new_qjl(cfg.dim, qjl_seed);
+  if (!qjl.ok()) return Error::wrap("sorqel: qjl init", qjl.error());
+  auto cb = quant::codebook_for(cfg.bit_width - 1);
+  if (!cb.ok()) return Error::wrap("sorqel: codebook", cb.error());
+  TurboQuantIndex idx;
+  idx.cfg_ = cfg;
+  idx.rot_ = std::move(*rot);
+  idx.qjl_ = std::move(*qjl);
+  idx.cb_unit_ = *cb;
+  idx.cb_scaled_ = std::make_unique<quant::Codebook>((*cb)->scaled(1.0 / std::sqrt(static_cast<double>(cfg.dim))));
+  const bool one_bit = cfg.bit_width == 2;
+  idx.layout_ = one_bit ? score::kLayoutBits : score::kLayoutNibbles;
+  idx.stride1_ = score::row_bytes(cfg.dim, idx.layout_);
+  idx.stride_qjl_ = quant::packed_size(cfg.dim);
+  return idx;
+}
+
+Result<TurboQuantIndex> new_index(const Config& cfg) {
+  if (cfg.dim < 1) return Error(std::string(kErrDim));
+  if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth));
+  if (cfg.dim > kMaxDim) {
+    return Error::wrap(fmt::format("sorqel: Config.Dim={} above {}", cfg.dim, kMaxDim),
+                       Error(std::string(kErrDimTooLarge)));
+  }
+  auto [rot_seed, qjl_seed] = rng::split_seed(rng::materialise_seed(cfg.seed));
+  return TurboQuantIndex::assemble(cfg, rot_seed, qjl_seed);
+}
+
+void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& s,
+                                   uint8_t* code_rows, uint8_t* sketch_rows, float* gammas, float* norms) const {
+  const size_t d = static_cast<size_t>(cfg_.dim);
+  if (s.unit.size() < count * d) {
+    s.unit.resize(count * d);
+    s.y.resize(count * d);
+    s.mse.resize(count * d);
+  }
+  if (s.codes.size() < d) s.codes.resize(d);
+
+  // Length and unit vector.
+  const float* rows[kEncodeBatch];
+  double sums[kEncodeBatch];
+  for (size_t v = 0; v < count; ++v) rows[v] = vectors[v]->data();
+  sum_squares(rows, count, d, sums);
+  for (size_t v = 0; v < count; ++v) {
+    float norm = static_cast<float>(std::sqrt(sums[v]));
+    norms[v] = norm;
+    float c = norm == 0.0f ? 1.0f : norm;
+    float inverse = 1.0f / c;
+    float* unit = s.unit.data() + v * d;
+    for (size_t j = 0; j < d; ++j) unit[j] = rows[v][j] * inverse;
+  }
+
+  // Rotate, code each coordinate, and rebuild the coded coordinates.
+  rot_->apply_batch(s.unit.data(), s.y.data(), count);
+  const auto& bounds = cb_scaled_->boundaries;
+  const auto& cents = cb_scaled_->centroids;
+  float cent32[16];
+  for (size_t i = 0; i < cents.size(); ++i) cent32[i] = static_cast<float>(cents[i]);
+  for (size_t v = 0; v < count; ++v) {
+    float* y = s.y.data() + v * d;
+    for (size_t j = 0; j < d; ++j) {
+      // The smallest i with x <= boundaries[i] (the top code for NaN).
+      double x = y[j];
+      uint8_t code = 0;
+      for (double b : bounds) code = static_cast<uint8_t>(code + !(x <= b));
+      s.codes[j] = code;
+      y[j] = cent32[code];
+    }
+    uint8_t* row = code_rows + v * stride1_;
+    std::span<uint8_t> out(row, stride1_);
+    std::span<const uint8_t> codes(s.codes.data(), d);
+    // The codes come from the codebook, so packing cannot fail.
+    Status st = layout_ == score::kLayoutBits ? packing::pack1(out, codes) : packing::pack4(out, codes);
+    (void)st;
+  }
+
+  // Residual in the vector's own coordinates, its length and its sketch.
+  rot_->apply_t_batch(s.y.data(), s.mse.data(), count);
+  for (size_t v = 0; v < count; ++v) {
+    float* unit = s.unit.data() + v * d;
+    const float* mse = s.mse.data() + v * d;
+    for (size_t j = 0; j < d; ++j) unit[j] = unit[j] - mse[j];
+    rows[v] = unit;
+  }
+  sum_squares(rows, count, d, sums);
+  for (size_t v = 0; v < count; ++v) gammas[v] = static_cast<float>(std::sqrt(sums[v]));
+  qjl_->encode_batch(sketch_rows, stride_qjl_, s.unit.data(), count);
+}
+
+Status TurboQuantIndex::encode(std::span<const float> v, EncodeScratch& scratch, std::span<uint8_t> code_row,
+                               std::span<uint8_t> sketch_row, float& gamma, float& norm) const {
+  if (v.size() != static_cast<size_t>(cfg_.dim)) return Error(std::string(kErrVectorLength));
+  if (code_row.size() < stride1_ || sketch_row.size() < stride_qjl_) {
+    return Error(std::string(packing::kErrBufferTooSmall));
+  }
+  std::vector<float> copy(v.begin(), v.end());
+  const std::vector<float>* ptr = &copy;
+  encode_batch(&ptr, 1, scratch, code_row.data(), sketch_row.data(), &gamma, &norm);
+  return ok_status();
+}
+
+Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
+  const size_t m = vectors.size();
+  if (m == 0) return ok_status();
+  const size_t d = static_cast<size_t>(cfg_.dim);
+  for (size_t k = 0; k < m; ++k) {
+    if (vectors[k].size() != d) {
+      return Error::wrap(fmt::format("sorqel: Add: vector {} has length {}, want {}", k, vectors[k].size(), d),
+                         Error(std::string(kErrVectorLength)));
+    }
+  }
+  const size_t n = n_;
+  stage1_.resize((n + m) * stride1_);
+  qjl_data_.resize((n + m) * stride_qjl_);
+  gammas_.resize(n + m);
+  std::vector<float> norms(m);
+  for (size_t k = 0; k < m; k += kEncodeBatch) {
+    size_t count = std::min(kEncodeBatch, m - k);
+    const std::vector<float>* batch[kEncodeBatch];
+    for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
+    encode_batch(batch, count, add_scratch_, stage1_.data() + (n + k) * stride1_,
+                 qjl_data_.data() + (n + k) * stride_qjl_, gammas_.data() + n + k, norms.data() + k);
+  }
+  if (!cfg_.unit_norm) norms_.insert(norms_.end(), norms.begin(), norms.end());
+  n_ = n + m;
+  return ok_status();
+}
+
+}  // namespace ruvak::sorqel

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "sorqel/internal/packing/packing.hpp"
+#include "sorqel/internal/quant/quant.hpp"
+#include "sorqel/internal/rng/rng.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
+#include "sorqel/internal/score/score.hpp"
+#include "sorqel/sorqel.hpp"
+
+namespace ruvak::sorqel {
+namespace {
+
+std::vector<std::vector<float>> random_vectors(size_t count, size_t d, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 mt(seed);
+  std::normal_distribution<float> nd(0.0f, scale);
+  std::vector<std::vector<float>> out(count, std::vector<float>(d));
+  for (auto& v : out)
+    for (auto& x : v) x = nd(mt);
+  return out;
+}
+
+struct Encoded {
+  std::vector<uint8_t> code, sketch;
+  float gamma = 0, norm = 0;
+};
+
+// The encoding written out step by step, one vector at a time, with plain
+// loops: the reference the index's batched encoder must match bit for bit.
+Encoded reference_encode(const std::vector<float>& v, const TurboQuantIndex& idx) {
+  const size_t d = v.size();
+  auto rot = *rotation::new_rotation(static_cast<int64_t>(d), idx.rotation_seed());
+  auto qjl = *quant::new_qjl(static_cast<int64_t>(d), idx.qjl_seed());
+  const quant::Codebook& unit_cb = **quant::codebook_for(idx.config().bit_width - 1);
+  quant::Codebook cb = unit_cb.scaled(1.0 / std::sqrt(static_cast<double>(d)));
+  Encoded e;
+  double s = 0;
+  for (float x : v) s = s + static_cast<double>(x) * static_cast<double>(x);
+  e.norm = static_cast<float>(std::sqrt(s));
+  float c = e.norm == 0 ? 1.0f : e.norm;
+  float inv = 1.0f / c;
+  std::vector<float> unit(d), y(d), mse(d);
+  for (size_t j = 0; j < d; ++j) unit[j] = v[j] * inv;
+  for (size_t j = 0; j < d; ++j) {
+    float acc = 0;
+    for (size_t k = 0; k < d; ++k) acc = acc + rot->matrix[j * d + k] * unit[k];
+    y[j] = acc;
+  }
+  std::vector<uint8_t> codes(d);
+  for (size_t j = 0; j < d; ++j) {
+    codes[j] = cb.quantize(static_cast<double>(y[j]));
+    y[j] = static_cast<float>(cb.centroids[codes[j]]);
+  }
+  e.code.assign(idx.code_stride(), 0);
+  if (idx.config().bit_width == 2) {
+    EXPECT_TRUE(packing::pack1(e.code, codes).ok());
+  } else {
+    EXPECT_TRUE(packing::pack4(e.code, codes).ok());
+  }
+  for (size_t j = 0; j < d; ++j) mse[j] = 0;
+  for (size_t i = 0; i < d; ++i)
+    for (size_t j = 0; j < d; ++j) mse[j] = rot->matrix[i * d + j] * y[i] + mse[j];
+  double t = 0;
+  for (size_t j = 0; j < d; ++j) {
+    unit[j] = unit[j] - mse[j];
+    t = t + static_cast<double>(unit[j]) * static_cast<double>(unit[j]);
+  }
+  e.gamma = static_cast<float>(std::sqrt(t));
+  e.sketch.assign(idx.sketch_stride(), 0);
+  for (size_t i = 0; i < d; ++i) {
+    float acc = 0;
+    for (size_t j = 0; j < d; ++j) acc = acc + qjl->matrix[i * d + j] * unit[j];
+    if (acc >= 0) e.sketch[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  }
+  return e;
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(NewIndex, ConfigurationErrorsInOrder) {
+  struct Case {
+    Config cfg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{0, 4, 1, false}, "sorqel: Config.Dim must be positive"},
+      {{-5, 3, 1, false}, "sorqel: Config.Dim must be positive"},
+      {{8, 3, 1, false}, "sorqel: Config.BitWidth must be 2 or 4"},
+      {{8, 0, 1, false}, "sorqel: Config.BitWidth must be 2 or 4"},
+      {{kMaxDim + 1, 4, 1, false},
+       "sorqel: Config.Dim=8193 above 8192: sorqel: Config.Dim exceeds the supported maximum"},
+  };
+  for (const auto& c : cases) {
+    auto idx = new_index(c.cfg);
+    ASSERT_FALSE(idx.ok()) << c.want;
+    EXPECT_EQ(idx.error().message(), c.want);
+  }
+  EXPECT_TRUE(is_error(new_index({8, 3, 1, false}).error(), kErrBitWidth));
+  EXPECT_TRUE(is_error(new_index({kMaxDim + 1, 4, 1, false}).error(), kErrDimTooLarge));
+}
+
+TEST(NewIndex, StridesPerBitWidth) {
+  auto four = new_index({1536, 4, 9, true});
+  ASSERT_TRUE(four.ok());
+  EXPECT_EQ(four->code_stride(), 768u);
+  EXPECT_EQ(four->sketch_stride(), 192u);
+  EXPECT_EQ(four->layout(), 4);
+  auto two = new_index({1536, 2, 9, true});
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->code_stride(), 192u);
+  EXPECT_EQ(two->layout(), 1);
+  auto odd = new_index({3, 4, 9, true});
+  EXPECT_EQ(odd->code_stride(), 2u);
+  auto one = new_index({1, 2, 9, true});
+  EXPECT_EQ(one->code_stride(), 1u);
+  EXPECT_EQ(one->sketch_stride(), 1u);
+}
+
+TEST(Encode, MatchesStepByStepReference) {
+  for (size_t d : {1u, 3u, 8u, 17u, 64u, 100u}) {
+    for (int bw : {2, 4}) {
+      auto idx = new_index({static_cast<int64_t>(d), bw, 1234, false});
+      ASSERT_TRUE(idx.ok());
+      auto vecs = random_vectors(37, d, static_cast<uint32_t>(d * 10 + bw), 3.0f);
+      ASSERT_TRUE(idx->add(vecs).ok());
+      ASSERT_EQ(idx->size(), vecs.size());
+      for (size_t i = 0; i < vecs.size(); ++i) {
+        Encoded want = reference_encode(vecs[i], *idx);
+        auto row = idx->code_row(i);
+        auto sk = idx->sketch_row(i);
+        ASSERT_EQ(std::vector<uint8_t>(row.begin(), row.end()), want.code) << "d=" << d << " bw=" << bw << " i=" << i;
+        ASSERT_EQ(std::vector<uint8_t>(sk.begin(), sk.end()), want.sketch) << "d=" << d << " bw=" << bw;
+        ASSERT_TRUE(same_bits(idx->gammas()[i], want.gamma));
+        ASSERT_TRUE(same_bits(idx->norms()[i], want.norm));
+      }
+    }
+  }
+}
+
+TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
+  const size_t d = 48;
+  for (int bw : {2, 4}) {
+    auto idx = *new_index({static_cast<int64_t>(d), bw, 77, false});
+    auto v = random_vectors(1, d, 5)[0];
+    std::vector<float> twice(v), half(v);
+    for (auto& x : twice) x *= 2;
+    for (auto& x : half) x *= 0.5f;
+    ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{v, v, twice, half}).ok());
+    for (size_t s = 1; s < 4; ++s) {
+      EXPECT_TRUE(std::equal(idx.code_row(0).begin(), idx.code_row(0).end(), idx.code_row(s).begin()));
+      EXPECT_TRUE(std::equal(idx.sketch_row(0).begin(), idx.sketch_row(0).end(), idx.sketch_row(s).begin()));
+      EXPECT_TRUE(same_bits(idx.gammas()[0], idx.gammas()[s]));
+    }
+    EXPECT_TRUE(same_bits(idx.norms()[0], idx.norms()[1]));
+    EXPECT_EQ(idx.norms()[2], 2 * idx.norms()[0]);
+    EXPECT_EQ(idx.norms()[3], 0.5f * idx.norms()[0]);
+    // The same vector encoded as a query gives the stored rows.
+    EncodeScratch scratch;
+    std::vector<uint8_t> code(idx.code_stride()), sketch(idx.sketch_stride());
+    float gamma = 0, norm = 0;
+    ASSERT_TRUE(idx.encode(v, scratch, code, sketch, gamma, norm).ok());
+    EXPECT_TRUE(std::equal(code.begin(), code.end(), idx.code_row(0).begin()));
+    EXPECT_TRUE(std::equal(sketch.begin(), sketch.end(), idx.sketch_row(0).begin()));
+    EXPECT_TRUE(same_bits(gamma, idx.gammas()[0]));
+    EXPECT_TRUE(same_bits(norm, idx.norms()[0]));
+  }
+}
+
+TEST(Encode, BatchedAddEqualsOneByOne) {
+  const size_t d = 40;
+  auto a = *new_index({static_cast<int64_t>(d), 4, 3, true});
+  auto b = *new_index({static_cast<int64_t>(d), 4, 3, true});
+  auto vecs = random_vectors(70, d, 8);
+  ASSERT_TRUE(a.add(vecs).ok());
+  for (const auto& v : vecs) ASSERT_TRUE(b.add(std::vector<std::vector<float>>{v}).ok());
+  EXPECT_EQ(a.codes(), b.codes());
+  EXPECT_EQ(a.sketches(), b.sketches());
+  EXPECT_EQ(0, std::memcmp(a.gammas().data(), b.gammas().data(), 4 * vecs.size()));
+  EXPECT_TRUE(a.norms().empty());  // unit-norm indexes keep no lengths
+}
+
+TEST(Encode, ZeroVector) {
+  const size_t d = 16;
+  auto idx = *new_index({static_cast<int64_t>(d), 4, 3, false});
+  ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{std::vector<float>(d, 0.0f)}).ok());
+  EXPECT_EQ(idx.norms()[0], 0.0f);
+  Encoded want = reference_encode(std::vector<float>(d, 0.0f), idx);
+  EXPECT_TRUE(std::equal(want.code.begin(), want.code.end(), idx.code_row(0).begin()));
+}
+
+TEST(Encode, DimOneBitWidthTwo) {
+  auto idx = *new_index({1, 2, 11, true});
+  ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{{0.7f}, {-3.0f}}).ok());
+  ASSERT_EQ(idx.codes().size(), 2u);
+  ASSERT_EQ(idx.sketches().size(), 2u);
+  for (size_t s = 0; s < 2; ++s) {
+    EXPECT_EQ(idx.code_row(s)[0] & 0x7F, 0);
+    EXPECT_EQ(idx.sketch_row(s)[0] & 0x7F, 0);
+    // A vector with itself: dot/1 + pi/2 * gamma^2.
+    const auto& cents = idx.unit_codebook().centroids;
+    double c = cents[idx.code_row(s)[0] >> 7];
+    double g = idx.gammas()[s];
+    auto est = score::estimate_inner_product(idx.code_row(s), idx.code_row(s), idx.sketch_row(s), idx.gammas()[s],
+                                             idx.gammas()[s], idx.sketch_row(s), 1, 1, cents);
+    ASSERT_TRUE(est.ok());
+    EXPECT_EQ(*est, static_cast<float>(1.0 * (g * (g * (3.141592653589793 / 2.0))) + c * c / 1.0));
+  }
+}
+
+TEST(Add, WrongLengthRejectsTheWholeCall) {
+  auto idx = *new_index({4, 4, 1, false});
+  ASSERT_TRUE(idx.add(random_vectors(2, 4, 1)).ok());
+  auto before_codes = idx.codes();
+  std::vector<std::vector<float>> bad = {std::vector<float>(4), std::vector<float>(3), std::vector<float>(4)};
+  auto st = idx.add(bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "sorqel: Add: vector 1 has length 3, want 4: sorqel: vector length does not match Config.Dim");
+  EXPECT_TRUE(is_error(st.error(), kErrVectorLength));
+  EXPECT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx.codes(), before_codes);
+  EXPECT_EQ(idx.gammas().size(), 2u);
+  EXPECT_EQ(idx.norms().size(), 2u);
+  ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{}).ok());
+  EXPECT_EQ(idx.size(), 2u);
+}
+
+TEST(Seeds, SameNonZeroSeedSameEncodingZeroSeedRandom) {
+  const size_t d = 24;
+  auto v = random_vectors(3, d, 2);
+  auto a = *new_index({static_cast<int64_t>(d), 4, 555, true});
+  auto b = *new_index({static_cast<int64_t>(d), 4, 555, true});
+  ASSERT_TRUE(a.add(v).ok());
+  ASSERT_TRUE(b.add(v).ok());
+  EXPECT_EQ(a.codes(), b.codes());
+  EXPECT_EQ(a.sketches(), b.sketches());
+  auto [rot, qjl] = rng::split_seed(555);
+  EXPECT_EQ(a.rotation_seed(), rot);
+  EXPECT_EQ(a.qjl_seed(), qjl);
+  auto r1 = *new_index({static_cast<int64_t>(d), 4, 0, true});
+  auto r2 = *new_index({static_cast<int64_t>(d), 4, 0, true});
+  EXPECT_NE(r1.rotation_seed(), r2.rotation_seed());
+  EXPECT_EQ(r1.config().seed, 0);
+}
+
+TEST(IsError, MatchesKindsThroughWraps) {
+  Error inner{std::string(kErrDuplicateId)};
+  Error wrapped = Error::wrap("sorqel: AddWithIDs: id 5 at index 1", inner);
+  EXPECT_TRUE(is_error(wrapped, kErrDuplicateId));
+  EXPECT_FALSE(is_error(wrapped, kErrReservedId));
+  Error trailer = Error::wrap(kErrFileTrailer, Error(std::string(kErrTrailer)));
+  EXPECT_TRUE(is_error(trailer, kErrFileTrailer));
+  EXPECT_TRUE(is_error(trailer, kErrTrailer));
+  EXPECT_FALSE(is_error(Error("sorqel: bad magic bytesX"), kErrBadMagic));
+}
+
+}  // namespace
+}  // namespace ruvak::sorqel
