@@ -120,7 +120,7 @@ void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, siz
   if (s.codes.size() < d) s.codes.resize(d);
 
   // Length and unit vector.
-  const float* rows[kEncodeBatch];
+  const float* rows[kEncodeBatch] = {};
   double sums[kEncodeBatch];
   for (size_t v = 0; v < count; ++v) rows[v] = vectors[v]->data();
   sum_squares(rows, count, d, sums);

@@ -190,7 +190,7 @@ Status QJL::encode(std::span<uint8_t> out, std::span<const float> residual) cons
   if (residual.size() != d) return Error(kErrQjlLength);
   if (out.size() < packed_size(dim)) return Error(kErrQjlPacked);
   std::vector<float> s(d);
-  rotation::mat_vec_t(transposed.data(), d, residual.data(), s.data(), 1);
+  product.apply(residual.data(), s.data(), 1);
   set_signs(out.data(), s.data(), d);
   return ok_status();
 }
@@ -198,7 +198,7 @@ Status QJL::encode(std::span<uint8_t> out, std::span<const float> residual) cons
 void QJL::encode_batch(uint8_t* out, size_t stride, const float* residuals, size_t count) const {
   const size_t d = static_cast<size_t>(dim);
   std::vector<float> s(d * count);
-  rotation::mat_vec_t(transposed.data(), d, residuals, s.data(), count);
+  product.apply(residuals, s.data(), count);
   for (size_t v = 0; v < count; ++v) set_signs(out + v * stride, s.data() + v * d, d);
 }
 
@@ -209,15 +209,9 @@ Result<std::shared_ptr<const QJL>> build_qjl(int64_t dim, uint64_t seed) {
   q->dim = dim;
   q->seed = seed;
   q->matrix.resize(d * d);
-  q->transposed.resize(d * d);
   rng::ChaCha8 gen(rng::generator_seed(seed));
-  for (size_t i = 0; i < d; ++i) {
-    for (size_t j = 0; j < d; ++j) {
-      float v = static_cast<float>(rng::normal(gen));
-      q->matrix[i * d + j] = v;
-      q->transposed[j * d + i] = v;
-    }
-  }
+  for (auto& v : q->matrix) v = static_cast<float>(rng::normal(gen));
+  q->product = rotation::Product::pack(q->matrix.data(), d, false);
   return std::shared_ptr<const QJL>(std::move(q));
 }
 

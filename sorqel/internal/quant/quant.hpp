@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
 
 namespace ruvak::sorqel::quant {
 
@@ -56,8 +57,8 @@ double erfinv(double y);
 struct QJL {
   int64_t dim = 0;
   uint64_t seed = 0;
-  std::vector<float> matrix;      // matrix[i * dim + j] = S[i][j]
-  std::vector<float> transposed;  // transposed[j * dim + i] = S[i][j]
+  std::vector<float> matrix;  // matrix[i * dim + j] = S[i][j]
+  rotation::Product product;  // S
 
   // Clears the first packed_size(dim) bytes of `out` and sets bit i (mask
   // 0x80 >> (i % 8) of byte i / 8) when row i of S times the residual,

@@ -141,7 +141,6 @@ TEST(QJL, MatrixIsSeededSamplesRowByRow) {
   for (int64_t i = 0; i < d * d; ++i) {
     float want = static_cast<float>(rng::normal(gen));
     ASSERT_EQ((*q)->matrix[i], want);
-    ASSERT_EQ((*q)->transposed[(i % d) * d + i / d], want);
   }
   auto again = new_qjl(d, 31337);
   EXPECT_EQ(q->get(), again->get());

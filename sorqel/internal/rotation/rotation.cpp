@@ -20,72 +20,94 @@ typedef double v4d __attribute__((vector_size(32)));
 
 #define SQ_ALWAYS_INLINE inline __attribute__((always_inline))
 
-// One block of `VB` vectors times `NV` x 8 columns starting at column jb.
-template <int VB, int NV>
-SQ_ALWAYS_INLINE void mvt_block(const float* mt, size_t d, const float* in, float* out, size_t jb) {
-  v8f acc[VB][NV];
-  for (int v = 0; v < VB; ++v)
-    for (int c = 0; c < NV; ++c) acc[v][c] = v8f{0, 0, 0, 0, 0, 0, 0, 0};
+constexpr size_t kPanel = 16;
+
+// VB vectors against one panel: 2 x VB accumulators of eight lanes.
+template <int VB>
+SQ_ALWAYS_INLINE void panel_block(const float* panel, size_t d, const float* in, float* out, size_t j0) {
+  v8f acc[VB][2];
+  for (int v = 0; v < VB; ++v) acc[v][0] = acc[v][1] = v8f{0, 0, 0, 0, 0, 0, 0, 0};
   for (size_t k = 0; k < d; ++k) {
-    v8f m[NV];
-    for (int c = 0; c < NV; ++c) std::memcpy(&m[c], mt + k * d + jb + 8 * c, sizeof(v8f));
+    v8f m0, m1;
+    std::memcpy(&m0, panel + k * kPanel, sizeof m0);
+    std::memcpy(&m1, panel + k * kPanel + 8, sizeof m1);
     for (int v = 0; v < VB; ++v) {
       float x = in[v * d + k];
       v8f xv = {x, x, x, x, x, x, x, x};
-      for (int c = 0; c < NV; ++c) {
-        v8f p = m[c] * xv;
-        acc[v][c] = acc[v][c] + p;
-      }
+      v8f p0 = m0 * xv, p1 = m1 * xv;
+      acc[v][0] = acc[v][0] + p0;
+      acc[v][1] = acc[v][1] + p1;
     }
   }
-  for (int v = 0; v < VB; ++v)
-    for (int c = 0; c < NV; ++c) std::memcpy(out + v * d + jb + 8 * c, &acc[v][c], sizeof(v8f));
+  const size_t cols = std::min(kPanel, d - j0);
+  for (int v = 0; v < VB; ++v) {
+    float tmp[kPanel];
+    std::memcpy(tmp, &acc[v][0], sizeof acc[v][0]);
+    std::memcpy(tmp + 8, &acc[v][1], sizeof acc[v][1]);
+    std::memcpy(out + v * d + j0, tmp, cols * sizeof(float));
+  }
 }
 
-// The columns from jb on, one at a time.
-SQ_ALWAYS_INLINE void mvt_tail(const float* mt, size_t d, const float* in, float* out, size_t count, size_t jb) {
-  for (size_t v = 0; v < count; ++v) {
-    for (size_t j = jb; j < d; ++j) {
-      float acc = 0.0f;
-      for (size_t k = 0; k < d; ++k) {
-        float p = mt[k * d + j] * in[v * d + k];
-        acc = acc + p;
-      }
-      out[v * d + j] = acc;
+// One vector against NP panels at once.
+template <int NP>
+SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* in, float* out, size_t p0) {
+  v8f acc[NP][2];
+  for (int c = 0; c < NP; ++c) acc[c][0] = acc[c][1] = v8f{0, 0, 0, 0, 0, 0, 0, 0};
+  const float* base = panels + p0 * kPanel * d;
+  for (size_t k = 0; k < d; ++k) {
+    float x = in[k];
+    v8f xv = {x, x, x, x, x, x, x, x};
+    for (int c = 0; c < NP; ++c) {
+      v8f m0, m1;
+      std::memcpy(&m0, base + c * kPanel * d + k * kPanel, sizeof m0);
+      std::memcpy(&m1, base + c * kPanel * d + k * kPanel + 8, sizeof m1);
+      v8f q0 = m0 * xv, q1 = m1 * xv;
+      acc[c][0] = acc[c][0] + q0;
+      acc[c][1] = acc[c][1] + q1;
     }
   }
-}
-
-SQ_ALWAYS_INLINE void mvt_impl(const float* mt, size_t d, const float* in, float* out, size_t count) {
-  size_t v = 0;
-  const size_t j16 = d - d % 16;
-  for (; v + 4 <= count; v += 4) {
-    for (size_t jb = 0; jb < j16; jb += 16) mvt_block<4, 2>(mt, d, in + v * d, out + v * d, jb);
-    mvt_tail(mt, d, in + v * d, out + v * d, 4, j16);
-  }
-  const size_t j64 = d - d % 64;
-  for (; v < count; ++v) {
-    for (size_t jb = 0; jb < j64; jb += 64) mvt_block<1, 8>(mt, d, in + v * d, out + v * d, jb);
-    size_t jb = j64;
-    for (; jb + 8 <= d; jb += 8) mvt_block<1, 1>(mt, d, in + v * d, out + v * d, jb);
-    mvt_tail(mt, d, in + v * d, out + v * d, 1, jb);
+  for (int c = 0; c < NP; ++c) {
+    const size_t j0 = (p0 + c) * kPanel;
+    const size_t cols = std::min(kPanel, d - j0);
+    float tmp[kPanel];
+    std::memcpy(tmp, &acc[c][0], sizeof acc[c][0]);
+    std::memcpy(tmp + 8, &acc[c][1], sizeof acc[c][1]);
+    std::memcpy(out + j0, tmp, cols * sizeof(float));
   }
 }
 
-__attribute__((target("avx2"))) void mvt_avx2(const float* mt, size_t d, const float* in, float* out, size_t count) {
-  mvt_impl(mt, d, in, out, count);
+SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* in, float* out, size_t count) {
+  const size_t np = (d + kPanel - 1) / kPanel;
+  // Panel by panel, so each panel is read from memory once for the batch
+  // and then from cache for every group of four vectors.
+  const size_t whole = count - count % 4;
+  for (size_t p = 0; p < np && whole > 0; ++p) {
+    for (size_t v = 0; v < whole; v += 4) {
+      panel_block<4>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
+    }
+  }
+  for (size_t v = whole; v < count; ++v) {
+    size_t p = 0;
+    for (; p + 4 <= np; p += 4) panels_single<4>(panels, d, in + v * d, out + v * d, p);
+    for (; p < np; ++p) panels_single<1>(panels, d, in + v * d, out + v * d, p);
+  }
 }
 
-void mvt_generic(const float* mt, size_t d, const float* in, float* out, size_t count) {
-  mvt_impl(mt, d, in, out, count);
+__attribute__((target("avx2"))) void product_avx2(const float* panels, size_t d, const float* in, float* out,
+                                                    size_t count) {
+  product_impl(panels, d, in, out, count);
 }
 
-using MvtFn = void (*)(const float*, size_t, const float*, float*, size_t);
+void product_generic(const float* panels, size_t d, const float* in, float* out, size_t count) {
+  product_impl(panels, d, in, out, count);
+}
 
-MvtFn pick_mvt() {
+using ProductFn = void (*)(const float*, size_t, const float*, float*, size_t);
+
+ProductFn pick_product() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return mvt_avx2;
-  return mvt_generic;
+  if (__builtin_cpu_supports("avx2")) return product_avx2;
+  return product_generic;
 }
 
 // ---- Gram-Schmidt ----
@@ -186,9 +208,21 @@ Cache& cache() {
 
 }  // namespace
 
-void mat_vec_t(const float* mt, size_t d, const float* in, float* out, size_t count) {
-  static const MvtFn fn = pick_mvt();
-  fn(mt, d, in, out, count);
+Product Product::pack(const float* a, size_t d, bool transpose) {
+  Product p;
+  p.dim = d;
+  const size_t np = (d + kPanel - 1) / kPanel;
+  p.panels.assign(np * kPanel * d, 0.0f);
+  for (size_t j = 0; j < d; ++j) {
+    float* panel = p.panels.data() + (j / kPanel) * kPanel * d;
+    for (size_t k = 0; k < d; ++k) panel[k * kPanel + j % kPanel] = transpose ? a[k * d + j] : a[j * d + k];
+  }
+  return p;
+}
+
+void Product::apply(const float* in, float* out, size_t count) const {
+  static const ProductFn fn = pick_product();
+  fn(panels.data(), dim, in, out, count);
 }
 
 Status orthonormalise_rows(std::vector<double>& g, size_t d) {
@@ -201,22 +235,22 @@ Status orthonormalise_rows(std::vector<double>& g, size_t d) {
 
 Status Rotation::apply(std::span<const float> in, std::span<float> out) const {
   if (in.size() != static_cast<size_t>(dim) || out.size() != static_cast<size_t>(dim)) return Error(kErrLength);
-  mat_vec_t(transposed.data(), static_cast<size_t>(dim), in.data(), out.data(), 1);
+  forward.apply(in.data(), out.data(), 1);
   return ok_status();
 }
 
 Status Rotation::apply_t(std::span<const float> in, std::span<float> out) const {
   if (in.size() != static_cast<size_t>(dim) || out.size() != static_cast<size_t>(dim)) return Error(kErrLength);
-  mat_vec_t(matrix.data(), static_cast<size_t>(dim), in.data(), out.data(), 1);
+  backward.apply(in.data(), out.data(), 1);
   return ok_status();
 }
 
 void Rotation::apply_batch(const float* in, float* out, size_t count) const {
-  mat_vec_t(transposed.data(), static_cast<size_t>(dim), in, out, count);
+  forward.apply(in, out, count);
 }
 
 void Rotation::apply_t_batch(const float* in, float* out, size_t count) const {
-  mat_vec_t(matrix.data(), static_cast<size_t>(dim), in, out, count);
+  backward.apply(in, out, count);
 }
 
 Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t seed) {
@@ -230,14 +264,9 @@ Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t see
   r->dim = dim;
   r->seed = seed;
   r->matrix.resize(d * d);
-  r->transposed.resize(d * d);
-  for (size_t j = 0; j < d; ++j) {
-    for (size_t k = 0; k < d; ++k) {
-      float v = static_cast<float>(g[j * d + k]);
-      r->matrix[j * d + k] = v;
-      r->transposed[k * d + j] = v;
-    }
-  }
+  for (size_t i = 0; i < d * d; ++i) r->matrix[i] = static_cast<float>(g[i]);
+  r->forward = Product::pack(r->matrix.data(), d, false);
+  r->backward = Product::pack(r->matrix.data(), d, true);
   return std::shared_ptr<const Rotation>(std::move(r));
 }
 

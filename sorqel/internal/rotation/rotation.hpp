@@ -16,13 +16,30 @@ inline constexpr const char* kErrDim = "rotation: dim must be positive";
 inline constexpr const char* kErrLength = "rotation: input length does not match dim";
 inline constexpr const char* kErrDegenerate = "rotation: degenerate row during QR (pathological seed)";
 
-// A d x d matrix with orthonormal rows, stored row by row, and its transpose
-// (kept for the products).
+// A d x d float32 matrix A laid out for out = A x in: panels of 16 rows of
+// A, each stored column by column (panel p holds, for k = 0..d-1, the values
+// A[16p + c][k] for c = 0..15, zero past the last row), so the products read
+// memory front to back.
+struct Product {
+  size_t dim = 0;
+  std::vector<float> panels;
+
+  // A given row by row (transpose: A is the transpose of the given matrix).
+  static Product pack(const float* a, size_t d, bool transpose);
+  // out[v][j] = sum over k of A[j][k] * in[v][k] for v < count, each sum in
+  // float32 from 0 with k ascending, every product and sum rounded on its
+  // own. Row-major `in` and `out` of count x d floats. The result is the same
+  // on every processor; wider vector units are used when present.
+  void apply(const float* in, float* out, size_t count) const;
+};
+
+// A d x d matrix with orthonormal rows, stored row by row, with its products.
 struct Rotation {
   int64_t dim = 0;
   uint64_t seed = 0;
-  std::vector<float> matrix;      // matrix[j * dim + k] = R[j][k]
-  std::vector<float> transposed;  // transposed[k * dim + j] = R[j][k]
+  std::vector<float> matrix;  // matrix[j * dim + k] = R[j][k]
+  Product forward;            // R
+  Product backward;           // R^T
 
   // out = R x in. Each out[j] is summed in float32 from 0 with k ascending.
   Status apply(std::span<const float> in, std::span<float> out) const;
@@ -45,11 +62,5 @@ Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t see
 // Modified Gram-Schmidt in place over the rows of a d x d float64 matrix;
 // fails with kErrDegenerate when a row vanishes. Exposed for tests.
 Status orthonormalise_rows(std::vector<double>& g, size_t d);
-
-// out[v][j] = sum over k of mt[k * d + j] * in[v][k], each sum in float32 from
-// 0 with k ascending, separately rounded products and sums, for v < count.
-// Row-major `in` and `out` of count x d floats. The result is the same on
-// every processor; wider vector units are used when present.
-void mat_vec_t(const float* mt, size_t d, const float* in, float* out, size_t count);
 
 }  // namespace ruvak::sorqel::rotation

@@ -55,7 +55,6 @@ TEST(Rotation, BuildIsSeededNormalsThroughGramSchmidt) {
   ASSERT_TRUE(r.ok());
   for (size_t i = 0; i < d * d; ++i) {
     ASSERT_EQ((*r)->matrix[i], static_cast<float>(g[i])) << i;
-    ASSERT_EQ((*r)->transposed[(i % d) * d + i / d], (*r)->matrix[i]);
   }
 }
 
@@ -121,15 +120,17 @@ TEST(Rotation, ProductsMatchSequentialSums) {
   std::normal_distribution<float> nd;
   for (size_t d : {1u, 7u, 8u, 16u, 17u, 64u, 75u, 130u}) {
     for (size_t count : {1u, 3u, 4u, 9u}) {
-      std::vector<float> m(d * d), in(count * d), out(count * d);
-      for (auto& x : m) x = nd(mt);
-      for (auto& x : in) x = nd(mt);
-      mat_vec_t(m.data(), d, in.data(), out.data(), count);
-      for (size_t v = 0; v < count; ++v) {
-        for (size_t j = 0; j < d; ++j) {
-          float acc = 0.0f;
-          for (size_t k = 0; k < d; ++k) acc = acc + m[k * d + j] * in[v * d + k];
-          ASSERT_EQ(std::memcmp(&acc, &out[v * d + j], 4), 0) << "d=" << d << " count=" << count;
+      for (bool transpose : {false, true}) {
+        std::vector<float> m(d * d), in(count * d), out(count * d, 9.0f);
+        for (auto& x : m) x = nd(mt);
+        for (auto& x : in) x = nd(mt);
+        Product::pack(m.data(), d, transpose).apply(in.data(), out.data(), count);
+        for (size_t v = 0; v < count; ++v) {
+          for (size_t j = 0; j < d; ++j) {
+            float acc = 0.0f;
+            for (size_t k = 0; k < d; ++k) acc = acc + (transpose ? m[k * d + j] : m[j * d + k]) * in[v * d + k];
+            ASSERT_EQ(std::memcmp(&acc, &out[v * d + j], 4), 0) << "d=" << d << " count=" << count;
+          }
         }
       }
     }
