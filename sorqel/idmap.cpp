@@ -295,7 +295,8 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
       if (!is_tombstoned(s) && (!allow || allowed[s])) ++eligible;
     }
     if (eligible == 0) continue;
-    const bool filter = heap.full() && eligible * 8 >= cnt;
+    // With few candidates in the block, scoring them exactly is cheaper.
+    const bool filter = eligible * 8 >= cnt;
     double bound_dot = 0;
     if (filter) {
       if (layout == score::kLayoutNibbles) {
@@ -318,46 +319,60 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
         bound_dot = s_max * static_cast<double>(d + 16) * u64 * 4;
       }
     }
-    const float lowest = heap.full() ? heap.lowest() : 0.0f;
+    // Scores the pending slots exactly (eight sums at a time) and offers
+    // them to the heap in slot order.
+    auto flush = [&] {
+      if (cand.empty()) return;
+      exact_scored += cand.size();
+      if (layout == score::kLayoutNibbles) {
+        exact_dots<score::kLayoutNibbles>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(),
+                                          exact.data());
+      } else {
+        exact_dots<score::kLayoutBits>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(), exact.data());
+      }
+      for (size_t c = 0; c < cand.size(); ++c) {
+        const size_t s = cand[c];
+        const int64_t a = scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim);
+        const double res = static_cast<double>(a) *
+                           (static_cast<double>(gammas[s]) * (static_cast<double>(qgamma) * (kPi / (dd + dd))));
+        float sc = static_cast<float>(res + exact[c] / dd);
+        if (!unit) sc = sc * (norms[s] * qnorm);
+        heap.push(sc, s);
+      }
+      cand.clear();
+      cand_rows.clear();
+    };
     for (size_t s = b0; s < b0 + cnt; ++s) {
       if (is_tombstoned(s) || (allow && !allowed[s])) continue;
-      if (filter) {
-        const double a = static_cast<double>(
-            scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim));
-        const double res = a * (static_cast<double>(gammas[s]) * qjl_scale);
-        const double dot_part = approx[s - b0] / dd;
-        double upper = res + dot_part + bound_dot / dd +
-                       1e-12 * (1.0 + std::fabs(res) + std::fabs(dot_part) + bound_dot / dd);
-        if (std::isfinite(upper)) {
+      if (filter && heap.full()) {
+        // The exact score is at most `upper` (rounded to float32 and scaled
+        // by the norms, which keeps the order); a full heap only takes a
+        // later slot scoring strictly above its lowest entry. First with the
+        // sketch term at its largest possible size, then with its value.
+        auto ruled_out = [&](double res) {
+          const double dot_part = approx[s - b0] / dd;
+          const double upper = res + dot_part + bound_dot / dd +
+                               1e-12 * (1.0 + std::fabs(res) + std::fabs(dot_part) + bound_dot / dd);
+          if (!std::isfinite(upper)) return false;
           float bound = static_cast<float>(upper);
-          bool usable = true;
           if (!unit) {
-            float w = norms[s] * qnorm;
-            usable = std::isfinite(w) && w >= 0.0f;
+            const float w = norms[s] * qnorm;
+            if (!std::isfinite(w) || w < 0.0f) return false;
             bound = bound * w;
           }
-          if (usable && std::isfinite(bound) && bound <= lowest) continue;
-        }
+          return std::isfinite(bound) && bound <= heap.lowest();
+        };
+        const double per_sign = static_cast<double>(gammas[s]) * qjl_scale;
+        if (ruled_out(dd * std::fabs(per_sign))) continue;
+        const double a = static_cast<double>(
+            scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim));
+        if (ruled_out(a * per_sign)) continue;
       }
       cand.push_back(s);
       cand_rows.push_back(codes + s * stride1);
+      if (cand.size() == 8) flush();
     }
-    if (cand.empty()) continue;
-    exact_scored += cand.size();
-    if (layout == score::kLayoutNibbles) {
-      exact_dots<score::kLayoutNibbles>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(), exact.data());
-    } else {
-      exact_dots<score::kLayoutBits>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(), exact.data());
-    }
-    for (size_t c = 0; c < cand.size(); ++c) {
-      const size_t s = cand[c];
-      const int64_t a = scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim);
-      const double res =
-          static_cast<double>(a) * (static_cast<double>(gammas[s]) * (static_cast<double>(qgamma) * (kPi / (dd + dd))));
-      float sc = static_cast<float>(res + exact[c] / dd);
-      if (!unit) sc = sc * (norms[s] * qnorm);
-      heap.push(sc, s);
-    }
+    flush();
   }
 
   scan::note_exact_scored(exact_scored);

@@ -93,35 +93,39 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
                                                         const float* qlo, const float* qhi, const float* table,
                                                         double* out, size_t* chain) {
   // Sixteen bytes (32 codes) per step; vpermps over 16 entries looks up the
-  // low four bits of each lane.
+  // low four bits of each lane. Eight accumulators keep the multiply-add
+  // units busy.
   const __m512 tab = _mm512_loadu_ps(table);
   const size_t steps = stride / 16;
   for (size_t r = 0; r < count; ++r) {
     const uint8_t* row = rows + r * stride;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    __m512 a[8];
+    for (auto& x : a) x = _mm512_setzero_ps();
     size_t t = 0;
-    for (; t + 2 <= steps; t += 2) {
-      __m512i v0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * t)));
-      __m512i v1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * t + 16)));
-      a0 = _mm512_fmadd_ps(_mm512_permutexvar_ps(v0, tab), _mm512_loadu_ps(qlo + 16 * t), a0);
-      a1 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v0, 4), tab), _mm512_loadu_ps(qhi + 16 * t), a1);
-      a2 = _mm512_fmadd_ps(_mm512_permutexvar_ps(v1, tab), _mm512_loadu_ps(qlo + 16 * t + 16), a2);
-      a3 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v1, 4), tab), _mm512_loadu_ps(qhi + 16 * t + 16),
-                           a3);
+    for (; t + 4 <= steps; t += 4) {
+      for (int u = 0; u < 4; ++u) {
+        __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * (t + u))));
+        a[2 * u] = _mm512_fmadd_ps(_mm512_permutexvar_ps(v, tab), _mm512_loadu_ps(qlo + 16 * (t + u)), a[2 * u]);
+        a[2 * u + 1] = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), tab),
+                                       _mm512_loadu_ps(qhi + 16 * (t + u)), a[2 * u + 1]);
+      }
     }
-    if (t < steps) {
-      __m512i v0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * t)));
-      a0 = _mm512_fmadd_ps(_mm512_permutexvar_ps(v0, tab), _mm512_loadu_ps(qlo + 16 * t), a0);
-      a1 = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v0, 4), tab), _mm512_loadu_ps(qhi + 16 * t), a1);
-      ++t;
+    for (int u = 0; t < steps; ++t, ++u) {
+      __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * t)));
+      a[2 * u] = _mm512_fmadd_ps(_mm512_permutexvar_ps(v, tab), _mm512_loadu_ps(qlo + 16 * t), a[2 * u]);
+      a[2 * u + 1] = _mm512_fmadd_ps(_mm512_permutexvar_ps(_mm512_srli_epi32(v, 4), tab), _mm512_loadu_ps(qhi + 16 * t),
+                                     a[2 * u + 1]);
     }
-    __m512 s = _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3));
+    __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[1]), _mm512_add_ps(a[2], a[3])),
+                             _mm512_add_ps(_mm512_add_ps(a[4], a[5]), _mm512_add_ps(a[6], a[7])));
     __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(s));
     __m512d hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1)));
     double sum = _mm512_reduce_add_pd(_mm512_add_pd(lo, hi));
     out[r] = sum + nibble_tail(row, 16 * steps, stride, qlo, qhi, table);
   }
-  *chain = (steps + 1) / 2 + 2;
+  // Each accumulator takes at most ceil(steps / 4) + 1 terms, then three
+  // rounds of float32 sums.
+  *chain = (steps + 3) / 4 + 1 + 3;
 }
 
 int detect() {
