@@ -26,6 +26,35 @@ function(ruvak_package_name out)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers shared by every target: the heavy, stable headers (the
+# standard library, nlohmann/json, fmt and, for tests, GoogleTest). Libraries
+# and tests get one each, since the test one carries GoogleTest's definitions.
+set(RUVAK_PCH_HEADERS <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional> <set>
+    <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <nlohmann/json.hpp> <fmt/core.h> <fmt/format.h>)
+
+function(ruvak_pch_target kind)
+  if(TARGET ruvak_pch_${kind})
+    return()
+  endif()
+  file(WRITE "${PROJECT_BINARY_DIR}/ruvak_pch_${kind}.cpp" "// precompiled header anchor\n")
+  add_library(ruvak_pch_${kind} OBJECT "${PROJECT_BINARY_DIR}/ruvak_pch_${kind}.cpp")
+  target_link_libraries(ruvak_pch_${kind} PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  set(headers ${RUVAK_PCH_HEADERS})
+  if(kind STREQUAL "test")
+    target_link_libraries(ruvak_pch_${kind} PRIVATE GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(ruvak_pch_${kind} PRIVATE ${headers})
+endfunction()
+
+function(ruvak_use_pch target kind)
+  if(RUVAK_PCH)
+    ruvak_pch_target(${kind})
+    target_precompile_headers(${target} REUSE_FROM ruvak_pch_${kind})
+  endif()
+endfunction()
+
 # ruvak_package(DEPS <targets...> [TEST_DEPS <targets...>] [NO_TESTS])
 # Sources: every *.cpp in the directory except *_test.cpp and *_bench.cpp.
 function(ruvak_package)
@@ -35,6 +64,7 @@ function(ruvak_package)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    ruvak_use_pch(${name} lib)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${P_DEPS} Threads::Threads)
   else()
@@ -47,6 +77,7 @@ function(ruvak_package)
     file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
     if(tests)
       add_executable(${name}_test ${tests})
+      ruvak_use_pch(${name}_test test)
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES
