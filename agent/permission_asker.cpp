@@ -1,0 +1,157 @@
+#include "agent/permission_asker.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "internal/steer/steer.hpp"
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+// The arguments as an object; text that is empty or does not parse as an
+// object gives an object without keys.
+nlohmann::json parse_args(std::string_view args_json) {
+  if (args_json.empty()) return nlohmann::json::object();
+  auto parsed = json::parse(args_json);
+  if (!parsed.ok() || !parsed->is_object()) return nlohmann::json::object();
+  return std::move(parsed).value();
+}
+
+// A string argument; absent or not a string gives "".
+std::string str_arg(const nlohmann::json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string_view last_element(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The item file names that a registry item directory holds, with the kind
+// each one marks.
+const char* known_item_kind(std::string_view lower_name) {
+  if (lower_name == "a2a.json") return "a2a";
+  if (lower_name == "agent.md") return "agent";
+  if (lower_name == "mcp.json") return "mcp";
+  if (lower_name == "agent.json") return "agent";
+  if (lower_name == "squad.json") return "squad";
+  if (lower_name == "mcp.md") return "mcp";
+  return nullptr;
+}
+
+// `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view cut_bytes(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+std::string realSessionID(const runtime::CallbackContext& ctx) {
+  std::string s = steer::SteerSessionID(ctx.context());
+  return s.empty() ? ctx.session_id() : s;
+}
+
+std::string sessionChoice(std::string_view tool) { return "Allow all " + std::string(tool) + " this session"; }
+
+ToolCallSummary summariseToolCall(std::string_view tool, std::string_view args_json) {
+  const nlohmann::json args = parse_args(args_json);
+  if (tool == "Bash") return {"Run shell command?", "sh", str_arg(args, "command")};
+  if (tool == "Read") return {"Read file?", "", str_arg(args, "file_path")};
+  if (tool == "Glob") return {"List files matching glob?", "", str_arg(args, "pattern")};
+  if (tool == "Grep") return {"Search with grep?", "", str_arg(args, "pattern")};
+  if (tool == "Edit") {
+    return {"Edit file " + str_arg(args, "file_path") + "?", "diff",
+            "- " + str_arg(args, "old_string") + "\n+ " + str_arg(args, "new_string")};
+  }
+  if (tool == "Write") {
+    std::string content = str_arg(args, "content");
+    while (!content.empty() && content.back() == '\n') content.pop_back();
+    return {"Write file " + str_arg(args, "file_path") + "?", "", content};
+  }
+  if (tool == "revert") return {"Revert file " + str_arg(args, "file_path") + "?", "", ""};
+  return {"Allow `" + std::string(tool) + "` call?", "json", std::string(args_json)};
+}
+
+std::string buildPermissionPrompt(std::string_view tool, std::string_view args_json, std::string_view reason) {
+  ToolCallSummary s = summariseToolCall(tool, args_json);
+  std::string out = "**" + s.title + "**";
+  if (!s.detail.empty()) {
+    std::string detail = s.detail;
+    if (detail.size() > kPermDetailMax) detail = std::string(cut_bytes(detail, kPermDetailMax)) + "…";
+    out += "\n\n```" + s.lang + "\n" + detail + "\n```";
+  }
+  if (!reason.empty()) out += "\n\n_" + std::string(reason) + "_";
+  return out;
+}
+
+std::string inferInstallKind(std::string_view path) {
+  const std::string name = str::to_lower(last_element(path));
+  if (const char* kind = known_item_kind(name)) return kind;
+  if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) return "command";
+  return "skill";
+}
+
+std::string installItemName(std::string_view path) {
+  if (path.empty()) return "";
+  std::string_view trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view last = last_element(trimmed);
+  if (known_item_kind(str::to_lower(last))) {
+    std::string_view parent = trimmed.substr(0, trimmed.size() - last.size());
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    return std::string(last_element(parent));
+  }
+  size_t dot = last.rfind('.');
+  return std::string(dot == std::string_view::npos ? last : last.substr(0, dot));
+}
+
+std::optional<askuser::QuestionItem> installItemMeta(std::string_view tool, std::string_view args_json) {
+  if (tool != "install_remote_skill" && tool != "install_remote_item") return std::nullopt;
+  const nlohmann::json args = parse_args(args_json);
+  const std::string dir = str_arg(args, "dir_path");
+  askuser::QuestionItem item;
+  item.kind = tool == "install_remote_skill" ? std::string("skill") : inferInstallKind(dir);
+  item.name = installItemName(dir);
+  item.source = str_arg(args, "registry_id");
+  return item;
+}
+
+permissions::AskOutcome askUserPermissionAsker::Ask(runtime::ToolContext& ctx, const std::string& tool,
+                                                    const std::string& args_json, const std::string& reason) {
+  using permissions::AskOutcome;
+  if (!reg_) return AskOutcome::Deny;
+  const std::string session = realSessionID(ctx);
+  if (session.empty()) return AskOutcome::Deny;
+  const std::string for_session = sessionChoice(tool);
+
+  askuser::Question q;
+  q.kind = askuser::kKindSingle;
+  q.prompt = buildPermissionPrompt(tool, args_json, reason);
+  q.choices = {kPermDeny, kPermAllowOnce, for_session, kPermAllowProject, kPermAllowAlways};
+  q.default_value = kPermAllowOnce;
+  if (auto item = installItemMeta(tool, args_json)) {
+    q.group = "install";
+    q.item = std::move(item);
+  }
+
+  auto answer = reg_->Ask(ctx.context(), session, std::move(q));
+  if (!answer.ok() || answer->cancelled || answer->selected.empty()) return AskOutcome::Deny;
+  const std::string& choice = answer->selected.front();
+  if (choice == kPermAllowOnce) return AskOutcome::AllowOnce;
+  if (choice == for_session) return AskOutcome::AllowToolSession;
+  if (choice == kPermAllowProject) return AskOutcome::AllowProject;
+  if (choice == kPermAllowAlways) return AskOutcome::AllowAlways;
+  return AskOutcome::Deny;
+}
+
+}  // namespace ruvak::agent
