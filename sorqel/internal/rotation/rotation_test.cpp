@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "sorqel/internal/rng/rng.hpp"
@@ -90,6 +91,16 @@ TEST(Rotation, CacheSharesOneObjectPerKey) {
   EXPECT_NE(a->get(), c->get());
   EXPECT_NE((*a)->matrix, (*c)->matrix);
   EXPECT_EQ((*e)->dim, 13);
+}
+
+TEST(Rotation, ConcurrentFirstUseSharesOneObject) {
+  std::vector<std::shared_ptr<const Rotation>> got(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] { got[t] = *new_rotation(33, 0xC0FFEE); });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : got) EXPECT_EQ(r.get(), got[0].get());
 }
 
 TEST(Rotation, Errors) {
