@@ -2,10 +2,13 @@
 
 // GCC 12 reports the deliberately undefined vectors inside the AVX-512
 // reduction and conversion intrinsics as maybe-uninitialised.
+#if defined(__x86_64__) || defined(__i386__)
+#define SORQEL_X86 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +55,7 @@ inline double nibble_tail(const uint8_t* row, size_t from, size_t stride, const 
   return s;
 }
 
+#ifdef SORQEL_X86
 __attribute__((target("avx2,fma"))) void nibble_avx2(const uint8_t* rows, size_t stride, size_t count,
                                                       const float* qlo, const float* qhi, const float* table,
                                                       double* out, size_t* chain) {
@@ -128,10 +132,14 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
   *chain = (steps + 3) / 4 + 1 + 3;
 }
 
+#endif  // SORQEL_X86
+
 int detect() {
+#ifdef SORQEL_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f")) return 2;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 1;
+#endif
   return 0;
 }
 
@@ -166,8 +174,10 @@ size_t padded_bytes(size_t stride) { return (stride + 15) / 16 * 16; }
 void approx_nibble_dots(const uint8_t* rows, size_t stride, size_t count, const float* qlo, const float* qhi,
                         const float* table, double* out, size_t* chain) {
   switch (level()) {
+#ifdef SORQEL_X86
     case 2: nibble_avx512(rows, stride, count, qlo, qhi, table, out, chain); break;
     case 1: nibble_avx2(rows, stride, count, qlo, qhi, table, out, chain); break;
+#endif
     default: nibble_generic(rows, stride, count, qlo, qhi, table, out, chain); break;
   }
 }
@@ -207,6 +217,7 @@ inline __attribute__((always_inline)) void and_counts_impl(const uint8_t* a, con
   *in_b = y;
 }
 
+#ifdef SORQEL_X86
 __attribute__((target("popcnt"))) int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n,
                                                               int64_t d) {
   return sign_agreement_impl(a, b, n, d);
@@ -223,6 +234,15 @@ bool has_popcnt() {
   }();
   return yes;
 }
+#else
+int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
+  return sign_agreement_impl(a, b, n, d);
+}
+void and_counts_hw(const uint8_t* a, const uint8_t* b, size_t n, uint8_t last_mask, int64_t* both, int64_t* in_b) {
+  and_counts_impl(a, b, n, last_mask, both, in_b);
+}
+bool has_popcnt() { return true; }
+#endif
 
 }  // namespace
 

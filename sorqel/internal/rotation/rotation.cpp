@@ -93,10 +93,17 @@ SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* i
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define SORQEL_X86 1
+#endif
+
+#ifdef SORQEL_X86
 __attribute__((target("avx2"))) void product_avx2(const float* panels, size_t d, const float* in, float* out,
                                                     size_t count) {
   product_impl(panels, d, in, out, count);
 }
+
+#endif
 
 void product_generic(const float* panels, size_t d, const float* in, float* out, size_t count) {
   product_impl(panels, d, in, out, count);
@@ -105,8 +112,10 @@ void product_generic(const float* panels, size_t d, const float* in, float* out,
 using ProductFn = void (*)(const float*, size_t, const float*, float*, size_t);
 
 ProductFn pick_product() {
+#ifdef SORQEL_X86
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return product_avx2;
+#endif
   return product_generic;
 }
 
@@ -193,7 +202,9 @@ SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
   return ok_status();
 }
 
+#ifdef SORQEL_X86
 __attribute__((target("avx2"))) Status mgs_avx2(double* g, size_t d) { return mgs_impl(g, d); }
+#endif
 Status mgs_generic(double* g, size_t d) { return mgs_impl(g, d); }
 
 struct Cache {
@@ -226,11 +237,14 @@ void Product::apply(const float* in, float* out, size_t count) const {
 }
 
 Status orthonormalise_rows(std::vector<double>& g, size_t d) {
+#ifdef SORQEL_X86
   static const bool avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return avx2 ? mgs_avx2(g.data(), d) : mgs_generic(g.data(), d);
+  if (avx2) return mgs_avx2(g.data(), d);
+#endif
+  return mgs_generic(g.data(), d);
 }
 
 Status Rotation::apply(std::span<const float> in, std::span<float> out) const {
