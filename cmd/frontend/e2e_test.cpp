@@ -1,0 +1,171 @@
+// End-to-end: the built ruvak binary, as a user runs it, against a loopback
+// OpenAI-compatible server that plays the router and the squad.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace ruvak {
+namespace {
+
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+using namespace std::chrono_literals;
+
+std::string binary() {
+  const char* d = std::getenv("RUVAK_BINARY_DIR");
+  return std::string(d ? d : ".") + "/ruvak";
+}
+
+// A chat-completions answer with text.
+Reply text_answer(const std::string& text) {
+  nlohmann::json j = {{"id", "c1"},
+                      {"object", "chat.completion"},
+                      {"choices", {{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", text}}},
+                                    {"finish_reason", "stop"}}}},
+                      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}, {"total_tokens", 13}}}};
+  return Reply::json(200, j.dump());
+}
+
+// A chat-completions answer that calls one tool.
+Reply tool_answer(const std::string& name, const nlohmann::json& args) {
+  nlohmann::json call = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  nlohmann::json j = {{"id", "c2"},
+                      {"object", "chat.completion"},
+                      {"choices", {{{"index", 0},
+                                    {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
+                                    {"finish_reason", "tool_calls"}}}}};
+  return Reply::json(200, j.dump());
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-e2e-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/home").ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  proc::Command command(std::vector<std::string> args) {
+    proc::Command c;
+    c.argv = {binary()};
+    for (auto& a : args) c.argv.push_back(std::move(a));
+    c.dir = dir_ + "/work";
+    c.env = proc::environ_with({{"RUVAK_HOME", dir_ + "/home/.ruvak"},
+                                {"HOME", dir_ + "/home"},
+                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
+                                {"RUVAK_AGENTSKILLS_DIR", ""},
+                                {"OPENAI_BASE_URL", srv_.base_url()},
+                                {"OPENAI_API_KEY", "test-key"},
+                                {"RUVAK_PATH_AUGMENT", "0"},
+                                {"RUVAK_CONFIG_PATH", ""}});
+    return c;
+  }
+
+  proc::RunResult run(std::vector<std::string> args, std::string input = "") {
+    proc::RunOptions o;
+    o.input = std::move(input);
+    o.timeout = std::chrono::duration_cast<Duration>(60s);
+    return proc::run(Context(), command(std::move(args)), o);
+  }
+
+  ScriptedServer srv_;
+  std::string dir_;
+};
+
+TEST_F(EndToEnd, PromptIsRoutedAndAnswered) {
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "general request"}}));
+  srv_.enqueue(text_answer("Hello from the system squad."));
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "Hello from the system squad.\n");
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 2u) << r.err;
+  EXPECT_EQ(reqs[0].path, "/chat/completions");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer test-key");
+  EXPECT_NE(reqs[0].body.find("route_to_squad"), std::string::npos) << "the router is offered its routing tool";
+  EXPECT_NE(reqs[1].body.find("hello"), std::string::npos);
+}
+
+TEST_F(EndToEnd, PromptFromStdinAndFileReferences) {
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/notes.txt", "remember the milk\n").ok());
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  srv_.enqueue(text_answer("done"));
+  auto r = run({}, "fix @notes.txt @missing.txt\n");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("===== FILE: notes.txt ====="), std::string::npos);
+  EXPECT_NE(reqs[1].body.find("remember the milk"), std::string::npos);
+  EXPECT_EQ(reqs[1].body.find("missing.txt ====="), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find("remember the milk"), std::string::npos) << "the router gets the prompt only";
+}
+
+TEST_F(EndToEnd, VersionHelpAndFlagErrors) {
+  auto v = run({"--version"});
+  EXPECT_EQ(v.exit_code(), 0);
+  EXPECT_EQ(v.out.rfind("ruvak v", 0), 0u) << v.out;
+  EXPECT_NE(v.out.find(" (commit "), std::string::npos);
+  auto h = run({"help"});
+  EXPECT_EQ(h.exit_code(), 0);
+  EXPECT_EQ(h.err.rfind("ruvak \xE2\x80\x94 single-binary harness", 0), 0u);
+  auto bad = run({"-nope", "x"});
+  EXPECT_EQ(bad.exit_code(), 2);
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -nope\n", 0), 0u);
+  auto cfg = run({"-config", dir_ + "/absent.json", "hi"});
+  EXPECT_EQ(cfg.exit_code(), 1);
+  EXPECT_EQ(cfg.err.rfind("fatal: ", 0), 0u) << cfg.err;
+  EXPECT_EQ(srv_.request_count(), 0u);
+}
+
+TEST_F(EndToEnd, EmptyInputAndProviderErrors) {
+  auto empty = run({}, "   \n\t");
+  EXPECT_EQ(empty.exit_code(), 1);
+  EXPECT_NE(empty.err.find("fatal: no prompt provided (pass an argument or pipe input)"), std::string::npos);
+
+  srv_.set_fallback(Reply::json(400, R"({"error":{"message":"bad model"}})"));
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("fatal: "), std::string::npos);
+  EXPECT_NE(r.err.find("400"), std::string::npos) << r.err;
+}
+
+TEST_F(EndToEnd, InterruptCancelsTheTurn) {
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  Reply slow = text_answer("too late");
+  slow.delay = 30s;
+  srv_.enqueue(slow);
+  auto cmd = command({"slow question"});
+  std::optional<proc::RunResult> result;
+  proc::RunOptions o;
+  o.timeout = std::chrono::duration_cast<Duration>(60s);
+  std::thread runner([&] { result = proc::run(Context(), cmd, o); });
+  ASSERT_TRUE(srv_.wait_for_requests(2, 30s));
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  // The child runs in its own process group: signal the group.
+  std::string pattern = "pkill -INT -f '^" + binary() + " slow question'";
+  ASSERT_EQ(std::system(pattern.c_str()), 0);
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code(), 0) << result->err;
+  EXPECT_NE(result->err.find("(cancelled)"), std::string::npos) << result->err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "cancelling must not wait for the slow answer";
+}
+
+}  // namespace
+}  // namespace ruvak

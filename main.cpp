@@ -1,0 +1,39 @@
+// ruvak: runs teams of language-model agents from a terminal.
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/entry/entry.hpp"
+#include "cmd/frontend/frontend.hpp"
+#include "core/permissions/convert.hpp"
+
+#ifndef RUVAK_VERSION
+#define RUVAK_VERSION "v0.0.0-dev"
+#endif
+#ifndef RUVAK_COMMIT
+#define RUVAK_COMMIT "unknown"
+#endif
+#ifndef RUVAK_BUILT
+#define RUVAK_BUILT "unknown"
+#endif
+
+int main(int argc, char** argv) {
+  using namespace ruvak;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  entry::Commands cmds;
+  cmds.cli = frontend::runCLI;
+  cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
+    return permissions::RunPermissions(rest, std::cin, std::cout, std::cerr);
+  };
+  entry::BuildStamps stamps{RUVAK_VERSION, RUVAK_COMMIT, RUVAK_BUILT};
+  auto getenv = [](const char* k) -> std::optional<std::string> {
+    const char* v = std::getenv(k);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  int code = entry::main_with(args, cmds, stamps, entry::process_streams(), getenv);
+  std::cout.flush();
+  return code;
+}
