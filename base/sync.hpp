@@ -118,8 +118,11 @@ class FifoSemaphore {
       return true;
     }
     // Gave up: leave the line without blocking those behind.
-    abandoned_.push_back(ticket);
-    if (ticket == serving_) advance();
+    if (ticket == serving_) {
+      advance();
+    } else {
+      abandoned_.push_back(ticket);
+    }
     cv_.notify_all();
     return false;
   }
@@ -131,6 +134,11 @@ class FifoSemaphore {
   int available() const {
     std::lock_guard<std::mutex> l(mu_);
     return permits_;
+  }
+  // Callers waiting in line for a permit.
+  size_t waiting() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return static_cast<size_t>(next_ticket_ - serving_) - abandoned_.size();
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,68 @@
 
 namespace ruvak {
 namespace {
+
+// Waits (generously) until `pred` holds.
+template <typename P>
+bool eventually(P pred) {
+  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pred();
+}
+
+TEST(FifoSemaphoreTest, WaitersAreServedInArrivalOrderAndCancelledOnesLeaveTheLine) {
+  FifoSemaphore sem(1);
+  ASSERT_TRUE(sem.acquire());
+  EXPECT_EQ(sem.waiting(), 0u);
+  std::vector<int> order;
+  std::mutex mu;
+  auto [ctx, cancel] = with_cancel(Context());
+  std::vector<std::thread> threads;
+  std::atomic<bool> cancelled_got{true};
+  // Waiter 0, then a cancellable waiter, then waiters 2 and 3, each in line
+  // before the next arrives.
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      if (i == 1) {
+        cancelled_got = sem.acquire(ctx);
+        return;
+      }
+      ASSERT_TRUE(sem.acquire());
+      {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back(i);
+      }
+      sem.release();
+    });
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<size_t>(i + 1); }));
+  }
+  cancel();
+  ASSERT_TRUE(eventually([&] { return sem.waiting() == 3u; }));
+  sem.release();
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(cancelled_got.load());
+  EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));
+  EXPECT_EQ(sem.waiting(), 0u);
+  EXPECT_EQ(sem.available(), 1);
+}
+
+TEST(FifoSemaphoreTest, CancelledHeadOfLineDoesNotBlockTheNext) {
+  FifoSemaphore sem(1);
+  ASSERT_TRUE(sem.acquire());
+  auto [ctx, cancel] = with_cancel(Context());
+  std::atomic<bool> first{true}, second{false};
+  std::thread a([&] { first = sem.acquire(ctx); });
+  ASSERT_TRUE(eventually([&] { return sem.waiting() == 1u; }));
+  std::thread b([&] { second = sem.acquire(); });
+  ASSERT_TRUE(eventually([&] { return sem.waiting() == 2u; }));
+  cancel();
+  a.join();
+  EXPECT_EQ(sem.waiting(), 1u);
+  sem.release();
+  b.join();
+  EXPECT_FALSE(first.load());
+  EXPECT_TRUE(second.load());
+  EXPECT_EQ(sem.waiting(), 0u);
+}
 
 TEST(OnceResultTest, ConcurrentFirstCallersShareOneBuild) {
   OnceResult<std::string> once;
