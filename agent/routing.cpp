@@ -1,0 +1,318 @@
+#include "agent/routing.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
+#include "agent/instructions.hpp"
+#include "base/strings.hpp"
+#include "core/adk/adk.hpp"
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::agent {
+
+std::string lowerTrim(std::string_view s) { return str::ascii_lower(str::trim_ascii(s)); }
+
+// ---- Registry -------------------------------------------------------------
+
+void RouteRegistry::Set(const std::string& session, RouteDirective d) {
+  if (session.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  pending_[session] = std::move(d);
+}
+
+std::optional<RouteDirective> RouteRegistry::Take(const std::string& session) {
+  if (session.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pending_.find(session);
+  if (it == pending_.end()) return std::nullopt;
+  RouteDirective d = std::move(it->second);
+  pending_.erase(it);
+  return d;
+}
+
+std::optional<RouteDirective> RouteRegistry::Peek(const std::string& session) const {
+  if (session.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pending_.find(session);
+  if (it == pending_.end()) return std::nullopt;
+  return it->second;
+}
+
+int RouteRegistry::IncProbe(const std::string& session) {
+  if (session.empty()) return 0;
+  std::lock_guard<std::mutex> l(mu_);
+  return ++probes_[session];
+}
+
+void RouteRegistry::ResetProbes(const std::string& session) {
+  if (session.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  probes_.erase(session);
+}
+
+void RouteRegistry::Forget(const std::string& session) {
+  if (session.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  pending_.erase(session);
+  probes_.erase(session);
+}
+
+std::shared_ptr<RouteRegistry> NewRouteRegistry() { return std::make_shared<RouteRegistry>(); }
+
+std::vector<std::string> visibleSquadNames(const RuntimeSettings& settings) {
+  std::vector<std::string> out;
+  for (const auto& sq : settings.Squads) {
+    if (!settings.RouterSquad.empty() && sq.Name == settings.RouterSquad) continue;
+    if (sq.Hidden) continue;
+    out.push_back(sq.Name);
+  }
+  return out;
+}
+
+// ---- Tools ----------------------------------------------------------------
+
+namespace {
+
+// The visible squads of one tool: the keys for validation, the names as
+// configured for the texts.
+struct SquadList {
+  std::set<std::string> keys;
+  std::string text;
+
+  explicit SquadList(const std::vector<std::string>& visible) {
+    for (const auto& n : visible) keys.insert(lowerTrim(n));
+    text = str::join(visible, ", ");
+  }
+  bool has(const std::string& key) const { return !key.empty() && keys.count(key) > 0; }
+  Error unknown(const std::string& squad) const {
+    return Error(fmt::format("unknown squad {}; choose exactly one of: {}", str::quote(squad), text),
+                 ErrorKind::Invalid);
+  }
+};
+
+std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
+
+}  // namespace
+
+Result<runtime::ToolPtr> routeToSquadTool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible) {
+  auto squads = std::make_shared<SquadList>(visible);
+  runtime::FunctionToolSpec spec;
+  spec.name = "route_to_squad";
+  spec.description =
+      "Hand the conversation to the squad best suited to the user's request. The user's ORIGINAL message and any "
+      "attached files are forwarded to that squad automatically and verbatim — you do NOT restate, summarise, "
+      "translate, or in any way rephrase the request (never invent or change details such as product names or "
+      "numbers). After you call this, that squad's leader takes over and answers the user directly — you do not "
+      "reply yourself. Available squads: " +
+      squads->text + ".";
+  spec.args = {runtime::arg::string(
+                   "squad",
+                   "the squad to hand the conversation to; must be one of the available squads listed in your "
+                   "instruction"),
+               runtime::arg::string("reason",
+                                    "one short line on why this squad fits; shown to the user as the routing reason")};
+  spec.result = runtime::Fields{runtime::arg::string("result", "")};
+  auto tool = runtime::new_function_tool(
+      std::move(spec), [reg, squads](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        const std::string squad = runtime::arg_string(args, "squad");
+        const std::string key = lowerTrim(squad);
+        if (!squads->has(key)) return squads->unknown(squad);
+        if (reg) reg->Set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
+        adk::EndTurnAfterToolCall(tc);
+        return nlohmann::json{
+            {"result", "Routed to the " + key +
+                           " squad; it will take over and answer the user's original message directly."}};
+      });
+  if (!tool.ok()) return Error::wrap("route_to_squad tool", tool.error());
+  return tool;
+}
+
+Result<runtime::ToolPtr> handoffToRouterTool(std::shared_ptr<RouteRegistry> reg) {
+  runtime::FunctionToolSpec spec;
+  spec.name = "handoff_to_router";
+  spec.description =
+      "Hand control of the conversation back to the Ruvak router when the user's request falls outside your "
+      "squad's scope and you cannot help with it. The router will choose a better-suited squad. The user's original "
+      "message and any attached files are forwarded automatically — you do not restate the request. Do not use this "
+      "for requests you can handle — answer those yourself.";
+  spec.args = {runtime::arg::string("reason",
+                                    "one short line explaining why this request is outside your squad's scope")};
+  spec.result = runtime::Fields{runtime::arg::string("result", "")};
+  auto tool = runtime::new_function_tool(
+      std::move(spec), [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        if (reg) reg->Set(tc.session_id(), RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
+        adk::EndTurnAfterToolCall(tc);
+        return nlohmann::json{{"result", "Control handed back to the router; it will re-route the user's original message."}};
+      });
+  if (!tool.ok()) return Error::wrap("handoff_to_router tool", tool.error());
+  return tool;
+}
+
+Result<runtime::ToolPtr> askSquadTool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
+                                      RuntimeSettings settings, ModelForAgentFn model_fn) {
+  auto squads = std::make_shared<SquadList>(visible);
+  auto cfg = std::make_shared<const RuntimeSettings>(std::move(settings));
+  const int limit = static_cast<int>(visible.size()) + 2;
+  runtime::FunctionToolSpec spec;
+  spec.name = "ask_squad";
+  spec.description =
+      "Privately ask a squad's lead whether a request is within its scope, BEFORE you commit to routing. Use this "
+      "ONLY when you are unsure which squad fits — if you are confident, call route_to_squad directly. Returns the "
+      "squad's own verdict (CAN_HANDLE or CANNOT_HANDLE) with a one-line reason. This check is private: the user "
+      "does not see it, and it does not hand over the conversation. Available squads: " +
+      squads->text + ".";
+  spec.args = {
+      runtime::arg::string(
+          "squad", "the squad to privately ask; must be one of the available squads listed in your instruction"),
+      runtime::arg::string(
+          "request",
+          "the user's request, restated cleanly, that you want this squad to judge against its own scope")};
+  spec.result = runtime::Fields{runtime::arg::string("verdict", ""), runtime::arg::string("reason", "")};
+  auto tool = runtime::new_function_tool(
+      std::move(spec),
+      [reg, squads, cfg, limit, model_fn = std::move(model_fn)](
+          runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        const std::string squad = runtime::arg_string(args, "squad");
+        const std::string key = lowerTrim(squad);
+        if (!squads->has(key)) return squads->unknown(squad);
+        int count = reg ? reg->IncProbe(tc.session_id()) : 0;
+        if (count > limit) {
+          return Error(
+              "probe limit reached for this turn — stop probing and decide now: call route_to_squad for the "
+              "best-fit squad, or ask the user which kind of help they need");
+        }
+        auto verdict =
+            probeSquadCapability(tc.context(), key, trimmed(runtime::arg_string(args, "request")), *cfg, model_fn);
+        if (!verdict.ok()) {
+          return Error::wrap(
+              fmt::format("could not reach the {} squad to check; use your own judgment", key), verdict.error());
+        }
+        return nlohmann::json{{"verdict", verdict->first ? "CAN_HANDLE" : "CANNOT_HANDLE"},
+                              {"reason", verdict->second}};
+      });
+  if (!tool.ok()) return Error::wrap("ask_squad tool", tool.error());
+  return tool;
+}
+
+// ---- Capability probe -----------------------------------------------------
+
+Result<std::pair<bool, std::string>> probeSquadCapability(const Context& ctx, std::string_view squad,
+                                                          std::string_view request, const RuntimeSettings& settings,
+                                                          const ModelForAgentFn& model_fn) {
+  auto [sq, found] = settings.Squad(squad);
+  if (!found) return Error(fmt::format("unknown squad {}", str::quote(squad)));
+  std::string lead = sq.Leader;
+  if (lead.empty() && !sq.Members.empty()) lead = sq.Members.front();
+  if (lead.empty()) return Error(fmt::format("squad {} has no resolvable lead", str::quote(squad)));
+  auto [lead_cfg, lead_found] = settings.AgentConfig(lead);
+  if (!lead_found) {
+    return Error(fmt::format("squad {} lead {} not in agent catalogue", str::quote(squad), str::quote(lead)));
+  }
+  auto model = model_fn ? model_fn(ctx, lead_cfg) : newModelForAgent(ctx, lead_cfg);
+  if (!model.ok()) return model.error();
+  if (!*model) return Error(fmt::format("model agent {}: no model", str::quote(lead_cfg.Name)));
+
+  std::string system = trimmed(lead_cfg.Instruction);
+  if (system.empty()) system = trimmed(defaultAgentInstruction(lead_cfg.Name));
+
+  genai::LLMRequest req;
+  genai::Content sys;
+  sys.parts.push_back(genai::Part::from_text(system));
+  req.config.system_instruction = std::move(sys);
+  req.contents.push_back(genai::Content::user_text(buildCapabilityCheckPrompt(sq.Description, request)));
+
+  std::string text;
+  std::optional<Error> reported;
+  Status st = (*model)->generate(ctx, req, false, [&](const genai::LLMResponse& r) {
+    if (!r.error_code.empty() || !r.error_message.empty()) {
+      reported = Error(fmt::format("model error (code {}): {}", str::quote(r.error_code), r.error_message));
+      return false;
+    }
+    if (r.partial) return true;  // the final response carries the whole answer
+    if (r.content) {
+      for (const auto& p : r.content->parts) text += p.text;
+    }
+    return true;
+  });
+  if (reported) return *reported;
+  if (!st.ok()) return st.error();
+  return parseCapabilityVerdict(text);
+}
+
+std::string buildCapabilityCheckPrompt(std::string_view description, std::string_view request) {
+  std::string out =
+      "ROUTING CAPABILITY CHECK — a router is deciding whether to hand you this conversation.\n"
+      "Do NOT perform the task and do NOT call any tools. Judge ONLY whether the request is within your squad's "
+      "scope, skills, and tools.\n\n";
+  std::string_view desc = str::trim_space(description);
+  if (!desc.empty()) {
+    out += "Your squad's stated purpose: ";
+    out += desc;
+    out += "\n\n";
+  }
+  out += "Request to judge:\n";
+  out += request;
+  out +=
+      "\n\nReply with EXACTLY one line, beginning with `CAN_HANDLE:` or `CANNOT_HANDLE:` followed by a short reason. "
+      "Output nothing else.";
+  return out;
+}
+
+namespace {
+// ASCII upper-casing keeps byte positions, so a position found in the
+// upper-cased text applies to the original.
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+}  // namespace
+
+std::pair<bool, std::string> parseCapabilityVerdict(std::string_view text) {
+  std::string_view t = str::trim_space(text);
+  std::string u = asciiUpper(t);
+  if (auto pos = u.find("CANNOT_HANDLE"); pos != std::string::npos) return {false, verdictReason(t, pos + 13)};
+  if (auto pos = u.find("CAN_HANDLE"); pos != std::string::npos) return {true, verdictReason(t, pos + 10)};
+  std::string line = firstNonEmptyLine(t);
+  if (line.empty()) line = "no clear verdict from the squad";
+  return {false, line};
+}
+
+std::string verdictReason(std::string_view text, size_t start) {
+  if (start > text.size()) start = text.size();
+  std::string_view rest = str::trim_space(text.substr(start));
+  // Strip leading ':', '-', '—', '.', space and tab.
+  static constexpr std::string_view kDash = "\xE2\x80\x94";  // U+2014
+  for (;;) {
+    if (!rest.empty() && (rest[0] == ':' || rest[0] == '-' || rest[0] == '.' || rest[0] == ' ' || rest[0] == '\t')) {
+      rest.remove_prefix(1);
+    } else if (rest.substr(0, kDash.size()) == kDash) {
+      rest.remove_prefix(kDash.size());
+    } else {
+      break;
+    }
+  }
+  std::string line = firstNonEmptyLine(rest);
+  if (line.size() > 200) {
+    // Cut at 200 bytes, backing off so that no UTF-8 sequence is split.
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = trimmed(std::string_view(line).substr(0, cut));
+  }
+  return line;
+}
+
+std::string firstNonEmptyLine(std::string_view text) {
+  for (const auto& piece : str::split(text, "\n")) {
+    std::string_view t = str::trim_space(piece);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+}  // namespace ruvak::agent

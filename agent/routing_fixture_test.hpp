@@ -1,0 +1,82 @@
+// Test support for the routing and sub-agent tools: direct tool calls in a
+// session of their own, and one-agent runs over a scripted model.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "platform/runtime/agent.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/runner.hpp"
+#include "platform/runtime/session.hpp"
+#include "tests/support/model/scripted_model.hpp"
+
+namespace ruvak::agent::testing {
+
+// One tool call's context: an invocation in session `session` of user "u".
+class DirectCall {
+ public:
+  explicit DirectCall(const std::string& session, Context ctx = Context(), nlohmann::json state = nlohmann::json::object()) {
+    inv_.ctx = std::move(ctx);
+    inv_.invocation_id = "e-test";
+    inv_.session = std::make_shared<runtime::Session>("app", "u", session, std::move(state));
+    tc_ = std::make_unique<runtime::ToolContext>(inv_, "call-1");
+  }
+  runtime::ToolContext& tc() { return *tc_; }
+  Result<nlohmann::json> run(runtime::Tool& tool, const nlohmann::json& args) { return tool.run(*tc_, args); }
+
+ private:
+  runtime::InvocationContext inv_;
+  std::unique_ptr<runtime::ToolContext> tc_;
+};
+
+// An agent named `name` over `model` with `tools`, run through a runner of
+// its own; each run is one user message in session `session` of user "u".
+class AgentRun {
+ public:
+  AgentRun(std::string name, genai::ModelPtr model, std::vector<runtime::ToolPtr> tools) {
+    runtime::LlmAgentConfig cfg;
+    cfg.name = std::move(name);
+    cfg.model = std::move(model);
+    cfg.tools = std::move(tools);
+    auto agent = runtime::new_llm_agent(std::move(cfg));
+    EXPECT_TRUE(agent.ok()) << agent.error().message();
+    agent_ = *agent;
+    runtime::RunnerConfig rc;
+    rc.app_name = "app";
+    rc.agent = agent_;
+    rc.session_service = runtime::new_in_memory_session_service();
+    rc.auto_create_session = true;
+    auto r = runtime::Runner::create(std::move(rc));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    runner_ = *r;
+  }
+  const runtime::AgentPtr& agent() const { return agent_; }
+
+  // The events of one run; a failed run fails the test.
+  std::vector<runtime::Event> run(const std::string& session, const std::string& text, Context ctx = Context()) {
+    auto evs = runner_->run_collect(ctx, "u", session, genai::Content::user_text(text));
+    EXPECT_TRUE(evs.ok()) << evs.error().message();
+    return evs.ok() ? *evs : std::vector<runtime::Event>{};
+  }
+
+ private:
+  runtime::AgentPtr agent_;
+  runtime::RunnerPtr runner_;
+};
+
+// The function responses yielded by a run, in order.
+inline std::vector<genai::FunctionResponse> responses(const std::vector<runtime::Event>& evs) {
+  std::vector<genai::FunctionResponse> out;
+  for (const auto& e : evs) {
+    for (const auto* r : e.function_responses()) out.push_back(*r);
+  }
+  return out;
+}
+
+}  // namespace ruvak::agent::testing
