@@ -15,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "internal/paths/paths.hpp"
+#include "platform/genai/genai.hpp"
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/callbacks.hpp"
 #include "platform/runtime/loader.hpp"
@@ -55,12 +56,29 @@ struct squadBuildResult {
   std::vector<std::string> SubAgentNames;
 };
 
+// Where a build looks and how it makes models.
+struct SquadBuildEnv {
+  SquadBuildEnv() = default;
+  SquadBuildEnv(paths::Env e) : env(std::move(e)) {}  // NOLINT: a bare Env converts
+  // Locates the configuration, skill and log directories and supplies the
+  // environment; the process's own by default.
+  paths::Env env;
+  // Builds an agent's model in place of its configured provider (tests).
+  std::function<Result<genai::ModelPtr>(const Context& ctx, const RuntimeAgentConfig& cfg)> model_for_agent;
+};
+
 // Builds one squad. On error nothing of the squad stays alive: what was
 // started is stopped and what was acquired is released; the error reads
-// "squad %q: ..." with the squad's name. `env` locates the configuration,
-// skill and log directories (the process's own by default).
+// "squad %q: ..." with the squad's name.
 Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& infra, const Options& opts,
                                             const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
-                                            const paths::Env& env = {});
+                                            const SquadBuildEnv& benv = {});
+
+// The fixed sections that follow a lead's own instruction and its sub-agent
+// capabilities on every squad but the router squad: "## Out-of-scope
+// requests" (routing on only), "## Language" (its longer form for a squad
+// that names its leader), "## Putting a choice to the user" (with a routing
+// paragraph when routing is on) and "## Mid-turn steering".
+std::string leadInstructionSections(bool routing_on, bool explicit_leader);
 
 }  // namespace ruvak::agent

@@ -1,0 +1,111 @@
+#include "agent/build_toolsets.hpp"
+
+#include "base/strings.hpp"
+#include "core/tools/tools.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::agent {
+
+bool appendUniqueTool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool) {
+  if (!tool) return false;
+  const std::string name = tool->name();
+  for (const auto& t : tools)
+    if (t->name() == name) return false;
+  tools.push_back(tool);
+  return true;
+}
+
+std::vector<std::string> toolNames(const std::vector<runtime::ToolPtr>& tools) {
+  std::vector<std::string> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) out.push_back(t->name());
+  return out;
+}
+
+std::map<std::string, runtime::ToolPtr> buildNamedToolMap(const std::string& serpapi_key,
+                                                          const std::string& serper_key) {
+  std::map<std::string, runtime::ToolPtr> out;
+  for (auto& t : tools::New()) out[t->name()] = t;
+  // The calculator, the web tools and the web searches join here, in that
+  // order, when their tools are part of the program.
+  (void)serpapi_key;
+  (void)serper_key;
+  return out;
+}
+
+std::string webSearchChoice(const std::vector<std::string>& entries, const std::string& serpapi_key,
+                            const std::string& serper_key) {
+  auto listed = [&](std::string_view name) {
+    for (const auto& e : entries)
+      if (e == name) return true;
+    return false;
+  };
+  if (listed("serper") && !str::trim_space(serper_key).empty()) return "serper";
+  if (listed("serpapi") && !str::trim_space(serpapi_key).empty()) return "serpapi";
+  if (listed("ddg")) return "ddg";
+  return "";
+}
+
+std::vector<std::string> defaultToolKeys(std::string_view agent_name) {
+  if (agent_name == "investigator") return {"fs", "mcp"};
+  return {};
+}
+
+bool isLeadOnlyGroup(std::string_view entry) {
+  return entry == "planning" || entry == "worktree" || entry == "bg" || entry == "lsp" || entry == "spawn";
+}
+
+const std::map<std::string, ToolGroupMount, std::less<>>& toolGroupTable() {
+  static const auto* table = new std::map<std::string, ToolGroupMount, std::less<>>{
+      // The built-in file and shell tools.
+      {"fs",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : tools::New()) appendUniqueTool(out.tools, t);
+       }},
+      // Groups whose tools are not part of the program yet: each mounts
+      // nothing until its tools land.
+      {"web", {}},          // WebFetch, html_to_markdown
+      {"calc", {}},         // calculate
+      {"ddg", {}},          // these three choose the one WebSearch tool, put first
+      {"serpapi", {}},
+      {"serper", {}},
+      {"mcp", {}},          // the toolsets of the agent's MCP servers
+      {"docs", {}},         // documentation navigation and index tools
+      {"Skill", {}},        // the skills toolset
+      {"softskills", {}},   // the soft-skills toolset
+      {"tests", {}},        // run_tests
+      {"attest", {}},       // record_validation
+      {"astgrep", {}},      // ast_grep_search, ast_grep_rewrite
+      {"sessions", {}},     // session index tools
+      {"settings", {}},     // settings tools
+      {"registries", {}},   // registry tools
+      {"code_search", {}},  // code index tools
+  };
+  return *table;
+}
+
+AgentTools toolsForAgentConfig(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
+  (void)ctx;
+  AgentTools out;
+  std::vector<std::string> entries = agent.Tools.empty() ? defaultToolKeys(agent.Name) : agent.Tools;
+  const std::string serpapi = in.settings ? in.settings->SerpAPIKey : "";
+  const std::string serper = in.settings ? in.settings->SerperKey : "";
+
+  auto named = buildNamedToolMap(serpapi, serper);
+  // The web search that webSearchChoice picks goes first, once the three
+  // search tools are part of the program.
+
+  const auto& groups = toolGroupTable();
+  ToolGroupContext gctx{agent, in, entries};
+  for (const auto& entry : entries) {
+    if (isLeadOnlyGroup(entry)) continue;
+    if (auto g = groups.find(entry); g != groups.end()) {
+      if (g->second) g->second(gctx, out);
+      continue;
+    }
+    if (auto t = named.find(entry); t != named.end()) appendUniqueTool(out.tools, t->second);
+  }
+  return out;
+}
+
+}  // namespace ruvak::agent

@@ -1,0 +1,87 @@
+// Tool groups: what an agent's "tools" list mounts.
+//
+// An entry of the list is the name of a tool group ("fs", "web", "mcp",
+// "Skill", ...) or the exact name of one tool ("Bash", "WebSearch", ...).
+// The group table maps each group name to what it mounts; a group whose
+// tools are not part of the program yet mounts nothing (its row is kept so
+// that the name is never mistaken for a tool name). Tools that only a squad's
+// lead gets ("planning", "worktree", "bg", "lsp", "spawn") are mounted by
+// squad assembly, not here.
+//
+// No agent offers two tools of one name: a tool that several entries bring
+// (for instance "fs" and "Bash" listed together) is mounted once, at the
+// place of its first entry.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/runtime_settings.hpp"
+#include "base/context.hpp"
+#include "internal/paths/paths.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::agent {
+
+// What toolsForAgentConfig is given besides the agent's configuration.
+struct ToolGroupInputs {
+  const RuntimeSettings* settings = nullptr;  // may be null: no search keys
+  // True only for the lead of a squad that names its leader.
+  bool lead = false;
+  paths::Env env;
+};
+
+// What an agent mounts.
+struct AgentTools {
+  std::vector<runtime::ToolPtr> tools;
+  std::vector<runtime::ToolsetPtr> toolsets;
+  // Sections for the agent's instruction, put in front of the agent's own
+  // instruction text; "" when none applies.
+  std::string instruction_addon;
+};
+
+// Builds the tools of one group entry into `out` (at the end of its lists).
+struct ToolGroupContext {
+  const RuntimeAgentConfig& agent;
+  const ToolGroupInputs& in;
+  // Every entry of the agent's list, for groups that depend on others.
+  const std::vector<std::string>& entries;
+};
+using ToolGroupMount = std::function<void(const ToolGroupContext& ctx, AgentTools& out)>;
+
+// The group table: group name (exact, case-sensitive) to its mount function.
+// An empty mount function marks a group that mounts nothing.
+const std::map<std::string, ToolGroupMount, std::less<>>& toolGroupTable();
+
+// The groups that only a squad's lead gets; they mount nothing here.
+bool isLeadOnlyGroup(std::string_view entry);
+
+// Freshly built tools by their own names: the built-in tool set, then the
+// other single tools; a later tool replaces an earlier one of the same name.
+std::map<std::string, runtime::ToolPtr> buildNamedToolMap(const std::string& serpapi_key, const std::string& serper_key);
+
+// Which web search the entries choose: "serper" when listed with a non-blank
+// Serper key, else "serpapi" when listed with a non-blank SerpAPI key, else
+// "ddg" when listed, else "".
+std::string webSearchChoice(const std::vector<std::string>& entries, const std::string& serpapi_key,
+                            const std::string& serper_key);
+
+// The tools list used for an agent that has none: "investigator" gets "fs"
+// and "mcp"; every other agent gets nothing.
+std::vector<std::string> defaultToolKeys(std::string_view agent_name);
+
+// The agent's tools, toolsets and instruction add-on. Never fails: what
+// cannot be built is left out.
+AgentTools toolsForAgentConfig(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in);
+
+// Appends `tool` unless a tool of its name is already in `tools`; returns
+// whether it was appended.
+bool appendUniqueTool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool);
+
+// The names of `tools`, in order.
+std::vector<std::string> toolNames(const std::vector<runtime::ToolPtr>& tools);
+
+}  // namespace ruvak::agent

@@ -1,0 +1,83 @@
+#include "agent/build_toolsets.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ruvak::agent {
+namespace {
+
+RuntimeAgentConfig agent(std::string name, std::vector<std::string> tools) {
+  RuntimeAgentConfig a;
+  a.Name = std::move(name);
+  a.Tools = std::move(tools);
+  a.Enabled = true;
+  return a;
+}
+
+TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
+  RuntimeSettings s;
+  struct Case {
+    const char* name;
+    RuntimeAgentConfig agent;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"};
+  std::vector<Case> cases = {
+      {"fs group", agent("a", {"fs"}), fs},
+      // A group and one of its tools: the tool is offered once, where it
+      // first appears.
+      {"fs and Bash", agent("a", {"fs", "Bash"}), fs},
+      {"Bash then fs", agent("a", {"Bash", "fs"}), fs},
+      {"Read then fs", agent("a", {"Read", "fs"}), {"Read", "Bash", "Write", "Edit", "MultiEdit", "revert"}},
+      {"single tools", agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
+      // Groups whose tools are not part of the program mount nothing; a
+      // lowercase "skill" is no group and no tool; lead-only groups mount
+      // nothing here.
+      {"empty groups and unknown names", agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
+       {"Read"}},
+      {"investigator default", agent("investigator", {}), fs},
+      {"summariser has no default", agent("summariser", {}), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = toolsForAgentConfig(Context::background(), c.agent, ToolGroupInputs{&s, false, {}});
+    EXPECT_EQ(toolNames(got.tools), c.want) << c.name;
+    EXPECT_TRUE(got.toolsets.empty()) << c.name;
+    EXPECT_EQ(got.instruction_addon, "") << c.name;
+  }
+}
+
+TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {
+  RuntimeSettings s;
+  auto a = toolsForAgentConfig(Context::background(), agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
+  auto b = toolsForAgentConfig(Context::background(), agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
+  ASSERT_EQ(a.tools.size(), b.tools.size());
+  for (size_t i = 0; i < a.tools.size(); i++) EXPECT_NE(a.tools[i].get(), b.tools[i].get());
+}
+
+TEST(WebSearchChoice, KeysAndEntries) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string serpapi, serper, want;
+  };
+  std::vector<Case> cases = {
+      {{"serper", "ddg"}, "", "", "ddg"},
+      {{"serper", "serpapi"}, "k1", "k2", "serper"},
+      {{"serper", "serpapi"}, "k1", " ", "serpapi"},
+      {{"serper"}, "", "", ""},
+      {{"ddg", "serpapi"}, "k", "", "serpapi"},
+      {{"fs"}, "k", "k", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webSearchChoice(c.entries, c.serpapi, c.serper), c.want);
+}
+
+TEST(ToolGroupTable, KnowsEveryGroupName) {
+  for (const char* g : {"fs", "web", "calc", "ddg", "serpapi", "serper", "mcp", "docs", "Skill", "softskills", "tests",
+                        "attest", "astgrep", "sessions", "settings", "registries", "code_search"})
+    EXPECT_EQ(toolGroupTable().count(g), 1u) << g;
+  for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(isLeadOnlyGroup(g)) << g;
+  EXPECT_FALSE(isLeadOnlyGroup("fs"));
+  auto named = buildNamedToolMap("", "");
+  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"}) EXPECT_EQ(named.count(t), 1u) << t;
+}
+
+}  // namespace
+}  // namespace ruvak::agent

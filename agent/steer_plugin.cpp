@@ -1,0 +1,66 @@
+#include "agent/steer_plugin.hpp"
+
+#include "base/strings.hpp"
+#include "internal/steer/steer.hpp"
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::agent {
+
+void injectSteering(genai::LLMRequest& req, const std::vector<std::string>& notes) {
+  if (notes.empty()) return;
+  std::string text(kSteerPrefix);
+  text += str::join(notes, "\n");
+  if (!req.contents.empty() && req.contents.back().role == genai::kRoleUser) {
+    req.contents.back().parts.push_back(genai::Part::from_text(std::move(text)));
+    return;
+  }
+  genai::Content c;
+  c.role = std::string(genai::kRoleUser);
+  c.parts.push_back(genai::Part::from_text(std::move(text)));
+  req.contents.push_back(std::move(c));
+}
+
+std::string lastAssistantText(const std::vector<genai::Content>& contents) {
+  for (auto it = contents.rbegin(); it != contents.rend(); ++it) {
+    if (it->role != genai::kRoleModel) continue;
+    std::string joined;
+    for (const auto& p : it->parts) joined += p.text;
+    std::string trimmed(str::trim_space(joined));
+    if (!trimmed.empty()) return trimmed;
+  }
+  return "";
+}
+
+runtime::PluginPtr steerPlugin(std::string name, std::shared_ptr<steer::Store> store) {
+  auto p = std::make_shared<runtime::Plugin>();
+  p->name = std::move(name);
+  p->before_model = [store](runtime::CallbackContext& ctx,
+                            genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
+    if (!store) return std::optional<genai::LLMResponse>();
+    std::string session = steer::SteerSessionID(ctx.context());
+    if (session.empty()) session = ctx.session_id();
+    injectSteering(req, store->Drain(session));
+    return std::optional<genai::LLMResponse>();
+  };
+  return p;
+}
+
+runtime::BeforeModelCallback subAgentSteerYield(std::shared_ptr<steer::Store> store) {
+  return [store](runtime::CallbackContext& ctx, genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
+    if (!store) return std::optional<genai::LLMResponse>();
+    std::string session = steer::SteerSessionID(ctx.context());
+    if (session.empty() || store->PendingLen(session) == 0) return std::optional<genai::LLMResponse>();
+    std::string text(kSteerInterruption);
+    std::string before = lastAssistantText(req.contents);
+    if (!before.empty()) {
+      text += kSteerSalvageHeader;
+      text += before;
+    }
+    genai::LLMResponse resp;
+    resp.content = genai::Content::model_text(std::move(text));
+    resp.turn_complete = true;
+    return std::optional<genai::LLMResponse>(std::move(resp));
+  };
+}
+
+}  // namespace ruvak::agent
