@@ -1,0 +1,208 @@
+#include "agent/build_plugins.hpp"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "agent/agentmd_plugin.hpp"
+#include "agent/infrastructure.hpp"
+#include "agent/steer_plugin.hpp"
+#include "base/context.hpp"
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "core/eventcb/eventcb.hpp"
+#include "core/events/bus.hpp"
+#include "core/permissions/reloader.hpp"
+#include "core/tools/tools.hpp"
+#include "internal/steer/steer.hpp"
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::agent {
+
+const std::vector<PluginSlot>& pluginChain() {
+  using Cleanups = std::vector<std::function<void()>>;
+  static const auto* chain = new std::vector<PluginSlot>{
+      {"events",
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         return eventcb::PluginWithOptions(in.infra ? in.infra->Bus : nullptr, "events",
+                                           eventcb::PluginOptions{in.options.DebugLogging});
+       }},
+      {"hooks", {}},  // user hooks; never on the router squad
+      {"perms",
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
+      {"budget", {}},  // the turn budget, when it sets a limit and never on the router squad
+      {"steer",
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         if (in.router_squad || !in.steer_store) return runtime::PluginPtr();
+         return steerPlugin("steer", in.steer_store);
+       }},
+      {"coding_efficiency", {}},  // never on the router squad
+      {"cache", {}},
+      {"agentmd",
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         return agentMDPlugin("agentmd", in.env);
+       }},
+      {"collection_ctx",
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         if (!in.collection_context) return runtime::PluginPtr();
+         return collectionCtxPlugin("collection_ctx", in.router_squad, in.collection_context);
+       }},
+      {"compress", {}},
+  };
+  return *chain;
+}
+
+Result<PluginChain> buildPlugins(const PluginChainInputs& in) {
+  if (!in.infra) return Error("plugins: infrastructure is required");
+  RUVAK_TRY(in.infra->EventLog(in.options.DebugLogging));
+
+  struct CleanupList {
+    std::mutex mu;
+    std::vector<std::function<void()>> fns;
+  };
+  auto cleanups = std::make_shared<CleanupList>();
+  PluginChain chain;
+  chain.closer = [cleanups]() -> Status {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard<std::mutex> lock(cleanups->mu);
+      fns.swap(cleanups->fns);
+    }
+    for (auto& fn : fns) fn();
+    return ok_status();
+  };
+  for (const auto& slot : pluginChain()) {
+    if (!slot.build) continue;
+    std::vector<std::function<void()>> handed_back;
+    auto p = slot.build(in, handed_back);
+    {
+      std::lock_guard<std::mutex> lock(cleanups->mu);
+      for (auto& fn : handed_back) cleanups->fns.push_back(std::move(fn));
+    }
+    if (!p.ok() || !*p) continue;
+    chain.plugins.push_back(std::move(*p));
+  }
+  return chain;
+}
+
+namespace {
+
+struct SkillOverlay {
+  std::string path;
+  permissions::Config config;
+};
+
+std::vector<SkillOverlay> skillOverlays(const RuntimeSettings& settings, const paths::Env& env) {
+  const std::vector<std::string> dirs = paths::skills_all_search_dirs(env);
+  std::set<std::string> looked_at;
+  std::set<std::string> listed_names;  // names taken from the directories, once per pass
+  std::vector<SkillOverlay> out;
+
+  auto look_up = [&](const std::string& skill) {
+    if (!paths::valid_entry_name(skill)) return;
+    for (const auto& d : dirs) {
+      std::string p = path::join({d, skill, "permissions.json"});
+      if (looked_at.count(p)) return;
+      if (!fs::exists(p)) continue;
+      looked_at.insert(p);
+      auto cfg = permissions::Load(p);
+      if (cfg.ok() && cfg->HasRules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
+      return;
+    }
+  };
+
+  for (const auto& agent : settings.Agents) {
+    if (!agent.Skills.empty()) {
+      for (const auto& s : agent.Skills) look_up(s);
+      continue;
+    }
+    for (const auto& d : dirs) {
+      auto entries = fs::list_dir(d);
+      if (!entries.ok()) continue;
+      for (const auto& e : *entries) {
+        if (!fs::is_dir(path::join({d, e}))) continue;
+        if (!listed_names.insert(e).second) continue;
+        look_up(e);
+      }
+    }
+  }
+  return out;
+}
+
+bool debugEnabled(const paths::Env& env) {
+  auto v = env.get("RUVAK_DEBUG");
+  return v && !v->empty();
+}
+
+}  // namespace
+
+std::vector<std::string> skillPermissionOverlayPaths(const RuntimeSettings& settings, const paths::Env& env) {
+  std::vector<std::string> out;
+  for (auto& o : skillOverlays(settings, env)) out.push_back(o.path);
+  return out;
+}
+
+Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> asker, std::shared_ptr<events::Bus> bus,
+                                           const RuntimeSettings& settings, const paths::Env& env) {
+  auto [gate_ctx, cancel] = with_cancel(Context::background());
+
+  std::vector<permissions::Config> statics;
+  for (auto& o : skillOverlays(settings, env)) statics.push_back(std::move(o.config));
+
+  std::vector<std::string> layers = paths::config_layer_candidates("permissions.json", env);
+  std::string base = layers.empty() ? path::join({paths::home(env), "permissions.json"}) : layers.front();
+  std::vector<std::string> overlays;
+  if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
+
+  auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics),
+                                                          permissions::LayerBypassPolicy(env));
+  reloader->Start(gate_ctx);
+
+  permissions::PluginConfig cfg;
+  cfg.name = "perms";
+  cfg.source = reloader;
+  cfg.asker = std::move(asker);
+  cfg.user_config_path = permissions::ApprovalFilePath(env);
+  cfg.cwd_func = [env](runtime::ToolContext& tc) -> std::string {
+    std::string dir = tools::CwdForContext(&tc);
+    if (!dir.empty()) return dir;
+    if (!env.cwd.empty()) return env.cwd;
+    return path::getwd().value_or("");
+  };
+  cfg.session_func = [](runtime::ToolContext& tc) -> std::string {
+    std::string s = steer::SteerSessionID(tc.context());
+    return s.empty() ? tc.session_id() : s;
+  };
+  std::weak_ptr<permissions::Reloader> weak = reloader;
+  cfg.on_persist = [weak]() {
+    if (auto r = weak.lock()) (void)r->Refresh();
+  };
+  cfg.debug = debugEnabled(env);
+
+  auto gate = permissions::NewGate(std::move(cfg));
+  if (!gate.ok()) {
+    cancel();
+    reloader->Stop();
+    return gate.error();
+  }
+
+  events::Subscription sub;
+  if (bus) sub = permissions::ForgetOnSessionEnd(*bus, gate->cleaner);
+
+  struct StopState {
+    std::once_flag once;
+  };
+  auto state = std::make_shared<StopState>();
+  PermissionGate out;
+  out.gate = std::move(*gate);
+  out.stop = [state, cancel = std::move(cancel), reloader, sub]() {
+    std::call_once(state->once, [&] {
+      cancel();
+      reloader->Stop();
+      sub.Off();
+    });
+  };
+  return out;
+}
+
+}  // namespace ruvak::agent

@@ -1,0 +1,99 @@
+// The plugin chain of a squad's runner and the squad's permission gate.
+//
+// The chain has a fixed order (pluginChain): events, hooks, perms, budget,
+// steer, coding_efficiency, cache, agentmd, collection_ctx, compress. The
+// runtime runs, for each kind of callback, the plugins that have one in
+// chain order. A slot whose plugin is not part of the program yet has no
+// builder and is left out; the others keep their order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/collection_plugin.hpp"
+#include "agent/options.hpp"
+#include "agent/runtime_settings.hpp"
+#include "base/error.hpp"
+#include "core/permissions/gate.hpp"
+#include "internal/paths/paths.hpp"
+#include "platform/genai/genai.hpp"
+#include "platform/runtime/callbacks.hpp"
+
+namespace ruvak::events {
+class Bus;
+}
+namespace ruvak::steer {
+class Store;
+}
+
+namespace ruvak::agent {
+
+class Infrastructure;
+
+// What the chain's builders are given.
+struct PluginChainInputs {
+  Infrastructure* infra = nullptr;  // required by buildPlugins
+  genai::ModelPtr lead_model;
+  // The session key of (user id, session id).
+  std::function<std::string(std::string_view, std::string_view)> session_key;
+  runtime::PluginPtr gate_plugin;  // the squad's permission gate
+  std::shared_ptr<steer::Store> steer_store;
+  bool router_squad = false;
+  const RuntimeSettings* settings = nullptr;
+  Options options;
+  // Collection name to its context; none leaves "collection_ctx" out.
+  CollectionContextSource collection_context;
+  paths::Env env;
+};
+
+// One place of the chain. `build` gives the plugin, or none to leave it out
+// for this squad; a cleanup it hands back is run by the plugin closer. An
+// empty `build` marks a plugin that is not part of the program yet.
+struct PluginSlot {
+  std::string name;
+  std::function<Result<runtime::PluginPtr>(const PluginChainInputs& in, std::vector<std::function<void()>>& cleanups)>
+      build;
+};
+
+// The ten places, in chain order.
+const std::vector<PluginSlot>& pluginChain();
+
+struct PluginChain {
+  std::vector<runtime::PluginPtr> plugins;
+  // Runs the cleanups the plugins handed back, in the order collected, once;
+  // always succeeds.
+  std::function<Status()> closer;
+};
+
+// Opens the process's event log first (its failure is returned unchanged and
+// no plugin is built), then builds every slot in order. A builder that fails
+// leaves its plugin out and the chain goes on.
+Result<PluginChain> buildPlugins(const PluginChainInputs& in);
+
+// The squad's permission gate with the function that stops it (idempotent):
+// the reloader stops polling the permission files and the gate's
+// "session_end" handler comes off the bus.
+struct PermissionGate {
+  permissions::Gate gate;
+  std::function<void()> stop;
+};
+
+// Builds the gate over the permission files of every configuration layer
+// (lowest first) and the skill permission overlays of the configured agents,
+// with approvals written to the file of the layer holding the effective
+// permissions.json. Sessions are the user's (the steering-session key) when
+// the turn carries one.
+Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> asker, std::shared_ptr<events::Bus> bus,
+                                           const RuntimeSettings& settings, const paths::Env& env = {});
+
+// The skill permission files loaded as fixed overlays, in the order found
+// (for tests and diagnostics): per agent, its skills (or every skill
+// directory name once when it lists none), the first existing
+// <skill dir>/<skill>/permissions.json over the search directories, kept
+// when it loads and holds a rule.
+std::vector<std::string> skillPermissionOverlayPaths(const RuntimeSettings& settings, const paths::Env& env = {});
+
+}  // namespace ruvak::agent

@@ -1,0 +1,138 @@
+#include "agent/build_plugins.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/settings_fixture_test.hpp"
+#include "core/events/bus.hpp"
+#include "internal/steer/steer.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/session.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::agent {
+namespace {
+
+using testing::ConfigTree;
+
+TEST(PluginChain, FixedOrder) {
+  std::vector<std::string> names;
+  for (const auto& s : pluginChain()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency", "cache",
+                                             "agentmd", "collection_ctx", "compress"}));
+}
+
+RuntimeAgentConfig withSkills(std::string name, std::vector<std::string> skills) {
+  RuntimeAgentConfig a;
+  a.Name = std::move(name);
+  a.Skills = std::move(skills);
+  return a;
+}
+
+TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
+  ConfigTree t;
+  const char* rules = R"J({"allow": ["Bash(go test:*)"]})J";
+  // "go" in the project-local and the home skill directories: only the
+  // project-local one counts.
+  t.write("work/.agents/skills/go/permissions.json", rules);
+  t.write("home/skills/go/permissions.json", rules);
+  // "empty" holds no rule in the first directory: the second is not tried.
+  t.write("work/.agents/skills/empty/permissions.json", R"({"allow": []})");
+  t.write("home/skills/empty/permissions.json", rules);
+  t.write("home/skills/web/permissions.json", rules);
+  t.write("home/skills/broken/permissions.json", "{not json");
+  t.mkdir("home/skills/noperms");
+
+  RuntimeSettings s;
+  s.Agents = {withSkills("a", {"web", "go", "web"}), withSkills("b", {"go", "empty", "missing"})};
+  EXPECT_EQ(t.rooted(str::join(skillPermissionOverlayPaths(s, t.env()), "\n")),
+            "$ROOT/home/skills/web/permissions.json\n"
+            "$ROOT/work/.agents/skills/go/permissions.json");
+
+  // Agents without a skills list consider every skill directory once.
+  s.Agents = {withSkills("a", {}), withSkills("b", {})};
+  EXPECT_EQ(t.rooted(str::join(skillPermissionOverlayPaths(s, t.env()), "\n")),
+            "$ROOT/work/.agents/skills/go/permissions.json\n"
+            "$ROOT/home/skills/web/permissions.json");
+}
+
+// An asker that grants the tool for the session and records where it asked.
+class GrantingAsker final : public permissions::Asker {
+ public:
+  permissions::AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string&,
+                              const std::string&) override {
+    asked.push_back(tool);
+    return permissions::AskOutcome::AllowToolSession;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
+  ConfigTree t;
+  auto bus = events::NewBus();
+  auto asker = std::make_shared<GrantingAsker>();
+  RuntimeSettings s;
+  auto gate = buildPermissionGate(asker, bus, s, t.env());
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  ASSERT_TRUE(gate->gate.plugin);
+  EXPECT_EQ(gate->gate.plugin->name, "perms");
+
+  auto probe = runtime::new_function_tool({.name = "probe", .description = "p"},
+                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
+                                            return nlohmann::json::object();
+                                          });
+  ASSERT_TRUE(probe.ok());
+  // A call made inside a sub-agent: its own session differs from the user's.
+  runtime::InvocationContext inv;
+  inv.ctx = steer::WithSteerSession(Context::background(), "user-session");
+  inv.session = std::make_shared<runtime::Session>("app", "u", "sub-session", nlohmann::json::object());
+  auto call = [&] {
+    runtime::ToolContext tc(inv, "c1");
+    auto r = gate->gate.callback(tc, **probe, nlohmann::json::object());
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value()) << "granted calls run";
+  };
+
+  call();
+  call();
+  EXPECT_EQ(asker->asked.size(), 1u) << "the grant is filed under the user's session";
+
+  bus->Emit("session_end", nlohmann::json{{"session_id", "sub-session"}});
+  call();
+  EXPECT_EQ(asker->asked.size(), 1u);
+  bus->Emit("session_end", nlohmann::json{{"session_id", "user-session"}});
+  call();
+  EXPECT_EQ(asker->asked.size(), 2u) << "session_end forgets the user's grants";
+
+  // Once stopped, the gate no longer listens for session ends.
+  gate->stop();
+  gate->stop();  // a second stop is harmless
+  bus->Emit("session_end", nlohmann::json{{"session_id", "user-session"}});
+  call();
+  EXPECT_EQ(asker->asked.size(), 2u);
+}
+
+TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
+  ConfigTree t;
+  t.write("home/permissions.json", R"({"deny": [{"rule": "probe", "reason": "not here"}]})");
+  auto asker = std::make_shared<GrantingAsker>();
+  RuntimeSettings s;
+  auto gate = buildPermissionGate(asker, nullptr, s, t.env());
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  auto probe = runtime::new_function_tool({.name = "probe", .description = "p"},
+                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
+                                            return nlohmann::json::object();
+                                          });
+  ASSERT_TRUE(probe.ok());
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
+  runtime::ToolContext tc(inv, "c1");
+  auto r = gate->gate.callback(tc, **probe, nlohmann::json::object());
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((**r)["output"], "[DENIED] probe: not here");
+  EXPECT_TRUE(asker->asked.empty());
+  gate->stop();
+}
+
+}  // namespace
+}  // namespace ruvak::agent

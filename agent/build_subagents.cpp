@@ -1,0 +1,114 @@
+#include "agent/build_subagents.hpp"
+
+#include <set>
+
+#include "agent/agent.hpp"
+#include "agent/build_toolsets.hpp"
+#include "agent/concurrent_agent_tool.hpp"
+#include "agent/instructions.hpp"
+#include "agent/nested_subagents.hpp"
+#include "agent/resumable_agent_tool.hpp"
+#include "agent/steer_plugin.hpp"
+#include "base/strings.hpp"
+#include "core/agentkit/agentkit.hpp"
+#include "platform/runtime/agent_tool.hpp"
+
+namespace ruvak::agent {
+
+SubAgentCallbackLists subAgentCallbackLists(const SubAgentCallbacks& cb) {
+  SubAgentCallbackLists l;
+  auto add = [](auto& list, const auto& fn) {
+    if (fn) list.push_back(fn);
+  };
+  add(l.before_model, cb.events.before_model);
+  if (cb.steer_store) l.before_model.push_back(subAgentSteerYield(cb.steer_store));
+  add(l.after_model, cb.events.after_model);
+  add(l.after_model, cb.budget_after);
+  add(l.before_tool, cb.events.before_tool);
+  add(l.before_tool, cb.hooks_before);
+  add(l.before_tool, cb.gate);
+  add(l.before_tool, cb.budget_before);
+  add(l.after_tool, cb.events.after_tool);
+  add(l.after_tool, cb.hooks_after);
+  add(l.after_tool, cb.result_shaper);
+  add(l.on_tool_error, cb.events.on_tool_error);
+  return l;
+}
+
+Result<runtime::ToolPtr> wrapSubAgentTool(const runtime::AgentPtr& agent, const RuntimeAgentConfig& cfg) {
+  if (!agent) return Error(fmt::format("sub-agent {}: no agent to wrap", str::quote(cfg.Name)));
+  runtime::ToolPtr inner;
+  if (cfg.ResumableSessions) {
+    auto r = newResumableAgentTool(agent);
+    if (!r.ok()) return Error::wrap(fmt::format("resumable sub-agent {}", str::quote(agent->name())), r.error());
+    inner = std::move(*r);
+  } else {
+    inner = runtime::new_agent_tool(agent, runtime::AgentToolConfig{.skip_summarization = false});
+  }
+  return runtime::ToolPtr(newConcurrentAgentTool(std::move(inner), cfg.MaxInstances > 0 ? cfg.MaxInstances : 1));
+}
+
+Result<SubAgentsBuild> buildSubAgentsFromConfigs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
+                                                 const SubAgentInputs& in) {
+  if (!in.settings) return Error("sub-agents: settings are required");
+  if (!in.model_for) return Error("sub-agents: a model function is required");
+  RUVAK_ASSIGN(auto closure, subAgentClosure(direct, in.settings->Agents));
+  RUVAK_ASSIGN(auto ordered, topoOrderSubAgents(closure));
+  std::map<std::string, RuntimeAgentConfig> by_cfg;
+  for (const auto& c : closure) by_cfg.emplace(c.Name, c);
+
+  const SubAgentCallbackLists lists = subAgentCallbackLists(in.callbacks);
+  SubAgentsBuild out;
+  for (const auto& cfg : ordered) {
+    if (out.by_name.count(cfg.Name)) continue;
+    RUVAK_ASSIGN(auto model, in.model_for(ctx, cfg));
+    std::string description = cfg.Description.empty() ? defaultAgentDescription(cfg.Name) : cfg.Description;
+    std::string own = cfg.Instruction.empty() ? defaultAgentInstruction(cfg.Name, in.env) : cfg.Instruction;
+
+    AgentTools groups = toolsForAgentConfig(ctx, cfg, ToolGroupInputs{in.settings, false, in.env});
+    std::string instruction = groups.instruction_addon + own;
+    std::vector<runtime::ToolPtr> tools = std::move(groups.tools);
+
+    std::vector<RuntimeAgentConfig> nested;
+    for (const auto& name : cfg.SubAgents) {
+      auto built = out.by_name.find(name);
+      if (built == out.by_name.end())
+        return Error(fmt::format("agent {}: subagent {} was not built", str::quote(cfg.Name), str::quote(name)));
+      const auto& nested_cfg = by_cfg.at(name);
+      auto tool = wrapSubAgentTool(built->second, nested_cfg);
+      if (!tool.ok()) return Error::wrap(fmt::format("agent {}", str::quote(cfg.Name)), tool.error());
+      appendUniqueTool(tools, *tool);
+      nested.push_back(nested_cfg);
+    }
+    if (!nested.empty()) instruction += buildSubAgentCapabilitiesBlock(nested, in.env);
+
+    agentkit::HarnessAgentConfig hc;
+    hc.name = cfg.Name;
+    hc.description = std::move(description);
+    hc.instruction = std::move(instruction);
+    hc.model = std::move(model);
+    hc.tools = std::move(tools);
+    hc.toolsets = std::move(groups.toolsets);
+    hc.before_model_callbacks = lists.before_model;
+    hc.after_model_callbacks = lists.after_model;
+    hc.before_tool_callbacks = lists.before_tool;
+    hc.after_tool_callbacks = lists.after_tool;
+    hc.on_tool_error_callbacks = lists.on_tool_error;
+    RUVAK_ASSIGN(auto agent, agentkit::New(std::move(hc)));
+    runtime::AgentPtr a = std::move(agent);
+    out.by_name.emplace(cfg.Name, a);
+    out.order.push_back(a);
+  }
+
+  std::set<std::string> handled;
+  for (const auto& cfg : direct) {
+    if (!cfg.Enabled || !handled.insert(cfg.Name).second) continue;
+    auto built = out.by_name.find(cfg.Name);
+    if (built == out.by_name.end()) continue;
+    RUVAK_ASSIGN(auto tool, wrapSubAgentTool(built->second, cfg));
+    appendUniqueTool(out.tools, tool);
+  }
+  return out;
+}
+
+}  // namespace ruvak::agent

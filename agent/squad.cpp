@@ -1,0 +1,332 @@
+#include "agent/squad.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "agent/agent.hpp"
+#include "agent/build_plugins.hpp"
+#include "agent/build_subagents.hpp"
+#include "agent/build_toolsets.hpp"
+#include "agent/infrastructure.hpp"
+#include "agent/instructions.hpp"
+#include "agent/permission_asker.hpp"
+#include "agent/router.hpp"
+#include "agent/routing.hpp"
+#include "agent/steer_plugin.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "core/agentkit/agentkit.hpp"
+#include "core/eventcb/eventcb.hpp"
+#include "platform/runtime/session.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+constexpr std::string_view kOutOfScopeSection =
+    "\n\n## Out-of-scope requests\n\n"
+    "The router gave this conversation to your squad because the request matched it. Handle everything within your "
+    "squad's scope directly. When a request is clearly outside your squad's domain and skills, do not attempt it: "
+    "call `handoff_to_router` with a one-line `reason` instead, and the request goes back to the router, which picks "
+    "a better squad.\n\n"
+    "A dead end is a routing signal too. When your squad lacks the capabilities the request needs, or your searches "
+    "and tools find nothing and the request looks like it belongs to another squad, hand it back rather than replying "
+    "that nothing was found, and say in the `reason` what you looked for and why it seems to belong elsewhere.\n\n"
+    "Two guards: never hand back a request your squad can reasonably handle, and never hand back only because a "
+    "legitimate in-scope search found nothing \u2014 then an honest \"nothing found\" is the answer.";
+
+constexpr std::string_view kLanguageIntro =
+    "\n\n## Language\n\n"
+    "The language you speak to the user and the language you work in are separate choices.\n\n"
+    "- Reply to the user in the language they wrote in, including the questions you ask them. This is the only "
+    "place where you translate.\n";
+
+constexpr std::string_view kLanguageDelegation =
+    "- Write your instructions to sub-agents in English: the framing means the same in any language, the "
+    "sub-agents' own prompts are in English, and models work best there. But never paraphrase the user's request "
+    "into English: quote it verbatim, in the user's language, beside your English framing, because the wording "
+    "itself can carry scope. A user who asks \"Welche Steuerfristen gelten f\u00fcr Freiberufler?\" implies "
+    "Germany only through the language, so delegate as:\n\n"
+    "      Find the tax filing deadlines that apply to freelancers in the user's country. The user asked "
+    "(verbatim): \"Welche Steuerfristen gelten f\u00fcr Freiberufler?\"\n\n";
+
+constexpr std::string_view kLanguageEvidence =
+    "- Do not translate evidence: quotes, code, error messages, log lines and file contents stay in the language "
+    "they were written in; only your own final prose is translated.";
+
+constexpr std::string_view kLanguageSearch =
+    "\n- A sub-agent that searches the web chooses its search language by where the answer lives; do not dictate "
+    "it.";
+
+constexpr std::string_view kChoiceSection =
+    "\n\n## Putting a choice to the user\n\n"
+    "When the user must decide something before you can go on and the options can be enumerated, call "
+    "`AskUserQuestion` instead of writing the question as prose: `kind` \"single\" (or \"confirm\"), 2 to 4 "
+    "concrete `choices`, and `allow_text` true when a free answer also makes sense. A question written as prose "
+    "ends your turn and loses the work in flight, while the tool keeps the turn alive and the answer arrives as the "
+    "tool's result; to the user, a stopped turn looks like giving up.\n\n"
+    "Ask only what only the user can decide: a preference, a trade-off, an ambiguity in their intent, or permission "
+    "for something consequential. Never hand back a decision that is yours to make: which squad or specialist "
+    "handles the request, which tool or source to use, or whether a lookup is worth doing.";
+
+constexpr std::string_view kChoiceRouting =
+    "\n\nWhen the honest answer is that the request is outside your squad's scope, call `handoff_to_router` instead "
+    "of asking the user which kind of request it was: finding where a request belongs is the router's job.";
+
+std::string steeringSection() {
+  std::string prefix(kSteerPrefix);
+  while (!prefix.empty() && prefix.back() == '\n') prefix.pop_back();
+  return "\n\n## Mid-turn steering\n\n"
+         "While you work, the user may send information, remarks or corrections. You are the coordinator: you decide "
+         "what to do with each note, and sub-agents never act on them. A note arrives as a user message that begins "
+         "with \"" +
+         prefix +
+         "\"; it is the user's latest intent and is never ignored.\n\n"
+         "A sub-agent that was running when a note arrived stops and hands control back to you with a result saying "
+         "it was interrupted, together with the work it had done so far; it has not seen the note. Then choose:\n"
+         "- the note changes the plan: drop or redo that task;\n"
+         "- the sub-agent needs the information: call it again with the note folded into its instructions, passing "
+         "its partial work when useful;\n"
+         "- handle the note yourself;\n"
+         "- the note does not concern that sub-agent: call it again to finish its task.\n\n"
+         "A sub-agent result that carries a `session` handle can be resumed where it stopped by passing the handle "
+         "back as `resume_session`.";
+}
+
+}  // namespace
+
+std::string leadInstructionSections(bool routing_on, bool explicit_leader) {
+  std::string out;
+  if (routing_on) out += kOutOfScopeSection;
+  out += kLanguageIntro;
+  if (explicit_leader) out += kLanguageDelegation;
+  out += kLanguageEvidence;
+  if (explicit_leader) out += kLanguageSearch;
+  out += kChoiceSection;
+  if (routing_on) out += kChoiceRouting;
+  out += steeringSection();
+  return out;
+}
+
+namespace {
+
+// Everything a build has started, undone in reverse when it fails.
+struct BuildUndo {
+  std::function<void()> stop_gate;
+  std::function<Status()> plugin_closer;
+
+  void run() {
+    if (stop_gate) stop_gate();
+    if (plugin_closer) (void)plugin_closer();
+  }
+};
+
+Error squadError(const RuntimeSquadConfig& squad, const Error& cause) {
+  return Error::wrap(fmt::format("squad {}", str::quote(squad.Name)), cause);
+}
+
+}  // namespace
+
+Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& infra, const Options& opts,
+                                            const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
+                                            const SquadBuildEnv& benv) {
+  // The squad's own copy of the settings: tools and functions that capture
+  // them read this copy for the squad's life.
+  auto settings = std::make_shared<const RuntimeSettings>(settings_in);
+  const paths::Env& env = benv.env;
+  const std::string quoted = str::quote(squad.Name);
+
+  // 1. Lead name.
+  const bool explicit_leader = !squad.Leader.empty();
+  std::string lead_name = squad.Leader;
+  if (!explicit_leader) {
+    if (squad.Members.size() != 1)
+      return Error(fmt::format("squad {}: leaderless squad must have exactly one member", quoted));
+    lead_name = squad.Members.front();
+  }
+
+  // 2. Lead configuration.
+  auto [lead_cfg, found] = settings->AgentConfig(lead_name);
+  if (!found)
+    return Error(fmt::format("squad {}: root agent {} not found in agent catalogue", quoted, str::quote(lead_name)),
+                 ErrorKind::NotFound);
+  if (!lead_cfg.Enabled)
+    return Error(fmt::format("squad {}: root agent {} is disabled", quoted, str::quote(lead_name)));
+
+  const bool router_squad = !settings->RouterSquad.empty() && squad.Name == settings->RouterSquad;
+  const bool routing_on = !settings->RouterSquad.empty();
+
+  // 3. Lead model; sub-agents get theirs the same way.
+  AgentModelFn model_for = [&benv, defer = opts.DeferModelErrors](const Context& c,
+                                                                   const RuntimeAgentConfig& cfg) {
+    if (benv.model_for_agent) return benv.model_for_agent(c, cfg);
+    return modelForAgent(c, cfg, defer);
+  };
+  auto lead_model = model_for(ctx, lead_cfg);
+  if (!lead_model.ok()) return squadError(squad, lead_model.error());
+
+  // 6. Tool groups of the lead.
+  AgentTools lead_tools = toolsForAgentConfig(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env});
+  std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
+
+  // 7-8. The lead-only groups ("planning", "worktree", "bg", "lsp", "spawn")
+  // and the teammate tools join here, in that order, as their tools land.
+
+  // 9. Routing tools.
+  if (router_squad) {
+    const auto visible = visibleSquadNames(*settings);
+    auto route = routeToSquadTool(infra.RouteDirectives, visible);
+    if (!route.ok()) return squadError(squad, route.error());
+    auto ask = askSquadTool(infra.RouteDirectives, visible, *settings, benv.model_for_agent);
+    if (!ask.ok()) return squadError(squad, ask.error());
+    appendUniqueTool(tools, *route);
+    appendUniqueTool(tools, *ask);
+  } else if (routing_on) {
+    auto handoff = handoffToRouterTool(infra.RouteDirectives);
+    if (!handoff.ok()) return squadError(squad, handoff.error());
+    appendUniqueTool(tools, *handoff);
+  }
+
+  // 10. Permission gate.
+  auto gate = buildPermissionGate(std::make_shared<askUserPermissionAsker>(infra.AskUserRegistry), infra.Bus,
+                                  *settings, env);
+  if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
+  BuildUndo undo;
+  undo.stop_gate = gate->stop;
+  auto fail = [&](const Error& cause) -> Error {
+    undo.run();
+    return squadError(squad, cause);
+  };
+
+  // 11-12. The user-hook and turn-budget callbacks of the sub-agents join
+  // here when the hook and budget systems land (never on the router squad).
+
+  // 13. Direct sub-agent configurations.
+  std::vector<std::string> candidates = explicit_leader ? squad.Members : lead_cfg.SubAgents;
+  std::vector<RuntimeAgentConfig> direct;
+  for (const auto& name : candidates) {
+    auto [cfg, ok] = settings->AgentConfig(name);
+    if (!ok || !cfg.Enabled || cfg.Name == lead_cfg.Name) continue;
+    direct.push_back(std::move(cfg));
+  }
+
+  // 14. Sub-agents.
+  SubAgentsBuild subs;
+  if (!direct.empty()) {
+    SubAgentInputs sin;
+    sin.settings = settings.get();
+    sin.model_for = model_for;
+    sin.callbacks.events = eventcb::AgentCallbacks(infra.Bus, opts.DebugLogging);
+    sin.callbacks.steer_store = infra.SteerStore;
+    sin.callbacks.gate = gate->gate.callback;
+    sin.env = env;
+    auto built = buildSubAgentsFromConfigs(ctx, direct, sin);
+    if (!built.ok()) return fail(built.error());
+    subs = std::move(*built);
+    for (const auto& t : subs.tools) {
+      if (!appendUniqueTool(tools, t))
+        log::printf("squad {}: sub-agent tool {} clashes with another tool of the lead and is left out", quoted,
+                    str::quote(t->name()));
+    }
+  }
+
+  // 15-16. The learning-loop tools (squads that name their leader) and the
+  // question tool (always last) join here as their tools land.
+
+  // 17-18. Description and instruction.
+  std::string description = lead_cfg.Description.empty() ? defaultAgentDescription(lead_cfg.Name) : lead_cfg.Description;
+  std::string instruction;
+  if (router_squad) {
+    instruction = routerLeadInstruction(*settings, env);
+  } else {
+    instruction = lead_tools.instruction_addon;
+    instruction += lead_cfg.Instruction.empty() ? defaultAgentInstruction(lead_cfg.Name, env) : lead_cfg.Instruction;
+    if (!direct.empty()) instruction += buildSubAgentCapabilitiesBlock(direct, env);
+    instruction += leadInstructionSections(routing_on, explicit_leader);
+  }
+
+  // 19. Lead agent: its calls are guarded by the plugins, so it gets no
+  // callbacks of its own.
+  agentkit::HarnessAgentConfig hc;
+  hc.name = lead_cfg.Name;
+  hc.description = std::move(description);
+  hc.instruction = std::move(instruction);
+  hc.model = *lead_model;
+  hc.tools = std::move(tools);
+  hc.toolsets = std::move(lead_tools.toolsets);
+  auto leader = agentkit::New(std::move(hc));
+  if (!leader.ok()) return fail(leader.error());
+
+  // 20. Plugins.
+  PluginChainInputs pin;
+  pin.infra = &infra;
+  pin.lead_model = *lead_model;
+  pin.session_key = [&infra](std::string_view user, std::string_view session) {
+    return infra.SessionSuffix(user, session);
+  };
+  pin.gate_plugin = gate->gate.plugin;
+  pin.steer_store = infra.SteerStore;
+  pin.router_squad = router_squad;
+  pin.settings = settings.get();
+  pin.options = opts;
+  pin.env = env;
+  auto plugins = buildPlugins(pin);
+  if (!plugins.ok()) return fail(plugins.error());
+  undo.plugin_closer = plugins->closer;
+
+  // 21. Agent loader: the lead as root, the sub-agents in build order.
+  auto loader = runtime::MultiAgentLoader::create(*leader, subs.order);
+  if (!loader.ok()) return fail(loader.error());
+
+  // 22. Runner over a session store of this squad alone.
+  runtime::RunnerConfig rc;
+  rc.app_name = settings->AppName;
+  rc.agent = *leader;
+  rc.session_service = runtime::new_in_memory_session_service();
+  rc.plugins = plugins->plugins;
+  rc.auto_create_session = true;
+  auto runner = runtime::Runner::create(rc);
+  if (!runner.ok()) return fail(runner.error());
+
+  // 23. Result.
+  auto inst = std::make_shared<SquadInstance>();
+  inst->Name = squad.Name;
+  inst->Description = squad.Description;
+  inst->Members = squad.Members;
+  inst->Leader = *leader;
+  inst->SubAgents = subs.by_name;
+  inst->AgentLoader = std::make_shared<runtime::MultiAgentLoader>(std::move(*loader));
+  inst->Plugins = plugins->plugins;
+  inst->RunnerConfig = rc;
+  inst->Runner = *runner;
+  inst->LeaderCfg = lead_cfg;
+  inst->LeaderAllowFileAttachments = lead_cfg.AllowFileAttachments;
+
+  squadBuildResult res;
+  res.Squad = inst;
+  struct CloseOnce {
+    std::once_flag once;
+    Status result;
+  };
+  auto once = std::make_shared<CloseOnce>();
+  res.PluginCloser = [once, stop = gate->stop, closer = plugins->closer]() -> Status {
+    std::call_once(once->once, [&] {
+      stop();
+      once->result = closer();
+    });
+    return once->result;
+  };
+
+  std::set<std::string> named;
+  for (const auto& cfg : direct)
+    if (named.insert(cfg.Name).second) res.SubAgentNames.push_back(cfg.Name);
+  std::vector<std::string> nested;
+  for (const auto& [name, agent] : subs.by_name)
+    if (!named.count(name)) nested.push_back(name);
+  std::sort(nested.begin(), nested.end());
+  res.SubAgentNames.insert(res.SubAgentNames.end(), nested.begin(), nested.end());
+  return res;
+}
+
+}  // namespace ruvak::agent

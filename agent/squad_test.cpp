@@ -1,0 +1,441 @@
+#include "agent/squad.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "agent/agent.hpp"
+#include "agent/build_toolsets.hpp"
+#include "agent/infrastructure.hpp"
+#include "agent/router.hpp"
+#include "agent/routing.hpp"
+#include "agent/runtime_config.hpp"
+#include "agent/settings_fixture_test.hpp"
+#include "agent/steer_plugin.hpp"
+#include "core/agentkit/agentkit.hpp"
+#include "core/events/bus.hpp"
+#include "internal/askuser/askuser.hpp"
+#include "internal/steer/steer.hpp"
+#include "tests/support/model/scripted_model.hpp"
+
+namespace ruvak::agent {
+namespace {
+
+using testing::ConfigTree;
+using testmodel::Reply;
+using testmodel::ScriptedModel;
+
+// A configuration with the squads "system" (led by "leader", members
+// "reviewer" and "coder"), "research" (leaderless: "scout" with its own
+// sub-agent "helper") and the router squad "ruvak" added by the generation
+// build. coder has the nested sub-agent tester, reviewer has auditor.
+void writeFixture(const ConfigTree& t) {
+  t.write("home/agents.json", R"({
+    "agents": ["leader", "coder", "tester", "reviewer", "auditor", "scout", "helper"],
+    "squads": [
+      {"name": "system", "leader": "leader", "members": ["reviewer", "coder"], "description": "General work"},
+      {"name": "research", "members": ["scout"], "description": "Looks things up"}
+    ]
+  })");
+  auto reg = [&](const std::string& name, const std::string& json) {
+    t.write("home/registry/agents/" + name + "/agent.json", json);
+  };
+  reg("leader", R"({"tools": ["fs", "Bash", "web"], "description": "Leads the team",
+                    "instruction": "You lead the team."})");
+  reg("coder", R"({"tools": ["Read", "Edit"], "subagents": ["tester"], "description": "Writes code",
+                   "instruction": "You write code."})");
+  reg("tester", R"({"tools": ["Bash", "Write"], "instruction": "You run tests."})");
+  reg("reviewer", R"({"tools": ["Read"], "subagents": ["auditor"], "max_instances": 2})");
+  reg("auditor", R"({"instruction": "You audit."})");
+  reg("scout", R"({"subagents": ["helper"], "description": "Finds things"})");
+  reg("helper", R"({"instruction": "You help."})");
+  t.write("home/permissions.json", R"({
+    "allow": ["coder", "reviewer", "tester", "auditor", "helper", "Read"],
+    "deny": [{"rule": "Bash", "reason": "no shell in tests"}]
+  })");
+}
+
+// Scripted models by agent name, made on first use.
+struct Models {
+  std::shared_ptr<ScriptedModel> of(const std::string& agent) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& m = by_name[agent];
+    if (!m) {
+      m = ScriptedModel::make({}, agent + "-model");
+      m->set_fallback(Reply::text(agent + " has nothing scripted"));
+    }
+    return m;
+  }
+  SquadBuildEnv env(const paths::Env& e) {
+    SquadBuildEnv b(e);
+    b.model_for_agent = [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
+      return genai::ModelPtr(of(cfg.Name));
+    };
+    return b;
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ScriptedModel>> by_name;
+};
+
+struct Fixture {
+  Fixture() {
+    writeFixture(tree);
+    auto i = BuildInfrastructure(opts, tree.env());
+    EXPECT_TRUE(i.ok()) << (i.ok() ? "" : i.error().message());
+    infra = *i;
+    infra->RouteDirectives = NewRouteRegistry();
+    // A permission question is recorded and refused at once, so that a call
+    // no rule decides never waits for an answer.
+    infra->AskUserRegistry->SetNotify([this](const askuser::Question& q) {
+      {
+        std::lock_guard<std::mutex> lock(asked_mu);
+        asked.push_back(q.session_id + ": " + q.prompt.substr(0, q.prompt.find('\n')));
+      }
+      askuser::Answer a;
+      a.selected = {"Deny"};
+      (void)infra->AskUserRegistry->Resolve(q.session_id, q.id, a);
+    });
+    auto s = ResolveRuntimeSettings(opts, tree.env());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    settings = *s;
+    ensureRouterSquad(settings);
+  }
+  ~Fixture() {
+    for (auto& c : closers) (void)c();
+    if (infra) {
+      infra->AskUserRegistry->SetNotify(nullptr);
+      (void)infra->Close();
+    }
+  }
+
+  Result<squadBuildResult> build(const std::string& squad) {
+    auto [cfg, found] = settings.Squad(squad);
+    EXPECT_TRUE(found) << squad;
+    auto r = buildSquadInstance(Context::background(), *infra, opts, settings, cfg, models.env(tree.env()));
+    if (r.ok()) closers.push_back(r->PluginCloser);
+    return r;
+  }
+
+  ConfigTree tree;
+  Options opts;
+  std::shared_ptr<Infrastructure> infra;
+  RuntimeSettings settings;
+  Models models;
+  std::vector<std::function<Status()>> closers;
+  std::mutex asked_mu;
+  std::vector<std::string> asked;  // "<session>: <first prompt line>"
+};
+
+std::vector<std::string> pluginNames(const std::vector<runtime::PluginPtr>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p->name);
+  return out;
+}
+
+const runtime::LlmAgent& llm(const runtime::AgentPtr& a) { return dynamic_cast<const runtime::LlmAgent&>(*a); }
+
+// Fails the test unless the markers occur in `text` in this order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& markers) {
+  size_t pos = 0;
+  for (const auto& m : markers) {
+    size_t at = text.find(m, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\n--- in ---\n" << text;
+    pos = at + m.size();
+  }
+}
+
+TEST(BuildSquadInstance, SystemSquad) {
+  Fixture f;
+  auto r = f.build("system");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& sq = *r->Squad;
+  EXPECT_EQ(sq.Name, "system");
+  EXPECT_EQ(sq.Description, "General work");
+  EXPECT_EQ(sq.Members, (std::vector<std::string>{"reviewer", "coder"}));
+  EXPECT_EQ(sq.LeaderCfg.Name, "leader");
+
+  // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
+  // hand-back tool, then one tool per member in configuration order.
+  EXPECT_EQ(toolNames(sq.Leader->tools()), (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit",
+                                                                      "revert", "handoff_to_router", "reviewer",
+                                                                      "coder"}));
+  EXPECT_EQ(r->SubAgentNames, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
+  ASSERT_EQ(sq.SubAgents.size(), 4u);
+  EXPECT_EQ(sq.AgentLoader->list(),
+            (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
+
+  const auto& coder = llm(sq.SubAgents.at("coder"));
+  EXPECT_EQ(toolNames(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
+  expectInOrder(coder.instruction(), {std::string(agentkit::HarnessInstruction()), "You write code.",
+                                      "# Available Sub-Agents", "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
+  EXPECT_EQ(llm(sq.SubAgents.at("tester")).instruction().find("# Available Sub-Agents"), std::string::npos);
+  EXPECT_EQ(llm(sq.SubAgents.at("reviewer")).description(), "Specialist helper agent.");
+
+  // The lead's instruction: harness text, own instruction, capabilities of
+  // its members, then the fixed sections.
+  expectInOrder(sq.Leader->instruction(),
+                {std::string(agentkit::HarnessInstruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
+                 "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
+                 "\n\n## Language", "Write your instructions to sub-agents in English",
+                 "searches the web chooses its search language", "\n\n## Putting a choice to the user",
+                 "call `handoff_to_router` instead of asking", "\n\n## Mid-turn steering",
+                 "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
+
+  // The chain: the plugins that exist, in chain order.
+  EXPECT_EQ(pluginNames(sq.Plugins), (std::vector<std::string>{"events", "perms", "steer", "agentmd"}));
+  EXPECT_EQ(pluginNames(sq.Runner->plugins()), pluginNames(sq.Plugins));
+  EXPECT_EQ(sq.RunnerConfig.app_name, "ruvak");
+  EXPECT_TRUE(sq.RunnerConfig.auto_create_session);
+  EXPECT_EQ(sq.Runner->agent(), runtime::AgentPtr(sq.Leader));
+
+  EXPECT_TRUE(r->PluginCloser().ok());
+  EXPECT_TRUE(r->PluginCloser().ok()) << "closing twice is harmless";
+}
+
+TEST(BuildSquadInstance, RouterSquad) {
+  Fixture f;
+  ASSERT_EQ(f.settings.RouterSquad, "ruvak");
+  auto r = f.build("ruvak");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& sq = *r->Squad;
+  EXPECT_EQ(toolNames(sq.Leader->tools()), (std::vector<std::string>{"route_to_squad", "ask_squad"}));
+  EXPECT_TRUE(r->SubAgentNames.empty());
+  EXPECT_TRUE(sq.SubAgents.empty());
+  // The catalogue followed by the router text, and nothing else.
+  EXPECT_EQ(sq.Leader->instruction(), std::string(agentkit::HarnessInstruction()) + "\n\n" +
+                                          routerLeadInstruction(f.settings, f.tree.env()));
+  expectInOrder(sq.Leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
+                                           "- **research** \xE2\x80\x94 Looks things up"});
+  EXPECT_EQ(sq.Leader->instruction().find("## Language"), std::string::npos);
+  // No steering on the router squad.
+  EXPECT_EQ(pluginNames(sq.Plugins), (std::vector<std::string>{"events", "perms", "agentmd"}));
+}
+
+TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
+  Fixture f;
+  auto r = f.build("research");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& sq = *r->Squad;
+  EXPECT_EQ(sq.LeaderCfg.Name, "scout");
+  // The only member leads; its own sub-agent list gives the sub-agents.
+  EXPECT_EQ(toolNames(sq.Leader->tools()), (std::vector<std::string>{"handoff_to_router", "helper"}));
+  EXPECT_EQ(r->SubAgentNames, std::vector<std::string>{"helper"});
+  const std::string& ins = sq.Leader->instruction();
+  expectInOrder(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
+                      "## Mid-turn steering"});
+  EXPECT_EQ(ins.find("Write your instructions to sub-agents in English"), std::string::npos);
+  EXPECT_EQ(ins.find("chooses its search language"), std::string::npos);
+
+  // With routing off no squad gets routing tools or the routing texts.
+  f.settings.RouterSquad = "";
+  auto off = f.build("system");
+  ASSERT_TRUE(off.ok()) << off.error().message();
+  auto names = toolNames(off->Squad->Leader->tools());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "handoff_to_router"), 0);
+  EXPECT_EQ(off->Squad->Leader->instruction().find("## Out-of-scope requests"), std::string::npos);
+  EXPECT_EQ(off->Squad->Leader->instruction().find("`handoff_to_router`"), std::string::npos);
+  EXPECT_NE(off->Squad->Leader->instruction().find("## Putting a choice to the user"), std::string::npos);
+}
+
+// The text of the last function response in a request: "result" of a
+// sub-agent tool, else "output".
+std::string lastToolText(const genai::LLMRequest& req) {
+  auto rs = testmodel::function_responses(req);
+  if (rs.empty()) return "<no function response>";
+  const auto& r = rs.back().response;
+  if (r.contains("result")) return r["result"].get<std::string>();
+  if (r.contains("output")) return r["output"].get<std::string>();
+  return r.dump();
+}
+
+TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
+  Fixture f;
+  std::vector<std::string> tool_calls;
+  std::mutex mu;
+  auto sub = f.infra->Bus->Subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
+    std::lock_guard<std::mutex> lock(mu);
+    tool_calls.push_back(p.value("agent", "") + "->" + p.value("tool", ""));
+  });
+
+  f.models.of("leader")->push(Reply::calls({testmodel::call("coder", {{"request", "add the feature"}}, "l1")}));
+  f.models.of("leader")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
+    genai::LLMResponse resp;
+    resp.content = genai::Content::model_text("lead saw: " + lastToolText(req));
+    resp.turn_complete = true;
+    return resp;
+  }));
+  f.models.of("coder")->push(Reply::calls({testmodel::call("tester", {{"request", "run the tests"}}, "c1")}));
+  f.models.of("coder")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
+    genai::LLMResponse resp;
+    resp.content = genai::Content::model_text("coder got: " + lastToolText(req));
+    resp.turn_complete = true;
+    return resp;
+  }));
+  f.models.of("tester")->push(Reply::calls({testmodel::call("Bash", {{"command", "go test ./..."}}, "t1"),
+                                             testmodel::call("Write", {{"file_path", "x.txt"}, {"content", "x"}}, "t2")}));
+  f.models.of("tester")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
+    std::vector<std::string> outs;
+    for (const auto& r : testmodel::function_responses(req)) outs.push_back(r.response.value("output", r.response.dump()));
+    genai::LLMResponse resp;
+    resp.content = genai::Content::model_text("tester saw: " + str::join(outs, " | "));
+    resp.turn_complete = true;
+    return resp;
+  }));
+
+  auto r = f.build("system");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Context ctx = steer::WithSteerSession(Context::background(), "s1");
+  auto events = r->Squad->Runner->run_collect(ctx, "u1", "s1", genai::Content::user_text("please add it"));
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  ASSERT_FALSE(events->empty());
+  // The nested sub-agent's calls passed the squad's gate: the shell call was
+  // refused by a rule, the write was put to the user (in the user's session,
+  // not the sub-agent's own) and refused; the answer travelled back up
+  // through both sub-agent tools.
+  EXPECT_EQ(events->back().text(),
+            "lead saw: coder got: tester saw: [DENIED] Bash: no shell in tests | [REJECTED BY USER] Write");
+  {
+    std::lock_guard<std::mutex> lock(f.asked_mu);
+    ASSERT_EQ(f.asked.size(), 1u);
+    EXPECT_EQ(f.asked[0].substr(0, 4), "s1: ") << f.asked[0];
+  }
+  sub.Off();
+  std::lock_guard<std::mutex> lock(mu);
+  std::sort(tool_calls.begin() + 2, tool_calls.end());
+  EXPECT_EQ(tool_calls, (std::vector<std::string>{"leader->coder", "coder->tester", "tester->Bash", "tester->Write"}));
+  EXPECT_EQ(f.models.of("reviewer")->calls(), 0u);
+}
+
+TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
+  Fixture f;
+  std::string file = f.tree.root + "/notes.txt";
+  f.tree.write("notes.txt", "line one\n");
+  auto store = f.infra->SteerStore;
+
+  f.models.of("leader")->push(Reply::calls({testmodel::call("coder", {{"request", "tidy notes.txt"}}, "l1")}));
+  genai::LLMRequest lead_second;
+  f.models.of("leader")->push(Reply::compute([&](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
+    lead_second = req;
+    genai::LLMResponse resp;
+    resp.content = genai::Content::model_text("replanned");
+    resp.turn_complete = true;
+    return resp;
+  }));
+  // The user types a note while the coder works: its next model call is not
+  // made.
+  f.models.of("coder")->push(Reply::compute([&](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
+    store->Enqueue("s2", "use tabs, not spaces");
+    genai::Content c;
+    c.role = "model";
+    c.parts.push_back(genai::Part::from_text("Read the file first."));
+    c.parts.push_back(genai::Part::from_function_call("Read", {{"file_path", file}}, "c1"));
+    genai::LLMResponse resp;
+    resp.content = std::move(c);
+    resp.turn_complete = true;
+    return resp;
+  }));
+
+  auto r = f.build("system");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  Context ctx = steer::WithSteerSession(Context::background(), "s2");
+  auto events = r->Squad->Runner->run_collect(ctx, "u1", "s2", genai::Content::user_text("tidy up"));
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  EXPECT_EQ(events->back().text(), "replanned");
+  EXPECT_EQ(f.models.of("coder")->calls(), 1u);
+
+  // The lead got the interruption with the coder's salvaged text as the
+  // tool's result, and the note itself in the same request.
+  EXPECT_EQ(lastToolText(lead_second),
+            std::string(kSteerInterruption) + std::string(kSteerSalvageHeader) + "Read the file first.");
+  ASSERT_FALSE(lead_second.contents.empty());
+  const auto& last = lead_second.contents.back();
+  EXPECT_EQ(last.role, "user");
+  ASSERT_FALSE(last.parts.empty());
+  EXPECT_EQ(last.parts.back().text, std::string(kSteerPrefix) + "use tabs, not spaces");
+  EXPECT_EQ(store->PendingLen("s2"), 0u);
+  EXPECT_EQ(store->TakeConsumed("s2"), std::vector<std::string>{"use tabs, not spaces"});
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+RuntimeAgentConfig enabledAgent(std::string name) {
+  RuntimeAgentConfig a;
+  a.Name = std::move(name);
+  a.Enabled = true;
+  a.MaxInstances = 1;
+  return a;
+}
+
+TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
+  Fixture f;
+  RuntimeSettings s;
+  s.AppName = "ruvak";
+  s.Agents = {enabledAgent("leader"), enabledAgent("worker"), enabledAgent("off")};
+  s.Agents[2].Enabled = false;
+  s.Agents[1].Provider = "nonsense";
+  auto squad = [](std::string leader, std::vector<std::string> members) {
+    RuntimeSquadConfig q;
+    q.Name = "team";
+    q.Leader = std::move(leader);
+    q.Members = std::move(members);
+    return q;
+  };
+  SquadBuildEnv benv = f.models.env(f.tree.env());
+  // The worker's model is built from its configuration (and fails).
+  benv.model_for_agent = [&](const Context& ctx, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
+    if (cfg.Name == "worker") return newModelForAgent(ctx, cfg);
+    return genai::ModelPtr(f.models.of(cfg.Name));
+  };
+
+  struct Case {
+    RuntimeSquadConfig squad;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {squad("", {"leader", "worker"}), R"(squad "team": leaderless squad must have exactly one member)"},
+      {squad("ghost", {}), R"(squad "team": root agent "ghost" not found in agent catalogue)"},
+      {squad("off", {}), R"(squad "team": root agent "off" is disabled)"},
+      {squad("leader", {"worker"}), R"(squad "team": model agent "worker": llm: unknown provider "nonsense")"},
+  };
+  const size_t threads = threadCount();
+  for (const auto& c : cases) {
+    auto r = buildSquadInstance(Context::background(), *f.infra, f.opts, s, c.squad, benv);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+  }
+  EXPECT_EQ(threadCount(), threads) << "the permission gate of a failed build was stopped";
+
+  // The lead names itself among the members, an unknown member and a
+  // disabled one: all dropped without a message.
+  auto ok = buildSquadInstance(Context::background(), *f.infra, f.opts, s, squad("leader", {"leader", "ghost", "off"}),
+                               f.models.env(f.tree.env()));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_TRUE(ok->SubAgentNames.empty());
+  EXPECT_TRUE(ok->PluginCloser().ok());
+  EXPECT_EQ(threadCount(), threads);
+}
+
+TEST(BuildSquadInstance, EventLogFailureAfterTheGateStood) {
+  Fixture f;
+  // The logs directory is a file: the event log cannot be opened.
+  ASSERT_TRUE(fs::remove_all(f.tree.home + "/logs").ok());
+  f.tree.write("home/logs", "not a directory");
+  const size_t threads = threadCount();
+  auto r = f.build("system");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("squad \"system\": ", 0), 0u) << r.error().message();
+  EXPECT_EQ(threadCount(), threads) << "the permission gate of the failed build was stopped";
+}
+
+}  // namespace
+}  // namespace ruvak::agent
