@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/routing.hpp"
+#include "agent/spawn.hpp"
 #include "base/path.hpp"
 #include "core/events/bus.hpp"
 #include "core/events/vocabulary.hpp"
@@ -113,9 +115,12 @@ Result<std::shared_ptr<Infrastructure>> BuildInfrastructure(Options opts, const 
   // 14. Steering store.
   infra->SteerStore = steer::New();
 
-  // 15-18. Scheduler; goal, budget, hook-state and attestation stores; MCP
-  // input resolver and pool; route and spawn registries: each joins here as
-  // its package lands.
+  // 15-17. Scheduler; goal, budget, hook-state and attestation stores; MCP
+  // input resolver and pool: each joins here as its package lands.
+
+  // 18. Empty route and spawn registries.
+  infra->RouteDirectives = NewRouteRegistry();
+  infra->SpawnDirectives = NewSpawnRegistry();
 
   return infra;
 }

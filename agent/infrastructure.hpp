@@ -91,7 +91,7 @@ class Manager;
 namespace ruvak::agent {
 
 struct RuntimeSettings;
-// Built by the routing package; the infrastructure holds one of each.
+// Pending routing and spawn directives (routing.hpp, spawn.hpp).
 class RouteRegistry;
 class SpawnRegistry;
 
@@ -123,8 +123,8 @@ class Infrastructure {
   std::shared_ptr<teammates::SessionRegistry> Registry;  // session names to leader addresses (absent for now)
   std::shared_ptr<events::Bus> Bus;
   std::shared_ptr<askuser::Registry> AskUserRegistry;
-  std::shared_ptr<RouteRegistry> RouteDirectives;  // absent until the routing package fills it
-  std::shared_ptr<SpawnRegistry> SpawnDirectives;  // absent until the routing package fills it
+  std::shared_ptr<RouteRegistry> RouteDirectives;
+  std::shared_ptr<SpawnRegistry> SpawnDirectives;
   std::shared_ptr<tasks::Graph> TaskGraph;         // absent for now
   std::shared_ptr<bg::SessionQueues> BgQueues;     // absent for now
   std::shared_ptr<todo::Store> TodoStore;          // absent for now
@@ -197,7 +197,7 @@ class Infrastructure {
 // Builds the infrastructure, in this order: PATH extension, repository
 // directory, start stamp, configuration change history, event bus, ask-user
 // registry (its question and resolution hooks publish "ask_user" and
-// "ask_user_cancel" on the bus), steering store. `env` locates the program
+// "ask_user_cancel" on the bus), steering store, route and spawn registries. `env` locates the program
 // home and supplies the environment (the process's by default).
 // Error: "bootstrap: getwd: ..." when the option Repo is empty and the
 // working directory cannot be read.

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/routing.hpp"
 #include "agent/runtime_settings.hpp"
+#include "agent/spawn.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -115,6 +117,8 @@ TEST_F(InfraTest, BuildsInTemporaryHome) {
   }
   EXPECT_TRUE(infra->Bus);
   EXPECT_TRUE(infra->AskUserRegistry);
+  EXPECT_TRUE(infra->RouteDirectives);
+  EXPECT_TRUE(infra->SpawnDirectives);
   ASSERT_TRUE(infra->SteerStore);
   infra->SteerStore->Enqueue("s", "note");
   EXPECT_EQ(infra->SteerStore->PendingLen("s"), 1u);
