@@ -8,6 +8,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/build_toolsets.hpp"
+#include "agent/concurrent_agent_tool.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/router.hpp"
 #include "agent/routing.hpp"
@@ -46,9 +47,9 @@ void writeFixture(const ConfigTree& t) {
                     "instruction": "You lead the team."})");
   reg("coder", R"({"tools": ["Read", "Edit"], "subagents": ["tester"], "description": "Writes code",
                    "instruction": "You write code."})");
-  reg("tester", R"({"tools": ["Bash", "Write"], "instruction": "You run tests."})");
+  reg("tester", R"({"tools": ["Bash", "Write"], "instruction": "You run tests.", "resumable_sessions": false})");
   reg("reviewer", R"({"tools": ["Read"], "subagents": ["auditor"], "max_instances": 2})");
-  reg("auditor", R"({"instruction": "You audit."})");
+  reg("auditor", R"({"instruction": "You audit."})");  // resumable by default
   reg("scout", R"({"subagents": ["helper"], "description": "Finds things"})");
   reg("helper", R"({"instruction": "You help."})");
   t.write("home/permissions.json", R"({
@@ -165,6 +166,23 @@ TEST(BuildSquadInstance, SystemSquad) {
   ASSERT_EQ(sq.SubAgents.size(), 4u);
   EXPECT_EQ(sq.AgentLoader->list(),
             (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
+
+  // Every sub-agent tool runs at most max_instances calls per session; a
+  // resumable sub-agent's tool takes a session handle back.
+  auto slots = [](const runtime::ToolPtr& t) {
+    auto* c = dynamic_cast<ConcurrentAgentTool*>(t.get());
+    return c ? c->max() : -1;
+  };
+  const auto& lead_tools = sq.Leader->tools();
+  EXPECT_EQ(slots(lead_tools[7]), 2) << lead_tools[7]->name();
+  EXPECT_EQ(slots(lead_tools[8]), 1) << lead_tools[8]->name();
+  const auto& reviewer = llm(sq.SubAgents.at("reviewer"));
+  ASSERT_EQ(toolNames(reviewer.tools()), (std::vector<std::string>{"Read", "auditor"}));
+  auto decl = reviewer.tools()[1]->declaration();
+  ASSERT_TRUE(decl && decl->parameters);
+  EXPECT_EQ(decl->parameters->properties.count("resume_session"), 1u);
+  EXPECT_EQ(llm(sq.SubAgents.at("coder")).tools()[2]->declaration()->parameters->properties.count("resume_session"),
+            0u);
 
   const auto& coder = llm(sq.SubAgents.at("coder"));
   EXPECT_EQ(toolNames(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
@@ -414,6 +432,16 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
     EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
   }
   EXPECT_EQ(threadCount(), threads) << "the permission gate of a failed build was stopped";
+
+  // With deferred model errors a model that cannot be built fails its first
+  // call, not the build.
+  Options deferred = f.opts;
+  deferred.DeferModelErrors = true;
+  auto late = buildSquadInstance(Context::background(), *f.infra, deferred, s, squad("leader", {"worker"}),
+                                 SquadBuildEnv(f.tree.env()));
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  EXPECT_EQ(late->SubAgentNames, std::vector<std::string>{"worker"});
+  EXPECT_TRUE(late->PluginCloser().ok());
 
   // The lead names itself among the members, an unknown member and a
   // disabled one: all dropped without a message.
