@@ -169,3 +169,103 @@ TEST_F(EndToEnd, InterruptCancelsTheTurn) {
 
 }  // namespace
 }  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// The tool results the model was sent back, in order.
+std::vector<nlohmann::json> tool_results(const testsupport::RecordedRequest& req) {
+  std::vector<nlohmann::json> out;
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return out;
+  for (const auto& m : body.value("messages", nlohmann::json::array())) {
+    if (m.value("role", "") == "tool") out.push_back(m);
+  }
+  return out;
+}
+
+TEST_F(EndToEnd, SquadRunsFileAndShellTools) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak").ok());
+  // A leader with the file and shell tools, and a permission file that
+  // allows them without questions, as a user's configuration would.
+  std::string home = dir_ + "/home/.ruvak";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json",
+                             R"({"tools": ["fs", "Bash"], "instruction": "You lead."})")
+                  .ok());
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json",
+                             R"j({"allow": ["Bash(echo:*)", "Write", "Edit", "Read", "revert"]})j")
+                  .ok());
+  std::string file = dir_ + "/work/notes.md";
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "files"}}));
+  srv_.enqueue(tool_answer("Bash", {{"command", "echo hi"}}));
+  srv_.enqueue(tool_answer("Write", {{"file_path", file}, {"content", "one\n"}}));
+  srv_.enqueue(tool_answer("Edit", {{"file_path", file}, {"old_string", "one"}, {"new_string", "two"}}));
+  srv_.enqueue(tool_answer("Read", {{"file_path", file}}));
+  srv_.enqueue(tool_answer("revert", {{"file_path", file}}));
+  srv_.enqueue(text_answer("all done"));
+  auto r = run({"use the tools"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "all done\n");
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 7u) << r.err;
+  auto results = tool_results(reqs.back());
+  ASSERT_EQ(results.size(), 5u) << reqs.back().body;
+  EXPECT_NE(results[0].dump().find("hi"), std::string::npos) << results[0].dump();
+  EXPECT_NE(results[3].dump().find("two"), std::string::npos) << results[3].dump();
+  EXPECT_EQ(*fs::read_file(file), "one\n") << "revert undid the edit";
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+TEST_F(EndToEnd, PermissionQuestionAllowAlwaysThenDeny) {
+  std::string home = dir_ + "/home/.ruvak";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  auto script = [&] {
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
+    srv_.enqueue(text_answer("ok"));
+  };
+  // First run: the question is answered "Allow always" (choice 5) on standard input.
+  script();
+  auto first = run({"make a file"}, "5\n");
+  EXPECT_EQ(first.exit_code(), 0) << first.err;
+  EXPECT_NE(first.err.find("Allow always"), std::string::npos) << "the question was shown";
+  EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
+  auto perms = fs::read_file(home + "/permissions.json");
+  ASSERT_TRUE(perms.ok()) << "allow always writes a rule";
+  EXPECT_NE(perms->find("touch"), std::string::npos) << *perms;
+
+  // Second run: the same call passes without a question (no input to answer with).
+  ASSERT_TRUE(fs::remove_file(dir_ + "/work/made.txt").ok());
+  srv_.clear_requests();
+  script();
+  auto second = run({"make a file"});
+  EXPECT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_EQ(second.err.find("Allow always"), std::string::npos) << second.err;
+  EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
+
+  // A different call asked and denied: the model gets the refusal.
+  srv_.clear_requests();
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer("Bash", {{"command", "touch other.txt"}}));
+  srv_.enqueue(text_answer("refused"));
+  auto third = run({"make another"}, "1\n");
+  EXPECT_EQ(third.exit_code(), 0) << third.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/work/other.txt"));
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto results = tool_results(reqs.back());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].dump().find("REJECTED BY USER"), std::string::npos) << results[0].dump();
+}
+
+}  // namespace
+}  // namespace ruvak
