@@ -1,5 +1,6 @@
 // Test support for the routing and sub-agent tools: direct tool calls in a
-// session of their own, and one-agent runs over a scripted model.
+// session of their own, one-agent runs over a scripted model, and a front
+// end's hop runner for routed turns.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/manager.hpp"
 #include "base/context.hpp"
+#include "base/strings.hpp"
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/runner.hpp"
@@ -78,5 +81,62 @@ inline std::vector<genai::FunctionResponse> responses(const std::vector<runtime:
   }
   return out;
 }
+
+// The front end's hop runner: runs the squad once; the router's text is held
+// back, and a routing call it wrote as text is repaired or retried once.
+struct FrontEnd {
+  Manager* mgr;
+  std::string user = "u1";
+  std::string session = "s1";
+  std::vector<std::string> shown;  // texts shown to the user
+  std::vector<std::string> routed;
+
+  static std::string runOnce(const Context& ctx, const SquadInstance& sq, const std::string& user,
+                             const std::string& session, const std::vector<genai::Part>& parts, Status& err) {
+    genai::Content msg;
+    msg.role = "user";
+    msg.parts = parts;
+    std::string text;
+    err = sq.Runner->run(ctx, user, session, msg, {}, [&](const runtime::Event& e) {
+      if (e.content && !e.partial && e.author != runtime::kUserAuthor) text += e.content->text();
+      return true;
+    });
+    return text;
+  }
+
+  HopResult hop(const Context& ctx, const SquadInstance& sq, const std::string& name,
+                const std::vector<genai::Part>& parts) {
+    Status err;
+    std::string text = runOnce(ctx, sq, user, session, parts, err);
+    if (name != mgr->RouterSquad()) {
+      shown.push_back(text);
+      return {text, err};
+    }
+    if (!err.ok()) return {"", err};
+    if (mgr->PendingRoute(session)) return {"", ok_status()};
+    auto [resolved, correction] = mgr->ResolveRouterHopText(session, text, true);
+    if (correction) {
+      auto again = parts;
+      again.push_back(*correction);
+      text = runOnce(ctx, sq, user, session, again, err);
+      if (!err.ok()) return {"", err};
+      if (mgr->PendingRoute(session)) return {"", ok_status()};
+      resolved = mgr->ResolveRouterHopText(session, text, false).first;
+    }
+    if (mgr->PendingRoute(session)) return {"", ok_status()};
+    if (!str::trim_space(resolved).empty()) shown.push_back(resolved);
+    return {resolved, ok_status()};
+  }
+
+  RoutedTurn turn(const std::string& start, const std::string& prompt) {
+    return mgr->RunWithRouting(
+        Context(), user, session, start, {genai::Part::from_text(prompt)}, std::nullopt,
+        [this](const Context& ctx, const SquadInstance& sq, const std::string& name,
+               const std::vector<genai::Part>& parts) { return hop(ctx, sq, name, parts); },
+        [this](const std::string& from, const std::string& to, const std::string& reason) {
+          routed.push_back(from + ">" + to + ":" + reason);
+        });
+  }
+};
 
 }  // namespace ruvak::agent::testing

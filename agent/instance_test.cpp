@@ -1,0 +1,282 @@
+#include "agent/instance.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "agent/infrastructure.hpp"
+#include "agent/manager.hpp"
+#include "agent/routing.hpp"
+#include "agent/routing_fixture_test.hpp"
+#include "agent/settings_fixture_test.hpp"
+#include "core/events/bus.hpp"
+#include "core/events/vocabulary.hpp"
+#include "internal/askuser/askuser.hpp"
+
+namespace ruvak::agent {
+namespace {
+
+using testing::ConfigTree;
+using testing::FrontEnd;
+using testmodel::Reply;
+using testmodel::ScriptedModel;
+
+// Squads system (leader), alpha (alead with the sub-agent helper) and beta
+// (blead); the router squad "ruvak" is added by the build.
+void writeConfig(const ConfigTree& t, const std::string& extra_squads = "", const std::string& router = "") {
+  t.write("home/agents.json", R"({
+    "agents": ["leader", "alead", "blead", "helper"],)" +
+                                  router + R"(
+    "squads": [
+      {"name": "system", "leader": "leader", "description": "General work"},
+      {"name": "Alpha", "leader": "alead", "members": ["helper"], "description": "Code work"},
+      {"name": "beta", "leader": "blead", "description": "Travel"})" +
+                                  extra_squads + R"(
+    ]
+  })");
+  auto reg = [&](const std::string& name, const std::string& json) {
+    t.write("home/registry/agents/" + name + "/agent.json", json);
+  };
+  reg("leader", R"({"instruction": "You lead."})");
+  reg("alead", R"({"leader": true, "instruction": "You write code."})");
+  reg("blead", R"({"leader": true, "instruction": "You book travel."})");
+  reg("helper", R"({"instruction": "You help.", "description": "Helps"})");
+  t.write("home/permissions.json", R"({"allow": ["route_to_squad", "ask_squad", "handoff_to_router", "helper"]})");
+}
+
+struct Models {
+  std::shared_ptr<ScriptedModel> of(const std::string& agent) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& m = by_name[agent];
+    if (!m) m = ScriptedModel::make({}, agent + "-model");
+    return m;
+  }
+  SquadBuildEnv env(const paths::Env& e) {
+    SquadBuildEnv b(e);
+    b.model_for_agent = [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
+      if (cfg.Name == failing) return Error("model agent \"" + cfg.Name + "\": llm: no key");
+      return genai::ModelPtr(of(cfg.Name));
+    };
+    return b;
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ScriptedModel>> by_name;
+  std::string failing;
+};
+
+struct Fixture {
+  Fixture() {
+    writeConfig(tree);
+    auto i = BuildInfrastructure(opts, tree.env());
+    EXPECT_TRUE(i.ok()) << (i.ok() ? "" : i.error().message());
+    infra = *i;
+    if (!infra->RouteDirectives) infra->RouteDirectives = NewRouteRegistry();
+    // Any permission question is refused at once.
+    infra->AskUserRegistry->SetNotify([this](const askuser::Question& q) {
+      askuser::Answer a;
+      a.selected = {"Deny"};
+      (void)infra->AskUserRegistry->Resolve(q.session_id, q.id, a);
+    });
+    for (const char* ev : {events::kSubagentStart, events::kSubagentEnd}) {
+      infra->Bus->On(ev, [this](std::string_view name, const events::Payload& p) {
+        std::lock_guard<std::mutex> l(mu);
+        boundary.emplace_back(std::string(name), p);
+      });
+    }
+  }
+  ~Fixture() {
+    if (mgr) (void)mgr->Close();
+    if (infra) {
+      infra->AskUserRegistry->SetNotify(nullptr);
+      (void)infra->Close();
+    }
+  }
+  Result<InstancePtr> build(int gen) { return BuildInstance(Context(), infra, gen, opts, models.env(tree.env())); }
+  std::vector<std::pair<std::string, events::Payload>> events() {
+    std::lock_guard<std::mutex> l(mu);
+    return boundary;
+  }
+
+  ConfigTree tree;
+  Options opts;
+  Models models;
+  std::shared_ptr<Infrastructure> infra;
+  ManagerPtr mgr;
+  std::mutex mu;
+  std::vector<std::pair<std::string, events::Payload>> boundary;
+};
+
+TEST(BuildInstance, BuildsEverySquadWithTheRouterLast) {
+  Fixture f;
+  auto inst = f.build(1);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  auto& g = **inst;
+  EXPECT_EQ(g.Generation, 1);
+  EXPECT_EQ(g.RouterName, "ruvak");
+  EXPECT_EQ(g.DefaultName, "system");
+  EXPECT_EQ(g.SquadNames(), (std::vector<std::string>{"system", "alpha", "beta", "ruvak"}));
+  EXPECT_EQ(g.Settings.Squads.back().Name, "ruvak");
+  EXPECT_EQ(g.SubAgentNames, std::vector<std::string>{"helper"});
+  ASSERT_TRUE(g.Default());
+  EXPECT_EQ(g.Leader, g.Default()->Leader);
+  EXPECT_EQ(g.Runner, g.Default()->Runner);
+  EXPECT_EQ(g.LeaderCfg.Name, "leader");
+  EXPECT_EQ(g.Squad("ALPHA")->Leader->name(), "alead");
+  EXPECT_EQ(g.Squad("ruvak")->Leader->name(), "ruvak");
+  ASSERT_TRUE(g.Close().ok());
+  ASSERT_TRUE(g.Close().ok());
+}
+
+TEST(BuildInstance, Failures) {
+  Fixture f;
+  auto none = BuildInstance(Context(), nullptr, 1, f.opts);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "BuildInstance: infrastructure is nil");
+
+  f.models.failing = "blead";
+  auto bad = f.build(1);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), R"(squad "beta": model agent "blead": llm: no key)");
+
+  f.models.failing.clear();
+  f.tree.write("home/agents.json", "{\"squads\": [");
+  auto broken = f.build(1);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().message().starts_with("runtime config")) << broken.error().message();
+}
+
+TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
+  Fixture f;
+  auto inst = f.build(1);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
+  FrontEnd fe{f.mgr.get()};
+
+  f.models.of("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "alpha"}, {"reason", "code"}})}));
+  f.models.of("alead")->push(Reply::calls({testmodel::call("helper", {{"request", "check it"}}, "h1")}));
+  f.models.of("alead")->push(Reply::text("A: fixed"));
+  f.models.of("helper")->push(Reply::text("looks fine"));
+  auto t1 = fe.turn(f.mgr->RouterSquad(), "fix the build");
+  ASSERT_TRUE(t1.Err.ok()) << t1.Err.error().message();
+  EXPECT_EQ(t1.Squad, "alpha");
+  EXPECT_EQ(t1.Text, "A: fixed");
+  EXPECT_EQ(fe.routed, std::vector<std::string>{"ruvak>alpha:code"});
+  // The router's instruction lists the visible squads.
+  auto router_req = f.models.of("ruvak")->requests().at(0);
+  std::string sys = testmodel::system_text(router_req);
+  EXPECT_NE(sys.find("- **system** — General work\n- **alpha** — Code work\n- **beta** — Travel\n"), std::string::npos);
+
+  auto evs = f.events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].first, "subagent_start");
+  EXPECT_EQ(evs[0].second.value("agent", ""), "helper");
+  EXPECT_EQ(evs[0].second.value("caller_agent", ""), "alead");
+  EXPECT_EQ(evs[0].second.value("call_id", ""), "h1");
+  EXPECT_EQ(evs[0].second.value("session_id", ""), "s1");
+  EXPECT_EQ(evs[0].second["input"], (nlohmann::json{{"request", "check it"}}));
+  EXPECT_EQ(evs[1].first, "subagent_end");
+  EXPECT_EQ(evs[1].second["output"].value("result", ""), "looks fine");
+  EXPECT_TRUE(evs[1].second.contains("duration"));
+  EXPECT_FALSE(evs[1].second.contains("error"));
+
+  // The next turn starts at alpha, which hands back; the router routes to beta.
+  f.models.of("alead")->push(Reply::calls({testmodel::call("handoff_to_router", {{"reason", "travel"}})}));
+  f.models.of("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "beta"}, {"reason", "trip"}})}));
+  f.models.of("blead")->push(Reply::text("B: booked"));
+  fe.routed.clear();
+  auto t2 = fe.turn(t1.Squad, "book a flight");
+  ASSERT_TRUE(t2.Err.ok()) << t2.Err.error().message();
+  EXPECT_EQ(t2.Squad, "beta");
+  EXPECT_EQ(t2.Text, "B: booked");
+  EXPECT_EQ(fe.routed, (std::vector<std::string>{"alpha>ruvak:travel", "ruvak>beta:trip"}));
+  auto last = f.models.of("ruvak")->requests().back().contents.back();
+  ASSERT_EQ(last.parts.size(), 2u);
+  EXPECT_NE(last.parts[1].text.find("alpha (reason: travel)"), std::string::npos);
+}
+
+TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
+  Fixture f;
+  auto inst = f.build(1);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
+  auto gen1 = f.mgr->Lookup("old");
+  ASSERT_EQ(gen1, *inst);
+
+  writeConfig(f.tree, R"(,
+      {"name": "gamma", "leader": "leader", "description": "New"})");
+  auto gen2 = f.mgr->Reload(Context(), f.opts);
+  ASSERT_TRUE(gen2.ok()) << gen2.error().message();
+  EXPECT_EQ((*gen2)->Generation, 2);
+  EXPECT_EQ(f.mgr->Current(), *gen2);
+  EXPECT_EQ(f.mgr->Lookup("old"), gen1);
+  EXPECT_EQ(f.mgr->Lookup("new"), *gen2);
+  EXPECT_EQ(f.mgr->LookupSquad("old", "gamma"), gen1->Default());
+  EXPECT_EQ(f.mgr->LookupSquad("new", "gamma"), (*gen2)->Squad("gamma"));
+
+  // Both generations listen for their sub-agents while both are open.
+  auto before_tool = [&] {
+    f.infra->Bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
+  };
+  before_tool();
+  EXPECT_EQ(f.events().size(), 2u);
+  // Releasing the last session of generation 1 closes it.
+  f.mgr->Release("old");
+  before_tool();
+  EXPECT_EQ(f.events().size(), 3u);
+  EXPECT_EQ(f.mgr->Lookup("old"), *gen2);  // pinned afresh
+
+  // A failed reload changes nothing and uses up its number.
+  f.tree.write("home/agents.json", "{\"squads\": [");
+  auto failed = f.mgr->Reload(Context(), f.opts);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("reload: runtime config")) << failed.error().message();
+  EXPECT_EQ(f.mgr->Current(), *gen2);
+  writeConfig(f.tree);
+  auto gen4 = f.mgr->Reload(Context(), f.opts);
+  ASSERT_TRUE(gen4.ok()) << gen4.error().message();
+  EXPECT_EQ((*gen4)->Generation, 4);
+  // Generation 2 is still pinned by "old" and "new".
+  EXPECT_EQ(f.mgr->Lookup("new"), *gen2);
+  f.mgr->Release("old");
+  f.mgr->Release("new");
+  before_tool();
+  EXPECT_EQ(f.events().size(), 4u);  // only generation 4 listens now
+
+  ASSERT_TRUE(f.mgr->Close().ok());
+  ASSERT_TRUE(f.mgr->Close().ok());
+  EXPECT_EQ(f.mgr->Current(), nullptr);
+  before_tool();
+  EXPECT_EQ(f.events().size(), 4u);
+}
+
+TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
+  Fixture f;
+  auto inst = f.build(1);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
+  ASSERT_TRUE(f.mgr->Reload(Context(), f.opts).ok());
+  f.infra->Bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
+  EXPECT_EQ(f.events().size(), 1u);
+}
+
+TEST(Manager, RoutingOffStartsAtSystem) {
+  Fixture f;
+  writeConfig(f.tree, "", R"("router_squad": "",)");
+  auto inst = f.build(1);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  EXPECT_EQ((*inst)->RouterName, "");
+  EXPECT_EQ((*inst)->Squad("ruvak"), nullptr);
+  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
+  EXPECT_EQ(f.mgr->RouterSquad(), "");
+  FrontEnd fe{f.mgr.get()};
+  f.models.of("leader")->push(Reply::text("S"));
+  auto t = fe.turn("", "hi");
+  ASSERT_TRUE(t.Err.ok()) << t.Err.error().message();
+  EXPECT_EQ(t.Squad, "system");
+  EXPECT_EQ(t.Text, "S");
+  auto tools = testmodel::declared_tools(f.models.of("leader")->requests()[0]);
+  EXPECT_EQ(std::count(tools.begin(), tools.end(), "handoff_to_router"), 0);
+}
+
+}  // namespace
+}  // namespace ruvak::agent

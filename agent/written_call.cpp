@@ -1,0 +1,94 @@
+#include "agent/written_call.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+const std::vector<std::string>& writtenCallNames() {
+  static const std::vector<std::string> names = {"route_to_squad", "ask_squad", "handoff_to_router", "ask_user"};
+  return names;
+}
+
+// Built once; RE2 objects are safe for concurrent matching.
+const RE2& callPattern() {
+  static const RE2 re("(?i)\\b(" + str::join(quoteAll(writtenCallNames()), "|") + ")\\s*\\(");
+  return re;
+}
+const RE2& squadPattern() {
+  static const RE2 re(R"re((?i)["']?squad["']?\s*[:=]\s*["']([^"']+)["'])re");
+  return re;
+}
+const RE2& reasonPattern() {
+  static const RE2 re(R"re((?i)["']?reason["']?\s*[:=]\s*["']([^"']*)["'])re");
+  return re;
+}
+
+std::string firstCapture(const RE2& re, std::string_view text) {
+  std::string cap;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &cap)) return cap;
+  return "";
+}
+
+}  // namespace
+
+std::vector<std::string> quoteAll(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(RE2::QuoteMeta(t));
+  return out;
+}
+
+std::string WrittenToolCallName(std::string_view text) {
+  std::string name;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), callPattern(), &name)) return "";
+  return str::ascii_lower(name);
+}
+
+WrittenIntent parseWrittenIntent(std::string_view text) {
+  std::string name = WrittenToolCallName(text);
+  if (name.empty()) return writtenArgsObject(text);
+  return WrittenIntent{name, firstCapture(squadPattern(), text), firstCapture(reasonPattern(), text), true};
+}
+
+WrittenIntent writtenArgsObject(std::string_view text) {
+  std::string t = stripCodeFence(text);
+  if (t.empty() || t.front() != '{' || t.back() != '}') return {};
+  auto doc = json::parse(t);
+  if (!doc.ok() || !doc->is_object()) return {};
+  std::string squad, reason, request;
+  if (!json::read_field(*doc, "squad", squad).ok() || !json::read_field(*doc, "reason", reason).ok() ||
+      !json::read_field(*doc, "request", request).ok()) {
+    return {};
+  }
+  if (squad.empty()) return {};
+  if (!request.empty()) return WrittenIntent{"ask_squad", squad, request, true};
+  return WrittenIntent{"route_to_squad", squad, reason, true};
+}
+
+std::string stripCodeFence(std::string_view text) {
+  std::string_view t = str::trim_space(text);
+  if (t.size() <= 2 || t.substr(0, 3) != "```") return std::string(t);
+  t.remove_prefix(3);
+  if (auto nl = t.find('\n'); nl != std::string_view::npos) t.remove_prefix(nl + 1);
+  t = str::trim_space(t);
+  if (t.size() > 2 && t.substr(t.size() - 3) == "```") t.remove_suffix(3);
+  return std::string(str::trim_space(t));
+}
+
+std::string writtenCallCorrection(std::string_view name) {
+  return fmt::format(
+      "SYSTEM CORRECTION — your previous response contained the text `{0}(...)` written inside the message instead "
+      "of an actual tool call. Written-out calls do nothing: the tool never ran and the user saw raw syntax. Either "
+      "invoke `{0}` now as a real tool call or, if you meant to address the user, reply in plain prose with no tool "
+      "syntax at all. Do not mention this correction.",
+      name);
+}
+
+}  // namespace ruvak::agent
