@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "core/llm/retry.hpp"
 #include "core/llm/stall.hpp"
+#include "core/llm/streamed.hpp"
 #include "core/llm/wire.hpp"
 
 namespace ruvak::llm {
@@ -417,32 +418,7 @@ Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req
   }
 
   OpenAIStream parser(yield);
-  std::unique_ptr<StallGuard> guard;
-  Duration stall_limit = stream_stall_timeout();
-  hr.on_headers = [&, cancel = cancel](const http::Response& head) {
-    // The silence limit applies to the body of the accepted answer only.
-    if (head.status >= 200 && head.status < 400 && !guard) {
-      guard = std::make_unique<StallGuard>(exchange, cancel, stall_limit);
-    }
-  };
-  hr.on_data = [&](const http::Response&, std::string_view chunk) {
-    if (guard && !chunk.empty()) guard->activity();
-    return parser.feed(chunk);
-  };
-  auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), "openai");
-  bool stalled = guard && guard->stalled();
-  guard.reset();
-  if (!res.ok()) {
-    if (stalled) return stream_stalled_error(stall_limit);
-    return res.error();
-  }
-  if (parser.declined()) return {};
-  if (parser.error()) return *parser.error();
-  parser.finish();
-  if (parser.declined()) return {};
-  if (parser.error()) return *parser.error();
-  yield(parser.final_response());
-  return {};
+  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "openai", parser, yield);
 }
 
 genai::ModelPtr new_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
