@@ -227,7 +227,6 @@ TurnResult runTurn(const Context& ctx_in, const std::string& prompt, bool intera
     agent::HopRunner run_hop = [&cfg, interactive, router, manager](
                                    const Context& hctx, const agent::SquadInstance& sq, const std::string& name,
                                    const std::vector<genai::Part>& hop_parts) -> agent::HopResult {
-      if (!sq.Runner) return agent::HopResult{"", Error(fmt::format("routing: squad {} unavailable", str::quote(name)))};
       if (router.empty() || router != name) {
         auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, false);
         return agent::HopResult{p.text, p.err};
