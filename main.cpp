@@ -7,17 +7,12 @@
 
 #include "cmd/entry/entry.hpp"
 #include "cmd/frontend/frontend.hpp"
-#include "core/permissions/convert.hpp"
+#include "internal/permissions/convert.hpp"
 
-#ifndef RUVAK_VERSION
-#define RUVAK_VERSION "v0.0.0-dev"
-#endif
-#ifndef RUVAK_COMMIT
-#define RUVAK_COMMIT "unknown"
-#endif
-#ifndef RUVAK_BUILT
-#define RUVAK_BUILT "unknown"
-#endif
+// Written at build time (cmake/stamps.cmake).
+extern const char* const kRuvakVersion;
+extern const char* const kRuvakCommit;
+extern const char* const kRuvakBuilt;
 
 int main(int argc, char** argv) {
   using namespace ruvak;
@@ -27,7 +22,7 @@ int main(int argc, char** argv) {
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
     return permissions::RunPermissions(rest, std::cin, std::cout, std::cerr);
   };
-  entry::BuildStamps stamps{RUVAK_VERSION, RUVAK_COMMIT, RUVAK_BUILT};
+  entry::BuildStamps stamps{kRuvakVersion, kRuvakCommit, kRuvakBuilt};
   auto getenv = [](const char* k) -> std::optional<std::string> {
     const char* v = std::getenv(k);
     if (!v) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "agent/runtime_settings.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "core/llm/llm.hpp"
+#include "internal/llm/llm.hpp"
 #include "internal/paths/paths.hpp"
 #include "platform/genai/genai.hpp"
 

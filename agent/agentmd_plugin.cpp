@@ -1,7 +1,7 @@
 #include "agent/agentmd_plugin.hpp"
 
 #include "base/path.hpp"
-#include "core/tools/cwd.hpp"
+#include "internal/tools/cwd.hpp"
 #include "internal/agentmd/agentmd.hpp"
 #include "platform/runtime/contexts.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "agent/collection_plugin.hpp"
 #include "agent/settings_fixture_test.hpp"
-#include "core/tools/cwd.hpp"
+#include "internal/tools/cwd.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"
 

@@ -17,7 +17,7 @@
 #include "agent/options.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
-#include "core/permissions/gate.hpp"
+#include "internal/permissions/gate.hpp"
 #include "internal/paths/paths.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/runtime/callbacks.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/settings_fixture_test.hpp"
-#include "core/events/bus.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"

@@ -10,7 +10,7 @@
 #include "agent/resumable_agent_tool.hpp"
 #include "agent/steer_plugin.hpp"
 #include "base/strings.hpp"
-#include "core/agentkit/agentkit.hpp"
+#include "internal/agentkit/agentkit.hpp"
 #include "platform/runtime/agent_tool.hpp"
 
 namespace ruvak::agent {

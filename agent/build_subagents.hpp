@@ -20,7 +20,7 @@
 #include "agent/runtime_settings.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "core/eventcb/eventcb.hpp"
+#include "internal/eventcb/eventcb.hpp"
 #include "internal/paths/paths.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/runtime/agent.hpp"

@@ -1,7 +1,7 @@
 #include "agent/build_toolsets.hpp"
 
 #include "base/strings.hpp"
-#include "core/tools/tools.hpp"
+#include "internal/tools/tools.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {

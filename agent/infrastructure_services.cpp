@@ -6,7 +6,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
-#include "core/events/bus.hpp"
+#include "internal/events/bus.hpp"
 
 namespace ruvak::agent {
 

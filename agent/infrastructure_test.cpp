@@ -17,7 +17,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "core/events/bus.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/steer/steer.hpp"

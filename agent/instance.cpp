@@ -9,7 +9,7 @@
 #include "agent/routing.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/subagent_event.hpp"
-#include "core/tools/bash.hpp"
+#include "internal/tools/bash.hpp"
 
 namespace ruvak::agent {
 

@@ -9,8 +9,8 @@
 #include "agent/routing.hpp"
 #include "agent/routing_fixture_test.hpp"
 #include "agent/settings_fixture_test.hpp"
-#include "core/events/bus.hpp"
-#include "core/events/vocabulary.hpp"
+#include "internal/events/bus.hpp"
+#include "internal/events/vocabulary.hpp"
 #include "internal/askuser/askuser.hpp"
 
 namespace ruvak::agent {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/permissions/gate.hpp"
+#include "internal/permissions/gate.hpp"
 #include "internal/askuser/askuser.hpp"
 
 namespace ruvak::runtime {

@@ -8,7 +8,7 @@
 #include "agent/agent.hpp"
 #include "agent/instructions.hpp"
 #include "base/strings.hpp"
-#include "core/adk/adk.hpp"
+#include "internal/adk/adk.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::agent {

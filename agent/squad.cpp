@@ -16,8 +16,8 @@
 #include "agent/steer_plugin.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "core/agentkit/agentkit.hpp"
-#include "core/eventcb/eventcb.hpp"
+#include "internal/agentkit/agentkit.hpp"
+#include "internal/eventcb/eventcb.hpp"
 #include "platform/runtime/session.hpp"
 
 namespace ruvak::agent {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/events/vocabulary.hpp"
+#include "internal/events/vocabulary.hpp"
 
 namespace ruvak::agent {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events/bus.hpp"
+#include "internal/events/bus.hpp"
 
 namespace ruvak::agent {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/eventcb/eventcb.hpp"
-#include "core/events/vocabulary.hpp"
+#include "internal/eventcb/eventcb.hpp"
+#include "internal/events/vocabulary.hpp"
 #include "agent/routing_fixture_test.hpp"
 #include "platform/runtime/agent_tool.hpp"
 

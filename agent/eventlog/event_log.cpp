@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "core/events/vocabulary.hpp"
+#include "internal/events/vocabulary.hpp"
 
 namespace ruvak::agent {
 

@@ -25,7 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/timeutil.hpp"
-#include "core/events/bus.hpp"
+#include "internal/events/bus.hpp"
 
 namespace ruvak::agent {
 

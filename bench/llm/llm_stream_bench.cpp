@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "core/llm/anthropic.hpp"
-#include "core/llm/llm.hpp"
-#include "core/llm/openai.hpp"
+#include "internal/llm/anthropic.hpp"
+#include "internal/llm/llm.hpp"
+#include "internal/llm/openai.hpp"
 #include "tests/support/http/server.hpp"
 
 namespace {

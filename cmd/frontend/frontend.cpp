@@ -6,9 +6,9 @@
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
 #include "base/strings.hpp"
-#include "core/events/bus.hpp"
-#include "core/events/vocabulary.hpp"
-#include "internal/cli/cli.hpp"
+#include "internal/events/bus.hpp"
+#include "internal/events/vocabulary.hpp"
+#include "cmd/cli/cli.hpp"
 
 namespace ruvak::frontend {
 

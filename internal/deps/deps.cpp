@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "core/tools/bash.hpp"
+#include "internal/tools/bash.hpp"
 #include "internal/askuser/askuser.hpp"
 
 namespace ruvak::deps {

@@ -1,0 +1,310 @@
+#include "cmd/cli/cli.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "agent/manager.hpp"
+#include "base/strings.hpp"
+#include "internal/agentmd/agentmd.hpp"
+#include "internal/askuser/askuser.hpp"
+#include "internal/askuser/terminal.hpp"
+#include "internal/fileref/fileref.hpp"
+#include "internal/steer/steer.hpp"
+#include "platform/runtime/runner.hpp"
+
+namespace ruvak::cli {
+
+namespace {
+
+void write_fd(int fd, std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The built-in prompt behind "/init": explore the project and write AGENT.md.
+constexpr const char* kInitPrompt = R"(Explore this project and write its project memory file, AGENT.md, at the repository root. If an AGENT.md already exists there, update it instead: keep everything that is still accurate, correct what has drifted, and add what is missing.
+
+How to explore:
+- Use your file-system tools. Start with the overview files (README and similar), then the manifests and lock files (package, module or build manifests), the build, test, lint and formatting configuration, CI workflows, and the configuration files the project reads at run time.
+- Sample the contents: look at the main source directories, the entry points, a few representative modules and their tests, so that what you write describes the code as it is, not as the README says it was.
+
+What AGENT.md contains (only the sections that apply to this project, in this order):
+1. A short self-maintenance rule at the very top: agents that change the project must update AGENT.md in the same change whenever it stops matching the project.
+2. A one-line description of what the project is.
+3. Commands and workflows: how to set up, build, run, test (a single test too), lint and format, each as the exact command.
+4. Structure: the top-level layout and where the important pieces live.
+5. Conventions: naming, error handling, logging, testing style and other rules the code follows.
+6. Pitfalls: the non-obvious things that trip newcomers up.
+
+Rules for the content:
+- Confirm every literal (command, path, file name, configuration key, script name) against the file that defines it before you write it down. Never invent anything.
+- When you list a set (scripts, packages, directories, environment variables), list it completely or say clearly that it is a selection.
+- Leave out values that drift, such as version numbers, counts of files or tests, and dates.
+- State general rules before their exceptions.
+- Keep it concise: it is read at the start of every session.
+
+Review:
+- When a sub-agent named "agentmd_reviewer" is available, ask it to review the document. Otherwise review it yourself as a newcomer to the project would, checking every claim against the files.
+- Apply every blocker and should-fix finding, then review again. Repeat until no blocker is left.
+
+Finally, summarise what you wrote and what the review changed.)";
+
+const char* kDim = "\33[2m";
+const char* kReset = "\33[0m";
+
+Error with_prefix(const char* p, const Error& e) { return Error::wrap(p, e); }
+
+struct Printed {
+  std::string text;
+  Status err;
+};
+
+// Prints (or holds back) the text of a squad's events and, in interactive
+// mode, its tool traces.
+class EventPrinter {
+ public:
+  EventPrinter(const Config& cfg, bool interactive, bool hold_back)
+      : cfg_(cfg), interactive_(interactive), hold_back_(hold_back) {}
+
+  bool on_event(const runtime::Event& ev) {
+    if (!ev.content) return true;
+    for (const auto& p : ev.content->parts) {
+      if (!p.text.empty()) {
+        if (!hold_back_) cfg_.Stdout(p.text);
+        text_ += p.text;
+      } else if (p.function_call) {
+        if (interactive_) cfg_.Stderr(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, p.function_call->name, kReset));
+      } else if (p.function_response) {
+        if (interactive_) cfg_.Stderr(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, p.function_response->name, kReset));
+      }
+    }
+    return true;
+  }
+
+  Printed finish(const Context& ctx, const Status& run_status) {
+    if (run_status.ok()) return Printed{text_, {}};
+    const Error& e = run_status.error();
+    if (e.is(ErrorKind::Cancelled) || (ctx.done() && e.is(ErrorKind::DeadlineExceeded))) {
+      cfg_.Stderr("\n(cancelled)\n");
+      return Printed{text_, {}};
+    }
+    return Printed{text_, with_prefix("run", e)};
+  }
+
+ private:
+  const Config& cfg_;
+  bool interactive_;
+  bool hold_back_;
+  std::string text_;
+};
+
+Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Config& cfg,
+                  const std::vector<genai::Part>& parts, bool interactive, bool hold_back) {
+  genai::Content msg;
+  msg.role = "user";
+  msg.parts = parts;
+  EventPrinter printer(cfg, interactive, hold_back);
+  Status st = runner.run(ctx, cfg.UserID, cfg.SessionID, msg, runtime::RunConfig{},
+                         [&](const runtime::Event& ev) { return printer.on_event(ev); });
+  return printer.finish(ctx, st);
+}
+
+std::string read_all_fd(int fd, Status& err) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::from_errno("", errno);
+      return out;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status run_one_shot(const Context& ctx, const std::string& prompt, const Config& cfg) {
+  std::string trimmed(str::trim_space(prompt));
+  if (!trimmed.empty() && trimmed[0] == '#') {
+    auto p = agentmd::AppendMemory("", prompt);
+    if (!p.ok()) return p.error();
+    cfg.Stdout(fmt::format("saved to {}\n", *p));
+    return {};
+  }
+  std::string turn_prompt = str::ascii_lower(trimmed) == "/init" ? std::string(kInitPrompt) : prompt;
+  auto [tctx, stop] = WithSignalCancel(ctx);
+  TurnResult r = runTurn(tctx, turn_prompt, false, cfg.Squad, cfg);
+  stop();
+  return r.Err;
+}
+
+// Signal watching: handlers write to a self-pipe; one watcher thread per
+// WithSignalCancel call cancels the context.
+std::mutex g_sig_mu;
+int g_sig_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  int saved = errno;
+  if (g_sig_pipe[1] >= 0) {
+    char c = 1;
+    (void)!::write(g_sig_pipe[1], &c, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent) {
+  auto [ctx, cancel] = with_cancel(parent);
+  std::lock_guard<std::mutex> l(g_sig_mu);
+  if (g_sig_pipe[0] < 0) {
+    if (::pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {ctx, cancel};
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  int rfd = g_sig_pipe[0];
+  auto watcher = std::make_shared<std::thread>([rfd, stop_flag, cancel = cancel] {
+    while (!stop_flag->load()) {
+      char c;
+      ssize_t n = ::read(rfd, &c, 1);
+      if (n == 1) {
+        cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto stop = [watcher, stop_flag, cancel = cancel]() {
+    if (stop_flag->exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> l(g_sig_mu);
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGINT, &sa, nullptr);
+      ::sigaction(SIGTERM, &sa, nullptr);
+    }
+    if (watcher->joinable()) watcher->join();
+    cancel();
+  };
+  return {ctx, stop};
+}
+
+TurnResult runTurn(const Context& ctx_in, const std::string& prompt, bool interactive, const std::string& squad,
+                   const Config& cfg) {
+  Context ctx = ctx_in;
+  if (!cfg.SessionID.empty()) ctx = steer::WithSteerSession(ctx, cfg.SessionID);
+
+  std::vector<genai::Part> parts{genai::Part::from_text(prompt)};
+  std::string refs = fileref::Context(prompt, "");
+  if (!refs.empty()) parts.push_back(genai::Part::from_text(refs));
+  std::vector<genai::Part> router_parts{genai::Part::from_text(prompt)};
+
+  TurnResult out;
+  if (cfg.Manager) {
+    std::string router = cfg.Manager->RouterSquad();
+    auto manager = cfg.Manager;
+    agent::HopRunner run_hop = [&cfg, interactive, router, manager](
+                                   const Context& hctx, const agent::SquadInstance& sq, const std::string& name,
+                                   const std::vector<genai::Part>& hop_parts) -> agent::HopResult {
+      if (router.empty() || router != name) {
+        auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, false);
+        return agent::HopResult{p.text, p.err};
+      }
+      // A router hop: its words are held back until it is clear it did not route.
+      auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, true);
+      if (!p.err.ok()) return agent::HopResult{p.text, p.err};
+      if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
+      auto [text, correction] = manager->ResolveRouterHopText(cfg.SessionID, p.text, true);
+      if (correction) {
+        if (interactive) {
+          cfg.Stderr("\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
+                     "\xE2\x94\x80\xE2\x94\x80\033[0m\n");
+        }
+        std::vector<genai::Part> retry = hop_parts;
+        retry.push_back(*correction);
+        auto p2 = run_squad(hctx, *sq.Runner, cfg, retry, interactive, true);
+        if (!p2.err.ok()) return agent::HopResult{p2.text, p2.err};
+        if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
+        text = manager->ResolveRouterHopText(cfg.SessionID, p2.text, false).first;
+      }
+      if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
+      if (!str::trim_space(text).empty()) cfg.Stdout(text);
+      return agent::HopResult{text, {}};
+    };
+    agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
+                                                         const std::string&) {
+      if (interactive) {
+        cfg.Stderr(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", to));
+      }
+    };
+    auto turn = cfg.Manager->RunWithRouting(ctx, cfg.UserID, cfg.SessionID, squad, parts, router_parts, run_hop,
+                                            on_routed);
+    out.Squad = turn.Squad;
+    out.Text = turn.Text;
+    out.Err = turn.Err;
+  } else if (cfg.Runner) {
+    auto p = run_squad(ctx, *cfg.Runner, cfg, parts, false, false);
+    out.Squad = squad;
+    out.Text = p.text;
+    out.Err = p.err;
+  } else {
+    out.Err = Error("cli: Runner required");
+  }
+  if (!str::trim_space(out.Text).empty()) cfg.Stdout("\n");
+  return out;
+}
+
+Status Run(const Context& ctx, Config cfg) {
+  if (!cfg.Runner && !cfg.Manager) return Error("cli: Runner required");
+  if (cfg.UserID.empty()) cfg.UserID = "user";
+  if (cfg.SessionID.empty()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    cfg.SessionID = fmt::format("cli-{}", secs.count());
+  }
+  if (cfg.AppName.empty()) cfg.AppName = "ruvak";
+  if (!cfg.Stdout) cfg.Stdout = [](std::string_view s) { write_fd(STDOUT_FILENO, s); };
+  if (!cfg.Stderr) cfg.Stderr = [](std::string_view s) { write_fd(STDERR_FILENO, s); };
+  int in_fd = cfg.StdinFd >= 0 ? cfg.StdinFd : STDIN_FILENO;
+  if (cfg.AskUserRegistry) {
+    if (cfg.StdinFd >= 0) {
+      askuser::InstallTerminalAsker(cfg.AskUserRegistry.get(), in_fd, STDERR_FILENO);
+    } else {
+      askuser::InstallStdinAsker(cfg.AskUserRegistry.get());
+    }
+  }
+  std::string prompt = cfg.Prompt;
+  if (prompt.empty()) {
+    if (cfg.StdinFd < 0 && ::isatty(STDIN_FILENO)) {
+      return Error("interactive mode is not available in this build: pass a prompt (ruvak \"...\") or pipe one in");
+    }
+    Status err;
+    std::string all = read_all_fd(in_fd, err);
+    if (!err.ok()) return Error::wrap("read stdin", err.error());
+    prompt = std::string(str::trim_space(all));
+    if (prompt.empty()) return Error("no prompt provided (pass an argument or pipe input)");
+  }
+  return run_one_shot(ctx, prompt, cfg);
+}
+
+}  // namespace ruvak::cli

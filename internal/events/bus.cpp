@@ -1,0 +1,111 @@
+#include "internal/events/bus.hpp"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+
+namespace ruvak::events {
+namespace detail {
+
+struct HandlerEntry {
+  uint64_t id = 0;
+  std::shared_ptr<const Handler> h;
+};
+
+struct BusState {
+  mutable std::shared_mutex mu;
+  uint64_t next_id = 0;  // the last id handed out
+  std::map<std::string, std::vector<HandlerEntry>, std::less<>> handlers;
+};
+
+}  // namespace detail
+
+namespace {
+
+void report_failure(std::string_view event, std::string_view what) {
+  // One write per report so that reports from parallel publishers do not mix.
+  std::string line = fmt::format("[events] handler panic on {}: {}\n", event, what);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void call_guarded(const Handler& h, std::string_view event, const Payload& payload) {
+  try {
+    h(event, payload);
+  } catch (const std::exception& e) {
+    report_failure(event, e.what());
+  } catch (const std::string& s) {
+    report_failure(event, s);
+  } catch (const char* s) {
+    report_failure(event, s ? s : "<nil>");
+  } catch (...) {
+    report_failure(event, "unknown exception");
+  }
+}
+
+const ContextKey<std::string> kRootSessionKey{"events.root_session"};
+
+}  // namespace
+
+void Subscription::Off() const {
+  auto st = bus_.lock();
+  if (!st || id_ == 0) return;
+  std::unique_lock lock(st->mu);
+  auto it = st->handlers.find(event_);
+  if (it == st->handlers.end()) return;
+  auto& list = it->second;
+  for (auto e = list.begin(); e != list.end(); ++e) {
+    if (e->id == id_) {
+      list.erase(e);  // an emptied list stays, empty
+      return;
+    }
+  }
+}
+
+Bus::Bus() : state_(std::make_shared<detail::BusState>()) {}
+Bus::~Bus() = default;
+
+Subscription Bus::Subscribe(std::string_view event, Handler handler) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  uint64_t id;
+  {
+    std::unique_lock lock(state_->mu);
+    id = ++state_->next_id;
+    auto it = state_->handlers.find(event);
+    if (it == state_->handlers.end()) it = state_->handlers.emplace(std::string(event), std::vector<detail::HandlerEntry>{}).first;
+    it->second.push_back(detail::HandlerEntry{id, std::move(h)});
+  }
+  return Subscription(state_, std::string(event), id);
+}
+
+void Bus::On(std::string_view event, Handler handler) { (void)Subscribe(event, std::move(handler)); }
+
+void Bus::Emit(std::string_view event, Payload payload) const {
+  std::vector<detail::HandlerEntry> copy;
+  {
+    std::shared_lock lock(state_->mu);
+    auto it = state_->handlers.find(event);
+    if (it == state_->handlers.end() || it->second.empty()) return;
+    copy = it->second;
+  }
+  if (payload.is_null()) payload = Payload::object();
+  for (const auto& e : copy) call_guarded(*e.h, event, payload);
+}
+
+void Bus::Emit(std::string_view event) const { Emit(event, Payload::object()); }
+
+std::shared_ptr<Bus> NewBus() { return std::make_shared<Bus>(); }
+
+std::string RootSessionFromContext(const Context& ctx) {
+  if (const std::string* v = ctx.value(kRootSessionKey)) return *v;
+  return {};
+}
+
+}  // namespace ruvak::events

@@ -1,0 +1,18 @@
+#include "internal/events/vocabulary.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ruvak::events {
+
+nlohmann::json DurationValue(Duration d) { return static_cast<int64_t>(d.count()); }
+
+std::optional<Duration> DurationOf(const Payload& payload, std::string_view key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
+  return Duration(it->get<int64_t>());
+}
+
+nlohmann::json TimeValue(TimePoint t) { return format_rfc3339(t, /*fraction=*/true); }
+
+}  // namespace ruvak::events

@@ -1,0 +1,289 @@
+#include "internal/llm/anthropic.hpp"
+
+#include <fmt/core.h>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "internal/llm/retry.hpp"
+#include "internal/llm/stall.hpp"
+#include "internal/llm/streamed.hpp"
+#include "internal/llm/wire.hpp"
+
+namespace ruvak::llm {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, std::string base_url,
+                                     ProviderOptions opts)
+    : model_(std::move(model)),
+      api_key_(std::move(api_key)),
+      base_url_(strip_trailing_slashes(base_url.empty() ? std::string(kDefaultAnthropicBaseURL) : std::move(base_url))),
+      opts_(opts),
+      timeout_(http_client_timeout()) {
+  opts_.prompt_cache = false;  // this provider sends no cache marks
+  http::ClientOptions co;
+  co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  if (timeout_.count() > 0 && co.timeout.count() == 0) co.timeout = std::chrono::milliseconds(1);
+  client_ = std::make_unique<http::Client>(co);
+}
+
+ordered_json anthropic_to_messages(const genai::LLMRequest& req) {
+  ordered_json out = ordered_json::array();
+  for (const auto& c : req.contents) {
+    ordered_json blocks = ordered_json::array();
+    for (const auto& p : c.parts) {
+      if (p.function_response) {
+        const auto& fr = *p.function_response;
+        ordered_json b;
+        b["type"] = "tool_result";
+        b["tool_use_id"] = first_non_empty({fr.id, fr.name});
+        std::string text = render_function_response(&fr);
+        if (!text.empty()) b["content"] = text;
+        blocks.push_back(std::move(b));
+      } else if (p.function_call) {
+        const auto& fc = *p.function_call;
+        ordered_json b;
+        b["type"] = "tool_use";
+        b["id"] = first_non_empty({fc.id, fc.name});
+        b["name"] = fc.name;
+        // The API rejects a tool_use block without "input": a call without
+        // arguments carries an empty object.
+        b["input"] = fc.args.is_object() ? ordered_json(fc.args) : ordered_json::object();
+        blocks.push_back(std::move(b));
+      } else if (p.inline_data) {
+        const auto& blob = *p.inline_data;
+        ordered_json src;
+        src["type"] = "base64";
+        src["media_type"] = blob.mime_type;
+        src["data"] = b64::encode(blob.data);
+        blocks.push_back(ordered_json{{"type", "image"}, {"source", std::move(src)}});
+      } else if (!p.text.empty()) {
+        blocks.push_back(ordered_json{{"type", "text"}, {"text", p.text}});
+      }
+    }
+    if (blocks.empty()) continue;
+    std::string role = (c.role == "model" || c.role == "assistant") ? "assistant" : "user";
+    out.push_back(ordered_json{{"role", role}, {"content", std::move(blocks)}});
+  }
+  return out;
+}
+
+ordered_json anthropic_to_tools(const genai::LLMRequest& req) {
+  ordered_json out = ordered_json::array();
+  for (const auto* d : tool_decls(req)) {
+    ordered_json t;
+    t["name"] = d->name;
+    if (!d->description.empty()) t["description"] = d->description;
+    t["input_schema"] = ordered_json(tool_params_json(*d));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+ordered_json AnthropicProvider::build_request(const genai::LLMRequest& req, bool stream) const {
+  ordered_json body;
+  body["model"] = first_non_empty({req.model, model_});
+  std::string sys = system_text_from_req(req);
+  if (!sys.empty()) body["system"] = sys;
+  body["messages"] = anthropic_to_messages(req);
+  ordered_json tools = anthropic_to_tools(req);
+  if (!tools.empty()) body["tools"] = std::move(tools);
+  const auto& cfg = req.config;
+  body["max_tokens"] = cfg.max_output_tokens > 0 ? cfg.max_output_tokens : kAnthropicDefaultMaxTokens;
+  if (cfg.temperature) body["temperature"] = *cfg.temperature;
+  if (cfg.top_p) body["top_p"] = *cfg.top_p;
+  if (!cfg.stop_sequences.empty()) body["stop_sequences"] = cfg.stop_sequences;
+  if (stream) body["stream"] = true;
+  return body;
+}
+
+genai::UsageMetadata anthropic_usage(int32_t input, int32_t output, int32_t cache_read, int32_t cache_creation) {
+  genai::UsageMetadata u;
+  u.prompt_token_count = input + cache_read + cache_creation;
+  u.candidates_token_count = output;
+  u.total_token_count = input + cache_read + cache_creation + output;
+  u.cached_content_token_count = cache_read;
+  if (cache_creation > 0) u.cache_tokens_details.push_back(genai::ModalityTokenCount{"cache_creation", cache_creation});
+  return u;
+}
+
+genai::LLMResponse anthropic_from_response(const json& answer) {
+  genai::LLMResponse r;
+  r.turn_complete = true;
+  genai::Content c;
+  c.role = std::string(genai::kRoleModel);
+  if (const auto* blocks = field(answer, "content"); blocks && blocks->is_array()) {
+    for (const auto& b : *blocks) {
+      std::string type = field_str(b, "type");
+      if (type == "text") {
+        c.parts.push_back(genai::Part::from_text(field_str(b, "text")));
+      } else if (type == "tool_use") {
+        const json* input = field(b, "input");
+        c.parts.push_back(genai::Part::from_function_call(field_str(b, "name"),
+                                                          input && input->is_object() ? *input : json(nullptr),
+                                                          field_str(b, "id")));
+      }
+    }
+  }
+  r.content = std::move(c);
+  if (const auto* u = field(answer, "usage"); u && u->is_object()) {
+    r.usage_metadata = anthropic_usage(field_i32(*u, "input_tokens"), field_i32(*u, "output_tokens"),
+                                       field_i32(*u, "cache_read_input_tokens"),
+                                       field_i32(*u, "cache_creation_input_tokens"));
+  }
+  return r;
+}
+
+bool AnthropicStream::feed(std::string_view bytes) {
+  if (declined_ || error_) return false;
+  bool go = lines_.feed(bytes, [this](std::string_view line) { return handle_line(line); });
+  check_line_length();
+  return go && !error_;
+}
+
+void AnthropicStream::finish() {
+  if (declined_ || error_) return;
+  lines_.finish([this](std::string_view line) { return handle_line(line); });
+}
+
+void AnthropicStream::check_line_length() {
+  if (lines_.too_long() && !error_) {
+    error_ = Error(fmt::format("anthropic stream: line longer than {} bytes", kAnthropicMaxLine));
+  }
+}
+
+bool AnthropicStream::handle_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.rfind("event: ", 0) == 0) {
+    event_ = std::string(line.substr(7));
+    return true;
+  }
+  if (line.rfind("data: ", 0) == 0) return handle_event(event_, line.substr(6));
+  return true;
+}
+
+bool AnthropicStream::handle_event(const std::string& event, std::string_view data) {
+  auto parsed = ruvak::json::parse(data);
+  json d = parsed.ok() && parsed->is_object() ? std::move(parsed).value() : json::object();
+  if (event == "error" || field_str(d, "type") == "error") {
+    // An error in the middle of the answer (such as an overload): the answer
+    // is incomplete, so the call fails with the server's message.
+    const json* err = field(d, "error");
+    std::string type = err ? field_str(*err, "type") : std::string();
+    std::string msg = err ? field_str(*err, "message") : std::string();
+    if (msg.empty()) msg = std::string(data);
+    error_ = Error(type.empty() ? "anthropic stream error: " + msg
+                                : fmt::format("anthropic stream error: {}: {}", type, msg));
+    return false;
+  }
+  if (event == "message_start") {
+    const json* msg = field(d, "message");
+    const json* u = msg ? field(*msg, "usage") : nullptr;
+    if (u) {
+      input_ = field_i32(*u, "input_tokens");
+      cache_read_ = field_i32(*u, "cache_read_input_tokens");
+      cache_creation_ = field_i32(*u, "cache_creation_input_tokens");
+    }
+  } else if (event == "message_delta") {
+    if (const json* u = field(d, "usage")) {
+      int32_t out = field_i32(*u, "output_tokens");
+      if (out > 0) output_ = out;
+    }
+  } else if (event == "content_block_start") {
+    const json* idx = field(d, "index");
+    const json* cb = field(d, "content_block");
+    int64_t index = idx && idx->is_number_integer() ? idx->get<int64_t>() : 0;
+    Pending p;
+    if (cb) {
+      p.type = field_str(*cb, "type");
+      p.id = field_str(*cb, "id");
+      p.name = field_str(*cb, "name");
+    }
+    blocks_[index] = std::move(p);
+  } else if (event == "content_block_delta") {
+    const json* idx = field(d, "index");
+    int64_t index = idx && idx->is_number_integer() ? idx->get<int64_t>() : 0;
+    auto it = blocks_.find(index);
+    if (it == blocks_.end()) return true;
+    const json* delta = field(d, "delta");
+    if (!delta) return true;
+    std::string type = field_str(*delta, "type");
+    if (type == "text_delta") {
+      std::string piece = field_str(*delta, "text");
+      it->second.text += piece;
+      genai::LLMResponse r;
+      r.partial = true;
+      r.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(piece)}};
+      if (!yield_(r)) {
+        declined_ = true;
+        return false;
+      }
+    } else if (type == "input_json_delta") {
+      it->second.args += field_str(*delta, "partial_json");
+    }
+  }
+  return true;
+}
+
+genai::LLMResponse AnthropicStream::final_response() const {
+  genai::LLMResponse r;
+  r.turn_complete = true;
+  genai::Content c;
+  c.role = std::string(genai::kRoleModel);
+  for (const auto& [index, b] : blocks_) {
+    if (b.type == "text" && !b.text.empty()) {
+      c.parts.push_back(genai::Part::from_text(b.text));
+    } else if (b.type == "tool_use") {
+      c.parts.push_back(genai::Part::from_function_call(b.name, args_from_json(b.args), b.id));
+    }
+  }
+  r.content = std::move(c);
+  if (input_ != 0 || output_ != 0) r.usage_metadata = anthropic_usage(input_, output_, cache_read_, cache_creation_);
+  return r;
+}
+
+Status AnthropicProvider::generate(const Context& ctx, const genai::LLMRequest& req, bool stream,
+                                   const genai::YieldFn& yield) {
+  if (opts_.force_non_streaming) stream = false;
+  std::string body = ruvak::json::dump(build_request(req, stream));
+
+  auto [exchange, cancel] = with_cancel(ctx);
+  CancelGuard end_exchange(cancel);
+
+  http::Request hr;
+  hr.method = "POST";
+  hr.url = base_url_ + "/messages";
+  hr.headers.add("Content-Type", "application/json");
+  hr.headers.add("x-api-key", api_key_);
+  hr.headers.add("anthropic-version", std::string(kAnthropicVersion));
+  if (stream) hr.headers.add("Accept", "text/event-stream");
+  hr.body = std::move(body);
+
+  if (!stream) {
+    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), "anthropic");
+    if (!res.ok()) return res.error();
+    auto answer = ruvak::json::parse(res->body);
+    if (!answer.ok()) return Error::wrap("anthropic: decode response", answer.error());
+    yield(anthropic_from_response(*answer));
+    return {};
+  }
+
+  AnthropicStream parser(yield);
+  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "anthropic", parser, yield);
+}
+
+genai::ModelPtr new_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
+  return std::make_shared<AnthropicProvider>(std::move(model), std::move(api_key), std::move(base_url), opts);
+}
+
+}  // namespace ruvak::llm

@@ -1,0 +1,152 @@
+#include "internal/llm/convert.hpp"
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::llm {
+
+namespace {
+
+nlohmann::json empty_object_schema() {
+  return nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
+}
+
+}  // namespace
+
+nlohmann::json schema_to_json(const genai::Schema* s) {
+  if (s == nullptr) return empty_object_schema();
+  nlohmann::json out = nlohmann::json::object();
+  if (s->type != genai::Type::Unspecified) out["type"] = str::ascii_lower(genai::type_name(s->type));
+  if (!s->description.empty()) out["description"] = s->description;
+  if (!s->enum_values.empty()) out["enum"] = s->enum_values;
+  if (!s->format.empty()) out["format"] = s->format;
+  if (s->items) out["items"] = schema_to_json(s->items.get());
+  if (!s->properties.empty()) {
+    nlohmann::json props = nlohmann::json::object();
+    for (const auto& [name, sub] : s->properties) props[name] = schema_to_json(&sub);
+    out["properties"] = std::move(props);
+  }
+  if (!s->required.empty()) out["required"] = s->required;
+  if (!s->any_of.empty()) {
+    nlohmann::json alts = nlohmann::json::array();
+    for (const auto& a : s->any_of) alts.push_back(schema_to_json(&a));
+    out["anyOf"] = std::move(alts);
+  }
+  if (s->minimum) out["minimum"] = *s->minimum;
+  if (s->maximum) out["maximum"] = *s->maximum;
+  if (!out.contains("type")) out["type"] = "object";
+  if (out["type"] == "object") {
+    if (!out.contains("properties")) out["properties"] = nlohmann::json::object();
+    out["additionalProperties"] = false;
+  }
+  return out;
+}
+
+nlohmann::json tool_params_json(const genai::FunctionDeclaration& d) {
+  if (d.parameters) return schema_to_json(&*d.parameters);
+  if (d.parameters_json_schema.is_object()) {
+    nlohmann::json out = d.parameters_json_schema;
+    auto t = out.find("type");
+    if (t != out.end() && t->is_string() && *t == "object") {
+      if (!out.contains("properties")) out["properties"] = nlohmann::json::object();
+      if (!out.contains("additionalProperties")) out["additionalProperties"] = false;
+    }
+    return out;
+  }
+  return empty_object_schema();
+}
+
+std::vector<const genai::FunctionDeclaration*> tool_decls(const genai::LLMRequest& req) {
+  return req.function_declarations();
+}
+
+std::string system_text_from_req(const genai::LLMRequest& req) {
+  if (!req.config.system_instruction) return {};
+  std::string out;
+  for (const auto& p : req.config.system_instruction->parts) out += p.text;
+  return out;
+}
+
+std::string json_string(const nlohmann::json& v) { return json::dump(v); }
+
+nlohmann::json args_from_json(std::string_view text) {
+  if (str::trim_space(text).empty()) return nlohmann::json::object();
+  auto parsed = json::parse(text);
+  if (parsed.ok() && parsed->is_object()) return std::move(parsed).value();
+  return nlohmann::json{{"_raw", std::string(text)}};
+}
+
+std::string render_function_response(const genai::FunctionResponse* r) {
+  if (r == nullptr || r->response.is_null()) return {};
+  if (!r->response.is_object()) return json_string(r->response);
+  for (const char* key : {"result", "output", "content"}) {
+    auto it = r->response.find(key);
+    if (it == r->response.end()) continue;
+    if (it->is_string()) return it->get<std::string>();
+    // A present key without a value renders as an empty object.
+    if (it->is_null()) return "{}";
+    return json_string(*it);
+  }
+  return json_string(r->response);
+}
+
+std::string first_non_empty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    if (!v.empty()) return std::string(v);
+  }
+  return {};
+}
+
+bool LineSplitter::feed(std::string_view bytes, const OnLine& on_line) {
+  if (stopped_) return false;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    if (nl == std::string_view::npos) {
+      buf_.append(bytes.substr(start));
+      if (max_ > 0 && buf_.size() > max_) {
+        too_long_ = stopped_ = true;
+        return false;
+      }
+      return true;
+    }
+    std::string_view piece = bytes.substr(start, nl - start);
+    start = nl + 1;
+    bool ok;
+    if (buf_.empty()) {
+      if (max_ > 0 && piece.size() > max_) {
+        too_long_ = stopped_ = true;
+        return false;
+      }
+      ok = on_line(piece);
+    } else {
+      buf_.append(piece);
+      if (max_ > 0 && buf_.size() > max_) {
+        too_long_ = stopped_ = true;
+        return false;
+      }
+      std::string line = std::move(buf_);
+      buf_.clear();
+      ok = on_line(line);
+    }
+    if (!ok) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LineSplitter::finish(const OnLine& on_line) {
+  if (stopped_) return false;
+  if (buf_.empty()) return true;
+  std::string line = std::move(buf_);
+  buf_.clear();
+  if (!on_line(line)) {
+    stopped_ = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ruvak::llm

@@ -1,0 +1,392 @@
+#include "internal/llm/gemini.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "platform/http/http.hpp"
+
+namespace ruvak::llm::gemini {
+
+using nlohmann::json;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(str::trim_space(v)) : std::string();
+}
+
+const json* field(const json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string field_str(const json& j, std::string_view key) {
+  const json* v = field(j, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+int32_t field_i32(const json& j, std::string_view key) {
+  const json* v = field(j, key);
+  if (!v) return 0;
+  if (v->is_number_integer()) return static_cast<int32_t>(std::clamp<int64_t>(v->get<int64_t>(), INT32_MIN, INT32_MAX));
+  if (v->is_number()) return static_cast<int32_t>(v->get<double>());
+  if (v->is_string()) return static_cast<int32_t>(std::atol(v->get<std::string>().c_str()));
+  return 0;
+}
+
+json part_to_json(const genai::Part& p) {
+  json out = json::object();
+  if (p.function_response) {
+    const auto& fr = *p.function_response;
+    out["functionResponse"] = json{{"name", fr.name},
+                                   {"response", fr.response.is_object() ? fr.response : json::object()}};
+  } else if (p.function_call) {
+    const auto& fc = *p.function_call;
+    json call{{"name", fc.name}};
+    if (fc.args.is_object()) call["args"] = fc.args;
+    out["functionCall"] = std::move(call);
+  } else if (p.inline_data) {
+    out["inlineData"] = json{{"mimeType", p.inline_data->mime_type}, {"data", b64::encode(p.inline_data->data)}};
+  } else {
+    out["text"] = p.text;
+  }
+  if (p.thought) out["thought"] = true;
+  if (!p.thought_signature.empty()) out["thoughtSignature"] = b64::encode(p.thought_signature);
+  return out;
+}
+
+json content_to_json(const genai::Content& c, bool with_role) {
+  json parts = json::array();
+  for (const auto& p : c.parts) parts.push_back(part_to_json(p));
+  json out{{"parts", std::move(parts)}};
+  if (with_role) out["role"] = (c.role == "model" || c.role == "assistant") ? "model" : "user";
+  return out;
+}
+
+std::vector<genai::ModalityTokenCount> modality_counts(const json* list) {
+  std::vector<genai::ModalityTokenCount> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& e : *list) out.push_back({field_str(e, "modality"), field_i32(e, "tokenCount")});
+  return out;
+}
+
+genai::Part part_from_json(const json& p) {
+  genai::Part out;
+  if (const json* fc = field(p, "functionCall")) {
+    const json* args = field(*fc, "args");
+    out.function_call = genai::FunctionCall{field_str(*fc, "id"), field_str(*fc, "name"),
+                                            args && args->is_object() ? *args : json::object()};
+  } else if (const json* fr = field(p, "functionResponse")) {
+    const json* resp = field(*fr, "response");
+    out.function_response =
+        genai::FunctionResponse{field_str(*fr, "id"), field_str(*fr, "name"), resp ? *resp : json(nullptr)};
+  } else if (const json* blob = field(p, "inlineData")) {
+    auto data = b64::decode(field_str(*blob, "data"));
+    out.inline_data = genai::Blob{field_str(*blob, "mimeType"), data.ok() ? *data : std::string(), {}};
+  } else {
+    out.text = field_str(p, "text");
+  }
+  if (const json* t = field(p, "thought"); t && t->is_boolean()) out.thought = t->get<bool>();
+  if (std::string sig = field_str(p, "thoughtSignature"); !sig.empty()) {
+    auto raw = b64::decode(sig);
+    out.thought_signature = raw.ok() ? *raw : sig;
+  }
+  return out;
+}
+
+std::string model_path(const std::string& model) {
+  if (model.rfind("models/", 0) == 0 || model.find('/') != std::string::npos) return model;
+  return "models/" + model;
+}
+
+class GeminiModel : public genai::Model {
+ public:
+  GeminiModel(std::string model, ClientConfig cfg)
+      : model_(std::move(model)), cfg_(std::move(cfg)), client_(http::ClientOptions{.timeout = cfg_.timeout}) {}
+
+  std::string name() const override { return model_; }
+
+  Status generate(const Context& ctx, const genai::LLMRequest& req, bool stream, const genai::YieldFn& yield) override {
+    std::string model = req.model.empty() ? model_ : req.model;
+    http::Request hr;
+    hr.method = "POST";
+    hr.url = fmt::format("{}/{}/{}:{}", cfg_.base_url, cfg_.api_version, model_path(model),
+                         stream ? "streamGenerateContent?alt=sse" : "generateContent");
+    hr.headers.add("Content-Type", "application/json");
+    hr.headers.add("x-goog-api-key", cfg_.api_key);
+    hr.body = ruvak::json::dump(request_to_json(req));
+    if (!stream) {
+      auto res = client_.send(ctx, hr);
+      if (!res.ok()) return res.error();
+      if (res->status >= 400) return Error(fmt::format("gemini {}: {}", res->status_line(), res->body));
+      auto answer = ruvak::json::parse(res->body);
+      if (!answer.ok()) return Error::wrap("gemini: decode response", answer.error());
+      genai::LLMResponse r = response_from_json(*answer);
+      r.turn_complete = true;
+      yield(r);
+      return {};
+    }
+
+    Stream s(yield);
+    hr.headers.add("Accept", "text/event-stream");
+    hr.on_data = [&](const http::Response&, std::string_view chunk) { return s.feed(chunk); };
+    auto res = client_.send(ctx, hr);
+    if (!res.ok()) return res.error();
+    if (res->status >= 400) return Error(fmt::format("gemini {}: {}", res->status_line(), res->body));
+    if (s.declined) return {};
+    if (s.error) return *s.error;
+    s.finish();
+    if (s.declined) return {};
+    if (s.error) return *s.error;
+    yield(s.final_response());
+    return {};
+  }
+
+ private:
+  // Assembles a streamed answer from its chunks.
+  struct Stream {
+    explicit Stream(const genai::YieldFn& y) : yield(y) {}
+    const genai::YieldFn& yield;
+    std::string carry;
+    std::string text;
+    std::string thought;
+    std::string thought_signature;
+    std::vector<genai::Part> others;
+    std::optional<genai::UsageMetadata> usage;
+    std::string finish_reason;
+    std::string error_code;
+    std::string error_message;
+    bool declined = false;
+    std::optional<Error> error;
+
+    bool feed(std::string_view bytes) {
+      carry.append(bytes);
+      size_t start = 0;
+      while (true) {
+        size_t nl = carry.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string_view line(carry.data() + start, nl - start);
+        start = nl + 1;
+        if (!line_(line)) {
+          carry.clear();
+          return false;
+        }
+      }
+      carry.erase(0, start);
+      return true;
+    }
+    void finish() {
+      if (!carry.empty()) {
+        std::string last = std::move(carry);
+        carry.clear();
+        line_(last);
+      }
+    }
+    bool line_(std::string_view line) {
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.rfind("data:", 0) != 0) return true;
+      std::string_view data = str::trim_space(line.substr(5));
+      auto parsed = ruvak::json::parse(data);
+      if (!parsed.ok() || !parsed->is_object()) return true;
+      if (const json* err = field(*parsed, "error")) {
+        std::string msg = err->is_string() ? err->get<std::string>() : field_str(*err, "message");
+        error = Error("gemini stream error: " + (msg.empty() ? ruvak::json::dump(*err) : msg));
+        return false;
+      }
+      genai::LLMResponse chunk = response_from_json(*parsed);
+      if (chunk.usage_metadata) usage = chunk.usage_metadata;
+      if (!chunk.finish_reason.empty()) finish_reason = chunk.finish_reason;
+      if (!chunk.error_code.empty()) {
+        error_code = chunk.error_code;
+        error_message = chunk.error_message;
+      }
+      if (!chunk.content) return true;
+      for (auto& p : chunk.content->parts) {
+        if (p.is_text() && p.thought) {
+          thought += p.text;
+          if (!p.thought_signature.empty()) thought_signature = p.thought_signature;
+        } else if (p.is_text() && p.thought_signature.empty()) {
+          if (p.text.empty()) continue;
+          text += p.text;
+          genai::LLMResponse partial;
+          partial.partial = true;
+          partial.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(p.text)}};
+          if (!yield(partial)) {
+            declined = true;
+            return false;
+          }
+        } else {
+          others.push_back(std::move(p));
+        }
+      }
+      return true;
+    }
+    genai::LLMResponse final_response() const {
+      genai::LLMResponse r;
+      r.turn_complete = true;
+      genai::Content c;
+      c.role = std::string(genai::kRoleModel);
+      if (!thought.empty()) {
+        genai::Part t = genai::Part::from_text(thought);
+        t.thought = true;
+        t.thought_signature = thought_signature;
+        c.parts.push_back(std::move(t));
+      }
+      if (!text.empty()) c.parts.push_back(genai::Part::from_text(text));
+      for (const auto& p : others) c.parts.push_back(p);
+      r.content = std::move(c);
+      r.usage_metadata = usage;
+      r.finish_reason = finish_reason;
+      r.error_code = error_code;
+      r.error_message = error_message;
+      return r;
+    }
+  };
+
+  std::string model_;
+  ClientConfig cfg_;
+  http::Client client_;
+};
+
+}  // namespace
+
+json schema_to_json(const genai::Schema& s) {
+  json out = json::object();
+  if (s.type != genai::Type::Unspecified) out["type"] = std::string(genai::type_name(s.type));
+  if (!s.description.empty()) out["description"] = s.description;
+  if (!s.enum_values.empty()) out["enum"] = s.enum_values;
+  if (!s.format.empty()) out["format"] = s.format;
+  if (s.items) out["items"] = schema_to_json(*s.items);
+  if (!s.properties.empty()) {
+    json props = json::object();
+    for (const auto& [name, sub] : s.properties) props[name] = schema_to_json(sub);
+    out["properties"] = std::move(props);
+  }
+  if (!s.required.empty()) out["required"] = s.required;
+  if (!s.any_of.empty()) {
+    json alts = json::array();
+    for (const auto& a : s.any_of) alts.push_back(schema_to_json(a));
+    out["anyOf"] = std::move(alts);
+  }
+  if (s.minimum) out["minimum"] = *s.minimum;
+  if (s.maximum) out["maximum"] = *s.maximum;
+  if (s.nullable) out["nullable"] = *s.nullable;
+  if (!s.title.empty()) out["title"] = s.title;
+  if (!s.pattern.empty()) out["pattern"] = s.pattern;
+  if (!s.default_value.is_null()) out["default"] = s.default_value;
+  if (!s.example.is_null()) out["example"] = s.example;
+  auto int64_field = [&](const char* key, const std::optional<int64_t>& v) {
+    if (v) out[key] = std::to_string(*v);  // 64-bit integers travel as strings
+  };
+  int64_field("minLength", s.min_length);
+  int64_field("maxLength", s.max_length);
+  int64_field("minItems", s.min_items);
+  int64_field("maxItems", s.max_items);
+  int64_field("minProperties", s.min_properties);
+  int64_field("maxProperties", s.max_properties);
+  if (!s.property_ordering.empty()) out["propertyOrdering"] = s.property_ordering;
+  return out;
+}
+
+json request_to_json(const genai::LLMRequest& req) {
+  json out = json::object();
+  json contents = json::array();
+  for (const auto& c : req.contents) contents.push_back(content_to_json(c, true));
+  out["contents"] = std::move(contents);
+  const auto& cfg = req.config;
+  if (cfg.system_instruction && !cfg.system_instruction->parts.empty()) {
+    out["systemInstruction"] = content_to_json(*cfg.system_instruction, false);
+  }
+  json tools = json::array();
+  for (const auto& t : cfg.tools) {
+    if (t.function_declarations.empty()) continue;
+    json decls = json::array();
+    for (const auto& d : t.function_declarations) {
+      json fd{{"name", d.name}};
+      if (!d.description.empty()) fd["description"] = d.description;
+      if (d.parameters) {
+        fd["parameters"] = schema_to_json(*d.parameters);
+      } else if (!d.parameters_json_schema.is_null()) {
+        fd["parametersJsonSchema"] = d.parameters_json_schema;
+      }
+      if (d.response) fd["response"] = schema_to_json(*d.response);
+      decls.push_back(std::move(fd));
+    }
+    tools.push_back(json{{"functionDeclarations", std::move(decls)}});
+  }
+  if (!tools.empty()) out["tools"] = std::move(tools);
+  json gc = json::object();
+  if (cfg.temperature) gc["temperature"] = *cfg.temperature;
+  if (cfg.top_p) gc["topP"] = *cfg.top_p;
+  if (cfg.top_k) gc["topK"] = *cfg.top_k;
+  if (cfg.max_output_tokens > 0) gc["maxOutputTokens"] = cfg.max_output_tokens;
+  if (!cfg.stop_sequences.empty()) gc["stopSequences"] = cfg.stop_sequences;
+  if (cfg.candidate_count) gc["candidateCount"] = *cfg.candidate_count;
+  if (cfg.seed) gc["seed"] = *cfg.seed;
+  if (!cfg.response_mime_type.empty()) gc["responseMimeType"] = cfg.response_mime_type;
+  if (cfg.response_schema) gc["responseSchema"] = schema_to_json(*cfg.response_schema);
+  if (!gc.empty()) out["generationConfig"] = std::move(gc);
+  return out;
+}
+
+genai::LLMResponse response_from_json(const json& answer) {
+  genai::LLMResponse r;
+  if (const json* u = field(answer, "usageMetadata")) {
+    genai::UsageMetadata um;
+    um.prompt_token_count = field_i32(*u, "promptTokenCount");
+    um.candidates_token_count = field_i32(*u, "candidatesTokenCount");
+    um.total_token_count = field_i32(*u, "totalTokenCount");
+    um.cached_content_token_count = field_i32(*u, "cachedContentTokenCount");
+    um.thoughts_token_count = field_i32(*u, "thoughtsTokenCount");
+    um.tool_use_prompt_token_count = field_i32(*u, "toolUsePromptTokenCount");
+    um.prompt_tokens_details = modality_counts(field(*u, "promptTokensDetails"));
+    um.cache_tokens_details = modality_counts(field(*u, "cacheTokensDetails"));
+    um.candidates_tokens_details = modality_counts(field(*u, "candidatesTokensDetails"));
+    r.usage_metadata = std::move(um);
+  }
+  const json* cands = field(answer, "candidates");
+  if (!cands || !cands->is_array() || cands->empty()) {
+    if (const json* fb = field(answer, "promptFeedback")) {
+      r.error_code = field_str(*fb, "blockReason");
+      r.error_message = field_str(*fb, "blockReasonMessage");
+    }
+    return r;
+  }
+  const json& cand = cands->front();
+  r.finish_reason = field_str(cand, "finishReason");
+  if (const json* c = field(cand, "content")) {
+    genai::Content content;
+    content.role = field_str(*c, "role");
+    if (content.role.empty()) content.role = std::string(genai::kRoleModel);
+    if (const json* parts = field(*c, "parts"); parts && parts->is_array()) {
+      for (const auto& p : *parts) content.parts.push_back(part_from_json(p));
+    }
+    r.content = std::move(content);
+  } else if (!r.finish_reason.empty() && r.finish_reason != genai::kFinishStop) {
+    r.error_code = r.finish_reason;
+    r.error_message = field_str(cand, "finishMessage");
+  }
+  return r;
+}
+
+Result<genai::ModelPtr> new_model(const Context&, std::string model, ClientConfig cfg) {
+  model = std::string(str::trim_space(model));
+  if (model.empty()) return Error("gemini: model name required");
+  if (cfg.api_key.empty()) cfg.api_key = env("GOOGLE_API_KEY");
+  if (cfg.api_key.empty()) cfg.api_key = env("GEMINI_API_KEY");
+  if (cfg.api_key.empty()) return Error("gemini: API key required");
+  if (cfg.base_url.empty()) cfg.base_url = env("GOOGLE_GEMINI_BASE_URL");
+  if (cfg.base_url.empty()) cfg.base_url = std::string(kDefaultBaseURL);
+  while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
+  if (cfg.api_version.empty()) cfg.api_version = "v1beta";
+  return genai::ModelPtr(std::make_shared<GeminiModel>(std::move(model), std::move(cfg)));
+}
+
+}  // namespace ruvak::llm::gemini

@@ -1,0 +1,200 @@
+#include "internal/llm/gemini.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/json.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace ruvak::llm::gemini {
+namespace {
+
+using nlohmann::json;
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+
+genai::ModelPtr make(const ScriptedServer& srv, std::string model = "gemini-test") {
+  auto m = new_model(Context(), std::move(model), ClientConfig{.api_key = "g-secret", .base_url = srv.base_url()});
+  EXPECT_TRUE(m.ok());
+  return m.ok() ? *m : nullptr;
+}
+
+genai::LLMRequest weather_request() {
+  genai::LLMRequest req;
+  req.config.system_instruction = genai::Content{"", {genai::Part::from_text("Be brief.")}};
+  req.contents.push_back(genai::Content{"user", {genai::Part::from_text("Weather in Oslo?"),
+                                                 genai::Part::from_bytes("abc", "image/png")}});
+  genai::FunctionDeclaration d{"get_weather", "Weather now"};
+  d.parameters = genai::Schema{};
+  d.parameters->type = genai::Type::Object;
+  d.parameters->properties["city"].type = genai::Type::String;
+  d.parameters->properties["city"].min_length = 1;
+  d.parameters->required = {"city"};
+  req.config.tools.push_back(genai::Tool{{d}});
+  req.config.temperature = 0.5;
+  req.config.max_output_tokens = 200;
+  return req;
+}
+
+TEST(Gemini, PlainAnswerRequestShapeAndHeaders) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Sunny."}]},)"
+                               R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":12,)"
+                               R"("candidatesTokenCount":3,"totalTokenCount":15,"cachedContentTokenCount":4}})"));
+  auto m = make(srv);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name(), "gemini-test");
+  auto r = genai::collect(*m, Context(), weather_request(), false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->partials.empty());
+  ASSERT_TRUE(r->final_response);
+  EXPECT_TRUE(r->final_response->turn_complete);
+  EXPECT_EQ(r->final_response->content->text(), "Sunny.");
+  EXPECT_EQ(r->final_response->finish_reason, "STOP");
+  EXPECT_EQ(r->final_response->usage_metadata->cached_content_token_count, 4);
+  EXPECT_EQ(r->final_response->usage_metadata->total_token_count, 15);
+
+  auto rec = srv.requests().at(0);
+  EXPECT_EQ(rec.path, "/v1beta/models/gemini-test:generateContent");
+  EXPECT_EQ(rec.query, "");
+  EXPECT_EQ(rec.header("x-goog-api-key"), "g-secret");
+  EXPECT_EQ(rec.body.find("g-secret"), std::string::npos);
+  auto body = json::parse(rec.body);
+  EXPECT_EQ(body["systemInstruction"], json::parse(R"({"parts":[{"text":"Be brief."}]})"));
+  EXPECT_EQ(body["contents"], json::parse(R"([{"role":"user","parts":[{"text":"Weather in Oslo?"},)"
+                                          R"({"inlineData":{"mimeType":"image/png","data":"YWJj"}}]}])"));
+  EXPECT_EQ(body["tools"], json::parse(R"([{"functionDeclarations":[{"name":"get_weather","description":"Weather now",)"
+                                       R"("parameters":{"type":"OBJECT","properties":{"city":{"type":"STRING",)"
+                                       R"("minLength":"1"}},"required":["city"]}}]}])"));
+  EXPECT_EQ(body["generationConfig"], json::parse(R"({"temperature":0.5,"maxOutputTokens":200})"));
+}
+
+TEST(Gemini, StreamedTextThenWholeAnswer) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::stream({
+      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"thinking...","thought":true}]}}]})") + "\r\n\r\n",
+      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]}}]})") + "\r\n\r\n",
+      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],)"
+                             R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})") + "\r\n\r\n",
+  }));
+  auto m = make(srv);
+  ASSERT_TRUE(m);
+  auto r = genai::collect(*m, Context(), weather_request(), true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->partials.size(), 2u);
+  EXPECT_EQ(r->partials[0].content->parts[0].text, "Hel");
+  EXPECT_TRUE(r->partials[1].partial);
+  ASSERT_TRUE(r->final_response);
+  EXPECT_EQ(r->final_response->content->text(), "Hello");
+  ASSERT_EQ(r->final_response->content->parts.size(), 2u);
+  EXPECT_TRUE(r->final_response->content->parts[0].thought);
+  EXPECT_EQ(r->final_response->usage_metadata->total_token_count, 7);
+  EXPECT_EQ(r->final_response->finish_reason, "STOP");
+  auto rec = srv.requests().at(0);
+  EXPECT_EQ(rec.path, "/v1beta/models/gemini-test:streamGenerateContent");
+  EXPECT_EQ(rec.query, "alt=sse");
+}
+
+TEST(Gemini, FunctionCallsRoundTrip) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::sse({
+      R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"get_weather","args":{"city":"Oslo"}},)"
+      R"("thoughtSignature":"c2ln"}]}}]})",
+      R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"get_time","args":{}}}]},)"
+      R"("finishReason":"STOP"}]})",
+  }));
+  srv.enqueue(Reply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"It is sunny."}]}}]})"));
+  auto m = make(srv, "models/gemini-test");
+  ASSERT_TRUE(m);
+  auto req = weather_request();
+  auto r = genai::collect(*m, Context(), req, true);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->partials.empty());
+  auto calls = r->final_response->content->function_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]->name, "get_weather");
+  EXPECT_EQ(calls[0]->args, (json{{"city", "Oslo"}}));
+  EXPECT_EQ(r->final_response->content->parts[0].thought_signature, "sig");
+
+  // Send the call and its result back: names on the wire, signature kept.
+  genai::Content call = *r->final_response->content;
+  call.parts[0].function_call->id = "local-id";
+  req.contents.push_back(call);
+  req.contents.push_back(genai::Content{
+      "user", {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "local-id"),
+               genai::Part::from_function_response("get_time", nullptr)}});
+  auto r2 = genai::collect(*m, Context(), req, false);
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->final_response->content->text(), "It is sunny.");
+  auto body = json::parse(srv.requests().at(1).body);
+  EXPECT_EQ(srv.requests().at(1).path, "/v1beta/models/gemini-test:generateContent");
+  EXPECT_EQ(body["contents"][1], json::parse(R"({"role":"model","parts":[)"
+                                             R"({"functionCall":{"name":"get_weather","args":{"city":"Oslo"}},"thoughtSignature":"c2ln"},)"
+                                             R"({"functionCall":{"name":"get_time","args":{}}}]})"));
+  EXPECT_EQ(body["contents"][2], json::parse(R"({"role":"user","parts":[)"
+                                             R"({"functionResponse":{"name":"get_weather","response":{"result":"sunny"}}},)"
+                                             R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
+}
+
+TEST(Gemini, ImagesOutAsInlineData) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Drawn:"},)"
+                               R"({"inlineData":{"mimeType":"image/png","data":"iVBORw=="}}]}}]})"));
+  auto m = make(srv);
+  ASSERT_TRUE(m);
+  auto r = genai::collect(*m, Context(), weather_request(), false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& parts = r->final_response->content->parts;
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(parts[1].inline_data);
+  EXPECT_EQ(parts[1].inline_data->mime_type, "image/png");
+  EXPECT_EQ(parts[1].inline_data->data, std::string("\x89PNG"));
+}
+
+TEST(Gemini, ErrorsAndBlocks) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::json(400, R"({"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})"));
+  srv.enqueue(Reply::sse({R"({"candidates":[{"content":{"parts":[{"text":"par"}]}}]})",
+                          R"({"error":{"code":503,"message":"The model is overloaded."}})"}));
+  srv.enqueue(Reply::json(200, R"({"promptFeedback":{"blockReason":"SAFETY","blockReasonMessage":"blocked"}})"));
+  auto m = make(srv);
+  ASSERT_TRUE(m);
+  auto e = genai::collect(*m, Context(), weather_request(), false);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), R"(gemini 400 Bad Request: {"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})");
+  EXPECT_EQ(srv.request_count(), 1u) << "no retries here";
+  auto s = genai::collect(*m, Context(), weather_request(), true);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "gemini stream error: The model is overloaded.");
+  auto b = genai::collect(*m, Context(), weather_request(), false);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->final_response->error_code, "SAFETY");
+  EXPECT_EQ(b->final_response->error_message, "blocked");
+  EXPECT_FALSE(b->final_response->content);
+}
+
+TEST(Gemini, ConstructionNeedsKeyAndModel) {
+  const char* g = std::getenv("GOOGLE_API_KEY");
+  const char* k = std::getenv("GEMINI_API_KEY");
+  std::string gs = g ? g : "", ks = k ? k : "";
+  ::unsetenv("GOOGLE_API_KEY");
+  ::unsetenv("GEMINI_API_KEY");
+  auto none = new_model(Context(), "m", {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "gemini: API key required");
+  ::setenv("GEMINI_API_KEY", "second", 1);
+  EXPECT_TRUE(new_model(Context(), "m", {}).ok());
+  auto blank = new_model(Context(), "  ", {.api_key = "x"});
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message(), "gemini: model name required");
+  if (g) ::setenv("GOOGLE_API_KEY", gs.c_str(), 1);
+  if (k) {
+    ::setenv("GEMINI_API_KEY", ks.c_str(), 1);
+  } else {
+    ::unsetenv("GEMINI_API_KEY");
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::llm::gemini

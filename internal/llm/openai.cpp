@@ -1,0 +1,428 @@
+#include "internal/llm/openai.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/base64.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
+#include "internal/llm/retry.hpp"
+#include "internal/llm/stall.hpp"
+#include "internal/llm/streamed.hpp"
+#include "internal/llm/wire.hpp"
+
+namespace ruvak::llm {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string map_role(std::string_view role) {
+  if (role == "model" || role == "assistant") return "assistant";
+  if (role == "system") return "system";
+  return "user";
+}
+
+ordered_json text_part(const std::string& text) { return ordered_json{{"type", "text"}, {"text", text}}; }
+
+struct PendingMessage {
+  std::string role;
+  std::string text;
+  ordered_json tool_calls = ordered_json::array();
+  ordered_json images = ordered_json::array();
+
+  bool empty() const { return text.empty() && tool_calls.empty() && images.empty(); }
+
+  void flush_into(ordered_json& out) {
+    if (empty()) return;
+    ordered_json m;
+    m["role"] = role;
+    if (!images.empty()) {
+      ordered_json parts = ordered_json::array();
+      if (!text.empty()) parts.push_back(text_part(text));
+      for (auto& img : images) parts.push_back(std::move(img));
+      m["content"] = std::move(parts);
+    } else if (!text.empty()) {
+      m["content"] = text;
+    }
+    if (!tool_calls.empty()) m["tool_calls"] = std::move(tool_calls);
+    out.push_back(std::move(m));
+    text.clear();
+    tool_calls = ordered_json::array();
+    images = ordered_json::array();
+  }
+};
+
+void mark_message(ordered_json& m) {
+  auto it = m.find("content");
+  if (it == m.end()) return;
+  if (it->is_array()) {
+    if (it->empty()) return;
+    it->back()["cache_control"] = ordered_json{{"type", "ephemeral"}};
+  } else if (it->is_string()) {
+    std::string text = it->get<std::string>();
+    if (text.empty()) return;
+    ordered_json part = text_part(text);
+    part["cache_control"] = ordered_json{{"type", "ephemeral"}};
+    *it = ordered_json::array({std::move(part)});
+  }
+}
+
+genai::LLMResponse partial_text(const std::string& piece) {
+  genai::LLMResponse r;
+  r.partial = true;
+  r.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(piece)}};
+  return r;
+}
+
+// The message of an "error" value inside a stream or an answer.
+std::string error_text(const json& err) {
+  if (err.is_string()) return err.get<std::string>();
+  std::string msg = field_str(err, "message");
+  if (!msg.empty()) return msg;
+  return ruvak::json::dump(err);
+}
+
+}  // namespace
+
+OpenAIProvider::OpenAIProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts)
+    : model_(std::move(model)),
+      api_key_(std::move(api_key)),
+      base_url_(strip_trailing_slashes(base_url.empty() ? std::string(kDefaultOpenAIBaseURL) : std::move(base_url))),
+      opts_(opts),
+      timeout_(http_client_timeout()) {
+  http::ClientOptions co;
+  co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  if (timeout_.count() > 0 && co.timeout.count() == 0) co.timeout = std::chrono::milliseconds(1);
+  client_ = std::make_unique<http::Client>(co);
+}
+
+ordered_json openai_to_messages(const genai::LLMRequest& req) {
+  ordered_json out = ordered_json::array();
+  std::string sys = system_text_from_req(req);
+  if (!sys.empty()) out.push_back(ordered_json{{"role", "system"}, {"content", sys}});
+  for (const auto& c : req.contents) {
+    PendingMessage pm;
+    pm.role = map_role(c.role);
+    for (const auto& p : c.parts) {
+      if (p.function_response) {
+        pm.flush_into(out);
+        const auto& fr = *p.function_response;
+        ordered_json m;
+        m["role"] = "tool";
+        m["content"] = render_function_response(&fr);
+        m["tool_call_id"] = first_non_empty({fr.id, fr.name});
+        out.push_back(std::move(m));
+      } else if (p.function_call) {
+        const auto& fc = *p.function_call;
+        ordered_json call;
+        call["id"] = first_non_empty({fc.id, fc.name});
+        call["type"] = "function";
+        call["function"] = ordered_json{{"name", fc.name}, {"arguments", json_string(fc.args)}};
+        pm.tool_calls.push_back(std::move(call));
+      } else if (p.inline_data) {
+        const auto& b = *p.inline_data;
+        std::string url = "data:" + b.mime_type + ";base64," + b64::encode(b.data);
+        pm.images.push_back(ordered_json{{"type", "image_url"}, {"image_url", ordered_json{{"url", url}}}});
+      } else if (!p.text.empty()) {
+        pm.text += p.text;
+      }
+    }
+    pm.flush_into(out);
+  }
+  return out;
+}
+
+void openai_mark_cacheable_prefix(ordered_json& messages) {
+  if (!messages.is_array() || messages.empty()) return;
+  if (messages.front().value("role", "") == "system") mark_message(messages.front());
+  if (messages.size() > 1 || messages.front().value("role", "") != "system") mark_message(messages.back());
+}
+
+ordered_json openai_to_tools(const genai::LLMRequest& req) {
+  ordered_json out = ordered_json::array();
+  for (const auto* d : tool_decls(req)) {
+    ordered_json fn;
+    fn["name"] = d->name;
+    if (!d->description.empty()) fn["description"] = d->description;
+    json params = tool_params_json(*d);
+    if (!(params.is_object() && params.empty())) fn["parameters"] = ordered_json(params);
+    out.push_back(ordered_json{{"type", "function"}, {"function", std::move(fn)}});
+  }
+  return out;
+}
+
+ordered_json OpenAIProvider::build_request(const genai::LLMRequest& req, bool stream) const {
+  ordered_json body;
+  body["model"] = first_non_empty({req.model, model_});
+  ordered_json messages = openai_to_messages(req);
+  if (opts_.prompt_cache) openai_mark_cacheable_prefix(messages);
+  body["messages"] = std::move(messages);
+  ordered_json tools = openai_to_tools(req);
+  if (!tools.empty()) body["tools"] = std::move(tools);
+  if (stream) {
+    body["stream"] = true;
+    body["stream_options"] = ordered_json{{"include_usage", true}};
+  }
+  const auto& cfg = req.config;
+  if (cfg.temperature) body["temperature"] = *cfg.temperature;
+  if (cfg.max_output_tokens > 0) body["max_tokens"] = cfg.max_output_tokens;
+  if (cfg.top_p) body["top_p"] = *cfg.top_p;
+  if (!cfg.stop_sequences.empty()) body["stop"] = cfg.stop_sequences;
+  return body;
+}
+
+std::optional<genai::UsageMetadata> openai_usage(const json& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  genai::UsageMetadata u;
+  u.prompt_token_count = field_i32(usage, "prompt_tokens");
+  u.candidates_token_count = field_i32(usage, "completion_tokens");
+  u.total_token_count = field_i32(usage, "total_tokens");
+  int32_t cached = 0;
+  if (const auto* d = field(usage, "prompt_tokens_details")) cached = field_i32(*d, "cached_tokens");
+  u.cached_content_token_count = cached > 0 ? cached : field_i32(usage, "prompt_cache_hit_tokens");
+  return u;
+}
+
+std::string images_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  return path::join({base, "ruvak-images"});
+}
+
+std::string ext_from_mime(std::string_view media_type) {
+  if (media_type == "image/png") return ".png";
+  if (media_type == "image/jpeg" || media_type == "image/jpg") return ".jpg";
+  if (media_type == "image/gif") return ".gif";
+  if (media_type == "image/webp") return ".webp";
+  return ".bin";
+}
+
+std::string image_url_from_map(const json& part) {
+  const auto* iu = field(part, "image_url");
+  if (!iu) return {};
+  if (iu->is_string()) return iu->get<std::string>();
+  return field_str(*iu, "url");
+}
+
+std::optional<SavedImage> save_data_url_image(std::string_view url) {
+  if (url.rfind("data:", 0) != 0) return std::nullopt;
+  size_t comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view media = url.substr(5, comma - 5);
+  if (size_t semi = media.find(';'); semi != std::string_view::npos) media = media.substr(0, semi);
+  if (media.rfind("image/", 0) != 0) return std::nullopt;
+  auto bytes = b64::decode(url.substr(comma + 1));
+  if (!bytes.ok()) return std::nullopt;
+  std::string dir = images_dir();
+  if (!fs::mkdir_all(dir, 0755).ok()) return std::nullopt;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string file = path::join({dir, fmt::format("{}-{}{}", nanos.count(), rnd::hex(8), ext_from_mime(media))});
+  if (!fs::write_file(file, *bytes, 0644).ok()) return std::nullopt;
+  return SavedImage{file, "Generated image saved to " + file};
+}
+
+genai::Content oai_msg_to_content(const json& msg) {
+  genai::Content c;
+  c.role = std::string(genai::kRoleModel);
+  if (const auto* content = field(msg, "content")) {
+    if (content->is_array()) {
+      for (const auto& el : *content) {
+        if (!el.is_object()) continue;
+        std::string type = field_str(el, "type");
+        if (type.empty() || type == "text") {
+          std::string text = field_str(el, "text");
+          if (!text.empty()) c.parts.push_back(genai::Part::from_text(text));
+        } else if (type == "image_url") {
+          if (auto saved = save_data_url_image(image_url_from_map(el))) {
+            c.parts.push_back(genai::Part::from_text(saved->text));
+          }
+        }
+      }
+    } else if (content->is_string() && !content->get<std::string>().empty()) {
+      c.parts.push_back(genai::Part::from_text(content->get<std::string>()));
+    }
+  }
+  if (const auto* images = field(msg, "images"); images && images->is_array()) {
+    for (const auto& img : *images) {
+      std::string url = image_url_from_map(img);
+      if (url.empty()) continue;
+      if (auto saved = save_data_url_image(url)) c.parts.push_back(genai::Part::from_text(saved->text));
+    }
+  }
+  if (const auto* calls = field(msg, "tool_calls"); calls && calls->is_array()) {
+    for (const auto& tc : *calls) {
+      const json* fn = field(tc, "function");
+      std::string name = fn ? field_str(*fn, "name") : std::string();
+      json args = json::object();
+      if (fn) {
+        const json* a = field(*fn, "arguments");
+        if (a && a->is_string()) {
+          args = args_from_json(a->get<std::string>());
+        } else if (a && a->is_object()) {
+          args = *a;
+        }
+      }
+      c.parts.push_back(genai::Part::from_function_call(name, std::move(args), field_str(tc, "id")));
+    }
+  }
+  return c;
+}
+
+genai::LLMResponse openai_from_response(const json& answer) {
+  genai::LLMResponse r;
+  r.turn_complete = true;
+  if (const auto* choices = field(answer, "choices"); choices && choices->is_array() && !choices->empty()) {
+    const json* msg = field(choices->front(), "message");
+    r.content = oai_msg_to_content(msg ? *msg : json::object());
+  }
+  if (const auto* u = field(answer, "usage")) r.usage_metadata = openai_usage(*u);
+  return r;
+}
+
+bool OpenAIStream::feed(std::string_view bytes) {
+  if (declined_ || done_ || error_) return false;
+  return lines_.feed(bytes, [this](std::string_view line) { return handle_line(line); });
+}
+
+void OpenAIStream::finish() {
+  if (declined_ || done_ || error_) return;
+  lines_.finish([this](std::string_view line) { return handle_line(line); });
+}
+
+bool OpenAIStream::handle_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("data: ", 0) != 0) return true;
+  std::string_view data = line.substr(6);
+  if (data == "[DONE]") {
+    done_ = true;
+    return false;
+  }
+  auto parsed = ruvak::json::parse(data);
+  if (!parsed.ok() || !parsed->is_object()) return true;
+  const json& chunk = *parsed;
+  if (const auto* err = field(chunk, "error")) {
+    // The server gave up in the middle of the answer: what came so far is
+    // not the whole answer, so the call fails instead of ending quietly.
+    error_ = Error("openai stream error: " + error_text(*err));
+    return false;
+  }
+  if (const auto* u = field(chunk, "usage"); u && u->is_object()) usage_ = *u;
+  const auto* choices = field(chunk, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return true;
+  const json* delta = field(choices->front(), "delta");
+  if (!delta) return true;
+  auto give = [this](const std::string& piece) {
+    text_ += piece;
+    if (!yield_(partial_text(piece))) {
+      declined_ = true;
+      return false;
+    }
+    return true;
+  };
+  if (const auto* content = field(*delta, "content")) {
+    if (content->is_array()) {
+      for (const auto& el : *content) {
+        if (!el.is_object()) continue;
+        std::string type = field_str(el, "type");
+        if (type == "image_url") {
+          std::string url = image_url_from_map(el);
+          if (!url.empty()) image_urls_.push_back(std::move(url));
+        } else if (type.empty() || type == "text") {
+          std::string text = field_str(el, "text");
+          if (!text.empty() && !give(text)) return false;
+        }
+      }
+    } else if (content->is_string() && !content->get<std::string>().empty()) {
+      if (!give(content->get<std::string>())) return false;
+    }
+  }
+  if (const auto* images = field(*delta, "images"); images && images->is_array()) {
+    for (const auto& img : *images) {
+      std::string url = image_url_from_map(img);
+      if (!url.empty()) image_urls_.push_back(std::move(url));
+    }
+  }
+  if (const auto* calls = field(*delta, "tool_calls"); calls && calls->is_array()) {
+    int64_t j = 0;
+    for (const auto& tc : *calls) {
+      int64_t key = j++;
+      if (const auto* idx = field(tc, "index"); idx && idx->is_number_integer()) key = idx->get<int64_t>();
+      PendingCall& pc = calls_[key];
+      std::string id = field_str(tc, "id");
+      if (!id.empty()) pc.id = id;
+      if (const auto* fn = field(tc, "function")) {
+        std::string name = field_str(*fn, "name");
+        if (!name.empty()) pc.name = name;
+        pc.args += field_str(*fn, "arguments");
+      }
+    }
+  }
+  return true;
+}
+
+genai::LLMResponse OpenAIStream::final_response() const {
+  genai::LLMResponse r;
+  r.turn_complete = true;
+  genai::Content c;
+  c.role = std::string(genai::kRoleModel);
+  if (!text_.empty()) c.parts.push_back(genai::Part::from_text(text_));
+  for (const auto& url : image_urls_) {
+    if (auto saved = save_data_url_image(url)) c.parts.push_back(genai::Part::from_text(saved->text));
+  }
+  for (const auto& [key, pc] : calls_) {
+    c.parts.push_back(genai::Part::from_function_call(pc.name, args_from_json(pc.args), pc.id));
+  }
+  r.content = std::move(c);
+  r.usage_metadata = openai_usage(usage_);
+  return r;
+}
+
+Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req, bool stream,
+                                const genai::YieldFn& yield) {
+  if (opts_.force_non_streaming) stream = false;
+  std::string body = ruvak::json::dump(build_request(req, stream));
+
+  auto [exchange, cancel] = with_cancel(ctx);
+  CancelGuard end_exchange(cancel);
+
+  http::Request hr;
+  hr.method = "POST";
+  hr.url = base_url_ + "/chat/completions";
+  hr.headers.add("Content-Type", "application/json");
+  if (!api_key_.empty()) hr.headers.add("Authorization", "Bearer " + api_key_);
+  if (stream) hr.headers.add("Accept", "text/event-stream");
+  hr.body = std::move(body);
+
+  if (!stream) {
+    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), "openai");
+    if (!res.ok()) return res.error();
+    auto answer = ruvak::json::parse(res->body);
+    if (!answer.ok()) return Error::wrap("openai: decode response", answer.error());
+    if (const auto* err = field(*answer, "error")) {
+      const auto* choices = field(*answer, "choices");
+      if (!choices || !choices->is_array() || choices->empty()) return Error("openai error: " + error_text(*err));
+    }
+    yield(openai_from_response(*answer));
+    return {};
+  }
+
+  OpenAIStream parser(yield);
+  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "openai", parser, yield);
+}
+
+genai::ModelPtr new_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
+  return std::make_shared<OpenAIProvider>(std::move(model), std::move(api_key), std::move(base_url), opts);
+}
+
+}  // namespace ruvak::llm

@@ -1,0 +1,101 @@
+// The OpenAI-compatible chat-completions provider: request mapping, the
+// exchange, answers, the event stream and images returned as data URLs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/llm/convert.hpp"
+#include "base/timeutil.hpp"
+#include "internal/llm/llm.hpp"
+#include "platform/genai/genai.hpp"
+#include "platform/http/http.hpp"
+
+namespace ruvak::llm {
+
+class OpenAIProvider : public genai::Model {
+ public:
+  OpenAIProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts);
+  std::string name() const override { return model_; }
+  Status generate(const Context& ctx, const genai::LLMRequest& req, bool stream, const genai::YieldFn& yield) override;
+
+  // The request body record (fields in wire order).
+  nlohmann::ordered_json build_request(const genai::LLMRequest& req, bool stream) const;
+  const std::string& base_url() const { return base_url_; }
+  bool has_api_key() const { return !api_key_.empty(); }
+  const ProviderOptions& options() const { return opts_; }
+  Duration request_timeout() const { return timeout_; }
+
+ private:
+  std::string model_;
+  std::string api_key_;
+  std::string base_url_;
+  ProviderOptions opts_;
+  Duration timeout_;
+  std::unique_ptr<http::Client> client_;
+};
+
+// Request mapping.
+nlohmann::ordered_json openai_to_messages(const genai::LLMRequest& req);
+void openai_mark_cacheable_prefix(nlohmann::ordered_json& messages);
+nlohmann::ordered_json openai_to_tools(const genai::LLMRequest& req);
+
+// Answers.
+genai::LLMResponse openai_from_response(const nlohmann::json& answer);
+genai::Content oai_msg_to_content(const nlohmann::json& msg);
+std::optional<genai::UsageMetadata> openai_usage(const nlohmann::json& usage);
+
+// Images: a data URL of an image/* type is written under
+// $TMPDIR/ruvak-images; returns the path and "Generated image saved to <path>".
+struct SavedImage {
+  std::string path;
+  std::string text;
+};
+std::optional<SavedImage> save_data_url_image(std::string_view url);
+std::string ext_from_mime(std::string_view media_type);
+// The "url" of an "image_url" object, or "image_url" itself when a string.
+std::string image_url_from_map(const nlohmann::json& part);
+// "$TMPDIR/ruvak-images" ("/tmp" when TMPDIR is empty).
+std::string images_dir();
+
+// Reads a server-sent event stream fed in pieces: hands `yield` one partial
+// response per text piece and assembles the final response.
+class OpenAIStream {
+ public:
+  explicit OpenAIStream(const genai::YieldFn& yield) : yield_(yield) {}
+  // False once reading must stop: "[DONE]", an error event or a declined
+  // partial response.
+  bool feed(std::string_view bytes);
+  // The body ended: reads a last line that had no line feed.
+  void finish();
+  bool declined() const { return declined_; }
+  bool done() const { return done_; }
+  const std::optional<Error>& error() const { return error_; }
+  genai::LLMResponse final_response() const;
+
+ private:
+  bool handle_line(std::string_view line);
+
+  struct PendingCall {
+    std::string id;
+    std::string name;
+    std::string args;
+  };
+  const genai::YieldFn& yield_;
+  LineSplitter lines_;
+  std::string text_;
+  std::vector<std::string> image_urls_;
+  nlohmann::json usage_;
+  std::map<int64_t, PendingCall> calls_;
+  bool declined_ = false;
+  bool done_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace ruvak::llm

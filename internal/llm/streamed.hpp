@@ -1,0 +1,51 @@
+// One streamed exchange shared by the providers: the stall guard starts once
+// an answer is accepted, every chunk counts as activity and goes to the
+// provider's event parser, and the end of the stream is judged the same way
+// for every wire format.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/llm/retry.hpp"
+#include "internal/llm/stall.hpp"
+#include "platform/http/http.hpp"
+
+namespace ruvak::llm {
+
+// `Parser` offers feed(chunk) -> bool, declined(), error() (optional Error),
+// finish() and final_response(); `yield` receives the final response.
+template <typename Parser, typename Yield>
+Status send_streamed(const Context& ctx, const Context& exchange, const CancelFn& cancel, http::Client& client,
+                     http::Request hr, std::string_view provider, Parser& parser, const Yield& yield) {
+  std::unique_ptr<StallGuard> guard;
+  Duration stall_limit = stream_stall_timeout();
+  hr.on_headers = [&](const http::Response& head) {
+    // The silence limit applies to the body of the accepted answer only.
+    if (head.status >= 200 && head.status < 400 && !guard) {
+      guard = std::make_unique<StallGuard>(exchange, cancel, stall_limit);
+    }
+  };
+  hr.on_data = [&](const http::Response&, std::string_view chunk) {
+    if (guard && !chunk.empty()) guard->activity();
+    return parser.feed(chunk);
+  };
+  auto res = send_with_retries(ctx, exchange, client, std::move(hr), provider);
+  bool stalled = guard && guard->stalled();
+  guard.reset();
+  if (!res.ok()) {
+    if (stalled) return stream_stalled_error(stall_limit);
+    return res.error();
+  }
+  if (parser.declined()) return {};
+  if (parser.error()) return *parser.error();
+  parser.finish();
+  if (parser.declined()) return {};
+  if (parser.error()) return *parser.error();
+  yield(parser.final_response());
+  return {};
+}
+
+}  // namespace ruvak::llm

@@ -1,0 +1,127 @@
+// The permission file commands.
+#include "internal/permissions/convert.hpp"
+
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "internal/permissions/permissions.hpp"
+#include "internal/permissions/persist.hpp"
+
+namespace ruvak::permissions {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  ruvak permissions convert [-w] <file|->   Upgrade an old-format ruvak\n"
+    "                                           permissions.json to the new\n"
+    "                                           nomenclature. -w rewrites in place\n"
+    "                                           (with a .bak backup).\n"
+    "  ruvak permissions import  [-o out] <file|->  Convert a Claude Code\n"
+    "                                           settings.json (or its permissions\n"
+    "                                           block) into a ruvak permissions.json.\n";
+
+Result<std::string> readSource(const std::string& arg, std::istream& in) {
+  if (arg == "-") {
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error("read standard input: I/O error");
+    return data;
+  }
+  return fs::read_file(arg);
+}
+
+Status writeOut(std::ostream& out, const std::string& bytes) {
+  out << bytes;
+  out.flush();
+  if (!out) return Error("write standard output: I/O error");
+  return {};
+}
+
+// Parses the sub-command's flags; errors and help go to `err`.
+Result<std::vector<std::string>> parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+                                            std::ostream& err) {
+  fs.set_output([&err](std::string_view s) { err << s; });
+  return fs.parse(args);
+}
+
+Status runConvert(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  flags::FlagSet set("permissions convert");
+  bool in_place = false;
+  set.bool_flag("w", &in_place, "Rewrite the file in place (keeps a .bak backup)");
+  RUVAK_ASSIGN(auto rest, parseFlags(set, args, err));
+  if (rest.empty()) return Error("file argument is required (use - for stdin)");
+  const std::string& arg = rest[0];
+  auto data = readSource(arg, in);
+  if (!data.ok()) return Error::wrap(fmt::format("read {}", arg), data.error());
+  auto cfg = ParseBytes(*data, arg);
+  if (!cfg.ok()) return Error::wrap(fmt::format("parse {}", arg), cfg.error());
+  std::string bytes = MarshalConfig(*cfg, true);
+  if (!in_place) return writeOut(out, bytes);
+  if (arg == "-") return Error("-w cannot be used with stdin");
+  Status result;
+  WithFileLock(arg, [&] {
+    if (auto st = fs::write_file(arg + ".bak", *data, 0644); !st.ok()) {
+      result = Error::wrap("write backup", st.error());
+      return;
+    }
+    if (auto st = fs::write_file(arg, bytes, 0644); !st.ok()) {
+      result = Error::wrap(fmt::format("write {}", arg), st.error());
+    }
+  });
+  RUVAK_TRY(result);
+  err << fmt::format("converted {} (backup at {}.bak)\n", arg, arg);
+  return {};
+}
+
+Status runImport(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  flags::FlagSet set("permissions import");
+  std::string out_path;
+  set.string_flag("o", &out_path, "Write the converted permissions.json to this path (default: stdout)");
+  RUVAK_ASSIGN(auto rest, parseFlags(set, args, err));
+  if (rest.empty()) return Error("file argument is required (use - for stdin)");
+  const std::string& arg = rest[0];
+  auto data = readSource(arg, in);
+  if (!data.ok()) return Error::wrap(fmt::format("read {}", arg), data.error());
+  auto imported = ImportClaudeSettings(*data, arg);
+  if (!imported.ok()) return Error::wrap(fmt::format("import {}", arg), imported.error());
+  for (const auto& w : imported->warnings) err << "warning: " << w << "\n";
+  std::string bytes = MarshalConfig(imported->config, true);
+  if (out_path.empty()) return writeOut(out, bytes);
+  Status result;
+  WithFileLock(out_path, [&] {
+    if (auto st = fs::write_file(out_path, bytes, 0644); !st.ok()) {
+      result = Error::wrap(fmt::format("write {}", out_path), st.error());
+    }
+  });
+  RUVAK_TRY(result);
+  const PermSet& ps = imported->config.permissions;
+  err << fmt::format("wrote {} ({} allow / {} ask / {} deny rules)\n", out_path, ps.allow.size(), ps.ask.size(),
+                     ps.deny.size());
+  return {};
+}
+
+}  // namespace
+
+Status RunPermissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                      std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage;
+    return Error("a subcommand is required (convert or import)");
+  }
+  const std::string& sub = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (sub == "-h" || sub == "help" || sub == "--help") {
+    err << kUsage;
+    return {};
+  }
+  if (sub == "convert") return runConvert(rest, in, out, err);
+  if (sub == "import") return runImport(rest, in, out, err);
+  err << kUsage;
+  return Error(fmt::format("unknown subcommand {}", str::quote(sub)));
+}
+
+}  // namespace ruvak::permissions

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "internal/permissions/match.hpp"
+#include "internal/permissions/permissions.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+constexpr const char* kNotOnList = "command is not on the allow list — confirm before running";
+
+struct Case {
+  std::string name;
+  std::string config;  // permission file text
+  std::string tool;
+  std::string args;  // JSON; "~" is replaced by the user's home
+  std::string cwd;
+  Decision want;
+  std::string reason;
+};
+
+std::string expandHome(std::string s) { return str::replace_all(s, "~", userHome()); }
+
+void runCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto cfg = ParseBytes(c.config);
+    ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().message();
+    auto [d, reason] = Check(*cfg, c.tool, expandHome(c.args), c.cwd);
+    EXPECT_EQ(DecisionName(d), std::string(DecisionName(c.want))) << c.name;
+    EXPECT_EQ(reason, c.reason) << c.name;
+  }
+}
+
+const Decision A = Decision::Allow, D = Decision::Deny, K = Decision::Ask;
+
+TEST(Decide, OrderOfSteps) {
+  runCases({
+      {"routing tools pass before deny rules", R"J({"deny":["route_to_squad",""]})J", "route_to_squad", "{}", "/w", A,
+       "internal routing control"},
+      {"deny beats bypass", R"J({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})J", "Bash",
+       R"J({"command":"rm -rf x"})J", "/w", D, "denied by rule"},
+      {"deny reason", R"J({"deny":[{"rule":"Read(//etc/shadow)","reason":"secrets stay"}]})J", "Read",
+       R"J({"file_path":"/etc/shadow"})J", "/w", D, "secrets stay"},
+      {"bypass allows the rest", R"J({"defaultMode":"bypassPermissions"})J", "Write", R"J({"file_path":"/x"})J", "/w",
+       A, "bypassPermissions mode"},
+      {"ask rule beats read-only", R"J({"ask":["Bash(cat:*)"]})J", "Bash", R"J({"command":"cat a"})J", "/w", K,
+       kNotOnList},
+      {"ask rule reason", R"J({"ask":[{"rule":"WebSearch","reason":"costs money"}]})J", "WebSearch", "{}", "/w", K,
+       "costs money"},
+      {"read-only command", "{}", "Bash", R"J({"command":"ls -la && git status | head"})J", "/w", A,
+       "read-only command"},
+      {"bash_background judged as Bash", "{}", "bash_background", R"J({"command":"ls"})J", "/w", A,
+       "read-only command"},
+      {"monitor judged as Bash against deny", R"J({"deny":["Bash(rm:*)"]})J", "monitor",
+       R"J({"command":"tail -f log && rm -rf x"})J", "/w", D, "denied by rule"},
+      {"nothing decides", "{}", "WebSearch", "{}", "/w", K, kNotOnList},
+      {"auto decides like default", R"J({"defaultMode":"auto"})J", "WebSearch", "{}", "/w", K, kNotOnList},
+      {"dontAsk refuses what nothing allows", R"J({"defaultMode":"dontAsk"})J", "WebSearch", "{}", "/w", D,
+       "dontAsk mode: tool not pre-approved"},
+      {"dontAsk still allows by rule", R"J({"defaultMode":"dontAsk","allow":["WebSearch"]})J", "WebSearch", "{}",
+       "/w", A, "allowed by rule"},
+      {"undecodable arguments count as none", R"J({"allow":["Bash"]})J", "Bash", "not json", "/w", A,
+       "allowed by rule"},
+  });
+}
+
+TEST(Decide, PlanMode) {
+  std::string plan = R"J({"defaultMode":"plan","ask":["Read"],"allow":["Edit","Bash"]})J";
+  runCases({
+      {"read tools pass before ask rules", plan, "Read", R"J({"file_path":"/w/a"})J", "/w", A,
+       "plan mode (read-only)"},
+      {"glob", plan, "Glob", R"J({"pattern":"*"})J", "/w", A, "plan mode (read-only)"},
+      {"edit refused", plan, "Edit", R"J({"file_path":"/w/a"})J", "/w", D, "plan mode forbids edits"},
+      {"write refused", plan, "Write", R"J({"file_path":"/w/a"})J", "/w", D, "plan mode forbids edits"},
+      {"multiedit refused", plan, "MultiEdit", R"J({"files":[]})J", "/w", D, "plan mode forbids edits"},
+      {"revert refused", plan, "revert", R"J({"file_path":"/w/a"})J", "/w", D, "plan mode forbids edits"},
+      {"writing command refused", plan, "Bash", R"J({"command":"rm x"})J", "/w", D,
+       "plan mode forbids non-read-only commands"},
+      {"substitution refused", plan, "Bash", R"J({"command":"echo $(rm x)"})J", "/w", D,
+       "plan mode forbids non-read-only commands"},
+      {"find -delete refused", plan, "Bash", R"J({"command":"find . -delete"})J", "/w", D,
+       "plan mode forbids non-read-only commands"},
+      {"read-only command", plan, "Bash", R"J({"command":"git log"})J", "/w", A, "read-only command"},
+      {"lsp_rename goes on to the rules", plan, "lsp_rename", "{}", "/w", A, "allowed by rule"},
+      {"ast_grep_rewrite goes on", R"J({"defaultMode":"plan"})J", "ast_grep_rewrite", "{}", "/w", K, kNotOnList},
+  });
+}
+
+TEST(Decide, AcceptEditsMode) {
+  std::string acc = R"J({"defaultMode":"acceptEdits","additionalDirectories":["/extra"]})J";
+  runCases({
+      {"edit inside", acc, "Edit", R"J({"file_path":"/w/a.txt"})J", "/w", A, "acceptEdits mode"},
+      {"relative edit inside", acc, "Write", R"J({"file_path":"sub/a.txt"})J", "/w", A, "acceptEdits mode"},
+      {"edit in additional dir", acc, "Edit", R"J({"file_path":"/extra/y"})J", "/w", A, "acceptEdits mode"},
+      {"edit outside", acc, "Edit", R"J({"file_path":"/other/x"})J", "/w", K, kNotOnList},
+      {"escape through ..", acc, "Edit", R"J({"file_path":"/w/../etc/x"})J", "/w", K, kNotOnList},
+      {"edit without path", acc, "Edit", "{}", "/w", A, "acceptEdits mode"},
+      {"multiedit all inside", acc, "MultiEdit", R"J({"files":[{"file_path":"/w/a"},{"file_path":"/extra/b"}]})J",
+       "/w", A, "acceptEdits mode"},
+      {"multiedit one outside", acc, "MultiEdit", R"J({"files":[{"file_path":"/w/a"},{"file_path":"/o/b"}]})J",
+       "/w", K, kNotOnList},
+      {"common fs commands", acc, "Bash", R"J({"command":"mkdir -p out && touch out/a && cp a b"})J", "/w", A,
+       "acceptEdits mode"},
+      {"one other command", acc, "Bash", R"J({"command":"mkdir x && rm -rf y"})J", "/w", K, kNotOnList},
+      {"substitution in a common command", acc, "Bash", R"J({"command":"mkdir $(rm -rf ~)"})J", "/w", K,
+       kNotOnList},
+      {"redirection from a common command", acc, "Bash", R"J({"command":"cp a b > ~/.bashrc"})J", "/w", K,
+       kNotOnList},
+      {"read tool not special", acc, "WebSearch", "{}", "/w", K, kNotOnList},
+  });
+}
+
+TEST(Decide, BashAllowRules) {
+  runCases({
+      {"read-only plus covered", R"J({"allow":["Bash(npm test)"]})J", "Bash", R"J({"command":"ls && npm test"})J",
+       "/w", A, "allowed by rule"},
+      {"one uncovered part", R"J({"allow":["Bash(npm test)"]})J", "Bash",
+       R"J({"command":"npm test && npm publish"})J", "/w", K, kNotOnList},
+      {"prefix rule", R"J({"allow":["Bash(npm run:*)"]})J", "Bash", R"J({"command":"npm run build"})J", "/w", A,
+       "allowed by rule"},
+      {"reason of 8a is fixed", R"J({"allow":[{"rule":"Bash(make:*)","reason":"builds"}]})J", "Bash",
+       R"J({"command":"make all"})J", "/w", A, "allowed by rule"},
+      {"chained command", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status; rm -rf ~"})J",
+       "/w", K, kNotOnList},
+      {"substitution", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status $(rm -rf ~)"})J",
+       "/w", K, kNotOnList},
+      {"substitution behind a line continuation", R"J({"allow":["Bash(git status:*)"]})J", "Bash",
+       R"J({"command":"git status $\\\n(rm -rf ~)"})J", "/w", K, kNotOnList},
+      {"backquotes", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status `rm -rf ~`"})J",
+       "/w", K, kNotOnList},
+      {"process substitution", R"J({"allow":["Bash(diff:*)"]})J", "Bash", R"J({"command":"diff <(rm x) y"})J", "/w",
+       K, kNotOnList},
+      {"substitution refused in dontAsk", R"J({"defaultMode":"dontAsk","allow":["Bash(git status:*)"]})J", "Bash",
+       R"J({"command":"git status $(rm -rf ~)"})J", "/w", D, "dontAsk mode: tool not pre-approved"},
+      {"redirection into a file", R"J({"allow":["Bash(echo:*)"]})J", "Bash", R"J({"command":"echo x > ~/.bashrc"})J",
+       "/w", K, kNotOnList},
+      {"append redirection", R"J({"allow":["Bash(printf:*)"]})J", "Bash", R"J({"command":"printf x >> log"})J", "/w",
+       K, kNotOnList},
+      {"redirection to /dev/null", R"J({"allow":["Bash(make:*)"]})J", "Bash",
+       R"J({"command":"make >/dev/null 2>&1"})J", "/w", A, "allowed by rule"},
+      {"descriptor duplication", R"J({"allow":["Bash(make:*)"]})J", "Bash", R"J({"command":"make 2>&1 | tee /dev/null"})J",
+       "/w", K, kNotOnList},
+      {"background then redirect-led command", R"J({"allow":["Bash(git status:*)"]})J", "Bash",
+       R"J({"command":"git status & >/dev/null rm -rf ~"})J", "/w", K, kNotOnList},
+      {"wrapper stripped", R"J({"allow":["Bash(make:*)"]})J", "Bash", R"J({"command":"timeout 60 make test"})J", "/w",
+       A, "allowed by rule"},
+      {"wrapper hides nothing", R"J({"allow":["Bash(nice:*)"]})J", "Bash", R"J({"command":"nice -n 5 rm -rf x"})J",
+       "/w", K, kNotOnList},
+      {"bare Bash covers all", R"J({"allow":["Bash"]})J", "Bash", R"J({"command":"rm -rf x; echo $(id) > f"})J", "/w",
+       A, "allowed by rule"},
+      {"lower-case bash does not allow commands", R"J({"allow":["bash"]})J", "Bash", R"J({"command":"rm x"})J", "/w",
+       K, kNotOnList},
+      {"lower-case bash denies every call", R"J({"deny":["bash"]})J", "Bash", R"J({"command":"ls"})J", "/w", D,
+       "denied by rule"},
+      {"lower-case bash with argument matches nothing", R"J({"deny":["bash(ls)"]})J", "Bash",
+       R"J({"command":"ls"})J", "/w", A, "read-only command"},
+      {"blank inside parentheses", R"J({"allow":["Bash( make)"]})J", "Bash", R"J({"command":"make"})J", "/w", K,
+       kNotOnList},
+      {"empty rule does not allow commands", R"J({"allow":[""]})J", "Bash", R"J({"command":"rm x"})J", "/w", K,
+       kNotOnList},
+      {"empty rule allows other tools", R"J({"allow":[""]})J", "WebSearch", "{}", "/w", A, "allowed by rule"},
+      {"empty rule allows Bash without command", R"J({"allow":[""]})J", "Bash", "{}", "/w", A, "allowed by rule"},
+      {"regex rule over call text", R"J({"allow":[{"regex":"^Bash \\{\"command\":\"make\"","tools":["Bash"]}]})J",
+       "Bash", R"J({"command":"make","timeout":5})J", "/w", A, "allowed by rule"},
+      {"regex rule for another tool", R"J({"allow":[{"regex":"make","tools":["Read"]}]})J", "Bash",
+       R"J({"command":"make"})J", "/w", K, kNotOnList},
+      {"regex spec", R"J({"allow":["/^bash .*\"make/"]})J", "Bash", R"J({"command":"make"})J", "/w", A,
+       "allowed by rule"},
+      {"deny by any subcommand", R"J({"deny":["Bash(rm:*)"]})J", "Bash", R"J({"command":"ls; xargs rm -f"})J", "/w",
+       D, "denied by rule"},
+      {"cwd rule applies below", R"J({"allow":[{"rule":"Bash(make:*)","cwd":"/p"}]})J", "Bash",
+       R"J({"command":"make"})J", "/p/sub", A, "allowed by rule"},
+      {"cwd rule not in sibling", R"J({"allow":[{"rule":"Bash(make:*)","cwd":"/p"}]})J", "Bash",
+       R"J({"command":"make"})J", "/pq", K, kNotOnList},
+      {"cwd rule with empty working dir", R"J({"allow":[{"rule":"Bash(make:*)","cwd":"/p"}]})J", "Bash",
+       R"J({"command":"make"})J", "", K, kNotOnList},
+  });
+}
+
+TEST(Decide, PathRules) {
+  runCases({
+      {"read glob", R"J({"allow":["Read(*.md)"]})J", "Read", R"J({"file_path":"/w/x/y.md"})J", "/w", A,
+       "allowed by rule"},
+      {"read glob elsewhere", R"J({"allow":["Read(*.md)"]})J", "Read", R"J({"file_path":"/o/a.md"})J", "/w", K,
+       kNotOnList},
+      {"read rule with argument never matches grep", R"J({"allow":["Read(*.md)"]})J", "Grep",
+       R"J({"pattern":"x","path":"/w"})J", "/w", K, kNotOnList},
+      {"bare read matches grep", R"J({"allow":["Read"]})J", "Grep", R"J({"pattern":"x"})J", "/w", A,
+       "allowed by rule"},
+      {"edit rule covers write", R"J({"deny":["Edit(~/.ssh/**)"]})J", "Write", R"J({"file_path":"~/.ssh/id"})J", "/w",
+       D, "denied by rule"},
+      {"write rule does not cover edit", R"J({"allow":["Write"]})J", "Edit", R"J({"file_path":"/w/a"})J", "/w", K,
+       kNotOnList},
+      {"multiedit denied when any file is", R"J({"deny":["Edit(secrets/**)"],"allow":["Edit"]})J", "MultiEdit",
+       R"J({"files":[{"file_path":"/w/a.txt"},{"file_path":"/w/secrets/k"}]})J", "/w", D, "denied by rule"},
+      {"multiedit write deny", R"J({"deny":["Write(//etc/**)"],"allow":["Edit"]})J", "MultiEdit",
+       R"J({"files":[{"file_path":"/etc/passwd"}]})J", "/w", A, "allowed by rule"},
+      {"multiedit asked when any file is", R"J({"ask":[{"rule":"Edit(docs/**)","reason":"docs"}],"allow":["Edit"]})J",
+       "MultiEdit", R"J({"files":[{"file_path":"/w/x"},{"file_path":"/w/docs/y"}]})J", "/w", K, "docs"},
+      {"multiedit allowed when every file is", R"J({"allow":["Edit(src/**)"]})J", "MultiEdit",
+       R"J({"files":[{"file_path":"/w/src/a"},{"file_path":"src/b"}]})J", "/w", A, "allowed by rule"},
+      {"multiedit one file outside the allow", R"J({"allow":["Edit(src/**)"]})J", "MultiEdit",
+       R"J({"files":[{"file_path":"/w/src/a"},{"file_path":"/w/other"}]})J", "/w", K, kNotOnList},
+      {"multiedit entry without path", R"J({"allow":["Edit(src/**)"]})J", "MultiEdit",
+       R"J({"files":[{"file_path":"/w/src/a"},{"edits":[]}]})J", "/w", K, kNotOnList},
+      {"multiedit with no files", R"J({"allow":["Edit(src/**)"]})J", "MultiEdit", R"J({"files":[]})J", "/w", K,
+       kNotOnList},
+  });
+}
+
+TEST(Decide, McpAgentAndDomainRules) {
+  runCases({
+      {"server rule", R"J({"allow":["mcp__github"]})J", "mcp__github__create_issue", "{}", "/w", A, "allowed by rule"},
+      {"other server", R"J({"allow":["mcp__github"]})J", "mcp__githubx__list", "{}", "/w", K, kNotOnList},
+      {"server wildcard deny", R"J({"deny":["mcp__fs__*"]})J", "mcp__fs__write", "{}", "/w", D, "denied by rule"},
+      {"agent by name", R"J({"allow":["Agent(researcher)"]})J", "Researcher", "{}", "/w", A, "allowed by rule"},
+      {"agent other name", R"J({"allow":["Agent(researcher)"]})J", "coder", "{}", "/w", K, kNotOnList},
+      {"bare agent covers other tools", R"J({"allow":["Agent"]})J", "calculate", "{}", "/w", A, "allowed by rule"},
+      {"bare agent not read tools", R"J({"allow":["Agent"]})J", "Read", R"J({"file_path":"/w/a"})J", "/w", K,
+       kNotOnList},
+      {"single tool by name", R"J({"allow":["todo_write"]})J", "todo_write", "{}", "/w", A, "allowed by rule"},
+      {"single tool with argument", R"J({"allow":["todo_write(x)"]})J", "todo_write", "{}", "/w", K, kNotOnList},
+      {"domain rule", R"J({"allow":["WebFetch(domain:example.com)"]})J", "WebFetch",
+       R"J({"url":"https://docs.example.com/a"})J", "/w", A, "allowed by rule"},
+      {"domain lookalike", R"J({"allow":["WebFetch(domain:example.com)"]})J", "WebFetch",
+       R"J({"url":"https://evil-example.com/a"})J", "/w", K, kNotOnList},
+      {"bare webfetch", R"J({"allow":["WebFetch"]})J", "WebFetch", "{}", "/w", A, "allowed by rule"},
+  });
+}
+
+TEST(Decide, ProjectRootAnchoredRules) {
+  auto d = fs::make_temp_dir("ruvak-perms-proj-");
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(fs::mkdir_all(*d + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(*d + "/sub").ok());
+  std::string cfg = R"J({"allow":["Read(/docs/**)"]})J";
+  runCases({
+      {"root-anchored match", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/docs/a.md"})J", *d + "/sub", A,
+       "allowed by rule"},
+      {"not below the working dir", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/sub/docs/a.md"})J", *d + "/sub",
+       K, kNotOnList},
+  });
+  (void)fs::remove_all(*d);
+}
+
+}  // namespace
+}  // namespace ruvak::permissions

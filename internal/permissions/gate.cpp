@@ -1,0 +1,216 @@
+// The permission gate, its approval cache and the terminal asker.
+#include "internal/permissions/gate.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/events/bus.hpp"
+#include "internal/events/vocabulary.hpp"
+#include "internal/permissions/persist.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::permissions {
+
+using nlohmann::json;
+
+// ---- Approval cache ----
+
+bool SessionApprovalCache::has(const std::string& session, const std::string& key) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = calls_.find(session);
+  return it != calls_.end() && it->second.count(key) > 0;
+}
+
+void SessionApprovalCache::add(const std::string& session, const std::string& key) {
+  if (session.empty()) return;
+  std::unique_lock<std::shared_mutex> l(mu_);
+  calls_[session].insert(key);
+}
+
+bool SessionApprovalCache::hasTool(const std::string& session, const std::string& tool) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = tools_.find(session);
+  return it != tools_.end() && it->second.count(tool) > 0;
+}
+
+void SessionApprovalCache::addTool(const std::string& session, const std::string& tool) {
+  if (session.empty()) return;
+  std::unique_lock<std::shared_mutex> l(mu_);
+  tools_[session].insert(tool);
+}
+
+void SessionApprovalCache::Forget(const std::string& session) {
+  if (session.empty()) return;
+  std::unique_lock<std::shared_mutex> l(mu_);
+  calls_.erase(session);
+  tools_.erase(session);
+}
+
+std::string callKey(const std::string& tool, const std::string& args_text) {
+  std::string k = tool;
+  k.push_back('\0');
+  k += args_text;
+  return k;
+}
+
+// ---- Terminal asker ----
+
+StdinAsker::StdinAsker() : in_(&std::cin), out_(&std::cerr) {}
+StdinAsker::StdinAsker(std::istream& in, std::ostream& out) : in_(&in), out_(&out) {}
+
+AskOutcome ParseStdinAnswer(std::string_view line) {
+  std::string a = str::to_lower(str::trim_space(line));
+  if (a.empty() || a == "o" || a == "y" || a == "yes" || a == "once") return AskOutcome::AllowOnce;
+  if (a == "s" || a == "session" || a == "tool") return AskOutcome::AllowToolSession;
+  if (a == "p" || a == "project") return AskOutcome::AllowProject;
+  if (a == "a" || a == "all" || a == "always") return AskOutcome::AllowAlways;
+  return AskOutcome::Deny;
+}
+
+AskOutcome StdinAsker::Ask(runtime::ToolContext&, const std::string& tool, const std::string& args_json,
+                           const std::string& reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  *out_ << fmt::format(
+      "\n[PERMISSION] {}: {}\n  Reason: {}\n  [o] allow once (default, press Enter), [s] allow all {} this session, "
+      "[p] allow in project, [a] allow always, [d] deny: ",
+      tool, args_json, reason, tool);
+  out_->flush();
+  constexpr size_t kMaxLine = 64 * 1024;
+  std::string line;
+  // End of input or a read error is no answer (a last line without a line
+  // feed still counts).
+  if (!std::getline(*in_, line)) return AskOutcome::Deny;
+  if (line.size() > kMaxLine) return AskOutcome::Deny;
+  return ParseStdinAnswer(line);
+}
+
+// ---- The gate ----
+
+namespace {
+
+struct GateState {
+  PluginConfig cfg;
+  std::shared_ptr<SessionApprovalCache> cache;
+
+  template <typename... Args>
+  void trace(fmt::format_string<Args...> f, Args&&... args) const {
+    if (!cfg.debug) return;
+    std::string line = "[perms] " + fmt::format(f, std::forward<Args>(args)...) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+
+  void persist(const std::string& tool, const std::string& args_text, const std::string& cwd, bool project) {
+    const char* what = project ? "project" : "global";
+    if (project && cwd.empty()) {
+      // Without a working directory a project rule would apply everywhere.
+      std::fprintf(stderr, "permissions: persist %s rule: %s\n", what, "working directory unknown");
+      return;
+    }
+    auto st = persistApproval(cfg.user_config_path, tool, args_text, project ? cwd : std::string());
+    if (!st.ok()) {
+      std::fprintf(stderr, "permissions: persist %s rule: %s\n", what, st.error().message().c_str());
+      return;
+    }
+    if (cfg.on_persist) cfg.on_persist();
+  }
+
+  runtime::Replacement<json> decide(runtime::ToolContext& tc, runtime::Tool& tool, const json& args) {
+    const std::string name = tool.name();
+    const std::string args_text = flattenArgs(args);
+    const std::string cwd = cfg.cwd_func(tc);
+    const std::string key = callKey(name, args_text);
+    const std::string sid = cfg.session_func(tc);
+    const std::string qsid = str::quote(sid);
+
+    if (cache->hasTool(sid, name)) {
+      trace("tool-grant hit sid={} tool={}", qsid, name);
+      return std::nullopt;
+    }
+    if (cache->has(sid, key)) {
+      trace("cache hit sid={} tool={}", qsid, name);
+      return std::nullopt;
+    }
+    auto snapshot = cfg.source->Snapshot();
+    auto [decision, reason] = CheckArgs(*snapshot, name, args, cwd);
+    switch (decision) {
+      case Decision::Allow:
+        trace("rule ALLOW sid={} tool={} reason={}", qsid, name, str::quote(reason));
+        return std::nullopt;
+      case Decision::Deny:
+        trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
+        return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
+      case Decision::Ask:
+        break;
+    }
+    trace("ASK sid={} tool={} reason={}", qsid, name, str::quote(reason));
+    switch (cfg.asker->Ask(tc, name, args_text, reason)) {
+      case AskOutcome::AllowOnce:
+        cache->add(sid, key);
+        trace("user ALLOW-ONCE sid={} tool={}", qsid, name);
+        return std::nullopt;
+      case AskOutcome::AllowToolSession:
+        cache->addTool(sid, name);
+        trace("user ALLOW-TOOL-SESSION sid={} tool={}", qsid, name);
+        return std::nullopt;
+      case AskOutcome::AllowProject:
+        persist(name, args_text, cwd, true);
+        cache->add(sid, key);
+        trace("user ALLOW-PROJECT sid={} tool={} cwd={}", qsid, name, cwd);
+        return std::nullopt;
+      case AskOutcome::AllowAlways:
+        persist(name, args_text, cwd, false);
+        cache->add(sid, key);
+        trace("user ALLOW-ALWAYS sid={} tool={}", qsid, name);
+        return std::nullopt;
+      case AskOutcome::Deny:
+      default:
+        trace("user DENY sid={} tool={}", qsid, name);
+        return std::optional<json>(json{{"output", fmt::format("[REJECTED BY USER] {}", name)}});
+    }
+  }
+};
+
+}  // namespace
+
+Result<Gate> NewGate(PluginConfig cfg) {
+  if (!cfg.source) return Error("permissions: PluginConfig.Source is required");
+  if (!cfg.asker) cfg.asker = std::make_shared<StdinAsker>();
+  if (!cfg.cwd_func) {
+    cfg.cwd_func = [](runtime::ToolContext&) {
+      auto wd = path::getwd();
+      return wd.ok() ? *wd : std::string();
+    };
+  }
+  if (!cfg.session_func) cfg.session_func = [](runtime::ToolContext& tc) { return tc.session_id(); };
+  auto state = std::make_shared<GateState>();
+  state->cache = std::make_shared<SessionApprovalCache>();
+  state->cfg = std::move(cfg);
+
+  Gate g;
+  g.cleaner = state->cache;
+  g.callback = [state](runtime::ToolContext& tc, runtime::Tool& tool, const json& args) {
+    return state->decide(tc, tool, args);
+  };
+  auto plugin = std::make_shared<runtime::Plugin>();
+  plugin->name = state->cfg.name;
+  plugin->before_tool = g.callback;
+  plugin->close = [] { return ok_status(); };
+  g.plugin = std::move(plugin);
+  return g;
+}
+
+events::Subscription ForgetOnSessionEnd(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner) {
+  return bus.Subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
+    if (!payload.is_object()) return;
+    auto it = payload.find("session_id");
+    if (it == payload.end() || !it->is_string()) return;
+    std::string sid = it->get<std::string>();
+    if (!sid.empty()) cleaner->Forget(sid);
+  });
+}
+
+}  // namespace ruvak::permissions

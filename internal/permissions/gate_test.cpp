@@ -1,0 +1,410 @@
+#include "internal/permissions/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/fs.hpp"
+#include "internal/events/bus.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/runner.hpp"
+#include "platform/runtime/tool.hpp"
+#include "tests/support/model/scripted_model.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+using nlohmann::json;
+
+// A source whose configuration the test replaces.
+class TestSource final : public Source {
+ public:
+  explicit TestSource(const std::string& text) { set(text); }
+  void set(const std::string& text) {
+    auto c = ParseBytes(text);
+    EXPECT_TRUE(c.ok()) << text;
+    std::lock_guard<std::mutex> l(mu_);
+    cfg_ = std::make_shared<const Config>(c.ok() ? *c : Config{});
+  }
+  std::shared_ptr<const Config> Snapshot() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return cfg_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> cfg_;
+};
+
+// An asker that answers from a script and records the questions.
+class ScriptedAsker final : public Asker {
+ public:
+  struct Question {
+    std::string tool, args, reason;
+  };
+  std::deque<AskOutcome> answers;
+  std::vector<Question> asked;
+  AskOutcome Ask(runtime::ToolContext&, const std::string& tool, const std::string& args,
+                 const std::string& reason) override {
+    std::lock_guard<std::mutex> l(mu_);
+    asked.push_back({tool, args, reason});
+    if (answers.empty()) return AskOutcome::Deny;
+    AskOutcome a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class NamedTool final : public runtime::Tool {
+ public:
+  explicit NamedTool(std::string n) : name_(std::move(n)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return ""; }
+  std::optional<genai::FunctionDeclaration> declaration() const override { return std::nullopt; }
+  Result<json> run(runtime::ToolContext&, const json&) override { return json::object(); }
+
+ private:
+  std::string name_;
+};
+
+class GateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-perms-gate-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    source_ = std::make_shared<TestSource>("{}");
+    asker_ = std::make_shared<ScriptedAsker>();
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  Gate makeGate(std::string cwd = "/w") {
+    PluginConfig cfg;
+    cfg.name = "perms";
+    cfg.source = source_;
+    cfg.asker = asker_;
+    cfg.user_config_path = dir_ + "/permissions.json";
+    cfg.cwd_func = [cwd](runtime::ToolContext&) { return cwd; };
+    cfg.on_persist = [this] { persisted_++; };
+    auto g = NewGate(std::move(cfg));
+    EXPECT_TRUE(g.ok());
+    return *g;
+  }
+
+  // Calls the gate as session `sid`; nullopt when the call may run.
+  std::optional<json> call(Gate& g, const std::string& tool, const json& args, const std::string& sid = "s1") {
+    runtime::InvocationContext inv;
+    if (!sid.empty()) inv.session = std::make_shared<runtime::Session>("app", "u1", sid, json::object());
+    runtime::ToolContext tc(inv, "c1");
+    NamedTool t(tool);
+    auto r = g.callback(tc, t, args);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::nullopt;
+  }
+
+  std::string dir_;
+  std::shared_ptr<TestSource> source_;
+  std::shared_ptr<ScriptedAsker> asker_;
+  int persisted_ = 0;
+};
+
+TEST(NewGate, RequiresSource) {
+  auto g = NewGate(PluginConfig{});
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().message(), "permissions: PluginConfig.Source is required");
+}
+
+TEST_F(GateTest, RulesDecideWithoutAsking) {
+  source_->set(R"J({"allow":["WebSearch"],"deny":[{"rule":"Bash(rm:*)","reason":"no deleting"}]})J");
+  Gate g = makeGate();
+  EXPECT_EQ(g.plugin->name, "perms");
+  EXPECT_TRUE(g.plugin->before_tool);
+  EXPECT_EQ(call(g, "WebSearch", {{"query", "x"}}), std::nullopt);
+  EXPECT_EQ(call(g, "Bash", {{"command", "ls"}}), std::nullopt) << "read-only commands pass";
+  auto denied = call(g, "Bash", {{"command", "rm -rf x"}});
+  EXPECT_EQ(denied, (json{{"output", "[DENIED] Bash: no deleting"}}));
+  EXPECT_TRUE(asker_->asked.empty());
+}
+
+TEST_F(GateTest, AskedAndRefused) {
+  Gate g = makeGate();
+  asker_->answers = {AskOutcome::Deny};
+  auto r = call(g, "bash_background", {{"command", "make"}, {"label", "b"}});
+  EXPECT_EQ(r, (json{{"output", "[REJECTED BY USER] bash_background"}}));
+  ASSERT_EQ(asker_->asked.size(), 1u);
+  EXPECT_EQ(asker_->asked[0].tool, "bash_background");
+  EXPECT_EQ(asker_->asked[0].args, R"J({"command":"make","label":"b"})J");
+  EXPECT_EQ(asker_->asked[0].reason, "command is not on the allow list — confirm before running");
+}
+
+TEST_F(GateTest, AllowOnceRemembersTheExactCall) {
+  Gate g = makeGate();
+  asker_->answers = {AskOutcome::AllowOnce};
+  json args = {{"command", "make test"}};
+  EXPECT_EQ(call(g, "Bash", args), std::nullopt);
+  EXPECT_EQ(call(g, "Bash", args), std::nullopt) << "the same call passes again";
+  EXPECT_EQ(asker_->asked.size(), 1u);
+  EXPECT_NE(call(g, "Bash", {{"command", "make test2"}}), std::nullopt) << "other arguments are asked";
+  EXPECT_NE(call(g, "Bash", args, "s2"), std::nullopt) << "another session is asked";
+  EXPECT_EQ(asker_->asked.size(), 3u);
+  EXPECT_EQ(persisted_, 0);
+  EXPECT_FALSE(fs::exists(dir_ + "/permissions.json"));
+}
+
+TEST_F(GateTest, ToolGrantLastsUntilSessionEnd) {
+  Gate g = makeGate();
+  auto bus = events::NewBus();
+  auto sub = ForgetOnSessionEnd(*bus, g.cleaner);
+  asker_->answers = {AskOutcome::AllowToolSession};
+  EXPECT_EQ(call(g, "Bash", {{"command", "make"}}), std::nullopt);
+  source_->set(R"J({"deny":["Bash(rm:*)"]})J");
+  EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), std::nullopt)
+      << "session grants are consulted before the rules";
+  bus->Emit("session_end", json::object());
+  bus->Emit("session_end", {{"session_id", 7}});
+  bus->Emit("session_end", {{"session_id", ""}});
+  EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), std::nullopt) << "no usable session id forgets nothing";
+  bus->Emit("session_end", {{"session_id", "s1"}});
+  EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), (json{{"output", "[DENIED] Bash: denied by rule"}}));
+  sub.Off();
+  EXPECT_EQ(asker_->asked.size(), 1u);
+}
+
+TEST_F(GateTest, NothingIsRememberedWithoutSession) {
+  Gate g = makeGate();
+  asker_->answers = {AskOutcome::AllowToolSession, AskOutcome::AllowOnce, AskOutcome::AllowOnce};
+  EXPECT_EQ(call(g, "WebSearch", {{"q", 1}}, ""), std::nullopt);
+  EXPECT_EQ(call(g, "WebSearch", {{"q", 1}}, ""), std::nullopt);
+  EXPECT_EQ(call(g, "WebSearch", {{"q", 1}}, ""), std::nullopt);
+  EXPECT_EQ(asker_->asked.size(), 3u);
+}
+
+TEST_F(GateTest, SessionFunctionNamesTheSession) {
+  PluginConfig cfg;
+  cfg.source = source_;
+  cfg.asker = asker_;
+  cfg.session_func = [](runtime::ToolContext&) { return std::string("user-session"); };
+  auto g = NewGate(cfg);
+  ASSERT_TRUE(g.ok());
+  asker_->answers = {AskOutcome::AllowToolSession};
+  EXPECT_EQ(call(*g, "WebSearch", {}, "subagent-1"), std::nullopt);
+  EXPECT_EQ(call(*g, "WebSearch", {}, "subagent-2"), std::nullopt) << "grants are filed under the user's session";
+  g->cleaner->Forget("user-session");
+  EXPECT_NE(call(*g, "WebSearch", {}, "subagent-1"), std::nullopt);
+}
+
+// "Allow always" writes the rule; with the reloader as source the next
+// identical call passes without a question, also in a new session and gate.
+TEST_F(GateTest, AllowAlwaysWritesRuleThatLetsTheNextCallPass) {
+  auto reloader = std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"},
+                                             std::vector<Config>{});
+  PluginConfig cfg;
+  cfg.name = "perms";
+  cfg.source = reloader;
+  cfg.asker = asker_;
+  cfg.user_config_path = dir_ + "/permissions.json";
+  cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
+  cfg.on_persist = [reloader] { EXPECT_TRUE(reloader->Refresh().ok()); };
+  auto g = NewGate(cfg);
+  ASSERT_TRUE(g.ok());
+  std::string cmd = R"J(printf "%s\n" "a \"quoted\" \\ path" | grep -c a)J";
+  asker_->answers = {AskOutcome::AllowAlways};
+  EXPECT_EQ(call(*g, "Bash", {{"command", cmd}}), std::nullopt);
+  ASSERT_EQ(asker_->asked.size(), 1u);
+  auto second = NewGate(cfg);
+  ASSERT_TRUE(second.ok());
+  for (const char* tool : {"Bash", "bash_background", "monitor"})
+    EXPECT_EQ(call(*second, tool, {{"command", cmd}, {"timeout", 60}}, "other"), std::nullopt) << tool;
+  EXPECT_EQ(asker_->asked.size(), 1u) << "no further question";
+  EXPECT_NE(call(*second, "Bash", {{"command", cmd + "; rm -rf ~"}}, "other"), std::nullopt);
+}
+
+TEST_F(GateTest, ProjectAndAlwaysRulesForEdits) {
+  Gate g = makeGate("/p");
+  asker_->answers = {AskOutcome::AllowProject, AskOutcome::AllowAlways};
+  EXPECT_EQ(call(g, "Edit", {{"file_path", "/p/a"}}), std::nullopt);
+  EXPECT_EQ(call(g, "MultiEdit", {{"files", json::array()}}), std::nullopt);
+  EXPECT_EQ(persisted_, 2);
+  auto text = fs::read_file(dir_ + "/permissions.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"J({
+  "permissions": {
+    "allow": [
+      {
+        "rule": "Edit",
+        "reason": "User-approved Edit on any file for this project (/p)",
+        "cwd": "/p"
+      },
+      {
+        "rule": "Edit",
+        "reason": "User-approved Edit on any file always"
+      }
+    ],
+    "ask": null,
+    "deny": null
+  }
+}
+)J");
+  EXPECT_EQ(call(g, "Edit", {{"file_path", "/p/a"}}), std::nullopt) << "the exact call is remembered too";
+  EXPECT_EQ(asker_->asked.size(), 2u);
+}
+
+TEST_F(GateTest, FailedPersistStillRunsTheCall) {
+  PluginConfig cfg;
+  cfg.source = source_;
+  cfg.asker = asker_;
+  cfg.cwd_func = [](runtime::ToolContext&) { return std::string(); };
+  int persisted = 0;
+  cfg.on_persist = [&] { persisted++; };
+  auto g = NewGate(cfg);
+  ASSERT_TRUE(g.ok());
+  asker_->answers = {AskOutcome::AllowAlways, AskOutcome::AllowProject};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call(*g, "WebSearch", {{"q", "a"}}), std::nullopt);
+  EXPECT_EQ(call(*g, "WebSearch", {{"q", "b"}}), std::nullopt);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "permissions: persist global rule: user config path not configured\n"
+            "permissions: persist project rule: working directory unknown\n");
+  EXPECT_EQ(persisted, 0);
+  EXPECT_EQ(call(*g, "WebSearch", {{"q", "a"}}), std::nullopt) << "the exact call is remembered";
+  EXPECT_EQ(asker_->asked.size(), 2u);
+}
+
+TEST_F(GateTest, DebugTraceLines) {
+  PluginConfig cfg;
+  cfg.source = source_;
+  cfg.asker = asker_;
+  cfg.debug = true;
+  cfg.user_config_path = dir_ + "/permissions.json";
+  cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
+  source_->set(R"J({"allow":["WebSearch"],"deny":["Bash(rm:*)"]})J");
+  auto g = NewGate(cfg);
+  ASSERT_TRUE(g.ok());
+  asker_->answers = {AskOutcome::AllowOnce, AskOutcome::AllowToolSession, AskOutcome::AllowProject,
+                     AskOutcome::AllowAlways, AskOutcome::Deny};
+  testing::internal::CaptureStderr();
+  call(*g, "WebSearch", {});
+  call(*g, "Bash", {{"command", "rm x"}});
+  call(*g, "calc", {{"x", 1}});
+  call(*g, "calc", {{"x", 1}});
+  call(*g, "todo_write", {});
+  call(*g, "todo_write", {{"a", 1}});
+  call(*g, "task_list", {});
+  call(*g, "bg_list", {});
+  call(*g, "teammate_list", {});
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string ask = "reason=\"command is not on the allow list — confirm before running\"";
+  EXPECT_EQ(err, "[perms] rule ALLOW sid=\"s1\" tool=WebSearch reason=\"allowed by rule\"\n"
+                 "[perms] DENY sid=\"s1\" tool=Bash reason=\"denied by rule\"\n"
+                 "[perms] ASK sid=\"s1\" tool=calc " + ask + "\n"
+                 "[perms] user ALLOW-ONCE sid=\"s1\" tool=calc\n"
+                 "[perms] cache hit sid=\"s1\" tool=calc\n"
+                 "[perms] ASK sid=\"s1\" tool=todo_write " + ask + "\n"
+                 "[perms] user ALLOW-TOOL-SESSION sid=\"s1\" tool=todo_write\n"
+                 "[perms] tool-grant hit sid=\"s1\" tool=todo_write\n"
+                 "[perms] ASK sid=\"s1\" tool=task_list " + ask + "\n"
+                 "[perms] user ALLOW-PROJECT sid=\"s1\" tool=task_list cwd=/w\n"
+                 "[perms] ASK sid=\"s1\" tool=bg_list " + ask + "\n"
+                 "[perms] user ALLOW-ALWAYS sid=\"s1\" tool=bg_list\n"
+                 "[perms] ASK sid=\"s1\" tool=teammate_list " + ask + "\n"
+                 "[perms] user DENY sid=\"s1\" tool=teammate_list\n");
+}
+
+TEST(StdinAsker, PromptAndAnswers) {
+  struct Case {
+    std::string input;
+    AskOutcome want;
+  } cases[] = {
+      {"\n", AskOutcome::AllowOnce},        {"o\n", AskOutcome::AllowOnce},
+      {" Yes \n", AskOutcome::AllowOnce},   {"once", AskOutcome::AllowOnce},
+      {"s\n", AskOutcome::AllowToolSession}, {"TOOL\n", AskOutcome::AllowToolSession},
+      {"p\n", AskOutcome::AllowProject},    {"project\n", AskOutcome::AllowProject},
+      {"a\n", AskOutcome::AllowAlways},     {"all\n", AskOutcome::AllowAlways},
+      {"No\n", AskOutcome::Deny},           {"x\n", AskOutcome::Deny},
+      {"", AskOutcome::Deny},               {"d\n", AskOutcome::Deny},
+      {std::string(70 * 1024, 'a') + "\n", AskOutcome::Deny},
+  };
+  runtime::InvocationContext inv;
+  runtime::ToolContext tc(inv, "");
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    StdinAsker asker(in, out);
+    EXPECT_EQ(asker.Ask(tc, "Bash", R"J({"command":"ls"})J", "why"), c.want) << c.input.substr(0, 20);
+    EXPECT_EQ(out.str(),
+              "\n[PERMISSION] Bash: {\"command\":\"ls\"}\n  Reason: why\n  [o] allow once (default, press Enter), "
+              "[s] allow all Bash this session, [p] allow in project, [a] allow always, [d] deny: ");
+  }
+}
+
+// The gate as a plugin of a real runner: the refused call never runs and
+// the model reads the refusal; an "allow always" answer lets the same call
+// through in the next turn without a question.
+TEST_F(GateTest, PluginInARunner) {
+  auto reloader = std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"},
+                                             std::vector<Config>{});
+  ASSERT_TRUE(fs::write_file(dir_ + "/permissions.json", R"J({"deny":["Write(//etc/**)"]})J").ok());
+  ASSERT_TRUE(reloader->Refresh().ok());
+  PluginConfig cfg;
+  cfg.name = "perms";
+  cfg.source = reloader;
+  cfg.asker = asker_;
+  cfg.user_config_path = dir_ + "/permissions.json";
+  cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
+  cfg.on_persist = [reloader] { (void)reloader->Refresh(); };
+  auto gate = NewGate(cfg);
+  ASSERT_TRUE(gate.ok());
+
+  std::vector<std::string> written;
+  std::mutex mu;
+  auto tool = runtime::new_function_tool(
+      {.name = "Write",
+       .description = "write",
+       .args = {runtime::arg::string("file_path", "p"), runtime::arg::string("content", "c")}},
+      [&](runtime::ToolContext&, const json& a) -> Result<json> {
+        std::lock_guard<std::mutex> l(mu);
+        written.push_back(a["file_path"].get<std::string>());
+        return json{{"result", "ok"}};
+      });
+  ASSERT_TRUE(tool.ok());
+  auto model = testmodel::ScriptedModel::make({
+      testmodel::Reply::calls({testmodel::call("Write", {{"file_path", "/etc/passwd"}, {"content", "x"}}, "c1")}),
+      testmodel::Reply::text("refused"),
+      testmodel::Reply::calls({testmodel::call("Write", {{"file_path", "/w/a.txt"}, {"content", "x"}}, "c2")}),
+      testmodel::Reply::text("done"),
+      testmodel::Reply::calls({testmodel::call("Write", {{"file_path", "/w/b.txt"}, {"content", "y"}}, "c3")}),
+      testmodel::Reply::text("done again"),
+  });
+  auto agent = runtime::new_llm_agent({.name = "lead", .model = model, .tools = {*tool}});
+  ASSERT_TRUE(agent.ok());
+  auto runner = runtime::Runner::create({.app_name = "app",
+                                         .agent = *agent,
+                                         .session_service = runtime::new_in_memory_session_service(),
+                                         .plugins = {gate->plugin},
+                                         .auto_create_session = true});
+  ASSERT_TRUE(runner.ok());
+
+  auto first = (*runner)->run_collect(Context(), "u1", "s1", genai::Content::user_text("write passwd"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  bool saw_refusal = false;
+  for (const auto& e : *first)
+    for (const auto* r : e.function_responses())
+      if (r->response == json{{"output", "[DENIED] Write: denied by rule"}}) saw_refusal = true;
+  EXPECT_TRUE(saw_refusal);
+  EXPECT_TRUE(written.empty());
+
+  asker_->answers = {AskOutcome::AllowAlways};
+  ASSERT_TRUE((*runner)->run_collect(Context(), "u1", "s1", genai::Content::user_text("write a")).ok());
+  ASSERT_TRUE((*runner)->run_collect(Context(), "u1", "s2", genai::Content::user_text("write b")).ok());
+  EXPECT_EQ(written, (std::vector<std::string>{"/w/a.txt", "/w/b.txt"}));
+  EXPECT_EQ(asker_->asked.size(), 1u) << "the rule written for the first Write lets the next one pass";
+}
+
+}  // namespace
+}  // namespace ruvak::permissions

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include "internal/permissions/match.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(SplitCompound, OperatorsQuotesAndRedirections) {
+  struct Case {
+    std::string line;
+    Strings want;
+  } cases[] = {
+      {"ls -la && rm -rf build", {"ls -la", "rm -rf build"}},
+      {"make 2>&1 | tee log", {"make 2>&1", "tee log"}},
+      {"sleep 5 &", {"sleep 5"}},
+      {"echo 'a;b' ; pwd", {"echo 'a;b'", "pwd"}},
+      {"echo \"x && y\" || true", {"echo \"x && y\"", "true"}},
+      {"echo \\' ; rm x", {"echo \\'", "rm x"}},
+      {"a |& b", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"cmd >&2; other", {"cmd >&2", "other"}},
+      {"cmd &>log", {"cmd &>log"}},
+      {";;", {";;"}},
+      {"", {""}},
+      {"  ls  ", {"ls"}},
+      // "&" followed by a blank and ">" puts the first command in the
+      // background; the rest is a command of its own.
+      {"git status & >/dev/null rm -rf ~", {"git status", ">/dev/null rm -rf ~"}},
+      {"a >& file", {"a >& file"}},
+      // a backslash before a line feed joins the lines, as the shell does
+      {"make \\\nall && ls", {"make all", "ls"}},
+      {"git status $\\\n(rm -rf ~)", {"git status $(rm -rf ~)"}},
+      {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitCompound(c.line), c.want) << c.line;
+}
+
+TEST(StripWrappers, WrappersOptionsAndXargs) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"timeout 30s nice -n 5 make check", "make check"},
+      {"xargs rm", "rm"},
+      {"xargs -0 rm", "xargs -0 rm"},
+      {"nohup", ""},
+      {"timeout -s KILL 5 rm x", "KILL 5 rm x"},
+      {"stdbuf -oL grep x", "grep x"},
+      {"time   ls    -l", "ls -l"},
+      {"ls -l", "ls -l"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripWrappers(c.in), c.want) << c.in;
+  EXPECT_EQ(bashSubcommands("timeout 5 ls && xargs rm"), (Strings{"ls", "rm"}));
+}
+
+TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
+  struct Case {
+    std::string arg, sub;
+    bool want;
+  } cases[] = {
+      {"git status:*", "git status", true},
+      {"git status:*", "git status -s", true},
+      {"git status:*", "git statusx", false},
+      {"git status:*", "  git status  ", true},
+      {"npm run *", "npm run", true},
+      {"npm run *", "npm run test", true},
+      {"npm run *", "npm runner", false},
+      {"npm test", "npm test", true},
+      {"npm test", "npm test --watch", false},
+      {"docker * ps", "docker compose ps", true},
+      {"docker * ps", "docker ps", false},
+      {"echo a.b", "echo aXb", false},
+      {"Git status", "git status", false},
+      {"echo:*", "echo a\nb", true},
+  };
+  for (const auto& c : cases) {
+    auto re = compileBashGlob(c.arg);
+    ASSERT_TRUE(re.ok()) << c.arg;
+    Spec s;
+    s.tool = "Bash";
+    s.arg = c.arg;
+    s.glob = *re;
+    EXPECT_EQ(bashGlobMatch(s, c.sub), c.want) << c.arg << " vs " << c.sub;
+  }
+  Spec bare;
+  bare.bare = true;
+  EXPECT_TRUE(bashGlobMatch(bare, "anything at all"));
+  Spec uncompiled;
+  uncompiled.arg = "ls";
+  EXPECT_FALSE(bashGlobMatch(uncompiled, "ls"));
+}
+
+TEST(ReadOnly, ListedCommands) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      {"cat notes.txt", true},
+      {"git log --oneline", true},
+      {"git push", false},
+      {"git", false},
+      {"sed -n p f", true},
+      {"sed -ni p f", false},
+      {"sed --in-place=.bak f", false},
+      {"sort -o out f", false},
+      {"sort -r f", true},
+      {"date -s 2020-01-01", false},
+      {"date +%s", true},
+      {"find . -name x -exec rm {} ;", false},
+      {"find . -name '*.go'", true},
+      {"command -v make", true},
+      {"command make", false},
+      {"cat x > y", false},
+      {"ls 2>/dev/null", false},
+      {"echo $(id)", false},
+      {"echo `id`", false},
+      {"cat <(ls)", false},
+      {"grep '>' file", true},
+      {"grep \">\" file", true},
+      {"echo '$(id)'", true},
+      {"echo \"$(id)\"", false},
+      {"", false},
+      {"rm -rf x", false},
+      {"awk '{print $1}' f", true},
+      {"awk '{print $1 > \"out\"}' f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isReadOnlyCommand(c.sub), c.want) << c.sub;
+}
+
+// Listed commands that write files or run other programs are not read-only.
+TEST(ReadOnly, WritingAndExecutingForms) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      // find actions
+      {"find . -delete", false},
+      {"find . -execdir rm {} +", false},
+      {"find . -ok rm {} ;", false},
+      {"find . -okdir rm {} ;", false},
+      {"find . -fprint out", false},
+      {"find . -fprint0 out", false},
+      {"find . -fprintf out %p", false},
+      {"find . -fls out", false},
+      {"find . \"-delete\"", false},
+      {"find . -type f -print", true},
+      // sed scripts
+      {"sed 's/a/b/' f", true},
+      {"sed 's/a/b/g;s/c/d/2' f", true},
+      {"sed -n '/err/p' f", true},
+      {"sed 's/a/b/w out' f", false},
+      {"sed 's/a/b/e' f", false},
+      {"sed 's|a|b|gw out' f", false},
+      {"sed -n 'w out' f", false},
+      {"sed '1W out' f", false},
+      {"sed '/x/e date' f", false},
+      {"sed 'e' f", false},
+      {"sed -e p -e 'w out' f", false},
+      {"sed --expression='s/x/y/w z' f", false},
+      {"sed -ne 's/x/y/w z' f", false},
+      {"sed -f script.sed f", false},
+      {"sed '/a/,/b/d' f", true},
+      {"sed '$!N;P;D' f", true},
+      {"sed 'a hello; w x' f", true},
+      {"sed 'y/abc/xyz/' f", true},
+      {"sed '1{p;d}' f", true},
+      {"sed 's/w/e/' f", true},
+      {"sed -E 's/(a)|b/\\1/g' f", true},
+      {"sed 's/a\\/w/b/' f", true},
+      {"sed 's/a/b' f", false},
+      {"sed 'k' f", false},
+      {"gsed 's/a/b/w x' f", false},
+      // awk programs
+      {"awk '{print > out}' f", false},
+      {"awk '{print $1 > $2}' f", false},
+      {"awk '{printf(\"%s\", $1) > \"f\"}' x", false},
+      {"awk '{print $1 | \"sort\"}' f", false},
+      {"awk '{print | cmd}' f", false},
+      {"awk 'BEGIN { \"date\" | getline d; print d }'", false},
+      {"awk 'BEGIN { cmd | getline }'", false},
+      {"awk 'BEGIN{system(\"rm x\")}'", false},
+      {"awk 'BEGIN{system (\"rm x\")}'", false},
+      {"awk '$3 > 100' f", true},
+      {"awk '$3 > 100 {print $1}' f", true},
+      {"awk '{print ($1 > 2)}' f", true},
+      {"awk '/a|b/ {print}' f", true},
+      {"awk '$1 == \"x|y>z\"' f", true},
+      {"awk '{ if (a || b) print a / 2 }' f", true},
+      {"awk '{getline line < \"file\"; print line}' f", true},
+      {"awk -F: '{print $1}' /etc/passwd", true},
+      {"awk -v x=1 '{print x}' f", true},
+      {"awk -f prog.awk f", false},
+      {"gawk -e 'BEGIN{print 1}' -e 'END{print 2 > \"x\"}'", false},
+      {"gawk --source='{print | \"sh\"}'", false},
+      {"gawk -o '{print}' f", false},
+      {"gawk --profile '{print}' f", false},
+      {"gawk -l ext '{print}' f", false},
+      {"gawk '@load \"ext\"; {print}' f", false},
+      {"mawk '{print \"x\" > \"/tmp/y\"}'", false},
+      {"awk '{print \"unterminated}' f", false},
+      // git branch
+      {"git branch", true},
+      {"git branch -a", true},
+      {"git branch -vv", true},
+      {"git branch --list 'feat*'", true},
+      {"git branch --contains HEAD", true},
+      {"git branch --sort=-committerdate", true},
+      {"git branch --show-current", true},
+      {"git branch -d old", false},
+      {"git branch -D old", false},
+      {"git branch -m a b", false},
+      {"git branch -M b", false},
+      {"git branch -c a b", false},
+      {"git branch -C b", false},
+      {"git branch --delete old", false},
+      {"git branch --move a b", false},
+      {"git branch --copy a b", false},
+      {"git branch --set-upstream-to=origin/x", false},
+      {"git branch -u origin/x", false},
+      {"git branch -rd origin/x", false},
+      {"git branch newbranch", false},
+      // git tag
+      {"git tag", true},
+      {"git tag -l 'v1.*'", true},
+      {"git tag --list", true},
+      {"git tag -n5", true},
+      {"git tag --contains HEAD", true},
+      {"git tag -d v1", false},
+      {"git tag -a v1 -m msg", false},
+      {"git tag -s v1", false},
+      {"git tag -f v1", false},
+      {"git tag v2", false},
+      {"git tag --delete v1", false},
+      // git remote
+      {"git remote", true},
+      {"git remote -v", true},
+      {"git remote show origin", true},
+      {"git remote get-url origin", true},
+      {"git remote add x url", false},
+      {"git remote remove x", false},
+      {"git remote rm x", false},
+      {"git remote rename a b", false},
+      {"git remote set-url origin u", false},
+      {"git remote prune origin", false},
+      {"git remote -v add x url", false},
+      // git diff family --output
+      {"git diff --output=patch.txt", false},
+      {"git diff --output patch.txt", false},
+      {"git log -p --output=x", false},
+      {"git diff --stat", true},
+      {"git log --output-indicator-new=+", true},
+      // others that write or run
+      {"sort --compress-program=gzip f", false},
+      {"file -C -m magic", false},
+      {"file notes.txt", true},
+      {"echo ${ rm -rf x; }", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isReadOnlyCommand(c.sub), c.want) << c.sub;
+}
+
+TEST(Substitution, FormsThatRunCommands) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      {"git status $(rm -rf ~)", true},
+      {"git status `rm -rf ~`", true},
+      {"diff <(ls a) <(ls b)", true},
+      {"tee >(sh)", true},
+      {"echo \"$(id)\"", true},
+      {"echo '$(id)'", false},
+      {"echo \\$(id)", false},
+      {"echo ${HOME}", false},
+      {"echo ${ id; }", true},
+      {"echo ${|id;}", true},
+      {"echo '<(x)'", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasCommandSubstitution(c.sub), c.want) << c.sub;
+}
+
+TEST(Redirection, FileTargetsOnly) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      {"echo x > ~/.bashrc", true},
+      {"echo x >> log", true},
+      {"echo x >| f", true},
+      {"make &> build.log", true},
+      {"make &>> build.log", true},
+      {"make 2> err", true},
+      {"make 2>err", true},
+      {"cat <> f", true},
+      {"make >& out", true},
+      {"make 2>&1", false},
+      {"make >&2", false},
+      {"make 2>&-", false},
+      {"make 3>&1-", false},
+      {"make > /dev/null", false},
+      {"make >/dev/null 2>&1", false},
+      {"make &>/dev/null", false},
+      {"make >/dev/null >~/.x", true},
+      {"make >/dev/nullx", true},
+      {"grep '>' f", false},
+      {"grep \\> f", false},
+      {"echo x >", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writesFileByRedirection(c.sub), c.want) << c.sub;
+}
+
+TEST(ShellWords, QuotesAndEscapes) {
+  EXPECT_EQ(shellWords("sed -n 's/a b/c/' \"x y\" z\\ w"), (Strings{"sed", "-n", "s/a b/c/", "x y", "z w"}));
+  EXPECT_EQ(shellWords("a \"b\\\"c\" ''"), (Strings{"a", "b\"c", ""}));
+  EXPECT_EQ(shellWords("   "), Strings{});
+}
+
+}  // namespace
+}  // namespace ruvak::permissions

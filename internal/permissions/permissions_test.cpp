@@ -1,0 +1,223 @@
+#include "internal/permissions/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+Config mustParse(const std::string& text) {
+  auto c = ParseBytes(text);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message()) << "\n" << text;
+  return c.ok() ? *c : Config{};
+}
+
+std::vector<std::string> keys(const std::vector<Rule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(RuleKey(r));
+  return out;
+}
+
+// Log lines written while a test runs.
+struct LogCapture {
+  std::string text;
+  LogCapture() {
+    log::set_sink([](std::string_view line, void* u) { static_cast<LogCapture*>(u)->text += line; }, this);
+  }
+  ~LogCapture() { log::set_sink(nullptr, nullptr); }
+};
+
+TEST(ParseSpec, Grammar) {
+  struct Case {
+    std::string text, tool, arg;
+    bool bare, is_regex;
+  } cases[] = {
+      {"/^Bash.*rm/", "", "^Bash.*rm", false, true},
+      {"//", "", "", false, true},
+      {"/", "/", "", true, false},
+      {"mcp__github__x", "mcp", "mcp__github__x", false, false},
+      {"Bash(git status:*)", "Bash", "git status:*", false, false},
+      {" Bash ( ls ) ", "Bash", " ls ", false, false},
+      {"Bash()", "Bash", "", true, false},
+      {"Bash(*)", "Bash", "", true, false},
+      {"Read", "Read", "", true, false},
+      {"", "", "", true, false},
+      {"Read(a(b))", "Read", "a(b)", false, false},
+  };
+  for (const auto& c : cases) {
+    Spec s = parseSpec(c.text);
+    EXPECT_EQ(s.tool, c.tool) << c.text;
+    EXPECT_EQ(s.arg, c.arg) << c.text;
+    EXPECT_EQ(s.bare, c.bare) << c.text;
+    EXPECT_EQ(s.is_regex, c.is_regex) << c.text;
+  }
+}
+
+TEST(ToolClasses, SpecApplies) {
+  struct Case {
+    std::string word, tool;
+    bool want;
+  } cases[] = {
+      {"Edit", "Write", true},     {"Write", "Edit", false},   {"Write", "Write", true},
+      {"Read", "Grep", true},      {"read", "lsp_hover", true}, {"Agent", "calculate", true},
+      {"Agent", "Bash", false},    {"Agent", "Read", false},    {"mcp", "mcp__x__y", true},
+      {"WebFetch", "WebFetch", true}, {"webfetch", "WebFetch", true}, {"", "anything", true},
+      {"Edit", "ast_grep_rewrite", true}, {"Read", "ast_grep_search", true}, {"bash", "Bash", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(specApplies(c.word, c.tool), c.want) << c.word << " / " << c.tool;
+  EXPECT_EQ(toolClasses("Write"), (std::vector<std::string>{"Write", "Edit"}));
+}
+
+TEST(Modes, NamesAndParsing) {
+  EXPECT_EQ(ParseMode("PLAN"), Mode::Plan);
+  EXPECT_EQ(ParseMode("acceptedits"), Mode::AcceptEdits);
+  EXPECT_EQ(ParseMode("nonsense"), Mode::Default);
+  EXPECT_EQ(ParseMode(""), Mode::Default);
+  EXPECT_EQ(String(Mode::BypassPermissions), "bypassPermissions");
+  EXPECT_EQ(String(static_cast<Mode>(9)), "");
+  EXPECT_EQ(mustParse(R"({"defaultMode":"PLAN"})").permissions.default_mode, Mode::Plan);
+  EXPECT_EQ(mustParse(R"({"defaultMode":null})").permissions.default_mode, Mode::Default);
+  auto bad = ParseBytes(R"({"defaultMode":2})");
+  EXPECT_FALSE(bad.ok()) << "a number in place of a mode name is a parse error";
+}
+
+TEST(ParseConfig, WrappedAndBareLayoutsAgree) {
+  std::string body = R"J({"defaultMode":"dontAsk","allow":["Bash(ls)",{"regex":"x","reason":"r"}],"ask":[],"deny":["Read(//etc/**)"],"additionalDirectories":["/extra"]})J";
+  Config bare = mustParse(body);
+  Config wrapped = mustParse(R"({"permissions":)" + body + R"(,"other":{"x":1}})");
+  EXPECT_EQ(MarshalConfig(bare, true), MarshalConfig(wrapped, true));
+  EXPECT_EQ(bare.permissions.default_mode, Mode::DontAsk);
+  EXPECT_EQ(keys(bare.permissions.allow), (std::vector<std::string>{"rule|Bash(ls)|", "regex||x|"}));
+  EXPECT_EQ(bare.permissions.additional_directories, std::vector<std::string>{"/extra"});
+  // Only the "permissions" member counts when it is there.
+  Config only = mustParse(R"({"permissions":{"allow":["A"]},"allow":["B"]})");
+  EXPECT_EQ(keys(only.permissions.allow), std::vector<std::string>{"rule|A|"});
+}
+
+TEST(ParseConfig, RuleForms) {
+  Config c = mustParse(R"({"allow":["", {"reason":"why"}, null, {"rule":"Read","regex":"^Bash","tools":["Bash"],"cwd":"/p","other":1}]})");
+  ASSERT_EQ(c.permissions.allow.size(), 4u);
+  for (int i = 0; i < 3; i++) {
+    const Rule& r = c.permissions.allow[static_cast<size_t>(i)];
+    EXPECT_TRUE(r.spec.bare) << i;
+    EXPECT_EQ(r.spec.tool, "") << i;
+  }
+  const Rule& both = c.permissions.allow[3];
+  EXPECT_TRUE(both.compiled_re != nullptr) << "the regex wins over the rule text";
+  EXPECT_EQ(both.tools, std::vector<std::string>{"Bash"});
+  for (const char* bad : {R"({"allow":[1]})", R"({"allow":[["x"]]})", R"({"allow":[true]})", R"({"allow":"x"})",
+                          "[1,2]", "not json", R"({"allow":[{"rule":5}]})"}) {
+    EXPECT_FALSE(ParseBytes(bad).ok()) << bad;
+  }
+}
+
+TEST(Compile, BadRulesAreDroppedAndLogged) {
+  LogCapture logs;
+  Config c = mustParse(R"J({"allow":["A",{"regex":"(unclosed"},"C","/[z-a]/"],"deny":["Bash(ls)"]})J");
+  EXPECT_EQ(keys(c.permissions.allow), (std::vector<std::string>{"rule|A|", "rule|C|"}));
+  EXPECT_EQ(c.permissions.deny.size(), 1u);
+  EXPECT_NE(logs.text.find("dropped allow rule \"(unclosed\""), std::string::npos) << logs.text;
+  EXPECT_NE(logs.text.find("dropped allow rule \"/[z-a]/\""), std::string::npos) << logs.text;
+}
+
+TEST(Load, MissingUnreadableAndMalformed) {
+  auto d = fs::make_temp_dir("ruvak-perms-load-");
+  ASSERT_TRUE(d.ok());
+  auto missing = Load(*d + "/none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->HasRules());
+  ASSERT_TRUE(fs::write_file(*d + "/bad.json", "{oops").ok());
+  auto bad = Load(*d + "/bad.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("parse " + *d + "/bad.json: ", 0), 0u) << bad.error().message();
+  auto dir = Load(*d);
+  EXPECT_FALSE(dir.ok()) << "a directory is not a readable file";
+  LogCapture logs;
+  ASSERT_TRUE(fs::write_file(*d + "/p.json", R"({"deny":[{"regex":"["}]})").ok());
+  auto p = Load(*d + "/p.json");
+  ASSERT_TRUE(p.ok());
+  EXPECT_NE(logs.text.find(*d + "/p.json: dropped deny rule"), std::string::npos) << "the file is named";
+  (void)fs::remove_all(*d);
+}
+
+TEST(RuleJSON, StringOrObject) {
+  Rule plain = Rule::Text("Bash(ls)");
+  EXPECT_EQ(RuleToJSON(plain), R"J("Bash(ls)")J");
+  Rule withReason = Rule::Text("Bash(a<b)");
+  withReason.reason = "x&y";
+  EXPECT_EQ(RuleToJSON(withReason), R"J({"rule":"Bash(a\u003cb)","reason":"x\u0026y"})J");
+  Rule full;
+  full.regex = "^x";
+  full.reason = "r";
+  full.cwd = "/p";
+  full.tools = {"Bash", "Read"};
+  EXPECT_EQ(RuleToJSON(full), R"({"regex":"^x","reason":"r","cwd":"/p","tools":["Bash","Read"]})");
+}
+
+TEST(MarshalConfig, LayoutNullAndEmptyLists) {
+  auto parsed = parseConfig(R"({"allow":["Read",{"regex":"a>b","reason":"r"}],"deny":[]})");
+  ASSERT_TRUE(parsed.ok());
+  parsed->permissions.additional_directories = {"/a<b"};
+  EXPECT_EQ(MarshalConfig(*parsed, false), R"({
+  "permissions": {
+    "allow": [
+      "Read",
+      {
+        "regex": "a\u003eb",
+        "reason": "r"
+      }
+    ],
+    "ask": null,
+    "deny": [],
+    "additionalDirectories": [
+      "/a<b"
+    ]
+  }
+}
+)");
+  Config compiled = mustParse(R"({"defaultMode":"plan"})");
+  EXPECT_EQ(MarshalConfig(compiled, true), "{\n  \"permissions\": {\n    \"defaultMode\": \"plan\",\n    \"allow\": [],\n"
+                                            "    \"ask\": [],\n    \"deny\": []\n  }\n}\n");
+}
+
+TEST(Merge, ModesAndLists) {
+  Config plan = mustParse(R"({"defaultMode":"plan","allow":["A"]})");
+  Config dont = mustParse(R"({"defaultMode":"dontAsk","allow":["B"]})");
+  Config def = mustParse(R"({"allow":["C"]})");
+  Config accept = mustParse(R"({"defaultMode":"acceptEdits","deny":["D"],"additionalDirectories":["/x"]})");
+  Config m1 = Merge(plan, {&dont});
+  EXPECT_EQ(m1.permissions.default_mode, Mode::Plan);
+  EXPECT_EQ(keys(m1.permissions.allow), (std::vector<std::string>{"rule|A|", "rule|B|"}));
+  Config m2 = Merge(def, {&def, nullptr, &accept, &dont});
+  EXPECT_EQ(m2.permissions.default_mode, Mode::AcceptEdits);
+  EXPECT_EQ(keys(m2.permissions.deny), std::vector<std::string>{"rule|D|"});
+  EXPECT_EQ(m2.permissions.additional_directories, std::vector<std::string>{"/x"});
+  EXPECT_EQ(def.permissions.allow.size(), 1u) << "the base is not touched";
+  EXPECT_TRUE(m2.permissions.deny[0].compiled) << "rules keep their compiled state";
+}
+
+TEST(DropBypassMode, OnlyBypassIsReset) {
+  LogCapture logs;
+  Config c = mustParse(R"({"defaultMode":"bypassPermissions","allow":["A"]})");
+  EXPECT_TRUE(DropBypassMode(c, "/proj/.agents/permissions.json"));
+  EXPECT_EQ(c.permissions.default_mode, Mode::Default);
+  EXPECT_EQ(c.permissions.allow.size(), 1u) << "the rules stay";
+  EXPECT_NE(logs.text.find("/proj/.agents/permissions.json"), std::string::npos);
+  Config p = mustParse(R"({"defaultMode":"plan"})");
+  EXPECT_FALSE(DropBypassMode(p, "x"));
+  EXPECT_EQ(p.permissions.default_mode, Mode::Plan);
+}
+
+TEST(FlattenArgs, SortedKeysNoHtmlEscapes) {
+  auto args = nlohmann::json::parse(R"({"timeout":120,"command":"a<b && c","nested":{"z":1,"a":[true,null]}})");
+  EXPECT_EQ(flattenArgs(args), R"({"command":"a<b && c","nested":{"a":[true,null],"z":1},"timeout":120})");
+  EXPECT_EQ(flattenArgs(nlohmann::json::object()), "");
+  EXPECT_EQ(flattenArgs(nlohmann::json()), "");
+}
+
+}  // namespace
+}  // namespace ruvak::permissions

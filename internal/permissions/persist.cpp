@@ -1,0 +1,138 @@
+// Lasting approvals and atomic replacement of permission files.
+#include "internal/permissions/persist.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
+#include "internal/permissions/match.hpp"
+
+namespace ruvak::permissions {
+
+namespace {
+
+std::mutex& lockFor(const std::string& p) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::string key = path::clean(p);
+  if (auto a = path::abs(key); a.ok()) key = *a;
+  std::lock_guard<std::mutex> l(registry_mu);
+  auto& m = locks[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+void WithFileLock(const std::string& p, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> l(lockFor(p));
+  fn();
+}
+
+Rule buildApprovalRule(std::string_view tool, std::string_view args_text, std::string_view cwd) {
+  nlohmann::json args = nlohmann::json::object();
+  if (auto parsed = ruvak::json::parse(args_text); parsed.ok() && parsed->is_object()) args = std::move(*parsed);
+  std::string scope = cwd.empty() ? std::string("always") : "for this project (" + std::string(cwd) + ")";
+  std::string name = judgedName(tool);
+  Rule r;
+  r.cwd = std::string(cwd);
+  std::string command;
+  if (auto it = args.find("command"); it != args.end() && it->is_string()) command = it->get<std::string>();
+  if (name == "Bash" && !command.empty()) {
+    std::string encoded = ruvak::json::quote_string(command, false);
+    encoded = encoded.substr(1, encoded.size() - 2);
+    r.tools = {"Bash"};
+    r.reason = "User-approved shell command " + scope;
+    r.regex = "^Bash \\{\"command\":\"" + quoteMeta(encoded) + "\"";
+    return r;
+  }
+  if (name == "Read" || name == "Write") {
+    r.rule = name;
+    r.reason = "User-approved " + name + " on any file " + scope;
+    return r;
+  }
+  if (name == "Edit" || name == "MultiEdit" || name == "revert") {
+    r.rule = "Edit";
+    r.reason = "User-approved Edit on any file " + scope;
+    return r;
+  }
+  r.regex = "^" + quoteMeta(name + " " + flattenArgs(args)) + "$";
+  r.reason = "User-approved tool call " + scope;
+  return r;
+}
+
+Status writeConfigAtomic(const std::string& p, const Config& cfg) {
+  std::string dir = path::dir(p);
+  if (p.find('/') != std::string::npos) {
+    if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
+  }
+  std::string data = MarshalConfig(cfg, false);
+  std::string tmp = path::join({dir, ".permissions-" + rnd::hex(8) + ".json"});
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::wrap("temp file", Error::from_errno("open " + tmp, errno));
+  const char* b = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, b, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error::wrap("write", Error::from_errno("write " + tmp, e));
+    }
+    b += n;
+    left -= static_cast<size_t>(n);
+  }
+  // Flushed so that a crash never leaves an empty permission file behind the rename.
+  (void)::fsync(fd);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::wrap("close", Error::from_errno("close " + tmp, e));
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::wrap("rename", Error::from_errno("rename " + tmp + " " + p, e));
+  }
+  return {};
+}
+
+Status UpdateFile(const std::string& p, const std::function<bool(Config&)>& mutate) {
+  std::lock_guard<std::mutex> l(lockFor(p));
+  Config cfg;
+  auto data = fs::read_file(p);
+  if (!data.ok()) {
+    if (!data.error().is(ErrorKind::NotFound)) return Error::wrap(fmt::format("read {}", p), data.error());
+  } else {
+    auto parsed = parseConfig(*data);
+    if (!parsed.ok()) return Error::wrap(fmt::format("parse existing {}", p), parsed.error());
+    cfg = std::move(*parsed);
+  }
+  if (!mutate(cfg)) return {};
+  return writeConfigAtomic(p, cfg);
+}
+
+Status persistApproval(const std::string& p, std::string_view tool, std::string_view args_text, std::string_view cwd) {
+  if (p.empty()) return Error("user config path not configured");
+  Rule rule = buildApprovalRule(tool, args_text, cwd);
+  return UpdateFile(p, [&](Config& cfg) {
+    for (const auto& r : cfg.permissions.allow)
+      if (r.rule == rule.rule && r.regex == rule.regex && r.cwd == rule.cwd) return false;
+    cfg.permissions.allow.push_back(rule);
+    cfg.permissions.has_allow = true;
+    return true;
+  });
+}
+
+}  // namespace ruvak::permissions

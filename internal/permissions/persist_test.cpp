@@ -1,0 +1,141 @@
+#include "internal/permissions/persist.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "internal/permissions/permissions.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+class PersistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-perms-persist-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+std::string argsText(const std::string& json) { return flattenArgs(nlohmann::json::parse(json)); }
+
+TEST(ApprovalRule, Forms) {
+  struct Case {
+    std::string tool, args, cwd, want;
+  } cases[] = {
+      {"Bash", R"J({"command":"ls -la","timeout":5})J", "",
+       R"J({"regex":"^Bash \\{\"command\":\"ls -la\"","reason":"User-approved shell command always","tools":["Bash"]})J"},
+      {"bash_background", R"J({"command":"make"})J", "/p",
+       R"J({"regex":"^Bash \\{\"command\":\"make\"","reason":"User-approved shell command for this project (/p)","cwd":"/p","tools":["Bash"]})J"},
+      {"Edit", R"J({"file_path":"/a"})J", "", R"J({"rule":"Edit","reason":"User-approved Edit on any file always"})J"},
+      {"MultiEdit", R"J({"files":[]})J", "/p",
+       R"J({"rule":"Edit","reason":"User-approved Edit on any file for this project (/p)","cwd":"/p"})J"},
+      {"revert", R"J({"file_path":"/a"})J", "", R"J({"rule":"Edit","reason":"User-approved Edit on any file always"})J"},
+      {"Read", R"J({"file_path":"/a"})J", "", R"J({"rule":"Read","reason":"User-approved Read on any file always"})J"},
+      {"Write", R"J({"file_path":"/a"})J", "", R"J({"rule":"Write","reason":"User-approved Write on any file always"})J"},
+      {"WebSearch", R"J({"query":"a+b (c)"})J", "",
+       R"J({"regex":"^WebSearch \\{\"query\":\"a\\+b \\(c\\)\"\\}$","reason":"User-approved tool call always"})J"},
+      {"Bash", R"J({"timeout":5})J", "",
+       R"J({"regex":"^Bash \\{\"timeout\":5\\}$","reason":"User-approved tool call always"})J"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RuleToJSON(buildApprovalRule(c.tool, argsText(c.args), c.cwd)), c.want) << c.tool << " " << c.args;
+  }
+}
+
+// An approved command passes again exactly, through every tool judged as Bash.
+TEST(ApprovalRule, MatchesTheSameCommandOnly) {
+  for (std::string cmd : {std::string("echo \"a b\" \\\\ 'c' | grep -v x"), std::string("rm -rf ./build && make"),
+                          std::string("printf '%s\\n' <x> & y")}) {
+    nlohmann::json args = {{"command", cmd}};
+    Config cfg;
+    cfg.permissions.allow.push_back(buildApprovalRule("bash_background", flattenArgs(args), ""));
+    compile(cfg, "test");
+    ASSERT_EQ(cfg.permissions.allow.size(), 1u) << cmd;
+    for (const char* tool : {"Bash", "bash_background", "monitor"}) {
+      nlohmann::json later = {{"command", cmd}, {"timeout", 30}};
+      EXPECT_EQ(CheckArgs(cfg, tool, later, "/w").first, Decision::Allow) << tool << ": " << cmd;
+    }
+    nlohmann::json other = {{"command", cmd + " ; rm -rf ~"}};
+    EXPECT_EQ(CheckArgs(cfg, "Bash", other, "/w").first, Decision::Ask) << cmd;
+  }
+}
+
+TEST_F(PersistTest, CreatesFileOnceAndKeepsOthers) {
+  std::string p = dir_ + "/new/dir/permissions.json";
+  ASSERT_TRUE(persistApproval(p, "Edit", argsText(R"J({"file_path":"/a"})J"), "").ok());
+  auto text = fs::read_file(p);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"J({
+  "permissions": {
+    "allow": [
+      {
+        "rule": "Edit",
+        "reason": "User-approved Edit on any file always"
+      }
+    ],
+    "ask": null,
+    "deny": null
+  }
+}
+)J");
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(persistApproval(p, "Edit", argsText(R"J({"file_path":"/b"})J"), "").ok());
+  EXPECT_EQ(*fs::read_file(p), *text) << "approving the same rule again writes nothing";
+  ASSERT_TRUE(persistApproval(p, "Edit", argsText(R"J({"file_path":"/b"})J"), "/p").ok());
+  auto loaded = Load(p);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->permissions.allow.size(), 2u) << "the project-scoped rule is a different rule";
+  auto entries = fs::list_dir(dir_ + "/new/dir");
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(*entries, std::vector<std::string>{"permissions.json"}) << "no temporary file is left";
+}
+
+TEST_F(PersistTest, KeepsExistingRulesAndRefusesBrokenFiles) {
+  std::string p = dir_ + "/permissions.json";
+  ASSERT_TRUE(fs::write_file(p, R"J({"defaultMode":"plan","deny":["Bash(rm:*)"]})J").ok());
+  ASSERT_TRUE(persistApproval(p, "Read", "", "").ok());
+  auto loaded = Load(p);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->permissions.default_mode, Mode::Plan);
+  EXPECT_EQ(loaded->permissions.deny.size(), 1u);
+  EXPECT_EQ(loaded->permissions.allow.size(), 1u);
+
+  std::string broken = dir_ + "/broken.json";
+  ASSERT_TRUE(fs::write_file(broken, "{not json").ok());
+  auto st = persistApproval(broken, "Read", "", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("parse existing " + broken + ": ", 0), 0u) << st.error().message();
+  EXPECT_EQ(*fs::read_file(broken), "{not json") << "a file that does not parse is never overwritten";
+
+  auto none = persistApproval("", "Read", "", "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "user config path not configured");
+}
+
+TEST_F(PersistTest, ParallelApprovalsAreAllKept) {
+  std::string p = dir_ + "/permissions.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; i++) {
+    threads.emplace_back([&, i] {
+      nlohmann::json args = {{"command", "make target" + std::to_string(i)}};
+      EXPECT_TRUE(persistApproval(p, "Bash", flattenArgs(args), "").ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto loaded = Load(p);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->permissions.allow.size(), 16u);
+}
+
+}  // namespace
+}  // namespace ruvak::permissions

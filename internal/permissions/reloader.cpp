@@ -1,0 +1,177 @@
+// Polling and merging of permission files.
+#include "internal/permissions/reloader.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "internal/permissions/persist.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::permissions {
+
+Reloader::BypassPolicy LayerBypassPolicy(paths::Env env) {
+  return [env = std::move(env)](const std::string& path) { return paths::layer(path, env) != paths::kLayerLocal; };
+}
+
+std::string ApprovalFilePath(const paths::Env& env) {
+  constexpr const char* kFile = "permissions.json";
+  std::string found = paths::find_config(kFile, env);
+  std::string layer = paths::layer(found, env) == paths::kLayerLocal ? paths::kLayerLocal : paths::kLayerUser;
+  return path::join({paths::write_dir_for_layer(layer, env), kFile});
+}
+
+Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
+                   BypassPolicy may_bypass)
+    : base_path_(std::move(base_path)),
+      overlay_paths_(std::move(overlay_paths)),
+      static_overlays_(std::move(static_overlays)),
+      may_bypass_(may_bypass ? std::move(may_bypass) : LayerBypassPolicy()),
+      rules_(std::make_shared<const Config>()) {
+  for (size_t i = 0; i < static_overlays_.size(); i++)
+    DropBypassMode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
+  (void)reload(true);
+}
+
+Reloader::~Reloader() { Stop(); }
+
+void Reloader::SetInterval(std::chrono::steady_clock::duration d) {
+  if (d > std::chrono::steady_clock::duration::zero()) interval_ = d;
+}
+
+void Reloader::OnChange(std::function<void()> fn) { on_change_.push_back(std::move(fn)); }
+
+std::shared_ptr<const Config> Reloader::Snapshot() const {
+  std::lock_guard<std::mutex> l(rules_mu_);
+  return rules_;
+}
+
+Status Reloader::Refresh() { return reload(true); }
+
+void Reloader::Start(const Context& ctx) {
+  std::lock_guard<std::mutex> l(run_mu_);
+  if (poller_.joinable()) return;
+  auto [child, cancel] = with_cancel(ctx);
+  cancel_ = cancel;
+  auto interval = interval_;
+  poller_ = std::thread([this, child = child, interval] {
+    while (child.sleep_for(interval)) (void)reload(false);
+  });
+}
+
+void Reloader::Stop() {
+  std::lock_guard<std::mutex> l(run_mu_);
+  if (cancel_) cancel_();
+  if (poller_.joinable()) poller_.join();
+}
+
+bool Reloader::detectChange() {
+  std::vector<std::string> all{base_path_};
+  all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
+  std::vector<FileStamp> now;
+  for (const auto& p : all) {
+    FileStamp s;
+    struct stat st {};
+    if (!p.empty() && ::stat(p.c_str(), &st) == 0) {
+      s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      s.size = static_cast<int64_t>(st.st_size);
+      s.inode = static_cast<uint64_t>(st.st_ino);
+    }
+    now.push_back(s);
+  }
+  std::lock_guard<std::mutex> l(mtimes_mu_);
+  bool changed = false;
+  for (size_t i = 0; i < all.size(); i++) {
+    auto it = stamps_.find(all[i]);
+    if (it == stamps_.end() || !(it->second == now[i])) {
+      stamps_[all[i]] = now[i];
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void Reloader::upgradeIfLegacy(const std::string& path) {
+  if (path.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(mtimes_mu_);
+    if (upgraded_.count(path)) return;
+  }
+  auto mark = [&] {
+    std::lock_guard<std::mutex> l(mtimes_mu_);
+    upgraded_[path] = true;
+  };
+  bool retry = false;
+  WithFileLock(path, [&] {
+    auto data = fs::read_file(path);
+    if (!data.ok() || !isLegacyFormat(*data)) return;
+    auto legacy = parseLegacy(*data);
+    if (!legacy.ok()) {
+      retry = true;
+      return;
+    }
+    Config cfg = ConvertLegacy(&*legacy);
+    (void)fs::write_file(path + ".bak", *data, 0644);
+    if (writeConfigAtomic(path, cfg).ok()) {
+      std::fprintf(stderr, "permissions: upgraded %s to the new nomenclature (backup at %s.bak)\n", path.c_str(),
+                   path.c_str());
+    }
+  });
+  if (!retry) mark();
+}
+
+std::optional<Config> Reloader::loadLayer(const std::string& path, std::optional<Error>& first_err) {
+  if (path.empty()) return Config{};
+  auto loaded = Load(path);
+  if (loaded.ok()) {
+    Config cfg = std::move(*loaded);
+    if (!may_bypass_(path)) DropBypassMode(cfg, path);
+    std::lock_guard<std::mutex> l(good_mu_);
+    last_good_[path] = cfg;
+    return cfg;
+  }
+  if (!first_err) first_err = loaded.error();
+  std::lock_guard<std::mutex> l(good_mu_);
+  auto it = last_good_.find(path);
+  if (it != last_good_.end()) {
+    log::printf("permissions: reload {}: {} (keeping the last good rules of this file)", path,
+                loaded.error().message());
+    return it->second;
+  }
+  log::printf("permissions: reload {}: {} (the file's rules are not in force)", path, loaded.error().message());
+  return std::nullopt;
+}
+
+Status Reloader::reload(bool forced) {
+  if (!forced && !detectChange()) return {};
+  std::optional<Error> first_err;
+  upgradeIfLegacy(base_path_);
+  Config base = loadLayer(base_path_, first_err).value_or(Config{});
+  std::vector<Config> layers;
+  layers.reserve(overlay_paths_.size());
+  for (const auto& p : overlay_paths_) {
+    upgradeIfLegacy(p);
+    if (auto c = loadLayer(p, first_err)) layers.push_back(std::move(*c));
+  }
+  std::vector<const Config*> overlays;
+  for (const auto& c : layers) overlays.push_back(&c);
+  for (const auto& c : static_overlays_) overlays.push_back(&c);
+  auto merged = std::make_shared<const Config>(Merge(base, overlays));
+  {
+    std::lock_guard<std::mutex> l(rules_mu_);
+    rules_ = std::move(merged);
+  }
+  for (const auto& fn : on_change_) fn();
+  if (first_err) return Error::wrap("reload (partial)", *first_err);
+  return {};
+}
+
+std::shared_ptr<Reloader> NewReloader(std::string base_path, std::vector<std::string> overlay_paths,
+                                      std::vector<Config> static_overlays) {
+  return std::make_shared<Reloader>(std::move(base_path), std::move(overlay_paths), std::move(static_overlays));
+}
+
+}  // namespace ruvak::permissions

@@ -1,0 +1,117 @@
+// The merged view of a squad's permission files, re-read while the program
+// runs.
+//
+// A Reloader merges a base file, overlay files (merged after the base, in
+// order) and fixed overlay configurations; it polls the files every 3 seconds
+// and rebuilds the view when one changed. A file that no longer loads keeps
+// its last good rules in force until it is fixed (the error is logged with
+// the file's path). A legacy-layout file is upgraded in place once, with a
+// ".bak" backup.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/permissions/permissions.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::permissions {
+
+// Where the gate reads its rules: the current configuration, never null.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::shared_ptr<const Config> Snapshot() const = 0;
+};
+
+class Reloader final : public Source {
+ public:
+  // Which files may switch the mode to bypassPermissions; for the others such
+  // a mode is ignored (and logged). The default allows every file outside the
+  // project-local configuration layer. Fixed overlays never may.
+  using BypassPolicy = std::function<bool(const std::string& path)>;
+
+  // Loads everything once (a forced reload whose error is dropped).
+  Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
+           BypassPolicy may_bypass = {});
+  ~Reloader() override;
+  Reloader(const Reloader&) = delete;
+  Reloader& operator=(const Reloader&) = delete;
+
+  // A positive duration replaces the polling interval (a running poller keeps
+  // its own).
+  void SetInterval(std::chrono::steady_clock::duration d);
+  // Adds a callback run after every reload; add them before Start.
+  void OnChange(std::function<void()> fn);
+
+  std::shared_ptr<const Config> Snapshot() const override;
+
+  // A forced reload: "reload (partial): <first error>" when a file failed.
+  Status Refresh();
+
+  // Starts the polling thread, which ends with `ctx` or the reloader.
+  // A second Start does nothing.
+  void Start(const Context& ctx);
+  // Stops and joins the polling thread (also done by the destructor).
+  void Stop();
+
+ private:
+  Status reload(bool forced);
+  bool detectChange();
+  void upgradeIfLegacy(const std::string& path);
+  // The file's configuration, or its last good one after a failure; none
+  // when it failed and never loaded. A failure is recorded in `first_err`.
+  std::optional<Config> loadLayer(const std::string& path, std::optional<Error>& first_err);
+
+  struct FileStamp {
+    int64_t mtime_ns = 0;
+    int64_t size = -1;
+    uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
+  const std::string base_path_;
+  const std::vector<std::string> overlay_paths_;
+  std::vector<Config> static_overlays_;
+  BypassPolicy may_bypass_;
+  std::chrono::steady_clock::duration interval_{std::chrono::seconds(3)};
+
+  mutable std::mutex rules_mu_;
+  std::shared_ptr<const Config> rules_;
+
+  std::mutex mtimes_mu_;  // stamps_ and upgraded_
+  std::map<std::string, FileStamp> stamps_;
+  std::map<std::string, bool> upgraded_;
+
+  std::mutex good_mu_;
+  std::map<std::string, Config> last_good_;
+
+  std::vector<std::function<void()>> on_change_;
+
+  std::mutex run_mu_;
+  CancelFn cancel_;
+  std::thread poller_;
+};
+
+// The default bypass policy for `env`: files outside the project-local layer
+// (the working directory's ".agents" and "agents") may set bypassPermissions.
+Reloader::BypassPolicy LayerBypassPolicy(paths::Env env = {});
+
+// The permission file that approvals are written to: "permissions.json" in the
+// project-local write directory when the configuration search finds that file
+// in the local layer, else in the program home.
+std::string ApprovalFilePath(const paths::Env& env = {});
+
+std::shared_ptr<Reloader> NewReloader(std::string base_path, std::vector<std::string> overlay_paths,
+                                      std::vector<Config> static_overlays);
+
+}  // namespace ruvak::permissions

@@ -1,0 +1,115 @@
+// Rule texts, their compiled form, and the tool classes that rules name.
+#include <re2/re2.h>
+
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "internal/permissions/match.hpp"
+#include "internal/permissions/permissions.hpp"
+
+namespace ruvak::permissions {
+
+Spec parseSpec(std::string_view text) {
+  Spec s;
+  std::string_view t = str::trim_space(text);
+  if (t.size() >= 2 && t.front() == '/' && t.back() == '/') {
+    s.is_regex = true;
+    s.arg = std::string(t.substr(1, t.size() - 2));
+    return s;
+  }
+  if (t.substr(0, 5) == "mcp__") {
+    s.tool = "mcp";
+    s.arg = std::string(t);
+    return s;
+  }
+  size_t open = t.find('(');
+  if (open != std::string_view::npos && !t.empty() && t.back() == ')') {
+    s.tool = std::string(str::trim_space(t.substr(0, open)));
+    std::string_view arg = t.substr(open + 1, t.size() - open - 2);
+    if (arg.empty() || arg == "*") {
+      s.bare = true;
+    } else {
+      s.arg = std::string(arg);
+    }
+    return s;
+  }
+  s.tool = std::string(t);
+  s.bare = true;
+  return s;
+}
+
+Status compile(Spec& s) {
+  if (s.is_regex) {
+    RUVAK_ASSIGN(s.re, compileRegex("(?i)" + s.arg));
+    return {};
+  }
+  if (s.tool == "Bash" && !s.bare && !s.arg.empty()) {
+    RUVAK_ASSIGN(s.glob, compileBashGlob(s.arg));
+  }
+  return {};
+}
+
+Status compile(Rule& r) {
+  if (!r.regex.empty()) {
+    RUVAK_ASSIGN(r.compiled_re, compileRegex("(?i)" + r.regex));
+    r.compiled = true;
+    return {};
+  }
+  Spec s = parseSpec(r.rule);
+  RUVAK_TRY(compile(s));
+  r.spec = std::move(s);
+  r.compiled = true;
+  return {};
+}
+
+namespace {
+
+void compileList(std::vector<Rule>& list, std::string_view source, const char* which) {
+  std::vector<Rule> out;
+  out.reserve(list.size());
+  for (auto& r : list) {
+    auto st = compile(r);
+    if (!st.ok()) {
+      log::printf("permissions: {}: dropped {} rule {}: {}", source.empty() ? "<input>" : source, which,
+                  str::quote(r.regex.empty() ? r.rule : r.regex), st.error().message());
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  list = std::move(out);
+}
+
+const std::unordered_set<std::string_view> kReadClass = {
+    "Read",           "Glob",          "Grep",           "mime",           "lsp_hover",
+    "lsp_definition", "lsp_references", "lsp_diagnostics", "lsp_read_symbol", "lsp_document_symbols",
+    "lsp_workspace_symbol", "ast_grep_search"};
+const std::unordered_set<std::string_view> kEditClass = {"Edit", "MultiEdit", "revert", "lsp_rename",
+                                                         "ast_grep_rewrite"};
+
+}  // namespace
+
+void compile(Config& cfg, std::string_view source) {
+  compileList(cfg.permissions.allow, source, "allow");
+  compileList(cfg.permissions.ask, source, "ask");
+  compileList(cfg.permissions.deny, source, "deny");
+  cfg.permissions.has_allow = cfg.permissions.has_ask = cfg.permissions.has_deny = true;
+}
+
+std::vector<std::string> toolClasses(std::string_view tool) {
+  if (kReadClass.count(tool)) return {"Read"};
+  if (kEditClass.count(tool)) return {"Edit"};
+  if (tool == "Write") return {"Write", "Edit"};
+  if (tool == "Bash") return {"Bash"};
+  if (tool.substr(0, 5) == "mcp__") return {"mcp"};
+  return {"Agent"};
+}
+
+bool specApplies(std::string_view word, std::string_view tool) {
+  if (word.empty()) return true;
+  for (const auto& c : toolClasses(tool))
+    if (str::equal_fold(word, c)) return true;
+  return str::equal_fold(word, tool);
+}
+
+}  // namespace ruvak::permissions

@@ -1,0 +1,221 @@
+#include "internal/tools/bash.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/core.h>
+
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/tools/safety.hpp"
+#include "internal/tools/tools.hpp"
+
+namespace ruvak::tools {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kStartTimeout = std::chrono::seconds(120);
+// Once the shell has ended, stop waiting for output held open by a
+// background child after this long.
+constexpr Duration kWaitDelay = std::chrono::seconds(5);
+
+struct TimeoutState {
+  std::shared_mutex mu;
+  Duration value = kStartTimeout;
+};
+TimeoutState& timeout_state() {
+  static TimeoutState s;
+  return s;
+}
+
+struct FilterState {
+  std::shared_mutex mu;
+  std::shared_ptr<BashOutputFilter> filter;
+};
+FilterState& filter_state() {
+  static FilterState s;
+  return s;
+}
+
+std::shared_ptr<BashOutputFilter> current_filter() {
+  auto& s = filter_state();
+  std::shared_lock<std::shared_mutex> l(s.mu);
+  return s.filter;
+}
+
+std::string trim_trailing_newlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+Duration limit_for_seconds(int seconds) {
+  return seconds > 0 ? Duration(std::chrono::seconds(seconds)) : BashDefaultTimeout();
+}
+
+std::string floor_message(const FloorVerdict& v) {
+  return fmt::format("Error: command blocked by safety floor ({})", str::quote(v.reason));
+}
+
+// The shell's text once a run has ended; shared by RunBash and
+// RunBashInteractive. `output` has its trailing line feeds removed.
+std::string result_text(std::string_view line, const proc::RunResult& r, const std::string& output, Duration limit) {
+  if (r.timed_out) return fmt::format("Error: command timed out after {}\n{}", format_duration(limit), truncate(output));
+  bool failed = !r.ok();
+  if (failed && output.empty()) return "Error: " + r.failure();
+  std::string shown = maybeApplyBashOutputFilter(line, output);
+  if (!failed) return shown.empty() ? "(no output)" : truncate(shown);
+  // Failed after printing: the output, then the failure, never passed off
+  // as a success.
+  if (shown.empty()) return "Error: " + r.failure();
+  return truncate(shown) + "\nError: " + r.failure();
+}
+
+proc::RunResult run_shell(const Context& ctx, std::string_view line, const std::string& dir, Duration limit) {
+  proc::Command cmd = newShellCommand(line);
+  cmd.dir = dir;
+  proc::RunOptions o;
+  o.combine_output = true;
+  o.timeout = limit;
+  o.wait_delay = kWaitDelay;
+  return proc::run(ctx, cmd, o);
+}
+
+bool safe_quote_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == '/' || c == ':' || c == '=' || c == '+';
+}
+
+}  // namespace
+
+Duration BashDefaultTimeout() {
+  auto& s = timeout_state();
+  std::shared_lock<std::shared_mutex> l(s.mu);
+  return s.value;
+}
+
+void SetBashDefaultTimeout(Duration d) {
+  auto& s = timeout_state();
+  std::unique_lock<std::shared_mutex> l(s.mu);
+  s.value = d.count() > 0 ? d : kStartTimeout;
+}
+
+void SetBashOutputFilter(std::shared_ptr<BashOutputFilter> filter) {
+  auto& s = filter_state();
+  std::unique_lock<std::shared_mutex> l(s.mu);
+  s.filter = std::move(filter);
+}
+
+std::string shellQuote(std::string_view word) {
+  if (word.empty()) return "''";
+  bool safe = true;
+  for (char c : word) {
+    if (!safe_quote_char(c)) {
+      safe = false;
+      break;
+    }
+  }
+  if (safe) return std::string(word);
+  return "'" + str::replace_all(word, "'", "'\\''") + "'";
+}
+
+std::string maybeInjectBashFilterArgs(std::string_view line) {
+  auto filter = current_filter();
+  if (!filter || str::trim_space(line).empty()) return std::string(line);
+  if (line.find_first_of("|;&<>()`$") != std::string_view::npos) return std::string(line);
+  auto words = str::fields(line);
+  for (const auto& w : words) {
+    // Re-quoting these words one by one would change what the line means.
+    if (w.find_first_of("'\"\\*?[#") != std::string::npos || w.front() == '~') return std::string(line);
+  }
+  if (words.empty()) return std::string(line);
+  std::string command = path::base(words[0]);
+  std::string sub = words.size() > 1 ? words[1] : std::string();
+  std::vector<std::string> rest(words.size() > 2 ? words.begin() + 2 : words.end(), words.end());
+  std::vector<std::string> after_first(words.begin() + 1, words.end());
+  auto args = filter->Inject(command, sub, rest, after_first);
+  if (!args) return std::string(line);
+  std::string out = words[0];
+  for (const auto& a : *args) out += " " + shellQuote(a);
+  return out;
+}
+
+std::string maybeApplyBashOutputFilter(std::string_view line, std::string_view output) {
+  auto filter = current_filter();
+  if (!filter || str::trim_space(output).empty()) return std::string(output);
+  auto got = filter->Apply(line, output);
+  if (!got) return std::string(output);
+  return trim_trailing_newlines(std::move(*got));
+}
+
+proc::Command newShellCommand(std::string_view line) {
+  proc::Command c = proc::shell(line);
+  c.own_group = true;
+  return c;
+}
+
+std::string RunBash(const Context& ctx, std::string_view line, int seconds, const std::string& dir) {
+  if (auto v = SafetyFloorBlock(line); v.blocked) return floor_message(v);
+  Duration limit = limit_for_seconds(seconds);
+  auto r = run_shell(ctx, maybeInjectBashFilterArgs(line), dir, limit);
+  return result_text(line, r, trim_trailing_newlines(r.out), limit);
+}
+
+std::pair<std::string, std::string> extractCapturedCwd(std::string_view text, const std::string& previous) {
+  auto lines = str::split(text, "\n");
+  int found = -1;
+  for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i) {
+    if (lines[static_cast<size_t>(i)].compare(0, kCwdMarker.size(), kCwdMarker) == 0) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) return {std::string(text), previous};
+  std::string dir = lines[static_cast<size_t>(found)].substr(kCwdMarker.size());
+  while (!dir.empty() && dir.back() == '\r') dir.pop_back();
+  lines.erase(lines.begin() + found);
+  std::string joined = str::join(lines, "\n");
+  if (str::trim_space(dir).empty()) return {joined, previous};
+  return {joined, dir};
+}
+
+std::pair<std::string, std::string> RunBashInteractive(const Context& ctx, std::string_view line,
+                                                       const std::string& dir, int seconds) {
+  if (auto v = SafetyFloorBlock(line); v.blocked) return {floor_message(v), dir};
+  Duration limit = limit_for_seconds(seconds);
+  std::string wrapped = maybeInjectBashFilterArgs(line) + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" +
+                        std::string(kCwdMarker) + "' \"$(pwd)\"\nexit $__ruvak_rc";
+  auto r = run_shell(ctx, wrapped, dir, limit);
+  auto [text, new_dir] = extractCapturedCwd(r.out, dir);
+  return {result_text(line, r, trim_trailing_newlines(std::move(text)), limit), new_dir};
+}
+
+CapturedRun RunShellCaptured(const Context& ctx, std::string_view line, const std::string& dir, std::string_view input,
+                             Duration limit) {
+  CapturedRun out;
+  if (auto v = SafetyFloorBlock(line); v.blocked) {
+    out.err = fmt::format("command blocked by safety floor ({})", str::quote(v.reason));
+    out.exit_code = -1;
+    out.blocked = true;
+    return out;
+  }
+  proc::Command cmd = newShellCommand(line);
+  cmd.dir = dir;
+  proc::RunOptions o;
+  o.input = std::string(input);
+  o.timeout = limit.count() > 0 ? limit : BashDefaultTimeout();
+  o.wait_delay = kWaitDelay;
+  auto r = proc::run(ctx, cmd, o);
+  out.out = std::move(r.out);
+  out.err = std::move(r.err);
+  out.exit_code = r.exit_code();
+  out.timed_out = r.timed_out;
+  // A failure other than the command's own status (it did not start, or its
+  // output stayed open past the wait delay) is told on standard error.
+  bool other_failure = !r.started || (r.status.success() && r.output_incomplete);
+  if (other_failure && out.err.empty()) out.err = r.failure();
+  return out;
+}
+
+}  // namespace ruvak::tools

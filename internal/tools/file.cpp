@@ -1,0 +1,415 @@
+#include "internal/tools/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::tools {
+
+namespace {
+
+// ---- file identity ----
+
+// `dir` with its longest existing ancestor resolved through symbolic links.
+std::string resolve_existing(const std::string& dir) {
+  std::string probe = dir;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(probe.c_str(), buf)) return rest.empty() ? std::string(buf) : path::join({buf, rest});
+    if (probe == "/" || probe == ".") return dir;
+    std::string b = path::base(probe);
+    rest = rest.empty() ? b : b + "/" + rest;
+    probe = path::dir(probe);
+  }
+}
+
+// One key per file however its path is spelt: the absolute path with the
+// directory resolved. The last element is kept as written, so the key
+// stays the same whether or not the file exists at the moment.
+std::string file_key(const std::string& p) {
+  auto a = path::abs(p);
+  std::string abs = a.ok() ? *a : path::clean(p);
+  if (abs == "/") return abs;
+  return path::join({resolve_existing(path::dir(abs)), path::base(abs)});
+}
+
+// ---- per-file locks ----
+
+class PathLocks {
+ public:
+  class Guard {
+   public:
+    Guard(PathLocks* owner, std::vector<std::string> keys) : owner_(owner), keys_(std::move(keys)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) owner_->release(*it);
+    }
+
+   private:
+    PathLocks* owner_;
+    std::vector<std::string> keys_;
+  };
+
+  // Locks every key, in sorted order so that two callers never wait on
+  // each other crosswise.
+  std::unique_ptr<Guard> lock(std::vector<std::string> keys) {
+    std::set<std::string> sorted(keys.begin(), keys.end());
+    std::vector<std::string> order(sorted.begin(), sorted.end());
+    for (const auto& k : order) acquire(k);
+    return std::make_unique<Guard>(this, std::move(order));
+  }
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    int refs = 0;
+  };
+  void acquire(const std::string& key) {
+    Entry* e;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto& slot = entries_[key];
+      if (!slot) slot = std::make_unique<Entry>();
+      ++slot->refs;
+      e = slot.get();
+    }
+    e->mu.lock();
+  }
+  void release(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(key);
+    it->second->mu.unlock();
+    if (--it->second->refs == 0) entries_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+PathLocks& locks() {
+  static PathLocks l;
+  return l;
+}
+
+// ---- snapshot store ----
+
+struct Snapshot {
+  bool absent = false;  // the file did not exist before the write
+  std::string content;
+};
+
+struct Store {
+  std::mutex mu;
+  std::map<std::string, Snapshot> entries;
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+void record(const std::string& key, Snapshot snap) {
+  auto& s = store();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.entries[key] = std::move(snap);
+}
+
+std::optional<Snapshot> peek(const std::string& key) {
+  auto& s = store();
+  std::lock_guard<std::mutex> l(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void put_back(const std::string& key, std::optional<Snapshot> snap) {
+  auto& s = store();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (snap) {
+    s.entries[key] = std::move(*snap);
+  } else {
+    s.entries.erase(key);
+  }
+}
+
+std::optional<Snapshot> take(const std::string& key) {
+  auto& s = store();
+  std::lock_guard<std::mutex> l(s.mu);
+  auto it = s.entries.find(key);
+  if (it == s.entries.end()) return std::nullopt;
+  Snapshot snap = std::move(it->second);
+  s.entries.erase(it);
+  return snap;
+}
+
+// ---- reading and writing ----
+
+// Reads a whole file; refuses what is not a regular file or a directory
+// (a named pipe or a device could block or never end).
+Result<std::string> read_whole(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Error(fmt::format("read {}: not a regular file", p), ErrorKind::Invalid);
+  }
+  return fs::read_file(p);
+}
+
+bool looks_binary(std::string_view content) {
+  return content.substr(0, 8192).find('\0') != std::string_view::npos;
+}
+
+// Truncates and rewrites the file in place (creating it with mode 0644).
+// `touched` tells whether the file may have changed before a failure.
+Status write_in_place(const std::string& p, std::string_view data, bool* touched) {
+  *touched = false;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Error(fmt::format("open {}: not a regular file", p), ErrorKind::Invalid);
+  }
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::from_errno("open " + p, errno);
+  *touched = true;
+  const char* ptr = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, ptr, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::from_errno("write " + p, e);
+    }
+    ptr += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::from_errno("close " + p, errno);
+  return {};
+}
+
+// RunWrite with the file's lock already held. `touched` tells whether a
+// failed write may have changed the file.
+WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content,
+                         bool* touched = nullptr) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      if (auto old = fs::read_file(p); old.ok()) record(key, Snapshot{false, std::move(*old)});
+    }
+  } else if (errno == ENOENT) {
+    record(key, Snapshot{true, {}});
+  }
+  (void)fs::mkdir_all(path::dir(p), 0755);
+  bool t = false;
+  if (touched == nullptr) touched = &t;
+  if (auto s = write_in_place(p, content, touched); !s.ok()) {
+    return WriteResult{fmt::format("Error writing {}: {}", p, s.error().message()), s.error()};
+  }
+  return WriteResult{
+      fmt::format("wrote {} ({} bytes; snapshot saved - call revert to undo)", p, content.size()), std::nullopt};
+}
+
+size_t count_occurrences(std::string_view s, std::string_view sub) {
+  if (sub.empty()) return str::rune_count(s) + 1;
+  size_t n = 0;
+  size_t pos = 0;
+  while ((pos = s.find(sub, pos)) != std::string_view::npos) {
+    ++n;
+    pos += sub.size();
+  }
+  return n;
+}
+
+std::string replace(std::string_view s, std::string_view old_s, std::string_view new_s, bool all) {
+  if (old_s.empty()) {
+    if (!all) return std::string(new_s) + std::string(s);
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t w = 1;
+      str::decode_rune(s, i, w);
+      out.append(new_s);
+      out.append(s.substr(i, w));
+      i += w;
+    }
+    out.append(new_s);
+    return out;
+  }
+  if (all) return str::replace_all(s, old_s, new_s);
+  size_t pos = s.find(old_s);
+  std::string out(s.substr(0, pos));
+  out.append(new_s);
+  out.append(s.substr(pos + old_s.size()));
+  return out;
+}
+
+}  // namespace
+
+std::string RunRead(const std::string& p, int start_line, int end_line) {
+  std::string content;
+  {
+    auto guard = locks().lock({file_key(p)});
+    auto r = read_whole(p);
+    if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
+    content = std::move(*r);
+  }
+  if (content.empty()) return "(empty file)";
+  if (looks_binary(content)) {
+    return fmt::format("Error: {} looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only",
+                       p);
+  }
+  auto lines = str::split(content, "\n");
+  if (content.back() == '\n') lines.pop_back();
+  int n = static_cast<int>(lines.size());
+  int start = start_line < 1 ? 1 : start_line;
+  int end = (end_line <= 0 || end_line > n) ? n : end_line;
+  if (start > end) return "(empty range)";
+  std::string out;
+  for (int i = start; i <= end; ++i) out += fmt::format("{:4d}\t{}\n", i, lines[static_cast<size_t>(i - 1)]);
+  return truncate(out);
+}
+
+WriteResult RunWrite(const std::string& p, std::string_view content) {
+  std::string key = file_key(p);
+  auto guard = locks().lock({key});
+  return write_locked(key, p, content);
+}
+
+std::string RunEdit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
+  std::string key = file_key(p);
+  auto guard = locks().lock({key});
+  auto r = read_whole(p);
+  if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
+  const std::string& content = *r;
+  size_t count = count_occurrences(content, old_s);
+  if (count == 0) return fmt::format("Error: old_string not found in {}", p);
+  if (count > 1 && !replace_all) {
+    return fmt::format(
+        "Error: old_string appears {} times in {} — set replace_all:true or provide more context to make it unique",
+        count, p);
+  }
+  if (old_s == new_s) return fmt::format("Error: old_string and new_string are identical — {} was not changed", p);
+  std::string updated = replace(content, old_s, new_s, replace_all);
+  record(key, Snapshot{false, content});
+  bool touched;
+  if (auto s = write_in_place(p, updated, &touched); !s.ok()) {
+    return fmt::format("Error writing {}: {}", p, s.error().message());
+  }
+  return fmt::format("edited {} ({} replacement(s); snapshot saved - call revert to undo)", p,
+                     replace_all ? count : size_t{1});
+}
+
+std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
+  if (files.empty()) return "Error: no files supplied to MultiEdit";
+
+  std::vector<std::string> keys(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].file_path.empty()) keys[i] = file_key(files[i].file_path);
+  }
+  std::vector<std::string> to_lock;
+  for (const auto& k : keys) {
+    if (!k.empty()) to_lock.push_back(k);
+  }
+  auto guard = locks().lock(to_lock);
+
+  struct Plan {
+    const std::string* path;
+    std::string key;
+    std::string original;
+    std::string updated;
+  };
+  std::vector<Plan> plans;
+  std::set<std::string> seen;
+  size_t total = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    const std::string& p = f.file_path;
+    if (p.empty()) return fmt::format("Error: file {} has an empty file_path", i + 1);
+    if (!seen.insert(keys[i]).second) {
+      return fmt::format("Error: {} appears more than once — merge its edits into a single files[] entry", p);
+    }
+    if (f.edits.empty()) return fmt::format("Error: {} has no edits", p);
+    auto r = read_whole(p);
+    if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
+    Plan plan{&p, keys[i], *r, *r};
+    for (size_t k = 0; k < f.edits.size(); ++k) {
+      const auto& e = f.edits[k];
+      if (e.old_string.empty()) return fmt::format("Error: {} edit {} has an empty old_string", p, k + 1);
+      size_t count = count_occurrences(plan.updated, e.old_string);
+      if (count == 0) return fmt::format("Error: old_string of {} edit {} not found", p, k + 1);
+      if (count > 1 && !e.replace_all) {
+        return fmt::format(
+            "Error: old_string of {} edit {} appears {} times — set replace_all:true or add context to make it unique", p,
+            k + 1, count);
+      }
+      if (e.old_string == e.new_string) {
+        return fmt::format("Error: old_string and new_string of {} edit {} are identical — nothing would change", p,
+                           k + 1);
+      }
+      plan.updated = replace(plan.updated, e.old_string, e.new_string, e.replace_all);
+      total += e.replace_all ? count : 1;
+    }
+    plans.push_back(std::move(plan));
+  }
+
+  // Write every file once; on a failure put back what was written.
+  std::vector<std::optional<Snapshot>> prior;
+  for (size_t j = 0; j < plans.size(); ++j) {
+    const Plan& plan = plans[j];
+    prior.push_back(peek(plan.key));
+    bool failed_touched = false;
+    auto w = write_locked(plan.key, *plan.path, plan.updated, &failed_touched);
+    if (!w.error) continue;
+    std::string text = fmt::format("Error writing {}: {}", *plan.path, w.error->message());
+    std::vector<std::string> unrestored;
+    for (size_t m = 0; m <= j; ++m) {
+      const Plan& done = plans[m];
+      put_back(done.key, prior[m]);
+      // The failed file needs its content back only if the write got as far as changing it.
+      if (m == j && !failed_touched) continue;
+      bool t;
+      if (auto s = write_in_place(*done.path, done.original, &t); !s.ok()) {
+        unrestored.push_back(fmt::format("could not restore {}: {}", *done.path, s.error().message()));
+        record(done.key, Snapshot{false, done.original});
+      }
+    }
+    if (unrestored.empty()) return text + "; no file was changed";
+    return text + "; " + str::join(unrestored, "; ");
+  }
+  return fmt::format(
+      "MultiEdit applied {} replacement(s) across {} file(s); snapshots saved - call revert per file to undo.", total,
+      plans.size());
+}
+
+std::string RunRevert(const std::string& p) {
+  std::string key = file_key(p);
+  auto guard = locks().lock({key});
+  auto snap = take(key);
+  if (!snap) return fmt::format("Error: no snapshot for {}", p);
+  if (snap->absent) {
+    if (auto s = fs::remove_file(p, true); !s.ok()) return fmt::format("Error removing {}: {}", p, s.error().message());
+    return fmt::format("reverted: removed {} (was newly created)", p);
+  }
+  bool touched;
+  if (auto s = write_in_place(p, snap->content, &touched); !s.ok()) {
+    return fmt::format("Error reverting {}: {}", p, s.error().message());
+  }
+  return fmt::format("reverted {} ({} bytes restored)", p, snap->content.size());
+}
+
+}  // namespace ruvak::tools

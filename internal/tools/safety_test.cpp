@@ -1,0 +1,92 @@
+#include "internal/tools/safety.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ruvak::tools {
+namespace {
+
+struct FloorCase {
+  const char* line;
+  const char* reason;  // empty: not blocked
+};
+
+TEST(SafetyFloor, Verdicts) {
+  const FloorCase cases[] = {
+      // Literal substrings come first.
+      {"rm -rf /tmp/build", "rm -rf /"},
+      {"rm -rf /", "rm -rf /"},
+      {"echo mkfs", "mkfs"},
+      {":(){:|:&};:", ":(){:|:&};:"},
+      // Fork-bomb shape, with white space removed first.
+      {"f(){ f|f& };f", "fork bomb"},
+      {":(){ :|:& };:", "fork bomb"},
+      {"bomb () {\n bomb | bomb &\n} ; bomb", "fork bomb"},
+      // Recursive forced rm.
+      {"rm -fr /tmp/build", "recursive force rm of an absolute path"},
+      {"rm  -rf  /", "recursive force rm of an absolute path"},
+      {"rm\t-rf\t/", "recursive force rm of an absolute path"},
+      {"rm -r -f /etc", "recursive force rm of an absolute path"},
+      {"rm --recursive --force /var", "recursive force rm of an absolute path"},
+      {"rm -Rf -- /", "recursive force rm of an absolute path"},
+      {"/bin/rm -rf /opt", "rm -rf /"},
+      {"/bin/rm -fr /opt", "recursive force rm of an absolute path"},
+      {"\\rm -fr /opt", "recursive force rm of an absolute path"},
+      {"ls && nice rm -fr /opt", "recursive force rm of an absolute path"},
+      {"sudo rm -rf ~", "recursive force rm of the home directory"},
+      {"FOO=1 rm -rf $HOME/", "recursive force rm of the home directory"},
+      {"rm -rf ~/..", "recursive force rm of the home directory"},
+      {"rm -rf \"${HOME}\"", "recursive force rm of the home directory"},
+      {"env -i rm -rf ~/*", "recursive force rm of the home directory"},
+      // Quoted forms are judged with their quotes removed as well.
+      {"rm -rf \"/\"", "rm -rf /"},
+      {"rm -rf '/'", "rm -rf /"},
+      {"rm -rf \"/\"*", "rm -rf /"},
+      {"\"rm\" -rf /", "rm -rf /"},
+      {"r'm' -rf /usr", "rm -rf /"},
+      {"rm -rf \\/", "rm -rf /"},
+      {"rm -fr \"/etc\"", "recursive force rm of an absolute path"},
+      {"rm -rf \"~\"/", "recursive force rm of the home directory"},
+      {"mk\"fs\".ext4 /dev/sdb1", "mkfs"},
+      {"cat img >\"/dev/sda\"", "redirect to block device"},
+      {"chmod -R 755 '/'", "recursive chmod of /"},
+      {"find \"/\" -name x -delete", "find / -delete"},
+      // cd into the home directory, then wipe it.
+      {"cd ~ && rm -rf *", "recursive force rm of the home directory (after cd)"},
+      {"cd \"$HOME\"; rm -rf .", "recursive force rm of the home directory (after cd)"},
+      {"cd ~\nrm -fr ./*", "recursive force rm of the home directory (after cd)"},
+      // Block devices.
+      {"cat img > /dev/sda", "redirect to block device"},
+      {"echo x >/dev/nvme0n1", "redirect to block device"},
+      {"dd if=img of=/dev/disk2", "dd to block device"},
+      {"sudo dd if=/dev/zero of=/dev/mmcblk0 bs=1M", "dd to block device"},
+      // chmod, chown, find.
+      {"chmod -R 755 /", "recursive chmod of /"},
+      {"chown --recursive me /", "recursive chown of /"},
+      {"find / -name x -delete", "find / -delete"},
+      // The first rule in order wins.
+      {"rm -rf / ; mkfs /dev/sda", "rm -rf /"},
+      {"cat x > /dev/sda; rm -fr /opt", "redirect to block device"},
+      // Allowed.
+      {"rm -rf build", ""},
+      {"rm -r /tmp/x", ""},
+      {"rm -rf ~/project", ""},
+      {"rm -rf \"build dir\"", ""},
+      {"cd ~ ; cd work ; rm -rf *", ""},
+      {"echo /dev/sda > out.txt", ""},
+      {"chmod -R 755 /etc", ""},
+      {"find . -delete", ""},
+      {"find /tmp -delete", ""},
+      {"echo hi", ""},
+      {"git commit -m \"fix: drop the old cache\"", ""},
+      {"ls -la | grep foo && echo done", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = SafetyFloorBlock(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::tools

@@ -1,0 +1,147 @@
+#include "internal/tools/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "internal/tools/cwd.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::tools {
+namespace {
+
+using nlohmann::json;
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("tools-test-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    tools_ = New();
+    // The call's context carries the session working directory.
+    inv_.ctx = WithCwd(Context(), dir_);
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  runtime::Tool& tool(std::string_view name) {
+    for (auto& t : tools_) {
+      if (t->name() == name) return *t;
+    }
+    throw std::runtime_error("no tool " + std::string(name));
+  }
+  Result<json> call(std::string_view name, const json& args) {
+    runtime::ToolContext tc(inv_, "call-1");
+    return tool(name).run(tc, args);
+  }
+
+  std::string dir_;
+  std::vector<std::shared_ptr<runtime::Tool>> tools_;
+  runtime::InvocationContext inv_;
+};
+
+TEST_F(ToolsTest, GroupOrderAndSchemas) {
+  std::vector<std::string> names;
+  for (auto& t : tools_) names.push_back(t->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"}));
+
+  auto bash = tool("Bash").declaration();
+  ASSERT_TRUE(bash && bash->parameters);
+  EXPECT_EQ(bash->parameters->required, (std::vector<std::string>{"command"}));
+  EXPECT_EQ(bash->parameters->properties.at("command").description.rfind("required,the exact shell command", 0), 0u);
+  EXPECT_EQ(bash->parameters->properties.at("timeout").description, "timeout in seconds, default 120");
+  EXPECT_EQ(tool("Bash").description().rfind("Run a shell command via /bin/sh -c.", 0), 0u);
+
+  auto edit = tool("Edit").declaration();
+  ASSERT_TRUE(edit && edit->parameters);
+  EXPECT_EQ(edit->parameters->required, (std::vector<std::string>{"file_path", "old_string", "new_string"}));
+  auto multi = tool("MultiEdit").declaration();
+  ASSERT_TRUE(multi && multi->parameters);
+  const auto& files = multi->parameters->properties.at("files");
+  ASSERT_TRUE(files.items);
+  EXPECT_EQ(files.items->required, (std::vector<std::string>{"file_path", "edits"}));
+  EXPECT_EQ(files.items->properties.at("edits").items->required,
+            (std::vector<std::string>{"old_string", "new_string"}));
+}
+
+TEST_F(ToolsTest, BashThroughTheTool) {
+  auto r = call("Bash", {{"command", "echo hi"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, (json{{"output", "hi"}}));
+
+  // The session working directory is where the command runs.
+  auto pwd = call("Bash", {{"command", "pwd -P"}, {"timeout", 10}});
+  ASSERT_TRUE(pwd.ok());
+  char real[4096];
+  ASSERT_NE(::realpath(dir_.c_str(), real), nullptr);
+  EXPECT_EQ((*pwd)["output"], real);
+
+  auto blocked = call("Bash", {{"command", "rm -rf /"}});
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ((*blocked)["output"], "Error: command blocked by safety floor (\"rm -rf /\")");
+
+  auto bad = call("Bash", {{"cmd", "echo hi"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid arguments: missing required field \"command\"");
+}
+
+TEST_F(ToolsTest, CancellingTheTurnDoesNotStopTheCommand) {
+  auto [ctx, cancel] = with_cancel(WithCwd(Context(), dir_));
+  cancel();
+  inv_.ctx = ctx;
+  auto r = call("Bash", {{"command", "sleep 0.3; echo finished"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["output"], "finished");
+}
+
+TEST_F(ToolsTest, FileToolsThroughTheTools) {
+  std::string abs = dir_ + "/notes/a.txt";
+  auto w = call("Write", {{"file_path", "notes/a.txt"}, {"content", "one\ntwo\n"}});
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)["result"], "wrote " + abs + " (8 bytes; snapshot saved - call revert to undo)");
+
+  auto r = call("Read", {{"file_path", "notes/a.txt"}, {"start_line", 2}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["content"], "   2\ttwo\n");
+
+  auto e = call("Edit", {{"file_path", "notes/a.txt"}, {"old_string", "two"}, {"new_string", "2"}});
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)["result"], "edited " + abs + " (1 replacement(s); snapshot saved - call revert to undo)");
+  EXPECT_EQ(*fs::read_file(abs), "one\n2\n");
+
+  auto m = call("MultiEdit", {{"files", json::array({{{"file_path", "notes/a.txt"},
+                                                      {"edits", json::array({{{"old_string", "one"},
+                                                                              {"new_string", "1"}}})}}})}});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ((*m)["result"],
+            "MultiEdit applied 1 replacement(s) across 1 file(s); snapshots saved - call revert per file to undo.");
+  EXPECT_EQ(*fs::read_file(abs), "1\n2\n");
+
+  auto v = call("revert", {{"file_path", "notes/a.txt"}});
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["result"], "reverted " + abs + " (6 bytes restored)");
+  EXPECT_EQ(*fs::read_file(abs), "one\n2\n");
+
+  auto again = call("revert", {{"file_path", abs}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["result"], "Error: no snapshot for " + abs);
+
+  auto missing = call("Read", {{"file_path", "nope.txt"}});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ((*missing)["content"], "Error reading " + dir_ + "/nope.txt: open " + dir_ +
+                                       "/nope.txt: no such file or directory");
+}
+
+TEST_F(ToolsTest, WithoutASessionDirectoryPathsStayAsWritten) {
+  inv_.ctx = Context();
+  EXPECT_EQ(CwdForContext(nullptr), "");
+  runtime::ToolContext tc(inv_, "");
+  EXPECT_EQ(CwdForContext(&tc), "");
+  std::string abs = dir_ + "/x.txt";
+  auto w = call("Write", {{"file_path", abs}, {"content", ""}});
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ((*w)["result"], "wrote " + abs + " (0 bytes; snapshot saved - call revert to undo)");
+}
+
+}  // namespace
+}  // namespace ruvak::tools
