@@ -22,13 +22,13 @@ llm::Selection selectionForAgent(const RuntimeAgentConfig& cfg) {
 }
 
 Result<genai::ModelPtr> newModelForAgent(const Context& ctx, const RuntimeAgentConfig& cfg) {
-  auto model = llm::new_with_selection(ctx, selectionForAgent(cfg));
+  auto model = llm::make_with_selection(ctx, selectionForAgent(cfg));
   if (!model.ok()) return Error::wrap(fmt::format("model agent {}", str::quote(cfg.Name)), model.error());
   return std::move(model).value();
 }
 
 Result<genai::ModelPtr> modelForAgent(const Context& ctx, const RuntimeAgentConfig& cfg, bool defer_errors) {
-  if (defer_errors) return llm::new_deferred_with_selection(ctx, selectionForAgent(cfg));
+  if (defer_errors) return llm::make_deferred_with_selection(ctx, selectionForAgent(cfg));
   return newModelForAgent(ctx, cfg);
 }
 

@@ -32,7 +32,7 @@ runtime::PluginPtr agentMDPlugin(std::string name, paths::Env env) {
       dir = env.cwd;
       if (dir.empty()) dir = path::getwd().value_or("");
     }
-    prependSystemText(req, agentmd::Resolve(dir, env));
+    prependSystemText(req, agentmd::resolve(dir, env));
     return std::optional<genai::LLMResponse>();
   };
   return p;

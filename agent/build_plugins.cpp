@@ -24,7 +24,7 @@ const std::vector<PluginSlot>& pluginChain() {
   static const auto* chain = new std::vector<PluginSlot>{
       {"events",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
-         return eventcb::PluginWithOptions(in.infra ? in.infra->Bus : nullptr, "events",
+         return eventcb::plugin_with_options(in.infra ? in.infra->Bus : nullptr, "events",
                                            eventcb::PluginOptions{in.options.DebugLogging});
        }},
       {"hooks", {}},  // user hooks; never on the router squad
@@ -170,7 +170,7 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
     return path::getwd().value_or("");
   };
   cfg.session_func = [](runtime::ToolContext& tc) -> std::string {
-    std::string s = steer::SteerSessionID(tc.context());
+    std::string s = steer::steer_session_id(tc.context());
     return s.empty() ? tc.session_id() : s;
   };
   std::weak_ptr<permissions::Reloader> weak = reloader;
@@ -199,7 +199,7 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
     std::call_once(state->once, [&] {
       cancel();
       reloader->Stop();
-      sub.Off();
+      sub.off();
     });
   };
   return out;

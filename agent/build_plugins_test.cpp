@@ -68,7 +68,7 @@ class GrantingAsker final : public permissions::Asker {
 
 TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
   ConfigTree t;
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   auto asker = std::make_shared<GrantingAsker>();
   RuntimeSettings s;
   auto gate = buildPermissionGate(asker, bus, s, t.env());
@@ -76,14 +76,14 @@ TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
   ASSERT_TRUE(gate->gate.plugin);
   EXPECT_EQ(gate->gate.plugin->name, "perms");
 
-  auto probe = runtime::new_function_tool({.name = "probe", .description = "p"},
+  auto probe = runtime::make_function_tool({.name = "probe", .description = "p"},
                                           [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
                                             return nlohmann::json::object();
                                           });
   ASSERT_TRUE(probe.ok());
   // A call made inside a sub-agent: its own session differs from the user's.
   runtime::InvocationContext inv;
-  inv.ctx = steer::WithSteerSession(Context::background(), "user-session");
+  inv.ctx = steer::with_steer_session(Context::background(), "user-session");
   inv.session = std::make_shared<runtime::Session>("app", "u", "sub-session", nlohmann::json::object());
   auto call = [&] {
     runtime::ToolContext tc(inv, "c1");
@@ -96,17 +96,17 @@ TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
   call();
   EXPECT_EQ(asker->asked.size(), 1u) << "the grant is filed under the user's session";
 
-  bus->Emit("session_end", nlohmann::json{{"session_id", "sub-session"}});
+  bus->emit("session_end", nlohmann::json{{"session_id", "sub-session"}});
   call();
   EXPECT_EQ(asker->asked.size(), 1u);
-  bus->Emit("session_end", nlohmann::json{{"session_id", "user-session"}});
+  bus->emit("session_end", nlohmann::json{{"session_id", "user-session"}});
   call();
   EXPECT_EQ(asker->asked.size(), 2u) << "session_end forgets the user's grants";
 
   // Once stopped, the gate no longer listens for session ends.
   gate->stop();
   gate->stop();  // a second stop is harmless
-  bus->Emit("session_end", nlohmann::json{{"session_id", "user-session"}});
+  bus->emit("session_end", nlohmann::json{{"session_id", "user-session"}});
   call();
   EXPECT_EQ(asker->asked.size(), 2u);
 }
@@ -118,7 +118,7 @@ TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
   RuntimeSettings s;
   auto gate = buildPermissionGate(asker, nullptr, s, t.env());
   ASSERT_TRUE(gate.ok()) << gate.error().message();
-  auto probe = runtime::new_function_tool({.name = "probe", .description = "p"},
+  auto probe = runtime::make_function_tool({.name = "probe", .description = "p"},
                                           [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
                                             return nlohmann::json::object();
                                           });

@@ -43,7 +43,7 @@ Result<runtime::ToolPtr> wrapSubAgentTool(const runtime::AgentPtr& agent, const 
     if (!r.ok()) return Error::wrap(fmt::format("resumable sub-agent {}", str::quote(agent->name())), r.error());
     inner = std::move(*r);
   } else {
-    inner = runtime::new_agent_tool(agent, runtime::AgentToolConfig{.skip_summarization = false});
+    inner = runtime::make_agent_tool(agent, runtime::AgentToolConfig{.skip_summarization = false});
   }
   return runtime::ToolPtr(newConcurrentAgentTool(std::move(inner), cfg.MaxInstances > 0 ? cfg.MaxInstances : 1));
 }
@@ -94,7 +94,7 @@ Result<SubAgentsBuild> buildSubAgentsFromConfigs(const Context& ctx, const std::
     hc.before_tool_callbacks = lists.before_tool;
     hc.after_tool_callbacks = lists.after_tool;
     hc.on_tool_error_callbacks = lists.on_tool_error;
-    RUVAK_ASSIGN(auto agent, agentkit::New(std::move(hc)));
+    RUVAK_ASSIGN(auto agent, agentkit::make_agent(std::move(hc)));
     runtime::AgentPtr a = std::move(agent);
     out.by_name.emplace(cfg.Name, a);
     out.order.push_back(a);

@@ -52,7 +52,7 @@ TEST(SubAgentCallbackLists, GuardingStepsInChainOrderAbsentOnesLeftOut) {
   cb.budget_before = rec.beforeTool("budget");
   cb.budget_after = rec.afterModel("budget");
   cb.result_shaper = rec.afterTool("shaper");
-  cb.steer_store = steer::New();
+  cb.steer_store = std::make_shared<steer::Store>();
   auto lists = subAgentCallbackLists(cb);
   EXPECT_EQ(lists.before_model.size(), 2u);  // bus, steer yield
   EXPECT_EQ(lists.on_tool_error.size(), 0u);
@@ -60,7 +60,7 @@ TEST(SubAgentCallbackLists, GuardingStepsInChainOrderAbsentOnesLeftOut) {
   runtime::InvocationContext inv;
   inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
   runtime::ToolContext tc(inv, "c");
-  auto tool = runtime::new_function_tool({.name = "t", .description = "d"},
+  auto tool = runtime::make_function_tool({.name = "t", .description = "d"},
                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
                                            return nlohmann::json::object();
                                          });

@@ -35,7 +35,7 @@ Status ConcurrentAgentTool::process_request(runtime::ToolContext&, genai::LLMReq
 std::string ConcurrentAgentTool::semKey(const runtime::ToolContext& tc) const {
   // The user's session when the turn carries it (also inside nested
   // sub-agents, which run in sessions of their own), else the caller's.
-  std::string s = steer::SteerSessionID(tc.context());
+  std::string s = steer::steer_session_id(tc.context());
   return s.empty() ? tc.session_id() : s;
 }
 

@@ -9,24 +9,24 @@ namespace ruvak::agent {
 
 const deps::Requirement& astgrepRequirement() {
   static const deps::Requirement req{
-      .Command = "ast-grep",
-      .Install = {.Default = "npm install -g @ast-grep/cli",
-                  .PerOS = {{"linux", "pipx install ast-grep-cli"},
+      .command = "ast-grep",
+      .install = {.default_command = "npm install -g @ast-grep/cli",
+                  .per_os = {{"linux", "pipx install ast-grep-cli"},
                             {"darwin", "brew install ast-grep"},
                             {"windows", "npm install -g @ast-grep/cli"}}},
-      .Label = "ast-grep (structural search/rewrite)",
+      .label = "ast-grep (structural search/rewrite)",
   };
   return req;
 }
 
 AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
   if (!reg) return {};
-  std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));
+  std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, installer](runtime::ToolContext& tc) -> std::string {
-    auto outcomes = deps::Ensure(tc.context(), tc.session_id(), {astgrepRequirement()}, confirmer.get(), installer);
+    auto outcomes = deps::ensure(tc.context(), tc.session_id(), {astgrepRequirement()}, confirmer.get(), installer);
     for (const auto& o : outcomes) {
-      if (o.Available) continue;
-      return "DEPENDENCY UNAVAILABLE — ast-grep could not be installed (" + o.Reason +
+      if (o.available) continue;
+      return "DEPENDENCY UNAVAILABLE — ast-grep could not be installed (" + o.reason +
              "). Do NOT pretend it ran; use Grep to find matches and Edit/MultiEdit to change them, "
              "or tell the user ast-grep is required and could not be installed.";
     }
@@ -36,13 +36,13 @@ AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg, deps::I
 
 LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
   if (!reg) return {};
-  std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));
+  std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, installer](const Context& ctx, const std::string& session,
                                 const std::vector<deps::Requirement>& reqs) -> Status {
     if (reqs.empty()) return ok_status();
     std::vector<std::string> items;
-    for (const auto& o : deps::Ensure(ctx, session, reqs, confirmer.get(), installer)) {
-      if (!o.Available) items.push_back(fmt::format("{} ({})", o.Requirement.Command, o.Reason));
+    for (const auto& o : deps::ensure(ctx, session, reqs, confirmer.get(), installer)) {
+      if (!o.available) items.push_back(fmt::format("{} ({})", o.requirement.command, o.reason));
     }
     if (items.empty()) return ok_status();
     return Error("language server dependency unavailable: " + str::join(items, "; "));
@@ -52,15 +52,15 @@ LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFu
 SkillDepGate newSkillDepGate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
                              deps::InstallFunc installer) {
   if (!reg) return {};
-  std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));
+  std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, requires_for, installer](runtime::ToolContext& tc, const std::string& skill) -> std::string {
     if (!requires_for) return "";
     auto reqs = requires_for(skill);
     if (!reqs.ok() || reqs->empty()) return "";
     std::string lines;
-    for (const auto& o : deps::Ensure(tc.context(), tc.session_id(), *reqs, confirmer.get(), installer)) {
-      if (o.Available) continue;
-      lines += fmt::format("- `{}` ({}): {}\n", o.Requirement.Command, o.Requirement.Name(), o.Reason);
+    for (const auto& o : deps::ensure(tc.context(), tc.session_id(), *reqs, confirmer.get(), installer)) {
+      if (o.available) continue;
+      lines += fmt::format("- `{}` ({}): {}\n", o.requirement.command, o.requirement.name(), o.reason);
     }
     if (lines.empty()) return "";
     return "DEPENDENCY UNAVAILABLE — this skill needs tools that are not installed:\n" + lines +

@@ -43,11 +43,11 @@ const deps::Requirement& astgrepRequirement();
 // without a registry. The ast-grep and skill gates ask in the tool context's
 // own session.
 AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg,
-                                 deps::InstallFunc installer = deps::BashInstaller);
-LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer = deps::BashInstaller);
+                                 deps::InstallFunc installer = deps::bash_installer);
+LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer = deps::bash_installer);
 // `requires_for` looks up a skill's requirements; a lookup error or no
 // requirements means nothing to check.
 SkillDepGate newSkillDepGate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
-                             deps::InstallFunc installer = deps::BashInstaller);
+                             deps::InstallFunc installer = deps::bash_installer);
 
 }  // namespace ruvak::agent

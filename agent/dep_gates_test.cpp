@@ -34,14 +34,14 @@ class DepGateTest : public ::testing::Test {
     bin_ = root_ + "/bin";
     ASSERT_TRUE(fs::mkdir_all(bin_).ok());
     ::setenv("PATH", (bin_ + ":/usr/bin:/bin").c_str(), 1);
-    reg_->SetNotify([this](const askuser::Question& q) {
+    reg_->set_notify([this](const askuser::Question& q) {
       asked_.push_back(q);
       askuser::Answer a{.selected = {}, .text = "", .cancelled = true};
       if (!answers_.empty()) {
         a = answers_.front();
         answers_.erase(answers_.begin());
       }
-      EXPECT_TRUE(reg_->Resolve(q.session_id, q.id, a).ok());
+      EXPECT_TRUE(reg_->resolve(q.session_id, q.id, a).ok());
     });
     inv_.session = std::make_shared<runtime::Session>("app", "u", "own-session", json::object());
   }
@@ -73,13 +73,13 @@ class DepGateTest : public ::testing::Test {
     return *tc_;
   }
   static deps::Requirement req(std::string cmd, std::string install, std::string label = "") {
-    return deps::Requirement{.Command = std::move(cmd), .Install = {.Default = std::move(install), .PerOS = {}},
-                             .Label = std::move(label)};
+    return deps::Requirement{.command = std::move(cmd), .install = {.default_command = std::move(install), .per_os = {}},
+                             .label = std::move(label)};
   }
 
   std::optional<std::string> saved_path_;
   std::string root_, bin_;
-  std::shared_ptr<askuser::Registry> reg_ = askuser::NewRegistry();
+  std::shared_ptr<askuser::Registry> reg_ = std::make_shared<askuser::Registry>();
   std::vector<askuser::Question> asked_;
   std::vector<askuser::Answer> answers_;
   std::vector<std::string> installs_;
@@ -124,10 +124,10 @@ TEST_F(DepGateTest, AstgrepInstalledOnApproval) {
   answers_ = {choose("Install")};
   auto gate = newAstgrepDepGate(reg_, installer({"ast-grep"}));
   // A sub-agent's tool call asks in its own session, not the user's.
-  inv_.ctx = steer::WithSteerSession(Context(), "user-session");
+  inv_.ctx = steer::with_steer_session(Context(), "user-session");
   EXPECT_EQ(gate(tc()), "");
   ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0], astgrepRequirement().Install.Command());
+  EXPECT_EQ(installs_[0], astgrepRequirement().install.command());
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].session_id, "own-session");
   // Now present: the next use asks nothing.
@@ -137,10 +137,10 @@ TEST_F(DepGateTest, AstgrepInstalledOnApproval) {
 
 TEST_F(DepGateTest, AstgrepRequirementIsFixed) {
   const auto& r = astgrepRequirement();
-  EXPECT_EQ(r.Command, "ast-grep");
-  EXPECT_EQ(r.Label, "ast-grep (structural search/rewrite)");
-  EXPECT_EQ(r.Install.Default, "npm install -g @ast-grep/cli");
-  EXPECT_EQ(r.Install.PerOS, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
+  EXPECT_EQ(r.command, "ast-grep");
+  EXPECT_EQ(r.label, "ast-grep (structural search/rewrite)");
+  EXPECT_EQ(r.install.default_command, "npm install -g @ast-grep/cli");
+  EXPECT_EQ(r.install.per_os, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
                                                                    {"darwin", "brew install ast-grep"},
                                                                    {"windows", "npm install -g @ast-grep/cli"}}));
 }
@@ -205,7 +205,7 @@ TEST_F(DepGateTest, ShellInstallerEndToEnd) {
   Status st = gate(Context(), "s1",
                    {req("ruvak-made-tool", "printf '#!/bin/sh\\n' > " + target + " && chmod 755 " + target)});
   EXPECT_TRUE(st.ok()) << st.error().message();
-  EXPECT_TRUE(deps::Present("ruvak-made-tool"));
+  EXPECT_TRUE(deps::present("ruvak-made-tool"));
 }
 
 }  // namespace

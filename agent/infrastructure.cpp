@@ -62,7 +62,7 @@ Status Infrastructure::Close() {
 
 Result<std::shared_ptr<Infrastructure>> BuildInfrastructure(Options opts, const paths::Env& env) {
   // 1. Per-user tool directories on PATH, once per process.
-  binpath::Ensure();
+  binpath::ensure();
 
   auto infra = std::make_shared<Infrastructure>();
   infra->env_ = env;
@@ -90,17 +90,17 @@ Result<std::shared_ptr<Infrastructure>> BuildInfrastructure(Options opts, const 
   // mailboxes are part of the program.
 
   // 7. Event bus.
-  infra->Bus = events::NewBus();
+  infra->Bus = std::make_shared<events::Bus>();
 
   // 8. Ask-user registry without a default time limit; questions and their
   // resolutions are published on the bus.
-  infra->AskUserRegistry = askuser::NewRegistry();
+  infra->AskUserRegistry = std::make_shared<askuser::Registry>();
   {
     std::shared_ptr<events::Bus> bus = infra->Bus;
-    infra->AskUserRegistry->SetNotify(
-        [bus](const askuser::Question& q) { bus->Emit(events::kAskUser, askuser::QuestionToPayload(q)); });
-    infra->AskUserRegistry->SetCancel([bus](const askuser::Question& q) {
-      bus->Emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
+    infra->AskUserRegistry->set_notify(
+        [bus](const askuser::Question& q) { bus->emit(events::kAskUser, askuser::question_to_payload(q)); });
+    infra->AskUserRegistry->set_cancel([bus](const askuser::Question& q) {
+      bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
 
@@ -113,7 +113,7 @@ Result<std::shared_ptr<Infrastructure>> BuildInfrastructure(Options opts, const 
   // here as their packages land.
 
   // 14. Steering store.
-  infra->SteerStore = steer::New();
+  infra->SteerStore = std::make_shared<steer::Store>();
 
   // 15-17. Scheduler; goal, budget, hook-state and attestation stores; MCP
   // input resolver and pool: each joins here as its package lands.

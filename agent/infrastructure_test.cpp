@@ -120,8 +120,8 @@ TEST_F(InfraTest, BuildsInTemporaryHome) {
   EXPECT_TRUE(infra->RouteDirectives);
   EXPECT_TRUE(infra->SpawnDirectives);
   ASSERT_TRUE(infra->SteerStore);
-  infra->SteerStore->Enqueue("s", "note");
-  EXPECT_EQ(infra->SteerStore->PendingLen("s"), 1u);
+  infra->SteerStore->enqueue("s", "note");
+  EXPECT_EQ(infra->SteerStore->pending_len("s"), 1u);
   EXPECT_EQ(infra->SessionSuffix("", ""), "anon_" + infra->BuildTimestamp);
   EXPECT_TRUE(infra->Close().ok());
 
@@ -166,19 +166,19 @@ TEST_F(InfraTest, QuestionsAndResolutionsArePublished) {
   auto infra = build();
   ASSERT_TRUE(infra);
   std::vector<json> asked, resolved;
-  infra->Bus->On("ask_user", [&](std::string_view, const json& p) {
+  infra->Bus->on("ask_user", [&](std::string_view, const json& p) {
     asked.push_back(p);
     // A front end answering from the event.
-    auto s = infra->AskUserRegistry->Resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
+    auto s = infra->AskUserRegistry->resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
                                              askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
     EXPECT_TRUE(s.ok());
   });
-  infra->Bus->On("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
+  infra->Bus->on("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
   askuser::Question q;
   q.kind = "single";
   q.prompt = "Proceed?";
   q.choices = {"yes", "no"};
-  auto a = infra->AskUserRegistry->Ask(Context(), "sess-1", q);
+  auto a = infra->AskUserRegistry->ask(Context(), "sess-1", q);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->selected, std::vector<std::string>{"yes"});
   ASSERT_EQ(asked.size(), 1u);
@@ -200,8 +200,8 @@ TEST_F(InfraTest, EventLogOpensOnceAndKeepsItsFirstForm) {
   ASSERT_TRUE(infra->EventLog(true).ok());
   const std::string want = home_.home() + "/logs/agent_events_" + infra->BuildTimestamp + ".log";
   EXPECT_EQ(infra->EventLogPath(), want);
-  infra->Bus->Emit("after_tool", json{{"tool", "Read"}});
-  infra->Bus->Emit("ask_user", json::object());  // not a logged event
+  infra->Bus->emit("after_tool", json{{"tool", "Read"}});
+  infra->Bus->emit("ask_user", json::object());  // not a logged event
   const std::string text = home_.read(want);
   auto lines = str::split(str::trim_space(text), "\n");
   ASSERT_EQ(lines.size(), 1u) << text;
@@ -210,7 +210,7 @@ TEST_F(InfraTest, EventLogOpensOnceAndKeepsItsFirstForm) {
   // Close can run twice; the closed log no longer grows.
   EXPECT_TRUE(infra->Close().ok());
   EXPECT_TRUE(infra->Close().ok());
-  infra->Bus->Emit("after_tool", json{{"tool", "Write"}});
+  infra->Bus->emit("after_tool", json{{"tool", "Write"}});
   EXPECT_EQ(home_.read(want), text);
 }
 

@@ -112,7 +112,7 @@ Result<InstancePtr> BuildInstance(const Context& ctx, const std::shared_ptr<Infr
   if (!inst->SubAgentNames.empty()) {
     for (auto& sub : registerSubAgentBoundary(infra->Bus, inst->SubAgentNames)) {
       inst->addCloser([sub]() -> Status {
-        sub.Off();
+        sub.off();
         return ok_status();
       });
     }

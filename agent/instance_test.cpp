@@ -72,13 +72,13 @@ struct Fixture {
     infra = *i;
     if (!infra->RouteDirectives) infra->RouteDirectives = NewRouteRegistry();
     // Any permission question is refused at once.
-    infra->AskUserRegistry->SetNotify([this](const askuser::Question& q) {
+    infra->AskUserRegistry->set_notify([this](const askuser::Question& q) {
       askuser::Answer a;
       a.selected = {"Deny"};
-      (void)infra->AskUserRegistry->Resolve(q.session_id, q.id, a);
+      (void)infra->AskUserRegistry->resolve(q.session_id, q.id, a);
     });
     for (const char* ev : {events::kSubagentStart, events::kSubagentEnd}) {
-      infra->Bus->On(ev, [this](std::string_view name, const events::Payload& p) {
+      infra->Bus->on(ev, [this](std::string_view name, const events::Payload& p) {
         std::lock_guard<std::mutex> l(mu);
         boundary.emplace_back(std::string(name), p);
       });
@@ -87,7 +87,7 @@ struct Fixture {
   ~Fixture() {
     if (mgr) (void)mgr->Close();
     if (infra) {
-      infra->AskUserRegistry->SetNotify(nullptr);
+      infra->AskUserRegistry->set_notify(nullptr);
       (void)infra->Close();
     }
   }
@@ -215,7 +215,7 @@ TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
 
   // Both generations listen for their sub-agents while both are open.
   auto before_tool = [&] {
-    f.infra->Bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
+    f.infra->Bus->emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
   };
   before_tool();
   EXPECT_EQ(f.events().size(), 2u);
@@ -255,7 +255,7 @@ TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
   ASSERT_TRUE(f.mgr->Reload(Context(), f.opts).ok());
-  f.infra->Bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
+  f.infra->Bus->emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
   EXPECT_EQ(f.events().size(), 1u);
 }
 

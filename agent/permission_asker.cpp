@@ -57,7 +57,7 @@ std::string_view cut_bytes(std::string_view s, size_t max) {
 }  // namespace
 
 std::string realSessionID(const runtime::CallbackContext& ctx) {
-  std::string s = steer::SteerSessionID(ctx.context());
+  std::string s = steer::steer_session_id(ctx.context());
   return s.empty() ? ctx.session_id() : s;
 }
 
@@ -144,7 +144,7 @@ permissions::AskOutcome askUserPermissionAsker::Ask(runtime::ToolContext& ctx, c
     q.item = std::move(item);
   }
 
-  auto answer = reg_->Ask(ctx.context(), session, std::move(q));
+  auto answer = reg_->ask(ctx.context(), session, std::move(q));
   if (!answer.ok() || answer->cancelled || answer->selected.empty()) return AskOutcome::Deny;
   const std::string& choice = answer->selected.front();
   if (choice == kPermAllowOnce) return AskOutcome::AllowOnce;

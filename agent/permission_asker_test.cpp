@@ -21,18 +21,18 @@ using permissions::AskOutcome;
 // A registry whose notify hook records each question and answers it at once
 // from a script (a cancelled answer when the script is used up).
 struct AnsweringRegistry {
-  std::shared_ptr<askuser::Registry> reg = askuser::NewRegistry();
+  std::shared_ptr<askuser::Registry> reg = std::make_shared<askuser::Registry>();
   std::vector<askuser::Question> asked;
   std::vector<askuser::Answer> answers;
   AnsweringRegistry() {
-    reg->SetNotify([this](const askuser::Question& q) {
+    reg->set_notify([this](const askuser::Question& q) {
       asked.push_back(q);
       askuser::Answer a{.selected = {}, .text = "", .cancelled = true};
       if (!answers.empty()) {
         a = answers.front();
         answers.erase(answers.begin());
       }
-      EXPECT_TRUE(reg->Resolve(q.session_id, q.id, a).ok());
+      EXPECT_TRUE(reg->resolve(q.session_id, q.id, a).ok());
     });
   }
 };
@@ -47,7 +47,7 @@ struct Call {
   runtime::InvocationContext inv;
   std::unique_ptr<runtime::ToolContext> tc;
   explicit Call(const std::string& sid, const std::string& steer = "", Context ctx = Context()) {
-    inv.ctx = steer.empty() ? ctx : steer::WithSteerSession(ctx, steer);
+    inv.ctx = steer.empty() ? ctx : steer::with_steer_session(ctx, steer);
     if (!sid.empty()) inv.session = std::make_shared<runtime::Session>("app", "u1", sid, json::object());
     tc = std::make_unique<runtime::ToolContext>(inv, "call-1");
   }
@@ -210,17 +210,17 @@ TEST(PermissionAskerTest, NoRegistryOrSessionDenies) {
 
 // Cancelling the turn withdraws the question: a refusal.
 TEST(PermissionAskerTest, CancelledTurnDenies) {
-  auto reg = askuser::NewRegistry();
+  auto reg = std::make_shared<askuser::Registry>();
   askUserPermissionAsker asker(reg);
   auto [ctx, cancel] = with_cancel(Context());
   std::thread canceller([&, cancel = cancel] {
-    while (reg->Pending("s1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (reg->pending("s1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancel();
   });
   Call call("s1", "", ctx);
   EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"ls"})", ""), AskOutcome::Deny);
   canceller.join();
-  EXPECT_TRUE(reg->Pending("s1").empty());
+  EXPECT_TRUE(reg->pending("s1").empty());
 }
 
 // ---- settings changes ----------------------------------------------------------------------

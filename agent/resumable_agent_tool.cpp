@@ -16,7 +16,7 @@ constexpr char kResumeKey[] = "resume_session";
 
 Result<runtime::ToolPtr> newResumableAgentTool(runtime::AgentPtr agent) {
   if (!agent) return Error("resumable sub-agent: agent required", ErrorKind::Invalid);
-  auto svc = runtime::new_in_memory_session_service();
+  auto svc = runtime::make_in_memory_session_service();
   runtime::RunnerConfig rc;
   rc.app_name = agent->name();
   rc.agent = agent;
@@ -25,7 +25,7 @@ Result<runtime::ToolPtr> newResumableAgentTool(runtime::AgentPtr agent) {
   if (!runner.ok()) return runner.error();
 
   auto t = std::shared_ptr<ResumableAgentTool>(new ResumableAgentTool());
-  t->wrapper_ = runtime::new_agent_tool(agent, runtime::AgentToolConfig{.skip_summarization = false});
+  t->wrapper_ = runtime::make_agent_tool(agent, runtime::AgentToolConfig{.skip_summarization = false});
   t->agent_ = agent;
   t->runner_ = std::move(*runner);
   t->svc_ = std::move(svc);

@@ -37,7 +37,7 @@ struct Fixture {
     cfg.name = "researcher";
     cfg.description = "Finds things.";
     cfg.model = std::move(model);
-    auto agent = runtime::new_llm_agent(std::move(cfg));
+    auto agent = runtime::make_llm_agent(std::move(cfg));
     EXPECT_TRUE(agent.ok());
     auto t = newResumableAgentTool(*agent);
     EXPECT_TRUE(t.ok());

@@ -115,13 +115,13 @@ Result<runtime::ToolPtr> routeToSquadTool(std::shared_ptr<RouteRegistry> reg, co
                runtime::arg::string("reason",
                                     "one short line on why this squad fits; shown to the user as the routing reason")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
-  auto tool = runtime::new_function_tool(
+  auto tool = runtime::make_function_tool(
       std::move(spec), [reg, squads](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");
         const std::string key = lowerTrim(squad);
         if (!squads->has(key)) return squads->unknown(squad);
         if (reg) reg->Set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
-        adk::EndTurnAfterToolCall(tc);
+        adk::end_turn_after_tool_call(tc);
         return nlohmann::json{
             {"result", "Routed to the " + key +
                            " squad; it will take over and answer the user's original message directly."}};
@@ -141,10 +141,10 @@ Result<runtime::ToolPtr> handoffToRouterTool(std::shared_ptr<RouteRegistry> reg)
   spec.args = {runtime::arg::string("reason",
                                     "one short line explaining why this request is outside your squad's scope")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
-  auto tool = runtime::new_function_tool(
+  auto tool = runtime::make_function_tool(
       std::move(spec), [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         if (reg) reg->Set(tc.session_id(), RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
-        adk::EndTurnAfterToolCall(tc);
+        adk::end_turn_after_tool_call(tc);
         return nlohmann::json{{"result", "Control handed back to the router; it will re-route the user's original message."}};
       });
   if (!tool.ok()) return Error::wrap("handoff_to_router tool", tool.error());
@@ -171,7 +171,7 @@ Result<runtime::ToolPtr> askSquadTool(std::shared_ptr<RouteRegistry> reg, const 
           "request",
           "the user's request, restated cleanly, that you want this squad to judge against its own scope")};
   spec.result = runtime::Fields{runtime::arg::string("verdict", ""), runtime::arg::string("reason", "")};
-  auto tool = runtime::new_function_tool(
+  auto tool = runtime::make_function_tool(
       std::move(spec),
       [reg, squads, cfg, limit, model_fn = std::move(model_fn)](
           runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {

@@ -47,13 +47,13 @@ class AgentRun {
     cfg.name = std::move(name);
     cfg.model = std::move(model);
     cfg.tools = std::move(tools);
-    auto agent = runtime::new_llm_agent(std::move(cfg));
+    auto agent = runtime::make_llm_agent(std::move(cfg));
     EXPECT_TRUE(agent.ok()) << agent.error().message();
     agent_ = *agent;
     runtime::RunnerConfig rc;
     rc.app_name = "app";
     rc.agent = agent_;
-    rc.session_service = runtime::new_in_memory_session_service();
+    rc.session_service = runtime::make_in_memory_session_service();
     rc.auto_create_session = true;
     auto r = runtime::Runner::create(std::move(rc));
     EXPECT_TRUE(r.ok()) << r.error().message();

@@ -56,14 +56,14 @@ struct Generation {
     cfg.name = name + "-lead";
     cfg.model = model;
     cfg.tools = tools;
-    auto agent = runtime::new_llm_agent(std::move(cfg));
+    auto agent = runtime::make_llm_agent(std::move(cfg));
     EXPECT_TRUE(agent.ok());
     auto sq = std::make_shared<SquadInstance>();
     sq->Name = name;
     sq->Leader = *agent;
     sq->RunnerConfig.app_name = "ruvak";
     sq->RunnerConfig.agent = *agent;
-    sq->RunnerConfig.session_service = runtime::new_in_memory_session_service();
+    sq->RunnerConfig.session_service = runtime::make_in_memory_session_service();
     sq->RunnerConfig.auto_create_session = true;
     sq->Runner = *runtime::Runner::create(sq->RunnerConfig);
     inst->Squads[name] = sq;

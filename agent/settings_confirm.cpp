@@ -12,7 +12,7 @@ Result<bool> settingsConfirmer::Confirm(const Context& ctx, const std::string& s
   q.choices = {"Cancel", "Apply"};
   q.default_value = "Cancel";
   q.item = askuser::QuestionItem{.kind = "settings", .name = "settings change", .source = ""};
-  auto answer = reg_->Ask(ctx, session, std::move(q));
+  auto answer = reg_->ask(ctx, session, std::move(q));
   if (!answer.ok()) return answer.error();
   if (answer->cancelled || answer->selected.empty()) return false;
   return answer->selected.front() == "Apply";

@@ -69,7 +69,7 @@ Result<runtime::ToolPtr> spawnSessionTool(std::shared_ptr<SpawnRegistry> reg, co
                            "the initial task the new session starts working on immediately in the background; leave "
                            "empty to create an idle session the user drives")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
-  auto tool = runtime::new_function_tool(
+  auto tool = runtime::make_function_tool(
       std::move(spec),
       [reg, keys, list](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");

@@ -217,7 +217,7 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
     SubAgentInputs sin;
     sin.settings = settings.get();
     sin.model_for = model_for;
-    sin.callbacks.events = eventcb::AgentCallbacks(infra.Bus, opts.DebugLogging);
+    sin.callbacks.events = eventcb::agent_callbacks(infra.Bus, opts.DebugLogging);
     sin.callbacks.steer_store = infra.SteerStore;
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;
@@ -255,7 +255,7 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
   hc.model = *lead_model;
   hc.tools = std::move(tools);
   hc.toolsets = std::move(lead_tools.toolsets);
-  auto leader = agentkit::New(std::move(hc));
+  auto leader = agentkit::make_agent(std::move(hc));
   if (!leader.ok()) return fail(leader.error());
 
   // 20. Plugins.
@@ -283,7 +283,7 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
   runtime::RunnerConfig rc;
   rc.app_name = settings->AppName;
   rc.agent = *leader;
-  rc.session_service = runtime::new_in_memory_session_service();
+  rc.session_service = runtime::make_in_memory_session_service();
   rc.plugins = plugins->plugins;
   rc.auto_create_session = true;
   auto runner = runtime::Runner::create(rc);

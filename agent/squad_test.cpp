@@ -89,14 +89,14 @@ struct Fixture {
     infra->RouteDirectives = NewRouteRegistry();
     // A permission question is recorded and refused at once, so that a call
     // no rule decides never waits for an answer.
-    infra->AskUserRegistry->SetNotify([this](const askuser::Question& q) {
+    infra->AskUserRegistry->set_notify([this](const askuser::Question& q) {
       {
         std::lock_guard<std::mutex> lock(asked_mu);
         asked.push_back(q.session_id + ": " + q.prompt.substr(0, q.prompt.find('\n')));
       }
       askuser::Answer a;
       a.selected = {"Deny"};
-      (void)infra->AskUserRegistry->Resolve(q.session_id, q.id, a);
+      (void)infra->AskUserRegistry->resolve(q.session_id, q.id, a);
     });
     auto s = ResolveRuntimeSettings(opts, tree.env());
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
@@ -106,7 +106,7 @@ struct Fixture {
   ~Fixture() {
     for (auto& c : closers) (void)c();
     if (infra) {
-      infra->AskUserRegistry->SetNotify(nullptr);
+      infra->AskUserRegistry->set_notify(nullptr);
       (void)infra->Close();
     }
   }
@@ -186,7 +186,7 @@ TEST(BuildSquadInstance, SystemSquad) {
 
   const auto& coder = llm(sq.SubAgents.at("coder"));
   EXPECT_EQ(toolNames(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
-  expectInOrder(coder.instruction(), {std::string(agentkit::HarnessInstruction()), "You write code.",
+  expectInOrder(coder.instruction(), {std::string(agentkit::harness_instruction()), "You write code.",
                                       "# Available Sub-Agents", "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
   EXPECT_EQ(llm(sq.SubAgents.at("tester")).instruction().find("# Available Sub-Agents"), std::string::npos);
   EXPECT_EQ(llm(sq.SubAgents.at("reviewer")).description(), "Specialist helper agent.");
@@ -194,7 +194,7 @@ TEST(BuildSquadInstance, SystemSquad) {
   // The lead's instruction: harness text, own instruction, capabilities of
   // its members, then the fixed sections.
   expectInOrder(sq.Leader->instruction(),
-                {std::string(agentkit::HarnessInstruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
+                {std::string(agentkit::harness_instruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
                  "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
                  "\n\n## Language", "Write your instructions to sub-agents in English",
                  "searches the web chooses its search language", "\n\n## Putting a choice to the user",
@@ -222,7 +222,7 @@ TEST(BuildSquadInstance, RouterSquad) {
   EXPECT_TRUE(r->SubAgentNames.empty());
   EXPECT_TRUE(sq.SubAgents.empty());
   // The catalogue followed by the router text, and nothing else.
-  EXPECT_EQ(sq.Leader->instruction(), std::string(agentkit::HarnessInstruction()) + "\n\n" +
+  EXPECT_EQ(sq.Leader->instruction(), std::string(agentkit::harness_instruction()) + "\n\n" +
                                           routerLeadInstruction(f.settings, f.tree.env()));
   expectInOrder(sq.Leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
                                            "- **research** \xE2\x80\x94 Looks things up"});
@@ -272,7 +272,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
   Fixture f;
   std::vector<std::string> tool_calls;
   std::mutex mu;
-  auto sub = f.infra->Bus->Subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
+  auto sub = f.infra->Bus->subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
     std::lock_guard<std::mutex> lock(mu);
     tool_calls.push_back(p.value("agent", "") + "->" + p.value("tool", ""));
   });
@@ -304,7 +304,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
 
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Context ctx = steer::WithSteerSession(Context::background(), "s1");
+  Context ctx = steer::with_steer_session(Context::background(), "s1");
   auto events = r->Squad->Runner->run_collect(ctx, "u1", "s1", genai::Content::user_text("please add it"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   ASSERT_FALSE(events->empty());
@@ -319,7 +319,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
     ASSERT_EQ(f.asked.size(), 1u);
     EXPECT_EQ(f.asked[0].substr(0, 4), "s1: ") << f.asked[0];
   }
-  sub.Off();
+  sub.off();
   std::lock_guard<std::mutex> lock(mu);
   std::sort(tool_calls.begin() + 2, tool_calls.end());
   EXPECT_EQ(tool_calls, (std::vector<std::string>{"leader->coder", "coder->tester", "tester->Bash", "tester->Write"}));
@@ -344,7 +344,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
   // The user types a note while the coder works: its next model call is not
   // made.
   f.models.of("coder")->push(Reply::compute([&](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
-    store->Enqueue("s2", "use tabs, not spaces");
+    store->enqueue("s2", "use tabs, not spaces");
     genai::Content c;
     c.role = "model";
     c.parts.push_back(genai::Part::from_text("Read the file first."));
@@ -357,7 +357,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
 
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Context ctx = steer::WithSteerSession(Context::background(), "s2");
+  Context ctx = steer::with_steer_session(Context::background(), "s2");
   auto events = r->Squad->Runner->run_collect(ctx, "u1", "s2", genai::Content::user_text("tidy up"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   EXPECT_EQ(events->back().text(), "replanned");
@@ -372,8 +372,8 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
   EXPECT_EQ(last.role, "user");
   ASSERT_FALSE(last.parts.empty());
   EXPECT_EQ(last.parts.back().text, std::string(kSteerPrefix) + "use tabs, not spaces");
-  EXPECT_EQ(store->PendingLen("s2"), 0u);
-  EXPECT_EQ(store->TakeConsumed("s2"), std::vector<std::string>{"use tabs, not spaces"});
+  EXPECT_EQ(store->pending_len("s2"), 0u);
+  EXPECT_EQ(store->take_consumed("s2"), std::vector<std::string>{"use tabs, not spaces"});
 }
 
 size_t threadCount() {

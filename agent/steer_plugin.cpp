@@ -37,9 +37,9 @@ runtime::PluginPtr steerPlugin(std::string name, std::shared_ptr<steer::Store> s
   p->before_model = [store](runtime::CallbackContext& ctx,
                             genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
     if (!store) return std::optional<genai::LLMResponse>();
-    std::string session = steer::SteerSessionID(ctx.context());
+    std::string session = steer::steer_session_id(ctx.context());
     if (session.empty()) session = ctx.session_id();
-    injectSteering(req, store->Drain(session));
+    injectSteering(req, store->drain(session));
     return std::optional<genai::LLMResponse>();
   };
   return p;
@@ -48,8 +48,8 @@ runtime::PluginPtr steerPlugin(std::string name, std::shared_ptr<steer::Store> s
 runtime::BeforeModelCallback subAgentSteerYield(std::shared_ptr<steer::Store> store) {
   return [store](runtime::CallbackContext& ctx, genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
     if (!store) return std::optional<genai::LLMResponse>();
-    std::string session = steer::SteerSessionID(ctx.context());
-    if (session.empty() || store->PendingLen(session) == 0) return std::optional<genai::LLMResponse>();
+    std::string session = steer::steer_session_id(ctx.context());
+    if (session.empty() || store->pending_len(session) == 0) return std::optional<genai::LLMResponse>();
     std::string text(kSteerInterruption);
     std::string before = lastAssistantText(req.contents);
     if (!before.empty()) {

@@ -4,7 +4,7 @@
 // as such a note is waiting.
 //
 // The user's session is found through the steering-session key of the turn's
-// context (steer::WithSteerSession), so sub-agents, which run in sessions of
+// context (steer::with_steer_session), so sub-agents, which run in sessions of
 // their own, look at the notes of the session the user types into.
 #pragma once
 

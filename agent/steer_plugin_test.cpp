@@ -63,13 +63,13 @@ struct Harness {
 };
 
 TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
-  auto store = steer::New();
+  auto store = std::make_shared<steer::Store>();
   auto plugin = steerPlugin("steer", store);
   ASSERT_EQ(plugin->name, "steer");
 
   // The steering-session key wins over the invocation's own session.
-  store->Enqueue("user-session", "use tabs");
-  Harness h(steer::WithSteerSession(Context::background(), "user-session"), "own-session");
+  store->enqueue("user-session", "use tabs");
+  Harness h(steer::with_steer_session(Context::background(), "user-session"), "own-session");
   runtime::CallbackContext cc(h.inv);
   genai::LLMRequest req;
   req.contents.push_back(genai::Content::user_text("go"));
@@ -79,11 +79,11 @@ TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
   ASSERT_EQ(req.contents.size(), 1u);
   ASSERT_EQ(req.contents[0].parts.size(), 2u);
   EXPECT_EQ(req.contents[0].parts[1].text, std::string(kSteerPrefix) + "use tabs");
-  EXPECT_EQ(store->PendingLen("user-session"), 0u);
-  EXPECT_EQ(store->TakeConsumed("user-session"), std::vector<std::string>{"use tabs"});
+  EXPECT_EQ(store->pending_len("user-session"), 0u);
+  EXPECT_EQ(store->take_consumed("user-session"), std::vector<std::string>{"use tabs"});
 
   // Without the key the invocation's own session is drained.
-  store->Enqueue("own-session", "note");
+  store->enqueue("own-session", "note");
   Harness plain(Context::background(), "own-session");
   runtime::CallbackContext cc2(plain.inv);
   genai::LLMRequest req2;
@@ -93,9 +93,9 @@ TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
 }
 
 TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
-  auto store = steer::New();
+  auto store = std::make_shared<steer::Store>();
   auto yield = subAgentSteerYield(store);
-  Harness h(steer::WithSteerSession(Context::background(), "s1"), "sub-session");
+  Harness h(steer::with_steer_session(Context::background(), "s1"), "sub-session");
   runtime::CallbackContext cc(h.inv);
 
   genai::LLMRequest req;
@@ -106,7 +106,7 @@ TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
   EXPECT_FALSE(r->has_value());
 
   // A note for the user's session: the sub-agent stops, keeping its text.
-  store->Enqueue("s1", "change of plan");
+  store->enqueue("s1", "change of plan");
   r = yield(cc, req);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
@@ -115,7 +115,7 @@ TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
   ASSERT_TRUE(resp.content);
   EXPECT_EQ(resp.content->role, "model");
   EXPECT_EQ(resp.content->text(), std::string(kSteerInterruption) + std::string(kSteerSalvageHeader) + "step one done");
-  EXPECT_EQ(store->PendingLen("s1"), 1u) << "the note stays queued for the lead";
+  EXPECT_EQ(store->pending_len("s1"), 1u) << "the note stays queued for the lead";
 
   // Without earlier model text only the interruption is returned.
   genai::LLMRequest fresh;
@@ -126,7 +126,7 @@ TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
 
   // A run without the steering-session key never yields, even when its own
   // session has notes.
-  store->Enqueue("sub-session", "not for sub-agents");
+  store->enqueue("sub-session", "not for sub-agents");
   Harness plain(Context::background(), "sub-session");
   runtime::CallbackContext cc2(plain.inv);
   r = yield(cc2, req);

@@ -17,13 +17,13 @@ struct Recorder {
   std::vector<std::pair<std::string, json>> seen;
   void listen(events::Bus& bus) {
     for (const char* ev : {events::kSubagentStart, events::kSubagentEnd}) {
-      bus.On(ev, [this](std::string_view name, const events::Payload& p) { seen.emplace_back(std::string(name), p); });
+      bus.on(ev, [this](std::string_view name, const events::Payload& p) { seen.emplace_back(std::string(name), p); });
     }
   }
 };
 
 TEST(SubAgentBoundary, PayloadsFromToolEvents) {
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   Recorder rec;
   rec.listen(*bus);
   auto subs = registerSubAgentBoundary(bus, {"", "researcher", "researcher"});
@@ -34,26 +34,26 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
 
   json before = {{"tool", "researcher"}, {"agent", "lead"}, {"user_id", "u"}, {"session_id", "s"},
                  {"root_session_id", "r"}, {"input", {{"request", "q"}}}, {"call_id", "c1"}};
-  bus->Emit(events::kBeforeTool, before);
+  bus->emit(events::kBeforeTool, before);
   json after = before;
   after["output"] = {{"result", "done"}};
   after["duration"] = 1500;
   after["run_id"] = "run-1";
-  bus->Emit(events::kAfterTool, after);
+  bus->emit(events::kAfterTool, after);
   json failed = before;
   failed["error"] = "boom";
   failed["agent"] = 7;  // not a string: no caller_agent
-  bus->Emit(events::kToolError, failed);
+  bus->emit(events::kToolError, failed);
   // The after_tool that follows a failure carries no output: no second end.
   json after_failure = before;
   after_failure["output"] = nullptr;
   after_failure["duration"] = 0;
-  bus->Emit(events::kAfterTool, after_failure);
+  bus->emit(events::kAfterTool, after_failure);
   // Ordinary tools publish nothing.
   json other = before;
   other["tool"] = "Bash";
-  bus->Emit(events::kBeforeTool, other);
-  bus->Emit(events::kAfterTool, other);
+  bus->emit(events::kBeforeTool, other);
+  bus->emit(events::kAfterTool, other);
 
   ASSERT_EQ(rec.seen.size(), 3u);
   EXPECT_EQ(rec.seen[0].first, "subagent_start");
@@ -70,13 +70,13 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
                                       {"input", {{"request", "q"}}}, {"error", "boom"}, {"call_id", "c1"},
                                       {"run_id", nullptr}}));
 
-  for (auto& s : subs) s.Off();
-  bus->Emit(events::kBeforeTool, before);
+  for (auto& s : subs) s.off();
+  bus->emit(events::kBeforeTool, before);
   EXPECT_EQ(rec.seen.size(), 3u);
 }
 
 TEST(SubAgentBoundary, NothingToSubscribe) {
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   EXPECT_TRUE(registerSubAgentBoundary(nullptr, {"a"}).empty());
   EXPECT_TRUE(registerSubAgentBoundary(bus, {}).empty());
   EXPECT_TRUE(registerSubAgentBoundary(bus, {"", ""}).empty());
@@ -85,7 +85,7 @@ TEST(SubAgentBoundary, NothingToSubscribe) {
 // Through the runtime: a lead with the bus callbacks calls its sub-agent
 // once successfully and once with a failure.
 TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   Recorder rec;
   rec.listen(*bus);
   auto subs = registerSubAgentBoundary(bus, {"researcher"});
@@ -95,10 +95,10 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
   runtime::LlmAgentConfig sc;
   sc.name = "researcher";
   sc.model = sub_model;
-  auto sub = runtime::new_llm_agent(std::move(sc));
+  auto sub = runtime::make_llm_agent(std::move(sc));
   ASSERT_TRUE(sub.ok());
 
-  auto cbs = eventcb::AgentCallbacks(bus, false);
+  auto cbs = eventcb::agent_callbacks(bus, false);
   auto lead_model = testmodel::ScriptedModel::make(
       {testmodel::Reply::calls({testmodel::call("researcher", {{"request", "look"}}, "c1")}),
        testmodel::Reply::calls({testmodel::call("researcher", {{"request", "again"}}, "c2")}),
@@ -106,13 +106,13 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
   runtime::LlmAgentConfig lc;
   lc.name = "lead";
   lc.model = lead_model;
-  lc.tools = {runtime::new_agent_tool(*sub)};
+  lc.tools = {runtime::make_agent_tool(*sub)};
   lc.before_tool_callbacks = {cbs.before_tool};
   lc.after_tool_callbacks = {cbs.after_tool};
   lc.on_tool_error_callbacks = {cbs.on_tool_error};
-  auto lead = runtime::new_llm_agent(std::move(lc));
+  auto lead = runtime::make_llm_agent(std::move(lc));
   ASSERT_TRUE(lead.ok());
-  runtime::RunnerConfig rc{"app", *lead, runtime::new_in_memory_session_service(), {}, true};
+  runtime::RunnerConfig rc{"app", *lead, runtime::make_in_memory_session_service(), {}, true};
   auto runner = runtime::Runner::create(rc);
   ASSERT_TRUE(runner.ok());
   ASSERT_TRUE((*runner)->run_collect(Context(), "u", "s", genai::Content::user_text("go")).ok());
@@ -126,7 +126,7 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
   EXPECT_FALSE(rec.seen[3].second.contains("output"));
   EXPECT_TRUE(rec.seen[3].second.value("error", "").find("openai: 500") != std::string::npos);
   EXPECT_EQ(rec.seen[0].second.value("caller_agent", ""), "lead");
-  for (auto& s : subs) s.Off();
+  for (auto& s : subs) s.off();
 }
 
 }  // namespace

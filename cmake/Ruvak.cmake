@@ -52,6 +52,9 @@ function(ruvak_use_pch target kind)
   if(RUVAK_PCH)
     ruvak_pch_target(${kind})
     target_precompile_headers(${target} REUSE_FROM ruvak_pch_${kind})
+    # A precompiled header is used only with the definitions it was built
+    # with (fmt's FMT_SHARED among them), so every user links what it links.
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
   endif()
 endfunction()
 

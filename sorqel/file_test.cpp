@@ -142,7 +142,7 @@ std::string u64le(uint64_t v) {
 // d = 4, bit width 4, norms kept; six slots with ids 10..15, id 12 removed.
 const std::string& sample_file() {
   static const std::string file = [] {
-    auto idx = *new_id_map({4, 4, 42, false});
+    auto idx = *make_id_map({4, 4, 42, false});
     EXPECT_TRUE(idx.add_with_ids(random_vectors(6, 4, 1), std::vector<uint64_t>{10, 11, 12, 13, 14, 15}).ok());
     idx.remove(12);
     return to_bytes(idx);
@@ -182,7 +182,7 @@ TEST(File, WriteThenLoadIsTheSameIndex) {
   for (int bw : {2, 4}) {
     for (bool unit : {true, false}) {
       const size_t d = 37;
-      auto idx = *new_id_map({static_cast<int64_t>(d), bw, 0, unit});
+      auto idx = *make_id_map({static_cast<int64_t>(d), bw, 0, unit});
       Vecs data = random_vectors(300, d, 2);
       std::vector<uint64_t> ids;
       for (uint64_t i = 0; i < 300; ++i) ids.push_back(i * 0x9E3779B97F4A7C15ULL % 0xFFFFFFFFFFFFFFF0ULL);
@@ -212,7 +212,7 @@ TEST(File, WriteThenLoadIsTheSameIndex) {
 }
 
 TEST(File, HeaderAndSectionLayout) {
-  auto idx = *new_id_map({4, 4, 42, false});
+  auto idx = *make_id_map({4, 4, 42, false});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(6, 4, 1), std::vector<uint64_t>{10, 11, 12, 13, 14, 15}).ok());
   idx.remove(12);
   std::string file = to_bytes(idx);
@@ -246,7 +246,7 @@ TEST(File, HeaderAndSectionLayout) {
 
 TEST(File, EmptyAndSmallShapes) {
   for (bool unit : {true, false}) {
-    auto idx = *new_id_map({5, 2, 3, unit});
+    auto idx = *make_id_map({5, 2, 3, unit});
     std::string file = to_bytes(idx);
     Parts p = Parts::split(file);
     EXPECT_EQ(p.header["vector_count"], 0);
@@ -258,14 +258,14 @@ TEST(File, EmptyAndSmallShapes) {
     EXPECT_TRUE(loaded->search(std::vector<float>(5, 1.0f), 3)->ids.empty());
   }
   // d = 1, bit width 2: one-byte rows with only the top bit in use.
-  auto one = *new_id_map({1, 2, 3, true});
+  auto one = *make_id_map({1, 2, 3, true});
   ASSERT_TRUE(one.add_with_ids(Vecs{{1.0f}, {-2.0f}, {0.5f}}, std::vector<uint64_t>{1, 2, 3}).ok());
   Parts p = Parts::split(to_bytes(one));
   ASSERT_EQ(p.sections[0].size(), 3u);
   ASSERT_EQ(p.sections[1].size(), 3u);
   for (char c : p.sections[0] + p.sections[1]) EXPECT_EQ(c & 0x7F, 0);
   // d = 3, bit width 4: two-byte rows whose last high nibble is 0.
-  auto three = *new_id_map({3, 4, 3, true});
+  auto three = *make_id_map({3, 4, 3, true});
   ASSERT_TRUE(three.add_with_ids(random_vectors(4, 3, 9), std::vector<uint64_t>{1, 2, 3, 4}).ok());
   p = Parts::split(to_bytes(three));
   ASSERT_EQ(p.sections[0].size(), 8u);
@@ -504,7 +504,7 @@ class FailingSink : public codec::Sink {
 };
 
 TEST(File, WriteErrorsNameTheirStep) {
-  auto idx = *new_id_map({4, 4, 42, false});
+  auto idx = *make_id_map({4, 4, 42, false});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(6, 4, 1), std::vector<uint64_t>{10, 11, 12, 13, 14, 15}).ok());
   std::string good = to_bytes(idx);
   Parts p = Parts::split(good);
@@ -535,7 +535,7 @@ TEST(File, WriteFileAndLoadFile) {
   auto dir = fs::make_temp_dir("sorqel-file");
   ASSERT_TRUE(dir.ok());
   const std::string path = *dir + "/store.sqim";
-  auto idx = *new_id_map({12, 4, 5, true});
+  auto idx = *make_id_map({12, 4, 5, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(50, 12, 4), [] {
                     std::vector<uint64_t> v(50);
                     for (size_t i = 0; i < 50; ++i) v[i] = i + 1;

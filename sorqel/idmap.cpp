@@ -134,8 +134,8 @@ void IdMapIndex::mark_tombstoned(size_t slot) {
   tombstones_[slot / 8] |= static_cast<uint8_t>(0x80u >> (slot % 8));
 }
 
-Result<IdMapIndex> new_id_map(const Config& cfg) {
-  RUVAK_ASSIGN(TurboQuantIndex base, new_index(cfg));
+Result<IdMapIndex> make_id_map(const Config& cfg) {
+  RUVAK_ASSIGN(TurboQuantIndex base, make_index(cfg));
   IdMapIndex idx;
   idx.base_ = std::move(base);
   return idx;
@@ -446,9 +446,9 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   const int64_t dim = h.dim;
   const uint64_t n = h.vector_count;
 
-  auto rot = rotation::new_rotation(dim, h.rotation_seed);
+  auto rot = rotation::make_rotation(dim, h.rotation_seed);
   if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
-  auto qjl = quant::new_qjl(dim, h.qjl_seed);
+  auto qjl = quant::make_qjl(dim, h.qjl_seed);
   if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
 
   const uint8_t layout = h.bit_width == 2 ? score::kLayoutBits : score::kLayoutNibbles;

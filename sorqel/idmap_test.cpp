@@ -112,7 +112,7 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
        "sorqel: AddWithIDs: vector 1 has length 2, want 4: sorqel: vector length does not match Config.Dim",
        kErrVectorLength},
   };
-  auto idx = *new_id_map({4, 4, 1, true});
+  auto idx = *make_id_map({4, 4, 1, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(2, 4, 1), std::vector<uint64_t>{100, 101}).ok());
   for (const auto& c : cases) {
     auto st = idx.add_with_ids(c.vectors, c.ids);
@@ -130,7 +130,7 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
 }
 
 TEST(AddWithIds, RemoveAndReAddUsesANewSlot) {
-  auto idx = *new_id_map({8, 2, 3, true});
+  auto idx = *make_id_map({8, 2, 3, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(3, 8, 2), ids_from(10, 3)).ok());
   idx.remove(11);
   EXPECT_FALSE(idx.contains(11));
@@ -151,7 +151,7 @@ TEST(AddWithIds, RemoveAndReAddUsesANewSlot) {
 }
 
 TEST(Search, ArgumentErrorsAndEmptyAnswers) {
-  auto empty = *new_id_map({4, 4, 1, true});
+  auto empty = *make_id_map({4, 4, 1, true});
   auto r = empty.search(std::vector<float>(4, 1.0f), 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "sorqel: k must be positive");
@@ -160,7 +160,7 @@ TEST(Search, ArgumentErrorsAndEmptyAnswers) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->ids.empty());
 
-  auto idx = *new_id_map({4, 4, 1, true});
+  auto idx = *make_id_map({4, 4, 1, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(5, 4, 1), ids_from(1, 5)).ok());
   r = idx.search(std::vector<float>(3, 1.0f), 2);
   ASSERT_FALSE(r.ok());
@@ -186,7 +186,7 @@ TEST(Search, TiesGoToTheLowerSlot) {
   const size_t d = 16;
   auto v = random_vectors(3, d, 4);
   for (int bw : {2, 4}) {
-    auto idx = *new_id_map({static_cast<int64_t>(d), bw, 5, true});
+    auto idx = *make_id_map({static_cast<int64_t>(d), bw, 5, true});
     // Slots 0 and 1 hold the same vector, slot 2 the query itself.
     ASSERT_TRUE(idx.add_with_ids(Vecs{v[0], v[0], v[1], v[0]}, std::vector<uint64_t>{70, 60, 50, 40}).ok());
     auto r = idx.search(v[0], 1);
@@ -210,7 +210,7 @@ TEST(Search, NormsScaleScores) {
   auto v = random_vectors(2, d, 6);
   std::vector<float> twice(v[0]);
   for (auto& x : twice) x *= 2;
-  auto idx = *new_id_map({static_cast<int64_t>(d), 4, 9, false});
+  auto idx = *make_id_map({static_cast<int64_t>(d), 4, 9, false});
   ASSERT_TRUE(idx.add_with_ids(Vecs{v[0], twice}, std::vector<uint64_t>{1, 2}).ok());
   for (const auto& q : random_vectors(5, d, 7)) {
     auto r = idx.search(q, 2);
@@ -241,7 +241,7 @@ TEST(Search, EqualsExactScanOfEveryCandidate) {
   const Shape shapes[] = {{1, 2, true, 40},    {3, 4, false, 300},  {8, 2, false, 700}, {33, 4, true, 900},
                           {64, 4, false, 600}, {130, 4, true, 1200}, {100, 2, true, 800}, {257, 4, true, 520}};
   for (const auto& sh : shapes) {
-    auto idx = *new_id_map({static_cast<int64_t>(sh.d), sh.bw, 31, sh.unit});
+    auto idx = *make_id_map({static_cast<int64_t>(sh.d), sh.bw, 31, sh.unit});
     Vecs data = clustered(sh.n, sh.d, static_cast<uint32_t>(sh.d + sh.n));
     // Exact duplicates make ties.
     for (size_t i = 0; i < sh.n; i += 7) data[i] = data[i / 2];
@@ -276,7 +276,7 @@ TEST(Search, EqualsExactScanOfEveryCandidate) {
 
 TEST(Search, RemovedIdsNeverComeBack) {
   const size_t d = 24;
-  auto idx = *new_id_map({static_cast<int64_t>(d), 4, 8, true});
+  auto idx = *make_id_map({static_cast<int64_t>(d), 4, 8, true});
   Vecs data = clustered(400, d, 12);
   ASSERT_TRUE(idx.add_with_ids(data, ids_from(0, 400)).ok());
   std::vector<uint64_t> removed;
@@ -299,7 +299,7 @@ TEST(Search, RemovedIdsNeverComeBack) {
 
 TEST(Search, ConcurrentSearchesAgree) {
   const size_t d = 40;
-  auto idx = *new_id_map({static_cast<int64_t>(d), 4, 2, true});
+  auto idx = *make_id_map({static_cast<int64_t>(d), 4, 2, true});
   ASSERT_TRUE(idx.add_with_ids(clustered(2000, d, 3), ids_from(0, 2000)).ok());
   Vecs queries = clustered(16, d, 4);
   std::vector<SearchResult> want;

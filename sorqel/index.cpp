@@ -79,9 +79,9 @@ std::span<const uint8_t> TurboQuantIndex::sketch_row(size_t slot) const {
 }
 
 Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed) {
-  auto rot = rotation::new_rotation(cfg.dim, rot_seed);
+  auto rot = rotation::make_rotation(cfg.dim, rot_seed);
   if (!rot.ok()) return Error::wrap("sorqel: rotation init", rot.error());
-  auto qjl = quant::new_qjl(cfg.dim, qjl_seed);
+  auto qjl = quant::make_qjl(cfg.dim, qjl_seed);
   if (!qjl.ok()) return Error::wrap("sorqel: qjl init", qjl.error());
   auto cb = quant::codebook_for(cfg.bit_width - 1);
   if (!cb.ok()) return Error::wrap("sorqel: codebook", cb.error());
@@ -98,7 +98,7 @@ Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t ro
   return idx;
 }
 
-Result<TurboQuantIndex> new_index(const Config& cfg) {
+Result<TurboQuantIndex> make_index(const Config& cfg) {
   if (cfg.dim < 1) return Error(std::string(kErrDim));
   if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth));
   if (cfg.dim > kMaxDim) {

@@ -33,8 +33,8 @@ struct Encoded {
 // loops: the reference the index's batched encoder must match bit for bit.
 Encoded reference_encode(const std::vector<float>& v, const TurboQuantIndex& idx) {
   const size_t d = v.size();
-  auto rot = *rotation::new_rotation(static_cast<int64_t>(d), idx.rotation_seed());
-  auto qjl = *quant::new_qjl(static_cast<int64_t>(d), idx.qjl_seed());
+  auto rot = *rotation::make_rotation(static_cast<int64_t>(d), idx.rotation_seed());
+  auto qjl = *quant::make_qjl(static_cast<int64_t>(d), idx.qjl_seed());
   const quant::Codebook& unit_cb = **quant::codebook_for(idx.config().bit_width - 1);
   quant::Codebook cb = unit_cb.scaled(1.0 / std::sqrt(static_cast<double>(d)));
   Encoded e;
@@ -81,7 +81,7 @@ Encoded reference_encode(const std::vector<float>& v, const TurboQuantIndex& idx
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(NewIndex, ConfigurationErrorsInOrder) {
+TEST(MakeIndex, ConfigurationErrorsInOrder) {
   struct Case {
     Config cfg;
     std::string want;
@@ -95,27 +95,27 @@ TEST(NewIndex, ConfigurationErrorsInOrder) {
        "sorqel: Config.Dim=8193 above 8192: sorqel: Config.Dim exceeds the supported maximum"},
   };
   for (const auto& c : cases) {
-    auto idx = new_index(c.cfg);
+    auto idx = make_index(c.cfg);
     ASSERT_FALSE(idx.ok()) << c.want;
     EXPECT_EQ(idx.error().message(), c.want);
   }
-  EXPECT_TRUE(is_error(new_index({8, 3, 1, false}).error(), kErrBitWidth));
-  EXPECT_TRUE(is_error(new_index({kMaxDim + 1, 4, 1, false}).error(), kErrDimTooLarge));
+  EXPECT_TRUE(is_error(make_index({8, 3, 1, false}).error(), kErrBitWidth));
+  EXPECT_TRUE(is_error(make_index({kMaxDim + 1, 4, 1, false}).error(), kErrDimTooLarge));
 }
 
-TEST(NewIndex, StridesPerBitWidth) {
-  auto four = new_index({1536, 4, 9, true});
+TEST(MakeIndex, StridesPerBitWidth) {
+  auto four = make_index({1536, 4, 9, true});
   ASSERT_TRUE(four.ok());
   EXPECT_EQ(four->code_stride(), 768u);
   EXPECT_EQ(four->sketch_stride(), 192u);
   EXPECT_EQ(four->layout(), 4);
-  auto two = new_index({1536, 2, 9, true});
+  auto two = make_index({1536, 2, 9, true});
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->code_stride(), 192u);
   EXPECT_EQ(two->layout(), 1);
-  auto odd = new_index({3, 4, 9, true});
+  auto odd = make_index({3, 4, 9, true});
   EXPECT_EQ(odd->code_stride(), 2u);
-  auto one = new_index({1, 2, 9, true});
+  auto one = make_index({1, 2, 9, true});
   EXPECT_EQ(one->code_stride(), 1u);
   EXPECT_EQ(one->sketch_stride(), 1u);
 }
@@ -123,7 +123,7 @@ TEST(NewIndex, StridesPerBitWidth) {
 TEST(Encode, MatchesStepByStepReference) {
   for (size_t d : {1u, 3u, 8u, 17u, 64u, 100u}) {
     for (int bw : {2, 4}) {
-      auto idx = new_index({static_cast<int64_t>(d), bw, 1234, false});
+      auto idx = make_index({static_cast<int64_t>(d), bw, 1234, false});
       ASSERT_TRUE(idx.ok());
       auto vecs = random_vectors(37, d, static_cast<uint32_t>(d * 10 + bw), 3.0f);
       ASSERT_TRUE(idx->add(vecs).ok());
@@ -144,7 +144,7 @@ TEST(Encode, MatchesStepByStepReference) {
 TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
   const size_t d = 48;
   for (int bw : {2, 4}) {
-    auto idx = *new_index({static_cast<int64_t>(d), bw, 77, false});
+    auto idx = *make_index({static_cast<int64_t>(d), bw, 77, false});
     auto v = random_vectors(1, d, 5)[0];
     std::vector<float> twice(v), half(v);
     for (auto& x : twice) x *= 2;
@@ -172,8 +172,8 @@ TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
 
 TEST(Encode, BatchedAddEqualsOneByOne) {
   const size_t d = 40;
-  auto a = *new_index({static_cast<int64_t>(d), 4, 3, true});
-  auto b = *new_index({static_cast<int64_t>(d), 4, 3, true});
+  auto a = *make_index({static_cast<int64_t>(d), 4, 3, true});
+  auto b = *make_index({static_cast<int64_t>(d), 4, 3, true});
   auto vecs = random_vectors(70, d, 8);
   ASSERT_TRUE(a.add(vecs).ok());
   for (const auto& v : vecs) ASSERT_TRUE(b.add(std::vector<std::vector<float>>{v}).ok());
@@ -185,7 +185,7 @@ TEST(Encode, BatchedAddEqualsOneByOne) {
 
 TEST(Encode, ZeroVector) {
   const size_t d = 16;
-  auto idx = *new_index({static_cast<int64_t>(d), 4, 3, false});
+  auto idx = *make_index({static_cast<int64_t>(d), 4, 3, false});
   ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{std::vector<float>(d, 0.0f)}).ok());
   EXPECT_EQ(idx.norms()[0], 0.0f);
   Encoded want = reference_encode(std::vector<float>(d, 0.0f), idx);
@@ -193,7 +193,7 @@ TEST(Encode, ZeroVector) {
 }
 
 TEST(Encode, DimOneBitWidthTwo) {
-  auto idx = *new_index({1, 2, 11, true});
+  auto idx = *make_index({1, 2, 11, true});
   ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{{0.7f}, {-3.0f}}).ok());
   ASSERT_EQ(idx.codes().size(), 2u);
   ASSERT_EQ(idx.sketches().size(), 2u);
@@ -212,7 +212,7 @@ TEST(Encode, DimOneBitWidthTwo) {
 }
 
 TEST(Add, WrongLengthRejectsTheWholeCall) {
-  auto idx = *new_index({4, 4, 1, false});
+  auto idx = *make_index({4, 4, 1, false});
   ASSERT_TRUE(idx.add(random_vectors(2, 4, 1)).ok());
   auto before_codes = idx.codes();
   std::vector<std::vector<float>> bad = {std::vector<float>(4), std::vector<float>(3), std::vector<float>(4)};
@@ -232,8 +232,8 @@ TEST(Add, WrongLengthRejectsTheWholeCall) {
 TEST(Seeds, SameNonZeroSeedSameEncodingZeroSeedRandom) {
   const size_t d = 24;
   auto v = random_vectors(3, d, 2);
-  auto a = *new_index({static_cast<int64_t>(d), 4, 555, true});
-  auto b = *new_index({static_cast<int64_t>(d), 4, 555, true});
+  auto a = *make_index({static_cast<int64_t>(d), 4, 555, true});
+  auto b = *make_index({static_cast<int64_t>(d), 4, 555, true});
   ASSERT_TRUE(a.add(v).ok());
   ASSERT_TRUE(b.add(v).ok());
   EXPECT_EQ(a.codes(), b.codes());
@@ -241,8 +241,8 @@ TEST(Seeds, SameNonZeroSeedSameEncodingZeroSeedRandom) {
   auto [rot, qjl] = rng::split_seed(555);
   EXPECT_EQ(a.rotation_seed(), rot);
   EXPECT_EQ(a.qjl_seed(), qjl);
-  auto r1 = *new_index({static_cast<int64_t>(d), 4, 0, true});
-  auto r2 = *new_index({static_cast<int64_t>(d), 4, 0, true});
+  auto r1 = *make_index({static_cast<int64_t>(d), 4, 0, true});
+  auto r2 = *make_index({static_cast<int64_t>(d), 4, 0, true});
   EXPECT_NE(r1.rotation_seed(), r2.rotation_seed());
   EXPECT_EQ(r1.config().seed, 0);
 }

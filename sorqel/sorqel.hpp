@@ -65,7 +65,7 @@ bool is_error(const Error& e, std::string_view kind);
 
 // The largest dimension the library builds matrices for (two d x d float
 // matrices and their transposes, plus a d x d float64 matrix while a rotation
-// is built); larger dimensions are refused by new_index and by the reader.
+// is built); larger dimensions are refused by make_index and by the reader.
 inline constexpr int64_t kMaxDim = 8192;
 
 // The all-ones id that marks a removed slot; never a valid external id.
@@ -122,7 +122,7 @@ class TurboQuantIndex {
   const quant::Codebook& unit_codebook() const { return *cb_unit_; }
 
  private:
-  friend Result<TurboQuantIndex> new_index(const Config& cfg);
+  friend Result<TurboQuantIndex> make_index(const Config& cfg);
   friend Result<IdMapIndex> load_id_map(codec::Source& source);
   static Result<TurboQuantIndex> assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed);
   void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch,
@@ -145,7 +145,7 @@ class TurboQuantIndex {
 };
 
 // New: an empty index, or the first configuration error (dim, then bit width).
-Result<TurboQuantIndex> new_index(const Config& cfg);
+Result<TurboQuantIndex> make_index(const Config& cfg);
 
 struct SearchResult {
   std::vector<float> scores;  // descending
@@ -183,7 +183,7 @@ class IdMapIndex {
   const std::vector<uint8_t>& tombstones() const { return tombstones_; }
 
  private:
-  friend Result<IdMapIndex> new_id_map(const Config& cfg);
+  friend Result<IdMapIndex> make_id_map(const Config& cfg);
   friend Result<IdMapIndex> load_id_map(codec::Source& source);
   IdMapIndex() = default;
   void mark_tombstoned(size_t slot);
@@ -194,7 +194,7 @@ class IdMapIndex {
   std::vector<uint8_t> tombstones_;
 };
 
-Result<IdMapIndex> new_id_map(const Config& cfg);
+Result<IdMapIndex> make_id_map(const Config& cfg);
 // Reads one vector file of kind "sqim"; any failed check yields no index.
 Result<IdMapIndex> load_id_map(codec::Source& source);
 // The same for a file; a missing file gives a NotFound error.

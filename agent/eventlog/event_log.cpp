@@ -55,7 +55,7 @@ std::string SummaryLine(TimePoint t, std::string_view event, const events::Paylo
     if (tool != payload.end()) line += " tool=" + ruvak::json::format_value(*tool);
     auto dur = payload.find(events::kKeyDuration);
     if (dur != payload.end()) {
-      auto d = events::DurationOf(payload, events::kKeyDuration);
+      auto d = events::duration_of(payload, events::kKeyDuration);
       line += " dur=" + (d ? format_duration(*d) : ruvak::json::format_value(*dur));
     }
     auto err = payload.find(events::kKeyError);
@@ -110,7 +110,7 @@ Result<FileLogger> FileLoggerWithOptions(const std::string& path, FileLoggerOpti
 }
 
 void SubscribeLoggedEvents(events::Bus& bus, const events::Handler& handler) {
-  for (const char* e : kLoggedEvents) bus.On(e, handler);
+  for (const char* e : kLoggedEvents) bus.on(e, handler);
 }
 
 }  // namespace ruvak::agent

@@ -29,12 +29,12 @@ TEST(EventLogSummary, LineShapes) {
     const char* tail;  // what follows "[HH:MM:SS.123] "
   } cases[] = {
       {"after_tool",
-       {{"tool", "Read"}, {"duration", events::DurationValue(1500us)}, {"input", {{"path", "a"}}}},
+       {{"tool", "Read"}, {"duration", events::duration_value(1500us)}, {"input", {{"path", "a"}}}},
        "after_tool tool=Read dur=1.5ms\n"},
       {"session_start", json::object(), "session_start\n"},
       {"session_end", nullptr, "session_end\n"},
       {"tool_error", {{"tool", "Bash"}, {"error", "exit status 1"}}, "tool_error tool=Bash err=exit status 1\n"},
-      {"after_model", {{"duration", events::DurationValue(62500ms)}, {"agent", "lead"}}, "after_model dur=1m2.5s\n"},
+      {"after_model", {{"duration", events::duration_value(62500ms)}, {"agent", "lead"}}, "after_model dur=1m2.5s\n"},
       {"x", {{"error", "e"}, {"duration", 0}, {"tool", "T"}}, "x tool=T dur=0s err=e\n"},
   };
   for (const auto& c : cases) {
@@ -56,7 +56,7 @@ TEST(EventLogJson, LineShapes) {
   EXPECT_EQ(JsonLine(kAt, "session_start", nullptr), empty);
 
   std::string line = JsonLine(kAt, "after_tool",
-                              {{"tool", "Read"}, {"duration", events::DurationValue(1500us)}, {"output", "<a&b>"}});
+                              {{"tool", "Read"}, {"duration", events::duration_value(1500us)}, {"output", "<a&b>"}});
   EXPECT_EQ(line, R"re({"event":"after_tool","payload":{"duration":1500000,"output":"\u003ca\u0026b\u003e","tool":"Read"},"timestamp":")re" +
                       stamp + "\"}\n");
 }
@@ -118,14 +118,14 @@ TEST_F(EventLogFile, MissingDirectoryFailsWithTheSystemError) {
 TEST_F(EventLogFile, ConcurrentPublishersWriteWholeLines) {
   auto lg = FileLoggerWithOptions(file, {.FullPayload = true});
   ASSERT_TRUE(lg.ok());
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   SubscribeLoggedEvents(*bus, lg->handler);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        bus->Emit("after_tool", {{"tool", std::string(200, 'a' + t)}, {"n", i}});
-        bus->Emit("compression_end", {{"n", i}});  // not a logged event
+        bus->emit("after_tool", {{"tool", std::string(200, 'a' + t)}, {"n", i}});
+        bus->emit("compression_end", {{"n", i}});  // not a logged event
       }
     });
   }

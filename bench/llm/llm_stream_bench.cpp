@@ -3,8 +3,8 @@
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_BENCH=ON
 //   cmake --build build/bench --target llm_stream_bench && build/bench/bench/llm/llm_stream_bench
 //
-// Parse*: event-stream bodies held in memory, fed in 16 KiB pieces (bytes/s
-// is the parsing rate). Loopback*: whole calls against a local scripted
+// parse_*: event-stream bodies held in memory, fed in 16 KiB pieces (bytes/s
+// is the parsing rate). loopback_*: whole calls against a local scripted
 // server (bytes/s includes HTTP; time per iteration is the call's cost).
 #include <benchmark/benchmark.h>
 
@@ -80,15 +80,15 @@ void parse_body(benchmark::State& state, const std::string& body) {
   state.counters["partials/iter"] = static_cast<double>(partials) / static_cast<double>(state.iterations());
 }
 
-void ParseOpenAIStream(benchmark::State& state) {
+void parse_openai_stream(benchmark::State& state) {
   parse_body<llm::OpenAIStream>(state, joined(openai_chunks(static_cast<int>(state.range(0)))));
 }
-BENCHMARK(ParseOpenAIStream)->Arg(1000)->Arg(20000);
+BENCHMARK(parse_openai_stream)->Arg(1000)->Arg(20000);
 
-void ParseAnthropicStream(benchmark::State& state) {
+void parse_anthropic_stream(benchmark::State& state) {
   parse_body<llm::AnthropicStream>(state, joined(anthropic_chunks(static_cast<int>(state.range(0)))));
 }
-BENCHMARK(ParseAnthropicStream)->Arg(1000)->Arg(20000);
+BENCHMARK(parse_anthropic_stream)->Arg(1000)->Arg(20000);
 
 genai::LLMRequest small_request() {
   genai::LLMRequest req;
@@ -96,12 +96,12 @@ genai::LLMRequest small_request() {
   return req;
 }
 
-void LoopbackOpenAIStream(benchmark::State& state) {
+void loopback_openai_stream(benchmark::State& state) {
   ScriptedServer srv;
   auto chunks = openai_chunks(static_cast<int>(state.range(0)));
   size_t bytes = joined(chunks).size();
   srv.set_fallback(Reply::stream(chunks));
-  auto model = llm::new_openai("bench", "k", srv.base_url());
+  auto model = llm::make_openai("bench", "k", srv.base_url());
   auto req = small_request();
   for (auto _ : state) {
     auto st = model->generate(Context(), req, true, [](const genai::LLMResponse&) { return true; });
@@ -109,14 +109,14 @@ void LoopbackOpenAIStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(LoopbackOpenAIStream)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(loopback_openai_stream)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-void LoopbackRequestOverhead(benchmark::State& state) {
+void loopback_request_overhead(benchmark::State& state) {
   ScriptedServer srv;
   bool anthropic = state.range(0) == 1;
   srv.set_fallback(Reply::json(200, anthropic ? R"({"content":[{"type":"text","text":"ok"}]})"
                                               : R"({"choices":[{"message":{"content":"ok"}}]})"));
-  auto model = anthropic ? llm::new_anthropic("bench", "k", srv.base_url()) : llm::new_openai("bench", "k", srv.base_url());
+  auto model = anthropic ? llm::make_anthropic("bench", "k", srv.base_url()) : llm::make_openai("bench", "k", srv.base_url());
   auto req = small_request();
   for (auto _ : state) {
     auto st = model->generate(Context(), req, false, [](const genai::LLMResponse&) { return true; });
@@ -124,7 +124,7 @@ void LoopbackRequestOverhead(benchmark::State& state) {
   }
   state.SetLabel(anthropic ? "anthropic" : "openai");
 }
-BENCHMARK(LoopbackRequestOverhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(loopback_request_overhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

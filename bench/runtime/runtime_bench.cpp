@@ -1,13 +1,13 @@
 // The agent runtime's own overhead, with a scripted model that answers at
 // once and a tool that does nothing:
-//   BM_ModelRoundTrip      one turn with one model call (a text answer);
-//                          time per iteration = time per round trip.
-//   BM_ToolCalls/N         one turn whose first answer holds N tool calls,
-//                          then a text answer: two round trips and N calls.
-//                          The counter us_per_tool_call subtracts two round
-//                          trips (measured before the timed loop) and divides
-//                          by N.
-//   BM_SequentialToolCalls one turn of 8 answers with one tool call each.
+//   bm_model_round_trip       one turn with one model call (a text answer);
+//                           time per iteration = time per round trip.
+//   bm_tool_calls/N           one turn whose first answer holds N tool calls,
+//                           then a text answer: two round trips and N calls.
+//                           The counter us_per_tool_call subtracts two round
+//                           trips (measured before the timed loop) and divides
+//                           by N.
+//   bm_sequential_tool_calls  one turn of 8 answers with one tool call each.
 //
 // Build with -DRUVAK_BENCH=ON -DCMAKE_BUILD_TYPE=Release; run
 // build/<dir>/bench/runtime/bench_runtime.
@@ -26,13 +26,13 @@ using nlohmann::json;
 
 struct Bench {
   std::shared_ptr<testmodel::ScriptedModel> model = testmodel::ScriptedModel::make();
-  std::shared_ptr<runtime::InMemorySessionService> svc = runtime::new_in_memory_session_service();
+  std::shared_ptr<runtime::InMemorySessionService> svc = runtime::make_in_memory_session_service();
   runtime::RunnerPtr runner;
   genai::Content msg = genai::Content::user_text("go");
 
   explicit Bench(std::vector<runtime::ToolPtr> tools) {
     model->set_recording(false);
-    auto agent = runtime::new_llm_agent({.name = "lead", .instruction = "Be brief.", .model = model,
+    auto agent = runtime::make_llm_agent({.name = "lead", .instruction = "Be brief.", .model = model,
                                          .tools = std::move(tools)});
     runner = *runtime::Runner::create(
         {.app_name = "bench", .agent = *agent, .session_service = svc, .auto_create_session = true});
@@ -50,7 +50,7 @@ struct Bench {
 };
 
 runtime::ToolPtr noop_tool() {
-  return *runtime::new_function_tool({.name = "noop", .description = "does nothing",
+  return *runtime::make_function_tool({.name = "noop", .description = "does nothing",
                                       .args = {runtime::arg::string("x", "anything").opt()}},
                                      [](runtime::ToolContext&, const json&) -> Result<json> { return json::object(); });
 }
@@ -84,16 +84,16 @@ double round_trip_us() {
   return d.count() / n;
 }
 
-void BM_ModelRoundTrip(benchmark::State& state) {
+void bm_model_round_trip(benchmark::State& state) {
   Bench b({});
   b.model->set_fallback(testmodel::Reply::text("ok"));
   for (auto _ : state) {
     if (!b.turn()) state.SkipWithError("turn failed");
   }
 }
-BENCHMARK(BM_ModelRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_model_round_trip)->Unit(benchmark::kMicrosecond);
 
-void BM_ToolCalls(benchmark::State& state) {
+void bm_tool_calls(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const double base = round_trip_us();
   Bench b({noop_tool()});
@@ -107,9 +107,9 @@ void BM_ToolCalls(benchmark::State& state) {
   state.counters["us_per_round_trip"] = base;
   state.counters["us_per_tool_call"] = (per_turn - 2 * base) / n;
 }
-BENCHMARK(BM_ToolCalls)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_tool_calls)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
-void BM_SequentialToolCalls(benchmark::State& state) {
+void bm_sequential_tool_calls(benchmark::State& state) {
   const double base = round_trip_us();
   Bench b({noop_tool()});
   script_calls(*b.model, 1, 8);
@@ -122,7 +122,7 @@ void BM_SequentialToolCalls(benchmark::State& state) {
   state.counters["us_per_round_trip"] = base;
   state.counters["us_per_tool_call"] = (per_turn - 9 * base) / 8;
 }
-BENCHMARK(BM_SequentialToolCalls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_sequential_tool_calls)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -219,10 +219,10 @@ int main(int argc, char** argv) {
     // The first use of a (dimension, seed) pair in a process builds its two
     // matrices (here for the 2-bit index; the 4-bit one shares them).
     Timer tm;
-    auto idx = ruvak::sorqel::new_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
+    auto idx = ruvak::sorqel::make_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
     double matrices_s = tm.cpu_s();
     if (!idx.ok()) {
-      std::fprintf(stderr, "new_id_map: %s\n", idx.error().message().c_str());
+      std::fprintf(stderr, "make_id_map: %s\n", idx.error().message().c_str());
       return 1;
     }
     Timer tb;

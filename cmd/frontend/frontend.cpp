@@ -26,7 +26,7 @@ class Closers {
 };
 }  // namespace
 
-Status runCLI(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
+Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
   auto curator = entry::parse_optional_bool(flags.curator_raw);
   if (!curator.ok()) return curator.error();
 
@@ -58,22 +58,22 @@ Status runCLI(const Context& ctx, const std::vector<std::string>& words, const e
   std::string prompt(str::trim_space(str::join(trimmed_words, " ")));
 
   if (infra->Bus) {
-    infra->Bus->Emit(events::kSessionStart);
+    infra->Bus->emit(events::kSessionStart);
     auto bus = infra->Bus;
-    closers.add([bus] { bus->Emit(events::kSessionEnd); });
+    closers.add([bus] { bus->emit(events::kSessionEnd); });
   }
 
   cli::Config cfg;
-  cfg.Runner = gen->Runner;
-  cfg.Manager = manager;
-  cfg.Squad = manager->RouterSquad();
-  if (cfg.Squad.empty()) cfg.Squad = agent::kDefaultSquadName;
-  cfg.Bus = infra->Bus;
-  cfg.AskUserRegistry = infra->AskUserRegistry;
-  cfg.SteerStore = infra->SteerStore;
-  cfg.AppName = gen->RunnerConfig.app_name;
-  cfg.Prompt = prompt;
-  return cli::Run(ctx, cfg);
+  cfg.runner = gen->Runner;
+  cfg.manager = manager;
+  cfg.squad = manager->RouterSquad();
+  if (cfg.squad.empty()) cfg.squad = agent::kDefaultSquadName;
+  cfg.bus = infra->Bus;
+  cfg.ask_user_registry = infra->AskUserRegistry;
+  cfg.steer_store = infra->SteerStore;
+  cfg.app_name = gen->RunnerConfig.app_name;
+  cfg.prompt = prompt;
+  return cli::run(ctx, cfg);
 }
 
 }  // namespace ruvak::frontend

@@ -4,6 +4,6 @@
 
 namespace ruvak::adk {
 
-void EndTurnAfterToolCall(runtime::ToolContext& tc) { tc.actions().skip_summarization = true; }
+void end_turn_after_tool_call(runtime::ToolContext& tc) { tc.actions().skip_summarization = true; }
 
 }  // namespace ruvak::adk

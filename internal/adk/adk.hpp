@@ -10,6 +10,6 @@ namespace ruvak::adk {
 // Marks the current tool call so that the model is not called again after its
 // result: the agent's turn ends with this call. Several calls of one model
 // response may set it; one is enough.
-void EndTurnAfterToolCall(runtime::ToolContext& tc);
+void end_turn_after_tool_call(runtime::ToolContext& tc);
 
 }  // namespace ruvak::adk

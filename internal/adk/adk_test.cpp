@@ -14,18 +14,18 @@ using testmodel::call;
 using testmodel::Reply;
 
 TEST(EndTurnAfterToolCall, EndsTheTurnWithTheCallsResultAndNoFurtherModelCall) {
-  auto handoff = *runtime::new_function_tool(
+  auto handoff = *runtime::make_function_tool(
       {.name = "handoff_to_router", .description = "hand back", .args = {runtime::arg::string("reason", "why")}},
       [](runtime::ToolContext& tc, const json&) -> Result<json> {
-        EndTurnAfterToolCall(tc);
+        end_turn_after_tool_call(tc);
         return json{{"result", "Control handed back to the router."}};
       });
   auto model = testmodel::ScriptedModel::make(
       {Reply::calls({call("handoff_to_router", {{"reason", "out of scope"}}, "h1")}), Reply::text("not asked")});
-  auto agent = *runtime::new_llm_agent({.name = "lead", .model = model, .tools = {handoff}});
+  auto agent = *runtime::make_llm_agent({.name = "lead", .model = model, .tools = {handoff}});
   auto runner = *runtime::Runner::create({.app_name = "app",
                                           .agent = agent,
-                                          .session_service = runtime::new_in_memory_session_service(),
+                                          .session_service = runtime::make_in_memory_session_service(),
                                           .auto_create_session = true});
   auto events = runner->run_collect(Context(), "u", "s", genai::Content::user_text("book a flight"));
   ASSERT_TRUE(events.ok()) << events.error().message();
@@ -45,22 +45,22 @@ TEST(EndTurnAfterToolCall, EndsTheTurnWithTheCallsResultAndNoFurtherModelCall) {
 
 TEST(EndTurnAfterToolCall, ABeforeToolCallbackCanEndTheTurn) {
   int ran = 0;
-  auto tool = *runtime::new_function_tool({.name = "Bash", .description = "shell"},
+  auto tool = *runtime::make_function_tool({.name = "Bash", .description = "shell"},
                                           [&](runtime::ToolContext&, const json&) -> Result<json> {
                                             ++ran;
                                             return json::object();
                                           });
   runtime::BeforeToolCallback budget = [](runtime::ToolContext& tc, runtime::Tool&,
                                           const json&) -> runtime::Replacement<json> {
-    EndTurnAfterToolCall(tc);
+    end_turn_after_tool_call(tc);
     return json{{"output", "tool budget used up"}};
   };
   auto model = testmodel::ScriptedModel::make({Reply::calls({call("Bash")}), Reply::text("not asked")});
-  auto agent = *runtime::new_llm_agent(
+  auto agent = *runtime::make_llm_agent(
       {.name = "lead", .model = model, .tools = {tool}, .before_tool_callbacks = {budget}});
   auto runner = *runtime::Runner::create({.app_name = "app",
                                           .agent = agent,
-                                          .session_service = runtime::new_in_memory_session_service(),
+                                          .session_service = runtime::make_in_memory_session_service(),
                                           .auto_create_session = true});
   auto events = runner->run_collect(Context(), "u", "s", genai::Content::user_text("go"));
   ASSERT_TRUE(events.ok());

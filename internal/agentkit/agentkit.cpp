@@ -36,9 +36,9 @@ If a step or rule names a tool that you do not have, skip it silently and go on 
 
 }  // namespace
 
-std::string_view HarnessInstruction() { return kHarnessInstruction; }
+std::string_view harness_instruction() { return kHarnessInstruction; }
 
-Result<std::shared_ptr<runtime::LlmAgent>> New(HarnessAgentConfig cfg) {
+Result<std::shared_ptr<runtime::LlmAgent>> make_agent(HarnessAgentConfig cfg) {
   std::string name = cfg.name.empty() ? std::string("lead") : std::move(cfg.name);
   if (!cfg.model) return Error("agentkit.New: Model required", ErrorKind::Invalid);
   std::string instruction(kHarnessInstruction);
@@ -56,7 +56,7 @@ Result<std::shared_ptr<runtime::LlmAgent>> New(HarnessAgentConfig cfg) {
   ac.on_tool_error_callbacks = std::move(cfg.on_tool_error_callbacks);
   ac.before_model_callbacks = std::move(cfg.before_model_callbacks);
   ac.after_model_callbacks = std::move(cfg.after_model_callbacks);
-  return runtime::new_llm_agent(std::move(ac));
+  return runtime::make_llm_agent(std::move(ac));
 }
 
 }  // namespace ruvak::agentkit

@@ -36,13 +36,13 @@ struct HarnessAgentConfig {
 };
 
 // The fixed harness instruction (3,776 bytes, no final line feed).
-std::string_view HarnessInstruction();
+std::string_view harness_instruction();
 
 // Builds the agent: its instruction is the harness instruction alone, or the
 // harness instruction, two line feeds and the agent's own instruction; tools,
 // toolsets, sub-agents, model and the five callback lists are passed on in
 // their order. Fails with "agentkit.New: Model required" without a model;
 // the runtime's errors are returned unchanged.
-Result<std::shared_ptr<runtime::LlmAgent>> New(HarnessAgentConfig cfg);
+Result<std::shared_ptr<runtime::LlmAgent>> make_agent(HarnessAgentConfig cfg);
 
 }  // namespace ruvak::agentkit

@@ -18,13 +18,13 @@ using testmodel::ScriptedModel;
 Result<std::vector<runtime::Event>> run_once(const std::shared_ptr<runtime::LlmAgent>& agent) {
   auto runner = *runtime::Runner::create({.app_name = "app",
                                           .agent = agent,
-                                          .session_service = runtime::new_in_memory_session_service(),
+                                          .session_service = runtime::make_in_memory_session_service(),
                                           .auto_create_session = true});
   return runner->run_collect(Context(), "u", "s", genai::Content::user_text("go"));
 }
 
 TEST(HarnessInstruction, IsTheFixedTextItsWorkingMethodNamesTheRealTools) {
-  std::string_view h = HarnessInstruction();
+  std::string_view h = harness_instruction();
   EXPECT_EQ(h.size(), 3776u);
   EXPECT_NE(h.back(), '\n');
   for (const char* name : {"`todo_write`", "`TaskCreate`", "`load_skill`", "`bash_background`", "`teammate_ask`",
@@ -34,44 +34,44 @@ TEST(HarnessInstruction, IsTheFixedTextItsWorkingMethodNamesTheRealTools) {
   EXPECT_EQ(h.find("task_create"), std::string_view::npos);
 }
 
-TEST(New, DefaultsToLeadWithTheHarnessInstructionAlone) {
+TEST(MakeAgent, DefaultsToLeadWithTheHarnessInstructionAlone) {
   auto model = ScriptedModel::make({Reply::text("hi")});
-  auto agent = New({.model = model});
+  auto agent = make_agent({.model = model});
   ASSERT_TRUE(agent.ok()) << agent.error().message();
   EXPECT_EQ((*agent)->name(), "lead");
-  EXPECT_EQ((*agent)->instruction(), HarnessInstruction());
+  EXPECT_EQ((*agent)->instruction(), harness_instruction());
   ASSERT_TRUE(run_once(*agent).ok());
-  EXPECT_EQ(testmodel::system_text(model->requests().at(0)), HarnessInstruction());
+  EXPECT_EQ(testmodel::system_text(model->requests().at(0)), harness_instruction());
 }
 
-TEST(New, OwnInstructionFollowsAfterTwoLineFeeds) {
+TEST(MakeAgent, OwnInstructionFollowsAfterTwoLineFeeds) {
   auto model = ScriptedModel::make({Reply::text("hi")});
-  auto agent = New({.name = " Coder ", .description = "writes code", .instruction = "You write code.", .model = model});
+  auto agent = make_agent({.name = " Coder ", .description = "writes code", .instruction = "You write code.", .model = model});
   ASSERT_TRUE(agent.ok());
   EXPECT_EQ((*agent)->name(), " Coder ");
   EXPECT_EQ((*agent)->description(), "writes code");
-  std::string want = std::string(HarnessInstruction()) + "\n\nYou write code.";
+  std::string want = std::string(harness_instruction()) + "\n\nYou write code.";
   EXPECT_EQ((*agent)->instruction(), want);
   EXPECT_EQ((*agent)->instruction().size(), 3778u + 15u);
   ASSERT_TRUE(run_once(*agent).ok());
   EXPECT_EQ(testmodel::system_text(model->requests().at(0)), want);
 }
 
-TEST(New, RequiresAModelAndPassesRuntimeErrorsOn) {
-  auto none = New({.name = "x"});
+TEST(MakeAgent, RequiresAModelAndPassesRuntimeErrorsOn) {
+  auto none = make_agent({.name = "x"});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "agentkit.New: Model required");
-  auto reserved = New({.name = "user", .model = ScriptedModel::make()});
+  auto reserved = make_agent({.name = "user", .model = ScriptedModel::make()});
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ(reserved.error().message(), "agent name \"user\" is reserved");
 }
 
-TEST(New, KeepsToolsAndCallbackOrderAndEndsTheTurnWhenAToolSaysSo) {
+TEST(MakeAgent, KeepsToolsAndCallbackOrderAndEndsTheTurnWhenAToolSaysSo) {
   std::vector<std::string> order;
-  auto route = *runtime::new_function_tool({.name = "route_to_squad", .description = "route"},
+  auto route = *runtime::make_function_tool({.name = "route_to_squad", .description = "route"},
                                            [&](runtime::ToolContext& tc, const json&) -> Result<json> {
                                              order.push_back("tool");
-                                             adk::EndTurnAfterToolCall(tc);
+                                             adk::end_turn_after_tool_call(tc);
                                              return json{{"result", "routed"}};
                                            });
   auto cb = [&](std::string name) -> runtime::BeforeToolCallback {
@@ -86,7 +86,7 @@ TEST(New, KeepsToolsAndCallbackOrderAndEndsTheTurnWhenAToolSaysSo) {
     return std::nullopt;
   };
   auto model = ScriptedModel::make({Reply::calls({call("route_to_squad")}), Reply::text("not asked")});
-  auto agent = New({.tools = {route},
+  auto agent = make_agent({.tools = {route},
                     .model = model,
                     .before_tool_callbacks = {cb("first"), cb("second")},
                     .after_tool_callbacks = {after}});

@@ -43,7 +43,7 @@ std::vector<std::string> project_chain(const std::string& dir) {
   auto a = path::abs(d);
   if (!a.ok()) return {};
   d = *a;
-  std::string root = RepoRoot(d);
+  std::string root = repo_root(d);
   std::vector<std::string> dirs;
   for (std::string cur = d;;) {
     dirs.push_back(cur);
@@ -108,7 +108,7 @@ std::string render(const std::vector<std::string>& files) {
 
 }  // namespace
 
-std::string RepoRoot(const std::string& start) {
+std::string repo_root(const std::string& start) {
   for (std::string cur = start;;) {
     if (entry_exists(path::join({cur, ".git"}))) return cur;
     std::string parent = path::dir(cur);
@@ -117,7 +117,7 @@ std::string RepoRoot(const std::string& start) {
   }
 }
 
-std::string Resolve(const std::string& working_dir, const paths::Env& env) {
+std::string resolve(const std::string& working_dir, const paths::Env& env) {
   auto files = discover(working_dir, env);
   if (files.empty()) return "";
   std::string sig = signature(files);
@@ -134,7 +134,7 @@ std::string Resolve(const std::string& working_dir, const paths::Env& env) {
   return text;
 }
 
-Result<std::string> AppendMemory(const std::string& dir, const std::string& note) {
+Result<std::string> append_memory(const std::string& dir, const std::string& note) {
   std::string_view n = str::trim_space(note);
   if (!n.empty() && n[0] == '#') n.remove_prefix(1);
   n = str::trim_space(n);
@@ -145,7 +145,7 @@ Result<std::string> AppendMemory(const std::string& dir, const std::string& note
     RUVAK_ASSIGN(d, path::getwd());
   }
   RUVAK_ASSIGN(std::string abs_dir, path::abs(d));
-  std::string target = path::join({RepoRoot(abs_dir), kFileName});
+  std::string target = path::join({repo_root(abs_dir), kFileName});
 
   std::string text;
   auto existing = fs::read_file(target);

@@ -13,14 +13,14 @@ namespace ruvak::agentmd {
 
 // The project-memory block for `working_dir`, or "" when no memory file exists.
 // Cached per working directory until a file is added, removed or changed.
-std::string Resolve(const std::string& working_dir, const paths::Env& env = {});
+std::string resolve(const std::string& working_dir, const paths::Env& env = {});
 
 // Appends `note` ("# note" or "note") to the AGENT.md at the repository root
 // of `dir` (the working directory when blank) and returns that file's path.
-Result<std::string> AppendMemory(const std::string& dir, const std::string& note);
+Result<std::string> append_memory(const std::string& dir, const std::string& note);
 
 // The repository root of `dir`: the nearest directory upwards holding ".git"
 // (a directory or a file), else `dir` itself.
-std::string RepoRoot(const std::string& dir);
+std::string repo_root(const std::string& dir);
 
 }  // namespace ruvak::agentmd

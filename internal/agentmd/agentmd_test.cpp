@@ -34,11 +34,11 @@ class AgentMdTest : public ::testing::Test {
   std::string root_, home_, sys_, repo_;
 };
 
-const char* kHead =
+constexpr const char* kHead =
     "<project-context source=\"AGENT.md\">\n"
     "The following project memory was loaded from AGENT.md files. Treat it as authoritative project guidance.\n";
 
-TEST_F(AgentMdTest, NothingGivesEmpty) { EXPECT_EQ(Resolve(repo_ + "/sub", env(repo_ + "/sub")), ""); }
+TEST_F(AgentMdTest, NothingGivesEmpty) { EXPECT_EQ(resolve(repo_ + "/sub", env(repo_ + "/sub")), ""); }
 
 TEST_F(AgentMdTest, OrderAndTrimmingAcrossLevels) {
   put(sys_ + "/AGENT.md", "system rules\n\n\n");
@@ -46,7 +46,7 @@ TEST_F(AgentMdTest, OrderAndTrimmingAcrossLevels) {
   put(repo_ + "/AGENT.md", "root");
   put(repo_ + "/sub/AGENT.md", "   \n");
   put(repo_ + "/sub/deep/AGENT.md", "deep");
-  std::string got = Resolve(repo_ + "/sub/deep", env(repo_ + "/sub/deep"));
+  std::string got = resolve(repo_ + "/sub/deep", env(repo_ + "/sub/deep"));
   EXPECT_EQ(got, std::string(kHead) + "\n# From " + sys_ + "/AGENT.md\nsystem rules\n" + "\n# From " + home_ +
                      "/AGENT.md\nhome  \n" + "\n# From " + repo_ + "/AGENT.md\nroot\n" + "\n# From " + repo_ +
                      "/sub/deep/AGENT.md\ndeep\n" + "</project-context>");
@@ -57,46 +57,46 @@ TEST_F(AgentMdTest, OutsideRepositoryOnlyOwnLevelAndGitFileMarksRoot) {
   ASSERT_TRUE(fs::mkdir_all(plain).ok());
   put(root_ + "/plain/AGENT.md", "parent");
   put(plain + "/AGENT.md", "own");
-  std::string got = Resolve(plain, env(plain));
+  std::string got = resolve(plain, env(plain));
   EXPECT_EQ(got.find("parent"), std::string::npos);
   EXPECT_NE(got.find("own"), std::string::npos);
 
   std::string wt = root_ + "/worktree/a";
   ASSERT_TRUE(fs::mkdir_all(wt).ok());
   put(root_ + "/worktree/.git", "gitdir: elsewhere\n");
-  EXPECT_EQ(RepoRoot(wt), root_ + "/worktree");
+  EXPECT_EQ(repo_root(wt), root_ + "/worktree");
 }
 
 TEST_F(AgentMdTest, ReRendersWhenTouched) {
   std::string f = repo_ + "/AGENT.md";
   put(f, "v1");
-  std::string first = Resolve(repo_, env(repo_));
+  std::string first = resolve(repo_, env(repo_));
   EXPECT_NE(first.find("v1"), std::string::npos);
   // Same size, new content and modification time.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   put(f, "v2");
-  EXPECT_NE(Resolve(repo_, env(repo_)).find("v2"), std::string::npos);
+  EXPECT_NE(resolve(repo_, env(repo_)).find("v2"), std::string::npos);
 }
 
 TEST_F(AgentMdTest, AppendMemoryCases) {
-  auto empty = AppendMemory(repo_, "  #  ");
+  auto empty = append_memory(repo_, "  #  ");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty memory");
 
-  auto p = AppendMemory(repo_ + "/sub/deep", "# use ninja");
+  auto p = append_memory(repo_ + "/sub/deep", "# use ninja");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, repo_ + "/AGENT.md");
   EXPECT_EQ(*fs::read_file(*p), "# AGENT.md\n\nProject memory for AI agents.\n\n## Notes\n- use ninja\n");
-  ASSERT_TRUE(AppendMemory(repo_, "## heading-like").ok());
+  ASSERT_TRUE(append_memory(repo_, "## heading-like").ok());
   EXPECT_EQ(*fs::read_file(*p),
             "# AGENT.md\n\nProject memory for AI agents.\n\n## Notes\n- use ninja\n- # heading-like\n");
 
   put(repo_ + "/AGENT.md", "# Mine\nno newline");
-  ASSERT_TRUE(AppendMemory(repo_, "note").ok());
+  ASSERT_TRUE(append_memory(repo_, "note").ok());
   EXPECT_EQ(*fs::read_file(repo_ + "/AGENT.md"), "# Mine\nno newline\n\n## Notes\n- note\n");
 
   put(repo_ + "/AGENT.md", "### Notes\n\n## Later\n");
-  ASSERT_TRUE(AppendMemory(repo_, "x").ok());
+  ASSERT_TRUE(append_memory(repo_, "x").ok());
   EXPECT_EQ(*fs::read_file(repo_ + "/AGENT.md"), "### Notes\n\n## Later\n- x\n");
 }
 

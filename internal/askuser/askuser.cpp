@@ -68,15 +68,15 @@ void to_json(nlohmann::json& j, const Answer& a) {
   if (a.cancelled) j["cancelled"] = true;
 }
 
-nlohmann::json QuestionToPayload(const Question& q) {
+nlohmann::json question_to_payload(const Question& q) {
   nlohmann::json j;
   to_json(j, q);
   if (q.timeout_secs <= 0) j.erase("timeout_secs");
   return j;
 }
 
-bool IsUnknownQuestion(const Error& e) { return e.has_message(unknown_question().message()); }
-bool IsDuplicateQuestion(const Error& e) { return e.has_message(duplicate_question().message()); }
+bool is_unknown_question(const Error& e) { return e.has_message(unknown_question().message()); }
+bool is_duplicate_question(const Error& e) { return e.has_message(duplicate_question().message()); }
 
 Registry::Registry(Clock::duration default_timeout) : default_timeout_(default_timeout) {}
 Registry::~Registry() = default;
@@ -91,7 +91,7 @@ std::shared_ptr<detail::Open> Registry::find_locked(std::string_view session, st
   return nullptr;
 }
 
-Result<Answer> Registry::Ask(const Context& ctx, std::string_view session, Question q) {
+Result<Answer> Registry::ask(const Context& ctx, std::string_view session, Question q) {
   if (q.id.empty()) q.id = rnd::uuid_v4();
   q.session_id = std::string(session);
   auto open = std::make_shared<detail::Open>();
@@ -131,13 +131,13 @@ Result<Answer> Registry::Ask(const Context& ctx, std::string_view session, Quest
     if (open->answer) return *open->answer;
   }
   reg.reset();
-  resolve(open, Answer{.cancelled = true});
+  settle(open, Answer{.cancelled = true});
   // An answer that won the race against the time-out is returned, not lost.
   std::lock_guard lock(open->mu);
   return *open->answer;
 }
 
-void Registry::resolve(const std::shared_ptr<detail::Open>& open, Answer answer) {
+void Registry::settle(const std::shared_ptr<detail::Open>& open, Answer answer) {
   {
     std::lock_guard lock(open->mu);
     if (open->answer) return;
@@ -156,18 +156,18 @@ void Registry::resolve(const std::shared_ptr<detail::Open>& open, Answer answer)
   if (cancel) cancel(open->q);
 }
 
-Status Registry::Resolve(std::string_view session, std::string_view question_id, Answer answer) {
+Status Registry::resolve(std::string_view session, std::string_view question_id, Answer answer) {
   std::shared_ptr<detail::Open> open;
   {
     std::lock_guard lock(mu_);
     open = find_locked(session, question_id);
   }
   if (!open) return Error::annotate(unknown_question(), str::quote(question_id));
-  resolve(open, std::move(answer));
+  settle(open, std::move(answer));
   return ok_status();
 }
 
-std::vector<Question> Registry::Pending(std::string_view session) const {
+std::vector<Question> Registry::pending(std::string_view session) const {
   std::vector<Question> out;
   std::lock_guard lock(mu_);
   auto s = sessions_.find(session);
@@ -176,12 +176,12 @@ std::vector<Question> Registry::Pending(std::string_view session) const {
   return out;
 }
 
-void Registry::SetNotify(Hook hook) {
+void Registry::set_notify(Hook hook) {
   std::lock_guard lock(mu_);
   notify_ = std::move(hook);
 }
 
-void Registry::SetCancel(Hook hook) {
+void Registry::set_cancel(Hook hook) {
   std::lock_guard lock(mu_);
   cancel_ = std::move(hook);
 }
@@ -196,7 +196,5 @@ bool Registry::waiting(std::string_view session, std::string_view question_id) c
   std::lock_guard lock(open->mu);
   return !open->answer && !open->expired;
 }
-
-std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 }  // namespace ruvak::askuser

@@ -1,6 +1,6 @@
 // Questions to the user: code that needs a decision asks through the
 // registry and blocks; a front end shows the question (notify hook) and
-// delivers the answer with Resolve.
+// delivers the answer with resolve.
 #pragma once
 
 #include <functional>
@@ -39,8 +39,8 @@ struct QuestionItem {
 // JSON keys in brackets; those marked "omitted" are left out when empty,
 // false or zero.
 struct Question {
-  std::string id;          // ["question_id"] filled by Ask when empty
-  std::string session_id;  // ["session_id"] always set by Ask
+  std::string id;          // ["question_id"] filled by ask when empty
+  std::string session_id;  // ["session_id"] always set by ask
   Kind kind;               // ["kind"]
   std::string prompt;      // ["prompt"] may be Markdown
   std::vector<std::string> choices;  // ["choices", omitted] in display order
@@ -70,14 +70,14 @@ void to_json(nlohmann::json& j, const Answer& a);
 // The question as the payload of the "ask_user" event: "question_id",
 // "session_id", "kind", "prompt" always; "choices", "allow_text", "default",
 // "timeout_secs" (above zero), "password", "group", "item" when set.
-nlohmann::json QuestionToPayload(const Question& q);
+nlohmann::json question_to_payload(const Question& q);
 
-// Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`.
+// resolve() of an id that is not open: `askuser: unknown question_id: "<id>"`.
 // The error keeps "askuser: unknown question_id" as its cause (kind NotFound).
-bool IsUnknownQuestion(const Error& e);
-// Ask with an id that is already open:
+bool is_unknown_question(const Error& e);
+// ask() with an id that is already open:
 // `askuser: question_id already pending: "<id>"` (kind Exists).
-bool IsDuplicateQuestion(const Error& e);
+bool is_duplicate_question(const Error& e);
 
 namespace detail {
 struct Open;
@@ -86,7 +86,7 @@ struct Open;
 class Registry {
  public:
   // Called with the registered question: the notify hook when a question is
-  // asked (on the asking thread, before Ask waits), the cancel hook once for
+  // asked (on the asking thread, before ask waits), the cancel hook once for
   // every question when it is resolved (answered, timed out or cancelled).
   // Hooks run without the registry's lock held and may call into it.
   using Hook = std::function<void(const Question&)>;
@@ -102,22 +102,22 @@ class Registry {
   // empty id gets a new UUID), calls the notify hook and blocks until the
   // question is answered, its time limit passes or `ctx` ends. A time-out or
   // cancellation resolves the question and returns {cancelled: true}.
-  // The only error: an id that is already open (IsDuplicateQuestion); the
+  // The only error: an id that is already open (is_duplicate_question); the
   // open question is left as it was.
-  Result<Answer> Ask(const Context& ctx, std::string_view session, Question q);
+  Result<Answer> ask(const Context& ctx, std::string_view session, Question q);
 
   // Delivers `answer` to the open question with this id, looked up in
   // `session` first, then in every session. Only the first resolution of a
   // question counts; later ones that still find it return ok and do nothing.
   // An id that is not open gives the unknown-question error.
-  Status Resolve(std::string_view session, std::string_view question_id, Answer answer);
+  Status resolve(std::string_view session, std::string_view question_id, Answer answer);
 
   // Copies of the questions still open in `session`, in no particular order.
-  std::vector<Question> Pending(std::string_view session) const;
+  std::vector<Question> pending(std::string_view session) const;
 
   // Replace a hook; an empty function switches it off.
-  void SetNotify(Hook hook);
-  void SetCancel(Hook hook);
+  void set_notify(Hook hook);
+  void set_cancel(Hook hook);
 
  private:
   friend class TerminalAsker;
@@ -127,7 +127,7 @@ class Registry {
   bool waiting(std::string_view session, std::string_view question_id) const;
   std::shared_ptr<detail::Open> find_locked(std::string_view session, std::string_view question_id) const;
   // Resolves `open` with `answer` unless it was already resolved.
-  void resolve(const std::shared_ptr<detail::Open>& open, Answer answer);
+  void settle(const std::shared_ptr<detail::Open>& open, Answer answer);
 
   const Clock::duration default_timeout_;
   mutable std::mutex mu_;
@@ -135,8 +135,5 @@ class Registry {
   Hook notify_;
   Hook cancel_;
 };
-
-// A registry with no hooks and no default time limit.
-std::shared_ptr<Registry> NewRegistry();
 
 }  // namespace ruvak::askuser

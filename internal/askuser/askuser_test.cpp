@@ -20,7 +20,7 @@ constexpr auto kLong = 30s;
 Question wait_pending(const Registry& reg, const std::string& session) {
   auto until = Clock::now() + kLong;
   while (Clock::now() < until) {
-    auto p = reg.Pending(session);
+    auto p = reg.pending(session);
     if (!p.empty()) return p.front();
     std::this_thread::sleep_for(1ms);
   }
@@ -35,19 +35,19 @@ Question single(std::string prompt = "Proceed?") {
 TEST(Registry, AskFillsIdAndSessionAndWaitsForResolve) {
   Registry reg;
   std::vector<Question> notified, cancelled;
-  reg.SetNotify([&](const Question& q) { notified.push_back(q); });
-  reg.SetCancel([&](const Question& q) { cancelled.push_back(q); });
+  reg.set_notify([&](const Question& q) { notified.push_back(q); });
+  reg.set_cancel([&](const Question& q) { cancelled.push_back(q); });
 
   Question q = single();
   q.session_id = "someone-else";
-  auto fut = std::async(std::launch::async, [&] { return reg.Ask(Context(), "s1", q); });
+  auto fut = std::async(std::launch::async, [&] { return reg.ask(Context(), "s1", q); });
   Question open = wait_pending(reg, "s1");
   EXPECT_EQ(open.id.size(), 36u);
   EXPECT_EQ(open.session_id, "s1") << "filed under the session argument";
-  EXPECT_TRUE(reg.Pending("someone-else").empty());
+  EXPECT_TRUE(reg.pending("someone-else").empty());
 
   // The right id with the wrong session still answers.
-  ASSERT_TRUE(reg.Resolve("other", open.id, Answer{.selected = {"Allow"}}).ok());
+  ASSERT_TRUE(reg.resolve("other", open.id, Answer{.selected = {"Allow"}}).ok());
   auto got = fut.get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, Answer{.selected = {"Allow"}});
@@ -56,24 +56,24 @@ TEST(Registry, AskFillsIdAndSessionAndWaitsForResolve) {
   EXPECT_EQ(notified[0], open);
   ASSERT_EQ(cancelled.size(), 1u) << "the cancel hook sees every resolution";
   EXPECT_EQ(cancelled[0].id, open.id);
-  EXPECT_TRUE(reg.Pending("s1").empty());
+  EXPECT_TRUE(reg.pending("s1").empty());
 
-  // A second Resolve finds nothing.
-  Status again = reg.Resolve("s1", open.id, Answer{.text = "late"});
+  // A second resolve finds nothing.
+  Status again = reg.resolve("s1", open.id, Answer{.text = "late"});
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(IsUnknownQuestion(again.error()));
+  EXPECT_TRUE(is_unknown_question(again.error()));
   EXPECT_TRUE(again.error().is(ErrorKind::NotFound));
   EXPECT_EQ(again.error().message(), "askuser: unknown question_id: \"" + open.id + "\"");
 }
 
 TEST(Registry, GivenIdIsKept) {
   Registry reg;
-  reg.SetNotify([&](const Question& q) {
+  reg.set_notify([&](const Question& q) {
     EXPECT_EQ(q.id, "q-1");
-    ASSERT_TRUE(reg.Resolve(q.session_id, q.id, Answer{.text = "fine"}).ok());
+    ASSERT_TRUE(reg.resolve(q.session_id, q.id, Answer{.text = "fine"}).ok());
   });
   Question q{.id = "q-1", .kind = kKindText, .prompt = "Name?"};
-  auto got = reg.Ask(Context(), "s", q);
+  auto got = reg.ask(Context(), "s", q);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->text, "fine") << "an answer given inside the notify hook is returned at once";
 }
@@ -81,32 +81,32 @@ TEST(Registry, GivenIdIsKept) {
 TEST(Registry, DuplicateOpenIdIsRefusedAndTheFirstStaysAnswerable) {
   Registry reg;
   std::atomic<int> notified{0};
-  reg.SetNotify([&](const Question&) { notified++; });
+  reg.set_notify([&](const Question&) { notified++; });
   Question q = single();
   q.id = "fixed";
-  auto first = std::async(std::launch::async, [&] { return reg.Ask(Context(), "s1", q); });
+  auto first = std::async(std::launch::async, [&] { return reg.ask(Context(), "s1", q); });
   wait_pending(reg, "s1");
 
   for (const char* session : {"s1", "s2"}) {
     SCOPED_TRACE(session);
-    auto dup = reg.Ask(Context(), session, q);
+    auto dup = reg.ask(Context(), session, q);
     ASSERT_FALSE(dup.ok());
-    EXPECT_TRUE(IsDuplicateQuestion(dup.error()));
+    EXPECT_TRUE(is_duplicate_question(dup.error()));
     EXPECT_TRUE(dup.error().is(ErrorKind::Exists));
     EXPECT_EQ(dup.error().message(), "askuser: question_id already pending: \"fixed\"");
   }
   EXPECT_EQ(notified.load(), 1) << "a refused question is not shown";
-  EXPECT_EQ(reg.Pending("s1").size(), 1u);
-  EXPECT_TRUE(reg.Pending("s2").empty());
+  EXPECT_EQ(reg.pending("s1").size(), 1u);
+  EXPECT_TRUE(reg.pending("s2").empty());
 
-  ASSERT_TRUE(reg.Resolve("s1", "fixed", Answer{.selected = {"Deny"}}).ok());
+  ASSERT_TRUE(reg.resolve("s1", "fixed", Answer{.selected = {"Deny"}}).ok());
   auto got = first.get();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->selected, std::vector<std::string>{"Deny"});
 
   // Once resolved, the id may be used again.
-  reg.SetNotify([&](const Question& q2) { (void)reg.Resolve(q2.session_id, q2.id, Answer{.text = "again"}); });
-  auto reuse = reg.Ask(Context(), "s1", q);
+  reg.set_notify([&](const Question& q2) { (void)reg.resolve(q2.session_id, q2.id, Answer{.text = "again"}); });
+  auto reuse = reg.ask(Context(), "s1", q);
   ASSERT_TRUE(reuse.ok());
   EXPECT_EQ(reuse->text, "again");
 }
@@ -129,21 +129,21 @@ TEST(Registry, TimeLimitsAndCancellationResolveAsCancelled) {
     Registry reg(c.default_timeout);
     std::vector<Question> cancelled;
     std::mutex mu;
-    reg.SetCancel([&](const Question& q) {
+    reg.set_cancel([&](const Question& q) {
       std::lock_guard l(mu);
       cancelled.push_back(q);
     });
     Question q = single();
     q.timeout_secs = c.timeout_secs;
     auto [ctx, cancel] = with_cancel(Context());
-    auto fut = std::async(std::launch::async, [&, ctx = ctx] { return reg.Ask(ctx, "s", q); });
+    auto fut = std::async(std::launch::async, [&, ctx = ctx] { return reg.ask(ctx, "s", q); });
     Question open = wait_pending(reg, "s");
     if (c.cancel_ctx) cancel();
     ASSERT_EQ(fut.wait_for(kLong), std::future_status::ready);
     auto got = fut.get();
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, Answer{.cancelled = true});
-    EXPECT_TRUE(reg.Pending("s").empty());
+    EXPECT_TRUE(reg.pending("s").empty());
     std::lock_guard l(mu);
     ASSERT_EQ(cancelled.size(), 1u);
     EXPECT_EQ(cancelled[0].id, open.id);
@@ -154,11 +154,11 @@ TEST(Registry, TimeLimitsAndCancellationResolveAsCancelled) {
 TEST(Registry, AlreadyCancelledCallerStillNotifiesThenCancels) {
   Registry reg;
   std::vector<std::string> order;
-  reg.SetNotify([&](const Question&) { order.push_back("notify"); });
-  reg.SetCancel([&](const Question&) { order.push_back("cancel"); });
+  reg.set_notify([&](const Question&) { order.push_back("notify"); });
+  reg.set_cancel([&](const Question&) { order.push_back("cancel"); });
   auto [ctx, cancel] = with_cancel(Context());
   cancel();
-  auto got = reg.Ask(ctx, "s", single());
+  auto got = reg.ask(ctx, "s", single());
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->cancelled);
   EXPECT_EQ(order, (std::vector<std::string>{"notify", "cancel"}));
@@ -166,17 +166,17 @@ TEST(Registry, AlreadyCancelledCallerStillNotifiesThenCancels) {
 
 TEST(Registry, WithoutLimitsAQuestionWaitsUntilResolved) {
   Registry reg;
-  auto fut = std::async(std::launch::async, [&] { return reg.Ask(Context(), "s", single()); });
+  auto fut = std::async(std::launch::async, [&] { return reg.ask(Context(), "s", single()); });
   Question open = wait_pending(reg, "s");
   EXPECT_EQ(fut.wait_for(300ms), std::future_status::timeout) << "nothing ends the wait yet";
-  ASSERT_TRUE(reg.Resolve("s", open.id, Answer{.text = "ok"}).ok());
+  ASSERT_TRUE(reg.resolve("s", open.id, Answer{.text = "ok"}).ok());
   EXPECT_EQ(fut.get()->text, "ok");
 }
 
 TEST(Registry, RacingResolutionsCountOnce) {
   Registry reg;
   std::atomic<int> cancel_calls{0};
-  reg.SetCancel([&](const Question&) { cancel_calls++; });
+  reg.set_cancel([&](const Question&) { cancel_calls++; });
   constexpr int kQuestions = 50;
   std::vector<std::thread> askers;
   std::atomic<int> answered{0}, cancelled{0};
@@ -186,7 +186,7 @@ TEST(Registry, RacingResolutionsCountOnce) {
     askers.emplace_back([&, i] {
       Question q = single();
       q.id = "q" + std::to_string(i);
-      auto got = reg.Ask(ctxs[i].first, "s", q);
+      auto got = reg.ask(ctxs[i].first, "s", q);
       ASSERT_TRUE(got.ok());
       if (got->cancelled) {
         cancelled++;
@@ -198,9 +198,9 @@ TEST(Registry, RacingResolutionsCountOnce) {
   }
   // Answer and cancel every question at once from two threads.
   auto until = Clock::now() + kLong;
-  while (reg.Pending("s").size() < kQuestions && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (reg.pending("s").size() < kQuestions && Clock::now() < until) std::this_thread::sleep_for(1ms);
   std::thread resolver([&] {
-    for (int i = 0; i < kQuestions; i++) (void)reg.Resolve("s", "q" + std::to_string(i), Answer{.text = "answer"});
+    for (int i = 0; i < kQuestions; i++) (void)reg.resolve("s", "q" + std::to_string(i), Answer{.text = "answer"});
   });
   std::thread canceller([&] {
     for (auto& [ctx, cancel] : ctxs) cancel();
@@ -210,31 +210,31 @@ TEST(Registry, RacingResolutionsCountOnce) {
   for (auto& t : askers) t.join();
   EXPECT_EQ(answered + cancelled, kQuestions);
   EXPECT_EQ(cancel_calls.load(), kQuestions) << "one resolution per question";
-  EXPECT_TRUE(reg.Pending("s").empty());
+  EXPECT_TRUE(reg.pending("s").empty());
 }
 
 TEST(Registry, HooksMayCallBackIntoTheRegistry) {
   Registry reg;
-  reg.SetCancel([&](const Question& q) { EXPECT_TRUE(reg.Pending(q.session_id).empty()); });
-  reg.SetNotify([&](const Question& q) {
-    EXPECT_EQ(reg.Pending(q.session_id).size(), 1u);
+  reg.set_cancel([&](const Question& q) { EXPECT_TRUE(reg.pending(q.session_id).empty()); });
+  reg.set_notify([&](const Question& q) {
+    EXPECT_EQ(reg.pending(q.session_id).size(), 1u);
     if (q.prompt == "outer") {
       // A nested question asked and answered from inside the hook.
-      reg.SetNotify([&](const Question& inner) { (void)reg.Resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
-      auto nested = reg.Ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
+      reg.set_notify([&](const Question& inner) { (void)reg.resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
+      auto nested = reg.ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
       ASSERT_TRUE(nested.ok());
       EXPECT_EQ(nested->text, "inner");
     }
-    (void)reg.Resolve(q.session_id, q.id, Answer{.text = q.prompt});
+    (void)reg.resolve(q.session_id, q.id, Answer{.text = q.prompt});
   });
-  auto got = reg.Ask(Context(), "s", Question{.kind = kKindText, .prompt = "outer"});
+  auto got = reg.ask(Context(), "s", Question{.kind = kKindText, .prompt = "outer"});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->text, "outer");
 }
 
 TEST(Payload, KeysPresentOnlyWhenSet) {
   Question base{.id = "id1", .session_id = "s", .kind = kKindText, .prompt = "Why?"};
-  nlohmann::json p = QuestionToPayload(base);
+  nlohmann::json p = question_to_payload(base);
   EXPECT_EQ(p, (nlohmann::json{{"question_id", "id1"}, {"session_id", "s"}, {"kind", "text"}, {"prompt", "Why?"}}));
 
   Question full = base;
@@ -246,7 +246,7 @@ TEST(Payload, KeysPresentOnlyWhenSet) {
   full.password = true;
   full.group = "install";
   full.item = QuestionItem{.kind = "package", .name = "ripgrep"};
-  EXPECT_EQ(QuestionToPayload(full), (nlohmann::json{{"question_id", "id1"},
+  EXPECT_EQ(question_to_payload(full), (nlohmann::json{{"question_id", "id1"},
                                                      {"session_id", "s"},
                                                      {"kind", "multi"},
                                                      {"prompt", "Why?"},
@@ -261,7 +261,7 @@ TEST(Payload, KeysPresentOnlyWhenSet) {
   Question odd = base;
   odd.timeout_secs = -5;
   odd.item = QuestionItem{};
-  nlohmann::json po = QuestionToPayload(odd);
+  nlohmann::json po = question_to_payload(odd);
   EXPECT_FALSE(po.contains("timeout_secs"));
   EXPECT_EQ(po.at("item"), nlohmann::json::object());
 }

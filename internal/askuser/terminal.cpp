@@ -179,7 +179,7 @@ class TerminalAsker {
     if (!wanted()) return;
     std::optional<Answer> a = prompt(q, wanted);
     if (!a) return;  // gave up: the question no longer waits
-    (void)registry_->Resolve(q.session_id, q.id, std::move(*a));
+    (void)registry_->resolve(q.session_id, q.id, std::move(*a));
   }
 
  private:
@@ -287,12 +287,12 @@ class TerminalAsker {
   int out_fd_;
 };
 
-void InstallTerminalAsker(Registry* registry, int in_fd, int out_fd) {
+void install_terminal_asker(Registry* registry, int in_fd, int out_fd) {
   if (!registry) return;
   auto asker = std::make_shared<TerminalAsker>(registry, in_fd, out_fd);
-  registry->SetNotify([asker](const Question& q) { asker->ask(q); });
+  registry->set_notify([asker](const Question& q) { asker->ask(q); });
 }
 
-void InstallStdinAsker(Registry* registry) { InstallTerminalAsker(registry, STDIN_FILENO, STDERR_FILENO); }
+void install_stdin_asker(Registry* registry) { install_terminal_asker(registry, STDIN_FILENO, STDERR_FILENO); }
 
 }  // namespace ruvak::askuser

@@ -27,10 +27,10 @@ inline constexpr size_t kMaxAnswerLine = 64 * 1024;
 
 // Sets the registry's notify hook to the terminal asker over standard input
 // and standard error. Does nothing without a registry.
-void InstallStdinAsker(Registry* registry);
+void install_stdin_asker(Registry* registry);
 
 // The same over other descriptors (a pipe, a terminal device). The
 // descriptors must stay open while the hook is installed; they are not closed.
-void InstallTerminalAsker(Registry* registry, int in_fd, int out_fd);
+void install_terminal_asker(Registry* registry, int in_fd, int out_fd);
 
 }  // namespace ruvak::askuser

@@ -28,10 +28,10 @@ class TerminalTest : public testing::Test {
     in_w_ = fds[1];
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
-    InstallTerminalAsker(&reg_, in_r_, ::fileno(out_));
+    install_terminal_asker(&reg_, in_r_, ::fileno(out_));
   }
   void TearDown() override {
-    reg_.SetNotify(nullptr);
+    reg_.set_notify(nullptr);
     close_input();
     ::close(in_r_);
     std::fclose(out_);
@@ -61,7 +61,7 @@ class TerminalTest : public testing::Test {
   }
   // Asks on another thread so that a hang fails the test instead of blocking it.
   Answer ask(Question q, const Context& ctx = Context(), std::string session = "s") {
-    auto fut = std::async(std::launch::async, [&, q, ctx, session] { return reg_.Ask(ctx, session, q); });
+    auto fut = std::async(std::launch::async, [&, q, ctx, session] { return reg_.ask(ctx, session, q); });
     if (fut.wait_for(kLong) != std::future_status::ready) {
       ADD_FAILURE() << "the question was never resolved";
       close_input();  // lets the asker finish
@@ -197,7 +197,7 @@ TEST_F(TerminalTest, ALineOfExactlyTheLimitIsAccepted) {
 TEST_F(TerminalTest, TimeLimitEndsTheWaitForInput) {
   std::vector<std::string> cancelled;
   std::mutex mu;
-  reg_.SetCancel([&](const Question& q) {
+  reg_.set_cancel([&](const Question& q) {
     std::lock_guard l(mu);
     cancelled.push_back(q.prompt);
   });
@@ -233,11 +233,11 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
   q1.prompt = "first";
   Question q2 = q_of(kKindSingle, {"b1", "b2"});
   q2.prompt = "second";
-  auto f1 = std::async(std::launch::async, [&] { return reg_.Ask(Context(), "s1", q1); });
-  auto f2 = std::async(std::launch::async, [&] { return reg_.Ask(Context(), "s2", q2); });
+  auto f1 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s1", q1); });
+  auto f2 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s2", q2); });
   // Both are open; only one prompt is shown until it is answered.
   auto until = Clock::now() + kLong;
-  while ((reg_.Pending("s1").empty() || reg_.Pending("s2").empty()) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  while ((reg_.pending("s1").empty() || reg_.pending("s2").empty()) && Clock::now() < until) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
   std::string shown = output();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 1) << shown;
@@ -260,7 +260,7 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
 TEST_F(TerminalTest, QueuedQuestionThatTimesOutIsNeverShown) {
   Question held = q_of(kKindText);
   held.prompt = "held";
-  auto f1 = std::async(std::launch::async, [&] { return reg_.Ask(Context(), "s", held); });
+  auto f1 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s", held); });
   auto until = Clock::now() + kLong;
   while (output().find("held") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(5ms);
   Question queued = q_of(kKindText);
@@ -288,12 +288,12 @@ TEST(TerminalEcho, PasswordIsReadWithEchoOffAndEchoIsRestored) {
   ASSERT_TRUE(echo_on());
   FILE* out = std::tmpfile();
   Registry reg;
-  InstallTerminalAsker(&reg, slave, ::fileno(out));
+  install_terminal_asker(&reg, slave, ::fileno(out));
 
   for (bool password : {true, false}) {
     SCOPED_TRACE(password ? "password" : "plain");
     auto fut = std::async(std::launch::async, [&] {
-      return reg.Ask(Context(), "s", Question{.kind = kKindText, .prompt = "Key?", .password = password});
+      return reg.ask(Context(), "s", Question{.kind = kKindText, .prompt = "Key?", .password = password});
     });
     // Wait until the prompt is written, then check the terminal's echo while
     // the answer is read.
@@ -318,7 +318,7 @@ TEST(TerminalEcho, PasswordIsReadWithEchoOffAndEchoIsRestored) {
     ASSERT_EQ(::ftruncate(::fileno(out), 0), 0);
     ASSERT_EQ(::lseek(::fileno(out), 0, SEEK_SET), 0);
   }
-  reg.SetNotify(nullptr);
+  reg.set_notify(nullptr);
   std::fclose(out);
   ::close(slave);
   ::close(master);

@@ -23,7 +23,7 @@ bool enabled() {
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
-std::vector<std::string> CandidateDirs() {
+std::vector<std::string> candidate_dirs() {
   auto home = path::home_dir();
   if (!home.ok() || home->empty()) return {};
   const std::string& h = *home;
@@ -51,7 +51,7 @@ std::vector<std::string> CandidateDirs() {
   return out;
 }
 
-std::string augmentedPath(std::string_view current, const std::vector<std::string>& candidates) {
+std::string augmented_path(std::string_view current, const std::vector<std::string>& candidates) {
   std::set<std::string> seen;
   for (const auto& entry : str::split(current, ":")) {
     if (!entry.empty()) seen.insert(path::clean(entry));
@@ -71,15 +71,15 @@ std::string augmentedPath(std::string_view current, const std::vector<std::strin
 
 void apply() {
   if (!enabled()) return;
-  auto candidates = CandidateDirs();
+  auto candidates = candidate_dirs();
   if (candidates.empty()) return;
   const char* cur = std::getenv("PATH");
-  std::string next = augmentedPath(cur ? cur : "", candidates);
+  std::string next = augmented_path(cur ? cur : "", candidates);
   if (next.empty()) return;
   (void)::setenv("PATH", next.c_str(), 1);
 }
 
-void Ensure() {
+void ensure() {
   static std::once_flag once;
   std::call_once(once, apply);
 }

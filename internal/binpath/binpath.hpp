@@ -11,7 +11,7 @@ namespace ruvak::binpath {
 
 // Runs apply() the first time it is called in the process; later calls do
 // nothing. Concurrent first callers wait for the one that runs it.
-void Ensure();
+void ensure();
 
 // When enabled(), appends the candidate directories that PATH lacks.
 // Failures change nothing and are not reported.
@@ -23,10 +23,10 @@ bool enabled();
 
 // The candidate directories, in order; none when the home directory is
 // unknown. They are not tested for existence.
-std::vector<std::string> CandidateDirs();
+std::vector<std::string> candidate_dirs();
 
 // `path` with the candidates it lacks (compared in cleaned form) appended
 // after ":"; the path unchanged when nothing is added.
-std::string augmentedPath(std::string_view path, const std::vector<std::string>& candidates);
+std::string augmented_path(std::string_view path, const std::vector<std::string>& candidates);
 
 }  // namespace ruvak::binpath

@@ -59,7 +59,7 @@ TEST_F(BinpathTest, Switch) {
 }
 
 TEST_F(BinpathTest, CandidatesDefault) {
-  EXPECT_EQ(CandidateDirs(), (std::vector<std::string>{"/home/u/.local/bin", "/home/u/go/bin", "/home/u/.cargo/bin",
+  EXPECT_EQ(candidate_dirs(), (std::vector<std::string>{"/home/u/.local/bin", "/home/u/go/bin", "/home/u/.cargo/bin",
                                                        "/home/u/.deno/bin"}));
 }
 
@@ -67,35 +67,35 @@ TEST_F(BinpathTest, CandidatesFromVariables) {
   env_.set("PIPX_BIN_DIR", " /opt/pipx bin ");
   env_.set("GOPATH", ":/gp1:/gp2");
   env_.set("CARGO_HOME", "/c");
-  EXPECT_EQ(CandidateDirs(),
+  EXPECT_EQ(candidate_dirs(),
             (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin", "/home/u/.deno/bin"}));
 
   env_.set("GOBIN", "   ");  // blank counts as unset
-  EXPECT_EQ(CandidateDirs()[2], "/gp1/bin");
+  EXPECT_EQ(candidate_dirs()[2], "/gp1/bin");
   env_.set("GOBIN", "/gobin");
-  EXPECT_EQ(CandidateDirs()[2], "/gobin");
+  EXPECT_EQ(candidate_dirs()[2], "/gobin");
 
   env_.set("GOBIN", std::nullopt);
   env_.set("GOPATH", "::");  // every entry empty: no Go directory at all
-  auto c = CandidateDirs();
+  auto c = candidate_dirs();
   EXPECT_EQ(c, (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/c/bin", "/home/u/.deno/bin"}));
 }
 
 TEST_F(BinpathTest, AugmentedPath) {
   std::vector<std::string> cands = {"/home/u/.local/bin", "/home/u/go/bin", "/home/u/go//bin/", " ", "/x"};
-  EXPECT_EQ(augmentedPath("/usr/bin:/home/u/.local/bin/", cands), "/usr/bin:/home/u/.local/bin/:/home/u/go/bin:/x");
-  EXPECT_EQ(augmentedPath("", cands), "/home/u/.local/bin:/home/u/go/bin:/x");
-  EXPECT_EQ(augmentedPath("/x:/home/u/go/bin:/home/u/.local/bin", cands), "/x:/home/u/go/bin:/home/u/.local/bin");
+  EXPECT_EQ(augmented_path("/usr/bin:/home/u/.local/bin/", cands), "/usr/bin:/home/u/.local/bin/:/home/u/go/bin:/x");
+  EXPECT_EQ(augmented_path("", cands), "/home/u/.local/bin:/home/u/go/bin:/x");
+  EXPECT_EQ(augmented_path("/x:/home/u/go/bin:/home/u/.local/bin", cands), "/x:/home/u/go/bin:/home/u/.local/bin");
 }
 
 TEST_F(BinpathTest, EnsureRunsOnce) {
   env_.set("PATH", "/usr/bin:/bin");
-  Ensure();
+  ensure();
   std::string after = std::getenv("PATH");
   EXPECT_EQ(after, "/usr/bin:/bin:/home/u/.local/bin:/home/u/go/bin:/home/u/.cargo/bin:/home/u/.deno/bin");
   env_.set("CARGO_HOME", "/other");
   env_.set("PATH", "/usr/bin");
-  Ensure();
+  ensure();
   EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin");
 }
 

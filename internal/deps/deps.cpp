@@ -24,9 +24,9 @@ std::string trimmed(std::string_view s) { return std::string(str::trim_space(s))
 void set_install_entry(Install& in, std::string_view key, std::string_view value) {
   std::string k = trimmed(key);
   if (str::equal_fold(k, "default")) {
-    in.Default = trimmed(value);
+    in.default_command = trimmed(value);
   } else {
-    in.PerOS[str::to_lower(k)] = trimmed(value);
+    in.per_os[str::to_lower(k)] = trimmed(value);
   }
 }
 
@@ -56,18 +56,18 @@ class AskuserConfirmer final : public Confirmer {
  public:
   explicit AskuserConfirmer(std::shared_ptr<askuser::Registry> reg) : reg_(std::move(reg)) {}
 
-  Result<bool> ConfirmInstall(const Context& ctx, const std::string& session, const Requirement& req) override {
+  Result<bool> confirm_install(const Context& ctx, const std::string& session, const Requirement& req) override {
     if (!reg_ || session.empty()) return false;
-    const std::string name = req.Name();
+    const std::string name = req.name();
     askuser::Question q;
     q.kind = askuser::kKindSingle;
     q.prompt = fmt::format(
         "**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```", name,
-        req.Command, req.Install.Command());
+        req.command, req.install.command());
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};
-    auto answer = reg_->Ask(ctx, session, std::move(q));
+    auto answer = reg_->ask(ctx, session, std::move(q));
     if (!answer.ok()) return answer.error();
     if (answer->cancelled || answer->selected.empty()) return false;
     return answer->selected.front() == "Install";
@@ -79,49 +79,49 @@ class AskuserConfirmer final : public Confirmer {
 
 }  // namespace
 
-std::string Install::Command() const {
-  if (auto it = PerOS.find(CurrentOS()); it != PerOS.end()) {
+std::string Install::command() const {
+  if (auto it = per_os.find(current_os()); it != per_os.end()) {
     std::string c = trimmed(it->second);
     if (!c.empty()) return c;
   }
-  return trimmed(Default);
+  return trimmed(default_command);
 }
 
-bool Install::Empty() const { return Command().empty(); }
+bool Install::empty() const { return command().empty(); }
 
-std::string Requirement::Name() const {
-  std::string l = trimmed(Label);
-  return l.empty() ? Command : l;
+std::string Requirement::name() const {
+  std::string l = trimmed(label);
+  return l.empty() ? command : l;
 }
 
-std::string CurrentOS() {
+std::string current_os() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";
   return str::ascii_lower(u.sysname);
 }
 
 void to_json(nlohmann::json& j, const Install& in) {
-  if (in.PerOS.empty()) {
-    j = in.Default;
+  if (in.per_os.empty()) {
+    j = in.default_command;
     return;
   }
   j = nlohmann::json::object();
-  for (const auto& [os, cmd] : in.PerOS) j[os] = cmd;
-  if (!in.Default.empty()) j["default"] = in.Default;
+  for (const auto& [os, cmd] : in.per_os) j[os] = cmd;
+  if (!in.default_command.empty()) j["default"] = in.default_command;
 }
 
 void to_json(nlohmann::json& j, const Requirement& r) {
   j = nlohmann::json::object();
-  j["command"] = r.Command;
-  j["install"] = r.Install;
-  if (!r.Label.empty()) j["label"] = r.Label;
+  j["command"] = r.command;
+  j["install"] = r.install;
+  if (!r.label.empty()) j["label"] = r.label;
 }
 
-Result<Install> DecodeInstall(const nlohmann::json& j) {
+Result<Install> decode_install(const nlohmann::json& j) {
   Install in;
   if (j.is_null()) return in;
   if (j.is_string()) {
-    in.Default = trimmed(j.get_ref<const std::string&>());
+    in.default_command = trimmed(j.get_ref<const std::string&>());
     return in;
   }
   if (!j.is_object()) {
@@ -139,24 +139,24 @@ Result<Install> DecodeInstall(const nlohmann::json& j) {
   return in;
 }
 
-Result<Requirement> DecodeRequirement(const nlohmann::json& j) {
+Result<Requirement> decode_requirement(const nlohmann::json& j) {
   if (!j.is_object()) {
     return Error(fmt::format("requirement: want an object, got {}", json::kind_name(j)), ErrorKind::Invalid);
   }
   Requirement r;
-  RUVAK_TRY(json::read_field(j, "command", r.Command));
-  RUVAK_TRY(json::read_field(j, "label", r.Label));
+  RUVAK_TRY(json::read_field(j, "command", r.command));
+  RUVAK_TRY(json::read_field(j, "label", r.label));
   if (const nlohmann::json* in = json::find_field(j, "install")) {
-    RUVAK_ASSIGN(r.Install, DecodeInstall(*in));
+    RUVAK_ASSIGN(r.install, decode_install(*in));
   }
   return r;
 }
 
-Result<Install> DecodeInstallYAML(const YAML::Node& n) {
+Result<Install> decode_install_yaml(const YAML::Node& n) {
   Install in;
   if (!n.IsDefined() || n.IsNull()) return in;
   if (n.IsScalar()) {
-    in.Default = trimmed(n.Scalar());
+    in.default_command = trimmed(n.Scalar());
     return in;
   }
   if (!n.IsMap()) {
@@ -171,18 +171,18 @@ Result<Install> DecodeInstallYAML(const YAML::Node& n) {
   return in;
 }
 
-Result<Requirement> DecodeRequirementYAML(const YAML::Node& n) {
+Result<Requirement> decode_requirement_yaml(const YAML::Node& n) {
   if (!n.IsMap()) {
     return Error(fmt::format("requirement: want a map, got {}", yaml_kind(n)), ErrorKind::Invalid);
   }
   Requirement r;
-  RUVAK_ASSIGN(r.Command, yaml_text(n["command"], "command"));
-  RUVAK_ASSIGN(r.Label, yaml_text(n["label"], "label"));
-  RUVAK_ASSIGN(r.Install, DecodeInstallYAML(n["install"]));
+  RUVAK_ASSIGN(r.command, yaml_text(n["command"], "command"));
+  RUVAK_ASSIGN(r.label, yaml_text(n["label"], "label"));
+  RUVAK_ASSIGN(r.install, decode_install_yaml(n["install"]));
   return r;
 }
 
-bool Present(std::string_view command) {
+bool present(std::string_view command) {
   std::string c = trimmed(command);
   if (c.empty()) return true;
   if (c.find('/') != std::string::npos) return is_executable_file(c);
@@ -197,32 +197,32 @@ bool Present(std::string_view command) {
   return false;
 }
 
-std::vector<Outcome> Ensure(const Context& ctx, const std::string& session, const std::vector<Requirement>& reqs,
+std::vector<Outcome> ensure(const Context& ctx, const std::string& session, const std::vector<Requirement>& reqs,
                             Confirmer* confirmer, const InstallFunc& installer) {
   std::vector<Outcome> out;
   for (const Requirement& req : reqs) {
-    if (Present(req.Command)) continue;
-    Outcome o{.Requirement = req};
-    const std::string install = req.Install.Command();
+    if (present(req.command)) continue;
+    Outcome o{.requirement = req};
+    const std::string install = req.install.command();
     if (install.empty()) {
-      o.Reason = "no install command is declared for " + req.Command;
+      o.reason = "no install command is declared for " + req.command;
     } else if (!confirmer) {
-      o.Reason = "cannot prompt for installation in this context";
-    } else if (auto approved = confirmer->ConfirmInstall(ctx, session, req); !approved.ok()) {
-      o.Reason = "install prompt failed: " + approved.error().message();
+      o.reason = "cannot prompt for installation in this context";
+    } else if (auto approved = confirmer->confirm_install(ctx, session, req); !approved.ok()) {
+      o.reason = "install prompt failed: " + approved.error().message();
     } else if (!*approved) {
-      o.Reason = "user declined to install " + req.Name();
+      o.reason = "user declined to install " + req.name();
     } else if (!installer) {
-      o.Reason = "no installer is available in this context";
+      o.reason = "no installer is available in this context";
     } else {
       auto ran = installer(ctx, install);
-      if (Present(req.Command)) {
-        o.Installed = true;
-        o.Available = true;
+      if (present(req.command)) {
+        o.installed = true;
+        o.available = true;
       } else if (!ran.ok()) {
-        o.Reason = "install command failed: " + ran.error().message();
+        o.reason = "install command failed: " + ran.error().message();
       } else {
-        o.Reason = req.Command + " is still not on PATH after install (it may need a new shell or a PATH update)";
+        o.reason = req.command + " is still not on PATH after install (it may need a new shell or a PATH update)";
       }
     }
     out.push_back(std::move(o));
@@ -230,11 +230,11 @@ std::vector<Outcome> Ensure(const Context& ctx, const std::string& session, cons
   return out;
 }
 
-Result<std::string> BashInstaller(const Context& ctx, const std::string& command) {
+Result<std::string> bash_installer(const Context& ctx, const std::string& command) {
   return tools::RunBash(ctx, command, kInstallTimeoutSeconds, "");
 }
 
-std::shared_ptr<Confirmer> NewAskuserConfirmer(std::shared_ptr<askuser::Registry> registry) {
+std::shared_ptr<Confirmer> make_askuser_confirmer(std::shared_ptr<askuser::Registry> registry) {
   return std::make_shared<AskuserConfirmer>(std::move(registry));
 }
 

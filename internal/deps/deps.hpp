@@ -31,42 +31,42 @@ class Registry;
 namespace ruvak::deps {
 
 // How to install a command: one command line for every system, or one per
-// operating system ("linux", "darwin", ... as CurrentOS names them).
+// operating system ("linux", "darwin", ... as current_os names them).
 //
 // Accepted forms, JSON and YAML alike: a string (the default command,
 // trimmed), or a map of strings whose key "default" (any letter case) sets
-// Default and whose other keys, trimmed and lower-cased, name systems; every
+// default_command and whose other keys, trimmed and lower-cased, name systems; every
 // value is trimmed.
 struct Install {
-  std::string Default;
-  std::map<std::string, std::string> PerOS;
+  std::string default_command;
+  std::map<std::string, std::string> per_os;
 
-  // The entry of the running system when present and not blank, else Default;
+  // The entry of the running system when present and not blank, else default_command;
   // trimmed.
-  std::string Command() const;
-  // True when Command() is empty.
-  bool Empty() const;
+  std::string command() const;
+  // True when command() is empty.
+  bool empty() const;
 
   bool operator==(const Install&) const = default;
 };
 
 // One external command that must be on PATH.
 struct Requirement {
-  std::string Command;  // the executable looked up on PATH
-  deps::Install Install;  // how to install it
-  std::string Label;    // a readable name for questions and messages
+  std::string command;  // the executable looked up on PATH
+  Install install;      // how to install it
+  std::string label;    // a readable name for questions and messages
 
   // The trimmed label when not blank, else the command.
-  std::string Name() const;
+  std::string name() const;
 
   bool operator==(const Requirement&) const = default;
 };
 
 // The running operating system's name in lower case ("linux", "darwin").
-std::string CurrentOS();
+std::string current_os();
 
-// Written form: a string holding Default when PerOS is empty, else an object
-// with every PerOS entry plus "default" when Default is not empty.
+// Written form: a string holding default_command when per_os is empty, else an
+// object with every per_os entry plus "default" when default_command is not empty.
 void to_json(nlohmann::json& j, const Install& in);
 // {"command": ..., "install": ..., "label": ... (left out when empty)}.
 void to_json(nlohmann::json& j, const Requirement& r);
@@ -75,26 +75,26 @@ void to_json(nlohmann::json& j, const Requirement& r);
 // any letter case (JSON); a missing or null "install" is an empty Install.
 // Errors name what was wrong, for example
 // "install: want a string or an object of strings, got array".
-Result<Install> DecodeInstall(const nlohmann::json& j);
-Result<Requirement> DecodeRequirement(const nlohmann::json& j);
+Result<Install> decode_install(const nlohmann::json& j);
+Result<Requirement> decode_requirement(const nlohmann::json& j);
 // YAML: a scalar is the string form; anything else must be a map of scalars.
 // A requirement's keys are "command", "install" and "label".
-Result<Install> DecodeInstallYAML(const YAML::Node& n);
-Result<Requirement> DecodeRequirementYAML(const YAML::Node& n);
+Result<Install> decode_install_yaml(const YAML::Node& n);
+Result<Requirement> decode_requirement_yaml(const YAML::Node& n);
 
 // True when `command`, trimmed, is empty or names an executable: a name with
 // "/" is tested as a path, any other is searched in the directories of this
 // process's PATH (empty entries are skipped).
-bool Present(std::string_view command);
+bool present(std::string_view command);
 
-// What became of one missing requirement. Installed and Available are both
+// What became of one missing requirement. installed and available are both
 // true exactly when an installation put the command on PATH; otherwise both
-// are false and Reason says why it is still missing.
+// are false and reason says why it is still missing.
 struct Outcome {
-  deps::Requirement Requirement;
-  bool Installed = false;
-  bool Available = false;
-  std::string Reason;
+  Requirement requirement;
+  bool installed = false;
+  bool available = false;
+  std::string reason;
 };
 
 // Asks the user whether to install a requirement.
@@ -102,17 +102,17 @@ class Confirmer {
  public:
   virtual ~Confirmer() = default;
   // True when the user approved; an error when the question itself failed.
-  virtual Result<bool> ConfirmInstall(const Context& ctx, const std::string& session, const Requirement& req) = 0;
+  virtual Result<bool> confirm_install(const Context& ctx, const std::string& session, const Requirement& req) = 0;
 };
 
 // Runs an install command line and returns its output.
 using InstallFunc = std::function<Result<std::string>(const Context& ctx, const std::string& command)>;
 
-// For each requirement in order whose command is not blank and not Present:
+// For each requirement in order whose command is not blank and not present:
 // asks `confirmer` (may be null) for the session, runs the approved install
 // command with `installer` (may be empty) and checks PATH again. One Outcome
 // per missing requirement; present ones give none. Never fails: every
-// problem is an Outcome's Reason:
+// problem is an Outcome's reason:
 //   "no install command is declared for <command>"
 //   "cannot prompt for installation in this context"
 //   "install prompt failed: <error>"
@@ -120,7 +120,7 @@ using InstallFunc = std::function<Result<std::string>(const Context& ctx, const 
 //   "no installer is available in this context"
 //   "install command failed: <error>"
 //   "<command> is still not on PATH after install (it may need a new shell or a PATH update)"
-std::vector<Outcome> Ensure(const Context& ctx, const std::string& session, const std::vector<Requirement>& reqs,
+std::vector<Outcome> ensure(const Context& ctx, const std::string& session, const std::vector<Requirement>& reqs,
                             Confirmer* confirmer, const InstallFunc& installer);
 
 // Time limit of one install command.
@@ -129,13 +129,13 @@ inline constexpr int kInstallTimeoutSeconds = 600;
 // Runs the command through the shell runner (safety floor, output filters,
 // 600-second limit) in the process's working directory. The runner reports
 // failures in its text, so this never returns an error.
-Result<std::string> BashInstaller(const Context& ctx, const std::string& command);
+Result<std::string> bash_installer(const Context& ctx, const std::string& command);
 
 // A confirmer that asks the session through the ask-user registry: a
 // "single" question with the choices "Skip" and "Install" (default "Skip")
 // about an item of kind "package". Without a registry or a session it
 // answers no without asking; a cancelled or empty answer is a no; the
 // registry's error is passed on.
-std::shared_ptr<Confirmer> NewAskuserConfirmer(std::shared_ptr<askuser::Registry> registry);
+std::shared_ptr<Confirmer> make_askuser_confirmer(std::shared_ptr<askuser::Registry> registry);
 
 }  // namespace ruvak::deps

@@ -57,7 +57,7 @@ class PathFixture : public ::testing::Test {
 // ---- install commands and their forms ---------------------------------------
 
 TEST(InstallTest, DecodesStringAndMapForms) {
-  const std::string os = CurrentOS();
+  const std::string os = current_os();
   ASSERT_FALSE(os.empty());
   struct Case {
     std::string name;
@@ -65,35 +65,35 @@ TEST(InstallTest, DecodesStringAndMapForms) {
     Install want;
   };
   std::vector<Case> cases = {
-      {"string is trimmed", json("  npm i -g x \n"), Install{.Default = "npm i -g x", .PerOS = {}}},
+      {"string is trimmed", json("  npm i -g x \n"), Install{.default_command = "npm i -g x", .per_os = {}}},
       {"null is empty", json(nullptr), Install{}},
       {"keys trimmed and lower-cased, DEFAULT in capitals",
        json{{"DEFAULT", " apt-get install x "}, {"LINUX", "a"}, {" Darwin ", " brew install x"}},
-       Install{.Default = "apt-get install x", .PerOS = {{"linux", "a"}, {"darwin", "brew install x"}}}},
-      {"default only", json{{"Default", "x"}}, Install{.Default = "x", .PerOS = {}}},
+       Install{.default_command = "apt-get install x", .per_os = {{"linux", "a"}, {"darwin", "brew install x"}}}},
+      {"default only", json{{"Default", "x"}}, Install{.default_command = "x", .per_os = {}}},
   };
   for (const auto& c : cases) {
-    auto got = DecodeInstall(c.in);
+    auto got = decode_install(c.in);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
   for (const json& bad : {json(3), json::array({"a"}), json{{"linux", 1}}, json(true)}) {
-    auto got = DecodeInstall(bad);
+    auto got = decode_install(bad);
     EXPECT_FALSE(got.ok()) << bad.dump();
   }
-  EXPECT_EQ(DecodeInstall(json::array()).error().message(), "install: want a string or an object of strings, got array");
+  EXPECT_EQ(decode_install(json::array()).error().message(), "install: want a string or an object of strings, got array");
 }
 
 TEST(InstallTest, CommandPrefersRunningSystemAndFallsBack) {
-  const std::string os = CurrentOS();
-  Install in{.Default = " generic ", .PerOS = {{os, " mine "}, {"elsewhere-os", "other"}}};
-  EXPECT_EQ(in.Command(), "mine");
-  in.PerOS[os] = "   ";
-  EXPECT_EQ(in.Command(), "generic");
-  in.Default = " ";
-  EXPECT_EQ(in.Command(), "");
-  EXPECT_TRUE(in.Empty());
-  EXPECT_TRUE(Install{}.Empty());
+  const std::string os = current_os();
+  Install in{.default_command = " generic ", .per_os = {{os, " mine "}, {"elsewhere-os", "other"}}};
+  EXPECT_EQ(in.command(), "mine");
+  in.per_os[os] = "   ";
+  EXPECT_EQ(in.command(), "generic");
+  in.default_command = " ";
+  EXPECT_EQ(in.command(), "");
+  EXPECT_TRUE(in.empty());
+  EXPECT_TRUE(Install{}.empty());
 }
 
 TEST(InstallTest, WrittenForms) {
@@ -103,63 +103,63 @@ TEST(InstallTest, WrittenForms) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"default only: a string", Requirement{.Command = "rg", .Install = {.Default = "apt install rg", .PerOS = {}}, .Label = ""},
+      {"default only: a string", Requirement{.command = "rg", .install = {.default_command = "apt install rg", .per_os = {}}, .label = ""},
        R"({"command":"rg","install":"apt install rg"})"},
-      {"no install command: empty string", Requirement{.Command = "rg", .Install = {}, .Label = "ripgrep"},
+      {"no install command: empty string", Requirement{.command = "rg", .install = {}, .label = "ripgrep"},
        R"({"command":"rg","install":"","label":"ripgrep"})"},
       {"per system: sorted object with default",
-       Requirement{.Command = "x", .Install = {.Default = "d", .PerOS = {{"linux", "l"}, {"darwin", "m"}}}, .Label = ""},
+       Requirement{.command = "x", .install = {.default_command = "d", .per_os = {{"linux", "l"}, {"darwin", "m"}}}, .label = ""},
        R"({"command":"x","install":{"darwin":"m","default":"d","linux":"l"}})"},
       {"per system without default",
-       Requirement{.Command = "x", .Install = {.Default = "", .PerOS = {{"linux", "l"}}}, .Label = ""},
+       Requirement{.command = "x", .install = {.default_command = "", .per_os = {{"linux", "l"}}}, .label = ""},
        R"({"command":"x","install":{"linux":"l"}})"},
   };
   for (const auto& c : cases) {
     json j = c.req;
     EXPECT_EQ(ruvak::json::dump(j), c.want) << c.name;
-    auto back = DecodeRequirement(j);
+    auto back = decode_requirement(j);
     ASSERT_TRUE(back.ok()) << c.name;
     EXPECT_EQ(*back, c.req) << c.name;
   }
 }
 
 TEST(InstallTest, DecodesRequirementJSONWithAnyKeyCase) {
-  auto r = DecodeRequirement(json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
+  auto r = decode_requirement(json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Command, "gopls");
-  EXPECT_EQ(r->Label, "Go server");
-  EXPECT_EQ(r->Install.Default, "go install x");
-  EXPECT_TRUE(r->Install.PerOS.empty());
-  EXPECT_FALSE(DecodeRequirement(json{{"command", 5}}).ok());
-  EXPECT_FALSE(DecodeRequirement(json{{"command", "x"}, {"install", 5}}).ok());
-  EXPECT_FALSE(DecodeRequirement(json::array()).ok());
+  EXPECT_EQ(r->command, "gopls");
+  EXPECT_EQ(r->label, "Go server");
+  EXPECT_EQ(r->install.default_command, "go install x");
+  EXPECT_TRUE(r->install.per_os.empty());
+  EXPECT_FALSE(decode_requirement(json{{"command", 5}}).ok());
+  EXPECT_FALSE(decode_requirement(json{{"command", "x"}, {"install", 5}}).ok());
+  EXPECT_FALSE(decode_requirement(json::array()).ok());
 }
 
 TEST(InstallTest, DecodesYAML) {
-  auto scalar = DecodeInstallYAML(YAML::Load("  pipx install x  "));
+  auto scalar = decode_install_yaml(YAML::Load("  pipx install x  "));
   ASSERT_TRUE(scalar.ok());
-  EXPECT_EQ(scalar->Default, "pipx install x");
-  auto number = DecodeInstallYAML(YAML::Load("42"));
+  EXPECT_EQ(scalar->default_command, "pipx install x");
+  auto number = decode_install_yaml(YAML::Load("42"));
   ASSERT_TRUE(number.ok());
-  EXPECT_EQ(number->Default, "42");
-  auto map = DecodeInstallYAML(YAML::Load("DEFAULT: ' d '\n' Linux ': l\ndarwin: m\n"));
+  EXPECT_EQ(number->default_command, "42");
+  auto map = decode_install_yaml(YAML::Load("DEFAULT: ' d '\n' Linux ': l\ndarwin: m\n"));
   ASSERT_TRUE(map.ok()) << map.error().message();
-  EXPECT_EQ(*map, (Install{.Default = "d", .PerOS = {{"linux", "l"}, {"darwin", "m"}}}));
-  EXPECT_FALSE(DecodeInstallYAML(YAML::Load("[a, b]")).ok());
-  EXPECT_FALSE(DecodeInstallYAML(YAML::Load("linux: [a]")).ok());
+  EXPECT_EQ(*map, (Install{.default_command = "d", .per_os = {{"linux", "l"}, {"darwin", "m"}}}));
+  EXPECT_FALSE(decode_install_yaml(YAML::Load("[a, b]")).ok());
+  EXPECT_FALSE(decode_install_yaml(YAML::Load("linux: [a]")).ok());
 
-  auto req = DecodeRequirementYAML(YAML::Load("command: ast-grep\nlabel: sg\ninstall:\n  default: npm i\n"));
+  auto req = decode_requirement_yaml(YAML::Load("command: ast-grep\nlabel: sg\ninstall:\n  default: npm i\n"));
   ASSERT_TRUE(req.ok()) << req.error().message();
-  EXPECT_EQ(*req, (Requirement{.Command = "ast-grep", .Install = {.Default = "npm i", .PerOS = {}}, .Label = "sg"}));
-  auto bare = DecodeRequirementYAML(YAML::Load("command: rg\n"));
+  EXPECT_EQ(*req, (Requirement{.command = "ast-grep", .install = {.default_command = "npm i", .per_os = {}}, .label = "sg"}));
+  auto bare = decode_requirement_yaml(YAML::Load("command: rg\n"));
   ASSERT_TRUE(bare.ok());
-  EXPECT_TRUE(bare->Install.Empty());
-  EXPECT_FALSE(DecodeRequirementYAML(YAML::Load("- a")).ok());
+  EXPECT_TRUE(bare->install.empty());
+  EXPECT_FALSE(decode_requirement_yaml(YAML::Load("- a")).ok());
 }
 
 TEST(InstallTest, NameIsTrimmedLabelElseCommand) {
-  EXPECT_EQ((Requirement{.Command = "rg", .Install = {}, .Label = "  ripgrep "}).Name(), "ripgrep");
-  EXPECT_EQ((Requirement{.Command = "rg", .Install = {}, .Label = "  "}).Name(), "rg");
+  EXPECT_EQ((Requirement{.command = "rg", .install = {}, .label = "  ripgrep "}).name(), "ripgrep");
+  EXPECT_EQ((Requirement{.command = "rg", .install = {}, .label = "  "}).name(), "rg");
 }
 
 // ---- PATH checks ----------------------------------------------------------
@@ -167,19 +167,19 @@ TEST(InstallTest, NameIsTrimmedLabelElseCommand) {
 class PresentTest : public PathFixture {};
 
 TEST_F(PresentTest, FindsExecutablesOnly) {
-  EXPECT_TRUE(Present(""));
-  EXPECT_TRUE(Present("   "));
-  EXPECT_FALSE(Present("ruvak-test-tool"));
+  EXPECT_TRUE(present(""));
+  EXPECT_TRUE(present("   "));
+  EXPECT_FALSE(present("ruvak-test-tool"));
   std::string path = install_tool("ruvak-test-tool");
-  EXPECT_TRUE(Present("ruvak-test-tool"));
-  EXPECT_TRUE(Present(" ruvak-test-tool "));
-  EXPECT_TRUE(Present(path));
+  EXPECT_TRUE(present("ruvak-test-tool"));
+  EXPECT_TRUE(present(" ruvak-test-tool "));
+  EXPECT_TRUE(present(path));
   install_tool("ruvak-not-executable", 0644);
-  EXPECT_FALSE(Present("ruvak-not-executable"));
-  EXPECT_FALSE(Present(bin_ + "/ruvak-not-executable"));
+  EXPECT_FALSE(present("ruvak-not-executable"));
+  EXPECT_FALSE(present(bin_ + "/ruvak-not-executable"));
   ASSERT_EQ(::mkdir((bin_ + "/ruvak-a-directory").c_str(), 0755), 0);
-  EXPECT_FALSE(Present("ruvak-a-directory"));
-  EXPECT_FALSE(Present(bin_ + "/missing"));
+  EXPECT_FALSE(present("ruvak-a-directory"));
+  EXPECT_FALSE(present(bin_ + "/missing"));
 }
 
 TEST_F(PresentTest, EmptyPathEntryDoesNotMeanWorkingDirectory) {
@@ -190,12 +190,12 @@ TEST_F(PresentTest, EmptyPathEntryDoesNotMeanWorkingDirectory) {
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   ::setenv("PATH", (":" + bin_).c_str(), 1);
-  bool found = Present("ruvak-local-tool");
+  bool found = present("ruvak-local-tool");
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_FALSE(found);
 }
 
-// ---- Ensure -----------------------------------------------------------------
+// ---- ensure -----------------------------------------------------------------
 
 // Answers install questions from a script and records them.
 class ScriptedConfirmer : public Confirmer {
@@ -203,8 +203,8 @@ class ScriptedConfirmer : public Confirmer {
   std::vector<Result<bool>> answers;
   std::vector<std::string> asked;  // requirement names
   std::vector<std::string> sessions;
-  Result<bool> ConfirmInstall(const Context&, const std::string& session, const Requirement& req) override {
-    asked.push_back(req.Name());
+  Result<bool> confirm_install(const Context&, const std::string& session, const Requirement& req) override {
+    asked.push_back(req.name());
     sessions.push_back(session);
     if (answers.empty()) return false;
     Result<bool> a = answers.front();
@@ -217,7 +217,7 @@ class EnsureTest : public PathFixture {
  protected:
   Requirement missing(const std::string& cmd, const std::string& install = "install it",
                       const std::string& label = "") {
-    return Requirement{.Command = cmd, .Install = {.Default = install, .PerOS = {}}, .Label = label};
+    return Requirement{.command = cmd, .install = {.default_command = install, .per_os = {}}, .label = label};
   }
   // An installer that records its commands and runs `effect`.
   InstallFunc recording_installer(std::function<Result<std::string>(const std::string&)> effect) {
@@ -259,13 +259,13 @@ TEST_F(EnsureTest, ReasonsForMissingCommands) {
   for (const auto& c : cases) {
     ScriptedConfirmer conf;
     if (c.answer) conf.answers.push_back(*c.answer);
-    auto out = Ensure(Context(), "s1", {c.req}, c.with_confirmer ? &conf : nullptr,
+    auto out = ensure(Context(), "s1", {c.req}, c.with_confirmer ? &conf : nullptr,
                       c.with_installer ? ok_installer : InstallFunc());
     ASSERT_EQ(out.size(), 1u) << c.name;
-    EXPECT_EQ(out[0].Reason, c.reason) << c.name;
-    EXPECT_FALSE(out[0].Installed) << c.name;
-    EXPECT_FALSE(out[0].Available) << c.name;
-    EXPECT_EQ(out[0].Requirement, c.req) << c.name;
+    EXPECT_EQ(out[0].reason, c.reason) << c.name;
+    EXPECT_FALSE(out[0].installed) << c.name;
+    EXPECT_FALSE(out[0].available) << c.name;
+    EXPECT_EQ(out[0].requirement, c.req) << c.name;
     EXPECT_EQ(conf.asked.size(), c.asked ? 1u : 0u) << c.name;
   }
 }
@@ -273,8 +273,8 @@ TEST_F(EnsureTest, ReasonsForMissingCommands) {
 TEST_F(EnsureTest, PresentAndBlankCommandsGiveNoOutcome) {
   install_tool("ruvak-here");
   ScriptedConfirmer conf;
-  auto out = Ensure(Context(), "s1",
-                    {Requirement{.Command = "  ", .Install = {}, .Label = ""}, missing("ruvak-here", "")}, &conf,
+  auto out = ensure(Context(), "s1",
+                    {Requirement{.command = "  ", .install = {}, .label = ""}, missing("ruvak-here", "")}, &conf,
                     recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(conf.asked.empty());
@@ -285,17 +285,17 @@ TEST_F(EnsureTest, InstallerOutcomeIsJudgedByPathAgain) {
   // The installer fails but the command appears: installed.
   ScriptedConfirmer conf;
   conf.answers = {true, true};
-  auto out = Ensure(Context(), "s1", {missing("ruvak-a", "make a"), missing("ruvak-b", "make b")}, &conf,
+  auto out = ensure(Context(), "s1", {missing("ruvak-a", "make a"), missing("ruvak-b", "make b")}, &conf,
                     recording_installer([this](const std::string& cmd) -> Result<std::string> {
                       if (cmd == "make a") install_tool("ruvak-a");
                       return Error("exit status 1");
                     }));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[0].Installed);
-  EXPECT_TRUE(out[0].Available);
-  EXPECT_EQ(out[0].Reason, "");
-  EXPECT_FALSE(out[1].Available);
-  EXPECT_EQ(out[1].Reason, "install command failed: exit status 1");
+  EXPECT_TRUE(out[0].installed);
+  EXPECT_TRUE(out[0].available);
+  EXPECT_EQ(out[0].reason, "");
+  EXPECT_FALSE(out[1].available);
+  EXPECT_EQ(out[1].reason, "install command failed: exit status 1");
   EXPECT_EQ(ran, (std::vector<std::string>{"make a", "make b"}));
   EXPECT_EQ(conf.asked, (std::vector<std::string>{"ruvak-a", "ruvak-b"}));
   EXPECT_EQ(conf.sessions, (std::vector<std::string>{"s1", "s1"}));
@@ -304,8 +304,8 @@ TEST_F(EnsureTest, InstallerOutcomeIsJudgedByPathAgain) {
 TEST_F(EnsureTest, RunsTheRunningSystemsCommand) {
   ScriptedConfirmer conf;
   conf.answers = {true};
-  Requirement r{.Command = "ruvak-os", .Install = {.Default = "generic", .PerOS = {{CurrentOS(), "specific"}}}, .Label = ""};
-  (void)Ensure(Context(), "s1", {r}, &conf,
+  Requirement r{.command = "ruvak-os", .install = {.default_command = "generic", .per_os = {{current_os(), "specific"}}}, .label = ""};
+  (void)ensure(Context(), "s1", {r}, &conf,
                recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
   EXPECT_EQ(ran, (std::vector<std::string>{"specific"}));
 }
@@ -314,26 +314,26 @@ TEST_F(EnsureTest, BashInstallerRunsTheApprovedCommand) {
   ScriptedConfirmer conf;
   conf.answers = {true, true};
   std::string make = "printf '#!/bin/sh\\n' > " + bin_ + "/ruvak-made && chmod 755 " + bin_ + "/ruvak-made";
-  auto out = Ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, BashInstaller);
+  auto out = ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, bash_installer);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[0].Available) << out[0].Reason;
-  EXPECT_TRUE(Present("ruvak-made"));
-  EXPECT_EQ(out[1].Reason, "ruvak-never is still not on PATH after install (it may need a new shell or a PATH update)");
+  EXPECT_TRUE(out[0].available) << out[0].reason;
+  EXPECT_TRUE(present("ruvak-made"));
+  EXPECT_EQ(out[1].reason, "ruvak-never is still not on PATH after install (it may need a new shell or a PATH update)");
 }
 
 // ---- the ask-user confirmer -----------------------------------------------------
 
 // A registry whose notify hook answers each question at once from a script.
 struct AnsweringRegistry {
-  std::shared_ptr<askuser::Registry> reg = askuser::NewRegistry();
+  std::shared_ptr<askuser::Registry> reg = std::make_shared<askuser::Registry>();
   std::vector<askuser::Question> asked;
   std::vector<askuser::Answer> answers;
   AnsweringRegistry() {
-    reg->SetNotify([this](const askuser::Question& q) {
+    reg->set_notify([this](const askuser::Question& q) {
       asked.push_back(q);
       askuser::Answer a = answers.empty() ? askuser::Answer{.selected = {}, .text = "", .cancelled = true} : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
-      ASSERT_TRUE(reg->Resolve(q.session_id, q.id, a).ok());
+      ASSERT_TRUE(reg->resolve(q.session_id, q.id, a).ok());
     });
   }
 };
@@ -341,10 +341,10 @@ struct AnsweringRegistry {
 TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   AnsweringRegistry r;
   r.answers = {askuser::Answer{.selected = {"Install"}, .text = "", .cancelled = false}};
-  auto conf = NewAskuserConfirmer(r.reg);
-  Requirement req{.Command = "ast-grep", .Install = {.Default = "npm install -g @ast-grep/cli", .PerOS = {}},
-                  .Label = " ast-grep tools "};
-  auto ok = conf->ConfirmInstall(Context(), "sess", req);
+  auto conf = make_askuser_confirmer(r.reg);
+  Requirement req{.command = "ast-grep", .install = {.default_command = "npm install -g @ast-grep/cli", .per_os = {}},
+                  .label = " ast-grep tools "};
+  auto ok = conf->confirm_install(Context(), "sess", req);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(*ok);
   ASSERT_EQ(r.asked.size(), 1u);
@@ -363,7 +363,7 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
 }
 
 TEST(AskuserConfirmerTest, AnythingButInstallIsNo) {
-  Requirement req{.Command = "x", .Install = {.Default = "i", .PerOS = {}}, .Label = ""};
+  Requirement req{.command = "x", .install = {.default_command = "i", .per_os = {}}, .label = ""};
   std::vector<askuser::Answer> nos = {
       {.selected = {"Skip"}, .text = "", .cancelled = false},
       {.selected = {}, .text = "", .cancelled = true},
@@ -374,39 +374,39 @@ TEST(AskuserConfirmerTest, AnythingButInstallIsNo) {
   for (const auto& a : nos) {
     AnsweringRegistry r;
     r.answers = {a};
-    auto got = NewAskuserConfirmer(r.reg)->ConfirmInstall(Context(), "s", req);
+    auto got = make_askuser_confirmer(r.reg)->confirm_install(Context(), "s", req);
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(*got) << nlohmann::json(a).dump();
     EXPECT_EQ(r.asked.size(), 1u);
   }
   // A cancelled caller context ends the question as a no.
   AnsweringRegistry silent;
-  silent.reg->SetNotify([](const askuser::Question&) {});
+  silent.reg->set_notify([](const askuser::Question&) {});
   auto [ctx, cancel] = with_cancel(Context());
   cancel();
-  auto got = NewAskuserConfirmer(silent.reg)->ConfirmInstall(ctx, "s", req);
+  auto got = make_askuser_confirmer(silent.reg)->confirm_install(ctx, "s", req);
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
 }
 
 TEST(AskuserConfirmerTest, NoRegistryOrSessionDoesNotAsk) {
-  Requirement req{.Command = "x", .Install = {.Default = "i", .PerOS = {}}, .Label = ""};
+  Requirement req{.command = "x", .install = {.default_command = "i", .per_os = {}}, .label = ""};
   AnsweringRegistry r;
-  auto got = NewAskuserConfirmer(r.reg)->ConfirmInstall(Context(), "", req);
+  auto got = make_askuser_confirmer(r.reg)->confirm_install(Context(), "", req);
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
   EXPECT_TRUE(r.asked.empty());
-  auto none = NewAskuserConfirmer(nullptr)->ConfirmInstall(Context(), "s", req);
+  auto none = make_askuser_confirmer(nullptr)->confirm_install(Context(), "s", req);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 }
 
 TEST_F(EnsureTest, AskuserConfirmerWithoutSessionIsADecline) {
   AnsweringRegistry r;
-  auto conf = NewAskuserConfirmer(r.reg);
-  auto out = Ensure(Context(), "", {missing("ruvak-m", "x", "The Tool")}, conf.get(), BashInstaller);
+  auto conf = make_askuser_confirmer(r.reg);
+  auto out = ensure(Context(), "", {missing("ruvak-m", "x", "The Tool")}, conf.get(), bash_installer);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].Reason, "user declined to install The Tool");
+  EXPECT_EQ(out[0].reason, "user declined to install The Tool");
   EXPECT_TRUE(r.asked.empty());
 }
 

@@ -58,7 +58,7 @@ struct Tables {
 };
 
 std::string scoped_tool_key(const runtime::CallbackContext& ctx, const std::string& tool, const json& args) {
-  return ctx.agent_name() + "||" + ToolKey(tool, args);
+  return ctx.agent_name() + "||" + tool_key(tool, args);
 }
 
 std::string model_key(const runtime::CallbackContext& ctx) { return ctx.agent_name() + "||" + ctx.invocation_id(); }
@@ -67,7 +67,7 @@ std::string model_key(const runtime::CallbackContext& ctx) { return ctx.agent_na
 void fill_ids(json& p, const runtime::CallbackContext& ctx) {
   p[events::kKeyUserID] = ctx.user_id();
   p[events::kKeySessionID] = ctx.session_id();
-  p[events::kKeyRootSessionID] = events::RootSessionFromContext(ctx.context());
+  p[events::kKeyRootSessionID] = events::root_session_from_context(ctx.context());
   p[events::kKeyRunID] = ctx.invocation_id();
 }
 
@@ -92,18 +92,18 @@ json run_payload(const runtime::InvocationContext& ictx) {
 
 }  // namespace
 
-std::string ToolKey(const std::string& tool, const nlohmann::json& args) {
+std::string tool_key(const std::string& tool, const nlohmann::json& args) {
   return tool + "::" + ruvak::json::format_value(args);
 }
 
-AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_model_request) {
+AgentCallbackSet agent_callbacks(std::shared_ptr<events::Bus> bus, bool include_model_request) {
   auto tables = std::make_shared<Tables>();
   AgentCallbackSet cbs;
 
   cbs.before_tool = [bus, tables](runtime::ToolContext& ctx, runtime::Tool& tool,
                                   const json& args) -> runtime::Replacement<json> {
     tables->tools.file(scoped_tool_key(ctx, tool.name(), args));
-    if (bus) bus->Emit(events::kBeforeTool, tool_payload(ctx, tool, args));
+    if (bus) bus->emit(events::kBeforeTool, tool_payload(ctx, tool, args));
     return std::nullopt;
   };
 
@@ -113,8 +113,8 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
     if (!bus) return std::nullopt;
     json p = tool_payload(ctx, tool, args);
     p[events::kKeyOutput] = result ? *result : json(nullptr);
-    p[events::kKeyDuration] = events::DurationValue(d);
-    bus->Emit(events::kAfterTool, std::move(p));
+    p[events::kKeyDuration] = events::duration_value(d);
+    bus->emit(events::kAfterTool, std::move(p));
     return std::nullopt;
   };
 
@@ -124,7 +124,7 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
     if (!bus) return std::nullopt;
     json p = tool_payload(ctx, tool, args);
     p[events::kKeyError] = err.message();
-    bus->Emit(events::kToolError, std::move(p));
+    bus->emit(events::kToolError, std::move(p));
     return std::nullopt;
   };
 
@@ -138,7 +138,7 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
     fill_ids(p, ctx);
     if (!req.model.empty()) p[events::kKeyModel] = req.model;
     if (include_model_request) p[events::kKeyRequest] = req;
-    bus->Emit(events::kBeforeModel, std::move(p));
+    bus->emit(events::kBeforeModel, std::move(p));
     return std::nullopt;
   };
 
@@ -150,7 +150,7 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
     json p = json::object();
     p[events::kKeyAgent] = ctx.agent_name();
     p[events::kKeyResponse] = resp ? json(*resp) : json(nullptr);
-    p[events::kKeyDuration] = events::DurationValue(d);
+    p[events::kKeyDuration] = events::duration_value(d);
     fill_ids(p, ctx);
     if (resp && resp->usage_metadata) {
       const auto& u = *resp->usage_metadata;
@@ -158,15 +158,15 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
                               {events::kKeyCandidatesTokens, static_cast<int64_t>(u.candidates_token_count)},
                               {events::kKeyTotalTokens, static_cast<int64_t>(u.total_token_count)}};
     }
-    bus->Emit(events::kAfterModel, std::move(p));
+    bus->emit(events::kAfterModel, std::move(p));
     return std::nullopt;
   };
   return cbs;
 }
 
-Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, std::string name,
+Result<runtime::PluginPtr> plugin_with_options(std::shared_ptr<events::Bus> bus, std::string name,
                                              PluginOptions opts) {
-  auto cbs = AgentCallbacks(bus, opts.IncludeModelRequest);
+  auto cbs = agent_callbacks(bus, opts.include_model_request);
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_tool = std::move(cbs.before_tool);
@@ -175,11 +175,11 @@ Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, s
   p->before_model = std::move(cbs.before_model);
   p->after_model = std::move(cbs.after_model);
   p->before_run = [bus](runtime::InvocationContext& ictx) -> runtime::Replacement<genai::Content> {
-    if (bus) bus->Emit(events::kRunStart, run_payload(ictx));
+    if (bus) bus->emit(events::kRunStart, run_payload(ictx));
     return std::nullopt;
   };
   p->after_run = [bus](runtime::InvocationContext& ictx) {
-    if (bus) bus->Emit(events::kRunEnd, run_payload(ictx));
+    if (bus) bus->emit(events::kRunEnd, run_payload(ictx));
   };
   return p;
 }

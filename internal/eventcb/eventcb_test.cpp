@@ -31,7 +31,7 @@ class Recorder {
   explicit Recorder(events::Bus& bus) {
     for (const char* e : {events::kRunStart, events::kRunEnd, events::kBeforeModel, events::kAfterModel,
                           events::kBeforeTool, events::kAfterTool, events::kToolError}) {
-      bus.On(e, [this](std::string_view ev, const events::Payload& p) {
+      bus.on(e, [this](std::string_view ev, const events::Payload& p) {
         std::lock_guard<std::mutex> l(mu_);
         got_.push_back({std::string(ev), p});
       });
@@ -60,11 +60,11 @@ class Recorder {
 };
 
 runtime::ToolPtr tool(const std::string& name, runtime::ToolHandler h) {
-  return *runtime::new_function_tool({.name = name, .description = name}, std::move(h));
+  return *runtime::make_function_tool({.name = name, .description = name}, std::move(h));
 }
 
 struct Squad {
-  std::shared_ptr<events::Bus> bus = events::NewBus();
+  std::shared_ptr<events::Bus> bus = std::make_shared<events::Bus>();
   Recorder rec{*bus};
   std::shared_ptr<ScriptedModel> model;
   runtime::RunnerPtr runner;
@@ -72,12 +72,12 @@ struct Squad {
   Squad(std::vector<Reply> script, std::vector<runtime::ToolPtr> tools, std::vector<runtime::PluginPtr> extra = {},
         PluginOptions opts = {}, std::string model_name = "m1") {
     model = ScriptedModel::make(std::move(script), std::move(model_name));
-    auto agent = *runtime::new_llm_agent({.name = "lead", .model = model, .tools = std::move(tools)});
-    std::vector<runtime::PluginPtr> plugins{*PluginWithOptions(bus, "events", opts)};
+    auto agent = *runtime::make_llm_agent({.name = "lead", .model = model, .tools = std::move(tools)});
+    std::vector<runtime::PluginPtr> plugins{*plugin_with_options(bus, "events", opts)};
     for (auto& p : extra) plugins.push_back(p);
     runner = *runtime::Runner::create({.app_name = "app",
                                        .agent = agent,
-                                       .session_service = runtime::new_in_memory_session_service(),
+                                       .session_service = runtime::make_in_memory_session_service(),
                                        .plugins = plugins,
                                        .auto_create_session = true});
   }
@@ -113,7 +113,7 @@ TEST(EventsPlugin, PublishesRunModelAndToolEventsWithTheirKeys) {
                       {"user_id", "u1"}, {"session_id", "s1"}, {"root_session_id", ""}, {"run_id", run_id}}));
   const json& at = all[4].payload;
   EXPECT_EQ(at["output"], (json{{"output", "text"}}));
-  EXPECT_GE(*events::DurationOf(at, "duration"), 2ms);
+  EXPECT_GE(*events::duration_of(at, "duration"), 2ms);
   EXPECT_EQ(at["call_id"], "c1");
 
   const json& am1 = all[2].payload;
@@ -146,7 +146,7 @@ TEST(EventsPlugin, FailingToolPublishesToolErrorThenAfterToolWithZeroDuration) {
   EXPECT_FALSE(err.contains("duration"));
   auto after = sq.rec.of("after_tool").at(0).payload;
   EXPECT_TRUE(after["output"].is_null());
-  EXPECT_EQ(*events::DurationOf(after, "duration"), Duration::zero());
+  EXPECT_EQ(*events::duration_of(after, "duration"), Duration::zero());
 }
 
 TEST(EventsPlugin, CallRefusedByALaterPluginStillPublishesBeforeAndAfterTool) {
@@ -176,11 +176,11 @@ TEST(EventsPlugin, StreamedResponsePublishesOneAfterModelForTheFinalResponse) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].payload["response"]["content"]["parts"][0]["text"], "abc");
   EXPECT_FALSE(after[0].payload["response"].contains("partial"));
-  EXPECT_GE(*events::DurationOf(after[0].payload, "duration"), 2ms);
+  EXPECT_GE(*events::duration_of(after[0].payload, "duration"), 2ms);
 }
 
 TEST(EventsPlugin, RequestIsIncludedOnlyWhenAskedAndModelOnlyWhenNamed) {
-  Squad with({Reply::text("x")}, {}, {}, {.IncludeModelRequest = true}, "");
+  Squad with({Reply::text("x")}, {}, {}, {.include_model_request = true}, "");
   ASSERT_TRUE(with.run().ok());
   auto bm = with.rec.of("before_model").at(0).payload;
   EXPECT_FALSE(bm.contains("model"));
@@ -196,9 +196,9 @@ TEST(EventsPlugin, ModelFailurePublishesAfterModelWithNullResponse) {
 }
 
 TEST(EventsPlugin, InvocationWithoutAgentPublishesEmptyAgent) {
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   Recorder rec(*bus);
-  auto plugin = *PluginWithOptions(bus, "events", {});
+  auto plugin = *plugin_with_options(bus, "events", {});
   EXPECT_EQ(plugin->name, "events");
   EXPECT_FALSE(plugin->close);
   runtime::InvocationContext ictx;
@@ -217,12 +217,12 @@ TEST(EventsPlugin, InvocationWithoutAgentPublishesEmptyAgent) {
 }
 
 TEST(AgentCallbacks, SeparateCallsKeepSeparateTimingTables) {
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   Recorder rec(*bus);
-  auto a = AgentCallbacks(bus, false);
-  auto b = AgentCallbacks(bus, false);
+  auto a = agent_callbacks(bus, false);
+  auto b = agent_callbacks(bus, false);
   auto model = ScriptedModel::make();
-  auto agent = *runtime::new_llm_agent({.name = "sub", .model = model});
+  auto agent = *runtime::make_llm_agent({.name = "sub", .model = model});
   runtime::InvocationContext ictx;
   ictx.agent = agent.get();
   auto t = tool("Grep", [](runtime::ToolContext&, const json&) -> Result<json> { return json::object(); });
@@ -236,8 +236,8 @@ TEST(AgentCallbacks, SeparateCallsKeepSeparateTimingTables) {
   ASSERT_TRUE(a.after_tool(tc, *t, args, &out, nullptr).ok());
   auto after = rec.of("after_tool");
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(*events::DurationOf(after[0].payload, "duration"), Duration::zero());
-  EXPECT_GE(*events::DurationOf(after[1].payload, "duration"), 2ms);
+  EXPECT_EQ(*events::duration_of(after[0].payload, "duration"), Duration::zero());
+  EXPECT_GE(*events::duration_of(after[1].payload, "duration"), 2ms);
   EXPECT_EQ(after[1].payload["agent"], "sub");
   // None of the callbacks replaces anything.
   runtime::CallbackContext cc(ictx);
@@ -252,8 +252,8 @@ TEST(AgentCallbacks, SeparateCallsKeepSeparateTimingTables) {
 }
 
 TEST(AgentCallbacks, ToolKeyUsesTheDefaultPrintedFormWithSortedKeys) {
-  EXPECT_EQ(ToolKey("Read", json{{"path", "a"}, {"limit", 2}}), "Read::map[limit:2 path:a]");
-  EXPECT_EQ(ToolKey("t", json::object()), "t::map[]");
+  EXPECT_EQ(tool_key("Read", json{{"path", "a"}, {"limit", 2}}), "Read::map[limit:2 path:a]");
+  EXPECT_EQ(tool_key("t", json::object()), "t::map[]");
 }
 
 }  // namespace

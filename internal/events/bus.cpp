@@ -54,7 +54,7 @@ const ContextKey<std::string> kRootSessionKey{"events.root_session"};
 
 }  // namespace
 
-void Subscription::Off() const {
+void Subscription::off() const {
   auto st = bus_.lock();
   if (!st || id_ == 0) return;
   std::unique_lock lock(st->mu);
@@ -72,7 +72,7 @@ void Subscription::Off() const {
 Bus::Bus() : state_(std::make_shared<detail::BusState>()) {}
 Bus::~Bus() = default;
 
-Subscription Bus::Subscribe(std::string_view event, Handler handler) {
+Subscription Bus::subscribe(std::string_view event, Handler handler) {
   auto h = std::make_shared<const Handler>(std::move(handler));
   uint64_t id;
   {
@@ -85,9 +85,9 @@ Subscription Bus::Subscribe(std::string_view event, Handler handler) {
   return Subscription(state_, std::string(event), id);
 }
 
-void Bus::On(std::string_view event, Handler handler) { (void)Subscribe(event, std::move(handler)); }
+void Bus::on(std::string_view event, Handler handler) { (void)subscribe(event, std::move(handler)); }
 
-void Bus::Emit(std::string_view event, Payload payload) const {
+void Bus::emit(std::string_view event, Payload payload) const {
   std::vector<detail::HandlerEntry> copy;
   {
     std::shared_lock lock(state_->mu);
@@ -99,11 +99,9 @@ void Bus::Emit(std::string_view event, Payload payload) const {
   for (const auto& e : copy) call_guarded(*e.h, event, payload);
 }
 
-void Bus::Emit(std::string_view event) const { Emit(event, Payload::object()); }
+void Bus::emit(std::string_view event) const { emit(event, Payload::object()); }
 
-std::shared_ptr<Bus> NewBus() { return std::make_shared<Bus>(); }
-
-std::string RootSessionFromContext(const Context& ctx) {
+std::string root_session_from_context(const Context& ctx) {
   if (const std::string* v = ctx.value(kRootSessionKey)) return *v;
   return {};
 }

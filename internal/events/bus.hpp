@@ -37,14 +37,14 @@ struct BusState;
 }
 
 // Identifies exactly one handler entry on one bus. A default-constructed
-// subscription is "missing": Off does nothing. Copies identify the same entry.
+// subscription is "missing": off does nothing. Copies identify the same entry.
 class Subscription {
  public:
   Subscription() = default;
 
-  // Removes exactly this entry, keeping the order of the others. A second Off,
-  // an Off after the bus is gone, or Off on a missing subscription does nothing.
-  void Off() const;
+  // Removes exactly this entry, keeping the order of the others. A second off,
+  // an off after the bus is gone, or off on a missing subscription does nothing.
+  void off() const;
 
   const std::string& event() const { return event_; }
   uint64_t id() const { return id_; }
@@ -59,8 +59,11 @@ class Subscription {
   uint64_t id_ = 0;
 };
 
+// One bus exists per process; it is made with std::make_shared and shared by
+// pointer.
 class Bus {
  public:
+  // A new, empty bus.
   Bus();
   ~Bus();
   Bus(const Bus&) = delete;
@@ -68,28 +71,25 @@ class Bus {
 
   // Adds `handler` at the end of the event's list under a new id. Ids start at
   // 1 on a new bus and are never reused, whatever the event.
-  Subscription Subscribe(std::string_view event, Handler handler);
+  Subscription subscribe(std::string_view event, Handler handler);
 
   // Subscribes for the life of the bus.
-  void On(std::string_view event, Handler handler);
+  void on(std::string_view event, Handler handler);
 
   // Calls every handler of `event` in subscription order on this thread and
   // returns when the last one has returned. A null payload is delivered as an
   // empty object.
-  void Emit(std::string_view event, Payload payload) const;
-  // Emit with an empty payload.
-  void Emit(std::string_view event) const;
+  void emit(std::string_view event, Payload payload) const;
+  // emit() with an empty payload.
+  void emit(std::string_view event) const;
 
  private:
   std::shared_ptr<detail::BusState> state_;
 };
 
-// A new, empty bus. One bus exists per process; it is shared by pointer.
-std::shared_ptr<Bus> NewBus();
-
 // The root session id carried in a request context, or "" when the context
 // holds none (nothing in the program stores one, so this is "" today). It
 // fills "root_session_id" of the model and tool events.
-std::string RootSessionFromContext(const Context& ctx);
+std::string root_session_from_context(const Context& ctx);
 
 }  // namespace ruvak::events

@@ -42,14 +42,14 @@ TEST(Bus, FailingHandlerIsReportedAndTheNextStillRuns) {
     SCOPED_TRACE(c.label);
     Bus bus;
     Calls calls;
-    bus.On(kToolError, calls.make("A"));
-    bus.On(kToolError, [&](std::string_view, const Payload&) {
+    bus.on(kToolError, calls.make("A"));
+    bus.on(kToolError, [&](std::string_view, const Payload&) {
       calls.names.push_back("B");
       c.fail();
     });
-    bus.On(kToolError, calls.make("C"));
+    bus.on(kToolError, calls.make("C"));
     CaptureStderr();
-    bus.Emit(kToolError, Payload{{kKeyTool, "Read"}});
+    bus.emit(kToolError, Payload{{kKeyTool, "Read"}});
     std::string err = GetCapturedStderr();
     EXPECT_EQ(calls.names, (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(err, "[events] handler panic on tool_error: " + c.text + "\n");
@@ -62,7 +62,7 @@ TEST(Bus, HandlersRunInOrderWithTheSamePayloadOnTheCallersThread) {
   const Payload* first = nullptr;
   auto caller = std::this_thread::get_id();
   for (int i = 0; i < 3; i++) {
-    bus.On(kAfterTool, [&, i](std::string_view event, const Payload& p) {
+    bus.on(kAfterTool, [&, i](std::string_view event, const Payload& p) {
       EXPECT_EQ(event, "after_tool");
       EXPECT_EQ(std::this_thread::get_id(), caller);
       if (!first) first = &p;
@@ -70,28 +70,28 @@ TEST(Bus, HandlersRunInOrderWithTheSamePayloadOnTheCallersThread) {
       seen.push_back(std::to_string(i) + ":" + p.at("tool").get<std::string>());
     });
   }
-  bus.On(kBeforeTool, [&](std::string_view, const Payload&) { seen.push_back("wrong event"); });
-  bus.Emit(kAfterTool, Payload{{"tool", "Bash"}, {"duration", DurationValue(std::chrono::milliseconds(3))}});
+  bus.on(kBeforeTool, [&](std::string_view, const Payload&) { seen.push_back("wrong event"); });
+  bus.emit(kAfterTool, Payload{{"tool", "Bash"}, {"duration", duration_value(std::chrono::milliseconds(3))}});
   EXPECT_EQ(seen, (std::vector<std::string>{"0:Bash", "1:Bash", "2:Bash"}));
 }
 
 TEST(Bus, EmptyAndUnsubscribedEmitsReturn) {
   Bus bus;
-  bus.Emit("nobody_listens");
-  bus.Emit("nobody_listens", Payload::object());
+  bus.emit("nobody_listens");
+  bus.emit("nobody_listens", Payload::object());
   Payload got = "unset";
-  bus.On(kSessionStart, [&](std::string_view, const Payload& p) { got = p; });
-  bus.Emit(kSessionStart, Payload());  // null becomes an empty object
+  bus.on(kSessionStart, [&](std::string_view, const Payload& p) { got = p; });
+  bus.emit(kSessionStart, Payload());  // null becomes an empty object
   EXPECT_TRUE(got.is_object());
   EXPECT_TRUE(got.empty());
 }
 
 TEST(Bus, IdsCountFromOneAcrossEvents) {
-  auto bus = NewBus();
-  auto a = bus->Subscribe("x", [](std::string_view, const Payload&) {});
-  auto b = bus->Subscribe("y", [](std::string_view, const Payload&) {});
-  a.Off();
-  auto c = bus->Subscribe("x", [](std::string_view, const Payload&) {});
+  auto bus = std::make_shared<Bus>();
+  auto a = bus->subscribe("x", [](std::string_view, const Payload&) {});
+  auto b = bus->subscribe("y", [](std::string_view, const Payload&) {});
+  a.off();
+  auto c = bus->subscribe("x", [](std::string_view, const Payload&) {});
   EXPECT_EQ(a.id(), 1u);
   EXPECT_EQ(b.id(), 2u);
   EXPECT_EQ(c.id(), 3u) << "ids are never reused";
@@ -102,41 +102,41 @@ TEST(Bus, OffRemovesExactlyOneHandler) {
   Bus bus;
   Calls calls;
   Handler same = calls.make("same");
-  auto first = bus.Subscribe(kRunEnd, same);
-  auto second = bus.Subscribe(kRunEnd, same);
-  bus.On(kRunEnd, calls.make("other"));
+  auto first = bus.subscribe(kRunEnd, same);
+  auto second = bus.subscribe(kRunEnd, same);
+  bus.on(kRunEnd, calls.make("other"));
   EXPECT_NE(first.id(), second.id());
 
-  bus.Emit(kRunEnd);
+  bus.emit(kRunEnd);
   EXPECT_EQ(calls.names, (std::vector<std::string>{"same", "same", "other"}));
 
   calls.names.clear();
-  first.Off();
-  bus.Emit(kRunEnd);
+  first.off();
+  bus.emit(kRunEnd);
   EXPECT_EQ(calls.names, (std::vector<std::string>{"same", "other"}));
 
-  // A second Off, a copy's Off and a missing subscription change nothing.
+  // A second off, a copy's off and a missing subscription change nothing.
   calls.names.clear();
-  first.Off();
+  first.off();
   Subscription copy = first;
-  copy.Off();
-  Subscription().Off();
-  bus.Emit(kRunEnd);
+  copy.off();
+  Subscription().off();
+  bus.emit(kRunEnd);
   EXPECT_EQ(calls.names, (std::vector<std::string>{"same", "other"}));
 
   calls.names.clear();
-  second.Off();
-  bus.Emit(kRunEnd);
+  second.off();
+  bus.emit(kRunEnd);
   EXPECT_EQ(calls.names, (std::vector<std::string>{"other"}));
 }
 
 TEST(Bus, OffAfterTheBusIsGoneDoesNothing) {
   Subscription sub;
   {
-    auto bus = NewBus();
-    sub = bus->Subscribe("x", [](std::string_view, const Payload&) {});
+    auto bus = std::make_shared<Bus>();
+    sub = bus->subscribe("x", [](std::string_view, const Payload&) {});
   }
-  sub.Off();
+  sub.off();
 }
 
 TEST(Bus, ChangesMadeDuringEmitTakeEffectFromTheNextEmit) {
@@ -144,51 +144,51 @@ TEST(Bus, ChangesMadeDuringEmitTakeEffectFromTheNextEmit) {
   Calls calls;
   Subscription self;
   Subscription later;
-  bus.On("e", calls.make("A"));
-  self = bus.Subscribe("e", [&](std::string_view, const Payload&) {
+  bus.on("e", calls.make("A"));
+  self = bus.subscribe("e", [&](std::string_view, const Payload&) {
     calls.names.push_back("self");
-    self.Off();
-    later.Off();  // removes another handler of this very publication
-    bus.On("e", calls.make("new"));
+    self.off();
+    later.off();  // removes another handler of this very publication
+    bus.on("e", calls.make("new"));
   });
-  later = bus.Subscribe("e", calls.make("later"));
+  later = bus.subscribe("e", calls.make("later"));
 
-  bus.Emit("e");
+  bus.emit("e");
   EXPECT_EQ(calls.names, (std::vector<std::string>{"A", "self", "later"}));
 
   calls.names.clear();
-  bus.Emit("e");
+  bus.emit("e");
   EXPECT_EQ(calls.names, (std::vector<std::string>{"A", "new"}));
 }
 
 TEST(Bus, HandlersMayPublishOnTheSameBus) {
   Bus bus;
   std::vector<std::string> seen;
-  bus.On(kBeforeTool, [&](std::string_view, const Payload& p) {
+  bus.on(kBeforeTool, [&](std::string_view, const Payload& p) {
     seen.push_back("before_tool");
-    bus.Emit(kSubagentStart, Payload{{kKeyAgent, p.at(kKeyTool)}});
+    bus.emit(kSubagentStart, Payload{{kKeyAgent, p.at(kKeyTool)}});
   });
-  bus.On(kSubagentStart, [&](std::string_view, const Payload& p) { seen.push_back("subagent_start:" + p.at(kKeyAgent).get<std::string>()); });
-  bus.Emit(kBeforeTool, Payload{{kKeyTool, "researcher"}});
+  bus.on(kSubagentStart, [&](std::string_view, const Payload& p) { seen.push_back("subagent_start:" + p.at(kKeyAgent).get<std::string>()); });
+  bus.emit(kBeforeTool, Payload{{kKeyTool, "researcher"}});
   EXPECT_EQ(seen, (std::vector<std::string>{"before_tool", "subagent_start:researcher"}));
 }
 
 TEST(Bus, ConcurrentPublishersAndSubscribers) {
   Bus bus;
   std::atomic<int> stable{0};
-  bus.On("e", [&](std::string_view, const Payload&) { stable++; });
+  bus.on("e", [&](std::string_view, const Payload&) { stable++; });
   constexpr int kPublishers = 4;
   constexpr int kEmits = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kPublishers; t++) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kEmits; i++) bus.Emit("e", Payload{{"i", i}});
+      for (int i = 0; i < kEmits; i++) bus.emit("e", Payload{{"i", i}});
     });
   }
   threads.emplace_back([&] {
     for (int i = 0; i < kEmits; i++) {
-      auto s = bus.Subscribe("e", [](std::string_view, const Payload&) {});
-      s.Off();
+      auto s = bus.subscribe("e", [](std::string_view, const Payload&) {});
+      s.off();
     }
   });
   for (auto& t : threads) t.join();
@@ -196,16 +196,16 @@ TEST(Bus, ConcurrentPublishersAndSubscribers) {
 }
 
 TEST(Vocabulary, ValuesRoundTrip) {
-  Payload p{{kKeyDuration, DurationValue(std::chrono::microseconds(1500))}, {kKeyTool, "Read"}};
+  Payload p{{kKeyDuration, duration_value(std::chrono::microseconds(1500))}, {kKeyTool, "Read"}};
   EXPECT_EQ(p.at(kKeyDuration), 1500000) << "time spans travel as integer nanoseconds";
-  ASSERT_TRUE(DurationOf(p, kKeyDuration).has_value());
-  EXPECT_EQ(*DurationOf(p, kKeyDuration), std::chrono::microseconds(1500));
-  EXPECT_FALSE(DurationOf(p, kKeyTool).has_value());
-  EXPECT_FALSE(DurationOf(p, "missing").has_value());
-  EXPECT_FALSE(DurationOf(Payload(), kKeyDuration).has_value());
+  ASSERT_TRUE(duration_of(p, kKeyDuration).has_value());
+  EXPECT_EQ(*duration_of(p, kKeyDuration), std::chrono::microseconds(1500));
+  EXPECT_FALSE(duration_of(p, kKeyTool).has_value());
+  EXPECT_FALSE(duration_of(p, "missing").has_value());
+  EXPECT_FALSE(duration_of(Payload(), kKeyDuration).has_value());
 
   TimePoint t = TimePoint(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(250));
-  auto v = TimeValue(t);
+  auto v = time_value(t);
   ASSERT_TRUE(v.is_string());
   auto back = parse_rfc3339(v.get<std::string>());
   ASSERT_TRUE(back.ok()) << back.error().message();
@@ -213,9 +213,9 @@ TEST(Vocabulary, ValuesRoundTrip) {
 }
 
 TEST(Bus, RootSessionIsEmptyWithoutAnEntry) {
-  EXPECT_EQ(RootSessionFromContext(Context()), "");
+  EXPECT_EQ(root_session_from_context(Context()), "");
   auto [ctx, cancel] = with_cancel(Context());
-  EXPECT_EQ(RootSessionFromContext(ctx), "");
+  EXPECT_EQ(root_session_from_context(ctx), "");
   cancel();
 }
 

@@ -4,15 +4,15 @@
 
 namespace ruvak::events {
 
-nlohmann::json DurationValue(Duration d) { return static_cast<int64_t>(d.count()); }
+nlohmann::json duration_value(Duration d) { return static_cast<int64_t>(d.count()); }
 
-std::optional<Duration> DurationOf(const Payload& payload, std::string_view key) {
+std::optional<Duration> duration_of(const Payload& payload, std::string_view key) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
   return Duration(it->get<int64_t>());
 }
 
-nlohmann::json TimeValue(TimePoint t) { return format_rfc3339(t, /*fraction=*/true); }
+nlohmann::json time_value(TimePoint t) { return format_rfc3339(t, /*fraction=*/true); }
 
 }  // namespace ruvak::events

@@ -4,8 +4,8 @@
 // not hold. Value kinds in payloads:
 //   - strings, booleans, integers, lists of strings, nested objects and lists
 //     of objects as plain JSON;
-//   - time spans as integer nanoseconds (DurationValue / DurationOf);
-//   - points in time as RFC 3339 text with nanoseconds (TimeValue);
+//   - time spans as integer nanoseconds (duration_value / duration_of);
+//   - points in time as RFC 3339 text with nanoseconds (time_value);
 //   - model request and response records in their JSON form; "response" is
 //     null when the callback got none.
 #pragma once
@@ -164,11 +164,11 @@ inline constexpr char kSuccessUnknown[] = "unknown";
 // ---- Value helpers ------------------------------------------------------
 
 // A time span as a payload value: integer nanoseconds.
-nlohmann::json DurationValue(Duration d);
+nlohmann::json duration_value(Duration d);
 // The time span under `key`, or nothing when the key is absent or does not
 // hold an integer.
-std::optional<Duration> DurationOf(const Payload& payload, std::string_view key);
+std::optional<Duration> duration_of(const Payload& payload, std::string_view key);
 // A point in time as a payload value: local RFC 3339 with nanoseconds.
-nlohmann::json TimeValue(TimePoint t);
+nlohmann::json time_value(TimePoint t);
 
 }  // namespace ruvak::events

@@ -77,7 +77,7 @@ bool read_head(const std::string& p, std::string& out, bool& longer) {
 
 }  // namespace
 
-std::vector<Span> Spans(std::string_view text) {
+std::vector<Span> spans(std::string_view text) {
   std::vector<Span> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -96,13 +96,13 @@ std::vector<Span> Spans(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Tokens(std::string_view text) {
+std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& s : Spans(text)) out.push_back(std::move(s.token));
+  for (auto& s : spans(text)) out.push_back(std::move(s.token));
   return out;
 }
 
-Ref Classify(const std::string& token, const std::string& base_dir) {
+Ref classify(const std::string& token, const std::string& base_dir) {
   std::string p = resolve_abs(token, base_dir);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Ref{token, "", "missing"};
@@ -110,17 +110,17 @@ Ref Classify(const std::string& token, const std::string& base_dir) {
   return Ref{token, p, "file"};
 }
 
-std::vector<Ref> Resolve(std::string_view text, const std::string& base_dir) {
+std::vector<Ref> resolve(std::string_view text, const std::string& base_dir) {
   std::vector<Ref> out;
-  for (const auto& t : Tokens(text)) out.push_back(Classify(t, base_dir));
+  for (const auto& t : tokens(text)) out.push_back(classify(t, base_dir));
   return out;
 }
 
-std::string Context(std::string_view text, const std::string& base_dir) {
+std::string context(std::string_view text, const std::string& base_dir) {
   std::string out;
   std::set<std::string> seen;
   size_t count = 0;
-  for (const auto& ref : Resolve(text, base_dir)) {
+  for (const auto& ref : resolve(text, base_dir)) {
     if (ref.kind != "file") continue;
     if (!seen.insert(ref.abs).second) continue;
     if (count >= kMaxFiles) break;

@@ -20,11 +20,11 @@ struct Ref {
   std::string kind;  // "file", "dir" or "missing"
 };
 
-std::vector<Span> Spans(std::string_view text);
-std::vector<std::string> Tokens(std::string_view text);
-Ref Classify(const std::string& token, const std::string& base_dir);
-std::vector<Ref> Resolve(std::string_view text, const std::string& base_dir);
+std::vector<Span> spans(std::string_view text);
+std::vector<std::string> tokens(std::string_view text);
+Ref classify(const std::string& token, const std::string& base_dir);
+std::vector<Ref> resolve(std::string_view text, const std::string& base_dir);
 // The referenced-files block, or "" when no referenced file could be read.
-std::string Context(std::string_view text, const std::string& base_dir);
+std::string context(std::string_view text, const std::string& base_dir);
 
 }  // namespace ruvak::fileref

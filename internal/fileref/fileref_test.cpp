@@ -35,46 +35,46 @@ TEST(Spans, WhereReferencesStartAndEnd) {
       {"@a@b", {"a@b"}},
       {"two @a and @b", {"a", "b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Tokens(c.text), c.tokens) << c.text;
-  auto s = Spans("h\xC3\xA9llo @f");
+  for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.tokens) << c.text;
+  auto s = spans("h\xC3\xA9llo @f");
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].start, 7u) << "byte offsets, not characters";
   EXPECT_EQ(s[0].end, 9u);
-  auto p = Spans("see @README.md.");
+  auto p = spans("see @README.md.");
   EXPECT_EQ(p[0].end, 14u) << "the span ends before the trimmed full stop";
 }
 
 TEST_F(FileRefTest, ClassifyKinds) {
   put("a.txt", "x");
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/src").ok());
-  EXPECT_EQ(Classify("a.txt", dir_).kind, "file");
-  EXPECT_EQ(Classify("a.txt", dir_).abs, dir_ + "/a.txt");
-  EXPECT_EQ(Classify("src/", dir_).kind, "dir");
-  EXPECT_EQ(Classify("src/", dir_).abs, dir_ + "/src");
-  EXPECT_EQ(Classify("nope", dir_).kind, "missing");
-  EXPECT_EQ(Classify("nope", dir_).abs, "");
-  EXPECT_EQ(Classify("~", dir_).kind, "dir");
+  EXPECT_EQ(classify("a.txt", dir_).kind, "file");
+  EXPECT_EQ(classify("a.txt", dir_).abs, dir_ + "/a.txt");
+  EXPECT_EQ(classify("src/", dir_).kind, "dir");
+  EXPECT_EQ(classify("src/", dir_).abs, dir_ + "/src");
+  EXPECT_EQ(classify("nope", dir_).kind, "missing");
+  EXPECT_EQ(classify("nope", dir_).abs, "");
+  EXPECT_EQ(classify("~", dir_).kind, "dir");
 }
 
 TEST_F(FileRefTest, BlockForTwoFilesAndDuplicates) {
   put("a.txt", "alpha\n");
   put("b.txt", "beta");
   put("empty.txt", "");
-  std::string block = Context("fix @a.txt @./a.txt and @b.txt @empty.txt @a.txt @missing @" + dir_, dir_);
+  std::string block = context("fix @a.txt @./a.txt and @b.txt @empty.txt @a.txt @missing @" + dir_, dir_);
   EXPECT_EQ(block,
             "The user referenced files with \"@\"; their contents are included below for context.\n"
             "\n===== FILE: a.txt =====\nalpha\n===== END FILE: a.txt =====\n"
             "\n===== FILE: b.txt =====\nbeta\n===== END FILE: b.txt =====\n"
             "\n===== FILE: empty.txt =====\n\n===== END FILE: empty.txt =====\n");
-  EXPECT_EQ(Context("only @missing and @.", dir_), "");
+  EXPECT_EQ(context("only @missing and @.", dir_), "");
 }
 
 TEST_F(FileRefTest, TruncationAtTheLimit) {
   put("exact.txt", std::string(65536, 'x'));
   put("over.txt", std::string(65537, 'y'));
-  std::string exact = Context("@exact.txt", dir_);
+  std::string exact = context("@exact.txt", dir_);
   EXPECT_EQ(exact.find("truncated"), std::string::npos);
-  std::string over = Context("@over.txt", dir_);
+  std::string over = context("@over.txt", dir_);
   EXPECT_NE(over.find("\n===== (truncated at 65536 bytes) =====\n===== END FILE: over.txt =====\n"),
             std::string::npos);
   EXPECT_EQ(over.find(std::string(65537, 'y')), std::string::npos);
@@ -90,7 +90,7 @@ TEST_F(FileRefTest, TwentyFilesAtMostAndUnreadableDoesNotCount) {
     put("f" + std::to_string(i), "c" + std::to_string(i));
     prompt += "@f" + std::to_string(i) + " ";
   }
-  std::string block = Context(prompt, dir_);
+  std::string block = context(prompt, dir_);
   int sections = 0;
   for (size_t p = block.find("===== FILE:"); p != std::string::npos; p = block.find("===== FILE:", p + 1)) ++sections;
   EXPECT_EQ(sections, 20);
@@ -103,8 +103,8 @@ TEST_F(FileRefTest, TwentyFilesAtMostAndUnreadableDoesNotCount) {
 TEST_F(FileRefTest, SpecialFilesAreNotRead) {
   std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(Classify("pipe", dir_).kind, "file");
-  EXPECT_EQ(Context("@pipe", dir_), "") << "a pipe without a writer must not hang the turn";
+  EXPECT_EQ(classify("pipe", dir_).kind, "file");
+  EXPECT_EQ(context("@pipe", dir_), "") << "a pipe without a writer must not hang the turn";
 }
 
 }  // namespace

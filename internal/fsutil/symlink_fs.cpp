@@ -8,9 +8,9 @@ namespace ruvak::fsutil {
 
 namespace {
 
-class symlinkDirEntry final : public fs::DirEntry {
+class SymlinkDirEntry final : public fs::DirEntry {
  public:
-  explicit symlinkDirEntry(fs::DirEntryPtr link) : link_(std::move(link)) {}
+  explicit SymlinkDirEntry(fs::DirEntryPtr link) : link_(std::move(link)) {}
   const std::string& name() const override { return link_->name(); }
   bool is_dir() const override { return true; }
   mode_t type() const override { return S_IFDIR; }
@@ -20,9 +20,9 @@ class symlinkDirEntry final : public fs::DirEntry {
   fs::DirEntryPtr link_;
 };
 
-class symlinkFS final : public fs::ReadOnlyFS {
+class SymlinkFS final : public fs::ReadOnlyFS {
  public:
-  explicit symlinkFS(std::string root) : root_(std::move(root)), plain_(fs::dir_view(root_)) {}
+  explicit SymlinkFS(std::string root) : root_(std::move(root)), plain_(fs::dir_view(root_)) {}
 
   Result<std::string> read_file(std::string_view name) const override { return plain_->read_file(name); }
   Result<fs::FileInfo> stat(std::string_view name) const override { return plain_->stat(name); }
@@ -34,7 +34,7 @@ class symlinkFS final : public fs::ReadOnlyFS {
       if (!S_ISLNK(e->type())) continue;
       struct stat st {};
       std::string target = dir + "/" + e->name();
-      if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) e = std::make_shared<symlinkDirEntry>(e);
+      if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) e = std::make_shared<SymlinkDirEntry>(e);
     }
     return entries;
   }
@@ -46,9 +46,9 @@ class symlinkFS final : public fs::ReadOnlyFS {
 
 }  // namespace
 
-fs::FSPtr NewSymlinkDirFS(const std::string& dir) {
+fs::FSPtr make_symlink_dir_fs(const std::string& dir) {
   auto abs = path::abs(dir);
-  return std::make_shared<symlinkFS>(abs.ok() ? *abs : dir);
+  return std::make_shared<SymlinkFS>(abs.ok() ? *abs : dir);
 }
 
 }  // namespace ruvak::fsutil

@@ -15,6 +15,6 @@ namespace ruvak::fsutil {
 // answers is_dir() true and type() S_IFDIR, while its name and info() stay
 // those of the link. Broken or unreadable links stay plain link entries.
 // Never fails.
-fs::FSPtr NewSymlinkDirFS(const std::string& dir);
+fs::FSPtr make_symlink_dir_fs(const std::string& dir);
 
 }  // namespace ruvak::fsutil

@@ -37,7 +37,7 @@ class SymlinkFsTest : public ::testing::Test {
 };
 
 TEST_F(SymlinkFsTest, ListsLinksToDirectoriesAsDirectories) {
-  auto v = NewSymlinkDirFS(tmp_ + "/lib");
+  auto v = make_symlink_dir_fs(tmp_ + "/lib");
   auto entries = v->read_dir(".");
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   struct Want {
@@ -64,7 +64,7 @@ TEST_F(SymlinkFsTest, ListsLinksToDirectoriesAsDirectories) {
 }
 
 TEST_F(SymlinkFsTest, WalkDescendsThroughLinks) {
-  auto v = NewSymlinkDirFS(tmp_ + "/lib");
+  auto v = make_symlink_dir_fs(tmp_ + "/lib");
   std::vector<std::string> skills;
   auto st = fs::walk_view(*v, ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
     if (e.name() == "SKILL.md") skills.push_back(p);
@@ -86,7 +86,7 @@ TEST_F(SymlinkFsTest, RelativeRootIsFixedAtCreation) {
   char old[PATH_MAX];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(tmp_.c_str()), 0);
-  auto v = NewSymlinkDirFS("lib");
+  auto v = make_symlink_dir_fs("lib");
   ASSERT_EQ(::chdir("/"), 0);
   auto entries = v->read_dir(".");
   ASSERT_EQ(::chdir(old), 0);
@@ -96,7 +96,7 @@ TEST_F(SymlinkFsTest, RelativeRootIsFixedAtCreation) {
 }
 
 TEST_F(SymlinkFsTest, ListingFailureIsReported) {
-  auto v = NewSymlinkDirFS(tmp_ + "/nope");
+  auto v = make_symlink_dir_fs(tmp_ + "/nope");
   auto entries = v->read_dir(".");
   ASSERT_FALSE(entries.ok());
   EXPECT_EQ(entries.error().message(), "open " + tmp_ + "/nope: no such file or directory");

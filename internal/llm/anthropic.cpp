@@ -282,7 +282,7 @@ Status AnthropicProvider::generate(const Context& ctx, const genai::LLMRequest& 
   return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "anthropic", parser, yield);
 }
 
-genai::ModelPtr new_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
+genai::ModelPtr make_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
   return std::make_shared<AnthropicProvider>(std::move(model), std::move(api_key), std::move(base_url), opts);
 }
 

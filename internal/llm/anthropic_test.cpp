@@ -23,7 +23,7 @@ std::string ev(const std::string& name, const std::string& data) { return "event
 TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
   srv.set_fallback(Reply::json(200, R"({"content":[{"type":"text","text":"ok"}]})"));
-  auto m = new_anthropic("claude-test", "ak-secret", srv.base_url() + "/");
+  auto m = make_anthropic("claude-test", "ak-secret", srv.base_url() + "/");
 
   genai::LLMRequest req;
   req.config.system_instruction =
@@ -95,7 +95,7 @@ TEST(AnthropicAnswer, PlainTextToolUseAndUsage) {
                                R"("usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,)"
                                R"("cache_creation_input_tokens":50}})"));
   srv.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   ASSERT_TRUE(o.final_response);
@@ -143,7 +143,7 @@ TEST(AnthropicStream, TextAndInterleavedToolUse) {
       ev("message_delta", R"({"delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":42}})"),
       ev("message_stop", R"({"type":"message_stop"})"),
   }));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   ASSERT_EQ(o.partials.size(), 2u);
@@ -172,7 +172,7 @@ TEST(AnthropicStream, NoUsageWhenOnlyZeroInput) {
   srv.enqueue(Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":0}}})"),
                              ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
                              ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"hi"}})")}));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok());
   EXPECT_EQ(o.final_response->content->text(), "hi");
@@ -184,7 +184,7 @@ TEST(AnthropicStream, DeclinedPartialStopsEverything) {
   srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
                              ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})"),
                              ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"b"}})")}));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true, 0);
   EXPECT_TRUE(o.status.ok());
   EXPECT_EQ(o.yields, 1);
@@ -199,7 +199,7 @@ TEST(AnthropicStream, ErrorEventFailsTheCall) {
       ev("error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
       ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"wer"}})"),
   }));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_EQ(o.status.error().message(), "anthropic stream error: overloaded_error: Overloaded");
@@ -212,7 +212,7 @@ TEST(AnthropicStream, OverlongLineEndsTheStream) {
   std::string huge(kAnthropicMaxLine + 10, 'x');
   srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
                              "data: " + huge + "\n\n"}));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_EQ(o.status.error().message(), "anthropic stream: line longer than 1048576 bytes");
@@ -225,7 +225,7 @@ TEST(AnthropicStream, StallAndCancel) {
   srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
                              ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})")})
                   .stall_after(120s));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_TRUE(is_stream_stalled(o.status.error())) << o.status.error().message();
@@ -237,7 +237,7 @@ TEST(AnthropicStream, CancellingMidStreamReturnsPromptly) {
   srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
                              ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"a"}})")})
                   .stall_after(120s));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto [ctx, cancel] = with_cancel(Context());
   auto t0 = std::chrono::steady_clock::now();
   Status st = m->generate(ctx, user_request("go"), true, [&, cancel = cancel](const genai::LLMResponse&) {
@@ -252,7 +252,7 @@ TEST(AnthropicStream, CancellingMidStreamReturnsPromptly) {
 TEST(AnthropicProvider, ForcedNonStreamingAndSwitches) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"plain"}]})"));
-  auto m = new_anthropic("m", "k", srv.base_url(), ProviderOptions{.force_non_streaming = true, .prompt_cache = true});
+  auto m = make_anthropic("m", "k", srv.base_url(), ProviderOptions{.force_non_streaming = true, .prompt_cache = true});
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok());
   EXPECT_TRUE(o.partials.empty());

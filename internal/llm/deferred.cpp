@@ -8,7 +8,7 @@ Status DeferredModel::generate(const Context& ctx, const genai::LLMRequest& req,
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!model_) {
-      auto built = new_with_selection(ctx, sel_);
+      auto built = make_with_selection(ctx, sel_);
       if (!built.ok()) return built.error();
       model_ = std::move(built).value();
     }
@@ -22,8 +22,8 @@ genai::ModelPtr DeferredModel::built() const {
   return model_;
 }
 
-genai::ModelPtr new_deferred_with_selection(const Context& ctx, const Selection& sel) {
-  auto m = new_with_selection(ctx, sel);
+genai::ModelPtr make_deferred_with_selection(const Context& ctx, const Selection& sel) {
+  auto m = make_with_selection(ctx, sel);
   if (m.ok()) return std::move(m).value();
   return std::make_shared<DeferredModel>(deferred_name(sel), sel);
 }

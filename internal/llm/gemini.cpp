@@ -174,7 +174,7 @@ class GeminiModel : public genai::Model {
         if (nl == std::string::npos) break;
         std::string_view line(carry.data() + start, nl - start);
         start = nl + 1;
-        if (!line_(line)) {
+        if (!handle_line(line)) {
           carry.clear();
           return false;
         }
@@ -186,10 +186,10 @@ class GeminiModel : public genai::Model {
       if (!carry.empty()) {
         std::string last = std::move(carry);
         carry.clear();
-        line_(last);
+        handle_line(last);
       }
     }
-    bool line_(std::string_view line) {
+    bool handle_line(std::string_view line) {
       while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.rfind("data:", 0) != 0) return true;
       std::string_view data = str::trim_space(line.substr(5));
@@ -376,7 +376,7 @@ genai::LLMResponse response_from_json(const json& answer) {
   return r;
 }
 
-Result<genai::ModelPtr> new_model(const Context&, std::string model, ClientConfig cfg) {
+Result<genai::ModelPtr> make_model(const Context&, std::string model, ClientConfig cfg) {
   model = std::string(str::trim_space(model));
   if (model.empty()) return Error("gemini: model name required");
   if (cfg.api_key.empty()) cfg.api_key = env("GOOGLE_API_KEY");

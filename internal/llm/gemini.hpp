@@ -1,7 +1,7 @@
 // The Gemini model: a client of Gemini's public REST API implementing
 // genai::Model.
 //
-//   auto m = gemini::new_model(ctx, "gemini-2.5-flash", {.api_key = key});
+//   auto m = gemini::make_model(ctx, "gemini-2.5-flash", {.api_key = key});
 //
 // Plain calls POST <base>/<version>/models/<model>:generateContent; streamed
 // calls use :streamGenerateContent?alt=sse and hand over one partial
@@ -37,7 +37,7 @@ struct ClientConfig {
 
 // Fails with "gemini: API key required" when no key is found and
 // "gemini: model name required" for a blank model.
-Result<genai::ModelPtr> new_model(const Context& ctx, std::string model, ClientConfig cfg);
+Result<genai::ModelPtr> make_model(const Context& ctx, std::string model, ClientConfig cfg);
 
 // Wire mapping, exposed for tests.
 nlohmann::json request_to_json(const genai::LLMRequest& req);

@@ -15,7 +15,7 @@ using testsupport::Reply;
 using testsupport::ScriptedServer;
 
 genai::ModelPtr make(const ScriptedServer& srv, std::string model = "gemini-test") {
-  auto m = new_model(Context(), std::move(model), ClientConfig{.api_key = "g-secret", .base_url = srv.base_url()});
+  auto m = make_model(Context(), std::move(model), ClientConfig{.api_key = "g-secret", .base_url = srv.base_url()});
   EXPECT_TRUE(m.ok());
   return m.ok() ? *m : nullptr;
 }
@@ -180,12 +180,12 @@ TEST(Gemini, ConstructionNeedsKeyAndModel) {
   std::string gs = g ? g : "", ks = k ? k : "";
   ::unsetenv("GOOGLE_API_KEY");
   ::unsetenv("GEMINI_API_KEY");
-  auto none = new_model(Context(), "m", {});
+  auto none = make_model(Context(), "m", {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "gemini: API key required");
   ::setenv("GEMINI_API_KEY", "second", 1);
-  EXPECT_TRUE(new_model(Context(), "m", {}).ok());
-  auto blank = new_model(Context(), "  ", {.api_key = "x"});
+  EXPECT_TRUE(make_model(Context(), "m", {}).ok());
+  auto blank = make_model(Context(), "  ", {.api_key = "x"});
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().message(), "gemini: model name required");
   if (g) ::setenv("GOOGLE_API_KEY", gs.c_str(), 1);

@@ -58,7 +58,7 @@ Result<std::pair<std::string, std::string>> resolve_provider_model(std::string_v
   return std::pair{kind, m};
 }
 
-Result<genai::ModelPtr> new_with_selection(const Context& ctx, const Selection& sel) {
+Result<genai::ModelPtr> make_with_selection(const Context& ctx, const Selection& sel) {
   RUVAK_ASSIGN(auto resolved, resolve_provider_model(sel.provider, sel.model));
   const auto& [kind, model] = resolved;
   std::string base_url(str::trim_space(sel.base_url));
@@ -88,22 +88,22 @@ Result<genai::ModelPtr> new_with_selection(const Context& ctx, const Selection& 
     if (key.empty()) return Error("llm: gemini requires GOOGLE_API_KEY or GEMINI_API_KEY");
     gemini::ClientConfig cfg;
     cfg.api_key = key;
-    RUVAK_ASSIGN(auto m, gemini::new_model(ctx, model, cfg));
+    RUVAK_ASSIGN(auto m, gemini::make_model(ctx, model, cfg));
     return genai::ModelPtr(std::move(m));
   }
   if (kind == "openai") {
     if (key.empty()) return Error("llm: openai requires OPENAI_API_KEY");
     opts.prompt_cache = sel.prompt_cache;
-    return new_openai(model, key, base_url, opts);
+    return make_openai(model, key, base_url, opts);
   }
   if (kind == "anthropic") {
     if (key.empty()) return Error("llm: anthropic requires ANTHROPIC_API_KEY");
-    return new_anthropic(model, key, base_url, opts);
+    return make_anthropic(model, key, base_url, opts);
   }
   // openai_compat
   if (base_url.empty()) return Error("llm: openai_compat requires OPENAI_BASE_URL");
   opts.prompt_cache = sel.prompt_cache;
-  return new_openai(model, key, base_url, opts);
+  return make_openai(model, key, base_url, opts);
 }
 
 std::string deferred_name(const Selection& sel) {

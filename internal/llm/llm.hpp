@@ -1,8 +1,8 @@
 // Model selection and construction.
 //
 //   llm::Selection sel{.provider = "anthropic", .model = "claude-sonnet-4-5"};
-//   auto model = llm::new_with_selection(ctx, sel);        // Result<genai::ModelPtr>
-//   auto later = llm::new_deferred_with_selection(ctx, sel);  // never fails
+//   auto model = llm::make_with_selection(ctx, sel);        // Result<genai::ModelPtr>
+//   auto later = llm::make_deferred_with_selection(ctx, sel);  // never fails
 //
 // Provider kinds: "openai_compat" (default; needs a base URL), "openai",
 // "anthropic" and "gemini". Keys and base URLs left blank in the selection
@@ -41,11 +41,11 @@ Result<std::pair<std::string, std::string>> resolve_provider_model(std::string_v
 // The default model of a kind (already normalised), "" for none.
 std::string default_model_for(std::string_view kind);
 
-Result<genai::ModelPtr> new_with_selection(const Context& ctx, const Selection& sel);
+Result<genai::ModelPtr> make_with_selection(const Context& ctx, const Selection& sel);
 
 // A model whose construction error, if any, is reported by every call until
 // a construction succeeds (keys may appear in the environment later).
-genai::ModelPtr new_deferred_with_selection(const Context& ctx, const Selection& sel);
+genai::ModelPtr make_deferred_with_selection(const Context& ctx, const Selection& sel);
 
 // The name a deferred model reports: the model, else the kind's default
 // model, else "unconfigured".
@@ -60,8 +60,8 @@ struct ProviderOptions {
 // The HTTP providers. An empty base URL means the vendor's public endpoint;
 // trailing "/" are removed. Each reads the request time limit
 // (RUVAK_LLM_HTTP_TIMEOUT) once, here.
-genai::ModelPtr new_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
-genai::ModelPtr new_anthropic(std::string model, std::string api_key, std::string base_url,
+genai::ModelPtr make_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
+genai::ModelPtr make_anthropic(std::string model, std::string api_key, std::string base_url,
                               ProviderOptions opts = {});
 
 }  // namespace ruvak::llm

@@ -61,13 +61,13 @@ TEST(Selection, ConstructionErrorsAndFallbacks) {
       {{.provider = "other"}, R"(llm: unknown provider "other" (want gemini|anthropic|openai|openai_compat))"},
   };
   for (const auto& c : errors) {
-    auto m = new_with_selection(Context(), c.sel);
+    auto m = make_with_selection(Context(), c.sel);
     ASSERT_FALSE(m.ok()) << c.sel.provider;
     EXPECT_EQ(m.error().message(), c.want_error);
   }
 
   // openai_compat with a base URL and no key: no authorisation header.
-  auto compat = new_with_selection(Context(), {.base_url = " http://h:1/v1/// "});
+  auto compat = make_with_selection(Context(), {.base_url = " http://h:1/v1/// "});
   ASSERT_TRUE(compat.ok());
   auto* oa = dynamic_cast<OpenAIProvider*>(compat->get());
   ASSERT_NE(oa, nullptr);
@@ -80,7 +80,7 @@ TEST(Selection, ConstructionErrorsAndFallbacks) {
   {
     ScopedEnv key("OPENAI_API_KEY", "from-env");
     ScopedEnv limit("RUVAK_LLM_HTTP_TIMEOUT", "2m");
-    auto openai = new_with_selection(
+    auto openai = make_with_selection(
         Context(), {.provider = "openai", .model = "gpt-x", .disable_streaming = true, .prompt_cache = true});
     ASSERT_TRUE(openai.ok());
     auto* p = dynamic_cast<OpenAIProvider*>(openai->get());
@@ -94,7 +94,7 @@ TEST(Selection, ConstructionErrorsAndFallbacks) {
   {
     ScopedEnv key("ANTHROPIC_API_KEY", "a");
     ScopedEnv base("ANTHROPIC_BASE_URL", "http://proxy/v1/");
-    auto anth = new_with_selection(Context(), {.provider = "anthropic", .prompt_cache = true});
+    auto anth = make_with_selection(Context(), {.provider = "anthropic", .prompt_cache = true});
     ASSERT_TRUE(anth.ok());
     auto* p = dynamic_cast<AnthropicProvider*>(anth->get());
     ASSERT_NE(p, nullptr);
@@ -105,7 +105,7 @@ TEST(Selection, ConstructionErrorsAndFallbacks) {
   {
     ScopedEnv google("GOOGLE_API_KEY", "");
     ScopedEnv gemini("GEMINI_API_KEY", "g");
-    auto gm = new_with_selection(Context(), {.provider = "gemini"});
+    auto gm = make_with_selection(Context(), {.provider = "gemini"});
     ASSERT_TRUE(gm.ok()) << gm.error().message();
     EXPECT_EQ((*gm)->name(), "gemini-2.5-flash");
   }
@@ -117,7 +117,7 @@ TEST(Selection, SelectionKeyAndUrlWinOverTheEnvironment) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"hi"}}]})"));
   ScopedEnv base("OPENAI_BASE_URL", "http://127.0.0.1:1/never");
-  auto m = new_with_selection(Context(), {.provider = "openai", .base_url = srv.base_url(), .api_key = " sel-key "});
+  auto m = make_with_selection(Context(), {.provider = "openai", .base_url = srv.base_url(), .api_key = " sel-key "});
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(run(**m, Context(), user_request("x"), false).status.ok());
   EXPECT_EQ(srv.requests().at(0).header("Authorization"), "Bearer sel-key");
@@ -133,7 +133,7 @@ TEST(Deferred, Names) {
 
 TEST(Deferred, FailsEachCallUntilTheKeyAppears) {
   CleanEnv env;
-  auto m = new_deferred_with_selection(Context(), {.provider = "anthropic"});
+  auto m = make_deferred_with_selection(Context(), {.provider = "anthropic"});
   ASSERT_NE(dynamic_cast<DeferredModel*>(m.get()), nullptr);
   EXPECT_EQ(m->name(), "claude-sonnet-4-5");
   for (int i = 0; i < 2; ++i) {
@@ -167,10 +167,10 @@ TEST(Deferred, FailsEachCallUntilTheKeyAppears) {
 
 TEST(Deferred, BuildsAtOnceWhenPossible) {
   CleanEnv env;
-  auto m = new_deferred_with_selection(Context(), {.provider = "openai_compat", .base_url = "http://x"});
+  auto m = make_deferred_with_selection(Context(), {.provider = "openai_compat", .base_url = "http://x"});
   EXPECT_EQ(dynamic_cast<DeferredModel*>(m.get()), nullptr);
   EXPECT_NE(dynamic_cast<OpenAIProvider*>(m.get()), nullptr);
-  auto u = new_deferred_with_selection(Context(), {});
+  auto u = make_deferred_with_selection(Context(), {});
   EXPECT_EQ(u->name(), "unconfigured");
   auto o = run(*u, Context(), user_request("hi"), false);
   ASSERT_FALSE(o.status.ok());

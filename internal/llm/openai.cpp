@@ -421,7 +421,7 @@ Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req
   return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "openai", parser, yield);
 }
 
-genai::ModelPtr new_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
+genai::ModelPtr make_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {
   return std::make_shared<OpenAIProvider>(std::move(model), std::move(api_key), std::move(base_url), opts);
 }
 

@@ -52,7 +52,7 @@ genai::LLMRequest rich_request() {
   return req;
 }
 
-const char* kRichMessages =
+constexpr const char* kRichMessages =
     R"([{"role":"system","content":"Be brief."},)"
     R"({"role":"user","content":[{"type":"text","text":"Describe this"},)"
     R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw=="}}]},)"
@@ -63,7 +63,7 @@ const char* kRichMessages =
     R"({"role":"tool","content":"[\"a\",\"b\"]","tool_call_id":"list_files"},)"
     R"({"role":"user","content":"odd role"}])";
 
-const char* kRichTools =
+constexpr const char* kRichTools =
     R"([{"type":"function","function":{"name":"get_weather","description":"Weather now","parameters":)"
     R"({"additionalProperties":false,"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}}}])";
 
@@ -75,7 +75,7 @@ TEST(OpenAIRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"ok"})"), "[DONE]"}));
   srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
-  auto m = new_openai("gpt-test", "sk-secret", srv.base_url() + "//");
+  auto m = make_openai("gpt-test", "sk-secret", srv.base_url() + "//");
   auto o = run(*m, Context(), rich_request(), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   auto reqs = srv.requests();
@@ -90,7 +90,7 @@ TEST(OpenAIRequest, BodyFieldsInOrderWithHeaders) {
                               R"("max_tokens":100,"top_p":0.9,"stop":["END"]})");
 
   // Not streamed, no key, the request's own model name.
-  auto nokey = new_openai("gpt-test", "", srv.base_url());
+  auto nokey = make_openai("gpt-test", "", srv.base_url());
   auto req = user_request("hi <b> & co");
   req.model = "other-model";
   ASSERT_TRUE(run(*nokey, Context(), req, false).status.ok());
@@ -105,7 +105,7 @@ TEST(OpenAIRequest, BodyFieldsInOrderWithHeaders) {
 TEST(OpenAIRequest, PromptCacheMarks) {
   ScriptedServer srv;
   srv.set_fallback(Reply::json(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
-  auto m = new_openai("m", "k", srv.base_url(), ProviderOptions{.prompt_cache = true});
+  auto m = make_openai("m", "k", srv.base_url(), ProviderOptions{.prompt_cache = true});
 
   genai::LLMRequest req = user_request("question");
   req.config.system_instruction = genai::Content{"system", {genai::Part::from_text("rules")}};
@@ -136,7 +136,7 @@ TEST(OpenAIRequest, PromptCacheMarks) {
 TEST(OpenAIRequest, ForcedNonStreaming) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"whole"}}]})"));
-  auto m = new_openai("m", "k", srv.base_url(), ProviderOptions{.force_non_streaming = true});
+  auto m = make_openai("m", "k", srv.base_url(), ProviderOptions{.force_non_streaming = true});
   auto o = run(*m, Context(), user_request("x"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_TRUE(o.partials.empty());
@@ -159,7 +159,7 @@ TEST(OpenAIAnswer, PlainTextToolCallsAndUsage) {
                                R"("completion_tokens":1,"total_tokens":4,"prompt_cache_hit_tokens":64,)"
                                R"("prompt_tokens_details":{"cached_tokens":0}}})"));
   srv.enqueue(Reply::json(200, R"({"choices":[]})"));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
 
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
@@ -193,7 +193,7 @@ TEST(OpenAIAnswer, ErrorObjectWithoutChoicesIsAnError) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(200, R"({"error":{"message":"model not loaded","type":"server_error"}})"));
   srv.enqueue(Reply::json(200, "not json"));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_FALSE(o.status.ok());
   EXPECT_EQ(o.status.error().message(), "openai error: model not loaded");
@@ -211,7 +211,7 @@ TEST(OpenAIStream, TextPiecesThenWholeAnswerWithUsage) {
                           R"("prompt_tokens_details":{"cached_tokens":8}}})",
                           "[DONE]", chunk(R"({"content":"after done"})")})
                   .with_pause(10ms));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("hi"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   ASSERT_EQ(o.partials.size(), 3u);
@@ -247,7 +247,7 @@ TEST(OpenAIStream, InterleavedToolCallsAssembledByIndex) {
       chunk(R"({"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}},{"id":"y","function":{"name":"g"}}]})"),
       chunk(R"({"tool_calls":[{"function":{"arguments":":1}"}},{"function":{"arguments":"{}"}}]})"),
   }));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_EQ(o.partials.size(), 1u) << "tool-call pieces give no partial responses";
@@ -275,7 +275,7 @@ TEST(OpenAIStream, EndWithoutDoneAndLastLineWithoutLineFeed) {
   srv.enqueue(Reply::stream({"data: " + chunk(R"({"content":"a"})") + "\r\n\r\n", ": keep-alive\n\n",
                              "data:" + chunk(R"({"content":"skipped, no blank"})") + "\n\n", "data: {broken\n\n",
                              "data: " + chunk(R"({"content":"b"})")}));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_EQ(o.partial_text(), "ab");
@@ -287,7 +287,7 @@ TEST(OpenAIStream, EndWithoutDoneAndLastLineWithoutLineFeed) {
 TEST(OpenAIStream, DeclinedPartialStopsEverything) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"one"})"), chunk(R"({"content":"two"})"), "[DONE]"}));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true, /*accept_partials=*/0);
   EXPECT_TRUE(o.status.ok());
   EXPECT_EQ(o.yields, 1);
@@ -299,7 +299,7 @@ TEST(OpenAIStream, ErrorEventFailsTheCall) {
   srv.enqueue(Reply::sse({chunk(R"({"content":"partial answ"})"),
                           R"({"error":{"message":"upstream overloaded","type":"server_error"}})",
                           chunk(R"({"content":"never"})"), "[DONE]"}));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_EQ(o.status.error().message(), "openai stream error: upstream overloaded");
@@ -310,7 +310,7 @@ TEST(OpenAIStream, ErrorEventFailsTheCall) {
 TEST(OpenAIStream, TruncatedTransferIsAnError) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"half"})")}).truncated());
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   EXPECT_FALSE(o.status.ok());
   EXPECT_FALSE(o.final_response);
@@ -334,7 +334,7 @@ class ImagesDir : public ::testing::Test {
 };
 
 // A 1x1 PNG.
-const char* kPngB64 =
+constexpr const char* kPngB64 =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
@@ -349,7 +349,7 @@ TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
                           chunk(R"({"images":[{"type":"image_url","image_url":{"url":")" + png_url + R"("}}]})"),
                           chunk(R"({"content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lG"}}]})"),
                           "[DONE]"}));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("draw"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   const auto& parts = o.final_response->content->parts;
@@ -395,7 +395,7 @@ TEST(OpenAIStall, SilentStreamEndsWithTheStallError) {
   ScopedEnv stall("RUVAK_LLM_STREAM_STALL_TIMEOUT", "300ms");
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"started"})")}).stall_after(120s));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_TRUE(is_stream_stalled(o.status.error()));
@@ -412,7 +412,7 @@ TEST(OpenAIStall, SlowButSteadyStreamIsNotCut) {
   srv.enqueue(Reply::sse({chunk(R"({"content":"a"})"), chunk(R"({"content":"b"})"), chunk(R"({"content":"c"})"),
                           chunk(R"({"content":"d"})"), "[DONE]"})
                   .with_pause(150ms));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_EQ(o.final_response->content->text(), "abcd");
@@ -423,7 +423,7 @@ TEST(OpenAIStall, RequestTimeLimitCoversTheStream) {
   ScopedEnv limit("RUVAK_LLM_HTTP_TIMEOUT", "400ms");
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"a"})")}).stall_after(120s));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_FALSE(is_stream_stalled(o.status.error()));
@@ -433,7 +433,7 @@ TEST(OpenAIStall, RequestTimeLimitCoversTheStream) {
 TEST(OpenAICancel, CancellingMidStreamReturnsPromptly) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({chunk(R"({"content":"first"})")}).stall_after(120s));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto [ctx, cancel] = with_cancel(Context());
   std::atomic<bool> started{false};
   std::thread canceller([&started, cancel = cancel] {

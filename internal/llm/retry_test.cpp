@@ -153,9 +153,9 @@ struct ProviderCase {
 std::vector<ProviderCase> providers() {
   return {
       {"openai", "/chat/completions", R"({"choices":[{"message":{"content":"fine"}}]})",
-       [](const std::string& base) { return new_openai("m", "k", base); }},
+       [](const std::string& base) { return make_openai("m", "k", base); }},
       {"anthropic", "/messages", R"({"content":[{"type":"text","text":"fine"}]})",
-       [](const std::string& base) { return new_anthropic("m", "k", base); }},
+       [](const std::string& base) { return make_anthropic("m", "k", base); }},
   };
 }
 
@@ -235,7 +235,7 @@ TEST(AttemptLoop, ClientErrorsAreNotRetried) {
 
 TEST(AttemptLoop, TransportErrors) {
   int port = ScriptedServer::unused_port();
-  auto m = new_openai("m", "k", "http://127.0.0.1:" + std::to_string(port));
+  auto m = make_openai("m", "k", "http://127.0.0.1:" + std::to_string(port));
   auto t0 = std::chrono::steady_clock::now();
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_FALSE(o.status.ok());
@@ -255,7 +255,7 @@ TEST(AttemptLoop, TransportErrors) {
 TEST(AttemptLoop, CancelDuringTheWaitEndsWithTheLastError) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(503, "unavailable").with_header("Retry-After", "60"));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto [ctx, cancel] = with_timeout(Context(), 300ms);
   auto o = run(*m, ctx, user_request("hi"), false);
   cancel();

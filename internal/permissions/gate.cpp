@@ -204,7 +204,7 @@ Result<Gate> NewGate(PluginConfig cfg) {
 }
 
 events::Subscription ForgetOnSessionEnd(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner) {
-  return bus.Subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
+  return bus.subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
     if (!payload.is_object()) return;
     auto it = payload.find("session_id");
     if (it == payload.end() || !it->is_string()) return;

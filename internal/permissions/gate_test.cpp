@@ -158,20 +158,20 @@ TEST_F(GateTest, AllowOnceRemembersTheExactCall) {
 
 TEST_F(GateTest, ToolGrantLastsUntilSessionEnd) {
   Gate g = makeGate();
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   auto sub = ForgetOnSessionEnd(*bus, g.cleaner);
   asker_->answers = {AskOutcome::AllowToolSession};
   EXPECT_EQ(call(g, "Bash", {{"command", "make"}}), std::nullopt);
   source_->set(R"J({"deny":["Bash(rm:*)"]})J");
   EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), std::nullopt)
       << "session grants are consulted before the rules";
-  bus->Emit("session_end", json::object());
-  bus->Emit("session_end", {{"session_id", 7}});
-  bus->Emit("session_end", {{"session_id", ""}});
+  bus->emit("session_end", json::object());
+  bus->emit("session_end", {{"session_id", 7}});
+  bus->emit("session_end", {{"session_id", ""}});
   EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), std::nullopt) << "no usable session id forgets nothing";
-  bus->Emit("session_end", {{"session_id", "s1"}});
+  bus->emit("session_end", {{"session_id", "s1"}});
   EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), (json{{"output", "[DENIED] Bash: denied by rule"}}));
-  sub.Off();
+  sub.off();
   EXPECT_EQ(asker_->asked.size(), 1u);
 }
 
@@ -363,7 +363,7 @@ TEST_F(GateTest, PluginInARunner) {
 
   std::vector<std::string> written;
   std::mutex mu;
-  auto tool = runtime::new_function_tool(
+  auto tool = runtime::make_function_tool(
       {.name = "Write",
        .description = "write",
        .args = {runtime::arg::string("file_path", "p"), runtime::arg::string("content", "c")}},
@@ -381,11 +381,11 @@ TEST_F(GateTest, PluginInARunner) {
       testmodel::Reply::calls({testmodel::call("Write", {{"file_path", "/w/b.txt"}, {"content", "y"}}, "c3")}),
       testmodel::Reply::text("done again"),
   });
-  auto agent = runtime::new_llm_agent({.name = "lead", .model = model, .tools = {*tool}});
+  auto agent = runtime::make_llm_agent({.name = "lead", .model = model, .tools = {*tool}});
   ASSERT_TRUE(agent.ok());
   auto runner = runtime::Runner::create({.app_name = "app",
                                          .agent = *agent,
-                                         .session_service = runtime::new_in_memory_session_service(),
+                                         .session_service = runtime::make_in_memory_session_service(),
                                          .plugins = {gate->plugin},
                                          .auto_create_session = true});
   ASSERT_TRUE(runner.ok());

@@ -8,16 +8,16 @@ namespace {
 const ContextKey<std::string> kSteerSessionKey{"steer.session"};
 }  // namespace
 
-Context WithSteerSession(const Context& ctx, std::string session) {
+Context with_steer_session(const Context& ctx, std::string session) {
   return ctx.with_value(kSteerSessionKey, std::move(session));
 }
 
-std::string SteerSessionID(const Context& ctx) {
+std::string steer_session_id(const Context& ctx) {
   const std::string* s = ctx.value(kSteerSessionKey);
   return s ? *s : std::string();
 }
 
-void Store::Enqueue(std::string_view session, std::string_view note) {
+void Store::enqueue(std::string_view session, std::string_view note) {
   note = str::trim_space(note);
   if (session.empty() || note.empty()) return;
   std::lock_guard lock(mu_);
@@ -26,7 +26,7 @@ void Store::Enqueue(std::string_view session, std::string_view note) {
   it->second.pending.emplace_back(note);
 }
 
-std::vector<std::string> Store::Drain(std::string_view session) {
+std::vector<std::string> Store::drain(std::string_view session) {
   std::lock_guard lock(mu_);
   auto it = m_.find(session);
   if (it == m_.end() || it->second.pending.empty()) return {};
@@ -37,7 +37,7 @@ std::vector<std::string> Store::Drain(std::string_view session) {
   return out;
 }
 
-std::vector<std::string> Store::TakePending(std::string_view session) {
+std::vector<std::string> Store::take_pending(std::string_view session) {
   std::lock_guard lock(mu_);
   auto it = m_.find(session);
   if (it == m_.end() || it->second.pending.empty()) return {};
@@ -47,7 +47,7 @@ std::vector<std::string> Store::TakePending(std::string_view session) {
   return out;
 }
 
-std::vector<std::string> Store::TakeConsumed(std::string_view session) {
+std::vector<std::string> Store::take_consumed(std::string_view session) {
   std::lock_guard lock(mu_);
   auto it = m_.find(session);
   if (it == m_.end() || it->second.consumed.empty()) return {};
@@ -57,12 +57,10 @@ std::vector<std::string> Store::TakeConsumed(std::string_view session) {
   return out;
 }
 
-size_t Store::PendingLen(std::string_view session) const {
+size_t Store::pending_len(std::string_view session) const {
   std::lock_guard lock(mu_);
   auto it = m_.find(session);
   return it == m_.end() ? 0 : it->second.pending.size();
 }
-
-std::shared_ptr<Store> New() { return std::make_shared<Store>(); }
 
 }  // namespace ruvak::steer

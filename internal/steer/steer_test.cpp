@@ -13,82 +13,82 @@ using Notes = std::vector<std::string>;
 
 TEST(Steer, EnqueueTrimsAndIgnoresBlankNotesAndEmptySessions) {
   Store s;
-  s.Enqueue("s1", "  \t\n ");
-  s.Enqueue("", "note without a session");
-  EXPECT_EQ(s.PendingLen("s1"), 0u);
-  EXPECT_EQ(s.PendingLen(""), 0u);
-  EXPECT_EQ(s.TakePending(""), Notes{});
+  s.enqueue("s1", "  \t\n ");
+  s.enqueue("", "note without a session");
+  EXPECT_EQ(s.pending_len("s1"), 0u);
+  EXPECT_EQ(s.pending_len(""), 0u);
+  EXPECT_EQ(s.take_pending(""), Notes{});
 
-  s.Enqueue("s1", "  use the staging db \n");
-  EXPECT_EQ(s.PendingLen("s1"), 1u);
-  EXPECT_EQ(s.TakePending("s1"), Notes{"use the staging db"});
+  s.enqueue("s1", "  use the staging db \n");
+  EXPECT_EQ(s.pending_len("s1"), 1u);
+  EXPECT_EQ(s.take_pending("s1"), Notes{"use the staging db"});
 }
 
 TEST(Steer, DrainMovesNotesToConsumedInOrder) {
   Store s;
-  s.Enqueue("s1", "a");
-  s.Enqueue("s1", "b");
-  EXPECT_EQ(s.PendingLen("s1"), 2u);
-  EXPECT_EQ(s.Drain("s1"), (Notes{"a", "b"}));
-  EXPECT_EQ(s.PendingLen("s1"), 0u);
-  EXPECT_EQ(s.Drain("s1"), Notes{}) << "a note is drained once";
-  s.Enqueue("s1", "c");
-  EXPECT_EQ(s.Drain("s1"), Notes{"c"});
-  EXPECT_EQ(s.TakeConsumed("s1"), (Notes{"a", "b", "c"}));
-  EXPECT_EQ(s.TakeConsumed("s1"), Notes{});
-  EXPECT_EQ(s.TakePending("s1"), Notes{});
+  s.enqueue("s1", "a");
+  s.enqueue("s1", "b");
+  EXPECT_EQ(s.pending_len("s1"), 2u);
+  EXPECT_EQ(s.drain("s1"), (Notes{"a", "b"}));
+  EXPECT_EQ(s.pending_len("s1"), 0u);
+  EXPECT_EQ(s.drain("s1"), Notes{}) << "a note is drained once";
+  s.enqueue("s1", "c");
+  EXPECT_EQ(s.drain("s1"), Notes{"c"});
+  EXPECT_EQ(s.take_consumed("s1"), (Notes{"a", "b", "c"}));
+  EXPECT_EQ(s.take_consumed("s1"), Notes{});
+  EXPECT_EQ(s.take_pending("s1"), Notes{});
 }
 
 TEST(Steer, TakesEmptyOnlyTheirOwnList) {
   Store s;
-  s.Enqueue("s1", "a");
-  EXPECT_EQ(s.TakePending("s1"), Notes{"a"});
-  EXPECT_EQ(s.TakeConsumed("s1"), Notes{});
+  s.enqueue("s1", "a");
+  EXPECT_EQ(s.take_pending("s1"), Notes{"a"});
+  EXPECT_EQ(s.take_consumed("s1"), Notes{});
 
-  s.Enqueue("s1", "a");
-  s.Drain("s1");
-  s.Enqueue("s1", "b");
-  EXPECT_EQ(s.TakePending("s1"), Notes{"b"});
-  EXPECT_EQ(s.TakeConsumed("s1"), Notes{"a"}) << "consumed notes survive TakePending";
-  EXPECT_EQ(s.PendingLen("s1"), 0u);
+  s.enqueue("s1", "a");
+  s.drain("s1");
+  s.enqueue("s1", "b");
+  EXPECT_EQ(s.take_pending("s1"), Notes{"b"});
+  EXPECT_EQ(s.take_consumed("s1"), Notes{"a"}) << "consumed notes survive TakePending";
+  EXPECT_EQ(s.pending_len("s1"), 0u);
 
   // After both lists were emptied the session starts afresh.
-  s.Enqueue("s1", "c");
-  EXPECT_EQ(s.Drain("s1"), Notes{"c"});
-  EXPECT_EQ(s.TakeConsumed("s1"), Notes{"c"});
+  s.enqueue("s1", "c");
+  EXPECT_EQ(s.drain("s1"), Notes{"c"});
+  EXPECT_EQ(s.take_consumed("s1"), Notes{"c"});
 }
 
 TEST(Steer, SessionsAreSeparate) {
   Store s;
-  s.Enqueue("s1", "one");
-  s.Enqueue("s2", "two");
-  s.Enqueue("s2", "three");
-  EXPECT_EQ(s.Drain("s1"), Notes{"one"});
-  EXPECT_EQ(s.PendingLen("s2"), 2u);
-  EXPECT_EQ(s.TakeConsumed("s2"), Notes{});
-  EXPECT_EQ(s.TakePending("s2"), (Notes{"two", "three"}));
-  EXPECT_EQ(s.TakeConsumed("s1"), Notes{"one"});
-  EXPECT_EQ(s.Drain("never"), Notes{});
-  EXPECT_EQ(s.PendingLen("never"), 0u);
+  s.enqueue("s1", "one");
+  s.enqueue("s2", "two");
+  s.enqueue("s2", "three");
+  EXPECT_EQ(s.drain("s1"), Notes{"one"});
+  EXPECT_EQ(s.pending_len("s2"), 2u);
+  EXPECT_EQ(s.take_consumed("s2"), Notes{});
+  EXPECT_EQ(s.take_pending("s2"), (Notes{"two", "three"}));
+  EXPECT_EQ(s.take_consumed("s1"), Notes{"one"});
+  EXPECT_EQ(s.drain("never"), Notes{});
+  EXPECT_EQ(s.pending_len("never"), 0u);
 }
 
 TEST(Steer, EveryNoteIsDeliveredExactlyOnceUnderConcurrency) {
-  auto s = New();
+  auto s = std::make_shared<Store>();
   constexpr int kNotes = 2000;
   std::atomic<bool> done{false};
   std::vector<std::string> got_a, got_b;
   std::thread writer([&] {
-    for (int i = 0; i < kNotes; i++) s->Enqueue("s", std::to_string(i));
+    for (int i = 0; i < kNotes; i++) s->enqueue("s", std::to_string(i));
     done = true;
   });
   std::thread drainer([&] {
-    while (!done || s->PendingLen("s") > 0) {
-      for (auto& n : s->Drain("s")) got_a.push_back(n);
+    while (!done || s->pending_len("s") > 0) {
+      for (auto& n : s->drain("s")) got_a.push_back(n);
     }
   });
   std::thread taker([&] {
-    while (!done || s->PendingLen("s") > 0) {
-      for (auto& n : s->TakePending("s")) got_b.push_back(n);
+    while (!done || s->pending_len("s") > 0) {
+      for (auto& n : s->take_pending("s")) got_b.push_back(n);
     }
   });
   writer.join();
@@ -98,8 +98,8 @@ TEST(Steer, EveryNoteIsDeliveredExactlyOnceUnderConcurrency) {
   all.insert(got_b.begin(), got_b.end());
   ASSERT_EQ(all.size(), static_cast<size_t>(kNotes));
   for (int i = 0; i < kNotes; i++) EXPECT_EQ(all.count(std::to_string(i)), 1u) << i;
-  // What Drain delivered is exactly what is consumed, in order.
-  EXPECT_EQ(s->TakeConsumed("s"), got_a);
+  // What drain delivered is exactly what is consumed, in order.
+  EXPECT_EQ(s->take_consumed("s"), got_a);
 }
 
 }  // namespace
@@ -110,17 +110,17 @@ namespace {
 
 TEST(SteerSession, CarriedThroughDerivedContexts) {
   Context bg;
-  EXPECT_EQ(SteerSessionID(bg), "");
-  Context turn = WithSteerSession(bg, "user-session");
-  EXPECT_EQ(SteerSessionID(turn), "user-session");
+  EXPECT_EQ(steer_session_id(bg), "");
+  Context turn = with_steer_session(bg, "user-session");
+  EXPECT_EQ(steer_session_id(turn), "user-session");
   // Cancellable children and unrelated values keep it; a nested store wins.
   auto [child, cancel] = with_cancel(turn);
   static const ContextKey<std::string> other{"other"};
   Context deeper = child.with_value(other, std::string("x"));
-  EXPECT_EQ(SteerSessionID(deeper), "user-session");
-  EXPECT_EQ(SteerSessionID(WithSteerSession(deeper, "inner")), "inner");
+  EXPECT_EQ(steer_session_id(deeper), "user-session");
+  EXPECT_EQ(steer_session_id(with_steer_session(deeper, "inner")), "inner");
   cancel();
-  EXPECT_EQ(SteerSessionID(bg), "");
+  EXPECT_EQ(steer_session_id(bg), "");
 }
 
 }  // namespace

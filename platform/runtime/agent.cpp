@@ -53,7 +53,7 @@ Status Agent::set_sub_agents(std::vector<AgentPtr> subs) {
 
 LlmAgent::LlmAgent(LlmAgentConfig cfg) : Agent(cfg.name, cfg.description), cfg_(std::move(cfg)) {}
 
-Result<std::shared_ptr<LlmAgent>> new_llm_agent(LlmAgentConfig cfg) {
+Result<std::shared_ptr<LlmAgent>> make_llm_agent(LlmAgentConfig cfg) {
   if (cfg.name.empty()) return Error("agent name required", ErrorKind::Invalid);
   if (cfg.name == kUserAuthor) {
     return Error(fmt::format("agent name {} is reserved", str::quote(cfg.name)), ErrorKind::Invalid);

@@ -96,7 +96,7 @@ class LlmAgent final : public Agent {
   Status run(InvocationContext& ictx, const EmitFn& emit) override;
 
  private:
-  friend Result<std::shared_ptr<LlmAgent>> new_llm_agent(LlmAgentConfig cfg);
+  friend Result<std::shared_ptr<LlmAgent>> make_llm_agent(LlmAgentConfig cfg);
   explicit LlmAgent(LlmAgentConfig cfg);
 
   struct Step;
@@ -108,6 +108,6 @@ class LlmAgent final : public Agent {
 // Builds a model-driven agent. Fails without a name, with the reserved name
 // "user", without a model, with an absent tool or toolset, or when a
 // sub-agent already belongs to another agent.
-Result<std::shared_ptr<LlmAgent>> new_llm_agent(LlmAgentConfig cfg);
+Result<std::shared_ptr<LlmAgent>> make_llm_agent(LlmAgentConfig cfg);
 
 }  // namespace ruvak::runtime

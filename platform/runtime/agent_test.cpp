@@ -23,14 +23,14 @@ using testmodel::ScriptedModel;
 using namespace std::chrono_literals;
 
 ToolPtr make_tool(const std::string& name, ToolHandler h, Fields args = {}) {
-  auto t = new_function_tool({.name = name, .description = name + " tool", .args = std::move(args)}, std::move(h));
+  auto t = make_function_tool({.name = name, .description = name + " tool", .args = std::move(args)}, std::move(h));
   EXPECT_TRUE(t.ok()) << t.error().message();
   return *t;
 }
 
 std::shared_ptr<LlmAgent> make_agent(LlmAgentConfig cfg) {
   if (cfg.name.empty()) cfg.name = "lead";
-  auto a = new_llm_agent(std::move(cfg));
+  auto a = make_llm_agent(std::move(cfg));
   EXPECT_TRUE(a.ok()) << a.error().message();
   return *a;
 }
@@ -38,7 +38,7 @@ std::shared_ptr<LlmAgent> make_agent(LlmAgentConfig cfg) {
 RunnerPtr make_runner(AgentPtr agent, std::vector<PluginPtr> plugins = {}) {
   auto r = Runner::create({.app_name = "app",
                            .agent = std::move(agent),
-                           .session_service = new_in_memory_session_service(),
+                           .session_service = make_in_memory_session_service(),
                            .plugins = std::move(plugins),
                            .auto_create_session = true});
   EXPECT_TRUE(r.ok()) << r.error().message();
@@ -340,7 +340,7 @@ TEST(LlmAgent, StreamedAnswerYieldsPartialEventsAndOneStoredFinalEvent) {
     return std::nullopt;
   };
   auto agent = make_agent({.model = model, .after_model_callbacks = {seen}});
-  auto svc = new_in_memory_session_service();
+  auto svc = make_in_memory_session_service();
   auto runner = *Runner::create({.app_name = "app", .agent = agent, .session_service = svc, .auto_create_session = true});
   auto events = runner->run_collect(Context(), "u", "s", genai::Content::user_text("hi"),
                                     RunConfig{.streaming_mode = StreamingMode::SSE});
@@ -417,7 +417,7 @@ TEST(LlmAgent, CancellingTheRequestContextStopsARunningTurnPromptly) {
       return json{{"result", "slept"}};
     });
     auto model = ScriptedModel::make({Reply::calls({call("wait", {}, "w1")}), Reply::text("never")});
-    auto svc = new_in_memory_session_service();
+    auto svc = make_in_memory_session_service();
     auto runner = *Runner::create(
         {.app_name = "app", .agent = make_agent({.model = model, .tools = {wait_tool}}), .session_service = svc,
          .auto_create_session = true});
@@ -449,7 +449,7 @@ TEST(LlmAgent, ToolStateChangesAreStoredWithTheResults) {
     return json::object();
   }, {arg::string("v", "")});
   auto model = ScriptedModel::make({Reply::calls({call("remember", {{"v", "x"}})}), Reply::text("ok")});
-  auto svc = new_in_memory_session_service();
+  auto svc = make_in_memory_session_service();
   auto runner = *Runner::create({.app_name = "app",
                                  .agent = make_agent({.model = model, .tools = {tool}}),
                                  .session_service = svc,
@@ -484,14 +484,14 @@ TEST(LlmAgent, ToolsetsResolveToToolsForEveryModelCall) {
 
 TEST(LlmAgent, ConstructionErrors) {
   auto model = ScriptedModel::make();
-  EXPECT_FALSE(new_llm_agent({.name = "", .model = model}).ok());
-  EXPECT_FALSE(new_llm_agent({.name = "user", .model = model}).ok());
-  EXPECT_FALSE(new_llm_agent({.name = "a"}).ok());
+  EXPECT_FALSE(make_llm_agent({.name = "", .model = model}).ok());
+  EXPECT_FALSE(make_llm_agent({.name = "user", .model = model}).ok());
+  EXPECT_FALSE(make_llm_agent({.name = "a"}).ok());
   auto sub = make_agent({.name = "sub", .model = model});
-  auto parent = new_llm_agent({.name = "p", .model = model, .sub_agents = {sub}});
+  auto parent = make_llm_agent({.name = "p", .model = model, .sub_agents = {sub}});
   ASSERT_TRUE(parent.ok());
   EXPECT_EQ(sub->parent(), parent->get());
-  auto second = new_llm_agent({.name = "q", .model = model, .sub_agents = {sub}});
+  auto second = make_llm_agent({.name = "q", .model = model, .sub_agents = {sub}});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "agent \"q\": sub-agent \"sub\" already belongs to agent \"p\"");
 }
@@ -517,7 +517,7 @@ TEST(Runner, SessionsPluginsAndStopping) {
   model->set_fallback(Reply::text("answer"));
   auto agent = make_agent({.model = model});
   // Without automatic creation a missing session is an error.
-  auto svc = new_in_memory_session_service();
+  auto svc = make_in_memory_session_service();
   auto strict = *Runner::create({.app_name = "app", .agent = agent, .session_service = svc});
   auto missing = strict->run_collect(Context(), "u", "nope", genai::Content::user_text("x"));
   ASSERT_FALSE(missing.ok());
@@ -587,7 +587,7 @@ TEST(Runner, SessionsPluginsAndStopping) {
 TEST(AgentTool, RunsTheAgentInItsOwnSessionAndReturnsItsAnswer) {
   auto sub_model = ScriptedModel::make({Reply::stream({"sub ", "answer"})});
   auto sub = make_agent({.name = "researcher", .description = "Finds things.", .model = sub_model});
-  auto tool = new_agent_tool(sub);
+  auto tool = make_agent_tool(sub);
   auto decl = tool->declaration();
   ASSERT_TRUE(decl);
   EXPECT_EQ(decl->name, "researcher");
@@ -596,7 +596,7 @@ TEST(AgentTool, RunsTheAgentInItsOwnSessionAndReturnsItsAnswer) {
 
   auto lead_model = ScriptedModel::make(
       {Reply::calls({call("researcher", {{"request", "find x"}}, "c1")}), Reply::text("lead done")});
-  auto svc = new_in_memory_session_service();
+  auto svc = make_in_memory_session_service();
   auto runner = *Runner::create({.app_name = "app",
                                  .agent = make_agent({.model = lead_model, .tools = {tool}}),
                                  .session_service = svc,
@@ -618,7 +618,7 @@ TEST(AgentTool, RunsTheAgentInItsOwnSessionAndReturnsItsAnswer) {
 TEST(AgentTool, SkipSummarizationEndsTheCallersTurnAndBadArgumentsAreRefused) {
   auto sub_model = ScriptedModel::make({Reply::text("final words")});
   auto sub = make_agent({.name = "writer", .model = sub_model});
-  auto tool = new_agent_tool(sub, {.skip_summarization = true});
+  auto tool = make_agent_tool(sub, {.skip_summarization = true});
   auto lead_model = ScriptedModel::make(
       {Reply::calls({call("writer", {{"request", 5}}, "bad")}), Reply::calls({call("writer", {{"request", "go"}})}),
        Reply::text("never")});
@@ -634,7 +634,7 @@ TEST(AgentTool, SkipSummarizationEndsTheCallersTurnAndBadArgumentsAreRefused) {
 
 TEST(AgentTool, SubAgentFailureBecomesTheToolsError) {
   auto sub = make_agent({.name = "flaky", .model = ScriptedModel::make({Reply::fail(Error("model down"))})});
-  auto tool = new_agent_tool(sub);
+  auto tool = make_agent_tool(sub);
   auto lead_model = ScriptedModel::make({Reply::calls({call("flaky", {{"request", "x"}})}), Reply::text("ok")});
   auto runner = make_runner(make_agent({.model = lead_model, .tools = {tool}}));
   auto events = run(runner, "x");

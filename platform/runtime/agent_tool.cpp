@@ -34,7 +34,7 @@ class AgentTool final : public Tool {
     RUVAK_TRY(validate_args(request_schema(), args));
     const std::string& request = args.at("request").get_ref<const std::string&>();
 
-    auto svc = new_in_memory_session_service();
+    auto svc = make_in_memory_session_service();
     RunnerConfig rc;
     rc.app_name = agent_->name();
     rc.agent = agent_;
@@ -83,7 +83,7 @@ class AgentTool final : public Tool {
 
 }  // namespace
 
-ToolPtr new_agent_tool(AgentPtr agent, AgentToolConfig cfg) {
+ToolPtr make_agent_tool(AgentPtr agent, AgentToolConfig cfg) {
   return std::make_shared<AgentTool>(std::move(agent), cfg);
 }
 

@@ -24,6 +24,6 @@ struct AgentToolConfig {
 };
 
 // The tool over `agent` (which must be present).
-ToolPtr new_agent_tool(AgentPtr agent, AgentToolConfig cfg = {});
+ToolPtr make_agent_tool(AgentPtr agent, AgentToolConfig cfg = {});
 
 }  // namespace ruvak::runtime

@@ -112,7 +112,7 @@ size_t InMemorySessionService::size() const {
   return sessions_.size();
 }
 
-std::shared_ptr<InMemorySessionService> new_in_memory_session_service() {
+std::shared_ptr<InMemorySessionService> make_in_memory_session_service() {
   return std::make_shared<InMemorySessionService>();
 }
 

@@ -105,6 +105,6 @@ class InMemorySessionService final : public SessionService {
   std::map<Key, SessionPtr> sessions_;
 };
 
-std::shared_ptr<InMemorySessionService> new_in_memory_session_service();
+std::shared_ptr<InMemorySessionService> make_in_memory_session_service();
 
 }  // namespace ruvak::runtime

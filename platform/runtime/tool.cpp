@@ -317,7 +317,7 @@ class FunctionTool final : public Tool {
 
 }  // namespace
 
-Result<ToolPtr> new_function_tool(FunctionToolSpec spec, ToolHandler handler) {
+Result<ToolPtr> make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
   if (!valid_tool_name(spec.name)) {
     return Error(fmt::format("invalid tool name {}", str::quote(spec.name)), ErrorKind::Invalid);
   }

@@ -7,7 +7,7 @@
 //
 // Function tools are declared from a list of fields (the argument record):
 //
-//   auto tool = runtime::new_function_tool(
+//   auto tool = runtime::make_function_tool(
 //       {.name = "route_to_squad",
 //        .description = "Hand the conversation to ...",
 //        .args = {runtime::arg::string("squad", "the squad to hand the conversation to"),
@@ -173,6 +173,6 @@ ToolHandler typed_handler(std::function<Result<nlohmann::json>(ToolContext&, con
 // other than letters, digits, '_', '-' and '.', or is longer than 64 bytes; on
 // a bad field; or without a handler. A handler result that is not an object
 // is returned as {"result": value} (null as {}).
-Result<ToolPtr> new_function_tool(FunctionToolSpec spec, ToolHandler handler);
+Result<ToolPtr> make_function_tool(FunctionToolSpec spec, ToolHandler handler);
 
 }  // namespace ruvak::runtime

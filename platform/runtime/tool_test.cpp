@@ -88,7 +88,7 @@ class FunctionToolTest : public ::testing::Test {
 
 TEST_F(FunctionToolTest, RefusesCallsLackingARequiredFieldBeforeTheHandlerRuns) {
   int handled = 0;
-  auto tool = new_function_tool({.name = "route_to_squad",
+  auto tool = make_function_tool({.name = "route_to_squad",
                                  .description = "route",
                                  .args = {arg::string("squad", "s"), arg::string("reason", "r")},
                                  .result = Fields{arg::string("result", "")}},
@@ -128,7 +128,7 @@ TEST_F(FunctionToolTest, NonObjectResultsAreWrapped) {
       {{{"k", 1}}, {{"k", 1}}},
   };
   for (const auto& c : cases) {
-    auto tool = new_function_tool({.name = "t", .description = "d"},
+    auto tool = make_function_tool({.name = "t", .description = "d"},
                                   [&](ToolContext&, const json&) -> Result<json> { return c.out; });
     ASSERT_TRUE(tool.ok());
     ToolContext tc(inv, "");
@@ -140,20 +140,20 @@ TEST_F(FunctionToolTest, NonObjectResultsAreWrapped) {
 
 TEST_F(FunctionToolTest, BuildErrors) {
   auto h = [](ToolContext&, const json&) -> Result<json> { return json::object(); };
-  EXPECT_FALSE(new_function_tool({.name = ""}, h).ok());
-  EXPECT_FALSE(new_function_tool({.name = "has space"}, h).ok());
-  EXPECT_FALSE(new_function_tool({.name = std::string(65, 'a')}, h).ok());
-  EXPECT_TRUE(new_function_tool({.name = std::string(64, 'a')}, h).ok());
-  EXPECT_FALSE(new_function_tool({.name = "t"}, nullptr).ok());
-  auto dup = new_function_tool({.name = "t", .args = {arg::string("a", ""), arg::string("a", "")}}, h);
+  EXPECT_FALSE(make_function_tool({.name = ""}, h).ok());
+  EXPECT_FALSE(make_function_tool({.name = "has space"}, h).ok());
+  EXPECT_FALSE(make_function_tool({.name = std::string(65, 'a')}, h).ok());
+  EXPECT_TRUE(make_function_tool({.name = std::string(64, 'a')}, h).ok());
+  EXPECT_FALSE(make_function_tool({.name = "t"}, nullptr).ok());
+  auto dup = make_function_tool({.name = "t", .args = {arg::string("a", ""), arg::string("a", "")}}, h);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().message(), "tool \"t\": arguments: record field \"a\" declared twice");
 }
 
 TEST_F(FunctionToolTest, PackToolRefusesDuplicatesAndAppendsDeclarations) {
   auto h = [](ToolContext&, const json&) -> Result<json> { return json::object(); };
-  auto a = *new_function_tool({.name = "a", .description = "A"}, h);
-  auto b = *new_function_tool({.name = "b", .description = "B"}, h);
+  auto a = *make_function_tool({.name = "a", .description = "A"}, h);
+  auto b = *make_function_tool({.name = "b", .description = "B"}, h);
   genai::LLMRequest req;
   ToolContext tc(inv, "");
   ASSERT_TRUE(a->process_request(tc, req).ok());
@@ -196,7 +196,7 @@ TEST(ArgumentReaders, ReadValidatedArgumentsWithFallbacks) {
 }
 
 TEST(ArgumentReaders, TypedHandlerDecodesTheRecordWithDefaults) {
-  auto tool = new_function_tool(
+  auto tool = make_function_tool(
       {.name = "route", .args = {arg::string("squad", ""), arg::string("reason", "").opt(), arg::integer("hops", "").opt()}},
       typed_handler<RouteIn>([](ToolContext&, const RouteIn& in) -> Result<json> {
         return json{{"squad", in.squad}, {"reason", in.reason}, {"hops", in.hops}};

@@ -117,7 +117,7 @@ const Books& books() {
 
 }  // namespace
 
-Codebook new_codebook(int bits) { return build_codebook(bits, nullptr); }
+Codebook make_codebook(int bits) { return build_codebook(bits, nullptr); }
 
 Result<const Codebook*> codebook_for(int bits) {
   if (bits < 1 || bits > 4) return Error(kErrBits);
@@ -215,7 +215,7 @@ Result<std::shared_ptr<const QJL>> build_qjl(int64_t dim, uint64_t seed) {
   return std::shared_ptr<const QJL>(std::move(q));
 }
 
-Result<std::shared_ptr<const QJL>> new_qjl(int64_t dim, uint64_t seed) {
+Result<std::shared_ptr<const QJL>> make_qjl(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrQjlDim);
   QjlCache& c = qjl_cache();
   const auto key = std::make_pair(dim, seed);

@@ -36,7 +36,7 @@ struct Codebook {
 
 // Builds the codebook for `bits` from the normal quantiles by Lloyd
 // iterations (at most 1024, stopping once no centroid moves by 1e-14).
-Codebook new_codebook(int bits);
+Codebook make_codebook(int bits);
 // The process-wide codebook for 1 to 4 bits, built once.
 Result<const Codebook*> codebook_for(int bits);
 // The number of Lloyd iterations the builder ran for `bits` (for tests).
@@ -71,7 +71,7 @@ struct QJL {
 
 constexpr size_t packed_size(int64_t d) { return static_cast<size_t>((d + 7) / 8); }
 
-Result<std::shared_ptr<const QJL>> new_qjl(int64_t dim, uint64_t seed);
+Result<std::shared_ptr<const QJL>> make_qjl(int64_t dim, uint64_t seed);
 Result<std::shared_ptr<const QJL>> build_qjl(int64_t dim, uint64_t seed);
 
 // Agreeing minus disagreeing signs over the first packed_size(d) bytes:

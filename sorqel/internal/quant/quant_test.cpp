@@ -56,7 +56,7 @@ TEST(Codebook, CentroidsAndBoundariesMatchPublishedValues) {
 
 TEST(Codebook, BuilderIsDeterministic) {
   for (int bits = 1; bits <= 4; ++bits) {
-    Codebook a = new_codebook(bits);
+    Codebook a = make_codebook(bits);
     auto b = codebook_for(bits);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(a.centroids, (*b)->centroids);
@@ -135,22 +135,22 @@ TEST(Codebook, NormalHelpers) {
 
 TEST(QJL, MatrixIsSeededSamplesRowByRow) {
   const int64_t d = 9;
-  auto q = new_qjl(d, 31337);
+  auto q = make_qjl(d, 31337);
   ASSERT_TRUE(q.ok());
   rng::ChaCha8 gen(rng::generator_seed(31337));
   for (int64_t i = 0; i < d * d; ++i) {
     float want = static_cast<float>(rng::normal(gen));
     ASSERT_EQ((*q)->matrix[i], want);
   }
-  auto again = new_qjl(d, 31337);
+  auto again = make_qjl(d, 31337);
   EXPECT_EQ(q->get(), again->get());
-  auto other = new_qjl(d, 31338);
+  auto other = make_qjl(d, 31338);
   EXPECT_NE((*other)->matrix, (*q)->matrix);
 }
 
 TEST(QJL, EncodeKeepsSignsOfRowProducts) {
   const int64_t d = 20;
-  auto q = *new_qjl(d, 5);
+  auto q = *make_qjl(d, 5);
   std::vector<float> r(d);
   for (int64_t j = 0; j < d; ++j) r[j] = std::sin(static_cast<float>(j) * 1.7f);
   std::vector<uint8_t> out(4, 0xEE);
@@ -185,7 +185,7 @@ TEST(QJL, EncodeKeepsSignsOfRowProducts) {
 }
 
 TEST(QJL, DimOneUsesTopBitOnly) {
-  auto q = *new_qjl(1, 77);
+  auto q = *make_qjl(1, 77);
   std::vector<uint8_t> out(1);
   std::vector<float> r = {1.0f};
   ASSERT_TRUE(q->encode(out, r).ok());
@@ -197,11 +197,11 @@ TEST(QJL, DimOneUsesTopBitOnly) {
 
 TEST(QJL, Errors) {
   for (int64_t d : {0, -1}) {
-    auto q = new_qjl(d, 1);
+    auto q = make_qjl(d, 1);
     ASSERT_FALSE(q.ok());
     EXPECT_EQ(q.error().message(), "qjl: dim must be positive");
   }
-  auto q = *new_qjl(10, 1);
+  auto q = *make_qjl(10, 1);
   std::vector<uint8_t> small(1, 0xEE), ok(2, 0xEE);
   std::vector<float> r9(9), r10(10);
   // The length check comes first, and a failure writes nothing.

@@ -15,8 +15,8 @@ namespace {
 // Vector types for the products. Every lane does exactly the scalar
 // operations (one rounded product, one rounded sum), so the results do not
 // depend on the width the compiler maps them to.
-typedef float v8f __attribute__((vector_size(32)));
-typedef double v4d __attribute__((vector_size(32)));
+typedef float F32x8 __attribute__((vector_size(32)));
+typedef double F64x4 __attribute__((vector_size(32)));
 
 #define SQ_ALWAYS_INLINE inline __attribute__((always_inline))
 
@@ -25,16 +25,16 @@ constexpr size_t kPanel = 16;
 // VB vectors against one panel: 2 x VB accumulators of eight lanes.
 template <int VB>
 SQ_ALWAYS_INLINE void panel_block(const float* panel, size_t d, const float* in, float* out, size_t j0) {
-  v8f acc[VB][2];
-  for (int v = 0; v < VB; ++v) acc[v][0] = acc[v][1] = v8f{0, 0, 0, 0, 0, 0, 0, 0};
+  F32x8 acc[VB][2];
+  for (int v = 0; v < VB; ++v) acc[v][0] = acc[v][1] = F32x8{0, 0, 0, 0, 0, 0, 0, 0};
   for (size_t k = 0; k < d; ++k) {
-    v8f m0, m1;
+    F32x8 m0, m1;
     std::memcpy(&m0, panel + k * kPanel, sizeof m0);
     std::memcpy(&m1, panel + k * kPanel + 8, sizeof m1);
     for (int v = 0; v < VB; ++v) {
       float x = in[v * d + k];
-      v8f xv = {x, x, x, x, x, x, x, x};
-      v8f p0 = m0 * xv, p1 = m1 * xv;
+      F32x8 xv = {x, x, x, x, x, x, x, x};
+      F32x8 p0 = m0 * xv, p1 = m1 * xv;
       acc[v][0] = acc[v][0] + p0;
       acc[v][1] = acc[v][1] + p1;
     }
@@ -51,17 +51,17 @@ SQ_ALWAYS_INLINE void panel_block(const float* panel, size_t d, const float* in,
 // One vector against NP panels at once.
 template <int NP>
 SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* in, float* out, size_t p0) {
-  v8f acc[NP][2];
-  for (int c = 0; c < NP; ++c) acc[c][0] = acc[c][1] = v8f{0, 0, 0, 0, 0, 0, 0, 0};
+  F32x8 acc[NP][2];
+  for (int c = 0; c < NP; ++c) acc[c][0] = acc[c][1] = F32x8{0, 0, 0, 0, 0, 0, 0, 0};
   const float* base = panels + p0 * kPanel * d;
   for (size_t k = 0; k < d; ++k) {
     float x = in[k];
-    v8f xv = {x, x, x, x, x, x, x, x};
+    F32x8 xv = {x, x, x, x, x, x, x, x};
     for (int c = 0; c < NP; ++c) {
-      v8f m0, m1;
+      F32x8 m0, m1;
       std::memcpy(&m0, base + c * kPanel * d + k * kPanel, sizeof m0);
       std::memcpy(&m1, base + c * kPanel * d + k * kPanel + 8, sizeof m1);
-      v8f q0 = m0 * xv, q1 = m1 * xv;
+      F32x8 q0 = m0 * xv, q1 = m1 * xv;
       acc[c][0] = acc[c][0] + q0;
       acc[c][1] = acc[c][1] + q1;
     }
@@ -123,13 +123,13 @@ ProductFn pick_product() {
 
 // G[i] -= G[j] * p over n entries.
 SQ_ALWAYS_INLINE void axpy_sub(double* gi, const double* gj, double p, size_t n) {
-  v4d pv = {p, p, p, p};
+  F64x4 pv = {p, p, p, p};
   size_t k = 0;
   for (; k + 4 <= n; k += 4) {
-    v4d a, b;
+    F64x4 a, b;
     std::memcpy(&a, gi + k, sizeof a);
     std::memcpy(&b, gj + k, sizeof b);
-    v4d prod = b * pv;
+    F64x4 prod = b * pv;
     a = a - prod;
     std::memcpy(gi + k, &a, sizeof a);
   }
@@ -168,9 +168,9 @@ SQ_ALWAYS_INLINE void project_out(double* const* rows, const double* gj, size_t 
 // all earlier rows in ascending order, with the same sums as the row-by-row
 // form, so the result is identical.
 SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
-  constexpr size_t kPanel = 16;
-  for (size_t j0 = 0; j0 < d; j0 += kPanel) {
-    size_t j1 = std::min(d, j0 + kPanel);
+  constexpr size_t kMgsPanel = 16;
+  for (size_t j0 = 0; j0 < d; j0 += kMgsPanel) {
+    size_t j1 = std::min(d, j0 + kMgsPanel);
     for (size_t j = j0; j < j1; ++j) {
       double* gjrow = g + j * d;
       for (size_t jj = j0; jj < j; ++jj) {
@@ -188,11 +188,11 @@ SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
       for (size_t k = 0; k < d; ++k) gjrow[k] = c * gjrow[k];
     }
     size_t i = j1;
-    constexpr int R = 8;
-    for (; i + R <= d; i += R) {
-      double* rows[R];
-      for (int r = 0; r < R; ++r) rows[r] = g + (i + r) * d;
-      for (size_t jj = j0; jj < j1; ++jj) project_out<R>(rows, g + jj * d, d);
+    constexpr int kRows = 8;
+    for (; i + kRows <= d; i += kRows) {
+      double* rows[kRows];
+      for (int r = 0; r < kRows; ++r) rows[r] = g + (i + r) * d;
+      for (size_t jj = j0; jj < j1; ++jj) project_out<kRows>(rows, g + jj * d, d);
     }
     for (; i < d; ++i) {
       double* rows[1] = {g + i * d};
@@ -284,7 +284,7 @@ Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t see
   return std::shared_ptr<const Rotation>(std::move(r));
 }
 
-Result<std::shared_ptr<const Rotation>> new_rotation(int64_t dim, uint64_t seed) {
+Result<std::shared_ptr<const Rotation>> make_rotation(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrDim);
   Cache& c = cache();
   const auto key = std::make_pair(dim, seed);

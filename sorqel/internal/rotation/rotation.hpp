@@ -52,7 +52,7 @@ struct Rotation {
 
 // The shared rotation for (dim, seed), built on first use. Callers of one key
 // get the same object.
-Result<std::shared_ptr<const Rotation>> new_rotation(int64_t dim, uint64_t seed);
+Result<std::shared_ptr<const Rotation>> make_rotation(int64_t dim, uint64_t seed);
 
 // Builds a rotation without the cache: d^2 normal samples from the seed's
 // generator, modified Gram-Schmidt over the rows in float64, then rounded to

@@ -61,7 +61,7 @@ TEST(Rotation, BuildIsSeededNormalsThroughGramSchmidt) {
 
 TEST(Rotation, RowsAreOrthonormal) {
   const int64_t d = 96;
-  auto r = new_rotation(d, 7);
+  auto r = make_rotation(d, 7);
   ASSERT_TRUE(r.ok());
   const auto& m = (*r)->matrix;
   for (int64_t i = 0; i < d; ++i) {
@@ -82,10 +82,10 @@ TEST(Rotation, DimOneIsPlusOrMinusOne) {
 }
 
 TEST(Rotation, CacheSharesOneObjectPerKey) {
-  auto a = new_rotation(12, 1001);
-  auto b = new_rotation(12, 1001);
-  auto c = new_rotation(12, 1002);
-  auto e = new_rotation(13, 1001);
+  auto a = make_rotation(12, 1001);
+  auto b = make_rotation(12, 1001);
+  auto c = make_rotation(12, 1002);
+  auto e = make_rotation(13, 1001);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok() && e.ok());
   EXPECT_EQ(a->get(), b->get());
   EXPECT_NE(a->get(), c->get());
@@ -97,7 +97,7 @@ TEST(Rotation, ConcurrentFirstUseSharesOneObject) {
   std::vector<std::shared_ptr<const Rotation>> got(6);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
-    threads.emplace_back([&, t] { got[t] = *new_rotation(33, 0xC0FFEE); });
+    threads.emplace_back([&, t] { got[t] = *make_rotation(33, 0xC0FFEE); });
   }
   for (auto& th : threads) th.join();
   for (const auto& r : got) EXPECT_EQ(r.get(), got[0].get());
@@ -105,11 +105,11 @@ TEST(Rotation, ConcurrentFirstUseSharesOneObject) {
 
 TEST(Rotation, Errors) {
   for (int64_t d : {0, -3}) {
-    auto r = new_rotation(d, 1);
+    auto r = make_rotation(d, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "rotation: dim must be positive");
   }
-  auto r = new_rotation(4, 1);
+  auto r = make_rotation(4, 1);
   ASSERT_TRUE(r.ok());
   std::vector<float> in(4, 1.0f), out(4, 9.0f), short_in(3), long_out(5, 9.0f);
   for (auto st : {(*r)->apply(short_in, out), (*r)->apply(in, long_out), (*r)->apply_t(short_in, out),
@@ -150,7 +150,7 @@ TEST(Rotation, ProductsMatchSequentialSums) {
 
 TEST(Rotation, ApplyAndTransposeInvertEachOther) {
   const int64_t d = 40;
-  auto r = new_rotation(d, 77);
+  auto r = make_rotation(d, 77);
   ASSERT_TRUE(r.ok());
   std::vector<float> x(d), y(d), back(d);
   for (int64_t i = 0; i < d; ++i) x[i] = static_cast<float>(i % 5) - 2.0f;
