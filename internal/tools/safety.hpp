@@ -17,6 +17,6 @@ struct FloorVerdict {
 // once more with its quote characters and backslashes removed, so that
 // quoting a dangerous word (rm -rf "/") does not hide it. Pure and
 // thread-safe.
-FloorVerdict SafetyFloorBlock(std::string_view line);
+FloorVerdict safety_floor_block(std::string_view line);
 
 }  // namespace ruvak::tools

@@ -54,6 +54,10 @@ TEST(SafetyFloor, Verdicts) {
       {"cd ~ && rm -rf *", "recursive force rm of the home directory (after cd)"},
       {"cd \"$HOME\"; rm -rf .", "recursive force rm of the home directory (after cd)"},
       {"cd ~\nrm -fr ./*", "recursive force rm of the home directory (after cd)"},
+      {"cd ~ ;; rm -rf *", "recursive force rm of the home directory (after cd)"},
+      // The floor reads a line bare: an operator inside quotes still cuts.
+      {"echo 'x;rm -fr /opt'", "recursive force rm of an absolute path"},
+      {"echo \"a|sudo rm -fr ~\"", "recursive force rm of the home directory"},
       // Block devices.
       {"cat img > /dev/sda", "redirect to block device"},
       {"echo x >/dev/nvme0n1", "redirect to block device"},
@@ -82,7 +86,7 @@ TEST(SafetyFloor, Verdicts) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto v = SafetyFloorBlock(c.line);
+    auto v = safety_floor_block(c.line);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
