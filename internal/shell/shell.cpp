@@ -125,7 +125,12 @@ std::vector<std::string> words(std::string_view line) {
 std::string strip_quote_chars(std::string_view line) {
   std::string out;
   out.reserve(line.size());
-  for (char c : line) {
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
+      i++;
+      continue;
+    }
     if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
   }
   return out;

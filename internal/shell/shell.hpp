@@ -51,9 +51,10 @@ std::vector<std::string> split_commands(std::string_view line, Reading reading);
 // (`is_space`); a quoted empty string is an empty word.
 std::vector<std::string> words(std::string_view line);
 
-// `line` with every single quote, double quote and backslash dropped,
-// wherever it stands: what its words come to once quoting is gone, without
-// relying on where the quotes pair up.
+// `line` with every line continuation (backslash, line feed) removed and
+// every other single quote, double quote and backslash dropped, wherever it
+// stands: what its words come to once quoting is gone, without relying on
+// where the quotes pair up.
 std::string strip_quote_chars(std::string_view line);
 
 // Space, tab, line feed, carriage return, vertical tab or form feed.

@@ -86,6 +86,8 @@ TEST(Words, QuotesAndEscapes) {
 TEST(StripQuoteChars, DropsEveryQuoteAndBackslash) {
   EXPECT_EQ(strip_quote_chars("r'm' -rf \"/\" \\/x"), "rm -rf / /x");
   EXPECT_EQ(strip_quote_chars("plain"), "plain");
+  // A continuation joins the lines; a lone backslash before other text goes.
+  EXPECT_EQ(strip_quote_chars("rm -fr \\\n/opt \\x"), "rm -fr /opt x");
 }
 
 }  // namespace

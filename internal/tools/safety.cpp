@@ -214,7 +214,8 @@ FloorVerdict judge(std::string_view line) {
 
 FloorVerdict safety_floor_block(std::string_view line) {
   if (auto v = judge(line); v.blocked) return v;
-  // Judged once more as the shell would see its words once quoting is gone.
+  // Judged once more as the shell would see its words once continuations are
+  // joined and quoting is gone.
   std::string bare = shell::strip_quote_chars(line);
   if (bare.size() != line.size()) return judge(bare);
   return {};

@@ -47,6 +47,10 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -fr \"/etc\"", "recursive force rm of an absolute path"},
       {"rm -rf \"~\"/", "recursive force rm of the home directory"},
       {"mk\"fs\".ext4 /dev/sdb1", "mkfs"},
+      // A backslash-newline joins the lines, as the shell does.
+      {"rm -fr \\\n/opt", "recursive force rm of an absolute path"},
+      {"sudo rm -rf \\\n~", "recursive force rm of the home directory"},
+      {"chmod -R 755 \\\n/", "recursive chmod of /"},
       {"cat img >\"/dev/sda\"", "redirect to block device"},
       {"chmod -R 755 '/'", "recursive chmod of /"},
       {"find \"/\" -name x -delete", "find / -delete"},
