@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   entry::Commands cmds;
   cmds.cli = frontend::runCLI;
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
-    return permissions::RunPermissions(rest, std::cin, std::cout, std::cerr);
+    return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };
   entry::BuildStamps stamps{kRuvakVersion, kRuvakCommit, kRuvakBuilt};
   auto getenv = [](const char* k) -> std::optional<std::string> {

@@ -25,7 +25,7 @@ runtime::PluginPtr agentMDPlugin(std::string name, paths::Env env) {
   p->name = std::move(name);
   p->before_model = [env = std::move(env)](runtime::CallbackContext& ctx,
                                           genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
-    std::string dir = tools::CwdFor(ctx.context(), ctx.session_id());
+    std::string dir = tools::cwd_for(ctx.context(), ctx.session_id());
     if (dir.empty()) {
       // The memory chain of the process's working directory: the session has
       // no directory of its own.

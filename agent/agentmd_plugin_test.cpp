@@ -41,7 +41,7 @@ TEST(AgentMDPlugin, ProjectMemoryGoesFirstInTheSystemInstruction) {
   // The session's working directory decides which files are read.
   t.write("proj/AGENT.md", "Use four spaces.\n");
   t.mkdir("proj/.git");
-  Context ctx = tools::WithCwd(Context::background(), t.root + "/proj");
+  Context ctx = tools::with_cwd(Context::background(), t.root + "/proj");
   genai::LLMRequest req;
   req.config.system_instruction = genai::Content{"", {genai::Part::from_text("own instruction")}};
   auto r = runBefore(plugin, ctx, req);

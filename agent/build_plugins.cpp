@@ -105,8 +105,8 @@ std::vector<SkillOverlay> skillOverlays(const RuntimeSettings& settings, const p
       if (looked_at.count(p)) return;
       if (!fs::exists(p)) continue;
       looked_at.insert(p);
-      auto cfg = permissions::Load(p);
-      if (cfg.ok() && cfg->HasRules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
+      auto cfg = permissions::load(p);
+      if (cfg.ok() && cfg->has_rules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
       return;
     }
   };
@@ -155,16 +155,16 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
   auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics),
-                                                          permissions::LayerBypassPolicy(env));
-  reloader->Start(gate_ctx);
+                                                          permissions::layer_bypass_policy(env));
+  reloader->start(gate_ctx);
 
   permissions::PluginConfig cfg;
   cfg.name = "perms";
   cfg.source = reloader;
   cfg.asker = std::move(asker);
-  cfg.user_config_path = permissions::ApprovalFilePath(env);
+  cfg.user_config_path = permissions::approval_file_path(env);
   cfg.cwd_func = [env](runtime::ToolContext& tc) -> std::string {
-    std::string dir = tools::CwdForContext(&tc);
+    std::string dir = tools::cwd_for_context(&tc);
     if (!dir.empty()) return dir;
     if (!env.cwd.empty()) return env.cwd;
     return path::getwd().value_or("");
@@ -175,19 +175,19 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
   };
   std::weak_ptr<permissions::Reloader> weak = reloader;
   cfg.on_persist = [weak]() {
-    if (auto r = weak.lock()) (void)r->Refresh();
+    if (auto r = weak.lock()) (void)r->refresh();
   };
   cfg.debug = debugEnabled(env);
 
-  auto gate = permissions::NewGate(std::move(cfg));
+  auto gate = permissions::make_gate(std::move(cfg));
   if (!gate.ok()) {
     cancel();
-    reloader->Stop();
+    reloader->stop();
     return gate.error();
   }
 
   events::Subscription sub;
-  if (bus) sub = permissions::ForgetOnSessionEnd(*bus, gate->cleaner);
+  if (bus) sub = permissions::forget_on_session_end(*bus, gate->cleaner);
 
   struct StopState {
     std::once_flag once;
@@ -198,7 +198,7 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
   out.stop = [state, cancel = std::move(cancel), reloader, sub]() {
     std::call_once(state->once, [&] {
       cancel();
-      reloader->Stop();
+      reloader->stop();
       sub.Off();
     });
   };

@@ -58,7 +58,7 @@ TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
 // An asker that grants the tool for the session and records where it asked.
 class GrantingAsker final : public permissions::Asker {
  public:
-  permissions::AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string&,
+  permissions::AskOutcome ask(runtime::ToolContext& ctx, const std::string& tool, const std::string&,
                               const std::string&) override {
     asked.push_back(tool);
     return permissions::AskOutcome::AllowToolSession;

@@ -25,7 +25,7 @@ std::vector<std::string> toolNames(const std::vector<runtime::ToolPtr>& tools) {
 std::map<std::string, runtime::ToolPtr> buildNamedToolMap(const std::string& serpapi_key,
                                                           const std::string& serper_key) {
   std::map<std::string, runtime::ToolPtr> out;
-  for (auto& t : tools::New()) out[t->name()] = t;
+  for (auto& t : tools::make_tools()) out[t->name()] = t;
   // The calculator, the web tools and the web searches join here, in that
   // order, when their tools are part of the program.
   (void)serpapi_key;
@@ -60,7 +60,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& toolGroupTable() {
       // The built-in file and shell tools.
       {"fs",
        [](const ToolGroupContext&, AgentTools& out) {
-         for (auto& t : tools::New()) appendUniqueTool(out.tools, t);
+         for (auto& t : tools::make_tools()) appendUniqueTool(out.tools, t);
        }},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.

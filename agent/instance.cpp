@@ -62,8 +62,8 @@ namespace {
 void configureShell(const RuntimeSettings& settings) {
   // The filter registry of BashOutputFiltersDir is not available yet; a
   // generation with filtering off clears any filter an earlier one set.
-  if (!settings.BashOutputFilterEnabled) tools::SetBashOutputFilter(nullptr);
-  tools::SetBashDefaultTimeout(std::chrono::seconds(settings.BashTimeoutSeconds));
+  if (!settings.BashOutputFilterEnabled) tools::set_bash_output_filter(nullptr);
+  tools::set_bash_default_timeout(std::chrono::seconds(settings.BashTimeoutSeconds));
 }
 
 }  // namespace

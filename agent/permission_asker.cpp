@@ -126,7 +126,7 @@ std::optional<askuser::QuestionItem> installItemMeta(std::string_view tool, std:
   return item;
 }
 
-permissions::AskOutcome askUserPermissionAsker::Ask(runtime::ToolContext& ctx, const std::string& tool,
+permissions::AskOutcome askUserPermissionAsker::ask(runtime::ToolContext& ctx, const std::string& tool,
                                                     const std::string& args_json, const std::string& reason) {
   using permissions::AskOutcome;
   if (!reg_) return AskOutcome::Deny;

@@ -37,7 +37,7 @@ class askUserPermissionAsker final : public permissions::Asker {
   // Asks in realSessionID and waits for the answer or the end of the turn.
   // No registry, no session, an error, a cancelled or empty answer, or an
   // answer that matches no choice: Deny.
-  permissions::AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
+  permissions::AskOutcome ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
                               const std::string& reason) override;
 
  private:

@@ -161,7 +161,7 @@ TEST(PermissionAskerTest, EachChoiceGivesItsOutcome) {
     r.answers = {c.answer};
     askUserPermissionAsker asker(r.reg);
     Call call("s1");
-    EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"make"})", "rule"), c.want) << json(c.answer).dump();
+    EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"make"})", "rule"), c.want) << json(c.answer).dump();
     EXPECT_EQ(r.asked.size(), 1u);
   }
 }
@@ -171,7 +171,7 @@ TEST(PermissionAskerTest, PutsTheQuestionToTheUsersSession) {
   r.answers = {choose("Allow once (this call)")};
   askUserPermissionAsker asker(r.reg);
   Call call("sub-agent-session", "user-session");
-  EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"make"})", "because"), AskOutcome::AllowOnce);
+  EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"make"})", "because"), AskOutcome::AllowOnce);
   ASSERT_EQ(r.asked.size(), 1u);
   const auto& q = r.asked[0];
   EXPECT_EQ(q.session_id, "user-session");
@@ -189,7 +189,7 @@ TEST(PermissionAskerTest, InstallQuestionsCarryTheirItem) {
   r.answers = {choose("Deny")};
   askUserPermissionAsker asker(r.reg);
   Call call("s1");
-  EXPECT_EQ(asker.Ask(*call.tc, "install_remote_item", R"({"dir_path":"squads/web/squad.json","registry_id":"r"})", ""),
+  EXPECT_EQ(asker.ask(*call.tc, "install_remote_item", R"({"dir_path":"squads/web/squad.json","registry_id":"r"})", ""),
             AskOutcome::Deny);
   ASSERT_EQ(r.asked.size(), 1u);
   EXPECT_EQ(r.asked[0].group, "install");
@@ -199,12 +199,12 @@ TEST(PermissionAskerTest, InstallQuestionsCarryTheirItem) {
 TEST(PermissionAskerTest, NoRegistryOrSessionDenies) {
   askUserPermissionAsker none(nullptr);
   Call call("s1");
-  EXPECT_EQ(none.Ask(*call.tc, "Bash", "{}", ""), AskOutcome::Deny);
+  EXPECT_EQ(none.ask(*call.tc, "Bash", "{}", ""), AskOutcome::Deny);
   AnsweringRegistry r;
   r.answers = {choose("Allow always")};
   askUserPermissionAsker asker(r.reg);
   Call nosession("");
-  EXPECT_EQ(asker.Ask(*nosession.tc, "Bash", "{}", ""), AskOutcome::Deny);
+  EXPECT_EQ(asker.ask(*nosession.tc, "Bash", "{}", ""), AskOutcome::Deny);
   EXPECT_TRUE(r.asked.empty());
 }
 
@@ -218,7 +218,7 @@ TEST(PermissionAskerTest, CancelledTurnDenies) {
     cancel();
   });
   Call call("s1", "", ctx);
-  EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"ls"})", ""), AskOutcome::Deny);
+  EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"ls"})", ""), AskOutcome::Deny);
   canceller.join();
   EXPECT_TRUE(reg->Pending("s1").empty());
 }

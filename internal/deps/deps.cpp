@@ -231,7 +231,7 @@ std::vector<Outcome> Ensure(const Context& ctx, const std::string& session, cons
 }
 
 Result<std::string> BashInstaller(const Context& ctx, const std::string& command) {
-  return tools::RunBash(ctx, command, kInstallTimeoutSeconds, "");
+  return tools::run_bash(ctx, command, kInstallTimeoutSeconds, "");
 }
 
 std::shared_ptr<Confirmer> NewAskuserConfirmer(std::shared_ptr<askuser::Registry> registry) {

@@ -40,7 +40,7 @@ CmdRun run(const std::vector<std::string>& args, const std::string& stdin_text =
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
   CmdRun r;
-  r.status = RunPermissions(args, in, out, err);
+  r.status = run_permissions(args, in, out, err);
   r.out = out.str();
   r.err = err.str();
   return r;

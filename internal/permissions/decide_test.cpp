@@ -22,14 +22,14 @@ struct Case {
   std::string reason;
 };
 
-std::string expandHome(std::string s) { return str::replace_all(s, "~", userHome()); }
+std::string expand_home(std::string s) { return str::replace_all(s, "~", user_home()); }
 
-void runCases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    auto cfg = ParseBytes(c.config);
+    auto cfg = parse_bytes(c.config);
     ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().message();
-    auto [d, reason] = Check(*cfg, c.tool, expandHome(c.args), c.cwd);
-    EXPECT_EQ(DecisionName(d), std::string(DecisionName(c.want))) << c.name;
+    auto [d, reason] = check(*cfg, c.tool, expand_home(c.args), c.cwd);
+    EXPECT_EQ(decision_name(d), std::string(decision_name(c.want))) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
   }
 }
@@ -37,7 +37,7 @@ void runCases(const std::vector<Case>& cases) {
 const Decision A = Decision::Allow, D = Decision::Deny, K = Decision::Ask;
 
 TEST(Decide, OrderOfSteps) {
-  runCases({
+  run_cases({
       {"routing tools pass before deny rules", R"J({"deny":["route_to_squad",""]})J", "route_to_squad", "{}", "/w", A,
        "internal routing control"},
       {"deny beats bypass", R"J({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})J", "Bash",
@@ -69,7 +69,7 @@ TEST(Decide, OrderOfSteps) {
 
 TEST(Decide, PlanMode) {
   std::string plan = R"J({"defaultMode":"plan","ask":["Read"],"allow":["Edit","Bash"]})J";
-  runCases({
+  run_cases({
       {"read tools pass before ask rules", plan, "Read", R"J({"file_path":"/w/a"})J", "/w", A,
        "plan mode (read-only)"},
       {"glob", plan, "Glob", R"J({"pattern":"*"})J", "/w", A, "plan mode (read-only)"},
@@ -91,7 +91,7 @@ TEST(Decide, PlanMode) {
 
 TEST(Decide, AcceptEditsMode) {
   std::string acc = R"J({"defaultMode":"acceptEdits","additionalDirectories":["/extra"]})J";
-  runCases({
+  run_cases({
       {"edit inside", acc, "Edit", R"J({"file_path":"/w/a.txt"})J", "/w", A, "acceptEdits mode"},
       {"relative edit inside", acc, "Write", R"J({"file_path":"sub/a.txt"})J", "/w", A, "acceptEdits mode"},
       {"edit in additional dir", acc, "Edit", R"J({"file_path":"/extra/y"})J", "/w", A, "acceptEdits mode"},
@@ -114,7 +114,7 @@ TEST(Decide, AcceptEditsMode) {
 }
 
 TEST(Decide, BashAllowRules) {
-  runCases({
+  run_cases({
       {"read-only plus covered", R"J({"allow":["Bash(npm test)"]})J", "Bash", R"J({"command":"ls && npm test"})J",
        "/w", A, "allowed by rule"},
       {"one uncovered part", R"J({"allow":["Bash(npm test)"]})J", "Bash",
@@ -181,7 +181,7 @@ TEST(Decide, BashAllowRules) {
 }
 
 TEST(Decide, PathRules) {
-  runCases({
+  run_cases({
       {"read glob", R"J({"allow":["Read(*.md)"]})J", "Read", R"J({"file_path":"/w/x/y.md"})J", "/w", A,
        "allowed by rule"},
       {"read glob elsewhere", R"J({"allow":["Read(*.md)"]})J", "Read", R"J({"file_path":"/o/a.md"})J", "/w", K,
@@ -212,7 +212,7 @@ TEST(Decide, PathRules) {
 }
 
 TEST(Decide, McpAgentAndDomainRules) {
-  runCases({
+  run_cases({
       {"server rule", R"J({"allow":["mcp__github"]})J", "mcp__github__create_issue", "{}", "/w", A, "allowed by rule"},
       {"other server", R"J({"allow":["mcp__github"]})J", "mcp__githubx__list", "{}", "/w", K, kNotOnList},
       {"server wildcard deny", R"J({"deny":["mcp__fs__*"]})J", "mcp__fs__write", "{}", "/w", D, "denied by rule"},
@@ -237,7 +237,7 @@ TEST(Decide, ProjectRootAnchoredRules) {
   ASSERT_TRUE(fs::mkdir_all(*d + "/.git").ok());
   ASSERT_TRUE(fs::mkdir_all(*d + "/sub").ok());
   std::string cfg = R"J({"allow":["Read(/docs/**)"]})J";
-  runCases({
+  run_cases({
       {"root-anchored match", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/docs/a.md"})J", *d + "/sub", A,
        "allowed by rule"},
       {"not below the working dir", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/sub/docs/a.md"})J", *d + "/sub",

@@ -34,7 +34,7 @@ TEST(SplitCompound, OperatorsQuotesAndRedirections) {
       {"git status $\\\n(rm -rf ~)", {"git status $(rm -rf ~)"}},
       {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitCompound(c.line), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(split_compound(c.line), c.want) << c.line;
 }
 
 TEST(StripWrappers, WrappersOptionsAndXargs) {
@@ -50,8 +50,8 @@ TEST(StripWrappers, WrappersOptionsAndXargs) {
       {"time   ls    -l", "ls -l"},
       {"ls -l", "ls -l"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stripWrappers(c.in), c.want) << c.in;
-  EXPECT_EQ(bashSubcommands("timeout 5 ls && xargs rm"), (Strings{"ls", "rm"}));
+  for (const auto& c : cases) EXPECT_EQ(strip_wrappers(c.in), c.want) << c.in;
+  EXPECT_EQ(bash_subcommands("timeout 5 ls && xargs rm"), (Strings{"ls", "rm"}));
 }
 
 TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
@@ -75,20 +75,20 @@ TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
       {"echo:*", "echo a\nb", true},
   };
   for (const auto& c : cases) {
-    auto re = compileBashGlob(c.arg);
+    auto re = compile_bash_glob(c.arg);
     ASSERT_TRUE(re.ok()) << c.arg;
     Spec s;
     s.tool = "Bash";
     s.arg = c.arg;
     s.glob = *re;
-    EXPECT_EQ(bashGlobMatch(s, c.sub), c.want) << c.arg << " vs " << c.sub;
+    EXPECT_EQ(bash_glob_match(s, c.sub), c.want) << c.arg << " vs " << c.sub;
   }
   Spec bare;
   bare.bare = true;
-  EXPECT_TRUE(bashGlobMatch(bare, "anything at all"));
+  EXPECT_TRUE(bash_glob_match(bare, "anything at all"));
   Spec uncompiled;
   uncompiled.arg = "ls";
-  EXPECT_FALSE(bashGlobMatch(uncompiled, "ls"));
+  EXPECT_FALSE(bash_glob_match(uncompiled, "ls"));
 }
 
 TEST(ReadOnly, ListedCommands) {
@@ -125,7 +125,7 @@ TEST(ReadOnly, ListedCommands) {
       {"awk '{print $1}' f", true},
       {"awk '{print $1 > \"out\"}' f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isReadOnlyCommand(c.sub), c.want) << c.sub;
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.want) << c.sub;
 }
 
 // Listed commands that write files or run other programs are not read-only.
@@ -256,7 +256,41 @@ TEST(ReadOnly, WritingAndExecutingForms) {
       {"file notes.txt", true},
       {"echo ${ rm -rf x; }", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isReadOnlyCommand(c.sub), c.want) << c.sub;
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.want) << c.sub;
+}
+
+// Long options abbreviated as getopt_long and git accept them count like the
+// options they stand for.
+TEST(ReadOnly, AbbreviatedLongOptions) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      {"sed --in=.bak s/a/b/ f", false},
+      {"sed --fi=script.sed f", false},
+      {"sed --f script.sed f", false},
+      {"sed --expr='s/x/y/w z' f", false},
+      {"sed --e p f", true},
+      {"sed --l 5 p f", true},
+      {"sed --posix -n p f", true},
+      // After "--" a word is a file name, never an option.
+      {"sed -n p -- -i", true},
+      {"gawk --prof=/tmp/p '{print}' f", false},
+      {"gawk --sou='{print | cmd}'", false},
+      {"gawk --fi prog.awk", false},
+      {"gawk --ass x=1 '{print x}' f", true},
+      {"sort --out=sorted f", false},
+      {"sort --compress-prog=gzip f", false},
+      {"sort --reverse f", true},
+      {"date --se=2020-01-01", false},
+      {"date --utc", true},
+      {"file --comp -m magic", false},
+      {"git branch --edit-desc", false},
+      {"git branch --set-upstream-t=origin/x", false},
+      {"git tag --sig", false},
+      {"git branch --sort=-committerdate --list", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.want) << c.sub;
 }
 
 TEST(Substitution, FormsThatRunCommands) {
@@ -276,7 +310,7 @@ TEST(Substitution, FormsThatRunCommands) {
       {"echo ${|id;}", true},
       {"echo '<(x)'", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(hasCommandSubstitution(c.sub), c.want) << c.sub;
+  for (const auto& c : cases) EXPECT_EQ(has_command_substitution(c.sub), c.want) << c.sub;
 }
 
 TEST(Redirection, FileTargetsOnly) {
@@ -306,13 +340,7 @@ TEST(Redirection, FileTargetsOnly) {
       {"grep \\> f", false},
       {"echo x >", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(writesFileByRedirection(c.sub), c.want) << c.sub;
-}
-
-TEST(ShellWords, QuotesAndEscapes) {
-  EXPECT_EQ(shellWords("sed -n 's/a b/c/' \"x y\" z\\ w"), (Strings{"sed", "-n", "s/a b/c/", "x y", "z w"}));
-  EXPECT_EQ(shellWords("a \"b\\\"c\" ''"), (Strings{"a", "b\"c", ""}));
-  EXPECT_EQ(shellWords("   "), Strings{});
+  for (const auto& c : cases) EXPECT_EQ(writes_file_by_redirection(c.sub), c.want) << c.sub;
 }
 
 }  // namespace

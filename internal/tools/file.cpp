@@ -202,7 +202,7 @@ Status write_in_place(const std::string& p, std::string_view data, bool* touched
   return {};
 }
 
-// RunWrite with the file's lock already held. `touched` tells whether a
+// run_write with the file's lock already held. `touched` tells whether a
 // failed write may have changed the file.
 WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content,
                          bool* touched = nullptr) {
@@ -260,7 +260,7 @@ std::string replace(std::string_view s, std::string_view old_s, std::string_view
 
 }  // namespace
 
-std::string RunRead(const std::string& p, int start_line, int end_line) {
+std::string run_read(const std::string& p, int start_line, int end_line) {
   std::string content;
   {
     auto guard = locks().lock({file_key(p)});
@@ -284,13 +284,13 @@ std::string RunRead(const std::string& p, int start_line, int end_line) {
   return truncate(out);
 }
 
-WriteResult RunWrite(const std::string& p, std::string_view content) {
+WriteResult run_write(const std::string& p, std::string_view content) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   return write_locked(key, p, content);
 }
 
-std::string RunEdit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
+std::string run_edit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   auto r = read_whole(p);
@@ -314,7 +314,7 @@ std::string RunEdit(const std::string& p, std::string_view old_s, std::string_vi
                      replace_all ? count : size_t{1});
 }
 
-std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
+std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
   if (files.empty()) return "Error: no files supplied to MultiEdit";
 
   std::vector<std::string> keys(files.size());
@@ -396,7 +396,7 @@ std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
       plans.size());
 }
 
-std::string RunRevert(const std::string& p) {
+std::string run_revert(const std::string& p) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   auto snap = take(key);

@@ -47,6 +47,10 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -fr \"/etc\"", "recursive force rm of an absolute path"},
       {"rm -rf \"~\"/", "recursive force rm of the home directory"},
       {"mk\"fs\".ext4 /dev/sdb1", "mkfs"},
+      // A backslash-newline joins the lines, as the shell does.
+      {"rm -fr \\\n/opt", "recursive force rm of an absolute path"},
+      {"sudo rm -rf \\\n~", "recursive force rm of the home directory"},
+      {"chmod -R 755 \\\n/", "recursive chmod of /"},
       {"cat img >\"/dev/sda\"", "redirect to block device"},
       {"chmod -R 755 '/'", "recursive chmod of /"},
       {"find \"/\" -name x -delete", "find / -delete"},
@@ -54,6 +58,10 @@ TEST(SafetyFloor, Verdicts) {
       {"cd ~ && rm -rf *", "recursive force rm of the home directory (after cd)"},
       {"cd \"$HOME\"; rm -rf .", "recursive force rm of the home directory (after cd)"},
       {"cd ~\nrm -fr ./*", "recursive force rm of the home directory (after cd)"},
+      {"cd ~ ;; rm -rf *", "recursive force rm of the home directory (after cd)"},
+      // The floor reads a line bare: an operator inside quotes still cuts.
+      {"echo 'x;rm -fr /opt'", "recursive force rm of an absolute path"},
+      {"echo \"a|sudo rm -fr ~\"", "recursive force rm of the home directory"},
       // Block devices.
       {"cat img > /dev/sda", "redirect to block device"},
       {"echo x >/dev/nvme0n1", "redirect to block device"},
@@ -82,7 +90,7 @@ TEST(SafetyFloor, Verdicts) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto v = SafetyFloorBlock(c.line);
+    auto v = safety_floor_block(c.line);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }

@@ -23,9 +23,9 @@ std::string truncate(std::string_view text) {
   return std::string(text.substr(0, kMaxToolOutput)) + fmt::format("\n... (truncated at {} bytes)", kMaxToolOutput);
 }
 
-std::string CwdForContext(const runtime::ToolContext* tc) {
+std::string cwd_for_context(const runtime::ToolContext* tc) {
   if (tc == nullptr) return "";
-  return CwdFor(tc->context(), tc->session_id());
+  return cwd_for(tc->context(), tc->session_id());
 }
 
 namespace {
@@ -127,7 +127,7 @@ Result<RevertIn> decode_revert(const json& a) {
 }
 
 // Builds one tool; a record the builder refuses is a fatal start-up error.
-std::shared_ptr<runtime::Tool> mustTool(std::string_view name, const char* description, runtime::Fields args,
+std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
                                         std::string_view result_field, runtime::ToolHandler handler) {
   auto t = runtime::new_function_tool({.name = std::string(name),
                                        .description = description,
@@ -146,7 +146,7 @@ template <typename In, typename Decode, typename Op>
 runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
   return [key = std::move(key), decode, op](runtime::ToolContext& tc, const json& args) -> Result<json> {
     RUVAK_ASSIGN(In in, decode(args));
-    std::string cwd = CwdForContext(&tc);
+    std::string cwd = cwd_for_context(&tc);
     // A fresh background context: cancelling the turn does not stop the operation.
     Context bg;
     return json{{key, op(bg, cwd, in)}};
@@ -155,42 +155,42 @@ runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<runtime::Tool>> New() {
+std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kBashName, kBashDescription,
       {arg::string("command",
                    "required,the exact shell command line to execute (this field is required and is the only accepted "
                    "argument besides the optional 'timeout')"),
        arg::integer("timeout", "timeout in seconds, default 120").opt()},
       "output", handler<BashIn>("output", decode_bash, [](const Context& bg, const std::string& cwd, const BashIn& in) {
-        return RunBash(bg, in.command, in.timeout, cwd);
+        return run_bash(bg, in.command, in.timeout, cwd);
       })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kReadName, kReadDescription,
       {arg::string("file_path", ""), arg::integer("start_line", "").opt(), arg::integer("end_line", "").opt()},
       "content", handler<ReadIn>("content", decode_read, [](const Context&, const std::string& cwd, const ReadIn& in) {
-        return RunRead(resolveAgainst(cwd, in.file_path), in.start_line, in.end_line);
+        return run_read(resolve_against(cwd, in.file_path), in.start_line, in.end_line);
       })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kWriteName, kWriteDescription, {arg::string("file_path", ""), arg::string("content", "")}, "result",
       handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
-        return RunWrite(resolveAgainst(cwd, in.file_path), in.content).text;
+        return run_write(resolve_against(cwd, in.file_path), in.content).text;
       })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kEditName, kEditDescription,
       {arg::string("file_path", ""), arg::string("old_string", ""), arg::string("new_string", ""),
        arg::boolean("replace_all", "").opt()},
       "result", handler<EditIn>("result", decode_edit, [](const Context&, const std::string& cwd, const EditIn& in) {
-        return RunEdit(resolveAgainst(cwd, in.file_path), in.old_string, in.new_string, in.replace_all);
+        return run_edit(resolve_against(cwd, in.file_path), in.old_string, in.new_string, in.replace_all);
       })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kMultiEditName, kMultiEditDescription,
       {arg::record_list("files", "",
                         {arg::string("file_path", ""),
@@ -200,14 +200,14 @@ std::vector<std::shared_ptr<runtime::Tool>> New() {
       "result",
       handler<MultiEditIn>("result", decode_multi_edit,
                            [](const Context&, const std::string& cwd, MultiEditIn in) {
-                             for (auto& f : in.files) f.file_path = resolveAgainst(cwd, f.file_path);
-                             return RunMultiEdit(in.files);
+                             for (auto& f : in.files) f.file_path = resolve_against(cwd, f.file_path);
+                             return run_multi_edit(in.files);
                            })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kRevertName, kRevertDescription, {arg::string("file_path", "")}, "result",
       handler<RevertIn>("result", decode_revert, [](const Context&, const std::string& cwd, const RevertIn& in) {
-        return RunRevert(resolveAgainst(cwd, in.file_path));
+        return run_revert(resolve_against(cwd, in.file_path));
       })));
   return out;
 }

@@ -18,9 +18,9 @@ class ToolsTest : public ::testing::Test {
     auto d = fs::make_temp_dir("tools-test-");
     ASSERT_TRUE(d.ok());
     dir_ = *d;
-    tools_ = New();
+    tools_ = make_tools();
     // The call's context carries the session working directory.
-    inv_.ctx = WithCwd(Context(), dir_);
+    inv_.ctx = with_cwd(Context(), dir_);
   }
   void TearDown() override { (void)fs::remove_all(dir_); }
 
@@ -86,7 +86,7 @@ TEST_F(ToolsTest, BashThroughTheTool) {
 }
 
 TEST_F(ToolsTest, CancellingTheTurnDoesNotStopTheCommand) {
-  auto [ctx, cancel] = with_cancel(WithCwd(Context(), dir_));
+  auto [ctx, cancel] = with_cancel(with_cwd(Context(), dir_));
   cancel();
   inv_.ctx = ctx;
   auto r = call("Bash", {{"command", "sleep 0.3; echo finished"}});
@@ -134,9 +134,9 @@ TEST_F(ToolsTest, FileToolsThroughTheTools) {
 
 TEST_F(ToolsTest, WithoutASessionDirectoryPathsStayAsWritten) {
   inv_.ctx = Context();
-  EXPECT_EQ(CwdForContext(nullptr), "");
+  EXPECT_EQ(cwd_for_context(nullptr), "");
   runtime::ToolContext tc(inv_, "");
-  EXPECT_EQ(CwdForContext(&tc), "");
+  EXPECT_EQ(cwd_for_context(&tc), "");
   std::string abs = dir_ + "/x.txt";
   auto w = call("Write", {{"file_path", abs}, {"content", ""}});
   ASSERT_TRUE(w.ok());
