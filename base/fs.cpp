@@ -76,12 +76,32 @@ Status mkdir_all(const std::string& p, mode_t mode) {
   return {};
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+Result<std::string> follow_links(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::from_errno("readlink " + cur, errno);
+    if (static_cast<size_t>(n) >= buf.size()) continue;  // grew meanwhile: read again
+    std::string target(buf.data(), static_cast<size_t>(n));
+    cur = (!target.empty() && target[0] == '/') ? path::clean(target) : path::join({path::dir(cur), target});
+  }
+  return Error::from_errno("follow " + path, ELOOP);
+}
+
+Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
+  std::string path = target;
+  if (opts.follow_symlinks) {
+    RUVAK_ASSIGN(path, follow_links(target));
+  }
   std::string d = path::dir(path);
   if (opts.make_parents) RUVAK_TRY(mkdir_all(d));
   mode_t mode = opts.mode;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) {
     mode_t existing = st.st_mode & 07777;
     if (opts.keep_existing_mode) mode = existing;
     if (opts.keep_stricter_mode) mode &= existing;
@@ -98,6 +118,10 @@ Status write_file_atomic(const std::string& path, std::string_view data, const W
     return e;
   };
   if (auto s = write_all(fd, data, tmp); !s.ok()) return fail(s.error());
+  if (opts.keep_owner && existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  // After the owner: a change of owner may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("chmod " + tmp, errno));
   if (::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
   if (::close(fd) != 0) {

@@ -25,7 +25,19 @@ struct WriteOptions {
   bool keep_stricter_mode = false;
   // Create missing parent directories with mode 0755.
   bool make_parents = false;
+  // When `path` is a symbolic link, replace the file it finally points to
+  // (created when the link dangles) and leave the link itself alone.
+  bool follow_symlinks = false;
+  // Give the new file the owner and group of the existing target (as far as
+  // this process may; a refused change leaves the process's own).
+  bool keep_owner = false;
 };
+
+// `path` with a chain of symbolic links in its last element followed to
+// the end: the path the last link names (relative targets taken against the
+// link's directory), also when that does not exist. A path that is not a
+// link is returned as it is. Error: a loop ("too many levels of symbolic links").
+Result<std::string> follow_links(const std::string& path);
 
 // Replaces `path` in one rename: a temporary file in the same directory is
 // written, given its mode, flushed to disk and closed, then moved over.

@@ -3,9 +3,13 @@
 // did not exist) so that run_revert can put it back.
 //
 // Paths arrive resolved (see resolve_against). Two spellings of one file
-// (./a and a, or a path through a symbolic link to its directory) are the
-// same file: they share one snapshot and one lock. Operations on one file
-// are serialised, so parallel edits of one file all land.
+// (./a and a, a path through a symbolic link to its directory, or a link to
+// the file itself) are the same file: they share one snapshot and one lock.
+// Operations on one file are serialised, so parallel edits of one file all
+// land. Every write replaces the file whole in one rename (through a link:
+// the file it points to), so a write that fails or is killed leaves the old
+// content in place. Files held whole in memory (Edit, MultiEdit, the
+// snapshot of Write) stop at 64 MiB with an error.
 #pragma once
 
 #include <optional>
@@ -21,6 +25,8 @@ namespace ruvak::tools {
 // Numbered lines "%4d\t%s\n" from start_line to end_line (1-based,
 // inclusive; 0 or less means from the first / to the last), capped at
 // 50,000 bytes; or "(empty file)", "(empty range)", or an "Error" text.
+// Only the lines shown are kept while reading; reading stops once the cap
+// is passed. A NUL byte in the first 8192 bytes marks a binary file.
 std::string run_read(const std::string& path, int start_line, int end_line);
 
 struct WriteResult {
@@ -45,7 +51,8 @@ std::string run_edit(const std::string& path, std::string_view old_string, std::
 std::string run_multi_edit(const std::vector<MultiEditFile>& files);
 
 // Restores the content recorded by the last write of `path`, or deletes
-// the file when it did not exist before; the snapshot is used up.
+// the file when it did not exist before (through a symbolic link: the file
+// the link points to; the link stays); the snapshot is used up.
 std::string run_revert(const std::string& path);
 
 }  // namespace ruvak::tools
