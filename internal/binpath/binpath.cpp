@@ -1,5 +1,7 @@
 #include "internal/binpath/binpath.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -14,6 +16,16 @@ namespace {
 std::string env_trimmed(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(str::trim_space(v)) : std::string();
+}
+
+// The system's default command search path: what an unset PATH means.
+std::string default_path() {
+  size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/usr/local/bin:/usr/bin:/bin";
+  std::string buf(n, '\0');
+  ::confstr(_CS_PATH, buf.data(), n);
+  buf.resize(n - 1);
+  return buf;
 }
 
 }  // namespace
@@ -73,8 +85,10 @@ void apply() {
   if (!enabled()) return;
   auto candidates = CandidateDirs();
   if (candidates.empty()) return;
+  // Without PATH, commands are looked up in the system's default path; the
+  // candidates go after it, never in its place.
   const char* cur = std::getenv("PATH");
-  std::string next = augmentedPath(cur ? cur : "", candidates);
+  std::string next = augmentedPath(cur ? std::string(cur) : default_path(), candidates);
   if (next.empty()) return;
   (void)::setenv("PATH", next.c_str(), 1);
 }

@@ -106,5 +106,19 @@ TEST_F(BinpathTest, ApplyDisabledLeavesPath) {
   EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin");
 }
 
+TEST_F(BinpathTest, UnsetPathStartsFromTheSystemDefault) {
+  env_.set("PATH", std::nullopt);
+  apply();
+  const char* got = std::getenv("PATH");
+  ASSERT_NE(got, nullptr);
+  std::string path = got;
+  const std::string added = ":/home/u/.local/bin:/home/u/go/bin:/home/u/.cargo/bin:/home/u/.deno/bin";
+  ASSERT_GT(path.size(), added.size());
+  EXPECT_EQ(path.substr(path.size() - added.size()), added);
+  // The system directories come first, so ordinary commands are found.
+  std::string system = path.substr(0, path.size() - added.size());
+  EXPECT_NE((":" + system + ":").find(":/usr/bin:"), std::string::npos) << system;
+}
+
 }  // namespace
 }  // namespace ruvak::binpath

@@ -20,6 +20,13 @@ constexpr Duration kStartTimeout = std::chrono::seconds(120);
 // Once the shell has ended, stop waiting for output held open by a
 // background child after this long.
 constexpr Duration kWaitDelay = std::chrono::seconds(5);
+// Of a command's output only this much is kept while it runs: the head
+// holds more than the result can show, the tail the last lines (where the
+// interactive runner's directory marker is).
+constexpr size_t kKeepHead = 64 * 1024;
+constexpr size_t kKeepTail = 8 * 1024;
+constexpr std::string_view kCutOffNote =
+    "(output cut off: a background process still held it open after the shell exited)";
 
 struct TimeoutState {
   std::shared_mutex mu;
@@ -62,14 +69,26 @@ std::string floor_message(const FloorVerdict& v) {
 // run_bash_interactive. `output` has its trailing line feeds removed.
 std::string result_text(std::string_view line, const proc::RunResult& r, const std::string& output, Duration limit) {
   if (r.timed_out) return fmt::format("Error: command timed out after {}\n{}", format_duration(limit), truncate(output));
-  bool failed = !r.ok();
-  if (failed && output.empty()) return "Error: " + r.failure();
+  // The shell's own status decides; output that a background child kept
+  // open is only noted.
+  bool failed = !r.started || !r.status.success();
+  std::string failure = r.started ? r.status.text() : r.failure();
+  std::string note = r.started && r.output_incomplete ? "\n" + std::string(kCutOffNote) : "";
+  if (failed && output.empty()) return "Error: " + failure + note;
   std::string shown = maybe_apply_bash_output_filter(line, output);
-  if (!failed) return shown.empty() ? "(no output)" : truncate(shown);
+  if (!failed) return (shown.empty() ? "(no output)" : truncate(shown)) + note;
   // Failed after printing: the output, then the failure, never passed off
   // as a success.
-  if (shown.empty()) return "Error: " + r.failure();
-  return truncate(shown) + "\nError: " + r.failure();
+  if (shown.empty()) return "Error: " + failure + note;
+  return truncate(shown) + "\nError: " + failure + note;
+}
+
+// The kept output of a capped run: its head, a line telling how much was
+// left out, and its tail.
+std::string kept_output(const proc::RunResult& r) {
+  if (r.out_dropped == 0 || r.out.size() < kKeepHead) return r.out;
+  return r.out.substr(0, kKeepHead) + fmt::format("\n... ({} bytes left out) ...\n", r.out_dropped) +
+         r.out.substr(kKeepHead);
 }
 
 proc::RunResult run_shell(const Context& ctx, std::string_view line, const std::string& dir, Duration limit) {
@@ -79,6 +98,8 @@ proc::RunResult run_shell(const Context& ctx, std::string_view line, const std::
   o.combine_output = true;
   o.timeout = limit;
   o.wait_delay = kWaitDelay;
+  o.output_cap = proc::RunOptions::Cap{kKeepHead, kKeepTail};
+  o.end_group = true;
   return proc::run(ctx, cmd, o);
 }
 
@@ -159,7 +180,7 @@ std::string run_bash(const Context& ctx, std::string_view line, int seconds, con
   if (auto v = safety_floor_block(line); v.blocked) return floor_message(v);
   Duration limit = limit_for_seconds(seconds);
   auto r = run_shell(ctx, maybe_inject_bash_filter_args(line), dir, limit);
-  return result_text(line, r, trim_trailing_newlines(r.out), limit);
+  return result_text(line, r, trim_trailing_newlines(kept_output(r)), limit);
 }
 
 std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, const std::string& previous) {
@@ -187,7 +208,7 @@ std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std
   std::string wrapped = maybe_inject_bash_filter_args(line) + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" +
                         std::string(kCwdMarker) + "' \"$(pwd)\"\nexit $__ruvak_rc";
   auto r = run_shell(ctx, wrapped, dir, limit);
-  auto [text, new_dir] = extract_captured_cwd(r.out, dir);
+  auto [text, new_dir] = extract_captured_cwd(kept_output(r), dir);
   return {result_text(line, r, trim_trailing_newlines(std::move(text)), limit), new_dir};
 }
 
@@ -206,6 +227,7 @@ CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const 
   o.input = std::string(input);
   o.timeout = limit.count() > 0 ? limit : bash_default_timeout();
   o.wait_delay = kWaitDelay;
+  o.end_group = true;
   auto r = proc::run(ctx, cmd, o);
   out.out = std::move(r.out);
   out.err = std::move(r.err);

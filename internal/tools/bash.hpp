@@ -59,8 +59,13 @@ proc::Command make_shell_command(std::string_view line);
 // output and error in the order written, trailing line feeds removed,
 // capped at 50,000 bytes), "(no output)", the time-out text, or an error
 // text. A command that fails after printing returns its output followed by
-// a line "Error: <exit status>". `seconds` <= 0 uses the default time limit;
-// an empty `dir` the process's working directory.
+// a line "Error: <exit status>". The status is the shell's own: when a
+// background child still held the output open 5 seconds after the shell
+// ended, a line says that the output was cut off. When the run ends, what is
+// left of its process group is killed (background work has its own tool).
+// Only the head and tail of a long output are kept while it runs.
+// `seconds` <= 0 uses the default time limit; an empty `dir` the process's
+// working directory.
 std::string run_bash(const Context& ctx, std::string_view line, int seconds, const std::string& dir);
 
 // Like run_bash, and also learns the directory the shell ended in (the given

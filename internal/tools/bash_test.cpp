@@ -26,6 +26,9 @@ std::string real(const std::string& p) {
 bool gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A zombie waiting for its new parent has ended as well.
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.ok() && stat->find(") Z ") != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -101,9 +104,32 @@ TEST_F(BashTest, DefaultTimeout) {
 }
 
 TEST_F(BashTest, BackgroundChildHoldingOutputDoesNotHoldTheRun) {
-  auto t0 = Clock::now();
-  EXPECT_EQ(run_bash(Context(), "echo hi; sleep 12 &", 0, ""), "hi\nError: wait delay expired before output was closed");
-  EXPECT_LT(Clock::now() - t0, 11s);
+  // The shell's own status is reported with a note, and the background
+  // child does not outlive the run.
+  const std::string note = "(output cut off: a background process still held it open after the shell exited)";
+  struct {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"echo hi; sleep 30 & echo $! > " + dir_ + "/pid", "hi\n" + note},
+      {"sleep 30 & echo $! > " + dir_ + "/pid; exit 3", "Error: exit status 3\n" + note},
+  };
+  for (const auto& c : cases) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(run_bash(Context(), c.line, 0, ""), c.want);
+    EXPECT_LT(Clock::now() - t0, 25s);
+    auto pid = fs::read_file(dir_ + "/pid");
+    ASSERT_TRUE(pid.ok());
+    EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str())))) << c.line;
+  }
+}
+
+TEST_F(BashTest, BackgroundChildEndsWithTheRun) {
+  // A child that let go of the output is ended when the run ends as well.
+  EXPECT_EQ(run_bash(Context(), "sleep 30 >/dev/null 2>&1 & echo $! > " + dir_ + "/pid", 0, ""), "(no output)");
+  auto pid = fs::read_file(dir_ + "/pid");
+  ASSERT_TRUE(pid.ok());
+  EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str()))));
 }
 
 TEST_F(BashTest, CancellingTheCallersContextKillsTheRun) {
@@ -119,6 +145,16 @@ TEST_F(BashTest, CancellingTheCallersContextKillsTheRun) {
 TEST_F(BashTest, OutputIsCapped) {
   std::string got = run_bash(Context(), "head -c 60000 /dev/zero | tr '\\0' x", 0, "");
   EXPECT_EQ(got, std::string(50000, 'x') + "\n... (truncated at 50000 bytes)");
+}
+
+TEST_F(BashTest, LongOutputKeepsItsHeadAndTail) {
+  // Megabytes of output: the result is the capped head, and the directory
+  // marker at the very end is still found.
+  std::string got = run_bash(Context(), "head -c 3000000 /dev/zero | tr '\\0' y", 0, "");
+  EXPECT_EQ(got, std::string(50000, 'y') + "\n... (truncated at 50000 bytes)");
+  auto [text, dir] = run_bash_interactive(Context(), "head -c 3000000 /dev/zero | tr '\\0' y; cd " + dir_, "", 0);
+  EXPECT_EQ(text, std::string(50000, 'y') + "\n... (truncated at 50000 bytes)");
+  EXPECT_EQ(dir, real(dir_));
 }
 
 TEST_F(BashTest, Truncate) {

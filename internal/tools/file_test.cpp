@@ -1,11 +1,15 @@
 #include "internal/tools/file.hpp"
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -179,11 +183,14 @@ TEST_F(FileTest, ParallelEditsOfOneFileAllLand) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "line" + std::to_string(i) + "\n";
   std::string p = put("par", body);
+  std::string link = dir_ + "/par-link";
+  ASSERT_EQ(::symlink("par", link.c_str()), 0);
   std::vector<std::thread> ts;
   std::vector<std::string> results(40);
   for (int i = 0; i < 40; ++i) {
-    // Half the calls spell the path differently; it is the same file.
-    std::string spelt = i % 2 ? p : dir_ + "/./par";
+    // The calls spell the path three ways, one through a link to the file;
+    // it is the same file.
+    std::string spelt = i % 3 == 0 ? p : i % 3 == 1 ? dir_ + "/./par" : link;
     ts.emplace_back([&, i, spelt] {
       results[i] = run_edit(spelt, "line" + std::to_string(i) + "\n", "LINE" + std::to_string(i) + "\n", false);
     });
@@ -195,12 +202,17 @@ TEST_F(FileTest, ParallelEditsOfOneFileAllLand) {
     want += "LINE" + std::to_string(i) + "\n";
   }
   EXPECT_EQ(content(p), want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // written through, not replaced
 }
 
 TEST_F(FileTest, MultiEditValidation) {
   std::string a = put("a", "alpha beta");
   std::string b = put("b", "x y z");
   std::string missing = dir_ + "/missing";
+  std::string link_a = dir_ + "/link-a";
+  EXPECT_EQ(::symlink(a.c_str(), link_a.c_str()), 0);
   using F = std::vector<MultiEditFile>;
   struct {
     F files;
@@ -213,6 +225,8 @@ TEST_F(FileTest, MultiEditValidation) {
       // Two spellings of one file are the same file.
       {{{a, {{"alpha", "A"}}}, {dir_ + "/./a", {{"beta", "B"}}}},
        "Error: " + dir_ + "/./a appears more than once — merge its edits into a single files[] entry"},
+      {{{a, {{"alpha", "A"}}}, {link_a, {{"beta", "B"}}}},
+       "Error: " + link_a + " appears more than once — merge its edits into a single files[] entry"},
       {{{a, {}}}, "Error: " + a + " has no edits"},
       {{{missing, {{"a", "b"}}}}, "Error reading " + missing + ": open " + missing + ": no such file or directory"},
       {{{a, {{"", "x"}}}}, "Error: " + a + " edit 1 has an empty old_string"},
@@ -274,7 +288,10 @@ TEST_F(FileTest, MultiEditPartialWriteIsPutBack) {
   std::string got = run_multi_edit({{a, {{"one", "1"}}}, {b, {{"two", std::string(40, 'x')}}}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(got, "Error writing " + b + ": write " + b + ": file too large; no file was changed");
+  const std::string head = "Error writing " + b + ": write ", tail = ": file too large; no file was changed";
+  ASSERT_GT(got.size(), head.size() + tail.size()) << got;
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
   EXPECT_EQ(content(a), "one");
   EXPECT_EQ(content(b), "two");
   EXPECT_EQ(run_revert(a), "Error: no snapshot for " + a);
@@ -288,6 +305,91 @@ TEST_F(FileTest, SymlinkedDirectoryIsTheSameFile) {
   run_write(link + "/real.txt", "after");
   EXPECT_EQ(run_revert(p), "reverted " + p + " (6 bytes restored)");
   EXPECT_EQ(content(p), "before");
+}
+
+TEST_F(FileTest, WritesThroughLinks) {
+  // To an existing file: the file gets the content and keeps its mode; the
+  // link stays a link.
+  std::string p = put("target.txt", "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink("target.txt", link.c_str()), 0);
+  EXPECT_FALSE(run_write(link, "new").error);
+  EXPECT_EQ(content(p), "new");
+  EXPECT_EQ(*fs::file_mode(p), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(run_revert(p), "reverted " + p + " (3 bytes restored)");  // one snapshot for both spellings
+  EXPECT_EQ(content(p), "old");
+
+  // Through a dangling link: the write creates the target, revert removes
+  // it again and keeps the link.
+  std::string dangling = dir_ + "/dangling";
+  std::string created = dir_ + "/sub/created.txt";
+  ASSERT_EQ(::symlink("sub/created.txt", dangling.c_str()), 0);
+  EXPECT_FALSE(run_write(dangling, "fresh").error);
+  EXPECT_EQ(content(created), "fresh");
+  EXPECT_EQ(run_revert(dangling), "reverted: removed " + dangling + " (was newly created)");
+  EXPECT_FALSE(fs::exists(created));
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(FileTest, KilledWriteLeavesTheOldOrTheNewFileWhole) {
+  // A child writes two large contents in turn and is killed at a random
+  // moment; the file must then hold one of them whole.
+  const std::string old_body(4 << 20, 'o');
+  const std::string new_body(4 << 20, 'n');
+  std::string p = put("torn", old_body);
+  std::srand(12345);
+  int torn = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)run_write(p, i % 2 ? old_body : new_body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 40));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string got = content(p);
+    if (got != old_body && got != new_body) ++torn;
+  }
+  EXPECT_EQ(torn, 0) << "kill trials that left a torn file";
+}
+
+TEST_F(FileTest, LargeFiles) {
+  // Read shows two lines of a large file; a sparse file of zeros is binary
+  // from its first bytes; whole-file edits refuse an over-large file.
+  std::string big = dir_ + "/big.txt";
+  {
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += "a line of text\n";
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(fs::append_file(big, chunk).ok());
+  }
+  EXPECT_EQ(run_read(big, 2, 3), "   2\ta line of text\n   3\ta line of text\n");
+  EXPECT_EQ(run_read(big, 19999, 0), "19999\ta line of text\n20000\ta line of text\n");
+  EXPECT_EQ(run_read(big, 20001, 0), "(empty range)");
+
+  std::string sparse = dir_ + "/sparse";
+  int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{100} << 20), 0);
+  ::close(fd);
+  EXPECT_EQ(run_read(sparse, 0, 0), "Error: " + sparse +
+                                        " looks like a binary file (NUL bytes in its first 8192 bytes); Read shows "
+                                        "text files only");
+  const std::string too_large = "Error reading " + sparse + ": read " + sparse +
+                                ": file too large (104857600 bytes; files over 67108864 bytes are not edited whole)";
+  EXPECT_EQ(run_edit(sparse, "a", "b", false), too_large);
+  EXPECT_EQ(run_multi_edit({{sparse, {{"a", "b"}}}}), too_large);
+  auto w = run_write(sparse, "small");
+  EXPECT_TRUE(w.error.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(sparse.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{100} << 20);  // not written: no snapshot could be kept
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -559,12 +560,14 @@ struct RunLoop {
     bool ctx_seen = false;
     static constexpr size_t kBuf = 65536;
     std::unique_ptr<char[]> buf(new char[kBuf]);
+    Sink out_sink{&r.out, &r.out_dropped, o.output_cap};
+    Sink err_sink{&r.err, &r.err_dropped, o.output_cap};
 
-    auto drain = [&](int& fd, std::string& into) {
+    auto drain = [&](int& fd, Sink& into) {
       for (;;) {
         ssize_t n = ::read(fd, buf.get(), kBuf);
         if (n > 0) {
-          into.append(buf.get(), static_cast<size_t>(n));
+          into.append(std::string_view(buf.get(), static_cast<size_t>(n)));
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -610,8 +613,8 @@ struct RunLoop {
         ::usleep(10000);
         continue;
       }
-      if (i_out >= 0 && fds[i_out].revents) drain(p.out_fd_, r.out);
-      if (i_err >= 0 && fds[i_err].revents) drain(p.err_fd_, o.combine_output ? r.out : r.err);
+      if (i_out >= 0 && fds[i_out].revents) drain(p.out_fd_, out_sink);
+      if (i_err >= 0 && fds[i_err].revents) drain(p.err_fd_, o.combine_output ? out_sink : err_sink);
       if (i_in >= 0 && fds[i_in].revents) {
         for (;;) {
           ssize_t w = write_nosigpipe(p.in_fd_, o.input.data() + in_off, o.input.size() - in_off);
@@ -632,7 +635,49 @@ struct RunLoop {
       exit_waker->drain();
       cw->drain();
     }
+    out_sink.finish();
+    err_sink.finish();
+    if (o.end_group) {
+      std::lock_guard<std::mutex> l(p.sh_->mu);
+      p.sh_->finish_group = true;
+    }
   }
+
+  // Collects one output, keeping only its head and tail under a cap.
+  struct Sink {
+    std::string* head;
+    size_t* dropped;
+    std::optional<RunOptions::Cap> cap;
+    std::string tail;
+
+    void append(std::string_view data) {
+      if (!cap) {
+        head->append(data);
+        return;
+      }
+      if (head->size() < cap->head) {
+        size_t take = std::min(data.size(), cap->head - head->size());
+        head->append(data.substr(0, take));
+        data.remove_prefix(take);
+      }
+      if (data.empty()) return;
+      tail.append(data);
+      // Trimmed in batches so that the cost stays linear.
+      if (tail.size() > 2 * cap->tail + 65536) trim();
+    }
+    void trim() {
+      if (!cap || tail.size() <= cap->tail) return;
+      size_t cut = tail.size() - cap->tail;
+      *dropped += cut;
+      tail.erase(0, cut);
+    }
+    void finish() {
+      trim();
+      head->append(tail);
+      tail.clear();
+      tail.shrink_to_fit();
+    }
+  };
 };
 
 int RunResult::exit_code() const {

@@ -172,6 +172,18 @@ struct RunOptions {
   // output pipes once this much time has passed, even when a background
   // child still holds them. None: wait until they close.
   std::optional<Duration> wait_delay;
+  // Keep at most the first `head` and the last `tail` bytes of each output
+  // (of the one output when combined); the bytes between are counted in
+  // RunResult::out_dropped / err_dropped and not kept. None keeps all.
+  struct Cap {
+    size_t head = 0;
+    size_t tail = 0;
+  };
+  std::optional<Cap> output_cap;
+  // Once the run has ended, kill what is left of its process group (a
+  // background child that the command left behind) before collecting the
+  // status. Needs Command::own_group.
+  bool end_group = false;
 };
 
 struct RunResult {
@@ -179,6 +191,10 @@ struct RunResult {
   std::optional<Error> start_error;
   std::string out;  // standard output, or both streams when combined
   std::string err;  // standard error when separate
+  // Bytes left out after the first `head` bytes of `out` / `err` under
+  // RunOptions::output_cap (the kept tail follows the head directly).
+  size_t out_dropped = 0;
+  size_t err_dropped = 0;
   ExitStatus status;
   // The output pipes were still open when the wait delay ran out.
   bool output_incomplete = false;

@@ -217,6 +217,42 @@ TEST_F(ProcTest, WaitDelayStopsWaitingForABackgroundChild) {
   EXPECT_TRUE(f.output_incomplete);
 }
 
+TEST_F(ProcTest, OutputCapKeepsHeadAndTail) {
+  RunOptions o;
+  o.output_cap = RunOptions::Cap{6, 7};
+  // 588,895 bytes of numbers: only the first 6 and the last 7 are kept.
+  auto r = run(Context(), shell("seq 1 100000; seq 1 3 >&2"), o);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.out, "1\n2\n3\n99999\n100000\n");
+  EXPECT_EQ(r.out_dropped, 588895u - 13u);
+  EXPECT_EQ(r.err, "1\n2\n3\n");
+  EXPECT_EQ(r.err_dropped, 0u);
+}
+
+TEST_F(ProcTest, EndGroupKillsWhatTheRunLeftBehind) {
+  auto pid_of = [](const RunResult& r) { return static_cast<pid_t>(std::atoi(r.out.c_str())); };
+  RunOptions o;
+  o.end_group = true;
+  auto r = run(Context(), shell("sleep 30 >/dev/null 2>&1 & echo $!"), o);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  // Ended: gone, or a zombie waiting for its new parent.
+  auto ended = [](pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+      if (stat.ok() && stat->find(") Z ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(ended(pid_of(r)));
+  // Without it the background child is left alone.
+  auto kept = run(Context(), shell("sleep 30 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(::kill(pid_of(kept), 0), 0);
+  ::kill(pid_of(kept), SIGKILL);
+}
+
 TEST_F(ProcTest, InteractiveProcessWithPipes) {
   StartOptions so;
   so.in = Stdio::Pipe;
