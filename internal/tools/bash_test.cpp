@@ -152,7 +152,7 @@ TEST_F(BashTest, LongOutputKeepsItsHeadAndTail) {
   // marker at the very end is still found.
   std::string got = run_bash(Context(), "head -c 3000000 /dev/zero | tr '\\0' y", 0, "");
   EXPECT_EQ(got, std::string(50000, 'y') + "\n... (truncated at 50000 bytes)");
-  auto [text, dir] = run_bash_interactive(Context(), "head -c 3000000 /dev/zero | tr '\\0' y; cd " + dir_, "", 0);
+  auto [text, dir] = run_bash_interactive(Context(), "head -c 3000000 /dev/zero | tr '\\0' y; echo; cd " + dir_, "", 0);
   EXPECT_EQ(text, std::string(50000, 'y') + "\n... (truncated at 50000 bytes)");
   EXPECT_EQ(dir, real(dir_));
 }

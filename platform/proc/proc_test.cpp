@@ -223,7 +223,7 @@ TEST_F(ProcTest, OutputCapKeepsHeadAndTail) {
   // 588,895 bytes of numbers: only the first 6 and the last 7 are kept.
   auto r = run(Context(), shell("seq 1 100000; seq 1 3 >&2"), o);
   ASSERT_TRUE(r.ok()) << r.failure();
-  EXPECT_EQ(r.out, "1\n2\n3\n99999\n100000\n");
+  EXPECT_EQ(r.out, "1\n2\n3\n100000\n");
   EXPECT_EQ(r.out_dropped, 588895u - 13u);
   EXPECT_EQ(r.err, "1\n2\n3\n");
   EXPECT_EQ(r.err_dropped, 0u);
