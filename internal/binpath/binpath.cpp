@@ -4,22 +4,14 @@
 #include <mutex>
 #include <set>
 
+#include "base/env.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::binpath {
 
-namespace {
-
-std::string env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(str::trim_space(v)) : std::string();
-}
-
-}  // namespace
-
 bool enabled() {
-  std::string v = str::to_lower(env_trimmed("RUVAK_PATH_AUGMENT"));
+  std::string v = str::to_lower(env::lookup_trimmed("RUVAK_PATH_AUGMENT"));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -28,11 +20,11 @@ std::vector<std::string> CandidateDirs() {
   if (!home.ok() || home->empty()) return {};
   const std::string& h = *home;
   std::vector<std::string> out;
-  if (std::string pipx = env_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
+  if (std::string pipx = env::lookup_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
   out.push_back(path::join({h, ".local", "bin"}));
-  if (std::string gobin = env_trimmed("GOBIN"); !gobin.empty()) {
+  if (std::string gobin = env::lookup_trimmed("GOBIN"); !gobin.empty()) {
     out.push_back(gobin);
-  } else if (std::string gopath = env_trimmed("GOPATH"); !gopath.empty()) {
+  } else if (std::string gopath = env::lookup_trimmed("GOPATH"); !gopath.empty()) {
     for (const auto& entry : str::split(gopath, ":")) {
       if (!entry.empty()) {
         out.push_back(path::join({entry, "bin"}));
@@ -42,7 +34,7 @@ std::vector<std::string> CandidateDirs() {
   } else {
     out.push_back(path::join({h, "go", "bin"}));
   }
-  if (std::string cargo = env_trimmed("CARGO_HOME"); !cargo.empty()) {
+  if (std::string cargo = env::lookup_trimmed("CARGO_HOME"); !cargo.empty()) {
     out.push_back(path::join({cargo, "bin"}));
   } else {
     out.push_back(path::join({h, ".cargo", "bin"}));
@@ -73,8 +65,7 @@ void apply() {
   if (!enabled()) return;
   auto candidates = CandidateDirs();
   if (candidates.empty()) return;
-  const char* cur = std::getenv("PATH");
-  std::string next = augmentedPath(cur ? cur : "", candidates);
+  std::string next = augmentedPath(env::process()("PATH").value_or(""), candidates);
   if (next.empty()) return;
   (void)::setenv("PATH", next.c_str(), 1);
 }

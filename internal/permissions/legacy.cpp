@@ -17,7 +17,7 @@ bool hasLegacyMember(const json& doc) {
 }
 
 Error legacyTypeError(const json& v, std::string_view into) {
-  return Error(fmt::format("json: cannot unmarshal {} into {}", ruvak::json::kind_name(v), into), ErrorKind::Invalid);
+  return ruvak::json::unmarshal_error(v, into);
 }
 
 Result<LegacyRule> legacyRuleFromJSON(const json& v) {

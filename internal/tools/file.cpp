@@ -185,18 +185,9 @@ Status write_in_place(const std::string& p, std::string_view data, bool* touched
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::from_errno("open " + p, errno);
   *touched = true;
-  const char* ptr = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, ptr, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno("write " + p, e);
-    }
-    ptr += n;
-    left -= static_cast<size_t>(n);
+  if (auto st = fs::write_all(fd, data, p); !st.ok()) {
+    ::close(fd);
+    return st.error();
   }
   if (::close(fd) != 0) return Error::from_errno("close " + p, errno);
   return {};

@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include "base/env.hpp"
+
 extern char** environ;
 
 namespace ruvak::proc {
@@ -231,21 +233,7 @@ std::vector<std::string> environ_with(const std::vector<std::pair<std::string, s
 Result<std::string> look_path(std::string_view name) {
   std::string n(name);
   if (n.find('/') != std::string::npos) return n;
-  if (!n.empty()) {
-    const char* pe = std::getenv("PATH");
-    std::string path = pe ? pe : "";
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string cand = dir + "/" + n;
-      struct stat st {};
-      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
-      start = end + 1;
-    }
-  }
+  if (auto found = env::find_executable(n)) return *found;
   return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", n), ErrorKind::NotFound);
 }
 
