@@ -56,7 +56,9 @@ class FindExecutable : public ::testing::Test {
     ASSERT_EQ(::chdir(b_.c_str()), 0);  // the working directory holds b's programs
   }
   void TearDown() override {
-    if (!old_cwd_.empty()) EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    }
     if (!root_.empty()) (void)fs::remove_all(root_);
   }
   std::string root_, a_, b_, old_cwd_;

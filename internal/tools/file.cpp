@@ -185,9 +185,9 @@ Status write_in_place(const std::string& p, std::string_view data, bool* touched
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Error::from_errno("open " + p, errno);
   *touched = true;
-  if (auto st = fs::write_all(fd, data, p); !st.ok()) {
+  if (auto written = fs::write_all(fd, data, p); !written.ok()) {
     ::close(fd);
-    return st.error();
+    return written.error();
   }
   if (::close(fd) != 0) return Error::from_errno("close " + p, errno);
   return {};
