@@ -90,11 +90,6 @@ struct Field {
     optional = true;
     return std::move(*this);
   }
-  // The same field restricted to these values (strings).
-  Field one_of(std::vector<std::string> values) && {
-    schema.enum_values = std::move(values);
-    return std::move(*this);
-  }
 };
 
 using Fields = std::vector<Field>;

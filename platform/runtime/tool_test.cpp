@@ -47,7 +47,9 @@ TEST(RecordSchema, RejectsBadFields) {
 }
 
 TEST(ValidateArgs, Cases) {
-  auto s = record_schema({arg::string("mode", "").one_of({"fast", "slow"}), arg::integer("n", "").opt(),
+  Field mode = arg::string("mode", "");
+  mode.schema.enum_values = {"fast", "slow"};
+  auto s = record_schema({mode, arg::integer("n", "").opt(),
                           arg::number("ratio", "").opt(), arg::string_list("tags", "").opt(),
                           arg::object("o", "", {arg::boolean("b", "")}).opt()});
   ASSERT_TRUE(s.ok());
