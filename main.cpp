@@ -23,12 +23,7 @@ int main(int argc, char** argv) {
     return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };
   entry::BuildStamps stamps{kRuvakVersion, kRuvakCommit, kRuvakBuilt};
-  auto getenv = [](const char* k) -> std::optional<std::string> {
-    const char* v = std::getenv(k);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  int code = entry::main_with(args, cmds, stamps, entry::process_streams(), getenv);
+  int code = entry::main_with(args, cmds, stamps, entry::process_streams(), env::process());
   std::cout.flush();
   return code;
 }

@@ -15,16 +15,13 @@ namespace {
 using Json = nlohmann::json;
 
 Error kind_error(const Json& v, std::string_view key, const char* want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", json::kind_name(v), str::quote(key),
-                           want),
-               ErrorKind::Invalid);
+  return json::field_type_error(key, v, want);
 }
 
 // The top level of a record: an object, or null for an empty record.
 Status want_object(const Json& v, const char* record) {
   if (v.is_object() || v.is_null()) return {};
-  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", json::kind_name(v), record),
-               ErrorKind::Invalid);
+  return json::unmarshal_error(v, fmt::format("value of type {}", record));
 }
 
 Status decode_squad(const Json& v, SquadEntry& out) {

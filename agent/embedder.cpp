@@ -2,6 +2,7 @@
 // the process's single instance of it.
 #include "agent/infrastructure.hpp"
 #include "agent/runtime_settings.hpp"
+#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
@@ -22,8 +23,7 @@ Result<std::shared_ptr<embed::Embedder>> ResolveEmbedder(const Context& /*ctx*/,
   const std::string ref = str::to_lower(str::trim_space(settings.EmbedModelRef));
   if (ref.empty()) {
     for (const char* name : kEmbedEnvVars) {
-      auto v = env.get(name);
-      if (v && !str::trim_space(*v).empty()) return embeddingUnavailable();
+      if (!ruvak::env::lookup_trimmed(name, env.getenv).empty()) return embeddingUnavailable();
     }
     return std::shared_ptr<embed::Embedder>();
   }

@@ -51,8 +51,7 @@ Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vecto
     }
     auto doc = json::parse(*data);
     if (doc.ok() && !doc->is_object() && !doc->is_null()) {
-      doc = Error(fmt::format("json: cannot unmarshal {} into an object", json::kind_name(*doc)),
-                  ErrorKind::Invalid);
+      doc = json::unmarshal_error(*doc, "an object");
     }
     if (!doc.ok()) return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(file)), doc.error());
     layers.push_back(std::move(doc).value());

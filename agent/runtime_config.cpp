@@ -10,6 +10,7 @@
 #include "agent/model_catalog.hpp"
 #include "agent/nested_subagents.hpp"
 #include "agent/registry_agent.hpp"
+#include "base/env.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
@@ -23,9 +24,7 @@ bool blank(std::string_view s) { return str::trim_space(s).empty(); }
 
 // The variable trimmed; nothing when unset or blank.
 std::optional<std::string> env_text(std::string_view name, const paths::Env& env) {
-  auto v = env.get(name);
-  if (!v) return std::nullopt;
-  std::string t = trimmed(*v);
+  std::string t = ruvak::env::lookup_trimmed(name, env.getenv);
   if (t.empty()) return std::nullopt;
   return t;
 }

@@ -47,11 +47,4 @@ bool Error::is(ErrorKind k) const {
   return false;
 }
 
-bool Error::has_message(std::string_view m) const {
-  for (const Error* e = this; e; e = e->cause_.get()) {
-    if (e->message_ == m) return true;
-  }
-  return false;
-}
-
 }  // namespace ruvak

@@ -23,6 +23,21 @@ enum class ErrorKind {
   Invalid,           // malformed input
   Timeout,           // an operation ran out of time (not a context deadline)
   Closed,            // the resource was closed
+  Stalled,           // a streamed answer stayed silent past its limit
+  // The distinct failures of the vector library (sorqel) and its file format.
+  BadMagic,            // the file does not start with the format's magic bytes
+  UnsupportedVersion,  // a format version the reader does not know
+  UnsupportedLayout,   // a byte layout the reader does not know
+  FileChecksum,        // the whole-file checksum does not match
+  Checksum,            // a checksum trailer of the coded data does not match
+  BadBitWidth,         // a bit width the index does not support
+  BadDim,              // a dimension below 1
+  DimTooLarge,         // a dimension above the supported maximum
+  VectorLength,        // a vector whose length is not the index's dimension
+  IdsLength,           // vectors and ids of different counts
+  DuplicateId,         // an id given twice or already in the index
+  ReservedId,          // the id reserved for removed slots
+  BadK,                // a result count below 1
 };
 
 class Error {
@@ -52,8 +67,6 @@ class Error {
   const Error& root() const;
   // True when this error or any cause has kind `k`.
   bool is(ErrorKind k) const;
-  // True when `other`'s message equals this or any cause's message.
-  bool has_message(std::string_view m) const;
 
   Error with_kind(ErrorKind k) const {
     Error e = *this;

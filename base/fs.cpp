@@ -10,30 +10,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.hpp"
 #include "base/path.hpp"
 
 namespace ruvak::fs {
 
-namespace {
-Status write_all(int fd, std::string_view data, const std::string& what) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+Status write_all(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_errno("write " + what, errno);
+      return Error::from_errno(fmt::format("write {}", what), errno);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0) return Error(fmt::format("write {}: short write", what));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-}  // namespace
 
-Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("open " + path, errno);
+Result<std::string> read_all(int fd, std::string_view what, size_t limit, bool* truncated) {
   std::string out;
   char buf[65536];
   bool more = false;
@@ -41,9 +36,7 @@ Result<std::string> read_file_limited(const std::string& path, size_t limit, boo
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno("read " + path, e);
+      return Error::from_errno(fmt::format("read {}", what), errno);
     }
     if (n == 0) break;
     size_t room = limit - out.size();
@@ -54,8 +47,15 @@ Result<std::string> read_file_limited(const std::string& path, size_t limit, boo
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (truncated) *truncated = more;
+  return out;
+}
+
+Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  auto out = read_all(fd, path, limit, truncated);
+  ::close(fd);
   return out;
 }
 
@@ -145,14 +145,6 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   return s;
 }
 
-Status append_file(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno("open " + path, errno);
-  Status s = write_all(fd, data, path);
-  if (::close(fd) != 0 && s.ok()) return Error::from_errno("close " + path, errno);
-  return s;
-}
-
 Status remove_file(const std::string& path, bool missing_ok) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT && missing_ok) return {};
@@ -187,11 +179,6 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<mode_t> file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -213,9 +200,7 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 Result<std::string> make_temp_dir(std::string_view prefix) {
-  const char* t = std::getenv("TMPDIR");
-  std::string root = (t && *t) ? t : "/tmp";
-  std::string tmpl = path::join({root, std::string(prefix) + "XXXXXX"});
+  std::string tmpl = path::join({env::temp_dir(), std::string(prefix) + "XXXXXX"});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return Error::from_errno("mkdtemp " + tmpl, errno);

@@ -13,6 +13,15 @@
 
 namespace ruvak::fs {
 
+// Whole-descriptor transfers. `what` names the descriptor in error texts:
+// "write <what>: broken pipe", "read <what>: bad file descriptor".
+// Writes all of `data`, going on after interrupted and partial writes.
+Status write_all(int fd, std::string_view data, std::string_view what);
+// Reads to the end, at most `limit` bytes; `truncated` (when given) tells
+// whether more followed.
+Result<std::string> read_all(int fd, std::string_view what, size_t limit = static_cast<size_t>(-1) / 2,
+                             bool* truncated = nullptr);
+
 Result<std::string> read_file(const std::string& path);
 // Reads at most `limit` bytes; `truncated` tells whether more followed.
 Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated);
@@ -44,7 +53,6 @@ Result<std::string> follow_links(const std::string& path);
 Status write_file_atomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 // Plain write (truncate or create) with `mode` for new files.
 Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
-Status append_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 
 // Creates `path` and its parents (mode for new directories). Existing is fine.
 Status mkdir_all(const std::string& path, mode_t mode = 0755);
@@ -54,7 +62,6 @@ Status remove_file(const std::string& path, bool missing_ok = false);
 
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
-bool is_regular(const std::string& path);
 std::optional<mode_t> file_mode(const std::string& path);
 
 // Names in a directory (no "." or ".."), sorted.

@@ -181,8 +181,6 @@ std::string dump_plain(const nlohmann::ordered_json& v, int indent) {
 }
 
 Result<nlohmann::json> parse(std::string_view text) { return parse_impl<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> parse_ordered(std::string_view text) { return parse_impl<nlohmann::ordered_json>(text); }
-
 const char* kind_name(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: return "object";
@@ -206,11 +204,19 @@ const nlohmann::json* find_field(const nlohmann::json& obj, std::string_view key
   return nullptr;
 }
 
-namespace {
-Error type_error(std::string_view key, const nlohmann::json& v, const char* want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_name(v), str::quote(key), want),
-               ErrorKind::Invalid);
+Error unmarshal_error_described(std::string_view what, std::string_view target) {
+  return Error(fmt::format("json: cannot unmarshal {} into {}", what, target), ErrorKind::Invalid);
 }
+
+Error unmarshal_error(const nlohmann::json& v, std::string_view target) {
+  return unmarshal_error_described(kind_name(v), target);
+}
+
+Error field_type_error(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  return unmarshal_error(v, fmt::format("field {} of type {}", str::quote(key), want));
+}
+
+namespace {
 
 // Looks the field up; returns nullptr for absent or null.
 const nlohmann::json* lookup(const nlohmann::json& obj, std::string_view key) {
@@ -243,7 +249,7 @@ bool integral(const nlohmann::json& v, int64_t& out) {
 Status read_field(const nlohmann::json& obj, std::string_view key, std::string& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return type_error(key, *v, "string");
+  if (!v->is_string()) return field_type_error(key, *v, "string");
   out = v->get<std::string>();
   return {};
 }
@@ -251,7 +257,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, std::string& 
 Status read_field(const nlohmann::json& obj, std::string_view key, bool& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_boolean()) return type_error(key, *v, "bool");
+  if (!v->is_boolean()) return field_type_error(key, *v, "bool");
   out = v->get<bool>();
   return {};
 }
@@ -260,7 +266,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, int64_t& out)
   auto* v = lookup(obj, key);
   if (!v) return {};
   int64_t n;
-  if (!integral(*v, n)) return type_error(key, *v, "int");
+  if (!integral(*v, n)) return field_type_error(key, *v, "int");
   out = n;
   return {};
 }
@@ -269,7 +275,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, int& out) {
   int64_t n = out;
   RUVAK_TRY(read_field(obj, key, n));
   if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
-    return type_error(key, *find_field(obj, key), "int");
+    return field_type_error(key, *find_field(obj, key), "int");
   }
   out = static_cast<int>(n);
   return {};
@@ -278,7 +284,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, int& out) {
 Status read_field(const nlohmann::json& obj, std::string_view key, double& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_number()) return type_error(key, *v, "number");
+  if (!v->is_number()) return field_type_error(key, *v, "number");
   out = v->get<double>();
   return {};
 }
@@ -286,10 +292,10 @@ Status read_field(const nlohmann::json& obj, std::string_view key, double& out) 
 Status read_field(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_array()) return type_error(key, *v, "[]string");
+  if (!v->is_array()) return field_type_error(key, *v, "[]string");
   std::vector<std::string> items;
   for (const auto& e : *v) {
-    if (!e.is_string()) return type_error(key, e, "string");
+    if (!e.is_string()) return field_type_error(key, e, "string");
     items.push_back(e.get<std::string>());
   }
   out = std::move(items);

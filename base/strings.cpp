@@ -62,23 +62,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t r = decode_rune(s, i, w);
-    if (r == 0xFFFD && w == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  return out;
-}
-
 namespace {
 bool is_print(char32_t r) {
   if (r == 0x20) return true;
@@ -322,16 +305,6 @@ size_t rune_count(std::string_view s) {
     i += w;
   }
   return n;
-}
-
-std::string_view truncate_runes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) {
-    size_t w;
-    decode_rune(s, i, w);
-    i += w;
-  }
-  return s.substr(0, i);
 }
 
 }  // namespace ruvak::str

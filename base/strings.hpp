@@ -18,8 +18,6 @@ std::string quote(std::string_view s);
 char32_t decode_rune(std::string_view s, size_t i, size_t& width);
 void append_rune(std::string& out, char32_t r);
 bool valid_utf8(std::string_view s);
-// Replaces each invalid byte sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view s);
 
 // Unicode white space (tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the
 // White_Space runes above Latin-1).
@@ -47,7 +45,5 @@ bool contains(std::string_view s, std::string_view needle);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Number of runes in s (invalid bytes count one each).
 size_t rune_count(std::string_view s);
-// The first `n` runes of s.
-std::string_view truncate_runes(std::string_view s, size_t n);
 
 }  // namespace ruvak::str

@@ -32,7 +32,6 @@ TEST(Unicode, TrimAndCase) {
   EXPECT_TRUE(str::equal_fold("R\xC3\x89SUM\xC3\x89", "r\xC3\xa9sum\xC3\xa9"));
   EXPECT_EQ(str::trim_ascii(" \t x \r\n"), "x");
   EXPECT_EQ(str::fields("  a b\t\nc  "), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(str::to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
 TEST(Duration, Format) {
@@ -123,7 +122,6 @@ TEST(Path, CleanJoinAndFriends) {
   EXPECT_EQ(path::base("/x/y.txt/"), "y.txt");
   EXPECT_EQ(path::dir("/x/y.txt"), "/x");
   EXPECT_EQ(path::dir("y"), ".");
-  EXPECT_EQ(path::ext("a/b.tar.gz"), ".gz");
   EXPECT_EQ(*path::rel("/a/b", "/a/c/d"), "../c/d");
   EXPECT_FALSE(path::rel("/a", "b").ok());
   EXPECT_TRUE(path::within("/a/b", "/a/b/c/../d"));

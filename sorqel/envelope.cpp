@@ -23,7 +23,7 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 
 Error type_error(const json& v, std::string_view key, std::string_view type) {
   std::string what = v.is_number() ? "number " + v.dump() : std::string(ruvak::json::kind_name(v));
-  return Error::format("json: cannot unmarshal {} into field {} of type {}", what, key, type);
+  return ruvak::json::unmarshal_error_described(what, fmt::format("field {} of type {}", key, type));
 }
 
 Status get_int(const json& obj, std::string_view key, int64_t& out) {
@@ -119,7 +119,7 @@ Result<FileHeader> parse_header(std::string_view text) {
   RUVAK_ASSIGN(json j, ruvak::json::parse(text));
   FileHeader h;
   if (j.is_null()) return h;
-  if (!j.is_object()) return Error::format("json: cannot unmarshal {} into the header record", ruvak::json::kind_name(j));
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "the header record");
   RUVAK_TRY(get_int(j, "version", h.version));
   RUVAK_TRY(get_string(j, "kind", h.kind));
   RUVAK_TRY(get_int(j, "dim", h.dim));
@@ -166,7 +166,7 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   codec::Reader r(source);
   std::array<uint8_t, 8> magic{};
   if (auto st = r.read_raw(magic); !st.ok()) return Error::wrap("sorqel: read magic", st.error());
-  if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q') return Error(std::string(kErrBadMagic));
+  if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q') return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
   char letter;
   if (expected_kind == kKindIdMap) {
     letter = 'V';
@@ -175,9 +175,9 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   } else {
     return Error::format("sorqel: readEnvelope: unknown expectedKind {}", str::quote(expected_kind));
   }
-  if (magic[3] != static_cast<uint8_t>(letter)) return Error(std::string(kErrBadMagic));
+  if (magic[3] != static_cast<uint8_t>(letter)) return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
   if (magic[7] != 1) {
-    return Error::wrap(fmt::format("sorqel: magic version={}", magic[7]), Error(std::string(kErrUnsupportedVersion)));
+    return Error::wrap(fmt::format("sorqel: magic version={}", magic[7]), Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
   }
 
   auto hlen = r.read_uint32();
@@ -191,7 +191,7 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   const FileHeader& h = out.header;
 
   if (h.version != 1) {
-    return Error::wrap(fmt::format("sorqel: header version={}", h.version), Error(std::string(kErrUnsupportedVersion)));
+    return Error::wrap(fmt::format("sorqel: header version={}", h.version), Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
   }
   if (h.kind != expected_kind) {
     return Error::format("sorqel: expected kind={}, got {}", str::quote(expected_kind), str::quote(h.kind));
@@ -199,12 +199,12 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   if (h.codes_layout != kCodesLayout || h.qjl_layout != kQjlLayout) {
     return Error::wrap(
         fmt::format("sorqel: codes_layout={} qjl_layout={}", str::quote(h.codes_layout), str::quote(h.qjl_layout)),
-        Error(std::string(kErrUnsupportedLayout)));
+        Error(std::string(kErrUnsupportedLayout), ErrorKind::UnsupportedLayout));
   }
-  if (h.bit_width != 2 && h.bit_width != 4) return Error(std::string(kErrBitWidth));
-  if (h.dim < 1) return Error(std::string(kErrDim));
+  if (h.bit_width != 2 && h.bit_width != 4) return Error(std::string(kErrBitWidth), ErrorKind::BadBitWidth);
+  if (h.dim < 1) return Error(std::string(kErrDim), ErrorKind::BadDim);
   if (h.dim > kMaxDim) {
-    return Error::wrap(fmt::format("sorqel: dim={} above {}", h.dim, kMaxDim), Error(std::string(kErrDimTooLarge)));
+    return Error::wrap(fmt::format("sorqel: dim={} above {}", h.dim, kMaxDim), Error(std::string(kErrDimTooLarge), ErrorKind::DimTooLarge));
   }
 
   auto codes = r.read_section();
@@ -219,7 +219,9 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   if (!tombstones.ok()) return Error::wrap("sorqel: read tombstones", tombstones.error());
   auto idmap = r.read_section();
   if (!idmap.ok()) return Error::wrap("sorqel: read idmap", idmap.error());
-  if (auto st = r.verify_trailer(); !st.ok()) return Error::wrap(kErrFileTrailer, st.error());
+  if (auto st = r.verify_trailer(); !st.ok()) {
+    return Error::wrap(kErrFileTrailer, st.error()).with_kind(ErrorKind::FileChecksum);
+  }
 
   uint32_t codes_crc = codec::crc32(*codes);
   if (codes_crc != h.codes_crc32) {

@@ -392,10 +392,10 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
   // Kinds stay recognisable through the wrapping.
-  EXPECT_TRUE(is_error(from_bytes(codes_flip).error(), kErrFileTrailer));
-  EXPECT_TRUE(is_error(from_bytes(codes_flip).error(), kErrTrailer));
-  EXPECT_TRUE(is_error(from_bytes(std::string("SRQV\0\0\0\x02", 8)).error(), kErrUnsupportedVersion));
-  EXPECT_TRUE(is_error(from_bytes("XRQV" + good.substr(4)).error(), kErrBadMagic));
+  EXPECT_TRUE(from_bytes(codes_flip).error().is(ErrorKind::FileChecksum));
+  EXPECT_TRUE(from_bytes(codes_flip).error().is(ErrorKind::Checksum));
+  EXPECT_TRUE(from_bytes(std::string("SRQV\0\0\0\x02", 8)).error().is(ErrorKind::UnsupportedVersion));
+  EXPECT_TRUE(from_bytes("XRQV" + good.substr(4)).error().is(ErrorKind::BadMagic));
   // A header that is not JSON.
   auto r = from_bytes(with([](Parts& p) { p.header_text = "{\"dim\":"; }));
   ASSERT_FALSE(r.ok());
@@ -568,7 +568,7 @@ TEST(File, WriteFileAndLoadFile) {
   ASSERT_TRUE(fs::write_file(path, bytes).ok());
   auto damaged = load_id_map_file(path);
   ASSERT_FALSE(damaged.ok());
-  EXPECT_TRUE(is_error(damaged.error(), kErrFileTrailer)) << damaged.error().message();
+  EXPECT_TRUE(damaged.error().is(ErrorKind::FileChecksum)) << damaged.error().message();
   ASSERT_TRUE(fs::write_file(path, bytes.substr(0, 100) + u64le(uint64_t{1} << 50)).ok());
   damaged = load_id_map_file(path);
   ASSERT_FALSE(damaged.ok());

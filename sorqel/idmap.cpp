@@ -23,7 +23,7 @@ namespace ruvak::sorqel {
 
 namespace {
 
-Error kind(std::string_view k) { return Error(std::string(k)); }
+Error kind(std::string_view text, ErrorKind k) { return Error(std::string(text), k); }
 
 std::string u128_str(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -144,7 +144,7 @@ Result<IdMapIndex> new_id_map(const Config& cfg) {
 Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std::span<const uint64_t> ids) {
   if (vectors.size() != ids.size()) {
     return Error::wrap(fmt::format("sorqel: AddWithIDs: {} vectors but {} ids", vectors.size(), ids.size()),
-                       kind(kErrIdsLength));
+                       kind(kErrIdsLength, ErrorKind::IdsLength));
   }
   if (vectors.empty()) return ok_status();
   std::unordered_set<uint64_t> seen;
@@ -152,13 +152,13 @@ Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std
   for (size_t j = 0; j < ids.size(); ++j) {
     const uint64_t id = ids[j];
     if (id == kTombstoneId) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j), kind(kErrReservedId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j), kind(kErrReservedId, ErrorKind::ReservedId));
     }
     if (!seen.insert(id).second) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j), kind(kErrDuplicateId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j), kind(kErrDuplicateId, ErrorKind::DuplicateId));
     }
     if (ext_to_slot_.count(id)) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id), kind(kErrDuplicateId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id), kind(kErrDuplicateId, ErrorKind::DuplicateId));
     }
   }
   const size_t d = static_cast<size_t>(base_.config().dim);
@@ -166,7 +166,7 @@ Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std
     if (vectors[j].size() != d) {
       return Error::wrap(
           fmt::format("sorqel: AddWithIDs: vector {} has length {}, want {}", j, vectors[j].size(), d),
-          kind(kErrVectorLength));
+          kind(kErrVectorLength, ErrorKind::VectorLength));
     }
   }
   const size_t n0 = base_.size();
@@ -192,12 +192,12 @@ void IdMapIndex::remove(uint64_t id) {
 
 Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
                                         std::optional<std::span<const uint64_t>> allow) const {
-  if (k < 1) return kind(kErrK);
+  if (k < 1) return kind(kErrK, ErrorKind::BadK);
   const int64_t dim = base_.config().dim;
   const size_t d = static_cast<size_t>(dim);
   if (query.size() != d) {
     return Error::wrap(fmt::format("sorqel: Search: query length {}, want {}", query.size(), d),
-                       kind(kErrVectorLength));
+                       kind(kErrVectorLength, ErrorKind::VectorLength));
   }
   const size_t n = base_.size();
   std::vector<uint8_t> allowed;

@@ -93,24 +93,24 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
     Vecs vectors;
     std::vector<uint64_t> ids;
     std::string want;
-    std::string_view kind;
+    ErrorKind kind;
   };
   const uint64_t all_ones = ~uint64_t{0};
   const Case cases[] = {
       {"counts first", Vecs(3, std::vector<float>(3)), {1, 2},
-       "sorqel: AddWithIDs: 3 vectors but 2 ids: sorqel: vectors and ids must have equal length", kErrIdsLength},
+       "sorqel: AddWithIDs: 3 vectors but 2 ids: sorqel: vectors and ids must have equal length", ErrorKind::IdsLength},
       {"repeat in batch", Vecs(2, std::vector<float>(4)), {5, 5},
-       "sorqel: AddWithIDs: id 5 at index 1: sorqel: duplicate external id", kErrDuplicateId},
+       "sorqel: AddWithIDs: id 5 at index 1: sorqel: duplicate external id", ErrorKind::DuplicateId},
       {"reserved id", Vecs(2, std::vector<float>(4)), {all_ones, 9},
        "sorqel: AddWithIDs: id at index 0: sorqel: external id ^uint64(0) is reserved as a tombstone sentinel",
-       kErrReservedId},
+       ErrorKind::ReservedId},
       {"already live", Vecs(2, std::vector<float>(4)), {50, 100},
-       "sorqel: AddWithIDs: id 100 already in index: sorqel: duplicate external id", kErrDuplicateId},
+       "sorqel: AddWithIDs: id 100 already in index: sorqel: duplicate external id", ErrorKind::DuplicateId},
       {"id before length", {std::vector<float>(4), std::vector<float>(2), std::vector<float>(4)}, {7, 8, 7},
-       "sorqel: AddWithIDs: id 7 at index 2: sorqel: duplicate external id", kErrDuplicateId},
+       "sorqel: AddWithIDs: id 7 at index 2: sorqel: duplicate external id", ErrorKind::DuplicateId},
       {"length", {std::vector<float>(4), std::vector<float>(2)}, {7, 8},
        "sorqel: AddWithIDs: vector 1 has length 2, want 4: sorqel: vector length does not match Config.Dim",
-       kErrVectorLength},
+       ErrorKind::VectorLength},
   };
   auto idx = *new_id_map({4, 4, 1, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(2, 4, 1), std::vector<uint64_t>{100, 101}).ok());
@@ -118,7 +118,9 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
     auto st = idx.add_with_ids(c.vectors, c.ids);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
-    EXPECT_TRUE(is_error(st.error(), c.kind)) << c.name;
+    for (ErrorKind k : {ErrorKind::IdsLength, ErrorKind::DuplicateId, ErrorKind::ReservedId, ErrorKind::VectorLength}) {
+      EXPECT_EQ(st.error().is(k), k == c.kind) << c.name << " kind " << static_cast<int>(k);
+    }
     EXPECT_EQ(idx.len(), 2u) << c.name;
     EXPECT_EQ(idx.slot_count(), 2u) << c.name;
     EXPECT_FALSE(idx.contains(7)) << c.name;
@@ -155,7 +157,7 @@ TEST(Search, ArgumentErrorsAndEmptyAnswers) {
   auto r = empty.search(std::vector<float>(4, 1.0f), 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "sorqel: k must be positive");
-  EXPECT_TRUE(is_error(r.error(), kErrK));
+  EXPECT_TRUE(r.error().is(ErrorKind::BadK));
   r = empty.search(std::vector<float>(4, 1.0f), 3);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->ids.empty());

@@ -51,18 +51,6 @@ void sum_squares(const float* const* rows, size_t count, size_t d, double* out) 
 
 }  // namespace
 
-bool is_error(const Error& e, std::string_view kind) {
-  for (const Error* p = &e; p; p = p->cause()) {
-    const std::string& m = p->message();
-    if (m == kind) return true;
-    if (m.size() > kind.size() + 1 && m.compare(0, kind.size(), kind) == 0 && m[kind.size()] == ':' &&
-        m[kind.size() + 1] == ' ') {
-      return true;
-    }
-  }
-  return false;
-}
-
 TurboQuantIndex::TurboQuantIndex() = default;
 TurboQuantIndex::~TurboQuantIndex() = default;
 TurboQuantIndex::TurboQuantIndex(TurboQuantIndex&&) noexcept = default;
@@ -99,11 +87,11 @@ Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t ro
 }
 
 Result<TurboQuantIndex> new_index(const Config& cfg) {
-  if (cfg.dim < 1) return Error(std::string(kErrDim));
-  if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth));
+  if (cfg.dim < 1) return Error(std::string(kErrDim), ErrorKind::BadDim);
+  if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth), ErrorKind::BadBitWidth);
   if (cfg.dim > kMaxDim) {
     return Error::wrap(fmt::format("sorqel: Config.Dim={} above {}", cfg.dim, kMaxDim),
-                       Error(std::string(kErrDimTooLarge)));
+                       Error(std::string(kErrDimTooLarge), ErrorKind::DimTooLarge));
   }
   auto [rot_seed, qjl_seed] = rng::split_seed(rng::materialise_seed(cfg.seed));
   return TurboQuantIndex::assemble(cfg, rot_seed, qjl_seed);
@@ -172,7 +160,7 @@ void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, siz
 
 Status TurboQuantIndex::encode(std::span<const float> v, EncodeScratch& scratch, std::span<uint8_t> code_row,
                                std::span<uint8_t> sketch_row, float& gamma, float& norm) const {
-  if (v.size() != static_cast<size_t>(cfg_.dim)) return Error(std::string(kErrVectorLength));
+  if (v.size() != static_cast<size_t>(cfg_.dim)) return Error(std::string(kErrVectorLength), ErrorKind::VectorLength);
   if (code_row.size() < stride1_ || sketch_row.size() < stride_qjl_) {
     return Error(std::string(packing::kErrBufferTooSmall));
   }
@@ -189,7 +177,7 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
   for (size_t k = 0; k < m; ++k) {
     if (vectors[k].size() != d) {
       return Error::wrap(fmt::format("sorqel: Add: vector {} has length {}, want {}", k, vectors[k].size(), d),
-                         Error(std::string(kErrVectorLength)));
+                         Error(std::string(kErrVectorLength), ErrorKind::VectorLength));
     }
   }
   const size_t n = n_;

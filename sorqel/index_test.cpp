@@ -99,8 +99,8 @@ TEST(NewIndex, ConfigurationErrorsInOrder) {
     ASSERT_FALSE(idx.ok()) << c.want;
     EXPECT_EQ(idx.error().message(), c.want);
   }
-  EXPECT_TRUE(is_error(new_index({8, 3, 1, false}).error(), kErrBitWidth));
-  EXPECT_TRUE(is_error(new_index({kMaxDim + 1, 4, 1, false}).error(), kErrDimTooLarge));
+  EXPECT_TRUE(new_index({8, 3, 1, false}).error().is(ErrorKind::BadBitWidth));
+  EXPECT_TRUE(new_index({kMaxDim + 1, 4, 1, false}).error().is(ErrorKind::DimTooLarge));
 }
 
 TEST(NewIndex, StridesPerBitWidth) {
@@ -220,7 +220,7 @@ TEST(Add, WrongLengthRejectsTheWholeCall) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "sorqel: Add: vector 1 has length 3, want 4: sorqel: vector length does not match Config.Dim");
-  EXPECT_TRUE(is_error(st.error(), kErrVectorLength));
+  EXPECT_TRUE(st.error().is(ErrorKind::VectorLength));
   EXPECT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx.codes(), before_codes);
   EXPECT_EQ(idx.gammas().size(), 2u);
@@ -245,17 +245,6 @@ TEST(Seeds, SameNonZeroSeedSameEncodingZeroSeedRandom) {
   auto r2 = *new_index({static_cast<int64_t>(d), 4, 0, true});
   EXPECT_NE(r1.rotation_seed(), r2.rotation_seed());
   EXPECT_EQ(r1.config().seed, 0);
-}
-
-TEST(IsError, MatchesKindsThroughWraps) {
-  Error inner{std::string(kErrDuplicateId)};
-  Error wrapped = Error::wrap("sorqel: AddWithIDs: id 5 at index 1", inner);
-  EXPECT_TRUE(is_error(wrapped, kErrDuplicateId));
-  EXPECT_FALSE(is_error(wrapped, kErrReservedId));
-  Error trailer = Error::wrap(kErrFileTrailer, Error(std::string(kErrTrailer)));
-  EXPECT_TRUE(is_error(trailer, kErrFileTrailer));
-  EXPECT_TRUE(is_error(trailer, kErrTrailer));
-  EXPECT_FALSE(is_error(Error("sorqel: bad magic bytesX"), kErrBadMagic));
 }
 
 }  // namespace

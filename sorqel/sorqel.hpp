@@ -9,8 +9,9 @@
 // ("<base>.sqim") that stores only the two seeds, not the matrices.
 //
 // Errors are values whose messages begin "sorqel: " (or the prefix of an
-// inner module) and keep their causes; is_error tells whether a failure is of
-// one of the kinds below.
+// inner module) and keep their causes; each failure of the kinds below carries
+// its own ErrorKind (BadMagic ... BadK), kept through every wrap, so callers
+// test `err.is(ErrorKind::DuplicateId)`.
 //
 // Threads: neither index has a lock. search and the estimate functions only
 // read and may run together; add, add_with_ids, remove and loads into a
@@ -43,25 +44,21 @@ struct QJL;
 struct Codebook;
 }  // namespace quant
 
-// Error kinds (matched by is_error).
-inline constexpr std::string_view kErrBadMagic = "sorqel: bad magic bytes";
-inline constexpr std::string_view kErrUnsupportedVersion = "sorqel: unsupported file format version";
-inline constexpr std::string_view kErrUnsupportedLayout = "sorqel: unsupported byte layout";
-inline constexpr std::string_view kErrFileTrailer = "sorqel: file CRC32 trailer mismatch";
-inline constexpr std::string_view kErrTrailer = "codec: CRC32 trailer mismatch";
-inline constexpr std::string_view kErrBitWidth = "sorqel: Config.BitWidth must be 2 or 4";
-inline constexpr std::string_view kErrDim = "sorqel: Config.Dim must be positive";
-inline constexpr std::string_view kErrDimTooLarge = "sorqel: Config.Dim exceeds the supported maximum";
-inline constexpr std::string_view kErrVectorLength = "sorqel: vector length does not match Config.Dim";
-inline constexpr std::string_view kErrIdsLength = "sorqel: vectors and ids must have equal length";
-inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external id";
+// The texts of the error kinds; the ErrorKind of each follows it.
+inline constexpr std::string_view kErrBadMagic = "sorqel: bad magic bytes";  // BadMagic
+inline constexpr std::string_view kErrUnsupportedVersion = "sorqel: unsupported file format version";  // UnsupportedVersion
+inline constexpr std::string_view kErrUnsupportedLayout = "sorqel: unsupported byte layout";  // UnsupportedLayout
+inline constexpr std::string_view kErrFileTrailer = "sorqel: file CRC32 trailer mismatch";  // FileChecksum
+inline constexpr std::string_view kErrTrailer = "codec: CRC32 trailer mismatch";  // Checksum
+inline constexpr std::string_view kErrBitWidth = "sorqel: Config.BitWidth must be 2 or 4";  // BadBitWidth
+inline constexpr std::string_view kErrDim = "sorqel: Config.Dim must be positive";  // BadDim
+inline constexpr std::string_view kErrDimTooLarge = "sorqel: Config.Dim exceeds the supported maximum";  // DimTooLarge
+inline constexpr std::string_view kErrVectorLength = "sorqel: vector length does not match Config.Dim";  // VectorLength
+inline constexpr std::string_view kErrIdsLength = "sorqel: vectors and ids must have equal length";  // IdsLength
+inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external id";  // DuplicateId
 inline constexpr std::string_view kErrReservedId =
-    "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";
-inline constexpr std::string_view kErrK = "sorqel: k must be positive";
-
-// True when `e` or one of its causes is of the kind `kind`: its message is
-// the kind's text, or begins with it followed by ": ".
-bool is_error(const Error& e, std::string_view kind);
+    "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";  // ReservedId
+inline constexpr std::string_view kErrK = "sorqel: k must be positive";  // BadK
 
 // The largest dimension the library builds matrices for (two d x d float
 // matrices and their transposes, plus a d x d float64 matrix while a rotation

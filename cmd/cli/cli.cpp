@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "agent/manager.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -24,16 +25,6 @@
 namespace ruvak::cli {
 
 namespace {
-
-void write_fd(int fd, std::string_view s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
 
 // The built-in prompt behind "/init": explore the project and write AGENT.md.
 constexpr const char* kInitPrompt = R"(Explore this project and write its project memory file, AGENT.md, at the repository root. If an AGENT.md already exists there, update it instead: keep everything that is still accurate, correct what has drifted, and add what is missing.
@@ -123,22 +114,6 @@ Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Confi
   return printer.finish(ctx, st);
 }
 
-std::string read_all_fd(int fd, Status& err) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::from_errno("", errno);
-      return out;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Status run_one_shot(const Context& ctx, const std::string& prompt, const Config& cfg) {
   std::string trimmed(str::trim_space(prompt));
   if (!trimmed.empty() && trimmed[0] == '#') {
@@ -197,12 +172,12 @@ std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent
   auto stop = [watcher, stop_flag, cancel = cancel]() {
     if (stop_flag->exchange(true)) return;
     {
-      std::lock_guard<std::mutex> l(g_sig_mu);
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(SIGINT, &sa, nullptr);
-      ::sigaction(SIGTERM, &sa, nullptr);
+      std::lock_guard<std::mutex> restore_lock(g_sig_mu);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(SIGINT, &dfl, nullptr);
+      ::sigaction(SIGTERM, &dfl, nullptr);
     }
     if (watcher->joinable()) watcher->join();
     cancel();
@@ -283,8 +258,8 @@ Status Run(const Context& ctx, Config cfg) {
     cfg.SessionID = fmt::format("cli-{}", secs.count());
   }
   if (cfg.AppName.empty()) cfg.AppName = "ruvak";
-  if (!cfg.Stdout) cfg.Stdout = [](std::string_view s) { write_fd(STDOUT_FILENO, s); };
-  if (!cfg.Stderr) cfg.Stderr = [](std::string_view s) { write_fd(STDERR_FILENO, s); };
+  if (!cfg.Stdout) cfg.Stdout = [](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); };
+  if (!cfg.Stderr) cfg.Stderr = [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); };
   int in_fd = cfg.StdinFd >= 0 ? cfg.StdinFd : STDIN_FILENO;
   if (cfg.AskUserRegistry) {
     if (cfg.StdinFd >= 0) {
@@ -298,9 +273,7 @@ Status Run(const Context& ctx, Config cfg) {
     if (cfg.StdinFd < 0 && ::isatty(STDIN_FILENO)) {
       return Error("interactive mode is not available in this build: pass a prompt (ruvak \"...\") or pipe one in");
     }
-    Status err;
-    std::string all = read_all_fd(in_fd, err);
-    if (!err.ok()) return Error::wrap("read stdin", err.error());
+    RUVAK_ASSIGN(std::string all, fs::read_all(in_fd, "stdin"));
     prompt = std::string(str::trim_space(all));
     if (prompt.empty()) return Error("no prompt provided (pass an argument or pipe input)");
   }

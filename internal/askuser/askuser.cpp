@@ -75,9 +75,6 @@ nlohmann::json QuestionToPayload(const Question& q) {
   return j;
 }
 
-bool IsUnknownQuestion(const Error& e) { return e.has_message(unknown_question().message()); }
-bool IsDuplicateQuestion(const Error& e) { return e.has_message(duplicate_question().message()); }
-
 Registry::Registry(Clock::duration default_timeout) : default_timeout_(default_timeout) {}
 Registry::~Registry() = default;
 

@@ -72,12 +72,11 @@ void to_json(nlohmann::json& j, const Answer& a);
 // "timeout_secs" (above zero), "password", "group", "item" when set.
 nlohmann::json QuestionToPayload(const Question& q);
 
-// Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`.
-// The error keeps "askuser: unknown question_id" as its cause (kind NotFound).
-bool IsUnknownQuestion(const Error& e);
-// Ask with an id that is already open:
-// `askuser: question_id already pending: "<id>"` (kind Exists).
-bool IsDuplicateQuestion(const Error& e);
+// Errors of the registry, told apart by kind:
+// - Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`,
+//   kind NotFound, keeping "askuser: unknown question_id" as its cause;
+// - Ask with an id that is already open:
+//   `askuser: question_id already pending: "<id>"`, kind Exists.
 
 namespace detail {
 struct Open;
@@ -102,7 +101,7 @@ class Registry {
   // empty id gets a new UUID), calls the notify hook and blocks until the
   // question is answered, its time limit passes or `ctx` ends. A time-out or
   // cancellation resolves the question and returns {cancelled: true}.
-  // The only error: an id that is already open (IsDuplicateQuestion); the
+  // The only error: an id that is already open (kind Exists); the
   // open question is left as it was.
   Result<Answer> Ask(const Context& ctx, std::string_view session, Question q);
 

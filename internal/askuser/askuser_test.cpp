@@ -61,7 +61,6 @@ TEST(Registry, AskFillsIdAndSessionAndWaitsForResolve) {
   // A second Resolve finds nothing.
   Status again = reg.Resolve("s1", open.id, Answer{.text = "late"});
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(IsUnknownQuestion(again.error()));
   EXPECT_TRUE(again.error().is(ErrorKind::NotFound));
   EXPECT_EQ(again.error().message(), "askuser: unknown question_id: \"" + open.id + "\"");
 }
@@ -91,7 +90,6 @@ TEST(Registry, DuplicateOpenIdIsRefusedAndTheFirstStaysAnswerable) {
     SCOPED_TRACE(session);
     auto dup = reg.Ask(Context(), session, q);
     ASSERT_FALSE(dup.ok());
-    EXPECT_TRUE(IsDuplicateQuestion(dup.error()));
     EXPECT_TRUE(dup.error().is(ErrorKind::Exists));
     EXPECT_EQ(dup.error().message(), "askuser: question_id already pending: \"fixed\"");
   }

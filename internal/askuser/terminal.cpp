@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::askuser {
@@ -131,14 +132,7 @@ class EchoOff {
 };
 
 void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)fs::write_all(fd, s, "terminal");  // nowhere left to report to
 }
 
 // A whole number n with 1 <= n <= count, as a zero-based index.

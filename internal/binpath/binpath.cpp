@@ -6,17 +6,13 @@
 #include <mutex>
 #include <set>
 
+#include "base/env.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::binpath {
 
 namespace {
-
-std::string env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(str::trim_space(v)) : std::string();
-}
 
 // The system's default command search path: what an unset PATH means.
 std::string default_path() {
@@ -31,7 +27,7 @@ std::string default_path() {
 }  // namespace
 
 bool enabled() {
-  std::string v = str::to_lower(env_trimmed("RUVAK_PATH_AUGMENT"));
+  std::string v = str::to_lower(env::lookup_trimmed("RUVAK_PATH_AUGMENT"));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -40,11 +36,11 @@ std::vector<std::string> CandidateDirs() {
   if (!home.ok() || home->empty()) return {};
   const std::string& h = *home;
   std::vector<std::string> out;
-  if (std::string pipx = env_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
+  if (std::string pipx = env::lookup_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
   out.push_back(path::join({h, ".local", "bin"}));
-  if (std::string gobin = env_trimmed("GOBIN"); !gobin.empty()) {
+  if (std::string gobin = env::lookup_trimmed("GOBIN"); !gobin.empty()) {
     out.push_back(gobin);
-  } else if (std::string gopath = env_trimmed("GOPATH"); !gopath.empty()) {
+  } else if (std::string gopath = env::lookup_trimmed("GOPATH"); !gopath.empty()) {
     for (const auto& entry : str::split(gopath, ":")) {
       if (!entry.empty()) {
         out.push_back(path::join({entry, "bin"}));
@@ -54,7 +50,7 @@ std::vector<std::string> CandidateDirs() {
   } else {
     out.push_back(path::join({h, "go", "bin"}));
   }
-  if (std::string cargo = env_trimmed("CARGO_HOME"); !cargo.empty()) {
+  if (std::string cargo = env::lookup_trimmed("CARGO_HOME"); !cargo.empty()) {
     out.push_back(path::join({cargo, "bin"}));
   } else {
     out.push_back(path::join({h, ".cargo", "bin"}));
@@ -87,8 +83,8 @@ void apply() {
   if (candidates.empty()) return;
   // Without PATH, commands are looked up in the system's default path; the
   // candidates go after it, never in its place.
-  const char* cur = std::getenv("PATH");
-  std::string next = augmentedPath(cur ? std::string(cur) : default_path(), candidates);
+  auto cur = env::process()("PATH");
+  std::string next = augmentedPath(cur ? *cur : default_path(), candidates);
   if (next.empty()) return;
   (void)::setenv("PATH", next.c_str(), 1);
 }

@@ -107,11 +107,21 @@ json value_list_union(const json& lower, const json& upper) {
   return out;
 }
 
+std::optional<std::string> entry_id(const json& e, const std::string& id_field) {
+  if (!e.is_object()) return std::nullopt;
+  auto it = e.find(id_field);
+  if (it == e.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace detail
 
 namespace {
 
 using detail::as_list;
+using detail::entry_id;
 using detail::deep_merge_value;
 using detail::get_path;
 using detail::value_list_union;
@@ -128,16 +138,6 @@ json merge_obj_entry(const json& existing, const json& upper, const CollectionSp
     }
   }
   return out;
-}
-
-// The non-empty string id of a keyed entry, or nothing.
-std::optional<std::string> entry_id(const json& e, const std::string& id_field) {
-  if (!e.is_object()) return std::nullopt;
-  auto it = e.find(id_field);
-  if (it == e.end() || !it->is_string()) return std::nullopt;
-  std::string id = it->get<std::string>();
-  if (id.empty()) return std::nullopt;
-  return id;
 }
 
 json obj_list_merge(const json& lower, const json& upper, const CollectionSpec& rule) {
@@ -302,9 +302,7 @@ Result<json> load_merged_section(std::string_view file, std::vector<std::string>
     auto doc = ruvak::json::parse(*data);
     if (!doc.ok()) return detail::not_object_error(p, doc.error());
     if (!doc->is_object() && !doc->is_null()) {
-      return detail::not_object_error(
-          p, Error(fmt::format("json: cannot unmarshal {} into an object", ruvak::json::kind_name(*doc)),
-                   ErrorKind::Invalid));
+      return detail::not_object_error(p, ruvak::json::unmarshal_error(*doc, "an object"));
     }
     layers.push_back(std::move(*doc));
     used.push_back(p);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "internal/tools/bash.hpp"
@@ -186,15 +187,9 @@ bool Present(std::string_view command) {
   std::string c = trimmed(command);
   if (c.empty()) return true;
   if (c.find('/') != std::string::npos) return is_executable_file(c);
-  const char* pe = std::getenv("PATH");
-  if (!pe) return false;
-  for (const std::string& dir : str::split(pe, ":")) {
-    // An empty entry would mean the working directory; a program there is
-    // not an installed command.
-    if (dir.empty()) continue;
-    if (is_executable_file(dir + "/" + c)) return true;
-  }
-  return false;
+  // An empty entry would mean the working directory; a program there is not
+  // an installed command.
+  return env::find_executable(c, env::EmptyPathEntry::Skip).has_value();
 }
 
 std::vector<Outcome> Ensure(const Context& ctx, const std::string& session, const std::vector<Requirement>& reqs,

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 
 namespace ruvak::fileref {
@@ -57,21 +58,10 @@ bool read_head(const std::string& p, std::string& out, bool& longer) {
     ::close(fd);
     return false;
   }
-  out.clear();
-  char buf[16384];
-  while (out.size() <= kMaxBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = fs::read_all(fd, p, kMaxBytes, &longer);
   ::close(fd);
-  longer = out.size() > kMaxBytes;
-  if (longer) out.resize(kMaxBytes);
+  if (!text.ok()) return false;
+  out = std::move(*text);
   return true;
 }
 

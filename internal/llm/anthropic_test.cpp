@@ -228,7 +228,7 @@ TEST(AnthropicStream, StallAndCancel) {
   auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_TRUE(is_stream_stalled(o.status.error())) << o.status.error().message();
+  EXPECT_TRUE(o.status.error().is(ErrorKind::Stalled)) << o.status.error().message();
   EXPECT_EQ(o.partial_text(), "a");
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "platform/http/http.hpp"
@@ -14,11 +15,6 @@ namespace ruvak::llm::gemini {
 using nlohmann::json;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(str::trim_space(v)) : std::string();
-}
 
 const json* field(const json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -379,10 +375,10 @@ genai::LLMResponse response_from_json(const json& answer) {
 Result<genai::ModelPtr> new_model(const Context&, std::string model, ClientConfig cfg) {
   model = std::string(str::trim_space(model));
   if (model.empty()) return Error("gemini: model name required");
-  if (cfg.api_key.empty()) cfg.api_key = env("GOOGLE_API_KEY");
-  if (cfg.api_key.empty()) cfg.api_key = env("GEMINI_API_KEY");
+  if (cfg.api_key.empty()) cfg.api_key = env::lookup_trimmed("GOOGLE_API_KEY");
+  if (cfg.api_key.empty()) cfg.api_key = env::lookup_trimmed("GEMINI_API_KEY");
   if (cfg.api_key.empty()) return Error("gemini: API key required");
-  if (cfg.base_url.empty()) cfg.base_url = env("GOOGLE_GEMINI_BASE_URL");
+  if (cfg.base_url.empty()) cfg.base_url = env::lookup_trimmed("GOOGLE_GEMINI_BASE_URL");
   if (cfg.base_url.empty()) cfg.base_url = std::string(kDefaultBaseURL);
   while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
   if (cfg.api_version.empty()) cfg.api_version = "v1beta";

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
+#include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
@@ -195,9 +196,7 @@ std::optional<genai::UsageMetadata> openai_usage(const json& usage) {
 }
 
 std::string images_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  return path::join({base, "ruvak-images"});
+  return path::join({env::temp_dir(), "ruvak-images"});
 }
 
 std::string ext_from_mime(std::string_view media_type) {

@@ -398,7 +398,7 @@ TEST(OpenAIStall, SilentStreamEndsWithTheStallError) {
   auto m = new_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_TRUE(is_stream_stalled(o.status.error()));
+  EXPECT_TRUE(o.status.error().is(ErrorKind::Stalled));
   EXPECT_EQ(o.status.error().message(),
             "The session has been running for too long without an update (no response for 300ms). Please try again.");
   EXPECT_EQ(o.partial_text(), "started");
@@ -426,7 +426,7 @@ TEST(OpenAIStall, RequestTimeLimitCoversTheStream) {
   auto m = new_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_FALSE(is_stream_stalled(o.status.error()));
+  EXPECT_FALSE(o.status.error().is(ErrorKind::Stalled));
   EXPECT_EQ(o.status.error().kind(), ErrorKind::Timeout) << o.status.error().message();
 }
 

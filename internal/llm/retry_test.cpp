@@ -138,8 +138,8 @@ TEST(StallGuard, FiresOnlyAfterSilence) {
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_EQ(stream_stalled_error(10min).message(),
             "The session has been running for too long without an update (no response for 10m0s). Please try again.");
-  EXPECT_TRUE(is_stream_stalled(Error::wrap("outer", stream_stalled_error(90s))));
-  EXPECT_FALSE(is_stream_stalled(Error("other")));
+  EXPECT_TRUE(Error::wrap("outer", stream_stalled_error(90s)).is(ErrorKind::Stalled));
+  EXPECT_FALSE(Error("other").is(ErrorKind::Stalled));
 }
 
 // The attempt loop is the same for both HTTP providers.

@@ -14,12 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
+
 namespace ruvak::paths {
 
 // The inputs of this package. A default-constructed Env reads the process.
 struct Env {
-  // Environment variables; when absent, the process environment is read.
-  std::optional<std::map<std::string, std::string>> vars;
+  // Environment variables: the process environment unless replaced.
+  env::Getenv getenv = env::process();
   // The working directory; empty means the process's own. When set, the local
   // configuration directories are returned joined with it (absolute), and
   // paths are classed against it.

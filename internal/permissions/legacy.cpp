@@ -17,7 +17,7 @@ bool has_legacy_member(const json& doc) {
 }
 
 Error legacy_type_error(const json& v, std::string_view into) {
-  return Error(fmt::format("json: cannot unmarshal {} into {}", ruvak::json::kind_name(v), into), ErrorKind::Invalid);
+  return ruvak::json::unmarshal_error(v, into);
 }
 
 Result<LegacyRule> legacy_rule_from_json(const json& v) {

@@ -60,7 +60,7 @@ bool Config::has_rules() const {
 namespace {
 
 Error type_error(const json& v, std::string_view into) {
-  return Error(fmt::format("json: cannot unmarshal {} into {}", ruvak::json::kind_name(v), into), ErrorKind::Invalid);
+  return ruvak::json::unmarshal_error(v, into);
 }
 
 Status read_string(const json& obj, std::string_view key, std::string& out, std::string_view into) {

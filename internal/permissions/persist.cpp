@@ -79,19 +79,10 @@ Status write_config_atomic(const std::string& p, const Config& cfg) {
   std::string tmp = path::join({dir, ".permissions-" + rnd::hex(8) + ".json"});
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::wrap("temp file", Error::from_errno("open " + tmp, errno));
-  const char* b = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, b, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::wrap("write", Error::from_errno("write " + tmp, e));
-    }
-    b += n;
-    left -= static_cast<size_t>(n);
+  if (auto st = fs::write_all(fd, data, tmp); !st.ok()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::wrap("write", st.error());
   }
   // Flushed so that a crash never leaves an empty permission file behind the rename.
   (void)::fsync(fd);

@@ -105,8 +105,6 @@ struct Content {
 enum class Type { Unspecified, String, Number, Integer, Boolean, Array, Object, Null };
 // "STRING", "OBJECT", ...; "" for Unspecified.
 std::string_view type_name(Type t);
-// The inverse of type_name, case-insensitive; Unspecified when unknown.
-Type type_from_name(std::string_view name);
 
 // A schema record for tool parameters and structured output.
 struct Schema {

@@ -19,14 +19,6 @@ TEST(Genai, ContentHelpers) {
   EXPECT_TRUE(Part::from_function_call("g", nullptr).function_call->args.is_null());
 }
 
-TEST(Genai, TypeNamesRoundTrip) {
-  for (Type t : {Type::String, Type::Number, Type::Integer, Type::Boolean, Type::Array, Type::Object, Type::Null}) {
-    EXPECT_EQ(type_from_name(type_name(t)), t);
-  }
-  EXPECT_EQ(type_from_name("object"), Type::Object);
-  EXPECT_EQ(type_from_name("nonsense"), Type::Unspecified);
-}
-
 TEST(Genai, RecursiveSchemaAndDeclarations) {
   Schema s;
   s.type = Type::Object;

@@ -356,7 +356,7 @@ TEST(LlmAgent, StreamedAnswerYieldsPartialEventsAndOneStoredFinalEvent) {
   EXPECT_EQ(partial_flags, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(model->stream_flags(), std::vector<bool>{true});
   auto session = *svc->get(Context(), "app", "u", "s");
-  ASSERT_EQ(session->event_count(), 2u);  // the user's message and the final answer
+  ASSERT_EQ(session->events().size(), 2u);  // the user's message and the final answer
   EXPECT_EQ(session->events()[1].text(), "Hello");
 }
 
@@ -649,7 +649,7 @@ TEST(MultiAgentLoader, FindsAgentsByNameAndRefusesDuplicates) {
   auto b = make_agent({.name = "b", .model = model});
   auto l = MultiAgentLoader::create(lead, {a, b});
   ASSERT_TRUE(l.ok());
-  EXPECT_EQ(l->root_agent(), lead);
+  EXPECT_EQ(*l->load("lead"), lead);
   EXPECT_EQ(l->list(), (std::vector<std::string>{"lead", "a", "b"}));
   EXPECT_EQ(*l->load("b"), b);
   EXPECT_TRUE(l->load("c").error().is(ErrorKind::NotFound));

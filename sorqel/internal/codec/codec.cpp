@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.hpp"
+
 namespace ruvak::sorqel::codec {
 
 namespace {
@@ -103,16 +105,7 @@ Result<size_t> MemorySource::read(std::span<uint8_t> buf) {
 }
 
 Status FdSink::write_all(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("write " + name_, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok_status();
+  return fs::write_all(fd_, std::string_view(reinterpret_cast<const char*>(p), n), name_);
 }
 
 Status FdSink::write(std::span<const uint8_t> data) {
@@ -299,7 +292,7 @@ Status Reader::verify_trailer() {
   uint8_t b[4];
   RUVAK_ASSIGN(size_t got, fill(b));
   if (got < 4) return Error(got == 0 ? "EOF" : "unexpected EOF");
-  if (get_u32(b) != crc_.value()) return Error(kErrTrailer);
+  if (get_u32(b) != crc_.value()) return Error(kErrTrailer, ErrorKind::Checksum);
   return ok_status();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,11 @@ namespace ruvak::sorqel::rng {
 namespace {
 
 std::vector<uint8_t> read_hex_file(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  // __FILE__ may be relative to the build directory (ccache rewrites it), so
+  // the source tree named by the test run comes first.
+  std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
+  if (const char* src = std::getenv("RUVAK_SOURCE_DIR")) dir = std::filesystem::path(src) / "sorqel/internal/rng";
+  auto path = dir / "testdata" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;
