@@ -22,6 +22,8 @@ std::string ev(const std::string& name, const std::string& data) { return "event
 
 TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
+  srv.enqueue(Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":1}}})"),
+                             ev("message_stop", "{}")}));
   srv.set_fallback(Reply::json(200, R"({"content":[{"type":"text","text":"ok"}]})"));
   auto m = new_anthropic("claude-test", "ak-secret", srv.base_url() + "/");
 
@@ -171,10 +173,11 @@ TEST(AnthropicStream, NoUsageWhenOnlyZeroInput) {
   ScriptedServer srv;
   srv.enqueue(Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":0}}})"),
                              ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
-                             ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"hi"}})")}));
+                             ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"hi"}})"),
+                             ev("message_stop", "{}")}));
   auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
-  ASSERT_TRUE(o.status.ok());
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_EQ(o.final_response->content->text(), "hi");
   EXPECT_FALSE(o.final_response->usage_metadata);
 }
