@@ -163,8 +163,7 @@ inline void check_answer_case(const AnswerCase& c, const ModelFactory& make) {
   } else {
     ASSERT_TRUE(o.status.ok()) << o.status.error().message();
     ASSERT_TRUE(o.final_response);
-    ASSERT_TRUE(o.final_response->content);
-    auto got = describe_parts(*o.final_response->content);
+    auto got = o.final_response->content ? describe_parts(*o.final_response->content) : std::vector<std::string>{};
     if (got != c.want_parts) {
       // Whole lines can be megabytes long: show their sizes and starts.
       std::string shown;

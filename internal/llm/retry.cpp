@@ -133,7 +133,11 @@ Result<http::Response> send_with_retries(const Context& caller, const Context& e
       }
       if (accepted || last_attempt || context_done(caller)) return err;
       Duration wait = retry_delay(nullptr, attempt);
-      if (limited && wait >= time_left()) return out_of_time(err);
+      if (limited && wait >= time_left()) {
+        return Error::wrap(fmt::format("{}: not retried: waiting {} would pass the request time limit {}", provider,
+                                       format_duration(wait), format_duration(limits.time_limit)),
+                           err);
+      }
       if (!wait_before_retry(caller, wait)) return err;
       continue;
     }
