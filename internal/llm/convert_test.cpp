@@ -142,7 +142,18 @@ TEST(LineSplitter, SplitsAcrossPiecesAndKeepsTheLastLine) {
   EXPECT_TRUE(s.feed("ab", on));
   EXPECT_TRUE(s.feed("c\nde\r\n\nf", on));
   EXPECT_TRUE(s.finish(on));
-  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de\r", "", "f"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "f"}));
+
+  // A bare CR ends a line too; a CRLF split between two pieces counts once.
+  LineSplitter cr;
+  lines.clear();
+  EXPECT_TRUE(cr.feed("a\rb\r", on));
+  EXPECT_TRUE(cr.feed("\nc\r\rd", on));
+  EXPECT_TRUE(cr.feed("\r", on));
+  EXPECT_TRUE(cr.feed("", on));
+  EXPECT_TRUE(cr.feed("\n\ne", on));
+  EXPECT_TRUE(cr.finish(on));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "", "d", "", "e"}));
 
   LineSplitter limited(4);
   lines.clear();

@@ -244,6 +244,19 @@ TEST(AttemptLoop, TransportErrors) {
       << o.status.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2200ms) << "waits 750 ms and 1.5 s between the attempts";
 
+  // A wait that would pass the request time limit is not made.
+  {
+    ScopedEnv limit("RUVAK_LLM_HTTP_TIMEOUT", "1s");
+    auto limited = new_openai("m", "k", "http://127.0.0.1:" + std::to_string(port));
+    auto l = run(*limited, Context(), user_request("hi"), false);
+    ASSERT_FALSE(l.status.ok());
+    std::string want = "openai: not retried: waiting ";
+    EXPECT_EQ(l.status.error().message().substr(0, want.size()), want) << l.status.error().message();
+    EXPECT_NE(l.status.error().message().find(" would pass the request time limit 1s: POST http://127.0.0.1:"),
+              std::string::npos)
+        << l.status.error().message();
+  }
+
   // A caller already cancelled gets the error without any waiting.
   auto [ctx, cancel] = with_cancel(Context());
   cancel();
