@@ -168,9 +168,9 @@ SQ_ALWAYS_INLINE void project_out(double* const* rows, const double* gj, size_t 
 // all earlier rows in ascending order, with the same sums as the row-by-row
 // form, so the result is identical.
 SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
-  constexpr size_t kPanel = 16;
-  for (size_t j0 = 0; j0 < d; j0 += kPanel) {
-    size_t j1 = std::min(d, j0 + kPanel);
+  constexpr size_t kRowPanel = 16;
+  for (size_t j0 = 0; j0 < d; j0 += kRowPanel) {
+    size_t j1 = std::min(d, j0 + kRowPanel);
     for (size_t j = j0; j < j1; ++j) {
       double* gjrow = g + j * d;
       for (size_t jj = j0; jj < j; ++jj) {
