@@ -12,6 +12,7 @@
 
 #include "base/random.hpp"
 #include "sorqel/envelope.hpp"
+#include "sorqel/finite.hpp"
 #include "sorqel/internal/codec/codec.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rotation/rotation.hpp"
@@ -68,7 +69,7 @@ class MinHeap {
       }
       return;
     }
-    if (!(score > e_[0].score)) return;
+    if (!worse(e_[0], Entry{score, slot})) return;
     e_[0] = {score, slot};
     size_t i = 0;
     const size_t n = e_.size();
@@ -85,7 +86,11 @@ class MinHeap {
   std::vector<Entry>& entries() { return e_; }
 
  private:
+  // NaN (from a file written with a non-finite vector) ranks below every
+  // number, so such a slot never holds a place that a real score wants.
   static bool worse(const Entry& a, const Entry& b) {
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an || bn) return an && (!bn || a.id > b.id);
     return a.score < b.score || (a.score == b.score && a.id > b.id);
   }
   size_t cap_;
@@ -169,6 +174,11 @@ Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std
           kind(kErrVectorLength));
     }
   }
+  for (size_t j = 0; j < vectors.size(); ++j) {
+    if (auto what = non_finite(vectors[j])) {
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: vector {} has {}", j, *what), kind(kErrNonFinite));
+    }
+  }
   const size_t n0 = base_.size();
   RUVAK_TRY(base_.add(vectors));
   ext_to_slot_.reserve(ext_to_slot_.size() + ids.size());
@@ -198,6 +208,9 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
   if (query.size() != d) {
     return Error::wrap(fmt::format("sorqel: Search: query length {}, want {}", query.size(), d),
                        kind(kErrVectorLength));
+  }
+  if (auto what = non_finite(query)) {
+    return Error::wrap(fmt::format("sorqel: Search: query has {}", *what), kind(kErrNonFinite));
   }
   const size_t n = base_.size();
   std::vector<uint8_t> allowed;
@@ -446,11 +459,8 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   const int64_t dim = h.dim;
   const uint64_t n = h.vector_count;
 
-  auto rot = rotation::new_rotation(dim, h.rotation_seed);
-  if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
-  auto qjl = quant::new_qjl(dim, h.qjl_seed);
-  if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
-
+  // Every check that arithmetic can make comes first: the two matrices cost
+  // d^3 operations and 8d^2 bytes to rebuild, and are built last.
   const uint8_t layout = h.bit_width == 2 ? score::kLayoutBits : score::kLayoutNibbles;
   const unsigned __int128 n128 = n;
   const unsigned __int128 stride1 = score::row_bytes(dim, layout);
@@ -497,6 +507,11 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
       if (sec.codes[i] & 0x88) return Error::format("sorqel: stage1 code out of range at slot {}", i / s1);
     }
   }
+
+  auto rot = rotation::new_rotation(dim, h.rotation_seed);
+  if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
+  auto qjl = quant::new_qjl(dim, h.qjl_seed);
+  if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
 
   Config cfg;
   cfg.dim = dim;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "sorqel/finite.hpp"
 #include "sorqel/internal/packing/packing.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -50,6 +51,20 @@ void sum_squares(const float* const* rows, size_t count, size_t d, double* out) 
 }
 
 }  // namespace
+
+std::optional<std::string> non_finite(std::span<const float> v) {
+  double s = 0;
+  for (size_t j = 0; j < v.size(); ++j) {
+    const float x = v[j];
+    if (!std::isfinite(x)) {
+      return fmt::format("coordinate {} is {}", j, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
+    }
+    const double w = x;
+    s = s + w * w;
+  }
+  if (!std::isfinite(static_cast<float>(std::sqrt(s)))) return std::string("a length beyond float32");
+  return std::nullopt;
+}
 
 bool is_error(const Error& e, std::string_view kind) {
   for (const Error* p = &e; p; p = p->cause()) {
@@ -190,6 +205,11 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
     if (vectors[k].size() != d) {
       return Error::wrap(fmt::format("sorqel: Add: vector {} has length {}, want {}", k, vectors[k].size(), d),
                          Error(std::string(kErrVectorLength)));
+    }
+  }
+  for (size_t k = 0; k < m; ++k) {
+    if (auto what = non_finite(vectors[k])) {
+      return Error::wrap(fmt::format("sorqel: Add: vector {} has {}", k, *what), Error(std::string(kErrNonFinite)));
     }
   }
   const size_t n = n_;

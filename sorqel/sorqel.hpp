@@ -58,6 +58,7 @@ inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external 
 inline constexpr std::string_view kErrReservedId =
     "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";
 inline constexpr std::string_view kErrK = "sorqel: k must be positive";
+inline constexpr std::string_view kErrNonFinite = "sorqel: vector has a NaN or infinite value";
 
 // True when `e` or one of its causes is of the kind `kind`: its message is
 // the kind's text, or begins with it followed by ": ".
@@ -96,7 +97,8 @@ class TurboQuantIndex {
   TurboQuantIndex(TurboQuantIndex&&) noexcept;
   TurboQuantIndex& operator=(TurboQuantIndex&&) noexcept;
 
-  // Appends one slot per vector, or adds nothing and returns an error.
+  // Appends one slot per vector, or adds nothing and returns an error (a
+  // vector of the wrong length or with a NaN or infinite value).
   Status add(std::span<const std::vector<float>> vectors);
 
   // Encodes v (d floats) into a code row (code_stride() bytes) and a sketch
@@ -164,7 +166,9 @@ class IdMapIndex {
   void remove(uint64_t id);
   // The k best live slots by estimated score (cosine, or inner product when
   // the index keeps norms), best first; ties at the cut go to the lower slot.
-  // With an allow-list only its live ids are candidates.
+  // With an allow-list only its live ids are candidates. A query with a NaN
+  // or infinite value is refused; slots whose score is NaN (files written
+  // with such vectors) rank after every other.
   Result<SearchResult> search(std::span<const float> query, int64_t k,
                               std::optional<std::span<const uint64_t>> allow = std::nullopt) const;
 
