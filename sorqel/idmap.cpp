@@ -524,8 +524,7 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   b.cfg_ = cfg;
   b.rot_ = std::move(*rot);
   b.qjl_ = std::move(*qjl);
-  b.cb_unit_ = *cb;
-  b.cb_scaled_ = std::make_unique<quant::Codebook>((*cb)->scaled(1.0 / std::sqrt(static_cast<double>(dim))));
+  b.set_codebook(*cb);
   b.layout_ = layout;
   b.stride1_ = static_cast<size_t>(stride1);
   b.stride_qjl_ = static_cast<size_t>(strideq);

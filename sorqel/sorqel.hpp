@@ -126,6 +126,8 @@ class TurboQuantIndex {
  private:
   friend Result<TurboQuantIndex> new_index(const Config& cfg);
   friend Result<IdMapIndex> load_id_map(codec::Source& source);
+  // The codebook of the bit width and its copy scaled by 1/sqrt(d); cfg_ set.
+  void set_codebook(const quant::Codebook* cb);
   static Result<TurboQuantIndex> assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed);
   void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch,
                     uint8_t* code_rows, uint8_t* sketch_rows, float* gammas, float* norms) const;
@@ -135,6 +137,7 @@ class TurboQuantIndex {
   std::shared_ptr<const quant::QJL> qjl_;
   const quant::Codebook* cb_unit_ = nullptr;
   std::unique_ptr<quant::Codebook> cb_scaled_;
+  std::vector<float> bounds32_;  // the largest float32 at most each scaled boundary
   uint8_t layout_ = 0;
   size_t stride1_ = 0;
   size_t stride_qjl_ = 0;

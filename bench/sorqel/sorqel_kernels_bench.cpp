@@ -6,8 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <cstdint>
+#include <algorithm>
 #include <map>
+#include <span>
 #include <memory>
 #include <random>
 #include <vector>
@@ -17,6 +21,7 @@
 
 namespace {
 
+using ruvak::Status;
 using ruvak::sorqel::Config;
 using Vecs = std::vector<std::vector<float>>;
 
@@ -36,8 +41,15 @@ Vecs unit_vectors(size_t count, size_t d, uint32_t seed) {
   return out;
 }
 
-// Adds 1,024 vectors per iteration to a fresh index (the matrices are built
-// once per process, before timing).
+double process_cpu() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Adds 4,096 vectors per iteration to a fresh index (the matrices are built
+// once per process, before timing). Time is wall time: add spreads a large
+// call over the cores. cpu_s_per_100k counts the CPU time of every thread.
 void BM_Add(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
   const int bw = static_cast<int>(state.range(1));
@@ -47,18 +59,36 @@ void BM_Add(benchmark::State& state) {
     state.SkipWithError(warm.error().message().c_str());
     return;
   }
-  const Vecs vecs = unit_vectors(1024, d, 7);
+  const Vecs vecs = unit_vectors(4096, d, 7);
+  // Calls of this many vectors: 4,096 at once (spread over the cores), or
+  // 96 (three batches, too few to split: one thread).
+  const size_t call = static_cast<size_t>(state.range(2));
+  double cpu = 0;
   for (auto _ : state) {
     auto idx = ruvak::sorqel::new_index(cfg);
-    auto st = idx->add(vecs);
+    const double c0 = process_cpu();
+    Status st = ruvak::ok_status();
+    for (size_t from = 0; from < vecs.size() && st.ok(); from += call) {
+      st = idx->add(std::span<const std::vector<float>>(vecs).subspan(from, std::min(call, vecs.size() - from)));
+    }
+    cpu += process_cpu() - c0;
     benchmark::DoNotOptimize(idx->codes().data());
     if (!st.ok()) state.SkipWithError(st.error().message().c_str());
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(vecs.size()));
-  state.counters["s_per_100k"] = benchmark::Counter(static_cast<double>(state.iterations() * vecs.size()) / 1e5,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  const double added = static_cast<double>(state.iterations() * vecs.size());
+  state.SetItemsProcessed(static_cast<int64_t>(added));
+  state.counters["s_per_100k"] =
+      benchmark::Counter(added / 1e5, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["cpu_s_per_100k"] = cpu / added * 1e5;
 }
-BENCHMARK(BM_Add)->Args({768, 4})->Args({1536, 4})->Args({1536, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Add)
+    ->ArgNames({"d", "bits", "call"})
+    ->Args({768, 4, 96})
+    ->Args({1536, 4, 96})
+    ->Args({1536, 2, 96})
+    ->Args({768, 4, 4096})
+    ->Args({1536, 4, 4096})
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EncodeQuery(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
