@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/scan.hpp"
 #include "sorqel/sorqel.hpp"
 
@@ -143,6 +144,36 @@ BENCHMARK(BM_Search)
     ->Args({100000, 768, 4})
     ->Args({100000, 768, 2})
     ->Unit(benchmark::kMillisecond);
+
+// The approximate stage-1 pass alone over every code row of an index, in
+// blocks of 256 rows as search reads them.
+void BM_ApproxScan(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t d = static_cast<size_t>(state.range(1));
+  const int bw = static_cast<int>(state.range(2));
+  const auto& idx = search_index(n, d, bw);
+  const auto& base = idx.base();
+  ruvak::sorqel::EncodeScratch scratch;
+  std::vector<uint8_t> code(base.code_stride()), sketch(base.sketch_stride());
+  float gamma = 0, norm = 0;
+  (void)base.encode(unit_vectors(1, d, 17)[0], scratch, code, sketch, gamma, norm);
+  std::vector<uint8_t> qcodes(d);
+  for (size_t i = 0; i < d; ++i) {
+    qcodes[i] = bw == 2 ? (code[i / 8] >> (7 - i % 8)) & 1 : (i % 2 ? code[i / 2] >> 4 : code[i / 2] & 15);
+  }
+  const ruvak::sorqel::scan::StageOneScan scan(qcodes, code, base.layout(), base.unit_codebook().centroids);
+  std::vector<double> out(256);
+  const size_t stride = base.code_stride();
+  for (auto _ : state) {
+    for (size_t b0 = 0; b0 < n; b0 += 256) {
+      scan.approx(base.codes().data() + b0 * stride, stride, std::min<size_t>(256, n - b0), out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * stride));
+  state.counters["bound_per_d"] = scan.bound() / static_cast<double>(d);
+}
+BENCHMARK(BM_ApproxScan)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
