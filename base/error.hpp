@@ -38,6 +38,7 @@ enum class ErrorKind {
   DuplicateId,         // an id given twice or already in the index
   ReservedId,          // the id reserved for removed slots
   BadK,                // a result count below 1
+  NonFinite,           // a NaN or infinite coordinate
 };
 
 class Error {

@@ -136,18 +136,49 @@ void write_value(std::string& out, const J& v, int indent, int depth, bool html)
   }
 }
 
+// Control bytes and bytes that are not UTF-8 as \xNN, so that an error text
+// never carries them raw (the parser quotes what it last read).
+std::string escape_bytes(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = str::decode_rune(s, i, w);
+    if (r < 0x20 || r == 0x7F || (r == 0xFFFD && w == 1)) {
+      auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
 template <typename J>
 Result<J> parse_impl(std::string_view text) {
   try {
-    return J::parse(text.begin(), text.end());
+    J v = J::parse(text.begin(), text.end());
+    // The parser takes a NUL byte for the end of the input, so a value
+    // followed by a NUL and anything at all would pass. A NUL anywhere else
+    // fails the parse, so one here lies after the value.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Error("invalid JSON: syntax error at byte " + std::to_string(nul + 1) +
+                       ": text after the top-level value",
+                   ErrorKind::Invalid);
+    }
+    return v;
   } catch (const nlohmann::json::parse_error& e) {
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     std::string msg = e.what();
     auto p = msg.find("] ");
     if (p != std::string::npos) msg = msg.substr(p + 2);
-    return Error("invalid JSON: " + msg, ErrorKind::Invalid);
+    return Error("invalid JSON: " + escape_bytes(msg), ErrorKind::Invalid);
   } catch (const std::exception& e) {
-    return Error(std::string("invalid JSON: ") + e.what(), ErrorKind::Invalid);
+    return Error("invalid JSON: " + escape_bytes(e.what()), ErrorKind::Invalid);
   }
 }
 

@@ -116,7 +116,30 @@ std::string header_json(const FileHeader& h) {
 }
 
 Result<FileHeader> parse_header(std::string_view text) {
-  RUVAK_ASSIGN(json j, ruvak::json::parse(text));
+  // A header nests one level; refuse deep nesting before the parser builds it.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxHeaderDepth) return Error::format("header nested deeper than {} levels", kMaxHeaderDepth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  // Bytes that are not UTF-8 are read as U+FFFD: "writer" and "created_at"
+  // are never examined, and the fields that are examined then fail their
+  // own checks.
+  RUVAK_ASSIGN(json j, ruvak::json::parse(str::to_valid_utf8(text)));
   FileHeader h;
   if (j.is_null()) return h;
   if (!j.is_object()) return ruvak::json::unmarshal_error(j, "the header record");
@@ -182,6 +205,9 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
 
   auto hlen = r.read_uint32();
   if (!hlen.ok()) return Error::wrap("sorqel: read header length", hlen.error());
+  if (*hlen > kMaxHeaderBytes) {
+    return Error::format("sorqel: read header: length {} above the limit of {} bytes", *hlen, kMaxHeaderBytes);
+  }
   auto hbytes = r.read_bytes(*hlen);
   if (!hbytes.ok()) return Error::wrap("sorqel: read header", hbytes.error());
   auto parsed = parse_header(std::string_view(reinterpret_cast<const char*>(hbytes->data()), hbytes->size()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -129,6 +130,51 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
   EXPECT_EQ(idx.slot_count(), 2u);
   idx.remove(12345);
   EXPECT_EQ(idx.len(), 2u);
+}
+
+// NaN and infinite values, and lengths float32 cannot hold, are refused by
+// every entry point, before anything changes.
+TEST(NonFinite, RefusedByAddAddWithIdsAndSearch) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> bad;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"NaN", {0.5f, nan, 1.0f, 2.0f}, "coordinate 1 is NaN"},
+      {"+Inf", {0.5f, 1.0f, 2.0f, inf}, "coordinate 3 is +Inf"},
+      {"-Inf", {-inf, 1.0f, 2.0f, 3.0f}, "coordinate 0 is -Inf"},
+      {"length beyond float32", {3e38f, 3e38f, 1.0f, 0.0f}, "a length beyond float32"},
+  };
+  const std::string cause = std::string(kErrNonFinite);
+  for (bool unit : {true, false}) {
+    auto idx = *new_id_map({4, 4, 1, unit});
+    ASSERT_TRUE(idx.add_with_ids(random_vectors(3, 4, 1), ids_from(1, 3)).ok());
+    auto plain = *new_index({4, 4, 1, unit});
+    for (const auto& c : cases) {
+      const Vecs batch = {random_vectors(1, 4, 2)[0], c.bad};
+      auto st = idx.add_with_ids(batch, std::vector<uint64_t>{10, 11});
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), "sorqel: AddWithIDs: vector 1 has " + c.what + ": " + cause) << c.name;
+      EXPECT_TRUE(st.error().is(ErrorKind::NonFinite)) << c.name;
+      EXPECT_EQ(idx.slot_count(), 3u) << c.name;
+      EXPECT_FALSE(idx.contains(10)) << c.name;
+
+      st = plain.add(batch);
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), "sorqel: Add: vector 1 has " + c.what + ": " + cause) << c.name;
+      EXPECT_EQ(plain.size(), 0u) << c.name;
+
+      auto r = idx.search(c.bad, 2);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), "sorqel: Search: query has " + c.what + ": " + cause) << c.name;
+      EXPECT_TRUE(r.error().is(ErrorKind::NonFinite)) << c.name;
+    }
+    // The largest finite values whose length still fits are accepted.
+    ASSERT_TRUE(idx.add_with_ids(Vecs{{1e38f, 1e38f, -1e38f, 0.0f}}, std::vector<uint64_t>{20}).ok());
+    ASSERT_TRUE(idx.search(std::vector<float>{1e38f, 0.0f, 0.0f, 1e38f}, 2).ok());
+  }
 }
 
 TEST(AddWithIds, RemoveAndReAddUsesANewSlot) {

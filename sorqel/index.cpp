@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "sorqel/finite.hpp"
 #include "sorqel/internal/packing/packing.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -17,6 +21,15 @@ namespace {
 // Vectors encoded together: the three d x d products run over the whole
 // batch, reading each matrix once per batch.
 constexpr size_t kEncodeBatch = 32;
+// An add of many vectors runs on up to kMaxEncodeThreads threads, each with
+// at least kBatchesPerThread batches.
+constexpr size_t kBatchesPerThread = 4;
+constexpr size_t kMaxEncodeThreads = 8;
+
+size_t encode_threads() {
+  static const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
 
 // Sum of squares in float64, j ascending from 0, for up to four vectors at
 // once (each its own sequential sum).
@@ -51,6 +64,20 @@ void sum_squares(const float* const* rows, size_t count, size_t d, double* out) 
 
 }  // namespace
 
+std::optional<std::string> non_finite(std::span<const float> v) {
+  double s = 0;
+  for (size_t j = 0; j < v.size(); ++j) {
+    const float x = v[j];
+    if (!std::isfinite(x)) {
+      return fmt::format("coordinate {} is {}", j, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
+    }
+    const double w = x;
+    s = s + w * w;
+  }
+  if (!std::isfinite(static_cast<float>(std::sqrt(s)))) return std::string("a length beyond float32");
+  return std::nullopt;
+}
+
 TurboQuantIndex::TurboQuantIndex() = default;
 TurboQuantIndex::~TurboQuantIndex() = default;
 TurboQuantIndex::TurboQuantIndex(TurboQuantIndex&&) noexcept = default;
@@ -66,6 +93,12 @@ std::span<const uint8_t> TurboQuantIndex::sketch_row(size_t slot) const {
   return {qjl_data_.data() + slot * stride_qjl_, stride_qjl_};
 }
 
+void TurboQuantIndex::set_codebook(const quant::Codebook* cb) {
+  cb_unit_ = cb;
+  cb_scaled_ = std::make_unique<quant::Codebook>(cb->scaled(1.0 / std::sqrt(static_cast<double>(cfg_.dim))));
+  bounds32_ = cb_scaled_->float_boundaries();
+}
+
 Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed) {
   auto rot = rotation::new_rotation(cfg.dim, rot_seed);
   if (!rot.ok()) return Error::wrap("sorqel: rotation init", rot.error());
@@ -77,8 +110,7 @@ Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t ro
   idx.cfg_ = cfg;
   idx.rot_ = std::move(*rot);
   idx.qjl_ = std::move(*qjl);
-  idx.cb_unit_ = *cb;
-  idx.cb_scaled_ = std::make_unique<quant::Codebook>((*cb)->scaled(1.0 / std::sqrt(static_cast<double>(cfg.dim))));
+  idx.set_codebook(*cb);
   const bool one_bit = cfg.bit_width == 2;
   idx.layout_ = one_bit ? score::kLayoutBits : score::kLayoutNibbles;
   idx.stride1_ = score::row_bytes(cfg.dim, idx.layout_);
@@ -123,20 +155,22 @@ void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, siz
 
   // Rotate, code each coordinate, and rebuild the coded coordinates.
   rot_->apply_batch(s.unit.data(), s.y.data(), count);
-  const auto& bounds = cb_scaled_->boundaries;
   const auto& cents = cb_scaled_->centroids;
-  float cent32[16];
+  float cent32[16] = {};
   for (size_t i = 0; i < cents.size(); ++i) cent32[i] = static_cast<float>(cents[i]);
+  const size_t nb = bounds32_.size();
   for (size_t v = 0; v < count; ++v) {
     float* y = s.y.data() + v * d;
+    // The smallest i with y <= boundaries[i] (the top code for NaN): a
+    // float32 value is at most a float64 boundary exactly when it is at
+    // most the largest float32 not above it.
     for (size_t j = 0; j < d; ++j) {
-      // The smallest i with x <= boundaries[i] (the top code for NaN).
-      double x = y[j];
-      uint8_t code = 0;
-      for (double b : bounds) code = static_cast<uint8_t>(code + !(x <= b));
-      s.codes[j] = code;
-      y[j] = cent32[code];
+      const float x = y[j];
+      unsigned code = 0;
+      for (size_t i = 0; i < nb; ++i) code += !(x <= bounds32_[i]);
+      s.codes[j] = static_cast<uint8_t>(code);
     }
+    for (size_t j = 0; j < d; ++j) y[j] = cent32[s.codes[j]];
     uint8_t* row = code_rows + v * stride1_;
     std::span<uint8_t> out(row, stride1_);
     std::span<const uint8_t> codes(s.codes.data(), d);
@@ -180,17 +214,43 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
                          Error(std::string(kErrVectorLength), ErrorKind::VectorLength));
     }
   }
+  for (size_t k = 0; k < m; ++k) {
+    if (auto what = non_finite(vectors[k])) {
+      return Error::wrap(fmt::format("sorqel: Add: vector {} has {}", k, *what), Error(std::string(kErrNonFinite), ErrorKind::NonFinite));
+    }
+  }
   const size_t n = n_;
   stage1_.resize((n + m) * stride1_);
   qjl_data_.resize((n + m) * stride_qjl_);
   gammas_.resize(n + m);
   std::vector<float> norms(m);
-  for (size_t k = 0; k < m; k += kEncodeBatch) {
-    size_t count = std::min(kEncodeBatch, m - k);
-    const std::vector<float>* batch[kEncodeBatch];
-    for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
-    encode_batch(batch, count, add_scratch_, stage1_.data() + (n + k) * stride1_,
-                 qjl_data_.data() + (n + k) * stride_qjl_, gammas_.data() + n + k, norms.data() + k);
+  // Slots [from, to) of this call, batch by batch.
+  auto encode_range = [&](size_t from, size_t to, EncodeScratch& scratch) {
+    for (size_t k = from; k < to; k += kEncodeBatch) {
+      size_t count = std::min(kEncodeBatch, to - k);
+      const std::vector<float>* batch[kEncodeBatch];
+      for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
+      encode_batch(batch, count, scratch, stage1_.data() + (n + k) * stride1_,
+                   qjl_data_.data() + (n + k) * stride_qjl_, gammas_.data() + n + k, norms.data() + k);
+    }
+  };
+  // Large calls are split into whole batches over the processor's cores;
+  // every slot is encoded exactly as on one thread.
+  const size_t batches = (m + kEncodeBatch - 1) / kEncodeBatch;
+  const size_t workers = std::min<size_t>({encode_threads(), batches / kBatchesPerThread, kMaxEncodeThreads});
+  if (workers <= 1) {
+    encode_range(0, m, add_scratch_);
+  } else {
+    const size_t per = (batches + workers - 1) / workers * kEncodeBatch;
+    std::vector<EncodeScratch> scratch(workers - 1);
+    {
+      std::vector<std::jthread> pool;
+      for (size_t w = 1; w < workers; ++w) {
+        const size_t from = std::min(m, w * per), to = std::min(m, (w + 1) * per);
+        pool.emplace_back([&, from, to, w] { encode_range(from, to, scratch[w - 1]); });
+      }
+      encode_range(0, std::min(m, per), add_scratch_);
+    }
   }
   if (!cfg_.unit_norm) norms_.insert(norms_.end(), norms.begin(), norms.end());
   n_ = n + m;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sorqel/internal/packing/packing.hpp"
@@ -120,25 +121,44 @@ TEST(NewIndex, StridesPerBitWidth) {
   EXPECT_EQ(one->sketch_stride(), 1u);
 }
 
+// The batched, vectorised and threaded encoder against the plain scalar one,
+// on random data at every instruction-set level of the products: the rows,
+// gammas and norms, and so the files, are the same bit for bit.
 TEST(Encode, MatchesStepByStepReference) {
-  for (size_t d : {1u, 3u, 8u, 17u, 64u, 100u}) {
-    for (int bw : {2, 4}) {
-      auto idx = new_index({static_cast<int64_t>(d), bw, 1234, false});
-      ASSERT_TRUE(idx.ok());
-      auto vecs = random_vectors(37, d, static_cast<uint32_t>(d * 10 + bw), 3.0f);
-      ASSERT_TRUE(idx->add(vecs).ok());
-      ASSERT_EQ(idx->size(), vecs.size());
-      for (size_t i = 0; i < vecs.size(); ++i) {
-        Encoded want = reference_encode(vecs[i], *idx);
-        auto row = idx->code_row(i);
-        auto sk = idx->sketch_row(i);
-        ASSERT_EQ(std::vector<uint8_t>(row.begin(), row.end()), want.code) << "d=" << d << " bw=" << bw << " i=" << i;
-        ASSERT_EQ(std::vector<uint8_t>(sk.begin(), sk.end()), want.sketch) << "d=" << d << " bw=" << bw;
-        ASSERT_TRUE(same_bits(idx->gammas()[i], want.gamma));
-        ASSERT_TRUE(same_bits(idx->norms()[i], want.norm));
+  struct Shape {
+    size_t d, count;
+  };
+  // Dimensions around the panel width, batch sizes around the batch and its
+  // groups, and one call large enough to be split over threads.
+  const Shape shapes[] = {{1, 37}, {3, 37}, {8, 9}, {17, 37}, {64, 33}, {100, 37}, {129, 70}, {40, 700}};
+  for (int level = 0; level <= rotation::best_product_level(); ++level) {
+    ASSERT_EQ(rotation::set_product_level(level), level);
+    for (const auto& sh : shapes) {
+      const size_t d = sh.d;
+      for (int bw : {2, 4}) {
+        auto idx = new_index({static_cast<int64_t>(d), bw, 1234, false});
+        ASSERT_TRUE(idx.ok());
+        auto vecs = random_vectors(sh.count, d, static_cast<uint32_t>(d * 10 + bw + level), 3.0f);
+        // Magnitudes from 2^-40 to 2^40, so that the rounding of every step shows.
+        for (size_t i = 0; i < vecs.size(); ++i)
+          for (auto& x : vecs[i]) x = std::ldexp(x, static_cast<int>(i % 81) - 40);
+        ASSERT_TRUE(idx->add(vecs).ok());
+        ASSERT_EQ(idx->size(), vecs.size());
+        for (size_t i = 0; i < vecs.size(); ++i) {
+          Encoded want = reference_encode(vecs[i], *idx);
+          auto row = idx->code_row(i);
+          auto sk = idx->sketch_row(i);
+          const std::string what =
+              "level=" + std::to_string(level) + " d=" + std::to_string(d) + " bw=" + std::to_string(bw);
+          ASSERT_EQ(std::vector<uint8_t>(row.begin(), row.end()), want.code) << what << " i=" << i;
+          ASSERT_EQ(std::vector<uint8_t>(sk.begin(), sk.end()), want.sketch) << what << " i=" << i;
+          ASSERT_TRUE(same_bits(idx->gammas()[i], want.gamma)) << what << " i=" << i;
+          ASSERT_TRUE(same_bits(idx->norms()[i], want.norm)) << what << " i=" << i;
+        }
       }
     }
   }
+  rotation::set_product_level(rotation::best_product_level());
 }
 
 TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {

@@ -1,6 +1,6 @@
 #include "sorqel/scan.hpp"
 
-// GCC 12 reports the deliberately undefined vectors inside the AVX-512
+// GCC reports the deliberately undefined vectors inside the AVX-512
 // reduction and conversion intrinsics as maybe-uninitialised.
 #if defined(__x86_64__) || defined(__i386__)
 #define SORQEL_X86 1
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 namespace ruvak::sorqel::scan {
@@ -23,6 +24,8 @@ inline uint64_t load64(const uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
+
+constexpr double kU32 = 0x1p-24, kU64 = 0x1p-53;
 
 // Portable: products of the float32 values summed in float64 with four
 // accumulators.
@@ -134,9 +137,112 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
 
 #endif  // SORQEL_X86
 
+#ifdef SORQEL_X86
+// Nibble rows in integers: each code byte gives two lookups (vpshufb) of the
+// slot's scaled centroid plus 128 as an unsigned byte, multiplied by the
+// query's scaled centroid (a signed byte) and summed four at a time into
+// 32-bit lanes (vpdpbusd). Sixty-four code bytes per step; the tail is read
+// with a mask, and the query's bytes past the row are 0. Four rows at once
+// keep the accumulating instructions busy.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define SORQEL_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
+SORQEL_VNNI inline __attribute__((always_inline)) void vnni_step(const uint8_t* p, __mmask64 m, const int8_t* qlo,
+                                                                  const int8_t* qhi, __m512i lut, __m512i& a,
+                                                                  __m512i& b) {
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i x = _mm512_maskz_loadu_epi8(m, p);
+  const __m512i lo = _mm512_and_si512(x, low4);
+  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), low4);
+  a = _mm512_dpbusd_epi32(a, _mm512_shuffle_epi8(lut, lo), _mm512_loadu_si512(qlo));
+  b = _mm512_dpbusd_epi32(b, _mm512_shuffle_epi8(lut, hi), _mm512_loadu_si512(qhi));
+}
+
+SORQEL_VNNI void nibble_vnni(const uint8_t* rows, size_t stride,
+                                                                           size_t count, const int8_t* qlo,
+                                                                           const int8_t* qhi, const uint8_t* lut64,
+                                                                           int64_t* out) {
+  const __m512i lut = _mm512_loadu_si512(lut64);
+  const size_t steps = (stride + 63) / 64;
+  const size_t tail = stride - (steps - 1) * 64;
+  const __mmask64 tail_mask = tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
+#define step(p, m, t, a, b) vnni_step(p, m, qlo + 64 * (t), qhi + 64 * (t), lut, a, b)
+  size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    __m512i a[4], b[4];
+    for (int u = 0; u < 4; ++u) a[u] = b[u] = _mm512_setzero_si512();
+    const uint8_t* base = rows + r * stride;
+    for (size_t t = 0; t + 1 < steps; ++t) {
+      for (int u = 0; u < 4; ++u) step(base + u * stride + 64 * t, ~__mmask64{0}, t, a[u], b[u]);
+    }
+    for (int u = 0; u < 4; ++u) {
+      step(base + u * stride + 64 * (steps - 1), tail_mask, steps - 1, a[u], b[u]);
+      out[r + u] = _mm512_reduce_add_epi32(_mm512_add_epi32(a[u], b[u]));
+    }
+  }
+  for (; r < count; ++r) {
+    __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512();
+    const uint8_t* row = rows + r * stride;
+    for (size_t t = 0; t + 1 < steps; ++t) step(row + 64 * t, ~__mmask64{0}, t, a, b);
+    step(row + 64 * (steps - 1), tail_mask, steps - 1, a, b);
+    out[r] = _mm512_reduce_add_epi32(_mm512_add_epi32(a, b));
+  }
+#undef step
+}
+
+// Bit rows: popcount(q & row) and popcount(row) with the row's bits past d
+// masked off, sixty-four bytes per step.
+__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) void bits_avx512(const uint8_t* q, const uint8_t* mask,
+                                                                                const uint8_t* rows, size_t stride,
+                                                                                size_t count, int64_t* both,
+                                                                                int64_t* ones) {
+  const size_t steps = (stride + 63) / 64;
+  const size_t tail = stride - (steps - 1) * 64;
+  const __mmask64 tail_mask = tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* row = rows + r * stride;
+    __m512i x_acc = _mm512_setzero_si512(), y_acc = _mm512_setzero_si512();
+    for (size_t t = 0; t < steps; ++t) {
+      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : tail_mask;
+      const __m512i x = _mm512_and_si512(_mm512_maskz_loadu_epi8(m, row + 64 * t), _mm512_loadu_si512(mask + 64 * t));
+      x_acc = _mm512_add_epi64(x_acc, _mm512_popcnt_epi64(_mm512_and_si512(x, _mm512_loadu_si512(q + 64 * t))));
+      y_acc = _mm512_add_epi64(y_acc, _mm512_popcnt_epi64(x));
+    }
+    both[r] = _mm512_reduce_add_epi64(x_acc);
+    ones[r] = _mm512_reduce_add_epi64(y_acc);
+  }
+}
+#pragma GCC diagnostic pop
+#endif  // SORQEL_X86
+
+void bits_generic(const uint8_t* q, const uint8_t* mask, const uint8_t* rows, size_t stride, size_t count,
+                  int64_t* both, int64_t* ones) {
+  for (size_t r = 0; r < count; ++r) {
+    const uint8_t* row = rows + r * stride;
+    int64_t x = 0, y = 0;
+    size_t i = 0;
+    for (; i + 8 <= stride; i += 8) {
+      const uint64_t v = load64(row + i) & load64(mask + i);
+      x += __builtin_popcountll(v & load64(q + i));
+      y += __builtin_popcountll(v);
+    }
+    for (; i < stride; ++i) {
+      const unsigned v = static_cast<unsigned>(row[i] & mask[i]);
+      x += __builtin_popcount(v & q[i]);
+      y += __builtin_popcount(v);
+    }
+    both[r] = x;
+    ones[r] = y;
+  }
+}
+
 int detect() {
 #ifdef SORQEL_X86
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vpopcntdq")) {
+    return 3;
+  }
   if (__builtin_cpu_supports("avx512f")) return 2;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return 1;
 #endif
@@ -147,6 +253,10 @@ std::atomic<int>& current() {
   static std::atomic<int> lvl{detect()};
   return lvl;
 }
+
+thread_local size_t t_exact_scored = 0;
+
+size_t padded(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
@@ -163,28 +273,257 @@ int set_level(int want) {
   return l;
 }
 
-namespace {
-thread_local size_t t_exact_scored = 0;
-}
 size_t last_exact_scored() { return t_exact_scored; }
 void note_exact_scored(size_t n) { t_exact_scored = n; }
 
-size_t padded_bytes(size_t stride) { return (stride + 15) / 16 * 16; }
+StageOneScan::StageOneScan(std::span<const uint8_t> qcodes, std::span<const uint8_t> qrow, uint8_t layout,
+                           std::span<const double> centroids)
+    : level_(level()), layout_(layout), d_(qcodes.size()), stride_(qrow.size()) {
+  const size_t levels = centroids.size();
+  double max_abs = 0;
+  for (double c : centroids) max_abs = std::max(max_abs, std::fabs(c));
+  // Bounds the sum of |products| of the query with any row.
+  double s_max = 0;
+  for (uint8_t q : qcodes) s_max += std::fabs(centroids[q]) * max_abs;
+  s_max *= 1.0 + 1e-9;
+  // How far the exact float64 sum, rounded at every step, can be from the
+  // true sum of the same products.
+  const double seq = s_max * static_cast<double>(d_ + 16) * kU64 * 4;
 
-void approx_nibble_dots(const uint8_t* rows, size_t stride, size_t count, const float* qlo, const float* qhi,
-                        const float* table, double* out, size_t* chain) {
-  switch (level()) {
+  if (layout_ != 4) {
+    // Bits: the count of each code pair, from bit counts.
+    p00_ = centroids[0] * centroids[0];
+    p01_ = centroids[0] * centroids[1];
+    p10_ = centroids[1] * centroids[0];
+    p11_ = centroids[1] * centroids[1];
+    const size_t n = padded(stride_, 64);
+    qbits_.assign(n, 0);
+    rowmask_.assign(n, 0);
+    std::memcpy(qbits_.data(), qrow.data(), stride_);
+    std::fill(rowmask_.begin(), rowmask_.begin() + static_cast<std::ptrdiff_t>(stride_), uint8_t{0xFF});
+    if (d_ % 8 && stride_ > 0) rowmask_[stride_ - 1] = static_cast<uint8_t>(0xFF << (8 - d_ % 8));
+    for (size_t i = 0; i < stride_; ++i) qbits_[i] &= rowmask_[i];
+    for (uint8_t q : qcodes) q_ones_ += q;
+    bound_ = seq;
+    return;
+  }
+
+  if (level_ >= 3) {
+    // The scale that minimises the bound for this query's codes. Centroids
+    // and query values are rounded to integers of at most 127 in magnitude.
+    size_t hist[16] = {};
+    for (uint8_t q : qcodes) hist[q]++;
+    auto err = [&](double alpha, size_t q) {
+      double e = 0;
+      const double qa = std::nearbyint(centroids[q] * alpha);
+      for (size_t t = 0; t < levels; ++t) {
+        const double sa = std::nearbyint(centroids[t] * alpha);
+        e = std::max(e, std::fabs(centroids[q] * centroids[t] - qa * sa / (alpha * alpha)));
+      }
+      return e;
+    };
+    const double top = 127.0 / max_abs;
+    double best_alpha = top, best_sum = HUGE_VAL;
+    for (int i = 0; i < 64; ++i) {
+      const double alpha = top * (0.5 + 0.5 * i / 63.0);
+      double sum = 0;
+      for (size_t q = 0; q < levels; ++q)
+        if (hist[q]) sum += static_cast<double>(hist[q]) * err(alpha, q);
+      if (sum < best_sum) {
+        best_sum = sum;
+        best_alpha = alpha;
+      }
+    }
+    const double alpha = best_alpha;
+    inv_alpha2_ = 1.0 / (alpha * alpha);
+    const size_t n = padded(stride_, 64);
+    qlo8_.assign(n, 0);
+    qhi8_.assign(n, 0);
+    int64_t qsum = 0;
+    for (size_t i = 0; i < d_; ++i) {
+      const auto v = static_cast<int8_t>(std::nearbyint(centroids[qcodes[i]] * alpha));
+      (i % 2 ? qhi8_ : qlo8_)[i / 2] = v;
+      qsum += v;
+    }
+    offset_ = 128 * qsum;
+    for (size_t lane = 0; lane < 4; ++lane)
+      for (size_t t = 0; t < 16; ++t) {
+        const double c = t < levels ? centroids[t] : 0.0;
+        lut8_[16 * lane + t] = static_cast<uint8_t>(128 + static_cast<int>(std::nearbyint(c * alpha)));
+      }
+    // The integer sum is exact; its only distance from the products is the
+    // rounding of the scaled values, at most err per coordinate, and the
+    // final division.
+    double sum_err = 0;
+    for (size_t q = 0; q < levels; ++q)
+      if (hist[q]) sum_err += static_cast<double>(hist[q]) * err(alpha, q);
+    bound_ = sum_err * (1.0 + 1e-9) + seq + (s_max + sum_err) * 4 * kU64;
+    return;
+  }
+
+  const size_t n = padded(stride_, 16);
+  qlo_.assign(n, 0.0f);
+  qhi_.assign(n, 0.0f);
+  for (size_t i = 0; i < d_; ++i) (i % 2 ? qhi_ : qlo_)[i / 2] = static_cast<float>(centroids[qcodes[i]]);
+  for (size_t t = 0; t < levels; ++t) ftable_[t] = static_cast<float>(centroids[t]);
+  // The longest float32 summation chain of any partial sum of the kernel.
+  size_t chain = 0;
+  if (level_ == 2) chain = (stride_ / 16 + 3) / 4 + 1 + 3;
+  if (level_ == 1) chain = (stride_ / 8 + 1) / 2 + 3;
+  const double rel = 2.01 * kU32 + static_cast<double>(chain + 8) * kU32 * 1.001 +
+                     static_cast<double>(d_ + 8) * kU64 * 4;
+  bound_ = s_max * rel * 1.01;
+}
+
+void StageOneScan::approx(const uint8_t* rows, size_t stride, size_t count, double* out) const {
+  if (layout_ != 4) {
+    int64_t both[256], ones[256];
+    for (size_t r0 = 0; r0 < count; r0 += 256) {
+      const size_t m = std::min<size_t>(256, count - r0);
 #ifdef SORQEL_X86
-    case 2: nibble_avx512(rows, stride, count, qlo, qhi, table, out, chain); break;
-    case 1: nibble_avx2(rows, stride, count, qlo, qhi, table, out, chain); break;
+      if (level_ >= 3) {
+        bits_avx512(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, m, both, ones);
+      } else
 #endif
-    default: nibble_generic(rows, stride, count, qlo, qhi, table, out, chain); break;
+      {
+        bits_generic(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, m, both, ones);
+      }
+      const auto d = static_cast<int64_t>(d_);
+      for (size_t r = 0; r < m; ++r) {
+        const int64_t n11 = both[r], n10 = q_ones_ - both[r], n01 = ones[r] - both[r];
+        const int64_t n00 = d - q_ones_ - ones[r] + both[r];
+        out[r0 + r] = static_cast<double>(n00) * p00_ + static_cast<double>(n01) * p01_ +
+                      static_cast<double>(n10) * p10_ + static_cast<double>(n11) * p11_;
+      }
+    }
+    return;
+  }
+  size_t chain = 0;
+  switch (level_) {
+#ifdef SORQEL_X86
+    case 3: {
+      int64_t sums[256];
+      for (size_t r0 = 0; r0 < count; r0 += 256) {
+        const size_t m = std::min<size_t>(256, count - r0);
+        nibble_vnni(rows + r0 * stride, stride, m, qlo8_.data(), qhi8_.data(), lut8_, sums);
+        for (size_t r = 0; r < m; ++r) out[r0 + r] = static_cast<double>(sums[r] - offset_) * inv_alpha2_;
+      }
+      break;
+    }
+    case 2: nibble_avx512(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
+    case 1: nibble_avx2(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
+#endif
+    default: nibble_generic(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
   }
 }
 
 namespace {
 
-inline __attribute__((always_inline)) int64_t sign_agreement_impl(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
+// Up to eight rows at once, each its own sum in coordinate order.
+template <uint8_t kLayout>
+void exact_generic(const uint8_t* qcodes, size_t d, const double* table, const uint8_t* const* rows, size_t count,
+                   double* out) {
+  for (size_t g = 0; g < count; g += 8) {
+    const size_t m = std::min<size_t>(8, count - g);
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t* r[8];
+    for (size_t c = 0; c < m; ++c) r[c] = rows[g + c];
+    for (size_t i = 0; i < d; ++i) {
+      const double* tq = table + qcodes[i] * 16;
+      for (size_t c = 0; c < m; ++c) {
+        uint8_t code;
+        if constexpr (kLayout == 1) {
+          code = (r[c][i >> 3] >> (7 - (i & 7))) & 1;
+        } else {
+          uint8_t b = r[c][i >> 1];
+          code = (i & 1) ? (b >> 4) : (b & 15);
+        }
+        s[c] = s[c] + tq[code];
+      }
+    }
+    for (size_t c = 0; c < m; ++c) out[g + c] = s[c];
+  }
+}
+
+#ifdef SORQEL_X86
+// Sixteen rows as two vectors of eight float64 lanes, one row per lane: for
+// each coordinate the sixteen table entries of the query's code (two
+// vectors) are looked up by the rows' codes (vpermt2pd) and added, in
+// coordinate order. The codes come from eight bytes of every row at a time,
+// gathered into 64-bit lanes; the last bytes of a row are copied first so
+// that nothing past it is read.
+template <uint8_t kLayout>
+__attribute__((target("avx512f"))) void exact_avx512(const uint8_t* qcodes, size_t d, const double* table,
+                                                      const uint8_t* const* rows, size_t count, double* out) {
+  constexpr size_t kPer = kLayout == 1 ? 64 : 16;  // coordinates per 8-byte word
+  const size_t stride = kLayout == 1 ? (d + 7) / 8 : (d + 1) / 2;
+  for (size_t g = 0; g < count; g += 16) {
+    const size_t m = std::min<size_t>(16, count - g);
+    const uint8_t* r[16];
+    for (size_t c = 0; c < 16; ++c) r[c] = rows[g + (c < m ? c : 0)];
+    __m512d acc0 = _mm512_setzero_pd(), acc1 = _mm512_setzero_pd();
+    for (size_t i0 = 0; i0 < d; i0 += kPer) {
+      const size_t off = i0 / kPer * 8;
+      uint64_t w[16];
+      for (size_t c = 0; c < 16; ++c) {
+        if (off + 8 <= stride) {
+          w[c] = load64(r[c] + off);
+        } else {
+          uint8_t tmp[8] = {};
+          std::memcpy(tmp, r[c] + off, stride - off);
+          w[c] = load64(tmp);
+        }
+      }
+      const __m512i w0 = _mm512_loadu_si512(w), w1 = _mm512_loadu_si512(w + 8);
+      const size_t end = std::min(d, i0 + kPer);
+      for (size_t i = i0; i < end; ++i) {
+        const size_t k = i - i0;
+        // Bits: byte k / 8, most significant bit first. Nibbles: nibble k.
+        const unsigned shift = kLayout == 1 ? static_cast<unsigned>(8 * (k / 8) + 7 - k % 8)
+                                            : static_cast<unsigned>(4 * k);
+        const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(shift));
+        const __m512i mask = _mm512_set1_epi64(kLayout == 1 ? 1 : 15);
+        const __m512i c0 = _mm512_and_si512(_mm512_srl_epi64(w0, sh), mask);
+        const __m512i c1 = _mm512_and_si512(_mm512_srl_epi64(w1, sh), mask);
+        const double* tq = table + qcodes[i] * 16;
+        const __m512d lo = _mm512_loadu_pd(tq), hi = _mm512_loadu_pd(tq + 8);
+        acc0 = _mm512_add_pd(acc0, _mm512_permutex2var_pd(lo, c0, hi));
+        acc1 = _mm512_add_pd(acc1, _mm512_permutex2var_pd(lo, c1, hi));
+      }
+    }
+    double tmp[16];
+    _mm512_storeu_pd(tmp, acc0);
+    _mm512_storeu_pd(tmp + 8, acc1);
+    std::memcpy(out + g, tmp, m * sizeof(double));
+  }
+}
+#endif
+
+}  // namespace
+
+void exact_sums(const uint8_t* qcodes, size_t d, uint8_t layout, const double* table, const uint8_t* const* rows,
+                size_t count, double* out) {
+#ifdef SORQEL_X86
+  if (level() >= 2) {
+    if (layout == 1) {
+      exact_avx512<1>(qcodes, d, table, rows, count, out);
+    } else {
+      exact_avx512<4>(qcodes, d, table, rows, count, out);
+    }
+    return;
+  }
+#endif
+  if (layout == 1) {
+    exact_generic<1>(qcodes, d, table, rows, count, out);
+  } else {
+    exact_generic<4>(qcodes, d, table, rows, count, out);
+  }
+}
+
+namespace {
+
+inline __attribute__((always_inline)) int64_t sign_agreement_impl(const uint8_t* a, const uint8_t* b, size_t n,
+                                                                  int64_t d) {
   int64_t differ = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) differ += __builtin_popcountll(load64(a + i) ^ load64(b + i));
@@ -192,39 +531,10 @@ inline __attribute__((always_inline)) int64_t sign_agreement_impl(const uint8_t*
   return d - 2 * differ;
 }
 
-inline __attribute__((always_inline)) void and_counts_impl(const uint8_t* a, const uint8_t* b, size_t n, uint8_t last_mask, int64_t* both,
-                            int64_t* in_b) {
-  int64_t x = 0, y = 0;
-  if (n == 0) {
-    *both = *in_b = 0;
-    return;
-  }
-  size_t i = 0;
-  const size_t full = n - 1;
-  for (; i + 8 <= full; i += 8) {
-    uint64_t bv = load64(b + i);
-    x += __builtin_popcountll(load64(a + i) & bv);
-    y += __builtin_popcountll(bv);
-  }
-  for (; i < full; ++i) {
-    x += __builtin_popcount(static_cast<unsigned>(a[i] & b[i]));
-    y += __builtin_popcount(static_cast<unsigned>(b[i]));
-  }
-  unsigned lb = b[full] & last_mask;
-  x += __builtin_popcount(static_cast<unsigned>(a[full]) & lb);
-  y += __builtin_popcount(lb);
-  *both = x;
-  *in_b = y;
-}
-
 #ifdef SORQEL_X86
 __attribute__((target("popcnt"))) int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n,
                                                               int64_t d) {
   return sign_agreement_impl(a, b, n, d);
-}
-__attribute__((target("popcnt"))) void and_counts_hw(const uint8_t* a, const uint8_t* b, size_t n,
-                                                      uint8_t last_mask, int64_t* both, int64_t* in_b) {
-  and_counts_impl(a, b, n, last_mask, both, in_b);
 }
 
 bool has_popcnt() {
@@ -238,10 +548,29 @@ bool has_popcnt() {
 int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
   return sign_agreement_impl(a, b, n, d);
 }
-void and_counts_hw(const uint8_t* a, const uint8_t* b, size_t n, uint8_t last_mask, int64_t* both, int64_t* in_b) {
-  and_counts_impl(a, b, n, last_mask, both, in_b);
-}
 bool has_popcnt() { return true; }
+#endif
+
+#ifdef SORQEL_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) void agreements_avx512(
+    const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count, int64_t d, int64_t* out) {
+  const size_t steps = (stride + 63) / 64;
+  const size_t tail = stride - (steps - 1) * 64;
+  const __mmask64 tail_mask = tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
+  for (size_t j = 0; j < count; ++j) {
+    const uint8_t* row = base + slots[j] * stride;
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t t = 0; t < steps; ++t) {
+      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : tail_mask;
+      const __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, row + 64 * t), _mm512_maskz_loadu_epi8(m, q + 64 * t));
+      acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
+    }
+    out[j] = d - 2 * _mm512_reduce_add_epi64(acc);
+  }
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
@@ -250,12 +579,15 @@ int64_t sign_agreement(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) 
   return has_popcnt() ? sign_agreement_hw(a, b, n, d) : sign_agreement_impl(a, b, n, d);
 }
 
-void and_counts(const uint8_t* a, const uint8_t* b, size_t n, uint8_t last_mask, int64_t* both, int64_t* in_b) {
-  if (has_popcnt()) {
-    and_counts_hw(a, b, n, last_mask, both, in_b);
-  } else {
-    and_counts_impl(a, b, n, last_mask, both, in_b);
+void sign_agreements(const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count,
+                     int64_t d, int64_t* out) {
+#ifdef SORQEL_X86
+  if (level() >= 3) {
+    agreements_avx512(q, base, stride, slots, count, d, out);
+    return;
   }
+#endif
+  for (size_t j = 0; j < count; ++j) out[j] = sign_agreement(q, base + slots[j] * stride, stride, d);
 }
 
 }  // namespace ruvak::sorqel::scan

@@ -59,6 +59,7 @@ inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external 
 inline constexpr std::string_view kErrReservedId =
     "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";  // ReservedId
 inline constexpr std::string_view kErrK = "sorqel: k must be positive";  // BadK
+inline constexpr std::string_view kErrNonFinite = "sorqel: vector has a NaN or infinite value";  // NonFinite
 
 // The largest dimension the library builds matrices for (two d x d float
 // matrices and their transposes, plus a d x d float64 matrix while a rotation
@@ -93,7 +94,8 @@ class TurboQuantIndex {
   TurboQuantIndex(TurboQuantIndex&&) noexcept;
   TurboQuantIndex& operator=(TurboQuantIndex&&) noexcept;
 
-  // Appends one slot per vector, or adds nothing and returns an error.
+  // Appends one slot per vector, or adds nothing and returns an error (a
+  // vector of the wrong length or with a NaN or infinite value).
   Status add(std::span<const std::vector<float>> vectors);
 
   // Encodes v (d floats) into a code row (code_stride() bytes) and a sketch
@@ -121,6 +123,8 @@ class TurboQuantIndex {
  private:
   friend Result<TurboQuantIndex> new_index(const Config& cfg);
   friend Result<IdMapIndex> load_id_map(codec::Source& source);
+  // The codebook of the bit width and its copy scaled by 1/sqrt(d); cfg_ set.
+  void set_codebook(const quant::Codebook* cb);
   static Result<TurboQuantIndex> assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed);
   void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch,
                     uint8_t* code_rows, uint8_t* sketch_rows, float* gammas, float* norms) const;
@@ -130,6 +134,7 @@ class TurboQuantIndex {
   std::shared_ptr<const quant::QJL> qjl_;
   const quant::Codebook* cb_unit_ = nullptr;
   std::unique_ptr<quant::Codebook> cb_scaled_;
+  std::vector<float> bounds32_;  // the largest float32 at most each scaled boundary
   uint8_t layout_ = 0;
   size_t stride1_ = 0;
   size_t stride_qjl_ = 0;
@@ -161,7 +166,9 @@ class IdMapIndex {
   void remove(uint64_t id);
   // The k best live slots by estimated score (cosine, or inner product when
   // the index keeps norms), best first; ties at the cut go to the lower slot.
-  // With an allow-list only its live ids are candidates.
+  // With an allow-list only its live ids are candidates. A query with a NaN
+  // or infinite value is refused; slots whose score is NaN (files written
+  // with such vectors) rank after every other.
   Result<SearchResult> search(std::span<const float> query, int64_t k,
                               std::optional<std::span<const uint64_t>> allow = std::nullopt) const;
 

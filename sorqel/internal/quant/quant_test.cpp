@@ -87,6 +87,31 @@ TEST(Codebook, Quantize) {
   EXPECT_EQ(three.dequantize(4), three.centroids[4]);
 }
 
+// The float32 comparison the encoder uses gives quantize's code for every
+// float32 around every boundary, scaled as the index scales them.
+TEST(Codebook, FloatBoundariesGiveTheSameCodes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int bits : {1, 3}) {
+    for (double d : {1.0, 3.0, 768.0, 1536.0, 8191.0}) {
+      const Codebook cb = (*codebook_for(bits))->scaled(1.0 / std::sqrt(d));
+      const std::vector<float> fb = cb.float_boundaries();
+      ASSERT_EQ(fb.size(), cb.boundaries.size());
+      auto code32 = [&](float x) {
+        unsigned c = 0;
+        for (float b : fb) c += !(x <= b);
+        return c;
+      };
+      std::vector<float> xs = {0.0f, -0.0f, nan, 1e30f, -1e30f};
+      for (double b : cb.boundaries) {
+        float f = static_cast<float>(b);
+        for (int step = 0; step < 3; ++step) f = std::nextafter(f, -1e30f);
+        for (int step = 0; step < 7; ++step, f = std::nextafter(f, 1e30f)) xs.push_back(f);
+      }
+      for (float x : xs) EXPECT_EQ(code32(x), cb.quantize(static_cast<double>(x))) << bits << " " << d << " " << x;
+    }
+  }
+}
+
 TEST(Codebook, ScaledMultipliesEveryValue) {
   const Codebook& four = **codebook_for(4);
   const double f = 1.0 / std::sqrt(1536.0);
