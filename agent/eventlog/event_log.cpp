@@ -101,9 +101,9 @@ Result<FileLogger> FileLoggerWithOptions(const std::string& path, FileLoggerOpti
   out.close = [lf]() -> Status {
     std::lock_guard<std::mutex> l(lf->mu);
     if (lf->fd < 0) return Error("close " + lf->path + ": file already closed", ErrorKind::Closed);
-    int fd = lf->fd;
+    const int open_fd = lf->fd;
     lf->fd = -1;
-    if (::close(fd) != 0) return Error::from_errno("close " + lf->path, errno);
+    if (::close(open_fd) != 0) return Error::from_errno("close " + lf->path, errno);
     return ok_status();
   };
   return out;

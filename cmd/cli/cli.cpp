@@ -197,12 +197,12 @@ std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent
   auto stop = [watcher, stop_flag, cancel = cancel]() {
     if (stop_flag->exchange(true)) return;
     {
-      std::lock_guard<std::mutex> l(g_sig_mu);
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(SIGINT, &sa, nullptr);
-      ::sigaction(SIGTERM, &sa, nullptr);
+      std::lock_guard<std::mutex> restore_lock(g_sig_mu);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(SIGINT, &dfl, nullptr);
+      ::sigaction(SIGTERM, &dfl, nullptr);
     }
     if (watcher->joinable()) watcher->join();
     cancel();
