@@ -12,11 +12,11 @@ namespace ruvak::agent {
 
 llm::Selection selection_for_agent(const RuntimeAgentConfig& cfg) {
   llm::Selection sel;
-  sel.provider = cfg.provider;
-  sel.model = cfg.model;
-  sel.base_url = cfg.base_url;
-  sel.api_key = cfg.api_key;
-  sel.disable_streaming = cfg.disable_streaming;
+  sel.provider = cfg.params.provider;
+  sel.model = cfg.params.model;
+  sel.base_url = cfg.params.base_url;
+  sel.api_key = cfg.params.api_key;
+  sel.disable_streaming = cfg.params.disable_streaming;
   sel.prompt_cache = cfg.prompt_cache;
   return sel;
 }

@@ -26,16 +26,7 @@ std::string effective_kind(std::string_view kind) {
 }
 
 void copy_model(RuntimeAgentConfig& a, const RuntimeModelConfig& m) {
-  a.provider = m.provider;
-  a.model = m.model;
-  a.base_url = m.base_url;
-  a.api_key = m.api_key;
-  a.context_length = m.context_length;
-  a.input_token_price_per_million = m.input_token_price_per_million;
-  a.output_token_price_per_million = m.output_token_price_per_million;
-  a.cached_input_token_price_per_million = m.cached_input_token_price_per_million;
-  a.cache_creation_token_price_per_million = m.cache_creation_token_price_per_million;
-  a.disable_streaming = m.disable_streaming;
+  a.params = m.params;
   a.prompt_cache = m.prompt_cache;
 }
 
@@ -120,10 +111,10 @@ RuntimeAgentConfig normalized_agent_config(const RuntimeAgentConfig& agent) {
   RuntimeAgentConfig a = agent;
   a.name = normalize_name(a.name);
   a.model_ref = normalize_name(a.model_ref);
-  a.provider = trimmed(a.provider);
-  a.model = trimmed(a.model);
-  a.base_url = trimmed(a.base_url);
-  a.api_key = trimmed(a.api_key);
+  a.params.provider = trimmed(a.params.provider);
+  a.params.model = trimmed(a.params.model);
+  a.params.base_url = trimmed(a.params.base_url);
+  a.params.api_key = trimmed(a.params.api_key);
   a.description = trimmed(a.description);
   a.instruction = trimmed(a.instruction);
   a.soft_skills_dir = trimmed(a.soft_skills_dir);
@@ -154,19 +145,19 @@ void apply_model_override(RuntimeSettings& settings) {
 RuntimeAgentConfig inherit_agent_model_from_leader(const RuntimeAgentConfig& agent, const RuntimeAgentConfig& leader) {
   RuntimeAgentConfig a = agent;
   // Decided before the provider is filled in: a blank kind is the leader's.
-  const bool same_provider = blank(a.provider) || effective_kind(a.provider) == effective_kind(leader.provider);
-  if (blank(a.provider)) a.provider = leader.provider;
-  if (blank(a.model)) a.model = leader.model;
+  const bool same_provider = blank(a.params.provider) || effective_kind(a.params.provider) == effective_kind(leader.params.provider);
+  if (blank(a.params.provider)) a.params.provider = leader.params.provider;
+  if (blank(a.params.model)) a.params.model = leader.params.model;
   if (same_provider) {
-    if (blank(a.base_url)) a.base_url = leader.base_url;
-    if (blank(a.api_key)) a.api_key = leader.api_key;
+    if (blank(a.params.base_url)) a.params.base_url = leader.params.base_url;
+    if (blank(a.params.api_key)) a.params.api_key = leader.params.api_key;
   }
-  if (a.context_length == 0) a.context_length = leader.context_length;
-  if (a.input_token_price_per_million == 0) a.input_token_price_per_million = leader.input_token_price_per_million;
-  if (a.output_token_price_per_million == 0) a.output_token_price_per_million = leader.output_token_price_per_million;
-  if (a.cached_input_token_price_per_million == 0) a.cached_input_token_price_per_million = leader.cached_input_token_price_per_million;
-  if (a.cache_creation_token_price_per_million == 0) {
-    a.cache_creation_token_price_per_million = leader.cache_creation_token_price_per_million;
+  if (a.params.context_length == 0) a.params.context_length = leader.params.context_length;
+  if (a.params.input_token_price_per_million == 0) a.params.input_token_price_per_million = leader.params.input_token_price_per_million;
+  if (a.params.output_token_price_per_million == 0) a.params.output_token_price_per_million = leader.params.output_token_price_per_million;
+  if (a.params.cached_input_token_price_per_million == 0) a.params.cached_input_token_price_per_million = leader.params.cached_input_token_price_per_million;
+  if (a.params.cache_creation_token_price_per_million == 0) {
+    a.params.cache_creation_token_price_per_million = leader.params.cache_creation_token_price_per_million;
   }
   return a;
 }

@@ -26,8 +26,8 @@ std::string squads_text(const std::vector<RuntimeSquadConfig>& squads) {
 
 TEST(AgentResolution, EntriesToAgents) {
   std::map<std::string, RuntimeModelConfig> models;
-  models["fast"] = {"fast", "openai", "gpt", "https://x", "k", 1000, 1, 2, 0.5, 3, false, 0, true, true};
-  models["emb"] = {"emb", "openai", "e", "", "", 0, 0, 0, 0, 0, true, 768, false, false};
+  models["fast"] = {"fast", {"openai", "gpt", "https://x", "k", 1000, 1, 2, 0.5, 3, true}, false, 0, true};
+  models["emb"] = {"emb", {"openai", "e", "", "", 0, 0, 0, 0, 0, false}, true, 768, false};
 
   std::vector<AgentEntry> entries(5);
   entries[0].name = " LEADER ";
@@ -96,7 +96,7 @@ SubAgents: ["helper"]
   EXPECT_FALSE(helper.resumable_sessions);
   EXPECT_EQ(helper.max_instances, 3);
   EXPECT_FALSE(helper.enabled);
-  EXPECT_EQ(helper.model, "e");
+  EXPECT_EQ(helper.params.model, "e");
   EXPECT_TRUE((*r)[3].built_in);
   EXPECT_TRUE((*r)[3].allow_file_attachments);
 
@@ -110,14 +110,14 @@ TEST(AgentResolution, Normalization) {
   RuntimeAgentConfig a;
   a.name = " Curator ";
   a.model_ref = " X ";
-  a.provider = " openai ";
+  a.params.provider = " openai ";
   a.tools = {"  "};
   a.a2a_agents = {"R", "r"};
   a.max_tool_calls = -1;
   auto n = normalized_agent_config(a);
   EXPECT_EQ(n.name, "curator");
   EXPECT_EQ(n.model_ref, "x");
-  EXPECT_EQ(n.provider, "openai");
+  EXPECT_EQ(n.params.provider, "openai");
   EXPECT_TRUE(n.tools.empty());
   EXPECT_EQ(n.a2a_agents, std::vector<std::string>{"r"});
   EXPECT_EQ(n.max_instances, 1);
@@ -130,20 +130,20 @@ TEST(AgentResolution, Normalization) {
 
 TEST(AgentResolution, ModelOverride) {
   RuntimeSettings s;
-  s.models["chat"] = {"chat", "anthropic", "claude", "https://a", "k", 200, 3, 15, 0.3, 3.75, false, 0, true, false};
-  s.models["emb"] = {"emb", "openai", "e", "", "", 0, 0, 0, 0, 0, true, 8, false, false};
+  s.models["chat"] = {"chat", {"anthropic", "claude", "https://a", "k", 200, 3, 15, 0.3, 3.75, true}, false, 0, false};
+  s.models["emb"] = {"emb", {"openai", "e", "", "", 0, 0, 0, 0, 0, false}, true, 8, false};
   s.agents = {agent("leader", true, true), agent("curator", false)};
   s.agents[1].model_ref = "other";
 
   s.override_model_ref = " CHAT ";
   s.override_model_enabled = false;
   apply_model_override(s);
-  EXPECT_EQ(s.agents[0].model, "");  // not enabled
+  EXPECT_EQ(s.agents[0].params.model, "");  // not enabled
 
   s.override_model_enabled = true;
   s.override_model_ref = "emb";
   apply_model_override(s);
-  EXPECT_EQ(s.agents[0].model, "");  // embedding model refused
+  EXPECT_EQ(s.agents[0].params.model, "");  // embedding model refused
   s.override_model_ref = "nope";
   apply_model_override(s);
   EXPECT_EQ(s.agents[1].model_ref, "other");
@@ -152,77 +152,77 @@ TEST(AgentResolution, ModelOverride) {
   apply_model_override(s);
   for (const auto& a : s.agents) {
     EXPECT_EQ(a.model_ref, "chat");
-    EXPECT_EQ(a.provider, "anthropic");
-    EXPECT_EQ(a.model, "claude");
-    EXPECT_EQ(a.context_length, 200);
-    EXPECT_EQ(a.cache_creation_token_price_per_million, 3.75);
-    EXPECT_TRUE(a.disable_streaming);
+    EXPECT_EQ(a.params.provider, "anthropic");
+    EXPECT_EQ(a.params.model, "claude");
+    EXPECT_EQ(a.params.context_length, 200);
+    EXPECT_EQ(a.params.cache_creation_token_price_per_million, 3.75);
+    EXPECT_TRUE(a.params.disable_streaming);
   }
 }
 
 TEST(AgentResolution, InheritFromLeader) {
   RuntimeAgentConfig leader = agent("leader", true, true);
   leader.model_ref = "big";
-  leader.provider = "openai_compat";
-  leader.model = "big-model";
-  leader.base_url = "http://leader:1/v1";
-  leader.api_key = "leader-key";
-  leader.context_length = 128000;
-  leader.input_token_price_per_million = 1;
-  leader.output_token_price_per_million = 2;
-  leader.cached_input_token_price_per_million = 0.1;
-  leader.cache_creation_token_price_per_million = 1.25;
+  leader.params.provider = "openai_compat";
+  leader.params.model = "big-model";
+  leader.params.base_url = "http://leader:1/v1";
+  leader.params.api_key = "leader-key";
+  leader.params.context_length = 128000;
+  leader.params.input_token_price_per_million = 1;
+  leader.params.output_token_price_per_million = 2;
+  leader.params.cached_input_token_price_per_million = 0.1;
+  leader.params.cache_creation_token_price_per_million = 1.25;
   leader.prompt_cache = true;
-  leader.disable_streaming = true;
+  leader.params.disable_streaming = true;
 
   RuntimeAgentConfig bare = agent("bare");
   RuntimeAgentConfig same_kind = agent("same");
-  same_kind.provider = " OpenAI_Compat ";
-  same_kind.model = "small";
-  same_kind.input_token_price_per_million = 5;
+  same_kind.params.provider = " OpenAI_Compat ";
+  same_kind.params.model = "small";
+  same_kind.params.input_token_price_per_million = 5;
   RuntimeAgentConfig other_kind = agent("other");
-  other_kind.provider = "anthropic";
+  other_kind.params.provider = "anthropic";
   RuntimeAgentConfig own_url = agent("own");
-  own_url.provider = "anthropic";
-  own_url.base_url = "https://anthropic.example";
+  own_url.params.provider = "anthropic";
+  own_url.params.base_url = "https://anthropic.example";
 
   auto r = with_inherited_models({bare, leader, same_kind, other_kind, own_url});
   ASSERT_TRUE(r.ok());
   const auto& a = *r;
   // Without a model of its own: the leader's selection with both switches off.
   EXPECT_EQ(a[0].model_ref, "");
-  EXPECT_EQ(a[0].provider, "openai_compat");
-  EXPECT_EQ(a[0].model, "big-model");
-  EXPECT_EQ(a[0].base_url, "http://leader:1/v1");
-  EXPECT_EQ(a[0].api_key, "leader-key");
-  EXPECT_EQ(a[0].context_length, 128000);
-  EXPECT_EQ(a[0].cached_input_token_price_per_million, 0.1);
+  EXPECT_EQ(a[0].params.provider, "openai_compat");
+  EXPECT_EQ(a[0].params.model, "big-model");
+  EXPECT_EQ(a[0].params.base_url, "http://leader:1/v1");
+  EXPECT_EQ(a[0].params.api_key, "leader-key");
+  EXPECT_EQ(a[0].params.context_length, 128000);
+  EXPECT_EQ(a[0].params.cached_input_token_price_per_million, 0.1);
   EXPECT_FALSE(a[0].prompt_cache);
-  EXPECT_FALSE(a[0].disable_streaming);
+  EXPECT_FALSE(a[0].params.disable_streaming);
   EXPECT_EQ(a[1].name, "leader");
   EXPECT_TRUE(a[1].prompt_cache);
   // Same kind in another spelling: field by field.
-  EXPECT_EQ(a[2].model, "small");
-  EXPECT_EQ(a[2].base_url, "http://leader:1/v1");
-  EXPECT_EQ(a[2].api_key, "leader-key");
-  EXPECT_EQ(a[2].input_token_price_per_million, 5);
-  EXPECT_EQ(a[2].output_token_price_per_million, 2);
+  EXPECT_EQ(a[2].params.model, "small");
+  EXPECT_EQ(a[2].params.base_url, "http://leader:1/v1");
+  EXPECT_EQ(a[2].params.api_key, "leader-key");
+  EXPECT_EQ(a[2].params.input_token_price_per_million, 5);
+  EXPECT_EQ(a[2].params.output_token_price_per_million, 2);
   // Another provider kind keeps its kind, takes the model name and context,
   // but never the leader's endpoint or key.
-  EXPECT_EQ(a[3].provider, "anthropic");
-  EXPECT_EQ(a[3].model, "big-model");
-  EXPECT_EQ(a[3].base_url, "");
-  EXPECT_EQ(a[3].api_key, "");
-  EXPECT_EQ(a[3].context_length, 128000);
-  EXPECT_EQ(a[4].base_url, "https://anthropic.example");
-  EXPECT_EQ(a[4].api_key, "");
+  EXPECT_EQ(a[3].params.provider, "anthropic");
+  EXPECT_EQ(a[3].params.model, "big-model");
+  EXPECT_EQ(a[3].params.base_url, "");
+  EXPECT_EQ(a[3].params.api_key, "");
+  EXPECT_EQ(a[3].params.context_length, 128000);
+  EXPECT_EQ(a[4].params.base_url, "https://anthropic.example");
+  EXPECT_EQ(a[4].params.api_key, "");
 
   // A leader without a kind counts as "openai_compat".
   RuntimeAgentConfig plain_leader = agent("leader", true, true);
-  plain_leader.base_url = "http://plain/v1";
+  plain_leader.params.base_url = "http://plain/v1";
   RuntimeAgentConfig compat = agent("c");
-  compat.provider = "openai_compat";
-  EXPECT_EQ(inherit_agent_model_from_leader(compat, plain_leader).base_url, "http://plain/v1");
+  compat.params.provider = "openai_compat";
+  EXPECT_EQ(inherit_agent_model_from_leader(compat, plain_leader).params.base_url, "http://plain/v1");
 
   auto missing = with_inherited_models({agent("a"), agent("Leader")});
   ASSERT_FALSE(missing.ok());

@@ -139,7 +139,7 @@ TEST(DefaultTexts, ByExactName) {
 TEST(ModelForAgent, ErrorsNameTheAgentUnlessDeferred) {
   RuntimeAgentConfig a;
   a.name = "coder";
-  a.provider = "nonsense";
+  a.params.provider = "nonsense";
   auto m = make_model_for_agent(Context::background(), a);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("model agent \"coder\": llm: unknown provider", 0), 0u) << m.error().message();

@@ -62,18 +62,18 @@ Status decode_model(const Json& v, ModelEntry& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return kind_error(v, "models", "object");
   RUVAK_TRY(json::read_field(v, "provider_ref", out.provider_ref));
-  RUVAK_TRY(json::read_field(v, "provider", out.provider));
-  RUVAK_TRY(json::read_field(v, "model", out.model));
-  RUVAK_TRY(json::read_field(v, "base_url", out.base_url));
-  RUVAK_TRY(json::read_field(v, "api_key", out.api_key));
-  RUVAK_TRY(json::read_field(v, "context_length", out.context_length));
-  RUVAK_TRY(json::read_field(v, "input_token_price_per_million", out.input_token_price_per_million));
-  RUVAK_TRY(json::read_field(v, "output_token_price_per_million", out.output_token_price_per_million));
-  RUVAK_TRY(json::read_field(v, "cached_input_token_price_per_million", out.cached_input_token_price_per_million));
-  RUVAK_TRY(json::read_field(v, "cache_creation_token_price_per_million", out.cache_creation_token_price_per_million));
+  RUVAK_TRY(json::read_field(v, "provider", out.params.provider));
+  RUVAK_TRY(json::read_field(v, "model", out.params.model));
+  RUVAK_TRY(json::read_field(v, "base_url", out.params.base_url));
+  RUVAK_TRY(json::read_field(v, "api_key", out.params.api_key));
+  RUVAK_TRY(json::read_field(v, "context_length", out.params.context_length));
+  RUVAK_TRY(json::read_field(v, "input_token_price_per_million", out.params.input_token_price_per_million));
+  RUVAK_TRY(json::read_field(v, "output_token_price_per_million", out.params.output_token_price_per_million));
+  RUVAK_TRY(json::read_field(v, "cached_input_token_price_per_million", out.params.cached_input_token_price_per_million));
+  RUVAK_TRY(json::read_field(v, "cache_creation_token_price_per_million", out.params.cache_creation_token_price_per_million));
   RUVAK_TRY(json::read_field(v, "embedding", out.embedding));
   RUVAK_TRY(json::read_field(v, "dim", out.dim));
-  RUVAK_TRY(json::read_field(v, "disable_streaming", out.disable_streaming));
+  RUVAK_TRY(json::read_field(v, "disable_streaming", out.params.disable_streaming));
   RUVAK_TRY(json::read_field(v, "prompt_cache", out.prompt_cache));
   return {};
 }

@@ -69,18 +69,9 @@ struct ProviderEntry {
 // A model of models.json.
 struct ModelEntry {
   std::string provider_ref;
-  std::string provider;
-  std::string model;
-  std::string base_url;
-  std::string api_key;
-  int context_length = 0;
-  double input_token_price_per_million = 0;
-  double output_token_price_per_million = 0;
-  double cached_input_token_price_per_million = 0;
-  double cache_creation_token_price_per_million = 0;
+  ModelParams params;  // base_url and api_key may name an environment variable
   bool embedding = false;
   int dim = 0;
-  bool disable_streaming = false;
   std::optional<bool> prompt_cache;  // absent: on exactly for "openai_compat"
 };
 

@@ -101,23 +101,18 @@ Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     }
     RuntimeModelConfig m;
     m.name = name;
-    m.provider = first_non_empty({entry.provider, provider.kind});
-    m.model = trimmed(entry.model);
-    m.base_url = first_non_empty(
-        {resolve_base_url_reference(trimmed(entry.base_url), fmt::format("model {} base_url", str::quote(name)), env),
+    m.params = entry.params;  // context length, prices and the streaming switch as written
+    m.params.provider = first_non_empty({entry.params.provider, provider.kind});
+    m.params.model = trimmed(entry.params.model);
+    m.params.base_url = first_non_empty(
+        {resolve_base_url_reference(trimmed(entry.params.base_url), fmt::format("model {} base_url", str::quote(name)), env),
          provider.base_url});
-    m.api_key = first_non_empty(
-        {resolve_api_key_reference(trimmed(entry.api_key), fmt::format("model {} api_key", str::quote(name)), env),
+    m.params.api_key = first_non_empty(
+        {resolve_api_key_reference(trimmed(entry.params.api_key), fmt::format("model {} api_key", str::quote(name)), env),
          provider.api_key});
-    m.prompt_cache = prompt_cache_enabled(entry.prompt_cache, m.provider);
-    m.context_length = entry.context_length;
-    m.input_token_price_per_million = entry.input_token_price_per_million;
-    m.output_token_price_per_million = entry.output_token_price_per_million;
-    m.cached_input_token_price_per_million = entry.cached_input_token_price_per_million;
-    m.cache_creation_token_price_per_million = entry.cache_creation_token_price_per_million;
+    m.prompt_cache = prompt_cache_enabled(entry.prompt_cache, m.params.provider);
     m.embedding = entry.embedding;
     m.dim = entry.dim;
-    m.disable_streaming = entry.disable_streaming;
     out[name] = std::move(m);
   }
   return out;

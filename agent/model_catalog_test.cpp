@@ -94,19 +94,19 @@ TEST(ModelCatalog, ProvidersFillModels) {
 
   std::map<std::string, ModelEntry> models;
   models["Fast"].provider_ref = " LOCAL ";
-  models["Fast"].model = " qwen ";
-  models["Fast"].context_length = 32768;
-  models["Fast"].input_token_price_per_million = -1.5;  // copied as written
+  models["Fast"].params.model = " qwen ";
+  models["Fast"].params.context_length = 32768;
+  models["Fast"].params.input_token_price_per_million = -1.5;  // copied as written
   models["Own"].provider_ref = "local";
-  models["Own"].provider = "openai";
-  models["Own"].base_url = "M_URL";
-  models["Own"].api_key = "own-key";
+  models["Own"].params.provider = "openai";
+  models["Own"].params.base_url = "M_URL";
+  models["Own"].params.api_key = "own-key";
   models["Own"].prompt_cache = false;
-  models["Bare"].model = "x";
+  models["Bare"].params.model = "x";
   models["Emb"].provider_ref = "anth";
   models["Emb"].embedding = true;
   models["Emb"].dim = 768;
-  models[" "].model = "skipped";
+  models[" "].params.model = "skipped";
   auto mcat = normalize_model_catalog(models, pcat, env);
   ASSERT_TRUE(mcat.ok()) << mcat.error().message();
   std::string all;
@@ -160,9 +160,9 @@ Dim: 0
 DisableStreaming: false
 PromptCache: false
 )");
-  EXPECT_EQ((*mcat)["fast"].api_key, "pk");
-  EXPECT_EQ((*mcat)["own"].api_key, "own-key");
-  EXPECT_EQ((*mcat)["emb"].api_key, "sk-ant");
+  EXPECT_EQ((*mcat)["fast"].params.api_key, "pk");
+  EXPECT_EQ((*mcat)["own"].params.api_key, "own-key");
+  EXPECT_EQ((*mcat)["emb"].params.api_key, "sk-ant");
   EXPECT_TRUE(logs.messages().empty()) << logs.joined();
 
   models["Broken"].provider_ref = " Nowhere ";

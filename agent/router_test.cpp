@@ -12,12 +12,12 @@ RuntimeAgentConfig leader_agent() {
   RuntimeAgentConfig a;
   a.name = "leader";
   a.model_ref = "big";
-  a.provider = "anthropic";
-  a.model = "claude-x";
-  a.base_url = "https://llm.example";
-  a.api_key = "k";
-  a.context_length = 200000;
-  a.input_token_price_per_million = 3;
+  a.params.provider = "anthropic";
+  a.params.model = "claude-x";
+  a.params.base_url = "https://llm.example";
+  a.params.api_key = "k";
+  a.params.context_length = 200000;
+  a.params.input_token_price_per_million = 3;
   a.prompt_cache = true;
   a.description = "The lead";
   a.instruction = "Lead well.";
@@ -68,12 +68,12 @@ TEST(RouterSquad, DerivedFromTheLeaderWhenNotConfigured) {
   EXPECT_EQ(r.max_instances, 1);
   // The model and its switches stay the leader's.
   EXPECT_EQ(r.model_ref, "big");
-  EXPECT_EQ(r.provider, "anthropic");
-  EXPECT_EQ(r.model, "claude-x");
-  EXPECT_EQ(r.base_url, "https://llm.example");
-  EXPECT_EQ(r.api_key, "k");
-  EXPECT_EQ(r.context_length, 200000);
-  EXPECT_EQ(r.input_token_price_per_million, 3);
+  EXPECT_EQ(r.params.provider, "anthropic");
+  EXPECT_EQ(r.params.model, "claude-x");
+  EXPECT_EQ(r.params.base_url, "https://llm.example");
+  EXPECT_EQ(r.params.api_key, "k");
+  EXPECT_EQ(r.params.context_length, 200000);
+  EXPECT_EQ(r.params.input_token_price_per_million, 3);
   EXPECT_TRUE(r.prompt_cache);
   EXPECT_TRUE(r.allow_file_attachments);
   EXPECT_EQ(r.permissions_config_path, "/perm.json");

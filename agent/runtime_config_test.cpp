@@ -422,7 +422,7 @@ TEST(ResolveRuntimeSettings, ModelReferencesAndOverride) {
   t.write("home/agents.json", R"({"eval_model_ref": " Chat "})");
   auto models_of = [](const RuntimeSettings& s) {
     std::string out = s.override_model_ref + (s.override_model_enabled ? " on:" : " off:");
-    for (const auto& a : s.agents) out += " " + a.name + "=" + a.model_ref + "/" + a.model;
+    for (const auto& a : s.agents) out += " " + a.name + "=" + a.model_ref + "/" + a.params.model;
     return out;
   };
   struct Case {
@@ -548,9 +548,9 @@ TEST(ResolveRuntimeSettings, CuratorSwitches) {
   EXPECT_FALSE(c.resumable_sessions);
   EXPECT_EQ(c.max_instances, 1);
   EXPECT_EQ(c.model_ref, "");
-  EXPECT_EQ(c.provider, "anthropic");
-  EXPECT_EQ(c.model, "c");
-  EXPECT_EQ(c.api_key, "k");
+  EXPECT_EQ(c.params.provider, "anthropic");
+  EXPECT_EQ(c.params.model, "c");
+  EXPECT_EQ(c.params.api_key, "k");
   // The curator never joins the synthesised squad.
   EXPECT_EQ(r->squads.at(0).members, std::vector<std::string>{});
 }
@@ -885,9 +885,9 @@ TurnBudget: MaxToolCalls=0 MaxTokens=10000000 PerAgent={"leader":50}
   EXPECT_EQ(r->serpapi_key, "serp-secret");
   EXPECT_EQ(r->serper_key, "literal-serper");
   EXPECT_EQ(r->providers.at("local").api_key, "sk-local");
-  EXPECT_EQ(r->agent_config("leader").value().api_key, "sk-local");
-  EXPECT_EQ(r->agent_config(" Scout ").value().api_key, "sk-local");
-  EXPECT_EQ(r->agent_config("coder").value().api_key, "");
+  EXPECT_EQ(r->agent_config("leader").value().params.api_key, "sk-local");
+  EXPECT_EQ(r->agent_config(" Scout ").value().params.api_key, "sk-local");
+  EXPECT_EQ(r->agent_config("coder").value().params.api_key, "");
   EXPECT_TRUE(r->squad("RESEARCH").has_value());
   EXPECT_FALSE(r->squad("  ").has_value());
   EXPECT_FALSE(r->agent_config("").has_value());

@@ -52,36 +52,34 @@ void field(std::string& out, std::string_view indent, std::string_view name, std
   out += "\n";
 }
 
+// The model parameters up to the prices; the streaming switch follows the
+// fields of its owner.
+void dump_params(std::string& out, std::string_view in, const ModelParams& p) {
+  field(out, in, "Provider", q(p.provider));
+  field(out, in, "Model", q(p.model));
+  field(out, in, "BaseURL", q(p.base_url));
+  field(out, in, "APIKey", secret(p.api_key));
+  field(out, in, "ContextLength", std::to_string(p.context_length));
+  field(out, in, "Prices",
+        fmt::format("input={} output={} cached_input={} cache_creation={}", num(p.input_token_price_per_million),
+                    num(p.output_token_price_per_million), num(p.cached_input_token_price_per_million),
+                    num(p.cache_creation_token_price_per_million)));
+}
+
 void dump_model(std::string& out, std::string_view in, const RuntimeModelConfig& m) {
   field(out, in, "Name", q(m.name));
-  field(out, in, "Provider", q(m.provider));
-  field(out, in, "Model", q(m.model));
-  field(out, in, "BaseURL", q(m.base_url));
-  field(out, in, "APIKey", secret(m.api_key));
-  field(out, in, "ContextLength", std::to_string(m.context_length));
-  field(out, in, "Prices",
-        fmt::format("input={} output={} cached_input={} cache_creation={}", num(m.input_token_price_per_million),
-                    num(m.output_token_price_per_million), num(m.cached_input_token_price_per_million),
-                    num(m.cache_creation_token_price_per_million)));
+  dump_params(out, in, m.params);
   field(out, in, "Embedding", b(m.embedding));
   field(out, in, "Dim", std::to_string(m.dim));
-  field(out, in, "DisableStreaming", b(m.disable_streaming));
+  field(out, in, "DisableStreaming", b(m.params.disable_streaming));
   field(out, in, "PromptCache", b(m.prompt_cache));
 }
 
 void dump_agent(std::string& out, std::string_view in, const RuntimeAgentConfig& a) {
   field(out, in, "Name", q(a.name));
   field(out, in, "ModelRef", q(a.model_ref));
-  field(out, in, "Provider", q(a.provider));
-  field(out, in, "Model", q(a.model));
-  field(out, in, "BaseURL", q(a.base_url));
-  field(out, in, "APIKey", secret(a.api_key));
-  field(out, in, "ContextLength", std::to_string(a.context_length));
-  field(out, in, "Prices",
-        fmt::format("input={} output={} cached_input={} cache_creation={}", num(a.input_token_price_per_million),
-                    num(a.output_token_price_per_million), num(a.cached_input_token_price_per_million),
-                    num(a.cache_creation_token_price_per_million)));
-  field(out, in, "DisableStreaming", b(a.disable_streaming));
+  dump_params(out, in, a.params);
+  field(out, in, "DisableStreaming", b(a.params.disable_streaming));
   field(out, in, "PromptCache", b(a.prompt_cache));
   field(out, in, "Description", q(a.description));
   field(out, in, "Instruction", q(a.instruction));

@@ -21,9 +21,9 @@ struct RuntimeProviderConfig {
   std::string api_key;
 };
 
-// A model entry of models.json with its provider's values filled in.
-struct RuntimeModelConfig {
-  std::string name;      // lower-case
+// What chooses, reaches and prices a model. A models.json entry, a resolved
+// model and an agent's resolved configuration carry it alike.
+struct ModelParams {
   std::string provider;  // provider kind
   std::string model;
   std::string base_url;
@@ -33,27 +33,24 @@ struct RuntimeModelConfig {
   double output_token_price_per_million = 0;
   double cached_input_token_price_per_million = 0;
   double cache_creation_token_price_per_million = 0;
+  bool disable_streaming = false;
+};
+
+// A model entry of models.json with its provider's values filled in.
+struct RuntimeModelConfig {
+  std::string name;  // lower-case
+  ModelParams params;
   bool embedding = false;
   int dim = 0;
-  bool disable_streaming = false;
   bool prompt_cache = false;
 };
 
 // One configured agent. List fields are empty when absent; a resolved agent
 // never holds a blank or repeated list entry.
 struct RuntimeAgentConfig {
-  std::string name;      // trimmed, lower-case
+  std::string name;       // trimmed, lower-case
   std::string model_ref;  // lower-case name in `models`; empty when none
-  std::string provider;
-  std::string model;
-  std::string base_url;
-  std::string api_key;
-  int context_length = 0;
-  double input_token_price_per_million = 0;
-  double output_token_price_per_million = 0;
-  double cached_input_token_price_per_million = 0;
-  double cache_creation_token_price_per_million = 0;
-  bool disable_streaming = false;
+  ModelParams params;
   bool prompt_cache = false;
   std::string description;
   std::string instruction;

@@ -401,7 +401,7 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
   s.app_name = "ruvak";
   s.agents = {enabled_agent("leader"), enabled_agent("worker"), enabled_agent("off")};
   s.agents[2].enabled = false;
-  s.agents[1].provider = "nonsense";
+  s.agents[1].params.provider = "nonsense";
   auto squad = [](std::string leader, std::vector<std::string> members) {
     RuntimeSquadConfig q;
     q.name = "team";
