@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   using namespace ruvak;
   std::vector<std::string> args(argv + 1, argv + argc);
   entry::Commands cmds;
-  cmds.cli = frontend::runCLI;
+  cmds.cli = frontend::run_cli;
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
     return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };

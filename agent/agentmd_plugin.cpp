@@ -7,7 +7,7 @@
 
 namespace ruvak::agent {
 
-void prependSystemText(genai::LLMRequest& req, std::string_view text) {
+void prepend_system_text(genai::LLMRequest& req, std::string_view text) {
   if (text.empty()) return;
   genai::Part part = genai::Part::from_text(std::string(text) + "\n\n");
   auto& sys = req.config.system_instruction;
@@ -20,7 +20,7 @@ void prependSystemText(genai::LLMRequest& req, std::string_view text) {
   sys = std::move(c);
 }
 
-runtime::PluginPtr agentMDPlugin(std::string name, paths::Env env) {
+runtime::PluginPtr agentmd_plugin(std::string name, paths::Env env) {
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_model = [env = std::move(env)](runtime::CallbackContext& ctx,
@@ -32,7 +32,7 @@ runtime::PluginPtr agentMDPlugin(std::string name, paths::Env env) {
       dir = env.cwd;
       if (dir.empty()) dir = path::getwd().value_or("");
     }
-    prependSystemText(req, agentmd::Resolve(dir, env));
+    prepend_system_text(req, agentmd::Resolve(dir, env));
     return std::optional<genai::LLMResponse>();
   };
   return p;

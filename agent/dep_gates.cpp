@@ -7,7 +7,7 @@
 
 namespace ruvak::agent {
 
-const deps::Requirement& astgrepRequirement() {
+const deps::Requirement& astgrep_requirement() {
   static const deps::Requirement req{
       .Command = "ast-grep",
       .Install = {.Default = "npm install -g @ast-grep/cli",
@@ -19,11 +19,11 @@ const deps::Requirement& astgrepRequirement() {
   return req;
 }
 
-AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
+AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));
   return [confirmer, installer](runtime::ToolContext& tc) -> std::string {
-    auto outcomes = deps::Ensure(tc.context(), tc.session_id(), {astgrepRequirement()}, confirmer.get(), installer);
+    auto outcomes = deps::Ensure(tc.context(), tc.session_id(), {astgrep_requirement()}, confirmer.get(), installer);
     for (const auto& o : outcomes) {
       if (o.Available) continue;
       return "DEPENDENCY UNAVAILABLE — ast-grep could not be installed (" + o.Reason +
@@ -34,7 +34,7 @@ AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg, deps::I
   };
 }
 
-LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
+LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));
   return [confirmer, installer](const Context& ctx, const std::string& session,
@@ -49,7 +49,7 @@ LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFu
   };
 }
 
-SkillDepGate newSkillDepGate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
+SkillDepGate make_skill_dep_gate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
                              deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));

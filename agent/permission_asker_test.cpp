@@ -55,11 +55,11 @@ struct Call {
 
 TEST(RealSessionTest, PrefersTheUsersSession) {
   Call plain("own");
-  EXPECT_EQ(realSessionID(*plain.tc), "own");
+  EXPECT_EQ(real_session_id(*plain.tc), "own");
   Call sub("sub-agent-session", "user-session");
-  EXPECT_EQ(realSessionID(*sub.tc), "user-session");
+  EXPECT_EQ(real_session_id(*sub.tc), "user-session");
   Call none("");
-  EXPECT_EQ(realSessionID(*none.tc), "");
+  EXPECT_EQ(real_session_id(*none.tc), "");
 }
 
 // ---- prompts --------------------------------------------------------------------
@@ -87,22 +87,22 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
       {"Read", "[1,2]", "", "**Read file?**"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildPermissionPrompt(c.tool, c.args, c.reason), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(build_permission_prompt(c.tool, c.args, c.reason), c.want) << c.tool << " " << c.args;
   }
   // The one-line shell command makes exactly five lines.
-  EXPECT_EQ(str::split(buildPermissionPrompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
+  EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
 }
 
 TEST(PermissionPromptTest, LongDetailIsCut) {
   std::string content(5000, 'x');
-  std::string prompt = buildPermissionPrompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "");
+  std::string prompt = build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "");
   EXPECT_EQ(prompt, "**Write file big?**\n\n```\n" + std::string(1200, 'x') + "…\n```");
   // Exactly 1,200 bytes are not cut.
-  EXPECT_EQ(buildPermissionPrompt("Bash", json{{"command", std::string(1200, 'y')}}.dump(), ""),
+  EXPECT_EQ(build_permission_prompt("Bash", json{{"command", std::string(1200, 'y')}}.dump(), ""),
             "**Run shell command?**\n\n```sh\n" + std::string(1200, 'y') + "\n```");
   // A cut never splits a character: 1,199 ASCII bytes then "é" (two bytes).
   std::string mixed = std::string(1199, 'a') + "\xc3\xa9" + "tail";
-  std::string cut = buildPermissionPrompt("Bash", json{{"command", mixed}}.dump(), "");
+  std::string cut = build_permission_prompt("Bash", json{{"command", mixed}}.dump(), "");
   EXPECT_EQ(cut, "**Run shell command?**\n\n```sh\n" + std::string(1199, 'a') + "…\n```");
   EXPECT_TRUE(str::valid_utf8(cut));
 }
@@ -129,12 +129,12 @@ TEST(PermissionPromptTest, InstallItems) {
       {"Bash", json{{"dir_path", "skills/x"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(installItemMeta(c.tool, c.args.dump()), c.want) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(install_item_meta(c.tool, c.args.dump()), c.want) << c.tool << " " << c.args.dump();
   }
-  EXPECT_EQ(installItemName(""), "");
-  EXPECT_EQ(installItemName("squad.json"), "");
-  EXPECT_EQ(inferInstallKind("x/MCP.md"), "mcp");
-  EXPECT_EQ(inferInstallKind("x/agent.json"), "agent");
+  EXPECT_EQ(install_item_name(""), "");
+  EXPECT_EQ(install_item_name("squad.json"), "");
+  EXPECT_EQ(infer_install_kind("x/MCP.md"), "mcp");
+  EXPECT_EQ(infer_install_kind("x/agent.json"), "agent");
 }
 
 // ---- the asker ----------------------------------------------------------------------
@@ -159,7 +159,7 @@ TEST(PermissionAskerTest, EachChoiceGivesItsOutcome) {
   for (const auto& c : cases) {
     AnsweringRegistry r;
     r.answers = {c.answer};
-    askUserPermissionAsker asker(r.reg);
+    AskUserPermissionAsker asker(r.reg);
     Call call("s1");
     EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"make"})", "rule"), c.want) << json(c.answer).dump();
     EXPECT_EQ(r.asked.size(), 1u);
@@ -169,7 +169,7 @@ TEST(PermissionAskerTest, EachChoiceGivesItsOutcome) {
 TEST(PermissionAskerTest, PutsTheQuestionToTheUsersSession) {
   AnsweringRegistry r;
   r.answers = {choose("Allow once (this call)")};
-  askUserPermissionAsker asker(r.reg);
+  AskUserPermissionAsker asker(r.reg);
   Call call("sub-agent-session", "user-session");
   EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"make"})", "because"), AskOutcome::AllowOnce);
   ASSERT_EQ(r.asked.size(), 1u);
@@ -187,7 +187,7 @@ TEST(PermissionAskerTest, PutsTheQuestionToTheUsersSession) {
 TEST(PermissionAskerTest, InstallQuestionsCarryTheirItem) {
   AnsweringRegistry r;
   r.answers = {choose("Deny")};
-  askUserPermissionAsker asker(r.reg);
+  AskUserPermissionAsker asker(r.reg);
   Call call("s1");
   EXPECT_EQ(asker.ask(*call.tc, "install_remote_item", R"({"dir_path":"squads/web/squad.json","registry_id":"r"})", ""),
             AskOutcome::Deny);
@@ -197,12 +197,12 @@ TEST(PermissionAskerTest, InstallQuestionsCarryTheirItem) {
 }
 
 TEST(PermissionAskerTest, NoRegistryOrSessionDenies) {
-  askUserPermissionAsker none(nullptr);
+  AskUserPermissionAsker none(nullptr);
   Call call("s1");
   EXPECT_EQ(none.ask(*call.tc, "Bash", "{}", ""), AskOutcome::Deny);
   AnsweringRegistry r;
   r.answers = {choose("Allow always")};
-  askUserPermissionAsker asker(r.reg);
+  AskUserPermissionAsker asker(r.reg);
   Call nosession("");
   EXPECT_EQ(asker.ask(*nosession.tc, "Bash", "{}", ""), AskOutcome::Deny);
   EXPECT_TRUE(r.asked.empty());
@@ -211,7 +211,7 @@ TEST(PermissionAskerTest, NoRegistryOrSessionDenies) {
 // Cancelling the turn withdraws the question: a refusal.
 TEST(PermissionAskerTest, CancelledTurnDenies) {
   auto reg = askuser::NewRegistry();
-  askUserPermissionAsker asker(reg);
+  AskUserPermissionAsker asker(reg);
   auto [ctx, cancel] = with_cancel(Context());
   std::thread canceller([&, cancel = cancel] {
     while (reg->Pending("s1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -240,8 +240,8 @@ TEST(SettingsConfirmerTest, AsksApplyOrCancel) {
   for (const auto& c : cases) {
     AnsweringRegistry r;
     r.answers = {c.answer};
-    settingsConfirmer conf(r.reg);
-    auto got = conf.Confirm(Context(), "s1", "set permissions.mode = bypass");
+    SettingsConfirmer conf(r.reg);
+    auto got = conf.confirm(Context(), "s1", "set permissions.mode = bypass");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << json(c.answer).dump();
     ASSERT_EQ(r.asked.size(), 1u);
@@ -258,11 +258,11 @@ TEST(SettingsConfirmerTest, AsksApplyOrCancel) {
 TEST(SettingsConfirmerTest, NoSessionOrRegistryIsNotApplied) {
   AnsweringRegistry r;
   r.answers = {choose("Apply")};
-  auto got = settingsConfirmer(r.reg).Confirm(Context(), "", "x");
+  auto got = SettingsConfirmer(r.reg).confirm(Context(), "", "x");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
   EXPECT_TRUE(r.asked.empty());
-  auto none = settingsConfirmer(nullptr).Confirm(Context(), "s", "x");
+  auto none = SettingsConfirmer(nullptr).confirm(Context(), "s", "x");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 }

@@ -36,7 +36,7 @@ TEST(InjectSteering, AppendsToTheLastUserContentOrAddsOne) {
   for (auto& c : cases) {
     genai::LLMRequest req;
     req.contents = c.contents;
-    injectSteering(req, c.notes);
+    inject_steering(req, c.notes);
     ASSERT_EQ(req.contents.size(), c.want_contents) << c.name;
     EXPECT_EQ(req.contents.back().role, "user") << c.name;
     EXPECT_EQ(req.contents.back().parts.back().text, c.want_last_text) << c.name;
@@ -45,12 +45,12 @@ TEST(InjectSteering, AppendsToTheLastUserContentOrAddsOne) {
 }
 
 TEST(LastAssistantText, NewestNonBlankModelText) {
-  EXPECT_EQ(lastAssistantText({}), "");
-  EXPECT_EQ(lastAssistantText({content("user", {"only user"})}), "");
-  EXPECT_EQ(lastAssistantText({content("model", {"older ", "text "}), content("user", {"u"}),
+  EXPECT_EQ(last_assistant_text({}), "");
+  EXPECT_EQ(last_assistant_text({content("user", {"only user"})}), "");
+  EXPECT_EQ(last_assistant_text({content("model", {"older ", "text "}), content("user", {"u"}),
                                content("model", {"  ", "\n"})}),
             "older text");
-  EXPECT_EQ(lastAssistantText({content("model", {"first"}), content("model", {" newest "})}), "newest");
+  EXPECT_EQ(last_assistant_text({content("model", {"first"}), content("model", {" newest "})}), "newest");
 }
 
 // Drives the before-model callbacks directly, as the runtime would.
@@ -64,7 +64,7 @@ struct Harness {
 
 TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
   auto store = steer::New();
-  auto plugin = steerPlugin("steer", store);
+  auto plugin = steer_plugin("steer", store);
   ASSERT_EQ(plugin->name, "steer");
 
   // The steering-session key wins over the invocation's own session.
@@ -94,7 +94,7 @@ TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
 
 TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
   auto store = steer::New();
-  auto yield = subAgentSteerYield(store);
+  auto yield = sub_agent_steer_yield(store);
   Harness h(steer::WithSteerSession(Context::background(), "s1"), "sub-session");
   runtime::CallbackContext cc(h.inv);
 

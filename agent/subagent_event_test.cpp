@@ -26,7 +26,7 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
   auto bus = events::NewBus();
   Recorder rec;
   rec.listen(*bus);
-  auto subs = registerSubAgentBoundary(bus, {"", "researcher", "researcher"});
+  auto subs = register_sub_agent_boundary(bus, {"", "researcher", "researcher"});
   ASSERT_EQ(subs.size(), 3u);
   EXPECT_EQ(subs[0].event(), "before_tool");
   EXPECT_EQ(subs[1].event(), "after_tool");
@@ -77,9 +77,9 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
 
 TEST(SubAgentBoundary, NothingToSubscribe) {
   auto bus = events::NewBus();
-  EXPECT_TRUE(registerSubAgentBoundary(nullptr, {"a"}).empty());
-  EXPECT_TRUE(registerSubAgentBoundary(bus, {}).empty());
-  EXPECT_TRUE(registerSubAgentBoundary(bus, {"", ""}).empty());
+  EXPECT_TRUE(register_sub_agent_boundary(nullptr, {"a"}).empty());
+  EXPECT_TRUE(register_sub_agent_boundary(bus, {}).empty());
+  EXPECT_TRUE(register_sub_agent_boundary(bus, {"", ""}).empty());
 }
 
 // Through the runtime: a lead with the bus callbacks calls its sub-agent
@@ -88,7 +88,7 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
   auto bus = events::NewBus();
   Recorder rec;
   rec.listen(*bus);
-  auto subs = registerSubAgentBoundary(bus, {"researcher"});
+  auto subs = register_sub_agent_boundary(bus, {"researcher"});
 
   auto sub_model = testmodel::ScriptedModel::make(
       {testmodel::Reply::text("found it"), testmodel::Reply::fail(Error("openai: 500"))});

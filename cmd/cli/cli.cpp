@@ -54,8 +54,8 @@ Review:
 
 Finally, summarise what you wrote and what the review changed.)";
 
-const char* kDim = "\33[2m";
-const char* kReset = "\33[0m";
+constexpr const char* kDim = "\33[2m";
+constexpr const char* kReset = "\33[0m";
 
 Error with_prefix(const char* p, const Error& e) { return Error::wrap(p, e); }
 
@@ -75,12 +75,12 @@ class EventPrinter {
     if (!ev.content) return true;
     for (const auto& p : ev.content->parts) {
       if (!p.text.empty()) {
-        if (!hold_back_) cfg_.Stdout(p.text);
+        if (!hold_back_) cfg_.out(p.text);
         text_ += p.text;
       } else if (p.function_call) {
-        if (interactive_) cfg_.Stderr(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, p.function_call->name, kReset));
+        if (interactive_) cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, p.function_call->name, kReset));
       } else if (p.function_response) {
-        if (interactive_) cfg_.Stderr(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, p.function_response->name, kReset));
+        if (interactive_) cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, p.function_response->name, kReset));
       }
     }
     return true;
@@ -90,7 +90,7 @@ class EventPrinter {
     if (run_status.ok()) return Printed{text_, {}};
     const Error& e = run_status.error();
     if (e.is(ErrorKind::Cancelled) || (ctx.done() && e.is(ErrorKind::DeadlineExceeded))) {
-      cfg_.Stderr("\n(cancelled)\n");
+      cfg_.err("\n(cancelled)\n");
       return Printed{text_, {}};
     }
     return Printed{text_, with_prefix("run", e)};
@@ -109,7 +109,7 @@ Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Confi
   msg.role = "user";
   msg.parts = parts;
   EventPrinter printer(cfg, interactive, hold_back);
-  Status st = runner.run(ctx, cfg.UserID, cfg.SessionID, msg, runtime::RunConfig{},
+  Status st = runner.run(ctx, cfg.user_id, cfg.session_id, msg, runtime::RunConfig{},
                          [&](const runtime::Event& ev) { return printer.on_event(ev); });
   return printer.finish(ctx, st);
 }
@@ -119,18 +119,18 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
   if (!trimmed.empty() && trimmed[0] == '#') {
     auto p = agentmd::AppendMemory("", prompt);
     if (!p.ok()) return p.error();
-    cfg.Stdout(fmt::format("saved to {}\n", *p));
+    cfg.out(fmt::format("saved to {}\n", *p));
     return {};
   }
   std::string turn_prompt = str::ascii_lower(trimmed) == "/init" ? std::string(kInitPrompt) : prompt;
-  auto [tctx, stop] = WithSignalCancel(ctx);
-  TurnResult r = runTurn(tctx, turn_prompt, false, cfg.Squad, cfg);
+  auto [tctx, stop] = with_signal_cancel(ctx);
+  TurnResult r = run_turn(tctx, turn_prompt, false, cfg.squad, cfg);
   stop();
-  return r.Err;
+  return r.err;
 }
 
 // Signal watching: handlers write to a self-pipe; one watcher thread per
-// WithSignalCancel call cancels the context.
+// with_signal_cancel call cancels the context.
 std::mutex g_sig_mu;
 int g_sig_pipe[2] = {-1, -1};
 
@@ -145,7 +145,7 @@ void on_signal(int) {
 
 }  // namespace
 
-std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent) {
+std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent) {
   auto [ctx, cancel] = with_cancel(parent);
   std::lock_guard<std::mutex> l(g_sig_mu);
   if (g_sig_pipe[0] < 0) {
@@ -185,10 +185,10 @@ std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent
   return {ctx, stop};
 }
 
-TurnResult runTurn(const Context& ctx_in, const std::string& prompt, bool interactive, const std::string& squad,
+TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool interactive, const std::string& squad,
                    const Config& cfg) {
   Context ctx = ctx_in;
-  if (!cfg.SessionID.empty()) ctx = steer::WithSteerSession(ctx, cfg.SessionID);
+  if (!cfg.session_id.empty()) ctx = steer::WithSteerSession(ctx, cfg.session_id);
 
   std::vector<genai::Part> parts{genai::Part::from_text(prompt)};
   std::string refs = fileref::Context(prompt, "");
@@ -196,81 +196,81 @@ TurnResult runTurn(const Context& ctx_in, const std::string& prompt, bool intera
   std::vector<genai::Part> router_parts{genai::Part::from_text(prompt)};
 
   TurnResult out;
-  if (cfg.Manager) {
-    std::string router = cfg.Manager->RouterSquad();
-    auto manager = cfg.Manager;
+  if (cfg.manager) {
+    std::string router = cfg.manager->router_squad();
+    auto manager = cfg.manager;
     agent::HopRunner run_hop = [&cfg, interactive, router, manager](
                                    const Context& hctx, const agent::SquadInstance& sq, const std::string& name,
                                    const std::vector<genai::Part>& hop_parts) -> agent::HopResult {
       if (router.empty() || router != name) {
-        auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, false);
+        auto p = run_squad(hctx, *sq.runner, cfg, hop_parts, interactive, false);
         return agent::HopResult{p.text, p.err};
       }
       // A router hop: its words are held back until it is clear it did not route.
-      auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, true);
+      auto p = run_squad(hctx, *sq.runner, cfg, hop_parts, interactive, true);
       if (!p.err.ok()) return agent::HopResult{p.text, p.err};
-      if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
-      auto [text, correction] = manager->ResolveRouterHopText(cfg.SessionID, p.text, true);
+      if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
+      auto [text, correction] = manager->resolve_router_hop_text(cfg.session_id, p.text, true);
       if (correction) {
         if (interactive) {
-          cfg.Stderr("\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
+          cfg.err("\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
                      "\xE2\x94\x80\xE2\x94\x80\033[0m\n");
         }
         std::vector<genai::Part> retry = hop_parts;
         retry.push_back(*correction);
-        auto p2 = run_squad(hctx, *sq.Runner, cfg, retry, interactive, true);
+        auto p2 = run_squad(hctx, *sq.runner, cfg, retry, interactive, true);
         if (!p2.err.ok()) return agent::HopResult{p2.text, p2.err};
-        if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
-        text = manager->ResolveRouterHopText(cfg.SessionID, p2.text, false).first;
+        if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
+        text = manager->resolve_router_hop_text(cfg.session_id, p2.text, false).first;
       }
-      if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
-      if (!str::trim_space(text).empty()) cfg.Stdout(text);
+      if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
+      if (!str::trim_space(text).empty()) cfg.out(text);
       return agent::HopResult{text, {}};
     };
     agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
                                                          const std::string&) {
       if (interactive) {
-        cfg.Stderr(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", to));
+        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", to));
       }
     };
-    auto turn = cfg.Manager->RunWithRouting(ctx, cfg.UserID, cfg.SessionID, squad, parts, router_parts, run_hop,
+    auto turn = cfg.manager->run_with_routing(ctx, cfg.user_id, cfg.session_id, squad, parts, router_parts, run_hop,
                                             on_routed);
-    out.Squad = turn.Squad;
-    out.Text = turn.Text;
-    out.Err = turn.Err;
-  } else if (cfg.Runner) {
-    auto p = run_squad(ctx, *cfg.Runner, cfg, parts, false, false);
-    out.Squad = squad;
-    out.Text = p.text;
-    out.Err = p.err;
+    out.squad = turn.squad;
+    out.text = turn.text;
+    out.err = turn.err;
+  } else if (cfg.runner) {
+    auto p = run_squad(ctx, *cfg.runner, cfg, parts, false, false);
+    out.squad = squad;
+    out.text = p.text;
+    out.err = p.err;
   } else {
-    out.Err = Error("cli: Runner required");
+    out.err = Error("cli: Runner required");
   }
-  if (!str::trim_space(out.Text).empty()) cfg.Stdout("\n");
+  if (!str::trim_space(out.text).empty()) cfg.out("\n");
   return out;
 }
 
-Status Run(const Context& ctx, Config cfg) {
-  if (!cfg.Runner && !cfg.Manager) return Error("cli: Runner required");
-  if (cfg.UserID.empty()) cfg.UserID = "user";
-  if (cfg.SessionID.empty()) {
+Status run(const Context& ctx, Config cfg) {
+  if (!cfg.runner && !cfg.manager) return Error("cli: Runner required");
+  if (cfg.user_id.empty()) cfg.user_id = "user";
+  if (cfg.session_id.empty()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    cfg.SessionID = fmt::format("cli-{}", secs.count());
+    cfg.session_id = fmt::format("cli-{}", secs.count());
   }
-  if (cfg.AppName.empty()) cfg.AppName = "ruvak";
-  if (!cfg.Stdout) cfg.Stdout = [](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); };
-  if (!cfg.Stderr) cfg.Stderr = [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); };
-  int in_fd = cfg.StdinFd >= 0 ? cfg.StdinFd : STDIN_FILENO;
-  if (cfg.AskUserRegistry) {
-    if (cfg.StdinFd >= 0) {
-      askuser::InstallTerminalAsker(cfg.AskUserRegistry.get(), in_fd, STDERR_FILENO);
+  if (cfg.app_name.empty()) cfg.app_name = "ruvak";
+  if (!cfg.out) cfg.out = [](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); };
+  if (!cfg.err) cfg.err = [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); };
+  int in_fd = cfg.stdin_fd >= 0 ? cfg.stdin_fd : STDIN_FILENO;
+  if (cfg.ask_user_registry) {
+    if (cfg.stdin_fd >= 0) {
+      askuser::InstallTerminalAsker(cfg.ask_user_registry.get(), in_fd, STDERR_FILENO);
     } else {
-      askuser::InstallStdinAsker(cfg.AskUserRegistry.get());
+      askuser::InstallStdinAsker(cfg.ask_user_registry.get());
     }
   }
-  std::string prompt = cfg.Prompt;
+  std::string prompt = cfg.prompt;
   if (prompt.empty()) {
-    if (cfg.StdinFd < 0 && ::isatty(STDIN_FILENO)) {
+    if (cfg.stdin_fd < 0 && ::isatty(STDIN_FILENO)) {
       return Error("interactive mode is not available in this build: pass a prompt (ruvak \"...\") or pipe one in");
     }
     RUVAK_ASSIGN(std::string all, fs::read_all(in_fd, "stdin"));

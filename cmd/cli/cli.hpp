@@ -32,34 +32,34 @@ namespace ruvak::cli {
 using Writer = std::function<void(std::string_view)>;
 
 struct Config {
-  std::shared_ptr<runtime::Runner> Runner;  // used only without a Manager
-  std::shared_ptr<agent::Manager> Manager;
-  std::string Squad;  // where a new conversation starts
-  std::shared_ptr<events::Bus> Bus;
-  std::shared_ptr<askuser::Registry> AskUserRegistry;
-  std::shared_ptr<steer::Store> SteerStore;
-  std::string UserID, SessionID, AppName, Prompt;
-  Writer Stdout, Stderr;
-  int StdinFd = -1;  // -1: the process's standard input
+  std::shared_ptr<runtime::Runner> runner;  // used only without a Manager
+  std::shared_ptr<agent::Manager> manager;
+  std::string squad;  // where a new conversation starts
+  std::shared_ptr<events::Bus> bus;
+  std::shared_ptr<askuser::Registry> ask_user_registry;
+  std::shared_ptr<steer::Store> steer_store;
+  std::string user_id, session_id, app_name, prompt;
+  Writer out, err;
+  int stdin_fd = -1;  // -1: the process's standard input
 };
 
 // The line front end's entry: settles defaults, installs the terminal asker,
 // takes the prompt (or the whole of a piped standard input) and runs one turn.
-Status Run(const Context& ctx, Config cfg);
+Status run(const Context& ctx, Config cfg);
 
-// What runTurn returns: the squad that answered, the text of all hops.
+// What run_turn returns: the squad that answered, the text of all hops.
 struct TurnResult {
-  std::string Squad;
-  std::string Text;
-  Status Err;
+  std::string squad;
+  std::string text;
+  Status err;
 };
 
 // One user turn through the routing loop, printed as it arrives.
-TurnResult runTurn(const Context& ctx, const std::string& prompt, bool interactive, const std::string& squad,
+TurnResult run_turn(const Context& ctx, const std::string& prompt, bool interactive, const std::string& squad,
                    const Config& cfg);
 
 // A context that ends when the process receives SIGINT or SIGTERM; call the
 // returned function to stop watching (restores the default actions).
-std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent);
+std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent);
 
 }  // namespace ruvak::cli

@@ -56,7 +56,7 @@ Result<std::optional<bool>> parse_optional_bool(std::string_view text);
 // The commands the dispatch can start. An unset handler is a command this
 // build does not have.
 struct Commands {
-  // The line front end with the prompt words (runCLI).
+  // The line front end with the prompt words (run_cli).
   std::function<Status(const Context&, const std::vector<std::string>& words, const Options&)> cli;
   std::function<Status(const Context&, const Options&)> tui;
   std::function<Status(const Context&, const std::vector<std::string>& rest, const Options&)> curate;

@@ -13,6 +13,6 @@
 namespace ruvak::frontend {
 
 // The line front end with the prompt words ("run" and a bare prompt).
-Status runCLI(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags);
+Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags);
 
 }  // namespace ruvak::frontend
