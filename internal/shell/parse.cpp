@@ -17,6 +17,25 @@ bool is_meta(char c) {
          c == '(' || c == ')';
 }
 
+// The text of an expansion as the shell reads it: line continuations
+// outside single quotes removed.
+std::string join_continuations(std::string_view text) {
+  std::string out;
+  bool single = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!single && c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != '\n') out += c;
+      out += text[++i];
+      if (text[i] == '\n') out.pop_back();
+      continue;
+    }
+    if (c == '\'') single = !single;
+    out += c;
+  }
+  return out;
+}
+
 enum class Tok { Word, Op, Newline, End };
 
 struct Token {
@@ -232,7 +251,7 @@ class Reader {
       if (c == '$' || c == '`') {
         size_t b = pos_;
         bool expanded = read_dollar_or_backquote(false);
-        std::string_view text = src_.substr(b, pos_ - b);
+        std::string text = join_continuations(src_.substr(b, pos_ - b));
         w.raw.append(text);
         w.value.append(text);
         if (expanded) {
@@ -287,7 +306,7 @@ class Reader {
       if (c == '$' || c == '`') {
         size_t b = pos_;
         bool expanded = read_dollar_or_backquote(true);
-        std::string_view text = src_.substr(b, pos_ - b);
+        std::string text = join_continuations(src_.substr(b, pos_ - b));
         w.raw.append(text);
         w.value.append(text);
         if (expanded) {
