@@ -10,6 +10,8 @@
 namespace ruvak::permissions {
 namespace {
 
+using nlohmann::json;
+
 constexpr const char* kNotOnList = "command is not on the allow list — confirm before running";
 
 struct Case {
@@ -177,6 +179,79 @@ TEST(Decide, BashAllowRules) {
        R"J({"command":"make"})J", "/pq", K, kNotOnList},
       {"cwd rule with empty working dir", R"J({"allow":[{"rule":"Bash(make:*)","cwd":"/p"}]})J", "Bash",
        R"J({"command":"make"})J", "", K, kNotOnList},
+  });
+}
+
+// Lines that write while only read-only prefixes are allowed: each is asked
+// in the default mode and refused in plan mode.
+TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
+  const char* read_only = R"J({"allow":["Bash(ls:*)","Bash(cat:*)"]})J";
+  const char* plan = R"J({"defaultMode":"plan"})J";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"quote in a comment", "ls #'\ntouch X\n#'"},
+      {"quote in a here-document", "cat <<E\n'\nE\ntouch X\n#'"},
+      {"function shadowing an allowed name", "ls () ( touch X ); ls"},
+      {"group function body", "ls() { touch X; }; ls"},
+      {"abbreviated sed expression", "sed -n --expr='w X' f"},
+      {"abbreviated sed in-place", "sed --in=.bak s/a/b/ f"},
+      {"abbreviated sort output", "sort --o=X f"},
+      {"abbreviated sort compressor", "sort --compress-prog=sh f"},
+      {"option from an expansion (sort)", "sort ${x:=--output=X} f"},
+      {"option from an expansion (find)", "find . ${x:=-exec} touch X {} +"},
+      {"time writes its report", "time -o X ls"},
+      {"awk print continued after a comma", "awk 'BEGIN { f = \"X\"; print \"a\",\n \"b\" > f }'"},
+      {"awk getline then division", "awk 'BEGIN { n = getline / 2; print 1 > f; x = 1 / 2 }'"},
+      {"sed bracket holding the delimiter", "sed 's/[/]/#/w X' f"},
+      {"ampersand then redirection", "ls &>/dev/null touch X"},
+      {"continuation", "ls \\\n; touch X"},
+      {"command from a variable", "T=touch; $T X"},
+      {"xargs with options from its input", "ls | xargs sort"},
+      {"eval", "eval 'touch X'"},
+  };
+  for (const auto& [name, line] : lines) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(K))) << name << ": " << line;
+    auto [pd, preason] = check(*parse_bytes(plan), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(pd), std::string(decision_name(D))) << name << " (plan): " << line;
+  }
+  // Read-only lines stay allowed.
+  for (std::string line : {"ls -la | grep x", "cat <<'E'\n$(touch X)\nE", "sort -k2 f", "echo $HOME",
+                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make"}) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
+    EXPECT_EQ(reason, "read-only command") << line;
+  }
+}
+
+// With a broad allow rule, a deny rule still refuses its command however it
+// is written or wrapped; what cannot be known is not allowed.
+TEST(Decide, DenyRulesAgainstSpellingsAndWrappers) {
+  const char* cfg = R"J({"allow":["Bash(*:*)"],"deny":["Bash(touch:*)"]})J";
+  for (std::string line :
+       {"touch X", "/usr/bin/touch X", "\\touch X", "\"touch\" X", "command touch X", "exec touch X",
+        "ls | xargs touch", "timeout -s KILL 5 touch X", "time touch X", "echo $(touch X)", "echo `touch X`",
+        "bash -c 'touch X'", "sh -c \"ls; touch X\"", "(touch X)", "{ touch X; }", "if true; then touch X; fi",
+        "nice -n 5 nohup env -u A touch X", "ls &>/dev/null touch X", "alias t='touch X'"}) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(D))) << line;
+  }
+  for (std::string line : {"T=touch; $T X", "eval \"$c\"", "sh -c \"$c\"", "ls; (", "env -S 'touch X'"}) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(K))) << line;
+  }
+  json ok = {{"command", "make all && touchy"}};
+  EXPECT_EQ(check(*parse_bytes(cfg), "Bash", ok.dump(), "/w").first, A);
+}
+
+TEST(Decide, PathWithNulByteRefused) {
+  run_cases({
+      {"NUL byte behind an allowed path", R"J({"allow":["Read(//work/**)"],"deny":["Read(//p/**)"]})J", "Read",
+       R"J({"file_path":"/p/guarded.txt\u0000/../../work/free.txt"})J", "/w", D, "file path holds a NUL byte"},
+      {"NUL byte in bypass mode", R"J({"defaultMode":"bypassPermissions"})J", "Write",
+       R"J({"file_path":"a\u0000b","content":""})J", "/w", D, "file path holds a NUL byte"},
   });
 }
 

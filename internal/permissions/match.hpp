@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "internal/permissions/permissions.hpp"
+#include "internal/shell/parse.hpp"
 
 namespace ruvak::permissions {
 
@@ -28,16 +29,22 @@ Result<std::shared_ptr<const re2::RE2>> compile_bash_glob(std::string_view arg);
 // A bare spec matches every subcommand; otherwise the trimmed subcommand must
 // match the spec's pattern over its whole length.
 bool bash_glob_match(const Spec& spec, std::string_view subcommand);
-// The trimmed pieces of a command line between &&, ||, |&, ;, newline, | and
-// & outside quotes, empty ones left out; never empty (a line without any
-// piece gives itself, trimmed).
-std::vector<std::string> split_compound(std::string_view line);
-// Removes leading timeout, time, nice, nohup, stdbuf (with their options) and xargs.
-std::string strip_wrappers(std::string_view subcommand);
-// split_compound, then strip_wrappers on each piece.
+// The programs a command line runs, as the shell parser reads it: every
+// simple command, wrappers looked through. A line that does not parse ends
+// with an unresolved entry.
+std::vector<shell::Invocation> bash_invocations(std::string_view line);
+// The text of each of bash_invocations.
 std::vector<std::string> bash_subcommands(std::string_view line);
+// The texts a deny or ask rule is matched against: as written, and with
+// quoting removed and the command name's directory dropped (\touch,
+// "touch" and /usr/bin/touch all read as touch).
+std::vector<std::string> deny_texts(const shell::Invocation& inv);
 // True when the subcommand only reads.
 bool is_read_only_command(std::string_view subcommand);
+// True when the program only reads: its name is known, it sets no
+// variables, its text passes is_read_only_command, and no option of a
+// command whose options matter can come from an expansion or from xargs.
+bool is_read_only_invocation(const shell::Invocation& inv);
 
 // True when the subcommand runs another command through $(...), backquotes,
 // ${ ...; }, <(...) or >(...).

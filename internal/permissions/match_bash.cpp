@@ -15,8 +15,6 @@ namespace {
 
 using shell::Quote;
 
-const std::unordered_set<std::string_view> kWrapperCommands = {"timeout", "time", "nice", "nohup", "stdbuf"};
-
 const std::unordered_set<std::string_view> kReadOnlyCommands = {
     "ls",    "cat",     "echo",     "pwd",     "head",     "tail",   "grep",  "wc",       "which",
     "diff",  "stat",    "du",       "cd",      "file",     "true",   "cut",   "tr",       "jq",
@@ -31,19 +29,6 @@ const std::unordered_set<std::string_view> kReadOnlyGitSubcommands = {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool numeric_arg(std::string_view f) {
-  size_t i = 0;
-  while (i < f.size() && is_digit(f[i])) i++;
-  if (i == 0) return false;
-  for (; i < f.size(); i++) {
-    char c = f[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
-}
-
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
 
 }  // namespace
 
@@ -97,42 +82,32 @@ bool bash_glob_match(const Spec& spec, std::string_view subcommand) {
   return regex_full_match(*spec.glob, str::trim_space(subcommand));
 }
 
-std::vector<std::string> split_compound(std::string_view line) {
-  std::vector<std::string> out;
-  for (const auto& piece : shell::split_commands(line, shell::Reading::Shell)) {
-    std::string t = trimmed(piece);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  if (out.empty()) out.push_back(trimmed(line));
-  return out;
-}
-
-std::string strip_wrappers(std::string_view subcommand) {
-  std::string text(subcommand);
-  while (true) {
-    auto f = str::fields(text);
-    if (f.empty()) return text;
-    if (f[0] == "xargs") {
-      if (f.size() > 1 && !f[1].empty() && f[1][0] == '-') return text;
-      std::string_view t = str::trim_space(text);
-      text = trimmed(t.substr(5));
-      continue;
-    }
-    if (kWrapperCommands.count(f[0])) {
-      size_t i = 1;
-      while (i < f.size() && ((!f[i].empty() && f[i][0] == '-') || numeric_arg(f[i]))) i++;
-      std::vector<std::string> rest(f.begin() + static_cast<long>(i), f.end());
-      text = str::join(rest, " ");
-      continue;
-    }
-    return text;
-  }
+std::vector<shell::Invocation> bash_invocations(std::string_view line) {
+  return shell::invocations(shell::parse(line));
 }
 
 std::vector<std::string> bash_subcommands(std::string_view line) {
-  auto parts = split_compound(line);
-  for (auto& p : parts) p = strip_wrappers(p);
-  return parts;
+  std::vector<std::string> out;
+  for (auto& inv : bash_invocations(line)) out.push_back(std::move(inv.text));
+  return out;
+}
+
+std::vector<std::string> deny_texts(const shell::Invocation& inv) {
+  std::vector<std::string> out = {inv.text};
+  std::string plain, bare;
+  for (const auto& w : inv.words) {
+    if (!plain.empty()) plain += ' ';
+    plain += w.value;
+    if (!bare.empty()) bare += ' ';
+    bare += bare.empty() ? shell::command_base(w.value) : w.value;
+  }
+  for (const auto& r : inv.redirects) {
+    plain += ' ' + r.raw;
+    bare += ' ' + r.raw;
+  }
+  out.push_back(std::move(plain));
+  out.push_back(std::move(bare));
+  return out;
 }
 
 bool has_command_substitution(std::string_view s) {
@@ -217,6 +192,38 @@ struct SedScanner {
   void skip_digits() {
     while (!end() && is_digit(s[i])) i++;
   }
+  // Scans a regular expression to the unescaped `delim`, consuming it: a
+  // bracket expression ([/], []/], [^]/]) may hold the delimiter. False when
+  // unterminated.
+  bool scan_regex(char delim) {
+    while (!end()) {
+      char c = s[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      i++;
+      if (c == delim) return true;
+      if (c == '[') {
+        if (peek() == '^') i++;
+        if (peek() == ']') i++;
+        while (!end() && s[i] != ']') {
+          // [:class:], [=e=] and [.c.] may hold a "]".
+          if (s[i] == '[' && i + 1 < s.size() && (s[i + 1] == ':' || s[i + 1] == '=' || s[i + 1] == '.')) {
+            char k = s[i + 1];
+            size_t close = s.find(std::string{k, ']'}, i + 2);
+            if (close == std::string_view::npos) return false;
+            i = close + 2;
+            continue;
+          }
+          i++;
+        }
+        if (end()) return false;
+        i++;
+      }
+    }
+    return false;
+  }
   // Scans to the unescaped `delim`, consuming it. False when unterminated.
   bool scan_delimited(char delim) {
     while (!end()) {
@@ -250,7 +257,7 @@ struct SedScanner {
     }
     if (c == '/') {
       i++;
-      if (!scan_delimited('/')) return false;
+      if (!scan_regex('/')) return false;
       skip_regex_flags();
       return true;
     }
@@ -258,7 +265,7 @@ struct SedScanner {
       i++;
       if (end() || s[i] == '\n') return false;
       char d = s[i++];
-      if (!scan_delimited(d)) return false;
+      if (!scan_regex(d)) return false;
       skip_regex_flags();
       return true;
     }
@@ -348,7 +355,7 @@ bool sed_script_has_side_effects(std::string_view script) {
       case 's': {
         if (sc.end() || sc.peek() == '\n' || sc.peek() == '\\') return true;
         char d = sc.s[sc.i++];
-        if (!sc.scan_delimited(d) || !sc.scan_delimited(d)) return true;
+        if (!sc.scan_regex(d) || !sc.scan_delimited(d)) return true;
         while (!sc.end()) {
           char f = sc.peek();
           if (f == 'e' || f == 'w' || f == 'W') return true;
@@ -405,7 +412,12 @@ bool awk_program_has_side_effects(std::string_view p) {
       continue;
     }
     if (c == '\n' || c == ';') {
-      if (in_print && depth <= print_depth) in_print = false;
+      // A line break after a comma, "&&", "||" or "{" continues the statement.
+      size_t j = i;
+      while (j > 0 && (p[j - 1] == ' ' || p[j - 1] == '\t' || p[j - 1] == '\r')) j--;
+      char last = j > 0 ? p[j - 1] : '\0';
+      bool continued = c == '\n' && (last == ',' || last == '&' || last == '|' || last == '{');
+      if (!continued && in_print && depth <= print_depth) in_print = false;
       prev_operand = false;
       i++;
       continue;
@@ -513,7 +525,8 @@ bool awk_program_has_side_effects(std::string_view p) {
         print_depth = depth;
         prev_operand = false;
       } else {
-        prev_operand = kAwkKeywords.count(id) == 0;
+        // getline is an operand: a "/" after it divides.
+        prev_operand = id == "getline" || kAwkKeywords.count(id) == 0;
       }
       continue;
     }
@@ -775,6 +788,23 @@ bool git_read_only(const std::vector<std::string>& fields, const std::vector<std
 }
 
 }  // namespace
+
+bool is_read_only_invocation(const shell::Invocation& inv) {
+  if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
+  if (!is_read_only_command(inv.text)) return false;
+  // Commands whose options never write: an option from an expansion is harmless.
+  static const std::unordered_set<std::string_view> kOptionsHarmless = {
+      "ls",   "cat",     "echo",     "pwd",     "head",     "tail",     "grep",     "wc",     "which",   "diff",
+      "stat", "du",      "cd",       "true",    "cut",      "tr",       "jq",       "tac",    "rev",     "nl",
+      "column", "fold",  "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",     "false",
+      ":",    "test",    "[",        "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",
+      "uname"};
+  if (kOptionsHarmless.count(inv.words[0].value)) return true;
+  if (inv.more_args) return false;
+  for (size_t i = 1; i < inv.words.size(); i++)
+    if (inv.words[i].may_split_or_dash) return false;
+  return true;
+}
 
 bool is_read_only_command(std::string_view sub) {
   // 1. Output redirection, process substitution, command substitution.

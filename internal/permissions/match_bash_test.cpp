@@ -7,7 +7,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(SplitCompound, OperatorsQuotesAndRedirections) {
+TEST(BashSubcommands, ProgramsAsTheShellReadsThem) {
   struct Case {
     std::string line;
     Strings want;
@@ -18,40 +18,37 @@ TEST(SplitCompound, OperatorsQuotesAndRedirections) {
       {"echo 'a;b' ; pwd", {"echo 'a;b'", "pwd"}},
       {"echo \"x && y\" || true", {"echo \"x && y\"", "true"}},
       {"echo \\' ; rm x", {"echo \\'", "rm x"}},
-      {"a |& b", {"a", "b"}},
       {"a\nb", {"a", "b"}},
       {"cmd >&2; other", {"cmd >&2", "other"}},
-      {"cmd &>log", {"cmd &>log"}},
-      {";;", {";;"}},
-      {"", {""}},
+      // dash reads "&>" as "&" then ">": the first command goes to the
+      // background and the rest is a command of its own.
+      {"cmd &>log", {"cmd", ">log"}},
+      {"ls &>/dev/null touch X", {"ls", "touch X >/dev/null"}},
+      {"git status & >/dev/null rm -rf ~", {"git status", "rm -rf ~ >/dev/null"}},
+      {"a >& file", {"a >&file"}},
+      {"", {}},
       {"  ls  ", {"ls"}},
-      // "&" followed by a blank and ">" puts the first command in the
-      // background; the rest is a command of its own.
-      {"git status & >/dev/null rm -rf ~", {"git status", ">/dev/null rm -rf ~"}},
-      {"a >& file", {"a >& file"}},
-      // a backslash before a line feed joins the lines, as the shell does
       {"make \\\nall && ls", {"make all", "ls"}},
-      {"git status $\\\n(rm -rf ~)", {"git status $(rm -rf ~)"}},
+      {"git status $\\\n(rm -rf ~)", {"rm -rf ~", "git status $(rm -rf ~)"}},
       {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
+      {"ls #'\ntouch X\n#'", {"ls", "touch X"}},
+      {"ls () ( touch X ); ls", {"touch X", "ls"}},
+      // Wrappers are looked through.
+      {"timeout 30s nice -n 5 make check", {"make check"}},
+      {"timeout -s KILL 5 rm x", {"rm x"}},
+      {"xargs -0 rm", {"rm"}},
+      {"stdbuf -oL grep x", {"grep x"}},
+      {"time   ls    -l", {"ls -l"}},
+      {"nohup", {"nohup"}},
+      {"timeout 5 ls && xargs rm", {"ls", "rm"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_compound(c.line), c.want) << c.line;
-}
-
-TEST(StripWrappers, WrappersOptionsAndXargs) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"timeout 30s nice -n 5 make check", "make check"},
-      {"xargs rm", "rm"},
-      {"xargs -0 rm", "xargs -0 rm"},
-      {"nohup", ""},
-      {"timeout -s KILL 5 rm x", "KILL 5 rm x"},
-      {"stdbuf -oL grep x", "grep x"},
-      {"time   ls    -l", "ls -l"},
-      {"ls -l", "ls -l"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(strip_wrappers(c.in), c.want) << c.in;
-  EXPECT_EQ(bash_subcommands("timeout 5 ls && xargs rm"), (Strings{"ls", "rm"}));
+  for (const auto& c : cases) EXPECT_EQ(bash_subcommands(c.line), c.want) << c.line;
+  // Lines the shell refuses end in an entry no rule can cover.
+  for (std::string_view line : {"a |& b", ";;", "echo 'open"}) {
+    auto inv = bash_invocations(line);
+    ASSERT_FALSE(inv.empty()) << line;
+    EXPECT_TRUE(inv.back().unresolved) << line;
+  }
 }
 
 TEST(BashGlob, PrefixesWildcardsAndExactCommands) {

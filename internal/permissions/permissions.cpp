@@ -319,18 +319,18 @@ std::string user_home() {
 }
 
 bool all_read_only(std::string_view command) {
-  for (const auto& sub : bash_subcommands(command))
-    if (!is_read_only_command(sub)) return false;
+  for (const auto& inv : bash_invocations(command))
+    if (!is_read_only_invocation(inv)) return false;
   return true;
 }
 
 bool is_common_fs_command(std::string_view command) {
   static const std::unordered_set<std::string_view> kCommon = {"mkdir", "touch", "mv", "cp", "rmdir", "ln"};
-  for (const auto& sub : bash_subcommands(command)) {
-    auto f = str::fields(sub);
-    if (f.empty() || !kCommon.count(f[0])) return false;
+  for (const auto& inv : bash_invocations(command)) {
+    if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
+    if (!kCommon.count(inv.words[0].value)) return false;
     // Like a prefix rule, the mode's list never covers what runs or writes more.
-    if (!prefix_rule_may_cover(sub)) return false;
+    if (!prefix_rule_may_cover(inv.text)) return false;
   }
   return true;
 }
@@ -397,8 +397,10 @@ bool matches_tool_list(const std::vector<std::string>& tools, std::string_view n
 
 bool bash_spec_matches_any(const Spec& spec, std::string_view command) {
   if (spec.bare) return true;
-  for (const auto& sub : bash_subcommands(command))
-    if (bash_glob_match(spec, sub)) return true;
+  for (const auto& inv : bash_invocations(command)) {
+    for (const auto& text : deny_texts(inv))
+      if (bash_glob_match(spec, text)) return true;
+  }
   return false;
 }
 
@@ -456,13 +458,15 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
       return true;
     }
   }
-  for (const auto& sub : bash_subcommands(c.command)) {
-    if (is_read_only_command(sub)) continue;
-    bool eligible = prefix_rule_may_cover(sub);
+  for (const auto& inv : bash_invocations(c.command)) {
+    if (is_read_only_invocation(inv)) continue;
+    // What cannot be known before running is covered by no rule.
+    if (inv.unresolved) return false;
+    bool eligible = prefix_rule_may_cover(inv.text);
     bool covered = false;
     for (const auto& r : allow) {
       if (r.compiled_re || !r.compiled || r.spec.is_regex || r.spec.tool != "Bash" || !cwd_applies(r, c)) continue;
-      if (r.spec.bare || (eligible && bash_glob_match(r.spec, sub))) {
+      if (r.spec.bare || (eligible && bash_glob_match(r.spec, inv.text))) {
         covered = true;
         break;
       }
@@ -498,6 +502,9 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   const PermSet& ps = cfg.permissions;
   Call c = make_call(tool, args, cwd);
 
+  // A path with a NUL byte is judged as one file and opened as another.
+  for (const auto& p : c.paths)
+    if (p.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
   if (const Rule* r = first_match(ps.deny, c, Paths::Any)) return {Decision::Deny, reason_or(*r, "denied by rule")};
   if (ps.default_mode == Mode::BypassPermissions) return {Decision::Allow, "bypassPermissions mode"};
   bool bash_command = c.name == "Bash" && !c.command.empty();

@@ -7,6 +7,7 @@
 
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/shell/parse.hpp"
 #include "internal/shell/shell.hpp"
 
 namespace ruvak::tools {
@@ -185,7 +186,7 @@ FloorVerdict blocked_subcommand(std::string_view segment) {
   return {};
 }
 
-bool cd_then_home_wipe(std::string_view line) {
+bool cd_then_home_wipe_text(std::string_view line) {
   bool in_home = false;
   for (const auto& seg : split_segments(line)) {
     CmdArgs c = segment_cmd_args(seg);
@@ -206,7 +207,102 @@ FloorVerdict judge(std::string_view line) {
   for (const auto& seg : split_segments(line)) {
     if (auto v = blocked_subcommand(seg); v.blocked) return v;
   }
-  if (cd_then_home_wipe(line)) return block("recursive force rm of the home directory (after cd)");
+  if (cd_then_home_wipe_text(line)) return block("recursive force rm of the home directory (after cd)");
+  return {};
+}
+
+// ---- The parser's reading: every program the shell could run ----
+
+// A word as the floor compares it: an absolute path cleaned (//, /./ and
+// /tmp/.. read as /), and after a home prefix runs of "/" collapsed (~//
+// reads as ~/).
+std::string normalise(std::string_view v) {
+  if (starts_with(v, "/")) return path::clean(v);
+  for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
+    if (v.size() <= prefix.size() || !starts_with(v, prefix) || v[prefix.size()] != '/') continue;
+    std::string out(prefix);
+    for (char c : v.substr(prefix.size())) {
+      if (c == '/' && out.back() == '/') continue;
+      out.push_back(c);
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+CmdArgs invocation_cmd_args(const shell::Invocation& inv) {
+  CmdArgs c;
+  if (inv.unresolved || inv.words.empty()) return c;
+  c.name = shell::command_base(inv.words[0].value);
+  for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(normalise(inv.words[i].value));
+  return c;
+}
+
+// find's first path operand, past -H, -L, -P, -D debugopts and -Olevel.
+std::string find_start(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "-H" || a == "-L" || a == "-P" || starts_with(a, "-O")) continue;
+    if (a == "-D") {
+      i++;
+      continue;
+    }
+    return a;
+  }
+  return "";
+}
+
+FloorVerdict blocked_invocation(const shell::Invocation& inv) {
+  for (const auto& r : inv.redirects) {
+    if (r.op.find('>') != std::string::npos && RE2::PartialMatch(r.target.value, block_device_pattern()))
+      return block("redirect to block device");
+  }
+  CmdArgs c = invocation_cmd_args(inv);
+  if (c.name.empty()) return {};
+  if (c.name == "rm") {
+    if (is_recursive(c.args) && is_forced(c.args)) {
+      if (has_absolute_path_arg(c.args)) return block("recursive force rm of an absolute path");
+      if (has_home_target_arg(c.args)) return block("recursive force rm of the home directory");
+    }
+    return {};
+  }
+  if (c.name == "dd") {
+    for (const auto& a : c.args) {
+      if (a.size() > 2 && starts_with(a, "of=") && RE2::PartialMatch(a, block_device_pattern()))
+        return block("dd to block device");
+    }
+    return {};
+  }
+  if (c.name == "chmod" || c.name == "chown") {
+    if (is_recursive(c.args) && targets_root(c.args)) return block("recursive " + c.name + " of /");
+    return {};
+  }
+  if (c.name == "find") {
+    if (find_start(c.args) == "/" && contains_token(c.args, "-delete")) return block("find / -delete");
+  }
+  return {};
+}
+
+bool cd_then_home_wipe(const std::vector<shell::Invocation>& invs) {
+  bool in_home = false;
+  for (const auto& inv : invs) {
+    CmdArgs c = invocation_cmd_args(inv);
+    if (c.name == "cd") {
+      // A bare cd goes home.
+      in_home = c.args.empty() || (c.args.size() == 1 && is_home_root_target(c.args[0]));
+    } else if (c.name == "rm" && in_home) {
+      if (is_recursive(c.args) && is_forced(c.args) && rm_wipes_cwd(c.args)) return true;
+    }
+  }
+  return false;
+}
+
+FloorVerdict judge_parsed(std::string_view line) {
+  auto invs = shell::invocations(shell::parse(line));
+  for (const auto& inv : invs) {
+    if (auto v = blocked_invocation(inv); v.blocked) return v;
+  }
+  if (cd_then_home_wipe(invs)) return block("recursive force rm of the home directory (after cd)");
   return {};
 }
 
@@ -217,8 +313,13 @@ FloorVerdict safety_floor_block(std::string_view line) {
   // Judged once more as the shell would see its words once continuations are
   // joined and quoting is gone.
   std::string bare = shell::strip_quote_chars(line);
-  if (bare.size() != line.size()) return judge(bare);
-  return {};
+  if (bare.size() != line.size()) {
+    if (auto v = judge(bare); v.blocked) return v;
+  }
+  // And every program the shell could run, as its parser reads the line:
+  // inside subshells, groups, if/while/for/case, substitutions, sh -c
+  // scripts and wrappers.
+  return judge_parsed(line);
 }
 
 }  // namespace ruvak::tools

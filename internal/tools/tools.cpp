@@ -66,6 +66,15 @@ Status field(const json& obj, std::string_view key, T& out) {
   return ruvak::json::read_field(obj, key, out);
 }
 
+// A file path with a NUL byte names one file to the rules and another to
+// the system call, which stops at the NUL: refused before anything else.
+Status path_field(const json& obj, std::string_view key, std::string& out) {
+  RUVAK_TRY(field(obj, key, out));
+  if (out.find('\0') != std::string::npos)
+    return Error(fmt::format("field \"{}\": path holds a NUL byte", key), ErrorKind::Invalid);
+  return {};
+}
+
 Result<BashIn> decode_bash(const json& a) {
   BashIn in;
   RUVAK_TRY(field(a, "command", in.command));
@@ -75,7 +84,7 @@ Result<BashIn> decode_bash(const json& a) {
 
 Result<ReadIn> decode_read(const json& a) {
   ReadIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   RUVAK_TRY(field(a, "start_line", in.start_line));
   RUVAK_TRY(field(a, "end_line", in.end_line));
   return in;
@@ -83,14 +92,14 @@ Result<ReadIn> decode_read(const json& a) {
 
 Result<WriteIn> decode_write(const json& a) {
   WriteIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   RUVAK_TRY(field(a, "content", in.content));
   return in;
 }
 
 Result<EditIn> decode_edit(const json& a) {
   EditIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   RUVAK_TRY(field(a, "old_string", in.old_string));
   RUVAK_TRY(field(a, "new_string", in.new_string));
   RUVAK_TRY(field(a, "replace_all", in.replace_all));
@@ -104,7 +113,7 @@ Result<MultiEditIn> decode_multi_edit(const json& a) {
   if (!files->is_array()) return Error("field \"files\": want array");
   for (const auto& f : *files) {
     MultiEditFile mf;
-    RUVAK_TRY(field(f, "file_path", mf.file_path));
+    RUVAK_TRY(path_field(f, "file_path", mf.file_path));
     const json* edits = ruvak::json::find_field(f, "edits");
     if (edits != nullptr && edits->is_array()) {
       for (const auto& e : *edits) {
@@ -122,7 +131,7 @@ Result<MultiEditIn> decode_multi_edit(const json& a) {
 
 Result<RevertIn> decode_revert(const json& a) {
   RevertIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   return in;
 }
 

@@ -132,6 +132,27 @@ TEST_F(ToolsTest, FileToolsThroughTheTools) {
                                        "/nope.txt: no such file or directory");
 }
 
+TEST_F(ToolsTest, PathsWithANulByteAreRefused) {
+  std::string nul_path = std::string("a.txt\0/../b.txt", 15);
+  struct Case {
+    std::string tool;
+    json args;
+  } cases[] = {
+      {"Write", {{"file_path", nul_path}, {"content", "x"}}},
+      {"Read", {{"file_path", nul_path}}},
+      {"Edit", {{"file_path", nul_path}, {"old_string", "x"}, {"new_string", "y"}}},
+      {"MultiEdit", {{"files", json::array({{{"file_path", nul_path}, {"edits", json::array()}}})}}},
+      {"revert", {{"file_path", nul_path}}},
+  };
+  ASSERT_TRUE(fs::write_file(dir_ + "/a.txt", "x").ok());
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.args);
+    std::string text = r.ok() ? r->dump() : r.error().message();
+    EXPECT_NE(text.find("NUL byte"), std::string::npos) << c.tool << ": " << text;
+  }
+  EXPECT_EQ(*fs::read_file(dir_ + "/a.txt"), "x");
+}
+
 TEST_F(ToolsTest, WithoutASessionDirectoryPathsStayAsWritten) {
   inv_.ctx = Context();
   EXPECT_EQ(cwd_for_context(nullptr), "");
