@@ -8,7 +8,7 @@
 namespace ruvak::agent {
 
 const deps::Requirement& astgrep_requirement() {
-  static const deps::Requirement req{
+  static const deps::Requirement kRequirement{
       .Command = "ast-grep",
       .Install = {.Default = "npm install -g @ast-grep/cli",
                   .PerOS = {{"linux", "pipx install ast-grep-cli"},
@@ -16,7 +16,7 @@ const deps::Requirement& astgrep_requirement() {
                             {"windows", "npm install -g @ast-grep/cli"}}},
       .Label = "ast-grep (structural search/rewrite)",
   };
-  return req;
+  return kRequirement;
 }
 
 AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {

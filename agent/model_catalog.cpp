@@ -11,8 +11,8 @@ namespace ruvak::agent {
 namespace {
 
 const RE2& env_var_name_re() {
-  static const RE2 re("^[A-Z][A-Z0-9_]*$");
-  return re;
+  static const RE2 kPattern("^[A-Z][A-Z0-9_]*$");
+  return kPattern;
 }
 // Compiled when the program starts.
 [[maybe_unused]] const RE2& kEnvVarNameRe = env_var_name_re();

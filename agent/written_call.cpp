@@ -12,22 +12,22 @@ namespace ruvak::agent {
 namespace {
 
 const std::vector<std::string>& written_call_names() {
-  static const std::vector<std::string> names = {"route_to_squad", "ask_squad", "handoff_to_router", "ask_user"};
-  return names;
+  static const std::vector<std::string> kNames = {"route_to_squad", "ask_squad", "handoff_to_router", "ask_user"};
+  return kNames;
 }
 
 // Built once; RE2 objects are safe for concurrent matching.
 const RE2& call_pattern() {
-  static const RE2 re("(?i)\\b(" + str::join(quote_all(written_call_names()), "|") + ")\\s*\\(");
-  return re;
+  static const RE2 kPattern("(?i)\\b(" + str::join(quote_all(written_call_names()), "|") + ")\\s*\\(");
+  return kPattern;
 }
 const RE2& squad_pattern() {
-  static const RE2 re(R"re((?i)["']?squad["']?\s*[:=]\s*["']([^"']+)["'])re");
-  return re;
+  static const RE2 kPattern(R"re((?i)["']?squad["']?\s*[:=]\s*["']([^"']+)["'])re");
+  return kPattern;
 }
 const RE2& reason_pattern() {
-  static const RE2 re(R"re((?i)["']?reason["']?\s*[:=]\s*["']([^"']*)["'])re");
-  return re;
+  static const RE2 kPattern(R"re((?i)["']?reason["']?\s*[:=]\s*["']([^"']*)["'])re");
+  return kPattern;
 }
 
 std::string first_capture(const RE2& re, std::string_view text) {

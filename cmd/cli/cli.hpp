@@ -32,7 +32,7 @@ namespace ruvak::cli {
 using Writer = std::function<void(std::string_view)>;
 
 struct Config {
-  std::shared_ptr<runtime::Runner> runner;  // used only without a Manager
+  std::shared_ptr<runtime::Runner> runner;  // used only without a manager
   std::shared_ptr<agent::Manager> manager;
   std::string squad;  // where a new conversation starts
   std::shared_ptr<events::Bus> bus;
