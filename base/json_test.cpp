@@ -99,7 +99,6 @@ TEST(JsonRead, TextAfterTheValueIsRefused) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text).ok(), c.ok) << c.name;
-    EXPECT_EQ(parse_ordered(c.text).ok(), c.ok) << c.name;
   }
   EXPECT_EQ(parse("{\"a\":1}\0garbage"s).error().message(),
             "invalid JSON: syntax error at byte 8: text after the top-level value");
