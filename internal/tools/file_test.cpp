@@ -365,9 +365,9 @@ TEST_F(FileTest, LargeFiles) {
   // from its first bytes; whole-file edits refuse an over-large file.
   std::string big = dir_ + "/big.txt";
   {
-    std::string chunk;
-    for (int i = 0; i < 1000; ++i) chunk += "a line of text\n";
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(fs::append_file(big, chunk).ok());
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "a line of text\n";
+    ASSERT_TRUE(fs::write_file(big, text).ok());
   }
   EXPECT_EQ(run_read(big, 2, 3), "   2\ta line of text\n   3\ta line of text\n");
   EXPECT_EQ(run_read(big, 19999, 0), "19999\ta line of text\n20000\ta line of text\n");
