@@ -74,7 +74,9 @@ struct Printed {
 };
 
 // Prints (or holds back) the text of a squad's events and, in interactive
-// mode, its tool traces.
+// mode, its tool traces. Text from models and tools reaches the terminal
+// with its control characters made visible, so no answer can rewrite what
+// is on the screen.
 class EventPrinter {
  public:
   EventPrinter(const Config& cfg, bool interactive, bool hold_back)
@@ -84,12 +86,12 @@ class EventPrinter {
     if (!ev.content) return true;
     for (const auto& p : ev.content->parts) {
       if (!p.text.empty()) {
-        if (!hold_back_) cfg_.Stdout(p.text);
+        if (!hold_back_) cfg_.Stdout(str::visible(p.text));
         text_ += p.text;
       } else if (p.function_call) {
-        if (interactive_) cfg_.Stderr(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, p.function_call->name, kReset));
+        if (interactive_) cfg_.Stderr(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, str::visible(p.function_call->name), kReset));
       } else if (p.function_response) {
-        if (interactive_) cfg_.Stderr(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, p.function_response->name, kReset));
+        if (interactive_) cfg_.Stderr(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
       }
     }
     return true;
@@ -197,12 +199,12 @@ std::pair<Context, std::function<void()>> WithSignalCancel(const Context& parent
   auto stop = [watcher, stop_flag, cancel = cancel]() {
     if (stop_flag->exchange(true)) return;
     {
-      std::lock_guard<std::mutex> l(g_sig_mu);
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      ::sigaction(SIGINT, &sa, nullptr);
-      ::sigaction(SIGTERM, &sa, nullptr);
+      std::lock_guard<std::mutex> restore_lock(g_sig_mu);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(SIGINT, &dfl, nullptr);
+      ::sigaction(SIGTERM, &dfl, nullptr);
     }
     if (watcher->joinable()) watcher->join();
     cancel();
@@ -249,13 +251,13 @@ TurnResult runTurn(const Context& ctx_in, const std::string& prompt, bool intera
         text = manager->ResolveRouterHopText(cfg.SessionID, p2.text, false).first;
       }
       if (manager->PendingRoute(cfg.SessionID)) return agent::HopResult{"", {}};
-      if (!str::trim_space(text).empty()) cfg.Stdout(text);
+      if (!str::trim_space(text).empty()) cfg.Stdout(str::visible(text));
       return agent::HopResult{text, {}};
     };
     agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
                                                          const std::string&) {
       if (interactive) {
-        cfg.Stderr(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", to));
+        cfg.Stderr(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", str::visible(to)));
       }
     };
     auto turn = cfg.Manager->RunWithRouting(ctx, cfg.UserID, cfg.SessionID, squad, parts, router_parts, run_hop,
