@@ -1,5 +1,6 @@
 #include "agent/permission_asker.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -46,12 +47,17 @@ const char* known_item_kind(std::string_view lower_name) {
   return nullptr;
 }
 
-// `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
-std::string_view cut_bytes(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+// `s` when it fits in `max` bytes; otherwise its first and its last max/2
+// bytes (never splitting a UTF-8 sequence) around a line that counts the
+// bytes left out, so that the end of a long command is always shown.
+std::string head_and_tail(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t head = max / 2;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = s.size() - max / 2;
+  while (tail < s.size() && continuation(tail)) ++tail;
+  return fmt::format("{}\n… [{} bytes left out] …\n{}", s.substr(0, head), tail - head, s.substr(tail));
 }
 
 }  // namespace
@@ -86,9 +92,7 @@ std::string build_permission_prompt(std::string_view tool, std::string_view args
   ToolCallSummary s = summarise_tool_call(tool, args_json);
   std::string out = "**" + s.title + "**";
   if (!s.detail.empty()) {
-    std::string detail = s.detail;
-    if (detail.size() > kPermDetailMax) detail = std::string(cut_bytes(detail, kPermDetailMax)) + "…";
-    out += "\n\n```" + s.lang + "\n" + detail + "\n```";
+    out += "\n\n```" + s.lang + "\n" + head_and_tail(s.detail, kPermDetailMax) + "\n```";
   }
   if (!reason.empty()) out += "\n\n_" + std::string(reason) + "_";
   return out;

@@ -56,7 +56,8 @@ struct ToolCallSummary {
 // arguments as JSON.
 ToolCallSummary summarise_tool_call(std::string_view tool, std::string_view args_json);
 
-// Longest detail shown, in bytes; a longer one is cut and followed by "…".
+// Longest detail shown whole, in bytes; of a longer one the first and the
+// last half are shown, with the number of bytes left out between them.
 inline constexpr size_t kPermDetailMax = 1200;
 
 // Markdown: the bold title, the detail in a fenced block, the reason in

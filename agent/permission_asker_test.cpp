@@ -93,17 +93,25 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
   EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
 }
 
-TEST(PermissionPromptTest, LongDetailIsCut) {
-  std::string content(5000, 'x');
+TEST(PermissionPromptTest, LongDetailShowsItsStartAndItsEnd) {
+  std::string content = std::string(2500, 'x') + std::string(2500, 'z');
   std::string prompt = build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "");
-  EXPECT_EQ(prompt, "**Write file big?**\n\n```\n" + std::string(1200, 'x') + "…\n```");
-  // Exactly 1,200 bytes are not cut.
+  EXPECT_EQ(prompt, "**Write file big?**\n\n```\n" + std::string(600, 'x') + "\n… [3800 bytes left out] …\n" +
+                        std::string(600, 'z') + "\n```");
+  // A 1,250-byte command: what comes last is shown, never left out.
+  std::string command = "echo " + std::string(1236, 'a') + "; touch X";
+  ASSERT_EQ(command.size(), 1250u);
+  EXPECT_EQ(build_permission_prompt("Bash", json{{"command", command}}.dump(), ""),
+            "**Run shell command?**\n\n```sh\necho " + std::string(595, 'a') + "\n… [50 bytes left out] …\n" +
+                std::string(591, 'a') + "; touch X\n```");
+  // Exactly 1,200 bytes are shown whole.
   EXPECT_EQ(build_permission_prompt("Bash", json{{"command", std::string(1200, 'y')}}.dump(), ""),
             "**Run shell command?**\n\n```sh\n" + std::string(1200, 'y') + "\n```");
-  // A cut never splits a character: 1,199 ASCII bytes then "é" (two bytes).
-  std::string mixed = std::string(1199, 'a') + "\xc3\xa9" + "tail";
+  // The cuts never split a character: "é" (two bytes) across either cut.
+  std::string mixed = std::string(599, 'a') + "\xc3\xa9" + std::string(100, 'b') + "\xc3\xa9" + std::string(599, 'c');
   std::string cut = build_permission_prompt("Bash", json{{"command", mixed}}.dump(), "");
-  EXPECT_EQ(cut, "**Run shell command?**\n\n```sh\n" + std::string(1199, 'a') + "…\n```");
+  EXPECT_EQ(cut, "**Run shell command?**\n\n```sh\n" + std::string(599, 'a') + "\n… [104 bytes left out] …\n" +
+                     std::string(599, 'c') + "\n```");
   EXPECT_TRUE(str::valid_utf8(cut));
 }
 

@@ -123,6 +123,56 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+// True for runes that visible() writes as escapes.
+bool hidden_on_terminal(char32_t r) {
+  if (r == '\n' || r == '\t') return false;
+  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) return true;
+  if (r < 0xA0 || r == 0x200D) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_CF: case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = decode_rune(s, i, w);
+    if (r == 0xFFFD && w == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    i += w;
+    if (!hidden_on_terminal(r)) {
+      out.append(s.substr(i - w, w));
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < 0x20 || r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    }
+  }
+  return out;
+}
+
 bool is_space(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

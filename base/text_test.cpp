@@ -24,6 +24,27 @@ TEST(Quote, Forms) {
   for (const auto& c : cases) EXPECT_EQ(str::quote(c.in), c.want);
 }
 
+TEST(Visible, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // Line feeds, tabs, quotes, backslashes and printable Unicode stay.
+      {"ls -la\n\techo \"a\\b\" h\xC3\xA9 \xE2\x9C\x93", "ls -la\n\techo \"a\\b\" h\xC3\xA9 \xE2\x9C\x93"},
+      // A carriage return and an erase-line sequence cannot hide what came before.
+      {"touch X #\r\x1b[2Kls -la", R"(touch X #\r\x1b[2Kls -la)"},
+      {std::string("\a\b\f\v\x00\x7f", 6), R"(\a\b\f\v\x00\x7f)"},
+      // C1 controls, as characters and as stray bytes; invalid UTF-8.
+      {"\xC2\x9B" "31m", R"(\u009b31m)"},
+      {"\x9b" "31m\xff", R"(\x9b31m\xff)"},
+      // Bidirectional overrides and isolates, line and paragraph separators.
+      {"a\xE2\x80\xAE" "cba\xE2\x81\xA6" "x\xE2\x80\xA8y\xE2\x80\xA9", R"(a\u202ecba\u2066x\u2028y\u2029)"},
+      // The joiner of emoji sequences stays; other zero-width format characters do not.
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},
+      {"a\xE2\x80\x8B" "b\xF3\xA0\x80\x81", R"(a\u200bb\U000e0001)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str::visible(c.in), c.want) << str::quote(c.in);
+}
+
 TEST(Unicode, TrimAndCase) {
   EXPECT_EQ(str::trim_space("\xE3\x80\x80 \t hi there\n\xC2\xA0"), "hi there");
   EXPECT_EQ(str::trim_space("\xff x \xff"), "\xff x \xff");

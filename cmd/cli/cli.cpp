@@ -65,7 +65,9 @@ struct Printed {
 };
 
 // Prints (or holds back) the text of a squad's events and, in interactive
-// mode, its tool traces.
+// mode, its tool traces. Text from models and tools reaches the terminal
+// with its control characters made visible, so no answer can rewrite what
+// is on the screen.
 class EventPrinter {
  public:
   EventPrinter(const Config& cfg, bool interactive, bool hold_back)
@@ -75,12 +77,12 @@ class EventPrinter {
     if (!ev.content) return true;
     for (const auto& p : ev.content->parts) {
       if (!p.text.empty()) {
-        if (!hold_back_) cfg_.out(p.text);
+        if (!hold_back_) cfg_.out(str::visible(p.text));
         text_ += p.text;
       } else if (p.function_call) {
-        if (interactive_) cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, p.function_call->name, kReset));
+        if (interactive_) cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, str::visible(p.function_call->name), kReset));
       } else if (p.function_response) {
-        if (interactive_) cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, p.function_response->name, kReset));
+        if (interactive_) cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
       }
     }
     return true;
@@ -224,13 +226,13 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
         text = manager->resolve_router_hop_text(cfg.session_id, p2.text, false).first;
       }
       if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
-      if (!str::trim_space(text).empty()) cfg.out(text);
+      if (!str::trim_space(text).empty()) cfg.out(str::visible(text));
       return agent::HopResult{text, {}};
     };
     agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
                                                          const std::string&) {
       if (interactive) {
-        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", to));
+        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", str::visible(to)));
       }
     };
     auto turn = cfg.manager->run_with_routing(ctx, cfg.user_id, cfg.session_id, squad, parts, router_parts, run_hop,

@@ -180,7 +180,10 @@ class TerminalAsker {
   using Wanted = std::function<bool()>;
 
   std::optional<Answer> prompt(const Question& q, const Wanted& wanted) {
-    write_all(out_fd_, fmt::format("\n[ask_user] {}\n", q.prompt));
+    // The prompt, choices and default come from models, tools and files:
+    // control characters are shown, never sent to the terminal, so what the
+    // user reads is what is asked about.
+    write_all(out_fd_, fmt::format("\n[ask_user] {}\n", str::visible(q.prompt)));
     if (q.kind == kKindSingle || q.kind == kKindConfirm) return prompt_choice(q, wanted);
     if (q.kind == kKindMulti) return prompt_multi(q, wanted);
     return prompt_text(q, wanted);
@@ -188,7 +191,7 @@ class TerminalAsker {
 
   void list_choices(const Question& q) {
     std::string s;
-    for (size_t i = 0; i < q.choices.size(); i++) s += fmt::format("  {}. {}\n", i + 1, q.choices[i]);
+    for (size_t i = 0; i < q.choices.size(); i++) s += fmt::format("  {}. {}\n", i + 1, str::visible(q.choices[i]));
     write_all(out_fd_, s);
   }
 
@@ -264,7 +267,7 @@ class TerminalAsker {
   }
 
   std::optional<Answer> prompt_text(const Question& q, const Wanted& wanted) {
-    if (!q.default_value.empty() && !q.password) write_all(out_fd_, fmt::format("  (default: {})\n", q.default_value));
+    if (!q.default_value.empty() && !q.password) write_all(out_fd_, fmt::format("  (default: {})\n", str::visible(q.default_value)));
     write_all(out_fd_, "Your answer: ");
     auto r = read(wanted, q.password);
     if (!r) return std::nullopt;

@@ -141,6 +141,27 @@ TEST_F(TerminalTest, PromptTexts) {
             "\n[ask_user] Note?\nYour answer: ");
 }
 
+TEST_F(TerminalTest, ControlCharactersInTheQuestionAreShownEscaped) {
+  // A command that rewrites its own line on a terminal: without escaping the
+  // user would see only "ls -la" and allow the hidden touch.
+  type("2\n");
+  EXPECT_EQ(ask(Question{.kind = kKindSingle,
+                         .prompt = "**Run shell command?**\n\n```sh\ntouch X #\r\x1b[2Kls -la\n```",
+                         .choices = {"Deny", "Allow \x1b]0;title\a"},
+                         .default_value = "Deny"}),
+            Answer{.selected = {"Allow \x1b]0;title\a"}})
+      << "the answer keeps the choice as listed";
+  type("\n");
+  ask(Question{.kind = kKindText, .prompt = "Name?\xE2\x80\xAE", .default_value = "a\rb"});
+  std::string out = output();
+  EXPECT_EQ(out,
+            "\n[ask_user] **Run shell command?**\n\n```sh\ntouch X #\\r\\x1b[2Kls -la\n```\n"
+            "  1. Deny\n  2. Allow \\x1b]0;title\\a\nYour choice: "
+            "\n[ask_user] Name?\\u202e\n  (default: a\\rb)\nYour answer: ");
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(TerminalTest, PasswordFromAPipeIsReadNormally) {
   type("s3cret\n");
   EXPECT_EQ(ask(Question{.kind = kKindText, .prompt = "Key?", .password = true}), Answer{.text = "s3cret"});

@@ -57,23 +57,30 @@ Status run_convert(const std::vector<std::string>& args, std::istream& in, std::
   const std::string& arg = rest[0];
   auto data = read_source(arg, in);
   if (!data.ok()) return Error::wrap(fmt::format("read {}", arg), data.error());
-  auto cfg = parse_bytes(*data, arg);
-  if (!cfg.ok()) return Error::wrap(fmt::format("parse {}", arg), cfg.error());
-  std::string bytes = marshal_config(*cfg, true);
+  // A conversion never widens access: a deny rule it cannot carry over stops
+  // it before anything is written, and empty allow entries are dropped.
+  auto converted = parse_for_conversion(*data, arg);
+  if (!converted.ok()) return Error::wrap(fmt::format("parse {}", arg), converted.error());
+  if (in_place && arg == "-") return Error("-w cannot be used with stdin");
+  for (const auto& w : converted->warnings) err << "warning: " << w << "\n";
+  std::string bytes = marshal_config(converted->config, true);
   if (!in_place) return write_out(out, bytes);
-  if (arg == "-") return Error("-w cannot be used with stdin");
   Status result;
+  std::string backup;
   with_file_lock(arg, [&] {
-    if (auto st = fs::write_file(arg + ".bak", *data, 0644); !st.ok()) {
-      result = Error::wrap("write backup", st.error());
+    // A backup already there (of an earlier run) is kept: the new one is numbered.
+    auto b = write_backup(arg, *data);
+    if (!b.ok()) {
+      result = Error::wrap("write backup", b.error());
       return;
     }
+    backup = *b;
     if (auto st = fs::write_file(arg, bytes, 0644); !st.ok()) {
       result = Error::wrap(fmt::format("write {}", arg), st.error());
     }
   });
   RUVAK_TRY(result);
-  err << fmt::format("converted {} (backup at {}.bak)\n", arg, arg);
+  err << fmt::format("converted {} (backup at {})\n", arg, backup);
   return {};
 }
 

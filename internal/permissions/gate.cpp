@@ -77,7 +77,7 @@ AskOutcome StdinAsker::ask(runtime::ToolContext&, const std::string& tool, const
   *out_ << fmt::format(
       "\n[PERMISSION] {}: {}\n  Reason: {}\n  [o] allow once (default, press Enter), [s] allow all {} this session, "
       "[p] allow in project, [a] allow always, [d] deny: ",
-      tool, args_json, reason, tool);
+      str::visible(tool), str::visible(args_json), str::visible(reason), str::visible(tool));
   out_->flush();
   constexpr size_t kMaxLine = 64 * 1024;
   std::string line;
@@ -99,7 +99,8 @@ struct GateState {
   template <typename... Args>
   void trace(fmt::format_string<Args...> f, Args&&... args) const {
     if (!cfg.debug) return;
-    std::string line = "[perms] " + fmt::format(f, std::forward<Args>(args)...) + "\n";
+    // Tool names and reasons come from models and files: shown, never obeyed.
+    std::string line = "[perms] " + str::visible(fmt::format(f, std::forward<Args>(args)...)) + "\n";
     std::fputs(line.c_str(), stderr);
   }
 

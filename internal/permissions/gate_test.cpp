@@ -341,6 +341,15 @@ TEST(StdinAsker, PromptAndAnswers) {
               "\n[PERMISSION] Bash: {\"command\":\"ls\"}\n  Reason: why\n  [o] allow once (default, press Enter), "
               "[s] allow all Bash this session, [p] allow in project, [a] allow always, [d] deny: ");
   }
+  // What the model wrote cannot rewrite the question on the terminal.
+  std::istringstream in("d\n");
+  std::ostringstream out;
+  StdinAsker asker(in, out);
+  EXPECT_EQ(asker.ask(tc, "Bash\r", "{\"command\":\"touch X #\r\x1b[2Kls\"}", "r\xE2\x80\xAE"), AskOutcome::Deny);
+  EXPECT_EQ(out.str(),
+            "\n[PERMISSION] Bash\\r: {\"command\":\"touch X #\\r\\x1b[2Kls\"}\n  Reason: r\\u202e\n  [o] allow once "
+            "(default, press Enter), [s] allow all Bash\\r this session, [p] allow in project, [a] allow always, "
+            "[d] deny: ");
 }
 
 // The gate as a plugin of a real runner: the refused call never runs and

@@ -104,8 +104,7 @@ Config convert_legacy(const LegacyRules* legacy) {
 }
 
 Result<Imported> import_claude_settings(std::string_view bytes, std::string_view source) {
-  Imported out;
-  RUVAK_ASSIGN(out.config, parse_bytes(bytes, source));
+  RUVAK_ASSIGN(Imported out, parse_for_conversion(bytes, source));
   const PermSet& ps = out.config.permissions;
   bool webfetch = false;
   for (const auto* list : {&ps.deny, &ps.ask, &ps.allow}) {

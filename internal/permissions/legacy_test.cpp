@@ -97,6 +97,79 @@ TEST(Import, WarningsAndRules) {
   EXPECT_FALSE(import_claude_settings("[]").ok());
 }
 
+TEST(Conversion, EmptyAllowEntriesAreDroppedWithAWarning) {
+  // Each entry sits in an allow list between two real rules; an empty one
+  // would allow every call outside the shell.
+  struct Case {
+    const char* label;
+    std::string doc;
+    std::string named;  // how the warning shows the entry; "" when it is kept
+  } cases[] = {
+      {"null", R"J({"allow":["Read",null,"Edit"]})J", "(\"\")"},
+      {"empty text", R"J({"allow":["Read","","Edit"]})J", "(\"\")"},
+      {"blanks", R"J({"allow":["Read","  ","Edit"]})J", "(\"  \")"},
+      {"no tool word", R"J({"allow":["Read","(*)","Edit"]})J", "(\"(*)\")"},
+      {"empty expression", R"J({"allow":["Read","//","Edit"]})J", "(\"//\")"},
+      {"blank expression", R"J({"allow":["Read",{"regex":" "},"Edit"]})J", R"(({"regex":" "}))"},
+      {"object without rule", R"J({"allow":["Read",{"reason":"ok"},"Edit"]})J", R"(({"reason":"ok"}))"},
+      {"legacy null", R"J({"always_allow":["^Read ",null,"^Edit "]})J", "(\"\")"},
+      {"legacy without pattern", R"J({"always_allow":["^Read ",{"reason":"old","tools":["Read"]},"^Edit "]})J",
+       R"(({"reason":"old","tools":["Read"]}))"},
+      {"tool rule kept", R"J({"allow":["Read","WebSearch","Edit"]})J", ""},
+      {"expression kept", R"J({"allow":["Read","/^WebSearch /","Edit"]})J", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (auto read : {parse_for_conversion, import_claude_settings}) {
+      auto got = read(c.doc, "");
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      const PermSet& ps = got->config.permissions;
+      if (c.named.empty()) {
+        EXPECT_TRUE(got->warnings.empty());
+        EXPECT_EQ(ps.allow.size(), 3u);
+        EXPECT_EQ(check(got->config, "WebSearch", R"({"query":"x"})", "/w").first, Decision::Allow);
+        continue;
+      }
+      ASSERT_EQ(got->warnings.size(), 1u);
+      EXPECT_EQ(got->warnings[0], "allow entry 2 " + c.named + " is empty and would allow every call: dropped");
+      EXPECT_EQ(ps.allow.size(), 2u) << "the rules around it stay";
+      EXPECT_EQ(check(got->config, "WebSearch", R"({"query":"x"})", "/w").first, Decision::Ask);
+      EXPECT_EQ(check(got->config, "Read", R"({"file_path":"/w/a"})", "/w").first, Decision::Allow);
+    }
+  }
+  // The warning shows control characters of the entry escaped.
+  auto ctl = parse_for_conversion("{\"allow\":[{\"reason\":\"a\xE2\x80\xAE\"}]}");
+  ASSERT_TRUE(ctl.ok());
+  ASSERT_EQ(ctl->warnings.size(), 1u);
+  EXPECT_EQ(ctl->warnings[0], R"(allow entry 1 ({"reason":"a\u202e"}) is empty and would allow every call: dropped)");
+}
+
+TEST(Conversion, DenyRuleThatDoesNotCompileFails) {
+  struct Case {
+    std::string doc, named;
+  } cases[] = {
+      {R"J({"always_deny":["ok","(bad"]})J", R"("(bad")"},
+      {R"J({"always_deny":[{"pattern":"(bad","reason":"r"}]})J", R"("(bad")"},
+      {R"J({"deny":["Read","/(bad/"]})J", R"("/(bad/")"},
+      {R"J({"permissions":{"deny":[{"regex":"(bad"}]}})J", R"("(bad")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    for (auto read : {parse_for_conversion, import_claude_settings}) {
+      auto got = read(c.doc, "");
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message().rfind("cannot convert deny rule " + c.named + ": ", 0), 0u)
+          << got.error().message();
+    }
+  }
+  // Allow and ask rules that do not compile are left out, as when reading a file.
+  auto rest = parse_for_conversion(R"J({"allow":["Read","/(bad/"],"ask":["/(bad/"],"deny":["Edit"]})J");
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->config.permissions.allow.size(), 1u);
+  EXPECT_TRUE(rest->config.permissions.ask.empty());
+  EXPECT_EQ(rest->config.permissions.deny.size(), 1u);
+}
+
 TEST(RuleKey, Identity) {
   Rule a = Rule::from_text("Bash(ls)");
   Rule b = a;

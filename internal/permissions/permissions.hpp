@@ -175,7 +175,16 @@ struct Imported {
   Config config;
   std::vector<std::string> warnings;
 };
-// Reads a foreign settings file (or its permissions block) as permission rules.
+// Reads permission bytes for a conversion, which must never widen access:
+// a deny rule that does not compile fails the whole read with an error naming
+// it, and an allow entry that is empty (null, "", a legacy entry without a
+// pattern, "()", "//") and so would allow every call is dropped with a
+// warning naming it. Ask and allow rules that do not compile are dropped as
+// parse_bytes drops them.
+Result<Imported> parse_for_conversion(std::string_view bytes, std::string_view source = "");
+
+// Reads a foreign settings file (or its permissions block) as permission
+// rules, read as parse_for_conversion reads them.
 Result<Imported> import_claude_settings(std::string_view bytes, std::string_view source = "");
 
 // The identity of a rule for de-duplication (reason never counts).

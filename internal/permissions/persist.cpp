@@ -31,7 +31,42 @@ std::mutex& lock_for(const std::string& p) {
   return *m;
 }
 
+// Writes all of `data` to `fd`.
+Status write_all_fd(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("write " + name, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// How many numbered backups are tried before giving up.
+constexpr int kMaxBackups = 1000;
+
 }  // namespace
+
+Result<std::string> write_backup(const std::string& p, std::string_view data) {
+  for (int n = 0; n < kMaxBackups; n++) {
+    std::string name = n == 0 ? p + ".bak" : fmt::format("{}.bak.{}", p, n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error::from_errno("open " + name, errno);
+    }
+    Status st = write_all_fd(fd, data, name);
+    if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + name, errno);
+    if (::close(fd) != 0 && st.ok()) st = Error::from_errno("close " + name, errno);
+    if (!st.ok()) {
+      ::unlink(name.c_str());
+      return st.error();
+    }
+    return name;
+  }
+  return Error(fmt::format("no free backup name: {}.bak to {}.bak.{} all exist", p, p, kMaxBackups - 1),
+               ErrorKind::Exists);
+}
 
 void with_file_lock(const std::string& p, const std::function<void()>& fn) {
   std::lock_guard<std::mutex> l(lock_for(p));

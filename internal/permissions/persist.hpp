@@ -36,6 +36,12 @@ Status write_config_atomic(const std::string& path, const Config& cfg);
 // Errors: "read <path>: ...", "parse existing <path>: ...", or the write's.
 Status update_file(const std::string& path, const std::function<bool(Config&)>& mutate);
 
+// Saves `data` as a new backup of the file at `path`: "<path>.bak", or, when
+// that exists, the first free one of "<path>.bak.1", "<path>.bak.2", ...
+// An existing backup is never replaced (the backup is created exclusively and
+// flushed to disk). Returns the backup's path.
+Result<std::string> write_backup(const std::string& path, std::string_view data);
+
 // Runs `fn` holding the process-wide lock of `path`.
 void with_file_lock(const std::string& path, const std::function<void()>& fn);
 

@@ -114,10 +114,13 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
       return;
     }
     Config cfg = convert_legacy(&*legacy);
-    (void)fs::write_file(path + ".bak", *data, 0644);
+    // Without a backup of the original the file stays as it is (it is still
+    // read); an earlier backup is never replaced.
+    auto backup = write_backup(path, *data);
+    if (!backup.ok()) return;
     if (write_config_atomic(path, cfg).ok()) {
-      std::fprintf(stderr, "permissions: upgraded %s to the new nomenclature (backup at %s.bak)\n", path.c_str(),
-                   path.c_str());
+      std::fprintf(stderr, "permissions: upgraded %s to the new nomenclature (backup at %s)\n", path.c_str(),
+                   backup->c_str());
     }
   });
   if (!retry) mark();

@@ -145,6 +145,20 @@ TEST_F(ReloaderTest, LegacyBaseIsUpgradedOnce) {
   EXPECT_FALSE(fs::exists(dir_ + "/later.json.bak"));
 }
 
+TEST_F(ReloaderTest, LegacyUpgradeKeepsAnEarlierBackup) {
+  put("base.json.bak", "an earlier backup");
+  std::string legacy = R"J({"always_allow":["^Read"]})J";
+  put("base.json", legacy);
+  std::string p = dir_ + "/base.json";
+  testing::internal::CaptureStderr();
+  Reloader r(p, {}, {});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "permissions: upgraded " + p + " to the new nomenclature (backup at " + p + ".bak.1)\n");
+  EXPECT_EQ(*fs::read_file(p + ".bak"), "an earlier backup");
+  EXPECT_EQ(*fs::read_file(p + ".bak.1"), legacy);
+  EXPECT_FALSE(is_legacy_format(*fs::read_file(p)));
+}
+
 TEST_F(ReloaderTest, StaticOverlaysAndModes) {
   Config skill = *parse_bytes(R"J({"defaultMode":"bypassPermissions","allow":["mcp__x"]})J");
   Config plan = *parse_bytes(R"J({"defaultMode":"plan"})J");

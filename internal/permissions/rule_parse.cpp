@@ -80,6 +80,20 @@ void compile_list(std::vector<Rule>& list, std::string_view source, const char* 
   list = std::move(out);
 }
 
+// The text a message names a rule by: its expression, else its rule text.
+const std::string& rule_text(const Rule& r) { return r.regex.empty() ? r.rule : r.regex; }
+
+// True when the rule has nothing to match on, so that it would match every
+// call: no rule text or expression, a blank tool word ("", "()", "(*)"), an
+// empty "//" expression, or an expression of blanks only (the call text
+// always holds a blank).
+bool empty_rule(const Rule& r) {
+  if (!r.regex.empty()) return str::trim_space(r.regex).empty();
+  Spec s = parse_spec(r.rule);
+  if (s.is_regex) return str::trim_space(s.arg).empty();
+  return s.tool.empty();
+}
+
 const std::unordered_set<std::string_view> kReadClass = {
     "Read",           "Glob",          "Grep",           "mime",           "lsp_hover",
     "lsp_definition", "lsp_references", "lsp_diagnostics", "lsp_read_symbol", "lsp_document_symbols",
@@ -94,6 +108,33 @@ void compile_rules(Config& cfg, std::string_view source) {
   compile_list(cfg.permissions.ask, source, "ask");
   compile_list(cfg.permissions.deny, source, "deny");
   cfg.permissions.has_allow = cfg.permissions.has_ask = cfg.permissions.has_deny = true;
+}
+
+Result<Imported> parse_for_conversion(std::string_view bytes, std::string_view source) {
+  Imported out;
+  RUVAK_ASSIGN(out.config, parse_config(bytes));
+  PermSet& ps = out.config.permissions;
+  // A deny rule left out would let through what it was written to stop.
+  for (Rule& r : ps.deny) {
+    if (auto st = compile_rule(r); !st.ok()) {
+      return Error::wrap(fmt::format("cannot convert deny rule {}", str::quote(rule_text(r))), st.error());
+    }
+  }
+  std::vector<Rule> allow;
+  allow.reserve(ps.allow.size());
+  for (size_t i = 0; i < ps.allow.size(); i++) {
+    if (empty_rule(ps.allow[i])) {
+      out.warnings.push_back(fmt::format("allow entry {} ({}) is empty and would allow every call: dropped", i + 1,
+                                         str::visible(rule_to_json(ps.allow[i]))));
+      continue;
+    }
+    allow.push_back(std::move(ps.allow[i]));
+  }
+  ps.allow = std::move(allow);
+  compile_list(ps.allow, source, "allow");
+  compile_list(ps.ask, source, "ask");
+  ps.has_allow = ps.has_ask = ps.has_deny = true;
+  return out;
 }
 
 std::vector<std::string> tool_classes(std::string_view tool) {
