@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "base/timeutil.hpp"
 #include "sorqel/internal/codec/codec.hpp"
 #include "sorqel/sorqel.hpp"

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "platform/http/http.hpp"
 
 namespace ruvak::llm {
@@ -19,15 +20,7 @@ std::optional<std::string_view> sse_field(std::string_view line, std::string_vie
 
 Result<nlohmann::json> parse_answer_json(std::string_view text) {
   if (str::valid_utf8(text)) return ruvak::json::parse(text);
-  // Keep the text: each invalid byte becomes U+FFFD.
-  std::string fixed;
-  fixed.reserve(text.size() + 8);
-  for (size_t i = 0; i < text.size();) {
-    size_t w = 1;
-    str::append_rune(fixed, str::decode_rune(text, i, w));
-    i += w;
-  }
-  return ruvak::json::parse(fixed);
+  return ruvak::json::parse(str::to_valid_utf8(text));
 }
 
 void AnswerStart::add(std::string_view chunk) {
