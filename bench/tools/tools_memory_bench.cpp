@@ -54,9 +54,12 @@ int main(int argc, char** argv) {
   {
     std::string chunk;
     for (int i = 0; i < 16384; ++i) chunk += "a line of sixty-four bytes of text, repeated to fill the file.\n";
+    int out = ::open(text.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return 2;
     for (int i = 0; i < 200; ++i) {
-      if (!fs::append_file(text, chunk).ok()) return 2;
+      if (!fs::write_all(out, chunk, text).ok()) return 2;
     }
+    ::close(out);
     int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0 || ::ftruncate(fd, off_t{4} << 30) != 0) return 2;
     ::close(fd);
