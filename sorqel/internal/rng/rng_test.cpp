@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +16,10 @@ namespace ruvak::sorqel::rng {
 namespace {
 
 std::vector<uint8_t> read_hex_file(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  // ctest names the source tree; __FILE__ may be relative to the build directory.
+  auto dir = std::filesystem::path(__FILE__).parent_path();
+  if (const char* src = std::getenv("RUVAK_SOURCE_DIR")) dir = std::filesystem::path(src) / "sorqel/internal/rng";
+  auto path = dir / "testdata" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream ss;
