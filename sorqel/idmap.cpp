@@ -97,6 +97,48 @@ class MinHeap {
   std::vector<Entry> e_;
 };
 
+// Clears keep[i] for every slot that cannot enter a full heap whose lowest
+// score is `lowest`: its sketch term is res[i], its approximate stage-1 sum
+// dot[i] (within bound_dot * d of the exact one), its norm product w[i]
+// (null for unit-norm indexes). The exact score is at most `upper`, rounded
+// to float32 and scaled by the norms, which keeps the order; a full heap
+// only takes a later slot scoring strictly above its lowest entry. NaN and
+// infinities anywhere keep the slot. A plain loop the compiler vectorises.
+inline __attribute__((always_inline)) void keep_if_impl(size_t n, const double* res, const double* dot,
+                                                       const float* w, double inv_dd, double bound_dot, float lowest,
+                                                       uint8_t* keep) {
+  constexpr double kMaxD = std::numeric_limits<double>::max();
+  constexpr float kMaxF = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < n; ++i) {
+    const double dp = dot[i] * inv_dd;
+    const double up = res[i] + dp + bound_dot + 1e-12 * (1.0 + std::fabs(res[i]) + std::fabs(dp) + bound_dot);
+    float b = static_cast<float>(up);
+    bool ok = std::fabs(up) <= kMaxD;
+    if (w) {
+      b = b * w[i];
+      ok = ok && w[i] >= 0.0f;
+    }
+    ok = ok && std::fabs(b) <= kMaxF;
+    keep[i] = static_cast<uint8_t>(keep[i] & !(ok && b <= lowest));
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void keep_if_avx512(
+    size_t n, const double* res, const double* dot, const float* w, double inv_dd, double bound_dot, float lowest,
+    uint8_t* keep) {
+  keep_if_impl(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
+}
+#endif
+
+void keep_if_may_enter(size_t n, const double* res, const double* dot, const float* w, double inv_dd,
+                       double bound_dot, float lowest, uint8_t* keep) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (scan::level() >= 3) return keep_if_avx512(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
+#endif
+  keep_if_impl(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
+}
+
 constexpr double kPi = 3.141592653589793;
 constexpr size_t kBlock = 256;
 // Candidates scored exactly together.
@@ -271,24 +313,22 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
     cand.clear();
     cand_rows.clear();
   };
-  // Whether a slot whose sketch term is `res` and whose approximate stage-1
-  // sum is `dot` could enter a full heap whose lowest score is `lowest`:
-  // its exact score is at most `upper` (rounded to float32 and scaled by the
-  // norms, which keeps the order), and a full heap only takes a later slot
-  // scoring strictly above its lowest entry. NaN anywhere keeps the slot.
-  auto may_enter = [&](size_t s, double res, double dot, float lowest) {
-    const double dot_part = dot * inv_dd;
-    const double upper =
-        res + dot_part + bound_dot + 1e-12 * (1.0 + std::fabs(res) + std::fabs(dot_part) + bound_dot);
-    float bound = static_cast<float>(upper);
-    if (!unit) bound = bound * (norms[s] * qnorm);
-    // Negative or NaN norms, and infinities, fail the comparison below.
-    const bool finite = std::fabs(upper) <= std::numeric_limits<double>::max() &&
-                        std::fabs(bound) <= std::numeric_limits<float>::max() &&
-                        (unit || norms[s] * qnorm >= 0.0f);
-    return !(finite && bound <= lowest);
+  // The same test for one slot against the current lowest score.
+  auto may_enter = [&](size_t s, double res, double dot) {
+    uint8_t keep = 1;
+    float w = 0;
+    if (!unit) w = norms[s] * qnorm;
+    keep_if_may_enter(1, &res, &dot, unit ? nullptr : &w, inv_dd, bound_dot, heap.lowest(), &keep);
+    return keep != 0;
+  };
+  auto add_candidate = [&](size_t s) {
+    cand.push_back(s);
+    cand_rows.push_back(codes + s * stride1);
+    if (cand.size() == kExactGroup) flush();
   };
 
+  std::vector<double> res(kBlock), dots(kBlock);
+  std::vector<float> weights(kBlock);
   for (size_t b0 = 0; b0 < n; b0 += kBlock) {
     const size_t cnt = std::min(kBlock, n - b0);
     size_t eligible = 0;
@@ -300,36 +340,58 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
     if (eligible == 0) continue;
     // With few candidates in the block, scoring them exactly is cheaper.
     const bool filter = eligible * 8 >= cnt;
-    bool first_done = false;
-    if (filter) {
-      approx_scan.approx(codes + b0 * stride1, stride1, cnt, approx.data());
-      if (heap.full()) {
-        // First with the sketch term at its largest possible size, against
-        // the lowest score when the block began (the lowest only rises, so
-        // this rules out no slot that the current one would keep).
-        const float lowest = heap.lowest();
-        for (size_t i = 0; i < cnt; ++i) {
-          const double most = dd * std::fabs(static_cast<double>(gammas[b0 + i]) * qjl_scale);
-          pass[i] = pass[i] && may_enter(b0 + i, most, approx[i], lowest);
-        }
-        first_done = true;
+    if (filter && layout == score::kLayoutBits && heap.full()) {
+      // Bit rows: the sketch term is as large as the stage-1 term, so its
+      // largest size rules out little; both counts in one pass instead.
+      const float lowest = heap.lowest();
+      agree.resize(cnt);
+      approx_scan.approx_and_agreement(codes + b0 * stride1, stride1, qsketch.data(), sketches + b0 * strideq,
+                                       strideq, cnt, approx.data(), agree.data());
+      for (size_t i = 0; i < cnt; ++i) {
+        res[i] = static_cast<double>(agree[i]) * (static_cast<double>(gammas[b0 + i]) * qjl_scale);
       }
+      if (!unit) {
+        for (size_t i = 0; i < cnt; ++i) weights[i] = norms[b0 + i] * qnorm;
+      }
+      keep_if_may_enter(cnt, res.data(), approx.data(), unit ? nullptr : weights.data(), inv_dd, bound_dot, lowest,
+                        pass.data());
+      for (size_t i = 0; i < cnt; ++i) {
+        if (pass[i] && may_enter(b0 + i, res[i], approx[i])) add_candidate(b0 + i);
+      }
+      flush();
+      continue;
     }
-    if (first_done) {
-      // The slots left, with their sketch terms' values, against the
-      // current lowest score.
+    if (filter) approx_scan.approx(codes + b0 * stride1, stride1, cnt, approx.data());
+    if (filter && heap.full()) {
+      // Two tests against the lowest score when the block began (the lowest
+      // only rises, so they rule out no slot that a later lowest would
+      // keep): first with the sketch term at its largest possible size,
+      // then, for the slots left, with its value.
+      const float lowest = heap.lowest();
+      for (size_t i = 0; i < cnt; ++i) res[i] = dd * std::fabs(static_cast<double>(gammas[b0 + i]) * qjl_scale);
+      if (!unit) {
+        for (size_t i = 0; i < cnt; ++i) weights[i] = norms[b0 + i] * qnorm;
+      }
+      keep_if_may_enter(cnt, res.data(), approx.data(), unit ? nullptr : weights.data(), inv_dd, bound_dot, lowest,
+                        pass.data());
       kept.clear();
       for (size_t i = 0; i < cnt; ++i)
         if (pass[i]) kept.push_back(b0 + i);
-      agree.resize(kept.size());
-      scan::sign_agreements(qsketch.data(), sketches, strideq, kept.data(), kept.size(), dim, agree.data());
-      for (size_t j = 0; j < kept.size(); ++j) {
+      const size_t m = kept.size();
+      agree.resize(m);
+      scan::sign_agreements(qsketch.data(), sketches, strideq, kept.data(), m, dim, agree.data());
+      for (size_t j = 0; j < m; ++j) {
         const size_t s = kept[j];
-        const double per_sign = static_cast<double>(gammas[s]) * qjl_scale;
-        if (!may_enter(s, static_cast<double>(agree[j]) * per_sign, approx[s - b0], heap.lowest())) continue;
-        cand.push_back(s);
-        cand_rows.push_back(codes + s * stride1);
-        if (cand.size() == kExactGroup) flush();
+        res[j] = static_cast<double>(agree[j]) * (static_cast<double>(gammas[s]) * qjl_scale);
+        dots[j] = approx[s - b0];
+        if (!unit) weights[j] = norms[s] * qnorm;
+        pass[j] = 1;
+      }
+      keep_if_may_enter(m, res.data(), dots.data(), unit ? nullptr : weights.data(), inv_dd, bound_dot, lowest,
+                        pass.data());
+      // The few left are tested again as the heap fills.
+      for (size_t j = 0; j < m; ++j) {
+        if (pass[j] && may_enter(kept[j], res[j], dots[j])) add_candidate(kept[j]);
       }
       flush();
       continue;
@@ -339,15 +401,12 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
       const size_t s = b0 + i;
       if (filter && heap.full()) {
         const double per_sign = static_cast<double>(gammas[s]) * qjl_scale;
-        if (!may_enter(s, dd * std::fabs(per_sign), approx[i], heap.lowest())) continue;
-        // Then with the sketch term's value, against the current lowest.
+        if (!may_enter(s, dd * std::fabs(per_sign), approx[i])) continue;
         const double a =
             static_cast<double>(scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim));
-        if (!may_enter(s, a * per_sign, approx[i], heap.lowest())) continue;
+        if (!may_enter(s, a * per_sign, approx[i])) continue;
       }
-      cand.push_back(s);
-      cand_rows.push_back(codes + s * stride1);
-      if (cand.size() == kExactGroup) flush();
+      add_candidate(s);
     }
     flush();
   }

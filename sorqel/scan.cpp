@@ -138,78 +138,139 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
 #endif  // SORQEL_X86
 
 #ifdef SORQEL_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define SORQEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vpopcntdq")))
+#define SORQEL_INLINE inline __attribute__((always_inline))
+
+// The totals of eight vectors of eight 64-bit lanes, in one vector (lane u
+// is the sum of r[u]): a tree of additions over interleaved halves instead
+// of eight separate reductions.
+SORQEL_AVX512 SORQEL_INLINE __m512i sum8_epi64(const __m512i* r) {
+  __m512i a[4];
+  for (int u = 0; u < 4; ++u) {
+    a[u] = _mm512_add_epi64(_mm512_unpacklo_epi64(r[2 * u], r[2 * u + 1]),
+                            _mm512_unpackhi_epi64(r[2 * u], r[2 * u + 1]));
+  }
+  const __m512i b0 = _mm512_add_epi64(_mm512_shuffle_i64x2(a[0], a[1], 0x88), _mm512_shuffle_i64x2(a[0], a[1], 0xDD));
+  const __m512i b1 = _mm512_add_epi64(_mm512_shuffle_i64x2(a[2], a[3], 0x88), _mm512_shuffle_i64x2(a[2], a[3], 0xDD));
+  return _mm512_add_epi64(_mm512_shuffle_i64x2(b0, b1, 0x88), _mm512_shuffle_i64x2(b0, b1, 0xDD));
+}
+
+SORQEL_INLINE __mmask64 tail_mask_of(size_t stride, size_t steps) {
+  const size_t tail = stride - (steps - 1) * 64;
+  return tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
+}
+
 // Nibble rows in integers: each code byte gives two lookups (vpshufb) of the
 // slot's scaled centroid plus 128 as an unsigned byte, multiplied by the
 // query's scaled centroid (a signed byte) and summed four at a time into
-// 32-bit lanes (vpdpbusd). Sixty-four code bytes per step; the tail is read
-// with a mask, and the query's bytes past the row are 0. Four rows at once
-// keep the accumulating instructions busy.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define SORQEL_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
-SORQEL_VNNI inline __attribute__((always_inline)) void vnni_step(const uint8_t* p, __mmask64 m, const int8_t* qlo,
-                                                                  const int8_t* qhi, __m512i lut, __m512i& a,
-                                                                  __m512i& b) {
-  const __m512i low4 = _mm512_set1_epi8(0x0F);
-  const __m512i x = _mm512_maskz_loadu_epi8(m, p);
-  const __m512i lo = _mm512_and_si512(x, low4);
-  const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), low4);
-  a = _mm512_dpbusd_epi32(a, _mm512_shuffle_epi8(lut, lo), _mm512_loadu_si512(qlo));
-  b = _mm512_dpbusd_epi32(b, _mm512_shuffle_epi8(lut, hi), _mm512_loadu_si512(qhi));
-}
-
-SORQEL_VNNI void nibble_vnni(const uint8_t* rows, size_t stride,
-                                                                           size_t count, const int8_t* qlo,
-                                                                           const int8_t* qhi, const uint8_t* lut64,
-                                                                           int64_t* out) {
+// 32-bit lanes (vpdpbusd). Sixty-four code bytes per step, eight rows at
+// once; the tail is read with a mask, and the query's bytes past the row
+// are 0. The 32-bit totals are exact (at most 127 * 255 * 8192 in size) and
+// are summed modulo 2^32 in 64-bit lanes, whose low halves keep them.
+SORQEL_AVX512 void nibble_vnni(const uint8_t* rows, size_t stride, size_t count, const int8_t* qlo,
+                               const int8_t* qhi, const uint8_t* lut64, int64_t* out) {
   const __m512i lut = _mm512_loadu_si512(lut64);
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
   const size_t steps = (stride + 63) / 64;
-  const size_t tail = stride - (steps - 1) * 64;
-  const __mmask64 tail_mask = tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
-#define step(p, m, t, a, b) vnni_step(p, m, qlo + 64 * (t), qhi + 64 * (t), lut, a, b)
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    __m512i a[4], b[4];
-    for (int u = 0; u < 4; ++u) a[u] = b[u] = _mm512_setzero_si512();
-    const uint8_t* base = rows + r * stride;
-    for (size_t t = 0; t + 1 < steps; ++t) {
-      for (int u = 0; u < 4; ++u) step(base + u * stride + 64 * t, ~__mmask64{0}, t, a[u], b[u]);
+  const __mmask64 last = tail_mask_of(stride, steps);
+  for (size_t r = 0; r < count; r += 8) {
+    const uint8_t* row[8];
+    for (size_t u = 0; u < 8; ++u) row[u] = rows + std::min(r + u, count - 1) * stride;
+    __m512i a[8], b[8];
+    for (int u = 0; u < 8; ++u) a[u] = b[u] = _mm512_setzero_si512();
+    for (size_t t = 0; t < steps; ++t) {
+      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : last;
+      const __m512i ql = _mm512_loadu_si512(qlo + 64 * t), qh = _mm512_loadu_si512(qhi + 64 * t);
+      for (int u = 0; u < 8; ++u) {
+        // The same bytes of the next eight rows, ahead of their use.
+        __builtin_prefetch(row[u] + 64 * t + 8 * stride);
+        const __m512i x = _mm512_maskz_loadu_epi8(m, row[u] + 64 * t);
+        const __m512i lo = _mm512_and_si512(x, low4);
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), low4);
+        a[u] = _mm512_dpbusd_epi32(a[u], _mm512_shuffle_epi8(lut, lo), ql);
+        b[u] = _mm512_dpbusd_epi32(b[u], _mm512_shuffle_epi8(lut, hi), qh);
+      }
     }
-    for (int u = 0; u < 4; ++u) {
-      step(base + u * stride + 64 * (steps - 1), tail_mask, steps - 1, a[u], b[u]);
-      out[r + u] = _mm512_reduce_add_epi32(_mm512_add_epi32(a[u], b[u]));
+    for (int u = 0; u < 8; ++u) {
+      const __m512i x = _mm512_add_epi32(a[u], b[u]);
+      a[u] = _mm512_add_epi64(x, _mm512_srli_epi64(x, 32));
     }
+    int32_t tot[16];
+    _mm512_storeu_si512(tot, sum8_epi64(a));
+    for (size_t u = 0; u < 8 && r + u < count; ++u) out[r + u] = tot[2 * u];
   }
-  for (; r < count; ++r) {
-    __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512();
-    const uint8_t* row = rows + r * stride;
-    for (size_t t = 0; t + 1 < steps; ++t) step(row + 64 * t, ~__mmask64{0}, t, a, b);
-    step(row + 64 * (steps - 1), tail_mask, steps - 1, a, b);
-    out[r] = _mm512_reduce_add_epi32(_mm512_add_epi32(a, b));
-  }
-#undef step
 }
 
-// Bit rows: popcount(q & row) and popcount(row) with the row's bits past d
-// masked off, sixty-four bytes per step.
-__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) void bits_avx512(const uint8_t* q, const uint8_t* mask,
-                                                                                const uint8_t* rows, size_t stride,
-                                                                                size_t count, int64_t* both,
-                                                                                int64_t* ones) {
+// popcount((q xor row) & mask) of rows given by pointers, eight at a time,
+// sixty-four bytes per step; `mask` may be null (no bits masked).
+SORQEL_AVX512 void xor_counts_avx512(const uint8_t* q, const uint8_t* mask, const uint8_t* const* rows,
+                                     size_t stride, size_t count, int64_t* out) {
   const size_t steps = (stride + 63) / 64;
-  const size_t tail = stride - (steps - 1) * 64;
-  const __mmask64 tail_mask = tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
-  for (size_t r = 0; r < count; ++r) {
-    const uint8_t* row = rows + r * stride;
-    __m512i x_acc = _mm512_setzero_si512(), y_acc = _mm512_setzero_si512();
-    for (size_t t = 0; t < steps; ++t) {
-      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : tail_mask;
-      const __m512i x = _mm512_and_si512(_mm512_maskz_loadu_epi8(m, row + 64 * t), _mm512_loadu_si512(mask + 64 * t));
-      x_acc = _mm512_add_epi64(x_acc, _mm512_popcnt_epi64(_mm512_and_si512(x, _mm512_loadu_si512(q + 64 * t))));
-      y_acc = _mm512_add_epi64(y_acc, _mm512_popcnt_epi64(x));
+  const __mmask64 last = tail_mask_of(stride, steps);
+  for (size_t r = 0; r < count; r += 8) {
+    const uint8_t* row[8];
+    for (size_t u = 0; u < 8; ++u) row[u] = rows[std::min(r + u, count - 1)];
+    for (size_t u = 0; u < 8; ++u) {
+      const uint8_t* next = rows[std::min(r + 8 + u, count - 1)];
+      for (size_t t = 0; t < stride; t += 64) __builtin_prefetch(next + t);
     }
-    both[r] = _mm512_reduce_add_epi64(x_acc);
-    ones[r] = _mm512_reduce_add_epi64(y_acc);
+    __m512i acc[8];
+    for (int u = 0; u < 8; ++u) acc[u] = _mm512_setzero_si512();
+    for (size_t t = 0; t < steps; ++t) {
+      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : last;
+      __m512i qv = _mm512_maskz_loadu_epi8(m, q + 64 * t);
+      const __m512i mv = mask ? _mm512_maskz_loadu_epi8(m, mask + 64 * t) : _mm512_set1_epi8(-1);
+      for (int u = 0; u < 8; ++u) {
+        const __m512i x = _mm512_and_si512(_mm512_xor_si512(_mm512_maskz_loadu_epi8(m, row[u] + 64 * t), qv), mv);
+        acc[u] = _mm512_add_epi64(acc[u], _mm512_popcnt_epi64(x));
+      }
+    }
+    int64_t tot[8];
+    _mm512_storeu_si512(tot, sum8_epi64(acc));
+    for (size_t u = 0; u < 8 && r + u < count; ++u) out[r + u] = tot[u];
+  }
+}
+// Bit rows: popcount((q xor code row) & mask) and popcount(qs xor sketch
+// row) of consecutive rows, eight at a time.
+SORQEL_AVX512 void xor_counts2_avx512(const uint8_t* q, const uint8_t* mask, const uint8_t* rows, size_t stride,
+                                      const uint8_t* qs, const uint8_t* srows, size_t sstride, size_t count,
+                                      int64_t* out, int64_t* sout) {
+  const size_t steps = (stride + 63) / 64, ssteps = (sstride + 63) / 64;
+  const __mmask64 last = tail_mask_of(stride, steps), slast = tail_mask_of(sstride, ssteps);
+  for (size_t r = 0; r < count; r += 8) {
+    size_t idx[8];
+    for (size_t u = 0; u < 8; ++u) idx[u] = std::min(r + u, count - 1);
+    __m512i acc[8], sacc[8];
+    for (int u = 0; u < 8; ++u) acc[u] = sacc[u] = _mm512_setzero_si512();
+    for (size_t t = 0; t < steps; ++t) {
+      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : last;
+      const __m512i qv = _mm512_maskz_loadu_epi8(m, q + 64 * t), mv = _mm512_maskz_loadu_epi8(m, mask + 64 * t);
+      for (int u = 0; u < 8; ++u) {
+        const uint8_t* p = rows + idx[u] * stride + 64 * t;
+        __builtin_prefetch(p + 8 * stride);
+        const __m512i x = _mm512_and_si512(_mm512_xor_si512(_mm512_maskz_loadu_epi8(m, p), qv), mv);
+        acc[u] = _mm512_add_epi64(acc[u], _mm512_popcnt_epi64(x));
+      }
+    }
+    for (size_t t = 0; t < ssteps; ++t) {
+      const __mmask64 m = t + 1 < ssteps ? ~__mmask64{0} : slast;
+      const __m512i qv = _mm512_maskz_loadu_epi8(m, qs + 64 * t);
+      for (int u = 0; u < 8; ++u) {
+        const uint8_t* p = srows + idx[u] * sstride + 64 * t;
+        __builtin_prefetch(p + 8 * sstride);
+        const __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, p), qv);
+        sacc[u] = _mm512_add_epi64(sacc[u], _mm512_popcnt_epi64(x));
+      }
+    }
+    int64_t tot[8], stot[8];
+    _mm512_storeu_si512(tot, sum8_epi64(acc));
+    _mm512_storeu_si512(stot, sum8_epi64(sacc));
+    for (size_t u = 0; u < 8 && r + u < count; ++u) {
+      out[r + u] = tot[u];
+      sout[r + u] = stot[u];
+    }
   }
 }
 #pragma GCC diagnostic pop
@@ -296,6 +357,7 @@ StageOneScan::StageOneScan(std::span<const uint8_t> qcodes, std::span<const uint
     p01_ = centroids[0] * centroids[1];
     p10_ = centroids[1] * centroids[0];
     p11_ = centroids[1] * centroids[1];
+    symmetric_ = p00_ == p11_ && p01_ == p10_ && p01_ == -p00_;
     const size_t n = padded(stride_, 64);
     qbits_.assign(n, 0);
     rowmask_.assign(n, 0);
@@ -381,13 +443,21 @@ void StageOneScan::approx(const uint8_t* rows, size_t stride, size_t count, doub
     for (size_t r0 = 0; r0 < count; r0 += 256) {
       const size_t m = std::min<size_t>(256, count - r0);
 #ifdef SORQEL_X86
-      if (level_ >= 3) {
-        bits_avx512(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, m, both, ones);
-      } else
-#endif
-      {
-        bits_generic(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, m, both, ones);
+      if (level_ >= 3 && symmetric_) {
+        // Centroids -c and c: the sum is c^2 (d - 2h), h the number of
+        // differing codes.
+        const uint8_t* ptrs[256];
+        for (size_t r = 0; r < m; ++r) ptrs[r] = rows + (r0 + r) * stride;
+        xor_counts_avx512(qbits_.data(), rowmask_.data(), ptrs, stride, m, both);
+        const auto d = static_cast<double>(d_);
+        for (size_t r = 0; r < m; ++r) {
+          const auto h = static_cast<double>(both[r]);
+          out[r0 + r] = (d - h) * p00_ + h * p01_;
+        }
+        continue;
       }
+#endif
+      bits_generic(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, m, both, ones);
       const auto d = static_cast<int64_t>(d_);
       for (size_t r = 0; r < m; ++r) {
         const int64_t n11 = both[r], n10 = q_ones_ - both[r], n01 = ones[r] - both[r];
@@ -415,6 +485,31 @@ void StageOneScan::approx(const uint8_t* rows, size_t stride, size_t count, doub
 #endif
     default: nibble_generic(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
   }
+}
+
+void StageOneScan::approx_and_agreement(const uint8_t* rows, size_t stride, const uint8_t* qsketch,
+                                        const uint8_t* sketches, size_t sstride, size_t count, double* out,
+                                        int64_t* agree) const {
+  const auto d = static_cast<int64_t>(d_);
+#ifdef SORQEL_X86
+  if (layout_ != 4 && level_ >= 3 && symmetric_) {
+    int64_t differ[256];
+    for (size_t r0 = 0; r0 < count; r0 += 256) {
+      const size_t m = std::min<size_t>(256, count - r0);
+      xor_counts2_avx512(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, qsketch,
+                         sketches + r0 * sstride, sstride, m, differ, agree + r0);
+      const auto dd = static_cast<double>(d_);
+      for (size_t r = 0; r < m; ++r) {
+        const auto h = static_cast<double>(differ[r]);
+        out[r0 + r] = (dd - h) * p00_ + h * p01_;
+        agree[r0 + r] = d - 2 * agree[r0 + r];
+      }
+    }
+    return;
+  }
+#endif
+  approx(rows, stride, count, out);
+  for (size_t r = 0; r < count; ++r) agree[r] = sign_agreement(qsketch, sketches + r * sstride, sstride, d);
 }
 
 namespace {
@@ -551,27 +646,6 @@ int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t 
 bool has_popcnt() { return true; }
 #endif
 
-#ifdef SORQEL_X86
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw,avx512vpopcntdq"))) void agreements_avx512(
-    const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count, int64_t d, int64_t* out) {
-  const size_t steps = (stride + 63) / 64;
-  const size_t tail = stride - (steps - 1) * 64;
-  const __mmask64 tail_mask = tail == 64 ? ~__mmask64{0} : ((__mmask64{1} << tail) - 1);
-  for (size_t j = 0; j < count; ++j) {
-    const uint8_t* row = base + slots[j] * stride;
-    __m512i acc = _mm512_setzero_si512();
-    for (size_t t = 0; t < steps; ++t) {
-      const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : tail_mask;
-      const __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, row + 64 * t), _mm512_maskz_loadu_epi8(m, q + 64 * t));
-      acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(x));
-    }
-    out[j] = d - 2 * _mm512_reduce_add_epi64(acc);
-  }
-}
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace
 
@@ -583,7 +657,13 @@ void sign_agreements(const uint8_t* q, const uint8_t* base, size_t stride, const
                      int64_t d, int64_t* out) {
 #ifdef SORQEL_X86
   if (level() >= 3) {
-    agreements_avx512(q, base, stride, slots, count, d, out);
+    const uint8_t* rows[256];
+    for (size_t j0 = 0; j0 < count; j0 += 256) {
+      const size_t m = std::min<size_t>(256, count - j0);
+      for (size_t j = 0; j < m; ++j) rows[j] = base + slots[j0 + j] * stride;
+      xor_counts_avx512(q, nullptr, rows, stride, m, out + j0);
+      for (size_t j = 0; j < m; ++j) out[j0 + j] = d - 2 * out[j0 + j];
+    }
     return;
   }
 #endif

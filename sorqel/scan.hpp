@@ -32,6 +32,11 @@ class StageOneScan {
   // out[r] for `count` consecutive rows of `stride` bytes.
   void approx(const uint8_t* rows, size_t stride, size_t count, double* out) const;
   double bound() const { return bound_; }
+  // Bit rows only: approx over `count` rows of codes and, in the same pass,
+  // agree[r] = sign_agreement(qsketch, sketch row r) over sketch rows of
+  // `sstride` bytes (d bits).
+  void approx_and_agreement(const uint8_t* rows, size_t stride, const uint8_t* qsketch, const uint8_t* sketches,
+                            size_t sstride, size_t count, double* out, int64_t* agree) const;
 
  private:
   int level_;
@@ -54,6 +59,7 @@ class StageOneScan {
   std::vector<uint8_t> qbits_, rowmask_;
   int64_t q_ones_ = 0;
   double p00_ = 0, p01_ = 0, p10_ = 0, p11_ = 0;
+  bool symmetric_ = false;
 };
 
 // The exact stage-1 sums of `count` code rows: out[r] is the float64 sum of

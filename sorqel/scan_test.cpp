@@ -80,6 +80,23 @@ TEST(StageOneScan, WithinTheBoundAndExactSumsBitForBit) {
                                    " d=" + std::to_string(d);
           // A bound that rules out nothing would hide a broken kernel.
           EXPECT_LT(sc.bound(), 0.01 * static_cast<double>(d)) << what;
+          if (layout == score::kLayoutBits) {
+            // Both counts in one pass give the same as the two passes.
+            const size_t sstride = (d + 7) / 8;
+            std::vector<uint8_t> qs(sstride), sk(count * sstride);
+            for (auto& x : qs) x = static_cast<uint8_t>(mt());
+            for (auto& x : sk) x = static_cast<uint8_t>(mt());
+            std::vector<double> both(count);
+            std::vector<int64_t> agree(count);
+            sc.approx_and_agreement(rows.bytes.data(), stride, qs.data(), sk.data(), sstride, count, both.data(),
+                                    agree.data());
+            for (size_t r = 0; r < count; ++r) {
+              ASSERT_EQ(both[r], approx[r]) << what << " r=" << r;
+              ASSERT_EQ(agree[r], sign_agreement(qs.data(), sk.data() + r * sstride, sstride,
+                                                 static_cast<int64_t>(d)))
+                  << what << " r=" << r;
+            }
+          }
           for (size_t r = 0; r < count; ++r) {
             const double want = score::stage_one_dot(qrow, std::span(ptrs[r], stride), static_cast<int64_t>(d),
                                                      layout, cents);

@@ -173,7 +173,7 @@ void BM_ApproxScan(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * stride));
   state.counters["bound_per_d"] = scan.bound() / static_cast<double>(d);
 }
-BENCHMARK(BM_ApproxScan)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproxScan)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Args({1000, 1536, 4})->Args({1000, 1536, 2})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -143,6 +143,8 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const f
   for (size_t k = 0; k < d; ++k) {
     const float x = in[k];
     for (int c = 0; c < NP; ++c) {
+      // The panels are read once each: ask for them ahead of their use.
+      __builtin_prefetch(base + c * kPanel * d + (k + 16) * kPanel);
       v16f m;
       std::memcpy(&m, base + c * kPanel * d + k * kPanel, sizeof m);
       v16f q = m * x;
