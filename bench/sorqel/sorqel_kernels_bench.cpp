@@ -10,13 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
-#include <span>
-#include <string>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sorqel/internal/quant/quant.hpp"
@@ -92,7 +92,8 @@ BENCHMARK(BM_Add)
     ->Args({1536, 2, 96})
     ->Args({768, 4, 4096})
     ->Args({1536, 4, 4096})
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeQuery(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
@@ -200,7 +201,12 @@ void BM_ApproxScan(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * stride));
   state.counters["bound_per_d"] = scan.bound() / static_cast<double>(d);
 }
-BENCHMARK(BM_ApproxScan)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Args({1000, 1536, 4})->Args({1000, 1536, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproxScan)
+    ->Args({20000, 1536, 4})
+    ->Args({20000, 1536, 2})
+    ->Args({1000, 1536, 4})
+    ->Args({1000, 1536, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
