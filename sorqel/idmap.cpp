@@ -526,8 +526,18 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   if (layout == score::kLayoutNibbles) {
     // Codes are 3 bits: a nibble with its top bit set did not come from an encoder.
     const size_t s1 = static_cast<size_t>(stride1);
-    for (size_t i = 0; i < sec.codes.size(); ++i) {
-      if (sec.codes[i] & 0x88) return Error::format("sorqel: stage1 code out of range at slot {}", i / s1);
+    const uint8_t* c = sec.codes.data();
+    const size_t len = sec.codes.size();
+    // Eight bytes at a time; the first offending byte is looked for only
+    // when there is one.
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) any |= codec::get_u64(c + i) & 0x8888888888888888ull;
+    for (; i < len; ++i) any |= c[i] & 0x88u;
+    if (any) {
+      for (i = 0; i < len; ++i) {
+        if (c[i] & 0x88) return Error::format("sorqel: stage1 code out of range at slot {}", i / s1);
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -247,7 +248,12 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
       std::vector<std::jthread> pool;
       for (size_t w = 1; w < workers; ++w) {
         const size_t from = std::min(m, w * per), to = std::min(m, (w + 1) * per);
-        pool.emplace_back([&, from, to, w] { encode_range(from, to, scratch[w - 1]); });
+        try {
+          pool.emplace_back([&, from, to, w] { encode_range(from, to, scratch[w - 1]); });
+        } catch (const std::system_error&) {
+          // No thread to be had: this range on the calling thread.
+          encode_range(from, to, scratch[w - 1]);
+        }
       }
       encode_range(0, std::min(m, per), add_scratch_);
     }

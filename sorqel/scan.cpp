@@ -30,7 +30,7 @@ constexpr double kU32 = 0x1p-24, kU64 = 0x1p-53;
 // Portable: products of the float32 values summed in float64 with four
 // accumulators.
 void nibble_generic(const uint8_t* rows, size_t stride, size_t count, const float* qlo, const float* qhi,
-                    const float* table, double* out, size_t* chain) {
+                    const float* table, double* out) {
   for (size_t r = 0; r < count; ++r) {
     const uint8_t* row = rows + r * stride;
     double s[4] = {0, 0, 0, 0};
@@ -43,7 +43,6 @@ void nibble_generic(const uint8_t* rows, size_t stride, size_t count, const floa
     }
     out[r] = (s[0] + s[1]) + (s[2] + s[3]);
   }
-  *chain = 0;  // no float32 sums
 }
 
 // Bytes past the whole vector steps, in float64 (the float products are exact there).
@@ -61,7 +60,7 @@ inline double nibble_tail(const uint8_t* row, size_t from, size_t stride, const 
 #ifdef SORQEL_X86
 __attribute__((target("avx2,fma"))) void nibble_avx2(const uint8_t* rows, size_t stride, size_t count,
                                                       const float* qlo, const float* qhi, const float* table,
-                                                      double* out, size_t* chain) {
+                                                      double* out) {
   // Eight bytes (sixteen codes) per step; vpermps looks up the low three bits
   // of each lane, which hold the code of a low nibble directly and of a high
   // nibble after a shift by 4.
@@ -93,12 +92,11 @@ __attribute__((target("avx2,fma"))) void nibble_avx2(const uint8_t* rows, size_t
     double sum = _mm_cvtsd_f64(w2) + _mm_cvtsd_f64(_mm_unpackhi_pd(w2, w2));
     out[r] = sum + nibble_tail(row, 8 * steps, stride, qlo, qhi, table);
   }
-  *chain = (steps + 1) / 2 + 3;
 }
 
 __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_t stride, size_t count,
                                                         const float* qlo, const float* qhi, const float* table,
-                                                        double* out, size_t* chain) {
+                                                        double* out) {
   // Sixteen bytes (32 codes) per step; vpermps over 16 entries looks up the
   // low four bits of each lane. Eight accumulators keep the multiply-add
   // units busy.
@@ -130,9 +128,6 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
     double sum = _mm512_reduce_add_pd(_mm512_add_pd(lo, hi));
     out[r] = sum + nibble_tail(row, 16 * steps, stride, qlo, qhi, table);
   }
-  // Each accumulator takes at most ceil(steps / 4) + 1 terms, then three
-  // rounds of float32 sums.
-  *chain = (steps + 3) / 4 + 1 + 3;
 }
 
 #endif  // SORQEL_X86
@@ -428,7 +423,9 @@ StageOneScan::StageOneScan(std::span<const uint8_t> qcodes, std::span<const uint
   qhi_.assign(n, 0.0f);
   for (size_t i = 0; i < d_; ++i) (i % 2 ? qhi_ : qlo_)[i / 2] = static_cast<float>(centroids[qcodes[i]]);
   for (size_t t = 0; t < levels; ++t) ftable_[t] = static_cast<float>(centroids[t]);
-  // The longest float32 summation chain of any partial sum of the kernel.
+  // The longest float32 summation chain of any partial sum of the kernel:
+  // none at level 0 (float64 sums); at level 2 each accumulator takes at
+  // most ceil(steps / 4) + 1 terms, then three rounds of sums.
   size_t chain = 0;
   if (level_ == 2) chain = (stride_ / 16 + 3) / 4 + 1 + 3;
   if (level_ == 1) chain = (stride_ / 8 + 1) / 2 + 3;
@@ -468,7 +465,6 @@ void StageOneScan::approx(const uint8_t* rows, size_t stride, size_t count, doub
     }
     return;
   }
-  size_t chain = 0;
   switch (level_) {
 #ifdef SORQEL_X86
     case 3: {
@@ -480,10 +476,10 @@ void StageOneScan::approx(const uint8_t* rows, size_t stride, size_t count, doub
       }
       break;
     }
-    case 2: nibble_avx512(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
-    case 1: nibble_avx2(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
+    case 2: nibble_avx512(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out); break;
+    case 1: nibble_avx2(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out); break;
 #endif
-    default: nibble_generic(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out, &chain); break;
+    default: nibble_generic(rows, stride, count, qlo_.data(), qhi_.data(), ftable_, out); break;
   }
 }
 

@@ -76,8 +76,8 @@ TEST(StageOneScan, WithinTheBoundAndExactSumsBitForBit) {
           std::vector<const uint8_t*> ptrs;
           for (size_t r = 0; r < count; ++r) ptrs.push_back(rows.bytes.data() + r * stride);
           exact_sums(qcodes.data(), d, layout, table.data(), ptrs.data(), count, exact.data());
-          const std::string what = "level=" + std::to_string(level) + " layout=" + std::to_string(layout) +
-                                   " d=" + std::to_string(d);
+          const std::string what =
+              "level=" + std::to_string(level) + " layout=" + std::to_string(layout) + " d=" + std::to_string(d);
           // A bound that rules out nothing would hide a broken kernel.
           EXPECT_LT(sc.bound(), 0.01 * static_cast<double>(d)) << what;
           if (layout == score::kLayoutBits) {
@@ -92,14 +92,13 @@ TEST(StageOneScan, WithinTheBoundAndExactSumsBitForBit) {
                                     agree.data());
             for (size_t r = 0; r < count; ++r) {
               ASSERT_EQ(both[r], approx[r]) << what << " r=" << r;
-              ASSERT_EQ(agree[r], sign_agreement(qs.data(), sk.data() + r * sstride, sstride,
-                                                 static_cast<int64_t>(d)))
+              ASSERT_EQ(agree[r], sign_agreement(qs.data(), sk.data() + r * sstride, sstride, static_cast<int64_t>(d)))
                   << what << " r=" << r;
             }
           }
           for (size_t r = 0; r < count; ++r) {
-            const double want = score::stage_one_dot(qrow, std::span(ptrs[r], stride), static_cast<int64_t>(d),
-                                                     layout, cents);
+            const double want =
+                score::stage_one_dot(qrow, std::span(ptrs[r], stride), static_cast<int64_t>(d), layout, cents);
             ASSERT_EQ(std::memcmp(&exact[r], &want, sizeof want), 0) << what << " r=" << r;
             ASSERT_LE(std::fabs(approx[r] - want), sc.bound()) << what << " r=" << r;
           }

@@ -6,14 +6,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <map>
-#include <span>
 #include <memory>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "sorqel/internal/quant/quant.hpp"
@@ -89,7 +92,8 @@ BENCHMARK(BM_Add)
     ->Args({1536, 2, 96})
     ->Args({768, 4, 4096})
     ->Args({1536, 4, 4096})
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeQuery(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
@@ -145,6 +149,30 @@ BENCHMARK(BM_Search)
     ->Args({100000, 768, 2})
     ->Unit(benchmark::kMillisecond);
 
+// Loading an index file (in the page cache) of n vectors; the matrices are
+// already built, as they are after the first load in a process.
+void BM_Load(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t d = static_cast<size_t>(state.range(1));
+  const int bw = static_cast<int>(state.range(2));
+  const auto& idx = search_index(n, d, bw);
+  const std::string path = "/tmp/sorqel_kernels_bench_" + std::to_string(::getpid()) + ".sqim";
+  if (auto st = idx.write_file(path); !st.ok()) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = ruvak::sorqel::load_id_map_file(path);
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r->len());
+  }
+  struct stat sb {};
+  ::stat(path.c_str(), &sb);
+  ::unlink(path.c_str());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sb.st_size));
+}
+BENCHMARK(BM_Load)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Unit(benchmark::kMillisecond);
+
 // The approximate stage-1 pass alone over every code row of an index, in
 // blocks of 256 rows as search reads them.
 void BM_ApproxScan(benchmark::State& state) {
@@ -173,7 +201,12 @@ void BM_ApproxScan(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * stride));
   state.counters["bound_per_d"] = scan.bound() / static_cast<double>(d);
 }
-BENCHMARK(BM_ApproxScan)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Args({1000, 1536, 4})->Args({1000, 1536, 2})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApproxScan)
+    ->Args({20000, 1536, 4})
+    ->Args({20000, 1536, 2})
+    ->Args({1000, 1536, 4})
+    ->Args({1000, 1536, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
