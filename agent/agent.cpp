@@ -178,7 +178,8 @@ std::string build_sub_agent_capabilities_block(const std::vector<RuntimeAgentCon
   for (const auto* a : kept) {
     out += fmt::format("**{}**: {}\n", a->name,
                        a->description.empty() ? default_agent_description(a->name) : a->description);
-    if (std::string use = default_sub_agent_usage_guidance(a->name); !use.empty()) out += fmt::format("  - Use: {}\n", use);
+    if (std::string use = default_sub_agent_usage_guidance(a->name); !use.empty())
+      out += fmt::format("  - Use: {}\n", use);
     if (!a->tools.empty()) out += fmt::format("  - Tools: {}\n", str::join(a->tools, ", "));
     if (has_tool(a->tools, "mcp") && !a->mcp_servers.empty())
       out += fmt::format("  - MCP servers: {}\n", str::join(a->mcp_servers, ", "));
@@ -202,7 +203,7 @@ std::string build_sub_agent_capabilities_block(const std::vector<RuntimeAgentCon
 // ---- Remote agents ----
 
 std::vector<RemoteAgent> select_a2a_agents(const std::map<std::string, RemoteAgent>* configured,
-                                         const std::vector<std::string>& names) {
+                                           const std::vector<std::string>& names) {
   std::vector<RemoteAgent> out;
   if (!configured || names.empty()) return out;
   for (const auto& raw : names) {

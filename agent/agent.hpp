@@ -66,7 +66,8 @@ std::vector<SkillCatalogEntry> scan_skill_catalog(const std::vector<std::string>
 // not named "leader" or "curator": fixed guidance on delegating, then one
 // entry per agent with its description, usage, tools, MCP servers and skill
 // catalogue. "" when no agent is left.
-std::string build_sub_agent_capabilities_block(const std::vector<RuntimeAgentConfig>& agents, const paths::Env& env = {});
+std::string build_sub_agent_capabilities_block(const std::vector<RuntimeAgentConfig>& agents,
+                                               const paths::Env& env = {});
 
 // ---- Remote agents ----
 
@@ -82,7 +83,7 @@ struct RemoteAgent {
 // set to the trimmed name; a name listed twice gives two records. Empty
 // without a configuration or names.
 std::vector<RemoteAgent> select_a2a_agents(const std::map<std::string, RemoteAgent>* configured,
-                                         const std::vector<std::string>& names);
+                                           const std::vector<std::string>& names);
 
 // The "# Remote A2A Agents" section: how to call the a2a_* tools, the routing
 // rules and one line per remote agent.

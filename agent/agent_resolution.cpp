@@ -58,7 +58,7 @@ std::vector<std::string> normalize_tools(const std::vector<std::string>& list) {
 }
 
 Result<std::vector<RuntimeAgentConfig>> resolve_agent_entries(const std::vector<AgentEntry>& entries,
-                                                            const std::map<std::string, RuntimeModelConfig>& models) {
+                                                              const std::map<std::string, RuntimeModelConfig>& models) {
   std::vector<RuntimeAgentConfig> out;
   for (const auto& e : entries) {
     RuntimeAgentConfig a;
@@ -99,8 +99,9 @@ Result<std::vector<RuntimeAgentConfig>> resolve_agent_entries(const std::vector<
   return out;
 }
 
-std::vector<RuntimeAgentConfig> map_agent_entries(const std::vector<RuntimeAgentConfig>& agents,
-                                                const std::function<RuntimeAgentConfig(const RuntimeAgentConfig&)>& fn) {
+std::vector<RuntimeAgentConfig> map_agent_entries(
+    const std::vector<RuntimeAgentConfig>& agents,
+    const std::function<RuntimeAgentConfig(const RuntimeAgentConfig&)>& fn) {
   std::vector<RuntimeAgentConfig> out;
   out.reserve(agents.size());
   for (const auto& a : agents) out.push_back(fn(a));
@@ -145,7 +146,8 @@ void apply_model_override(RuntimeSettings& settings) {
 RuntimeAgentConfig inherit_agent_model_from_leader(const RuntimeAgentConfig& agent, const RuntimeAgentConfig& leader) {
   RuntimeAgentConfig a = agent;
   // Decided before the provider is filled in: a blank kind is the leader's.
-  const bool same_provider = blank(a.params.provider) || effective_kind(a.params.provider) == effective_kind(leader.params.provider);
+  const bool same_provider =
+      blank(a.params.provider) || effective_kind(a.params.provider) == effective_kind(leader.params.provider);
   if (blank(a.params.provider)) a.params.provider = leader.params.provider;
   if (blank(a.params.model)) a.params.model = leader.params.model;
   if (same_provider) {
@@ -153,9 +155,12 @@ RuntimeAgentConfig inherit_agent_model_from_leader(const RuntimeAgentConfig& age
     if (blank(a.params.api_key)) a.params.api_key = leader.params.api_key;
   }
   if (a.params.context_length == 0) a.params.context_length = leader.params.context_length;
-  if (a.params.input_token_price_per_million == 0) a.params.input_token_price_per_million = leader.params.input_token_price_per_million;
-  if (a.params.output_token_price_per_million == 0) a.params.output_token_price_per_million = leader.params.output_token_price_per_million;
-  if (a.params.cached_input_token_price_per_million == 0) a.params.cached_input_token_price_per_million = leader.params.cached_input_token_price_per_million;
+  if (a.params.input_token_price_per_million == 0)
+    a.params.input_token_price_per_million = leader.params.input_token_price_per_million;
+  if (a.params.output_token_price_per_million == 0)
+    a.params.output_token_price_per_million = leader.params.output_token_price_per_million;
+  if (a.params.cached_input_token_price_per_million == 0)
+    a.params.cached_input_token_price_per_million = leader.params.cached_input_token_price_per_million;
   if (a.params.cache_creation_token_price_per_million == 0) {
     a.params.cache_creation_token_price_per_million = leader.params.cache_creation_token_price_per_million;
   }
@@ -178,7 +183,7 @@ Result<std::vector<RuntimeAgentConfig>> with_inherited_models(const std::vector<
 }
 
 Result<std::vector<RuntimeSquadConfig>> resolve_squad_entries(const std::vector<SquadEntry>& entries,
-                                                            const std::vector<RuntimeAgentConfig>& agents) {
+                                                              const std::vector<RuntimeAgentConfig>& agents) {
   std::map<std::string, const RuntimeAgentConfig*> enabled;
   for (const auto& a : agents) {
     if (a.enabled) enabled[a.name] = &a;
@@ -247,7 +252,7 @@ RuntimeSquadConfig synthesize_default_squad(const std::vector<RuntimeAgentConfig
 }
 
 std::vector<RuntimeSquadConfig> ensure_default_squad(std::vector<RuntimeSquadConfig> squads,
-                                                   const std::vector<RuntimeAgentConfig>& agents) {
+                                                     const std::vector<RuntimeAgentConfig>& agents) {
   for (const auto& s : squads) {
     if (s.name == "system") return squads;
   }

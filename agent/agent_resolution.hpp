@@ -20,10 +20,11 @@ namespace ruvak::agent {
 // "model_ref" naming no model fails with
 // "runtime config: agent %q references unknown model_ref %q".
 Result<std::vector<RuntimeAgentConfig>> resolve_agent_entries(const std::vector<AgentEntry>& entries,
-                                                            const std::map<std::string, RuntimeModelConfig>& models);
+                                                              const std::map<std::string, RuntimeModelConfig>& models);
 
-std::vector<RuntimeAgentConfig> map_agent_entries(const std::vector<RuntimeAgentConfig>& agents,
-                                                const std::function<RuntimeAgentConfig(const RuntimeAgentConfig&)>& fn);
+std::vector<RuntimeAgentConfig> map_agent_entries(
+    const std::vector<RuntimeAgentConfig>& agents,
+    const std::function<RuntimeAgentConfig(const RuntimeAgentConfig&)>& fn);
 // Names lower-cased and trimmed, texts trimmed, lists normalised, at least one
 // instance and a tool-call limit of at least 0.
 RuntimeAgentConfig normalized_agent_config(const RuntimeAgentConfig& agent);
@@ -48,12 +49,12 @@ RuntimeAgentConfig inherit_agent_model_from_leader(const RuntimeAgentConfig& age
 
 // The squads of agents.json, checked against the enabled agents.
 Result<std::vector<RuntimeSquadConfig>> resolve_squad_entries(const std::vector<SquadEntry>& entries,
-                                                            const std::vector<RuntimeAgentConfig>& agents);
+                                                              const std::vector<RuntimeAgentConfig>& agents);
 // "system" led by "leader" with every other enabled agent except "curator".
 RuntimeSquadConfig synthesize_default_squad(const std::vector<RuntimeAgentConfig>& agents);
 // The squads with the synthesised "system" in front when none is named "system".
 std::vector<RuntimeSquadConfig> ensure_default_squad(std::vector<RuntimeSquadConfig> squads,
-                                                   const std::vector<RuntimeAgentConfig>& agents);
+                                                     const std::vector<RuntimeAgentConfig>& agents);
 
 int max_int(int a, int b);
 bool resumable_enabled(std::optional<bool> v);

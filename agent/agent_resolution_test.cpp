@@ -230,9 +230,9 @@ TEST(AgentResolution, InheritFromLeader) {
 }
 
 TEST(AgentResolution, Squads) {
-  std::vector<RuntimeAgentConfig> agents = {agent("leader", true, true), agent("boss", true, true), agent("a"),
-                                            agent("b"), agent("off", false, true), agent("curator"),
-                                            agent("plain")};
+  std::vector<RuntimeAgentConfig> agents = {
+      agent("leader", true, true), agent("boss", true, true), agent("a"),    agent("b"),
+      agent("off", false, true),   agent("curator"),          agent("plain")};
   auto sq = [](std::string name, std::string leader, std::vector<std::string> members, std::string desc = "",
                bool hidden = false) {
     SquadEntry e;
@@ -255,18 +255,29 @@ TEST(AgentResolution, Squads) {
         sq("x", "", {"  ", "a", "A"})},
        "dev(boss:a,b hidden) builds;solo(:b) ;x(:a) ;"},
       {"empty name", {sq("  ", "leader", {})}, "runtime config: squad has empty name"},
-      {"duplicate", {sq("dev", "leader", {}), sq(" DEV", "leader", {})}, R"(runtime config: duplicate squad name "dev")"},
-      {"leader unknown", {sq("dev", "ghost", {})}, R"(runtime config: squad "dev" leader "ghost" is not an enabled agent)"},
-      {"leader disabled", {sq("dev", "off", {})}, R"(runtime config: squad "dev" leader "off" is not an enabled agent)"},
-      {"leader not marked", {sq("dev", "plain", {})},
+      {"duplicate",
+       {sq("dev", "leader", {}), sq(" DEV", "leader", {})},
+       R"(runtime config: duplicate squad name "dev")"},
+      {"leader unknown",
+       {sq("dev", "ghost", {})},
+       R"(runtime config: squad "dev" leader "ghost" is not an enabled agent)"},
+      {"leader disabled",
+       {sq("dev", "off", {})},
+       R"(runtime config: squad "dev" leader "off" is not an enabled agent)"},
+      {"leader not marked",
+       {sq("dev", "plain", {})},
        R"(runtime config: squad "dev" leader "plain" is not marked as leader: true)"},
-      {"member disabled", {sq("dev", "leader", {"a", "off"})},
+      {"member disabled",
+       {sq("dev", "leader", {"a", "off"})},
        R"(runtime config: squad "dev" member "off" is not an enabled agent)"},
-      {"curator member", {sq("dev", "leader", {"Curator"})},
+      {"curator member",
+       {sq("dev", "leader", {"Curator"})},
        R"(runtime config: squad "dev" cannot include the curator agent (curator is process-wide))"},
-      {"leaderless with two", {sq("pair", "NONE", {"a", "b"})},
+      {"leaderless with two",
+       {sq("pair", "NONE", {"a", "b"})},
        R"(runtime config: leaderless squad "pair" must have exactly one member (got 2); set a leader to coordinate multiple agents)"},
-      {"leaderless with none", {sq("empty", "", {"  "})},
+      {"leaderless with none",
+       {sq("empty", "", {"  "})},
        R"(runtime config: leaderless squad "empty" must have exactly one member (got 0); set a leader to coordinate multiple agents)"},
   };
   for (const auto& c : cases) {
@@ -277,8 +288,8 @@ TEST(AgentResolution, Squads) {
 }
 
 TEST(AgentResolution, DefaultSquad) {
-  std::vector<RuntimeAgentConfig> agents = {agent("a"), agent("leader", true, true), agent("curator"),
-                                            agent("off", false), agent("b"), agent("a")};
+  std::vector<RuntimeAgentConfig> agents = {
+      agent("a"), agent("leader", true, true), agent("curator"), agent("off", false), agent("b"), agent("a")};
   auto squads = ensure_default_squad({}, agents);
   EXPECT_EQ(squads_text(squads), "system(leader:a,b) ;");
 

@@ -28,8 +28,8 @@ TEST(CapabilitiesBlock, OnlyEnabledHelpersAreListed) {
   EXPECT_EQ(build_sub_agent_capabilities_block({agent("leader"), agent("curator"), agent("coder", {}, false)}, t.env()),
             "");
 
-  auto block = build_sub_agent_capabilities_block({agent("investigator"), agent("leader"), agent("coder", {"fs", "web"})},
-                                              t.env());
+  auto block = build_sub_agent_capabilities_block(
+      {agent("investigator"), agent("leader"), agent("coder", {"fs", "web"})}, t.env());
   ASSERT_EQ(block.rfind("\n\n# Available Sub-Agents\n\n", 0), 0u) << block;
   EXPECT_NE(block.find("## A sub-agent call is synchronous and one-shot"), std::string::npos);
   EXPECT_NE(block.find("## Briefing a sub-agent"), std::string::npos);
@@ -86,10 +86,10 @@ TEST(SkillFrontMatter, Cases) {
       {"---\r\nname: a\r\n---\r\n", "a", ""},
       {"---\ndescription: only\n---\n", "", "only"},
       {"no front matter", "", ""},
-      {"---\nname: a\n", "", ""},                    // no closing line
-      {"---\nname: [a\n---\n", "", ""},               // not YAML
-      {"---\nname: {x: 1}\n---\n", "", ""},           // not a string
-      {" ---\nname: a\n---\n", "", ""},               // must begin the file
+      {"---\nname: a\n", "", ""},                       // no closing line
+      {"---\nname: [a\n---\n", "", ""},                 // not YAML
+      {"---\nname: {x: 1}\n---\n", "", ""},             // not a string
+      {" ---\nname: a\n---\n", "", ""},                 // must begin the file
       {"---\nname: a\nextra: [1, 2]\n---\n", "a", ""},  // other keys ignored
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "agent/agentmd_plugin.hpp"
 
 #include "base/path.hpp"
-#include "internal/tools/cwd.hpp"
 #include "internal/agentmd/agentmd.hpp"
+#include "internal/tools/cwd.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::agent {
@@ -24,7 +24,7 @@ runtime::PluginPtr agentmd_plugin(std::string name, paths::Env env) {
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_model = [env = std::move(env)](runtime::CallbackContext& ctx,
-                                          genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
+                                           genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
     std::string dir = tools::cwd_for(ctx.context(), ctx.session_id());
     if (dir.empty()) {
       // The memory chain of the process's working directory: the session has

@@ -61,7 +61,9 @@ TEST(AgentMDPlugin, ProjectMemoryGoesFirstInTheSystemInstruction) {
 }
 
 TEST(CollectionPlugin, NeedsAResolverAndAContextSource) {
-  auto source = [](const std::string& name) { return name == "alpha" ? "<collection-context>alpha</collection-context>" : ""; };
+  auto source = [](const std::string& name) {
+    return name == "alpha" ? "<collection-context>alpha</collection-context>" : "";
+  };
   EXPECT_EQ(resolve_collection("s"), "");
   EXPECT_EQ(collection_ctx_block("s", false, source), "") << "no resolver installed";
 
@@ -76,11 +78,11 @@ TEST(CollectionPlugin, NeedsAResolverAndAContextSource) {
   // up in front of the project memory.
   auto plugin = collection_ctx_plugin("collection_ctx", false, source);
   genai::LLMRequest req;
-  req.config.system_instruction = genai::Content{"", {genai::Part::from_text("<project-context/>\n\n"),
-                                                      genai::Part::from_text("own")}};
+  req.config.system_instruction =
+      genai::Content{"", {genai::Part::from_text("<project-context/>\n\n"), genai::Part::from_text("own")}};
   ASSERT_TRUE(run_before(plugin, Context::background(), req).ok());
   EXPECT_EQ(system_parts(req), (std::vector<std::string>{"<collection-context>alpha</collection-context>\n\n",
-                                                        "<project-context/>\n\n", "own"}));
+                                                         "<project-context/>\n\n", "own"}));
   set_collection_resolver(nullptr);
   EXPECT_EQ(resolve_collection("s"), "");
 }

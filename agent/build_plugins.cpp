@@ -13,8 +13,8 @@
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/permissions/reloader.hpp"
-#include "internal/tools/tools.hpp"
 #include "internal/steer/steer.hpp"
+#include "internal/tools/tools.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::agent {
@@ -28,8 +28,7 @@ const std::vector<PluginSlot>& plugin_chain() {
                                            eventcb::PluginOptions{in.options.debug_logging});
        }},
       {"hooks", {}},  // user hooks; never on the router squad
-      {"perms",
-       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
+      {"perms", [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
       {"budget", {}},  // the turn budget, when it sets a limit and never on the router squad
       {"steer",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
@@ -142,8 +141,9 @@ std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& s
   return out;
 }
 
-Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker, std::shared_ptr<events::Bus> bus,
-                                           const RuntimeSettings& settings, const paths::Env& env) {
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
+                                             const paths::Env& env) {
   auto [gate_ctx, cancel] = with_cancel(Context::background());
 
   std::vector<permissions::Config> statics;

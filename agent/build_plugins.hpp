@@ -17,8 +17,8 @@
 #include "agent/options.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
-#include "internal/permissions/gate.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/permissions/gate.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/runtime/callbacks.hpp"
 
@@ -86,8 +86,9 @@ struct PermissionGate {
 // with approvals written to the file of the layer holding the effective
 // permissions.json. Sessions are the user's (the steering-session key) when
 // the turn carries one.
-Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker, std::shared_ptr<events::Bus> bus,
-                                           const RuntimeSettings& settings, const paths::Env& env = {});
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
+                                             const paths::Env& env = {});
 
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill

@@ -17,8 +17,8 @@ using testing::ConfigTree;
 TEST(PluginChain, FixedOrder) {
   std::vector<std::string> names;
   for (const auto& s : plugin_chain()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency", "cache",
-                                             "agentmd", "collection_ctx", "compress"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency",
+                                             "cache", "agentmd", "collection_ctx", "compress"}));
 }
 
 RuntimeAgentConfig with_skills(std::string name, std::vector<std::string> skills) {
@@ -76,10 +76,9 @@ TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
   ASSERT_TRUE(gate->gate.plugin);
   EXPECT_EQ(gate->gate.plugin->name, "perms");
 
-  auto probe = runtime::new_function_tool({.name = "probe", .description = "p"},
-                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
-                                            return nlohmann::json::object();
-                                          });
+  auto probe = runtime::new_function_tool(
+      {.name = "probe", .description = "p"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(probe.ok());
   // A call made inside a sub-agent: its own session differs from the user's.
   runtime::InvocationContext inv;
@@ -118,10 +117,9 @@ TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
   RuntimeSettings s;
   auto gate = build_permission_gate(asker, nullptr, s, t.env());
   ASSERT_TRUE(gate.ok()) << gate.error().message();
-  auto probe = runtime::new_function_tool({.name = "probe", .description = "p"},
-                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
-                                            return nlohmann::json::object();
-                                          });
+  auto probe = runtime::new_function_tool(
+      {.name = "probe", .description = "p"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(probe.ok());
   runtime::InvocationContext inv;
   inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());

@@ -49,7 +49,7 @@ Result<runtime::ToolPtr> wrap_sub_agent_tool(const runtime::AgentPtr& agent, con
 }
 
 Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
-                                                 const SubAgentInputs& in) {
+                                                     const SubAgentInputs& in) {
   if (!in.settings) return Error("sub-agents: settings are required");
   if (!in.model_for) return Error("sub-agents: a model function is required");
   RUVAK_ASSIGN(auto closure, sub_agent_closure(direct, in.settings->agents));

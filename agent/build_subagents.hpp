@@ -66,7 +66,7 @@ struct SubAgentsBuild {
 // constructor unchanged; "agent %q: subagent %q was not built"; "agent %q: %w"
 // when wrapping a nested sub-agent fails.
 Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
-                                                 const SubAgentInputs& in);
+                                                     const SubAgentInputs& in);
 
 // The tool by which a parent calls a sub-agent: the resumable sub-agent tool
 // when the configuration asks for resumable sessions ("resumable sub-agent

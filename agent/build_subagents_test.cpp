@@ -13,7 +13,8 @@ namespace {
 struct Recorder {
   std::vector<std::string> calls;
   runtime::BeforeToolCallback before_tool(std::string name) {
-    return [this, name](runtime::ToolContext&, runtime::Tool&, const nlohmann::json&) -> runtime::Replacement<nlohmann::json> {
+    return [this, name](runtime::ToolContext&, runtime::Tool&,
+                        const nlohmann::json&) -> runtime::Replacement<nlohmann::json> {
       calls.push_back(name);
       return std::optional<nlohmann::json>();
     };
@@ -60,10 +61,9 @@ TEST(SubAgentCallbackLists, GuardingStepsInChainOrderAbsentOnesLeftOut) {
   runtime::InvocationContext inv;
   inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
   runtime::ToolContext tc(inv, "c");
-  auto tool = runtime::new_function_tool({.name = "t", .description = "d"},
-                                         [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
-                                           return nlohmann::json::object();
-                                         });
+  auto tool = runtime::new_function_tool(
+      {.name = "t", .description = "d"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(tool.ok());
   for (auto& f : lists.before_tool) ASSERT_TRUE(f(tc, **tool, nlohmann::json::object()).ok());
   for (auto& f : lists.after_tool) ASSERT_TRUE(f(tc, **tool, nlohmann::json::object(), nullptr, nullptr).ok());

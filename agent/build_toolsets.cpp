@@ -23,7 +23,7 @@ std::vector<std::string> tool_names(const std::vector<runtime::ToolPtr>& tools) 
 }
 
 std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key,
-                                                          const std::string& serper_key) {
+                                                             const std::string& serper_key) {
   std::map<std::string, runtime::ToolPtr> out;
   for (auto& t : tools::make_tools()) out[t->name()] = t;
   // The calculator, the web tools and the web searches join here, in that
@@ -34,7 +34,7 @@ std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& 
 }
 
 std::string web_search_choice(const std::vector<std::string>& entries, const std::string& serpapi_key,
-                            const std::string& serper_key) {
+                              const std::string& serper_key) {
   auto listed = [&](std::string_view name) {
     for (const auto& e : entries)
       if (e == name) return true;
@@ -64,9 +64,9 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        }},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"web", {}},          // WebFetch, html_to_markdown
-      {"calc", {}},         // calculate
-      {"ddg", {}},          // these three choose the one WebSearch tool, put first
+      {"web", {}},   // WebFetch, html_to_markdown
+      {"calc", {}},  // calculate
+      {"ddg", {}},   // these three choose the one WebSearch tool, put first
       {"serpapi", {}},
       {"serper", {}},
       {"mcp", {}},          // the toolsets of the agent's MCP servers

@@ -61,13 +61,14 @@ bool is_lead_only_group(std::string_view entry);
 
 // Freshly built tools by their own names: the built-in tool set, then the
 // other single tools; a later tool replaces an earlier one of the same name.
-std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key, const std::string& serper_key);
+std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key,
+                                                             const std::string& serper_key);
 
 // Which web search the entries choose: "serper" when listed with a non-blank
 // Serper key, else "serpapi" when listed with a non-blank SerpAPI key, else
 // "ddg" when listed, else "".
 std::string web_search_choice(const std::vector<std::string>& entries, const std::string& serpapi_key,
-                            const std::string& serper_key);
+                              const std::string& serper_key);
 
 // The tools list used for an agent that has none: "investigator" gets "fs"
 // and "mcp"; every other agent gets nothing.

@@ -32,7 +32,8 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
       // nothing here.
-      {"empty groups and unknown names", agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
+      {"empty groups and unknown names",
+       agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
        {"Read"}},
       {"investigator default", agent("investigator", {}), fs},
       {"summariser has no default", agent("summariser", {}), {}},

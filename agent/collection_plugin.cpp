@@ -31,7 +31,8 @@ std::string resolve_collection(const std::string& session_id) {
   return g_resolver(session_id);
 }
 
-std::string collection_ctx_block(const std::string& session_id, bool router_squad, const CollectionContextSource& source) {
+std::string collection_ctx_block(const std::string& session_id, bool router_squad,
+                                 const CollectionContextSource& source) {
   std::string name = resolve_collection(session_id);
   if (name.empty() || !source) return "";
   std::string ctx = source(name);

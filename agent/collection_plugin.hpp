@@ -31,7 +31,8 @@ extern const std::string_view kCollectionRoutingPreface;
 
 // The text for a session: "" without a collection or context; on the router
 // squad the routing preface followed by the context; else the context.
-std::string collection_ctx_block(const std::string& session_id, bool router_squad, const CollectionContextSource& source);
+std::string collection_ctx_block(const std::string& session_id, bool router_squad,
+                                 const CollectionContextSource& source);
 
 // A plugin named `name` with one before-model callback that puts the block
 // first in the system instruction (followed by "\n\n").

@@ -40,7 +40,7 @@ std::string ConcurrentAgentTool::sem_key(const runtime::ToolContext& tc) const {
 }
 
 Result<std::shared_ptr<ConcurrentAgentTool::SessionSem>> ConcurrentAgentTool::acquire(runtime::ToolContext& tc,
-                                                                                     const std::string& key) {
+                                                                                      const std::string& key) {
   std::shared_ptr<SessionSem> rec;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -52,9 +52,9 @@ Result<std::shared_ptr<ConcurrentAgentTool::SessionSem>> ConcurrentAgentTool::ac
   if (rec->sem.acquire(tc.context())) return rec;
   drop(key);
   Error cause = tc.context().err().value_or(cancelled_error());
-  return Error::wrap(fmt::format("sub-agent {}: cancelled while waiting for a free slot (max_instances={})",
-                                 str::quote(name()), max_),
-                     cause);
+  return Error::wrap(
+      fmt::format("sub-agent {}: cancelled while waiting for a free slot (max_instances={})", str::quote(name()), max_),
+      cause);
 }
 
 void ConcurrentAgentTool::drop(const std::string& key) {

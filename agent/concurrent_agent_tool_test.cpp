@@ -255,11 +255,11 @@ TEST(ConcurrentAgentTool, ParallelCallsOfOneResponse) {
   ASSERT_TRUE(sub.ok());
   auto tool = make_concurrent_agent_tool(runtime::new_agent_tool(*sub), 2);
 
-  auto lead_model = testmodel::ScriptedModel::make(
-      {testmodel::Reply::calls({testmodel::call("helper", {{"request", "q1"}}, "c1"),
-                                testmodel::call("helper", {{"request", "q2"}}, "c2"),
-                                testmodel::call("helper", {{"request", "q3"}}, "c3")}),
-       testmodel::Reply::text("all done")});
+  auto lead_model =
+      testmodel::ScriptedModel::make({testmodel::Reply::calls({testmodel::call("helper", {{"request", "q1"}}, "c1"),
+                                                               testmodel::call("helper", {{"request", "q2"}}, "c2"),
+                                                               testmodel::call("helper", {{"request", "q3"}}, "c3")}),
+                                      testmodel::Reply::text("all done")});
   testing::AgentRun lead("lead", lead_model, {tool});
   std::thread opener([&] {
     std::unique_lock<std::mutex> l(mu);

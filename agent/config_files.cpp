@@ -14,9 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Error kind_error(const Json& v, std::string_view key, const char* want) {
-  return json::field_type_error(key, v, want);
-}
+Error kind_error(const Json& v, std::string_view key, const char* want) { return json::field_type_error(key, v, want); }
 
 // The top level of a record: an object, or null for an empty record.
 Status want_object(const Json& v, const char* record) {
@@ -66,8 +64,10 @@ Status decode_model(const Json& v, ModelEntry& out) {
   RUVAK_TRY(json::read_field(v, "context_length", out.params.context_length));
   RUVAK_TRY(json::read_field(v, "input_token_price_per_million", out.params.input_token_price_per_million));
   RUVAK_TRY(json::read_field(v, "output_token_price_per_million", out.params.output_token_price_per_million));
-  RUVAK_TRY(json::read_field(v, "cached_input_token_price_per_million", out.params.cached_input_token_price_per_million));
-  RUVAK_TRY(json::read_field(v, "cache_creation_token_price_per_million", out.params.cache_creation_token_price_per_million));
+  RUVAK_TRY(
+      json::read_field(v, "cached_input_token_price_per_million", out.params.cached_input_token_price_per_million));
+  RUVAK_TRY(
+      json::read_field(v, "cache_creation_token_price_per_million", out.params.cache_creation_token_price_per_million));
   RUVAK_TRY(json::read_field(v, "embedding", out.embedding));
   RUVAK_TRY(json::read_field(v, "dim", out.dim));
   RUVAK_TRY(json::read_field(v, "disable_streaming", out.params.disable_streaming));

@@ -50,7 +50,7 @@ LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::Insta
 }
 
 SkillDepGate make_skill_dep_gate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
-                             deps::InstallFunc installer) {
+                                 deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::NewAskuserConfirmer(std::move(reg));
   return [confirmer, requires_for, installer](runtime::ToolContext& tc, const std::string& skill) -> std::string {

@@ -43,11 +43,11 @@ const deps::Requirement& astgrep_requirement();
 // without a registry. The ast-grep and skill gates ask in the tool context's
 // own session.
 AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg,
-                                 deps::InstallFunc installer = deps::BashInstaller);
+                                     deps::InstallFunc installer = deps::BashInstaller);
 LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer = deps::BashInstaller);
 // `requires_for` looks up a skill's requirements; a lookup error or no
 // requirements means nothing to check.
 SkillDepGate make_skill_dep_gate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
-                             deps::InstallFunc installer = deps::BashInstaller);
+                                 deps::InstallFunc installer = deps::BashInstaller);
 
 }  // namespace ruvak::agent

@@ -19,7 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-askuser::Answer choose(std::string c) { return askuser::Answer{.selected = {std::move(c)}, .text = "", .cancelled = false}; }
+askuser::Answer choose(std::string c) {
+  return askuser::Answer{.selected = {std::move(c)}, .text = "", .cancelled = false};
+}
 
 // PATH is a private bin directory plus the system's for the life of the
 // test; questions are answered from a script; installs are recorded.
@@ -73,8 +75,8 @@ class DepGateTest : public ::testing::Test {
     return *tc_;
   }
   static deps::Requirement req(std::string cmd, std::string install, std::string label = "") {
-    return deps::Requirement{.Command = std::move(cmd), .Install = {.Default = std::move(install), .PerOS = {}},
-                             .Label = std::move(label)};
+    return deps::Requirement{
+        .Command = std::move(cmd), .Install = {.Default = std::move(install), .PerOS = {}}, .Label = std::move(label)};
   }
 
   std::optional<std::string> saved_path_;
@@ -90,7 +92,8 @@ class DepGateTest : public ::testing::Test {
 TEST_F(DepGateTest, NoRegistryNoGate) {
   EXPECT_FALSE(make_astgrep_dep_gate(nullptr));
   EXPECT_FALSE(make_lsp_dep_gate(nullptr));
-  EXPECT_FALSE(make_skill_dep_gate(nullptr, [](const std::string&) { return Result<std::vector<deps::Requirement>>({}); }));
+  EXPECT_FALSE(
+      make_skill_dep_gate(nullptr, [](const std::string&) { return Result<std::vector<deps::Requirement>>({}); }));
 }
 
 TEST_F(DepGateTest, AstgrepPresentIsNotAskedAbout) {
@@ -141,8 +144,8 @@ TEST_F(DepGateTest, AstgrepRequirementIsFixed) {
   EXPECT_EQ(r.Label, "ast-grep (structural search/rewrite)");
   EXPECT_EQ(r.Install.Default, "npm install -g @ast-grep/cli");
   EXPECT_EQ(r.Install.PerOS, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
-                                                                   {"darwin", "brew install ast-grep"},
-                                                                   {"windows", "npm install -g @ast-grep/cli"}}));
+                                                                 {"darwin", "brew install ast-grep"},
+                                                                 {"windows", "npm install -g @ast-grep/cli"}}));
 }
 
 TEST_F(DepGateTest, LanguageServerRequirements) {
@@ -202,8 +205,8 @@ TEST_F(DepGateTest, ShellInstallerEndToEnd) {
   answers_ = {choose("Install")};
   const std::string target = bin_ + "/ruvak-made-tool";
   auto gate = make_lsp_dep_gate(reg_);
-  Status st = gate(Context(), "s1",
-                   {req("ruvak-made-tool", "printf '#!/bin/sh\\n' > " + target + " && chmod 755 " + target)});
+  Status st =
+      gate(Context(), "s1", {req("ruvak-made-tool", "printf '#!/bin/sh\\n' > " + target + " && chmod 755 " + target)});
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(deps::Present("ruvak-made-tool"));
 }

@@ -5,11 +5,11 @@
 #include "agent/routing.hpp"
 #include "agent/spawn.hpp"
 #include "base/path.hpp"
-#include "internal/events/bus.hpp"
-#include "internal/events/vocabulary.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/binpath/binpath.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/events/bus.hpp"
+#include "internal/events/vocabulary.hpp"
 #include "internal/steer/steer.hpp"
 
 namespace ruvak::agent {
@@ -17,8 +17,7 @@ namespace ruvak::agent {
 namespace {
 
 bool keep_byte(unsigned char c) {
-  return c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-         (c >= 'A' && c <= 'Z');
+  return c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 std::string sanitise(std::string_view id) {

@@ -17,9 +17,9 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "internal/events/bus.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
 #include "tests/support/home/home.hpp"
 
@@ -168,7 +168,7 @@ TEST_F(InfraTest, QuestionsAndResolutionsArePublished) {
     asked.push_back(p);
     // A front end answering from the event.
     auto s = infra->ask_user_registry->Resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
-                                             askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
+                                               askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
     EXPECT_TRUE(s.ok());
   });
   infra->bus->On("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
@@ -258,9 +258,9 @@ TEST_F(InfraTest, UnknownEmbedModelIsLoggedOnceUnderConcurrentFirstUse) {
   RuntimeSettings later;
   later.embed_model_ref = "another";
   infra->report_embedder(later);
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{
-                                 "embed: semantic recall disabled: embed_model_ref \"missing-model\" not found in "
-                                 "models.json"});
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"embed: semantic recall disabled: embed_model_ref \"missing-model\" not found in "
+                                     "models.json"});
 }
 
 TEST(CheckEmbedderTest, ChoosesByReferenceThenEnvironment) {

@@ -69,7 +69,7 @@ void configure_shell(const RuntimeSettings& settings) {
 }  // namespace
 
 Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
-                                  const Options& opts, const SquadBuildEnv& benv) {
+                                   const Options& opts, const SquadBuildEnv& benv) {
   if (!infra) return Error("BuildInstance: infrastructure is nil");
   auto resolved = resolve_runtime_settings(opts, benv.env);
   if (!resolved.ok()) return resolved.error();

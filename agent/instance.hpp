@@ -76,6 +76,6 @@ using InstancePtr = std::shared_ptr<Instance>;
 // failed squad build closes what was built before it and returns its error
 // unchanged.
 Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
-                                  const Options& opts, const SquadBuildEnv& benv = {});
+                                   const Options& opts, const SquadBuildEnv& benv = {});
 
 }  // namespace ruvak::agent

@@ -9,9 +9,9 @@
 #include "agent/routing.hpp"
 #include "agent/routing_fixture_test.hpp"
 #include "agent/settings_fixture_test.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
-#include "internal/askuser/askuser.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -152,7 +152,8 @@ TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
   f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
   FrontEnd fe{f.mgr.get()};
 
-  f.models.of("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "alpha"}, {"reason", "code"}})}));
+  f.models.of("ruvak")->push(
+      Reply::calls({testmodel::call("route_to_squad", {{"squad", "alpha"}, {"reason", "code"}})}));
   f.models.of("alead")->push(Reply::calls({testmodel::call("helper", {{"request", "check it"}}, "h1")}));
   f.models.of("alead")->push(Reply::text("A: fixed"));
   f.models.of("helper")->push(Reply::text("looks fine"));
@@ -181,7 +182,8 @@ TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
 
   // The next turn starts at alpha, which hands back; the router routes to beta.
   f.models.of("alead")->push(Reply::calls({testmodel::call("handoff_to_router", {{"reason", "travel"}})}));
-  f.models.of("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "beta"}, {"reason", "trip"}})}));
+  f.models.of("ruvak")->push(
+      Reply::calls({testmodel::call("route_to_squad", {{"squad", "beta"}, {"reason", "trip"}})}));
   f.models.of("blead")->push(Reply::text("B: booked"));
   fe.routed.clear();
   auto t2 = fe.turn(t1.squad, "book a flight");

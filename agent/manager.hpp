@@ -86,9 +86,9 @@ class Manager {
   // every switch. The fourth hop's directive is announced and its squad
   // returned without running in this turn.
   RoutedTurn run_with_routing(const Context& ctx, const std::string& user, const std::string& session,
-                            const std::string& start, const std::vector<genai::Part>& parts,
-                            const std::optional<std::vector<genai::Part>>& router_parts, const HopRunner& run_hop,
-                            const RouteCallback& on_routed = nullptr);
+                              const std::string& start, const std::vector<genai::Part>& parts,
+                              const std::optional<std::vector<genai::Part>>& router_parts, const HopRunner& run_hop,
+                              const RouteCallback& on_routed = nullptr);
 
   // The router's hidden text after a hop that left no directive: a written
   // route_to_squad naming a visible squad becomes a real directive (empty
@@ -96,7 +96,7 @@ class Manager {
   // allowed, else the fixed apology; plain text passes (a blank one becomes
   // the apology when no retry is allowed).
   std::pair<std::string, std::optional<genai::Part>> resolve_router_hop_text(const std::string& session,
-                                                                          const std::string& text, bool allow_retry);
+                                                                             const std::string& text, bool allow_retry);
 
   // The squad's key (trimmed, lower-cased) when it is a visible squad of the
   // session's generation; none otherwise.
@@ -125,6 +125,7 @@ using ManagerPtr = std::shared_ptr<Manager>;
 ManagerPtr make_manager(std::shared_ptr<Infrastructure> infra, InstancePtr inst, SquadBuildEnv benv = {});
 
 // The note the router gets after squads handed the request back this turn.
-genai::Part router_decline_note(const std::vector<std::string>& names, const std::map<std::string, std::string>& reasons);
+genai::Part router_decline_note(const std::vector<std::string>& names,
+                                const std::map<std::string, std::string>& reasons);
 
 }  // namespace ruvak::agent

@@ -66,8 +66,8 @@ bool prompt_cache_enabled(std::optional<bool> explicit_value, std::string_view p
   return str::equal_fold(str::trim_space(provider), "openai_compat");
 }
 
-std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(const std::map<std::string, ProviderEntry>& providers,
-                                                                      const paths::Env& env) {
+std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
+    const std::map<std::string, ProviderEntry>& providers, const paths::Env& env) {
   std::map<std::string, RuntimeProviderConfig> out;
   for (const auto& [key, entry] : providers) {
     std::string name = normalize_name(key);
@@ -75,8 +75,10 @@ std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(const st
     RuntimeProviderConfig p;
     p.name = name;
     p.kind = trimmed(entry.kind);
-    p.base_url = resolve_base_url_reference(trimmed(entry.base_url), fmt::format("provider {} base_url", str::quote(name)), env);
-    p.api_key = resolve_api_key_reference(trimmed(entry.api_key), fmt::format("provider {} api_key", str::quote(name)), env);
+    p.base_url =
+        resolve_base_url_reference(trimmed(entry.base_url), fmt::format("provider {} base_url", str::quote(name)), env);
+    p.api_key =
+        resolve_api_key_reference(trimmed(entry.api_key), fmt::format("provider {} api_key", str::quote(name)), env);
     out[name] = std::move(p);
   }
   return out;
@@ -104,12 +106,14 @@ Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     m.params = entry.params;  // context length, prices and the streaming switch as written
     m.params.provider = first_non_empty({entry.params.provider, provider.kind});
     m.params.model = trimmed(entry.params.model);
-    m.params.base_url = first_non_empty(
-        {resolve_base_url_reference(trimmed(entry.params.base_url), fmt::format("model {} base_url", str::quote(name)), env),
-         provider.base_url});
-    m.params.api_key = first_non_empty(
-        {resolve_api_key_reference(trimmed(entry.params.api_key), fmt::format("model {} api_key", str::quote(name)), env),
-         provider.api_key});
+    m.params.base_url =
+        first_non_empty({resolve_base_url_reference(trimmed(entry.params.base_url),
+                                                    fmt::format("model {} base_url", str::quote(name)), env),
+                         provider.base_url});
+    m.params.api_key =
+        first_non_empty({resolve_api_key_reference(trimmed(entry.params.api_key),
+                                                   fmt::format("model {} api_key", str::quote(name)), env),
+                         provider.api_key});
     m.prompt_cache = prompt_cache_enabled(entry.prompt_cache, m.params.provider);
     m.embedding = entry.embedding;
     m.dim = entry.dim;

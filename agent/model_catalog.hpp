@@ -20,8 +20,8 @@ namespace ruvak::agent {
 
 // Providers by trimmed, lower-cased name with references resolved; blank
 // names are skipped. Never fails.
-std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(const std::map<std::string, ProviderEntry>& providers,
-                                                                      const paths::Env& env);
+std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
+    const std::map<std::string, ProviderEntry>& providers, const paths::Env& env);
 
 // Models by trimmed, lower-cased name, their empty kind, base URL and key
 // filled from the provider their "provider_ref" names. An unknown reference

@@ -52,8 +52,9 @@ TEST(ModelCatalog, BaseURLReferences) {
   EXPECT_TRUE(logs.messages().empty());
   EXPECT_EQ(resolve_base_url_reference("127.0.0.1:8000", R"(provider "p" base_url)", env), "");
   ASSERT_EQ(logs.messages().size(), 1u);
-  EXPECT_EQ(logs.messages()[0],
-            R"(config: provider "p" base_url references environment variable "127.0.0.1:8000", which is not set — treating as unconfigured)");
+  EXPECT_EQ(
+      logs.messages()[0],
+      R"(config: provider "p" base_url references environment variable "127.0.0.1:8000", which is not set — treating as unconfigured)");
 }
 
 TEST(ModelCatalog, EnvVarNameShape) {

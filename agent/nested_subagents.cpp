@@ -93,7 +93,7 @@ Status validate_sub_agent_graph(const std::vector<RuntimeAgentConfig>& agents) {
 }
 
 Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
-                                                        const std::vector<RuntimeAgentConfig>& all) {
+                                                          const std::vector<RuntimeAgentConfig>& all) {
   Index idx = index_by_name(all);
   std::vector<RuntimeAgentConfig> out;
   std::set<std::string> in;
@@ -130,8 +130,8 @@ Result<std::vector<RuntimeAgentConfig>> topo_order_sub_agents(const std::vector<
     for (const auto& s : a.sub_agents) {
       auto it = idx.find(s);
       if (it == idx.end()) {
-        return Error(fmt::format("agent {}: subagent {} missing from the build closure", str::quote(a.name),
-                                 str::quote(s)));
+        return Error(
+            fmt::format("agent {}: subagent {} missing from the build closure", str::quote(a.name), str::quote(s)));
       }
       RUVAK_TRY(visit(*it->second));
     }

@@ -21,7 +21,7 @@ Status validate_sub_agent_graph(const std::vector<RuntimeAgentConfig>& agents);
 // first. Disabled requested agents are left out; a listed sub-agent that is
 // missing or disabled fails with "agent %q: subagent %q is not an enabled agent".
 Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
-                                                        const std::vector<RuntimeAgentConfig>& all);
+                                                          const std::vector<RuntimeAgentConfig>& all);
 
 // The given agents ordered so that every agent follows all of its sub-agents
 // (depth-first post-order; unrelated agents keep their input order).

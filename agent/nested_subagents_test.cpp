@@ -44,9 +44,11 @@ TEST(SubAgentGraph, ValidationErrors) {
       {"cycle path starts where it closes",
        {agent("z", {"x"}), agent("x", {"y"}), agent("y", {"x"})},
        "subagents cycle: x → y → x"},
-      {"cycle among disabled agents", {agent("d", {"e"}, false), agent("e", {"d"}, false)},
+      {"cycle among disabled agents",
+       {agent("d", {"e"}, false), agent("e", {"d"}, false)},
        "subagents cycle: d → e → d"},
-      {"cycle walk skips unknown names", {agent("b", {"nope", "c"}, false), agent("c", {"b"}, false)},
+      {"cycle walk skips unknown names",
+       {agent("b", {"nope", "c"}, false), agent("c", {"b"}, false)},
        "subagents cycle: b → c → b"},
   };
   for (const auto& c : cases) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/permissions/gate.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/permissions/gate.hpp"
 
 namespace ruvak::runtime {
 class CallbackContext;

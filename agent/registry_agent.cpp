@@ -67,7 +67,8 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
       break;
     }
   }
-  if (!found) return Error(fmt::format("agent {} not found in any registry directory", str::quote(name)), ErrorKind::NotFound);
+  if (!found)
+    return Error(fmt::format("agent {} not found in any registry directory", str::quote(name)), ErrorKind::NotFound);
 
   AgentEntry entry;
   if (!layers.empty()) {

@@ -40,7 +40,7 @@ TEST_F(RegistryAgents, LayersAndFrontMatter) {
 
   // Only an instruction: the looked-up name and the front matter.
   t_.write("work/.agents/registry/agents/b/instruction.md",
-          "---\ndescription: from md\ntools: a, ,b\nskills: x, y\nmcpServers: [S1, s2]\n---\nBody");
+           "---\ndescription: from md\ntools: a, ,b\nskills: x, y\nmcpServers: [S1, s2]\n---\nBody");
   EXPECT_EQ(load("b"),
             R"(name="b" description="from md" model_ref="" tools=[a,b] skills=[x, y] mcp=[S1,s2] enabled=unset)");
 
@@ -49,7 +49,8 @@ TEST_F(RegistryAgents, LayersAndFrontMatter) {
   t_.mkdir("work/.agents/registry/agents/c/instruction.md");
   t_.write("home/registry/agents/c/instruction.md", "---\nname: Renamed\ntools:\nmodel: big\n---\nC");
   t_.write("sys/registry/agents/c/instruction.md", "---\ndescription: lower\n---\nC");
-  EXPECT_EQ(load("c"), R"(name="Renamed" description="" model_ref="" tools=[keep] skills=[s] mcp=absent enabled=unset)");
+  EXPECT_EQ(load("c"),
+            R"(name="Renamed" description="" model_ref="" tools=[keep] skills=[s] mcp=absent enabled=unset)");
 
   // Front matter with only "model" changes nothing; invalid front matter neither.
   t_.write("home/registry/agents/d/agent.json", R"({"description": "d"})");
@@ -62,7 +63,9 @@ TEST_F(RegistryAgents, LayersAndFrontMatter) {
   t_.write("home/registry/agents/e/agent.json", R"({"name": "   "})");
   EXPECT_EQ(load("e"), R"(name="   " description="" model_ref="" tools=absent skills=absent mcp=absent enabled=unset)");
   EXPECT_EQ(load("zzz"), R"(error: agent "zzz" not found in any registry directory)");
-  EXPECT_EQ(load("."), R"(error: agent registry: invalid agent name "." (an agent name must be a single path component: no "/" or "\", not "." or ".."))");
+  EXPECT_EQ(
+      load("."),
+      R"(error: agent registry: invalid agent name "." (an agent name must be a single path component: no "/" or "\", not "." or ".."))");
 }
 
 TEST_F(RegistryAgents, BlankAgentIsDroppedByResolution) {

@@ -103,8 +103,8 @@ Result<std::string> ResumableAgentTool::resolve_session(runtime::ToolContext& tc
     auto it = handles_.find(handle);
     if (it != handles_.end()) {
       if (it->second.in_use) {
-        return Error(fmt::format(
-            "sub-agent session {} is already running; wait for it to finish before resuming it", str::quote(handle)));
+        return Error(fmt::format("sub-agent session {} is already running; wait for it to finish before resuming it",
+                                 str::quote(handle)));
       }
       it->second.in_use = true;
       it->second.last_used = t;

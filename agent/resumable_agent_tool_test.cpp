@@ -102,7 +102,8 @@ TEST(ResumableAgentTool, ArgumentsBecomeTheMessage) {
       {"only a handle", {{"resume_session", "h"}}, "", R"(sub-agent "researcher": missing 'request')"},
       {"nothing", nlohmann::json::object(), "", R"(sub-agent "researcher": missing 'request')"},
       {"a string", "find it", "", R"(resumable sub-agent "researcher" expects object arguments, got string)"},
-      {"a list", nlohmann::json::array({1}), "", R"(resumable sub-agent "researcher" expects object arguments, got array)"},
+      {"a list", nlohmann::json::array({1}), "",
+       R"(resumable sub-agent "researcher" expects object arguments, got array)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,14 +127,15 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
   auto model = ScriptedModel::make();
   model->set_responder([&](const genai::LLMRequest& req, size_t i) {
     if (i == 0) return Reply::text("first");
-    return Reply::compute([&, q = testmodel::last_user_text(req)](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return open; });
-      genai::LLMResponse r;
-      r.content = genai::Content::model_text("later " + q);
-      r.turn_complete = true;
-      return r;
-    });
+    return Reply::compute(
+        [&, q = testmodel::last_user_text(req)](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait(l, [&] { return open; });
+          genai::LLMResponse r;
+          r.content = genai::Content::model_text("later " + q);
+          r.turn_complete = true;
+          return r;
+        });
   });
   Fixture f(model);
   auto first = f.call({{"request", "start"}});
@@ -145,8 +147,8 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
   ASSERT_TRUE(model->wait_for_calls(2, 30s));
   auto refused = f.call({{"request", "again"}, {"resume_session", handle}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "sub-agent session \"" + handle +
-                                           "\" is already running; wait for it to finish before resuming it");
+  EXPECT_EQ(refused.error().message(),
+            "sub-agent session \"" + handle + "\" is already running; wait for it to finish before resuming it");
   {
     std::lock_guard<std::mutex> l(mu);
     open = true;

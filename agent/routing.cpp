@@ -95,7 +95,8 @@ std::string trimmed(std::string_view s) { return std::string(str::trim_space(s))
 
 }  // namespace
 
-Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible) {
+Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
+                                             const std::vector<std::string>& visible) {
   auto squads = std::make_shared<SquadList>(visible);
   runtime::FunctionToolSpec spec;
   spec.name = "route_to_squad";
@@ -106,23 +107,23 @@ Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
       "numbers). After you call this, that squad's leader takes over and answers the user directly — you do not "
       "reply yourself. Available squads: " +
       squads->text + ".";
-  spec.args = {runtime::arg::string(
-                   "squad",
-                   "the squad to hand the conversation to; must be one of the available squads listed in your "
-                   "instruction"),
-               runtime::arg::string("reason",
-                                    "one short line on why this squad fits; shown to the user as the routing reason")};
+  spec.args = {
+      runtime::arg::string("squad",
+                           "the squad to hand the conversation to; must be one of the available squads listed in your "
+                           "instruction"),
+      runtime::arg::string("reason", "one short line on why this squad fits; shown to the user as the routing reason")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
   auto tool = runtime::new_function_tool(
       std::move(spec), [reg, squads](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");
         const std::string key = lower_trim(squad);
         if (!squads->has(key)) return squads->unknown(squad);
-        if (reg) reg->set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
+        if (reg)
+          reg->set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
         adk::EndTurnAfterToolCall(tc);
         return nlohmann::json{
-            {"result", "Routed to the " + key +
-                           " squad; it will take over and answer the user's original message directly."}};
+            {"result",
+             "Routed to the " + key + " squad; it will take over and answer the user's original message directly."}};
       });
   if (!tool.ok()) return Error::wrap("route_to_squad tool", tool.error());
   return tool;
@@ -136,21 +137,24 @@ Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> r
       "squad's scope and you cannot help with it. The router will choose a better-suited squad. The user's original "
       "message and any attached files are forwarded automatically — you do not restate the request. Do not use this "
       "for requests you can handle — answer those yourself.";
-  spec.args = {runtime::arg::string("reason",
-                                    "one short line explaining why this request is outside your squad's scope")};
+  spec.args = {
+      runtime::arg::string("reason", "one short line explaining why this request is outside your squad's scope")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
   auto tool = runtime::new_function_tool(
       std::move(spec), [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-        if (reg) reg->set(tc.session_id(), RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
+        if (reg)
+          reg->set(tc.session_id(),
+                   RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
         adk::EndTurnAfterToolCall(tc);
-        return nlohmann::json{{"result", "Control handed back to the router; it will re-route the user's original message."}};
+        return nlohmann::json{
+            {"result", "Control handed back to the router; it will re-route the user's original message."}};
       });
   if (!tool.ok()) return Error::wrap("handoff_to_router tool", tool.error());
   return tool;
 }
 
 Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
-                                      RuntimeSettings settings, ModelForAgentFn model_fn) {
+                                        RuntimeSettings settings, ModelForAgentFn model_fn) {
   auto squads = std::make_shared<SquadList>(visible);
   auto cfg = std::make_shared<const RuntimeSettings>(std::move(settings));
   const int limit = static_cast<int>(visible.size()) + 2;
@@ -166,13 +170,12 @@ Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, cons
       runtime::arg::string(
           "squad", "the squad to privately ask; must be one of the available squads listed in your instruction"),
       runtime::arg::string(
-          "request",
-          "the user's request, restated cleanly, that you want this squad to judge against its own scope")};
+          "request", "the user's request, restated cleanly, that you want this squad to judge against its own scope")};
   spec.result = runtime::Fields{runtime::arg::string("verdict", ""), runtime::arg::string("reason", "")};
   auto tool = runtime::new_function_tool(
       std::move(spec),
-      [reg, squads, cfg, limit, model_fn = std::move(model_fn)](
-          runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+      [reg, squads, cfg, limit, model_fn = std::move(model_fn)](runtime::ToolContext& tc,
+                                                                const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");
         const std::string key = lower_trim(squad);
         if (!squads->has(key)) return squads->unknown(squad);
@@ -185,8 +188,8 @@ Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, cons
         auto verdict =
             probe_squad_capability(tc.context(), key, trimmed(runtime::arg_string(args, "request")), *cfg, model_fn);
         if (!verdict.ok()) {
-          return Error::wrap(
-              fmt::format("could not reach the {} squad to check; use your own judgment", key), verdict.error());
+          return Error::wrap(fmt::format("could not reach the {} squad to check; use your own judgment", key),
+                             verdict.error());
         }
         return nlohmann::json{{"verdict", verdict->first ? "CAN_HANDLE" : "CANNOT_HANDLE"},
                               {"reason", verdict->second}};
@@ -198,8 +201,8 @@ Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, cons
 // ---- Capability probe -----------------------------------------------------
 
 Result<std::pair<bool, std::string>> probe_squad_capability(const Context& ctx, std::string_view squad,
-                                                          std::string_view request, const RuntimeSettings& settings,
-                                                          const ModelForAgentFn& model_fn) {
+                                                            std::string_view request, const RuntimeSettings& settings,
+                                                            const ModelForAgentFn& model_fn) {
   const auto found_squad = settings.squad(squad);
   if (!found_squad) return Error(fmt::format("unknown squad {}", str::quote(squad)));
   const RuntimeSquadConfig& sq = *found_squad;

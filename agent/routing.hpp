@@ -81,17 +81,18 @@ using ModelForAgentFn = std::function<Result<genai::ModelPtr>(const Context& ctx
 // visible names are kept trimmed and lower-cased for validation and as given
 // for the texts. `ask_squad` keeps its own copy of the settings; a null model
 // function means make_model_for_agent.
-Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible);
+Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
+                                             const std::vector<std::string>& visible);
 Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> reg);
 Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
-                                      RuntimeSettings settings, ModelForAgentFn model_fn = nullptr);
+                                        RuntimeSettings settings, ModelForAgentFn model_fn = nullptr);
 
 // Asks the squad's lead model, directly and once, whether `request` is within
 // the squad's scope: (can handle, reason) or the error that kept it from
 // answering.
 Result<std::pair<bool, std::string>> probe_squad_capability(const Context& ctx, std::string_view squad,
-                                                          std::string_view request, const RuntimeSettings& settings,
-                                                          const ModelForAgentFn& model_fn = nullptr);
+                                                            std::string_view request, const RuntimeSettings& settings,
+                                                            const ModelForAgentFn& model_fn = nullptr);
 
 // The prompt of the capability check.
 std::string build_capability_check_prompt(std::string_view description, std::string_view request);

@@ -24,7 +24,8 @@ namespace ruvak::agent::testing {
 // One tool call's context: an invocation in session `session` of user "u".
 class DirectCall {
  public:
-  explicit DirectCall(const std::string& session, Context ctx = Context(), nlohmann::json state = nlohmann::json::object()) {
+  explicit DirectCall(const std::string& session, Context ctx = Context(),
+                      nlohmann::json state = nlohmann::json::object()) {
     inv_.ctx = std::move(ctx);
     inv_.invocation_id = "e-test";
     inv_.session = std::make_shared<runtime::Session>("app", "u", session, std::move(state));
@@ -92,7 +93,7 @@ struct FrontEnd {
   std::vector<std::string> routed;
 
   static std::string run_once(const Context& ctx, const SquadInstance& sq, const std::string& user,
-                             const std::string& session, const std::vector<genai::Part>& parts, Status& err) {
+                              const std::string& session, const std::vector<genai::Part>& parts, Status& err) {
     genai::Content msg;
     msg.role = "user";
     msg.parts = parts;

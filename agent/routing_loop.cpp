@@ -13,7 +13,7 @@
 namespace ruvak::agent {
 
 genai::Part router_decline_note(const std::vector<std::string>& names,
-                              const std::map<std::string, std::string>& reasons) {
+                                const std::map<std::string, std::string>& reasons) {
   std::string text =
       "[routing context — not from the user] "
       "These squads were already tried for this request this turn and handed it back as out of scope: ";
@@ -33,9 +33,9 @@ genai::Part router_decline_note(const std::vector<std::string>& names,
 }
 
 RoutedTurn Manager::run_with_routing(const Context& ctx, const std::string& /*user*/, const std::string& session,
-                                   const std::string& start, const std::vector<genai::Part>& parts,
-                                   const std::optional<std::vector<genai::Part>>& router_parts,
-                                   const HopRunner& run_hop, const RouteCallback& on_routed) {
+                                     const std::string& start, const std::vector<genai::Part>& parts,
+                                     const std::optional<std::vector<genai::Part>>& router_parts,
+                                     const HopRunner& run_hop, const RouteCallback& on_routed) {
   InstancePtr inst = lookup(session);
   if (!inst) {
     return {start, "", Error(fmt::format("routing: no agent generation for session {}", str::quote(session)))};
@@ -110,8 +110,8 @@ std::optional<std::string> Manager::valid_route_target(const std::string& sessio
 }
 
 std::pair<std::string, std::optional<genai::Part>> Manager::resolve_router_hop_text(const std::string& session,
-                                                                                  const std::string& text,
-                                                                                  bool allow_retry) {
+                                                                                    const std::string& text,
+                                                                                    bool allow_retry) {
   WrittenIntent intent = parse_written_intent(text);
   if (intent.found) {
     if (intent.name == "route_to_squad") {

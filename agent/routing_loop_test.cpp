@@ -10,9 +10,9 @@
 namespace ruvak::agent {
 namespace {
 
+using testing::FrontEnd;
 using testmodel::Reply;
 using testmodel::ScriptedModel;
-using testing::FrontEnd;
 
 // A generation built by hand: squads system, alpha, beta and the router
 // "ruvak", each lead over a scripted model. The router lead has
@@ -142,8 +142,7 @@ TEST(RoutingLoop, FourthHopIsAnnouncedButNotRun) {
   auto t = fe.turn("ruvak", "hm");
   ASSERT_TRUE(t.err.ok());
   EXPECT_EQ(t.squad, "ruvak");
-  EXPECT_EQ(fe.routed,
-            (std::vector<std::string>{"ruvak>alpha:r1", "alpha>ruvak:no", "ruvak>beta:r2", "beta>ruvak:"}));
+  EXPECT_EQ(fe.routed, (std::vector<std::string>{"ruvak>alpha:r1", "alpha>ruvak:no", "ruvak>beta:r2", "beta>ruvak:"}));
   EXPECT_EQ(g.model("ruvak").calls(), 2u);
 
   // The next turn starts at the router, which asks the user.
@@ -261,14 +260,17 @@ TEST(WrittenCalls, ParsedFromTheRoutersText) {
   };
   const Case cases[] = {
       {"call", R"(route_to_squad(squad="Alpha", reason="code work"))", {"route_to_squad", "Alpha", "code work", true}},
-      {"odd spacing in a fence", "```python\nRoute_To_Squad  (\n  squad = 'beta' ,reason:  ''\n)\n```",
+      {"odd spacing in a fence",
+       "```python\nRoute_To_Squad  (\n  squad = 'beta' ,reason:  ''\n)\n```",
        {"route_to_squad", "beta", "", true}},
       {"capitals", "ASK_SQUAD(squad: \"alpha\")", {"ask_squad", "alpha", "", true}},
       {"prose mention", "I will ask_user (to be sure).", {"ask_user", "", "", true}},
       {"glued to a word", "xroute_to_squad(squad=\"alpha\")", {}},
       {"no parenthesis", "use route_to_squad now", {}},
       {"json", R"({"squad": "Alpha", "reason": "fits"})", {"route_to_squad", "Alpha", "fits", true}},
-      {"fenced json", "```json\n{ \"Squad\" : \"alpha\", \"Reason\": \"r\" }\n```", {"route_to_squad", "alpha", "r", true}},
+      {"fenced json",
+       "```json\n{ \"Squad\" : \"alpha\", \"Reason\": \"r\" }\n```",
+       {"route_to_squad", "alpha", "r", true}},
       {"json ask", R"({"squad": "alpha", "request": "can you?"})", {"ask_squad", "alpha", "can you?", true}},
       {"json without squad", R"({"reason": "x"})", {}},
       {"json empty squad", R"({"squad": ""})", {}},
@@ -308,8 +310,7 @@ TEST(WrittenCalls, ResolveRouterHopText) {
       {"invisible squad, retry", R"(route_to_squad(squad="ruvak"))", true, "", true, std::nullopt},
       {"invisible squad, no retry", R"(route_to_squad(squad="ghost"))", false, apology, false, std::nullopt},
       {"written ask_squad", R"({"squad": "alpha", "request": "fits?"})", true, "", true, std::nullopt},
-      {"written ask_squad, no retry", R"({"squad": "alpha", "request": "fits?"})", false, apology, false,
-       std::nullopt},
+      {"written ask_squad, no retry", R"({"squad": "alpha", "request": "fits?"})", false, apology, false, std::nullopt},
       {"prose, retry", "Which one?", true, "Which one?", false, std::nullopt},
       {"prose, no retry", "Which one?", false, "Which one?", false, std::nullopt},
       {"json without squad", R"({"reason": "x"})", false, R"({"reason": "x"})", false, std::nullopt},
@@ -413,9 +414,18 @@ TEST(Instance, SquadLookupsNamesAndClose) {
   // Cleanups run last first, all of them, keeping the first error.
   Instance i2;
   std::vector<int> ran;
-  i2.add_closer([&]() -> Status { ran.push_back(1); return Error("first added"); });
-  i2.add_closer([&]() -> Status { ran.push_back(2); return Error("last added"); });
-  i2.add_closer([&]() -> Status { ran.push_back(3); return ok_status(); });
+  i2.add_closer([&]() -> Status {
+    ran.push_back(1);
+    return Error("first added");
+  });
+  i2.add_closer([&]() -> Status {
+    ran.push_back(2);
+    return Error("last added");
+  });
+  i2.add_closer([&]() -> Status {
+    ran.push_back(3);
+    return ok_status();
+  });
   auto st = i2.close();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "last added");

@@ -77,8 +77,8 @@ RuntimeSettings fixture_settings() {
     return q;
   };
   s.squads = {squad("system", "Everything", "leader", {}), squad("alpha", "  Code work  ", "a-lead", {}),
-              squad("beta", "", "", {"b-solo"}), squad("secret", "Hidden", "leader", {}, true),
-              squad("gamma", "Ghost-led", "ghost", {}), squad("ruvak", "Router", "", {"ruvak"})};
+              squad("beta", "", "", {"b-solo"}),           squad("secret", "Hidden", "leader", {}, true),
+              squad("gamma", "Ghost-led", "ghost", {}),    squad("ruvak", "Router", "", {"ruvak"})};
   s.router_squad = "ruvak";
   return s;
 }
@@ -105,8 +105,8 @@ TEST(RouteToSquad, RecordsTheDirectiveAndEndsTheRoutersTurn) {
 
   // The model calls the tool with a name in other case and blanks; a second
   // model call would fail the run, so the turn must end after the tool.
-  auto model = ScriptedModel::make(
-      {Reply::calls({testmodel::call("route_to_squad", {{"squad", "  ALPHA\t"}, {"reason", "  code question \n"}}, "c1")})});
+  auto model = ScriptedModel::make({Reply::calls(
+      {testmodel::call("route_to_squad", {{"squad", "  ALPHA\t"}, {"reason", "  code question \n"}}, "c1")})});
   AgentRun router("router", model, {*tool});
   auto evs = router.run("sess-1", "fix my build");
   EXPECT_EQ(model->calls(), 1u);
@@ -124,9 +124,11 @@ TEST(RouteToSquad, RefusesSquadsThatAreNotVisibleAndLetsTheModelTryAgain) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown", {{"squad", "Ghost"}, {"reason", "r"}},
+      {"unknown",
+       {{"squad", "Ghost"}, {"reason", "r"}},
        R"(unknown squad "Ghost"; choose exactly one of: system, alpha)"},
-      {"router itself", {{"squad", "ruvak"}, {"reason", "r"}},
+      {"router itself",
+       {{"squad", "ruvak"}, {"reason", "r"}},
        R"(unknown squad "ruvak"; choose exactly one of: system, alpha)"},
       {"blank", {{"squad", "  "}, {"reason", "r"}}, R"(unknown squad "  "; choose exactly one of: system, alpha)"},
       {"missing reason", {{"squad", "alpha"}}, "missing required field \"reason\""},
@@ -153,8 +155,8 @@ TEST(HandoffToRouter, RecordsAHandoffAndEndsTheSquadsTurn) {
   auto tool = handoff_to_router_tool(reg);
   ASSERT_TRUE(tool.ok());
   EXPECT_TRUE((*tool)->description().starts_with("Hand control of the conversation back to the Ruvak router"));
-  for (const auto& [reason, want] : std::vector<std::pair<std::string, std::string>>{{"  not code  ", "not code"},
-                                                                                    {"", ""}}) {
+  for (const auto& [reason, want] :
+       std::vector<std::pair<std::string, std::string>>{{"  not code  ", "not code"}, {"", ""}}) {
     auto model = ScriptedModel::make({Reply::calls({testmodel::call("handoff_to_router", {{"reason", reason}})})});
     AgentRun squad("a-lead", model, {*tool});
     auto rs = testing::responses(squad.run("s9", "book a flight"));
@@ -274,7 +276,8 @@ TEST(AskSquad, FailuresReachTheRouterAsErrors) {
       {"ruvak", R"(unknown squad "ruvak"; choose exactly one of: system, alpha, beta, gamma)"},
       {"gamma",
        R"(could not reach the gamma squad to check; use your own judgment: squad "gamma" lead "ghost" not in agent catalogue)"},
-      {"alpha", R"(could not reach the alpha squad to check; use your own judgment: model agent "a-lead": llm: no key)"},
+      {"alpha",
+       R"(could not reach the alpha squad to check; use your own judgment: model agent "a-lead": llm: no key)"},
       {"system", "could not reach the system squad to check; use your own judgment: openai: 503 Service Unavailable"},
   };
   for (const auto& c : cases) {

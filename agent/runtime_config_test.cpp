@@ -27,9 +27,7 @@ std::string resolve_error(const ConfigTree& t, const Options& o = {}, std::map<s
 }
 
 // Compares a whole dump; on a difference the actual text is shown unescaped.
-void expect_text(const std::string& got, const std::string& want) {
-  EXPECT_EQ(got, want) << "actual text:\n" << got;
-}
+void expect_text(const std::string& got, const std::string& want) { EXPECT_EQ(got, want) << "actual text:\n" << got; }
 
 TEST(ResolveRuntimeSettings, NoConfigurationAtAll) {
   ConfigTree t;
@@ -180,7 +178,6 @@ TurnBudget: MaxToolCalls=2000 MaxTokens=10000000 PerAgent=none
 )");
 }
 
-
 // A registry agent in the user layer.
 void reg(const ConfigTree& t, const std::string& name, const std::string& agent_json) {
   t.write("home/registry/agents/" + name + "/agent.json", agent_json);
@@ -209,7 +206,8 @@ TEST(ResolveRuntimeSettings, ErrorMessages) {
        R"(runtime config "$ROOT/home/agents.json": file does not exist)"},
       {"layer of agents.json not an object", [](const ConfigTree& t, Options&) { t.write("sys/agents.json", "[1]"); },
        R"(runtime config "$ROOT/sys/agents.json": "$ROOT/sys/agents.json" is not valid JSON object: json: cannot unmarshal array into an object)"},
-      {"layer of agents.json not JSON", [](const ConfigTree& t, Options&) { t.write("home/agents.json", "{\"agents\": "); },
+      {"layer of agents.json not JSON",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", "{\"agents\": "); },
        R"(runtime config "$ROOT/home/agents.json": "$ROOT/home/agents.json" is not valid JSON object: invalid JSON: parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal)"},
       {"wrong type in agents.json",
        [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"bash_timeout_seconds": "60"})"); },
@@ -231,10 +229,13 @@ TEST(ResolveRuntimeSettings, ErrorMessages) {
        R"(runtime config "$ROOT//x/./agents.json": "models" must be defined in models.json (move the block to $ROOT/home/models.json and remove it from agents.json))"},
       {"legacy models list", [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"Models": []})"); },
        R"(runtime config "$ROOT/home/agents.json": "models" must be defined in models.json (move the block to $ROOT/home/models.json and remove it from agents.json))"},
-      {"layer of models.json not an object", [](const ConfigTree& t, Options&) { t.write("home/models.json", "\"x\""); },
+      {"layer of models.json not an object",
+       [](const ConfigTree& t, Options&) { t.write("home/models.json", "\"x\""); },
        R"(models config "$ROOT/home/models.json": "$ROOT/home/models.json" is not valid JSON object: json: cannot unmarshal string into an object)"},
       {"models.json not decodable",
-       [](const ConfigTree& t, Options&) { t.write("home/models.json", R"({"models": {"m": {"context_length": 1.5}}})"); },
+       [](const ConfigTree& t, Options&) {
+         t.write("home/models.json", R"({"models": {"m": {"context_length": 1.5}}})");
+       },
        R"(models config "$ROOT/home/models.json": decode json: json: cannot unmarshal number into field "context_length" of type int)"},
       {"models.json provider of the wrong type",
        [](const ConfigTree& t, Options&) { t.write("home/models.json", R"({"providers": {"p": "openai"}})"); },
@@ -346,10 +347,10 @@ TEST(ResolveRuntimeSettings, BooleanWords) {
     std::string value;
     std::optional<bool> want;
   };
-  const Case cases[] = {{"1", true},      {"t", true},       {"T", true},        {"TRUE", true},    {"true", true},
-                        {"True", true},   {" true\t", true}, {"0", false},       {"f", false},      {"F", false},
-                        {"FALSE", false}, {"false", false},  {"False", false},   {"yes", {}},       {"on", {}},
-                        {"off", {}},      {"tRUE", {}},      {"", {}},           {"  ", {}},        {"2", {}}};
+  const Case cases[] = {{"1", true},      {"t", true},       {"T", true},      {"TRUE", true}, {"true", true},
+                        {"True", true},   {" true\t", true}, {"0", false},     {"f", false},   {"F", false},
+                        {"FALSE", false}, {"false", false},  {"False", false}, {"yes", {}},    {"on", {}},
+                        {"off", {}},      {"tRUE", {}},      {"", {}},         {"  ", {}},     {"2", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto env = paths::Env::fixed({{"B", c.value}}, "/w", "/u");
@@ -456,7 +457,8 @@ TEST(ResolveRuntimeSettings, ModelReferencesAndOverride) {
     EXPECT_EQ(r->embed_model_ref, "emb");
     EXPECT_EQ(r->eval_model_ref, "chat");  // agents.json over models.json
   }
-  auto r = resolve_runtime_settings({}, t.env({{"RUVAK_EMBED_MODEL_REF", " Other "}, {"RUVAK_GOAL_MODEL_REF", "JUDGE"}}));
+  auto r =
+      resolve_runtime_settings({}, t.env({{"RUVAK_EMBED_MODEL_REF", " Other "}, {"RUVAK_GOAL_MODEL_REF", "JUDGE"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->embed_model_ref, "other");
   EXPECT_EQ(r->eval_model_ref, "judge");
@@ -466,7 +468,8 @@ TEST(ResolveRuntimeSettings, ModelReferencesAndOverride) {
                                   "override_model_enabled": true})");
   r = resolve_runtime_settings({}, t.env());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(models_of(*r), "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x");
+  EXPECT_EQ(models_of(*r),
+            "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x");
   r = resolve_runtime_settings({}, t.env({{"RUVAK_OVERRIDE_MODEL_ENABLED", "0"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(models_of(*r), "chat off: leader=/ investigator=/ summariser=/ curator=/");
@@ -597,7 +600,7 @@ TEST(ResolveRuntimeSettings, ExplicitAgentsFile) {
   auto r = resolve_runtime_settings(o, t.env());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(t.rooted(r->config_path), "$ROOT/x/agents.json");  // cleaned
-  EXPECT_EQ(r->app_name, "ruvak");                                 // layered keys do not apply
+  EXPECT_EQ(r->app_name, "ruvak");                             // layered keys do not apply
   EXPECT_EQ(r->bash_timeout_seconds, 120);
   EXPECT_EQ(r->turn_budget.max_tool_calls, 0);
   EXPECT_EQ(r->turn_budget.max_tokens, 10000000);
@@ -684,11 +687,13 @@ void write_layered_tree(const ConfigTree& t) {
   t.write("sys/registry/agents/leader/agent.json",
           R"({"model_ref": "big", "description": "leads", "tools": ["fs", "web"]})");
   t.write("home/registry/agents/leader/agent.json", R"({"tools": ["fs"], "max_tool_calls": 50})");
-  t.write("sys/registry/agents/coder/agent.json",
-          R"({"model_ref": "Claude", "leader": false, "subagents": ["Scout"], "skills": ["go", "Go"], "max_instances": 2})");
+  t.write(
+      "sys/registry/agents/coder/agent.json",
+      R"({"model_ref": "Claude", "leader": false, "subagents": ["Scout"], "skills": ["go", "Go"], "max_instances": 2})");
   t.write("work/.agents/registry/agents/coder/instruction.md",
           "---\nname: coder\ndescription: writes code\ntools: fs, shell\nmodel: ignored\n---\nYou write code.\n");
-  t.write("home/registry/agents/scout/instruction.md", "---\nskills: web-search, deep\nmcpServers: Browser\n---\nScout");
+  t.write("home/registry/agents/scout/instruction.md",
+          "---\nskills: web-search, deep\nmcpServers: Browser\n---\nScout");
   t.write("sys/registry/agents/default.md", "Default instruction\n");
 }
 
@@ -876,8 +881,9 @@ CuratorMinSubAgentCalls: 0
 CuratorIdleTimeout: 10m0s
 TurnBudget: MaxToolCalls=0 MaxTokens=10000000 PerAgent={"leader":50}
 )");
-  EXPECT_EQ(logs.joined(),
-            R"(config: provider "anth" api_key references environment variable "ANTHROPIC_TOKEN", which is not set — treating as unconfigured)");
+  EXPECT_EQ(
+      logs.joined(),
+      R"(config: provider "anth" api_key references environment variable "ANTHROPIC_TOKEN", which is not set — treating as unconfigured)");
 
   // The keys themselves, which the dump never shows.
   auto r = resolve_runtime_settings({}, t.env({{"LOCAL_KEY", "sk-local"}, {"SERP_KEY", "serp-secret"}}));

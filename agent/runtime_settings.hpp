@@ -66,7 +66,7 @@ struct RuntimeAgentConfig {
   std::string permissions_config_path;
   std::vector<std::string> a2a_agents;
   int max_instances = 0;   // at least 1 after resolution
-  int max_tool_calls = 0;   // at least 0; 0: no limit of its own
+  int max_tool_calls = 0;  // at least 0; 0: no limit of its own
   bool resumable_sessions = false;
   std::vector<std::string> sub_agents;
 };

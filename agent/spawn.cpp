@@ -41,7 +41,8 @@ void SpawnRegistry::forget(const std::string& session) {
   queues_.erase(session);
 }
 
-Result<runtime::ToolPtr> spawn_session_tool(std::shared_ptr<SpawnRegistry> reg, const std::vector<std::string>& visible) {
+Result<runtime::ToolPtr> spawn_session_tool(std::shared_ptr<SpawnRegistry> reg,
+                                            const std::vector<std::string>& visible) {
   auto keys = std::make_shared<std::set<std::string>>();
   for (const auto& n : visible) keys->insert(lower_trim(n));
   const std::string list = str::join(visible, ", ");

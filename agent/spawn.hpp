@@ -47,6 +47,7 @@ class SpawnRegistry {
 
 // The spawn_session tool over `reg` (may be null: every spawn is refused as
 // over the limit). With visible squads, a non-empty squad must be one of them.
-Result<runtime::ToolPtr> spawn_session_tool(std::shared_ptr<SpawnRegistry> reg, const std::vector<std::string>& visible);
+Result<runtime::ToolPtr> spawn_session_tool(std::shared_ptr<SpawnRegistry> reg,
+                                            const std::vector<std::string>& visible);
 
 }  // namespace ruvak::agent

@@ -129,8 +129,8 @@ Error squad_error(const RuntimeSquadConfig& squad, const Error& cause) {
 }  // namespace
 
 Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
-                                            const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
-                                            const SquadBuildEnv& benv) {
+                                              const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
+                                              const SquadBuildEnv& benv) {
   // The squad's own copy of the settings: tools and functions that capture
   // them read this copy for the squad's life.
   auto settings = std::make_shared<const RuntimeSettings>(settings_in);
@@ -159,8 +159,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   const bool routing_on = !settings->router_squad.empty();
 
   // 3. Lead model; sub-agents get theirs the same way.
-  AgentModelFn model_for = [&benv, defer = opts.defer_model_errors](const Context& c,
-                                                                   const RuntimeAgentConfig& cfg) {
+  AgentModelFn model_for = [&benv, defer = opts.defer_model_errors](const Context& c, const RuntimeAgentConfig& cfg) {
     if (benv.model_for_agent) return benv.model_for_agent(c, cfg);
     return model_for_agent(c, cfg, defer);
   };
@@ -191,7 +190,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
 
   // 10. Permission gate.
   auto gate = build_permission_gate(std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry), infra.bus,
-                                  *settings, env);
+                                    *settings, env);
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;
@@ -236,7 +235,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // question tool (always last) join here as their tools land.
 
   // 17-18. Description and instruction.
-  std::string description = lead_cfg.description.empty() ? default_agent_description(lead_cfg.name) : lead_cfg.description;
+  std::string description =
+      lead_cfg.description.empty() ? default_agent_description(lead_cfg.name) : lead_cfg.description;
   std::string instruction;
   if (router_squad) {
     instruction = router_lead_instruction(*settings, env);

@@ -71,8 +71,8 @@ struct SquadBuildEnv {
 // started is stopped and what was acquired is released; the error reads
 // "squad %q: ..." with the squad's name.
 Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
-                                            const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
-                                            const SquadBuildEnv& benv = {});
+                                              const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
+                                              const SquadBuildEnv& benv = {});
 
 // The fixed sections that follow a lead's own instruction and its sub-agent
 // capabilities on every squad but the router squad: "## Out-of-scope

@@ -16,8 +16,8 @@
 #include "agent/settings_fixture_test.hpp"
 #include "agent/steer_plugin.hpp"
 #include "internal/agentkit/agentkit.hpp"
-#include "internal/events/bus.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
@@ -160,13 +160,12 @@ TEST(BuildSquadInstance, SystemSquad) {
 
   // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
   // hand-back tool, then one tool per member in configuration order.
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit",
-                                                                      "revert", "handoff_to_router", "reviewer",
-                                                                      "coder"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "handoff_to_router",
+                                      "reviewer", "coder"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
-  EXPECT_EQ(sq.agent_loader->list(),
-            (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
+  EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
 
   // Every sub-agent tool runs at most max_instances calls per session; a
   // resumable sub-agent's tool takes a session handle back.
@@ -187,20 +186,21 @@ TEST(BuildSquadInstance, SystemSquad) {
 
   const auto& coder = llm(sq.sub_agents.at("coder"));
   EXPECT_EQ(tool_names(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
-  expect_in_order(coder.instruction(), {std::string(agentkit::HarnessInstruction()), "You write code.",
-                                      "# Available Sub-Agents", "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
+  expect_in_order(coder.instruction(),
+                  {std::string(agentkit::HarnessInstruction()), "You write code.", "# Available Sub-Agents",
+                   "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
   EXPECT_EQ(llm(sq.sub_agents.at("tester")).instruction().find("# Available Sub-Agents"), std::string::npos);
   EXPECT_EQ(llm(sq.sub_agents.at("reviewer")).description(), "Specialist helper agent.");
 
   // The lead's instruction: harness text, own instruction, capabilities of
   // its members, then the fixed sections.
   expect_in_order(sq.leader->instruction(),
-                {std::string(agentkit::HarnessInstruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
-                 "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
-                 "\n\n## Language", "Write your instructions to sub-agents in English",
-                 "searches the web chooses its search language", "\n\n## Putting a choice to the user",
-                 "call `handoff_to_router` instead of asking", "\n\n## Mid-turn steering",
-                 "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
+                  {std::string(agentkit::HarnessInstruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
+                   "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
+                   "\n\n## Language", "Write your instructions to sub-agents in English",
+                   "searches the web chooses its search language", "\n\n## Putting a choice to the user",
+                   "call `handoff_to_router` instead of asking", "\n\n## Mid-turn steering",
+                   "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
 
   // The chain: the plugins that exist, in chain order.
   EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "steer", "agentmd"}));
@@ -223,10 +223,10 @@ TEST(BuildSquadInstance, RouterSquad) {
   EXPECT_TRUE(r->sub_agent_names.empty());
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
-  EXPECT_EQ(sq.leader->instruction(), std::string(agentkit::HarnessInstruction()) + "\n\n" +
-                                          router_lead_instruction(f.settings, f.tree.env()));
+  EXPECT_EQ(sq.leader->instruction(),
+            std::string(agentkit::HarnessInstruction()) + "\n\n" + router_lead_instruction(f.settings, f.tree.env()));
   expect_in_order(sq.leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
-                                           "- **research** \xE2\x80\x94 Looks things up"});
+                                             "- **research** \xE2\x80\x94 Looks things up"});
   EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);
   // No steering on the router squad.
   EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "agentmd"}));
@@ -243,7 +243,7 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   EXPECT_EQ(r->sub_agent_names, std::vector<std::string>{"helper"});
   const std::string& ins = sq.leader->instruction();
   expect_in_order(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
-                      "## Mid-turn steering"});
+                        "## Mid-turn steering"});
   EXPECT_EQ(ins.find("Write your instructions to sub-agents in English"), std::string::npos);
   EXPECT_EQ(ins.find("chooses its search language"), std::string::npos);
 
@@ -292,11 +292,13 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
     resp.turn_complete = true;
     return resp;
   }));
-  f.models.of("tester")->push(Reply::calls({testmodel::call("Bash", {{"command", "go test ./..."}}, "t1"),
-                                             testmodel::call("Write", {{"file_path", "x.txt"}, {"content", "x"}}, "t2")}));
+  f.models.of("tester")->push(
+      Reply::calls({testmodel::call("Bash", {{"command", "go test ./..."}}, "t1"),
+                    testmodel::call("Write", {{"file_path", "x.txt"}, {"content", "x"}}, "t2")}));
   f.models.of("tester")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
     std::vector<std::string> outs;
-    for (const auto& r : testmodel::function_responses(req)) outs.push_back(r.response.value("output", r.response.dump()));
+    for (const auto& r : testmodel::function_responses(req))
+      outs.push_back(r.response.value("output", r.response.dump()));
     genai::LLMResponse resp;
     resp.content = genai::Content::model_text("tester saw: " + str::join(outs, " | "));
     resp.turn_complete = true;
@@ -439,15 +441,15 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
   Options deferred = f.opts;
   deferred.defer_model_errors = true;
   auto late = build_squad_instance(Context::background(), *f.infra, deferred, s, squad("leader", {"worker"}),
-                                 SquadBuildEnv(f.tree.env()));
+                                   SquadBuildEnv(f.tree.env()));
   ASSERT_TRUE(late.ok()) << late.error().message();
   EXPECT_EQ(late->sub_agent_names, std::vector<std::string>{"worker"});
   EXPECT_TRUE(late->plugin_closer().ok());
 
   // The lead names itself among the members, an unknown member and a
   // disabled one: all dropped without a message.
-  auto ok = build_squad_instance(Context::background(), *f.infra, f.opts, s, squad("leader", {"leader", "ghost", "off"}),
-                               f.models.env(f.tree.env()));
+  auto ok = build_squad_instance(Context::background(), *f.infra, f.opts, s,
+                                 squad("leader", {"leader", "ghost", "off"}), f.models.env(f.tree.env()));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE(ok->sub_agent_names.empty());
   EXPECT_TRUE(ok->plugin_closer().ok());

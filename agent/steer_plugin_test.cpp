@@ -27,9 +27,15 @@ TEST(InjectSteering, AppendsToTheLastUserContentOrAddsOne) {
   };
   std::vector<Case> cases = {
       {"no notes leave the request alone", {content("user", {"hi"})}, {}, 1, "hi"},
-      {"two notes after tool results", {content("model", {"x"}), content("user", {"tool result"})}, {"a", "b"}, 2,
+      {"two notes after tool results",
+       {content("model", {"x"}), content("user", {"tool result"})},
+       {"a", "b"},
+       2,
        prefix + "a\nb"},
-      {"last content from the model", {content("user", {"q"}), content("model", {"answer"})}, {"stop"}, 3,
+      {"last content from the model",
+       {content("user", {"q"}), content("model", {"answer"})},
+       {"stop"},
+       3,
        prefix + "stop"},
       {"empty request", {}, {"n"}, 1, prefix + "n"},
   };
@@ -47,8 +53,8 @@ TEST(InjectSteering, AppendsToTheLastUserContentOrAddsOne) {
 TEST(LastAssistantText, NewestNonBlankModelText) {
   EXPECT_EQ(last_assistant_text({}), "");
   EXPECT_EQ(last_assistant_text({content("user", {"only user"})}), "");
-  EXPECT_EQ(last_assistant_text({content("model", {"older ", "text "}), content("user", {"u"}),
-                               content("model", {"  ", "\n"})}),
+  EXPECT_EQ(last_assistant_text(
+                {content("model", {"older ", "text "}), content("user", {"u"}), content("model", {"  ", "\n"})}),
             "older text");
   EXPECT_EQ(last_assistant_text({content("model", {"first"}), content("model", {" newest "})}), "newest");
 }

@@ -25,7 +25,7 @@ const std::string* sub_agent_of(const Names& names, const events::Payload& p) {
 // agent, the listed keys copied (null when absent), caller_agent when the
 // source's agent is a string.
 events::Payload boundary_payload(const std::string& agent, const events::Payload& src,
-                                std::initializer_list<const char*> keys) {
+                                 std::initializer_list<const char*> keys) {
   events::Payload out = nlohmann::json::object();
   out[events::kKeyAgent] = agent;
   for (const char* k : keys) {
@@ -41,7 +41,7 @@ events::Payload boundary_payload(const std::string& agent, const events::Payload
 }  // namespace
 
 std::vector<events::Subscription> register_sub_agent_boundary(const std::shared_ptr<events::Bus>& bus,
-                                                           const std::vector<std::string>& names) {
+                                                              const std::vector<std::string>& names) {
   if (!bus || names.empty()) return {};
   auto set = std::make_shared<std::set<std::string, std::less<>>>();
   for (const auto& n : names) {
@@ -57,10 +57,9 @@ std::vector<events::Subscription> register_sub_agent_boundary(const std::shared_
     const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
-    b->Emit(events::kSubagentStart,
-            boundary_payload(*agent, p,
-                            {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyCallID,
-                             events::kKeyRunID}));
+    b->Emit(events::kSubagentStart, boundary_payload(*agent, p,
+                                                     {events::kKeyUserID, events::kKeySessionID, events::kKeyInput,
+                                                      events::kKeyCallID, events::kKeyRunID}));
   }));
   subs.push_back(bus->Subscribe(events::kAfterTool, [known, weak](std::string_view, const events::Payload& p) {
     const std::string* agent = sub_agent_of(known, p);
@@ -71,17 +70,16 @@ std::vector<events::Subscription> register_sub_agent_boundary(const std::shared_
     if (auto out = p.find(events::kKeyOutput); out == p.end() || out->is_null()) return;
     b->Emit(events::kSubagentEnd,
             boundary_payload(*agent, p,
-                            {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyOutput,
-                             events::kKeyDuration, events::kKeyCallID, events::kKeyRunID}));
+                             {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyOutput,
+                              events::kKeyDuration, events::kKeyCallID, events::kKeyRunID}));
   }));
   subs.push_back(bus->Subscribe(events::kToolError, [known, weak](std::string_view, const events::Payload& p) {
     const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
-    b->Emit(events::kSubagentEnd,
-            boundary_payload(*agent, p,
-                            {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyError,
-                             events::kKeyCallID, events::kKeyRunID}));
+    b->Emit(events::kSubagentEnd, boundary_payload(*agent, p,
+                                                   {events::kKeyUserID, events::kKeySessionID, events::kKeyInput,
+                                                    events::kKeyError, events::kKeyCallID, events::kKeyRunID}));
   }));
   return subs;
 }

@@ -20,6 +20,6 @@ namespace ruvak::agent {
 // returns their subscriptions; none when the bus is absent or no name is
 // given.
 std::vector<events::Subscription> register_sub_agent_boundary(const std::shared_ptr<events::Bus>& bus,
-                                                           const std::vector<std::string>& names);
+                                                              const std::vector<std::string>& names);
 
 }  // namespace ruvak::agent

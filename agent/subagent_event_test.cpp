@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/routing_fixture_test.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/vocabulary.hpp"
-#include "agent/routing_fixture_test.hpp"
 #include "platform/runtime/agent_tool.hpp"
 
 namespace ruvak::agent {
@@ -32,8 +32,9 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
   EXPECT_EQ(subs[1].event(), "after_tool");
   EXPECT_EQ(subs[2].event(), "tool_error");
 
-  json before = {{"tool", "researcher"}, {"agent", "lead"}, {"user_id", "u"}, {"session_id", "s"},
-                 {"root_session_id", "r"}, {"input", {{"request", "q"}}}, {"call_id", "c1"}};
+  json before = {{"tool", "researcher"}, {"agent", "lead"},        {"user_id", "u"},
+                 {"session_id", "s"},    {"root_session_id", "r"}, {"input", {{"request", "q"}}},
+                 {"call_id", "c1"}};
   bus->Emit(events::kBeforeTool, before);
   json after = before;
   after["output"] = {{"result", "done"}};
@@ -57,17 +58,30 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
 
   ASSERT_EQ(rec.seen.size(), 3u);
   EXPECT_EQ(rec.seen[0].first, "subagent_start");
-  EXPECT_EQ(rec.seen[0].second, (json{{"agent", "researcher"}, {"user_id", "u"}, {"session_id", "s"},
-                                      {"input", {{"request", "q"}}}, {"call_id", "c1"}, {"run_id", nullptr},
+  EXPECT_EQ(rec.seen[0].second, (json{{"agent", "researcher"},
+                                      {"user_id", "u"},
+                                      {"session_id", "s"},
+                                      {"input", {{"request", "q"}}},
+                                      {"call_id", "c1"},
+                                      {"run_id", nullptr},
                                       {"caller_agent", "lead"}}));
   EXPECT_EQ(rec.seen[1].first, "subagent_end");
-  EXPECT_EQ(rec.seen[1].second, (json{{"agent", "researcher"}, {"user_id", "u"}, {"session_id", "s"},
-                                      {"input", {{"request", "q"}}}, {"output", {{"result", "done"}}},
-                                      {"duration", 1500}, {"call_id", "c1"}, {"run_id", "run-1"},
+  EXPECT_EQ(rec.seen[1].second, (json{{"agent", "researcher"},
+                                      {"user_id", "u"},
+                                      {"session_id", "s"},
+                                      {"input", {{"request", "q"}}},
+                                      {"output", {{"result", "done"}}},
+                                      {"duration", 1500},
+                                      {"call_id", "c1"},
+                                      {"run_id", "run-1"},
                                       {"caller_agent", "lead"}}));
   EXPECT_EQ(rec.seen[2].first, "subagent_end");
-  EXPECT_EQ(rec.seen[2].second, (json{{"agent", "researcher"}, {"user_id", "u"}, {"session_id", "s"},
-                                      {"input", {{"request", "q"}}}, {"error", "boom"}, {"call_id", "c1"},
+  EXPECT_EQ(rec.seen[2].second, (json{{"agent", "researcher"},
+                                      {"user_id", "u"},
+                                      {"session_id", "s"},
+                                      {"input", {{"request", "q"}}},
+                                      {"error", "boom"},
+                                      {"call_id", "c1"},
                                       {"run_id", nullptr}}));
 
   for (auto& s : subs) s.Off();
@@ -119,8 +133,8 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
 
   std::vector<std::string> kinds;
   for (const auto& [name, p] : rec.seen) kinds.push_back(name + ":" + p.value("call_id", ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"subagent_start:c1", "subagent_end:c1", "subagent_start:c2",
-                                             "subagent_end:c2"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"subagent_start:c1", "subagent_end:c1", "subagent_start:c2", "subagent_end:c2"}));
   EXPECT_TRUE(rec.seen[1].second.contains("output"));
   EXPECT_TRUE(rec.seen[1].second.contains("duration"));
   EXPECT_FALSE(rec.seen[3].second.contains("output"));

@@ -1,8 +1,8 @@
 #include "agent/written_call.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"

@@ -45,7 +45,7 @@ class FindExecutable : public ::testing::Test {
     ASSERT_TRUE(fs::mkdir_all(a_).ok());
     ASSERT_TRUE(fs::mkdir_all(b_).ok());
     ASSERT_TRUE(fs::write_file(a_ + "/plain", "data", 0644).ok());  // not executable
-    ASSERT_TRUE(fs::mkdir_all(a_ + "/dir").ok());                    // not a file
+    ASSERT_TRUE(fs::mkdir_all(a_ + "/dir").ok());                   // not a file
     ASSERT_TRUE(fs::write_file(b_ + "/plain", "#!/bin/sh\n", 0755).ok());
     ASSERT_TRUE(fs::write_file(b_ + "/dir", "#!/bin/sh\n", 0755).ok());
     ASSERT_TRUE(fs::write_file(a_ + "/both", "#!/bin/sh\n", 0755).ok());
@@ -80,8 +80,7 @@ TEST_F(FindExecutable, FirstExecutableRegularFileOnPath) {
       {"empty name", a_ + ":" + b_, "", EmptyPathEntry::WorkingDir, std::nullopt},
       {"leading empty entry is the working directory", ":" + a_, "plain", EmptyPathEntry::WorkingDir, "./plain"},
       {"trailing empty entry is the working directory", a_ + ":", "plain", EmptyPathEntry::WorkingDir, "./plain"},
-      {"inner empty entry is the working directory", a_ + "::" + a_, "plain", EmptyPathEntry::WorkingDir,
-       "./plain"},
+      {"inner empty entry is the working directory", a_ + "::" + a_, "plain", EmptyPathEntry::WorkingDir, "./plain"},
       {"empty entries skipped on request", ":" + a_ + "::", "plain", EmptyPathEntry::Skip, std::nullopt},
       {"skipping still finds real entries", ":" + b_, "plain", EmptyPathEntry::Skip, b_ + "/plain"},
       {"empty PATH has no entries", std::string(), "plain", EmptyPathEntry::WorkingDir, std::nullopt},

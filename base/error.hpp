@@ -43,8 +43,7 @@ enum class ErrorKind {
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // "prefix: cause" keeping `cause` reachable and its kind.
   static Error wrap(std::string_view prefix, const Error& cause);
@@ -88,10 +87,11 @@ inline Error deadline_error() { return Error("context deadline exceeded", ErrorK
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
-                                                    !std::is_same_v<std::decay_t<U>, Error>>>
+  template <typename U,
+            typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
+                                        !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -143,10 +143,10 @@ Result<T> wrap(std::string_view prefix, Result<T> r) {
 }  // namespace ruvak
 
 // Early return on failure. RUVAK_TRY(status) and RUVAK_ASSIGN(decl, expr).
-#define RUVAK_TRY(expr)                                   \
-  do {                                                    \
-    auto&& ruvak_try_r_ = (expr);                         \
-    if (!ruvak_try_r_.ok()) return ruvak_try_r_.error();  \
+#define RUVAK_TRY(expr)                                  \
+  do {                                                   \
+    auto&& ruvak_try_r_ = (expr);                        \
+    if (!ruvak_try_r_.ok()) return ruvak_try_r_.error(); \
   } while (0)
 
 #define RUVAK_CONCAT_INNER(a, b) a##b

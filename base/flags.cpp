@@ -109,7 +109,9 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
     if (f.is_bool) {
       if (has_value) {
         auto b = parse_bool(value);
-        if (!b.ok()) return fail(fmt::format("invalid boolean value {} for -{}: {}", str::quote(value), name, b.error().message()));
+        if (!b.ok())
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: {}", str::quote(value), name, b.error().message()));
         *f.boolean = *b;
       } else {
         *f.boolean = true;

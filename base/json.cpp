@@ -76,27 +76,13 @@ void write_value(std::string& out, const J& v, int indent, int depth, bool html)
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      out += format_number(v.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      write_string(out, v.template get_ref<const std::string&>(), html);
-      return;
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      return;
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: out += format_number(v.template get<double>()); return;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>(), html); return;
+    case nlohmann::json::value_t::binary: out += "null"; return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -166,8 +152,7 @@ Result<J> parse_impl(std::string_view text) {
     // followed by a NUL and anything at all would pass. A NUL anywhere else
     // fails the parse, so one here lies after the value.
     if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
-      return Error("invalid JSON: syntax error at byte " + std::to_string(nul + 1) +
-                       ": text after the top-level value",
+      return Error("invalid JSON: syntax error at byte " + std::to_string(nul + 1) + ": text after the top-level value",
                    ErrorKind::Invalid);
     }
     return v;
@@ -414,18 +399,12 @@ std::string format_g(double d) {
 std::string format_value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return "<nil>";
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return format_g(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
+    case nlohmann::json::value_t::discarded: return "<nil>";
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return format_g(v.get<double>());
+    case nlohmann::json::value_t::string: return v.get<std::string>();
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -446,8 +425,7 @@ std::string format_value(const nlohmann::json& v) {
       }
       return out + "]";
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 

@@ -162,9 +162,7 @@ class OnceResult {
   }
 
   // The kept result, or null while no build has finished.
-  const Result<T>* peek() const {
-    return done_.load(std::memory_order_acquire) ? &*result_ : nullptr;
-  }
+  const Result<T>* peek() const { return done_.load(std::memory_order_acquire) ? &*result_ : nullptr; }
 
  private:
   std::once_flag once_;

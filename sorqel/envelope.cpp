@@ -7,8 +7,8 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "base/utf8.hpp"
 #include "base/timeutil.hpp"
+#include "base/utf8.hpp"
 #include "sorqel/internal/codec/codec.hpp"
 #include "sorqel/sorqel.hpp"
 
@@ -18,9 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 Error type_error(const json& v, std::string_view key, std::string_view type) {
   std::string what = v.is_number() ? "number " + v.dump() : std::string(ruvak::json::kind_name(v));
@@ -74,9 +72,7 @@ Status get_string(const json& obj, std::string_view key, std::string& out) {
 
 }  // namespace
 
-std::array<uint8_t, 8> magic_for(char letter) {
-  return {'S', 'R', 'Q', static_cast<uint8_t>(letter), 0, 0, 0, 1};
-}
+std::array<uint8_t, 8> magic_for(char letter) { return {'S', 'R', 'Q', static_cast<uint8_t>(letter), 0, 0, 0, 1}; }
 
 FileHeader build_header(const TurboQuantIndex& index, std::string_view kind) {
   FileHeader h;
@@ -190,7 +186,8 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   codec::Reader r(source);
   std::array<uint8_t, 8> magic{};
   if (auto st = r.read_raw(magic); !st.ok()) return Error::wrap("sorqel: read magic", st.error());
-  if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q') return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
+  if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q')
+    return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
   char letter;
   if (expected_kind == kKindIdMap) {
     letter = 'V';
@@ -201,7 +198,8 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   }
   if (magic[3] != static_cast<uint8_t>(letter)) return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
   if (magic[7] != 1) {
-    return Error::wrap(fmt::format("sorqel: magic version={}", magic[7]), Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
+    return Error::wrap(fmt::format("sorqel: magic version={}", magic[7]),
+                       Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
   }
 
   auto hlen = r.read_uint32();
@@ -218,7 +216,8 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   const FileHeader& h = out.header;
 
   if (h.version != 1) {
-    return Error::wrap(fmt::format("sorqel: header version={}", h.version), Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
+    return Error::wrap(fmt::format("sorqel: header version={}", h.version),
+                       Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
   }
   if (h.kind != expected_kind) {
     return Error::format("sorqel: expected kind={}, got {}", str::quote(expected_kind), str::quote(h.kind));
@@ -231,7 +230,8 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   if (h.bit_width != 2 && h.bit_width != 4) return Error(std::string(kErrBitWidth), ErrorKind::BadBitWidth);
   if (h.dim < 1) return Error(std::string(kErrDim), ErrorKind::BadDim);
   if (h.dim > kMaxDim) {
-    return Error::wrap(fmt::format("sorqel: dim={} above {}", h.dim, kMaxDim), Error(std::string(kErrDimTooLarge), ErrorKind::DimTooLarge));
+    return Error::wrap(fmt::format("sorqel: dim={} above {}", h.dim, kMaxDim),
+                       Error(std::string(kErrDimTooLarge), ErrorKind::DimTooLarge));
   }
 
   auto codes = r.read_section();

@@ -34,8 +34,7 @@ std::atomic<size_t> g_max_alloc{0};
 void* operator new(size_t n) {
   if (g_track.load(std::memory_order_relaxed)) {
     size_t cur = g_max_alloc.load(std::memory_order_relaxed);
-    while (n > cur && !g_max_alloc.compare_exchange_weak(cur, n)) {
-    }
+    while (n > cur && !g_max_alloc.compare_exchange_weak(cur, n)) {}
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -354,8 +353,8 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
        "sorqel: dim=1048576 above 8192: sorqel: Config.Dim exceeds the supported maximum"},
       {"cut in codes", good.substr(0, section_start(0) + 9), "sorqel: read codes: unexpected EOF"},
       {"codes length prefix short", good.substr(0, section_start(0) + 3), "sorqel: read codes: unexpected EOF"},
-      {"hostile codes length", good.substr(0, section_start(0)) + u64le(uint64_t{1} << 62) +
-                                   good.substr(section_start(0) + 8),
+      {"hostile codes length",
+       good.substr(0, section_start(0)) + u64le(uint64_t{1} << 62) + good.substr(section_start(0) + 8),
        "sorqel: read codes: unexpected EOF"},
       {"qjl missing", good.substr(0, section_start(1)), "sorqel: read qjl: EOF"},
       {"cut in qjl", good.substr(0, section_start(1) + 10), "sorqel: read qjl: unexpected EOF"},
@@ -382,8 +381,7 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
        }),
        "sorqel: unit_norm=true but 3 norms present"},
       {"idmap length", with([](Parts& p) { p.sections[5].resize(40); }), "sorqel: idmap length 40, expected 48"},
-      {"tombstones length", with([](Parts& p) { p.sections[4] += '\0'; }),
-       "sorqel: tombstones length 2, expected 1"},
+      {"tombstones length", with([](Parts& p) { p.sections[4] += '\0'; }), "sorqel: tombstones length 2, expected 1"},
       {"huge count", with([](Parts& p) { p.header["vector_count"] = uint64_t{1} << 60; }),
        "sorqel: stage1 length 12, expected 2305843009213693952"},
       {"live id marked removed", with([](Parts& p) { p.sections[4][0] = '\x28'; }),
@@ -535,7 +533,9 @@ TEST(File, EnvelopeKinds) {
 class StreamSource : public codec::Source {
  public:
   explicit StreamSource(const std::string& data) : mem_(data) {}
-  Result<size_t> read(std::span<uint8_t> buf) override { return mem_.read(buf.first(std::min<size_t>(buf.size(), 4000))); }
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    return mem_.read(buf.first(std::min<size_t>(buf.size(), 4000)));
+  }
 
  private:
   codec::MemorySource mem_;
@@ -631,11 +631,12 @@ TEST(File, WriteFileAndLoadFile) {
   ASSERT_TRUE(dir.ok());
   const std::string path = *dir + "/store.sqim";
   auto idx = *new_id_map({12, 4, 5, true});
-  ASSERT_TRUE(idx.add_with_ids(random_vectors(50, 12, 4), [] {
-                    std::vector<uint64_t> v(50);
-                    for (size_t i = 0; i < 50; ++i) v[i] = i + 1;
-                    return v;
-                  }())
+  ASSERT_TRUE(idx.add_with_ids(random_vectors(50, 12, 4),
+                               [] {
+                                 std::vector<uint64_t> v(50);
+                                 for (size_t i = 0; i < 50; ++i) v[i] = i + 1;
+                                 return v;
+                               }())
                   .ok());
   ASSERT_TRUE(idx.write_file(path).ok());
   auto loaded = load_id_map_file(path);

@@ -104,9 +104,8 @@ class MinHeap {
 // to float32 and scaled by the norms, which keeps the order; a full heap
 // only takes a later slot scoring strictly above its lowest entry. NaN and
 // infinities anywhere keep the slot. A plain loop the compiler vectorises.
-inline __attribute__((always_inline)) void keep_if_impl(size_t n, const double* res, const double* dot,
-                                                       const float* w, double inv_dd, double bound_dot, float lowest,
-                                                       uint8_t* keep) {
+inline __attribute__((always_inline)) void keep_if_impl(size_t n, const double* res, const double* dot, const float* w,
+                                                        double inv_dd, double bound_dot, float lowest, uint8_t* keep) {
   constexpr double kMaxD = std::numeric_limits<double>::max();
   constexpr float kMaxF = std::numeric_limits<float>::max();
   for (size_t i = 0; i < n; ++i) {
@@ -124,15 +123,16 @@ inline __attribute__((always_inline)) void keep_if_impl(size_t n, const double* 
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void keep_if_avx512(
-    size_t n, const double* res, const double* dot, const float* w, double inv_dd, double bound_dot, float lowest,
-    uint8_t* keep) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void keep_if_avx512(size_t n, const double* res,
+                                                                                  const double* dot, const float* w,
+                                                                                  double inv_dd, double bound_dot,
+                                                                                  float lowest, uint8_t* keep) {
   keep_if_impl(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
 }
 #endif
 
-void keep_if_may_enter(size_t n, const double* res, const double* dot, const float* w, double inv_dd,
-                       double bound_dot, float lowest, uint8_t* keep) {
+void keep_if_may_enter(size_t n, const double* res, const double* dot, const float* w, double inv_dd, double bound_dot,
+                       float lowest, uint8_t* keep) {
 #if defined(__x86_64__) || defined(__i386__)
   if (scan::level() >= 3) return keep_if_avx512(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
 #endif
@@ -174,26 +174,29 @@ Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std
   for (size_t j = 0; j < ids.size(); ++j) {
     const uint64_t id = ids[j];
     if (id == kTombstoneId) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j), kind(kErrReservedId, ErrorKind::ReservedId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j),
+                         kind(kErrReservedId, ErrorKind::ReservedId));
     }
     if (!seen.insert(id).second) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j), kind(kErrDuplicateId, ErrorKind::DuplicateId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j),
+                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
     }
     if (ext_to_slot_.count(id)) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id), kind(kErrDuplicateId, ErrorKind::DuplicateId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id),
+                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
     }
   }
   const size_t d = static_cast<size_t>(base_.config().dim);
   for (size_t j = 0; j < vectors.size(); ++j) {
     if (vectors[j].size() != d) {
-      return Error::wrap(
-          fmt::format("sorqel: AddWithIDs: vector {} has length {}, want {}", j, vectors[j].size(), d),
-          kind(kErrVectorLength, ErrorKind::VectorLength));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: vector {} has length {}, want {}", j, vectors[j].size(), d),
+                         kind(kErrVectorLength, ErrorKind::VectorLength));
     }
   }
   for (size_t j = 0; j < vectors.size(); ++j) {
     if (auto what = non_finite(vectors[j])) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: vector {} has {}", j, *what), kind(kErrNonFinite, ErrorKind::NonFinite));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: vector {} has {}", j, *what),
+                         kind(kErrNonFinite, ErrorKind::NonFinite));
     }
   }
   const size_t n0 = base_.size();
@@ -345,8 +348,8 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
       // largest size rules out little; both counts in one pass instead.
       const float lowest = heap.lowest();
       agree.resize(cnt);
-      approx_scan.approx_and_agreement(codes + b0 * stride1, stride1, qsketch.data(), sketches + b0 * strideq,
-                                       strideq, cnt, approx.data(), agree.data());
+      approx_scan.approx_and_agreement(codes + b0 * stride1, stride1, qsketch.data(), sketches + b0 * strideq, strideq,
+                                       cnt, approx.data(), agree.data());
       for (size_t i = 0; i < cnt; ++i) {
         res[i] = static_cast<double>(agree[i]) * (static_cast<double>(gammas[b0 + i]) * qjl_scale);
       }

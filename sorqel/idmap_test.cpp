@@ -85,7 +85,8 @@ SearchResult reference_search(const IdMapIndex& idx, const std::vector<float>& q
 void expect_same(const SearchResult& got, const SearchResult& want, const std::string& what) {
   ASSERT_EQ(got.ids, want.ids) << what;
   ASSERT_EQ(got.scores.size(), want.scores.size()) << what;
-  for (size_t i = 0; i < got.scores.size(); ++i) ASSERT_TRUE(same_bits(got.scores[i], want.scores[i])) << what << " " << i;
+  for (size_t i = 0; i < got.scores.size(); ++i)
+    ASSERT_TRUE(same_bits(got.scores[i], want.scores[i])) << what << " " << i;
 }
 
 TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
@@ -98,18 +99,34 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
   };
   const uint64_t all_ones = ~uint64_t{0};
   const Case cases[] = {
-      {"counts first", Vecs(3, std::vector<float>(3)), {1, 2},
-       "sorqel: AddWithIDs: 3 vectors but 2 ids: sorqel: vectors and ids must have equal length", ErrorKind::IdsLength},
-      {"repeat in batch", Vecs(2, std::vector<float>(4)), {5, 5},
-       "sorqel: AddWithIDs: id 5 at index 1: sorqel: duplicate external id", ErrorKind::DuplicateId},
-      {"reserved id", Vecs(2, std::vector<float>(4)), {all_ones, 9},
+      {"counts first",
+       Vecs(3, std::vector<float>(3)),
+       {1, 2},
+       "sorqel: AddWithIDs: 3 vectors but 2 ids: sorqel: vectors and ids must have equal length",
+       ErrorKind::IdsLength},
+      {"repeat in batch",
+       Vecs(2, std::vector<float>(4)),
+       {5, 5},
+       "sorqel: AddWithIDs: id 5 at index 1: sorqel: duplicate external id",
+       ErrorKind::DuplicateId},
+      {"reserved id",
+       Vecs(2, std::vector<float>(4)),
+       {all_ones, 9},
        "sorqel: AddWithIDs: id at index 0: sorqel: external id ^uint64(0) is reserved as a tombstone sentinel",
        ErrorKind::ReservedId},
-      {"already live", Vecs(2, std::vector<float>(4)), {50, 100},
-       "sorqel: AddWithIDs: id 100 already in index: sorqel: duplicate external id", ErrorKind::DuplicateId},
-      {"id before length", {std::vector<float>(4), std::vector<float>(2), std::vector<float>(4)}, {7, 8, 7},
-       "sorqel: AddWithIDs: id 7 at index 2: sorqel: duplicate external id", ErrorKind::DuplicateId},
-      {"length", {std::vector<float>(4), std::vector<float>(2)}, {7, 8},
+      {"already live",
+       Vecs(2, std::vector<float>(4)),
+       {50, 100},
+       "sorqel: AddWithIDs: id 100 already in index: sorqel: duplicate external id",
+       ErrorKind::DuplicateId},
+      {"id before length",
+       {std::vector<float>(4), std::vector<float>(2), std::vector<float>(4)},
+       {7, 8, 7},
+       "sorqel: AddWithIDs: id 7 at index 2: sorqel: duplicate external id",
+       ErrorKind::DuplicateId},
+      {"length",
+       {std::vector<float>(4), std::vector<float>(2)},
+       {7, 8},
        "sorqel: AddWithIDs: vector 1 has length 2, want 4: sorqel: vector length does not match Config.Dim",
        ErrorKind::VectorLength},
   };
@@ -286,7 +303,7 @@ TEST(Search, EqualsExactScanOfEveryCandidate) {
     bool unit;
     size_t n;
   };
-  const Shape shapes[] = {{1, 2, true, 40},    {3, 4, false, 300},  {8, 2, false, 700}, {33, 4, true, 900},
+  const Shape shapes[] = {{1, 2, true, 40},    {3, 4, false, 300},   {8, 2, false, 700},  {33, 4, true, 900},
                           {64, 4, false, 600}, {130, 4, true, 1200}, {100, 2, true, 800}, {257, 4, true, 520}};
   for (const auto& sh : shapes) {
     auto idx = *new_id_map({static_cast<int64_t>(sh.d), sh.bw, 31, sh.unit});

@@ -217,7 +217,8 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
   }
   for (size_t k = 0; k < m; ++k) {
     if (auto what = non_finite(vectors[k])) {
-      return Error::wrap(fmt::format("sorqel: Add: vector {} has {}", k, *what), Error(std::string(kErrNonFinite), ErrorKind::NonFinite));
+      return Error::wrap(fmt::format("sorqel: Add: vector {} has {}", k, *what),
+                         Error(std::string(kErrNonFinite), ErrorKind::NonFinite));
     }
   }
   const size_t n = n_;
@@ -231,8 +232,8 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
       size_t count = std::min(kEncodeBatch, to - k);
       const std::vector<float>* batch[kEncodeBatch];
       for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
-      encode_batch(batch, count, scratch, stage1_.data() + (n + k) * stride1_,
-                   qjl_data_.data() + (n + k) * stride_qjl_, gammas_.data() + n + k, norms.data() + k);
+      encode_batch(batch, count, scratch, stage1_.data() + (n + k) * stride1_, qjl_data_.data() + (n + k) * stride_qjl_,
+                   gammas_.data() + n + k, norms.data() + k);
     }
   };
   // Large calls are split into whole batches over the processor's cores;

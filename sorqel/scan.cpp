@@ -58,9 +58,8 @@ inline double nibble_tail(const uint8_t* row, size_t from, size_t stride, const 
 }
 
 #ifdef SORQEL_X86
-__attribute__((target("avx2,fma"))) void nibble_avx2(const uint8_t* rows, size_t stride, size_t count,
-                                                      const float* qlo, const float* qhi, const float* table,
-                                                      double* out) {
+__attribute__((target("avx2,fma"))) void nibble_avx2(const uint8_t* rows, size_t stride, size_t count, const float* qlo,
+                                                     const float* qhi, const float* table, double* out) {
   // Eight bytes (sixteen codes) per step; vpermps looks up the low three bits
   // of each lane, which hold the code of a low nibble directly and of a high
   // nibble after a shift by 4.
@@ -95,8 +94,8 @@ __attribute__((target("avx2,fma"))) void nibble_avx2(const uint8_t* rows, size_t
 }
 
 __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_t stride, size_t count,
-                                                        const float* qlo, const float* qhi, const float* table,
-                                                        double* out) {
+                                                      const float* qlo, const float* qhi, const float* table,
+                                                      double* out) {
   // Sixteen bytes (32 codes) per step; vpermps over 16 entries looks up the
   // low four bits of each lane. Eight accumulators keep the multiply-add
   // units busy.
@@ -144,8 +143,8 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
 SORQEL_AVX512 SORQEL_INLINE __m512i sum8_epi64(const __m512i* r) {
   __m512i a[4];
   for (int u = 0; u < 4; ++u) {
-    a[u] = _mm512_add_epi64(_mm512_unpacklo_epi64(r[2 * u], r[2 * u + 1]),
-                            _mm512_unpackhi_epi64(r[2 * u], r[2 * u + 1]));
+    a[u] =
+        _mm512_add_epi64(_mm512_unpacklo_epi64(r[2 * u], r[2 * u + 1]), _mm512_unpackhi_epi64(r[2 * u], r[2 * u + 1]));
   }
   const __m512i b0 = _mm512_add_epi64(_mm512_shuffle_i64x2(a[0], a[1], 0x88), _mm512_shuffle_i64x2(a[0], a[1], 0xDD));
   const __m512i b1 = _mm512_add_epi64(_mm512_shuffle_i64x2(a[2], a[3], 0x88), _mm512_shuffle_i64x2(a[2], a[3], 0xDD));
@@ -164,8 +163,8 @@ SORQEL_INLINE __mmask64 tail_mask_of(size_t stride, size_t steps) {
 // once; the tail is read with a mask, and the query's bytes past the row
 // are 0. The 32-bit totals are exact (at most 127 * 255 * 8192 in size) and
 // are summed modulo 2^32 in 64-bit lanes, whose low halves keep them.
-SORQEL_AVX512 void nibble_vnni(const uint8_t* rows, size_t stride, size_t count, const int8_t* qlo,
-                               const int8_t* qhi, const uint8_t* lut64, int64_t* out) {
+SORQEL_AVX512 void nibble_vnni(const uint8_t* rows, size_t stride, size_t count, const int8_t* qlo, const int8_t* qhi,
+                               const uint8_t* lut64, int64_t* out) {
   const __m512i lut = _mm512_loadu_si512(lut64);
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   const size_t steps = (stride + 63) / 64;
@@ -200,8 +199,8 @@ SORQEL_AVX512 void nibble_vnni(const uint8_t* rows, size_t stride, size_t count,
 
 // popcount((q xor row) & mask) of rows given by pointers, eight at a time,
 // sixty-four bytes per step; `mask` may be null (no bits masked).
-SORQEL_AVX512 void xor_counts_avx512(const uint8_t* q, const uint8_t* mask, const uint8_t* const* rows,
-                                     size_t stride, size_t count, int64_t* out) {
+SORQEL_AVX512 void xor_counts_avx512(const uint8_t* q, const uint8_t* mask, const uint8_t* const* rows, size_t stride,
+                                     size_t count, int64_t* out) {
   const size_t steps = (stride + 63) / 64;
   const __mmask64 last = tail_mask_of(stride, steps);
   for (size_t r = 0; r < count; r += 8) {
@@ -295,8 +294,8 @@ void bits_generic(const uint8_t* q, const uint8_t* mask, const uint8_t* rows, si
 int detect() {
 #ifdef SORQEL_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vpopcntdq")) {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") &&
+      __builtin_cpu_supports("avx512vpopcntdq")) {
     return 3;
   }
   if (__builtin_cpu_supports("avx512f")) return 2;
@@ -429,8 +428,8 @@ StageOneScan::StageOneScan(std::span<const uint8_t> qcodes, std::span<const uint
   size_t chain = 0;
   if (level_ == 2) chain = (stride_ / 16 + 3) / 4 + 1 + 3;
   if (level_ == 1) chain = (stride_ / 8 + 1) / 2 + 3;
-  const double rel = 2.01 * kU32 + static_cast<double>(chain + 8) * kU32 * 1.001 +
-                     static_cast<double>(d_ + 8) * kU64 * 4;
+  const double rel =
+      2.01 * kU32 + static_cast<double>(chain + 8) * kU32 * 1.001 + static_cast<double>(d_ + 8) * kU64 * 4;
   bound_ = s_max * rel * 1.01;
 }
 
@@ -492,8 +491,8 @@ void StageOneScan::approx_and_agreement(const uint8_t* rows, size_t stride, cons
     int64_t differ[256];
     for (size_t r0 = 0; r0 < count; r0 += 256) {
       const size_t m = std::min<size_t>(256, count - r0);
-      xor_counts2_avx512(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, qsketch,
-                         sketches + r0 * sstride, sstride, m, differ, agree + r0);
+      xor_counts2_avx512(qbits_.data(), rowmask_.data(), rows + r0 * stride, stride, qsketch, sketches + r0 * sstride,
+                         sstride, m, differ, agree + r0);
       const auto dd = static_cast<double>(d_);
       for (size_t r = 0; r < m; ++r) {
         const auto h = static_cast<double>(differ[r]);
@@ -545,7 +544,7 @@ void exact_generic(const uint8_t* qcodes, size_t d, const double* table, const u
 // that nothing past it is read.
 template <uint8_t kLayout>
 __attribute__((target("avx512f"))) void exact_avx512(const uint8_t* qcodes, size_t d, const double* table,
-                                                      const uint8_t* const* rows, size_t count, double* out) {
+                                                     const uint8_t* const* rows, size_t count, double* out) {
   constexpr size_t kPer = kLayout == 1 ? 64 : 16;  // coordinates per 8-byte word
   const size_t stride = kLayout == 1 ? (d + 7) / 8 : (d + 1) / 2;
   for (size_t g = 0; g < count; g += 16) {
@@ -570,8 +569,8 @@ __attribute__((target("avx512f"))) void exact_avx512(const uint8_t* qcodes, size
       for (size_t i = i0; i < end; ++i) {
         const size_t k = i - i0;
         // Bits: byte k / 8, most significant bit first. Nibbles: nibble k.
-        const unsigned shift = kLayout == 1 ? static_cast<unsigned>(8 * (k / 8) + 7 - k % 8)
-                                            : static_cast<unsigned>(4 * k);
+        const unsigned shift =
+            kLayout == 1 ? static_cast<unsigned>(8 * (k / 8) + 7 - k % 8) : static_cast<unsigned>(4 * k);
         const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(shift));
         const __m512i mask = _mm512_set1_epi64(kLayout == 1 ? 1 : 15);
         const __m512i c0 = _mm512_and_si512(_mm512_srl_epi64(w0, sh), mask);
@@ -623,8 +622,7 @@ inline __attribute__((always_inline)) int64_t sign_agreement_impl(const uint8_t*
 }
 
 #ifdef SORQEL_X86
-__attribute__((target("popcnt"))) int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n,
-                                                              int64_t d) {
+__attribute__((target("popcnt"))) int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
   return sign_agreement_impl(a, b, n, d);
 }
 
@@ -642,15 +640,14 @@ int64_t sign_agreement_hw(const uint8_t* a, const uint8_t* b, size_t n, int64_t 
 bool has_popcnt() { return true; }
 #endif
 
-
 }  // namespace
 
 int64_t sign_agreement(const uint8_t* a, const uint8_t* b, size_t n, int64_t d) {
   return has_popcnt() ? sign_agreement_hw(a, b, n, d) : sign_agreement_impl(a, b, n, d);
 }
 
-void sign_agreements(const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count,
-                     int64_t d, int64_t* out) {
+void sign_agreements(const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count, int64_t d,
+                     int64_t* out) {
 #ifdef SORQEL_X86
   if (level() >= 3) {
     const uint8_t* rows[256];

@@ -72,8 +72,8 @@ void exact_sums(const uint8_t* qcodes, size_t d, uint8_t layout, const double* t
 // d - 2 * popcount(a xor b) over n bytes.
 int64_t sign_agreement(const uint8_t* a, const uint8_t* b, size_t n, int64_t d);
 // The same of `q` with the rows of `stride` bytes at base + slots[j] * stride.
-void sign_agreements(const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count,
-                     int64_t d, int64_t* out);
+void sign_agreements(const uint8_t* q, const uint8_t* base, size_t stride, const size_t* slots, size_t count, int64_t d,
+                     int64_t* out);
 
 // How many slots the calling thread's last search scored exactly (the rest
 // were ruled out by the pre-filter). For tests and benchmarks.

@@ -46,19 +46,20 @@ struct Codebook;
 
 // The texts of the error kinds; the ErrorKind of each follows it.
 inline constexpr std::string_view kErrBadMagic = "sorqel: bad magic bytes";  // BadMagic
-inline constexpr std::string_view kErrUnsupportedVersion = "sorqel: unsupported file format version";  // UnsupportedVersion
+inline constexpr std::string_view kErrUnsupportedVersion =
+    "sorqel: unsupported file format version";                                                // UnsupportedVersion
 inline constexpr std::string_view kErrUnsupportedLayout = "sorqel: unsupported byte layout";  // UnsupportedLayout
-inline constexpr std::string_view kErrFileTrailer = "sorqel: file CRC32 trailer mismatch";  // FileChecksum
-inline constexpr std::string_view kErrTrailer = "codec: CRC32 trailer mismatch";  // Checksum
-inline constexpr std::string_view kErrBitWidth = "sorqel: Config.BitWidth must be 2 or 4";  // BadBitWidth
-inline constexpr std::string_view kErrDim = "sorqel: Config.Dim must be positive";  // BadDim
+inline constexpr std::string_view kErrFileTrailer = "sorqel: file CRC32 trailer mismatch";    // FileChecksum
+inline constexpr std::string_view kErrTrailer = "codec: CRC32 trailer mismatch";              // Checksum
+inline constexpr std::string_view kErrBitWidth = "sorqel: Config.BitWidth must be 2 or 4";    // BadBitWidth
+inline constexpr std::string_view kErrDim = "sorqel: Config.Dim must be positive";            // BadDim
 inline constexpr std::string_view kErrDimTooLarge = "sorqel: Config.Dim exceeds the supported maximum";  // DimTooLarge
 inline constexpr std::string_view kErrVectorLength = "sorqel: vector length does not match Config.Dim";  // VectorLength
-inline constexpr std::string_view kErrIdsLength = "sorqel: vectors and ids must have equal length";  // IdsLength
-inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external id";  // DuplicateId
+inline constexpr std::string_view kErrIdsLength = "sorqel: vectors and ids must have equal length";      // IdsLength
+inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external id";                     // DuplicateId
 inline constexpr std::string_view kErrReservedId =
-    "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";  // ReservedId
-inline constexpr std::string_view kErrK = "sorqel: k must be positive";  // BadK
+    "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";                        // ReservedId
+inline constexpr std::string_view kErrK = "sorqel: k must be positive";                          // BadK
 inline constexpr std::string_view kErrNonFinite = "sorqel: vector has a NaN or infinite value";  // NonFinite
 
 // The largest dimension the library builds matrices for (two d x d float
@@ -70,10 +71,10 @@ inline constexpr int64_t kMaxDim = 8192;
 inline constexpr uint64_t kTombstoneId = ~uint64_t{0};
 
 struct Config {
-  int64_t dim = 0;        // d, at least 1
-  int bit_width = 0;      // 2 (1 code bit + 1 sketch bit) or 4 (3 + 1)
-  int64_t seed = 0;       // seed of both random matrices; 0 asks for a random one
-  bool unit_norm = false; // scores are cosines; vector lengths are not kept
+  int64_t dim = 0;         // d, at least 1
+  int bit_width = 0;       // 2 (1 code bit + 1 sketch bit) or 4 (3 + 1)
+  int64_t seed = 0;        // seed of both random matrices; 0 asks for a random one
+  bool unit_norm = false;  // scores are cosines; vector lengths are not kept
 };
 
 class IdMapIndex;
@@ -126,8 +127,8 @@ class TurboQuantIndex {
   // The codebook of the bit width and its copy scaled by 1/sqrt(d); cfg_ set.
   void set_codebook(const quant::Codebook* cb);
   static Result<TurboQuantIndex> assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed);
-  void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch,
-                    uint8_t* code_rows, uint8_t* sketch_rows, float* gammas, float* norms) const;
+  void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch, uint8_t* code_rows,
+                    uint8_t* sketch_rows, float* gammas, float* norms) const;
 
   Config cfg_;
   std::shared_ptr<const rotation::Rotation> rot_;

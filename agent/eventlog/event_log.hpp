@@ -47,8 +47,8 @@ Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions o
 
 // The events that reach the log, in the order the opener subscribes them.
 inline constexpr std::array<const char*, 10> kLoggedEvents = {
-    "before_tool", "after_tool", "before_model", "after_model", "tool_error",
-    "session_start", "session_end", "run_start", "run_end", "curate_now"};
+    "before_tool",   "after_tool",  "before_model", "after_model", "tool_error",
+    "session_start", "session_end", "run_start",    "run_end",     "curate_now"};
 
 // Subscribes `handler` to every event of kLoggedEvents, in that order, for
 // the life of the bus.

@@ -56,9 +56,11 @@ TEST(EventLogJson, LineShapes) {
   EXPECT_EQ(json_line(kAt, "session_start", nullptr), empty);
 
   std::string line = json_line(kAt, "after_tool",
-                              {{"tool", "Read"}, {"duration", events::DurationValue(1500us)}, {"output", "<a&b>"}});
-  EXPECT_EQ(line, R"re({"event":"after_tool","payload":{"duration":1500000,"output":"\u003ca\u0026b\u003e","tool":"Read"},"timestamp":")re" +
-                      stamp + "\"}\n");
+                               {{"tool", "Read"}, {"duration", events::DurationValue(1500us)}, {"output", "<a&b>"}});
+  EXPECT_EQ(
+      line,
+      R"re({"event":"after_tool","payload":{"duration":1500000,"output":"\u003ca\u0026b\u003e","tool":"Read"},"timestamp":")re" +
+          stamp + "\"}\n");
 }
 
 TEST(EventLogJson, UnencodablePayloadBecomesTextWithTheReason) {

@@ -150,7 +150,8 @@ void LoopbackRequestOverhead(benchmark::State& state) {
   bool anthropic = state.range(0) == 1;
   srv.set_fallback(Reply::json(200, anthropic ? R"({"content":[{"type":"text","text":"ok"}]})"
                                               : R"({"choices":[{"message":{"content":"ok"}}]})"));
-  auto model = anthropic ? llm::new_anthropic("bench", "k", srv.base_url()) : llm::new_openai("bench", "k", srv.base_url());
+  auto model =
+      anthropic ? llm::new_anthropic("bench", "k", srv.base_url()) : llm::new_openai("bench", "k", srv.base_url());
   auto req = small_request();
   for (auto _ : state) {
     auto st = model->generate(Context(), req, false, [](const genai::LLMResponse&) { return true; });

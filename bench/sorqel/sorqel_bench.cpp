@@ -158,8 +158,9 @@ std::vector<std::vector<uint64_t>> ground_truth(const Data& data, size_t k, unsi
       std::vector<std::pair<float, uint64_t>> scores(n);
       for (size_t q = t; q < nq; q += threads) {
         for (size_t i = 0; i < n; ++i) scores[i] = {dot_avx2(data.queries[q].data(), data.base[i].data(), d), i};
-        std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end(),
-                          [](auto& x, auto& y) { return x.first > y.first || (x.first == y.first && x.second < y.second); });
+        std::partial_sort(
+            scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end(),
+            [](auto& x, auto& y) { return x.first > y.first || (x.first == y.first && x.second < y.second); });
         for (size_t i = 0; i < k; ++i) out[q].push_back(scores[i].second);
         first[q] = scores[0].first;
         last[q] = scores[k - 1].first;
@@ -230,17 +231,18 @@ std::vector<uint64_t> rerank(const Data& data, size_t q, const std::vector<uint6
 
 int run(size_t n, size_t d, const Options& o) {
   const size_t nq = o.nq, k = o.k;
-  std::printf("\n== %zu vectors, d=%zu: %zu queries, %zu clusters, latent %zu, spread %.2f, noise %.2f, seed %llu\n",
-              n, d, nq, o.clusters, o.latent, o.spread, o.noise, static_cast<unsigned long long>(o.seed));
+  std::printf("\n== %zu vectors, d=%zu: %zu queries, %zu clusters, latent %zu, spread %.2f, noise %.2f, seed %llu\n", n,
+              d, nq, o.clusters, o.latent, o.spread, o.noise, static_cast<unsigned long long>(o.seed));
   auto t0 = Clock::now();
   Data data = make_data(n, nq, d, o.clusters, o.latent, o.spread, o.noise, o.seed);
   const double gen_s = seconds_since(t0);
   t0 = Clock::now();
   double top1 = 0, topk = 0;
   auto truth = ground_truth(data, k, o.threads, &top1, &topk);
-  std::printf("generated in %.1f s; exact top-%zu in %.1f s on %u threads (not measured below); mean cosine of the "
-              "nearest %.3f, of the %zu-th %.3f\n",
-              gen_s, k, seconds_since(t0), o.threads, top1, k, topk);
+  std::printf(
+      "generated in %.1f s; exact top-%zu in %.1f s on %u threads (not measured below); mean cosine of the "
+      "nearest %.3f, of the %zu-th %.3f\n",
+      gen_s, k, seconds_since(t0), o.threads, top1, k, topk);
   print_header();
 
   std::vector<uint64_t> ids(n);
@@ -267,8 +269,8 @@ int run(size_t n, size_t d, const Options& o) {
     }
     const double cpu = ts.cpu_s(), wall = ts.wall_s();
     const double rec = recall(got, truth, k);
-    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, std::to_string(bytes),
-              add_cpu, add_wall, train ? "trained on every vector" : "");
+    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, std::to_string(bytes), add_cpu,
+              add_wall, train ? "trained on every vector" : "");
     return rec;
   };
   {
@@ -388,10 +390,10 @@ int main(int argc, char** argv) {
   o.seed = std::stoull(seed_s);
   o.threads = static_cast<unsigned>(std::max(1ul, std::stoul(threads_s)));
 
-  std::printf("sorqel kernels: scan level %d (0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512 VNNI), matrix products "
-              "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors\n",
-              ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "sorqel kernels: scan level %d (0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512 VNNI), matrix products "
+      "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors\n",
+      ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(), std::thread::hardware_concurrency());
 #ifdef SORQEL_BENCH_FAISS
   const std::string opts = faiss::get_compile_options();
   std::printf("FAISS %d.%d.%d from %s, compile options \"%s\"%s\n", FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR,
@@ -403,9 +405,10 @@ int main(int argc, char** argv) {
 #else
   std::printf("FAISS not found at build time: no comparison rows (bench/sorqel/build-faiss builds it)\n");
 #endif
-  std::printf("QPS: one query per call on one thread, from the thread's CPU time and from wall time. bytes/vec: kept "
-              "per vector for searching (ids and fixed overhead left out). add: process CPU and wall seconds to add "
-              "(and train) every vector.\n");
+  std::printf(
+      "QPS: one query per call on one thread, from the thread's CPU time and from wall time. bytes/vec: kept "
+      "per vector for searching (ids and fixed overhead left out). add: process CPU and wall seconds to add "
+      "(and train) every vector.\n");
   for (size_t d : parse_list(d_s)) {
     for (size_t n : parse_list(n_s)) {
       if (int rc = run(n, d, o); rc != 0) return rc;

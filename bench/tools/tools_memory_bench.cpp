@@ -70,9 +70,7 @@ int main(int argc, char** argv) {
     std::function<bool()> fn;
   } cases[] = {
       {"bash: 100 MB of output",
-       [] {
-         return tools::run_bash(Context(), "head -c 100000000 /dev/zero | tr '\\0' x", 0, "").size() < 60000;
-       }},
+       [] { return tools::run_bash(Context(), "head -c 100000000 /dev/zero | tr '\\0' x", 0, "").size() < 60000; }},
       {"bash: yes until a 3 s time limit",
        [] { return tools::run_bash(Context(), "yes", 3, "").rfind("Error: command timed out", 0) == 0; }},
       {"Read: two lines of a 200 MB file", [&] { return tools::run_read(text, 1000, 1001).size() < 200; }},

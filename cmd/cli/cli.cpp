@@ -27,7 +27,8 @@ namespace ruvak::cli {
 namespace {
 
 // The built-in prompt behind "/init": explore the project and write AGENT.md.
-constexpr const char* kInitPrompt = R"(Explore this project and write its project memory file, AGENT.md, at the repository root. If an AGENT.md already exists there, update it instead: keep everything that is still accurate, correct what has drifted, and add what is missing.
+constexpr const char* kInitPrompt =
+    R"(Explore this project and write its project memory file, AGENT.md, at the repository root. If an AGENT.md already exists there, update it instead: keep everything that is still accurate, correct what has drifted, and add what is missing.
 
 How to explore:
 - Use your file-system tools. Start with the overview files (README and similar), then the manifests and lock files (package, module or build manifests), the build, test, lint and formatting configuration, CI workflows, and the configuration files the project reads at run time.
@@ -80,9 +81,11 @@ class EventPrinter {
         if (!hold_back_) cfg_.out(str::visible(p.text));
         text_ += p.text;
       } else if (p.function_call) {
-        if (interactive_) cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, str::visible(p.function_call->name), kReset));
+        if (interactive_)
+          cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, str::visible(p.function_call->name), kReset));
       } else if (p.function_response) {
-        if (interactive_) cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
+        if (interactive_)
+          cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
       }
     }
     return true;
@@ -188,7 +191,7 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
 }
 
 TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool interactive, const std::string& squad,
-                   const Config& cfg) {
+                    const Config& cfg) {
   Context ctx = ctx_in;
   if (!cfg.session_id.empty()) ctx = steer::WithSteerSession(ctx, cfg.session_id);
 
@@ -215,8 +218,9 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
       auto [text, correction] = manager->resolve_router_hop_text(cfg.session_id, p.text, true);
       if (correction) {
         if (interactive) {
-          cfg.err("\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
-                     "\xE2\x94\x80\xE2\x94\x80\033[0m\n");
+          cfg.err(
+              "\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
+              "\xE2\x94\x80\xE2\x94\x80\033[0m\n");
         }
         std::vector<genai::Part> retry = hop_parts;
         retry.push_back(*correction);
@@ -232,11 +236,12 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
                                                          const std::string&) {
       if (interactive) {
-        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", str::visible(to)));
+        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n",
+                            str::visible(to)));
       }
     };
-    auto turn = cfg.manager->run_with_routing(ctx, cfg.user_id, cfg.session_id, squad, parts, router_parts, run_hop,
-                                            on_routed);
+    auto turn =
+        cfg.manager->run_with_routing(ctx, cfg.user_id, cfg.session_id, squad, parts, router_parts, run_hop, on_routed);
     out.squad = turn.squad;
     out.text = turn.text;
     out.err = turn.err;

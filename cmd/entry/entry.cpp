@@ -42,9 +42,7 @@ constexpr const char* kUsageHead =
 
 constexpr const char* kUsageTail = "\nThe HTTP API server is a separate binary: ruvak-server (see ./server).\n";
 
-Error unavailable(std::string_view command) {
-  return Error(fmt::format("{}: not available in this build", command));
-}
+Error unavailable(std::string_view command) { return Error(fmt::format("{}: not available in this build", command)); }
 }  // namespace
 
 Streams process_streams() {

@@ -69,7 +69,8 @@ const std::string kUsage =
     "\nThe HTTP API server is a separate binary: ruvak-server (see ./server).\n";
 
 TEST(Entry, HelpAndVersion) {
-  for (auto args : std::vector<std::vector<std::string>>{{"help", "me"}, {"-h"}, {"--HELP"}, {"-d", "--help"}, {"--", "-h"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"help", "me"}, {"-h"}, {"--HELP"}, {"-d", "--help"}, {"--", "-h"}}) {
     Harness h;
     EXPECT_EQ(h.main(args), 0);
     EXPECT_EQ(h.err, kUsage);

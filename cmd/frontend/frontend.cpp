@@ -6,9 +6,9 @@
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
 #include "base/strings.hpp"
+#include "cmd/cli/cli.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
-#include "cmd/cli/cli.hpp"
 
 namespace ruvak::frontend {
 

@@ -39,10 +39,10 @@ struct QuestionItem {
 // JSON keys in brackets; those marked "omitted" are left out when empty,
 // false or zero.
 struct Question {
-  std::string id;          // ["question_id"] filled by Ask when empty
-  std::string session_id;  // ["session_id"] always set by Ask
-  Kind kind;               // ["kind"]
-  std::string prompt;      // ["prompt"] may be Markdown
+  std::string id;                    // ["question_id"] filled by Ask when empty
+  std::string session_id;            // ["session_id"] always set by Ask
+  Kind kind;                         // ["kind"]
+  std::string prompt;                // ["prompt"] may be Markdown
   std::vector<std::string> choices;  // ["choices", omitted] in display order
   bool allow_text = false;           // ["allow_text", omitted] a typed answer is accepted too
   std::string default_value;         // ["default", omitted] taken when the user enters nothing

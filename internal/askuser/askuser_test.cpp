@@ -218,7 +218,8 @@ TEST(Registry, HooksMayCallBackIntoTheRegistry) {
     EXPECT_EQ(reg.Pending(q.session_id).size(), 1u);
     if (q.prompt == "outer") {
       // A nested question asked and answered from inside the hook.
-      reg.SetNotify([&](const Question& inner) { (void)reg.Resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
+      reg.SetNotify(
+          [&](const Question& inner) { (void)reg.Resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
       auto nested = reg.Ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
       ASSERT_TRUE(nested.ok());
       EXPECT_EQ(nested->text, "inner");
@@ -267,7 +268,8 @@ TEST(Payload, KeysPresentOnlyWhenSet) {
 TEST(Payload, AnswerJsonOmitsEmptyFields) {
   EXPECT_EQ(nlohmann::json(Answer{}), nlohmann::json::object());
   EXPECT_EQ(nlohmann::json(Answer{.cancelled = true}), (nlohmann::json{{"cancelled", true}}));
-  EXPECT_EQ(nlohmann::json(Answer{.selected = {"x"}, .text = "t"}), (nlohmann::json{{"selected", {"x"}}, {"text", "t"}}));
+  EXPECT_EQ(nlohmann::json(Answer{.selected = {"x"}, .text = "t"}),
+            (nlohmann::json{{"selected", {"x"}}, {"text", "t"}}));
 }
 
 }  // namespace

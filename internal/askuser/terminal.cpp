@@ -208,12 +208,9 @@ class TerminalAsker {
       st = reader_.read_line(line, wanted);
     }
     switch (st) {
-      case LineReader::Status::Withdrawn:
-        return std::nullopt;
-      case LineReader::Status::End:
-        return std::optional<std::string>();
-      case LineReader::Status::Line:
-        break;
+      case LineReader::Status::Withdrawn: return std::nullopt;
+      case LineReader::Status::End: return std::optional<std::string>();
+      case LineReader::Status::Line: break;
     }
     return std::optional<std::string>(std::string(str::trim_space(line)));
   }
@@ -267,7 +264,8 @@ class TerminalAsker {
   }
 
   std::optional<Answer> prompt_text(const Question& q, const Wanted& wanted) {
-    if (!q.default_value.empty() && !q.password) write_all(out_fd_, fmt::format("  (default: {})\n", str::visible(q.default_value)));
+    if (!q.default_value.empty() && !q.password)
+      write_all(out_fd_, fmt::format("  (default: {})\n", str::visible(q.default_value)));
     write_all(out_fd_, "Your answer: ");
     auto r = read(wanted, q.password);
     if (!r) return std::nullopt;

@@ -78,7 +78,11 @@ class TerminalTest : public testing::Test {
 };
 
 Question q_of(Kind kind, std::vector<std::string> choices = {}, bool allow_text = false, std::string def = {}) {
-  return Question{.kind = std::move(kind), .prompt = "Pick", .choices = std::move(choices), .allow_text = allow_text, .default_value = std::move(def)};
+  return Question{.kind = std::move(kind),
+                  .prompt = "Pick",
+                  .choices = std::move(choices),
+                  .allow_text = allow_text,
+                  .default_value = std::move(def)};
 }
 
 TEST_F(TerminalTest, AnswersEachKindFromTheLineTyped) {
@@ -98,11 +102,17 @@ TEST_F(TerminalTest, AnswersEachKindFromTheLineTyped) {
       {"single out of range, text allowed", q_of(kKindSingle, da, true), "3\n", {.text = "3"}},
       {"single unknown word, no text", q_of(kKindSingle, da), "maybe\n", {.selected = {"maybe"}}},
       {"single zero is not a number choice", q_of(kKindSingle, da, true), "0\n", {.text = "0"}},
-      {"single huge number", q_of(kKindSingle, da, true), "99999999999999999999999\n", {.text = "99999999999999999999999"}},
+      {"single huge number",
+       q_of(kKindSingle, da, true),
+       "99999999999999999999999\n",
+       {.text = "99999999999999999999999"}},
       {"single blank takes default", q_of(kKindSingle, da, false, "Deny"), "\n", {.selected = {"Deny"}}},
       {"single blank without default", q_of(kKindSingle, da), "   \n", {.cancelled = true}},
       {"confirm like single", q_of(kKindConfirm, {"No", "Yes"}), "yes\n", {.selected = {"Yes"}}},
-      {"multi numbers with repeats and blanks", q_of(kKindMulti, abc), "1, ,2,1\n", {.selected = {"alpha", "beta", "alpha"}}},
+      {"multi numbers with repeats and blanks",
+       q_of(kKindMulti, abc),
+       "1, ,2,1\n",
+       {.selected = {"alpha", "beta", "alpha"}}},
       {"multi labels", q_of(kKindMulti, abc), "GAMMA,beta\n", {.selected = {"gamma", "beta"}}},
       {"multi only out of range", q_of(kKindMulti, abc), "7,9\n", {.cancelled = true}},
       {"multi text wins over picks", q_of(kKindMulti, abc, true), "1,something\n", {.text = "something"}},
@@ -240,7 +250,8 @@ TEST_F(TerminalTest, CancelledCallerEndsTheWaitForInput) {
   std::thread canceller([&, cancel = cancel] {
     // Cancel once the prompt is on screen.
     auto until = Clock::now() + kLong;
-    while (output().find("Your answer: ") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (output().find("Your answer: ") == std::string::npos && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     cancel();
   });
   EXPECT_EQ(ask(q_of(kKindText), ctx), Answer{.cancelled = true});
@@ -258,7 +269,8 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
   auto f2 = std::async(std::launch::async, [&] { return reg_.Ask(Context(), "s2", q2); });
   // Both are open; only one prompt is shown until it is answered.
   auto until = Clock::now() + kLong;
-  while ((reg_.Pending("s1").empty() || reg_.Pending("s2").empty()) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  while ((reg_.Pending("s1").empty() || reg_.Pending("s2").empty()) && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
   std::string shown = output();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 1) << shown;
@@ -293,7 +305,6 @@ TEST_F(TerminalTest, QueuedQuestionThatTimesOutIsNeverShown) {
   EXPECT_EQ(*f1.get(), Answer{.text = "answer"});
   EXPECT_EQ(output().find("queued"), std::string::npos);
 }
-
 
 // A pseudo-terminal stands in for the user's terminal.
 TEST(TerminalEcho, PasswordIsReadWithEchoOffAndEchoIsRestored) {

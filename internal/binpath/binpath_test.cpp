@@ -40,7 +40,8 @@ class EnvScope {
 class BinpathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"PIPX_BIN_DIR", "GOBIN", "GOPATH", "CARGO_HOME", "RUVAK_PATH_AUGMENT"}) env_.set(v, std::nullopt);
+    for (const char* v : {"PIPX_BIN_DIR", "GOBIN", "GOPATH", "CARGO_HOME", "RUVAK_PATH_AUGMENT"})
+      env_.set(v, std::nullopt);
     env_.set("HOME", "/home/u");
   }
   EnvScope env_;
@@ -50,8 +51,8 @@ TEST_F(BinpathTest, Switch) {
   struct {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, true}, {"", true},      {"1", true},   {"yes", true},  {"  OFF  ", false},
-               {"0", false},         {"No", false},   {"false", false}, {"off", false}, {"maybe", true}};
+  } cases[] = {{std::nullopt, true}, {"", true},    {"1", true},      {"yes", true},  {"  OFF  ", false},
+               {"0", false},         {"No", false}, {"false", false}, {"off", false}, {"maybe", true}};
   for (const auto& c : cases) {
     env_.set("RUVAK_PATH_AUGMENT", c.value);
     EXPECT_EQ(enabled(), c.on) << (c.value ? *c.value : "<unset>");
@@ -67,8 +68,8 @@ TEST_F(BinpathTest, CandidatesFromVariables) {
   env_.set("PIPX_BIN_DIR", " /opt/pipx bin ");
   env_.set("GOPATH", ":/gp1:/gp2");
   env_.set("CARGO_HOME", "/c");
-  EXPECT_EQ(CandidateDirs(),
-            (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin", "/home/u/.deno/bin"}));
+  EXPECT_EQ(CandidateDirs(), (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin",
+                                                       "/home/u/.deno/bin"}));
 
   env_.set("GOBIN", "   ");  // blank counts as unset
   EXPECT_EQ(CandidateDirs()[2], "/gp1/bin");

@@ -1,7 +1,7 @@
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
-#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"

@@ -30,8 +30,7 @@ bool CollectionSpec::replaces(const std::string& field) const {
 
 const std::vector<CollectionSpec>& collection_rules(std::string_view file) {
   static const std::map<std::string, std::vector<CollectionSpec>, std::less<>> rules{
-      {"agents.json",
-       {{{"agents"}, CollKind::Union, "", {}}, {{"squads"}, CollKind::Keyed, "name", {"members"}}}},
+      {"agents.json", {{{"agents"}, CollKind::Union, "", {}}, {{"squads"}, CollKind::Keyed, "name", {"members"}}}},
       {"models.json", {{{"providers"}, CollKind::Map, "", {}}, {{"models"}, CollKind::Map, "", {}}}},
       {"mcp_config.json", {{{"servers"}, CollKind::Map, "", {}}, {{"inputs"}, CollKind::Keyed, "id", {}}}},
       {"a2a_config.json", {{{"agents"}, CollKind::Map, "", {}}, {{"inputs"}, CollKind::Keyed, "id", {}}}},
@@ -121,8 +120,8 @@ std::optional<std::string> entry_id(const json& e, const std::string& id_field) 
 namespace {
 
 using detail::as_list;
-using detail::entry_id;
 using detail::deep_merge_value;
+using detail::entry_id;
 using detail::get_path;
 using detail::value_list_union;
 
@@ -287,8 +286,7 @@ json merge_section(std::string_view file, std::vector<json> layers) {
 
 json merge_generic(std::vector<json> layers) { return merge_section("", std::move(layers)); }
 
-Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths,
-                                 const paths::Env& env) {
+Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths, const paths::Env& env) {
   if (layer_paths) layer_paths->clear();
   std::vector<json> layers;
   std::vector<std::string> used;

@@ -236,9 +236,8 @@ Result<std::string> overlay_bytes(std::string_view file, const json& wanted, std
   return detail::dump_doc(overlay ? *overlay : json::object());
 }
 
-Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer,
-                                              const json& wanted, const std::vector<std::string>& dirs,
-                                              const paths::Env& env) {
+Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer, const json& wanted,
+                                              const std::vector<std::string>& dirs, const paths::Env& env) {
   if (!paths::valid_entry_name(agent_name)) {
     return Error("invalid agent name " + str::quote(agent_name), ErrorKind::Invalid);
   }

@@ -6,14 +6,14 @@
 #include <cstdlib>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "internal/tools/bash.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/tools/bash.hpp"
 
 namespace ruvak::deps {
 
@@ -62,9 +62,9 @@ class AskuserConfirmer final : public Confirmer {
     const std::string name = req.Name();
     askuser::Question q;
     q.kind = askuser::kKindSingle;
-    q.prompt = fmt::format(
-        "**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```", name,
-        req.Command, req.Install.Command());
+    q.prompt =
+        fmt::format("**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```",
+                    name, req.Command, req.Install.Command());
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};
@@ -131,9 +131,9 @@ Result<Install> DecodeInstall(const nlohmann::json& j) {
   }
   for (const auto& [key, value] : j.items()) {
     if (!value.is_string()) {
-      return Error(fmt::format("install: value of {} must be a string, got {}", str::quote(key),
-                               json::kind_name(value)),
-                   ErrorKind::Invalid);
+      return Error(
+          fmt::format("install: value of {} must be a string, got {}", str::quote(key), json::kind_name(value)),
+          ErrorKind::Invalid);
     }
     set_install_entry(in, key, value.get_ref<const std::string&>());
   }
@@ -161,8 +161,7 @@ Result<Install> DecodeInstallYAML(const YAML::Node& n) {
     return in;
   }
   if (!n.IsMap()) {
-    return Error(fmt::format("install: want a string or a map of strings, got {}", yaml_kind(n)),
-                 ErrorKind::Invalid);
+    return Error(fmt::format("install: want a string or a map of strings, got {}", yaml_kind(n)), ErrorKind::Invalid);
   }
   for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
     RUVAK_ASSIGN(std::string key, yaml_text(it->first, "install key"));

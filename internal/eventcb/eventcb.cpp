@@ -107,8 +107,8 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
     return std::nullopt;
   };
 
-  cbs.after_tool = [bus, tables](runtime::ToolContext& ctx, runtime::Tool& tool, const json& args,
-                                 const json* result, const Error*) -> runtime::Replacement<json> {
+  cbs.after_tool = [bus, tables](runtime::ToolContext& ctx, runtime::Tool& tool, const json& args, const json* result,
+                                 const Error*) -> runtime::Replacement<json> {
     Duration d = tables->tools.take(scoped_tool_key(ctx, tool.name(), args));
     if (!bus) return std::nullopt;
     json p = tool_payload(ctx, tool, args);
@@ -164,8 +164,7 @@ AgentCallbackSet AgentCallbacks(std::shared_ptr<events::Bus> bus, bool include_m
   return cbs;
 }
 
-Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, std::string name,
-                                             PluginOptions opts) {
+Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, std::string name, PluginOptions opts) {
   auto cbs = AgentCallbacks(bus, opts.IncludeModelRequest);
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);

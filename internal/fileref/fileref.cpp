@@ -23,11 +23,19 @@ bool is_space(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
 
 bool is_trailing_punct(char c) {
   switch (c) {
-    case '.': case ',': case ';': case ':': case '!': case '?':
-    case ')': case ']': case '}': case '>': case '"': case '\'':
-      return true;
-    default:
-      return false;
+    case '.':
+    case ',':
+    case ';':
+    case ':':
+    case '!':
+    case '?':
+    case ')':
+    case ']':
+    case '}':
+    case '>':
+    case '"':
+    case '\'': return true;
+    default: return false;
   }
 }
 

@@ -75,10 +75,11 @@ TEST_F(SymlinkFsTest, WalkDescendsThroughLinks) {
   EXPECT_EQ(*v->read_file("linked/SKILL.md"), "# A");
   // The plain view does not descend into links.
   std::vector<std::string> plain;
-  ASSERT_TRUE(fs::walk_view(*fs::dir_view(tmp_ + "/lib"), ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
-                if (e.name() == "SKILL.md") plain.push_back(p);
-                return {};
-              }).ok());
+  ASSERT_TRUE(
+      fs::walk_view(*fs::dir_view(tmp_ + "/lib"), ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
+        if (e.name() == "SKILL.md") plain.push_back(p);
+        return {};
+      }).ok());
   EXPECT_EQ(plain, (std::vector<std::string>{"plain/SKILL.md"}));
 }
 

@@ -25,8 +25,7 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, std::string base_url,
-                                     ProviderOptions opts)
+AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts)
     : model_(std::move(model)),
       api_key_(std::move(api_key)),
       base_url_(strip_trailing_slashes(base_url.empty() ? std::string(kDefaultAnthropicBaseURL) : std::move(base_url))),
@@ -138,17 +137,16 @@ genai::LLMResponse anthropic_from_response(const json& answer) {
         c.parts.push_back(genai::Part::from_text(field_str(b, "text")));
       } else if (type == "tool_use") {
         const json* input = field(b, "input");
-        c.parts.push_back(genai::Part::from_function_call(field_str(b, "name"),
-                                                          input && input->is_object() ? *input : json(nullptr),
-                                                          field_str(b, "id")));
+        c.parts.push_back(genai::Part::from_function_call(
+            field_str(b, "name"), input && input->is_object() ? *input : json(nullptr), field_str(b, "id")));
       }
     }
   }
   r.content = std::move(c);
   if (const auto* u = field(answer, "usage"); u && u->is_object()) {
-    r.usage_metadata = anthropic_usage(field_i32(*u, "input_tokens"), field_i32(*u, "output_tokens"),
-                                       field_i32(*u, "cache_read_input_tokens"),
-                                       field_i32(*u, "cache_creation_input_tokens"));
+    r.usage_metadata =
+        anthropic_usage(field_i32(*u, "input_tokens"), field_i32(*u, "output_tokens"),
+                        field_i32(*u, "cache_read_input_tokens"), field_i32(*u, "cache_creation_input_tokens"));
   }
   std::string stop = field_str(answer, "stop_reason");
   settle_finish(r, "anthropic", anthropic_finish_reason(stop), stop);

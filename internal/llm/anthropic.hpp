@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/llm/convert.hpp"
 #include "base/timeutil.hpp"
+#include "internal/llm/convert.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"

@@ -21,12 +21,14 @@ using testing::user_request;
 using testsupport::Reply;
 using testsupport::ScriptedServer;
 
-std::string ev(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+std::string ev(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
 
 TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
-  srv.enqueue(Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":1}}})"),
-                             ev("message_stop", "{}")}));
+  srv.enqueue(
+      Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":1}}})"), ev("message_stop", "{}")}));
   srv.set_fallback(Reply::json(200, R"({"content":[{"type":"text","text":"ok"}]})"));
   auto m = new_anthropic("claude-test", "ak-secret", srv.base_url() + "/");
 
@@ -34,17 +36,18 @@ TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   req.config.system_instruction =
       genai::Content{"system", {genai::Part::from_text("Rule one. "), genai::Part::from_text("Rule two.")}};
   req.contents.push_back(genai::Content{
-      "user", {genai::Part::from_text("Look"), genai::Part::from_bytes("abc", "image/png"), genai::Part::from_text("")}});
-  req.contents.push_back(genai::Content{"model",
-                                        {genai::Part::from_text("Checking."),
-                                         genai::Part::from_function_call("list_dir", json{{"dir", "."}}),
-                                         genai::Part::from_function_call("now", nullptr, "toolu_2"),
-                                         genai::Part::from_function_call("ping", json::object(), "toolu_3")}});
-  req.contents.push_back(genai::Content{
       "user",
-      {genai::Part::from_function_response("list_dir", json{{"output", "a.txt"}}),
-       genai::Part::from_function_response("now", json{{"result", ""}}, "toolu_2"),
-       genai::Part::from_function_response("ping", json{{"result", json{{"ok", true}}}}, "toolu_3")}});
+      {genai::Part::from_text("Look"), genai::Part::from_bytes("abc", "image/png"), genai::Part::from_text("")}});
+  req.contents.push_back(genai::Content{
+      "model",
+      {genai::Part::from_text("Checking."), genai::Part::from_function_call("list_dir", json{{"dir", "."}}),
+       genai::Part::from_function_call("now", nullptr, "toolu_2"),
+       genai::Part::from_function_call("ping", json::object(), "toolu_3")}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_function_response("list_dir", json{{"output", "a.txt"}}),
+                      genai::Part::from_function_response("now", json{{"result", ""}}, "toolu_2"),
+                      genai::Part::from_function_response("ping", json{{"result", json{{"ok", true}}}}, "toolu_3")}});
   req.contents.push_back(genai::Content{"system", {genai::Part::from_text("inline system")}});
   req.contents.push_back(genai::Content{"user", {genai::Part::from_text("")}});  // no blocks: no message
   genai::FunctionDeclaration d{"list_dir", "List a directory"};
@@ -62,22 +65,21 @@ TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.header("accept"), "text/event-stream");
   EXPECT_FALSE(r.has_header("authorization"));
-  EXPECT_EQ(r.body,
-            R"({"model":"claude-test","system":"Rule one. Rule two.","messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"Look"},)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"YWJj"}}]},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
-            R"({"type":"tool_use","id":"list_dir","name":"list_dir","input":{"dir":"."}},)"
-            R"({"type":"tool_use","id":"toolu_2","name":"now","input":{}},)"
-            R"({"type":"tool_use","id":"toolu_3","name":"ping","input":{}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"list_dir","content":"a.txt"},)"
-            R"({"type":"tool_result","tool_use_id":"toolu_2"},)"
-            R"({"type":"tool_result","tool_use_id":"toolu_3","content":"{\"ok\":true}"}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"inline system"}]}],)"
-            R"("tools":[{"name":"list_dir","description":"List a directory","input_schema":)"
-            R"({"additionalProperties":false,"properties":{"dir":{"type":"string"}},"type":"object"}},)"
-            R"({"name":"now","input_schema":{"properties":{},"type":"object"}}],)"
-            R"("max_tokens":4096,"temperature":0.25,"stop_sequences":["STOP"],"stream":true})");
+  EXPECT_EQ(r.body, R"({"model":"claude-test","system":"Rule one. Rule two.","messages":[)"
+                    R"({"role":"user","content":[{"type":"text","text":"Look"},)"
+                    R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"YWJj"}}]},)"
+                    R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
+                    R"({"type":"tool_use","id":"list_dir","name":"list_dir","input":{"dir":"."}},)"
+                    R"({"type":"tool_use","id":"toolu_2","name":"now","input":{}},)"
+                    R"({"type":"tool_use","id":"toolu_3","name":"ping","input":{}}]},)"
+                    R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"list_dir","content":"a.txt"},)"
+                    R"({"type":"tool_result","tool_use_id":"toolu_2"},)"
+                    R"({"type":"tool_result","tool_use_id":"toolu_3","content":"{\"ok\":true}"}]},)"
+                    R"({"role":"user","content":[{"type":"text","text":"inline system"}]}],)"
+                    R"("tools":[{"name":"list_dir","description":"List a directory","input_schema":)"
+                    R"({"additionalProperties":false,"properties":{"dir":{"type":"string"}},"type":"object"}},)"
+                    R"({"name":"now","input_schema":{"properties":{},"type":"object"}}],)"
+                    R"("max_tokens":4096,"temperature":0.25,"stop_sequences":["STOP"],"stream":true})");
 
   genai::LLMRequest small = user_request("hi");
   small.config.max_output_tokens = 1000;
@@ -99,7 +101,8 @@ TEST(AnthropicAnswer, PlainTextToolUseAndUsage) {
                                R"({"type":"text","text":""}],"stop_reason":"tool_use",)"
                                R"("usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,)"
                                R"("cache_creation_input_tokens":50}})"));
-  srv.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
+  srv.enqueue(
+      Reply::json(200, R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
   auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
@@ -216,8 +219,8 @@ TEST(AnthropicStream, ErrorEventFailsTheCall) {
 TEST(AnthropicStream, OverlongLineEndsTheStream) {
   ScriptedServer srv;
   std::string huge(kAnthropicMaxLine + 10, 'x');
-  srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
-                             "data: " + huge + "\n\n"}));
+  srv.enqueue(Reply::stream(
+      {ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"), "data: " + huge + "\n\n"}));
   auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
@@ -278,9 +281,8 @@ TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
   };
   Reply silent = Reply::json(200, whole);
   silent.delay = 120s;
-  std::string one_byte_body = str::replace_all(start + text_block + text_delta("Hello") + text_delta(", world") +
-                                                   stop_with("end_turn"),
-                                               "\n", "\r\n");
+  std::string one_byte_body = str::replace_all(
+      start + text_block + text_delta("Hello") + text_delta(", world") + stop_with("end_turn"), "\n", "\r\n");
   std::vector<std::string> big_chunks = {start, text_block};
   std::string big_text;
   for (int i = 0; i < 160; ++i) {
@@ -311,16 +313,16 @@ TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
                                  "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
                                  str::quote(kGzipStream))},
       {.name = "event: and data: without a blank after the colon",
-       .replies = {Reply::stream({"event:message_start\ndata:{\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n",
-                                  "event:content_block_start\ndata:{\"index\":0,\"content_block\":{\"type\":\"text\"}}\n\n",
-                                  "event:content_block_delta\ndata:{\"index\":0,\"delta\":{\"type\":\"text_delta\","
-                                  "\"text\":\"no blank\"}}\n\n",
-                                  "event:message_stop\ndata:{}\n\n"})},
+       .replies = {Reply::stream(
+           {"event:message_start\ndata:{\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n",
+            "event:content_block_start\ndata:{\"index\":0,\"content_block\":{\"type\":\"text\"}}\n\n",
+            "event:content_block_delta\ndata:{\"index\":0,\"delta\":{\"type\":\"text_delta\","
+            "\"text\":\"no blank\"}}\n\n",
+            "event:message_stop\ndata:{}\n\n"})},
        .want_parts = {R"(text "no blank")"}},
       {.name = "bare carriage returns end the lines",
-       .replies = {Reply::stream({str::replace_all(start + text_block + text_delta("carriage returns") +
-                                                       stop_with("end_turn"),
-                                                   "\n", "\r")})},
+       .replies = {Reply::stream({str::replace_all(
+           start + text_block + text_delta("carriage returns") + stop_with("end_turn"), "\n", "\r")})},
        .want_parts = {R"(text "carriage returns")"}},
       {.name = "an error object with status 200",
        .replies = {Reply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},

@@ -50,8 +50,9 @@ TEST(SchemaToJson, Cases) {
   any.any_of[1].type = Type::Null;
   any.title = "not carried";
   any.pattern = "x+";
-  EXPECT_EQ(dumped(schema_to_json(&any)),
-            R"({"additionalProperties":false,"anyOf":[{"type":"string"},{"type":"null"}],"properties":{},"type":"object"})");
+  EXPECT_EQ(
+      dumped(schema_to_json(&any)),
+      R"({"additionalProperties":false,"anyOf":[{"type":"string"},{"type":"null"}],"properties":{},"type":"object"})");
 
   EXPECT_EQ(dumped(schema_to_json(nullptr)), R"({"properties":{},"type":"object"})");
 }
@@ -84,9 +85,9 @@ TEST(ToolParamsJson, RecordReadySchemaOrNothing) {
 TEST(Convert, SystemTextAndDeclarations) {
   genai::LLMRequest req;
   EXPECT_EQ(system_text_from_req(req), "");
-  req.config.system_instruction =
-      genai::Content{"system", {genai::Part::from_text("one "), genai::Part::from_bytes("x", "image/png"),
-                                genai::Part::from_text("two")}};
+  req.config.system_instruction = genai::Content{
+      "system",
+      {genai::Part::from_text("one "), genai::Part::from_bytes("x", "image/png"), genai::Part::from_text("two")}};
   EXPECT_EQ(system_text_from_req(req), "one two");
   req.config.tools = {genai::Tool{{{"a"}, {"b"}}}, genai::Tool{}, genai::Tool{{{"c"}}}};
   auto d = tool_decls(req);

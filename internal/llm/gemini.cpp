@@ -46,8 +46,8 @@ json part_to_json(const genai::Part& p) {
   json out = json::object();
   if (p.function_response) {
     const auto& fr = *p.function_response;
-    out["functionResponse"] = json{{"name", fr.name},
-                                   {"response", fr.response.is_object() ? fr.response : json::object()}};
+    out["functionResponse"] =
+        json{{"name", fr.name}, {"response", fr.response.is_object() ? fr.response : json::object()}};
   } else if (p.function_call) {
     const auto& fc = *p.function_call;
     json call{{"name", fc.name}};

@@ -27,8 +27,8 @@ genai::ModelPtr make(const ScriptedServer& srv, std::string model = "gemini-test
 genai::LLMRequest weather_request() {
   genai::LLMRequest req;
   req.config.system_instruction = genai::Content{"", {genai::Part::from_text("Be brief.")}};
-  req.contents.push_back(genai::Content{"user", {genai::Part::from_text("Weather in Oslo?"),
-                                                 genai::Part::from_bytes("abc", "image/png")}});
+  req.contents.push_back(genai::Content{
+      "user", {genai::Part::from_text("Weather in Oslo?"), genai::Part::from_bytes("abc", "image/png")}});
   genai::FunctionDeclaration d{"get_weather", "Weather now"};
   d.parameters = genai::Schema{};
   d.parameters->type = genai::Type::Object;
@@ -77,10 +77,15 @@ TEST(Gemini, PlainAnswerRequestShapeAndHeaders) {
 TEST(Gemini, StreamedTextThenWholeAnswer) {
   ScriptedServer srv;
   srv.enqueue(Reply::stream({
-      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"thinking...","thought":true}]}}]})") + "\r\n\r\n",
+      "data: " +
+          std::string(
+              R"({"candidates":[{"content":{"role":"model","parts":[{"text":"thinking...","thought":true}]}}]})") +
+          "\r\n\r\n",
       "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]}}]})") + "\r\n\r\n",
-      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],)"
-                             R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})") + "\r\n\r\n",
+      "data: " +
+          std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],)"
+                      R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})") +
+          "\r\n\r\n",
   }));
   auto m = make(srv);
   ASSERT_TRUE(m);
@@ -125,20 +130,23 @@ TEST(Gemini, FunctionCallsRoundTrip) {
   genai::Content call = *r->final_response->content;
   call.parts[0].function_call->id = "local-id";
   req.contents.push_back(call);
-  req.contents.push_back(genai::Content{
-      "user", {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "local-id"),
-               genai::Part::from_function_response("get_time", nullptr)}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "local-id"),
+                      genai::Part::from_function_response("get_time", nullptr)}});
   auto r2 = genai::collect(*m, Context(), req, false);
   ASSERT_TRUE(r2.ok()) << r2.error().message();
   EXPECT_EQ(r2->final_response->content->text(), "It is sunny.");
   auto body = json::parse(srv.requests().at(1).body);
   EXPECT_EQ(srv.requests().at(1).path, "/v1beta/models/gemini-test:generateContent");
-  EXPECT_EQ(body["contents"][1], json::parse(R"({"role":"model","parts":[)"
-                                             R"({"functionCall":{"name":"get_weather","args":{"city":"Oslo"}},"thoughtSignature":"c2ln"},)"
-                                             R"({"functionCall":{"name":"get_time","args":{}}}]})"));
-  EXPECT_EQ(body["contents"][2], json::parse(R"({"role":"user","parts":[)"
-                                             R"({"functionResponse":{"name":"get_weather","response":{"result":"sunny"}}},)"
-                                             R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
+  EXPECT_EQ(body["contents"][1],
+            json::parse(R"({"role":"model","parts":[)"
+                        R"({"functionCall":{"name":"get_weather","args":{"city":"Oslo"}},"thoughtSignature":"c2ln"},)"
+                        R"({"functionCall":{"name":"get_time","args":{}}}]})"));
+  EXPECT_EQ(body["contents"][2],
+            json::parse(R"({"role":"user","parts":[)"
+                        R"({"functionResponse":{"name":"get_weather","response":{"result":"sunny"}}},)"
+                        R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
 }
 
 TEST(Gemini, ImagesOutAsInlineData) {
@@ -166,7 +174,8 @@ TEST(Gemini, ErrorsAndBlocks) {
   ASSERT_TRUE(m);
   auto e = genai::collect(*m, Context(), weather_request(), false);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), R"(gemini 400 Bad Request: {"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})");
+  EXPECT_EQ(e.error().message(),
+            R"(gemini 400 Bad Request: {"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})");
   EXPECT_EQ(srv.request_count(), 1u) << "no retries here";
   auto s = genai::collect(*m, Context(), weather_request(), true);
   ASSERT_FALSE(s.ok());
@@ -200,8 +209,8 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
   };
   Reply silent = Reply::json(200, whole);
   silent.delay = 120s;
-  std::string one_byte_body = "data: " + cand(R"([{"text":"Hello"}])") + "\r\n\r\ndata: " +
-                              cand(R"([{"text":", world"}])", "STOP") + "\r\n\r\n";
+  std::string one_byte_body = "data: " + cand(R"([{"text":"Hello"}])") +
+                              "\r\n\r\ndata: " + cand(R"([{"text":", world"}])", "STOP") + "\r\n\r\n";
   std::vector<std::string> big_events;
   std::string big_text;
   for (int i = 0; i < 160; ++i) {
@@ -215,7 +224,8 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
       {.name = "a server that never sends its headers is cut by the request time limit",
        .replies = {silent},
        .http_timeout = "300ms",
-       .want_error = "gemini: request time limit 300ms reached: POST $URL/v1beta/models/gemini-test:streamGenerateContent: *",
+       .want_error =
+           "gemini: request time limit 300ms reached: POST $URL/v1beta/models/gemini-test:streamGenerateContent: *",
        .want_kind = ErrorKind::Timeout},
       {.name = "a stream that goes silent is cut by the stall guard",
        .replies = {Reply::sse({cand(R"([{"text":"started"}])")}).stall_after(120s)},
@@ -239,13 +249,13 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
                                  "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
                                  str::quote(kGzipStream))},
       {.name = "bare carriage returns end the lines",
-       .replies = {Reply::stream({"data: " + cand(R"([{"text":"carriage"}])") + "\r\rdata:" +
-                                  cand(R"([{"text":" returns"}])", "STOP") + "\r\r"})},
+       .replies = {Reply::stream({"data: " + cand(R"([{"text":"carriage"}])") +
+                                  "\r\rdata:" + cand(R"([{"text":" returns"}])", "STOP") + "\r\r"})},
        .want_parts = {R"(text "carriage returns")"}},
       {.name = "parts stay in the order they arrived",
        .replies = {Reply::sse({cand(R"([{"text":"Plan","thought":true}])"),
-                               cand(R"([{"text":"First ","thoughtSignature":"c2ln"}])"),
-                               cand(R"([{"text":"second"}])"), cand(R"([{"text":"."}])", "STOP")})},
+                               cand(R"([{"text":"First ","thoughtSignature":"c2ln"}])"), cand(R"([{"text":"second"}])"),
+                               cand(R"([{"text":"."}])", "STOP")})},
        .want_parts = {R"(text "Plan" thought)", R"(text "First " signed)", R"(text "second.")"},
        .want_partial_text = "First second."},
       {.name = "an invalid UTF-8 byte costs one character, not the chunk",

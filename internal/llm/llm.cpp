@@ -8,8 +8,8 @@
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/anthropic.hpp"
-#include "internal/llm/openai.hpp"
 #include "internal/llm/gemini.hpp"
+#include "internal/llm/openai.hpp"
 
 namespace ruvak::llm {
 
@@ -50,7 +50,8 @@ Result<std::pair<std::string, std::string>> resolve_provider_model(std::string_v
   if (kind.empty()) kind = "openai_compat";
   const Kind* k = find_kind(kind);
   if (k == nullptr) {
-    return Error(fmt::format("llm: unknown provider {} (want gemini|anthropic|openai|openai_compat)", str::quote(kind)));
+    return Error(
+        fmt::format("llm: unknown provider {} (want gemini|anthropic|openai|openai_compat)", str::quote(kind)));
   }
   std::string m(str::trim_space(model));
   if (m.empty()) m = std::string(k->default_model);

@@ -197,9 +197,7 @@ std::optional<genai::UsageMetadata> openai_usage(const json& usage) {
   return u;
 }
 
-std::string images_dir() {
-  return path::join({env::temp_dir(), "ruvak-images"});
-}
+std::string images_dir() { return path::join({env::temp_dir(), "ruvak-images"}); }
 
 std::string ext_from_mime(std::string_view media_type) {
   if (media_type == "image/png") return ".png";
@@ -227,7 +225,8 @@ std::optional<SavedImage> save_data_url_image(std::string_view url) {
   if (!bytes.ok()) return std::nullopt;
   std::string dir = images_dir();
   if (!fs::mkdir_all(dir, 0755).ok()) return std::nullopt;
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string file = path::join({dir, fmt::format("{}-{}{}", nanos.count(), rnd::hex(8), ext_from_mime(media))});
   if (!fs::write_file(file, *bytes, 0644).ok()) return std::nullopt;
   return SavedImage{file, "Generated image saved to " + file};
@@ -409,7 +408,8 @@ genai::LLMResponse OpenAIStream::final_response() const {
   }
   std::vector<const PendingCall*> calls;
   for (const auto& pc : calls_) calls.push_back(&pc);
-  std::stable_sort(calls.begin(), calls.end(), [](const PendingCall* a, const PendingCall* b) { return a->key < b->key; });
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const PendingCall* a, const PendingCall* b) { return a->key < b->key; });
   for (const auto* pc : calls) {
     c.parts.push_back(genai::Part::from_function_call(pc->name, args_from_json(pc->args), pc->id));
   }

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/llm/convert.hpp"
 #include "base/timeutil.hpp"
+#include "internal/llm/convert.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"
@@ -101,7 +101,7 @@ class OpenAIStream {
   std::string text_;
   std::vector<std::string> image_urls_;
   nlohmann::json usage_;
-  std::string finish_reason_;  // as sent
+  std::string finish_reason_;             // as sent
   std::vector<PendingCall> calls_;        // in order of their first delta
   std::map<int64_t, size_t> call_slots_;  // key -> the call that pieces at that key join
   bool declined_ = false;

@@ -29,18 +29,19 @@ using testsupport::ScriptedServer;
 genai::LLMRequest rich_request() {
   genai::LLMRequest req;
   req.config.system_instruction = genai::Content{"system", {genai::Part::from_text("Be brief.")}};
-  req.contents.push_back(genai::Content{"user",
-                                        {genai::Part::from_text("Describe"),
-                                         genai::Part::from_bytes(std::string("\x89PNG"), "image/png"),
-                                         genai::Part::from_text(" this")}});
-  req.contents.push_back(genai::Content{
-      "model",
-      {genai::Part::from_text("Calling."), genai::Part::from_function_call("get_weather", json{{"city", "Oslo"}}, "call_1"),
-       genai::Part::from_function_call("list_files", nullptr)}});
-  req.contents.push_back(genai::Content{
-      "user",
-      {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "call_1"),
-       genai::Part::from_function_response("list_files", json{{"output", json::array({"a", "b"})}})}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_text("Describe"), genai::Part::from_bytes(std::string("\x89PNG"), "image/png"),
+                      genai::Part::from_text(" this")}});
+  req.contents.push_back(
+      genai::Content{"model",
+                     {genai::Part::from_text("Calling."),
+                      genai::Part::from_function_call("get_weather", json{{"city", "Oslo"}}, "call_1"),
+                      genai::Part::from_function_call("list_files", nullptr)}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "call_1"),
+                      genai::Part::from_function_response("list_files", json{{"output", json::array({"a", "b"})}})}});
   req.contents.push_back(genai::Content{"tool", {genai::Part::from_text("odd role")}});
   genai::FunctionDeclaration d{"get_weather", "Weather now"};
   d.parameters = genai::Schema{};
@@ -70,9 +71,7 @@ const char* kRichTools =
     R"([{"type":"function","function":{"name":"get_weather","description":"Weather now","parameters":)"
     R"({"additionalProperties":false,"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}}}])";
 
-std::string chunk(const std::string& delta_json) {
-  return R"({"choices":[{"index":0,"delta":)" + delta_json + "}]}";
-}
+std::string chunk(const std::string& delta_json) { return R"({"choices":[{"index":0,"delta":)" + delta_json + "}]}"; }
 
 TEST(OpenAIRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
@@ -152,12 +151,13 @@ TEST(OpenAIRequest, ForcedNonStreaming) {
 
 TEST(OpenAIAnswer, PlainTextToolCallsAndUsage) {
   ScriptedServer srv;
-  srv.enqueue(Reply::json(200, R"({"id":"x","choices":[{"message":{"role":"assistant","content":"Hello!",)"
-                               R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"a","arguments":"{\"n\":1}"}},)"
-                               R"({"id":"c2","type":"function","function":{"name":"b","arguments":"oops"}}]},)"
-                               R"("finish_reason":"tool_calls"}],)"
-                               R"("usage":{"prompt_tokens":120,"completion_tokens":7,"total_tokens":127,)"
-                               R"("prompt_tokens_details":{"cached_tokens":100}}})"));
+  srv.enqueue(
+      Reply::json(200, R"({"id":"x","choices":[{"message":{"role":"assistant","content":"Hello!",)"
+                       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"a","arguments":"{\"n\":1}"}},)"
+                       R"({"id":"c2","type":"function","function":{"name":"b","arguments":"oops"}}]},)"
+                       R"("finish_reason":"tool_calls"}],)"
+                       R"("usage":{"prompt_tokens":120,"completion_tokens":7,"total_tokens":127,)"
+                       R"("prompt_tokens_details":{"cached_tokens":100}}})"));
   srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":3,)"
                                R"("completion_tokens":1,"total_tokens":4,"prompt_cache_hit_tokens":64,)"
                                R"("prompt_tokens_details":{"cached_tokens":0}}})"));
@@ -238,8 +238,10 @@ TEST(OpenAIStream, InterleavedToolCallsAssembledByIndex) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({
       chunk(R"({"content":"Let me check."})"),
-      chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"read_file","arguments":""}}]})"),
-      chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"list_dir","arguments":""}}]})"),
+      chunk(
+          R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"read_file","arguments":""}}]})"),
+      chunk(
+          R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"list_dir","arguments":""}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"path\":"}}]})"),
       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"dir\":\".\"}"}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"a.txt\"}"}}]})"),
@@ -247,7 +249,8 @@ TEST(OpenAIStream, InterleavedToolCallsAssembledByIndex) {
   }));
   // Calls without "index": keyed by their position inside each delta.
   srv.enqueue(Reply::sse({
-      chunk(R"({"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}},{"id":"y","function":{"name":"g"}}]})"),
+      chunk(
+          R"({"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}},{"id":"y","function":{"name":"g"}}]})"),
       chunk(R"({"tool_calls":[{"function":{"arguments":":1}"}},{"function":{"arguments":"{}"}}]})"),
   }));
   auto m = new_openai("m", "k", srv.base_url());
@@ -335,8 +338,8 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
   };
   Reply silent = Reply::json(200, whole);
   silent.delay = 120s;
-  std::string one_byte_body = "data: " + chunk(R"({"content":"Hello"})") + "\r\n\r\ndata: " +
-                              chunk(R"({"content":", world"})") + "\r\n\r\ndata: [DONE]\r\n\r\n";
+  std::string one_byte_body = "data: " + chunk(R"({"content":"Hello"})") +
+                              "\r\n\r\ndata: " + chunk(R"({"content":", world"})") + "\r\n\r\ndata: [DONE]\r\n\r\n";
   std::vector<std::string> big_chunks;
   std::string big_text;
   for (int i = 0; i < 160; ++i) {
@@ -366,7 +369,8 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
       {.name = "a redirect of a plain call",
        .replies = {Reply::text(308, "Permanent Redirect", "text/plain").with_header("Location", "http://other/v1")},
        .stream = false,
-       .want_error = R"(openai 308 Permanent Redirect: Permanent Redirect (redirect to "http://other/v1" not followed))"},
+       .want_error =
+           R"(openai 308 Permanent Redirect: Permanent Redirect (redirect to "http://other/v1" not followed))"},
       {.name = "a compressed stream that was not asked for",
        .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
        .want_error = fmt::format("openai: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
@@ -377,20 +381,24 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
                                   "data:" + chunk(R"({"content":" blank"})") + "\n\n", "data:[DONE]\n\n"})},
        .want_parts = {R"(text "no blank")"}},
       {.name = "bare carriage returns end the lines",
-       .replies = {Reply::stream({"data: " + chunk(R"({"content":"carriage"})") + "\r\rdata: " +
-                                      chunk(R"({"content":" returns"})") + "\r\r",
-                                  "data: [DONE]\r\r"})},
+       .replies = {Reply::stream(
+           {"data: " + chunk(R"({"content":"carriage"})") + "\r\rdata: " + chunk(R"({"content":" returns"})") + "\r\r",
+            "data: [DONE]\r\r"})},
        .want_parts = {R"(text "carriage returns")"}},
       {.name = "tool calls without index: a new id starts the next call",
        .replies = {Reply::sse(
            {chunk(R"({"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]})"),
             chunk(R"({"tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}"}}]})"),
-            chunk(R"({"tool_calls":[{"id":"call_2","type":"function","function":{"name":"read","arguments":"{\"pa"}}]})"),
+            chunk(
+                R"({"tool_calls":[{"id":"call_2","type":"function","function":{"name":"read","arguments":"{\"pa"}}]})"),
             chunk(R"({"tool_calls":[{"function":{"arguments":"th\":\"b\"}"}}]})"),
             R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"})},
        .want_parts = {R"(call read call_1 {"path":"a"})", R"(call read call_2 {"path":"b"})"}},
       {.name = "an invalid UTF-8 byte costs one character, not the chunk",
-       .replies = {Reply::sse({chunk(R"({"content":"caf)" "\xE9" R"( au lait"})"), "[DONE]"})},
+       .replies = {Reply::sse({chunk(R"({"content":"caf)"
+                                     "\xE9"
+                                     R"( au lait"})"),
+                               "[DONE]"})},
        .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
        .want_partial_text = "caf\xEF\xBF\xBD au lait"},
       {.name = "output limit in the middle of a tool call",
@@ -423,7 +431,8 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
        .replies = {Reply::text(503, "busy").with_header("Retry-After", "30")},
        .stream = false,
        .http_timeout = "5s",
-       .want_error = "openai 503 Service Unavailable: busy (not retried: waiting 30s would pass the request time limit 5s)"},
+       .want_error =
+           "openai 503 Service Unavailable: busy (not retried: waiting 30s would pass the request time limit 5s)"},
       {.name = "a server that never sends its headers costs one request time limit",
        .replies = {silent},
        .http_timeout = "300ms",
@@ -466,15 +475,18 @@ const char* kPngB64 =
 TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
   ScriptedServer srv;
   std::string png_url = std::string("data:image/png;base64,") + kPngB64;
-  srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":[{"type":"text","text":"Here:"},)"
-                               R"({"type":"image_url","image_url":{"url":")" + png_url + R"("}},)"
-                               R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}},)"
-                               R"({"type":"image_url","image_url":"data:text/plain;base64,aGk="}],)"
-                               R"("images":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}}]}}]})"));
-  srv.enqueue(Reply::sse({chunk(R"({"content":"Drawn."})"),
-                          chunk(R"({"images":[{"type":"image_url","image_url":{"url":")" + png_url + R"("}}]})"),
-                          chunk(R"({"content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lG"}}]})"),
-                          "[DONE]"}));
+  srv.enqueue(
+      Reply::json(200, R"({"choices":[{"message":{"content":[{"type":"text","text":"Here:"},)"
+                       R"({"type":"image_url","image_url":{"url":")" +
+                           png_url +
+                           R"("}},)"
+                           R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}},)"
+                           R"({"type":"image_url","image_url":"data:text/plain;base64,aGk="}],)"
+                           R"("images":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}}]}}]})"));
+  srv.enqueue(Reply::sse(
+      {chunk(R"({"content":"Drawn."})"),
+       chunk(R"({"images":[{"type":"image_url","image_url":{"url":")" + png_url + R"("}}]})"),
+       chunk(R"({"content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lG"}}]})"), "[DONE]"}));
   auto m = new_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("draw"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();

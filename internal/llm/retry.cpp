@@ -90,8 +90,9 @@ Result<http::Response> send_with_retries(const Context& caller, const Context& e
                                          http::Request req, const ExchangeLimits& limits) {
   const std::string_view provider = limits.provider;
   const bool limited = limits.time_limit.count() > 0;
-  const Clock::time_point deadline =
-      limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.time_limit) : Clock::time_point::max();
+  const Clock::time_point deadline = limited
+                                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.time_limit)
+                                         : Clock::time_point::max();
   auto time_left = [&] { return std::chrono::duration_cast<Duration>(deadline - Clock::now()); };
   auto out_of_time = [&](const Error& cause) {
     return Error::wrap(fmt::format("{}: request time limit {} reached", provider, format_duration(limits.time_limit)),
@@ -152,7 +153,8 @@ Result<http::Response> send_with_retries(const Context& caller, const Context& e
     std::string failure = fmt::format("{} {}: {}", provider, res->status_line(), body);
     if (res->status < 400) {
       std::string location(str::trim_space(res->headers.get("Location")));
-      if (!location.empty()) failure += fmt::format(" (redirect to {} not followed)", str::quote(http::redact_url(location)));
+      if (!location.empty())
+        failure += fmt::format(" (redirect to {} not followed)", str::quote(http::redact_url(location)));
       return Error(failure);
     }
     if (last_attempt || !should_retry_http_error(res->status, body)) return Error(failure);

@@ -10,9 +10,9 @@
 namespace ruvak::llm {
 
 Error stream_stalled_error(Duration silence_limit) {
-  return Error(fmt::format("{} (no response for {}). Please try again.", kStreamStalledMessage,
-                           format_duration(silence_limit)),
-               ErrorKind::Stalled);
+  return Error(
+      fmt::format("{} (no response for {}). Please try again.", kStreamStalledMessage, format_duration(silence_limit)),
+      ErrorKind::Stalled);
 }
 
 Duration http_client_timeout() {

@@ -15,8 +15,7 @@
 namespace ruvak::llm {
 
 // The text that every stall error starts with.
-inline constexpr std::string_view kStreamStalledMessage =
-    "The session has been running for too long without an update";
+inline constexpr std::string_view kStreamStalledMessage = "The session has been running for too long without an update";
 
 // "<kStreamStalledMessage> (no response for 10m0s). Please try again.",
 // kind Stalled.

@@ -84,11 +84,11 @@ std::vector<std::string> config_layers(std::string_view name, const Env& env = {
 // <dir>/<name> for every search directory, lowest precedence first.
 std::vector<std::string> config_layer_candidates(std::string_view name, const Env& env = {});
 
-std::string logs_dir(const Env& env = {});        // <home>/logs
-std::string mailboxes_dir(const Env& env = {});   // <home>/mailboxes
+std::string logs_dir(const Env& env = {});         // <home>/logs
+std::string mailboxes_dir(const Env& env = {});    // <home>/mailboxes
 std::string soft_skills_dir(const Env& env = {});  // <home>/softskills
-std::string index_dir(const Env& env = {});       // <home>/index
-std::string schedules_path(const Env& env = {});  // <home>/schedules.json
+std::string index_dir(const Env& env = {});        // <home>/index
+std::string schedules_path(const Env& env = {});   // <home>/schedules.json
 
 // Registry and skill directories, highest first. Built from local_dirs, home,
 // the system directory and the shared root, never from RUVAK_CONFIG_DIRS.

@@ -43,7 +43,7 @@ Status write_out(std::ostream& out, const std::string& bytes) {
 
 // Parses the sub-command's flags; errors and help go to `err`.
 Result<std::vector<std::string>> parse_flags(flags::FlagSet& fs, const std::vector<std::string>& args,
-                                            std::ostream& err) {
+                                             std::ostream& err) {
   fs.set_output([&err](std::string_view s) { err << s; });
   return fs.parse(args);
 }
@@ -113,8 +113,7 @@ Status run_import(const std::vector<std::string>& args, std::istream& in, std::o
 
 }  // namespace
 
-Status run_permissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                      std::ostream& err) {
+Status run_permissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << kUsage;
     return Error("a subcommand is required (convert or import)");

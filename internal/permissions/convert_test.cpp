@@ -154,7 +154,8 @@ TEST_F(CommandTest, EmptyAllowEntriesNeverWiden) {
   } cases[] = {
       {{"import"},
        R"J({"permissions":{"allow":[null,"Read",""]}})J",
-       "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n    \"deny\": []\n  }\n}\n",
+       "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n    \"deny\": []\n  "
+       "}\n}\n",
        {"allow entry 1 (\"\") is empty and would allow every call: dropped",
         "allow entry 3 (\"\") is empty and would allow every call: dropped"}},
       {{"import"},
@@ -186,8 +187,9 @@ TEST_F(CommandTest, ConvertArgumentsAndErrors) {
   // A flag after the file is not a flag: the file goes to standard output.
   CmdRun after = run({"convert", src, "-w"});
   ASSERT_TRUE(after.status.ok());
-  EXPECT_EQ(after.out, "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n"
-                       "    \"deny\": []\n  }\n}\n");
+  EXPECT_EQ(after.out,
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n"
+            "    \"deny\": []\n  }\n}\n");
   EXPECT_FALSE(fs::exists(src + ".bak"));
 
   CmdRun stdin_w = run({"convert", "-w", "-"}, R"J({"ask_user":["x"]})J");

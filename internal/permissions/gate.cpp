@@ -144,8 +144,7 @@ struct GateState {
       case Decision::Deny:
         trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
         return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
-      case Decision::Ask:
-        break;
+      case Decision::Ask: break;
     }
     trace("ASK sid={} tool={} reason={}", qsid, name, str::quote(reason));
     switch (cfg.asker->ask(tc, name, args_text, reason)) {

@@ -201,8 +201,8 @@ TEST_F(GateTest, SessionFunctionNamesTheSession) {
 // "Allow always" writes the rule; with the reloader as source the next
 // identical call passes without a question, also in a new session and gate.
 TEST_F(GateTest, AllowAlwaysWritesRuleThatLetsTheNextCallPass) {
-  auto reloader = std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"},
-                                             std::vector<Config>{});
+  auto reloader =
+      std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"}, std::vector<Config>{});
   PluginConfig cfg;
   cfg.name = "perms";
   cfg.source = reloader;
@@ -300,20 +300,31 @@ TEST_F(GateTest, DebugTraceLines) {
   call(*g, "teammate_list", {});
   std::string err = testing::internal::GetCapturedStderr();
   const std::string ask = "reason=\"command is not on the allow list — confirm before running\"";
-  EXPECT_EQ(err, "[perms] rule ALLOW sid=\"s1\" tool=WebSearch reason=\"allowed by rule\"\n"
-                 "[perms] DENY sid=\"s1\" tool=Bash reason=\"denied by rule\"\n"
-                 "[perms] ASK sid=\"s1\" tool=calc " + ask + "\n"
-                 "[perms] user ALLOW-ONCE sid=\"s1\" tool=calc\n"
-                 "[perms] cache hit sid=\"s1\" tool=calc\n"
-                 "[perms] ASK sid=\"s1\" tool=todo_write " + ask + "\n"
-                 "[perms] user ALLOW-TOOL-SESSION sid=\"s1\" tool=todo_write\n"
-                 "[perms] tool-grant hit sid=\"s1\" tool=todo_write\n"
-                 "[perms] ASK sid=\"s1\" tool=task_list " + ask + "\n"
-                 "[perms] user ALLOW-PROJECT sid=\"s1\" tool=task_list cwd=/w\n"
-                 "[perms] ASK sid=\"s1\" tool=bg_list " + ask + "\n"
-                 "[perms] user ALLOW-ALWAYS sid=\"s1\" tool=bg_list\n"
-                 "[perms] ASK sid=\"s1\" tool=teammate_list " + ask + "\n"
-                 "[perms] user DENY sid=\"s1\" tool=teammate_list\n");
+  EXPECT_EQ(err,
+            "[perms] rule ALLOW sid=\"s1\" tool=WebSearch reason=\"allowed by rule\"\n"
+            "[perms] DENY sid=\"s1\" tool=Bash reason=\"denied by rule\"\n"
+            "[perms] ASK sid=\"s1\" tool=calc " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-ONCE sid=\"s1\" tool=calc\n"
+                "[perms] cache hit sid=\"s1\" tool=calc\n"
+                "[perms] ASK sid=\"s1\" tool=todo_write " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-TOOL-SESSION sid=\"s1\" tool=todo_write\n"
+                "[perms] tool-grant hit sid=\"s1\" tool=todo_write\n"
+                "[perms] ASK sid=\"s1\" tool=task_list " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-PROJECT sid=\"s1\" tool=task_list cwd=/w\n"
+                "[perms] ASK sid=\"s1\" tool=bg_list " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-ALWAYS sid=\"s1\" tool=bg_list\n"
+                "[perms] ASK sid=\"s1\" tool=teammate_list " +
+                ask +
+                "\n"
+                "[perms] user DENY sid=\"s1\" tool=teammate_list\n");
 }
 
 TEST(StdinAsker, PromptAndAnswers) {
@@ -321,13 +332,20 @@ TEST(StdinAsker, PromptAndAnswers) {
     std::string input;
     AskOutcome want;
   } cases[] = {
-      {"\n", AskOutcome::AllowOnce},        {"o\n", AskOutcome::AllowOnce},
-      {" Yes \n", AskOutcome::AllowOnce},   {"once", AskOutcome::AllowOnce},
-      {"s\n", AskOutcome::AllowToolSession}, {"TOOL\n", AskOutcome::AllowToolSession},
-      {"p\n", AskOutcome::AllowProject},    {"project\n", AskOutcome::AllowProject},
-      {"a\n", AskOutcome::AllowAlways},     {"all\n", AskOutcome::AllowAlways},
-      {"No\n", AskOutcome::Deny},           {"x\n", AskOutcome::Deny},
-      {"", AskOutcome::Deny},               {"d\n", AskOutcome::Deny},
+      {"\n", AskOutcome::AllowOnce},
+      {"o\n", AskOutcome::AllowOnce},
+      {" Yes \n", AskOutcome::AllowOnce},
+      {"once", AskOutcome::AllowOnce},
+      {"s\n", AskOutcome::AllowToolSession},
+      {"TOOL\n", AskOutcome::AllowToolSession},
+      {"p\n", AskOutcome::AllowProject},
+      {"project\n", AskOutcome::AllowProject},
+      {"a\n", AskOutcome::AllowAlways},
+      {"all\n", AskOutcome::AllowAlways},
+      {"No\n", AskOutcome::Deny},
+      {"x\n", AskOutcome::Deny},
+      {"", AskOutcome::Deny},
+      {"d\n", AskOutcome::Deny},
       {std::string(70 * 1024, 'a') + "\n", AskOutcome::Deny},
   };
   runtime::InvocationContext inv;
@@ -356,8 +374,8 @@ TEST(StdinAsker, PromptAndAnswers) {
 // the model reads the refusal; an "allow always" answer lets the same call
 // through in the next turn without a question.
 TEST_F(GateTest, PluginInARunner) {
-  auto reloader = std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"},
-                                             std::vector<Config>{});
+  auto reloader =
+      std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"}, std::vector<Config>{});
   ASSERT_TRUE(fs::write_file(dir_ + "/permissions.json", R"J({"deny":["Write(//etc/**)"]})J").ok());
   ASSERT_TRUE(reloader->refresh().ok());
   PluginConfig cfg;

@@ -16,9 +16,7 @@ bool has_legacy_member(const json& doc) {
   return doc.is_object() && (doc.contains("always_deny") || doc.contains("always_allow") || doc.contains("ask_user"));
 }
 
-Error legacy_type_error(const json& v, std::string_view into) {
-  return ruvak::json::unmarshal_error(v, into);
-}
+Error legacy_type_error(const json& v, std::string_view into) { return ruvak::json::unmarshal_error(v, into); }
 
 Result<LegacyRule> legacy_rule_from_json(const json& v) {
   LegacyRule r;

@@ -56,8 +56,8 @@ TEST(Legacy, ConvertedThroughTheReader) {
   }
 }
 )J");
-  for (const char* bad : {R"J({"always_allow":"x"})J", R"J({"always_allow":[1]})J",
-                          R"J({"always_allow":[{"pattern":["x"]}]})J"}) {
+  for (const char* bad :
+       {R"J({"always_allow":"x"})J", R"J({"always_allow":[1]})J", R"J({"always_allow":[{"pattern":["x"]}]})J"}) {
     EXPECT_FALSE(parse_config(bad).ok()) << bad;
   }
 }

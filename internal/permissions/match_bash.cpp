@@ -16,15 +16,14 @@ namespace {
 using shell::Quote;
 
 const std::unordered_set<std::string_view> kReadOnlyCommands = {
-    "ls",    "cat",     "echo",     "pwd",     "head",     "tail",   "grep",  "wc",       "which",
-    "diff",  "stat",    "du",       "cd",      "file",     "true",   "cut",   "tr",       "jq",
-    "tac",   "rev",     "nl",       "column",  "fold",     "fmt",    "paste", "comm",     "expand",
-    "unexpand", "sleep", "seq",     "false",   ":",        "test",   "[",     "basename", "dirname",
-    "realpath", "readlink", "printenv", "whoami", "id",    "uname"};
+    "ls",   "cat",      "echo",    "pwd",      "head",     "tail",     "grep",   "wc",  "which", "diff", "stat",
+    "du",   "cd",       "file",    "true",     "cut",      "tr",       "jq",     "tac", "rev",   "nl",   "column",
+    "fold", "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq", "false", ":",    "test",
+    "[",    "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",  "uname"};
 
 const std::unordered_set<std::string_view> kReadOnlyGitSubcommands = {
-    "status", "log", "diff", "show", "branch", "remote", "ls-files", "describe", "blame", "rev-parse", "cat-file",
-    "shortlog", "tag"};
+    "status",   "log",   "diff",      "show",     "branch",   "remote", "ls-files",
+    "describe", "blame", "rev-parse", "cat-file", "shortlog", "tag"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -149,8 +148,8 @@ bool writes_file_by_redirection(std::string_view s) {
     while (j < n && is_blank(s[j])) j++;
     // The target word: up to a blank or another redirection/operator byte.
     size_t k = j;
-    while (k < n && !(plain(k) && (shell::is_space(s[k]) || s[k] == '<' || s[k] == '>' || s[k] == ';' ||
-                                   s[k] == '|' || s[k] == '&' || s[k] == '(' || s[k] == ')')))
+    while (k < n && !(plain(k) && (shell::is_space(s[k]) || s[k] == '<' || s[k] == '>' || s[k] == ';' || s[k] == '|' ||
+                                   s[k] == '&' || s[k] == '(' || s[k] == ')')))
       k++;
     std::string_view target = s.substr(j, k - j);
     if (dup) {
@@ -332,26 +331,41 @@ bool sed_script_has_side_effects(std::string_view script) {
     if (sc.end()) return true;
     char cmd = sc.s[sc.i++];
     switch (cmd) {
-      case '{':
-        continue;
-      case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N':
-      case 'p': case 'P': case 'x': case 'z': case 'F':
-        break;
-      case 'l': case 'L': case 'q': case 'Q':
+      case '{': continue;
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F': break;
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
         sc.skip_blanks();
         sc.skip_digits();
         break;
-      case 'a': case 'i': case 'c':
-        sc.text_argument();
-        continue;
-      case ':': case 'b': case 't': case 'T': case 'v':
-        sc.to_command_end();
-        continue;
-      case 'r': case 'R':
-        sc.to_line_end();
-        continue;
-      case 'e': case 'w': case 'W':
-        return true;
+      case 'a':
+      case 'i':
+      case 'c': sc.text_argument(); continue;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v': sc.to_command_end(); continue;
+      case 'r':
+      case 'R': sc.to_line_end(); continue;
+      case 'e':
+      case 'w':
+      case 'W': return true;
       case 's': {
         if (sc.end() || sc.peek() == '\n' || sc.peek() == '\\') return true;
         char d = sc.s[sc.i++];
@@ -373,8 +387,7 @@ bool sed_script_has_side_effects(std::string_view script) {
         if (!sc.scan_delimited(d) || !sc.scan_delimited(d)) return true;
         break;
       }
-      default:
-        return true;
+      default: return true;
     }
     sc.skip_blanks();
     if (!sc.end() && sc.peek() != ';' && sc.peek() != '\n' && sc.peek() != '}' && sc.peek() != '#') return true;
@@ -386,9 +399,9 @@ bool sed_script_has_side_effects(std::string_view script) {
 namespace {
 
 const std::unordered_set<std::string_view> kAwkKeywords = {
-    "BEGIN", "END",    "BEGINFILE", "ENDFILE", "if",      "else",  "while",    "for",   "do",    "break",
-    "continue", "next", "nextfile", "exit",    "return",  "delete", "in",      "getline", "function", "func",
-    "switch", "case",  "default"};
+    "BEGIN", "END",     "BEGINFILE", "ENDFILE", "if",       "else", "while",  "for",
+    "do",    "break",   "continue",  "next",    "nextfile", "exit", "return", "delete",
+    "in",    "getline", "function",  "func",    "switch",   "case", "default"};
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || is_digit(c); }
@@ -564,10 +577,10 @@ struct LongOption {
 
 // The options of one command. Letters and long options not listed are flags.
 struct OptionGrammar {
-  std::string_view writes;        // short options that write or run something
-  std::string_view values;        // short options that take a value
-  std::string_view attached;      // short options whose optional value can only be attached
-  char script = 0;                // the short option that takes program text
+  std::string_view writes;    // short options that write or run something
+  std::string_view values;    // short options that take a value
+  std::string_view attached;  // short options whose optional value can only be attached
+  char script = 0;            // the short option that takes program text
   std::vector<LongOption> longs;
   // True: options may follow operands (argument permutation). False: the
   // first operand ends the options, unless a script option came before it.
@@ -576,10 +589,10 @@ struct OptionGrammar {
 
 // A command's words sorted by its option grammar.
 struct ScannedOptions {
-  bool writes = false;                 // an option that writes or runs something
-  bool has_script = false;             // a script option was given
-  std::vector<std::string> scripts;    // their program texts, in order
-  std::vector<std::string> operands;   // the words that are no options, up to where the scan stopped
+  bool writes = false;                // an option that writes or runs something
+  bool has_script = false;            // a script option was given
+  std::vector<std::string> scripts;   // their program texts, in order
+  std::vector<std::string> operands;  // the words that are no options, up to where the scan stopped
 };
 
 bool has_char(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
@@ -635,17 +648,12 @@ ScannedOptions scan_options(const std::vector<std::string>& w, const OptionGramm
       size_t eq = a.find('=');
       bool attached = eq != std::string::npos;
       switch (long_option_role(std::string_view(a).substr(0, eq), g.longs)) {
-        case OptionRole::Writes:
-          out.writes = true;
-          return out;
-        case OptionRole::Script:
-          add_script(attached ? a.substr(eq + 1) : next_word(i));
-          break;
+        case OptionRole::Writes: out.writes = true; return out;
+        case OptionRole::Script: add_script(attached ? a.substr(eq + 1) : next_word(i)); break;
         case OptionRole::Value:
           if (!attached) i++;
           break;
-        case OptionRole::Flag:
-          break;
+        case OptionRole::Flag: break;
       }
       continue;
     }
@@ -729,13 +737,13 @@ std::string_view long_name(std::string_view a) { return a.substr(0, a.find('='))
 // a listing. Write options count abbreviated too, as git accepts them.
 bool git_ref_listing_only(const std::vector<std::string>& args, bool tag) {
   static const std::vector<std::string_view> kBranchWrites = {
-      "--delete", "--move",  "--copy",      "--set-upstream-to", "--set-upstream", "--unset-upstream",
-      "--edit-description", "--force", "--track", "--no-track", "--create-reflog", "--recurse-submodules"};
+      "--delete",           "--move",  "--copy",  "--set-upstream-to", "--set-upstream",  "--unset-upstream",
+      "--edit-description", "--force", "--track", "--no-track",        "--create-reflog", "--recurse-submodules"};
   static const std::vector<std::string_view> kTagWrites = {
-      "--delete", "--annotate", "--sign", "--no-sign", "--force",  "--message",
-      "--file",   "--local-user", "--edit", "--no-edit", "--create-reflog", "--cleanup", "--trailer"};
-  static const std::unordered_set<std::string_view> kListing = {"--list", "--contains", "--no-contains", "--merged",
-                                                                "--no-merged", "--points-at"};
+      "--delete",     "--annotate", "--sign",    "--no-sign",       "--force",   "--message", "--file",
+      "--local-user", "--edit",     "--no-edit", "--create-reflog", "--cleanup", "--trailer"};
+  static const std::unordered_set<std::string_view> kListing = {"--list",   "--contains",  "--no-contains",
+                                                                "--merged", "--no-merged", "--points-at"};
   static const std::unordered_set<std::string_view> kValued = {"--sort", "--format", "--points-at"};
   const auto& writes = tag ? kTagWrites : kBranchWrites;
   bool listing = false, positional = false;
@@ -794,11 +802,10 @@ bool is_read_only_invocation(const shell::Invocation& inv) {
   if (!is_read_only_command(inv.text)) return false;
   // Commands whose options never write: an option from an expansion is harmless.
   static const std::unordered_set<std::string_view> kOptionsHarmless = {
-      "ls",   "cat",     "echo",     "pwd",     "head",     "tail",     "grep",     "wc",     "which",   "diff",
-      "stat", "du",      "cd",       "true",    "cut",      "tr",       "jq",       "tac",    "rev",     "nl",
-      "column", "fold",  "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",     "false",
-      ":",    "test",    "[",        "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",
-      "uname"};
+      "ls",       "cat",     "echo",     "pwd",      "head",     "tail",   "grep", "wc",    "which", "diff",   "stat",
+      "du",       "cd",      "true",     "cut",      "tr",       "jq",     "tac",  "rev",   "nl",    "column", "fold",
+      "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",  "false", ":",     "test",   "[",
+      "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",   "uname"};
   if (kOptionsHarmless.count(inv.words[0].value)) return true;
   if (inv.more_args) return false;
   for (size_t i = 1; i < inv.words.size(); i++)
@@ -850,8 +857,8 @@ bool is_read_only_command(std::string_view sub) {
     return !later([&](std::string_view a) { return abbreviates(a, "--set") || short_with(a, 's'); });
   }
   if (cmd == "find") {
-    static const std::unordered_set<std::string_view> kFindActs = {
-        "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"};
+    static const std::unordered_set<std::string_view> kFindActs = {"-delete", "-exec",    "-execdir", "-ok", "-okdir",
+                                                                   "-fprint", "-fprint0", "-fprintf", "-fls"};
     return !later([&](std::string_view a) { return kFindActs.count(a) > 0; });
   }
   if (cmd == "command") {

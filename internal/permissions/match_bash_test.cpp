@@ -56,20 +56,13 @@ TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
     std::string arg, sub;
     bool want;
   } cases[] = {
-      {"git status:*", "git status", true},
-      {"git status:*", "git status -s", true},
-      {"git status:*", "git statusx", false},
-      {"git status:*", "  git status  ", true},
-      {"npm run *", "npm run", true},
-      {"npm run *", "npm run test", true},
-      {"npm run *", "npm runner", false},
-      {"npm test", "npm test", true},
-      {"npm test", "npm test --watch", false},
-      {"docker * ps", "docker compose ps", true},
-      {"docker * ps", "docker ps", false},
-      {"echo a.b", "echo aXb", false},
-      {"Git status", "git status", false},
-      {"echo:*", "echo a\nb", true},
+      {"git status:*", "git status", true},    {"git status:*", "git status -s", true},
+      {"git status:*", "git statusx", false},  {"git status:*", "  git status  ", true},
+      {"npm run *", "npm run", true},          {"npm run *", "npm run test", true},
+      {"npm run *", "npm runner", false},      {"npm test", "npm test", true},
+      {"npm test", "npm test --watch", false}, {"docker * ps", "docker compose ps", true},
+      {"docker * ps", "docker ps", false},     {"echo a.b", "echo aXb", false},
+      {"Git status", "git status", false},     {"echo:*", "echo a\nb", true},
   };
   for (const auto& c : cases) {
     auto re = compile_bash_glob(c.arg);
@@ -295,16 +288,11 @@ TEST(Substitution, FormsThatRunCommands) {
     std::string sub;
     bool want;
   } cases[] = {
-      {"git status $(rm -rf ~)", true},
-      {"git status `rm -rf ~`", true},
-      {"diff <(ls a) <(ls b)", true},
-      {"tee >(sh)", true},
-      {"echo \"$(id)\"", true},
-      {"echo '$(id)'", false},
-      {"echo \\$(id)", false},
-      {"echo ${HOME}", false},
-      {"echo ${ id; }", true},
-      {"echo ${|id;}", true},
+      {"git status $(rm -rf ~)", true}, {"git status `rm -rf ~`", true},
+      {"diff <(ls a) <(ls b)", true},   {"tee >(sh)", true},
+      {"echo \"$(id)\"", true},         {"echo '$(id)'", false},
+      {"echo \\$(id)", false},          {"echo ${HOME}", false},
+      {"echo ${ id; }", true},          {"echo ${|id;}", true},
       {"echo '<(x)'", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_command_substitution(c.sub), c.want) << c.sub;

@@ -1,7 +1,7 @@
 // Path rules: globs anchored at the filesystem root, the home directory, the
 // project root or the working directory.
-#include <re2/re2.h>
 #include <limits.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include "base/path.hpp"
@@ -47,7 +47,7 @@ std::string join_glob(std::string_view base, std::string_view glob) {
 }
 
 std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
-                                              std::string_view home) {
+                                                std::string_view home) {
   std::string glob;
   if (arg.substr(0, 2) == "//") {
     glob = std::string(arg.substr(1));
@@ -67,7 +67,7 @@ std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::strin
 }
 
 bool path_match(const Spec& spec, std::string_view file_path, std::string_view cwd, std::string_view root,
-               std::string_view home) {
+                std::string_view home) {
   if (spec.bare) return true;
   if (spec.arg.empty()) return false;
   std::string abs = resolve_abs_path(file_path, cwd);

@@ -41,12 +41,9 @@ Mode parse_mode(std::string_view name) {
 
 const char* decision_name(Decision d) {
   switch (d) {
-    case Decision::Allow:
-      return "allow";
-    case Decision::Deny:
-      return "deny";
-    case Decision::Ask:
-      return "ask";
+    case Decision::Allow: return "allow";
+    case Decision::Deny: return "deny";
+    case Decision::Ask: return "ask";
   }
   return "unknown";
 }
@@ -59,9 +56,7 @@ bool Config::has_rules() const {
 
 namespace {
 
-Error type_error(const json& v, std::string_view into) {
-  return ruvak::json::unmarshal_error(v, into);
-}
+Error type_error(const json& v, std::string_view into) { return ruvak::json::unmarshal_error(v, into); }
 
 Status read_string(const json& obj, std::string_view key, std::string& out, std::string_view into) {
   const json* f = ruvak::json::find_field(obj, key);
@@ -268,8 +263,9 @@ Config merge(const Config& base, const std::vector<const Config*>& overlays) {
 bool drop_bypass_mode(Config& cfg, std::string_view source) {
   if (cfg.permissions.default_mode != Mode::BypassPermissions) return false;
   cfg.permissions.default_mode = Mode::Default;
-  log::printf("permissions: {}: defaultMode bypassPermissions ignored (only the user or system configuration may set it)",
-              source);
+  log::printf(
+      "permissions: {}: defaultMode bypassPermissions ignored (only the user or system configuration may set it)",
+      source);
   return true;
 }
 
@@ -495,7 +491,7 @@ constexpr const char* kNotOnAllowList = "command is not on the allow list — co
 }  // namespace
 
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const json& args,
-                                           const std::string& cwd) {
+                                            const std::string& cwd) {
   std::string name = judged_name(tool);
   if (name == "ask_squad" || name == "route_to_squad" || name == "handoff_to_router")
     return {Decision::Allow, "internal routing control"};
@@ -511,8 +507,7 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   if (ps.default_mode == Mode::Plan) {
     if (is_read_tool(c.name)) return {Decision::Allow, "plan mode (read-only)"};
     if (is_edit_tool(c.name)) return {Decision::Deny, "plan mode forbids edits"};
-    if (bash_command && !all_read_only(c.command))
-      return {Decision::Deny, "plan mode forbids non-read-only commands"};
+    if (bash_command && !all_read_only(c.command)) return {Decision::Deny, "plan mode forbids non-read-only commands"};
   }
   if (const Rule* r = first_match(ps.ask, c, Paths::Any)) return {Decision::Ask, reason_or(*r, kNotOnAllowList)};
   if (bash_command && all_read_only(c.command)) return {Decision::Allow, "read-only command"};

@@ -43,24 +43,24 @@ const char* decision_name(Decision d);  // "allow", "deny", "ask"
 
 // The parsed form of a rule text.
 struct Spec {
-  std::string tool;  // the tool word ("" for regex specs and the empty rule)
-  std::string arg;   // the argument text
-  bool bare = false;      // no argument: covers every call of its tool
-  bool is_regex = false;  // the text was "/expression/"
+  std::string tool;                      // the tool word ("" for regex specs and the empty rule)
+  std::string arg;                       // the argument text
+  bool bare = false;                     // no argument: covers every call of its tool
+  bool is_regex = false;                 // the text was "/expression/"
   std::shared_ptr<const re2::RE2> re;    // regex specs: "(?i)" + arg
   std::shared_ptr<const re2::RE2> glob;  // "Bash(...)" specs: the anchored command pattern
 };
 
 struct Rule {
-  std::string rule;    // rule text: Tool, Tool(arg), mcp__..., /regex/
-  std::string regex;   // matched against the call text; wins over `rule`
-  std::string reason;  // given as the decision's reason
-  std::string cwd;     // applies only in this directory or below
+  std::string rule;                // rule text: Tool, Tool(arg), mcp__..., /regex/
+  std::string regex;               // matched against the call text; wins over `rule`
+  std::string reason;              // given as the decision's reason
+  std::string cwd;                 // applies only in this directory or below
   std::vector<std::string> tools;  // regex rules only: tools the rule applies to
 
   // Compiled state (not in JSON).
   bool compiled = false;
-  Spec spec;                                     // when `regex` is empty
+  Spec spec;                                    // when `regex` is empty
   std::shared_ptr<const re2::RE2> compiled_re;  // when `regex` is set
 
   // Builders for code and tests.
@@ -143,7 +143,7 @@ bool spec_applies(std::string_view word, std::string_view tool);
 
 // Decides a tool call: allow, deny or ask with a reason text.
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const nlohmann::json& args,
-                                           const std::string& cwd);
+                                            const std::string& cwd);
 // The same with the arguments as JSON text (text that does not decode counts
 // as no arguments).
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,

@@ -62,11 +62,21 @@ TEST(ToolClasses, SpecApplies) {
     std::string word, tool;
     bool want;
   } cases[] = {
-      {"Edit", "Write", true},     {"Write", "Edit", false},   {"Write", "Write", true},
-      {"Read", "Grep", true},      {"read", "lsp_hover", true}, {"Agent", "calculate", true},
-      {"Agent", "Bash", false},    {"Agent", "Read", false},    {"mcp", "mcp__x__y", true},
-      {"WebFetch", "WebFetch", true}, {"webfetch", "WebFetch", true}, {"", "anything", true},
-      {"Edit", "ast_grep_rewrite", true}, {"Read", "ast_grep_search", true}, {"bash", "Bash", true},
+      {"Edit", "Write", true},
+      {"Write", "Edit", false},
+      {"Write", "Write", true},
+      {"Read", "Grep", true},
+      {"read", "lsp_hover", true},
+      {"Agent", "calculate", true},
+      {"Agent", "Bash", false},
+      {"Agent", "Read", false},
+      {"mcp", "mcp__x__y", true},
+      {"WebFetch", "WebFetch", true},
+      {"webfetch", "WebFetch", true},
+      {"", "anything", true},
+      {"Edit", "ast_grep_rewrite", true},
+      {"Read", "ast_grep_search", true},
+      {"bash", "Bash", true},
   };
   for (const auto& c : cases) EXPECT_EQ(spec_applies(c.word, c.tool), c.want) << c.word << " / " << c.tool;
   EXPECT_EQ(tool_classes("Write"), (std::vector<std::string>{"Write", "Edit"}));
@@ -86,7 +96,8 @@ TEST(Modes, NamesAndParsing) {
 }
 
 TEST(ParseConfig, WrappedAndBareLayoutsAgree) {
-  std::string body = R"J({"defaultMode":"dontAsk","allow":["Bash(ls)",{"regex":"x","reason":"r"}],"ask":[],"deny":["Read(//etc/**)"],"additionalDirectories":["/extra"]})J";
+  std::string body =
+      R"J({"defaultMode":"dontAsk","allow":["Bash(ls)",{"regex":"x","reason":"r"}],"ask":[],"deny":["Read(//etc/**)"],"additionalDirectories":["/extra"]})J";
   Config bare = must_parse(body);
   Config wrapped = must_parse(R"({"permissions":)" + body + R"(,"other":{"x":1}})");
   EXPECT_EQ(marshal_config(bare, true), marshal_config(wrapped, true));
@@ -99,7 +110,8 @@ TEST(ParseConfig, WrappedAndBareLayoutsAgree) {
 }
 
 TEST(ParseConfig, RuleForms) {
-  Config c = must_parse(R"({"allow":["", {"reason":"why"}, null, {"rule":"Read","regex":"^Bash","tools":["Bash"],"cwd":"/p","other":1}]})");
+  Config c = must_parse(
+      R"({"allow":["", {"reason":"why"}, null, {"rule":"Read","regex":"^Bash","tools":["Bash"],"cwd":"/p","other":1}]})");
   ASSERT_EQ(c.permissions.allow.size(), 4u);
   for (int i = 0; i < 3; i++) {
     const Rule& r = c.permissions.allow[static_cast<size_t>(i)];
@@ -180,8 +192,9 @@ TEST(MarshalConfig, LayoutNullAndEmptyLists) {
 }
 )");
   Config compiled = must_parse(R"({"defaultMode":"plan"})");
-  EXPECT_EQ(marshal_config(compiled, true), "{\n  \"permissions\": {\n    \"defaultMode\": \"plan\",\n    \"allow\": [],\n"
-                                            "    \"ask\": [],\n    \"deny\": []\n  }\n}\n");
+  EXPECT_EQ(marshal_config(compiled, true),
+            "{\n  \"permissions\": {\n    \"defaultMode\": \"plan\",\n    \"allow\": [],\n"
+            "    \"ask\": [],\n    \"deny\": []\n  }\n}\n");
 }
 
 TEST(Merge, ModesAndLists) {

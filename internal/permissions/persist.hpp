@@ -23,7 +23,7 @@ Rule build_approval_rule(std::string_view tool, std::string_view args_text, std:
 // with its directory when missing) unless an allow rule with the same text,
 // expression and directory is there already.
 Status persist_approval(const std::string& path, std::string_view tool, std::string_view args_text,
-                       std::string_view cwd);
+                        std::string_view cwd);
 
 // Replaces the file with the configuration in the wrapped layout through a
 // temporary ".permissions-<random>.json" in the same directory; the file ends

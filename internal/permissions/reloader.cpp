@@ -8,8 +8,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
-#include "internal/permissions/persist.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/permissions/persist.hpp"
 
 namespace ruvak::permissions {
 

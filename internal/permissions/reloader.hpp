@@ -21,8 +21,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "internal/permissions/permissions.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/permissions/permissions.hpp"
 
 namespace ruvak::permissions {
 

@@ -68,7 +68,7 @@ TEST_F(ReloaderTest, EditsAreSeenWithoutRestart) {
   r.on_change([&] { changes++; });
   EXPECT_EQ(allow_count(r), 1u);
   r.set_interval(20ms);
-  r.set_interval(0s);  // ignored
+  r.set_interval(0s);   // ignored
   r.set_interval(-1s);  // ignored
   auto [ctx, cancel] = with_cancel(Context());
   r.start(ctx);

@@ -94,10 +94,18 @@ bool empty_rule(const Rule& r) {
   return s.tool.empty();
 }
 
-const std::unordered_set<std::string_view> kReadClass = {
-    "Read",           "Glob",          "Grep",           "mime",           "lsp_hover",
-    "lsp_definition", "lsp_references", "lsp_diagnostics", "lsp_read_symbol", "lsp_document_symbols",
-    "lsp_workspace_symbol", "ast_grep_search"};
+const std::unordered_set<std::string_view> kReadClass = {"Read",
+                                                         "Glob",
+                                                         "Grep",
+                                                         "mime",
+                                                         "lsp_hover",
+                                                         "lsp_definition",
+                                                         "lsp_references",
+                                                         "lsp_diagnostics",
+                                                         "lsp_read_symbol",
+                                                         "lsp_document_symbols",
+                                                         "lsp_workspace_symbol",
+                                                         "ast_grep_search"};
 const std::unordered_set<std::string_view> kEditClass = {"Edit", "MultiEdit", "revert", "lsp_rename",
                                                          "ast_grep_rewrite"};
 

@@ -51,7 +51,7 @@ const std::vector<std::string> kFragments = {
     "nice -n 5 a N",
     "nohup b N >/dev/null 2>&1",
     "x=$(c N)",
-     ": ${yN:=$(d N)}",
+    ": ${yN:=$(d N)}",
     "echo $((1 + $(e N)0))",
     "eval 'a N'",
     "{ f() { b N; }; f; }",

@@ -33,24 +33,35 @@ const WrapperOptions* wrapper_options(std::string_view name) {
   static const WrapperOptions kCommand{"pvV", "", {}, {}, "", {}, 0, false};
   static const WrapperOptions kExec{"cl", "a", {}, {}, "", {}, 0, false};
   static const WrapperOptions kNohup{"", "", {}, {"--help", "--version"}, "", {}, 0, false};
-  static const WrapperOptions kTimeout{"v", "ks", {"--kill-after", "--signal"},
-                                       {"--preserve-status", "--foreground", "--verbose"}, "", {}, 1, false};
-  static const WrapperOptions kTime{"apvq", "of", {"--output", "--format"}, {"--append", "--portability",
-                                    "--verbose", "--quiet"}, "o", {"--output"}, 0, false};
+  static const WrapperOptions kTimeout{
+      "v", "ks", {"--kill-after", "--signal"}, {"--preserve-status", "--foreground", "--verbose"}, "", {}, 1, false};
+  static const WrapperOptions kTime{
+      "apvq", "of", {"--output", "--format"}, {"--append", "--portability", "--verbose", "--quiet"}, "o", {"--output"},
+      0,      false};
   static const WrapperOptions kNice{"", "n", {"--adjustment"}, {}, "", {}, 0, true};
-  static const WrapperOptions kEnv{"i0v", "uCS", {"--unset", "--chdir", "--split-string", "--block-signal",
-                                   "--default-signal", "--ignore-signal"},
-                                   {"--ignore-environment", "--null", "--debug", "--list-signal-handling"},
-                                   "S", {"--split-string"}, 0, false};
+  static const WrapperOptions kEnv{
+      "i0v",
+      "uCS",
+      {"--unset", "--chdir", "--split-string", "--block-signal", "--default-signal", "--ignore-signal"},
+      {"--ignore-environment", "--null", "--debug", "--list-signal-handling"},
+      "S",
+      {"--split-string"},
+      0,
+      false};
   static const WrapperOptions kStdbuf{"", "ioe", {"--input", "--output", "--error"}, {}, "", {}, 0, false};
-  static const WrapperOptions kIonice{"t", "cnp", {"--class", "--classdata", "--pid"}, {"--ignore"}, "p",
-                                      {"--pid"}, 0, false};
-  static const WrapperOptions kSudo{"AbEeHiKknPSsV", "CghpRrTtUu", {"--close-from", "--group", "--host", "--prompt",
-                                    "--role", "--type", "--command-timeout", "--other-user", "--user", "--chdir",
-                                    "--chroot"}, {"--askpass", "--background", "--preserve-env", "--edit",
-                                    "--set-home", "--login", "--remove-timestamp", "--reset-timestamp",
-                                    "--non-interactive", "--preserve-groups", "--stdin", "--shell"},
-                                    "AbEeHiKknPSsVCghpRrTtUu", {}, 0, false};
+  static const WrapperOptions kIonice{"t", "cnp", {"--class", "--classdata", "--pid"}, {"--ignore"}, "p", {"--pid"},
+                                      0,   false};
+  static const WrapperOptions kSudo{
+      "AbEeHiKknPSsV",
+      "CghpRrTtUu",
+      {"--close-from", "--group", "--host", "--prompt", "--role", "--type", "--command-timeout", "--other-user",
+       "--user", "--chdir", "--chroot"},
+      {"--askpass", "--background", "--preserve-env", "--edit", "--set-home", "--login", "--remove-timestamp",
+       "--reset-timestamp", "--non-interactive", "--preserve-groups", "--stdin", "--shell"},
+      "AbEeHiKknPSsVCghpRrTtUu",
+      {},
+      0,
+      false};
   static const WrapperOptions kDoas{"Lns", "Cu", {}, {}, "LnsCu", {}, 0, false};
   if (name == "command") return &kCommand;
   if (name == "exec") return &kExec;
@@ -216,9 +227,8 @@ class Expander {
     static const std::string_view kFlags = "0prtxo";
     static const std::string_view kValues = "adEIPLnsS";
     static const std::string_view kOptional = "eil";  // value only when attached
-    static const std::vector<std::string_view> kLongValues = {"--arg-file",   "--delimiter", "--max-lines",
-                                                               "--max-args",   "--max-procs", "--max-chars",
-                                                               "--process-slot-var"};
+    static const std::vector<std::string_view> kLongValues = {
+        "--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
     size_t i = from + 1;
     for (; i < words.size(); i++) {
       const Word& w = words[i];

@@ -13,8 +13,8 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_meta(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
-         c == '(' || c == ')';
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
 }
 
 // The text of an expansion as the shell reads it: line continuations
@@ -45,9 +45,7 @@ struct Token {
   int fd = -1;     // a descriptor number written right before a redirection operator
 };
 
-bool is_reserved(const Token& t, std::string_view w) {
-  return t.kind == Tok::Word && t.word.raw == w;
-}
+bool is_reserved(const Token& t, std::string_view w) { return t.kind == Tok::Word && t.word.raw == w; }
 
 struct PendingHeredoc {
   SimpleCommand* cmd;  // a command on the heap, alive until the reader ends
@@ -188,8 +186,8 @@ class Reader {
   }
 
   Token operator_token(int fd) {
-    static const std::string_view kOps[] = {"&&", "||", ";;", "<<-", "<<", ">>", "<&", ">&", "<>", ">|",
-                                            "&",  "|",  ";",  "<",   ">",  "(",  ")"};
+    static const std::string_view kOps[] = {"&&", "||", ";;", "<<-", "<<", ">>", "<&", ">&", "<>",
+                                            ">|", "&",  "|",  ";",   "<",  ">",  "(",  ")"};
     // Operators may be broken by line continuations ("&\<newline>&").
     for (auto op : kOps) {
       size_t save = pos_;
@@ -591,8 +589,8 @@ class Reader {
   std::vector<std::unique_ptr<SimpleCommand>> keep_alive_;
 
   static bool is_redirect_op(std::string_view op) {
-    return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" || op == ">&" ||
-           op == "<<" || op == "<<-";
+    return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" || op == ">&" || op == "<<" ||
+           op == "<<-";
   }
 
   bool command() {

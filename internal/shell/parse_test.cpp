@@ -74,12 +74,11 @@ TEST(Parse, WordFlags) {
     std::string word;
     bool literal, may_split_or_dash;
   } cases[] = {
-      {"plain", true, false},      {"'q'\"d\"", true, false},      {"$x", false, true},
-      {"\"$x\"", false, true},     {"a\"$x\"", false, false},      {"a$x", false, true},
-      {"\"$@\"", false, true},     {"a\"$@\"", false, true},       {"*", false, true},
-      {"a*", false, false},        {"'*'", true, false},           {"~/x", false, false},
-      {"a~", true, false},         {"$(x)", false, true},          {"\"a$(x)\"", false, false},
-      {"${x:=--o}", false, true},  {"\\$x", true, false},          {"'$x'", true, false},
+      {"plain", true, false},    {"'q'\"d\"", true, false}, {"$x", false, true},         {"\"$x\"", false, true},
+      {"a\"$x\"", false, false}, {"a$x", false, true},      {"\"$@\"", false, true},     {"a\"$@\"", false, true},
+      {"*", false, true},        {"a*", false, false},      {"'*'", true, false},        {"~/x", false, false},
+      {"a~", true, false},       {"$(x)", false, true},     {"\"a$(x)\"", false, false}, {"${x:=--o}", false, true},
+      {"\\$x", true, false},     {"'$x'", true, false},
   };
   for (const auto& c : cases) {
     Script s = parse("cmd " + c.word);

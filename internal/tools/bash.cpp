@@ -68,7 +68,8 @@ std::string floor_message(const FloorVerdict& v) {
 // The shell's text once a run has ended; shared by run_bash and
 // run_bash_interactive. `output` has its trailing line feeds removed.
 std::string result_text(std::string_view line, const proc::RunResult& r, const std::string& output, Duration limit) {
-  if (r.timed_out) return fmt::format("Error: command timed out after {}\n{}", format_duration(limit), truncate(output));
+  if (r.timed_out)
+    return fmt::format("Error: command timed out after {}\n{}", format_duration(limit), truncate(output));
   // The shell's own status decides; output that a background child kept
   // open is only noted.
   bool failed = !r.started || !r.status.success();
@@ -202,7 +203,7 @@ std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, 
 }
 
 std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std::string_view line,
-                                                       const std::string& dir, int seconds) {
+                                                         const std::string& dir, int seconds) {
   if (auto v = safety_floor_block(line); v.blocked) return {floor_message(v), dir};
   Duration limit = limit_for_seconds(seconds);
   std::string wrapped = maybe_inject_bash_filter_args(line) + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" +
@@ -212,8 +213,8 @@ std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std
   return {result_text(line, r, trim_trailing_newlines(std::move(text)), limit), new_dir};
 }
 
-CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir, std::string_view input,
-                             Duration limit) {
+CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir,
+                               std::string_view input, Duration limit) {
   CapturedRun out;
   if (auto v = safety_floor_block(line); v.blocked) {
     out.err = fmt::format("command blocked by safety floor ({})", str::quote(v.reason));

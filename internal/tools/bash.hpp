@@ -71,7 +71,7 @@ std::string run_bash(const Context& ctx, std::string_view line, int seconds, con
 // Like run_bash, and also learns the directory the shell ended in (the given
 // one when that cannot be learnt).
 std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std::string_view line,
-                                                       const std::string& dir, int seconds);
+                                                         const std::string& dir, int seconds);
 
 // Removes the last marker line from `text` and returns the remaining text
 // and the directory it named (or `previous` when it has none).
@@ -90,7 +90,7 @@ struct CapturedRun {
 // Runs `line` with standard output and error apart (for hook commands and
 // test runs). `limit` <= 0 uses the default time limit; empty `input` gives
 // an empty standard input. Cancelling `ctx` kills the process group.
-CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir, std::string_view input,
-                             Duration limit);
+CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir,
+                               std::string_view input, Duration limit);
 
 }  // namespace ruvak::tools

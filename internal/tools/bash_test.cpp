@@ -70,7 +70,8 @@ TEST_F(BashTest, ResultTexts) {
 
 TEST_F(BashTest, OutputKeepsItsOrderAcrossStreams) {
   std::string want;
-  for (int i = 0; i < 200; ++i) want += (i ? "\n" : "") + std::string("o") + std::to_string(i) + "\ne" + std::to_string(i);
+  for (int i = 0; i < 200; ++i)
+    want += (i ? "\n" : "") + std::string("o") + std::to_string(i) + "\ne" + std::to_string(i);
   EXPECT_EQ(run_bash(Context(), "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", 0, ""), want);
 }
 
@@ -293,7 +294,8 @@ TEST_F(BashTest, WorkingDirectoryHelpers) {
   EXPECT_EQ(cwd_for(Context(), "s1"), "");
   EXPECT_EQ(cwd_from_context(Context()), "");
   EXPECT_EQ(cwd_for(with_cwd(Context(), "/from/ctx"), "s1"), "/from/ctx");
-  set_session_cwd_resolver([](std::string_view s) { return s == "s1" ? std::string("/from/resolver") : std::string(); });
+  set_session_cwd_resolver(
+      [](std::string_view s) { return s == "s1" ? std::string("/from/resolver") : std::string(); });
   EXPECT_EQ(cwd_for(Context(), "s1"), "/from/resolver");
   EXPECT_EQ(cwd_for(Context(), "s2"), "");
   EXPECT_EQ(cwd_for(with_cwd(Context(), "/from/ctx"), "s1"), "/from/ctx");

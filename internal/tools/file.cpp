@@ -243,8 +243,8 @@ WriteResult write_locked(const std::string& key, const std::string& p, std::stri
   if (auto s = replace_file(p, content); !s.ok()) {
     return WriteResult{fmt::format("Error writing {}: {}", p, s.error().message()), s.error()};
   }
-  return WriteResult{
-      fmt::format("wrote {} ({} bytes; snapshot saved - call revert to undo)", p, content.size()), std::nullopt};
+  return WriteResult{fmt::format("wrote {} ({} bytes; snapshot saved - call revert to undo)", p, content.size()),
+                     std::nullopt};
 }
 
 size_t count_occurrences(std::string_view s, std::string_view sub) {
@@ -415,8 +415,8 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
       if (count == 0) return fmt::format("Error: old_string of {} edit {} not found", p, k + 1);
       if (count > 1 && !e.replace_all) {
         return fmt::format(
-            "Error: old_string of {} edit {} appears {} times — set replace_all:true or add context to make it unique", p,
-            k + 1, count);
+            "Error: old_string of {} edit {} appears {} times — set replace_all:true or add context to make it unique",
+            p, k + 1, count);
       }
       if (e.old_string == e.new_string) {
         return fmt::format("Error: old_string and new_string of {} edit {} are identical — nothing would change", p,

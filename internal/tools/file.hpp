@@ -43,7 +43,7 @@ WriteResult run_write(const std::string& path, std::string_view content);
 // Replaces the one occurrence of `old_string` (or every one with
 // replace_all) and writes the file after recording its snapshot.
 std::string run_edit(const std::string& path, std::string_view old_string, std::string_view new_string,
-                    bool replace_all);
+                     bool replace_all);
 
 // Applies each file's edits in order to one in-memory copy, then writes
 // every file once. All files change or none: a failed write puts back the

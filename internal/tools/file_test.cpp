@@ -1,12 +1,12 @@
 #include "internal/tools/file.hpp"
 
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -57,7 +57,8 @@ TEST_F(FileTest, Read) {
       {three, 2, 99, "   2\tb\n   3\tc\n"},
       {three, 5, 0, "(empty range)"},
       {empty, 0, 0, "(empty file)"},
-      {dir_ + "/missing", 0, 0, "Error reading " + dir_ + "/missing: open " + dir_ + "/missing: no such file or directory"},
+      {dir_ + "/missing", 0, 0,
+       "Error reading " + dir_ + "/missing: open " + dir_ + "/missing: no such file or directory"},
       {dir_, 0, 0, "Error reading " + dir_ + ": read " + dir_ + ": is a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_read(c.path, c.start, c.end), c.want) << c.path << " " << c.start;
@@ -69,9 +70,12 @@ TEST_F(FileTest, Read) {
 }
 
 TEST_F(FileTest, ReadRefusesBinaryAndSpecialFiles) {
-  std::string bin = put("bin", std::string("\x7f" "ELF\0\0\x01", 7));
-  EXPECT_EQ(run_read(bin, 0, 0),
-            "Error: " + bin + " looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only");
+  std::string bin = put("bin", std::string("\x7f"
+                                           "ELF\0\0\x01",
+                                           7));
+  EXPECT_EQ(
+      run_read(bin, 0, 0),
+      "Error: " + bin + " looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only");
   std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(run_read(fifo, 0, 0), "Error reading " + fifo + ": read " + fifo + ": not a regular file");
@@ -150,9 +154,8 @@ TEST_F(FileTest, EditTexts) {
   EXPECT_EQ(run_edit(missing, "a", "b", false),
             "Error reading " + missing + ": open " + missing + ": no such file or directory");
   EXPECT_EQ(run_edit(p, "four", "4", false), "Error: old_string not found in " + p);
-  EXPECT_EQ(run_edit(p, "two", "2", false),
-            "Error: old_string appears 2 times in " + p +
-                " — set replace_all:true or provide more context to make it unique");
+  EXPECT_EQ(run_edit(p, "two", "2", false), "Error: old_string appears 2 times in " + p +
+                                                " — set replace_all:true or provide more context to make it unique");
   EXPECT_EQ(run_edit(p, "three", "three", false),
             "Error: old_string and new_string are identical — " + p + " was not changed");
   EXPECT_EQ(content(p), "one two two three");
@@ -160,7 +163,8 @@ TEST_F(FileTest, EditTexts) {
 
   EXPECT_EQ(run_edit(p, "two", "2", true), "edited " + p + " (2 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(p), "one 2 2 three");
-  EXPECT_EQ(run_edit(p, "one", "1", false), "edited " + p + " (1 replacement(s); snapshot saved - call revert to undo)");
+  EXPECT_EQ(run_edit(p, "one", "1", false),
+            "edited " + p + " (1 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(p), "1 2 2 three");
   EXPECT_EQ(run_revert(p), "reverted " + p + " (13 bytes restored)");
   EXPECT_EQ(content(p), "one 2 2 three");
@@ -171,9 +175,8 @@ TEST_F(FileTest, EditWithEmptyOldString) {
   EXPECT_EQ(run_edit(e, "", "new", false), "edited " + e + " (1 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(e), "new");
   std::string t = put("three", "abc");
-  EXPECT_EQ(run_edit(t, "", "-", false),
-            "Error: old_string appears 4 times in " + t +
-                " — set replace_all:true or provide more context to make it unique");
+  EXPECT_EQ(run_edit(t, "", "-", false), "Error: old_string appears 4 times in " + t +
+                                             " — set replace_all:true or provide more context to make it unique");
   std::string u = put("utf", "a\xc3\xa9");
   EXPECT_EQ(run_edit(u, "", "|", true), "edited " + u + " (3 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(u), "|a|\xc3\xa9|");
@@ -251,7 +254,8 @@ TEST_F(FileTest, MultiEditApplies) {
   std::string a = put("a", "alpha beta beta");
   std::string b = put("b", "x y z");
   std::string got = run_multi_edit({{a, {{"alpha", "A"}, {"beta", "B", true}, {"A B", "AB"}}}, {b, {{"y", "Y"}}}});
-  EXPECT_EQ(got, "MultiEdit applied 5 replacement(s) across 2 file(s); snapshots saved - call revert per file to undo.");
+  EXPECT_EQ(got,
+            "MultiEdit applied 5 replacement(s) across 2 file(s); snapshots saved - call revert per file to undo.");
   EXPECT_EQ(content(a), "AB B");  // the third edit matched text the first two wrote
   EXPECT_EQ(content(b), "x Y z");
   EXPECT_EQ(run_revert(a), "reverted " + a + " (15 bytes restored)");

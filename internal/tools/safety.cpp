@@ -15,7 +15,7 @@ namespace ruvak::tools {
 namespace {
 
 constexpr std::array<std::string_view, 3> kBlockedSubstrings = {"rm -rf /", ":(){:|:&};:", "mkfs"};
-constexpr std::array<std::string_view, 9> kCommandWrappers = {"sudo", "doas",  "env",  "nohup", "time",
+constexpr std::array<std::string_view, 9> kCommandWrappers = {"sudo",    "doas", "env",  "nohup", "time",
                                                               "command", "exec", "nice", "ionice"};
 constexpr std::array<std::string_view, 7> kHomeWipeTargets = {"", "*", ".", "..", "./", "./*", ".*"};
 constexpr std::array<std::string_view, 6> kCwdWipeTargets = {"*", ".", ".*", "..", "./", "./*"};

@@ -137,7 +137,7 @@ Result<RevertIn> decode_revert(const json& a) {
 
 // Builds one tool; a record the builder refuses is a fatal start-up error.
 std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
-                                        std::string_view result_field, runtime::ToolHandler handler) {
+                                         std::string_view result_field, runtime::ToolHandler handler) {
   auto t = runtime::new_function_tool({.name = std::string(name),
                                        .description = description,
                                        .args = std::move(args),
@@ -185,11 +185,11 @@ std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
         return run_read(resolve_against(cwd, in.file_path), in.start_line, in.end_line);
       })));
 
-  out.push_back(must_tool(
-      kWriteName, kWriteDescription, {arg::string("file_path", ""), arg::string("content", "")}, "result",
-      handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
-        return run_write(resolve_against(cwd, in.file_path), in.content).text;
-      })));
+  out.push_back(
+      must_tool(kWriteName, kWriteDescription, {arg::string("file_path", ""), arg::string("content", "")}, "result",
+                handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
+                  return run_write(resolve_against(cwd, in.file_path), in.content).text;
+                })));
 
   out.push_back(must_tool(
       kEditName, kEditDescription,
@@ -201,17 +201,16 @@ std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
 
   out.push_back(must_tool(
       kMultiEditName, kMultiEditDescription,
-      {arg::record_list("files", "",
-                        {arg::string("file_path", ""),
-                         arg::record_list("edits", "",
-                                          {arg::string("old_string", ""), arg::string("new_string", ""),
-                                           arg::boolean("replace_all", "").opt()})})},
+      {arg::record_list(
+          "files", "",
+          {arg::string("file_path", ""), arg::record_list("edits", "",
+                                                          {arg::string("old_string", ""), arg::string("new_string", ""),
+                                                           arg::boolean("replace_all", "").opt()})})},
       "result",
-      handler<MultiEditIn>("result", decode_multi_edit,
-                           [](const Context&, const std::string& cwd, MultiEditIn in) {
-                             for (auto& f : in.files) f.file_path = resolve_against(cwd, f.file_path);
-                             return run_multi_edit(in.files);
-                           })));
+      handler<MultiEditIn>("result", decode_multi_edit, [](const Context&, const std::string& cwd, MultiEditIn in) {
+        for (auto& f : in.files) f.file_path = resolve_against(cwd, f.file_path);
+        return run_multi_edit(in.files);
+      })));
 
   out.push_back(must_tool(
       kRevertName, kRevertDescription, {arg::string("file_path", "")}, "result",

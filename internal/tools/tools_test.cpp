@@ -109,9 +109,9 @@ TEST_F(ToolsTest, FileToolsThroughTheTools) {
   EXPECT_EQ((*e)["result"], "edited " + abs + " (1 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(*fs::read_file(abs), "one\n2\n");
 
-  auto m = call("MultiEdit", {{"files", json::array({{{"file_path", "notes/a.txt"},
-                                                      {"edits", json::array({{{"old_string", "one"},
-                                                                              {"new_string", "1"}}})}}})}});
+  auto m = call("MultiEdit",
+                {{"files", json::array({{{"file_path", "notes/a.txt"},
+                                         {"edits", json::array({{{"old_string", "one"}, {"new_string", "1"}}})}}})}});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ((*m)["result"],
             "MultiEdit applied 1 replacement(s) across 1 file(s); snapshots saved - call revert per file to undo.");
@@ -128,8 +128,8 @@ TEST_F(ToolsTest, FileToolsThroughTheTools) {
 
   auto missing = call("Read", {{"file_path", "nope.txt"}});
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ((*missing)["content"], "Error reading " + dir_ + "/nope.txt: open " + dir_ +
-                                       "/nope.txt: no such file or directory");
+  EXPECT_EQ((*missing)["content"],
+            "Error reading " + dir_ + "/nope.txt: open " + dir_ + "/nope.txt: no such file or directory");
 }
 
 TEST_F(ToolsTest, PathsWithANulByteAreRefused) {

@@ -112,7 +112,7 @@ struct Schema {
   std::string description;
   std::vector<std::string> enum_values;
   std::string format;
-  std::shared_ptr<Schema> items;        // array item schema
+  std::shared_ptr<Schema> items;  // array item schema
   std::map<std::string, Schema> properties;
   std::vector<std::string> required;
   std::vector<Schema> any_of;
@@ -133,7 +133,7 @@ struct Schema {
 struct FunctionDeclaration {
   std::string name;
   std::string description;
-  std::optional<Schema> parameters;  // a schema record, or
+  std::optional<Schema> parameters;       // a schema record, or
   nlohmann::json parameters_json_schema;  // a ready JSON schema (null when none)
   std::optional<Schema> response;
 };

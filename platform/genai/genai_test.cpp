@@ -6,8 +6,9 @@ namespace ruvak::genai {
 namespace {
 
 TEST(Genai, ContentHelpers) {
-  Content c{"model",
-            {Part::from_text("a"), Part::from_function_call("f", nlohmann::json::object(), "id1"), Part::from_text("b")}};
+  Content c{
+      "model",
+      {Part::from_text("a"), Part::from_function_call("f", nlohmann::json::object(), "id1"), Part::from_text("b")}};
   Part thought = Part::from_text("hidden");
   thought.thought = true;
   c.parts.push_back(thought);

@@ -47,8 +47,7 @@ class Waker {
   }
   void drain() {
     char b[64];
-    while (r_ >= 0 && ::read(r_, b, sizeof b) > 0) {
-    }
+    while (r_ >= 0 && ::read(r_, b, sizeof b) > 0) {}
   }
   int fd() const { return r_; }
 

@@ -60,8 +60,8 @@ Result<std::string> look_path(std::string_view name);
 std::string signal_text(int sig);
 
 struct ExitStatus {
-  int code = -1;    // exit code when the process exited
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = -1;   // exit code when the process exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool core_dumped = false;
 
   bool success() const { return signal == 0 && code == 0; }

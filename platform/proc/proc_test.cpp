@@ -151,8 +151,8 @@ TEST_F(ProcTest, StartFailures) {
 TEST_F(ProcTest, TimeoutKillsTheWholeGroupIncludingSigtermIgnorers) {
   // A grandchild that ignores SIGTERM and would outlive the shell.
   std::string pidfile = dir_ + "/pid";
-  std::string line = "(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + pidfile +
-                     "; sleep 60) & echo started; sleep 60";
+  std::string line =
+      "(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + pidfile + "; sleep 60) & echo started; sleep 60";
   for (auto grace : {Duration(0), Duration(300ms)}) {
     (void)fs::remove_file(pidfile, true);
     RunOptions o;
@@ -258,8 +258,8 @@ TEST_F(ProcTest, DestructorKillsARunningGroup) {
   std::string leader_file = dir_ + "/leader";
   pid_t leader, child;
   {
-    auto p = Process::start(shell("echo $$ > " + leader_file + "; sh -c 'echo $$ > " + pidfile +
-                                  "; sleep 60' & sleep 60"));
+    auto p =
+        Process::start(shell("echo $$ > " + leader_file + "; sh -c 'echo $$ > " + pidfile + "; sleep 60' & sleep 60"));
     ASSERT_TRUE(p.ok());
     leader = read_pid(leader_file);
     child = read_pid(pidfile);

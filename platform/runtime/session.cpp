@@ -45,7 +45,8 @@ std::vector<genai::Content> Session::history() const {
   for (const auto& e : events_) {
     if (!e.content || e.content->parts.empty()) continue;
     genai::Content c = *e.content;
-    if (c.role.empty()) c.role = e.author == kUserAuthor ? std::string(genai::kRoleUser) : std::string(genai::kRoleModel);
+    if (c.role.empty())
+      c.role = e.author == kUserAuthor ? std::string(genai::kRoleUser) : std::string(genai::kRoleModel);
     out.push_back(std::move(c));
   }
   return out;

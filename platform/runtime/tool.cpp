@@ -164,8 +164,7 @@ Status check(const genai::Schema& s, const nlohmann::json& v, const std::string&
     return Error(fmt::format("{}: matches none of the allowed forms", where), ErrorKind::Invalid);
   }
   switch (s.type) {
-    case genai::Type::Unspecified:
-      return ok_status();
+    case genai::Type::Unspecified: return ok_status();
     case genai::Type::Null:
       if (!v.is_null()) return mismatch("null");
       return ok_status();
@@ -240,8 +239,8 @@ namespace {
 bool valid_tool_name(const std::string& n) {
   if (n.empty() || n.size() > 64) return false;
   for (char c : n) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -300,7 +299,8 @@ Result<ToolPtr> new_function_tool(FunctionToolSpec spec, ToolHandler handler) {
     response = std::move(*r);
   }
   genai::Schema p = std::move(*params);
-  return ToolPtr(std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
+  return ToolPtr(
+      std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
 }
 
 }  // namespace ruvak::runtime

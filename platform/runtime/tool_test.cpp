@@ -49,9 +49,8 @@ TEST(RecordSchema, RejectsBadFields) {
 TEST(ValidateArgs, Cases) {
   Field mode = arg::string("mode", "");
   mode.schema.enum_values = {"fast", "slow"};
-  auto s = record_schema({mode, arg::integer("n", "").opt(),
-                          arg::number("ratio", "").opt(), arg::string_list("tags", "").opt(),
-                          arg::object("o", "", {arg::boolean("b", "")}).opt()});
+  auto s = record_schema({mode, arg::integer("n", "").opt(), arg::number("ratio", "").opt(),
+                          arg::string_list("tags", "").opt(), arg::object("o", "", {arg::boolean("b", "")}).opt()});
   ASSERT_TRUE(s.ok());
   struct Case {
     const char* name;

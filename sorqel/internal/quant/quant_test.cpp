@@ -74,9 +74,9 @@ TEST(Codebook, Quantize) {
     int want;
   };
   const Case cases[] = {
-      {&one, 0.0, 0},          {&one, 1e-300, 1},       {&one, -1e-300, 0},   {&one, nan, 1},
-      {&three, -1.75, 0},      {&three, 1.75, 7},       {&three, 0.3, 4},     {&three, -0.3, 3},
-      {&three, nan, 7},        {&three, 100.0, 7},      {&three, -100.0, 0},
+      {&one, 0.0, 0},     {&one, 1e-300, 1},  {&one, -1e-300, 0},  {&one, nan, 1},
+      {&three, -1.75, 0}, {&three, 1.75, 7},  {&three, 0.3, 4},    {&three, -0.3, 3},
+      {&three, nan, 7},   {&three, 100.0, 7}, {&three, -100.0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.cb->quantize(c.x), c.want) << c.x;
   // A value on a boundary takes the lower code.

@@ -30,7 +30,8 @@ std::vector<uint8_t> read_hex_file(const std::string& name) {
     if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
   }
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -101,7 +101,7 @@ SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* i
 
 #ifdef SORQEL_X86
 __attribute__((target("avx2"))) void product_avx2(const float* panels, size_t d, const float* in, float* out,
-                                                    size_t count) {
+                                                  size_t count) {
   product_impl(panels, d, in, out, count);
 }
 
@@ -117,8 +117,8 @@ SQ_ALWAYS_INLINE void store_panel(float* out, const v16f& acc, size_t cols) {
 
 // VB vectors against one panel, VB accumulators.
 template <int VB>
-__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const float* panel, size_t d,
-                                                                        const float* in, float* out, size_t j0) {
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const float* panel, size_t d, const float* in,
+                                                                       float* out, size_t j0) {
   v16f acc[VB];
   for (int v = 0; v < VB; ++v) acc[v] = v16f{};
   for (size_t k = 0; k < d; ++k) {
@@ -135,8 +135,8 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const flo
 
 // One vector against NP panels at once.
 template <int NP>
-__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const float* panels, size_t d,
-                                                                          const float* in, float* out, size_t p0) {
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const float* panels, size_t d, const float* in,
+                                                                         float* out, size_t p0) {
   v16f acc[NP];
   for (int c = 0; c < NP; ++c) acc[c] = v16f{};
   const float* base = panels + p0 * kPanel * d;
@@ -159,7 +159,7 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const f
 
 template <int VB>
 __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_rest16(int rest, const float* panel, size_t d,
-                                                                       const float* in, float* out, size_t j0) {
+                                                                      const float* in, float* out, size_t j0) {
   if constexpr (VB > 0) {
     if (rest == VB) {
       panel_block16<VB>(panel, d, in, out, j0);
@@ -170,7 +170,7 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_rest16(int rest, 
 }
 
 __attribute__((target("avx512f"))) void product_avx512(const float* panels, size_t d, const float* in, float* out,
-                                                        size_t count) {
+                                                       size_t count) {
   const size_t np = (d + kPanel - 1) / kPanel;
   if (count == 1) {
     // One vector: eight panels at a time keep eight sums in flight.
@@ -376,13 +376,9 @@ Status Rotation::apply_t(std::span<const float> in, std::span<float> out) const 
   return ok_status();
 }
 
-void Rotation::apply_batch(const float* in, float* out, size_t count) const {
-  forward.apply(in, out, count);
-}
+void Rotation::apply_batch(const float* in, float* out, size_t count) const { forward.apply(in, out, count); }
 
-void Rotation::apply_t_batch(const float* in, float* out, size_t count) const {
-  backward.apply(in, out, count);
-}
+void Rotation::apply_t_batch(const float* in, float* out, size_t count) const { backward.apply(in, out, count); }
 
 Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrDim);
