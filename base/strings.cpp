@@ -99,6 +99,28 @@ bool is_print(char32_t r) {
     default: return false;
   }
 }
+
+// Appends the escape of a rune that is not shown as itself: the C escapes of
+// the common control characters, else \xNN, \uNNNN or \UNNNNNNNN.
+void append_escape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -114,26 +136,13 @@ std::string quote(std::string_view s) {
       continue;
     }
     i += w;
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (is_print(r)) {
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (is_print(r)) {
       append_rune(out, r);
-    } else if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
     } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      append_escape(out, r);
     }
   }
   out.push_back('"');
@@ -167,24 +176,10 @@ std::string visible(std::string_view s) {
       continue;
     }
     i += w;
-    if (!hidden_on_terminal(r)) {
-      out.append(s.substr(i - w, w));
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    if (hidden_on_terminal(r)) {
+      append_escape(out, r);
     } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      out.append(s.substr(i - w, w));
     }
   }
   return out;
