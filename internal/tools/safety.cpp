@@ -154,36 +154,15 @@ bool targets_root(const std::vector<std::string>& args) { return contains_token(
 
 FloorVerdict block(std::string reason) { return FloorVerdict{std::move(reason), true}; }
 
+// The checks on one command's name and arguments, shared by the text scan
+// and the parsed invocations.
+FloorVerdict blocked_command(const CmdArgs& c);
+
 FloorVerdict blocked_subcommand(std::string_view segment) {
   if (segment.find('>') != std::string_view::npos && RE2::PartialMatch(segment, redirect_device_pattern())) {
     return block("redirect to block device");
   }
-  CmdArgs c = segment_cmd_args(segment);
-  if (c.name.empty()) return {};
-  if (c.name == "rm") {
-    if (is_recursive(c.args) && is_forced(c.args)) {
-      if (has_absolute_path_arg(c.args)) return block("recursive force rm of an absolute path");
-      if (has_home_target_arg(c.args)) return block("recursive force rm of the home directory");
-    }
-    return {};
-  }
-  if (c.name == "dd") {
-    for (const auto& a : c.args) {
-      if (a.size() > 2 && starts_with(a, "of=") && RE2::PartialMatch(a, block_device_pattern())) {
-        return block("dd to block device");
-      }
-    }
-    return {};
-  }
-  if (c.name == "chmod" || c.name == "chown") {
-    if (is_recursive(c.args) && targets_root(c.args)) return block("recursive " + c.name + " of /");
-    return {};
-  }
-  if (c.name == "find") {
-    if (!c.args.empty() && c.args[0] == "/" && contains_token(c.args, "-delete")) return block("find / -delete");
-    return {};
-  }
-  return {};
+  return blocked_command(segment_cmd_args(segment));
 }
 
 bool cd_then_home_wipe_text(std::string_view line) {
@@ -252,12 +231,7 @@ std::string find_start(const std::vector<std::string>& args) {
   return "";
 }
 
-FloorVerdict blocked_invocation(const shell::Invocation& inv) {
-  for (const auto& r : inv.redirects) {
-    if (r.op.find('>') != std::string::npos && RE2::PartialMatch(r.target.value, block_device_pattern()))
-      return block("redirect to block device");
-  }
-  CmdArgs c = invocation_cmd_args(inv);
+FloorVerdict blocked_command(const CmdArgs& c) {
   if (c.name.empty()) return {};
   if (c.name == "rm") {
     if (is_recursive(c.args) && is_forced(c.args)) {
@@ -281,6 +255,14 @@ FloorVerdict blocked_invocation(const shell::Invocation& inv) {
     if (find_start(c.args) == "/" && contains_token(c.args, "-delete")) return block("find / -delete");
   }
   return {};
+}
+
+FloorVerdict blocked_invocation(const shell::Invocation& inv) {
+  for (const auto& r : inv.redirects) {
+    if (r.op.find('>') != std::string::npos && RE2::PartialMatch(r.target.value, block_device_pattern()))
+      return block("redirect to block device");
+  }
+  return blocked_command(invocation_cmd_args(inv));
 }
 
 bool cd_then_home_wipe(const std::vector<shell::Invocation>& invs) {
