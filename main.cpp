@@ -20,15 +20,10 @@ int main(int argc, char** argv) {
   entry::Commands cmds;
   cmds.cli = frontend::run_cli;
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
-    return permissions::RunPermissions(rest, std::cin, std::cout, std::cerr);
+    return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };
   entry::BuildStamps stamps{kRuvakVersion, kRuvakCommit, kRuvakBuilt};
-  auto getenv = [](const char* k) -> std::optional<std::string> {
-    const char* v = std::getenv(k);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  int code = entry::main_with(args, cmds, stamps, entry::process_streams(), getenv);
+  int code = entry::main_with(args, cmds, stamps, entry::process_streams(), env::process());
   std::cout.flush();
   return code;
 }

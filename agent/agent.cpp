@@ -10,31 +10,31 @@
 
 namespace ruvak::agent {
 
-llm::Selection selectionForAgent(const RuntimeAgentConfig& cfg) {
+llm::Selection selection_for_agent(const RuntimeAgentConfig& cfg) {
   llm::Selection sel;
-  sel.provider = cfg.Provider;
-  sel.model = cfg.Model;
-  sel.base_url = cfg.BaseURL;
-  sel.api_key = cfg.APIKey;
-  sel.disable_streaming = cfg.DisableStreaming;
-  sel.prompt_cache = cfg.PromptCache;
+  sel.provider = cfg.params.provider;
+  sel.model = cfg.params.model;
+  sel.base_url = cfg.params.base_url;
+  sel.api_key = cfg.params.api_key;
+  sel.disable_streaming = cfg.params.disable_streaming;
+  sel.prompt_cache = cfg.prompt_cache;
   return sel;
 }
 
-Result<genai::ModelPtr> newModelForAgent(const Context& ctx, const RuntimeAgentConfig& cfg) {
-  auto model = llm::make_with_selection(ctx, selectionForAgent(cfg));
-  if (!model.ok()) return Error::wrap(fmt::format("model agent {}", str::quote(cfg.Name)), model.error());
+Result<genai::ModelPtr> make_model_for_agent(const Context& ctx, const RuntimeAgentConfig& cfg) {
+  auto model = llm::new_with_selection(ctx, selection_for_agent(cfg));
+  if (!model.ok()) return Error::wrap(fmt::format("model agent {}", str::quote(cfg.name)), model.error());
   return std::move(model).value();
 }
 
-Result<genai::ModelPtr> modelForAgent(const Context& ctx, const RuntimeAgentConfig& cfg, bool defer_errors) {
-  if (defer_errors) return llm::make_deferred_with_selection(ctx, selectionForAgent(cfg));
-  return newModelForAgent(ctx, cfg);
+Result<genai::ModelPtr> model_for_agent(const Context& ctx, const RuntimeAgentConfig& cfg, bool defer_errors) {
+  if (defer_errors) return llm::new_deferred_with_selection(ctx, selection_for_agent(cfg));
+  return make_model_for_agent(ctx, cfg);
 }
 
 // ---- Default texts ----
 
-std::string defaultAgentDescription(std::string_view name) {
+std::string default_agent_description(std::string_view name) {
   if (name == "leader")
     return "Generic coordinator agent. Specialise it by mounting domain-specific tools, skills, and MCP servers.";
   if (name == "curator") return "Post-session soft-skill curator.";
@@ -44,7 +44,7 @@ std::string defaultAgentDescription(std::string_view name) {
   return "Specialist helper agent.";
 }
 
-std::string defaultSubAgentUsageGuidance(std::string_view name) {
+std::string default_sub_agent_usage_guidance(std::string_view name) {
   if (name == "helper")
     return "Delegate questions about ruvak itself (how a feature works, what a config field or env var does) \u2014 "
            "it answers from ruvak's documentation and quotes the source. Also delegate when you need to discover, "
@@ -60,7 +60,7 @@ std::string defaultSubAgentUsageGuidance(std::string_view name) {
   return "";
 }
 
-bool hasTool(const std::vector<std::string>& tools, std::string_view name) {
+bool has_tool(const std::vector<std::string>& tools, std::string_view name) {
   for (const auto& t : tools)
     if (t == name) return true;
   return false;
@@ -68,7 +68,7 @@ bool hasTool(const std::vector<std::string>& tools, std::string_view name) {
 
 // ---- Skill catalogue ----
 
-std::pair<std::string, std::string> parseSkillFrontMatter(std::string_view bytes) {
+std::pair<std::string, std::string> parse_skill_front_matter(std::string_view bytes) {
   if (bytes.substr(0, 3) != "---") return {};
   std::string_view rest = bytes.substr(3);
   size_t start = rest.find_first_not_of("\r\n");
@@ -99,7 +99,7 @@ std::pair<std::string, std::string> parseSkillFrontMatter(std::string_view bytes
   }
 }
 
-std::vector<skillCatalogEntry> scanSkillCatalog(const std::vector<std::string>& names, const paths::Env& env) {
+std::vector<SkillCatalogEntry> scan_skill_catalog(const std::vector<std::string>& names, const paths::Env& env) {
   const std::vector<std::string> dirs = paths::skills_all_search_dirs(env);
   std::vector<std::string> wanted = names;
   if (wanted.empty()) {
@@ -113,15 +113,15 @@ std::vector<skillCatalogEntry> scanSkillCatalog(const std::vector<std::string>& 
       }
     }
   }
-  std::vector<skillCatalogEntry> out;
+  std::vector<SkillCatalogEntry> out;
   for (const auto& name : wanted) {
     // A name that is not one directory entry never names a skill directory.
     if (!paths::valid_entry_name(name)) continue;
     for (const auto& d : dirs) {
       auto bytes = fs::read_file(path::join({d, name, "SKILL.md"}));
       if (!bytes.ok()) continue;
-      auto [fm_name, fm_desc] = parseSkillFrontMatter(*bytes);
-      out.push_back(skillCatalogEntry{fm_name.empty() ? name : fm_name, fm_desc});
+      auto [fm_name, fm_desc] = parse_skill_front_matter(*bytes);
+      out.push_back(SkillCatalogEntry{fm_name.empty() ? name : fm_name, fm_desc});
       break;
     }
   }
@@ -166,31 +166,32 @@ constexpr std::string_view kSubAgentsBriefing =
 
 }  // namespace
 
-std::string buildSubAgentCapabilitiesBlock(const std::vector<RuntimeAgentConfig>& agents, const paths::Env& env) {
+std::string build_sub_agent_capabilities_block(const std::vector<RuntimeAgentConfig>& agents, const paths::Env& env) {
   std::vector<const RuntimeAgentConfig*> kept;
   for (const auto& a : agents)
-    if (a.Enabled && a.Name != "leader" && a.Name != "curator") kept.push_back(&a);
+    if (a.enabled && a.name != "leader" && a.name != "curator") kept.push_back(&a);
   if (kept.empty()) return "";
   std::string out(kSubAgentsHeading);
   out += kSubAgentsDelegation;
   out += kSubAgentsSynchronous;
   out += kSubAgentsBriefing;
   for (const auto* a : kept) {
-    out += fmt::format("**{}**: {}\n", a->Name,
-                       a->Description.empty() ? defaultAgentDescription(a->Name) : a->Description);
-    if (std::string use = defaultSubAgentUsageGuidance(a->Name); !use.empty()) out += fmt::format("  - Use: {}\n", use);
-    if (!a->Tools.empty()) out += fmt::format("  - Tools: {}\n", str::join(a->Tools, ", "));
-    if (hasTool(a->Tools, "mcp") && !a->MCPServers.empty())
-      out += fmt::format("  - MCP servers: {}\n", str::join(a->MCPServers, ", "));
-    if (hasTool(a->Tools, "Skill")) {
-      auto catalog = scanSkillCatalog(a->Skills, env);
+    out += fmt::format("**{}**: {}\n", a->name,
+                       a->description.empty() ? default_agent_description(a->name) : a->description);
+    if (std::string use = default_sub_agent_usage_guidance(a->name); !use.empty())
+      out += fmt::format("  - Use: {}\n", use);
+    if (!a->tools.empty()) out += fmt::format("  - Tools: {}\n", str::join(a->tools, ", "));
+    if (has_tool(a->tools, "mcp") && !a->mcp_servers.empty())
+      out += fmt::format("  - MCP servers: {}\n", str::join(a->mcp_servers, ", "));
+    if (has_tool(a->tools, "Skill")) {
+      auto catalog = scan_skill_catalog(a->skills, env);
       if (!catalog.empty()) {
         out += "  - Skills available to this agent:\n";
         for (const auto& e : catalog) {
-          if (e.Description.empty())
-            out += fmt::format("      \u2022 {}\n", e.Name);
+          if (e.description.empty())
+            out += fmt::format("      \u2022 {}\n", e.name);
           else
-            out += fmt::format("      \u2022 {} \u2014 {}\n", e.Name, e.Description);
+            out += fmt::format("      \u2022 {} \u2014 {}\n", e.name, e.description);
         }
       }
     }
@@ -201,8 +202,8 @@ std::string buildSubAgentCapabilitiesBlock(const std::vector<RuntimeAgentConfig>
 
 // ---- Remote agents ----
 
-std::vector<RemoteAgent> selectA2AAgents(const std::map<std::string, RemoteAgent>* configured,
-                                         const std::vector<std::string>& names) {
+std::vector<RemoteAgent> select_a2a_agents(const std::map<std::string, RemoteAgent>* configured,
+                                           const std::vector<std::string>& names) {
   std::vector<RemoteAgent> out;
   if (!configured || names.empty()) return out;
   for (const auto& raw : names) {
@@ -211,13 +212,13 @@ std::vector<RemoteAgent> selectA2AAgents(const std::map<std::string, RemoteAgent
     auto it = configured->find(name);
     if (it == configured->end()) continue;
     RemoteAgent a = it->second;
-    a.Name = name;
+    a.name = name;
     out.push_back(std::move(a));
   }
   return out;
 }
 
-std::string sanitizeA2AToolName(std::string_view name) {
+std::string sanitize_a2a_tool_name(std::string_view name) {
   std::string_view t = str::trim_space(name);
   std::string out;
   bool in_run = false;
@@ -234,7 +235,7 @@ std::string sanitizeA2AToolName(std::string_view name) {
   return out;
 }
 
-std::string buildA2AInstruction(const std::vector<RemoteAgent>& agents) {
+std::string build_a2a_instruction(const std::vector<RemoteAgent>& agents) {
   std::string out = "\n# Remote A2A Agents\n\n";
   out +=
       "The following remote agents are reachable over the Agent-to-Agent (A2A) JSON-RPC protocol. Each is mounted as "
@@ -261,9 +262,9 @@ std::string buildA2AInstruction(const std::vector<RemoteAgent>& agents) {
       "asked.\n\n";
   out += "Available peers:\n";
   for (const auto& a : agents) {
-    std::string desc(str::trim_space(a.Description));
-    out += fmt::format("- tool `a2a_{}` \u2192 remote agent {} at {} \u2014 {}\n", sanitizeA2AToolName(a.Name),
-                       str::quote(a.Name), a.URL, desc.empty() ? "no description" : desc);
+    std::string desc(str::trim_space(a.description));
+    out += fmt::format("- tool `a2a_{}` \u2192 remote agent {} at {} \u2014 {}\n", sanitize_a2a_tool_name(a.name),
+                       str::quote(a.name), a.url, desc.empty() ? "no description" : desc);
   }
   return out;
 }

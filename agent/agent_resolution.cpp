@@ -21,41 +21,32 @@ int clamp_int(int64_t v) {
 
 // The provider kind as model construction reads it.
 std::string effective_kind(std::string_view kind) {
-  std::string k = NormalizeName(kind);
+  std::string k = normalize_name(kind);
   return k.empty() ? "openai_compat" : k;
 }
 
 void copy_model(RuntimeAgentConfig& a, const RuntimeModelConfig& m) {
-  a.Provider = m.Provider;
-  a.Model = m.Model;
-  a.BaseURL = m.BaseURL;
-  a.APIKey = m.APIKey;
-  a.ContextLength = m.ContextLength;
-  a.InputTokenPricePerMillion = m.InputTokenPricePerMillion;
-  a.OutputTokenPricePerMillion = m.OutputTokenPricePerMillion;
-  a.CachedInputTokenPricePerMillion = m.CachedInputTokenPricePerMillion;
-  a.CacheCreationTokenPricePerMillion = m.CacheCreationTokenPricePerMillion;
-  a.DisableStreaming = m.DisableStreaming;
-  a.PromptCache = m.PromptCache;
+  a.params = m.params;
+  a.prompt_cache = m.prompt_cache;
 }
 
 }  // namespace
 
-int maxInt(int a, int b) { return a > b ? a : b; }
-bool resumableEnabled(std::optional<bool> v) { return v.value_or(true); }
+int max_int(int a, int b) { return a > b ? a : b; }
+bool resumable_enabled(std::optional<bool> v) { return v.value_or(true); }
 
-std::vector<std::string> normalizeNames(const std::vector<std::string>& list) {
+std::vector<std::string> normalize_names(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& e : list) {
-    std::string n = NormalizeName(e);
+    std::string n = normalize_name(e);
     if (n.empty() || !seen.insert(n).second) continue;
     out.push_back(std::move(n));
   }
   return out;
 }
 
-std::vector<std::string> normalizeTools(const std::vector<std::string>& list) {
+std::vector<std::string> normalize_tools(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& e : list) {
@@ -66,115 +57,120 @@ std::vector<std::string> normalizeTools(const std::vector<std::string>& list) {
   return out;
 }
 
-Result<std::vector<RuntimeAgentConfig>> resolveAgentEntries(const std::vector<AgentEntry>& entries,
-                                                            const std::map<std::string, RuntimeModelConfig>& models) {
+Result<std::vector<RuntimeAgentConfig>> resolve_agent_entries(const std::vector<AgentEntry>& entries,
+                                                              const std::map<std::string, RuntimeModelConfig>& models) {
   std::vector<RuntimeAgentConfig> out;
   for (const auto& e : entries) {
     RuntimeAgentConfig a;
-    a.Name = NormalizeName(e.name);
-    if (a.Name.empty()) continue;
-    a.ModelRef = NormalizeName(e.model_ref);
-    if (!a.ModelRef.empty()) {
-      auto it = models.find(a.ModelRef);
+    a.name = normalize_name(e.name);
+    if (a.name.empty()) continue;
+    a.model_ref = normalize_name(e.model_ref);
+    if (!a.model_ref.empty()) {
+      auto it = models.find(a.model_ref);
       if (it == models.end()) {
-        return Error(fmt::format("runtime config: agent {} references unknown model_ref {}", str::quote(a.Name),
-                                 str::quote(a.ModelRef)));
+        return Error(fmt::format("runtime config: agent {} references unknown model_ref {}", str::quote(a.name),
+                                 str::quote(a.model_ref)));
       }
       copy_model(a, it->second);
     }
-    a.Enabled = e.enabled.value_or(true);
-    a.Leader = e.leader.value_or(false);
-    if (a.Name == "leader") {
-      a.Enabled = true;
-      a.Leader = true;
+    a.enabled = e.enabled.value_or(true);
+    a.leader = e.leader.value_or(false);
+    if (a.name == "leader") {
+      a.enabled = true;
+      a.leader = true;
     }
-    a.BuiltIn = e.builtin.value_or(false);
-    a.AllowFileAttachments = e.allow_file_attachments.value_or(false);
-    a.Description = trimmed(e.description);
-    a.Instruction = trimmed(e.instruction);
-    a.SoftSkillsDir = trimmed(e.softskills_dir);
-    a.MCPConfigPath = trimmed(e.mcp_config_path);
-    a.PermissionsConfigPath = trimmed(e.permissions_config_path);
-    a.Tools = normalizeTools(e.tools.value_or(std::vector<std::string>{}));
-    a.Skills = normalizeNames(e.skills.value_or(std::vector<std::string>{}));
-    a.MCPServers = normalizeNames(e.mcp_servers.value_or(std::vector<std::string>{}));
-    a.A2AAgents = normalizeNames(e.a2a_agents);
-    a.SubAgents = normalizeNames(e.subagents);
-    a.MaxInstances = maxInt(clamp_int(e.max_instances), 1);
-    a.MaxToolCalls = maxInt(clamp_int(e.max_tool_calls), 0);
-    a.ResumableSessions = resumableEnabled(e.resumable_sessions);
+    a.built_in = e.builtin.value_or(false);
+    a.allow_file_attachments = e.allow_file_attachments.value_or(false);
+    a.description = trimmed(e.description);
+    a.instruction = trimmed(e.instruction);
+    a.soft_skills_dir = trimmed(e.softskills_dir);
+    a.mcp_config_path = trimmed(e.mcp_config_path);
+    a.permissions_config_path = trimmed(e.permissions_config_path);
+    a.tools = normalize_tools(e.tools.value_or(std::vector<std::string>{}));
+    a.skills = normalize_names(e.skills.value_or(std::vector<std::string>{}));
+    a.mcp_servers = normalize_names(e.mcp_servers.value_or(std::vector<std::string>{}));
+    a.a2a_agents = normalize_names(e.a2a_agents);
+    a.sub_agents = normalize_names(e.subagents);
+    a.max_instances = max_int(clamp_int(e.max_instances), 1);
+    a.max_tool_calls = max_int(clamp_int(e.max_tool_calls), 0);
+    a.resumable_sessions = resumable_enabled(e.resumable_sessions);
     out.push_back(std::move(a));
   }
   return out;
 }
 
-std::vector<RuntimeAgentConfig> mapAgentEntries(const std::vector<RuntimeAgentConfig>& agents,
-                                                const std::function<RuntimeAgentConfig(const RuntimeAgentConfig&)>& fn) {
+std::vector<RuntimeAgentConfig> map_agent_entries(
+    const std::vector<RuntimeAgentConfig>& agents,
+    const std::function<RuntimeAgentConfig(const RuntimeAgentConfig&)>& fn) {
   std::vector<RuntimeAgentConfig> out;
   out.reserve(agents.size());
   for (const auto& a : agents) out.push_back(fn(a));
   return out;
 }
 
-RuntimeAgentConfig normalizedAgentConfig(const RuntimeAgentConfig& agent) {
+RuntimeAgentConfig normalized_agent_config(const RuntimeAgentConfig& agent) {
   RuntimeAgentConfig a = agent;
-  a.Name = NormalizeName(a.Name);
-  a.ModelRef = NormalizeName(a.ModelRef);
-  a.Provider = trimmed(a.Provider);
-  a.Model = trimmed(a.Model);
-  a.BaseURL = trimmed(a.BaseURL);
-  a.APIKey = trimmed(a.APIKey);
-  a.Description = trimmed(a.Description);
-  a.Instruction = trimmed(a.Instruction);
-  a.SoftSkillsDir = trimmed(a.SoftSkillsDir);
-  a.MCPConfigPath = trimmed(a.MCPConfigPath);
-  a.PermissionsConfigPath = trimmed(a.PermissionsConfigPath);
-  a.Tools = normalizeTools(a.Tools);
-  a.Skills = normalizeNames(a.Skills);
-  a.MCPServers = normalizeNames(a.MCPServers);
-  a.A2AAgents = normalizeNames(a.A2AAgents);
-  a.SubAgents = normalizeNames(a.SubAgents);
-  a.MaxInstances = maxInt(a.MaxInstances, 1);
-  a.MaxToolCalls = maxInt(a.MaxToolCalls, 0);
+  a.name = normalize_name(a.name);
+  a.model_ref = normalize_name(a.model_ref);
+  a.params.provider = trimmed(a.params.provider);
+  a.params.model = trimmed(a.params.model);
+  a.params.base_url = trimmed(a.params.base_url);
+  a.params.api_key = trimmed(a.params.api_key);
+  a.description = trimmed(a.description);
+  a.instruction = trimmed(a.instruction);
+  a.soft_skills_dir = trimmed(a.soft_skills_dir);
+  a.mcp_config_path = trimmed(a.mcp_config_path);
+  a.permissions_config_path = trimmed(a.permissions_config_path);
+  a.tools = normalize_tools(a.tools);
+  a.skills = normalize_names(a.skills);
+  a.mcp_servers = normalize_names(a.mcp_servers);
+  a.a2a_agents = normalize_names(a.a2a_agents);
+  a.sub_agents = normalize_names(a.sub_agents);
+  a.max_instances = max_int(a.max_instances, 1);
+  a.max_tool_calls = max_int(a.max_tool_calls, 0);
   return a;
 }
 
-void applyModelOverride(RuntimeSettings& settings) {
-  if (!settings.OverrideModelEnabled) return;
-  std::string ref = NormalizeName(settings.OverrideModelRef);
+void apply_model_override(RuntimeSettings& settings) {
+  if (!settings.override_model_enabled) return;
+  std::string ref = normalize_name(settings.override_model_ref);
   if (ref.empty()) return;
-  auto it = settings.Models.find(ref);
-  if (it == settings.Models.end() || it->second.Embedding) return;
-  for (auto& a : settings.Agents) {
-    a.ModelRef = ref;
+  auto it = settings.models.find(ref);
+  if (it == settings.models.end() || it->second.embedding) return;
+  for (auto& a : settings.agents) {
+    a.model_ref = ref;
     copy_model(a, it->second);
   }
 }
 
-RuntimeAgentConfig inheritAgentModelFromLeader(const RuntimeAgentConfig& agent, const RuntimeAgentConfig& leader) {
+RuntimeAgentConfig inherit_agent_model_from_leader(const RuntimeAgentConfig& agent, const RuntimeAgentConfig& leader) {
   RuntimeAgentConfig a = agent;
   // Decided before the provider is filled in: a blank kind is the leader's.
-  const bool same_provider = blank(a.Provider) || effective_kind(a.Provider) == effective_kind(leader.Provider);
-  if (blank(a.Provider)) a.Provider = leader.Provider;
-  if (blank(a.Model)) a.Model = leader.Model;
+  const bool same_provider =
+      blank(a.params.provider) || effective_kind(a.params.provider) == effective_kind(leader.params.provider);
+  if (blank(a.params.provider)) a.params.provider = leader.params.provider;
+  if (blank(a.params.model)) a.params.model = leader.params.model;
   if (same_provider) {
-    if (blank(a.BaseURL)) a.BaseURL = leader.BaseURL;
-    if (blank(a.APIKey)) a.APIKey = leader.APIKey;
+    if (blank(a.params.base_url)) a.params.base_url = leader.params.base_url;
+    if (blank(a.params.api_key)) a.params.api_key = leader.params.api_key;
   }
-  if (a.ContextLength == 0) a.ContextLength = leader.ContextLength;
-  if (a.InputTokenPricePerMillion == 0) a.InputTokenPricePerMillion = leader.InputTokenPricePerMillion;
-  if (a.OutputTokenPricePerMillion == 0) a.OutputTokenPricePerMillion = leader.OutputTokenPricePerMillion;
-  if (a.CachedInputTokenPricePerMillion == 0) a.CachedInputTokenPricePerMillion = leader.CachedInputTokenPricePerMillion;
-  if (a.CacheCreationTokenPricePerMillion == 0) {
-    a.CacheCreationTokenPricePerMillion = leader.CacheCreationTokenPricePerMillion;
+  if (a.params.context_length == 0) a.params.context_length = leader.params.context_length;
+  if (a.params.input_token_price_per_million == 0)
+    a.params.input_token_price_per_million = leader.params.input_token_price_per_million;
+  if (a.params.output_token_price_per_million == 0)
+    a.params.output_token_price_per_million = leader.params.output_token_price_per_million;
+  if (a.params.cached_input_token_price_per_million == 0)
+    a.params.cached_input_token_price_per_million = leader.params.cached_input_token_price_per_million;
+  if (a.params.cache_creation_token_price_per_million == 0) {
+    a.params.cache_creation_token_price_per_million = leader.params.cache_creation_token_price_per_million;
   }
   return a;
 }
 
-Result<std::vector<RuntimeAgentConfig>> withInheritedModels(const std::vector<RuntimeAgentConfig>& agents) {
+Result<std::vector<RuntimeAgentConfig>> with_inherited_models(const std::vector<RuntimeAgentConfig>& agents) {
   const RuntimeAgentConfig* leader = nullptr;
   for (const auto& a : agents) {
-    if (a.Name == "leader") {
+    if (a.name == "leader") {
       leader = &a;
       break;
     }
@@ -182,85 +178,85 @@ Result<std::vector<RuntimeAgentConfig>> withInheritedModels(const std::vector<Ru
   if (leader == nullptr) return Error("runtime config: missing mandatory agents entry with name=leader");
   std::vector<RuntimeAgentConfig> out;
   out.reserve(agents.size());
-  for (const auto& a : agents) out.push_back(a.Name == "leader" ? a : inheritAgentModelFromLeader(a, *leader));
+  for (const auto& a : agents) out.push_back(a.name == "leader" ? a : inherit_agent_model_from_leader(a, *leader));
   return out;
 }
 
-Result<std::vector<RuntimeSquadConfig>> resolveSquadEntries(const std::vector<SquadEntry>& entries,
-                                                            const std::vector<RuntimeAgentConfig>& agents) {
+Result<std::vector<RuntimeSquadConfig>> resolve_squad_entries(const std::vector<SquadEntry>& entries,
+                                                              const std::vector<RuntimeAgentConfig>& agents) {
   std::map<std::string, const RuntimeAgentConfig*> enabled;
   for (const auto& a : agents) {
-    if (a.Enabled) enabled[a.Name] = &a;
+    if (a.enabled) enabled[a.name] = &a;
   }
   std::vector<RuntimeSquadConfig> out;
   std::set<std::string> names;
   for (const auto& e : entries) {
     RuntimeSquadConfig sq;
-    sq.Name = NormalizeName(e.Name);
-    if (sq.Name.empty()) return Error("runtime config: squad has empty name");
-    if (!names.insert(sq.Name).second) {
-      return Error(fmt::format("runtime config: duplicate squad name {}", str::quote(sq.Name)));
+    sq.name = normalize_name(e.name);
+    if (sq.name.empty()) return Error("runtime config: squad has empty name");
+    if (!names.insert(sq.name).second) {
+      return Error(fmt::format("runtime config: duplicate squad name {}", str::quote(sq.name)));
     }
-    std::string leader = NormalizeName(e.Leader);
+    std::string leader = normalize_name(e.leader);
     std::set<std::string> listed;
     if (!leader.empty() && leader != "none") {
       auto it = enabled.find(leader);
       if (it == enabled.end()) {
-        return Error(fmt::format("runtime config: squad {} leader {} is not an enabled agent", str::quote(sq.Name),
+        return Error(fmt::format("runtime config: squad {} leader {} is not an enabled agent", str::quote(sq.name),
                                  str::quote(leader)));
       }
-      if (!it->second->Leader) {
+      if (!it->second->leader) {
         return Error(fmt::format("runtime config: squad {} leader {} is not marked as leader: true",
-                                 str::quote(sq.Name), str::quote(leader)));
+                                 str::quote(sq.name), str::quote(leader)));
       }
-      sq.Leader = leader;
+      sq.leader = leader;
       listed.insert(leader);
     }
-    for (const auto& m : e.Members) {
-      std::string name = NormalizeName(m);
+    for (const auto& m : e.members) {
+      std::string name = normalize_name(m);
       if (name.empty() || listed.count(name) != 0) continue;
       if (enabled.count(name) == 0) {
-        return Error(fmt::format("runtime config: squad {} member {} is not an enabled agent", str::quote(sq.Name),
+        return Error(fmt::format("runtime config: squad {} member {} is not an enabled agent", str::quote(sq.name),
                                  str::quote(name)));
       }
       if (name == "curator") {
         return Error(fmt::format("runtime config: squad {} cannot include the curator agent (curator is process-wide)",
-                                 str::quote(sq.Name)));
+                                 str::quote(sq.name)));
       }
       listed.insert(name);
-      sq.Members.push_back(std::move(name));
+      sq.members.push_back(std::move(name));
     }
-    if (sq.Leader.empty() && sq.Members.size() != 1) {
+    if (sq.leader.empty() && sq.members.size() != 1) {
       return Error(fmt::format(
           "runtime config: leaderless squad {} must have exactly one member (got {}); set a leader to coordinate "
           "multiple agents",
-          str::quote(sq.Name), sq.Members.size()));
+          str::quote(sq.name), sq.members.size()));
     }
-    sq.Description = trimmed(e.Description);
-    sq.Hidden = e.Hidden;
+    sq.description = trimmed(e.description);
+    sq.hidden = e.hidden;
     out.push_back(std::move(sq));
   }
   return out;
 }
 
-RuntimeSquadConfig synthesizeDefaultSquad(const std::vector<RuntimeAgentConfig>& agents) {
+RuntimeSquadConfig synthesize_default_squad(const std::vector<RuntimeAgentConfig>& agents) {
   RuntimeSquadConfig sq;
-  sq.Name = "system";
-  sq.Leader = "leader";
+  sq.name = "system";
+  sq.leader = "leader";
   std::set<std::string> seen;
   for (const auto& a : agents) {
-    if (!a.Enabled || a.Name == "leader" || a.Name == "curator" || !seen.insert(a.Name).second) continue;
-    sq.Members.push_back(a.Name);
+    if (!a.enabled || a.name == "leader" || a.name == "curator" || !seen.insert(a.name).second) continue;
+    sq.members.push_back(a.name);
   }
   return sq;
 }
 
-std::vector<RuntimeSquadConfig> ensureDefaultSquad(std::vector<RuntimeSquadConfig> squads,
-                                                   const std::vector<RuntimeAgentConfig>& agents) {
+std::vector<RuntimeSquadConfig> ensure_default_squad(std::vector<RuntimeSquadConfig> squads,
+                                                     const std::vector<RuntimeAgentConfig>& agents) {
   for (const auto& s : squads) {
-    if (s.Name == "system") return squads;
+    if (s.name == "system") return squads;
   }
-  squads.insert(squads.begin(), synthesizeDefaultSquad(agents));
+  squads.insert(squads.begin(), synthesize_default_squad(agents));
   return squads;
 }
 

@@ -9,25 +9,25 @@ namespace {
 
 RuntimeAgentConfig agent(std::string name, bool enabled = true, bool leader = false) {
   RuntimeAgentConfig a;
-  a.Name = std::move(name);
-  a.Enabled = enabled;
-  a.Leader = leader;
+  a.name = std::move(name);
+  a.enabled = enabled;
+  a.leader = leader;
   return a;
 }
 
 std::string squads_text(const std::vector<RuntimeSquadConfig>& squads) {
   std::string out;
   for (const auto& s : squads) {
-    out += s.Name + "(" + s.Leader + ":" + str::join(s.Members, ",") + (s.Hidden ? " hidden" : "") + ") " +
-           s.Description + ";";
+    out += s.name + "(" + s.leader + ":" + str::join(s.members, ",") + (s.hidden ? " hidden" : "") + ") " +
+           s.description + ";";
   }
   return out;
 }
 
 TEST(AgentResolution, EntriesToAgents) {
   std::map<std::string, RuntimeModelConfig> models;
-  models["fast"] = {"fast", "openai", "gpt", "https://x", "k", 1000, 1, 2, 0.5, 3, false, 0, true, true};
-  models["emb"] = {"emb", "openai", "e", "", "", 0, 0, 0, 0, 0, true, 768, false, false};
+  models["fast"] = {"fast", {"openai", "gpt", "https://x", "k", 1000, 1, 2, 0.5, 3, true}, false, 0, true};
+  models["emb"] = {"emb", {"openai", "e", "", "", 0, 0, 0, 0, 0, false}, true, 768, false};
 
   std::vector<AgentEntry> entries(5);
   entries[0].name = " LEADER ";
@@ -52,18 +52,18 @@ TEST(AgentResolution, EntriesToAgents) {
   entries[4].builtin = true;
   entries[4].allow_file_attachments = true;
 
-  auto r = resolveAgentEntries(entries, models);
+  auto r = resolve_agent_entries(entries, models);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 4u);
   const auto& leader = (*r)[0];
-  EXPECT_EQ(leader.Name, "leader");
-  EXPECT_TRUE(leader.Enabled);
-  EXPECT_TRUE(leader.Leader);
-  EXPECT_TRUE(leader.ResumableSessions);
-  EXPECT_EQ(leader.MaxInstances, 1);
+  EXPECT_EQ(leader.name, "leader");
+  EXPECT_TRUE(leader.enabled);
+  EXPECT_TRUE(leader.leader);
+  EXPECT_TRUE(leader.resumable_sessions);
+  EXPECT_EQ(leader.max_instances, 1);
 
   const auto& coder = (*r)[1];
-  EXPECT_EQ(Dump(coder), R"(Name: "coder"
+  EXPECT_EQ(dump(coder), R"(Name: "coder"
 ModelRef: "fast"
 Provider: "openai"
 Model: "gpt"
@@ -92,155 +92,155 @@ ResumableSessions: true
 SubAgents: ["helper"]
 )");
   const auto& helper = (*r)[2];
-  EXPECT_TRUE(helper.Tools.empty());
-  EXPECT_FALSE(helper.ResumableSessions);
-  EXPECT_EQ(helper.MaxInstances, 3);
-  EXPECT_FALSE(helper.Enabled);
-  EXPECT_EQ(helper.Model, "e");
-  EXPECT_TRUE((*r)[3].BuiltIn);
-  EXPECT_TRUE((*r)[3].AllowFileAttachments);
+  EXPECT_TRUE(helper.tools.empty());
+  EXPECT_FALSE(helper.resumable_sessions);
+  EXPECT_EQ(helper.max_instances, 3);
+  EXPECT_FALSE(helper.enabled);
+  EXPECT_EQ(helper.params.model, "e");
+  EXPECT_TRUE((*r)[3].built_in);
+  EXPECT_TRUE((*r)[3].allow_file_attachments);
 
   entries[4].model_ref = "Missing";
-  r = resolveAgentEntries(entries, models);
+  r = resolve_agent_entries(entries, models);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), R"(runtime config: agent "b" references unknown model_ref "missing")");
 }
 
 TEST(AgentResolution, Normalization) {
   RuntimeAgentConfig a;
-  a.Name = " Curator ";
-  a.ModelRef = " X ";
-  a.Provider = " openai ";
-  a.Tools = {"  "};
-  a.A2AAgents = {"R", "r"};
-  a.MaxToolCalls = -1;
-  auto n = normalizedAgentConfig(a);
-  EXPECT_EQ(n.Name, "curator");
-  EXPECT_EQ(n.ModelRef, "x");
-  EXPECT_EQ(n.Provider, "openai");
-  EXPECT_TRUE(n.Tools.empty());
-  EXPECT_EQ(n.A2AAgents, std::vector<std::string>{"r"});
-  EXPECT_EQ(n.MaxInstances, 1);
-  EXPECT_EQ(n.MaxToolCalls, 0);
-  auto mapped = mapAgentEntries({a, agent("x")}, normalizedAgentConfig);
+  a.name = " Curator ";
+  a.model_ref = " X ";
+  a.params.provider = " openai ";
+  a.tools = {"  "};
+  a.a2a_agents = {"R", "r"};
+  a.max_tool_calls = -1;
+  auto n = normalized_agent_config(a);
+  EXPECT_EQ(n.name, "curator");
+  EXPECT_EQ(n.model_ref, "x");
+  EXPECT_EQ(n.params.provider, "openai");
+  EXPECT_TRUE(n.tools.empty());
+  EXPECT_EQ(n.a2a_agents, std::vector<std::string>{"r"});
+  EXPECT_EQ(n.max_instances, 1);
+  EXPECT_EQ(n.max_tool_calls, 0);
+  auto mapped = map_agent_entries({a, agent("x")}, normalized_agent_config);
   ASSERT_EQ(mapped.size(), 2u);
-  EXPECT_EQ(mapped[0].Name, "curator");
-  EXPECT_EQ(mapped[1].Name, "x");
+  EXPECT_EQ(mapped[0].name, "curator");
+  EXPECT_EQ(mapped[1].name, "x");
 }
 
 TEST(AgentResolution, ModelOverride) {
   RuntimeSettings s;
-  s.Models["chat"] = {"chat", "anthropic", "claude", "https://a", "k", 200, 3, 15, 0.3, 3.75, false, 0, true, false};
-  s.Models["emb"] = {"emb", "openai", "e", "", "", 0, 0, 0, 0, 0, true, 8, false, false};
-  s.Agents = {agent("leader", true, true), agent("curator", false)};
-  s.Agents[1].ModelRef = "other";
+  s.models["chat"] = {"chat", {"anthropic", "claude", "https://a", "k", 200, 3, 15, 0.3, 3.75, true}, false, 0, false};
+  s.models["emb"] = {"emb", {"openai", "e", "", "", 0, 0, 0, 0, 0, false}, true, 8, false};
+  s.agents = {agent("leader", true, true), agent("curator", false)};
+  s.agents[1].model_ref = "other";
 
-  s.OverrideModelRef = " CHAT ";
-  s.OverrideModelEnabled = false;
-  applyModelOverride(s);
-  EXPECT_EQ(s.Agents[0].Model, "");  // not enabled
+  s.override_model_ref = " CHAT ";
+  s.override_model_enabled = false;
+  apply_model_override(s);
+  EXPECT_EQ(s.agents[0].params.model, "");  // not enabled
 
-  s.OverrideModelEnabled = true;
-  s.OverrideModelRef = "emb";
-  applyModelOverride(s);
-  EXPECT_EQ(s.Agents[0].Model, "");  // embedding model refused
-  s.OverrideModelRef = "nope";
-  applyModelOverride(s);
-  EXPECT_EQ(s.Agents[1].ModelRef, "other");
+  s.override_model_enabled = true;
+  s.override_model_ref = "emb";
+  apply_model_override(s);
+  EXPECT_EQ(s.agents[0].params.model, "");  // embedding model refused
+  s.override_model_ref = "nope";
+  apply_model_override(s);
+  EXPECT_EQ(s.agents[1].model_ref, "other");
 
-  s.OverrideModelRef = " CHAT ";
-  applyModelOverride(s);
-  for (const auto& a : s.Agents) {
-    EXPECT_EQ(a.ModelRef, "chat");
-    EXPECT_EQ(a.Provider, "anthropic");
-    EXPECT_EQ(a.Model, "claude");
-    EXPECT_EQ(a.ContextLength, 200);
-    EXPECT_EQ(a.CacheCreationTokenPricePerMillion, 3.75);
-    EXPECT_TRUE(a.DisableStreaming);
+  s.override_model_ref = " CHAT ";
+  apply_model_override(s);
+  for (const auto& a : s.agents) {
+    EXPECT_EQ(a.model_ref, "chat");
+    EXPECT_EQ(a.params.provider, "anthropic");
+    EXPECT_EQ(a.params.model, "claude");
+    EXPECT_EQ(a.params.context_length, 200);
+    EXPECT_EQ(a.params.cache_creation_token_price_per_million, 3.75);
+    EXPECT_TRUE(a.params.disable_streaming);
   }
 }
 
 TEST(AgentResolution, InheritFromLeader) {
   RuntimeAgentConfig leader = agent("leader", true, true);
-  leader.ModelRef = "big";
-  leader.Provider = "openai_compat";
-  leader.Model = "big-model";
-  leader.BaseURL = "http://leader:1/v1";
-  leader.APIKey = "leader-key";
-  leader.ContextLength = 128000;
-  leader.InputTokenPricePerMillion = 1;
-  leader.OutputTokenPricePerMillion = 2;
-  leader.CachedInputTokenPricePerMillion = 0.1;
-  leader.CacheCreationTokenPricePerMillion = 1.25;
-  leader.PromptCache = true;
-  leader.DisableStreaming = true;
+  leader.model_ref = "big";
+  leader.params.provider = "openai_compat";
+  leader.params.model = "big-model";
+  leader.params.base_url = "http://leader:1/v1";
+  leader.params.api_key = "leader-key";
+  leader.params.context_length = 128000;
+  leader.params.input_token_price_per_million = 1;
+  leader.params.output_token_price_per_million = 2;
+  leader.params.cached_input_token_price_per_million = 0.1;
+  leader.params.cache_creation_token_price_per_million = 1.25;
+  leader.prompt_cache = true;
+  leader.params.disable_streaming = true;
 
   RuntimeAgentConfig bare = agent("bare");
   RuntimeAgentConfig same_kind = agent("same");
-  same_kind.Provider = " OpenAI_Compat ";
-  same_kind.Model = "small";
-  same_kind.InputTokenPricePerMillion = 5;
+  same_kind.params.provider = " OpenAI_Compat ";
+  same_kind.params.model = "small";
+  same_kind.params.input_token_price_per_million = 5;
   RuntimeAgentConfig other_kind = agent("other");
-  other_kind.Provider = "anthropic";
+  other_kind.params.provider = "anthropic";
   RuntimeAgentConfig own_url = agent("own");
-  own_url.Provider = "anthropic";
-  own_url.BaseURL = "https://anthropic.example";
+  own_url.params.provider = "anthropic";
+  own_url.params.base_url = "https://anthropic.example";
 
-  auto r = withInheritedModels({bare, leader, same_kind, other_kind, own_url});
+  auto r = with_inherited_models({bare, leader, same_kind, other_kind, own_url});
   ASSERT_TRUE(r.ok());
   const auto& a = *r;
   // Without a model of its own: the leader's selection with both switches off.
-  EXPECT_EQ(a[0].ModelRef, "");
-  EXPECT_EQ(a[0].Provider, "openai_compat");
-  EXPECT_EQ(a[0].Model, "big-model");
-  EXPECT_EQ(a[0].BaseURL, "http://leader:1/v1");
-  EXPECT_EQ(a[0].APIKey, "leader-key");
-  EXPECT_EQ(a[0].ContextLength, 128000);
-  EXPECT_EQ(a[0].CachedInputTokenPricePerMillion, 0.1);
-  EXPECT_FALSE(a[0].PromptCache);
-  EXPECT_FALSE(a[0].DisableStreaming);
-  EXPECT_EQ(a[1].Name, "leader");
-  EXPECT_TRUE(a[1].PromptCache);
+  EXPECT_EQ(a[0].model_ref, "");
+  EXPECT_EQ(a[0].params.provider, "openai_compat");
+  EXPECT_EQ(a[0].params.model, "big-model");
+  EXPECT_EQ(a[0].params.base_url, "http://leader:1/v1");
+  EXPECT_EQ(a[0].params.api_key, "leader-key");
+  EXPECT_EQ(a[0].params.context_length, 128000);
+  EXPECT_EQ(a[0].params.cached_input_token_price_per_million, 0.1);
+  EXPECT_FALSE(a[0].prompt_cache);
+  EXPECT_FALSE(a[0].params.disable_streaming);
+  EXPECT_EQ(a[1].name, "leader");
+  EXPECT_TRUE(a[1].prompt_cache);
   // Same kind in another spelling: field by field.
-  EXPECT_EQ(a[2].Model, "small");
-  EXPECT_EQ(a[2].BaseURL, "http://leader:1/v1");
-  EXPECT_EQ(a[2].APIKey, "leader-key");
-  EXPECT_EQ(a[2].InputTokenPricePerMillion, 5);
-  EXPECT_EQ(a[2].OutputTokenPricePerMillion, 2);
+  EXPECT_EQ(a[2].params.model, "small");
+  EXPECT_EQ(a[2].params.base_url, "http://leader:1/v1");
+  EXPECT_EQ(a[2].params.api_key, "leader-key");
+  EXPECT_EQ(a[2].params.input_token_price_per_million, 5);
+  EXPECT_EQ(a[2].params.output_token_price_per_million, 2);
   // Another provider kind keeps its kind, takes the model name and context,
   // but never the leader's endpoint or key.
-  EXPECT_EQ(a[3].Provider, "anthropic");
-  EXPECT_EQ(a[3].Model, "big-model");
-  EXPECT_EQ(a[3].BaseURL, "");
-  EXPECT_EQ(a[3].APIKey, "");
-  EXPECT_EQ(a[3].ContextLength, 128000);
-  EXPECT_EQ(a[4].BaseURL, "https://anthropic.example");
-  EXPECT_EQ(a[4].APIKey, "");
+  EXPECT_EQ(a[3].params.provider, "anthropic");
+  EXPECT_EQ(a[3].params.model, "big-model");
+  EXPECT_EQ(a[3].params.base_url, "");
+  EXPECT_EQ(a[3].params.api_key, "");
+  EXPECT_EQ(a[3].params.context_length, 128000);
+  EXPECT_EQ(a[4].params.base_url, "https://anthropic.example");
+  EXPECT_EQ(a[4].params.api_key, "");
 
   // A leader without a kind counts as "openai_compat".
   RuntimeAgentConfig plain_leader = agent("leader", true, true);
-  plain_leader.BaseURL = "http://plain/v1";
+  plain_leader.params.base_url = "http://plain/v1";
   RuntimeAgentConfig compat = agent("c");
-  compat.Provider = "openai_compat";
-  EXPECT_EQ(inheritAgentModelFromLeader(compat, plain_leader).BaseURL, "http://plain/v1");
+  compat.params.provider = "openai_compat";
+  EXPECT_EQ(inherit_agent_model_from_leader(compat, plain_leader).params.base_url, "http://plain/v1");
 
-  auto missing = withInheritedModels({agent("a"), agent("Leader")});
+  auto missing = with_inherited_models({agent("a"), agent("Leader")});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "runtime config: missing mandatory agents entry with name=leader");
 }
 
 TEST(AgentResolution, Squads) {
-  std::vector<RuntimeAgentConfig> agents = {agent("leader", true, true), agent("boss", true, true), agent("a"),
-                                            agent("b"), agent("off", false, true), agent("curator"),
-                                            agent("plain")};
+  std::vector<RuntimeAgentConfig> agents = {
+      agent("leader", true, true), agent("boss", true, true), agent("a"),    agent("b"),
+      agent("off", false, true),   agent("curator"),          agent("plain")};
   auto sq = [](std::string name, std::string leader, std::vector<std::string> members, std::string desc = "",
                bool hidden = false) {
     SquadEntry e;
-    e.Name = std::move(name);
-    e.Leader = std::move(leader);
-    e.Members = std::move(members);
-    e.Description = std::move(desc);
-    e.Hidden = hidden;
+    e.name = std::move(name);
+    e.leader = std::move(leader);
+    e.members = std::move(members);
+    e.description = std::move(desc);
+    e.hidden = hidden;
     return e;
   };
   struct Case {
@@ -255,37 +255,48 @@ TEST(AgentResolution, Squads) {
         sq("x", "", {"  ", "a", "A"})},
        "dev(boss:a,b hidden) builds;solo(:b) ;x(:a) ;"},
       {"empty name", {sq("  ", "leader", {})}, "runtime config: squad has empty name"},
-      {"duplicate", {sq("dev", "leader", {}), sq(" DEV", "leader", {})}, R"(runtime config: duplicate squad name "dev")"},
-      {"leader unknown", {sq("dev", "ghost", {})}, R"(runtime config: squad "dev" leader "ghost" is not an enabled agent)"},
-      {"leader disabled", {sq("dev", "off", {})}, R"(runtime config: squad "dev" leader "off" is not an enabled agent)"},
-      {"leader not marked", {sq("dev", "plain", {})},
+      {"duplicate",
+       {sq("dev", "leader", {}), sq(" DEV", "leader", {})},
+       R"(runtime config: duplicate squad name "dev")"},
+      {"leader unknown",
+       {sq("dev", "ghost", {})},
+       R"(runtime config: squad "dev" leader "ghost" is not an enabled agent)"},
+      {"leader disabled",
+       {sq("dev", "off", {})},
+       R"(runtime config: squad "dev" leader "off" is not an enabled agent)"},
+      {"leader not marked",
+       {sq("dev", "plain", {})},
        R"(runtime config: squad "dev" leader "plain" is not marked as leader: true)"},
-      {"member disabled", {sq("dev", "leader", {"a", "off"})},
+      {"member disabled",
+       {sq("dev", "leader", {"a", "off"})},
        R"(runtime config: squad "dev" member "off" is not an enabled agent)"},
-      {"curator member", {sq("dev", "leader", {"Curator"})},
+      {"curator member",
+       {sq("dev", "leader", {"Curator"})},
        R"(runtime config: squad "dev" cannot include the curator agent (curator is process-wide))"},
-      {"leaderless with two", {sq("pair", "NONE", {"a", "b"})},
+      {"leaderless with two",
+       {sq("pair", "NONE", {"a", "b"})},
        R"(runtime config: leaderless squad "pair" must have exactly one member (got 2); set a leader to coordinate multiple agents)"},
-      {"leaderless with none", {sq("empty", "", {"  "})},
+      {"leaderless with none",
+       {sq("empty", "", {"  "})},
        R"(runtime config: leaderless squad "empty" must have exactly one member (got 0); set a leader to coordinate multiple agents)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = resolveSquadEntries(c.entries, agents);
+    auto r = resolve_squad_entries(c.entries, agents);
     EXPECT_EQ(r.ok() ? squads_text(*r) : r.error().message(), c.want);
   }
 }
 
 TEST(AgentResolution, DefaultSquad) {
-  std::vector<RuntimeAgentConfig> agents = {agent("a"), agent("leader", true, true), agent("curator"),
-                                            agent("off", false), agent("b"), agent("a")};
-  auto squads = ensureDefaultSquad({}, agents);
+  std::vector<RuntimeAgentConfig> agents = {
+      agent("a"), agent("leader", true, true), agent("curator"), agent("off", false), agent("b"), agent("a")};
+  auto squads = ensure_default_squad({}, agents);
   EXPECT_EQ(squads_text(squads), "system(leader:a,b) ;");
 
   RuntimeSquadConfig dev{"dev", "", "leader", {}, false};
   RuntimeSquadConfig system{"system", "mine", "", {"a"}, false};
-  EXPECT_EQ(squads_text(ensureDefaultSquad({dev}, agents)), "system(leader:a,b) ;dev(leader:) ;");
-  EXPECT_EQ(squads_text(ensureDefaultSquad({dev, system}, agents)), "dev(leader:) ;system(:a) mine;");
+  EXPECT_EQ(squads_text(ensure_default_squad({dev}, agents)), "system(leader:a,b) ;dev(leader:) ;");
+  EXPECT_EQ(squads_text(ensure_default_squad({dev, system}, agents)), "dev(leader:) ;system(:a) mine;");
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ using testing::ConfigTree;
 
 RuntimeAgentConfig agent(std::string name, std::vector<std::string> tools = {}, bool enabled = true) {
   RuntimeAgentConfig a;
-  a.Name = std::move(name);
-  a.Tools = std::move(tools);
-  a.Enabled = enabled;
+  a.name = std::move(name);
+  a.tools = std::move(tools);
+  a.enabled = enabled;
   return a;
 }
 
@@ -25,11 +25,11 @@ std::string entries(const std::string& block) {
 
 TEST(CapabilitiesBlock, OnlyEnabledHelpersAreListed) {
   ConfigTree t;
-  EXPECT_EQ(buildSubAgentCapabilitiesBlock({agent("leader"), agent("curator"), agent("coder", {}, false)}, t.env()),
+  EXPECT_EQ(build_sub_agent_capabilities_block({agent("leader"), agent("curator"), agent("coder", {}, false)}, t.env()),
             "");
 
-  auto block = buildSubAgentCapabilitiesBlock({agent("investigator"), agent("leader"), agent("coder", {"fs", "web"})},
-                                              t.env());
+  auto block = build_sub_agent_capabilities_block(
+      {agent("investigator"), agent("leader"), agent("coder", {"fs", "web"})}, t.env());
   ASSERT_EQ(block.rfind("\n\n# Available Sub-Agents\n\n", 0), 0u) << block;
   EXPECT_NE(block.find("## A sub-agent call is synchronous and one-shot"), std::string::npos);
   EXPECT_NE(block.find("## Briefing a sub-agent"), std::string::npos);
@@ -38,7 +38,7 @@ TEST(CapabilitiesBlock, OnlyEnabledHelpersAreListed) {
             "**investigator**: Gathers evidence with read-only tools (file reads, log inspection, MCP queries) and "
             "reports findings.\n"
             "  - Use: " +
-                defaultSubAgentUsageGuidance("investigator") +
+                default_sub_agent_usage_guidance("investigator") +
                 "\n\n"
                 "**coder**: Specialist helper agent.\n"
                 "  - Tools: fs, web\n\n");
@@ -54,9 +54,9 @@ TEST(CapabilitiesBlock, McpServersAndSkillCatalogue) {
   t.mkdir("home/skills/empty");  // no SKILL.md: left out
 
   auto a = agent("coder", {"Skill", "mcp"});
-  a.Description = "writes code";
-  a.MCPServers = {"github", "jira"};
-  EXPECT_EQ(entries(buildSubAgentCapabilitiesBlock({a}, t.env())),
+  a.description = "writes code";
+  a.mcp_servers = {"github", "jira"};
+  EXPECT_EQ(entries(build_sub_agent_capabilities_block({a}, t.env())),
             "**coder**: writes code\n"
             "  - Tools: Skill, mcp\n"
             "  - MCP servers: github, jira\n"
@@ -66,9 +66,9 @@ TEST(CapabilitiesBlock, McpServersAndSkillCatalogue) {
             "      \u2022 plain\n\n");
 
   // A named list describes only those skills, in its order.
-  a.Skills = {"plain", "go", "missing"};
-  a.Tools = {"Skill"};
-  EXPECT_EQ(entries(buildSubAgentCapabilitiesBlock({a}, t.env())),
+  a.skills = {"plain", "go", "missing"};
+  a.tools = {"Skill"};
+  EXPECT_EQ(entries(build_sub_agent_capabilities_block({a}, t.env())),
             "**coder**: writes code\n"
             "  - Tools: Skill\n"
             "  - Skills available to this agent:\n"
@@ -86,14 +86,14 @@ TEST(SkillFrontMatter, Cases) {
       {"---\r\nname: a\r\n---\r\n", "a", ""},
       {"---\ndescription: only\n---\n", "", "only"},
       {"no front matter", "", ""},
-      {"---\nname: a\n", "", ""},                    // no closing line
-      {"---\nname: [a\n---\n", "", ""},               // not YAML
-      {"---\nname: {x: 1}\n---\n", "", ""},           // not a string
-      {" ---\nname: a\n---\n", "", ""},               // must begin the file
+      {"---\nname: a\n", "", ""},                       // no closing line
+      {"---\nname: [a\n---\n", "", ""},                 // not YAML
+      {"---\nname: {x: 1}\n---\n", "", ""},             // not a string
+      {" ---\nname: a\n---\n", "", ""},                 // must begin the file
       {"---\nname: a\nextra: [1, 2]\n---\n", "a", ""},  // other keys ignored
   };
   for (const auto& c : cases) {
-    auto [name, description] = parseSkillFrontMatter(c.text);
+    auto [name, description] = parse_skill_front_matter(c.text);
     EXPECT_EQ(name, c.name) << c.text;
     EXPECT_EQ(description, c.description) << c.text;
   }
@@ -104,18 +104,18 @@ TEST(RemoteAgents, SelectionAndSection) {
       {"billing", {"billing", "https://billing.example/a2a", " Handles invoices "}},
       {"my agent!", {"my agent!", "https://x.example", "  "}},
   };
-  EXPECT_TRUE(selectA2AAgents(nullptr, {"billing"}).empty());
-  EXPECT_TRUE(selectA2AAgents(&configured, {}).empty());
-  auto picked = selectA2AAgents(&configured, {" billing ", "", "Billing", "my agent!", "billing"});
+  EXPECT_TRUE(select_a2a_agents(nullptr, {"billing"}).empty());
+  EXPECT_TRUE(select_a2a_agents(&configured, {}).empty());
+  auto picked = select_a2a_agents(&configured, {" billing ", "", "Billing", "my agent!", "billing"});
   ASSERT_EQ(picked.size(), 3u);
-  EXPECT_EQ(picked[0].Name, "billing");
-  EXPECT_EQ(picked[1].Name, "my agent!");
-  EXPECT_EQ(picked[2].Name, "billing");
+  EXPECT_EQ(picked[0].name, "billing");
+  EXPECT_EQ(picked[1].name, "my agent!");
+  EXPECT_EQ(picked[2].name, "billing");
 
-  EXPECT_EQ(sanitizeA2AToolName("  my agent!  "), "my_agent_");
-  EXPECT_EQ(sanitizeA2AToolName("a--b__c.d  e"), "a--b__c_d_e");
+  EXPECT_EQ(sanitize_a2a_tool_name("  my agent!  "), "my_agent_");
+  EXPECT_EQ(sanitize_a2a_tool_name("a--b__c.d  e"), "a--b__c_d_e");
 
-  std::string text = buildA2AInstruction({picked[0], picked[1]});
+  std::string text = build_a2a_instruction({picked[0], picked[1]});
   ASSERT_EQ(text.rfind("\n# Remote A2A Agents\n\n", 0), 0u);
   EXPECT_NE(text.find("IMPORTANT \u2014 routing rules:\n"), std::string::npos);
   EXPECT_NE(text.find("`teammate_tell`"), std::string::npos);
@@ -128,23 +128,23 @@ TEST(RemoteAgents, SelectionAndSection) {
 }
 
 TEST(DefaultTexts, ByExactName) {
-  EXPECT_EQ(defaultAgentDescription("summariser"), "Condenses long content into a structured brief.");
-  EXPECT_EQ(defaultAgentDescription("Summariser"), "Specialist helper agent.");
-  EXPECT_EQ(defaultSubAgentUsageGuidance("coder"), "");
-  EXPECT_NE(defaultSubAgentUsageGuidance("helper").find("remote registry"), std::string::npos);
-  EXPECT_TRUE(hasTool({"fs", "Skill"}, "Skill"));
-  EXPECT_FALSE(hasTool({"fs", "skill"}, "Skill"));
+  EXPECT_EQ(default_agent_description("summariser"), "Condenses long content into a structured brief.");
+  EXPECT_EQ(default_agent_description("Summariser"), "Specialist helper agent.");
+  EXPECT_EQ(default_sub_agent_usage_guidance("coder"), "");
+  EXPECT_NE(default_sub_agent_usage_guidance("helper").find("remote registry"), std::string::npos);
+  EXPECT_TRUE(has_tool({"fs", "Skill"}, "Skill"));
+  EXPECT_FALSE(has_tool({"fs", "skill"}, "Skill"));
 }
 
 TEST(ModelForAgent, ErrorsNameTheAgentUnlessDeferred) {
   RuntimeAgentConfig a;
-  a.Name = "coder";
-  a.Provider = "nonsense";
-  auto m = newModelForAgent(Context::background(), a);
+  a.name = "coder";
+  a.params.provider = "nonsense";
+  auto m = make_model_for_agent(Context::background(), a);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message().rfind("model agent \"coder\": llm: unknown provider", 0), 0u) << m.error().message();
 
-  auto deferred = modelForAgent(Context::background(), a, true);
+  auto deferred = model_for_agent(Context::background(), a, true);
   ASSERT_TRUE(deferred.ok());
   ASSERT_TRUE(*deferred);
   auto call = genai::collect(**deferred, Context::background(), genai::LLMRequest{}, false);

@@ -14,11 +14,11 @@ namespace ruvak::agent {
 // A plugin named `name` with one before-model callback (injectAgentMD). The
 // AGENT.md chain is taken from the session's working directory, else from
 // the process's. `env` locates the configuration directories.
-runtime::PluginPtr agentMDPlugin(std::string name, paths::Env env = {});
+runtime::PluginPtr agentmd_plugin(std::string name, paths::Env env = {});
 
 // Puts `text` followed by "\n\n" as a new first part of the request's system
 // instruction, which is created when the request has none. Empty text: no
 // change.
-void prependSystemText(genai::LLMRequest& req, std::string_view text);
+void prepend_system_text(genai::LLMRequest& req, std::string_view text);
 
 }  // namespace ruvak::agent

@@ -13,48 +13,47 @@
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/permissions/reloader.hpp"
-#include "internal/tools/tools.hpp"
 #include "internal/steer/steer.hpp"
+#include "internal/tools/tools.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::agent {
 
-const std::vector<PluginSlot>& pluginChain() {
+const std::vector<PluginSlot>& plugin_chain() {
   using Cleanups = std::vector<std::function<void()>>;
   static const auto* chain = new std::vector<PluginSlot>{
       {"events",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
-         return eventcb::plugin_with_options(in.infra ? in.infra->Bus : nullptr, "events",
-                                           eventcb::PluginOptions{in.options.DebugLogging});
+         return eventcb::PluginWithOptions(in.infra ? in.infra->bus : nullptr, "events",
+                                           eventcb::PluginOptions{in.options.debug_logging});
        }},
       {"hooks", {}},  // user hooks; never on the router squad
-      {"perms",
-       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
+      {"perms", [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
       {"budget", {}},  // the turn budget, when it sets a limit and never on the router squad
       {"steer",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
          if (in.router_squad || !in.steer_store) return runtime::PluginPtr();
-         return steerPlugin("steer", in.steer_store);
+         return steer_plugin("steer", in.steer_store);
        }},
       {"coding_efficiency", {}},  // never on the router squad
       {"cache", {}},
       {"agentmd",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
-         return agentMDPlugin("agentmd", in.env);
+         return agentmd_plugin("agentmd", in.env);
        }},
       {"collection_ctx",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
          if (!in.collection_context) return runtime::PluginPtr();
-         return collectionCtxPlugin("collection_ctx", in.router_squad, in.collection_context);
+         return collection_ctx_plugin("collection_ctx", in.router_squad, in.collection_context);
        }},
       {"compress", {}},
   };
   return *chain;
 }
 
-Result<PluginChain> buildPlugins(const PluginChainInputs& in) {
+Result<PluginChain> build_plugins(const PluginChainInputs& in) {
   if (!in.infra) return Error("plugins: infrastructure is required");
-  RUVAK_TRY(in.infra->EventLog(in.options.DebugLogging));
+  RUVAK_TRY(in.infra->event_log(in.options.debug_logging));
 
   struct CleanupList {
     std::mutex mu;
@@ -71,7 +70,7 @@ Result<PluginChain> buildPlugins(const PluginChainInputs& in) {
     for (auto& fn : fns) fn();
     return ok_status();
   };
-  for (const auto& slot : pluginChain()) {
+  for (const auto& slot : plugin_chain()) {
     if (!slot.build) continue;
     std::vector<std::function<void()>> handed_back;
     auto p = slot.build(in, handed_back);
@@ -92,7 +91,7 @@ struct SkillOverlay {
   permissions::Config config;
 };
 
-std::vector<SkillOverlay> skillOverlays(const RuntimeSettings& settings, const paths::Env& env) {
+std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const paths::Env& env) {
   const std::vector<std::string> dirs = paths::skills_all_search_dirs(env);
   std::set<std::string> looked_at;
   std::set<std::string> listed_names;  // names taken from the directories, once per pass
@@ -105,15 +104,15 @@ std::vector<SkillOverlay> skillOverlays(const RuntimeSettings& settings, const p
       if (looked_at.count(p)) return;
       if (!fs::exists(p)) continue;
       looked_at.insert(p);
-      auto cfg = permissions::Load(p);
-      if (cfg.ok() && cfg->HasRules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
+      auto cfg = permissions::load(p);
+      if (cfg.ok() && cfg->has_rules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
       return;
     }
   };
 
-  for (const auto& agent : settings.Agents) {
-    if (!agent.Skills.empty()) {
-      for (const auto& s : agent.Skills) look_up(s);
+  for (const auto& agent : settings.agents) {
+    if (!agent.skills.empty()) {
+      for (const auto& s : agent.skills) look_up(s);
       continue;
     }
     for (const auto& d : dirs) {
@@ -129,25 +128,26 @@ std::vector<SkillOverlay> skillOverlays(const RuntimeSettings& settings, const p
   return out;
 }
 
-bool debugEnabled(const paths::Env& env) {
+bool debug_enabled(const paths::Env& env) {
   auto v = env.get("RUVAK_DEBUG");
   return v && !v->empty();
 }
 
 }  // namespace
 
-std::vector<std::string> skillPermissionOverlayPaths(const RuntimeSettings& settings, const paths::Env& env) {
+std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& settings, const paths::Env& env) {
   std::vector<std::string> out;
-  for (auto& o : skillOverlays(settings, env)) out.push_back(o.path);
+  for (auto& o : skill_overlays(settings, env)) out.push_back(o.path);
   return out;
 }
 
-Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> asker, std::shared_ptr<events::Bus> bus,
-                                           const RuntimeSettings& settings, const paths::Env& env) {
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
+                                             const paths::Env& env) {
   auto [gate_ctx, cancel] = with_cancel(Context::background());
 
   std::vector<permissions::Config> statics;
-  for (auto& o : skillOverlays(settings, env)) statics.push_back(std::move(o.config));
+  for (auto& o : skill_overlays(settings, env)) statics.push_back(std::move(o.config));
 
   std::vector<std::string> layers = paths::config_layer_candidates("permissions.json", env);
   std::string base = layers.empty() ? path::join({paths::home(env), "permissions.json"}) : layers.front();
@@ -155,16 +155,16 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
   auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics),
-                                                          permissions::LayerBypassPolicy(env));
-  reloader->Start(gate_ctx);
+                                                          permissions::layer_bypass_policy(env));
+  reloader->start(gate_ctx);
 
   permissions::PluginConfig cfg;
   cfg.name = "perms";
   cfg.source = reloader;
   cfg.asker = std::move(asker);
-  cfg.user_config_path = permissions::ApprovalFilePath(env);
+  cfg.user_config_path = permissions::approval_file_path(env);
   cfg.cwd_func = [env](runtime::ToolContext& tc) -> std::string {
-    std::string dir = tools::CwdForContext(&tc);
+    std::string dir = tools::cwd_for_context(&tc);
     if (!dir.empty()) return dir;
     if (!env.cwd.empty()) return env.cwd;
     return path::getwd().value_or("");
@@ -175,19 +175,19 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
   };
   std::weak_ptr<permissions::Reloader> weak = reloader;
   cfg.on_persist = [weak]() {
-    if (auto r = weak.lock()) (void)r->Refresh();
+    if (auto r = weak.lock()) (void)r->refresh();
   };
-  cfg.debug = debugEnabled(env);
+  cfg.debug = debug_enabled(env);
 
-  auto gate = permissions::NewGate(std::move(cfg));
+  auto gate = permissions::make_gate(std::move(cfg));
   if (!gate.ok()) {
     cancel();
-    reloader->Stop();
+    reloader->stop();
     return gate.error();
   }
 
   events::Subscription sub;
-  if (bus) sub = permissions::ForgetOnSessionEnd(*bus, gate->cleaner);
+  if (bus) sub = permissions::forget_on_session_end(*bus, gate->cleaner);
 
   struct StopState {
     std::once_flag once;
@@ -198,8 +198,8 @@ Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> a
   out.stop = [state, cancel = std::move(cancel), reloader, sub]() {
     std::call_once(state->once, [&] {
       cancel();
-      reloader->Stop();
-      sub.off();
+      reloader->stop();
+      sub.Off();
     });
   };
   return out;

@@ -1,6 +1,6 @@
 // The plugin chain of a squad's runner and the squad's permission gate.
 //
-// The chain has a fixed order (pluginChain): events, hooks, perms, budget,
+// The chain has a fixed order (plugin_chain): events, hooks, perms, budget,
 // steer, coding_efficiency, cache, agentmd, collection_ctx, compress. The
 // runtime runs, for each kind of callback, the plugins that have one in
 // chain order. A slot whose plugin is not part of the program yet has no
@@ -17,8 +17,8 @@
 #include "agent/options.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
-#include "internal/permissions/gate.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/permissions/gate.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/runtime/callbacks.hpp"
 
@@ -35,7 +35,7 @@ class Infrastructure;
 
 // What the chain's builders are given.
 struct PluginChainInputs {
-  Infrastructure* infra = nullptr;  // required by buildPlugins
+  Infrastructure* infra = nullptr;  // required by build_plugins
   genai::ModelPtr lead_model;
   // The session key of (user id, session id).
   std::function<std::string(std::string_view, std::string_view)> session_key;
@@ -59,7 +59,7 @@ struct PluginSlot {
 };
 
 // The ten places, in chain order.
-const std::vector<PluginSlot>& pluginChain();
+const std::vector<PluginSlot>& plugin_chain();
 
 struct PluginChain {
   std::vector<runtime::PluginPtr> plugins;
@@ -71,7 +71,7 @@ struct PluginChain {
 // Opens the process's event log first (its failure is returned unchanged and
 // no plugin is built), then builds every slot in order. A builder that fails
 // leaves its plugin out and the chain goes on.
-Result<PluginChain> buildPlugins(const PluginChainInputs& in);
+Result<PluginChain> build_plugins(const PluginChainInputs& in);
 
 // The squad's permission gate with the function that stops it (idempotent):
 // the reloader stops polling the permission files and the gate's
@@ -86,14 +86,15 @@ struct PermissionGate {
 // with approvals written to the file of the layer holding the effective
 // permissions.json. Sessions are the user's (the steering-session key) when
 // the turn carries one.
-Result<PermissionGate> buildPermissionGate(std::shared_ptr<permissions::Asker> asker, std::shared_ptr<events::Bus> bus,
-                                           const RuntimeSettings& settings, const paths::Env& env = {});
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
+                                             const paths::Env& env = {});
 
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill
 // directory name once when it lists none), the first existing
 // <skill dir>/<skill>/permissions.json over the search directories, kept
 // when it loads and holds a rule.
-std::vector<std::string> skillPermissionOverlayPaths(const RuntimeSettings& settings, const paths::Env& env = {});
+std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& settings, const paths::Env& env = {});
 
 }  // namespace ruvak::agent

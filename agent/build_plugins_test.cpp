@@ -16,15 +16,15 @@ using testing::ConfigTree;
 
 TEST(PluginChain, FixedOrder) {
   std::vector<std::string> names;
-  for (const auto& s : pluginChain()) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency", "cache",
-                                             "agentmd", "collection_ctx", "compress"}));
+  for (const auto& s : plugin_chain()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency",
+                                             "cache", "agentmd", "collection_ctx", "compress"}));
 }
 
-RuntimeAgentConfig withSkills(std::string name, std::vector<std::string> skills) {
+RuntimeAgentConfig with_skills(std::string name, std::vector<std::string> skills) {
   RuntimeAgentConfig a;
-  a.Name = std::move(name);
-  a.Skills = std::move(skills);
+  a.name = std::move(name);
+  a.skills = std::move(skills);
   return a;
 }
 
@@ -43,14 +43,14 @@ TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
   t.mkdir("home/skills/noperms");
 
   RuntimeSettings s;
-  s.Agents = {withSkills("a", {"web", "go", "web"}), withSkills("b", {"go", "empty", "missing"})};
-  EXPECT_EQ(t.rooted(str::join(skillPermissionOverlayPaths(s, t.env()), "\n")),
+  s.agents = {with_skills("a", {"web", "go", "web"}), with_skills("b", {"go", "empty", "missing"})};
+  EXPECT_EQ(t.rooted(str::join(skill_permission_overlay_paths(s, t.env()), "\n")),
             "$ROOT/home/skills/web/permissions.json\n"
             "$ROOT/work/.agents/skills/go/permissions.json");
 
   // Agents without a skills list consider every skill directory once.
-  s.Agents = {withSkills("a", {}), withSkills("b", {})};
-  EXPECT_EQ(t.rooted(str::join(skillPermissionOverlayPaths(s, t.env()), "\n")),
+  s.agents = {with_skills("a", {}), with_skills("b", {})};
+  EXPECT_EQ(t.rooted(str::join(skill_permission_overlay_paths(s, t.env()), "\n")),
             "$ROOT/work/.agents/skills/go/permissions.json\n"
             "$ROOT/home/skills/web/permissions.json");
 }
@@ -58,7 +58,7 @@ TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
 // An asker that grants the tool for the session and records where it asked.
 class GrantingAsker final : public permissions::Asker {
  public:
-  permissions::AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string&,
+  permissions::AskOutcome ask(runtime::ToolContext& ctx, const std::string& tool, const std::string&,
                               const std::string&) override {
     asked.push_back(tool);
     return permissions::AskOutcome::AllowToolSession;
@@ -71,15 +71,14 @@ TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
   auto bus = std::make_shared<events::Bus>();
   auto asker = std::make_shared<GrantingAsker>();
   RuntimeSettings s;
-  auto gate = buildPermissionGate(asker, bus, s, t.env());
+  auto gate = build_permission_gate(asker, bus, s, t.env());
   ASSERT_TRUE(gate.ok()) << gate.error().message();
   ASSERT_TRUE(gate->gate.plugin);
   EXPECT_EQ(gate->gate.plugin->name, "perms");
 
-  auto probe = runtime::make_function_tool({.name = "probe", .description = "p"},
-                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
-                                            return nlohmann::json::object();
-                                          });
+  auto probe = runtime::new_function_tool(
+      {.name = "probe", .description = "p"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(probe.ok());
   // A call made inside a sub-agent: its own session differs from the user's.
   runtime::InvocationContext inv;
@@ -116,12 +115,11 @@ TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
   t.write("home/permissions.json", R"({"deny": [{"rule": "probe", "reason": "not here"}]})");
   auto asker = std::make_shared<GrantingAsker>();
   RuntimeSettings s;
-  auto gate = buildPermissionGate(asker, nullptr, s, t.env());
+  auto gate = build_permission_gate(asker, nullptr, s, t.env());
   ASSERT_TRUE(gate.ok()) << gate.error().message();
-  auto probe = runtime::make_function_tool({.name = "probe", .description = "p"},
-                                          [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
-                                            return nlohmann::json::object();
-                                          });
+  auto probe = runtime::new_function_tool(
+      {.name = "probe", .description = "p"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(probe.ok());
   runtime::InvocationContext inv;
   inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());

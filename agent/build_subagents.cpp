@@ -15,13 +15,13 @@
 
 namespace ruvak::agent {
 
-SubAgentCallbackLists subAgentCallbackLists(const SubAgentCallbacks& cb) {
+SubAgentCallbackLists sub_agent_callback_lists(const SubAgentCallbacks& cb) {
   SubAgentCallbackLists l;
   auto add = [](auto& list, const auto& fn) {
     if (fn) list.push_back(fn);
   };
   add(l.before_model, cb.events.before_model);
-  if (cb.steer_store) l.before_model.push_back(subAgentSteerYield(cb.steer_store));
+  if (cb.steer_store) l.before_model.push_back(sub_agent_steer_yield(cb.steer_store));
   add(l.after_model, cb.events.after_model);
   add(l.after_model, cb.budget_after);
   add(l.before_tool, cb.events.before_tool);
@@ -35,55 +35,55 @@ SubAgentCallbackLists subAgentCallbackLists(const SubAgentCallbacks& cb) {
   return l;
 }
 
-Result<runtime::ToolPtr> wrapSubAgentTool(const runtime::AgentPtr& agent, const RuntimeAgentConfig& cfg) {
-  if (!agent) return Error(fmt::format("sub-agent {}: no agent to wrap", str::quote(cfg.Name)));
+Result<runtime::ToolPtr> wrap_sub_agent_tool(const runtime::AgentPtr& agent, const RuntimeAgentConfig& cfg) {
+  if (!agent) return Error(fmt::format("sub-agent {}: no agent to wrap", str::quote(cfg.name)));
   runtime::ToolPtr inner;
-  if (cfg.ResumableSessions) {
-    auto r = newResumableAgentTool(agent);
+  if (cfg.resumable_sessions) {
+    auto r = make_resumable_agent_tool(agent);
     if (!r.ok()) return Error::wrap(fmt::format("resumable sub-agent {}", str::quote(agent->name())), r.error());
     inner = std::move(*r);
   } else {
     inner = runtime::make_agent_tool(agent, runtime::AgentToolConfig{.skip_summarization = false});
   }
-  return runtime::ToolPtr(newConcurrentAgentTool(std::move(inner), cfg.MaxInstances > 0 ? cfg.MaxInstances : 1));
+  return runtime::ToolPtr(make_concurrent_agent_tool(std::move(inner), cfg.max_instances > 0 ? cfg.max_instances : 1));
 }
 
-Result<SubAgentsBuild> buildSubAgentsFromConfigs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
-                                                 const SubAgentInputs& in) {
+Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
+                                                     const SubAgentInputs& in) {
   if (!in.settings) return Error("sub-agents: settings are required");
   if (!in.model_for) return Error("sub-agents: a model function is required");
-  RUVAK_ASSIGN(auto closure, subAgentClosure(direct, in.settings->Agents));
-  RUVAK_ASSIGN(auto ordered, topoOrderSubAgents(closure));
+  RUVAK_ASSIGN(auto closure, sub_agent_closure(direct, in.settings->agents));
+  RUVAK_ASSIGN(auto ordered, topo_order_sub_agents(closure));
   std::map<std::string, RuntimeAgentConfig> by_cfg;
-  for (const auto& c : closure) by_cfg.emplace(c.Name, c);
+  for (const auto& c : closure) by_cfg.emplace(c.name, c);
 
-  const SubAgentCallbackLists lists = subAgentCallbackLists(in.callbacks);
+  const SubAgentCallbackLists lists = sub_agent_callback_lists(in.callbacks);
   SubAgentsBuild out;
   for (const auto& cfg : ordered) {
-    if (out.by_name.count(cfg.Name)) continue;
+    if (out.by_name.count(cfg.name)) continue;
     RUVAK_ASSIGN(auto model, in.model_for(ctx, cfg));
-    std::string description = cfg.Description.empty() ? defaultAgentDescription(cfg.Name) : cfg.Description;
-    std::string own = cfg.Instruction.empty() ? defaultAgentInstruction(cfg.Name, in.env) : cfg.Instruction;
+    std::string description = cfg.description.empty() ? default_agent_description(cfg.name) : cfg.description;
+    std::string own = cfg.instruction.empty() ? default_agent_instruction(cfg.name, in.env) : cfg.instruction;
 
-    AgentTools groups = toolsForAgentConfig(ctx, cfg, ToolGroupInputs{in.settings, false, in.env});
+    AgentTools groups = tools_for_agent_config(ctx, cfg, ToolGroupInputs{in.settings, false, in.env});
     std::string instruction = groups.instruction_addon + own;
     std::vector<runtime::ToolPtr> tools = std::move(groups.tools);
 
     std::vector<RuntimeAgentConfig> nested;
-    for (const auto& name : cfg.SubAgents) {
+    for (const auto& name : cfg.sub_agents) {
       auto built = out.by_name.find(name);
       if (built == out.by_name.end())
-        return Error(fmt::format("agent {}: subagent {} was not built", str::quote(cfg.Name), str::quote(name)));
+        return Error(fmt::format("agent {}: subagent {} was not built", str::quote(cfg.name), str::quote(name)));
       const auto& nested_cfg = by_cfg.at(name);
-      auto tool = wrapSubAgentTool(built->second, nested_cfg);
-      if (!tool.ok()) return Error::wrap(fmt::format("agent {}", str::quote(cfg.Name)), tool.error());
-      appendUniqueTool(tools, *tool);
+      auto tool = wrap_sub_agent_tool(built->second, nested_cfg);
+      if (!tool.ok()) return Error::wrap(fmt::format("agent {}", str::quote(cfg.name)), tool.error());
+      append_unique_tool(tools, *tool);
       nested.push_back(nested_cfg);
     }
-    if (!nested.empty()) instruction += buildSubAgentCapabilitiesBlock(nested, in.env);
+    if (!nested.empty()) instruction += build_sub_agent_capabilities_block(nested, in.env);
 
     agentkit::HarnessAgentConfig hc;
-    hc.name = cfg.Name;
+    hc.name = cfg.name;
     hc.description = std::move(description);
     hc.instruction = std::move(instruction);
     hc.model = std::move(model);
@@ -96,17 +96,17 @@ Result<SubAgentsBuild> buildSubAgentsFromConfigs(const Context& ctx, const std::
     hc.on_tool_error_callbacks = lists.on_tool_error;
     RUVAK_ASSIGN(auto agent, agentkit::make_agent(std::move(hc)));
     runtime::AgentPtr a = std::move(agent);
-    out.by_name.emplace(cfg.Name, a);
+    out.by_name.emplace(cfg.name, a);
     out.order.push_back(a);
   }
 
   std::set<std::string> handled;
   for (const auto& cfg : direct) {
-    if (!cfg.Enabled || !handled.insert(cfg.Name).second) continue;
-    auto built = out.by_name.find(cfg.Name);
+    if (!cfg.enabled || !handled.insert(cfg.name).second) continue;
+    auto built = out.by_name.find(cfg.name);
     if (built == out.by_name.end()) continue;
-    RUVAK_ASSIGN(auto tool, wrapSubAgentTool(built->second, cfg));
-    appendUniqueTool(out.tools, tool);
+    RUVAK_ASSIGN(auto tool, wrap_sub_agent_tool(built->second, cfg));
+    append_unique_tool(out.tools, tool);
   }
   return out;
 }

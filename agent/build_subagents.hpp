@@ -65,14 +65,14 @@ struct SubAgentsBuild {
 // Errors: those of the sub-agent graph, of a model and of the harness
 // constructor unchanged; "agent %q: subagent %q was not built"; "agent %q: %w"
 // when wrapping a nested sub-agent fails.
-Result<SubAgentsBuild> buildSubAgentsFromConfigs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
-                                                 const SubAgentInputs& in);
+Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const std::vector<RuntimeAgentConfig>& direct,
+                                                     const SubAgentInputs& in);
 
 // The tool by which a parent calls a sub-agent: the resumable sub-agent tool
 // when the configuration asks for resumable sessions ("resumable sub-agent
 // %q: %w" when it cannot be built), else the runtime's agent-as-tool; either
-// wrapped so that at most MaxInstances runs (at least 1) go on per session.
-Result<runtime::ToolPtr> wrapSubAgentTool(const runtime::AgentPtr& agent, const RuntimeAgentConfig& cfg);
+// wrapped so that at most max_instances runs (at least 1) go on per session.
+Result<runtime::ToolPtr> wrap_sub_agent_tool(const runtime::AgentPtr& agent, const RuntimeAgentConfig& cfg);
 
 // The five callback lists of a sub-agent, in the order above.
 struct SubAgentCallbackLists {
@@ -82,6 +82,6 @@ struct SubAgentCallbackLists {
   std::vector<runtime::AfterToolCallback> after_tool;
   std::vector<runtime::OnToolErrorCallback> on_tool_error;
 };
-SubAgentCallbackLists subAgentCallbackLists(const SubAgentCallbacks& cb);
+SubAgentCallbackLists sub_agent_callback_lists(const SubAgentCallbacks& cb);
 
 }  // namespace ruvak::agent

@@ -6,7 +6,7 @@
 
 namespace ruvak::agent {
 
-bool appendUniqueTool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool) {
+bool append_unique_tool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool) {
   if (!tool) return false;
   const std::string name = tool->name();
   for (const auto& t : tools)
@@ -15,17 +15,17 @@ bool appendUniqueTool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolP
   return true;
 }
 
-std::vector<std::string> toolNames(const std::vector<runtime::ToolPtr>& tools) {
+std::vector<std::string> tool_names(const std::vector<runtime::ToolPtr>& tools) {
   std::vector<std::string> out;
   out.reserve(tools.size());
   for (const auto& t : tools) out.push_back(t->name());
   return out;
 }
 
-std::map<std::string, runtime::ToolPtr> buildNamedToolMap(const std::string& serpapi_key,
-                                                          const std::string& serper_key) {
+std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key,
+                                                             const std::string& serper_key) {
   std::map<std::string, runtime::ToolPtr> out;
-  for (auto& t : tools::New()) out[t->name()] = t;
+  for (auto& t : tools::make_tools()) out[t->name()] = t;
   // The calculator, the web tools and the web searches join here, in that
   // order, when their tools are part of the program.
   (void)serpapi_key;
@@ -33,8 +33,8 @@ std::map<std::string, runtime::ToolPtr> buildNamedToolMap(const std::string& ser
   return out;
 }
 
-std::string webSearchChoice(const std::vector<std::string>& entries, const std::string& serpapi_key,
-                            const std::string& serper_key) {
+std::string web_search_choice(const std::vector<std::string>& entries, const std::string& serpapi_key,
+                              const std::string& serper_key) {
   auto listed = [&](std::string_view name) {
     for (const auto& e : entries)
       if (e == name) return true;
@@ -46,27 +46,27 @@ std::string webSearchChoice(const std::vector<std::string>& entries, const std::
   return "";
 }
 
-std::vector<std::string> defaultToolKeys(std::string_view agent_name) {
+std::vector<std::string> default_tool_keys(std::string_view agent_name) {
   if (agent_name == "investigator") return {"fs", "mcp"};
   return {};
 }
 
-bool isLeadOnlyGroup(std::string_view entry) {
+bool is_lead_only_group(std::string_view entry) {
   return entry == "planning" || entry == "worktree" || entry == "bg" || entry == "lsp" || entry == "spawn";
 }
 
-const std::map<std::string, ToolGroupMount, std::less<>>& toolGroupTable() {
+const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
   static const auto* table = new std::map<std::string, ToolGroupMount, std::less<>>{
       // The built-in file and shell tools.
       {"fs",
        [](const ToolGroupContext&, AgentTools& out) {
-         for (auto& t : tools::New()) appendUniqueTool(out.tools, t);
+         for (auto& t : tools::make_tools()) append_unique_tool(out.tools, t);
        }},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"web", {}},          // WebFetch, html_to_markdown
-      {"calc", {}},         // calculate
-      {"ddg", {}},          // these three choose the one WebSearch tool, put first
+      {"web", {}},   // WebFetch, html_to_markdown
+      {"calc", {}},  // calculate
+      {"ddg", {}},   // these three choose the one WebSearch tool, put first
       {"serpapi", {}},
       {"serper", {}},
       {"mcp", {}},          // the toolsets of the agent's MCP servers
@@ -84,26 +84,26 @@ const std::map<std::string, ToolGroupMount, std::less<>>& toolGroupTable() {
   return *table;
 }
 
-AgentTools toolsForAgentConfig(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
+AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
   (void)ctx;
   AgentTools out;
-  std::vector<std::string> entries = agent.Tools.empty() ? defaultToolKeys(agent.Name) : agent.Tools;
-  const std::string serpapi = in.settings ? in.settings->SerpAPIKey : "";
-  const std::string serper = in.settings ? in.settings->SerperKey : "";
+  std::vector<std::string> entries = agent.tools.empty() ? default_tool_keys(agent.name) : agent.tools;
+  const std::string serpapi = in.settings ? in.settings->serpapi_key : "";
+  const std::string serper = in.settings ? in.settings->serper_key : "";
 
-  auto named = buildNamedToolMap(serpapi, serper);
-  // The web search that webSearchChoice picks goes first, once the three
+  auto named = build_named_tool_map(serpapi, serper);
+  // The web search that web_search_choice picks goes first, once the three
   // search tools are part of the program.
 
-  const auto& groups = toolGroupTable();
+  const auto& groups = tool_group_table();
   ToolGroupContext gctx{agent, in, entries};
   for (const auto& entry : entries) {
-    if (isLeadOnlyGroup(entry)) continue;
+    if (is_lead_only_group(entry)) continue;
     if (auto g = groups.find(entry); g != groups.end()) {
       if (g->second) g->second(gctx, out);
       continue;
     }
-    if (auto t = named.find(entry); t != named.end()) appendUniqueTool(out.tools, t->second);
+    if (auto t = named.find(entry); t != named.end()) append_unique_tool(out.tools, t->second);
   }
   return out;
 }

@@ -26,7 +26,7 @@
 
 namespace ruvak::agent {
 
-// What toolsForAgentConfig is given besides the agent's configuration.
+// What tools_for_agent_config is given besides the agent's configuration.
 struct ToolGroupInputs {
   const RuntimeSettings* settings = nullptr;  // may be null: no search keys
   // True only for the lead of a squad that names its leader.
@@ -54,34 +54,35 @@ using ToolGroupMount = std::function<void(const ToolGroupContext& ctx, AgentTool
 
 // The group table: group name (exact, case-sensitive) to its mount function.
 // An empty mount function marks a group that mounts nothing.
-const std::map<std::string, ToolGroupMount, std::less<>>& toolGroupTable();
+const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table();
 
 // The groups that only a squad's lead gets; they mount nothing here.
-bool isLeadOnlyGroup(std::string_view entry);
+bool is_lead_only_group(std::string_view entry);
 
 // Freshly built tools by their own names: the built-in tool set, then the
 // other single tools; a later tool replaces an earlier one of the same name.
-std::map<std::string, runtime::ToolPtr> buildNamedToolMap(const std::string& serpapi_key, const std::string& serper_key);
+std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key,
+                                                             const std::string& serper_key);
 
 // Which web search the entries choose: "serper" when listed with a non-blank
 // Serper key, else "serpapi" when listed with a non-blank SerpAPI key, else
 // "ddg" when listed, else "".
-std::string webSearchChoice(const std::vector<std::string>& entries, const std::string& serpapi_key,
-                            const std::string& serper_key);
+std::string web_search_choice(const std::vector<std::string>& entries, const std::string& serpapi_key,
+                              const std::string& serper_key);
 
 // The tools list used for an agent that has none: "investigator" gets "fs"
 // and "mcp"; every other agent gets nothing.
-std::vector<std::string> defaultToolKeys(std::string_view agent_name);
+std::vector<std::string> default_tool_keys(std::string_view agent_name);
 
 // The agent's tools, toolsets and instruction add-on. Never fails: what
 // cannot be built is left out.
-AgentTools toolsForAgentConfig(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in);
+AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in);
 
 // Appends `tool` unless a tool of its name is already in `tools`; returns
 // whether it was appended.
-bool appendUniqueTool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool);
+bool append_unique_tool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool);
 
 // The names of `tools`, in order.
-std::vector<std::string> toolNames(const std::vector<runtime::ToolPtr>& tools);
+std::vector<std::string> tool_names(const std::vector<runtime::ToolPtr>& tools);
 
 }  // namespace ruvak::agent

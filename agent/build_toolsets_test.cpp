@@ -7,9 +7,9 @@ namespace {
 
 RuntimeAgentConfig agent(std::string name, std::vector<std::string> tools) {
   RuntimeAgentConfig a;
-  a.Name = std::move(name);
-  a.Tools = std::move(tools);
-  a.Enabled = true;
+  a.name = std::move(name);
+  a.tools = std::move(tools);
+  a.enabled = true;
   return a;
 }
 
@@ -32,14 +32,15 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
       // nothing here.
-      {"empty groups and unknown names", agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
+      {"empty groups and unknown names",
+       agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
        {"Read"}},
       {"investigator default", agent("investigator", {}), fs},
       {"summariser has no default", agent("summariser", {}), {}},
   };
   for (const auto& c : cases) {
-    auto got = toolsForAgentConfig(Context::background(), c.agent, ToolGroupInputs{&s, false, {}});
-    EXPECT_EQ(toolNames(got.tools), c.want) << c.name;
+    auto got = tools_for_agent_config(Context::background(), c.agent, ToolGroupInputs{&s, false, {}});
+    EXPECT_EQ(tool_names(got.tools), c.want) << c.name;
     EXPECT_TRUE(got.toolsets.empty()) << c.name;
     EXPECT_EQ(got.instruction_addon, "") << c.name;
   }
@@ -47,8 +48,8 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
 
 TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {
   RuntimeSettings s;
-  auto a = toolsForAgentConfig(Context::background(), agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
-  auto b = toolsForAgentConfig(Context::background(), agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
+  auto a = tools_for_agent_config(Context::background(), agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
+  auto b = tools_for_agent_config(Context::background(), agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
   ASSERT_EQ(a.tools.size(), b.tools.size());
   for (size_t i = 0; i < a.tools.size(); i++) EXPECT_NE(a.tools[i].get(), b.tools[i].get());
 }
@@ -66,16 +67,16 @@ TEST(WebSearchChoice, KeysAndEntries) {
       {{"ddg", "serpapi"}, "k", "", "serpapi"},
       {{"fs"}, "k", "k", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(webSearchChoice(c.entries, c.serpapi, c.serper), c.want);
+  for (const auto& c : cases) EXPECT_EQ(web_search_choice(c.entries, c.serpapi, c.serper), c.want);
 }
 
 TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"fs", "web", "calc", "ddg", "serpapi", "serper", "mcp", "docs", "Skill", "softskills", "tests",
                         "attest", "astgrep", "sessions", "settings", "registries", "code_search"})
-    EXPECT_EQ(toolGroupTable().count(g), 1u) << g;
-  for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(isLeadOnlyGroup(g)) << g;
-  EXPECT_FALSE(isLeadOnlyGroup("fs"));
-  auto named = buildNamedToolMap("", "");
+    EXPECT_EQ(tool_group_table().count(g), 1u) << g;
+  for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(is_lead_only_group(g)) << g;
+  EXPECT_FALSE(is_lead_only_group("fs"));
+  auto named = build_named_tool_map("", "");
   for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"}) EXPECT_EQ(named.count(t), 1u) << t;
 }
 

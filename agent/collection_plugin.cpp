@@ -20,19 +20,20 @@ const std::string_view kCollectionRoutingPreface =
     "do not call any tool other than your routing tools; the squad you choose receives the same context and will "
     "act on it.\n\n";
 
-void SetCollectionResolver(CollectionResolver resolver) {
+void set_collection_resolver(CollectionResolver resolver) {
   std::unique_lock lock(g_resolver_mu);
   g_resolver = std::move(resolver);
 }
 
-std::string resolveCollection(const std::string& session_id) {
+std::string resolve_collection(const std::string& session_id) {
   std::shared_lock lock(g_resolver_mu);
   if (!g_resolver) return "";
   return g_resolver(session_id);
 }
 
-std::string collectionCtxBlock(const std::string& session_id, bool router_squad, const CollectionContextSource& source) {
-  std::string name = resolveCollection(session_id);
+std::string collection_ctx_block(const std::string& session_id, bool router_squad,
+                                 const CollectionContextSource& source) {
+  std::string name = resolve_collection(session_id);
   if (name.empty() || !source) return "";
   std::string ctx = source(name);
   if (ctx.empty()) return "";
@@ -40,13 +41,13 @@ std::string collectionCtxBlock(const std::string& session_id, bool router_squad,
   return ctx;
 }
 
-runtime::PluginPtr collectionCtxPlugin(std::string name, bool router_squad, CollectionContextSource source) {
+runtime::PluginPtr collection_ctx_plugin(std::string name, bool router_squad, CollectionContextSource source) {
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_model = [router_squad, source = std::move(source)](
                         runtime::CallbackContext& ctx,
                         genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
-    prependSystemText(req, collectionCtxBlock(ctx.session_id(), router_squad, source));
+    prepend_system_text(req, collection_ctx_block(ctx.session_id(), router_squad, source));
     return std::optional<genai::LLMResponse>();
   };
   return p;

@@ -21,9 +21,9 @@ using CollectionResolver = std::function<std::string(const std::string& session_
 using CollectionContextSource = std::function<std::string(const std::string& collection)>;
 
 // Installs the resolver (an empty function removes it).
-void SetCollectionResolver(CollectionResolver resolver);
+void set_collection_resolver(CollectionResolver resolver);
 // The installed resolver's answer, or "" when none is installed.
-std::string resolveCollection(const std::string& session_id);
+std::string resolve_collection(const std::string& session_id);
 
 // Put before the collection context on the router squad only: the router may
 // use the context to understand the request, never to act on it.
@@ -31,10 +31,11 @@ extern const std::string_view kCollectionRoutingPreface;
 
 // The text for a session: "" without a collection or context; on the router
 // squad the routing preface followed by the context; else the context.
-std::string collectionCtxBlock(const std::string& session_id, bool router_squad, const CollectionContextSource& source);
+std::string collection_ctx_block(const std::string& session_id, bool router_squad,
+                                 const CollectionContextSource& source);
 
 // A plugin named `name` with one before-model callback that puts the block
 // first in the system instruction (followed by "\n\n").
-runtime::PluginPtr collectionCtxPlugin(std::string name, bool router_squad, CollectionContextSource source);
+runtime::PluginPtr collection_ctx_plugin(std::string name, bool router_squad, CollectionContextSource source);
 
 }  // namespace ruvak::agent

@@ -32,7 +32,7 @@ Status ConcurrentAgentTool::process_request(runtime::ToolContext&, genai::LLMReq
   return runtime::pack_tool(req, *this);
 }
 
-std::string ConcurrentAgentTool::semKey(const runtime::ToolContext& tc) const {
+std::string ConcurrentAgentTool::sem_key(const runtime::ToolContext& tc) const {
   // The user's session when the turn carries it (also inside nested
   // sub-agents, which run in sessions of their own), else the caller's.
   std::string s = steer::steer_session_id(tc.context());
@@ -40,7 +40,7 @@ std::string ConcurrentAgentTool::semKey(const runtime::ToolContext& tc) const {
 }
 
 Result<std::shared_ptr<ConcurrentAgentTool::SessionSem>> ConcurrentAgentTool::acquire(runtime::ToolContext& tc,
-                                                                                     const std::string& key) {
+                                                                                      const std::string& key) {
   std::shared_ptr<SessionSem> rec;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -52,9 +52,9 @@ Result<std::shared_ptr<ConcurrentAgentTool::SessionSem>> ConcurrentAgentTool::ac
   if (rec->sem.acquire(tc.context())) return rec;
   drop(key);
   Error cause = tc.context().err().value_or(cancelled_error());
-  return Error::wrap(fmt::format("sub-agent {}: cancelled while waiting for a free slot (max_instances={})",
-                                 str::quote(name()), max_),
-                     cause);
+  return Error::wrap(
+      fmt::format("sub-agent {}: cancelled while waiting for a free slot (max_instances={})", str::quote(name()), max_),
+      cause);
 }
 
 void ConcurrentAgentTool::drop(const std::string& key) {
@@ -65,7 +65,7 @@ void ConcurrentAgentTool::drop(const std::string& key) {
 }
 
 Result<nlohmann::json> ConcurrentAgentTool::run(runtime::ToolContext& tc, const nlohmann::json& args) {
-  const std::string key = semKey(tc);
+  const std::string key = sem_key(tc);
   auto slot = acquire(tc, key);
   if (!slot.ok()) return slot.error();
   struct Release {
@@ -80,7 +80,7 @@ Result<nlohmann::json> ConcurrentAgentTool::run(runtime::ToolContext& tc, const 
   return inner_->run(tc, args);
 }
 
-size_t ConcurrentAgentTool::sessionsHeld() const {
+size_t ConcurrentAgentTool::sessions_held() const {
   std::lock_guard<std::mutex> l(mu_);
   return sems_.size();
 }
@@ -91,7 +91,7 @@ int ConcurrentAgentTool::waiters(const std::string& session) const {
   return it == sems_.end() ? 0 : static_cast<int>(it->second->sem.waiting());
 }
 
-std::shared_ptr<ConcurrentAgentTool> newConcurrentAgentTool(runtime::ToolPtr inner, int max) {
+std::shared_ptr<ConcurrentAgentTool> make_concurrent_agent_tool(runtime::ToolPtr inner, int max) {
   return std::make_shared<ConcurrentAgentTool>(std::move(inner), max);
 }
 

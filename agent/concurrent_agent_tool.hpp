@@ -31,7 +31,7 @@ class ConcurrentAgentTool final : public runtime::Tool {
   int max() const { return max_; }
   const runtime::ToolPtr& inner() const { return inner_; }
   // Sessions with a call running or waiting (for tests and diagnostics).
-  size_t sessionsHeld() const;
+  size_t sessions_held() const;
   // Calls of the session waiting for a slot.
   int waiters(const std::string& session) const;
 
@@ -42,7 +42,7 @@ class ConcurrentAgentTool final : public runtime::Tool {
     int refs = 0;  // calls holding or waiting for a slot
   };
 
-  std::string semKey(const runtime::ToolContext& tc) const;
+  std::string sem_key(const runtime::ToolContext& tc) const;
   // A slot of the session, or the cancellation error.
   Result<std::shared_ptr<SessionSem>> acquire(runtime::ToolContext& tc, const std::string& key);
   void drop(const std::string& key);
@@ -54,6 +54,6 @@ class ConcurrentAgentTool final : public runtime::Tool {
 };
 
 // The wrapper over `inner` (which must be present) with `max` slots per session.
-std::shared_ptr<ConcurrentAgentTool> newConcurrentAgentTool(runtime::ToolPtr inner, int max);
+std::shared_ptr<ConcurrentAgentTool> make_concurrent_agent_tool(runtime::ToolPtr inner, int max);
 
 }  // namespace ruvak::agent

@@ -45,7 +45,7 @@ class GateTool final : public runtime::Tool {
     cv_.notify_all();
   }
   // Waits until `n` runs have started.
-  bool waitStarted(size_t n) {
+  bool wait_started(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, 30s, [&] { return started_.size() >= n; });
   }
@@ -53,7 +53,7 @@ class GateTool final : public runtime::Tool {
     std::lock_guard<std::mutex> l(mu_);
     return started_;
   }
-  int maxRunning() {
+  int max_running() {
     std::lock_guard<std::mutex> l(mu_);
     return max_running_;
   }
@@ -93,10 +93,10 @@ struct Call {
 
 TEST(ConcurrentAgentTool, ExtraCallsWaitAndStartInArrivalOrder) {
   auto inner = std::make_shared<GateTool>();
-  auto tool = newConcurrentAgentTool(inner, 2);
+  auto tool = make_concurrent_agent_tool(inner, 2);
   Call a(*tool, "s1", "a");
   Call b(*tool, "s1", "b");
-  ASSERT_TRUE(inner->waitStarted(2));
+  ASSERT_TRUE(inner->wait_started(2));
   Call c(*tool, "s1", "c");
   // c is waiting (it holds a reference) before d arrives.
   ASSERT_TRUE(eventually([&] { return tool->waiters("s1") == 1; }));
@@ -106,11 +106,11 @@ TEST(ConcurrentAgentTool, ExtraCallsWaitAndStartInArrivalOrder) {
 
   inner->finish("b");
   b.join();
-  ASSERT_TRUE(inner->waitStarted(3));
+  ASSERT_TRUE(inner->wait_started(3));
   EXPECT_EQ(inner->started()[2], "c");
   inner->finish("a");
   a.join();
-  ASSERT_TRUE(inner->waitStarted(4));
+  ASSERT_TRUE(inner->wait_started(4));
   EXPECT_EQ(inner->started()[3], "d");
   inner->finish("c");
   inner->finish("d");
@@ -118,16 +118,16 @@ TEST(ConcurrentAgentTool, ExtraCallsWaitAndStartInArrivalOrder) {
   d.join();
   for (auto* call : {&a, &b, &c, &d}) ASSERT_TRUE(call->out && call->out->ok());
   EXPECT_EQ(**c.out, (nlohmann::json{{"result", "done c"}}));
-  EXPECT_EQ(inner->maxRunning(), 2);
-  EXPECT_EQ(tool->sessionsHeld(), 0u);
+  EXPECT_EQ(inner->max_running(), 2);
+  EXPECT_EQ(tool->sessions_held(), 0u);
 }
 
 TEST(ConcurrentAgentTool, CancelledWaiterGivesUpWithoutASlot) {
   auto inner = std::make_shared<GateTool>();
-  auto tool = newConcurrentAgentTool(inner, 2);
+  auto tool = make_concurrent_agent_tool(inner, 2);
   Call a(*tool, "s1", "a");
   Call b(*tool, "s1", "b");
-  ASSERT_TRUE(inner->waitStarted(2));
+  ASSERT_TRUE(inner->wait_started(2));
   auto [ctx, cancel] = with_cancel(Context());
   Call c(*tool, "s1", "c", ctx);
   ASSERT_TRUE(eventually([&] { return tool->waiters("s1") == 1; }));
@@ -144,37 +144,37 @@ TEST(ConcurrentAgentTool, CancelledWaiterGivesUpWithoutASlot) {
   EXPECT_EQ(inner->started().size(), 2u);
   EXPECT_EQ(tool->waiters("s1"), 1);
   inner->finish("a");
-  ASSERT_TRUE(inner->waitStarted(3));
+  ASSERT_TRUE(inner->wait_started(3));
   EXPECT_EQ(inner->started()[2], "d");
   inner->finish("b");
   inner->finish("d");
   a.join();
   b.join();
   d.join();
-  EXPECT_EQ(tool->sessionsHeld(), 0u);
+  EXPECT_EQ(tool->sessions_held(), 0u);
 }
 
 TEST(ConcurrentAgentTool, SessionsDoNotWaitForEachOther) {
   auto inner = std::make_shared<GateTool>();
-  auto tool = newConcurrentAgentTool(inner, 0);  // one slot
+  auto tool = make_concurrent_agent_tool(inner, 0);  // one slot
   Call a(*tool, "s1", "a");
   Call b(*tool, "s2", "b");
-  ASSERT_TRUE(inner->waitStarted(2));
-  EXPECT_EQ(tool->sessionsHeld(), 2u);
+  ASSERT_TRUE(inner->wait_started(2));
+  EXPECT_EQ(tool->sessions_held(), 2u);
   inner->finish("a");
   inner->finish("b");
   a.join();
   b.join();
-  EXPECT_EQ(tool->sessionsHeld(), 0u);
+  EXPECT_EQ(tool->sessions_held(), 0u);
 }
 
 TEST(ConcurrentAgentTool, TheUsersSessionFromTheContextIsTheKey) {
   auto inner = std::make_shared<GateTool>();
-  auto tool = newConcurrentAgentTool(inner, 1);
+  auto tool = make_concurrent_agent_tool(inner, 1);
   // Two nested runs in sub-sessions of their own, for one user session.
-  Call a(*tool, "sub-1", "a", steer::with_steer_session(Context(), "user-session"));
-  ASSERT_TRUE(inner->waitStarted(1));
-  Call b(*tool, "sub-2", "b", steer::with_steer_session(Context(), "user-session"));
+  Call a(*tool, "sub-1", "a", steer::WithSteerSession(Context(), "user-session"));
+  ASSERT_TRUE(inner->wait_started(1));
+  Call b(*tool, "sub-2", "b", steer::WithSteerSession(Context(), "user-session"));
   ASSERT_TRUE(eventually([&] { return tool->waiters("user-session") == 1; }));
   EXPECT_EQ(inner->started().size(), 1u);
   inner->finish("a");
@@ -186,7 +186,7 @@ TEST(ConcurrentAgentTool, TheUsersSessionFromTheContextIsTheKey) {
 
 TEST(ConcurrentAgentTool, InnerErrorsPassThroughAndReleaseTheSlot) {
   auto inner = std::make_shared<GateTool>();
-  auto tool = newConcurrentAgentTool(inner, 1);
+  auto tool = make_concurrent_agent_tool(inner, 1);
   inner->finish("fail");
   inner->finish("ok");
   DirectCall dc("s1");
@@ -195,17 +195,17 @@ TEST(ConcurrentAgentTool, InnerErrorsPassThroughAndReleaseTheSlot) {
   EXPECT_EQ(out.error().message(), "inner failed");
   out = dc.run(*tool, {{"id", "ok"}});
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(tool->sessionsHeld(), 0u);
+  EXPECT_EQ(tool->sessions_held(), 0u);
 }
 
 TEST(ConcurrentAgentTool, DescriptionDeclarationAndRequestPacking) {
   auto inner = std::make_shared<GateTool>();
   for (int max : {-1, 0, 1}) {
-    auto tool = newConcurrentAgentTool(inner, max);
+    auto tool = make_concurrent_agent_tool(inner, max);
     EXPECT_EQ(tool->max(), 1);
     EXPECT_EQ(tool->description(), "Helps.");
   }
-  auto tool = newConcurrentAgentTool(inner, 3);
+  auto tool = make_concurrent_agent_tool(inner, 3);
   EXPECT_EQ(tool->description(),
             "Helps.\n\nYou may call this tool SEVERAL TIMES IN THE SAME RESPONSE — one call per independent job — and "
             "the calls run in parallel (up to 3 at a time; any beyond that queue and start as slots free up). Prefer "
@@ -253,13 +253,13 @@ TEST(ConcurrentAgentTool, ParallelCallsOfOneResponse) {
   sc.model = sub_model;
   auto sub = runtime::make_llm_agent(std::move(sc));
   ASSERT_TRUE(sub.ok());
-  auto tool = newConcurrentAgentTool(runtime::make_agent_tool(*sub), 2);
+  auto tool = make_concurrent_agent_tool(runtime::new_agent_tool(*sub), 2);
 
-  auto lead_model = testmodel::ScriptedModel::make(
-      {testmodel::Reply::calls({testmodel::call("helper", {{"request", "q1"}}, "c1"),
-                                testmodel::call("helper", {{"request", "q2"}}, "c2"),
-                                testmodel::call("helper", {{"request", "q3"}}, "c3")}),
-       testmodel::Reply::text("all done")});
+  auto lead_model =
+      testmodel::ScriptedModel::make({testmodel::Reply::calls({testmodel::call("helper", {{"request", "q1"}}, "c1"),
+                                                               testmodel::call("helper", {{"request", "q2"}}, "c2"),
+                                                               testmodel::call("helper", {{"request", "q3"}}, "c3")}),
+                                      testmodel::Reply::text("all done")});
   testing::AgentRun lead("lead", lead_model, {tool});
   std::thread opener([&] {
     std::unique_lock<std::mutex> l(mu);

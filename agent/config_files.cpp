@@ -14,27 +14,22 @@ namespace {
 
 using Json = nlohmann::json;
 
-Error kind_error(const Json& v, std::string_view key, const char* want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", json::kind_name(v), str::quote(key),
-                           want),
-               ErrorKind::Invalid);
-}
+Error kind_error(const Json& v, std::string_view key, const char* want) { return json::field_type_error(key, v, want); }
 
 // The top level of a record: an object, or null for an empty record.
 Status want_object(const Json& v, const char* record) {
   if (v.is_object() || v.is_null()) return {};
-  return Error(fmt::format("json: cannot unmarshal {} into value of type {}", json::kind_name(v), record),
-               ErrorKind::Invalid);
+  return json::unmarshal_error(v, fmt::format("value of type {}", record));
 }
 
 Status decode_squad(const Json& v, SquadEntry& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return kind_error(v, "squads", "object");
-  RUVAK_TRY(json::read_field(v, "name", out.Name));
-  RUVAK_TRY(json::read_field(v, "description", out.Description));
-  RUVAK_TRY(json::read_field(v, "leader", out.Leader));
-  RUVAK_TRY(json::read_field(v, "members", out.Members));
-  RUVAK_TRY(json::read_field(v, "hidden", out.Hidden));
+  RUVAK_TRY(json::read_field(v, "name", out.name));
+  RUVAK_TRY(json::read_field(v, "description", out.description));
+  RUVAK_TRY(json::read_field(v, "leader", out.leader));
+  RUVAK_TRY(json::read_field(v, "members", out.members));
+  RUVAK_TRY(json::read_field(v, "hidden", out.hidden));
   return {};
 }
 
@@ -43,38 +38,40 @@ Status decode_turn_budget(const Json& v, TurnBudgetFile& out) {
   int calls = 0;
   if (auto* f = json::find_field(v, "max_tool_calls"); f && !f->is_null()) {
     RUVAK_TRY(json::read_field(v, "max_tool_calls", calls));
-    out.MaxToolCalls = calls;
+    out.max_tool_calls = calls;
   }
-  RUVAK_TRY(json::read_field(v, "max_tokens", out.MaxTokens));
+  RUVAK_TRY(json::read_field(v, "max_tokens", out.max_tokens));
   return {};
 }
 
 Status decode_provider(const Json& v, ProviderEntry& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return kind_error(v, "providers", "object");
-  RUVAK_TRY(json::read_field(v, "kind", out.Kind));
-  RUVAK_TRY(json::read_field(v, "base_url", out.BaseURL));
-  RUVAK_TRY(json::read_field(v, "api_key", out.APIKey));
+  RUVAK_TRY(json::read_field(v, "kind", out.kind));
+  RUVAK_TRY(json::read_field(v, "base_url", out.base_url));
+  RUVAK_TRY(json::read_field(v, "api_key", out.api_key));
   return {};
 }
 
 Status decode_model(const Json& v, ModelEntry& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return kind_error(v, "models", "object");
-  RUVAK_TRY(json::read_field(v, "provider_ref", out.ProviderRef));
-  RUVAK_TRY(json::read_field(v, "provider", out.Provider));
-  RUVAK_TRY(json::read_field(v, "model", out.Model));
-  RUVAK_TRY(json::read_field(v, "base_url", out.BaseURL));
-  RUVAK_TRY(json::read_field(v, "api_key", out.APIKey));
-  RUVAK_TRY(json::read_field(v, "context_length", out.ContextLength));
-  RUVAK_TRY(json::read_field(v, "input_token_price_per_million", out.InputTokenPricePerMillion));
-  RUVAK_TRY(json::read_field(v, "output_token_price_per_million", out.OutputTokenPricePerMillion));
-  RUVAK_TRY(json::read_field(v, "cached_input_token_price_per_million", out.CachedInputTokenPricePerMillion));
-  RUVAK_TRY(json::read_field(v, "cache_creation_token_price_per_million", out.CacheCreationTokenPricePerMillion));
-  RUVAK_TRY(json::read_field(v, "embedding", out.Embedding));
-  RUVAK_TRY(json::read_field(v, "dim", out.Dim));
-  RUVAK_TRY(json::read_field(v, "disable_streaming", out.DisableStreaming));
-  RUVAK_TRY(json::read_field(v, "prompt_cache", out.PromptCache));
+  RUVAK_TRY(json::read_field(v, "provider_ref", out.provider_ref));
+  RUVAK_TRY(json::read_field(v, "provider", out.params.provider));
+  RUVAK_TRY(json::read_field(v, "model", out.params.model));
+  RUVAK_TRY(json::read_field(v, "base_url", out.params.base_url));
+  RUVAK_TRY(json::read_field(v, "api_key", out.params.api_key));
+  RUVAK_TRY(json::read_field(v, "context_length", out.params.context_length));
+  RUVAK_TRY(json::read_field(v, "input_token_price_per_million", out.params.input_token_price_per_million));
+  RUVAK_TRY(json::read_field(v, "output_token_price_per_million", out.params.output_token_price_per_million));
+  RUVAK_TRY(
+      json::read_field(v, "cached_input_token_price_per_million", out.params.cached_input_token_price_per_million));
+  RUVAK_TRY(
+      json::read_field(v, "cache_creation_token_price_per_million", out.params.cache_creation_token_price_per_million));
+  RUVAK_TRY(json::read_field(v, "embedding", out.embedding));
+  RUVAK_TRY(json::read_field(v, "dim", out.dim));
+  RUVAK_TRY(json::read_field(v, "disable_streaming", out.params.disable_streaming));
+  RUVAK_TRY(json::read_field(v, "prompt_cache", out.prompt_cache));
   return {};
 }
 
@@ -94,68 +91,68 @@ Status decode_map(const Json& obj, std::string_view key, std::map<std::string, T
 
 }  // namespace
 
-Result<RuntimeConfigFile> decodeRuntimeConfig(std::string_view text) {
+Result<RuntimeConfigFile> decode_runtime_config(std::string_view text) {
   RUVAK_ASSIGN(Json doc, json::parse(text));
   RUVAK_TRY(want_object(doc, "runtime configuration"));
   RuntimeConfigFile f;
   if (doc.is_null()) return f;
-  RUVAK_TRY(json::read_field(doc, "softskills_dir", f.SoftSkillsDir));
-  RUVAK_TRY(json::read_field(doc, "app_name", f.AppName));
-  RUVAK_TRY(json::read_field(doc, "token_optimization", f.TokenOptimization));
-  RUVAK_TRY(json::read_field(doc, "bash_output_filters_dir", f.BashOutputFiltersDir));
-  RUVAK_TRY(json::read_field(doc, "bash_timeout_seconds", f.BashTimeoutSeconds));
-  RUVAK_TRY(json::read_field(doc, "mcp_config_path", f.MCPConfigPath));
-  RUVAK_TRY(json::read_field(doc, "permissions_config_path", f.PermissionsConfigPath));
-  RUVAK_TRY(json::read_field(doc, "hooks_config_path", f.HooksConfigPath));
-  RUVAK_TRY(json::read_field(doc, "serpapi_key", f.SerpAPIKey));
-  RUVAK_TRY(json::read_field(doc, "serper_key", f.SerperKey));
-  RUVAK_TRY(json::read_field(doc, "embed_model_ref", f.EmbedModelRef));
-  RUVAK_TRY(json::read_field(doc, "eval_model_ref", f.EvalModelRef));
-  RUVAK_TRY(json::read_field(doc, "agents", f.Agents));
+  RUVAK_TRY(json::read_field(doc, "softskills_dir", f.soft_skills_dir));
+  RUVAK_TRY(json::read_field(doc, "app_name", f.app_name));
+  RUVAK_TRY(json::read_field(doc, "token_optimization", f.token_optimization));
+  RUVAK_TRY(json::read_field(doc, "bash_output_filters_dir", f.bash_output_filters_dir));
+  RUVAK_TRY(json::read_field(doc, "bash_timeout_seconds", f.bash_timeout_seconds));
+  RUVAK_TRY(json::read_field(doc, "mcp_config_path", f.mcp_config_path));
+  RUVAK_TRY(json::read_field(doc, "permissions_config_path", f.permissions_config_path));
+  RUVAK_TRY(json::read_field(doc, "hooks_config_path", f.hooks_config_path));
+  RUVAK_TRY(json::read_field(doc, "serpapi_key", f.serpapi_key));
+  RUVAK_TRY(json::read_field(doc, "serper_key", f.serper_key));
+  RUVAK_TRY(json::read_field(doc, "embed_model_ref", f.embed_model_ref));
+  RUVAK_TRY(json::read_field(doc, "eval_model_ref", f.eval_model_ref));
+  RUVAK_TRY(json::read_field(doc, "agents", f.agents));
   if (const Json* squads = json::find_field(doc, "squads"); squads && !squads->is_null()) {
     if (!squads->is_array()) return kind_error(*squads, "squads", "[]SquadEntry");
     for (const auto& e : *squads) {
       SquadEntry s;
       RUVAK_TRY(decode_squad(e, s));
-      f.Squads.push_back(std::move(s));
+      f.squads.push_back(std::move(s));
     }
   }
-  RUVAK_TRY(json::read_field(doc, "router_squad", f.RouterSquad));
+  RUVAK_TRY(json::read_field(doc, "router_squad", f.router_squad));
   if (const Json* tb = json::find_field(doc, "turn_budget"); tb && !tb->is_null()) {
     TurnBudgetFile budget;
     RUVAK_TRY(decode_turn_budget(*tb, budget));
-    f.TurnBudget = budget;
+    f.turn_budget = budget;
   }
-  if (const Json* legacy = json::find_field(doc, "models")) f.LegacyModels = json::dump(*legacy);
+  if (const Json* legacy = json::find_field(doc, "models")) f.legacy_models = json::dump(*legacy);
   return f;
 }
 
-Result<ModelsConfigFile> decodeModelsConfig(std::string_view text) {
+Result<ModelsConfigFile> decode_models_config(std::string_view text) {
   RUVAK_ASSIGN(Json doc, json::parse(text));
   RUVAK_TRY(want_object(doc, "models configuration"));
   ModelsConfigFile f;
   if (doc.is_null()) return f;
-  RUVAK_TRY(decode_map(doc, "providers", f.Providers, decode_provider));
-  RUVAK_TRY(decode_map(doc, "models", f.Models, decode_model));
-  RUVAK_TRY(json::read_field(doc, "embed_model_ref", f.EmbedModelRef));
-  RUVAK_TRY(json::read_field(doc, "eval_model_ref", f.EvalModelRef));
-  RUVAK_TRY(json::read_field(doc, "override_model_ref", f.OverrideModelRef));
-  RUVAK_TRY(json::read_field(doc, "override_model_enabled", f.OverrideModelEnabled));
+  RUVAK_TRY(decode_map(doc, "providers", f.providers, decode_provider));
+  RUVAK_TRY(decode_map(doc, "models", f.models, decode_model));
+  RUVAK_TRY(json::read_field(doc, "embed_model_ref", f.embed_model_ref));
+  RUVAK_TRY(json::read_field(doc, "eval_model_ref", f.eval_model_ref));
+  RUVAK_TRY(json::read_field(doc, "override_model_ref", f.override_model_ref));
+  RUVAK_TRY(json::read_field(doc, "override_model_enabled", f.override_model_enabled));
   return f;
 }
 
-std::vector<RuntimeAgentConfig> defaultAgents() {
+std::vector<RuntimeAgentConfig> default_agents() {
   std::vector<RuntimeAgentConfig> agents(4);
-  agents[0].Name = "leader";
-  agents[0].Enabled = true;
-  agents[0].Leader = true;
-  agents[1].Name = "investigator";
-  agents[1].Enabled = true;
-  agents[1].Tools = {"fs", "mcp"};
-  agents[2].Name = "summariser";
-  agents[2].Enabled = true;
-  agents[3].Name = "curator";
-  agents[3].Enabled = true;
+  agents[0].name = "leader";
+  agents[0].enabled = true;
+  agents[0].leader = true;
+  agents[1].name = "investigator";
+  agents[1].enabled = true;
+  agents[1].tools = {"fs", "mcp"};
+  agents[2].name = "summariser";
+  agents[2].enabled = true;
+  agents[3].name = "curator";
+  agents[3].enabled = true;
   return agents;
 }
 
@@ -169,7 +166,7 @@ Error not_exist() { return Error("file does not exist", ErrorKind::NotFound); }
 
 }  // namespace
 
-Result<RuntimeConfigFile> loadRuntimeConfig(const std::string& path, bool explicit_path, const paths::Env& env) {
+Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env) {
   const std::string prefix = fmt::format("runtime config {}", str::quote(path));
   std::string data;
   if (explicit_path) {
@@ -182,17 +179,17 @@ Result<RuntimeConfigFile> loadRuntimeConfig(const std::string& path, bool explic
     if (!r->has_value()) return Error::wrap(prefix, not_exist());
     data = std::move(**r);
   }
-  auto f = decodeRuntimeConfig(data);
+  auto f = decode_runtime_config(data);
   if (!f.ok()) return Error::wrap(prefix + ": decode json", f.error());
   return f;
 }
 
-Result<ModelsConfigFile> loadModelsConfig(const std::string& path, const paths::Env& env) {
+Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env) {
   const std::string prefix = fmt::format("models config {}", str::quote(path));
   auto r = configedit::merged_bytes("models.json", env);
   if (!r.ok()) return Error::wrap(prefix, r.error());
   if (!r->has_value()) return Error::wrap(prefix, not_exist());
-  auto f = decodeModelsConfig(**r);
+  auto f = decode_models_config(**r);
   if (!f.ok()) return Error::wrap(prefix + ": decode json", f.error());
   return f;
 }

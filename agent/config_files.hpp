@@ -22,94 +22,85 @@ namespace ruvak::agent {
 
 // A squad of agents.json.
 struct SquadEntry {
-  std::string Name;
-  std::string Description;
-  std::string Leader;  // empty or "none": leaderless
-  std::vector<std::string> Members;
-  bool Hidden = false;
+  std::string name;
+  std::string description;
+  std::string leader;  // empty or "none": leaderless
+  std::vector<std::string> members;
+  bool hidden = false;
 };
 
 // "turn_budget" of agents.json: a key that is present replaces the default
 // whatever its value.
 struct TurnBudgetFile {
-  std::optional<int> MaxToolCalls;
-  std::optional<int64_t> MaxTokens;
+  std::optional<int> max_tool_calls;
+  std::optional<int64_t> max_tokens;
 };
 
 // agents.json. Keys are matched exactly, else without regard to case; unknown
 // keys are ignored; a value of the wrong type fails the whole decoding.
 struct RuntimeConfigFile {
-  std::string SoftSkillsDir;
-  std::string AppName;
-  bool TokenOptimization = false;
-  std::string BashOutputFiltersDir;
-  int BashTimeoutSeconds = 0;
-  std::string MCPConfigPath;
-  std::string PermissionsConfigPath;
-  std::string HooksConfigPath;
-  std::string SerpAPIKey;
-  std::string SerperKey;
-  std::string EmbedModelRef;
-  std::string EvalModelRef;
-  std::vector<std::string> Agents;
-  std::vector<SquadEntry> Squads;
-  std::optional<std::string> RouterSquad;  // present-but-empty turns routing off
-  std::optional<TurnBudgetFile> TurnBudget;
+  std::string soft_skills_dir;
+  std::string app_name;
+  bool token_optimization = false;
+  std::string bash_output_filters_dir;
+  int bash_timeout_seconds = 0;
+  std::string mcp_config_path;
+  std::string permissions_config_path;
+  std::string hooks_config_path;
+  std::string serpapi_key;
+  std::string serper_key;
+  std::string embed_model_ref;
+  std::string eval_model_ref;
+  std::vector<std::string> agents;
+  std::vector<SquadEntry> squads;
+  std::optional<std::string> router_squad;  // present-but-empty turns routing off
+  std::optional<TurnBudgetFile> turn_budget;
   // The raw "models" value of an older layout; must be absent or null.
-  std::optional<std::string> LegacyModels;
+  std::optional<std::string> legacy_models;
 };
 
-// A provider of models.json. BaseURL and APIKey may name an environment variable.
+// A provider of models.json. base_url and api_key may name an environment variable.
 struct ProviderEntry {
-  std::string Kind;
-  std::string BaseURL;
-  std::string APIKey;
+  std::string kind;
+  std::string base_url;
+  std::string api_key;
 };
 
 // A model of models.json.
 struct ModelEntry {
-  std::string ProviderRef;
-  std::string Provider;
-  std::string Model;
-  std::string BaseURL;
-  std::string APIKey;
-  int ContextLength = 0;
-  double InputTokenPricePerMillion = 0;
-  double OutputTokenPricePerMillion = 0;
-  double CachedInputTokenPricePerMillion = 0;
-  double CacheCreationTokenPricePerMillion = 0;
-  bool Embedding = false;
-  int Dim = 0;
-  bool DisableStreaming = false;
-  std::optional<bool> PromptCache;  // absent: on exactly for "openai_compat"
+  std::string provider_ref;
+  ModelParams params;  // base_url and api_key may name an environment variable
+  bool embedding = false;
+  int dim = 0;
+  std::optional<bool> prompt_cache;  // absent: on exactly for "openai_compat"
 };
 
 // models.json.
 struct ModelsConfigFile {
-  std::map<std::string, ProviderEntry> Providers;
-  std::map<std::string, ModelEntry> Models;
-  std::string EmbedModelRef;
-  std::string EvalModelRef;
-  std::string OverrideModelRef;
-  bool OverrideModelEnabled = false;
+  std::map<std::string, ProviderEntry> providers;
+  std::map<std::string, ModelEntry> models;
+  std::string embed_model_ref;
+  std::string eval_model_ref;
+  std::string override_model_ref;
+  bool override_model_enabled = false;
 };
 
 // Decoders of the two records from JSON text; the error is the decoding's
 // own (the callers add their prefixes).
-Result<RuntimeConfigFile> decodeRuntimeConfig(std::string_view text);
-Result<ModelsConfigFile> decodeModelsConfig(std::string_view text);
+Result<RuntimeConfigFile> decode_runtime_config(std::string_view text);
+Result<ModelsConfigFile> decode_models_config(std::string_view text);
 
 // Reads agents.json. With `explicit_path` the file at `path` is read alone;
 // otherwise the merged layers of "agents.json" are read and `path` only names
 // the file in messages. Errors read "runtime config %q: ..."; a missing file
 // keeps the not-found kind (ErrorKind::NotFound) in its chain.
-Result<RuntimeConfigFile> loadRuntimeConfig(const std::string& path, bool explicit_path, const paths::Env& env);
+Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env);
 // Reads the merged layers of "models.json"; `path` only names the file in
 // messages. Errors read "models config %q: ...".
-Result<ModelsConfigFile> loadModelsConfig(const std::string& path, const paths::Env& env);
+Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env);
 
 // The four built-in agents "leader", "investigator", "summariser" and
 // "curator", as a new list. Used only when agents.json lists no agents.
-std::vector<RuntimeAgentConfig> defaultAgents();
+std::vector<RuntimeAgentConfig> default_agents();
 
 }  // namespace ruvak::agent

@@ -7,23 +7,23 @@
 
 namespace ruvak::agent {
 
-const deps::Requirement& astgrepRequirement() {
-  static const deps::Requirement req{
-      .command = "ast-grep",
-      .install = {.default_command = "npm install -g @ast-grep/cli",
-                  .per_os = {{"linux", "pipx install ast-grep-cli"},
+const deps::Requirement& astgrep_requirement() {
+  static const deps::Requirement kRequirement{
+      .Command = "ast-grep",
+      .Install = {.Default = "npm install -g @ast-grep/cli",
+                  .PerOS = {{"linux", "pipx install ast-grep-cli"},
                             {"darwin", "brew install ast-grep"},
                             {"windows", "npm install -g @ast-grep/cli"}}},
       .label = "ast-grep (structural search/rewrite)",
   };
-  return req;
+  return kRequirement;
 }
 
-AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
+AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, installer](runtime::ToolContext& tc) -> std::string {
-    auto outcomes = deps::ensure(tc.context(), tc.session_id(), {astgrepRequirement()}, confirmer.get(), installer);
+    auto outcomes = deps::Ensure(tc.context(), tc.session_id(), {astgrep_requirement()}, confirmer.get(), installer);
     for (const auto& o : outcomes) {
       if (o.available) continue;
       return "DEPENDENCY UNAVAILABLE — ast-grep could not be installed (" + o.reason +
@@ -34,7 +34,7 @@ AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg, deps::I
   };
 }
 
-LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
+LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, installer](const Context& ctx, const std::string& session,
@@ -49,8 +49,8 @@ LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFu
   };
 }
 
-SkillDepGate newSkillDepGate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
-                             deps::InstallFunc installer) {
+SkillDepGate make_skill_dep_gate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
+                                 deps::InstallFunc installer) {
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, requires_for, installer](runtime::ToolContext& tc, const std::string& skill) -> std::string {

@@ -36,18 +36,18 @@ using SkillDepGate = std::function<std::string(runtime::ToolContext& tc, const s
 using SkillRequirements = std::function<Result<std::vector<deps::Requirement>>(const std::string& skill)>;
 
 // The fixed requirement of the ast-grep tools.
-const deps::Requirement& astgrepRequirement();
+const deps::Requirement& astgrep_requirement();
 
 // Each builder gives a gate that asks through its own install confirmer
 // over `reg` and installs with `installer`; no gate (an empty function)
 // without a registry. The ast-grep and skill gates ask in the tool context's
 // own session.
-AstgrepDepGate newAstgrepDepGate(std::shared_ptr<askuser::Registry> reg,
-                                 deps::InstallFunc installer = deps::bash_installer);
-LSPDepGate newLSPDepGate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer = deps::bash_installer);
+AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg,
+                                     deps::InstallFunc installer = deps::BashInstaller);
+LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer = deps::BashInstaller);
 // `requires_for` looks up a skill's requirements; a lookup error or no
 // requirements means nothing to check.
-SkillDepGate newSkillDepGate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
-                             deps::InstallFunc installer = deps::bash_installer);
+SkillDepGate make_skill_dep_gate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
+                                 deps::InstallFunc installer = deps::BashInstaller);
 
 }  // namespace ruvak::agent

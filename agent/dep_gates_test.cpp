@@ -19,7 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-askuser::Answer choose(std::string c) { return askuser::Answer{.selected = {std::move(c)}, .text = "", .cancelled = false}; }
+askuser::Answer choose(std::string c) {
+  return askuser::Answer{.selected = {std::move(c)}, .text = "", .cancelled = false};
+}
 
 // PATH is a private bin directory plus the system's for the life of the
 // test; questions are answered from a script; installs are recorded.
@@ -73,8 +75,8 @@ class DepGateTest : public ::testing::Test {
     return *tc_;
   }
   static deps::Requirement req(std::string cmd, std::string install, std::string label = "") {
-    return deps::Requirement{.command = std::move(cmd), .install = {.default_command = std::move(install), .per_os = {}},
-                             .label = std::move(label)};
+    return deps::Requirement{
+        .Command = std::move(cmd), .Install = {.Default = std::move(install), .PerOS = {}}, .Label = std::move(label)};
   }
 
   std::optional<std::string> saved_path_;
@@ -88,21 +90,22 @@ class DepGateTest : public ::testing::Test {
 };
 
 TEST_F(DepGateTest, NoRegistryNoGate) {
-  EXPECT_FALSE(newAstgrepDepGate(nullptr));
-  EXPECT_FALSE(newLSPDepGate(nullptr));
-  EXPECT_FALSE(newSkillDepGate(nullptr, [](const std::string&) { return Result<std::vector<deps::Requirement>>({}); }));
+  EXPECT_FALSE(make_astgrep_dep_gate(nullptr));
+  EXPECT_FALSE(make_lsp_dep_gate(nullptr));
+  EXPECT_FALSE(
+      make_skill_dep_gate(nullptr, [](const std::string&) { return Result<std::vector<deps::Requirement>>({}); }));
 }
 
 TEST_F(DepGateTest, AstgrepPresentIsNotAskedAbout) {
   put_on_path("ast-grep");
-  auto gate = newAstgrepDepGate(reg_, installer());
+  auto gate = make_astgrep_dep_gate(reg_, installer());
   EXPECT_EQ(gate(tc()), "");
   EXPECT_TRUE(asked_.empty());
 }
 
 TEST_F(DepGateTest, AstgrepDeclined) {
   answers_ = {choose("Skip")};
-  auto gate = newAstgrepDepGate(reg_, installer());
+  auto gate = make_astgrep_dep_gate(reg_, installer());
   EXPECT_EQ(gate(tc()),
             "DEPENDENCY UNAVAILABLE — ast-grep could not be installed (user declined to install ast-grep "
             "(structural search/rewrite)). Do NOT pretend it ran; use Grep to find matches and Edit/MultiEdit to "
@@ -114,7 +117,7 @@ TEST_F(DepGateTest, AstgrepDeclined) {
 
 TEST_F(DepGateTest, AstgrepCancelledQuestionIsADecline) {
   answers_ = {askuser::Answer{.selected = {}, .text = "", .cancelled = true}};
-  auto gate = newAstgrepDepGate(reg_, installer());
+  auto gate = make_astgrep_dep_gate(reg_, installer());
   std::string msg = gate(tc());
   EXPECT_NE(msg.find("(user declined to install ast-grep (structural search/rewrite))"), std::string::npos) << msg;
   EXPECT_TRUE(installs_.empty());
@@ -122,12 +125,12 @@ TEST_F(DepGateTest, AstgrepCancelledQuestionIsADecline) {
 
 TEST_F(DepGateTest, AstgrepInstalledOnApproval) {
   answers_ = {choose("Install")};
-  auto gate = newAstgrepDepGate(reg_, installer({"ast-grep"}));
+  auto gate = make_astgrep_dep_gate(reg_, installer({"ast-grep"}));
   // A sub-agent's tool call asks in its own session, not the user's.
   inv_.ctx = steer::with_steer_session(Context(), "user-session");
   EXPECT_EQ(gate(tc()), "");
   ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0], astgrepRequirement().install.command());
+  EXPECT_EQ(installs_[0], astgrep_requirement().Install.Command());
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].session_id, "own-session");
   // Now present: the next use asks nothing.
@@ -136,17 +139,17 @@ TEST_F(DepGateTest, AstgrepInstalledOnApproval) {
 }
 
 TEST_F(DepGateTest, AstgrepRequirementIsFixed) {
-  const auto& r = astgrepRequirement();
-  EXPECT_EQ(r.command, "ast-grep");
-  EXPECT_EQ(r.label, "ast-grep (structural search/rewrite)");
-  EXPECT_EQ(r.install.default_command, "npm install -g @ast-grep/cli");
-  EXPECT_EQ(r.install.per_os, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
-                                                                   {"darwin", "brew install ast-grep"},
-                                                                   {"windows", "npm install -g @ast-grep/cli"}}));
+  const auto& r = astgrep_requirement();
+  EXPECT_EQ(r.Command, "ast-grep");
+  EXPECT_EQ(r.Label, "ast-grep (structural search/rewrite)");
+  EXPECT_EQ(r.Install.Default, "npm install -g @ast-grep/cli");
+  EXPECT_EQ(r.Install.PerOS, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
+                                                                 {"darwin", "brew install ast-grep"},
+                                                                 {"windows", "npm install -g @ast-grep/cli"}}));
 }
 
 TEST_F(DepGateTest, LanguageServerRequirements) {
-  auto gate = newLSPDepGate(reg_, installer());
+  auto gate = make_lsp_dep_gate(reg_, installer());
   EXPECT_TRUE(gate(Context(), "s1", {}).ok());
   EXPECT_TRUE(asked_.empty());
 
@@ -161,7 +164,7 @@ TEST_F(DepGateTest, LanguageServerRequirements) {
 
   put_on_path("ruvak-ls-a");
   answers_ = {choose("Install")};
-  auto installing = newLSPDepGate(reg_, installer({"ruvak-ls-b"}));
+  auto installing = make_lsp_dep_gate(reg_, installer({"ruvak-ls-b"}));
   EXPECT_TRUE(installing(Context(), "s1", {req("ruvak-ls-a", "get a"), req("ruvak-ls-b", "get ruvak-ls-b")}).ok());
 }
 
@@ -178,7 +181,7 @@ TEST_F(DepGateTest, SkillRequirements) {
     auto it = skills.find(name);
     return it == skills.end() ? Result<std::vector<deps::Requirement>>(std::vector<deps::Requirement>{}) : it->second;
   };
-  auto gate = newSkillDepGate(reg_, lookup, installer({"ruvak-qpdf"}));
+  auto gate = make_skill_dep_gate(reg_, lookup, installer({"ruvak-qpdf"}));
   EXPECT_EQ(gate(tc(), "plain"), "");
   EXPECT_EQ(gate(tc(), "broken"), "");
   EXPECT_TRUE(asked_.empty());
@@ -201,9 +204,9 @@ TEST_F(DepGateTest, SkillRequirements) {
 TEST_F(DepGateTest, ShellInstallerEndToEnd) {
   answers_ = {choose("Install")};
   const std::string target = bin_ + "/ruvak-made-tool";
-  auto gate = newLSPDepGate(reg_);
-  Status st = gate(Context(), "s1",
-                   {req("ruvak-made-tool", "printf '#!/bin/sh\\n' > " + target + " && chmod 755 " + target)});
+  auto gate = make_lsp_dep_gate(reg_);
+  Status st =
+      gate(Context(), "s1", {req("ruvak-made-tool", "printf '#!/bin/sh\\n' > " + target + " && chmod 755 " + target)});
   EXPECT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(deps::present("ruvak-made-tool"));
 }

@@ -1,7 +1,8 @@
-// The embedder of the semantic indexes: which one the settings ask for, and
-// the process's single instance of it.
+// The embedder the settings ask for. Semantic recall needs one, and no
+// embedding provider is part of the program, so asking for one is reported.
 #include "agent/infrastructure.hpp"
 #include "agent/runtime_settings.hpp"
+#include "base/env.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
@@ -13,37 +14,29 @@ namespace {
 constexpr const char* kEmbedEnvVars[] = {"RUVAK_EMBED_PROVIDER", "RUVAK_EMBED_MODEL", "RUVAK_EMBED_BASE_URL",
                                          "RUVAK_EMBED_API_KEY"};
 
-Error embeddingUnavailable() { return Error("embedding providers are not part of the program"); }
+Error embedding_unavailable() { return Error("embedding providers are not part of the program"); }
 
 }  // namespace
 
-Result<std::shared_ptr<embed::Embedder>> ResolveEmbedder(const Context& /*ctx*/, const RuntimeSettings& settings,
-                                                         const paths::Env& env) {
-  const std::string ref = str::to_lower(str::trim_space(settings.EmbedModelRef));
+Status check_embedder(const RuntimeSettings& settings, const paths::Env& env) {
+  const std::string ref = str::to_lower(str::trim_space(settings.embed_model_ref));
   if (ref.empty()) {
     for (const char* name : kEmbedEnvVars) {
-      auto v = env.get(name);
-      if (v && !str::trim_space(*v).empty()) return embeddingUnavailable();
+      if (!ruvak::env::lookup_trimmed(name, env.getenv).empty()) return embedding_unavailable();
     }
-    return std::shared_ptr<embed::Embedder>();
+    return ok_status();
   }
-  if (settings.Models.find(ref) == settings.Models.end()) {
+  if (settings.models.find(ref) == settings.models.end()) {
     return Error::format("embed_model_ref {} not found in models.json", str::quote(ref));
   }
-  return embeddingUnavailable();
+  return embedding_unavailable();
 }
 
-std::shared_ptr<embed::Embedder> Infrastructure::Embedder(const Context& ctx, const RuntimeSettings& settings) {
-  const auto& kept = embed_.get([&]() -> Result<std::shared_ptr<embed::Embedder>> {
-    auto resolved = ResolveEmbedder(ctx, settings, env_);
-    if (!resolved.ok()) {
-      log::printf("embed: semantic recall disabled: {}", resolved.error().message());
-      return resolved.error();
-    }
-    // Nothing configured: no embedder and nothing to report.
-    return resolved.value();
+void Infrastructure::report_embedder(const RuntimeSettings& settings) {
+  std::call_once(embedder_reported_, [&] {
+    Status st = check_embedder(settings, env_);
+    if (!st.ok()) log::printf("embed: semantic recall disabled: {}", st.error().message());
   });
-  return kept.ok() ? kept.value() : nullptr;
 }
 
 }  // namespace ruvak::agent

@@ -8,9 +8,9 @@
 
 namespace ruvak::agent {
 
-bool InstructionFrontmatter::HasAny() const {
+bool InstructionFrontmatter::has_any() const {
   auto has = [](const std::optional<std::vector<std::string>>& l) { return l && !l->empty(); };
-  return !Name.empty() || !Description.empty() || !Model.empty() || has(Tools) || has(Skills) || has(MCPServers);
+  return !name.empty() || !description.empty() || !model.empty() || has(tools) || has(skills) || has(mcp_servers);
 }
 
 namespace {
@@ -76,17 +76,17 @@ std::optional<InstructionFrontmatter> decode(const std::string& yaml) {
       // A mapping that repeats a key is not valid YAML.
       if (!seen.insert(key).second) return std::nullopt;
       if (key == "name") {
-        fm.Name = std::string(str::trim_space(scalar_text(v)));
+        fm.name = std::string(str::trim_space(scalar_text(v)));
       } else if (key == "description") {
-        fm.Description = std::string(str::trim_space(scalar_text(v)));
+        fm.description = std::string(str::trim_space(scalar_text(v)));
       } else if (key == "model") {
-        fm.Model = std::string(str::trim_space(scalar_text(v)));
+        fm.model = std::string(str::trim_space(scalar_text(v)));
       } else if (key == "tools") {
-        fm.Tools = comma_or_list(v);
+        fm.tools = comma_or_list(v);
       } else if (key == "skills") {
-        fm.Skills = scalar_or_list(v);
+        fm.skills = scalar_or_list(v);
       } else if (key == "mcpServers") {
-        fm.MCPServers = scalar_or_list(v);
+        fm.mcp_servers = scalar_or_list(v);
       }
     }
   } catch (const ShapeError&) {
@@ -99,7 +99,7 @@ std::optional<InstructionFrontmatter> decode(const std::string& yaml) {
 
 }  // namespace
 
-ParsedInstruction ParseInstructionMarkdown(std::string_view text) {
+ParsedInstruction parse_instruction_markdown(std::string_view text) {
   ParsedInstruction whole{InstructionFrontmatter{}, std::string(text)};
   size_t start = text.find_first_not_of("\r\n");
   if (start == std::string_view::npos) return whole;
@@ -116,6 +116,6 @@ ParsedInstruction ParseInstructionMarkdown(std::string_view text) {
   return ParsedInstruction{std::move(*fm), std::string(body)};
 }
 
-std::string StripInstructionFrontmatter(std::string_view text) { return ParseInstructionMarkdown(text).Body; }
+std::string strip_instruction_frontmatter(std::string_view text) { return parse_instruction_markdown(text).body; }
 
 }  // namespace ruvak::agent

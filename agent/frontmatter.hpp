@@ -11,23 +11,23 @@ namespace ruvak::agent {
 // The parsed front matter. Lists are absent (nullopt) when the key is missing,
 // null or, for the one-scalar forms, an empty text.
 struct InstructionFrontmatter {
-  std::string Name;         // trimmed
-  std::string Description;  // trimmed
-  std::string Model;        // trimmed; parsed but never applied to an agent
+  std::string name;         // trimmed
+  std::string description;  // trimmed
+  std::string model;        // trimmed; parsed but never applied to an agent
   // "tools": a comma-separated text (split, trimmed, empty pieces dropped) or a list.
-  std::optional<std::vector<std::string>> Tools;
+  std::optional<std::vector<std::string>> tools;
   // "skills": one text (a comma inside stays part of it) or a list.
-  std::optional<std::vector<std::string>> Skills;
+  std::optional<std::vector<std::string>> skills;
   // "mcpServers": one text or a list.
-  std::optional<std::vector<std::string>> MCPServers;
+  std::optional<std::vector<std::string>> mcp_servers;
 
   // True when any text is non-empty or any list has an entry.
-  bool HasAny() const;
+  bool has_any() const;
 };
 
 struct ParsedInstruction {
-  InstructionFrontmatter Frontmatter;
-  std::string Body;
+  InstructionFrontmatter frontmatter;
+  std::string body;
 };
 
 // Splits an instruction text into its front matter and body. Never fails:
@@ -38,9 +38,9 @@ struct ParsedInstruction {
 // "\n---" without its leading line feeds (the rest of the closing line stays).
 // Values keep their YAML text: `name: 007` gives "007", `tools: [1, 2.50]`
 // gives "1" and "2.50".
-ParsedInstruction ParseInstructionMarkdown(std::string_view text);
+ParsedInstruction parse_instruction_markdown(std::string_view text);
 
-// The body of ParseInstructionMarkdown.
-std::string StripInstructionFrontmatter(std::string_view text);
+// The body of parse_instruction_markdown.
+std::string strip_instruction_frontmatter(std::string_view text);
 
 }  // namespace ruvak::agent

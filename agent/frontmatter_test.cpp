@@ -16,9 +16,9 @@ std::string list_text(const std::optional<std::vector<std::string>>& l) {
 
 // The front matter as one line, for table comparisons.
 std::string fm_text(const InstructionFrontmatter& fm) {
-  return "name=" + str::quote(fm.Name) + " description=" + str::quote(fm.Description) +
-         " model=" + str::quote(fm.Model) + " tools=" + list_text(fm.Tools) + " skills=" + list_text(fm.Skills) +
-         " mcp=" + list_text(fm.MCPServers) + (fm.HasAny() ? " any" : " none");
+  return "name=" + str::quote(fm.name) + " description=" + str::quote(fm.description) +
+         " model=" + str::quote(fm.model) + " tools=" + list_text(fm.tools) + " skills=" + list_text(fm.skills) +
+         " mcp=" + list_text(fm.mcp_servers) + (fm.has_any() ? " any" : " none");
 }
 
 const std::string kEmpty = R"(name="" description="" model="" tools=absent skills=absent mcp=absent none)";
@@ -68,10 +68,10 @@ TEST(Frontmatter, ParseTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto parsed = ParseInstructionMarkdown(c.text);
-    EXPECT_EQ(fm_text(parsed.Frontmatter), c.want_fm);
-    EXPECT_EQ(parsed.Body, c.want_body);
-    EXPECT_EQ(StripInstructionFrontmatter(c.text), c.want_body);
+    auto parsed = parse_instruction_markdown(c.text);
+    EXPECT_EQ(fm_text(parsed.frontmatter), c.want_fm);
+    EXPECT_EQ(parsed.body, c.want_body);
+    EXPECT_EQ(strip_instruction_frontmatter(c.text), c.want_body);
   }
 }
 

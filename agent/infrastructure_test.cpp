@@ -17,9 +17,9 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "internal/events/bus.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
 #include "tests/support/home/home.hpp"
 
@@ -66,7 +66,7 @@ class InfraTest : public ::testing::Test {
   void TearDown() override { configedit::enable_history(""); }
 
   std::shared_ptr<Infrastructure> build(Options opts = {}, std::map<std::string, std::string> env = {}) {
-    auto r = BuildInfrastructure(opts, home_.env(std::move(env)));
+    auto r = build_infrastructure(opts, home_.env(std::move(env)));
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : nullptr;
   }
@@ -78,7 +78,7 @@ class InfraTest : public ::testing::Test {
 
 TEST(SessionKeyTest, SanitisesAndFillsEmptyParts) {
   struct Case {
-    std::string user, session, with_stamp, package;
+    std::string user, session, with_stamp, with_default;
   };
   const std::string stamp = "20261214_093005";
   std::vector<Case> cases = {
@@ -91,44 +91,42 @@ TEST(SessionKeyTest, SanitisesAndFillsEmptyParts) {
       {"a:b@c", "x\ny", "a_b_c_x_y", "a_b_c_x_y"},
   };
   Infrastructure infra;
-  infra.BuildTimestamp = stamp;
+  infra.build_timestamp = stamp;
   for (const auto& c : cases) {
-    EXPECT_EQ(infra.SessionSuffix(c.user, c.session), c.with_stamp) << c.user << "|" << c.session;
-    EXPECT_EQ(SessionSuffix(c.user, c.session), c.package) << c.user << "|" << c.session;
+    EXPECT_EQ(infra.session_suffix(c.user, c.session), c.with_stamp) << c.user << "|" << c.session;
+    EXPECT_EQ(session_key(c.user, c.session, "default"), c.with_default) << c.user << "|" << c.session;
   }
-  EXPECT_EQ(infra.NameFunc("U", "S", "leader"), "U_S:leader");
-  EXPECT_EQ(infra.NameFunc("my user", "", "coder"), "my_user_" + stamp + ":coder");
 }
 
-// ---- BuildInfrastructure ------------------------------------------------------
+// ---- build_infrastructure -----------------------------------------------------
 
 TEST_F(InfraTest, BuildsInTemporaryHome) {
   auto infra = build();
   ASSERT_TRUE(infra);
-  EXPECT_EQ(infra->AppName, "ruvak");
-  EXPECT_EQ(infra->Repo, home_.work());
-  ASSERT_EQ(infra->BuildTimestamp.size(), 15u);
+  EXPECT_EQ(infra->app_name, "ruvak");
+  EXPECT_EQ(infra->repo, home_.work());
+  ASSERT_EQ(infra->build_timestamp.size(), 15u);
   for (size_t i = 0; i < 15; ++i) {
     if (i == 8) {
-      EXPECT_EQ(infra->BuildTimestamp[i], '_');
+      EXPECT_EQ(infra->build_timestamp[i], '_');
     } else {
-      EXPECT_TRUE(infra->BuildTimestamp[i] >= '0' && infra->BuildTimestamp[i] <= '9') << infra->BuildTimestamp;
+      EXPECT_TRUE(infra->build_timestamp[i] >= '0' && infra->build_timestamp[i] <= '9') << infra->build_timestamp;
     }
   }
-  EXPECT_TRUE(infra->Bus);
-  EXPECT_TRUE(infra->AskUserRegistry);
-  EXPECT_TRUE(infra->RouteDirectives);
-  EXPECT_TRUE(infra->SpawnDirectives);
-  ASSERT_TRUE(infra->SteerStore);
-  infra->SteerStore->enqueue("s", "note");
-  EXPECT_EQ(infra->SteerStore->pending_len("s"), 1u);
-  EXPECT_EQ(infra->SessionSuffix("", ""), "anon_" + infra->BuildTimestamp);
-  EXPECT_TRUE(infra->Close().ok());
+  EXPECT_TRUE(infra->bus);
+  EXPECT_TRUE(infra->ask_user_registry);
+  EXPECT_TRUE(infra->route_directives);
+  EXPECT_TRUE(infra->spawn_directives);
+  ASSERT_TRUE(infra->steer_store);
+  infra->steer_store->Enqueue("s", "note");
+  EXPECT_EQ(infra->steer_store->PendingLen("s"), 1u);
+  EXPECT_EQ(infra->session_suffix("", ""), "anon_" + infra->build_timestamp);
+  EXPECT_TRUE(infra->close().ok());
 
-  auto named = build(Options{.Repo = "/some/repo", .AppName = "myapp"});
+  auto named = build(Options{.repo = "/some/repo", .app_name = "myapp"});
   ASSERT_TRUE(named);
-  EXPECT_EQ(named->AppName, "myapp");
-  EXPECT_EQ(named->Repo, "/some/repo");
+  EXPECT_EQ(named->app_name, "myapp");
+  EXPECT_EQ(named->repo, "/some/repo");
 }
 
 TEST_F(InfraTest, ChangeHistoryIsRecordedInTheLogsDirectory) {
@@ -153,7 +151,7 @@ TEST_F(InfraTest, UnreadableWorkingDirectoryFailsBeforeHistory) {
   ASSERT_EQ(::chdir(gone.c_str()), 0);
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
   paths::Env env = paths::Env::fixed({}, "", home_.user_home());
-  auto r = BuildInfrastructure(Options{}, env);
+  auto r = build_infrastructure(Options{}, env);
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(str::contains(r.error().message(), "bootstrap: getwd: ")) << r.error().message();
@@ -166,19 +164,19 @@ TEST_F(InfraTest, QuestionsAndResolutionsArePublished) {
   auto infra = build();
   ASSERT_TRUE(infra);
   std::vector<json> asked, resolved;
-  infra->Bus->on("ask_user", [&](std::string_view, const json& p) {
+  infra->bus->On("ask_user", [&](std::string_view, const json& p) {
     asked.push_back(p);
     // A front end answering from the event.
-    auto s = infra->AskUserRegistry->resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
-                                             askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
+    auto s = infra->ask_user_registry->Resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
+                                               askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
     EXPECT_TRUE(s.ok());
   });
-  infra->Bus->on("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
+  infra->bus->On("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
   askuser::Question q;
   q.kind = "single";
   q.prompt = "Proceed?";
   q.choices = {"yes", "no"};
-  auto a = infra->AskUserRegistry->ask(Context(), "sess-1", q);
+  auto a = infra->ask_user_registry->Ask(Context(), "sess-1", q);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->selected, std::vector<std::string>{"yes"});
   ASSERT_EQ(asked.size(), 1u);
@@ -194,23 +192,23 @@ TEST_F(InfraTest, QuestionsAndResolutionsArePublished) {
 TEST_F(InfraTest, EventLogOpensOnceAndKeepsItsFirstForm) {
   auto infra = build();
   ASSERT_TRUE(infra);
-  EXPECT_EQ(infra->EventLogPath(), "");
-  ASSERT_TRUE(infra->EventLog(false).ok());
+  EXPECT_EQ(infra->event_log_path(), "");
+  ASSERT_TRUE(infra->event_log(false).ok());
   // A second squad asks again, this time for full payloads.
-  ASSERT_TRUE(infra->EventLog(true).ok());
-  const std::string want = home_.home() + "/logs/agent_events_" + infra->BuildTimestamp + ".log";
-  EXPECT_EQ(infra->EventLogPath(), want);
-  infra->Bus->emit("after_tool", json{{"tool", "Read"}});
-  infra->Bus->emit("ask_user", json::object());  // not a logged event
+  ASSERT_TRUE(infra->event_log(true).ok());
+  const std::string want = home_.home() + "/logs/agent_events_" + infra->build_timestamp + ".log";
+  EXPECT_EQ(infra->event_log_path(), want);
+  infra->bus->Emit("after_tool", json{{"tool", "Read"}});
+  infra->bus->Emit("ask_user", json::object());  // not a logged event
   const std::string text = home_.read(want);
   auto lines = str::split(str::trim_space(text), "\n");
   ASSERT_EQ(lines.size(), 1u) << text;
   EXPECT_TRUE(str::contains(lines[0], "] after_tool tool=Read")) << lines[0];
 
-  // Close can run twice; the closed log no longer grows.
-  EXPECT_TRUE(infra->Close().ok());
-  EXPECT_TRUE(infra->Close().ok());
-  infra->Bus->emit("after_tool", json{{"tool", "Write"}});
+  // close can run twice; the closed log no longer grows.
+  EXPECT_TRUE(infra->close().ok());
+  EXPECT_TRUE(infra->close().ok());
+  infra->bus->Emit("after_tool", json{{"tool", "Write"}});
   EXPECT_EQ(home_.read(want), text);
 }
 
@@ -219,29 +217,23 @@ TEST_F(InfraTest, EventLogFailureIsKeptWithoutRetrying) {
   home_.write(home_.home() + "/logs", "not a directory");
   auto infra = build();
   ASSERT_TRUE(infra);
-  Status first = infra->EventLog(false);
+  Status first = infra->event_log(false);
   ASSERT_FALSE(first.ok());
   ASSERT_TRUE(fs::remove_all(home_.home() + "/logs").ok());
   ASSERT_TRUE(fs::mkdir_all(home_.home() + "/logs").ok());
-  Status second = infra->EventLog(false);
+  Status second = infra->event_log(false);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), first.error().message());
-  EXPECT_EQ(infra->EventLogPath(), "");
-  EXPECT_TRUE(infra->Close().ok());
-  EXPECT_TRUE(infra->Close().ok());
+  EXPECT_EQ(infra->event_log_path(), "");
+  EXPECT_TRUE(infra->close().ok());
+  EXPECT_TRUE(infra->close().ok());
 }
 
 TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {
   LogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
-  RuntimeSettings s;
-  EXPECT_EQ(infra->Embedder(Context(), s), nullptr);
-  EXPECT_EQ(infra->CodeIndex(Context(), s), nullptr);
-  EXPECT_EQ(infra->Precedents(Context(), s), nullptr);
-  EXPECT_EQ(infra->RegistryIndex(Context(), s), nullptr);
-  EXPECT_EQ(infra->SessionIndex(Context(), s), nullptr);
-  EXPECT_EQ(infra->DocIndex(Context(), s), nullptr);
+  infra->report_embedder(RuntimeSettings{});
   EXPECT_TRUE(logs.messages().empty());
 }
 
@@ -250,104 +242,42 @@ TEST_F(InfraTest, UnknownEmbedModelIsLoggedOnceUnderConcurrentFirstUse) {
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s;
-  s.EmbedModelRef = "  Missing-Model ";
-  s.Models["other"] = RuntimeModelConfig{};
+  s.embed_model_ref = "  Missing-Model ";
+  s.models["other"] = RuntimeModelConfig{};
   std::atomic<bool> go{false};
-  std::atomic<int> absent{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      if (!infra->Embedder(Context(), s)) ++absent;
-      if (!infra->CodeIndex(Context(), s)) ++absent;
+      infra->report_embedder(s);
     });
   }
   go = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(absent.load(), 16);
-  // A later generation with a corrected configuration does not bring it back.
-  RuntimeSettings fixed;
-  fixed.EmbedModelRef = "other";
-  fixed.Models["other"] = RuntimeModelConfig{};
-  EXPECT_EQ(infra->Embedder(Context(), fixed), nullptr);
-  EXPECT_EQ(infra->DocIndex(Context(), fixed), nullptr);
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{
-                                 "embed: semantic recall disabled: embed_model_ref \"missing-model\" not found in "
-                                 "models.json"});
+  // A later generation reports nothing more, whatever it asks for.
+  RuntimeSettings later;
+  later.embed_model_ref = "another";
+  infra->report_embedder(later);
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"embed: semantic recall disabled: embed_model_ref \"missing-model\" not found in "
+                                     "models.json"});
 }
 
-TEST(ResolveEmbedderTest, ChoosesByReferenceThenEnvironment) {
+TEST(CheckEmbedderTest, ChoosesByReferenceThenEnvironment) {
   TempHome home;
   RuntimeSettings s;
-  // Nothing configured: none and no error, also with blank variables.
-  auto none = ResolveEmbedder(Context(), s, home.env({{"RUVAK_EMBED_MODEL", "  "}}));
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*none, nullptr);
+  // Nothing configured: no error, also with blank variables.
+  EXPECT_TRUE(check_embedder(s, home.env({{"RUVAK_EMBED_MODEL", "  "}})).ok());
   // A reference is looked up trimmed and lower-cased.
-  s.EmbedModelRef = " NOPE ";
-  auto missing = ResolveEmbedder(Context(), s, home.env());
+  s.embed_model_ref = " NOPE ";
+  Status missing = check_embedder(s, home.env());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "embed_model_ref \"nope\" not found in models.json");
   // A configured embedder that cannot be built is an error, never a silent none.
-  s.Models["nope"] = RuntimeModelConfig{};
-  EXPECT_FALSE(ResolveEmbedder(Context(), s, home.env()).ok());
+  s.models["nope"] = RuntimeModelConfig{};
+  EXPECT_FALSE(check_embedder(s, home.env()).ok());
   RuntimeSettings by_env;
-  EXPECT_FALSE(ResolveEmbedder(Context(), by_env, home.env({{"RUVAK_EMBED_API_KEY", "k"}})).ok());
-}
-
-// ---- the mailbox watcher loop ----------------------------------------------------
-
-TEST(MailboxWatchTest, RetryPauseGrowsAndIsCapped) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(mailboxRetryPause(1), milliseconds(100));
-  EXPECT_EQ(mailboxRetryPause(2), milliseconds(200));
-  EXPECT_EQ(mailboxRetryPause(3), milliseconds(400));
-  EXPECT_EQ(mailboxRetryPause(5), milliseconds(1600));
-  EXPECT_EQ(mailboxRetryPause(6), milliseconds(2000));
-  EXPECT_EQ(mailboxRetryPause(1000), milliseconds(2000));
-}
-
-TEST(MailboxWatchTest, DeliversWithRegisteredNamesAndStopsWithContext) {
-  auto [ctx, cancel] = with_cancel(Context());
-  std::vector<Result<std::optional<MailboxMessage>>> script = {
-      std::optional<MailboxMessage>(MailboxMessage{.From = "anon_s2:leader", .Body = "hello"}),
-      std::optional<MailboxMessage>(),
-      std::optional<MailboxMessage>(MailboxMessage{.From = "anon_s9:leader", .Body = "who?"}),
-  };
-  size_t next = 0;
-  std::vector<std::string> addresses;
-  MailboxReceive receive = [&](const Context& c, const std::string& address,
-                               Duration wait) -> Result<std::optional<MailboxMessage>> {
-    addresses.push_back(address);
-    EXPECT_EQ(wait, std::chrono::seconds(2));
-    if (next < script.size()) return script[next++];
-    cancel();
-    return c.err().value_or(Error("receive after cancel"));
-  };
-  std::vector<std::pair<std::string, std::string>> got;
-  watchMailboxLoop(
-      ctx, "anon_s1:leader", receive,
-      [] { return std::map<std::string, std::string>{{"design", "anon_s2:leader"}}; },
-      [&](const std::string& from, const std::string& text) { got.emplace_back(from, text); });
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"design", "hello"}, {"anon_s9:leader", "who?"}}));
-  EXPECT_EQ(addresses.size(), 4u);
-  for (const auto& a : addresses) EXPECT_EQ(a, "anon_s1:leader");
-}
-
-TEST(MailboxWatchTest, FailingBackendIsRetriedAfterGrowingPauses) {
-  auto [ctx, cancel] = with_cancel(Context());
-  std::vector<Clock::time_point> calls;
-  MailboxReceive receive = [&](const Context&, const std::string&, Duration) -> Result<std::optional<MailboxMessage>> {
-    calls.push_back(Clock::now());
-    if (calls.size() == 4) cancel();
-    return Error("connection refused");
-  };
-  watchMailboxLoop(ctx, "a", receive, nullptr, nullptr);
-  ASSERT_EQ(calls.size(), 4u);
-  // At least the pause before each retry; no upper bound is asserted.
-  EXPECT_GE(calls[1] - calls[0], std::chrono::milliseconds(100));
-  EXPECT_GE(calls[2] - calls[1], std::chrono::milliseconds(200));
-  EXPECT_GE(calls[3] - calls[2], std::chrono::milliseconds(400));
+  EXPECT_FALSE(check_embedder(by_env, home.env({{"RUVAK_EMBED_API_KEY", "k"}})).ok());
 }
 
 }  // namespace

@@ -15,35 +15,35 @@ namespace ruvak::agent {
 
 Instance::~Instance() = default;
 
-SquadInstancePtr Instance::Squad(std::string_view name) const {
-  const std::string key = name.empty() ? DefaultName : lowerTrim(name);
+SquadInstancePtr Instance::squad(std::string_view name) const {
+  const std::string key = name.empty() ? default_name : lower_trim(name);
   if (key.empty()) return nullptr;
-  auto it = Squads.find(key);
-  return it == Squads.end() ? nullptr : it->second;
+  auto it = squads.find(key);
+  return it == squads.end() ? nullptr : it->second;
 }
 
-SquadInstancePtr Instance::Default() const {
-  auto it = Squads.find(DefaultName);
-  return it == Squads.end() ? nullptr : it->second;
+SquadInstancePtr Instance::default_squad() const {
+  auto it = squads.find(default_name);
+  return it == squads.end() ? nullptr : it->second;
 }
 
-std::vector<std::string> Instance::SquadNames() const {
-  std::vector<std::string> out{DefaultName};
-  for (const auto& [name, sq] : Squads) {  // the map keeps byte order
-    if (name != DefaultName) out.push_back(name);
+std::vector<std::string> Instance::squad_names() const {
+  std::vector<std::string> out{default_name};
+  for (const auto& [name, sq] : squads) {  // the map keeps byte order
+    if (name != default_name) out.push_back(name);
   }
   return out;
 }
 
-void Instance::addCloser(std::function<Status()> fn) {
-  std::lock_guard<std::mutex> l(closeMu_);
+void Instance::add_closer(std::function<Status()> fn) {
+  std::lock_guard<std::mutex> l(close_mu_);
   closers_.push_back(std::move(fn));
 }
 
-Status Instance::Close() {
+Status Instance::close() {
   std::vector<std::function<Status()>> run;
   {
-    std::lock_guard<std::mutex> l(closeMu_);
+    std::lock_guard<std::mutex> l(close_mu_);
     run.swap(closers_);
   }
   std::optional<Error> first;
@@ -59,66 +59,66 @@ Status Instance::Close() {
 namespace {
 
 // The process-wide shell settings every generation build applies.
-void configureShell(const RuntimeSettings& settings) {
-  // The filter registry of BashOutputFiltersDir is not available yet; a
+void configure_shell(const RuntimeSettings& settings) {
+  // The filter registry of bash_output_filters_dir is not available yet; a
   // generation with filtering off clears any filter an earlier one set.
-  if (!settings.BashOutputFilterEnabled) tools::SetBashOutputFilter(nullptr);
-  tools::SetBashDefaultTimeout(std::chrono::seconds(settings.BashTimeoutSeconds));
+  if (!settings.bash_output_filter_enabled) tools::set_bash_output_filter(nullptr);
+  tools::set_bash_default_timeout(std::chrono::seconds(settings.bash_timeout_seconds));
 }
 
 }  // namespace
 
-Result<InstancePtr> BuildInstance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
-                                  const Options& opts, const SquadBuildEnv& benv) {
+Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
+                                   const Options& opts, const SquadBuildEnv& benv) {
   if (!infra) return Error("BuildInstance: infrastructure is nil");
-  auto resolved = ResolveRuntimeSettings(opts, benv.env);
+  auto resolved = resolve_runtime_settings(opts, benv.env);
   if (!resolved.ok()) return resolved.error();
   RuntimeSettings settings = std::move(resolved).value();
-  ensureRouterSquad(settings);
-  configureShell(settings);
+  ensure_router_squad(settings);
+  configure_shell(settings);
 
   auto inst = std::make_shared<Instance>();
-  inst->Generation = generation;
-  inst->Settings = settings;
-  inst->RouterName = settings.RouterSquad;
-  inst->CuratorIdleTimeout = settings.CuratorIdleTimeout;
+  inst->generation = generation;
+  inst->settings = settings;
+  inst->router_name = settings.router_squad;
+  inst->curator_idle_timeout = settings.curator_idle_timeout;
 
   std::set<std::string> seen;
-  for (const auto& sq : settings.Squads) {
-    auto built = buildSquadInstance(ctx, *infra, opts, settings, sq, benv);
+  for (const auto& sq : settings.squads) {
+    auto built = build_squad_instance(ctx, *infra, opts, settings, sq, benv);
     if (!built.ok()) {
-      (void)inst->Close();
+      (void)inst->close();
       return built.error();
     }
-    inst->Squads[sq.Name] = built->Squad;
-    if (built->PluginCloser) inst->addCloser(built->PluginCloser);
-    for (const auto& n : built->SubAgentNames) {
-      if (seen.insert(n).second) inst->SubAgentNames.push_back(n);
+    inst->squads[sq.name] = built->squad;
+    if (built->plugin_closer) inst->add_closer(built->plugin_closer);
+    for (const auto& n : built->sub_agent_names) {
+      if (seen.insert(n).second) inst->sub_agent_names.push_back(n);
     }
   }
 
-  if (auto def = inst->Default()) {
-    inst->Leader = def->Leader;
-    inst->SubAgents = def->SubAgents;
-    inst->AgentLoader = def->AgentLoader;
-    inst->Plugins = def->Plugins;
-    inst->RunnerConfig = def->RunnerConfig;
-    inst->Runner = def->Runner;
-    inst->LeaderCfg = def->LeaderCfg;
-    inst->LeaderAllowFileAttachments = def->LeaderAllowFileAttachments;
+  if (auto def = inst->default_squad()) {
+    inst->leader = def->leader;
+    inst->sub_agents = def->sub_agents;
+    inst->agent_loader = def->agent_loader;
+    inst->plugins = def->plugins;
+    inst->runner_config = def->runner_config;
+    inst->runner = def->runner;
+    inst->leader_cfg = def->leader_cfg;
+    inst->leader_allow_file_attachments = def->leader_allow_file_attachments;
   }
 
   // Bus listeners; each subscription comes off when the generation closes.
-  if (!inst->SubAgentNames.empty()) {
-    for (auto& sub : registerSubAgentBoundary(infra->Bus, inst->SubAgentNames)) {
-      inst->addCloser([sub]() -> Status {
-        sub.off();
+  if (!inst->sub_agent_names.empty()) {
+    for (auto& sub : register_sub_agent_boundary(infra->bus, inst->sub_agent_names)) {
+      inst->add_closer([sub]() -> Status {
+        sub.Off();
         return ok_status();
       });
     }
   }
-  // The precedent store comes to stand with the first generation.
-  (void)infra->Precedents(ctx, inst->Settings);
+  // The first generation reports an embedder its settings ask for.
+  infra->report_embedder(inst->settings);
   return inst;
 }
 

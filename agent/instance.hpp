@@ -1,5 +1,5 @@
 // A generation: one complete build of every squad from the configuration as
-// it stood at that moment. It never changes after it is built; Close undoes
+// it stood at that moment. It never changes after it is built; close undoes
 // what the build registered (bus listeners, squad plugins and gates).
 #pragma once
 
@@ -30,41 +30,41 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
   ~Instance();
 
-  int Generation = 0;
-  RuntimeSettings Settings;  // after the router squad was added
+  int generation = 0;
+  RuntimeSettings settings;  // after the router squad was added
   // Every built squad under its name (trimmed, lower-cased), the router squad included.
-  std::map<std::string, SquadInstancePtr> Squads;
-  std::string DefaultName = kDefaultSquadName;
-  std::string RouterName;  // empty: routing off
+  std::map<std::string, SquadInstancePtr> squads;
+  std::string default_name = kDefaultSquadName;
+  std::string router_name;  // empty: routing off
   // The default squad's parts.
-  std::shared_ptr<runtime::LlmAgent> Leader;
-  std::map<std::string, runtime::AgentPtr> SubAgents;
-  std::shared_ptr<runtime::MultiAgentLoader> AgentLoader;
-  std::vector<runtime::PluginPtr> Plugins;
-  runtime::RunnerConfig RunnerConfig;
-  runtime::RunnerPtr Runner;
-  RuntimeAgentConfig LeaderCfg;
-  bool LeaderAllowFileAttachments = false;
-  Duration CuratorIdleTimeout{0};
+  std::shared_ptr<runtime::LlmAgent> leader;
+  std::map<std::string, runtime::AgentPtr> sub_agents;
+  std::shared_ptr<runtime::MultiAgentLoader> agent_loader;
+  std::vector<runtime::PluginPtr> plugins;
+  runtime::RunnerConfig runner_config;
+  runtime::RunnerPtr runner;
+  RuntimeAgentConfig leader_cfg;
+  bool leader_allow_file_attachments = false;
+  Duration curator_idle_timeout{0};
   // The sub-agents of all squads, each once, in the order first seen.
-  std::vector<std::string> SubAgentNames;
+  std::vector<std::string> sub_agent_names;
 
-  // The squad named `name` (compared by lowerTrim); the default squad for an
+  // The squad named `name` (compared by lower_trim); the default squad for an
   // empty name; none when absent.
-  SquadInstancePtr Squad(std::string_view name) const;
-  SquadInstancePtr Default() const;
-  // DefaultName first, then the other squads in ascending byte order.
-  std::vector<std::string> SquadNames() const;
+  SquadInstancePtr squad(std::string_view name) const;
+  SquadInstancePtr default_squad() const;
+  // default_name first, then the other squads in ascending byte order.
+  std::vector<std::string> squad_names() const;
 
   // Runs the cleanups from the last to the first, every one of them, and
-  // returns the first error; a second Close does nothing.
-  Status Close();
+  // returns the first error; a second close does nothing.
+  Status close();
 
-  // Appends a cleanup (run by Close, last first).
-  void addCloser(std::function<Status()> fn);
+  // Appends a cleanup (run by close, last first).
+  void add_closer(std::function<Status()> fn);
 
  private:
-  std::mutex closeMu_;
+  std::mutex close_mu_;
   std::vector<std::function<Status()>> closers_;
 };
 
@@ -75,7 +75,7 @@ using InstancePtr = std::shared_ptr<Instance>;
 // configuration order and subscribes the generation's bus listeners. A
 // failed squad build closes what was built before it and returns its error
 // unchanged.
-Result<InstancePtr> BuildInstance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
-                                  const Options& opts, const SquadBuildEnv& benv = {});
+Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
+                                   const Options& opts, const SquadBuildEnv& benv = {});
 
 }  // namespace ruvak::agent

@@ -9,9 +9,9 @@
 #include "agent/routing.hpp"
 #include "agent/routing_fixture_test.hpp"
 #include "agent/settings_fixture_test.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
-#include "internal/askuser/askuser.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -23,7 +23,7 @@ using testmodel::ScriptedModel;
 
 // Squads system (leader), alpha (alead with the sub-agent helper) and beta
 // (blead); the router squad "ruvak" is added by the build.
-void writeConfig(const ConfigTree& t, const std::string& extra_squads = "", const std::string& router = "") {
+void write_config(const ConfigTree& t, const std::string& extra_squads = "", const std::string& router = "") {
   t.write("home/agents.json", R"({
     "agents": ["leader", "alead", "blead", "helper"],)" +
                                   router + R"(
@@ -54,8 +54,8 @@ struct Models {
   SquadBuildEnv env(const paths::Env& e) {
     SquadBuildEnv b(e);
     b.model_for_agent = [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-      if (cfg.Name == failing) return Error("model agent \"" + cfg.Name + "\": llm: no key");
-      return genai::ModelPtr(of(cfg.Name));
+      if (cfg.name == failing) return Error("model agent \"" + cfg.name + "\": llm: no key");
+      return genai::ModelPtr(of(cfg.name));
     };
     return b;
   }
@@ -66,32 +66,32 @@ struct Models {
 
 struct Fixture {
   Fixture() {
-    writeConfig(tree);
-    auto i = BuildInfrastructure(opts, tree.env());
+    write_config(tree);
+    auto i = build_infrastructure(opts, tree.env());
     EXPECT_TRUE(i.ok()) << (i.ok() ? "" : i.error().message());
     infra = *i;
-    if (!infra->RouteDirectives) infra->RouteDirectives = NewRouteRegistry();
+    if (!infra->route_directives) infra->route_directives = std::make_shared<RouteRegistry>();
     // Any permission question is refused at once.
-    infra->AskUserRegistry->set_notify([this](const askuser::Question& q) {
+    infra->ask_user_registry->SetNotify([this](const askuser::Question& q) {
       askuser::Answer a;
       a.selected = {"Deny"};
-      (void)infra->AskUserRegistry->resolve(q.session_id, q.id, a);
+      (void)infra->ask_user_registry->Resolve(q.session_id, q.id, a);
     });
     for (const char* ev : {events::kSubagentStart, events::kSubagentEnd}) {
-      infra->Bus->on(ev, [this](std::string_view name, const events::Payload& p) {
+      infra->bus->On(ev, [this](std::string_view name, const events::Payload& p) {
         std::lock_guard<std::mutex> l(mu);
         boundary.emplace_back(std::string(name), p);
       });
     }
   }
   ~Fixture() {
-    if (mgr) (void)mgr->Close();
+    if (mgr) (void)mgr->close();
     if (infra) {
-      infra->AskUserRegistry->set_notify(nullptr);
-      (void)infra->Close();
+      infra->ask_user_registry->SetNotify(nullptr);
+      (void)infra->close();
     }
   }
-  Result<InstancePtr> build(int gen) { return BuildInstance(Context(), infra, gen, opts, models.env(tree.env())); }
+  Result<InstancePtr> build(int gen) { return build_instance(Context(), infra, gen, opts, models.env(tree.env())); }
   std::vector<std::pair<std::string, events::Payload>> events() {
     std::lock_guard<std::mutex> l(mu);
     return boundary;
@@ -111,25 +111,25 @@ TEST(BuildInstance, BuildsEverySquadWithTheRouterLast) {
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   auto& g = **inst;
-  EXPECT_EQ(g.Generation, 1);
-  EXPECT_EQ(g.RouterName, "ruvak");
-  EXPECT_EQ(g.DefaultName, "system");
-  EXPECT_EQ(g.SquadNames(), (std::vector<std::string>{"system", "alpha", "beta", "ruvak"}));
-  EXPECT_EQ(g.Settings.Squads.back().Name, "ruvak");
-  EXPECT_EQ(g.SubAgentNames, std::vector<std::string>{"helper"});
-  ASSERT_TRUE(g.Default());
-  EXPECT_EQ(g.Leader, g.Default()->Leader);
-  EXPECT_EQ(g.Runner, g.Default()->Runner);
-  EXPECT_EQ(g.LeaderCfg.Name, "leader");
-  EXPECT_EQ(g.Squad("ALPHA")->Leader->name(), "alead");
-  EXPECT_EQ(g.Squad("ruvak")->Leader->name(), "ruvak");
-  ASSERT_TRUE(g.Close().ok());
-  ASSERT_TRUE(g.Close().ok());
+  EXPECT_EQ(g.generation, 1);
+  EXPECT_EQ(g.router_name, "ruvak");
+  EXPECT_EQ(g.default_name, "system");
+  EXPECT_EQ(g.squad_names(), (std::vector<std::string>{"system", "alpha", "beta", "ruvak"}));
+  EXPECT_EQ(g.settings.squads.back().name, "ruvak");
+  EXPECT_EQ(g.sub_agent_names, std::vector<std::string>{"helper"});
+  ASSERT_TRUE(g.default_squad());
+  EXPECT_EQ(g.leader, g.default_squad()->leader);
+  EXPECT_EQ(g.runner, g.default_squad()->runner);
+  EXPECT_EQ(g.leader_cfg.name, "leader");
+  EXPECT_EQ(g.squad("ALPHA")->leader->name(), "alead");
+  EXPECT_EQ(g.squad("ruvak")->leader->name(), "ruvak");
+  ASSERT_TRUE(g.close().ok());
+  ASSERT_TRUE(g.close().ok());
 }
 
 TEST(BuildInstance, Failures) {
   Fixture f;
-  auto none = BuildInstance(Context(), nullptr, 1, f.opts);
+  auto none = build_instance(Context(), nullptr, 1, f.opts);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "BuildInstance: infrastructure is nil");
 
@@ -149,17 +149,18 @@ TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
   Fixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
-  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
+  f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
   FrontEnd fe{f.mgr.get()};
 
-  f.models.of("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "alpha"}, {"reason", "code"}})}));
+  f.models.of("ruvak")->push(
+      Reply::calls({testmodel::call("route_to_squad", {{"squad", "alpha"}, {"reason", "code"}})}));
   f.models.of("alead")->push(Reply::calls({testmodel::call("helper", {{"request", "check it"}}, "h1")}));
   f.models.of("alead")->push(Reply::text("A: fixed"));
   f.models.of("helper")->push(Reply::text("looks fine"));
-  auto t1 = fe.turn(f.mgr->RouterSquad(), "fix the build");
-  ASSERT_TRUE(t1.Err.ok()) << t1.Err.error().message();
-  EXPECT_EQ(t1.Squad, "alpha");
-  EXPECT_EQ(t1.Text, "A: fixed");
+  auto t1 = fe.turn(f.mgr->router_squad(), "fix the build");
+  ASSERT_TRUE(t1.err.ok()) << t1.err.error().message();
+  EXPECT_EQ(t1.squad, "alpha");
+  EXPECT_EQ(t1.text, "A: fixed");
   EXPECT_EQ(fe.routed, std::vector<std::string>{"ruvak>alpha:code"});
   // The router's instruction lists the visible squads.
   auto router_req = f.models.of("ruvak")->requests().at(0);
@@ -181,13 +182,14 @@ TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
 
   // The next turn starts at alpha, which hands back; the router routes to beta.
   f.models.of("alead")->push(Reply::calls({testmodel::call("handoff_to_router", {{"reason", "travel"}})}));
-  f.models.of("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "beta"}, {"reason", "trip"}})}));
+  f.models.of("ruvak")->push(
+      Reply::calls({testmodel::call("route_to_squad", {{"squad", "beta"}, {"reason", "trip"}})}));
   f.models.of("blead")->push(Reply::text("B: booked"));
   fe.routed.clear();
-  auto t2 = fe.turn(t1.Squad, "book a flight");
-  ASSERT_TRUE(t2.Err.ok()) << t2.Err.error().message();
-  EXPECT_EQ(t2.Squad, "beta");
-  EXPECT_EQ(t2.Text, "B: booked");
+  auto t2 = fe.turn(t1.squad, "book a flight");
+  ASSERT_TRUE(t2.err.ok()) << t2.err.error().message();
+  EXPECT_EQ(t2.squad, "beta");
+  EXPECT_EQ(t2.text, "B: booked");
   EXPECT_EQ(fe.routed, (std::vector<std::string>{"alpha>ruvak:travel", "ruvak>beta:trip"}));
   auto last = f.models.of("ruvak")->requests().back().contents.back();
   ASSERT_EQ(last.parts.size(), 2u);
@@ -198,53 +200,53 @@ TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
   Fixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
-  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
-  auto gen1 = f.mgr->Lookup("old");
+  f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
+  auto gen1 = f.mgr->lookup("old");
   ASSERT_EQ(gen1, *inst);
 
-  writeConfig(f.tree, R"(,
+  write_config(f.tree, R"(,
       {"name": "gamma", "leader": "leader", "description": "New"})");
-  auto gen2 = f.mgr->Reload(Context(), f.opts);
+  auto gen2 = f.mgr->reload(Context(), f.opts);
   ASSERT_TRUE(gen2.ok()) << gen2.error().message();
-  EXPECT_EQ((*gen2)->Generation, 2);
-  EXPECT_EQ(f.mgr->Current(), *gen2);
-  EXPECT_EQ(f.mgr->Lookup("old"), gen1);
-  EXPECT_EQ(f.mgr->Lookup("new"), *gen2);
-  EXPECT_EQ(f.mgr->LookupSquad("old", "gamma"), gen1->Default());
-  EXPECT_EQ(f.mgr->LookupSquad("new", "gamma"), (*gen2)->Squad("gamma"));
+  EXPECT_EQ((*gen2)->generation, 2);
+  EXPECT_EQ(f.mgr->current(), *gen2);
+  EXPECT_EQ(f.mgr->lookup("old"), gen1);
+  EXPECT_EQ(f.mgr->lookup("new"), *gen2);
+  EXPECT_EQ(f.mgr->lookup_squad("old", "gamma"), gen1->default_squad());
+  EXPECT_EQ(f.mgr->lookup_squad("new", "gamma"), (*gen2)->squad("gamma"));
 
   // Both generations listen for their sub-agents while both are open.
   auto before_tool = [&] {
-    f.infra->Bus->emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
+    f.infra->bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
   };
   before_tool();
   EXPECT_EQ(f.events().size(), 2u);
   // Releasing the last session of generation 1 closes it.
-  f.mgr->Release("old");
+  f.mgr->release("old");
   before_tool();
   EXPECT_EQ(f.events().size(), 3u);
-  EXPECT_EQ(f.mgr->Lookup("old"), *gen2);  // pinned afresh
+  EXPECT_EQ(f.mgr->lookup("old"), *gen2);  // pinned afresh
 
   // A failed reload changes nothing and uses up its number.
   f.tree.write("home/agents.json", "{\"squads\": [");
-  auto failed = f.mgr->Reload(Context(), f.opts);
+  auto failed = f.mgr->reload(Context(), f.opts);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().message().starts_with("reload: runtime config")) << failed.error().message();
-  EXPECT_EQ(f.mgr->Current(), *gen2);
-  writeConfig(f.tree);
-  auto gen4 = f.mgr->Reload(Context(), f.opts);
+  EXPECT_EQ(f.mgr->current(), *gen2);
+  write_config(f.tree);
+  auto gen4 = f.mgr->reload(Context(), f.opts);
   ASSERT_TRUE(gen4.ok()) << gen4.error().message();
-  EXPECT_EQ((*gen4)->Generation, 4);
+  EXPECT_EQ((*gen4)->generation, 4);
   // Generation 2 is still pinned by "old" and "new".
-  EXPECT_EQ(f.mgr->Lookup("new"), *gen2);
-  f.mgr->Release("old");
-  f.mgr->Release("new");
+  EXPECT_EQ(f.mgr->lookup("new"), *gen2);
+  f.mgr->release("old");
+  f.mgr->release("new");
   before_tool();
   EXPECT_EQ(f.events().size(), 4u);  // only generation 4 listens now
 
-  ASSERT_TRUE(f.mgr->Close().ok());
-  ASSERT_TRUE(f.mgr->Close().ok());
-  EXPECT_EQ(f.mgr->Current(), nullptr);
+  ASSERT_TRUE(f.mgr->close().ok());
+  ASSERT_TRUE(f.mgr->close().ok());
+  EXPECT_EQ(f.mgr->current(), nullptr);
   before_tool();
   EXPECT_EQ(f.events().size(), 4u);
 }
@@ -253,27 +255,27 @@ TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
   Fixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
-  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
-  ASSERT_TRUE(f.mgr->Reload(Context(), f.opts).ok());
-  f.infra->Bus->emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
+  f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
+  ASSERT_TRUE(f.mgr->reload(Context(), f.opts).ok());
+  f.infra->bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
   EXPECT_EQ(f.events().size(), 1u);
 }
 
 TEST(Manager, RoutingOffStartsAtSystem) {
   Fixture f;
-  writeConfig(f.tree, "", R"("router_squad": "",)");
+  write_config(f.tree, "", R"("router_squad": "",)");
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
-  EXPECT_EQ((*inst)->RouterName, "");
-  EXPECT_EQ((*inst)->Squad("ruvak"), nullptr);
-  f.mgr = NewManager(f.infra, *inst, f.models.env(f.tree.env()));
-  EXPECT_EQ(f.mgr->RouterSquad(), "");
+  EXPECT_EQ((*inst)->router_name, "");
+  EXPECT_EQ((*inst)->squad("ruvak"), nullptr);
+  f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
+  EXPECT_EQ(f.mgr->router_squad(), "");
   FrontEnd fe{f.mgr.get()};
   f.models.of("leader")->push(Reply::text("S"));
   auto t = fe.turn("", "hi");
-  ASSERT_TRUE(t.Err.ok()) << t.Err.error().message();
-  EXPECT_EQ(t.Squad, "system");
-  EXPECT_EQ(t.Text, "S");
+  ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+  EXPECT_EQ(t.squad, "system");
+  EXPECT_EQ(t.text, "S");
   auto tools = testmodel::declared_tools(f.models.of("leader")->requests()[0]);
   EXPECT_EQ(std::count(tools.begin(), tools.end(), "handoff_to_router"), 0);
 }

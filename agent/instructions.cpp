@@ -6,34 +6,34 @@
 
 namespace ruvak::agent {
 
-std::pair<std::string, bool> readRawInstruction(std::string_view name, const paths::Env& env) {
+std::optional<RawInstruction> read_raw_instruction(std::string_view name, const paths::Env& env) {
   const auto dirs = paths::agents_registry_search_dirs(env);
   // An empty name stands for the registry directory itself.
   if (name.empty() || paths::valid_entry_name(name)) {
     for (const auto& dir : dirs) {
       auto text = fs::read_file(path::join({dir, name, "instruction.md"}));
-      if (text.ok()) return {std::move(text).value(), true};
+      if (text.ok()) return RawInstruction{std::move(text).value(), true};
     }
   }
   for (const auto& dir : dirs) {
     auto text = fs::read_file(path::join({dir, "default.md"}));
-    if (text.ok()) return {std::move(text).value(), false};
+    if (text.ok()) return RawInstruction{std::move(text).value(), false};
   }
-  return {"", false};
+  return std::nullopt;
 }
 
-std::string ReadAgentInstruction(std::string_view name, const paths::Env& env) {
-  auto [raw, own] = readRawInstruction(name, env);
-  if (raw.empty()) return "";
-  std::string body = ParseInstructionMarkdown(raw).Body;
+std::string read_agent_instruction(std::string_view name, const paths::Env& env) {
+  const auto raw = read_raw_instruction(name, env);
+  if (!raw || raw->text.empty()) return "";
+  std::string body = parse_instruction_markdown(raw->text).body;
   while (!body.empty() && body.back() == '\n') body.pop_back();
   return body;
 }
 
-std::string defaultAgentInstruction(std::string_view name, const paths::Env& env) {
-  std::string text = ReadAgentInstruction(name, env);
+std::string default_agent_instruction(std::string_view name, const paths::Env& env) {
+  std::string text = read_agent_instruction(name, env);
   if (!text.empty()) return text;
-  return ReadAgentInstruction("default", env);
+  return read_agent_instruction("default", env);
 }
 
 }  // namespace ruvak::agent

@@ -4,7 +4,7 @@
 // running conversation; new sessions get the newest generation. A generation
 // that is neither current nor pinned is closed.
 //
-// RunWithRouting carries one user turn through the squads: it starts at the
+// run_with_routing carries one user turn through the squads: it starts at the
 // session's current squad (the router squad for a new conversation, "system"
 // with routing off) and follows the route directives each hop leaves, for at
 // most four hops.
@@ -35,11 +35,11 @@ inline constexpr int kMaxRoutingHops = 4;
 
 // What one hop produced: its text (also when it failed) and its error.
 struct HopResult {
-  std::string Text;
-  Status Err;
+  std::string text;
+  Status err;
 };
 
-// Runs `squad` once over `parts` (see RunWithRouting).
+// Runs `squad` once over `parts` (see run_with_routing).
 using HopRunner = std::function<HopResult(const Context& ctx, const SquadInstance& squad, const std::string& name,
                                           const std::vector<genai::Part>& parts)>;
 // Called before each switch to another squad.
@@ -48,9 +48,9 @@ using RouteCallback = std::function<void(const std::string& from, const std::str
 // The end of a routed turn: the squad at which it ended (the session's squad
 // for the next turn), the text of all hops, and the error that ended it.
 struct RoutedTurn {
-  std::string Squad;
-  std::string Text;
-  Status Err;
+  std::string squad;
+  std::string text;
+  Status err;
 };
 
 class Manager {
@@ -59,48 +59,48 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The current generation; none after Close.
-  InstancePtr Current();
+  // The current generation; none after close.
+  InstancePtr current();
   // The session's generation, pinning it to the current one at its first
-  // call. An empty session id pins nothing and gives Current.
-  InstancePtr Pin(const std::string& session);
-  // As Pin; a pinned session's lookup takes only the read lock.
-  InstancePtr Lookup(const std::string& session);
+  // call. An empty session id pins nothing and gives current.
+  InstancePtr pin(const std::string& session);
+  // As pin; a pinned session's lookup takes only the read lock.
+  InstancePtr lookup(const std::string& session);
   // The named squad of the session's generation, else its default squad.
-  SquadInstancePtr LookupSquad(const std::string& session, std::string_view squad);
+  SquadInstancePtr lookup_squad(const std::string& session, std::string_view squad);
   // Drops the session's pin; an old generation left without pins is closed.
-  void Release(const std::string& session);
+  void release(const std::string& session);
   // Builds the next generation and makes it current ("reload: <cause>").
-  Result<InstancePtr> Reload(const Context& ctx, const Options& opts);
+  Result<InstancePtr> reload(const Context& ctx, const Options& opts);
   // Closes every generation and then the infrastructure; the first error.
-  Status Close();
+  Status close();
   // The current generation's router squad; "" when routing is off or there
   // is no generation.
-  std::string RouterSquad();
+  std::string router_squad();
   // Whether a route directive waits for the session.
-  bool PendingRoute(const std::string& session) const;
+  bool pending_route(const std::string& session) const;
 
   // One user turn. `parts` go to every squad but the router, which gets
   // `router_parts` when given; a hand-back adds the decline note to the
   // router's input. `run_hop` runs one squad; `on_routed` (optional) hears
   // every switch. The fourth hop's directive is announced and its squad
   // returned without running in this turn.
-  RoutedTurn RunWithRouting(const Context& ctx, const std::string& user, const std::string& session,
-                            const std::string& start, const std::vector<genai::Part>& parts,
-                            const std::optional<std::vector<genai::Part>>& router_parts, const HopRunner& run_hop,
-                            const RouteCallback& on_routed = nullptr);
+  RoutedTurn run_with_routing(const Context& ctx, const std::string& user, const std::string& session,
+                              const std::string& start, const std::vector<genai::Part>& parts,
+                              const std::optional<std::vector<genai::Part>>& router_parts, const HopRunner& run_hop,
+                              const RouteCallback& on_routed = nullptr);
 
   // The router's hidden text after a hop that left no directive: a written
   // route_to_squad naming a visible squad becomes a real directive (empty
   // text); any other written call earns a correction part when a retry is
   // allowed, else the fixed apology; plain text passes (a blank one becomes
   // the apology when no retry is allowed).
-  std::pair<std::string, std::optional<genai::Part>> ResolveRouterHopText(const std::string& session,
-                                                                          const std::string& text, bool allow_retry);
+  std::pair<std::string, std::optional<genai::Part>> resolve_router_hop_text(const std::string& session,
+                                                                             const std::string& text, bool allow_retry);
 
-  // (target, valid): the squad's key when it is a visible squad of the
-  // session's generation.
-  std::pair<std::string, bool> validRouteTarget(const std::string& session, std::string_view squad);
+  // The squad's key (trimmed, lower-cased) when it is a visible squad of the
+  // session's generation; none otherwise.
+  std::optional<std::string> valid_route_target(const std::string& session, std::string_view squad);
 
  private:
   struct Managed {
@@ -111,20 +111,21 @@ class Manager {
   std::shared_ptr<Infrastructure> infra_;
   SquadBuildEnv benv_;
   std::shared_mutex mu_;
-  int currentGen_ = 0;
-  int genSeq_ = 0;
+  int current_gen_ = 0;
+  int gen_seq_ = 0;
   std::map<int, Managed> instances_;
-  std::map<std::string, int> sessionGen_;
+  std::map<std::string, int> session_gen_;
   bool closed_ = false;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;
 
 // The manager holding `inst` as its only generation; none without an
-// instance. `benv` is used by Reload to build later generations.
-ManagerPtr NewManager(std::shared_ptr<Infrastructure> infra, InstancePtr inst, SquadBuildEnv benv = {});
+// instance. `benv` is used by reload to build later generations.
+ManagerPtr make_manager(std::shared_ptr<Infrastructure> infra, InstancePtr inst, SquadBuildEnv benv = {});
 
 // The note the router gets after squads handed the request back this turn.
-genai::Part routerDeclineNote(const std::vector<std::string>& names, const std::map<std::string, std::string>& reasons);
+genai::Part router_decline_note(const std::vector<std::string>& names,
+                                const std::map<std::string, std::string>& reasons);
 
 }  // namespace ruvak::agent

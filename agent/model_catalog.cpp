@@ -11,8 +11,8 @@ namespace ruvak::agent {
 namespace {
 
 const RE2& env_var_name_re() {
-  static const RE2 re("^[A-Z][A-Z0-9_]*$");
-  return re;
+  static const RE2 kPattern("^[A-Z][A-Z0-9_]*$");
+  return kPattern;
 }
 // Compiled when the program starts.
 [[maybe_unused]] const RE2& kEnvVarNameRe = env_var_name_re();
@@ -35,9 +35,9 @@ std::string trimmed(std::string_view s) { return std::string(str::trim_space(s))
 
 }  // namespace
 
-bool looksLikeEnvVarName(std::string_view value) { return RE2::FullMatch(value, env_var_name_re()); }
+bool looks_like_env_var_name(std::string_view value) { return RE2::FullMatch(value, env_var_name_re()); }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+std::string first_non_empty(std::initializer_list<std::string_view> values) {
   for (auto v : values) {
     auto t = str::trim_space(v);
     if (!t.empty()) return std::string(t);
@@ -45,15 +45,15 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return "";
 }
 
-std::string resolveAPIKeyReference(std::string_view value, std::string_view label, const paths::Env& env) {
+std::string resolve_api_key_reference(std::string_view value, std::string_view label, const paths::Env& env) {
   if (value.empty()) return "";
   if (auto v = env_value(value, env)) return *v;
-  if (!looksLikeEnvVarName(value)) return std::string(value);
+  if (!looks_like_env_var_name(value)) return std::string(value);
   log_unset(label, value);
   return "";
 }
 
-std::string resolveBaseURLReference(std::string_view value, std::string_view label, const paths::Env& env) {
+std::string resolve_base_url_reference(std::string_view value, std::string_view label, const paths::Env& env) {
   if (value.empty()) return "";
   if (value.find("://") != std::string_view::npos) return std::string(value);
   if (auto v = env_value(value, env)) return *v;
@@ -61,36 +61,38 @@ std::string resolveBaseURLReference(std::string_view value, std::string_view lab
   return "";
 }
 
-bool promptCacheEnabled(std::optional<bool> explicit_value, std::string_view provider) {
+bool prompt_cache_enabled(std::optional<bool> explicit_value, std::string_view provider) {
   if (explicit_value) return *explicit_value;
   return str::equal_fold(str::trim_space(provider), "openai_compat");
 }
 
-std::map<std::string, RuntimeProviderConfig> normalizeProviderCatalog(const std::map<std::string, ProviderEntry>& providers,
-                                                                      const paths::Env& env) {
+std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
+    const std::map<std::string, ProviderEntry>& providers, const paths::Env& env) {
   std::map<std::string, RuntimeProviderConfig> out;
   for (const auto& [key, entry] : providers) {
-    std::string name = NormalizeName(key);
+    std::string name = normalize_name(key);
     if (name.empty()) continue;
     RuntimeProviderConfig p;
-    p.Name = name;
-    p.Kind = trimmed(entry.Kind);
-    p.BaseURL = resolveBaseURLReference(trimmed(entry.BaseURL), fmt::format("provider {} base_url", str::quote(name)), env);
-    p.APIKey = resolveAPIKeyReference(trimmed(entry.APIKey), fmt::format("provider {} api_key", str::quote(name)), env);
+    p.name = name;
+    p.kind = trimmed(entry.kind);
+    p.base_url =
+        resolve_base_url_reference(trimmed(entry.base_url), fmt::format("provider {} base_url", str::quote(name)), env);
+    p.api_key =
+        resolve_api_key_reference(trimmed(entry.api_key), fmt::format("provider {} api_key", str::quote(name)), env);
     out[name] = std::move(p);
   }
   return out;
 }
 
-Result<std::map<std::string, RuntimeModelConfig>> normalizeModelCatalog(
+Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     const std::map<std::string, ModelEntry>& models, const std::map<std::string, RuntimeProviderConfig>& providers,
     const paths::Env& env) {
   std::map<std::string, RuntimeModelConfig> out;
   for (const auto& [key, entry] : models) {
-    std::string name = NormalizeName(key);
+    std::string name = normalize_name(key);
     if (name.empty()) continue;
     RuntimeProviderConfig provider;
-    std::string ref = NormalizeName(entry.ProviderRef);
+    std::string ref = normalize_name(entry.provider_ref);
     if (!ref.empty()) {
       auto it = providers.find(ref);
       if (it == providers.end()) {
@@ -100,24 +102,21 @@ Result<std::map<std::string, RuntimeModelConfig>> normalizeModelCatalog(
       provider = it->second;
     }
     RuntimeModelConfig m;
-    m.Name = name;
-    m.Provider = firstNonEmpty({entry.Provider, provider.Kind});
-    m.Model = trimmed(entry.Model);
-    m.BaseURL = firstNonEmpty(
-        {resolveBaseURLReference(trimmed(entry.BaseURL), fmt::format("model {} base_url", str::quote(name)), env),
-         provider.BaseURL});
-    m.APIKey = firstNonEmpty(
-        {resolveAPIKeyReference(trimmed(entry.APIKey), fmt::format("model {} api_key", str::quote(name)), env),
-         provider.APIKey});
-    m.PromptCache = promptCacheEnabled(entry.PromptCache, m.Provider);
-    m.ContextLength = entry.ContextLength;
-    m.InputTokenPricePerMillion = entry.InputTokenPricePerMillion;
-    m.OutputTokenPricePerMillion = entry.OutputTokenPricePerMillion;
-    m.CachedInputTokenPricePerMillion = entry.CachedInputTokenPricePerMillion;
-    m.CacheCreationTokenPricePerMillion = entry.CacheCreationTokenPricePerMillion;
-    m.Embedding = entry.Embedding;
-    m.Dim = entry.Dim;
-    m.DisableStreaming = entry.DisableStreaming;
+    m.name = name;
+    m.params = entry.params;  // context length, prices and the streaming switch as written
+    m.params.provider = first_non_empty({entry.params.provider, provider.kind});
+    m.params.model = trimmed(entry.params.model);
+    m.params.base_url =
+        first_non_empty({resolve_base_url_reference(trimmed(entry.params.base_url),
+                                                    fmt::format("model {} base_url", str::quote(name)), env),
+                         provider.base_url});
+    m.params.api_key =
+        first_non_empty({resolve_api_key_reference(trimmed(entry.params.api_key),
+                                                   fmt::format("model {} api_key", str::quote(name)), env),
+                         provider.api_key});
+    m.prompt_cache = prompt_cache_enabled(entry.prompt_cache, m.params.provider);
+    m.embedding = entry.embedding;
+    m.dim = entry.dim;
     out[name] = std::move(m);
   }
   return out;

@@ -32,7 +32,7 @@ TEST(ModelCatalog, KeyReferences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     size_t before = logs.messages().size();
-    EXPECT_EQ(resolveAPIKeyReference(c.value, R"(model "m" api_key)", env), c.want);
+    EXPECT_EQ(resolve_api_key_reference(c.value, R"(model "m" api_key)", env), c.want);
     auto lines = logs.messages();
     if (c.log.empty()) {
       EXPECT_EQ(lines.size(), before);
@@ -46,35 +46,36 @@ TEST(ModelCatalog, KeyReferences) {
 TEST(ModelCatalog, BaseURLReferences) {
   LogCapture logs;
   auto env = env_of({{"LLM_URL", "http://10.0.0.1:8080/v1"}, {"localhost:9000", "odd"}});
-  EXPECT_EQ(resolveBaseURLReference("https://api.example/v1", "l", env), "https://api.example/v1");
-  EXPECT_EQ(resolveBaseURLReference("LLM_URL", "l", env), "http://10.0.0.1:8080/v1");
-  EXPECT_EQ(resolveBaseURLReference("localhost:9000", "l", env), "odd");
+  EXPECT_EQ(resolve_base_url_reference("https://api.example/v1", "l", env), "https://api.example/v1");
+  EXPECT_EQ(resolve_base_url_reference("LLM_URL", "l", env), "http://10.0.0.1:8080/v1");
+  EXPECT_EQ(resolve_base_url_reference("localhost:9000", "l", env), "odd");
   EXPECT_TRUE(logs.messages().empty());
-  EXPECT_EQ(resolveBaseURLReference("127.0.0.1:8000", R"(provider "p" base_url)", env), "");
+  EXPECT_EQ(resolve_base_url_reference("127.0.0.1:8000", R"(provider "p" base_url)", env), "");
   ASSERT_EQ(logs.messages().size(), 1u);
-  EXPECT_EQ(logs.messages()[0],
-            R"(config: provider "p" base_url references environment variable "127.0.0.1:8000", which is not set — treating as unconfigured)");
+  EXPECT_EQ(
+      logs.messages()[0],
+      R"(config: provider "p" base_url references environment variable "127.0.0.1:8000", which is not set — treating as unconfigured)");
 }
 
 TEST(ModelCatalog, EnvVarNameShape) {
-  EXPECT_TRUE(looksLikeEnvVarName("OPENAI_API_KEY"));
-  EXPECT_TRUE(looksLikeEnvVarName("K2"));
-  EXPECT_FALSE(looksLikeEnvVarName("_KEY"));
-  EXPECT_FALSE(looksLikeEnvVarName("2KEY"));
-  EXPECT_FALSE(looksLikeEnvVarName("Key"));
-  EXPECT_FALSE(looksLikeEnvVarName("KEY-1"));
-  EXPECT_FALSE(looksLikeEnvVarName(""));
-  EXPECT_EQ(firstNonEmpty({"", "  ", " b ", "c"}), "b");
-  EXPECT_EQ(firstNonEmpty({" ", ""}), "");
+  EXPECT_TRUE(looks_like_env_var_name("OPENAI_API_KEY"));
+  EXPECT_TRUE(looks_like_env_var_name("K2"));
+  EXPECT_FALSE(looks_like_env_var_name("_KEY"));
+  EXPECT_FALSE(looks_like_env_var_name("2KEY"));
+  EXPECT_FALSE(looks_like_env_var_name("Key"));
+  EXPECT_FALSE(looks_like_env_var_name("KEY-1"));
+  EXPECT_FALSE(looks_like_env_var_name(""));
+  EXPECT_EQ(first_non_empty({"", "  ", " b ", "c"}), "b");
+  EXPECT_EQ(first_non_empty({" ", ""}), "");
 }
 
 TEST(ModelCatalog, PromptCacheDefault) {
-  EXPECT_TRUE(promptCacheEnabled(std::nullopt, "openai_compat"));
-  EXPECT_TRUE(promptCacheEnabled(std::nullopt, " OpenAI_Compat "));
-  EXPECT_FALSE(promptCacheEnabled(std::nullopt, ""));
-  EXPECT_FALSE(promptCacheEnabled(std::nullopt, "openai"));
-  EXPECT_FALSE(promptCacheEnabled(false, "openai_compat"));
-  EXPECT_TRUE(promptCacheEnabled(true, "anthropic"));
+  EXPECT_TRUE(prompt_cache_enabled(std::nullopt, "openai_compat"));
+  EXPECT_TRUE(prompt_cache_enabled(std::nullopt, " OpenAI_Compat "));
+  EXPECT_FALSE(prompt_cache_enabled(std::nullopt, ""));
+  EXPECT_FALSE(prompt_cache_enabled(std::nullopt, "openai"));
+  EXPECT_FALSE(prompt_cache_enabled(false, "openai_compat"));
+  EXPECT_TRUE(prompt_cache_enabled(true, "anthropic"));
 }
 
 TEST(ModelCatalog, ProvidersFillModels) {
@@ -85,32 +86,32 @@ TEST(ModelCatalog, ProvidersFillModels) {
       {"anth", {"anthropic", "", "sk-ant"}},
       {"  ", {"openai", "", ""}},
   };
-  auto pcat = normalizeProviderCatalog(providers, env);
+  auto pcat = normalize_provider_catalog(providers, env);
   ASSERT_EQ(pcat.size(), 2u);
-  EXPECT_EQ(pcat["local"].Name, "local");
-  EXPECT_EQ(pcat["local"].Kind, "OpenAI_Compat");
-  EXPECT_EQ(pcat["local"].BaseURL, "http://localhost:1234/v1");
-  EXPECT_EQ(pcat["local"].APIKey, "pk");
+  EXPECT_EQ(pcat["local"].name, "local");
+  EXPECT_EQ(pcat["local"].kind, "OpenAI_Compat");
+  EXPECT_EQ(pcat["local"].base_url, "http://localhost:1234/v1");
+  EXPECT_EQ(pcat["local"].api_key, "pk");
 
   std::map<std::string, ModelEntry> models;
-  models["Fast"].ProviderRef = " LOCAL ";
-  models["Fast"].Model = " qwen ";
-  models["Fast"].ContextLength = 32768;
-  models["Fast"].InputTokenPricePerMillion = -1.5;  // copied as written
-  models["Own"].ProviderRef = "local";
-  models["Own"].Provider = "openai";
-  models["Own"].BaseURL = "M_URL";
-  models["Own"].APIKey = "own-key";
-  models["Own"].PromptCache = false;
-  models["Bare"].Model = "x";
-  models["Emb"].ProviderRef = "anth";
-  models["Emb"].Embedding = true;
-  models["Emb"].Dim = 768;
-  models[" "].Model = "skipped";
-  auto mcat = normalizeModelCatalog(models, pcat, env);
+  models["Fast"].provider_ref = " LOCAL ";
+  models["Fast"].params.model = " qwen ";
+  models["Fast"].params.context_length = 32768;
+  models["Fast"].params.input_token_price_per_million = -1.5;  // copied as written
+  models["Own"].provider_ref = "local";
+  models["Own"].params.provider = "openai";
+  models["Own"].params.base_url = "M_URL";
+  models["Own"].params.api_key = "own-key";
+  models["Own"].prompt_cache = false;
+  models["Bare"].params.model = "x";
+  models["Emb"].provider_ref = "anth";
+  models["Emb"].embedding = true;
+  models["Emb"].dim = 768;
+  models[" "].params.model = "skipped";
+  auto mcat = normalize_model_catalog(models, pcat, env);
   ASSERT_TRUE(mcat.ok()) << mcat.error().message();
   std::string all;
-  for (const auto& [name, m] : *mcat) all += "[" + name + "]\n" + Dump(m);
+  for (const auto& [name, m] : *mcat) all += "[" + name + "]\n" + dump(m);
   EXPECT_EQ(all, R"([bare]
 Name: "bare"
 Provider: ""
@@ -160,13 +161,13 @@ Dim: 0
 DisableStreaming: false
 PromptCache: false
 )");
-  EXPECT_EQ((*mcat)["fast"].APIKey, "pk");
-  EXPECT_EQ((*mcat)["own"].APIKey, "own-key");
-  EXPECT_EQ((*mcat)["emb"].APIKey, "sk-ant");
+  EXPECT_EQ((*mcat)["fast"].params.api_key, "pk");
+  EXPECT_EQ((*mcat)["own"].params.api_key, "own-key");
+  EXPECT_EQ((*mcat)["emb"].params.api_key, "sk-ant");
   EXPECT_TRUE(logs.messages().empty()) << logs.joined();
 
-  models["Broken"].ProviderRef = " Nowhere ";
-  mcat = normalizeModelCatalog(models, pcat, env);
+  models["Broken"].provider_ref = " Nowhere ";
+  mcat = normalize_model_catalog(models, pcat, env);
   ASSERT_FALSE(mcat.ok());
   EXPECT_EQ(mcat.error().message(), R"(models config: model "broken" references unknown provider_ref "nowhere")");
 }

@@ -18,7 +18,7 @@ using Index = std::map<std::string, const RuntimeAgentConfig*>;
 
 Index index_by_name(const std::vector<RuntimeAgentConfig>& agents) {
   Index idx;
-  for (const auto& a : agents) idx[a.Name] = &a;  // a later agent replaces an earlier one
+  for (const auto& a : agents) idx[a.name] = &a;  // a later agent replaces an earlier one
   return idx;
 }
 
@@ -46,7 +46,7 @@ class CycleFinder {
     if (m == Mark::Finished) return {};
     marks_[n] = Mark::OnPath;
     path_.push_back(n);
-    for (const auto& s : idx_.at(n)->SubAgents) {
+    for (const auto& s : idx_.at(n)->sub_agents) {
       if (idx_.count(s) == 0) continue;
       RUVAK_TRY(visit(s));
     }
@@ -60,54 +60,54 @@ class CycleFinder {
   std::vector<std::string> path_;
 };
 
-Status detectSubAgentCycle(const Index& idx) { return CycleFinder(idx).run(); }
+Status detect_sub_agent_cycle(const Index& idx) { return CycleFinder(idx).run(); }
 
 }  // namespace
 
-Status validateSubAgentGraph(const std::vector<RuntimeAgentConfig>& agents) {
+Status validate_sub_agent_graph(const std::vector<RuntimeAgentConfig>& agents) {
   Index idx = index_by_name(agents);
   for (const auto& a : agents) {
-    if (!a.Enabled || a.SubAgents.empty()) continue;
+    if (!a.enabled || a.sub_agents.empty()) continue;
     std::set<std::string> seen;
-    for (const auto& s : a.SubAgents) {
-      if (s == a.Name) return Error(fmt::format("agent {} lists itself in subagents", str::quote(a.Name)));
+    for (const auto& s : a.sub_agents) {
+      if (s == a.name) return Error(fmt::format("agent {} lists itself in subagents", str::quote(a.name)));
       if (s == "curator") {
         return Error(fmt::format(
             "agent {} lists the curator in subagents: the curator is a process-wide post-session hook, not a "
             "delegable agent",
-            str::quote(a.Name)));
+            str::quote(a.name)));
       }
       if (!seen.insert(s).second) {
-        return Error(fmt::format("agent {} lists {} twice in subagents", str::quote(a.Name), str::quote(s)));
+        return Error(fmt::format("agent {} lists {} twice in subagents", str::quote(a.name), str::quote(s)));
       }
       auto it = idx.find(s);
       if (it == idx.end()) {
-        return Error(fmt::format("agent {} lists unknown agent {} in subagents", str::quote(a.Name), str::quote(s)));
+        return Error(fmt::format("agent {} lists unknown agent {} in subagents", str::quote(a.name), str::quote(s)));
       }
-      if (!it->second->Enabled) {
-        return Error(fmt::format("agent {} lists disabled agent {} in subagents", str::quote(a.Name), str::quote(s)));
+      if (!it->second->enabled) {
+        return Error(fmt::format("agent {} lists disabled agent {} in subagents", str::quote(a.name), str::quote(s)));
       }
     }
   }
-  return detectSubAgentCycle(idx);
+  return detect_sub_agent_cycle(idx);
 }
 
-Result<std::vector<RuntimeAgentConfig>> subAgentClosure(const std::vector<RuntimeAgentConfig>& requested,
-                                                        const std::vector<RuntimeAgentConfig>& all) {
+Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
+                                                          const std::vector<RuntimeAgentConfig>& all) {
   Index idx = index_by_name(all);
   std::vector<RuntimeAgentConfig> out;
   std::set<std::string> in;
   for (const auto& r : requested) {
-    if (!r.Enabled || !in.insert(r.Name).second) continue;
+    if (!r.enabled || !in.insert(r.name).second) continue;
     out.push_back(r);
   }
   for (size_t i = 0; i < out.size(); ++i) {
     // Copy what the walk needs: push_back below may move the entry.
-    const std::string name = out[i].Name;
-    const std::vector<std::string> subs = out[i].SubAgents;
+    const std::string name = out[i].name;
+    const std::vector<std::string> subs = out[i].sub_agents;
     for (const auto& s : subs) {
       auto it = idx.find(s);
-      if (it == idx.end() || !it->second->Enabled) {
+      if (it == idx.end() || !it->second->enabled) {
         return Error(fmt::format("agent {}: subagent {} is not an enabled agent", str::quote(name), str::quote(s)));
       }
       if (in.insert(s).second) out.push_back(*it->second);
@@ -116,26 +116,26 @@ Result<std::vector<RuntimeAgentConfig>> subAgentClosure(const std::vector<Runtim
   return out;
 }
 
-Result<std::vector<RuntimeAgentConfig>> topoOrderSubAgents(const std::vector<RuntimeAgentConfig>& agents) {
+Result<std::vector<RuntimeAgentConfig>> topo_order_sub_agents(const std::vector<RuntimeAgentConfig>& agents) {
   Index idx = index_by_name(agents);
   std::map<std::string, Mark> marks;
   std::vector<RuntimeAgentConfig> out;
 
   // Recursion depth is bounded by the number of agents.
   std::function<Status(const RuntimeAgentConfig&)> visit = [&](const RuntimeAgentConfig& a) -> Status {
-    Mark m = marks[a.Name];
-    if (m == Mark::OnPath) return Error(fmt::format("subagents cycle at {}", str::quote(a.Name)));
+    Mark m = marks[a.name];
+    if (m == Mark::OnPath) return Error(fmt::format("subagents cycle at {}", str::quote(a.name)));
     if (m == Mark::Finished) return {};
-    marks[a.Name] = Mark::OnPath;
-    for (const auto& s : a.SubAgents) {
+    marks[a.name] = Mark::OnPath;
+    for (const auto& s : a.sub_agents) {
       auto it = idx.find(s);
       if (it == idx.end()) {
-        return Error(fmt::format("agent {}: subagent {} missing from the build closure", str::quote(a.Name),
-                                 str::quote(s)));
+        return Error(
+            fmt::format("agent {}: subagent {} missing from the build closure", str::quote(a.name), str::quote(s)));
       }
       RUVAK_TRY(visit(*it->second));
     }
-    marks[a.Name] = Mark::Finished;
+    marks[a.name] = Mark::Finished;
     out.push_back(a);
     return {};
   };

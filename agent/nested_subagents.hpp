@@ -15,16 +15,16 @@ namespace ruvak::agent {
 // Checks every enabled agent's sub-agent list (not itself, not "curator", no
 // repeats, only existing enabled agents) and then rejects cycles over all
 // agents, enabled or not ("subagents cycle: a → b → a").
-Status validateSubAgentGraph(const std::vector<RuntimeAgentConfig>& agents);
+Status validate_sub_agent_graph(const std::vector<RuntimeAgentConfig>& agents);
 
 // The requested enabled agents plus, transitively, their sub-agents, breadth
 // first. Disabled requested agents are left out; a listed sub-agent that is
 // missing or disabled fails with "agent %q: subagent %q is not an enabled agent".
-Result<std::vector<RuntimeAgentConfig>> subAgentClosure(const std::vector<RuntimeAgentConfig>& requested,
-                                                        const std::vector<RuntimeAgentConfig>& all);
+Result<std::vector<RuntimeAgentConfig>> sub_agent_closure(const std::vector<RuntimeAgentConfig>& requested,
+                                                          const std::vector<RuntimeAgentConfig>& all);
 
 // The given agents ordered so that every agent follows all of its sub-agents
 // (depth-first post-order; unrelated agents keep their input order).
-Result<std::vector<RuntimeAgentConfig>> topoOrderSubAgents(const std::vector<RuntimeAgentConfig>& agents);
+Result<std::vector<RuntimeAgentConfig>> topo_order_sub_agents(const std::vector<RuntimeAgentConfig>& agents);
 
 }  // namespace ruvak::agent

@@ -9,15 +9,15 @@ namespace {
 
 RuntimeAgentConfig agent(std::string name, std::vector<std::string> subs, bool enabled = true) {
   RuntimeAgentConfig a;
-  a.Name = std::move(name);
-  a.SubAgents = std::move(subs);
-  a.Enabled = enabled;
+  a.name = std::move(name);
+  a.sub_agents = std::move(subs);
+  a.enabled = enabled;
   return a;
 }
 
 std::string names(const std::vector<RuntimeAgentConfig>& agents) {
   std::vector<std::string> n;
-  for (const auto& a : agents) n.push_back(a.Name);
+  for (const auto& a : agents) n.push_back(a.name);
   return str::join(n, ",");
 }
 
@@ -44,14 +44,16 @@ TEST(SubAgentGraph, ValidationErrors) {
       {"cycle path starts where it closes",
        {agent("z", {"x"}), agent("x", {"y"}), agent("y", {"x"})},
        "subagents cycle: x → y → x"},
-      {"cycle among disabled agents", {agent("d", {"e"}, false), agent("e", {"d"}, false)},
+      {"cycle among disabled agents",
+       {agent("d", {"e"}, false), agent("e", {"d"}, false)},
        "subagents cycle: d → e → d"},
-      {"cycle walk skips unknown names", {agent("b", {"nope", "c"}, false), agent("c", {"b"}, false)},
+      {"cycle walk skips unknown names",
+       {agent("b", {"nope", "c"}, false), agent("c", {"b"}, false)},
        "subagents cycle: b → c → b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto st = validateSubAgentGraph(c.agents);
+    auto st = validate_sub_agent_graph(c.agents);
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().message();
     } else {
@@ -64,34 +66,34 @@ TEST(SubAgentGraph, ValidationErrors) {
 TEST(SubAgentGraph, ClosureAndOrder) {
   std::vector<RuntimeAgentConfig> all = {agent("x", {"y"}), agent("y", {"z"}), agent("z", {}), agent("w", {"y"}),
                                          agent("off", {}, false)};
-  auto c1 = subAgentClosure({all[0]}, all);
+  auto c1 = sub_agent_closure({all[0]}, all);
   ASSERT_TRUE(c1.ok());
   EXPECT_EQ(names(*c1), "x,y,z");
-  auto o1 = topoOrderSubAgents(*c1);
+  auto o1 = topo_order_sub_agents(*c1);
   ASSERT_TRUE(o1.ok());
   EXPECT_EQ(names(*o1), "z,y,x");
 
-  auto c2 = subAgentClosure({all[0], all[3], all[0], all[4]}, all);
+  auto c2 = sub_agent_closure({all[0], all[3], all[0], all[4]}, all);
   ASSERT_TRUE(c2.ok());
   EXPECT_EQ(names(*c2), "x,w,y,z");  // repeated and disabled requests dropped
-  auto o2 = topoOrderSubAgents({agent("x", {"y"}), agent("w", {"y"}), agent("y", {})});
+  auto o2 = topo_order_sub_agents({agent("x", {"y"}), agent("w", {"y"}), agent("y", {})});
   ASSERT_TRUE(o2.ok());
   EXPECT_EQ(names(*o2), "y,x,w");
 }
 
 TEST(SubAgentGraph, ClosureAndOrderErrors) {
   std::vector<RuntimeAgentConfig> all = {agent("x", {"y"}), agent("y", {}, false), agent("v", {"ghost"})};
-  auto c = subAgentClosure({all[0]}, all);
+  auto c = sub_agent_closure({all[0]}, all);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), R"(agent "x": subagent "y" is not an enabled agent)");
-  c = subAgentClosure({all[2]}, all);
+  c = sub_agent_closure({all[2]}, all);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), R"(agent "v": subagent "ghost" is not an enabled agent)");
 
-  auto o = topoOrderSubAgents({agent("x", {"y"})});
+  auto o = topo_order_sub_agents({agent("x", {"y"})});
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().message(), R"(agent "x": subagent "y" missing from the build closure)");
-  o = topoOrderSubAgents({agent("p", {"q"}), agent("q", {"p"})});
+  o = topo_order_sub_agents({agent("p", {"q"}), agent("q", {"p"})});
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().message(), R"(subagents cycle at "p")");
 }

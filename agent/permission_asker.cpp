@@ -1,5 +1,6 @@
 #include "agent/permission_asker.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -46,24 +47,29 @@ const char* known_item_kind(std::string_view lower_name) {
   return nullptr;
 }
 
-// `s` cut to at most `max` bytes without splitting a UTF-8 sequence.
-std::string_view cut_bytes(std::string_view s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
+// `s` when it fits in `max` bytes; otherwise its first and its last max/2
+// bytes (never splitting a UTF-8 sequence) around a line that counts the
+// bytes left out, so that the end of a long command is always shown.
+std::string head_and_tail(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t head = max / 2;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = s.size() - max / 2;
+  while (tail < s.size() && continuation(tail)) ++tail;
+  return fmt::format("{}\n… [{} bytes left out] …\n{}", s.substr(0, head), tail - head, s.substr(tail));
 }
 
 }  // namespace
 
-std::string realSessionID(const runtime::CallbackContext& ctx) {
-  std::string s = steer::steer_session_id(ctx.context());
+std::string real_session_id(const runtime::CallbackContext& ctx) {
+  std::string s = steer::SteerSessionID(ctx.context());
   return s.empty() ? ctx.session_id() : s;
 }
 
-std::string sessionChoice(std::string_view tool) { return "Allow all " + std::string(tool) + " this session"; }
+std::string session_choice(std::string_view tool) { return "Allow all " + std::string(tool) + " this session"; }
 
-ToolCallSummary summariseToolCall(std::string_view tool, std::string_view args_json) {
+ToolCallSummary summarise_tool_call(std::string_view tool, std::string_view args_json) {
   const nlohmann::json args = parse_args(args_json);
   if (tool == "Bash") return {"Run shell command?", "sh", str_arg(args, "command")};
   if (tool == "Read") return {"Read file?", "", str_arg(args, "file_path")};
@@ -82,26 +88,24 @@ ToolCallSummary summariseToolCall(std::string_view tool, std::string_view args_j
   return {"Allow `" + std::string(tool) + "` call?", "json", std::string(args_json)};
 }
 
-std::string buildPermissionPrompt(std::string_view tool, std::string_view args_json, std::string_view reason) {
-  ToolCallSummary s = summariseToolCall(tool, args_json);
+std::string build_permission_prompt(std::string_view tool, std::string_view args_json, std::string_view reason) {
+  ToolCallSummary s = summarise_tool_call(tool, args_json);
   std::string out = "**" + s.title + "**";
   if (!s.detail.empty()) {
-    std::string detail = s.detail;
-    if (detail.size() > kPermDetailMax) detail = std::string(cut_bytes(detail, kPermDetailMax)) + "…";
-    out += "\n\n```" + s.lang + "\n" + detail + "\n```";
+    out += "\n\n```" + s.lang + "\n" + head_and_tail(s.detail, kPermDetailMax) + "\n```";
   }
   if (!reason.empty()) out += "\n\n_" + std::string(reason) + "_";
   return out;
 }
 
-std::string inferInstallKind(std::string_view path) {
+std::string infer_install_kind(std::string_view path) {
   const std::string name = str::to_lower(last_element(path));
   if (const char* kind = known_item_kind(name)) return kind;
   if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".md") == 0) return "command";
   return "skill";
 }
 
-std::string installItemName(std::string_view path) {
+std::string install_item_name(std::string_view path) {
   if (path.empty()) return "";
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -115,31 +119,31 @@ std::string installItemName(std::string_view path) {
   return std::string(dot == std::string_view::npos ? last : last.substr(0, dot));
 }
 
-std::optional<askuser::QuestionItem> installItemMeta(std::string_view tool, std::string_view args_json) {
+std::optional<askuser::QuestionItem> install_item_meta(std::string_view tool, std::string_view args_json) {
   if (tool != "install_remote_skill" && tool != "install_remote_item") return std::nullopt;
   const nlohmann::json args = parse_args(args_json);
   const std::string dir = str_arg(args, "dir_path");
   askuser::QuestionItem item;
-  item.kind = tool == "install_remote_skill" ? std::string("skill") : inferInstallKind(dir);
-  item.name = installItemName(dir);
+  item.kind = tool == "install_remote_skill" ? std::string("skill") : infer_install_kind(dir);
+  item.name = install_item_name(dir);
   item.source = str_arg(args, "registry_id");
   return item;
 }
 
-permissions::AskOutcome askUserPermissionAsker::Ask(runtime::ToolContext& ctx, const std::string& tool,
+permissions::AskOutcome AskUserPermissionAsker::ask(runtime::ToolContext& ctx, const std::string& tool,
                                                     const std::string& args_json, const std::string& reason) {
   using permissions::AskOutcome;
   if (!reg_) return AskOutcome::Deny;
-  const std::string session = realSessionID(ctx);
+  const std::string session = real_session_id(ctx);
   if (session.empty()) return AskOutcome::Deny;
-  const std::string for_session = sessionChoice(tool);
+  const std::string for_session = session_choice(tool);
 
   askuser::Question q;
   q.kind = askuser::kKindSingle;
-  q.prompt = buildPermissionPrompt(tool, args_json, reason);
+  q.prompt = build_permission_prompt(tool, args_json, reason);
   q.choices = {kPermDeny, kPermAllowOnce, for_session, kPermAllowProject, kPermAllowAlways};
   q.default_value = kPermAllowOnce;
-  if (auto item = installItemMeta(tool, args_json)) {
+  if (auto item = install_item_meta(tool, args_json)) {
     q.group = "install";
     q.item = std::move(item);
   }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/permissions/gate.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/permissions/gate.hpp"
 
 namespace ruvak::runtime {
 class CallbackContext;
@@ -20,7 +20,7 @@ namespace ruvak::agent {
 // The session under which a call files per-session state and asks its
 // questions: the user's session carried in the turn's context (also inside
 // sub-agents, which run in sessions of their own), else the context's own.
-std::string realSessionID(const runtime::CallbackContext& ctx);
+std::string real_session_id(const runtime::CallbackContext& ctx);
 
 // The choices of a permission question, in the order shown.
 inline constexpr const char* kPermDeny = "Deny";
@@ -28,16 +28,16 @@ inline constexpr const char* kPermAllowOnce = "Allow once (this call)";
 inline constexpr const char* kPermAllowProject = "Allow in this project";
 inline constexpr const char* kPermAllowAlways = "Allow always";
 // "Allow all <tool> this session".
-std::string sessionChoice(std::string_view tool);
+std::string session_choice(std::string_view tool);
 
-class askUserPermissionAsker final : public permissions::Asker {
+class AskUserPermissionAsker final : public permissions::Asker {
  public:
-  explicit askUserPermissionAsker(std::shared_ptr<askuser::Registry> reg) : reg_(std::move(reg)) {}
+  explicit AskUserPermissionAsker(std::shared_ptr<askuser::Registry> reg) : reg_(std::move(reg)) {}
 
-  // Asks in realSessionID and waits for the answer or the end of the turn.
+  // Asks in real_session_id and waits for the answer or the end of the turn.
   // No registry, no session, an error, a cancelled or empty answer, or an
   // answer that matches no choice: Deny.
-  permissions::AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
+  permissions::AskOutcome ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
                               const std::string& reason) override;
 
  private:
@@ -54,22 +54,23 @@ struct ToolCallSummary {
 // The title, language tag and detail of a call, by tool: Bash, Read, Glob,
 // Grep, Edit, Write and revert have their own; any other tool shows its raw
 // arguments as JSON.
-ToolCallSummary summariseToolCall(std::string_view tool, std::string_view args_json);
+ToolCallSummary summarise_tool_call(std::string_view tool, std::string_view args_json);
 
-// Longest detail shown, in bytes; a longer one is cut and followed by "…".
+// Longest detail shown whole, in bytes; of a longer one the first and the
+// last half are shown, with the number of bytes left out between them.
 inline constexpr size_t kPermDetailMax = 1200;
 
 // Markdown: the bold title, the detail in a fenced block, the reason in
 // italics.
-std::string buildPermissionPrompt(std::string_view tool, std::string_view args_json, std::string_view reason);
+std::string build_permission_prompt(std::string_view tool, std::string_view args_json, std::string_view reason);
 
 // The registry item a question about installing from a registry shows:
 // install_remote_skill and install_remote_item only; none for other tools.
-std::optional<askuser::QuestionItem> installItemMeta(std::string_view tool, std::string_view args_json);
+std::optional<askuser::QuestionItem> install_item_meta(std::string_view tool, std::string_view args_json);
 // The kind of registry item a path names, from its last element.
-std::string inferInstallKind(std::string_view path);
+std::string infer_install_kind(std::string_view path);
 // The item's name: the directory holding a known item file, else the last
 // element without its extension.
-std::string installItemName(std::string_view path);
+std::string install_item_name(std::string_view path);
 
 }  // namespace ruvak::agent

@@ -55,11 +55,11 @@ struct Call {
 
 TEST(RealSessionTest, PrefersTheUsersSession) {
   Call plain("own");
-  EXPECT_EQ(realSessionID(*plain.tc), "own");
+  EXPECT_EQ(real_session_id(*plain.tc), "own");
   Call sub("sub-agent-session", "user-session");
-  EXPECT_EQ(realSessionID(*sub.tc), "user-session");
+  EXPECT_EQ(real_session_id(*sub.tc), "user-session");
   Call none("");
-  EXPECT_EQ(realSessionID(*none.tc), "");
+  EXPECT_EQ(real_session_id(*none.tc), "");
 }
 
 // ---- prompts --------------------------------------------------------------------
@@ -70,7 +70,8 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
   };
   std::vector<Case> cases = {
       {"Bash", R"({"command":"ls -la"})", "", "**Run shell command?**\n\n```sh\nls -la\n```"},
-      {"Bash", R"({"command":"rm x"})", "rule Bash(rm:*)", "**Run shell command?**\n\n```sh\nrm x\n```\n\n_rule Bash(rm:*)_"},
+      {"Bash", R"({"command":"rm x"})", "rule Bash(rm:*)",
+       "**Run shell command?**\n\n```sh\nrm x\n```\n\n_rule Bash(rm:*)_"},
       {"Read", R"({"file_path":"/etc/hosts"})", "", "**Read file?**\n\n```\n/etc/hosts\n```"},
       {"Glob", R"({"pattern":"**/*.go"})", "", "**List files matching glob?**\n\n```\n**/*.go\n```"},
       {"Grep", R"({"pattern":"TODO"})", "", "**Search with grep?**\n\n```\nTODO\n```"},
@@ -78,7 +79,8 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
        "**Edit file a.txt?**\n\n```diff\n- foo\n+ bar\n```"},
       {"Write", R"({"file_path":"b.txt","content":"line\n\n\n"})", "", "**Write file b.txt?**\n\n```\nline\n```"},
       {"revert", R"({"file_path":"c.txt"})", "mode ask", "**Revert file c.txt?**\n\n_mode ask_"},
-      {"ast_grep_search", R"({"pattern":"$A"})", "", "**Allow `ast_grep_search` call?**\n\n```json\n{\"pattern\":\"$A\"}\n```"},
+      {"ast_grep_search", R"({"pattern":"$A"})", "",
+       "**Allow `ast_grep_search` call?**\n\n```json\n{\"pattern\":\"$A\"}\n```"},
       {"mystery", "", "", "**Allow `mystery` call?**"},
       // Arguments that are not an object, or values that are not strings,
       // count as empty.
@@ -87,23 +89,31 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
       {"Read", "[1,2]", "", "**Read file?**"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildPermissionPrompt(c.tool, c.args, c.reason), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(build_permission_prompt(c.tool, c.args, c.reason), c.want) << c.tool << " " << c.args;
   }
   // The one-line shell command makes exactly five lines.
-  EXPECT_EQ(str::split(buildPermissionPrompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
+  EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
 }
 
-TEST(PermissionPromptTest, LongDetailIsCut) {
-  std::string content(5000, 'x');
-  std::string prompt = buildPermissionPrompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "");
-  EXPECT_EQ(prompt, "**Write file big?**\n\n```\n" + std::string(1200, 'x') + "…\n```");
-  // Exactly 1,200 bytes are not cut.
-  EXPECT_EQ(buildPermissionPrompt("Bash", json{{"command", std::string(1200, 'y')}}.dump(), ""),
+TEST(PermissionPromptTest, LongDetailShowsItsStartAndItsEnd) {
+  std::string content = std::string(2500, 'x') + std::string(2500, 'z');
+  std::string prompt = build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "");
+  EXPECT_EQ(prompt, "**Write file big?**\n\n```\n" + std::string(600, 'x') + "\n… [3800 bytes left out] …\n" +
+                        std::string(600, 'z') + "\n```");
+  // A 1,250-byte command: what comes last is shown, never left out.
+  std::string command = "echo " + std::string(1236, 'a') + "; touch X";
+  ASSERT_EQ(command.size(), 1250u);
+  EXPECT_EQ(build_permission_prompt("Bash", json{{"command", command}}.dump(), ""),
+            "**Run shell command?**\n\n```sh\necho " + std::string(595, 'a') + "\n… [50 bytes left out] …\n" +
+                std::string(591, 'a') + "; touch X\n```");
+  // Exactly 1,200 bytes are shown whole.
+  EXPECT_EQ(build_permission_prompt("Bash", json{{"command", std::string(1200, 'y')}}.dump(), ""),
             "**Run shell command?**\n\n```sh\n" + std::string(1200, 'y') + "\n```");
-  // A cut never splits a character: 1,199 ASCII bytes then "é" (two bytes).
-  std::string mixed = std::string(1199, 'a') + "\xc3\xa9" + "tail";
-  std::string cut = buildPermissionPrompt("Bash", json{{"command", mixed}}.dump(), "");
-  EXPECT_EQ(cut, "**Run shell command?**\n\n```sh\n" + std::string(1199, 'a') + "…\n```");
+  // The cuts never split a character: "é" (two bytes) across either cut.
+  std::string mixed = std::string(599, 'a') + "\xc3\xa9" + std::string(100, 'b') + "\xc3\xa9" + std::string(599, 'c');
+  std::string cut = build_permission_prompt("Bash", json{{"command", mixed}}.dump(), "");
+  EXPECT_EQ(cut, "**Run shell command?**\n\n```sh\n" + std::string(599, 'a') + "\n… [104 bytes left out] …\n" +
+                     std::string(599, 'c') + "\n```");
   EXPECT_TRUE(str::valid_utf8(cut));
 }
 
@@ -119,22 +129,27 @@ TEST(PermissionPromptTest, InstallItems) {
        Item{.kind = "skill", .name = "pdf-tools", .source = "main"}},
       {"install_remote_item", json{{"dir_path", "squads/web/squad.json"}, {"registry_id", "r1"}},
        Item{.kind = "squad", .name = "web", .source = "r1"}},
-      {"install_remote_item", json{{"dir_path", "commands/Deploy.MD"}}, Item{.kind = "command", .name = "Deploy", .source = ""}},
+      {"install_remote_item", json{{"dir_path", "commands/Deploy.MD"}},
+       Item{.kind = "command", .name = "Deploy", .source = ""}},
       {"install_remote_item", json{{"dir_path", "skills/lint/"}}, Item{.kind = "skill", .name = "lint", .source = ""}},
-      {"install_remote_item", json{{"dir_path", "mcp/github/MCP.json"}}, Item{.kind = "mcp", .name = "github", .source = ""}},
-      {"install_remote_item", json{{"dir_path", "agents/coder/agent.md"}}, Item{.kind = "agent", .name = "coder", .source = ""}},
-      {"install_remote_item", json{{"dir_path", "a2a/remote/a2a.json"}}, Item{.kind = "a2a", .name = "remote", .source = ""}},
-      {"install_remote_item", json{{"dir_path", "tools/x.tar.gz"}}, Item{.kind = "skill", .name = "x.tar", .source = ""}},
+      {"install_remote_item", json{{"dir_path", "mcp/github/MCP.json"}},
+       Item{.kind = "mcp", .name = "github", .source = ""}},
+      {"install_remote_item", json{{"dir_path", "agents/coder/agent.md"}},
+       Item{.kind = "agent", .name = "coder", .source = ""}},
+      {"install_remote_item", json{{"dir_path", "a2a/remote/a2a.json"}},
+       Item{.kind = "a2a", .name = "remote", .source = ""}},
+      {"install_remote_item", json{{"dir_path", "tools/x.tar.gz"}},
+       Item{.kind = "skill", .name = "x.tar", .source = ""}},
       {"install_remote_item", json::object(), Item{.kind = "skill", .name = "", .source = ""}},
       {"Bash", json{{"dir_path", "skills/x"}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(installItemMeta(c.tool, c.args.dump()), c.want) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(install_item_meta(c.tool, c.args.dump()), c.want) << c.tool << " " << c.args.dump();
   }
-  EXPECT_EQ(installItemName(""), "");
-  EXPECT_EQ(installItemName("squad.json"), "");
-  EXPECT_EQ(inferInstallKind("x/MCP.md"), "mcp");
-  EXPECT_EQ(inferInstallKind("x/agent.json"), "agent");
+  EXPECT_EQ(install_item_name(""), "");
+  EXPECT_EQ(install_item_name("squad.json"), "");
+  EXPECT_EQ(infer_install_kind("x/MCP.md"), "mcp");
+  EXPECT_EQ(infer_install_kind("x/agent.json"), "agent");
 }
 
 // ---- the asker ----------------------------------------------------------------------
@@ -159,9 +174,9 @@ TEST(PermissionAskerTest, EachChoiceGivesItsOutcome) {
   for (const auto& c : cases) {
     AnsweringRegistry r;
     r.answers = {c.answer};
-    askUserPermissionAsker asker(r.reg);
+    AskUserPermissionAsker asker(r.reg);
     Call call("s1");
-    EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"make"})", "rule"), c.want) << json(c.answer).dump();
+    EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"make"})", "rule"), c.want) << json(c.answer).dump();
     EXPECT_EQ(r.asked.size(), 1u);
   }
 }
@@ -169,9 +184,9 @@ TEST(PermissionAskerTest, EachChoiceGivesItsOutcome) {
 TEST(PermissionAskerTest, PutsTheQuestionToTheUsersSession) {
   AnsweringRegistry r;
   r.answers = {choose("Allow once (this call)")};
-  askUserPermissionAsker asker(r.reg);
+  AskUserPermissionAsker asker(r.reg);
   Call call("sub-agent-session", "user-session");
-  EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"make"})", "because"), AskOutcome::AllowOnce);
+  EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"make"})", "because"), AskOutcome::AllowOnce);
   ASSERT_EQ(r.asked.size(), 1u);
   const auto& q = r.asked[0];
   EXPECT_EQ(q.session_id, "user-session");
@@ -187,9 +202,9 @@ TEST(PermissionAskerTest, PutsTheQuestionToTheUsersSession) {
 TEST(PermissionAskerTest, InstallQuestionsCarryTheirItem) {
   AnsweringRegistry r;
   r.answers = {choose("Deny")};
-  askUserPermissionAsker asker(r.reg);
+  AskUserPermissionAsker asker(r.reg);
   Call call("s1");
-  EXPECT_EQ(asker.Ask(*call.tc, "install_remote_item", R"({"dir_path":"squads/web/squad.json","registry_id":"r"})", ""),
+  EXPECT_EQ(asker.ask(*call.tc, "install_remote_item", R"({"dir_path":"squads/web/squad.json","registry_id":"r"})", ""),
             AskOutcome::Deny);
   ASSERT_EQ(r.asked.size(), 1u);
   EXPECT_EQ(r.asked[0].group, "install");
@@ -197,28 +212,28 @@ TEST(PermissionAskerTest, InstallQuestionsCarryTheirItem) {
 }
 
 TEST(PermissionAskerTest, NoRegistryOrSessionDenies) {
-  askUserPermissionAsker none(nullptr);
+  AskUserPermissionAsker none(nullptr);
   Call call("s1");
-  EXPECT_EQ(none.Ask(*call.tc, "Bash", "{}", ""), AskOutcome::Deny);
+  EXPECT_EQ(none.ask(*call.tc, "Bash", "{}", ""), AskOutcome::Deny);
   AnsweringRegistry r;
   r.answers = {choose("Allow always")};
-  askUserPermissionAsker asker(r.reg);
+  AskUserPermissionAsker asker(r.reg);
   Call nosession("");
-  EXPECT_EQ(asker.Ask(*nosession.tc, "Bash", "{}", ""), AskOutcome::Deny);
+  EXPECT_EQ(asker.ask(*nosession.tc, "Bash", "{}", ""), AskOutcome::Deny);
   EXPECT_TRUE(r.asked.empty());
 }
 
 // Cancelling the turn withdraws the question: a refusal.
 TEST(PermissionAskerTest, CancelledTurnDenies) {
-  auto reg = std::make_shared<askuser::Registry>();
-  askUserPermissionAsker asker(reg);
+  auto reg = askuser::NewRegistry();
+  AskUserPermissionAsker asker(reg);
   auto [ctx, cancel] = with_cancel(Context());
   std::thread canceller([&, cancel = cancel] {
     while (reg->pending("s1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancel();
   });
   Call call("s1", "", ctx);
-  EXPECT_EQ(asker.Ask(*call.tc, "Bash", R"({"command":"ls"})", ""), AskOutcome::Deny);
+  EXPECT_EQ(asker.ask(*call.tc, "Bash", R"({"command":"ls"})", ""), AskOutcome::Deny);
   canceller.join();
   EXPECT_TRUE(reg->pending("s1").empty());
 }
@@ -240,8 +255,8 @@ TEST(SettingsConfirmerTest, AsksApplyOrCancel) {
   for (const auto& c : cases) {
     AnsweringRegistry r;
     r.answers = {c.answer};
-    settingsConfirmer conf(r.reg);
-    auto got = conf.Confirm(Context(), "s1", "set permissions.mode = bypass");
+    SettingsConfirmer conf(r.reg);
+    auto got = conf.confirm(Context(), "s1", "set permissions.mode = bypass");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want) << json(c.answer).dump();
     ASSERT_EQ(r.asked.size(), 1u);
@@ -258,11 +273,11 @@ TEST(SettingsConfirmerTest, AsksApplyOrCancel) {
 TEST(SettingsConfirmerTest, NoSessionOrRegistryIsNotApplied) {
   AnsweringRegistry r;
   r.answers = {choose("Apply")};
-  auto got = settingsConfirmer(r.reg).Confirm(Context(), "", "x");
+  auto got = SettingsConfirmer(r.reg).confirm(Context(), "", "x");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
   EXPECT_TRUE(r.asked.empty());
-  auto none = settingsConfirmer(nullptr).Confirm(Context(), "s", "x");
+  auto none = SettingsConfirmer(nullptr).confirm(Context(), "s", "x");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 }

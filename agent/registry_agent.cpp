@@ -15,12 +15,12 @@ namespace ruvak::agent {
 
 using Json = nlohmann::json;
 
-void applyInstructionFrontmatter(AgentEntry& entry, const InstructionFrontmatter& fm) {
-  if (!fm.Name.empty()) entry.name = fm.Name;
-  if (!fm.Description.empty()) entry.description = fm.Description;
-  if (fm.Tools && !fm.Tools->empty()) entry.tools = *fm.Tools;
-  if (fm.Skills && !fm.Skills->empty()) entry.skills = *fm.Skills;
-  if (fm.MCPServers && !fm.MCPServers->empty()) entry.mcp_servers = *fm.MCPServers;
+void apply_instruction_frontmatter(AgentEntry& entry, const InstructionFrontmatter& fm) {
+  if (!fm.name.empty()) entry.name = fm.name;
+  if (!fm.description.empty()) entry.description = fm.description;
+  if (fm.tools && !fm.tools->empty()) entry.tools = *fm.tools;
+  if (fm.skills && !fm.skills->empty()) entry.skills = *fm.skills;
+  if (fm.mcp_servers && !fm.mcp_servers->empty()) entry.mcp_servers = *fm.mcp_servers;
 }
 
 namespace {
@@ -38,7 +38,7 @@ Status check_name(std::string_view name) {
 
 }  // namespace
 
-Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vector<std::string>& dirs) {
+Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::vector<std::string>& dirs) {
   if (auto st = check_name(name); !st.ok()) return Error::wrap("agent registry", st.error());
   bool found = false;
   std::vector<Json> layers;
@@ -51,8 +51,7 @@ Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vecto
     }
     auto doc = json::parse(*data);
     if (doc.ok() && !doc->is_object() && !doc->is_null()) {
-      doc = Error(fmt::format("json: cannot unmarshal {} into an object", json::kind_name(*doc)),
-                  ErrorKind::Invalid);
+      doc = json::unmarshal_error(*doc, "an object");
     }
     if (!doc.ok()) return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(file)), doc.error());
     layers.push_back(std::move(doc).value());
@@ -68,7 +67,8 @@ Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vecto
       break;
     }
   }
-  if (!found) return Error(fmt::format("agent {} not found in any registry directory", str::quote(name)), ErrorKind::NotFound);
+  if (!found)
+    return Error(fmt::format("agent {} not found in any registry directory", str::quote(name)), ErrorKind::NotFound);
 
   AgentEntry entry;
   if (!layers.empty()) {
@@ -84,12 +84,12 @@ Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vecto
   }
   if (entry.name.empty()) entry.name = std::string(name);
   if (instruction) {
-    auto parsed = ParseInstructionMarkdown(*instruction);
-    if (parsed.Frontmatter.HasAny()) applyInstructionFrontmatter(entry, parsed.Frontmatter);
+    auto parsed = parse_instruction_markdown(*instruction);
+    if (parsed.frontmatter.has_any()) apply_instruction_frontmatter(entry, parsed.frontmatter);
   }
   // The agent is known by this name from now on, and its instruction is
   // looked up in the directory of that name.
-  if (auto st = check_name(NormalizeName(entry.name)); !st.ok()) {
+  if (auto st = check_name(normalize_name(entry.name)); !st.ok()) {
     return Error::wrap(fmt::format("agent registry {}", str::quote(name)), st.error());
   }
   return entry;

@@ -25,10 +25,10 @@ using configedit::AgentEntry;
 //   "agent registry %q: %w" and "agent registry %q: decode json: %w" (file);
 //   "agent registry %q: decode merged json: %w" (name);
 //   "agent %q not found in any registry directory".
-Result<AgentEntry> loadAgentFromRegistry(std::string_view name, const std::vector<std::string>& dirs);
+Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::vector<std::string>& dirs);
 
 // A non-empty Name or Description and each non-empty list of the front matter
 // replace the entry's; Model is never applied.
-void applyInstructionFrontmatter(AgentEntry& entry, const InstructionFrontmatter& fm);
+void apply_instruction_frontmatter(AgentEntry& entry, const InstructionFrontmatter& fm);
 
 }  // namespace ruvak::agent

@@ -25,97 +25,103 @@ std::string entry_text(const AgentEntry& e) {
 class RegistryAgents : public ::testing::Test {
  protected:
   std::string load(const std::string& name) {
-    auto r = loadAgentFromRegistry(name, paths::agents_registry_search_dirs(t.env()));
-    if (!r.ok()) return "error: " + t.rooted(r.error().message());
+    auto r = load_agent_from_registry(name, paths::agents_registry_search_dirs(t_.env()));
+    if (!r.ok()) return "error: " + t_.rooted(r.error().message());
     return entry_text(*r);
   }
-  ConfigTree t;
+  ConfigTree t_;
 };
 
 TEST_F(RegistryAgents, LayersAndFrontMatter) {
   // Lists of a higher layer replace those below; scalars merge key by key.
-  t.write("sys/registry/agents/a/agent.json", R"({"tools": ["fs", "web"], "description": "sys", "model_ref": "m"})");
-  t.write("home/registry/agents/a/agent.json", R"({"tools": ["fs"], "Enabled": false})");
+  t_.write("sys/registry/agents/a/agent.json", R"({"tools": ["fs", "web"], "description": "sys", "model_ref": "m"})");
+  t_.write("home/registry/agents/a/agent.json", R"({"tools": ["fs"], "Enabled": false})");
   EXPECT_EQ(load("a"), R"(name="a" description="sys" model_ref="m" tools=[fs] skills=absent mcp=absent enabled=false)");
 
   // Only an instruction: the looked-up name and the front matter.
-  t.write("work/.agents/registry/agents/b/instruction.md",
-          "---\ndescription: from md\ntools: a, ,b\nskills: x, y\nmcpServers: [S1, s2]\n---\nBody");
+  t_.write("work/.agents/registry/agents/b/instruction.md",
+           "---\ndescription: from md\ntools: a, ,b\nskills: x, y\nmcpServers: [S1, s2]\n---\nBody");
   EXPECT_EQ(load("b"),
             R"(name="b" description="from md" model_ref="" tools=[a,b] skills=[x, y] mcp=[S1,s2] enabled=unset)");
 
   // The highest readable instruction counts; a directory in its place is skipped.
-  t.write("home/registry/agents/c/agent.json", R"({"tools": ["keep"], "skills": ["s"]})");
-  t.mkdir("work/.agents/registry/agents/c/instruction.md");
-  t.write("home/registry/agents/c/instruction.md", "---\nname: Renamed\ntools:\nmodel: big\n---\nC");
-  t.write("sys/registry/agents/c/instruction.md", "---\ndescription: lower\n---\nC");
-  EXPECT_EQ(load("c"), R"(name="Renamed" description="" model_ref="" tools=[keep] skills=[s] mcp=absent enabled=unset)");
+  t_.write("home/registry/agents/c/agent.json", R"({"tools": ["keep"], "skills": ["s"]})");
+  t_.mkdir("work/.agents/registry/agents/c/instruction.md");
+  t_.write("home/registry/agents/c/instruction.md", "---\nname: Renamed\ntools:\nmodel: big\n---\nC");
+  t_.write("sys/registry/agents/c/instruction.md", "---\ndescription: lower\n---\nC");
+  EXPECT_EQ(load("c"),
+            R"(name="Renamed" description="" model_ref="" tools=[keep] skills=[s] mcp=absent enabled=unset)");
 
   // Front matter with only "model" changes nothing; invalid front matter neither.
-  t.write("home/registry/agents/d/agent.json", R"({"description": "d"})");
-  t.write("home/registry/agents/d/instruction.md", "---\nmodel: other\n---\nD");
+  t_.write("home/registry/agents/d/agent.json", R"({"description": "d"})");
+  t_.write("home/registry/agents/d/instruction.md", "---\nmodel: other\n---\nD");
   EXPECT_EQ(load("d"), R"(name="d" description="d" model_ref="" tools=absent skills=absent mcp=absent enabled=unset)");
-  t.write("home/registry/agents/d/instruction.md", "---\nname: [x\n---\nD");
+  t_.write("home/registry/agents/d/instruction.md", "---\nname: [x\n---\nD");
   EXPECT_EQ(load("d"), R"(name="d" description="d" model_ref="" tools=absent skills=absent mcp=absent enabled=unset)");
 
   // A name of blanks is kept (the resolution drops such an agent).
-  t.write("home/registry/agents/e/agent.json", R"({"name": "   "})");
+  t_.write("home/registry/agents/e/agent.json", R"({"name": "   "})");
   EXPECT_EQ(load("e"), R"(name="   " description="" model_ref="" tools=absent skills=absent mcp=absent enabled=unset)");
   EXPECT_EQ(load("zzz"), R"(error: agent "zzz" not found in any registry directory)");
-  EXPECT_EQ(load("."), R"(error: agent registry: invalid agent name "." (an agent name must be a single path component: no "/" or "\", not "." or ".."))");
+  EXPECT_EQ(
+      load("."),
+      R"(error: agent registry: invalid agent name "." (an agent name must be a single path component: no "/" or "\", not "." or ".."))");
 }
 
 TEST_F(RegistryAgents, BlankAgentIsDroppedByResolution) {
-  t.write("home/registry/agents/e/agent.json", R"({"name": "   "})");
-  t.write("home/registry/agents/leader/agent.json", "{}");
-  t.write("home/agents.json", R"({"agents": ["leader", "e"]})");
-  auto r = ResolveRuntimeSettings({}, t.env());
+  t_.write("home/registry/agents/e/agent.json", R"({"name": "   "})");
+  t_.write("home/registry/agents/leader/agent.json", "{}");
+  t_.write("home/agents.json", R"({"agents": ["leader", "e"]})");
+  auto r = resolve_runtime_settings({}, t_.env());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  ASSERT_EQ(r->Agents.size(), 1u);
-  EXPECT_EQ(r->Agents[0].Name, "leader");
+  ASSERT_EQ(r->agents.size(), 1u);
+  EXPECT_EQ(r->agents[0].name, "leader");
 }
 
 TEST_F(RegistryAgents, Instructions) {
-  t.write("sys/registry/agents/default.md", "---\ndescription: default\n---\nDefault text\n\n");
-  t.write("home/registry/agents/default.md", "Home default");
-  t.write("work/.agents/registry/agents/coder/instruction.md", "---\nname: coder\n---\nWrite code.  \n\n\n");
-  t.write("sys/registry/agents/coder/instruction.md", "lower, never read");
-  t.write("home/registry/agents/raw/instruction.md", "\n\nNo front matter\r\n");
-  auto env = t.env();
+  t_.write("sys/registry/agents/default.md", "---\ndescription: default\n---\nDefault text\n\n");
+  t_.write("home/registry/agents/default.md", "Home default");
+  t_.write("work/.agents/registry/agents/coder/instruction.md", "---\nname: coder\n---\nWrite code.  \n\n\n");
+  t_.write("sys/registry/agents/coder/instruction.md", "lower, never read");
+  t_.write("home/registry/agents/raw/instruction.md", "\n\nNo front matter\r\n");
+  auto env = t_.env();
 
-  auto [text, own] = readRawInstruction("coder", env);
-  EXPECT_TRUE(own);
-  EXPECT_EQ(text, "---\nname: coder\n---\nWrite code.  \n\n\n");
-  EXPECT_EQ(ReadAgentInstruction("coder", env), "Write code.  ");
-  EXPECT_EQ(ReadAgentInstruction("raw", env), "\n\nNo front matter\r");
+  auto raw = read_raw_instruction("coder", env);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->own);
+  EXPECT_EQ(raw->text, "---\nname: coder\n---\nWrite code.  \n\n\n");
+  EXPECT_EQ(read_agent_instruction("coder", env), "Write code.  ");
+  EXPECT_EQ(read_agent_instruction("raw", env), "\n\nNo front matter\r");
 
   // Without its own file an agent reads the highest default.md.
-  std::tie(text, own) = readRawInstruction("other", env);
-  EXPECT_FALSE(own);
-  EXPECT_EQ(text, "Home default");
-  EXPECT_EQ(ReadAgentInstruction("other", env), "Home default");
+  raw = read_raw_instruction("other", env);
+  ASSERT_TRUE(raw);
+  EXPECT_FALSE(raw->own);
+  EXPECT_EQ(raw->text, "Home default");
+  EXPECT_EQ(read_agent_instruction("other", env), "Home default");
   // The name is used as given: no lower-casing.
-  EXPECT_EQ(ReadAgentInstruction("Coder", env), "Home default");
+  EXPECT_EQ(read_agent_instruction("Coder", env), "Home default");
   // A name that is not one path component never reaches outside the registry.
-  t.write("work/.agents/registry/secret/instruction.md", "secret");
-  EXPECT_EQ(ReadAgentInstruction("agents/../secret", env), "Home default");
-  EXPECT_EQ(ReadAgentInstruction("..", env), "Home default");
+  t_.write("work/.agents/registry/secret/instruction.md", "secret");
+  EXPECT_EQ(read_agent_instruction("agents/../secret", env), "Home default");
+  EXPECT_EQ(read_agent_instruction("..", env), "Home default");
 
-  EXPECT_EQ(defaultAgentInstruction("coder", env), "Write code.  ");
-  EXPECT_EQ(defaultAgentInstruction("other", env), "Home default");
+  EXPECT_EQ(default_agent_instruction("coder", env), "Write code.  ");
+  EXPECT_EQ(default_agent_instruction("other", env), "Home default");
 
   // The lower default.md, once the higher one is gone, loses its front matter
   // and trailing line feeds.
-  ASSERT_TRUE(fs::remove_file(t.home + "/registry/agents/default.md").ok());
-  EXPECT_EQ(ReadAgentInstruction("other", env), "Default text");
+  ASSERT_TRUE(fs::remove_file(t_.home + "/registry/agents/default.md").ok());
+  EXPECT_EQ(read_agent_instruction("other", env), "Default text");
 
   // Without any default.md: empty, and the agent named "default" is the fallback.
   ConfigTree bare;
   bare.write("home/registry/agents/default/instruction.md", "Fallback\n");
   bare.write("home/registry/agents/empty/instruction.md", "");
-  EXPECT_EQ(ReadAgentInstruction("nobody", bare.env()), "");
-  EXPECT_EQ(defaultAgentInstruction("nobody", bare.env()), "Fallback");
-  EXPECT_EQ(defaultAgentInstruction("empty", bare.env()), "Fallback");
+  EXPECT_FALSE(read_raw_instruction("nobody", bare.env()));
+  EXPECT_EQ(read_agent_instruction("nobody", bare.env()), "");
+  EXPECT_EQ(default_agent_instruction("nobody", bare.env()), "Fallback");
+  EXPECT_EQ(default_agent_instruction("empty", bare.env()), "Fallback");
 }
 
 }  // namespace

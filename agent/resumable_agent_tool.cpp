@@ -14,7 +14,7 @@ namespace {
 constexpr char kResumeKey[] = "resume_session";
 }  // namespace
 
-Result<runtime::ToolPtr> newResumableAgentTool(runtime::AgentPtr agent) {
+Result<runtime::ToolPtr> make_resumable_agent_tool(runtime::AgentPtr agent) {
   if (!agent) return Error("resumable sub-agent: agent required", ErrorKind::Invalid);
   auto svc = runtime::make_in_memory_session_service();
   runtime::RunnerConfig rc;
@@ -29,7 +29,7 @@ Result<runtime::ToolPtr> newResumableAgentTool(runtime::AgentPtr agent) {
   t->agent_ = agent;
   t->runner_ = std::move(*runner);
   t->svc_ = std::move(svc);
-  t->appName_ = agent->name();
+  t->app_name_ = agent->name();
   return runtime::ToolPtr(std::move(t));
 }
 
@@ -66,7 +66,7 @@ std::optional<genai::FunctionDeclaration> ResumableAgentTool::declaration() cons
   return d;
 }
 
-Result<genai::Content> buildSubAgentContent(const std::string& tool_name, const nlohmann::json& args) {
+Result<genai::Content> build_sub_agent_content(const std::string& tool_name, const nlohmann::json& args) {
   nlohmann::json rest = nlohmann::json::object();
   if (args.is_object()) {
     for (auto it = args.begin(); it != args.end(); ++it) {
@@ -85,29 +85,29 @@ Result<genai::Content> buildSubAgentContent(const std::string& tool_name, const 
 
 Clock::time_point ResumableAgentTool::now() const { return now_ ? now_() : Clock::now(); }
 
-void ResumableAgentTool::setClock(std::function<Clock::time_point()> now) {
+void ResumableAgentTool::set_clock(std::function<Clock::time_point()> now) {
   std::lock_guard<std::mutex> l(mu_);
   now_ = std::move(now);
 }
 
-size_t ResumableAgentTool::sessionsHeld() const {
+size_t ResumableAgentTool::sessions_held() const {
   std::lock_guard<std::mutex> l(mu_);
   return handles_.size();
 }
 
-Result<std::string> ResumableAgentTool::resolveSession(runtime::ToolContext& tc, const std::string& handle) {
+Result<std::string> ResumableAgentTool::resolve_session(runtime::ToolContext& tc, const std::string& handle) {
   std::lock_guard<std::mutex> l(mu_);
   const auto t = now();
-  sweepLocked(t);
+  sweep_locked(t);
   if (!handle.empty()) {
     auto it = handles_.find(handle);
     if (it != handles_.end()) {
-      if (it->second.inUse) {
-        return Error(fmt::format(
-            "sub-agent session {} is already running; wait for it to finish before resuming it", str::quote(handle)));
+      if (it->second.in_use) {
+        return Error(fmt::format("sub-agent session {} is already running; wait for it to finish before resuming it",
+                                 str::quote(handle)));
       }
-      it->second.inUse = true;
-      it->second.lastUsed = t;
+      it->second.in_use = true;
+      it->second.last_used = t;
       return handle;
     }
   }
@@ -117,13 +117,13 @@ Result<std::string> ResumableAgentTool::resolveSession(runtime::ToolContext& tc,
   for (auto it = parent.begin(); it != parent.end(); ++it) {
     if (it.key().rfind(runtime::kReservedStatePrefix, 0) != 0) state[it.key()] = it.value();
   }
-  auto s = svc_->create(tc.context(), runtime::CreateSessionRequest{appName_, tc.user_id(), "", std::move(state)});
+  auto s = svc_->create(tc.context(), runtime::CreateSessionRequest{app_name_, tc.user_id(), "", std::move(state)});
   if (!s.ok()) {
     return Error::wrap(fmt::format("resumable sub-agent {}: create session", str::quote(name())), s.error());
   }
   const std::string id = (*s)->id();
   handles_[id] = SubSession{tc.user_id(), t, true};
-  evictLocked();
+  evict_locked();
   return id;
 }
 
@@ -131,32 +131,32 @@ void ResumableAgentTool::release(const std::string& id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = handles_.find(id);
   if (it == handles_.end()) return;
-  it->second.inUse = false;
-  it->second.lastUsed = now();
+  it->second.in_use = false;
+  it->second.last_used = now();
 }
 
-void ResumableAgentTool::sweepLocked(Clock::time_point t) {
+void ResumableAgentTool::sweep_locked(Clock::time_point t) {
   for (auto it = handles_.begin(); it != handles_.end();) {
     auto cur = it++;
-    if (!cur->second.inUse && cur->second.lastUsed < t - ttl_) dropLocked(cur->first, cur->second);
+    if (!cur->second.in_use && cur->second.last_used < t - ttl_) drop_locked(cur->first, cur->second);
   }
 }
 
-void ResumableAgentTool::evictLocked() {
+void ResumableAgentTool::evict_locked() {
   while (handles_.size() > cap_) {
     auto oldest = handles_.end();
     for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-      if (it->second.inUse) continue;
-      if (oldest == handles_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+      if (it->second.in_use) continue;
+      if (oldest == handles_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
     }
     if (oldest == handles_.end()) return;  // every session is running
-    dropLocked(oldest->first, oldest->second);
+    drop_locked(oldest->first, oldest->second);
   }
 }
 
-void ResumableAgentTool::dropLocked(const std::string& id, const SubSession& s) {
+void ResumableAgentTool::drop_locked(const std::string& id, const SubSession& s) {
   const std::string key = id;  // `id` may refer into the entry erased below
-  (void)svc_->remove(Context::background(), appName_, s.userID, key);
+  (void)svc_->remove(Context::background(), app_name_, s.user_id, key);
   handles_.erase(key);
 }
 
@@ -170,9 +170,9 @@ Result<nlohmann::json> ResumableAgentTool::run(runtime::ToolContext& tc, const n
   if (auto it = args.find(kResumeKey); it != args.end() && it->is_string()) {
     handle = std::string(str::trim_space(it->get_ref<const std::string&>()));
   }
-  auto content = buildSubAgentContent(name(), args);
+  auto content = build_sub_agent_content(name(), args);
   if (!content.ok()) return content.error();
-  auto session = resolveSession(tc, handle);
+  auto session = resolve_session(tc, handle);
   if (!session.ok()) return session.error();
   const std::string id = *session;
   struct Release {

@@ -37,32 +37,32 @@ class ResumableAgentTool final : public runtime::Tool {
   Result<nlohmann::json> run(runtime::ToolContext& tc, const nlohmann::json& args) override;
 
   // Sessions held (running or idle).
-  size_t sessionsHeld() const;
+  size_t sessions_held() const;
   // Replaces the clock (tests).
-  void setClock(std::function<Clock::time_point()> now);
+  void set_clock(std::function<Clock::time_point()> now);
 
  private:
-  friend Result<runtime::ToolPtr> newResumableAgentTool(runtime::AgentPtr agent);
+  friend Result<runtime::ToolPtr> make_resumable_agent_tool(runtime::AgentPtr agent);
   ResumableAgentTool() = default;
 
   struct SubSession {
-    std::string userID;
-    Clock::time_point lastUsed;
-    bool inUse = false;
+    std::string user_id;
+    Clock::time_point last_used;
+    bool in_use = false;
   };
 
-  Result<std::string> resolveSession(runtime::ToolContext& tc, const std::string& handle);
+  Result<std::string> resolve_session(runtime::ToolContext& tc, const std::string& handle);
   void release(const std::string& id);
-  void sweepLocked(Clock::time_point now);
-  void evictLocked();
-  void dropLocked(const std::string& id, const SubSession& s);
+  void sweep_locked(Clock::time_point now);
+  void evict_locked();
+  void drop_locked(const std::string& id, const SubSession& s);
   Clock::time_point now() const;
 
   runtime::ToolPtr wrapper_;  // the runtime's agent-as-tool of the same agent
   runtime::AgentPtr agent_;
   std::shared_ptr<runtime::Runner> runner_;
   runtime::SessionServicePtr svc_;
-  std::string appName_;
+  std::string app_name_;
   std::chrono::nanoseconds ttl_ = kIdleTTL;
   size_t cap_ = kMaxSessions;
   std::function<Clock::time_point()> now_;
@@ -72,12 +72,12 @@ class ResumableAgentTool final : public runtime::Tool {
 };
 
 // The tool over `agent`; fails when the runner cannot be built.
-Result<runtime::ToolPtr> newResumableAgentTool(runtime::AgentPtr agent);
+Result<runtime::ToolPtr> make_resumable_agent_tool(runtime::AgentPtr agent);
 
 // The user message of a sub-agent call: the `request` string alone when it is
 // the only argument besides `resume_session`, else the JSON of the remaining
 // arguments (keys sorted). Fails with "sub-agent %q: missing 'request'" when
 // nothing remains.
-Result<genai::Content> buildSubAgentContent(const std::string& tool_name, const nlohmann::json& args);
+Result<genai::Content> build_sub_agent_content(const std::string& tool_name, const nlohmann::json& args);
 
 }  // namespace ruvak::agent

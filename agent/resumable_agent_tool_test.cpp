@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The sub-agent's model answers "turns=N: <request>", N being the number of
 // user messages in the conversation it was sent.
-std::shared_ptr<ScriptedModel> countingModel() {
+std::shared_ptr<ScriptedModel> counting_model() {
   auto m = ScriptedModel::make();
   m->set_responder([](const genai::LLMRequest& req, size_t) {
     int n = 0;
@@ -39,10 +39,10 @@ struct Fixture {
     cfg.model = std::move(model);
     auto agent = runtime::make_llm_agent(std::move(cfg));
     EXPECT_TRUE(agent.ok());
-    auto t = newResumableAgentTool(*agent);
+    auto t = make_resumable_agent_tool(*agent);
     EXPECT_TRUE(t.ok());
     tool = std::dynamic_pointer_cast<ResumableAgentTool>(*t);
-    tool->setClock([this] {
+    tool->set_clock([this] {
       std::lock_guard<std::mutex> l(mu);
       return now;
     });
@@ -61,7 +61,7 @@ struct Fixture {
 };
 
 TEST(ResumableAgentTool, ContinuesTheConversationOfAReturnedHandle) {
-  Fixture f(countingModel());
+  Fixture f(counting_model());
   auto first = f.call({{"request", "find A"}});
   ASSERT_TRUE(first.ok()) << first.error().message();
   const std::string handle = first->value("session", "");
@@ -77,7 +77,7 @@ TEST(ResumableAgentTool, ContinuesTheConversationOfAReturnedHandle) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->value("session", ""), handle);
   EXPECT_EQ(fresh->value("result", ""), "turns=1: other");
-  EXPECT_EQ(f.tool->sessionsHeld(), 2u);
+  EXPECT_EQ(f.tool->sessions_held(), 2u);
 
   // A handle that names no held session starts afresh with a new handle.
   auto unknown = f.call({{"request", "x"}, {"resume_session", "no-such-session"}});
@@ -87,7 +87,7 @@ TEST(ResumableAgentTool, ContinuesTheConversationOfAReturnedHandle) {
 }
 
 TEST(ResumableAgentTool, ArgumentsBecomeTheMessage) {
-  auto model = countingModel();
+  auto model = counting_model();
   Fixture f(model);
   struct Case {
     const char* what;
@@ -102,7 +102,8 @@ TEST(ResumableAgentTool, ArgumentsBecomeTheMessage) {
       {"only a handle", {{"resume_session", "h"}}, "", R"(sub-agent "researcher": missing 'request')"},
       {"nothing", nlohmann::json::object(), "", R"(sub-agent "researcher": missing 'request')"},
       {"a string", "find it", "", R"(resumable sub-agent "researcher" expects object arguments, got string)"},
-      {"a list", nlohmann::json::array({1}), "", R"(resumable sub-agent "researcher" expects object arguments, got array)"},
+      {"a list", nlohmann::json::array({1}), "",
+       R"(resumable sub-agent "researcher" expects object arguments, got array)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,14 +127,15 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
   auto model = ScriptedModel::make();
   model->set_responder([&](const genai::LLMRequest& req, size_t i) {
     if (i == 0) return Reply::text("first");
-    return Reply::compute([&, q = testmodel::last_user_text(req)](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return open; });
-      genai::LLMResponse r;
-      r.content = genai::Content::model_text("later " + q);
-      r.turn_complete = true;
-      return r;
-    });
+    return Reply::compute(
+        [&, q = testmodel::last_user_text(req)](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait(l, [&] { return open; });
+          genai::LLMResponse r;
+          r.content = genai::Content::model_text("later " + q);
+          r.turn_complete = true;
+          return r;
+        });
   });
   Fixture f(model);
   auto first = f.call({{"request", "start"}});
@@ -145,8 +147,8 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
   ASSERT_TRUE(model->wait_for_calls(2, 30s));
   auto refused = f.call({{"request", "again"}, {"resume_session", handle}});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "sub-agent session \"" + handle +
-                                           "\" is already running; wait for it to finish before resuming it");
+  EXPECT_EQ(refused.error().message(),
+            "sub-agent session \"" + handle + "\" is already running; wait for it to finish before resuming it");
   {
     std::lock_guard<std::mutex> l(mu);
     open = true;
@@ -162,7 +164,7 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
 }
 
 TEST(ResumableAgentTool, ForgetsSessionsIdleTooLong) {
-  Fixture f(countingModel());
+  Fixture f(counting_model());
   auto first = f.call({{"request", "a"}});
   ASSERT_TRUE(first.ok());
   const std::string handle = first->value("session", "");
@@ -177,11 +179,11 @@ TEST(ResumableAgentTool, ForgetsSessionsIdleTooLong) {
   ASSERT_TRUE(expired.ok());
   EXPECT_NE(expired->value("session", ""), handle);
   EXPECT_EQ(expired->value("result", ""), "turns=1: c");
-  EXPECT_EQ(f.tool->sessionsHeld(), 1u);
+  EXPECT_EQ(f.tool->sessions_held(), 1u);
 }
 
 TEST(ResumableAgentTool, HoldsAtMost32DroppingTheLeastRecentlyUsed) {
-  Fixture f(countingModel());
+  Fixture f(counting_model());
   std::vector<std::string> handles;
   for (int i = 0; i < 32; ++i) {
     auto out = f.call({{"request", "r" + std::to_string(i)}});
@@ -192,10 +194,10 @@ TEST(ResumableAgentTool, HoldsAtMost32DroppingTheLeastRecentlyUsed) {
   // Touch the oldest, so the second oldest is now the least recently used.
   ASSERT_EQ(f.call({{"request", "again"}, {"resume_session", handles[0]}})->value("session", ""), handles[0]);
   f.advance(1s);
-  EXPECT_EQ(f.tool->sessionsHeld(), 32u);
+  EXPECT_EQ(f.tool->sessions_held(), 32u);
   auto extra = f.call({{"request", "extra"}});
   ASSERT_TRUE(extra.ok());
-  EXPECT_EQ(f.tool->sessionsHeld(), 32u);
+  EXPECT_EQ(f.tool->sessions_held(), 32u);
   auto gone = f.call({{"request", "back"}, {"resume_session", handles[1]}});
   ASSERT_TRUE(gone.ok());
   EXPECT_NE(gone->value("session", ""), handles[1]);
@@ -225,7 +227,7 @@ TEST(ResumableAgentTool, SessionsInUseAreNeverDropped) {
     threads.emplace_back([&, i] { outs[i].emplace(f.call({{"request", "r"}})); });
   }
   ASSERT_TRUE(model->wait_for_calls(33, 60s));
-  EXPECT_EQ(f.tool->sessionsHeld(), 33u);
+  EXPECT_EQ(f.tool->sessions_held(), 33u);
   {
     std::lock_guard<std::mutex> l(mu);
     open = true;
@@ -233,10 +235,10 @@ TEST(ResumableAgentTool, SessionsInUseAreNeverDropped) {
   cv.notify_all();
   for (auto& t : threads) t.join();
   for (auto& o : outs) ASSERT_TRUE(o && o->ok());
-  EXPECT_EQ(f.tool->sessionsHeld(), 33u);
+  EXPECT_EQ(f.tool->sessions_held(), 33u);
   // The next new session brings the count back to 32.
   ASSERT_TRUE(f.call({{"request", "one more"}}).ok());
-  EXPECT_EQ(f.tool->sessionsHeld(), 32u);
+  EXPECT_EQ(f.tool->sessions_held(), 32u);
 }
 
 TEST(ResumableAgentTool, FailuresAndEmptyRuns) {
@@ -251,7 +253,7 @@ TEST(ResumableAgentTool, FailuresAndEmptyRuns) {
   auto failed = f.call({{"request", "x"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), R"(resumable sub-agent "researcher" error (code "SAFETY"): blocked)");
-  EXPECT_EQ(f.tool->sessionsHeld(), 1u);  // kept, and free to resume
+  EXPECT_EQ(f.tool->sessions_held(), 1u);  // kept, and free to resume
 
   auto empty = f.call({{"request", "y"}});
   ASSERT_TRUE(empty.ok()) << empty.error().message();
@@ -266,7 +268,7 @@ TEST(ResumableAgentTool, FailuresAndEmptyRuns) {
 }
 
 TEST(ResumableAgentTool, DeclarationOffersResumeSession) {
-  Fixture f(countingModel());
+  Fixture f(counting_model());
   const std::string note =
       "\n\nThis sub-agent keeps its session: the result includes a `session` handle. Pass that handle back as "
       "`resume_session` on a later call to CONTINUE the same conversation (it remembers its prior context and "

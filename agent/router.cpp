@@ -50,77 +50,77 @@ You are the router of Ruvak. You do not answer questions and you do not use doma
 
 }  // namespace
 
-std::pair<RuntimeAgentConfig, bool> synthesizeRouterAgentConfig(std::string_view name,
-                                                                const RuntimeSettings& settings) {
-  auto [leader, found] = settings.AgentConfig("leader");
-  if (!found) return {RuntimeAgentConfig{}, false};
-  RuntimeAgentConfig r = leader;
-  r.Name = std::string(name);
-  r.Description = kRouterAgentDescription;
-  r.Instruction.clear();
-  r.Enabled = true;
-  r.Leader = false;
-  r.BuiltIn = true;
-  r.Tools.clear();
-  r.Skills.clear();
-  r.SoftSkillsDir.clear();
-  r.MCPConfigPath.clear();
-  r.MCPServers.clear();
-  r.A2AAgents.clear();
-  r.SubAgents.clear();
-  r.MaxInstances = 1;
-  return {r, true};
+std::optional<RuntimeAgentConfig> synthesize_router_agent_config(std::string_view name,
+                                                                 const RuntimeSettings& settings) {
+  auto leader = settings.agent_config("leader");
+  if (!leader) return std::nullopt;
+  RuntimeAgentConfig r = std::move(*leader);
+  r.name = std::string(name);
+  r.description = kRouterAgentDescription;
+  r.instruction.clear();
+  r.enabled = true;
+  r.leader = false;
+  r.built_in = true;
+  r.tools.clear();
+  r.skills.clear();
+  r.soft_skills_dir.clear();
+  r.mcp_config_path.clear();
+  r.mcp_servers.clear();
+  r.a2a_agents.clear();
+  r.sub_agents.clear();
+  r.max_instances = 1;
+  return r;
 }
 
-void ensureRouterSquad(RuntimeSettings& settings) {
-  const std::string name = lowerTrim(settings.RouterSquad);
-  settings.RouterSquad = name;
+void ensure_router_squad(RuntimeSettings& settings) {
+  const std::string name = lower_trim(settings.router_squad);
+  settings.router_squad = name;
   if (name.empty()) return;
-  if (!settings.AgentConfig(name).second) {
-    auto [agent, ok] = synthesizeRouterAgentConfig(name, settings);
-    if (!ok) {
-      settings.RouterSquad.clear();
+  if (!settings.agent_config(name)) {
+    auto agent = synthesize_router_agent_config(name, settings);
+    if (!agent) {
+      settings.router_squad.clear();
       return;
     }
-    settings.Agents.push_back(std::move(agent));
+    settings.agents.push_back(std::move(*agent));
   }
-  if (!settings.Squad(name).second) {
+  if (!settings.squad(name)) {
     RuntimeSquadConfig sq;
-    sq.Name = name;
-    sq.Description = kRouterSquadDescription;
-    sq.Members = {name};
-    settings.Squads.push_back(std::move(sq));
+    sq.name = name;
+    sq.description = kRouterSquadDescription;
+    sq.members = {name};
+    settings.squads.push_back(std::move(sq));
   }
 }
 
-std::string routerCatalogueBlock(const RuntimeSettings& settings) {
+std::string router_catalogue_block(const RuntimeSettings& settings) {
   std::string out =
       "## Available squads\n\n"
       "Route the user's request to exactly one of these squads using `route_to_squad`:\n\n";
-  for (const auto& sq : settings.Squads) {
-    if (!settings.RouterSquad.empty() && sq.Name == settings.RouterSquad) continue;
-    if (sq.Hidden) continue;
-    std::string desc(str::trim_space(sq.Description));
+  for (const auto& sq : settings.squads) {
+    if (!settings.router_squad.empty() && sq.name == settings.router_squad) continue;
+    if (sq.hidden) continue;
+    std::string desc(str::trim_space(sq.description));
     if (desc.empty()) desc = "(no description)";
-    out += fmt::format("- **{}** — {}\n", sq.Name, desc);
+    out += fmt::format("- **{}** — {}\n", sq.name, desc);
   }
   out += "\n";
   return out;
 }
 
-std::string_view routerBuiltinInstruction() { return kBuiltinRouterText; }
+std::string_view router_builtin_instruction() { return kBuiltinRouterText; }
 
-std::string routerText(std::string_view router_name, const paths::Env& env) {
-  auto [raw, own] = readRawInstruction(router_name, env);
-  if (own && !router_name.empty()) {
-    std::string body(str::trim_space(ParseInstructionMarkdown(raw).Body));
+std::string router_text(std::string_view router_name, const paths::Env& env) {
+  const auto raw = read_raw_instruction(router_name, env);
+  if (raw && raw->own && !router_name.empty()) {
+    std::string body(str::trim_space(parse_instruction_markdown(raw->text).body));
     if (!body.empty()) return body;
   }
   return std::string(str::trim_space(kBuiltinRouterText));
 }
 
-std::string routerLeadInstruction(const RuntimeSettings& settings, const paths::Env& env) {
-  return routerCatalogueBlock(settings) + routerText(settings.RouterSquad, env);
+std::string router_lead_instruction(const RuntimeSettings& settings, const paths::Env& env) {
+  return router_catalogue_block(settings) + router_text(settings.router_squad, env);
 }
 
 }  // namespace ruvak::agent

@@ -19,26 +19,26 @@ inline constexpr char kRouterAgentDescription[] = "Router that hands the convers
 // agent of the router's name) and the router squad (appended last when the
 // configuration has none) to `settings`. With routing off nothing changes;
 // without an agent "leader" to derive from, routing is switched off.
-void ensureRouterSquad(RuntimeSettings& settings);
+void ensure_router_squad(RuntimeSettings& settings);
 
 // The router agent derived from the agent "leader": its model and switches,
 // none of its tools, instruction or sub-agents. Not found without "leader".
-std::pair<RuntimeAgentConfig, bool> synthesizeRouterAgentConfig(std::string_view name,
-                                                                const RuntimeSettings& settings);
+std::optional<RuntimeAgentConfig> synthesize_router_agent_config(std::string_view name,
+                                                                 const RuntimeSettings& settings);
 
 // "## Available squads" with one line per visible squad.
-std::string routerCatalogueBlock(const RuntimeSettings& settings);
+std::string router_catalogue_block(const RuntimeSettings& settings);
 
 // The router's fixed instruction text (trimmed).
-std::string_view routerBuiltinInstruction();
+std::string_view router_builtin_instruction();
 
 // The router's own instruction: the registry's instruction.md under the
 // router's name (front matter removed, trimmed) when there is one and it is
 // not blank, else the built-in text. Never the registry's default.md.
-std::string routerText(std::string_view router_name, const paths::Env& env = {});
+std::string router_text(std::string_view router_name, const paths::Env& env = {});
 
 // The whole instruction of the router lead: the catalogue followed directly
 // by the router text.
-std::string routerLeadInstruction(const RuntimeSettings& settings, const paths::Env& env = {});
+std::string router_lead_instruction(const RuntimeSettings& settings, const paths::Env& env = {});
 
 }  // namespace ruvak::agent

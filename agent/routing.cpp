@@ -13,17 +13,17 @@
 
 namespace ruvak::agent {
 
-std::string lowerTrim(std::string_view s) { return str::ascii_lower(str::trim_ascii(s)); }
+std::string lower_trim(std::string_view s) { return str::ascii_lower(str::trim_ascii(s)); }
 
 // ---- Registry -------------------------------------------------------------
 
-void RouteRegistry::Set(const std::string& session, RouteDirective d) {
+void RouteRegistry::set(const std::string& session, RouteDirective d) {
   if (session.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
   pending_[session] = std::move(d);
 }
 
-std::optional<RouteDirective> RouteRegistry::Take(const std::string& session) {
+std::optional<RouteDirective> RouteRegistry::take(const std::string& session) {
   if (session.empty()) return std::nullopt;
   std::lock_guard<std::mutex> l(mu_);
   auto it = pending_.find(session);
@@ -33,7 +33,7 @@ std::optional<RouteDirective> RouteRegistry::Take(const std::string& session) {
   return d;
 }
 
-std::optional<RouteDirective> RouteRegistry::Peek(const std::string& session) const {
+std::optional<RouteDirective> RouteRegistry::peek(const std::string& session) const {
   if (session.empty()) return std::nullopt;
   std::lock_guard<std::mutex> l(mu_);
   auto it = pending_.find(session);
@@ -41,33 +41,31 @@ std::optional<RouteDirective> RouteRegistry::Peek(const std::string& session) co
   return it->second;
 }
 
-int RouteRegistry::IncProbe(const std::string& session) {
+int RouteRegistry::inc_probe(const std::string& session) {
   if (session.empty()) return 0;
   std::lock_guard<std::mutex> l(mu_);
   return ++probes_[session];
 }
 
-void RouteRegistry::ResetProbes(const std::string& session) {
+void RouteRegistry::reset_probes(const std::string& session) {
   if (session.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
   probes_.erase(session);
 }
 
-void RouteRegistry::Forget(const std::string& session) {
+void RouteRegistry::forget(const std::string& session) {
   if (session.empty()) return;
   std::lock_guard<std::mutex> l(mu_);
   pending_.erase(session);
   probes_.erase(session);
 }
 
-std::shared_ptr<RouteRegistry> NewRouteRegistry() { return std::make_shared<RouteRegistry>(); }
-
-std::vector<std::string> visibleSquadNames(const RuntimeSettings& settings) {
+std::vector<std::string> visible_squad_names(const RuntimeSettings& settings) {
   std::vector<std::string> out;
-  for (const auto& sq : settings.Squads) {
-    if (!settings.RouterSquad.empty() && sq.Name == settings.RouterSquad) continue;
-    if (sq.Hidden) continue;
-    out.push_back(sq.Name);
+  for (const auto& sq : settings.squads) {
+    if (!settings.router_squad.empty() && sq.name == settings.router_squad) continue;
+    if (sq.hidden) continue;
+    out.push_back(sq.name);
   }
   return out;
 }
@@ -83,7 +81,7 @@ struct SquadList {
   std::string text;
 
   explicit SquadList(const std::vector<std::string>& visible) {
-    for (const auto& n : visible) keys.insert(lowerTrim(n));
+    for (const auto& n : visible) keys.insert(lower_trim(n));
     text = str::join(visible, ", ");
   }
   bool has(const std::string& key) const { return !key.empty() && keys.count(key) > 0; }
@@ -97,7 +95,8 @@ std::string trimmed(std::string_view s) { return std::string(str::trim_space(s))
 
 }  // namespace
 
-Result<runtime::ToolPtr> routeToSquadTool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible) {
+Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
+                                             const std::vector<std::string>& visible) {
   auto squads = std::make_shared<SquadList>(visible);
   runtime::FunctionToolSpec spec;
   spec.name = "route_to_squad";
@@ -108,29 +107,29 @@ Result<runtime::ToolPtr> routeToSquadTool(std::shared_ptr<RouteRegistry> reg, co
       "numbers). After you call this, that squad's leader takes over and answers the user directly — you do not "
       "reply yourself. Available squads: " +
       squads->text + ".";
-  spec.args = {runtime::arg::string(
-                   "squad",
-                   "the squad to hand the conversation to; must be one of the available squads listed in your "
-                   "instruction"),
-               runtime::arg::string("reason",
-                                    "one short line on why this squad fits; shown to the user as the routing reason")};
+  spec.args = {
+      runtime::arg::string("squad",
+                           "the squad to hand the conversation to; must be one of the available squads listed in your "
+                           "instruction"),
+      runtime::arg::string("reason", "one short line on why this squad fits; shown to the user as the routing reason")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
   auto tool = runtime::make_function_tool(
       std::move(spec), [reg, squads](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");
-        const std::string key = lowerTrim(squad);
+        const std::string key = lower_trim(squad);
         if (!squads->has(key)) return squads->unknown(squad);
-        if (reg) reg->Set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
-        adk::end_turn_after_tool_call(tc);
+        if (reg)
+          reg->set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
+        adk::EndTurnAfterToolCall(tc);
         return nlohmann::json{
-            {"result", "Routed to the " + key +
-                           " squad; it will take over and answer the user's original message directly."}};
+            {"result",
+             "Routed to the " + key + " squad; it will take over and answer the user's original message directly."}};
       });
   if (!tool.ok()) return Error::wrap("route_to_squad tool", tool.error());
   return tool;
 }
 
-Result<runtime::ToolPtr> handoffToRouterTool(std::shared_ptr<RouteRegistry> reg) {
+Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> reg) {
   runtime::FunctionToolSpec spec;
   spec.name = "handoff_to_router";
   spec.description =
@@ -138,21 +137,24 @@ Result<runtime::ToolPtr> handoffToRouterTool(std::shared_ptr<RouteRegistry> reg)
       "squad's scope and you cannot help with it. The router will choose a better-suited squad. The user's original "
       "message and any attached files are forwarded automatically — you do not restate the request. Do not use this "
       "for requests you can handle — answer those yourself.";
-  spec.args = {runtime::arg::string("reason",
-                                    "one short line explaining why this request is outside your squad's scope")};
+  spec.args = {
+      runtime::arg::string("reason", "one short line explaining why this request is outside your squad's scope")};
   spec.result = runtime::Fields{runtime::arg::string("result", "")};
   auto tool = runtime::make_function_tool(
       std::move(spec), [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-        if (reg) reg->Set(tc.session_id(), RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
-        adk::end_turn_after_tool_call(tc);
-        return nlohmann::json{{"result", "Control handed back to the router; it will re-route the user's original message."}};
+        if (reg)
+          reg->set(tc.session_id(),
+                   RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
+        adk::EndTurnAfterToolCall(tc);
+        return nlohmann::json{
+            {"result", "Control handed back to the router; it will re-route the user's original message."}};
       });
   if (!tool.ok()) return Error::wrap("handoff_to_router tool", tool.error());
   return tool;
 }
 
-Result<runtime::ToolPtr> askSquadTool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
-                                      RuntimeSettings settings, ModelForAgentFn model_fn) {
+Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
+                                        RuntimeSettings settings, ModelForAgentFn model_fn) {
   auto squads = std::make_shared<SquadList>(visible);
   auto cfg = std::make_shared<const RuntimeSettings>(std::move(settings));
   const int limit = static_cast<int>(visible.size()) + 2;
@@ -168,27 +170,26 @@ Result<runtime::ToolPtr> askSquadTool(std::shared_ptr<RouteRegistry> reg, const 
       runtime::arg::string(
           "squad", "the squad to privately ask; must be one of the available squads listed in your instruction"),
       runtime::arg::string(
-          "request",
-          "the user's request, restated cleanly, that you want this squad to judge against its own scope")};
+          "request", "the user's request, restated cleanly, that you want this squad to judge against its own scope")};
   spec.result = runtime::Fields{runtime::arg::string("verdict", ""), runtime::arg::string("reason", "")};
   auto tool = runtime::make_function_tool(
       std::move(spec),
-      [reg, squads, cfg, limit, model_fn = std::move(model_fn)](
-          runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+      [reg, squads, cfg, limit, model_fn = std::move(model_fn)](runtime::ToolContext& tc,
+                                                                const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");
-        const std::string key = lowerTrim(squad);
+        const std::string key = lower_trim(squad);
         if (!squads->has(key)) return squads->unknown(squad);
-        int count = reg ? reg->IncProbe(tc.session_id()) : 0;
+        int count = reg ? reg->inc_probe(tc.session_id()) : 0;
         if (count > limit) {
           return Error(
               "probe limit reached for this turn — stop probing and decide now: call route_to_squad for the "
               "best-fit squad, or ask the user which kind of help they need");
         }
         auto verdict =
-            probeSquadCapability(tc.context(), key, trimmed(runtime::arg_string(args, "request")), *cfg, model_fn);
+            probe_squad_capability(tc.context(), key, trimmed(runtime::arg_string(args, "request")), *cfg, model_fn);
         if (!verdict.ok()) {
-          return Error::wrap(
-              fmt::format("could not reach the {} squad to check; use your own judgment", key), verdict.error());
+          return Error::wrap(fmt::format("could not reach the {} squad to check; use your own judgment", key),
+                             verdict.error());
         }
         return nlohmann::json{{"verdict", verdict->first ? "CAN_HANDLE" : "CANNOT_HANDLE"},
                               {"reason", verdict->second}};
@@ -199,30 +200,32 @@ Result<runtime::ToolPtr> askSquadTool(std::shared_ptr<RouteRegistry> reg, const 
 
 // ---- Capability probe -----------------------------------------------------
 
-Result<std::pair<bool, std::string>> probeSquadCapability(const Context& ctx, std::string_view squad,
-                                                          std::string_view request, const RuntimeSettings& settings,
-                                                          const ModelForAgentFn& model_fn) {
-  auto [sq, found] = settings.Squad(squad);
-  if (!found) return Error(fmt::format("unknown squad {}", str::quote(squad)));
-  std::string lead = sq.Leader;
-  if (lead.empty() && !sq.Members.empty()) lead = sq.Members.front();
+Result<std::pair<bool, std::string>> probe_squad_capability(const Context& ctx, std::string_view squad,
+                                                            std::string_view request, const RuntimeSettings& settings,
+                                                            const ModelForAgentFn& model_fn) {
+  const auto found_squad = settings.squad(squad);
+  if (!found_squad) return Error(fmt::format("unknown squad {}", str::quote(squad)));
+  const RuntimeSquadConfig& sq = *found_squad;
+  std::string lead = sq.leader;
+  if (lead.empty() && !sq.members.empty()) lead = sq.members.front();
   if (lead.empty()) return Error(fmt::format("squad {} has no resolvable lead", str::quote(squad)));
-  auto [lead_cfg, lead_found] = settings.AgentConfig(lead);
-  if (!lead_found) {
+  const auto found_lead = settings.agent_config(lead);
+  if (!found_lead) {
     return Error(fmt::format("squad {} lead {} not in agent catalogue", str::quote(squad), str::quote(lead)));
   }
-  auto model = model_fn ? model_fn(ctx, lead_cfg) : newModelForAgent(ctx, lead_cfg);
+  const RuntimeAgentConfig& lead_cfg = *found_lead;
+  auto model = model_fn ? model_fn(ctx, lead_cfg) : make_model_for_agent(ctx, lead_cfg);
   if (!model.ok()) return model.error();
-  if (!*model) return Error(fmt::format("model agent {}: no model", str::quote(lead_cfg.Name)));
+  if (!*model) return Error(fmt::format("model agent {}: no model", str::quote(lead_cfg.name)));
 
-  std::string system = trimmed(lead_cfg.Instruction);
-  if (system.empty()) system = trimmed(defaultAgentInstruction(lead_cfg.Name));
+  std::string system = trimmed(lead_cfg.instruction);
+  if (system.empty()) system = trimmed(default_agent_instruction(lead_cfg.name));
 
   genai::LLMRequest req;
   genai::Content sys;
   sys.parts.push_back(genai::Part::from_text(system));
   req.config.system_instruction = std::move(sys);
-  req.contents.push_back(genai::Content::user_text(buildCapabilityCheckPrompt(sq.Description, request)));
+  req.contents.push_back(genai::Content::user_text(build_capability_check_prompt(sq.description, request)));
 
   std::string text;
   std::optional<Error> reported;
@@ -239,10 +242,10 @@ Result<std::pair<bool, std::string>> probeSquadCapability(const Context& ctx, st
   });
   if (reported) return *reported;
   if (!st.ok()) return st.error();
-  return parseCapabilityVerdict(text);
+  return parse_capability_verdict(text);
 }
 
-std::string buildCapabilityCheckPrompt(std::string_view description, std::string_view request) {
+std::string build_capability_check_prompt(std::string_view description, std::string_view request) {
   std::string out =
       "ROUTING CAPABILITY CHECK — a router is deciding whether to hand you this conversation.\n"
       "Do NOT perform the task and do NOT call any tools. Judge ONLY whether the request is within your squad's "
@@ -264,7 +267,7 @@ std::string buildCapabilityCheckPrompt(std::string_view description, std::string
 namespace {
 // ASCII upper-casing keeps byte positions, so a position found in the
 // upper-cased text applies to the original.
-std::string asciiUpper(std::string_view s) {
+std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -273,17 +276,17 @@ std::string asciiUpper(std::string_view s) {
 }
 }  // namespace
 
-std::pair<bool, std::string> parseCapabilityVerdict(std::string_view text) {
+std::pair<bool, std::string> parse_capability_verdict(std::string_view text) {
   std::string_view t = str::trim_space(text);
-  std::string u = asciiUpper(t);
-  if (auto pos = u.find("CANNOT_HANDLE"); pos != std::string::npos) return {false, verdictReason(t, pos + 13)};
-  if (auto pos = u.find("CAN_HANDLE"); pos != std::string::npos) return {true, verdictReason(t, pos + 10)};
-  std::string line = firstNonEmptyLine(t);
+  std::string u = ascii_upper(t);
+  if (auto pos = u.find("CANNOT_HANDLE"); pos != std::string::npos) return {false, verdict_reason(t, pos + 13)};
+  if (auto pos = u.find("CAN_HANDLE"); pos != std::string::npos) return {true, verdict_reason(t, pos + 10)};
+  std::string line = first_non_empty_line(t);
   if (line.empty()) line = "no clear verdict from the squad";
   return {false, line};
 }
 
-std::string verdictReason(std::string_view text, size_t start) {
+std::string verdict_reason(std::string_view text, size_t start) {
   if (start > text.size()) start = text.size();
   std::string_view rest = str::trim_space(text.substr(start));
   // Strip leading ':', '-', '—', '.', space and tab.
@@ -297,7 +300,7 @@ std::string verdictReason(std::string_view text, size_t start) {
       break;
     }
   }
-  std::string line = firstNonEmptyLine(rest);
+  std::string line = first_non_empty_line(rest);
   if (line.size() > 200) {
     // Cut at 200 bytes, backing off so that no UTF-8 sequence is split.
     size_t cut = 200;
@@ -307,7 +310,7 @@ std::string verdictReason(std::string_view text, size_t start) {
   return line;
 }
 
-std::string firstNonEmptyLine(std::string_view text) {
+std::string first_non_empty_line(std::string_view text) {
   for (const auto& piece : str::split(text, "\n")) {
     std::string_view t = str::trim_space(piece);
     if (!t.empty()) return std::string(t);

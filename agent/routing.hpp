@@ -6,8 +6,8 @@
 //   ask_squad          (router lead)   -> asks a squad's lead model privately whether a request
 //                                         fits its scope; the router's model goes on
 //
-// The routing loop takes the directive a hop left (Take); the front ends'
-// hop runners only look at it (Peek).
+// The routing loop takes the directive a hop left (take); the front ends'
+// hop runners only look at it (peek).
 #pragma once
 
 #include <functional>
@@ -30,37 +30,37 @@ namespace ruvak::agent {
 
 // The comparison key of squad and agent names: trimmed of ASCII space, tab,
 // CR and LF at both ends, ASCII letters lower-cased.
-std::string lowerTrim(std::string_view s);
+std::string lower_trim(std::string_view s);
 
 inline constexpr char kRouteKindRoute[] = "route";
 inline constexpr char kRouteKindHandoff[] = "handoff";
 
 // One pending routing decision of a session.
 struct RouteDirective {
-  std::string Kind;    // "route" or "handoff"
-  std::string Target;  // squad name, trimmed and lower-cased; empty for "handoff"
-  std::string Reason;  // trimmed; may be empty
+  std::string kind;    // "route" or "handoff"
+  std::string target;  // squad name, trimmed and lower-cased; empty for "handoff"
+  std::string reason;  // trimmed; may be empty
 
   bool operator==(const RouteDirective&) const = default;
 };
 
 // Pending directives and capability-probe counters per session. One per
 // process, shared by every generation. Every operation is atomic; an empty
-// session id is ignored (Take/Peek give nothing, IncProbe gives 0).
+// session id is ignored (take/peek give nothing, inc_probe gives 0).
 class RouteRegistry {
  public:
   // Stores the session's pending directive, replacing an earlier one.
-  void Set(const std::string& session, RouteDirective d);
+  void set(const std::string& session, RouteDirective d);
   // The pending directive, removed.
-  std::optional<RouteDirective> Take(const std::string& session);
+  std::optional<RouteDirective> take(const std::string& session);
   // The pending directive, left in place.
-  std::optional<RouteDirective> Peek(const std::string& session) const;
+  std::optional<RouteDirective> peek(const std::string& session) const;
   // Counts one probe of the session's current turn; the new count.
-  int IncProbe(const std::string& session);
+  int inc_probe(const std::string& session);
   // Clears the session's probe counter.
-  void ResetProbes(const std::string& session);
+  void reset_probes(const std::string& session);
   // Drops everything held for the session (directive and probe counter).
-  void Forget(const std::string& session);
+  void forget(const std::string& session);
 
  private:
   mutable std::mutex mu_;
@@ -68,12 +68,10 @@ class RouteRegistry {
   std::map<std::string, int> probes_;
 };
 
-std::shared_ptr<RouteRegistry> NewRouteRegistry();
-
 // The squads a router may choose: the configured squads in configuration
-// order, without the router squad (compared exactly with RouterSquad) and
+// order, without the router squad (compared exactly with router_squad) and
 // without hidden ones. Names as configured.
-std::vector<std::string> visibleSquadNames(const RuntimeSettings& settings);
+std::vector<std::string> visible_squad_names(const RuntimeSettings& settings);
 
 // Builds an agent's model from its resolved configuration. The capability
 // probe uses it; tests hand in scripted models.
@@ -82,33 +80,34 @@ using ModelForAgentFn = std::function<Result<genai::ModelPtr>(const Context& ctx
 // The tools. The registry may be null (the tools then record nothing). The
 // visible names are kept trimmed and lower-cased for validation and as given
 // for the texts. `ask_squad` keeps its own copy of the settings; a null model
-// function means newModelForAgent.
-Result<runtime::ToolPtr> routeToSquadTool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible);
-Result<runtime::ToolPtr> handoffToRouterTool(std::shared_ptr<RouteRegistry> reg);
-Result<runtime::ToolPtr> askSquadTool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
-                                      RuntimeSettings settings, ModelForAgentFn model_fn = nullptr);
+// function means make_model_for_agent.
+Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
+                                             const std::vector<std::string>& visible);
+Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> reg);
+Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, const std::vector<std::string>& visible,
+                                        RuntimeSettings settings, ModelForAgentFn model_fn = nullptr);
 
 // Asks the squad's lead model, directly and once, whether `request` is within
 // the squad's scope: (can handle, reason) or the error that kept it from
 // answering.
-Result<std::pair<bool, std::string>> probeSquadCapability(const Context& ctx, std::string_view squad,
-                                                          std::string_view request, const RuntimeSettings& settings,
-                                                          const ModelForAgentFn& model_fn = nullptr);
+Result<std::pair<bool, std::string>> probe_squad_capability(const Context& ctx, std::string_view squad,
+                                                            std::string_view request, const RuntimeSettings& settings,
+                                                            const ModelForAgentFn& model_fn = nullptr);
 
 // The prompt of the capability check.
-std::string buildCapabilityCheckPrompt(std::string_view description, std::string_view request);
+std::string build_capability_check_prompt(std::string_view description, std::string_view request);
 
 // Reads a reply: "CANNOT_HANDLE" anywhere (sought first) is a refusal,
 // "CAN_HANDLE" an acceptance, any letter case; no marker is a refusal with
 // the first non-empty line (or "no clear verdict from the squad") as reason.
-std::pair<bool, std::string> parseCapabilityVerdict(std::string_view text);
+std::pair<bool, std::string> parse_capability_verdict(std::string_view text);
 
 // The reason after a verdict marker: the text from `start` (capped at its
 // length), trimmed, stripped in front of ':', '-', '—', '.', space and tab,
 // first non-empty line, cut to 200 bytes.
-std::string verdictReason(std::string_view text, size_t start);
+std::string verdict_reason(std::string_view text, size_t start);
 
 // The first line (split at "\n") that is not blank, trimmed; "" when none.
-std::string firstNonEmptyLine(std::string_view text);
+std::string first_non_empty_line(std::string_view text);
 
 }  // namespace ruvak::agent

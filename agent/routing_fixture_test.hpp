@@ -24,7 +24,8 @@ namespace ruvak::agent::testing {
 // One tool call's context: an invocation in session `session` of user "u".
 class DirectCall {
  public:
-  explicit DirectCall(const std::string& session, Context ctx = Context(), nlohmann::json state = nlohmann::json::object()) {
+  explicit DirectCall(const std::string& session, Context ctx = Context(),
+                      nlohmann::json state = nlohmann::json::object()) {
     inv_.ctx = std::move(ctx);
     inv_.invocation_id = "e-test";
     inv_.session = std::make_shared<runtime::Session>("app", "u", session, std::move(state));
@@ -91,13 +92,13 @@ struct FrontEnd {
   std::vector<std::string> shown;  // texts shown to the user
   std::vector<std::string> routed;
 
-  static std::string runOnce(const Context& ctx, const SquadInstance& sq, const std::string& user,
-                             const std::string& session, const std::vector<genai::Part>& parts, Status& err) {
+  static std::string run_once(const Context& ctx, const SquadInstance& sq, const std::string& user,
+                              const std::string& session, const std::vector<genai::Part>& parts, Status& err) {
     genai::Content msg;
     msg.role = "user";
     msg.parts = parts;
     std::string text;
-    err = sq.Runner->run(ctx, user, session, msg, {}, [&](const runtime::Event& e) {
+    err = sq.runner->run(ctx, user, session, msg, {}, [&](const runtime::Event& e) {
       if (e.content && !e.partial && e.author != runtime::kUserAuthor) text += e.content->text();
       return true;
     });
@@ -107,29 +108,29 @@ struct FrontEnd {
   HopResult hop(const Context& ctx, const SquadInstance& sq, const std::string& name,
                 const std::vector<genai::Part>& parts) {
     Status err;
-    std::string text = runOnce(ctx, sq, user, session, parts, err);
-    if (name != mgr->RouterSquad()) {
+    std::string text = run_once(ctx, sq, user, session, parts, err);
+    if (name != mgr->router_squad()) {
       shown.push_back(text);
       return {text, err};
     }
     if (!err.ok()) return {"", err};
-    if (mgr->PendingRoute(session)) return {"", ok_status()};
-    auto [resolved, correction] = mgr->ResolveRouterHopText(session, text, true);
+    if (mgr->pending_route(session)) return {"", ok_status()};
+    auto [resolved, correction] = mgr->resolve_router_hop_text(session, text, true);
     if (correction) {
       auto again = parts;
       again.push_back(*correction);
-      text = runOnce(ctx, sq, user, session, again, err);
+      text = run_once(ctx, sq, user, session, again, err);
       if (!err.ok()) return {"", err};
-      if (mgr->PendingRoute(session)) return {"", ok_status()};
-      resolved = mgr->ResolveRouterHopText(session, text, false).first;
+      if (mgr->pending_route(session)) return {"", ok_status()};
+      resolved = mgr->resolve_router_hop_text(session, text, false).first;
     }
-    if (mgr->PendingRoute(session)) return {"", ok_status()};
+    if (mgr->pending_route(session)) return {"", ok_status()};
     if (!str::trim_space(resolved).empty()) shown.push_back(resolved);
     return {resolved, ok_status()};
   }
 
   RoutedTurn turn(const std::string& start, const std::string& prompt) {
-    return mgr->RunWithRouting(
+    return mgr->run_with_routing(
         Context(), user, session, start, {genai::Part::from_text(prompt)}, std::nullopt,
         [this](const Context& ctx, const SquadInstance& sq, const std::string& name,
                const std::vector<genai::Part>& parts) { return hop(ctx, sq, name, parts); },

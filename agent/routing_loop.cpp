@@ -1,5 +1,5 @@
 // The routing loop of one user turn, and the repair of routing calls the
-// router wrote as text (Manager members).
+// router wrote as text (members of Manager).
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,8 +12,8 @@
 
 namespace ruvak::agent {
 
-genai::Part routerDeclineNote(const std::vector<std::string>& names,
-                              const std::map<std::string, std::string>& reasons) {
+genai::Part router_decline_note(const std::vector<std::string>& names,
+                                const std::map<std::string, std::string>& reasons) {
   std::string text =
       "[routing context — not from the user] "
       "These squads were already tried for this request this turn and handed it back as out of scope: ";
@@ -32,97 +32,97 @@ genai::Part routerDeclineNote(const std::vector<std::string>& names,
   return genai::Part::from_text(std::move(text));
 }
 
-RoutedTurn Manager::RunWithRouting(const Context& ctx, const std::string& /*user*/, const std::string& session,
-                                   const std::string& start, const std::vector<genai::Part>& parts,
-                                   const std::optional<std::vector<genai::Part>>& router_parts,
-                                   const HopRunner& run_hop, const RouteCallback& on_routed) {
-  InstancePtr inst = Lookup(session);
+RoutedTurn Manager::run_with_routing(const Context& ctx, const std::string& /*user*/, const std::string& session,
+                                     const std::string& start, const std::vector<genai::Part>& parts,
+                                     const std::optional<std::vector<genai::Part>>& router_parts,
+                                     const HopRunner& run_hop, const RouteCallback& on_routed) {
+  InstancePtr inst = lookup(session);
   if (!inst) {
     return {start, "", Error(fmt::format("routing: no agent generation for session {}", str::quote(session)))};
   }
-  std::shared_ptr<RouteRegistry> reg = infra_ ? infra_->RouteDirectives : nullptr;
-  const std::string& router = inst->RouterName;
+  std::shared_ptr<RouteRegistry> reg = infra_ ? infra_->route_directives : nullptr;
+  const std::string& router = inst->router_name;
   const bool routing = !router.empty();
 
-  std::string current = lowerTrim(start);
-  if (current.empty()) current = inst->DefaultName;
+  std::string current = lower_trim(start);
+  if (current.empty()) current = inst->default_name;
   if (reg) {
-    (void)reg->Take(session);  // nothing of an earlier turn reaches this one
-    reg->ResetProbes(session);
+    (void)reg->take(session);  // nothing of an earlier turn reaches this one
+    reg->reset_probes(session);
   }
 
   std::vector<std::string> declined;
   std::map<std::string, std::string> reasons;
   std::string text;
   for (int hop = 0; hop < kMaxRoutingHops;) {
-    SquadInstancePtr sq = inst->Squad(current);
+    SquadInstancePtr sq = inst->squad(current);
     if (!sq) {
-      sq = inst->Default();
-      current = inst->DefaultName;
+      sq = inst->default_squad();
+      current = inst->default_name;
     }
-    if (!sq || !sq->Runner) {
+    if (!sq || !sq->runner) {
       return {current, text, Error(fmt::format("routing: squad {} unavailable", str::quote(current)))};
     }
 
     std::vector<genai::Part> input;
     if (routing && current == router) {
       input = router_parts ? *router_parts : parts;
-      if (!declined.empty()) input.push_back(routerDeclineNote(declined, reasons));
+      if (!declined.empty()) input.push_back(router_decline_note(declined, reasons));
     } else {
       input = parts;
     }
 
     HopResult res = run_hop ? run_hop(ctx, *sq, current, input) : HopResult{"", Error("routing: no hop runner")};
-    text += res.Text;
-    if (!res.Err.ok()) return {current, text, res.Err};
+    text += res.text;
+    if (!res.err.ok()) return {current, text, res.err};
 
-    std::optional<RouteDirective> d = reg ? reg->Take(session) : std::nullopt;
+    std::optional<RouteDirective> d = reg ? reg->take(session) : std::nullopt;
     if (!d || !routing) break;
 
     std::string next;
-    if (d->Kind == kRouteKindRoute) {
-      next = lowerTrim(d->Target);
-    } else if (d->Kind == kRouteKindHandoff) {
+    if (d->kind == kRouteKindRoute) {
+      next = lower_trim(d->target);
+    } else if (d->kind == kRouteKindHandoff) {
       if (current != router) {
         if (std::find(declined.begin(), declined.end(), current) == declined.end()) declined.push_back(current);
-        reasons[current] = d->Reason;
+        reasons[current] = d->reason;
       }
       next = router;
     }
-    if (next.empty() || next == current || !inst->Squad(next)) break;
+    if (next.empty() || next == current || !inst->squad(next)) break;
 
-    if (on_routed) on_routed(current, next, d->Reason);
+    if (on_routed) on_routed(current, next, d->reason);
     ++hop;
     current = next;
   }
   return {current, text, ok_status()};
 }
 
-std::pair<std::string, bool> Manager::validRouteTarget(const std::string& session, std::string_view squad) {
-  const std::string key = lowerTrim(squad);
-  if (key.empty()) return {"", false};
-  InstancePtr inst = Lookup(session);
-  if (!inst) return {"", false};
-  for (const auto& name : visibleSquadNames(inst->Settings)) {
-    if (lowerTrim(name) == key) return {key, true};
+std::optional<std::string> Manager::valid_route_target(const std::string& session, std::string_view squad) {
+  const std::string key = lower_trim(squad);
+  if (key.empty()) return std::nullopt;
+  InstancePtr inst = lookup(session);
+  if (!inst) return std::nullopt;
+  for (const auto& name : visible_squad_names(inst->settings)) {
+    if (lower_trim(name) == key) return key;
   }
-  return {"", false};
+  return std::nullopt;
 }
 
-std::pair<std::string, std::optional<genai::Part>> Manager::ResolveRouterHopText(const std::string& session,
-                                                                                  const std::string& text,
-                                                                                  bool allow_retry) {
-  WrittenIntent intent = parseWrittenIntent(text);
-  if (intent.Found) {
-    if (intent.Name == "route_to_squad") {
-      auto [target, valid] = validRouteTarget(session, intent.Squad);
-      if (valid && infra_ && infra_->RouteDirectives) {
-        infra_->RouteDirectives->Set(
-            session, RouteDirective{kRouteKindRoute, target, std::string(str::trim_space(intent.Third))});
+std::pair<std::string, std::optional<genai::Part>> Manager::resolve_router_hop_text(const std::string& session,
+                                                                                    const std::string& text,
+                                                                                    bool allow_retry) {
+  WrittenIntent intent = parse_written_intent(text);
+  if (intent.found) {
+    if (intent.name == "route_to_squad") {
+      auto target = valid_route_target(session, intent.squad);
+      if (target && infra_ && infra_->route_directives) {
+        infra_->route_directives->set(
+            session, RouteDirective{kRouteKindRoute, *target, std::string(str::trim_space(intent.third))});
         return {"", std::nullopt};
       }
     }
-    if (allow_retry) return {"", genai::Part::from_text(writtenCallCorrection(intent.Name))};
+    if (allow_retry) return {"", genai::Part::from_text(written_call_correction(intent.name))};
     return {kRouterApology, std::nullopt};
   }
   if (allow_retry || !str::trim_space(text).empty()) return {text, std::nullopt};

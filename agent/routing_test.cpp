@@ -16,83 +16,83 @@ using testmodel::Reply;
 using testmodel::ScriptedModel;
 
 TEST(LowerTrim, TrimsAsciiBlanksAndLowersAsciiLetters) {
-  EXPECT_EQ(lowerTrim(" \t\r\n Alpha-SQUAD \n"), "alpha-squad");
-  EXPECT_EQ(lowerTrim("  "), "");
+  EXPECT_EQ(lower_trim(" \t\r\n Alpha-SQUAD \n"), "alpha-squad");
+  EXPECT_EQ(lower_trim("  "), "");
   // Only ASCII letters change; other blanks stay.
-  EXPECT_EQ(lowerTrim("\xC3\x89quipe"), "\xC3\x89quipe");
-  EXPECT_EQ(lowerTrim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(lower_trim("\xC3\x89quipe"), "\xC3\x89quipe");
+  EXPECT_EQ(lower_trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
 }
 
 TEST(RouteRegistry, PendingDirectivesAndProbeCounters) {
   RouteRegistry reg;
-  reg.Set("s1", {"route", "alpha", "first"});
-  reg.Set("s1", {"route", "beta", "second"});
-  reg.Set("s2", {"handoff", "", ""});
-  // Peek leaves the directive for Take; the later Set won.
-  EXPECT_EQ(reg.Peek("s1"), (RouteDirective{"route", "beta", "second"}));
-  EXPECT_EQ(reg.Take("s1"), (RouteDirective{"route", "beta", "second"}));
-  EXPECT_EQ(reg.Take("s1"), std::nullopt);
-  EXPECT_EQ(reg.Take("s2"), (RouteDirective{"handoff", "", ""}));
+  reg.set("s1", {"route", "alpha", "first"});
+  reg.set("s1", {"route", "beta", "second"});
+  reg.set("s2", {"handoff", "", ""});
+  // peek leaves the directive for take; the later set won.
+  EXPECT_EQ(reg.peek("s1"), (RouteDirective{"route", "beta", "second"}));
+  EXPECT_EQ(reg.take("s1"), (RouteDirective{"route", "beta", "second"}));
+  EXPECT_EQ(reg.take("s1"), std::nullopt);
+  EXPECT_EQ(reg.take("s2"), (RouteDirective{"handoff", "", ""}));
 
   // An empty session id is ignored everywhere.
-  reg.Set("", {"route", "alpha", ""});
-  EXPECT_EQ(reg.Peek(""), std::nullopt);
-  EXPECT_EQ(reg.Take(""), std::nullopt);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(reg.IncProbe(""), 0);
+  reg.set("", {"route", "alpha", ""});
+  EXPECT_EQ(reg.peek(""), std::nullopt);
+  EXPECT_EQ(reg.take(""), std::nullopt);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(reg.inc_probe(""), 0);
 
-  EXPECT_EQ(reg.IncProbe("s1"), 1);
-  EXPECT_EQ(reg.IncProbe("s1"), 2);
-  EXPECT_EQ(reg.IncProbe("s2"), 1);
-  reg.ResetProbes("s1");
-  EXPECT_EQ(reg.IncProbe("s1"), 1);
-  EXPECT_EQ(reg.IncProbe("s2"), 2);
+  EXPECT_EQ(reg.inc_probe("s1"), 1);
+  EXPECT_EQ(reg.inc_probe("s1"), 2);
+  EXPECT_EQ(reg.inc_probe("s2"), 1);
+  reg.reset_probes("s1");
+  EXPECT_EQ(reg.inc_probe("s1"), 1);
+  EXPECT_EQ(reg.inc_probe("s2"), 2);
 
-  reg.Set("s3", {"route", "alpha", ""});
-  reg.IncProbe("s3");
-  reg.Forget("s3");
-  EXPECT_EQ(reg.Peek("s3"), std::nullopt);
-  EXPECT_EQ(reg.IncProbe("s3"), 1);
+  reg.set("s3", {"route", "alpha", ""});
+  reg.inc_probe("s3");
+  reg.forget("s3");
+  EXPECT_EQ(reg.peek("s3"), std::nullopt);
+  EXPECT_EQ(reg.inc_probe("s3"), 1);
 }
 
 // Squads: system, alpha (lead a-lead), beta (leaderless, b-solo), secret
 // (hidden), gamma (lead missing from the catalogue), ruvak (the router).
-RuntimeSettings fixtureSettings() {
+RuntimeSettings fixture_settings() {
   RuntimeSettings s;
   auto agent = [](std::string name, std::string instruction) {
     RuntimeAgentConfig a;
-    a.Name = std::move(name);
-    a.Instruction = std::move(instruction);
-    a.Enabled = true;
+    a.name = std::move(name);
+    a.instruction = std::move(instruction);
+    a.enabled = true;
     return a;
   };
-  s.Agents = {agent("leader", "lead"), agent("a-lead", "  You lead alpha.\n"), agent("b-solo", "Solo beta.")};
+  s.agents = {agent("leader", "lead"), agent("a-lead", "  You lead alpha.\n"), agent("b-solo", "Solo beta.")};
   auto squad = [](std::string name, std::string desc, std::string leader, std::vector<std::string> members,
                   bool hidden = false) {
     RuntimeSquadConfig q;
-    q.Name = std::move(name);
-    q.Description = std::move(desc);
-    q.Leader = std::move(leader);
-    q.Members = std::move(members);
-    q.Hidden = hidden;
+    q.name = std::move(name);
+    q.description = std::move(desc);
+    q.leader = std::move(leader);
+    q.members = std::move(members);
+    q.hidden = hidden;
     return q;
   };
-  s.Squads = {squad("system", "Everything", "leader", {}), squad("alpha", "  Code work  ", "a-lead", {}),
-              squad("beta", "", "", {"b-solo"}), squad("secret", "Hidden", "leader", {}, true),
-              squad("gamma", "Ghost-led", "ghost", {}), squad("ruvak", "Router", "", {"ruvak"})};
-  s.RouterSquad = "ruvak";
+  s.squads = {squad("system", "Everything", "leader", {}), squad("alpha", "  Code work  ", "a-lead", {}),
+              squad("beta", "", "", {"b-solo"}),           squad("secret", "Hidden", "leader", {}, true),
+              squad("gamma", "Ghost-led", "ghost", {}),    squad("ruvak", "Router", "", {"ruvak"})};
+  s.router_squad = "ruvak";
   return s;
 }
 
 TEST(VisibleSquads, LeaveOutRouterAndHiddenSquads) {
-  auto s = fixtureSettings();
-  EXPECT_EQ(str::join(visibleSquadNames(s), ","), "system,alpha,beta,gamma");
-  s.RouterSquad.clear();
-  EXPECT_EQ(str::join(visibleSquadNames(s), ","), "system,alpha,beta,gamma,ruvak");
+  auto s = fixture_settings();
+  EXPECT_EQ(str::join(visible_squad_names(s), ","), "system,alpha,beta,gamma");
+  s.router_squad.clear();
+  EXPECT_EQ(str::join(visible_squad_names(s), ","), "system,alpha,beta,gamma,ruvak");
 }
 
 TEST(RouteToSquad, RecordsTheDirectiveAndEndsTheRoutersTurn) {
-  auto reg = NewRouteRegistry();
-  auto tool = routeToSquadTool(reg, {"system", "Alpha", "beta"});
+  auto reg = std::make_shared<RouteRegistry>();
+  auto tool = route_to_squad_tool(reg, {"system", "Alpha", "beta"});
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ((*tool)->name(), "route_to_squad");
   EXPECT_TRUE(str::contains((*tool)->description(), "Available squads: system, Alpha, beta."));
@@ -105,8 +105,8 @@ TEST(RouteToSquad, RecordsTheDirectiveAndEndsTheRoutersTurn) {
 
   // The model calls the tool with a name in other case and blanks; a second
   // model call would fail the run, so the turn must end after the tool.
-  auto model = ScriptedModel::make(
-      {Reply::calls({testmodel::call("route_to_squad", {{"squad", "  ALPHA\t"}, {"reason", "  code question \n"}}, "c1")})});
+  auto model = ScriptedModel::make({Reply::calls(
+      {testmodel::call("route_to_squad", {{"squad", "  ALPHA\t"}, {"reason", "  code question \n"}}, "c1")})});
   AgentRun router("router", model, {*tool});
   auto evs = router.run("sess-1", "fix my build");
   EXPECT_EQ(model->calls(), 1u);
@@ -114,7 +114,7 @@ TEST(RouteToSquad, RecordsTheDirectiveAndEndsTheRoutersTurn) {
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].response.value("result", ""),
             "Routed to the alpha squad; it will take over and answer the user's original message directly.");
-  EXPECT_EQ(reg->Take("sess-1"), (RouteDirective{"route", "alpha", "code question"}));
+  EXPECT_EQ(reg->take("sess-1"), (RouteDirective{"route", "alpha", "code question"}));
 }
 
 TEST(RouteToSquad, RefusesSquadsThatAreNotVisibleAndLetsTheModelTryAgain) {
@@ -124,17 +124,19 @@ TEST(RouteToSquad, RefusesSquadsThatAreNotVisibleAndLetsTheModelTryAgain) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown", {{"squad", "Ghost"}, {"reason", "r"}},
+      {"unknown",
+       {{"squad", "Ghost"}, {"reason", "r"}},
        R"(unknown squad "Ghost"; choose exactly one of: system, alpha)"},
-      {"router itself", {{"squad", "ruvak"}, {"reason", "r"}},
+      {"router itself",
+       {{"squad", "ruvak"}, {"reason", "r"}},
        R"(unknown squad "ruvak"; choose exactly one of: system, alpha)"},
       {"blank", {{"squad", "  "}, {"reason", "r"}}, R"(unknown squad "  "; choose exactly one of: system, alpha)"},
       {"missing reason", {{"squad", "alpha"}}, "missing required field \"reason\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto reg = NewRouteRegistry();
-    auto tool = routeToSquadTool(reg, {"system", "alpha"});
+    auto reg = std::make_shared<RouteRegistry>();
+    auto tool = route_to_squad_tool(reg, {"system", "alpha"});
     ASSERT_TRUE(tool.ok());
     auto model = ScriptedModel::make({Reply::calls({testmodel::call("route_to_squad", c.args, "c1")}),
                                       Reply::text("Which kind of help do you need?")});
@@ -144,17 +146,17 @@ TEST(RouteToSquad, RefusesSquadsThatAreNotVisibleAndLetsTheModelTryAgain) {
     auto rs = testing::responses(evs);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_TRUE(str::contains(rs[0].response.value("error", ""), c.want)) << rs[0].response.dump();
-    EXPECT_EQ(reg->Peek("s"), std::nullopt);
+    EXPECT_EQ(reg->peek("s"), std::nullopt);
   }
 }
 
 TEST(HandoffToRouter, RecordsAHandoffAndEndsTheSquadsTurn) {
-  auto reg = NewRouteRegistry();
-  auto tool = handoffToRouterTool(reg);
+  auto reg = std::make_shared<RouteRegistry>();
+  auto tool = handoff_to_router_tool(reg);
   ASSERT_TRUE(tool.ok());
   EXPECT_TRUE((*tool)->description().starts_with("Hand control of the conversation back to the Ruvak router"));
-  for (const auto& [reason, want] : std::vector<std::pair<std::string, std::string>>{{"  not code  ", "not code"},
-                                                                                    {"", ""}}) {
+  for (const auto& [reason, want] :
+       std::vector<std::pair<std::string, std::string>>{{"  not code  ", "not code"}, {"", ""}}) {
     auto model = ScriptedModel::make({Reply::calls({testmodel::call("handoff_to_router", {{"reason", reason}})})});
     AgentRun squad("a-lead", model, {*tool});
     auto rs = testing::responses(squad.run("s9", "book a flight"));
@@ -162,7 +164,7 @@ TEST(HandoffToRouter, RecordsAHandoffAndEndsTheSquadsTurn) {
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].response.value("result", ""),
               "Control handed back to the router; it will re-route the user's original message.");
-    EXPECT_EQ(reg->Take("s9"), (RouteDirective{"handoff", "", want}));
+    EXPECT_EQ(reg->take("s9"), (RouteDirective{"handoff", "", want}));
   }
 }
 
@@ -188,20 +190,20 @@ TEST(CapabilityVerdict, ParsesMarkersReasonsAndMalformedReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    auto [can, reason] = parseCapabilityVerdict(c.reply);
+    auto [can, reason] = parse_capability_verdict(c.reply);
     EXPECT_EQ(can, c.can);
     EXPECT_EQ(reason, c.reason);
   }
   // A cut inside a multi-byte character backs off to its start.
   std::string accented = std::string(199, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(verdictReason(accented, 0), std::string(199, 'a'));
-  EXPECT_EQ(verdictReason("abc", 99), "");
-  EXPECT_EQ(firstNonEmptyLine("\n  \n  two  \nthree"), "two");
-  EXPECT_EQ(firstNonEmptyLine(" \n "), "");
+  EXPECT_EQ(verdict_reason(accented, 0), std::string(199, 'a'));
+  EXPECT_EQ(verdict_reason("abc", 99), "");
+  EXPECT_EQ(first_non_empty_line("\n  \n  two  \nthree"), "two");
+  EXPECT_EQ(first_non_empty_line(" \n "), "");
 }
 
 TEST(CapabilityPrompt, HoldsPurposeOnlyWhenDescribed) {
-  EXPECT_EQ(buildCapabilityCheckPrompt("  Code work ", "fix it"),
+  EXPECT_EQ(build_capability_check_prompt("  Code work ", "fix it"),
             "ROUTING CAPABILITY CHECK — a router is deciding whether to hand you this conversation.\n"
             "Do NOT perform the task and do NOT call any tools. Judge ONLY whether the request is within your "
             "squad's scope, skills, and tools.\n\n"
@@ -209,7 +211,7 @@ TEST(CapabilityPrompt, HoldsPurposeOnlyWhenDescribed) {
             "Request to judge:\nfix it"
             "\n\nReply with EXACTLY one line, beginning with `CAN_HANDLE:` or `CANNOT_HANDLE:` followed by a short "
             "reason. Output nothing else.");
-  EXPECT_FALSE(str::contains(buildCapabilityCheckPrompt(" \n", "fix it"), "stated purpose"));
+  EXPECT_FALSE(str::contains(build_capability_check_prompt(" \n", "fix it"), "stated purpose"));
 }
 
 // Scripted models per agent name; asking for an agent without one fails.
@@ -218,9 +220,9 @@ struct Models {
   std::vector<std::string> asked;
   ModelForAgentFn fn() {
     return [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-      asked.push_back(cfg.Name);
-      auto it = by_agent.find(cfg.Name);
-      if (it == by_agent.end()) return Error("model agent \"" + cfg.Name + "\": llm: no key");
+      asked.push_back(cfg.name);
+      auto it = by_agent.find(cfg.name);
+      if (it == by_agent.end()) return Error("model agent \"" + cfg.name + "\": llm: no key");
       return genai::ModelPtr(it->second);
     };
   }
@@ -230,9 +232,9 @@ TEST(AskSquad, ProbesTheLeadModelPrivately) {
   Models models;
   models.by_agent["a-lead"] = ScriptedModel::make({Reply::text("CAN_HANDLE: builds are our thing")});
   models.by_agent["b-solo"] = ScriptedModel::make({Reply::text("Sorry, I only do beta things.")});
-  auto reg = NewRouteRegistry();
-  auto s = fixtureSettings();
-  auto tool = askSquadTool(reg, visibleSquadNames(s), s, models.fn());
+  auto reg = std::make_shared<RouteRegistry>();
+  auto s = fixture_settings();
+  auto tool = ask_squad_tool(reg, visible_squad_names(s), s, models.fn());
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ((*tool)->declaration()->parameters->required, (std::vector<std::string>{"squad", "request"}));
 
@@ -241,14 +243,14 @@ TEST(AskSquad, ProbesTheLeadModelPrivately) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, (nlohmann::json{{"verdict", "CAN_HANDLE"}, {"reason", "builds are our thing"}}));
   EXPECT_FALSE(call.tc().actions().skip_summarization);  // the router goes on
-  EXPECT_EQ(reg->Peek("s1"), std::nullopt);
+  EXPECT_EQ(reg->peek("s1"), std::nullopt);
 
   auto reqs = models.by_agent["a-lead"]->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(testmodel::system_text(reqs[0]), "You lead alpha.");
   ASSERT_EQ(reqs[0].contents.size(), 1u);
   EXPECT_EQ(reqs[0].contents[0].role, "user");
-  EXPECT_EQ(reqs[0].contents[0].text(), buildCapabilityCheckPrompt("Code work", "fix the build"));
+  EXPECT_EQ(reqs[0].contents[0].text(), build_capability_check_prompt("Code work", "fix the build"));
   EXPECT_TRUE(testmodel::declared_tools(reqs[0]).empty());
   EXPECT_EQ(models.by_agent["a-lead"]->stream_flags(), std::vector<bool>{false});
 
@@ -262,8 +264,8 @@ TEST(AskSquad, ProbesTheLeadModelPrivately) {
 TEST(AskSquad, FailuresReachTheRouterAsErrors) {
   Models models;
   models.by_agent["leader"] = ScriptedModel::make({Reply::fail(Error("openai: 503 Service Unavailable"))});
-  auto s = fixtureSettings();
-  auto tool = askSquadTool(NewRouteRegistry(), visibleSquadNames(s), s, models.fn());
+  auto s = fixture_settings();
+  auto tool = ask_squad_tool(std::make_shared<RouteRegistry>(), visible_squad_names(s), s, models.fn());
   ASSERT_TRUE(tool.ok());
   struct Case {
     std::string squad;
@@ -274,7 +276,8 @@ TEST(AskSquad, FailuresReachTheRouterAsErrors) {
       {"ruvak", R"(unknown squad "ruvak"; choose exactly one of: system, alpha, beta, gamma)"},
       {"gamma",
        R"(could not reach the gamma squad to check; use your own judgment: squad "gamma" lead "ghost" not in agent catalogue)"},
-      {"alpha", R"(could not reach the alpha squad to check; use your own judgment: model agent "a-lead": llm: no key)"},
+      {"alpha",
+       R"(could not reach the alpha squad to check; use your own judgment: model agent "a-lead": llm: no key)"},
       {"system", "could not reach the system squad to check; use your own judgment: openai: 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
@@ -285,12 +288,12 @@ TEST(AskSquad, FailuresReachTheRouterAsErrors) {
     EXPECT_EQ(out.error().message(), c.want);
   }
   // A squad removed from the settings after the tool was built.
-  auto probe = probeSquadCapability(Context(), "nope", "x", s, models.fn());
+  auto probe = probe_squad_capability(Context(), "nope", "x", s, models.fn());
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().message(), R"(unknown squad "nope")");
   auto s2 = s;
-  s2.Squads.push_back({"empty", "", "", {}, false});
-  probe = probeSquadCapability(Context(), "empty", "x", s2, models.fn());
+  s2.squads.push_back({"empty", "", "", {}, false});
+  probe = probe_squad_capability(Context(), "empty", "x", s2, models.fn());
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(probe.error().message(), R"(squad "empty" has no resolvable lead)");
 }
@@ -300,10 +303,10 @@ TEST(AskSquad, ProbeLimitPerTurn) {
   auto m = ScriptedModel::make();
   m->set_fallback(Reply::text("CAN_HANDLE: yes"));
   models.by_agent["leader"] = m;
-  RuntimeSettings s = fixtureSettings();
-  auto reg = NewRouteRegistry();
+  RuntimeSettings s = fixture_settings();
+  auto reg = std::make_shared<RouteRegistry>();
   // Three visible squads: five probes are answered, the sixth is refused.
-  auto tool = askSquadTool(reg, {"system", "alpha", "beta"}, s, models.fn());
+  auto tool = ask_squad_tool(reg, {"system", "alpha", "beta"}, s, models.fn());
   ASSERT_TRUE(tool.ok());
   DirectCall call("s1");
   for (int i = 1; i <= 5; ++i) {
@@ -322,15 +325,15 @@ TEST(AskSquad, ProbeLimitPerTurn) {
   // Another session has its own counter; a new turn clears the counter.
   DirectCall other("s2");
   EXPECT_TRUE(other.run(**tool, {{"squad", "system"}, {"request", "x"}}).ok());
-  reg->ResetProbes("s1");
+  reg->reset_probes("s1");
   EXPECT_TRUE(call.run(**tool, {{"squad", "system"}, {"request", "x"}}).ok());
 }
 
 TEST(AskSquad, ModelReportedErrorIsAProbeFailure) {
   Models models;
   models.by_agent["leader"] = ScriptedModel::make({Reply::reported_error("SAFETY", "blocked")});
-  auto s = fixtureSettings();
-  auto tool = askSquadTool(nullptr, visibleSquadNames(s), s, models.fn());
+  auto s = fixture_settings();
+  auto tool = ask_squad_tool(nullptr, visible_squad_names(s), s, models.fn());
   ASSERT_TRUE(tool.ok());
   DirectCall call("s1");
   auto out = call.run(**tool, {{"squad", "system"}, {"request", "x"}});

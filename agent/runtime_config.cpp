@@ -10,6 +10,7 @@
 #include "agent/model_catalog.hpp"
 #include "agent/nested_subagents.hpp"
 #include "agent/registry_agent.hpp"
+#include "base/env.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
@@ -23,9 +24,7 @@ bool blank(std::string_view s) { return str::trim_space(s).empty(); }
 
 // The variable trimmed; nothing when unset or blank.
 std::optional<std::string> env_text(std::string_view name, const paths::Env& env) {
-  auto v = env.get(name);
-  if (!v) return std::nullopt;
-  std::string t = trimmed(*v);
+  std::string t = ruvak::env::lookup_trimmed(name, env.getenv);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -53,49 +52,49 @@ std::optional<int> env_int(std::string_view name, const paths::Env& env, int64_t
 
 // Step 11: the environment, in this order.
 void apply_environment(RuntimeSettings& s, const paths::Env& env) {
-  if (auto v = parseBoolEnv("RUVAK_CURATOR_ENABLED", env)) applyCuratorEnabledOverride(s.Agents, *v);
-  if (auto v = env_int("RUVAK_TURN_MAX_TOOL_CALLS", env, 0)) s.TurnBudget.MaxToolCalls = *v;
+  if (auto v = parse_bool_env("RUVAK_CURATOR_ENABLED", env)) apply_curator_enabled_override(s.agents, *v);
+  if (auto v = env_int("RUVAK_TURN_MAX_TOOL_CALLS", env, 0)) s.turn_budget.max_tool_calls = *v;
   if (auto t = env_text("RUVAK_TURN_MAX_TOKENS", env)) {
-    if (auto v = parse_int(*t); v && *v >= 0) s.TurnBudget.MaxTokens = *v;
+    if (auto v = parse_int(*t); v && *v >= 0) s.turn_budget.max_tokens = *v;
   }
-  if (auto v = env_int("RUVAK_CURATOR_MIN_TURNS", env, 1)) s.CuratorMinTurns = *v;
-  if (auto v = env_int("RUVAK_CURATOR_MIN_SUB_AGENT_CALLS", env, 1)) s.CuratorMinSubAgentCalls = *v;
+  if (auto v = env_int("RUVAK_CURATOR_MIN_TURNS", env, 1)) s.curator_min_turns = *v;
+  if (auto v = env_int("RUVAK_CURATOR_MIN_SUB_AGENT_CALLS", env, 1)) s.curator_min_sub_agent_calls = *v;
   if (auto t = env_text("RUVAK_CURATOR_IDLE_TIMEOUT", env)) {
     auto d = parse_duration(*t);
-    if (d.ok() && d->count() > 0) s.CuratorIdleTimeout = *d;
+    if (d.ok() && d->count() > 0) s.curator_idle_timeout = *d;
   }
-  if (auto t = env_text("RUVAK_EMBED_MODEL_REF", env)) s.EmbedModelRef = str::to_lower(*t);
-  if (auto t = env_text("RUVAK_GOAL_MODEL_REF", env)) s.EvalModelRef = str::to_lower(*t);
+  if (auto t = env_text("RUVAK_EMBED_MODEL_REF", env)) s.embed_model_ref = str::to_lower(*t);
+  if (auto t = env_text("RUVAK_GOAL_MODEL_REF", env)) s.eval_model_ref = str::to_lower(*t);
   if (auto t = env_text("RUVAK_OVERRIDE_MODEL_REF", env)) {
-    s.OverrideModelRef = str::to_lower(*t);
-    s.OverrideModelEnabled = true;
+    s.override_model_ref = str::to_lower(*t);
+    s.override_model_enabled = true;
   }
-  if (auto v = parseBoolEnv("RUVAK_OVERRIDE_MODEL_ENABLED", env)) s.OverrideModelEnabled = *v;
+  if (auto v = parse_bool_env("RUVAK_OVERRIDE_MODEL_ENABLED", env)) s.override_model_enabled = *v;
 }
 
 // Step 9: the keys of agents.json, each under its condition.
 void apply_agents_file(RuntimeSettings& s, const RuntimeConfigFile& f, const paths::Env& env) {
-  if (!blank(f.SoftSkillsDir)) s.SoftSkillsDir = trimmed(f.SoftSkillsDir);
-  if (!blank(f.AppName)) s.AppName = trimmed(f.AppName);
-  s.BashOutputFilterEnabled = f.TokenOptimization;
-  if (!blank(f.BashOutputFiltersDir)) s.BashOutputFiltersDir = trimmed(f.BashOutputFiltersDir);
-  if (f.BashTimeoutSeconds > 0) s.BashTimeoutSeconds = f.BashTimeoutSeconds;
-  if (f.TurnBudget) {
-    if (f.TurnBudget->MaxToolCalls) s.TurnBudget.MaxToolCalls = *f.TurnBudget->MaxToolCalls;
-    if (f.TurnBudget->MaxTokens) s.TurnBudget.MaxTokens = *f.TurnBudget->MaxTokens;
+  if (!blank(f.soft_skills_dir)) s.soft_skills_dir = trimmed(f.soft_skills_dir);
+  if (!blank(f.app_name)) s.app_name = trimmed(f.app_name);
+  s.bash_output_filter_enabled = f.token_optimization;
+  if (!blank(f.bash_output_filters_dir)) s.bash_output_filters_dir = trimmed(f.bash_output_filters_dir);
+  if (f.bash_timeout_seconds > 0) s.bash_timeout_seconds = f.bash_timeout_seconds;
+  if (f.turn_budget) {
+    if (f.turn_budget->max_tool_calls) s.turn_budget.max_tool_calls = *f.turn_budget->max_tool_calls;
+    if (f.turn_budget->max_tokens) s.turn_budget.max_tokens = *f.turn_budget->max_tokens;
   }
-  if (!blank(f.MCPConfigPath)) s.MCPConfigPath = trimmed(f.MCPConfigPath);
-  if (!blank(f.PermissionsConfigPath)) s.PermissionsConfigPath = trimmed(f.PermissionsConfigPath);
-  if (!blank(f.HooksConfigPath)) s.HooksConfigPath = trimmed(f.HooksConfigPath);
-  if (!blank(f.SerpAPIKey)) s.SerpAPIKey = resolveAPIKeyReference(trimmed(f.SerpAPIKey), "serpapi_key", env);
-  if (!blank(f.SerperKey)) s.SerperKey = resolveAPIKeyReference(trimmed(f.SerperKey), "serper_key", env);
-  if (!blank(f.EmbedModelRef)) s.EmbedModelRef = NormalizeName(f.EmbedModelRef);
-  if (!blank(f.EvalModelRef)) s.EvalModelRef = NormalizeName(f.EvalModelRef);
+  if (!blank(f.mcp_config_path)) s.mcp_config_path = trimmed(f.mcp_config_path);
+  if (!blank(f.permissions_config_path)) s.permissions_config_path = trimmed(f.permissions_config_path);
+  if (!blank(f.hooks_config_path)) s.hooks_config_path = trimmed(f.hooks_config_path);
+  if (!blank(f.serpapi_key)) s.serpapi_key = resolve_api_key_reference(trimmed(f.serpapi_key), "serpapi_key", env);
+  if (!blank(f.serper_key)) s.serper_key = resolve_api_key_reference(trimmed(f.serper_key), "serper_key", env);
+  if (!blank(f.embed_model_ref)) s.embed_model_ref = normalize_name(f.embed_model_ref);
+  if (!blank(f.eval_model_ref)) s.eval_model_ref = normalize_name(f.eval_model_ref);
 }
 
 }  // namespace
 
-std::optional<bool> parseBoolEnv(std::string_view name, const paths::Env& env) {
+std::optional<bool> parse_bool_env(std::string_view name, const paths::Env& env) {
   auto t = env_text(name, env);
   if (!t) return std::nullopt;
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -107,124 +106,124 @@ std::optional<bool> parseBoolEnv(std::string_view name, const paths::Env& env) {
   return std::nullopt;
 }
 
-void applyCuratorEnabledOverride(std::vector<RuntimeAgentConfig>& agents, bool value) {
+void apply_curator_enabled_override(std::vector<RuntimeAgentConfig>& agents, bool value) {
   for (auto& a : agents) {
-    if (a.Name == "curator") {
-      a.Enabled = value;
+    if (a.name == "curator") {
+      a.enabled = value;
       return;
     }
   }
   RuntimeAgentConfig curator;
-  curator.Name = "curator";
-  curator.Enabled = value;
+  curator.name = "curator";
+  curator.enabled = value;
   agents.push_back(std::move(curator));
 }
 
-std::string resolveRouterSquadName(const std::optional<std::string>& configured, const paths::Env& env) {
+std::string resolve_router_squad_name(const std::optional<std::string>& configured, const paths::Env& env) {
   std::string name = configured ? *configured : kDefaultAppName;
   if (auto t = env_text("RUVAK_ROUTER_SQUAD", env)) name = *t;
-  name = NormalizeName(name);
+  name = normalize_name(name);
   for (const char* off : {"", "off", "none", "false", "disabled"}) {
     if (name == off) return "";
   }
   return name;
 }
 
-RuntimeSettings defaultRuntimeSettings(const paths::Env& env) {
+RuntimeSettings default_runtime_settings(const paths::Env& env) {
   RuntimeSettings s;
-  s.ConfigPath = paths::find_config("agents.json", env);
-  s.ModelsConfigPath = paths::find_config("models.json", env);
-  s.SoftSkillsDir = paths::soft_skills_dir(env);
-  s.AppName = kDefaultAppName;
-  s.BashOutputFiltersDir = paths::find_config_dir("filters", env);
-  s.BashTimeoutSeconds = kDefaultBashTimeoutSeconds;
-  s.MCPConfigPath = paths::find_config("mcp_config.json", env);
-  s.PermissionsConfigPath = paths::find_config("permissions.json", env);
-  s.HooksConfigPath = paths::find_config("hooks.json", env);
-  s.A2AConfigPath = paths::find_config("a2a_config.json", env);
-  s.Agents = defaultAgents();
-  s.TurnBudget.MaxToolCalls = kDefaultTurnMaxToolCalls;
-  s.TurnBudget.MaxTokens = kDefaultTurnMaxTokens;
+  s.config_path = paths::find_config("agents.json", env);
+  s.models_config_path = paths::find_config("models.json", env);
+  s.soft_skills_dir = paths::soft_skills_dir(env);
+  s.app_name = kDefaultAppName;
+  s.bash_output_filters_dir = paths::find_config_dir("filters", env);
+  s.bash_timeout_seconds = kDefaultBashTimeoutSeconds;
+  s.mcp_config_path = paths::find_config("mcp_config.json", env);
+  s.permissions_config_path = paths::find_config("permissions.json", env);
+  s.hooks_config_path = paths::find_config("hooks.json", env);
+  s.a2a_config_path = paths::find_config("a2a_config.json", env);
+  s.agents = default_agents();
+  s.turn_budget.max_tool_calls = kDefaultTurnMaxToolCalls;
+  s.turn_budget.max_tokens = kDefaultTurnMaxTokens;
   return s;
 }
 
-Result<RuntimeSettings> ResolveRuntimeSettings(const Options& options, const paths::Env& env) {
-  RuntimeSettings s = defaultRuntimeSettings(env);
+Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env) {
+  RuntimeSettings s = default_runtime_settings(env);
 
   bool explicit_path = false;
-  if (!blank(options.ConfigPath)) {
-    s.ConfigPath = trimmed(options.ConfigPath);
+  if (!blank(options.config_path)) {
+    s.config_path = trimmed(options.config_path);
     explicit_path = true;
   }
 
   RuntimeConfigFile file;
-  if (auto r = loadRuntimeConfig(s.ConfigPath, explicit_path, env); r.ok()) {
+  if (auto r = load_runtime_config(s.config_path, explicit_path, env); r.ok()) {
     file = std::move(r).value();
-  } else if (options.ConfigPathStrict || !r.error().is(ErrorKind::NotFound)) {
+  } else if (options.config_path_strict || !r.error().is(ErrorKind::NotFound)) {
     return r.error();
   }
 
-  if (file.LegacyModels && *file.LegacyModels != "null") {
+  if (file.legacy_models && *file.legacy_models != "null") {
     return Error(fmt::format(
         "runtime config {}: \"models\" must be defined in models.json (move the block to {} and remove it from "
         "agents.json)",
-        str::quote(s.ConfigPath), s.ModelsConfigPath));
+        str::quote(s.config_path), s.models_config_path));
   }
 
   ModelsConfigFile models;
-  if (auto r = loadModelsConfig(s.ModelsConfigPath, env); r.ok()) {
+  if (auto r = load_models_config(s.models_config_path, env); r.ok()) {
     models = std::move(r).value();
   } else if (!r.error().is(ErrorKind::NotFound)) {
     return r.error();
   }
 
-  s.Providers = normalizeProviderCatalog(models.Providers, env);
-  RUVAK_ASSIGN(s.Models, normalizeModelCatalog(models.Models, s.Providers, env));
-  if (!blank(models.EmbedModelRef)) s.EmbedModelRef = NormalizeName(models.EmbedModelRef);
-  if (!blank(models.EvalModelRef)) s.EvalModelRef = NormalizeName(models.EvalModelRef);
-  s.OverrideModelRef = NormalizeName(models.OverrideModelRef);
-  s.OverrideModelEnabled = models.OverrideModelEnabled;
+  s.providers = normalize_provider_catalog(models.providers, env);
+  RUVAK_ASSIGN(s.models, normalize_model_catalog(models.models, s.providers, env));
+  if (!blank(models.embed_model_ref)) s.embed_model_ref = normalize_name(models.embed_model_ref);
+  if (!blank(models.eval_model_ref)) s.eval_model_ref = normalize_name(models.eval_model_ref);
+  s.override_model_ref = normalize_name(models.override_model_ref);
+  s.override_model_enabled = models.override_model_enabled;
 
   apply_agents_file(s, file, env);
 
-  if (!file.Agents.empty()) {
+  if (!file.agents.empty()) {
     const auto dirs = paths::agents_registry_search_dirs(env);
     std::vector<AgentEntry> entries;
-    for (const auto& name : file.Agents) {
-      RUVAK_ASSIGN(auto entry, loadAgentFromRegistry(NormalizeName(name), dirs));
+    for (const auto& name : file.agents) {
+      RUVAK_ASSIGN(auto entry, load_agent_from_registry(normalize_name(name), dirs));
       entries.push_back(std::move(entry));
     }
-    RUVAK_ASSIGN(s.Agents, resolveAgentEntries(entries, s.Models));
+    RUVAK_ASSIGN(s.agents, resolve_agent_entries(entries, s.models));
   }
 
   apply_environment(s, env);
 
-  if (!blank(options.SoftSkillsDir)) s.SoftSkillsDir = trimmed(options.SoftSkillsDir);
-  if (!blank(options.AppName)) s.AppName = trimmed(options.AppName);
-  if (!blank(options.MCPSConfigPath)) s.MCPConfigPath = trimmed(options.MCPSConfigPath);
-  if (!blank(options.PermissionsConfigPath)) s.PermissionsConfigPath = trimmed(options.PermissionsConfigPath);
-  if (options.CuratorEnabled) {
-    applyCuratorEnabledOverride(s.Agents, *options.CuratorEnabled);
-  } else if (options.DisableAutoCurate) {
-    applyCuratorEnabledOverride(s.Agents, false);
+  if (!blank(options.soft_skills_dir)) s.soft_skills_dir = trimmed(options.soft_skills_dir);
+  if (!blank(options.app_name)) s.app_name = trimmed(options.app_name);
+  if (!blank(options.mcps_config_path)) s.mcp_config_path = trimmed(options.mcps_config_path);
+  if (!blank(options.permissions_config_path)) s.permissions_config_path = trimmed(options.permissions_config_path);
+  if (options.curator_enabled) {
+    apply_curator_enabled_override(s.agents, *options.curator_enabled);
+  } else if (options.disable_auto_curate) {
+    apply_curator_enabled_override(s.agents, false);
   }
 
-  s.Agents = mapAgentEntries(s.Agents, normalizedAgentConfig);
-  applyModelOverride(s);
-  RUVAK_ASSIGN(s.Agents, withInheritedModels(s.Agents));
-  RUVAK_TRY(validateSubAgentGraph(s.Agents));
-  RUVAK_ASSIGN(auto squads, resolveSquadEntries(file.Squads, s.Agents));
-  s.Squads = ensureDefaultSquad(std::move(squads), s.Agents);
-  s.RouterSquad = resolveRouterSquadName(file.RouterSquad, env);
+  s.agents = map_agent_entries(s.agents, normalized_agent_config);
+  apply_model_override(s);
+  RUVAK_ASSIGN(s.agents, with_inherited_models(s.agents));
+  RUVAK_TRY(validate_sub_agent_graph(s.agents));
+  RUVAK_ASSIGN(auto squads, resolve_squad_entries(file.squads, s.agents));
+  s.squads = ensure_default_squad(std::move(squads), s.agents);
+  s.router_squad = resolve_router_squad_name(file.router_squad, env);
 
-  for (const auto& a : s.Agents) {
-    if (a.MaxToolCalls <= 0) continue;
-    if (!s.TurnBudget.PerAgent) s.TurnBudget.PerAgent.emplace();
-    (*s.TurnBudget.PerAgent)[a.Name] = a.MaxToolCalls;
+  for (const auto& a : s.agents) {
+    if (a.max_tool_calls <= 0) continue;
+    if (!s.turn_budget.per_agent) s.turn_budget.per_agent.emplace();
+    (*s.turn_budget.per_agent)[a.name] = a.max_tool_calls;
   }
 
-  s.ConfigPath = path::clean(s.ConfigPath);
-  s.ModelsConfigPath = path::clean(s.ModelsConfigPath);
+  s.config_path = path::clean(s.config_path);
+  s.models_config_path = path::clean(s.models_config_path);
   return s;
 }
 

@@ -20,23 +20,23 @@ namespace ruvak::agent {
 // begin "runtime config", "models config", "agent registry" or "agent", or are
 // the sub-agent graph's. The environment (and the directories derived from
 // it) is `env`; by default the process's own.
-Result<RuntimeSettings> ResolveRuntimeSettings(const Options& options, const paths::Env& env = {});
+Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {});
 
 // The built-in starting value: found file paths, "ruvak", 120 seconds, the
 // four built-in agents, the default turn budget.
-RuntimeSettings defaultRuntimeSettings(const paths::Env& env = {});
+RuntimeSettings default_runtime_settings(const paths::Env& env = {});
 
 // A boolean variable, trimmed: "1", "t", "T", "TRUE", "true", "True" and
 // "0", "f", "F", "FALSE", "false", "False"; anything else is unset.
-std::optional<bool> parseBoolEnv(std::string_view name, const paths::Env& env);
+std::optional<bool> parse_bool_env(std::string_view name, const paths::Env& env);
 
-// The first agent named exactly "curator" gets Enabled = value; without one a
+// The first agent named exactly "curator" gets enabled = value; without one a
 // bare "curator" record is appended.
-void applyCuratorEnabledOverride(std::vector<RuntimeAgentConfig>& agents, bool value);
+void apply_curator_enabled_override(std::vector<RuntimeAgentConfig>& agents, bool value);
 
 // The configured "router_squad" (when the key is present, even empty), else
 // "ruvak"; RUVAK_ROUTER_SQUAD when not blank replaces it. Trimmed and
 // lower-cased; "", "off", "none", "false" and "disabled" give "" (routing off).
-std::string resolveRouterSquadName(const std::optional<std::string>& configured, const paths::Env& env);
+std::string resolve_router_squad_name(const std::optional<std::string>& configured, const paths::Env& env);
 
 }  // namespace ruvak::agent

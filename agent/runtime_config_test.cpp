@@ -15,21 +15,19 @@ using testing::LogCapture;
 
 // The dump with the tree's root written as $ROOT.
 std::string resolved(const ConfigTree& t, const Options& o = {}, std::map<std::string, std::string> vars = {}) {
-  auto r = ResolveRuntimeSettings(o, t.env(std::move(vars)));
+  auto r = resolve_runtime_settings(o, t.env(std::move(vars)));
   if (!r.ok()) return "error: " + t.rooted(r.error().message());
-  return t.rooted(Dump(*r));
+  return t.rooted(dump(*r));
 }
 
 std::string resolve_error(const ConfigTree& t, const Options& o = {}, std::map<std::string, std::string> vars = {}) {
-  auto r = ResolveRuntimeSettings(o, t.env(std::move(vars)));
+  auto r = resolve_runtime_settings(o, t.env(std::move(vars)));
   if (r.ok()) return "no error";
   return t.rooted(r.error().message());
 }
 
 // Compares a whole dump; on a difference the actual text is shown unescaped.
-void expect_text(const std::string& got, const std::string& want) {
-  EXPECT_EQ(got, want) << "actual text:\n" << got;
-}
+void expect_text(const std::string& got, const std::string& want) { EXPECT_EQ(got, want) << "actual text:\n" << got; }
 
 TEST(ResolveRuntimeSettings, NoConfigurationAtAll) {
   ConfigTree t;
@@ -180,7 +178,6 @@ TurnBudget: MaxToolCalls=2000 MaxTokens=10000000 PerAgent=none
 )");
 }
 
-
 // A registry agent in the user layer.
 void reg(const ConfigTree& t, const std::string& name, const std::string& agent_json) {
   t.write("home/registry/agents/" + name + "/agent.json", agent_json);
@@ -195,21 +192,22 @@ TEST(ResolveRuntimeSettings, ErrorMessages) {
   const std::vector<Case> cases = {
       {"explicit agents.json missing under strict",
        [](const ConfigTree& t, Options& o) {
-         o.ConfigPath = t.root + "/nope.json";
-         o.ConfigPathStrict = true;
+         o.config_path = t.root + "/nope.json";
+         o.config_path_strict = true;
        },
        R"(runtime config "$ROOT/nope.json": open $ROOT/nope.json: no such file or directory)"},
       {"explicit agents.json is a directory",
        [](const ConfigTree& t, Options& o) {
          t.mkdir("cfgdir");
-         o.ConfigPath = t.root + "/cfgdir";
+         o.config_path = t.root + "/cfgdir";
        },
        R"(runtime config "$ROOT/cfgdir": read $ROOT/cfgdir: is a directory)"},
-      {"no layer of agents.json under strict", [](const ConfigTree&, Options& o) { o.ConfigPathStrict = true; },
+      {"no layer of agents.json under strict", [](const ConfigTree&, Options& o) { o.config_path_strict = true; },
        R"(runtime config "$ROOT/home/agents.json": file does not exist)"},
       {"layer of agents.json not an object", [](const ConfigTree& t, Options&) { t.write("sys/agents.json", "[1]"); },
        R"(runtime config "$ROOT/sys/agents.json": "$ROOT/sys/agents.json" is not valid JSON object: json: cannot unmarshal array into an object)"},
-      {"layer of agents.json not JSON", [](const ConfigTree& t, Options&) { t.write("home/agents.json", "{\"agents\": "); },
+      {"layer of agents.json not JSON",
+       [](const ConfigTree& t, Options&) { t.write("home/agents.json", "{\"agents\": "); },
        R"(runtime config "$ROOT/home/agents.json": "$ROOT/home/agents.json" is not valid JSON object: invalid JSON: parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal)"},
       {"wrong type in agents.json",
        [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"bash_timeout_seconds": "60"})"); },
@@ -220,21 +218,24 @@ TEST(ResolveRuntimeSettings, ErrorMessages) {
       {"explicit file not JSON",
        [](const ConfigTree& t, Options& o) {
          t.write("explicit.json", "[]");
-         o.ConfigPath = " " + t.root + "/explicit.json ";
+         o.config_path = " " + t.root + "/explicit.json ";
        },
        R"(runtime config "$ROOT/explicit.json": decode json: json: cannot unmarshal array into value of type runtime configuration)"},
       {"legacy models block, paths before cleaning",
        [](const ConfigTree& t, Options& o) {
          t.write("x/agents.json", R"({"models": {}})");
-         o.ConfigPath = t.root + "//x/./agents.json";
+         o.config_path = t.root + "//x/./agents.json";
        },
        R"(runtime config "$ROOT//x/./agents.json": "models" must be defined in models.json (move the block to $ROOT/home/models.json and remove it from agents.json))"},
       {"legacy models list", [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"Models": []})"); },
        R"(runtime config "$ROOT/home/agents.json": "models" must be defined in models.json (move the block to $ROOT/home/models.json and remove it from agents.json))"},
-      {"layer of models.json not an object", [](const ConfigTree& t, Options&) { t.write("home/models.json", "\"x\""); },
+      {"layer of models.json not an object",
+       [](const ConfigTree& t, Options&) { t.write("home/models.json", "\"x\""); },
        R"(models config "$ROOT/home/models.json": "$ROOT/home/models.json" is not valid JSON object: json: cannot unmarshal string into an object)"},
       {"models.json not decodable",
-       [](const ConfigTree& t, Options&) { t.write("home/models.json", R"({"models": {"m": {"context_length": 1.5}}})"); },
+       [](const ConfigTree& t, Options&) {
+         t.write("home/models.json", R"({"models": {"m": {"context_length": 1.5}}})");
+       },
        R"(models config "$ROOT/home/models.json": decode json: json: cannot unmarshal number into field "context_length" of type int)"},
       {"models.json provider of the wrong type",
        [](const ConfigTree& t, Options&) { t.write("home/models.json", R"({"providers": {"p": "openai"}})"); },
@@ -346,16 +347,16 @@ TEST(ResolveRuntimeSettings, BooleanWords) {
     std::string value;
     std::optional<bool> want;
   };
-  const Case cases[] = {{"1", true},      {"t", true},       {"T", true},        {"TRUE", true},    {"true", true},
-                        {"True", true},   {" true\t", true}, {"0", false},       {"f", false},      {"F", false},
-                        {"FALSE", false}, {"false", false},  {"False", false},   {"yes", {}},       {"on", {}},
-                        {"off", {}},      {"tRUE", {}},      {"", {}},           {"  ", {}},        {"2", {}}};
+  const Case cases[] = {{"1", true},      {"t", true},       {"T", true},      {"TRUE", true}, {"true", true},
+                        {"True", true},   {" true\t", true}, {"0", false},     {"f", false},   {"F", false},
+                        {"FALSE", false}, {"false", false},  {"False", false}, {"yes", {}},    {"on", {}},
+                        {"off", {}},      {"tRUE", {}},      {"", {}},         {"  ", {}},     {"2", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto env = paths::Env::fixed({{"B", c.value}}, "/w", "/u");
-    EXPECT_EQ(parseBoolEnv("B", env), c.want);
+    EXPECT_EQ(parse_bool_env("B", env), c.want);
   }
-  EXPECT_EQ(parseBoolEnv("UNSET", paths::Env::fixed({}, "/w", "/u")), std::nullopt);
+  EXPECT_EQ(parse_bool_env("UNSET", paths::Env::fixed({}, "/w", "/u")), std::nullopt);
 }
 
 // Numbers and durations: unreadable, negative or out-of-range values leave
@@ -369,11 +370,11 @@ TEST(ResolveRuntimeSettings, NumericEnvironment) {
     std::function<std::string(const RuntimeSettings&)> field;
     std::string want;
   };
-  auto calls = [](const RuntimeSettings& s) { return std::to_string(s.TurnBudget.MaxToolCalls); };
-  auto tokens = [](const RuntimeSettings& s) { return std::to_string(s.TurnBudget.MaxTokens); };
-  auto turns = [](const RuntimeSettings& s) { return std::to_string(s.CuratorMinTurns); };
-  auto subs = [](const RuntimeSettings& s) { return std::to_string(s.CuratorMinSubAgentCalls); };
-  auto idle = [](const RuntimeSettings& s) { return format_duration(s.CuratorIdleTimeout); };
+  auto calls = [](const RuntimeSettings& s) { return std::to_string(s.turn_budget.max_tool_calls); };
+  auto tokens = [](const RuntimeSettings& s) { return std::to_string(s.turn_budget.max_tokens); };
+  auto turns = [](const RuntimeSettings& s) { return std::to_string(s.curator_min_turns); };
+  auto subs = [](const RuntimeSettings& s) { return std::to_string(s.curator_min_sub_agent_calls); };
+  auto idle = [](const RuntimeSettings& s) { return format_duration(s.curator_idle_timeout); };
   const Case cases[] = {
       {"RUVAK_TURN_MAX_TOOL_CALLS", "0", calls, "0"},
       {"RUVAK_TURN_MAX_TOOL_CALLS", " +12 ", calls, "12"},
@@ -404,7 +405,7 @@ TEST(ResolveRuntimeSettings, NumericEnvironment) {
   LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-    auto r = ResolveRuntimeSettings({}, t.env({{c.var, c.value}}));
+    auto r = resolve_runtime_settings({}, t.env({{c.var, c.value}}));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(c.field(*r), c.want);
   }
@@ -421,8 +422,8 @@ TEST(ResolveRuntimeSettings, ModelReferencesAndOverride) {
   })");
   t.write("home/agents.json", R"({"eval_model_ref": " Chat "})");
   auto models_of = [](const RuntimeSettings& s) {
-    std::string out = s.OverrideModelRef + (s.OverrideModelEnabled ? " on:" : " off:");
-    for (const auto& a : s.Agents) out += " " + a.Name + "=" + a.ModelRef + "/" + a.Model;
+    std::string out = s.override_model_ref + (s.override_model_enabled ? " on:" : " off:");
+    for (const auto& a : s.agents) out += " " + a.name + "=" + a.model_ref + "/" + a.params.model;
     return out;
   };
   struct Case {
@@ -450,24 +451,26 @@ TEST(ResolveRuntimeSettings, ModelReferencesAndOverride) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = ResolveRuntimeSettings({}, t.env(c.vars));
+    auto r = resolve_runtime_settings({}, t.env(c.vars));
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(models_of(*r), c.want);
-    EXPECT_EQ(r->EmbedModelRef, "emb");
-    EXPECT_EQ(r->EvalModelRef, "chat");  // agents.json over models.json
+    EXPECT_EQ(r->embed_model_ref, "emb");
+    EXPECT_EQ(r->eval_model_ref, "chat");  // agents.json over models.json
   }
-  auto r = ResolveRuntimeSettings({}, t.env({{"RUVAK_EMBED_MODEL_REF", " Other "}, {"RUVAK_GOAL_MODEL_REF", "JUDGE"}}));
+  auto r =
+      resolve_runtime_settings({}, t.env({{"RUVAK_EMBED_MODEL_REF", " Other "}, {"RUVAK_GOAL_MODEL_REF", "JUDGE"}}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->EmbedModelRef, "other");
-  EXPECT_EQ(r->EvalModelRef, "judge");
+  EXPECT_EQ(r->embed_model_ref, "other");
+  EXPECT_EQ(r->eval_model_ref, "judge");
 
   // The override switch of models.json, switched off by the environment.
   t.write("home/models.json", R"({"models": {"chat": {"model": "gpt-x"}}, "override_model_ref": " CHAT ",
                                   "override_model_enabled": true})");
-  r = ResolveRuntimeSettings({}, t.env());
+  r = resolve_runtime_settings({}, t.env());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(models_of(*r), "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x");
-  r = ResolveRuntimeSettings({}, t.env({{"RUVAK_OVERRIDE_MODEL_ENABLED", "0"}}));
+  EXPECT_EQ(models_of(*r),
+            "chat on: leader=chat/gpt-x investigator=chat/gpt-x summariser=chat/gpt-x curator=chat/gpt-x");
+  r = resolve_runtime_settings({}, t.env({{"RUVAK_OVERRIDE_MODEL_ENABLED", "0"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(models_of(*r), "chat off: leader=/ investigator=/ summariser=/ curator=/");
 }
@@ -499,30 +502,30 @@ TEST(ResolveRuntimeSettings, RouterSquadName) {
     if (c.file) t.write("home/agents.json", c.file);
     std::map<std::string, std::string> vars;
     if (c.env) vars["RUVAK_ROUTER_SQUAD"] = *c.env;
-    auto r = ResolveRuntimeSettings({}, t.env(vars));
+    auto r = resolve_runtime_settings({}, t.env(vars));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->RouterSquad, c.want);
+    EXPECT_EQ(r->router_squad, c.want);
   }
 }
 
 TEST(ResolveRuntimeSettings, CuratorSwitches) {
   ConfigTree t;
   auto curator = [&](const Options& o, std::map<std::string, std::string> vars) -> std::string {
-    auto r = ResolveRuntimeSettings(o, t.env(std::move(vars)));
+    auto r = resolve_runtime_settings(o, t.env(std::move(vars)));
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return std::string("error");
-    auto [c, found] = r->AgentConfig("curator");
-    return found ? (c.Enabled ? "on" : "off") : "absent";
+    auto c = r->agent_config("curator");
+    return c ? (c->enabled ? "on" : "off") : "absent";
   };
   Options none;
   Options on;
-  on.CuratorEnabled = true;
+  on.curator_enabled = true;
   Options off;
-  off.CuratorEnabled = false;
+  off.curator_enabled = false;
   Options no_auto;
-  no_auto.DisableAutoCurate = true;
+  no_auto.disable_auto_curate = true;
   Options no_auto_but_on = no_auto;
-  no_auto_but_on.CuratorEnabled = true;
+  no_auto_but_on.curator_enabled = true;
 
   EXPECT_EQ(curator(none, {}), "on");
   EXPECT_EQ(curator(none, {{"RUVAK_CURATOR_ENABLED", "yes"}}), "on");
@@ -539,20 +542,20 @@ TEST(ResolveRuntimeSettings, CuratorSwitches) {
   t.write("home/models.json", R"({"models": {"m": {"provider": "anthropic", "model": "c", "api_key": "k"}}})");
   EXPECT_EQ(curator(none, {}), "absent");
   EXPECT_EQ(curator(none, {{"RUVAK_CURATOR_ENABLED", "false"}}), "off");
-  auto r = ResolveRuntimeSettings({}, t.env({{"RUVAK_CURATOR_ENABLED", "T"}}));
+  auto r = resolve_runtime_settings({}, t.env({{"RUVAK_CURATOR_ENABLED", "T"}}));
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->Agents.size(), 2u);
-  const auto& c = r->Agents[1];
-  EXPECT_EQ(c.Name, "curator");
-  EXPECT_TRUE(c.Enabled);
-  EXPECT_FALSE(c.ResumableSessions);
-  EXPECT_EQ(c.MaxInstances, 1);
-  EXPECT_EQ(c.ModelRef, "");
-  EXPECT_EQ(c.Provider, "anthropic");
-  EXPECT_EQ(c.Model, "c");
-  EXPECT_EQ(c.APIKey, "k");
+  ASSERT_EQ(r->agents.size(), 2u);
+  const auto& c = r->agents[1];
+  EXPECT_EQ(c.name, "curator");
+  EXPECT_TRUE(c.enabled);
+  EXPECT_FALSE(c.resumable_sessions);
+  EXPECT_EQ(c.max_instances, 1);
+  EXPECT_EQ(c.model_ref, "");
+  EXPECT_EQ(c.params.provider, "anthropic");
+  EXPECT_EQ(c.params.model, "c");
+  EXPECT_EQ(c.params.api_key, "k");
   // The curator never joins the synthesised squad.
-  EXPECT_EQ(r->Squads.at(0).Members, std::vector<std::string>{});
+  EXPECT_EQ(r->squads.at(0).members, std::vector<std::string>{});
 }
 
 TEST(ResolveRuntimeSettings, OptionsAndFileKeys) {
@@ -562,27 +565,27 @@ TEST(ResolveRuntimeSettings, OptionsAndFileKeys) {
     "permissions_config_path": "p.json", "bash_output_filters_dir": " f ", "bash_timeout_seconds": -4,
     "AGENTS": [], "models": null
   })");
-  auto r = ResolveRuntimeSettings({}, t.env());
+  auto r = resolve_runtime_settings({}, t.env());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->SoftSkillsDir, "/skills");
-  EXPECT_EQ(r->AppName, "fileapp");
-  EXPECT_EQ(r->MCPConfigPath, "m.json");
-  EXPECT_EQ(r->PermissionsConfigPath, "p.json");
-  EXPECT_EQ(r->BashOutputFiltersDir, "f");
-  EXPECT_EQ(r->BashTimeoutSeconds, 120);
-  EXPECT_EQ(r->Agents.size(), 4u);  // an empty list keeps the built-in agents
+  EXPECT_EQ(r->soft_skills_dir, "/skills");
+  EXPECT_EQ(r->app_name, "fileapp");
+  EXPECT_EQ(r->mcp_config_path, "m.json");
+  EXPECT_EQ(r->permissions_config_path, "p.json");
+  EXPECT_EQ(r->bash_output_filters_dir, "f");
+  EXPECT_EQ(r->bash_timeout_seconds, 120);
+  EXPECT_EQ(r->agents.size(), 4u);  // an empty list keeps the built-in agents
 
   Options o;
-  o.SoftSkillsDir = " /opt/soft ";
-  o.AppName = " optapp ";
-  o.MCPSConfigPath = " /opt/mcp.json ";
-  o.PermissionsConfigPath = "  ";
-  r = ResolveRuntimeSettings(o, t.env());
+  o.soft_skills_dir = " /opt/soft ";
+  o.app_name = " optapp ";
+  o.mcps_config_path = " /opt/mcp.json ";
+  o.permissions_config_path = "  ";
+  r = resolve_runtime_settings(o, t.env());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->SoftSkillsDir, "/opt/soft");
-  EXPECT_EQ(r->AppName, "optapp");
-  EXPECT_EQ(r->MCPConfigPath, "/opt/mcp.json");
-  EXPECT_EQ(r->PermissionsConfigPath, "p.json");  // a blank option changes nothing
+  EXPECT_EQ(r->soft_skills_dir, "/opt/soft");
+  EXPECT_EQ(r->app_name, "optapp");
+  EXPECT_EQ(r->mcp_config_path, "/opt/mcp.json");
+  EXPECT_EQ(r->permissions_config_path, "p.json");  // a blank option changes nothing
 }
 
 TEST(ResolveRuntimeSettings, ExplicitAgentsFile) {
@@ -593,23 +596,23 @@ TEST(ResolveRuntimeSettings, ExplicitAgentsFile) {
   t.write("x/agents.json", R"({"turn_budget": {"max_tool_calls": 0}})");
 
   Options o;
-  o.ConfigPath = t.root + "/x/../x/agents.json";
-  auto r = ResolveRuntimeSettings(o, t.env());
+  o.config_path = t.root + "/x/../x/agents.json";
+  auto r = resolve_runtime_settings(o, t.env());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(t.rooted(r->ConfigPath), "$ROOT/x/agents.json");  // cleaned
-  EXPECT_EQ(r->AppName, "ruvak");                                 // layered keys do not apply
-  EXPECT_EQ(r->BashTimeoutSeconds, 120);
-  EXPECT_EQ(r->TurnBudget.MaxToolCalls, 0);
-  EXPECT_EQ(r->TurnBudget.MaxTokens, 10000000);
-  EXPECT_EQ(r->Models.size(), 2u);  // models.json is still merged
+  EXPECT_EQ(t.rooted(r->config_path), "$ROOT/x/agents.json");  // cleaned
+  EXPECT_EQ(r->app_name, "ruvak");                             // layered keys do not apply
+  EXPECT_EQ(r->bash_timeout_seconds, 120);
+  EXPECT_EQ(r->turn_budget.max_tool_calls, 0);
+  EXPECT_EQ(r->turn_budget.max_tokens, 10000000);
+  EXPECT_EQ(r->models.size(), 2u);  // models.json is still merged
 
   // A missing explicit file without strictness: every key takes its default.
-  o.ConfigPath = t.root + "/missing.json";
-  r = ResolveRuntimeSettings(o, t.env());
+  o.config_path = t.root + "/missing.json";
+  r = resolve_runtime_settings(o, t.env());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(t.rooted(r->ConfigPath), "$ROOT/missing.json");
-  EXPECT_EQ(r->AppName, "ruvak");
-  EXPECT_EQ(r->TurnBudget.MaxToolCalls, 2000);
+  EXPECT_EQ(t.rooted(r->config_path), "$ROOT/missing.json");
+  EXPECT_EQ(r->app_name, "ruvak");
+  EXPECT_EQ(r->turn_budget.max_tool_calls, 2000);
 }
 
 TEST(ResolveRuntimeSettings, PerAgentLimitsAndDisabledAgents) {
@@ -618,21 +621,21 @@ TEST(ResolveRuntimeSettings, PerAgentLimitsAndDisabledAgents) {
   t.write("home/registry/agents/leader/agent.json", R"({"enabled": false, "leader": false})");
   t.write("home/registry/agents/worker/agent.json", R"({"max_tool_calls": 7, "resumable_sessions": false})");
   t.write("home/registry/agents/idle/agent.json", R"({"enabled": false, "max_tool_calls": 3})");
-  auto r = ResolveRuntimeSettings({}, t.env());
+  auto r = resolve_runtime_settings({}, t.env());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(Dump(*r).substr(Dump(*r).find("TurnBudget:")),
+  EXPECT_EQ(dump(*r).substr(dump(*r).find("TurnBudget:")),
             "TurnBudget: MaxToolCalls=2000 MaxTokens=10000000 PerAgent={\"idle\":3 \"worker\":7}\n");
-  auto [leader, found] = r->AgentConfig("LEADER");
-  ASSERT_TRUE(found);
-  EXPECT_TRUE(leader.Enabled);
-  EXPECT_TRUE(leader.Leader);
-  EXPECT_EQ(r->Squads.size(), 1u);
-  EXPECT_EQ(r->Squads[0].Members, std::vector<std::string>{"worker"});
+  auto leader = r->agent_config("LEADER");
+  ASSERT_TRUE(leader);
+  EXPECT_TRUE(leader->enabled);
+  EXPECT_TRUE(leader->leader);
+  EXPECT_EQ(r->squads.size(), 1u);
+  EXPECT_EQ(r->squads[0].members, std::vector<std::string>{"worker"});
 
   // Naming the disabled agent in a squad is refused.
   t.write("home/agents.json", R"({"agents": ["leader", "worker", "idle"],
                                   "squads": [{"name": "s", "leader": "leader", "members": ["idle"]}]})");
-  r = ResolveRuntimeSettings({}, t.env());
+  r = resolve_runtime_settings({}, t.env());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), R"(runtime config: squad "s" member "idle" is not an enabled agent)");
 }
@@ -684,11 +687,13 @@ void write_layered_tree(const ConfigTree& t) {
   t.write("sys/registry/agents/leader/agent.json",
           R"({"model_ref": "big", "description": "leads", "tools": ["fs", "web"]})");
   t.write("home/registry/agents/leader/agent.json", R"({"tools": ["fs"], "max_tool_calls": 50})");
-  t.write("sys/registry/agents/coder/agent.json",
-          R"({"model_ref": "Claude", "leader": false, "subagents": ["Scout"], "skills": ["go", "Go"], "max_instances": 2})");
+  t.write(
+      "sys/registry/agents/coder/agent.json",
+      R"({"model_ref": "Claude", "leader": false, "subagents": ["Scout"], "skills": ["go", "Go"], "max_instances": 2})");
   t.write("work/.agents/registry/agents/coder/instruction.md",
           "---\nname: coder\ndescription: writes code\ntools: fs, shell\nmodel: ignored\n---\nYou write code.\n");
-  t.write("home/registry/agents/scout/instruction.md", "---\nskills: web-search, deep\nmcpServers: Browser\n---\nScout");
+  t.write("home/registry/agents/scout/instruction.md",
+          "---\nskills: web-search, deep\nmcpServers: Browser\n---\nScout");
   t.write("sys/registry/agents/default.md", "Default instruction\n");
 }
 
@@ -876,21 +881,22 @@ CuratorMinSubAgentCalls: 0
 CuratorIdleTimeout: 10m0s
 TurnBudget: MaxToolCalls=0 MaxTokens=10000000 PerAgent={"leader":50}
 )");
-  EXPECT_EQ(logs.joined(),
-            R"(config: provider "anth" api_key references environment variable "ANTHROPIC_TOKEN", which is not set — treating as unconfigured)");
+  EXPECT_EQ(
+      logs.joined(),
+      R"(config: provider "anth" api_key references environment variable "ANTHROPIC_TOKEN", which is not set — treating as unconfigured)");
 
   // The keys themselves, which the dump never shows.
-  auto r = ResolveRuntimeSettings({}, t.env({{"LOCAL_KEY", "sk-local"}, {"SERP_KEY", "serp-secret"}}));
+  auto r = resolve_runtime_settings({}, t.env({{"LOCAL_KEY", "sk-local"}, {"SERP_KEY", "serp-secret"}}));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->SerpAPIKey, "serp-secret");
-  EXPECT_EQ(r->SerperKey, "literal-serper");
-  EXPECT_EQ(r->Providers.at("local").APIKey, "sk-local");
-  EXPECT_EQ(r->AgentConfig("leader").first.APIKey, "sk-local");
-  EXPECT_EQ(r->AgentConfig(" Scout ").first.APIKey, "sk-local");
-  EXPECT_EQ(r->AgentConfig("coder").first.APIKey, "");
-  EXPECT_TRUE(r->Squad("RESEARCH").second);
-  EXPECT_FALSE(r->Squad("  ").second);
-  EXPECT_FALSE(r->AgentConfig("").second);
+  EXPECT_EQ(r->serpapi_key, "serp-secret");
+  EXPECT_EQ(r->serper_key, "literal-serper");
+  EXPECT_EQ(r->providers.at("local").api_key, "sk-local");
+  EXPECT_EQ(r->agent_config("leader").value().params.api_key, "sk-local");
+  EXPECT_EQ(r->agent_config(" Scout ").value().params.api_key, "sk-local");
+  EXPECT_EQ(r->agent_config("coder").value().params.api_key, "");
+  EXPECT_TRUE(r->squad("RESEARCH").has_value());
+  EXPECT_FALSE(r->squad("  ").has_value());
+  EXPECT_FALSE(r->agent_config("").has_value());
 }
 
 }  // namespace

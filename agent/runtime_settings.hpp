@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/timeutil.hpp"
@@ -16,81 +15,78 @@ namespace ruvak::agent {
 
 // A provider entry of models.json after environment references are resolved.
 struct RuntimeProviderConfig {
-  std::string Name;  // lower-case
-  std::string Kind;  // provider kind, trimmed, letter case as written
-  std::string BaseURL;
-  std::string APIKey;
+  std::string name;  // lower-case
+  std::string kind;  // provider kind, trimmed, letter case as written
+  std::string base_url;
+  std::string api_key;
+};
+
+// What chooses, reaches and prices a model. A models.json entry, a resolved
+// model and an agent's resolved configuration carry it alike.
+struct ModelParams {
+  std::string provider;  // provider kind
+  std::string model;
+  std::string base_url;
+  std::string api_key;
+  int context_length = 0;
+  double input_token_price_per_million = 0;
+  double output_token_price_per_million = 0;
+  double cached_input_token_price_per_million = 0;
+  double cache_creation_token_price_per_million = 0;
+  bool disable_streaming = false;
 };
 
 // A model entry of models.json with its provider's values filled in.
 struct RuntimeModelConfig {
-  std::string Name;      // lower-case
-  std::string Provider;  // provider kind
-  std::string Model;
-  std::string BaseURL;
-  std::string APIKey;
-  int ContextLength = 0;
-  double InputTokenPricePerMillion = 0;
-  double OutputTokenPricePerMillion = 0;
-  double CachedInputTokenPricePerMillion = 0;
-  double CacheCreationTokenPricePerMillion = 0;
-  bool Embedding = false;
-  int Dim = 0;
-  bool DisableStreaming = false;
-  bool PromptCache = false;
+  std::string name;  // lower-case
+  ModelParams params;
+  bool embedding = false;
+  int dim = 0;
+  bool prompt_cache = false;
 };
 
 // One configured agent. List fields are empty when absent; a resolved agent
 // never holds a blank or repeated list entry.
 struct RuntimeAgentConfig {
-  std::string Name;      // trimmed, lower-case
-  std::string ModelRef;  // lower-case name in Models; empty when none
-  std::string Provider;
-  std::string Model;
-  std::string BaseURL;
-  std::string APIKey;
-  int ContextLength = 0;
-  double InputTokenPricePerMillion = 0;
-  double OutputTokenPricePerMillion = 0;
-  double CachedInputTokenPricePerMillion = 0;
-  double CacheCreationTokenPricePerMillion = 0;
-  bool DisableStreaming = false;
-  bool PromptCache = false;
-  std::string Description;
-  std::string Instruction;
-  bool Enabled = false;
-  bool Leader = false;
-  bool BuiltIn = false;
-  bool AllowFileAttachments = false;
-  std::vector<std::string> Tools;
-  std::vector<std::string> Skills;
-  std::string SoftSkillsDir;
-  std::string MCPConfigPath;
-  std::vector<std::string> MCPServers;
-  std::string PermissionsConfigPath;
-  std::vector<std::string> A2AAgents;
-  int MaxInstances = 0;   // at least 1 after resolution
-  int MaxToolCalls = 0;   // at least 0; 0: no limit of its own
-  bool ResumableSessions = false;
-  std::vector<std::string> SubAgents;
+  std::string name;       // trimmed, lower-case
+  std::string model_ref;  // lower-case name in `models`; empty when none
+  ModelParams params;
+  bool prompt_cache = false;
+  std::string description;
+  std::string instruction;
+  bool enabled = false;
+  bool leader = false;
+  bool built_in = false;
+  bool allow_file_attachments = false;
+  std::vector<std::string> tools;
+  std::vector<std::string> skills;
+  std::string soft_skills_dir;
+  std::string mcp_config_path;
+  std::vector<std::string> mcp_servers;
+  std::string permissions_config_path;
+  std::vector<std::string> a2a_agents;
+  int max_instances = 0;   // at least 1 after resolution
+  int max_tool_calls = 0;  // at least 0; 0: no limit of its own
+  bool resumable_sessions = false;
+  std::vector<std::string> sub_agents;
 };
 
 // One squad: a lead agent (or none) and its members.
 struct RuntimeSquadConfig {
-  std::string Name;  // lower-case
-  std::string Description;
-  std::string Leader;                // lower-case; empty for a leaderless squad
-  std::vector<std::string> Members;  // lower-case, never the leader
-  bool Hidden = false;
+  std::string name;  // lower-case
+  std::string description;
+  std::string leader;                // lower-case; empty for a leaderless squad
+  std::vector<std::string> members;  // lower-case, never the leader
+  bool hidden = false;
 };
 
 // Limits of one user turn. The same record the turn-budget store enforces.
 struct TurnLimits {
-  int MaxToolCalls = 0;
-  int64_t MaxTokens = 0;
+  int max_tool_calls = 0;
+  int64_t max_tokens = 0;
   // Lower-case agent name to that agent's own tool-call limit; absent when no
   // agent has one.
-  std::optional<std::map<std::string, int>> PerAgent;
+  std::optional<std::map<std::string, int>> per_agent;
 };
 
 inline constexpr int kDefaultTurnMaxToolCalls = 2000;
@@ -100,49 +96,49 @@ inline constexpr const char* kDefaultAppName = "ruvak";
 
 // A value: copied whole wherever it is passed; nothing in it is shared.
 struct RuntimeSettings {
-  std::string ConfigPath;
-  std::string ModelsConfigPath;
-  std::map<std::string, RuntimeProviderConfig> Providers;
-  std::string SoftSkillsDir;
-  std::string AppName;
-  bool BashOutputFilterEnabled = false;
-  std::string BashOutputFiltersDir;
-  int BashTimeoutSeconds = 0;
-  std::string MCPConfigPath;
-  std::string PermissionsConfigPath;
-  std::string HooksConfigPath;
-  std::string A2AConfigPath;
-  std::string SerpAPIKey;
-  std::string SerperKey;
-  std::string EmbedModelRef;
-  std::string EvalModelRef;
-  std::string OverrideModelRef;
-  bool OverrideModelEnabled = false;
-  std::map<std::string, RuntimeModelConfig> Models;
-  std::vector<RuntimeAgentConfig> Agents;
-  std::vector<RuntimeSquadConfig> Squads;
-  std::string RouterSquad;  // empty: routing off
-  int CuratorMinTurns = 0;
-  int CuratorMinSubAgentCalls = 0;
-  Duration CuratorIdleTimeout{0};
-  TurnLimits TurnBudget;
+  std::string config_path;
+  std::string models_config_path;
+  std::map<std::string, RuntimeProviderConfig> providers;
+  std::string soft_skills_dir;
+  std::string app_name;
+  bool bash_output_filter_enabled = false;
+  std::string bash_output_filters_dir;
+  int bash_timeout_seconds = 0;
+  std::string mcp_config_path;
+  std::string permissions_config_path;
+  std::string hooks_config_path;
+  std::string a2a_config_path;
+  std::string serpapi_key;
+  std::string serper_key;
+  std::string embed_model_ref;
+  std::string eval_model_ref;
+  std::string override_model_ref;
+  bool override_model_enabled = false;
+  std::map<std::string, RuntimeModelConfig> models;
+  std::vector<RuntimeAgentConfig> agents;
+  std::vector<RuntimeSquadConfig> squads;
+  std::string router_squad;  // empty: routing off
+  int curator_min_turns = 0;
+  int curator_min_sub_agent_calls = 0;
+  Duration curator_idle_timeout{0};
+  TurnLimits turn_budget;
 
   // The first agent whose trimmed, lower-cased name equals the trimmed,
   // lower-cased `name`; a blank name finds nothing. Returns a copy.
-  std::pair<RuntimeAgentConfig, bool> AgentConfig(std::string_view name) const;
+  std::optional<RuntimeAgentConfig> agent_config(std::string_view name) const;
   // The first squad named `name` trimmed and lower-cased; a blank name finds nothing.
-  std::pair<RuntimeSquadConfig, bool> Squad(std::string_view name) const;
+  std::optional<RuntimeSquadConfig> squad(std::string_view name) const;
 };
 
 // Names of agents, squads, models and providers are compared trimmed and
 // lower-cased.
-std::string NormalizeName(std::string_view name);
+std::string normalize_name(std::string_view name);
 
 // A readable multi-line text of the whole value, one field per line, in
 // field order. API keys (of providers, models, agents and the two search
 // services) are never shown: a set key prints as <redacted>.
-std::string Dump(const RuntimeSettings& s);
-std::string Dump(const RuntimeAgentConfig& a);
-std::string Dump(const RuntimeModelConfig& m);
+std::string dump(const RuntimeSettings& s);
+std::string dump(const RuntimeAgentConfig& a);
+std::string dump(const RuntimeModelConfig& m);
 
 }  // namespace ruvak::agent

@@ -4,7 +4,7 @@
 
 namespace ruvak::agent {
 
-Result<bool> settingsConfirmer::Confirm(const Context& ctx, const std::string& session, const std::string& summary) {
+Result<bool> SettingsConfirmer::confirm(const Context& ctx, const std::string& session, const std::string& summary) {
   if (!reg_ || session.empty()) return false;
   askuser::Question q;
   q.kind = askuser::kKindSingle;

@@ -14,14 +14,14 @@ class Registry;
 
 namespace ruvak::agent {
 
-class settingsConfirmer {
+class SettingsConfirmer {
  public:
-  explicit settingsConfirmer(std::shared_ptr<askuser::Registry> reg) : reg_(std::move(reg)) {}
+  explicit SettingsConfirmer(std::shared_ptr<askuser::Registry> reg) : reg_(std::move(reg)) {}
 
   // True when the user chose "Apply". Without a registry or a session: false
   // without asking. A cancelled or empty answer, or any other choice: false.
   // The registry's error is returned.
-  Result<bool> Confirm(const Context& ctx, const std::string& session, const std::string& summary);
+  Result<bool> confirm(const Context& ctx, const std::string& session, const std::string& summary);
 
  private:
   std::shared_ptr<askuser::Registry> reg_;

@@ -11,7 +11,7 @@
 
 namespace ruvak::agent {
 
-bool SpawnRegistry::Enqueue(const std::string& session, SpawnDirective d) {
+bool SpawnRegistry::enqueue(const std::string& session, SpawnDirective d) {
   if (session.empty()) return false;
   std::lock_guard<std::mutex> l(mu_);
   auto& q = queues_[session];
@@ -20,7 +20,7 @@ bool SpawnRegistry::Enqueue(const std::string& session, SpawnDirective d) {
   return true;
 }
 
-std::vector<SpawnDirective> SpawnRegistry::Take(const std::string& session) {
+std::vector<SpawnDirective> SpawnRegistry::take(const std::string& session) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = queues_.find(session);
   if (it == queues_.end()) return {};
@@ -29,23 +29,22 @@ std::vector<SpawnDirective> SpawnRegistry::Take(const std::string& session) {
   return out;
 }
 
-std::vector<SpawnDirective> SpawnRegistry::Pending(const std::string& session) const {
+std::vector<SpawnDirective> SpawnRegistry::pending(const std::string& session) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = queues_.find(session);
   if (it == queues_.end()) return {};
   return it->second;
 }
 
-void SpawnRegistry::Forget(const std::string& session) {
+void SpawnRegistry::forget(const std::string& session) {
   std::lock_guard<std::mutex> l(mu_);
   queues_.erase(session);
 }
 
-std::shared_ptr<SpawnRegistry> NewSpawnRegistry() { return std::make_shared<SpawnRegistry>(); }
-
-Result<runtime::ToolPtr> spawnSessionTool(std::shared_ptr<SpawnRegistry> reg, const std::vector<std::string>& visible) {
+Result<runtime::ToolPtr> spawn_session_tool(std::shared_ptr<SpawnRegistry> reg,
+                                            const std::vector<std::string>& visible) {
   auto keys = std::make_shared<std::set<std::string>>();
-  for (const auto& n : visible) keys->insert(lowerTrim(n));
+  for (const auto& n : visible) keys->insert(lower_trim(n));
   const std::string list = str::join(visible, ", ");
 
   runtime::FunctionToolSpec spec;
@@ -73,7 +72,7 @@ Result<runtime::ToolPtr> spawnSessionTool(std::shared_ptr<SpawnRegistry> reg, co
       std::move(spec),
       [reg, keys, list](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string squad = runtime::arg_string(args, "squad");
-        const std::string key = lowerTrim(squad);
+        const std::string key = lower_trim(squad);
         if (!key.empty() && !keys->empty() && keys->count(key) == 0) {
           return Error(fmt::format("unknown squad {}; choose one of: {} (or leave empty for the default)",
                                    str::quote(squad), list),
@@ -81,9 +80,9 @@ Result<runtime::ToolPtr> spawnSessionTool(std::shared_ptr<SpawnRegistry> reg, co
         }
         SpawnDirective d{std::string(str::trim_space(runtime::arg_string(args, "name"))), key,
                          std::string(str::trim_space(runtime::arg_string(args, "prompt")))};
-        const bool idle = d.Prompt.empty();
-        const std::string name = d.Name;
-        if (!reg || !reg->Enqueue(tc.session_id(), std::move(d))) {
+        const bool idle = d.prompt.empty();
+        const std::string name = d.name;
+        if (!reg || !reg->enqueue(tc.session_id(), std::move(d))) {
           return Error(fmt::format(
               "too many sessions spawned this turn (max {}) — wait for the current ones before spawning more",
               SpawnRegistry::kMaxSpawnPerSession));

@@ -1,7 +1,7 @@
 // Requests for new chat sessions made by squad leads through spawn_session.
 //
 // The tool only queues a SpawnDirective per requesting session; whoever
-// creates the sessions takes them out of the queue (Take).
+// creates the sessions takes them out of the queue (take).
 #pragma once
 
 #include <map>
@@ -17,9 +17,9 @@ namespace ruvak::agent {
 
 // One requested session.
 struct SpawnDirective {
-  std::string Name;    // title, trimmed; may be empty
-  std::string Squad;   // trimmed, lower-cased; empty: the router picks
-  std::string Prompt;  // initial task, trimmed; empty: an idle session
+  std::string name;    // title, trimmed; may be empty
+  std::string squad;   // trimmed, lower-cased; empty: the router picks
+  std::string prompt;  // initial task, trimmed; empty: an idle session
 
   bool operator==(const SpawnDirective&) const = default;
 };
@@ -32,23 +32,22 @@ class SpawnRegistry {
 
   // Appends the directive; false (nothing stored) for an empty session id or
   // a session that already holds the maximum.
-  bool Enqueue(const std::string& session, SpawnDirective d);
+  bool enqueue(const std::string& session, SpawnDirective d);
   // The session's queued directives, oldest first, removed from the queue.
-  std::vector<SpawnDirective> Take(const std::string& session);
+  std::vector<SpawnDirective> take(const std::string& session);
   // The session's queued directives, left in place.
-  std::vector<SpawnDirective> Pending(const std::string& session) const;
+  std::vector<SpawnDirective> pending(const std::string& session) const;
   // Drops the session's queue.
-  void Forget(const std::string& session);
+  void forget(const std::string& session);
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::vector<SpawnDirective>> queues_;
 };
 
-std::shared_ptr<SpawnRegistry> NewSpawnRegistry();
-
 // The spawn_session tool over `reg` (may be null: every spawn is refused as
 // over the limit). With visible squads, a non-empty squad must be one of them.
-Result<runtime::ToolPtr> spawnSessionTool(std::shared_ptr<SpawnRegistry> reg, const std::vector<std::string>& visible);
+Result<runtime::ToolPtr> spawn_session_tool(std::shared_ptr<SpawnRegistry> reg,
+                                            const std::vector<std::string>& visible);
 
 }  // namespace ruvak::agent

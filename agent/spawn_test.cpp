@@ -33,20 +33,20 @@ TEST(SpawnSession, QueuesTheDirectiveAndReportsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto reg = NewSpawnRegistry();
-    auto tool = spawnSessionTool(reg, {"system", "Alpha"});
+    auto reg = std::make_shared<SpawnRegistry>();
+    auto tool = spawn_session_tool(reg, {"system", "Alpha"});
     ASSERT_TRUE(tool.ok());
     DirectCall call("s1");
     auto out = call.run(**tool, c.args);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(*out, (nlohmann::json{{"result", c.text}}));
-    EXPECT_EQ(reg->Pending("s1"), std::vector<SpawnDirective>{c.want});
+    EXPECT_EQ(reg->pending("s1"), std::vector<SpawnDirective>{c.want});
   }
 }
 
 TEST(SpawnSession, RefusalsLeaveTheQueueUnchanged) {
-  auto reg = NewSpawnRegistry();
-  auto tool = spawnSessionTool(reg, {"system", "alpha"});
+  auto reg = std::make_shared<SpawnRegistry>();
+  auto tool = spawn_session_tool(reg, {"system", "alpha"});
   ASSERT_TRUE(tool.ok());
   EXPECT_TRUE(str::contains((*tool)->description(), "Available squads: system, alpha."));
   EXPECT_EQ((*tool)->declaration()->parameters->required, (std::vector<std::string>{"name", "squad", "prompt"}));
@@ -58,7 +58,7 @@ TEST(SpawnSession, RefusalsLeaveTheQueueUnchanged) {
   out = call.run(**tool, {{"name", "x"}, {"prompt", "p"}});
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(str::contains(out.error().message(), "squad")) << out.error().message();
-  EXPECT_TRUE(reg->Pending("s1").empty());
+  EXPECT_TRUE(reg->pending("s1").empty());
 
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(call.run(**tool, {{"name", std::to_string(i)}, {"squad", ""}, {"prompt", ""}}).ok());
@@ -67,23 +67,23 @@ TEST(SpawnSession, RefusalsLeaveTheQueueUnchanged) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(),
             "too many sessions spawned this turn (max 8) — wait for the current ones before spawning more");
-  auto queued = reg->Take("s1");
+  auto queued = reg->take("s1");
   ASSERT_EQ(queued.size(), 8u);
-  EXPECT_EQ(queued.front().Name, "0");
-  EXPECT_EQ(queued.back().Name, "7");
+  EXPECT_EQ(queued.front().name, "0");
+  EXPECT_EQ(queued.back().name, "7");
   // Taken directives free their places.
   EXPECT_TRUE(call.run(**tool, {{"name", "again"}, {"squad", ""}, {"prompt", ""}}).ok());
 }
 
 TEST(SpawnSession, WithoutVisibleSquadsAnySquadIsAccepted) {
-  auto reg = NewSpawnRegistry();
-  auto tool = spawnSessionTool(reg, {});
+  auto reg = std::make_shared<SpawnRegistry>();
+  auto tool = spawn_session_tool(reg, {});
   ASSERT_TRUE(tool.ok());
   DirectCall call("s1");
   ASSERT_TRUE(call.run(**tool, {{"name", ""}, {"squad", "Whatever"}, {"prompt", ""}}).ok());
-  EXPECT_EQ(reg->Pending("s1")[0].Squad, "whatever");
+  EXPECT_EQ(reg->pending("s1")[0].squad, "whatever");
   // An empty session id is never queued.
-  EXPECT_FALSE(reg->Enqueue("", {}));
+  EXPECT_FALSE(reg->enqueue("", {}));
 }
 
 }  // namespace

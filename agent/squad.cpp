@@ -74,7 +74,7 @@ constexpr std::string_view kChoiceRouting =
     "\n\nWhen the honest answer is that the request is outside your squad's scope, call `handoff_to_router` instead "
     "of asking the user which kind of request it was: finding where a request belongs is the router's job.";
 
-std::string steeringSection() {
+std::string steering_section() {
   std::string prefix(kSteerPrefix);
   while (!prefix.empty() && prefix.back() == '\n') prefix.pop_back();
   return "\n\n## Mid-turn steering\n\n"
@@ -96,7 +96,7 @@ std::string steeringSection() {
 
 }  // namespace
 
-std::string leadInstructionSections(bool routing_on, bool explicit_leader) {
+std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
   std::string out;
   if (routing_on) out += kOutOfScopeSection;
   out += kLanguageIntro;
@@ -105,7 +105,7 @@ std::string leadInstructionSections(bool routing_on, bool explicit_leader) {
   if (explicit_leader) out += kLanguageSearch;
   out += kChoiceSection;
   if (routing_on) out += kChoiceRouting;
-  out += steeringSection();
+  out += steering_section();
   return out;
 }
 
@@ -122,52 +122,52 @@ struct BuildUndo {
   }
 };
 
-Error squadError(const RuntimeSquadConfig& squad, const Error& cause) {
-  return Error::wrap(fmt::format("squad {}", str::quote(squad.Name)), cause);
+Error squad_error(const RuntimeSquadConfig& squad, const Error& cause) {
+  return Error::wrap(fmt::format("squad {}", str::quote(squad.name)), cause);
 }
 
 }  // namespace
 
-Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& infra, const Options& opts,
-                                            const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
-                                            const SquadBuildEnv& benv) {
+Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
+                                              const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
+                                              const SquadBuildEnv& benv) {
   // The squad's own copy of the settings: tools and functions that capture
   // them read this copy for the squad's life.
   auto settings = std::make_shared<const RuntimeSettings>(settings_in);
   const paths::Env& env = benv.env;
-  const std::string quoted = str::quote(squad.Name);
+  const std::string quoted = str::quote(squad.name);
 
   // 1. Lead name.
-  const bool explicit_leader = !squad.Leader.empty();
-  std::string lead_name = squad.Leader;
+  const bool explicit_leader = !squad.leader.empty();
+  std::string lead_name = squad.leader;
   if (!explicit_leader) {
-    if (squad.Members.size() != 1)
+    if (squad.members.size() != 1)
       return Error(fmt::format("squad {}: leaderless squad must have exactly one member", quoted));
-    lead_name = squad.Members.front();
+    lead_name = squad.members.front();
   }
 
   // 2. Lead configuration.
-  auto [lead_cfg, found] = settings->AgentConfig(lead_name);
-  if (!found)
+  auto found_lead = settings->agent_config(lead_name);
+  if (!found_lead)
     return Error(fmt::format("squad {}: root agent {} not found in agent catalogue", quoted, str::quote(lead_name)),
                  ErrorKind::NotFound);
-  if (!lead_cfg.Enabled)
+  RuntimeAgentConfig lead_cfg = std::move(*found_lead);
+  if (!lead_cfg.enabled)
     return Error(fmt::format("squad {}: root agent {} is disabled", quoted, str::quote(lead_name)));
 
-  const bool router_squad = !settings->RouterSquad.empty() && squad.Name == settings->RouterSquad;
-  const bool routing_on = !settings->RouterSquad.empty();
+  const bool router_squad = !settings->router_squad.empty() && squad.name == settings->router_squad;
+  const bool routing_on = !settings->router_squad.empty();
 
   // 3. Lead model; sub-agents get theirs the same way.
-  AgentModelFn model_for = [&benv, defer = opts.DeferModelErrors](const Context& c,
-                                                                   const RuntimeAgentConfig& cfg) {
+  AgentModelFn model_for = [&benv, defer = opts.defer_model_errors](const Context& c, const RuntimeAgentConfig& cfg) {
     if (benv.model_for_agent) return benv.model_for_agent(c, cfg);
-    return modelForAgent(c, cfg, defer);
+    return model_for_agent(c, cfg, defer);
   };
   auto lead_model = model_for(ctx, lead_cfg);
-  if (!lead_model.ok()) return squadError(squad, lead_model.error());
+  if (!lead_model.ok()) return squad_error(squad, lead_model.error());
 
   // 6. Tool groups of the lead.
-  AgentTools lead_tools = toolsForAgentConfig(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env});
+  AgentTools lead_tools = tools_for_agent_config(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7-8. The lead-only groups ("planning", "worktree", "bg", "lsp", "spawn")
@@ -175,40 +175,40 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
 
   // 9. Routing tools.
   if (router_squad) {
-    const auto visible = visibleSquadNames(*settings);
-    auto route = routeToSquadTool(infra.RouteDirectives, visible);
-    if (!route.ok()) return squadError(squad, route.error());
-    auto ask = askSquadTool(infra.RouteDirectives, visible, *settings, benv.model_for_agent);
-    if (!ask.ok()) return squadError(squad, ask.error());
-    appendUniqueTool(tools, *route);
-    appendUniqueTool(tools, *ask);
+    const auto visible = visible_squad_names(*settings);
+    auto route = route_to_squad_tool(infra.route_directives, visible);
+    if (!route.ok()) return squad_error(squad, route.error());
+    auto ask = ask_squad_tool(infra.route_directives, visible, *settings, benv.model_for_agent);
+    if (!ask.ok()) return squad_error(squad, ask.error());
+    append_unique_tool(tools, *route);
+    append_unique_tool(tools, *ask);
   } else if (routing_on) {
-    auto handoff = handoffToRouterTool(infra.RouteDirectives);
-    if (!handoff.ok()) return squadError(squad, handoff.error());
-    appendUniqueTool(tools, *handoff);
+    auto handoff = handoff_to_router_tool(infra.route_directives);
+    if (!handoff.ok()) return squad_error(squad, handoff.error());
+    append_unique_tool(tools, *handoff);
   }
 
   // 10. Permission gate.
-  auto gate = buildPermissionGate(std::make_shared<askUserPermissionAsker>(infra.AskUserRegistry), infra.Bus,
-                                  *settings, env);
+  auto gate = build_permission_gate(std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry), infra.bus,
+                                    *settings, env);
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;
   auto fail = [&](const Error& cause) -> Error {
     undo.run();
-    return squadError(squad, cause);
+    return squad_error(squad, cause);
   };
 
   // 11-12. The user-hook and turn-budget callbacks of the sub-agents join
   // here when the hook and budget systems land (never on the router squad).
 
   // 13. Direct sub-agent configurations.
-  std::vector<std::string> candidates = explicit_leader ? squad.Members : lead_cfg.SubAgents;
+  std::vector<std::string> candidates = explicit_leader ? squad.members : lead_cfg.sub_agents;
   std::vector<RuntimeAgentConfig> direct;
   for (const auto& name : candidates) {
-    auto [cfg, ok] = settings->AgentConfig(name);
-    if (!ok || !cfg.Enabled || cfg.Name == lead_cfg.Name) continue;
-    direct.push_back(std::move(cfg));
+    auto cfg = settings->agent_config(name);
+    if (!cfg || !cfg->enabled || cfg->name == lead_cfg.name) continue;
+    direct.push_back(std::move(*cfg));
   }
 
   // 14. Sub-agents.
@@ -217,15 +217,15 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
     SubAgentInputs sin;
     sin.settings = settings.get();
     sin.model_for = model_for;
-    sin.callbacks.events = eventcb::agent_callbacks(infra.Bus, opts.DebugLogging);
-    sin.callbacks.steer_store = infra.SteerStore;
+    sin.callbacks.events = eventcb::AgentCallbacks(infra.bus, opts.debug_logging);
+    sin.callbacks.steer_store = infra.steer_store;
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;
-    auto built = buildSubAgentsFromConfigs(ctx, direct, sin);
+    auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);
     for (const auto& t : subs.tools) {
-      if (!appendUniqueTool(tools, t))
+      if (!append_unique_tool(tools, t))
         log::printf("squad {}: sub-agent tool {} clashes with another tool of the lead and is left out", quoted,
                     str::quote(t->name()));
     }
@@ -235,21 +235,22 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
   // question tool (always last) join here as their tools land.
 
   // 17-18. Description and instruction.
-  std::string description = lead_cfg.Description.empty() ? defaultAgentDescription(lead_cfg.Name) : lead_cfg.Description;
+  std::string description =
+      lead_cfg.description.empty() ? default_agent_description(lead_cfg.name) : lead_cfg.description;
   std::string instruction;
   if (router_squad) {
-    instruction = routerLeadInstruction(*settings, env);
+    instruction = router_lead_instruction(*settings, env);
   } else {
     instruction = lead_tools.instruction_addon;
-    instruction += lead_cfg.Instruction.empty() ? defaultAgentInstruction(lead_cfg.Name, env) : lead_cfg.Instruction;
-    if (!direct.empty()) instruction += buildSubAgentCapabilitiesBlock(direct, env);
-    instruction += leadInstructionSections(routing_on, explicit_leader);
+    instruction += lead_cfg.instruction.empty() ? default_agent_instruction(lead_cfg.name, env) : lead_cfg.instruction;
+    if (!direct.empty()) instruction += build_sub_agent_capabilities_block(direct, env);
+    instruction += lead_instruction_sections(routing_on, explicit_leader);
   }
 
   // 19. Lead agent: its calls are guarded by the plugins, so it gets no
   // callbacks of its own.
   agentkit::HarnessAgentConfig hc;
-  hc.name = lead_cfg.Name;
+  hc.name = lead_cfg.name;
   hc.description = std::move(description);
   hc.instruction = std::move(instruction);
   hc.model = *lead_model;
@@ -263,15 +264,15 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
   pin.infra = &infra;
   pin.lead_model = *lead_model;
   pin.session_key = [&infra](std::string_view user, std::string_view session) {
-    return infra.SessionSuffix(user, session);
+    return infra.session_suffix(user, session);
   };
   pin.gate_plugin = gate->gate.plugin;
-  pin.steer_store = infra.SteerStore;
+  pin.steer_store = infra.steer_store;
   pin.router_squad = router_squad;
   pin.settings = settings.get();
   pin.options = opts;
   pin.env = env;
-  auto plugins = buildPlugins(pin);
+  auto plugins = build_plugins(pin);
   if (!plugins.ok()) return fail(plugins.error());
   undo.plugin_closer = plugins->closer;
 
@@ -281,7 +282,7 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
 
   // 22. Runner over a session store of this squad alone.
   runtime::RunnerConfig rc;
-  rc.app_name = settings->AppName;
+  rc.app_name = settings->app_name;
   rc.agent = *leader;
   rc.session_service = runtime::make_in_memory_session_service();
   rc.plugins = plugins->plugins;
@@ -291,26 +292,26 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
 
   // 23. Result.
   auto inst = std::make_shared<SquadInstance>();
-  inst->Name = squad.Name;
-  inst->Description = squad.Description;
-  inst->Members = squad.Members;
-  inst->Leader = *leader;
-  inst->SubAgents = subs.by_name;
-  inst->AgentLoader = std::make_shared<runtime::MultiAgentLoader>(std::move(*loader));
-  inst->Plugins = plugins->plugins;
-  inst->RunnerConfig = rc;
-  inst->Runner = *runner;
-  inst->LeaderCfg = lead_cfg;
-  inst->LeaderAllowFileAttachments = lead_cfg.AllowFileAttachments;
+  inst->name = squad.name;
+  inst->description = squad.description;
+  inst->members = squad.members;
+  inst->leader = *leader;
+  inst->sub_agents = subs.by_name;
+  inst->agent_loader = std::make_shared<runtime::MultiAgentLoader>(std::move(*loader));
+  inst->plugins = plugins->plugins;
+  inst->runner_config = rc;
+  inst->runner = *runner;
+  inst->leader_cfg = lead_cfg;
+  inst->leader_allow_file_attachments = lead_cfg.allow_file_attachments;
 
-  squadBuildResult res;
-  res.Squad = inst;
+  SquadBuildResult res;
+  res.squad = inst;
   struct CloseOnce {
     std::once_flag once;
     Status result;
   };
   auto once = std::make_shared<CloseOnce>();
-  res.PluginCloser = [once, stop = gate->stop, closer = plugins->closer]() -> Status {
+  res.plugin_closer = [once, stop = gate->stop, closer = plugins->closer]() -> Status {
     std::call_once(once->once, [&] {
       stop();
       once->result = closer();
@@ -320,12 +321,12 @@ Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& 
 
   std::set<std::string> named;
   for (const auto& cfg : direct)
-    if (named.insert(cfg.Name).second) res.SubAgentNames.push_back(cfg.Name);
+    if (named.insert(cfg.name).second) res.sub_agent_names.push_back(cfg.name);
   std::vector<std::string> nested;
   for (const auto& [name, agent] : subs.by_name)
     if (!named.count(name)) nested.push_back(name);
   std::sort(nested.begin(), nested.end());
-  res.SubAgentNames.insert(res.SubAgentNames.end(), nested.begin(), nested.end());
+  res.sub_agent_names.insert(res.sub_agent_names.end(), nested.begin(), nested.end());
   return res;
 }
 

@@ -1,6 +1,6 @@
 // A squad: one lead agent, the member sub-agents it calls as tools, the
 // squad's permission gate, its chain of plugins and a runner over a session
-// store of its own. buildSquadInstance turns one configured squad of the
+// store of its own. build_squad_instance turns one configured squad of the
 // runtime settings into such a runnable squad.
 #pragma once
 
@@ -27,33 +27,33 @@ class Infrastructure;
 
 // One built squad.
 struct SquadInstance {
-  std::string Name;                  // as configured
-  std::string Description;           // as configured
-  std::vector<std::string> Members;  // a copy of the configured members, unfiltered
-  std::shared_ptr<runtime::LlmAgent> Leader;
+  std::string name;                  // as configured
+  std::string description;           // as configured
+  std::vector<std::string> members;  // a copy of the configured members, unfiltered
+  std::shared_ptr<runtime::LlmAgent> leader;
   // Every sub-agent built for the squad, nested ones included.
-  std::map<std::string, runtime::AgentPtr> SubAgents;
+  std::map<std::string, runtime::AgentPtr> sub_agents;
   // The lead as root, the sub-agents in build order.
-  std::shared_ptr<runtime::MultiAgentLoader> AgentLoader;
+  std::shared_ptr<runtime::MultiAgentLoader> agent_loader;
   // The plugin chain, in order.
-  std::vector<runtime::PluginPtr> Plugins;
-  runtime::RunnerConfig RunnerConfig;
-  runtime::RunnerPtr Runner;
-  RuntimeAgentConfig LeaderCfg;  // the lead's resolved configuration
-  bool LeaderAllowFileAttachments = false;
+  std::vector<runtime::PluginPtr> plugins;
+  runtime::RunnerConfig runner_config;
+  runtime::RunnerPtr runner;
+  RuntimeAgentConfig leader_cfg;  // the lead's resolved configuration
+  bool leader_allow_file_attachments = false;
 };
 
 using SquadInstancePtr = std::shared_ptr<SquadInstance>;
 
-// What buildSquadInstance hands to the generation builder.
-struct squadBuildResult {
-  SquadInstancePtr Squad;
+// What build_squad_instance hands to the generation builder.
+struct SquadBuildResult {
+  SquadInstancePtr squad;
   // Stops the squad's permission gate, then closes what the plugins hold.
   // Never empty; safe to call more than once.
-  std::function<Status()> PluginCloser;
+  std::function<Status()> plugin_closer;
   // The squad's sub-agents: the direct ones in configuration order, then the
   // nested ones in ascending byte order of the name.
-  std::vector<std::string> SubAgentNames;
+  std::vector<std::string> sub_agent_names;
 };
 
 // Where a build looks and how it makes models.
@@ -70,15 +70,15 @@ struct SquadBuildEnv {
 // Builds one squad. On error nothing of the squad stays alive: what was
 // started is stopped and what was acquired is released; the error reads
 // "squad %q: ..." with the squad's name.
-Result<squadBuildResult> buildSquadInstance(const Context& ctx, Infrastructure& infra, const Options& opts,
-                                            const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
-                                            const SquadBuildEnv& benv = {});
+Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
+                                              const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
+                                              const SquadBuildEnv& benv = {});
 
 // The fixed sections that follow a lead's own instruction and its sub-agent
 // capabilities on every squad but the router squad: "## Out-of-scope
 // requests" (routing on only), "## Language" (its longer form for a squad
 // that names its leader), "## Putting a choice to the user" (with a routing
 // paragraph when routing is on) and "## Mid-turn steering".
-std::string leadInstructionSections(bool routing_on, bool explicit_leader);
+std::string lead_instruction_sections(bool routing_on, bool explicit_leader);
 
 }  // namespace ruvak::agent

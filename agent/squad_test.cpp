@@ -16,8 +16,8 @@
 #include "agent/settings_fixture_test.hpp"
 #include "agent/steer_plugin.hpp"
 #include "internal/agentkit/agentkit.hpp"
-#include "internal/events/bus.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
@@ -32,7 +32,7 @@ using testmodel::ScriptedModel;
 // "reviewer" and "coder"), "research" (leaderless: "scout" with its own
 // sub-agent "helper") and the router squad "ruvak" added by the generation
 // build. coder has the nested sub-agent tester, reviewer has auditor.
-void writeFixture(const ConfigTree& t) {
+void write_fixture(const ConfigTree& t) {
   t.write("home/agents.json", R"({
     "agents": ["leader", "coder", "tester", "reviewer", "auditor", "scout", "helper"],
     "squads": [
@@ -72,7 +72,7 @@ struct Models {
   SquadBuildEnv env(const paths::Env& e) {
     SquadBuildEnv b(e);
     b.model_for_agent = [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(of(cfg.Name));
+      return genai::ModelPtr(of(cfg.name));
     };
     return b;
   }
@@ -82,40 +82,41 @@ struct Models {
 
 struct Fixture {
   Fixture() {
-    writeFixture(tree);
-    auto i = BuildInfrastructure(opts, tree.env());
+    write_fixture(tree);
+    auto i = build_infrastructure(opts, tree.env());
     EXPECT_TRUE(i.ok()) << (i.ok() ? "" : i.error().message());
     infra = *i;
-    infra->RouteDirectives = NewRouteRegistry();
+    infra->route_directives = std::make_shared<RouteRegistry>();
     // A permission question is recorded and refused at once, so that a call
     // no rule decides never waits for an answer.
-    infra->AskUserRegistry->set_notify([this](const askuser::Question& q) {
+    infra->ask_user_registry->SetNotify([this](const askuser::Question& q) {
       {
         std::lock_guard<std::mutex> lock(asked_mu);
         asked.push_back(q.session_id + ": " + q.prompt.substr(0, q.prompt.find('\n')));
       }
       askuser::Answer a;
       a.selected = {"Deny"};
-      (void)infra->AskUserRegistry->resolve(q.session_id, q.id, a);
+      (void)infra->ask_user_registry->Resolve(q.session_id, q.id, a);
     });
-    auto s = ResolveRuntimeSettings(opts, tree.env());
+    auto s = resolve_runtime_settings(opts, tree.env());
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     settings = *s;
-    ensureRouterSquad(settings);
+    ensure_router_squad(settings);
   }
   ~Fixture() {
     for (auto& c : closers) (void)c();
     if (infra) {
-      infra->AskUserRegistry->set_notify(nullptr);
-      (void)infra->Close();
+      infra->ask_user_registry->SetNotify(nullptr);
+      (void)infra->close();
     }
   }
 
-  Result<squadBuildResult> build(const std::string& squad) {
-    auto [cfg, found] = settings.Squad(squad);
-    EXPECT_TRUE(found) << squad;
-    auto r = buildSquadInstance(Context::background(), *infra, opts, settings, cfg, models.env(tree.env()));
-    if (r.ok()) closers.push_back(r->PluginCloser);
+  Result<SquadBuildResult> build(const std::string& squad) {
+    auto cfg = settings.squad(squad);
+    EXPECT_TRUE(cfg) << squad;
+    auto r = build_squad_instance(Context::background(), *infra, opts, settings, cfg.value_or(RuntimeSquadConfig{}),
+                                  models.env(tree.env()));
+    if (r.ok()) closers.push_back(r->plugin_closer);
     return r;
   }
 
@@ -129,7 +130,7 @@ struct Fixture {
   std::vector<std::string> asked;  // "<session>: <first prompt line>"
 };
 
-std::vector<std::string> pluginNames(const std::vector<runtime::PluginPtr>& ps) {
+std::vector<std::string> plugin_names(const std::vector<runtime::PluginPtr>& ps) {
   std::vector<std::string> out;
   for (const auto& p : ps) out.push_back(p->name);
   return out;
@@ -138,7 +139,7 @@ std::vector<std::string> pluginNames(const std::vector<runtime::PluginPtr>& ps) 
 const runtime::LlmAgent& llm(const runtime::AgentPtr& a) { return dynamic_cast<const runtime::LlmAgent&>(*a); }
 
 // Fails the test unless the markers occur in `text` in this order.
-void expectInOrder(const std::string& text, const std::vector<std::string>& markers) {
+void expect_in_order(const std::string& text, const std::vector<std::string>& markers) {
   size_t pos = 0;
   for (const auto& m : markers) {
     size_t at = text.find(m, pos);
@@ -151,21 +152,20 @@ TEST(BuildSquadInstance, SystemSquad) {
   Fixture f;
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  const auto& sq = *r->Squad;
-  EXPECT_EQ(sq.Name, "system");
-  EXPECT_EQ(sq.Description, "General work");
-  EXPECT_EQ(sq.Members, (std::vector<std::string>{"reviewer", "coder"}));
-  EXPECT_EQ(sq.LeaderCfg.Name, "leader");
+  const auto& sq = *r->squad;
+  EXPECT_EQ(sq.name, "system");
+  EXPECT_EQ(sq.description, "General work");
+  EXPECT_EQ(sq.members, (std::vector<std::string>{"reviewer", "coder"}));
+  EXPECT_EQ(sq.leader_cfg.name, "leader");
 
   // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
   // hand-back tool, then one tool per member in configuration order.
-  EXPECT_EQ(toolNames(sq.Leader->tools()), (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit",
-                                                                      "revert", "handoff_to_router", "reviewer",
-                                                                      "coder"}));
-  EXPECT_EQ(r->SubAgentNames, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
-  ASSERT_EQ(sq.SubAgents.size(), 4u);
-  EXPECT_EQ(sq.AgentLoader->list(),
-            (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "handoff_to_router",
+                                      "reviewer", "coder"}));
+  EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
+  ASSERT_EQ(sq.sub_agents.size(), 4u);
+  EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
 
   // Every sub-agent tool runs at most max_instances calls per session; a
   // resumable sub-agent's tool takes a session handle back.
@@ -173,93 +173,94 @@ TEST(BuildSquadInstance, SystemSquad) {
     auto* c = dynamic_cast<ConcurrentAgentTool*>(t.get());
     return c ? c->max() : -1;
   };
-  const auto& lead_tools = sq.Leader->tools();
+  const auto& lead_tools = sq.leader->tools();
   EXPECT_EQ(slots(lead_tools[7]), 2) << lead_tools[7]->name();
   EXPECT_EQ(slots(lead_tools[8]), 1) << lead_tools[8]->name();
-  const auto& reviewer = llm(sq.SubAgents.at("reviewer"));
-  ASSERT_EQ(toolNames(reviewer.tools()), (std::vector<std::string>{"Read", "auditor"}));
+  const auto& reviewer = llm(sq.sub_agents.at("reviewer"));
+  ASSERT_EQ(tool_names(reviewer.tools()), (std::vector<std::string>{"Read", "auditor"}));
   auto decl = reviewer.tools()[1]->declaration();
   ASSERT_TRUE(decl && decl->parameters);
   EXPECT_EQ(decl->parameters->properties.count("resume_session"), 1u);
-  EXPECT_EQ(llm(sq.SubAgents.at("coder")).tools()[2]->declaration()->parameters->properties.count("resume_session"),
+  EXPECT_EQ(llm(sq.sub_agents.at("coder")).tools()[2]->declaration()->parameters->properties.count("resume_session"),
             0u);
 
-  const auto& coder = llm(sq.SubAgents.at("coder"));
-  EXPECT_EQ(toolNames(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
-  expectInOrder(coder.instruction(), {std::string(agentkit::harness_instruction()), "You write code.",
-                                      "# Available Sub-Agents", "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
-  EXPECT_EQ(llm(sq.SubAgents.at("tester")).instruction().find("# Available Sub-Agents"), std::string::npos);
-  EXPECT_EQ(llm(sq.SubAgents.at("reviewer")).description(), "Specialist helper agent.");
+  const auto& coder = llm(sq.sub_agents.at("coder"));
+  EXPECT_EQ(tool_names(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
+  expect_in_order(coder.instruction(),
+                  {std::string(agentkit::HarnessInstruction()), "You write code.", "# Available Sub-Agents",
+                   "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
+  EXPECT_EQ(llm(sq.sub_agents.at("tester")).instruction().find("# Available Sub-Agents"), std::string::npos);
+  EXPECT_EQ(llm(sq.sub_agents.at("reviewer")).description(), "Specialist helper agent.");
 
   // The lead's instruction: harness text, own instruction, capabilities of
   // its members, then the fixed sections.
-  expectInOrder(sq.Leader->instruction(),
-                {std::string(agentkit::harness_instruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
-                 "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
-                 "\n\n## Language", "Write your instructions to sub-agents in English",
-                 "searches the web chooses its search language", "\n\n## Putting a choice to the user",
-                 "call `handoff_to_router` instead of asking", "\n\n## Mid-turn steering",
-                 "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
+  expect_in_order(sq.leader->instruction(),
+                  {std::string(agentkit::HarnessInstruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
+                   "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
+                   "\n\n## Language", "Write your instructions to sub-agents in English",
+                   "searches the web chooses its search language", "\n\n## Putting a choice to the user",
+                   "call `handoff_to_router` instead of asking", "\n\n## Mid-turn steering",
+                   "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
 
   // The chain: the plugins that exist, in chain order.
-  EXPECT_EQ(pluginNames(sq.Plugins), (std::vector<std::string>{"events", "perms", "steer", "agentmd"}));
-  EXPECT_EQ(pluginNames(sq.Runner->plugins()), pluginNames(sq.Plugins));
-  EXPECT_EQ(sq.RunnerConfig.app_name, "ruvak");
-  EXPECT_TRUE(sq.RunnerConfig.auto_create_session);
-  EXPECT_EQ(sq.Runner->agent(), runtime::AgentPtr(sq.Leader));
+  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "steer", "agentmd"}));
+  EXPECT_EQ(plugin_names(sq.runner->plugins()), plugin_names(sq.plugins));
+  EXPECT_EQ(sq.runner_config.app_name, "ruvak");
+  EXPECT_TRUE(sq.runner_config.auto_create_session);
+  EXPECT_EQ(sq.runner->agent(), runtime::AgentPtr(sq.leader));
 
-  EXPECT_TRUE(r->PluginCloser().ok());
-  EXPECT_TRUE(r->PluginCloser().ok()) << "closing twice is harmless";
+  EXPECT_TRUE(r->plugin_closer().ok());
+  EXPECT_TRUE(r->plugin_closer().ok()) << "closing twice is harmless";
 }
 
 TEST(BuildSquadInstance, RouterSquad) {
   Fixture f;
-  ASSERT_EQ(f.settings.RouterSquad, "ruvak");
+  ASSERT_EQ(f.settings.router_squad, "ruvak");
   auto r = f.build("ruvak");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  const auto& sq = *r->Squad;
-  EXPECT_EQ(toolNames(sq.Leader->tools()), (std::vector<std::string>{"route_to_squad", "ask_squad"}));
-  EXPECT_TRUE(r->SubAgentNames.empty());
-  EXPECT_TRUE(sq.SubAgents.empty());
+  const auto& sq = *r->squad;
+  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"route_to_squad", "ask_squad"}));
+  EXPECT_TRUE(r->sub_agent_names.empty());
+  EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
-  EXPECT_EQ(sq.Leader->instruction(), std::string(agentkit::harness_instruction()) + "\n\n" +
-                                          routerLeadInstruction(f.settings, f.tree.env()));
-  expectInOrder(sq.Leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
-                                           "- **research** \xE2\x80\x94 Looks things up"});
-  EXPECT_EQ(sq.Leader->instruction().find("## Language"), std::string::npos);
+  EXPECT_EQ(sq.leader->instruction(),
+            std::string(agentkit::HarnessInstruction()) + "\n\n" + router_lead_instruction(f.settings, f.tree.env()));
+  expect_in_order(sq.leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
+                                             "- **research** \xE2\x80\x94 Looks things up"});
+  EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);
   // No steering on the router squad.
-  EXPECT_EQ(pluginNames(sq.Plugins), (std::vector<std::string>{"events", "perms", "agentmd"}));
+  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "agentmd"}));
 }
 
 TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   Fixture f;
   auto r = f.build("research");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  const auto& sq = *r->Squad;
-  EXPECT_EQ(sq.LeaderCfg.Name, "scout");
+  const auto& sq = *r->squad;
+  EXPECT_EQ(sq.leader_cfg.name, "scout");
   // The only member leads; its own sub-agent list gives the sub-agents.
-  EXPECT_EQ(toolNames(sq.Leader->tools()), (std::vector<std::string>{"handoff_to_router", "helper"}));
-  EXPECT_EQ(r->SubAgentNames, std::vector<std::string>{"helper"});
-  const std::string& ins = sq.Leader->instruction();
-  expectInOrder(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
-                      "## Mid-turn steering"});
+  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"handoff_to_router", "helper"}));
+  EXPECT_EQ(r->sub_agent_names, std::vector<std::string>{"helper"});
+  const std::string& ins = sq.leader->instruction();
+  expect_in_order(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
+                        "## Mid-turn steering"});
   EXPECT_EQ(ins.find("Write your instructions to sub-agents in English"), std::string::npos);
   EXPECT_EQ(ins.find("chooses its search language"), std::string::npos);
 
   // With routing off no squad gets routing tools or the routing texts.
-  f.settings.RouterSquad = "";
+  f.settings.router_squad = "";
   auto off = f.build("system");
   ASSERT_TRUE(off.ok()) << off.error().message();
-  auto names = toolNames(off->Squad->Leader->tools());
+  auto names = tool_names(off->squad->leader->tools());
   EXPECT_EQ(std::count(names.begin(), names.end(), "handoff_to_router"), 0);
-  EXPECT_EQ(off->Squad->Leader->instruction().find("## Out-of-scope requests"), std::string::npos);
-  EXPECT_EQ(off->Squad->Leader->instruction().find("`handoff_to_router`"), std::string::npos);
-  EXPECT_NE(off->Squad->Leader->instruction().find("## Putting a choice to the user"), std::string::npos);
+  EXPECT_EQ(off->squad->leader->instruction().find("## Out-of-scope requests"), std::string::npos);
+  EXPECT_EQ(off->squad->leader->instruction().find("`handoff_to_router`"), std::string::npos);
+  EXPECT_NE(off->squad->leader->instruction().find("## Putting a choice to the user"), std::string::npos);
 }
 
 // The text of the last function response in a request: "result" of a
 // sub-agent tool, else "output".
-std::string lastToolText(const genai::LLMRequest& req) {
+std::string last_tool_text(const genai::LLMRequest& req) {
   auto rs = testmodel::function_responses(req);
   if (rs.empty()) return "<no function response>";
   const auto& r = rs.back().response;
@@ -272,7 +273,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
   Fixture f;
   std::vector<std::string> tool_calls;
   std::mutex mu;
-  auto sub = f.infra->Bus->subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
+  auto sub = f.infra->bus->Subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
     std::lock_guard<std::mutex> lock(mu);
     tool_calls.push_back(p.value("agent", "") + "->" + p.value("tool", ""));
   });
@@ -280,22 +281,24 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
   f.models.of("leader")->push(Reply::calls({testmodel::call("coder", {{"request", "add the feature"}}, "l1")}));
   f.models.of("leader")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
     genai::LLMResponse resp;
-    resp.content = genai::Content::model_text("lead saw: " + lastToolText(req));
+    resp.content = genai::Content::model_text("lead saw: " + last_tool_text(req));
     resp.turn_complete = true;
     return resp;
   }));
   f.models.of("coder")->push(Reply::calls({testmodel::call("tester", {{"request", "run the tests"}}, "c1")}));
   f.models.of("coder")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
     genai::LLMResponse resp;
-    resp.content = genai::Content::model_text("coder got: " + lastToolText(req));
+    resp.content = genai::Content::model_text("coder got: " + last_tool_text(req));
     resp.turn_complete = true;
     return resp;
   }));
-  f.models.of("tester")->push(Reply::calls({testmodel::call("Bash", {{"command", "go test ./..."}}, "t1"),
-                                             testmodel::call("Write", {{"file_path", "x.txt"}, {"content", "x"}}, "t2")}));
+  f.models.of("tester")->push(
+      Reply::calls({testmodel::call("Bash", {{"command", "go test ./..."}}, "t1"),
+                    testmodel::call("Write", {{"file_path", "x.txt"}, {"content", "x"}}, "t2")}));
   f.models.of("tester")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
     std::vector<std::string> outs;
-    for (const auto& r : testmodel::function_responses(req)) outs.push_back(r.response.value("output", r.response.dump()));
+    for (const auto& r : testmodel::function_responses(req))
+      outs.push_back(r.response.value("output", r.response.dump()));
     genai::LLMResponse resp;
     resp.content = genai::Content::model_text("tester saw: " + str::join(outs, " | "));
     resp.turn_complete = true;
@@ -304,8 +307,8 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
 
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Context ctx = steer::with_steer_session(Context::background(), "s1");
-  auto events = r->Squad->Runner->run_collect(ctx, "u1", "s1", genai::Content::user_text("please add it"));
+  Context ctx = steer::WithSteerSession(Context::background(), "s1");
+  auto events = r->squad->runner->run_collect(ctx, "u1", "s1", genai::Content::user_text("please add it"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   ASSERT_FALSE(events->empty());
   // The nested sub-agent's calls passed the squad's gate: the shell call was
@@ -330,7 +333,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
   Fixture f;
   std::string file = f.tree.root + "/notes.txt";
   f.tree.write("notes.txt", "line one\n");
-  auto store = f.infra->SteerStore;
+  auto store = f.infra->steer_store;
 
   f.models.of("leader")->push(Reply::calls({testmodel::call("coder", {{"request", "tidy notes.txt"}}, "l1")}));
   genai::LLMRequest lead_second;
@@ -357,15 +360,15 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
 
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Context ctx = steer::with_steer_session(Context::background(), "s2");
-  auto events = r->Squad->Runner->run_collect(ctx, "u1", "s2", genai::Content::user_text("tidy up"));
+  Context ctx = steer::WithSteerSession(Context::background(), "s2");
+  auto events = r->squad->runner->run_collect(ctx, "u1", "s2", genai::Content::user_text("tidy up"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   EXPECT_EQ(events->back().text(), "replanned");
   EXPECT_EQ(f.models.of("coder")->calls(), 1u);
 
   // The lead got the interruption with the coder's salvaged text as the
   // tool's result, and the note itself in the same request.
-  EXPECT_EQ(lastToolText(lead_second),
+  EXPECT_EQ(last_tool_text(lead_second),
             std::string(kSteerInterruption) + std::string(kSteerSalvageHeader) + "Read the file first.");
   ASSERT_FALSE(lead_second.contents.empty());
   const auto& last = lead_second.contents.back();
@@ -376,7 +379,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
   EXPECT_EQ(store->take_consumed("s2"), std::vector<std::string>{"use tabs, not spaces"});
 }
 
-size_t threadCount() {
+size_t thread_count() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (auto* e = readdir(d))
@@ -386,33 +389,33 @@ size_t threadCount() {
   return n;
 }
 
-RuntimeAgentConfig enabledAgent(std::string name) {
+RuntimeAgentConfig enabled_agent(std::string name) {
   RuntimeAgentConfig a;
-  a.Name = std::move(name);
-  a.Enabled = true;
-  a.MaxInstances = 1;
+  a.name = std::move(name);
+  a.enabled = true;
+  a.max_instances = 1;
   return a;
 }
 
 TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
   Fixture f;
   RuntimeSettings s;
-  s.AppName = "ruvak";
-  s.Agents = {enabledAgent("leader"), enabledAgent("worker"), enabledAgent("off")};
-  s.Agents[2].Enabled = false;
-  s.Agents[1].Provider = "nonsense";
+  s.app_name = "ruvak";
+  s.agents = {enabled_agent("leader"), enabled_agent("worker"), enabled_agent("off")};
+  s.agents[2].enabled = false;
+  s.agents[1].params.provider = "nonsense";
   auto squad = [](std::string leader, std::vector<std::string> members) {
     RuntimeSquadConfig q;
-    q.Name = "team";
-    q.Leader = std::move(leader);
-    q.Members = std::move(members);
+    q.name = "team";
+    q.leader = std::move(leader);
+    q.members = std::move(members);
     return q;
   };
   SquadBuildEnv benv = f.models.env(f.tree.env());
   // The worker's model is built from its configuration (and fails).
   benv.model_for_agent = [&](const Context& ctx, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-    if (cfg.Name == "worker") return newModelForAgent(ctx, cfg);
-    return genai::ModelPtr(f.models.of(cfg.Name));
+    if (cfg.name == "worker") return make_model_for_agent(ctx, cfg);
+    return genai::ModelPtr(f.models.of(cfg.name));
   };
 
   struct Case {
@@ -425,32 +428,32 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
       {squad("off", {}), R"(squad "team": root agent "off" is disabled)"},
       {squad("leader", {"worker"}), R"(squad "team": model agent "worker": llm: unknown provider "nonsense")"},
   };
-  const size_t threads = threadCount();
+  const size_t threads = thread_count();
   for (const auto& c : cases) {
-    auto r = buildSquadInstance(Context::background(), *f.infra, f.opts, s, c.squad, benv);
+    auto r = build_squad_instance(Context::background(), *f.infra, f.opts, s, c.squad, benv);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
   }
-  EXPECT_EQ(threadCount(), threads) << "the permission gate of a failed build was stopped";
+  EXPECT_EQ(thread_count(), threads) << "the permission gate of a failed build was stopped";
 
   // With deferred model errors a model that cannot be built fails its first
   // call, not the build.
   Options deferred = f.opts;
-  deferred.DeferModelErrors = true;
-  auto late = buildSquadInstance(Context::background(), *f.infra, deferred, s, squad("leader", {"worker"}),
-                                 SquadBuildEnv(f.tree.env()));
+  deferred.defer_model_errors = true;
+  auto late = build_squad_instance(Context::background(), *f.infra, deferred, s, squad("leader", {"worker"}),
+                                   SquadBuildEnv(f.tree.env()));
   ASSERT_TRUE(late.ok()) << late.error().message();
-  EXPECT_EQ(late->SubAgentNames, std::vector<std::string>{"worker"});
-  EXPECT_TRUE(late->PluginCloser().ok());
+  EXPECT_EQ(late->sub_agent_names, std::vector<std::string>{"worker"});
+  EXPECT_TRUE(late->plugin_closer().ok());
 
   // The lead names itself among the members, an unknown member and a
   // disabled one: all dropped without a message.
-  auto ok = buildSquadInstance(Context::background(), *f.infra, f.opts, s, squad("leader", {"leader", "ghost", "off"}),
-                               f.models.env(f.tree.env()));
+  auto ok = build_squad_instance(Context::background(), *f.infra, f.opts, s,
+                                 squad("leader", {"leader", "ghost", "off"}), f.models.env(f.tree.env()));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_TRUE(ok->SubAgentNames.empty());
-  EXPECT_TRUE(ok->PluginCloser().ok());
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(ok->sub_agent_names.empty());
+  EXPECT_TRUE(ok->plugin_closer().ok());
+  EXPECT_EQ(thread_count(), threads);
 }
 
 TEST(BuildSquadInstance, EventLogFailureAfterTheGateStood) {
@@ -458,11 +461,11 @@ TEST(BuildSquadInstance, EventLogFailureAfterTheGateStood) {
   // The logs directory is a file: the event log cannot be opened.
   ASSERT_TRUE(fs::remove_all(f.tree.home + "/logs").ok());
   f.tree.write("home/logs", "not a directory");
-  const size_t threads = threadCount();
+  const size_t threads = thread_count();
   auto r = f.build("system");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("squad \"system\": ", 0), 0u) << r.error().message();
-  EXPECT_EQ(threadCount(), threads) << "the permission gate of the failed build was stopped";
+  EXPECT_EQ(thread_count(), threads) << "the permission gate of the failed build was stopped";
 }
 
 }  // namespace

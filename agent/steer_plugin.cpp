@@ -6,7 +6,7 @@
 
 namespace ruvak::agent {
 
-void injectSteering(genai::LLMRequest& req, const std::vector<std::string>& notes) {
+void inject_steering(genai::LLMRequest& req, const std::vector<std::string>& notes) {
   if (notes.empty()) return;
   std::string text(kSteerPrefix);
   text += str::join(notes, "\n");
@@ -20,7 +20,7 @@ void injectSteering(genai::LLMRequest& req, const std::vector<std::string>& note
   req.contents.push_back(std::move(c));
 }
 
-std::string lastAssistantText(const std::vector<genai::Content>& contents) {
+std::string last_assistant_text(const std::vector<genai::Content>& contents) {
   for (auto it = contents.rbegin(); it != contents.rend(); ++it) {
     if (it->role != genai::kRoleModel) continue;
     std::string joined;
@@ -31,7 +31,7 @@ std::string lastAssistantText(const std::vector<genai::Content>& contents) {
   return "";
 }
 
-runtime::PluginPtr steerPlugin(std::string name, std::shared_ptr<steer::Store> store) {
+runtime::PluginPtr steer_plugin(std::string name, std::shared_ptr<steer::Store> store) {
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_model = [store](runtime::CallbackContext& ctx,
@@ -39,19 +39,19 @@ runtime::PluginPtr steerPlugin(std::string name, std::shared_ptr<steer::Store> s
     if (!store) return std::optional<genai::LLMResponse>();
     std::string session = steer::steer_session_id(ctx.context());
     if (session.empty()) session = ctx.session_id();
-    injectSteering(req, store->drain(session));
+    inject_steering(req, store->Drain(session));
     return std::optional<genai::LLMResponse>();
   };
   return p;
 }
 
-runtime::BeforeModelCallback subAgentSteerYield(std::shared_ptr<steer::Store> store) {
+runtime::BeforeModelCallback sub_agent_steer_yield(std::shared_ptr<steer::Store> store) {
   return [store](runtime::CallbackContext& ctx, genai::LLMRequest& req) -> runtime::Replacement<genai::LLMResponse> {
     if (!store) return std::optional<genai::LLMResponse>();
     std::string session = steer::steer_session_id(ctx.context());
     if (session.empty() || store->pending_len(session) == 0) return std::optional<genai::LLMResponse>();
     std::string text(kSteerInterruption);
-    std::string before = lastAssistantText(req.contents);
+    std::string before = last_assistant_text(req.contents);
     if (!before.empty()) {
       text += kSteerSalvageHeader;
       text += before;

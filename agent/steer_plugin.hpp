@@ -37,23 +37,23 @@ inline constexpr std::string_view kSteerSalvageHeader =
 // The plugin named `name` with one before-model callback: it drains the
 // pending notes of the user's session (the steering-session key of the
 // call's context, else the call's own session) and adds them to the request.
-runtime::PluginPtr steerPlugin(std::string name, std::shared_ptr<steer::Store> store);
+runtime::PluginPtr steer_plugin(std::string name, std::shared_ptr<steer::Store> store);
 
 // Adds the notes to the request as one text part: appended to the last
 // content when its role is "user", else as a new user content at the end.
 // Nothing happens without notes.
-void injectSteering(genai::LLMRequest& req, const std::vector<std::string>& notes);
+void inject_steering(genai::LLMRequest& req, const std::vector<std::string>& notes);
 
 // The newest model text of `contents`: walking back from the newest, the
 // first content of role "model" whose parts' texts, joined and trimmed, are
 // not empty; "" when none.
-std::string lastAssistantText(const std::vector<genai::Content>& contents);
+std::string last_assistant_text(const std::vector<genai::Content>& contents);
 
 // The steer yield of sub-agents: when the user's session (steering-session
 // key only) has a pending note, answers in the model's place with the
 // interruption text, followed by the salvage header and the sub-agent's last
 // text when it wrote any, and so ends the sub-agent's run. The notes stay
 // queued for the lead.
-runtime::BeforeModelCallback subAgentSteerYield(std::shared_ptr<steer::Store> store);
+runtime::BeforeModelCallback sub_agent_steer_yield(std::shared_ptr<steer::Store> store);
 
 }  // namespace ruvak::agent

@@ -27,16 +27,22 @@ TEST(InjectSteering, AppendsToTheLastUserContentOrAddsOne) {
   };
   std::vector<Case> cases = {
       {"no notes leave the request alone", {content("user", {"hi"})}, {}, 1, "hi"},
-      {"two notes after tool results", {content("model", {"x"}), content("user", {"tool result"})}, {"a", "b"}, 2,
+      {"two notes after tool results",
+       {content("model", {"x"}), content("user", {"tool result"})},
+       {"a", "b"},
+       2,
        prefix + "a\nb"},
-      {"last content from the model", {content("user", {"q"}), content("model", {"answer"})}, {"stop"}, 3,
+      {"last content from the model",
+       {content("user", {"q"}), content("model", {"answer"})},
+       {"stop"},
+       3,
        prefix + "stop"},
       {"empty request", {}, {"n"}, 1, prefix + "n"},
   };
   for (auto& c : cases) {
     genai::LLMRequest req;
     req.contents = c.contents;
-    injectSteering(req, c.notes);
+    inject_steering(req, c.notes);
     ASSERT_EQ(req.contents.size(), c.want_contents) << c.name;
     EXPECT_EQ(req.contents.back().role, "user") << c.name;
     EXPECT_EQ(req.contents.back().parts.back().text, c.want_last_text) << c.name;
@@ -45,12 +51,12 @@ TEST(InjectSteering, AppendsToTheLastUserContentOrAddsOne) {
 }
 
 TEST(LastAssistantText, NewestNonBlankModelText) {
-  EXPECT_EQ(lastAssistantText({}), "");
-  EXPECT_EQ(lastAssistantText({content("user", {"only user"})}), "");
-  EXPECT_EQ(lastAssistantText({content("model", {"older ", "text "}), content("user", {"u"}),
-                               content("model", {"  ", "\n"})}),
+  EXPECT_EQ(last_assistant_text({}), "");
+  EXPECT_EQ(last_assistant_text({content("user", {"only user"})}), "");
+  EXPECT_EQ(last_assistant_text(
+                {content("model", {"older ", "text "}), content("user", {"u"}), content("model", {"  ", "\n"})}),
             "older text");
-  EXPECT_EQ(lastAssistantText({content("model", {"first"}), content("model", {" newest "})}), "newest");
+  EXPECT_EQ(last_assistant_text({content("model", {"first"}), content("model", {" newest "})}), "newest");
 }
 
 // Drives the before-model callbacks directly, as the runtime would.
@@ -63,8 +69,8 @@ struct Harness {
 };
 
 TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
-  auto store = std::make_shared<steer::Store>();
-  auto plugin = steerPlugin("steer", store);
+  auto store = steer::New();
+  auto plugin = steer_plugin("steer", store);
   ASSERT_EQ(plugin->name, "steer");
 
   // The steering-session key wins over the invocation's own session.
@@ -93,9 +99,9 @@ TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
 }
 
 TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
-  auto store = std::make_shared<steer::Store>();
-  auto yield = subAgentSteerYield(store);
-  Harness h(steer::with_steer_session(Context::background(), "s1"), "sub-session");
+  auto store = steer::New();
+  auto yield = sub_agent_steer_yield(store);
+  Harness h(steer::WithSteerSession(Context::background(), "s1"), "sub-session");
   runtime::CallbackContext cc(h.inv);
 
   genai::LLMRequest req;

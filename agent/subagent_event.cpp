@@ -14,7 +14,7 @@ namespace {
 using Names = std::shared_ptr<const std::set<std::string, std::less<>>>;
 
 // The sub-agent a tool event is about, or null for any other tool.
-const std::string* subAgentOf(const Names& names, const events::Payload& p) {
+const std::string* sub_agent_of(const Names& names, const events::Payload& p) {
   auto it = p.find(events::kKeyTool);
   if (it == p.end() || !it->is_string()) return nullptr;
   const auto& tool = it->get_ref<const std::string&>();
@@ -24,8 +24,8 @@ const std::string* subAgentOf(const Names& names, const events::Payload& p) {
 
 // agent, the listed keys copied (null when absent), caller_agent when the
 // source's agent is a string.
-events::Payload boundaryPayload(const std::string& agent, const events::Payload& src,
-                                std::initializer_list<const char*> keys) {
+events::Payload boundary_payload(const std::string& agent, const events::Payload& src,
+                                 std::initializer_list<const char*> keys) {
   events::Payload out = nlohmann::json::object();
   out[events::kKeyAgent] = agent;
   for (const char* k : keys) {
@@ -40,8 +40,8 @@ events::Payload boundaryPayload(const std::string& agent, const events::Payload&
 
 }  // namespace
 
-std::vector<events::Subscription> registerSubAgentBoundary(const std::shared_ptr<events::Bus>& bus,
-                                                           const std::vector<std::string>& names) {
+std::vector<events::Subscription> register_sub_agent_boundary(const std::shared_ptr<events::Bus>& bus,
+                                                              const std::vector<std::string>& names) {
   if (!bus || names.empty()) return {};
   auto set = std::make_shared<std::set<std::string, std::less<>>>();
   for (const auto& n : names) {
@@ -53,35 +53,33 @@ std::vector<events::Subscription> registerSubAgentBoundary(const std::shared_ptr
   std::weak_ptr<events::Bus> weak = bus;
 
   std::vector<events::Subscription> subs;
-  subs.push_back(bus->subscribe(events::kBeforeTool, [known, weak](std::string_view, const events::Payload& p) {
-    const std::string* agent = subAgentOf(known, p);
+  subs.push_back(bus->Subscribe(events::kBeforeTool, [known, weak](std::string_view, const events::Payload& p) {
+    const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
-    b->emit(events::kSubagentStart,
-            boundaryPayload(*agent, p,
-                            {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyCallID,
-                             events::kKeyRunID}));
+    b->Emit(events::kSubagentStart, boundary_payload(*agent, p,
+                                                     {events::kKeyUserID, events::kKeySessionID, events::kKeyInput,
+                                                      events::kKeyCallID, events::kKeyRunID}));
   }));
-  subs.push_back(bus->subscribe(events::kAfterTool, [known, weak](std::string_view, const events::Payload& p) {
-    const std::string* agent = subAgentOf(known, p);
+  subs.push_back(bus->Subscribe(events::kAfterTool, [known, weak](std::string_view, const events::Payload& p) {
+    const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
     // A failed call publishes "tool_error" and then "after_tool" without
     // output; its end was announced with the error already.
     if (auto out = p.find(events::kKeyOutput); out == p.end() || out->is_null()) return;
-    b->emit(events::kSubagentEnd,
-            boundaryPayload(*agent, p,
-                            {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyOutput,
-                             events::kKeyDuration, events::kKeyCallID, events::kKeyRunID}));
+    b->Emit(events::kSubagentEnd,
+            boundary_payload(*agent, p,
+                             {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyOutput,
+                              events::kKeyDuration, events::kKeyCallID, events::kKeyRunID}));
   }));
-  subs.push_back(bus->subscribe(events::kToolError, [known, weak](std::string_view, const events::Payload& p) {
-    const std::string* agent = subAgentOf(known, p);
+  subs.push_back(bus->Subscribe(events::kToolError, [known, weak](std::string_view, const events::Payload& p) {
+    const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
-    b->emit(events::kSubagentEnd,
-            boundaryPayload(*agent, p,
-                            {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyError,
-                             events::kKeyCallID, events::kKeyRunID}));
+    b->Emit(events::kSubagentEnd, boundary_payload(*agent, p,
+                                                   {events::kKeyUserID, events::kKeySessionID, events::kKeyInput,
+                                                    events::kKeyError, events::kKeyCallID, events::kKeyRunID}));
   }));
   return subs;
 }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/routing_fixture_test.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/vocabulary.hpp"
-#include "agent/routing_fixture_test.hpp"
 #include "platform/runtime/agent_tool.hpp"
 
 namespace ruvak::agent {
@@ -26,15 +26,16 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
   auto bus = std::make_shared<events::Bus>();
   Recorder rec;
   rec.listen(*bus);
-  auto subs = registerSubAgentBoundary(bus, {"", "researcher", "researcher"});
+  auto subs = register_sub_agent_boundary(bus, {"", "researcher", "researcher"});
   ASSERT_EQ(subs.size(), 3u);
   EXPECT_EQ(subs[0].event(), "before_tool");
   EXPECT_EQ(subs[1].event(), "after_tool");
   EXPECT_EQ(subs[2].event(), "tool_error");
 
-  json before = {{"tool", "researcher"}, {"agent", "lead"}, {"user_id", "u"}, {"session_id", "s"},
-                 {"root_session_id", "r"}, {"input", {{"request", "q"}}}, {"call_id", "c1"}};
-  bus->emit(events::kBeforeTool, before);
+  json before = {{"tool", "researcher"}, {"agent", "lead"},        {"user_id", "u"},
+                 {"session_id", "s"},    {"root_session_id", "r"}, {"input", {{"request", "q"}}},
+                 {"call_id", "c1"}};
+  bus->Emit(events::kBeforeTool, before);
   json after = before;
   after["output"] = {{"result", "done"}};
   after["duration"] = 1500;
@@ -57,17 +58,30 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
 
   ASSERT_EQ(rec.seen.size(), 3u);
   EXPECT_EQ(rec.seen[0].first, "subagent_start");
-  EXPECT_EQ(rec.seen[0].second, (json{{"agent", "researcher"}, {"user_id", "u"}, {"session_id", "s"},
-                                      {"input", {{"request", "q"}}}, {"call_id", "c1"}, {"run_id", nullptr},
+  EXPECT_EQ(rec.seen[0].second, (json{{"agent", "researcher"},
+                                      {"user_id", "u"},
+                                      {"session_id", "s"},
+                                      {"input", {{"request", "q"}}},
+                                      {"call_id", "c1"},
+                                      {"run_id", nullptr},
                                       {"caller_agent", "lead"}}));
   EXPECT_EQ(rec.seen[1].first, "subagent_end");
-  EXPECT_EQ(rec.seen[1].second, (json{{"agent", "researcher"}, {"user_id", "u"}, {"session_id", "s"},
-                                      {"input", {{"request", "q"}}}, {"output", {{"result", "done"}}},
-                                      {"duration", 1500}, {"call_id", "c1"}, {"run_id", "run-1"},
+  EXPECT_EQ(rec.seen[1].second, (json{{"agent", "researcher"},
+                                      {"user_id", "u"},
+                                      {"session_id", "s"},
+                                      {"input", {{"request", "q"}}},
+                                      {"output", {{"result", "done"}}},
+                                      {"duration", 1500},
+                                      {"call_id", "c1"},
+                                      {"run_id", "run-1"},
                                       {"caller_agent", "lead"}}));
   EXPECT_EQ(rec.seen[2].first, "subagent_end");
-  EXPECT_EQ(rec.seen[2].second, (json{{"agent", "researcher"}, {"user_id", "u"}, {"session_id", "s"},
-                                      {"input", {{"request", "q"}}}, {"error", "boom"}, {"call_id", "c1"},
+  EXPECT_EQ(rec.seen[2].second, (json{{"agent", "researcher"},
+                                      {"user_id", "u"},
+                                      {"session_id", "s"},
+                                      {"input", {{"request", "q"}}},
+                                      {"error", "boom"},
+                                      {"call_id", "c1"},
                                       {"run_id", nullptr}}));
 
   for (auto& s : subs) s.off();
@@ -76,10 +90,10 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
 }
 
 TEST(SubAgentBoundary, NothingToSubscribe) {
-  auto bus = std::make_shared<events::Bus>();
-  EXPECT_TRUE(registerSubAgentBoundary(nullptr, {"a"}).empty());
-  EXPECT_TRUE(registerSubAgentBoundary(bus, {}).empty());
-  EXPECT_TRUE(registerSubAgentBoundary(bus, {"", ""}).empty());
+  auto bus = events::NewBus();
+  EXPECT_TRUE(register_sub_agent_boundary(nullptr, {"a"}).empty());
+  EXPECT_TRUE(register_sub_agent_boundary(bus, {}).empty());
+  EXPECT_TRUE(register_sub_agent_boundary(bus, {"", ""}).empty());
 }
 
 // Through the runtime: a lead with the bus callbacks calls its sub-agent
@@ -88,7 +102,7 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
   auto bus = std::make_shared<events::Bus>();
   Recorder rec;
   rec.listen(*bus);
-  auto subs = registerSubAgentBoundary(bus, {"researcher"});
+  auto subs = register_sub_agent_boundary(bus, {"researcher"});
 
   auto sub_model = testmodel::ScriptedModel::make(
       {testmodel::Reply::text("found it"), testmodel::Reply::fail(Error("openai: 500"))});
@@ -119,8 +133,8 @@ TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
 
   std::vector<std::string> kinds;
   for (const auto& [name, p] : rec.seen) kinds.push_back(name + ":" + p.value("call_id", ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"subagent_start:c1", "subagent_end:c1", "subagent_start:c2",
-                                             "subagent_end:c2"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"subagent_start:c1", "subagent_end:c1", "subagent_start:c2", "subagent_end:c2"}));
   EXPECT_TRUE(rec.seen[1].second.contains("output"));
   EXPECT_TRUE(rec.seen[1].second.contains("duration"));
   EXPECT_FALSE(rec.seen[3].second.contains("output"));

@@ -75,7 +75,6 @@ TEST(Errors, WrapKeepsCauseAndKind) {
 TEST(Sync, QueueClosesAndHonoursContext) {
   Queue<int> q(1);
   EXPECT_TRUE(q.push(1));
-  EXPECT_FALSE(q.try_push(2));
   auto [ctx, cancel] = with_timeout(Context(), 20ms);
   EXPECT_FALSE(q.push(3, ctx)) << "a full queue gives up when the context ends";
   EXPECT_EQ(q.pop().value(), 1);

@@ -20,9 +20,11 @@ Error Error::annotate(const Error& cause, std::string_view detail) {
 Error Error::from_errno(std::string_view what, int errnum) {
   ErrorKind kind = ErrorKind::Other;
   switch (errnum) {
-    case ENOENT: case ENOTDIR: kind = ErrorKind::NotFound; break;
+    case ENOENT:
+    case ENOTDIR: kind = ErrorKind::NotFound; break;
     case EEXIST: kind = ErrorKind::Exists; break;
-    case EACCES: case EPERM: kind = ErrorKind::Permission; break;
+    case EACCES:
+    case EPERM: kind = ErrorKind::Permission; break;
     case ETIMEDOUT: kind = ErrorKind::Timeout; break;
     case EINVAL: kind = ErrorKind::Invalid; break;
     default: break;
@@ -43,13 +45,6 @@ const Error& Error::root() const {
 bool Error::is(ErrorKind k) const {
   for (const Error* e = this; e; e = e->cause_.get()) {
     if (e->kind_ == k) return true;
-  }
-  return false;
-}
-
-bool Error::has_message(std::string_view m) const {
-  for (const Error* e = this; e; e = e->cause_.get()) {
-    if (e->message_ == m) return true;
   }
   return false;
 }

@@ -23,12 +23,27 @@ enum class ErrorKind {
   Invalid,           // malformed input
   Timeout,           // an operation ran out of time (not a context deadline)
   Closed,            // the resource was closed
+  Stalled,           // a streamed answer stayed silent past its limit
+  // The distinct failures of the vector library (sorqel) and its file format.
+  BadMagic,            // the file does not start with the format's magic bytes
+  UnsupportedVersion,  // a format version the reader does not know
+  UnsupportedLayout,   // a byte layout the reader does not know
+  FileChecksum,        // the whole-file checksum does not match
+  Checksum,            // a checksum trailer of the coded data does not match
+  BadBitWidth,         // a bit width the index does not support
+  BadDim,              // a dimension below 1
+  DimTooLarge,         // a dimension above the supported maximum
+  VectorLength,        // a vector whose length is not the index's dimension
+  IdsLength,           // vectors and ids of different counts
+  DuplicateId,         // an id given twice or already in the index
+  ReservedId,          // the id reserved for removed slots
+  BadK,                // a result count below 1
+  NonFinite,           // a NaN or infinite coordinate
 };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // "prefix: cause" keeping `cause` reachable and its kind.
   static Error wrap(std::string_view prefix, const Error& cause);
@@ -52,8 +67,6 @@ class Error {
   const Error& root() const;
   // True when this error or any cause has kind `k`.
   bool is(ErrorKind k) const;
-  // True when `other`'s message equals this or any cause's message.
-  bool has_message(std::string_view m) const;
 
   Error with_kind(ErrorKind k) const {
     Error e = *this;
@@ -74,10 +87,11 @@ inline Error deadline_error() { return Error("context deadline exceeded", ErrorK
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
-                                                    !std::is_same_v<std::decay_t<U>, Error>>>
+  template <typename U,
+            typename = std::enable_if_t<std::is_convertible_v<U, T> && !std::is_same_v<std::decay_t<U>, T> &&
+                                        !std::is_same_v<std::decay_t<U>, Error>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -129,10 +143,10 @@ Result<T> wrap(std::string_view prefix, Result<T> r) {
 }  // namespace ruvak
 
 // Early return on failure. RUVAK_TRY(status) and RUVAK_ASSIGN(decl, expr).
-#define RUVAK_TRY(expr)                                   \
-  do {                                                    \
-    auto&& ruvak_try_r_ = (expr);                         \
-    if (!ruvak_try_r_.ok()) return ruvak_try_r_.error();  \
+#define RUVAK_TRY(expr)                                  \
+  do {                                                   \
+    auto&& ruvak_try_r_ = (expr);                        \
+    if (!ruvak_try_r_.ok()) return ruvak_try_r_.error(); \
   } while (0)
 
 #define RUVAK_CONCAT_INNER(a, b) a##b

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::flags {
@@ -36,12 +37,7 @@ void FlagSet::write(std::string_view s) const {
     out_(s);
     return;
   }
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)fs::write_all(STDERR_FILENO, s, "stderr");
 }
 
 std::string FlagSet::defaults() const {
@@ -113,7 +109,9 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
     if (f.is_bool) {
       if (has_value) {
         auto b = parse_bool(value);
-        if (!b.ok()) return fail(fmt::format("invalid boolean value {} for -{}: {}", str::quote(value), name, b.error().message()));
+        if (!b.ok())
+          return fail(
+              fmt::format("invalid boolean value {} for -{}: {}", str::quote(value), name, b.error().message()));
         *f.boolean = *b;
       } else {
         *f.boolean = true;

@@ -10,30 +10,25 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/env.hpp"
 #include "base/path.hpp"
 
 namespace ruvak::fs {
 
-namespace {
-Status write_all(int fd, std::string_view data, const std::string& what) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+Status write_all(int fd, std::string_view data, std::string_view what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::from_errno("write " + what, errno);
+      return Error::from_errno(fmt::format("write {}", what), errno);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n == 0) return Error(fmt::format("write {}: short write", what));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
-}  // namespace
 
-Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("open " + path, errno);
+Result<std::string> read_all(int fd, std::string_view what, size_t limit, bool* truncated) {
   std::string out;
   char buf[65536];
   bool more = false;
@@ -41,9 +36,7 @@ Result<std::string> read_file_limited(const std::string& path, size_t limit, boo
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno("read " + path, e);
+      return Error::from_errno(fmt::format("read {}", what), errno);
     }
     if (n == 0) break;
     size_t room = limit - out.size();
@@ -54,8 +47,15 @@ Result<std::string> read_file_limited(const std::string& path, size_t limit, boo
     }
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (truncated) *truncated = more;
+  return out;
+}
+
+Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  auto out = read_all(fd, path, limit, truncated);
+  ::close(fd);
   return out;
 }
 
@@ -76,12 +76,32 @@ Status mkdir_all(const std::string& p, mode_t mode) {
   return {};
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+Result<std::string> follow_links(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::from_errno("readlink " + cur, errno);
+    if (static_cast<size_t>(n) >= buf.size()) continue;  // grew meanwhile: read again
+    std::string target(buf.data(), static_cast<size_t>(n));
+    cur = (!target.empty() && target[0] == '/') ? path::clean(target) : path::join({path::dir(cur), target});
+  }
+  return Error::from_errno("follow " + path, ELOOP);
+}
+
+Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
+  std::string path = target;
+  if (opts.follow_symlinks) {
+    RUVAK_ASSIGN(path, follow_links(target));
+  }
   std::string d = path::dir(path);
   if (opts.make_parents) RUVAK_TRY(mkdir_all(d));
   mode_t mode = opts.mode;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  if (existed) {
     mode_t existing = st.st_mode & 07777;
     if (opts.keep_existing_mode) mode = existing;
     if (opts.keep_stricter_mode) mode &= existing;
@@ -98,6 +118,10 @@ Status write_file_atomic(const std::string& path, std::string_view data, const W
     return e;
   };
   if (auto s = write_all(fd, data, tmp); !s.ok()) return fail(s.error());
+  if (opts.keep_owner && existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  }
+  // After the owner: a change of owner may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("chmod " + tmp, errno));
   if (::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
   if (::close(fd) != 0) {
@@ -115,14 +139,6 @@ Status write_file_atomic(const std::string& path, std::string_view data, const W
 
 Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::from_errno("open " + path, errno);
-  Status s = write_all(fd, data, path);
-  if (::close(fd) != 0 && s.ok()) return Error::from_errno("close " + path, errno);
-  return s;
-}
-
-Status append_file(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Error::from_errno("open " + path, errno);
   Status s = write_all(fd, data, path);
   if (::close(fd) != 0 && s.ok()) return Error::from_errno("close " + path, errno);
@@ -163,11 +179,6 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<mode_t> file_mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -189,9 +200,7 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
 }
 
 Result<std::string> make_temp_dir(std::string_view prefix) {
-  const char* t = std::getenv("TMPDIR");
-  std::string root = (t && *t) ? t : "/tmp";
-  std::string tmpl = path::join({root, std::string(prefix) + "XXXXXX"});
+  std::string tmpl = path::join({env::temp_dir(), std::string(prefix) + "XXXXXX"});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return Error::from_errno("mkdtemp " + tmpl, errno);

@@ -19,7 +19,7 @@ namespace ruvak::fs {
 struct FileInfo {
   std::string name;  // the last element
   int64_t size = 0;
-  mode_t mode = 0;   // type and permission bits, as stat reports them
+  mode_t mode = 0;  // type and permission bits, as stat reports them
 
   bool is_dir() const;
   bool is_symlink() const;

@@ -76,27 +76,13 @@ void write_value(std::string& out, const J& v, int indent, int depth, bool html)
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      out += format_number(v.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      write_string(out, v.template get_ref<const std::string&>(), html);
-      return;
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      return;
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: out += format_number(v.template get<double>()); return;
+    case nlohmann::json::value_t::string: write_string(out, v.template get_ref<const std::string&>(), html); return;
+    case nlohmann::json::value_t::binary: out += "null"; return;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -136,18 +122,48 @@ void write_value(std::string& out, const J& v, int indent, int depth, bool html)
   }
 }
 
+// Control bytes and bytes that are not UTF-8 as \xNN, so that an error text
+// never carries them raw (the parser quotes what it last read).
+std::string escape_bytes(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = str::decode_rune(s, i, w);
+    if (r < 0x20 || r == 0x7F || (r == 0xFFFD && w == 1)) {
+      auto c = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
 template <typename J>
 Result<J> parse_impl(std::string_view text) {
   try {
-    return J::parse(text.begin(), text.end());
+    J v = J::parse(text.begin(), text.end());
+    // The parser takes a NUL byte for the end of the input, so a value
+    // followed by a NUL and anything at all would pass. A NUL anywhere else
+    // fails the parse, so one here lies after the value.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Error("invalid JSON: syntax error at byte " + std::to_string(nul + 1) + ": text after the top-level value",
+                   ErrorKind::Invalid);
+    }
+    return v;
   } catch (const nlohmann::json::parse_error& e) {
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     std::string msg = e.what();
     auto p = msg.find("] ");
     if (p != std::string::npos) msg = msg.substr(p + 2);
-    return Error("invalid JSON: " + msg, ErrorKind::Invalid);
+    return Error("invalid JSON: " + escape_bytes(msg), ErrorKind::Invalid);
   } catch (const std::exception& e) {
-    return Error(std::string("invalid JSON: ") + e.what(), ErrorKind::Invalid);
+    return Error("invalid JSON: " + escape_bytes(e.what()), ErrorKind::Invalid);
   }
 }
 
@@ -181,8 +197,6 @@ std::string dump_plain(const nlohmann::ordered_json& v, int indent) {
 }
 
 Result<nlohmann::json> parse(std::string_view text) { return parse_impl<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> parse_ordered(std::string_view text) { return parse_impl<nlohmann::ordered_json>(text); }
-
 const char* kind_name(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: return "object";
@@ -206,11 +220,19 @@ const nlohmann::json* find_field(const nlohmann::json& obj, std::string_view key
   return nullptr;
 }
 
-namespace {
-Error type_error(std::string_view key, const nlohmann::json& v, const char* want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind_name(v), str::quote(key), want),
-               ErrorKind::Invalid);
+Error unmarshal_error_described(std::string_view what, std::string_view target) {
+  return Error(fmt::format("json: cannot unmarshal {} into {}", what, target), ErrorKind::Invalid);
 }
+
+Error unmarshal_error(const nlohmann::json& v, std::string_view target) {
+  return unmarshal_error_described(kind_name(v), target);
+}
+
+Error field_type_error(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  return unmarshal_error(v, fmt::format("field {} of type {}", str::quote(key), want));
+}
+
+namespace {
 
 // Looks the field up; returns nullptr for absent or null.
 const nlohmann::json* lookup(const nlohmann::json& obj, std::string_view key) {
@@ -243,7 +265,7 @@ bool integral(const nlohmann::json& v, int64_t& out) {
 Status read_field(const nlohmann::json& obj, std::string_view key, std::string& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_string()) return type_error(key, *v, "string");
+  if (!v->is_string()) return field_type_error(key, *v, "string");
   out = v->get<std::string>();
   return {};
 }
@@ -251,7 +273,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, std::string& 
 Status read_field(const nlohmann::json& obj, std::string_view key, bool& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_boolean()) return type_error(key, *v, "bool");
+  if (!v->is_boolean()) return field_type_error(key, *v, "bool");
   out = v->get<bool>();
   return {};
 }
@@ -260,7 +282,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, int64_t& out)
   auto* v = lookup(obj, key);
   if (!v) return {};
   int64_t n;
-  if (!integral(*v, n)) return type_error(key, *v, "int");
+  if (!integral(*v, n)) return field_type_error(key, *v, "int");
   out = n;
   return {};
 }
@@ -269,7 +291,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, int& out) {
   int64_t n = out;
   RUVAK_TRY(read_field(obj, key, n));
   if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) {
-    return type_error(key, *find_field(obj, key), "int");
+    return field_type_error(key, *find_field(obj, key), "int");
   }
   out = static_cast<int>(n);
   return {};
@@ -278,7 +300,7 @@ Status read_field(const nlohmann::json& obj, std::string_view key, int& out) {
 Status read_field(const nlohmann::json& obj, std::string_view key, double& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_number()) return type_error(key, *v, "number");
+  if (!v->is_number()) return field_type_error(key, *v, "number");
   out = v->get<double>();
   return {};
 }
@@ -286,10 +308,10 @@ Status read_field(const nlohmann::json& obj, std::string_view key, double& out) 
 Status read_field(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out) {
   auto* v = lookup(obj, key);
   if (!v) return {};
-  if (!v->is_array()) return type_error(key, *v, "[]string");
+  if (!v->is_array()) return field_type_error(key, *v, "[]string");
   std::vector<std::string> items;
   for (const auto& e : *v) {
-    if (!e.is_string()) return type_error(key, e, "string");
+    if (!e.is_string()) return field_type_error(key, e, "string");
     items.push_back(e.get<std::string>());
   }
   out = std::move(items);
@@ -377,18 +399,12 @@ std::string format_g(double d) {
 std::string format_value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return "<nil>";
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return format_g(v.get<double>());
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
+    case nlohmann::json::value_t::discarded: return "<nil>";
+    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return format_g(v.get<double>());
+    case nlohmann::json::value_t::string: return v.get<std::string>();
     case nlohmann::json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -409,8 +425,7 @@ std::string format_value(const nlohmann::json& v) {
       }
       return out + "]";
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 

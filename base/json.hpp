@@ -32,11 +32,18 @@ std::string quote_string(std::string_view s, bool escape_html = true);
 
 // Parsing never throws; the error says where the text went wrong.
 Result<nlohmann::json> parse(std::string_view text);
-Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
 
 // The name of a value's kind as error texts use it: "object", "array",
 // "string", "number", "bool", "null".
 const char* kind_name(const nlohmann::json& v);
+
+// The decode error of a value of the wrong kind, kind Invalid:
+// "json: cannot unmarshal <what> into <target>". <what> is the value's
+// kind_name, or for the second form the description given ("number -1").
+Error unmarshal_error(const nlohmann::json& v, std::string_view target);
+Error unmarshal_error_described(std::string_view what, std::string_view target);
+// The same for a record field: "... into field "<key>" of type <want>".
+Error field_type_error(std::string_view key, const nlohmann::json& v, std::string_view want);
 
 // Record field lookup: the exact key first, then a case-insensitive match.
 // Returns nullptr when absent or when `obj` is not an object.

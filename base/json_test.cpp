@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
+
 namespace ruvak::json {
 namespace {
 
@@ -11,9 +13,18 @@ TEST(JsonNumber, StoredForm) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},          {-0.0, "-0"},          {1, "1"},          {3.0, "3"},        {0.5, "0.5"},
-      {1e21, "1e+21"},   {1e20, "100000000000000000000"},          {1e-7, "1e-7"},    {1e-6, "0.000001"},
-      {-2.5e-9, "-2.5e-9"}, {123456.789, "123456.789"}, {1.5e300, "1.5e+300"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {3.0, "3"},
+      {0.5, "0.5"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {-2.5e-9, "-2.5e-9"},
+      {123456.789, "123456.789"},
+      {1.5e300, "1.5e+300"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_number(c.in), c.want) << c.in;
 }
@@ -77,6 +88,42 @@ TEST(JsonRead, ParseErrorsAreValues) {
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().message().find("invalid JSON"), std::string::npos);
   EXPECT_TRUE(v.error().is(ErrorKind::Invalid));
+}
+
+TEST(JsonRead, TextAfterTheValueIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"value alone", R"({"a":1})", true},
+      {"white space after", "{\"a\":1} \n\t", true},
+      {"NUL then text", "{\"a\":1}\0garbage"s, false},
+      {"NUL alone", "[1]\0"s, false},
+      {"white space then NUL", "true \0"s, false},
+      {"text", R"({"a":1} x)", false},
+      {"second value", "1 2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text).ok(), c.ok) << c.name;
+  }
+  EXPECT_EQ(parse("{\"a\":1}\0garbage"s).error().message(),
+            "invalid JSON: syntax error at byte 8: text after the top-level value");
+}
+
+TEST(JsonRead, ErrorTextsEscapeRawBytes) {
+  // A byte that is not UTF-8 and a control byte, both quoted by the parser's
+  // "last read".
+  for (std::string text : {std::string("{\"w\":\"x\xff\"}"), std::string("{\"w\":\"x\x7f\x01")}) {
+    auto v = parse(text);
+    ASSERT_FALSE(v.ok());
+    const std::string& m = v.error().message();
+    EXPECT_TRUE(str::valid_utf8(m)) << m;
+    for (unsigned char c : m) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << m;
+  }
+  EXPECT_NE(parse("{\"w\":\"x\xff\"}").error().message().find("\\xff"), std::string::npos);
 }
 
 TEST(JsonValue, DefaultPrinting) {

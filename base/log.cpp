@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/fs.hpp"
+
 namespace ruvak::log {
 namespace {
 std::mutex g_mu;
@@ -32,14 +34,7 @@ void line(std::string_view message) {
     g_sink(out, g_user);
     return;
   }
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)fs::write_all(STDERR_FILENO, out, "stderr");  // nowhere left to report a failure
 }
 
 void set_sink(Sink sink, void* user) {

@@ -85,14 +85,6 @@ std::string dir(std::string_view p) {
   return clean(d);
 }
 
-std::string ext(std::string_view p) {
-  for (size_t i = p.size(); i > 0; --i) {
-    if (p[i - 1] == '/') break;
-    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
-  }
-  return "";
-}
-
 bool is_abs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 Result<std::string> getwd() {
@@ -153,9 +145,8 @@ bool within(std::string_view root, std::string_view p) {
   return c.size() > r.size() && c.compare(0, r.size(), r) == 0 && c[r.size()] == '/';
 }
 
-Result<std::string> home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return std::string(h);
+Result<std::string> home_dir(const env::Getenv& getenv) {
+  if (auto h = getenv("HOME"); h && !h->empty()) return *h;
   struct passwd pw {};
   struct passwd* res = nullptr;
   char buf[4096];

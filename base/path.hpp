@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace ruvak::path {
@@ -19,8 +20,6 @@ std::string join(const std::vector<std::string>& parts);
 std::string base(std::string_view p);
 // Everything but the last element, cleaned.
 std::string dir(std::string_view p);
-// The extension with its dot, from the last dot of the last element.
-std::string ext(std::string_view p);
 bool is_abs(std::string_view p);
 // Absolute and cleaned, relative to the working directory.
 Result<std::string> abs(std::string_view p);
@@ -29,8 +28,8 @@ Result<std::string> abs(std::string_view p);
 Result<std::string> rel(std::string_view base, std::string_view target);
 // True when `p` equals `root` or lies below it (both cleaned lexically).
 bool within(std::string_view root, std::string_view p);
-// The user's home directory ($HOME, else the password database).
-Result<std::string> home_dir();
+// The user's home directory (HOME when not empty, else the password database).
+Result<std::string> home_dir(const env::Getenv& getenv = env::process());
 // The working directory.
 Result<std::string> getwd();
 

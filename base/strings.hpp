@@ -13,13 +13,19 @@ namespace ruvak::str {
 // UTF-8, \uNNNN / \UNNNNNNNN for non-printable runes; printable Unicode is kept.
 std::string quote(std::string_view s);
 
+// Text from a model, a tool or a file made safe to show on a terminal: line
+// feeds and tabs stay, every other control character (C0, DEL, C1), Unicode
+// format character (bidirectional overrides and isolates, but not the
+// zero-width joiner of emoji sequences), line and paragraph separator and
+// invalid UTF-8 byte is written in its quote() escape (\r, \x1b, \u202e,
+// \xff). Nothing else changes: no quotes are added, backslashes stay single.
+std::string visible(std::string_view s);
+
 // Decodes one UTF-8 rune at s[i]. Returns the rune and sets `width`; an
 // invalid or truncated sequence yields U+FFFD with width 1.
 char32_t decode_rune(std::string_view s, size_t i, size_t& width);
 void append_rune(std::string& out, char32_t r);
 bool valid_utf8(std::string_view s);
-// Replaces each invalid byte sequence with U+FFFD.
-std::string to_valid_utf8(std::string_view s);
 
 // Unicode white space (tab, LF, VT, FF, CR, space, U+0085, U+00A0 and the
 // White_Space runes above Latin-1).
@@ -47,7 +53,5 @@ bool contains(std::string_view s, std::string_view needle);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Number of runes in s (invalid bytes count one each).
 size_t rune_count(std::string_view s);
-// The first `n` runes of s.
-std::string_view truncate_runes(std::string_view s, size_t n);
 
 }  // namespace ruvak::str

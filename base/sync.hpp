@@ -36,14 +36,6 @@ class Queue {
     cv_.notify_all();
     return true;
   }
-  // Never waits; false when full or closed.
-  bool try_push(T v) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || (cap_ > 0 && q_.size() >= cap_)) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-    return true;
-  }
   // An item, or nothing when closed and empty or the context ended.
   std::optional<T> pop(const Context& ctx = Context()) {
     std::unique_lock<std::mutex> l(mu_);
@@ -53,24 +45,6 @@ class Queue {
     });
     cv_.wait(l, [&] { return !q_.empty() || closed_ || ctx.done(); });
     if (q_.empty() || ctx.done()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
-  }
-  // Waits at most `d`.
-  std::optional<T> pop_for(Clock::duration d) {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, d, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
-  }
-  std::optional<T> try_pop() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
     cv_.notify_all();
@@ -188,9 +162,7 @@ class OnceResult {
   }
 
   // The kept result, or null while no build has finished.
-  const Result<T>* peek() const {
-    return done_.load(std::memory_order_acquire) ? &*result_ : nullptr;
-  }
+  const Result<T>* peek() const { return done_.load(std::memory_order_acquire) ? &*result_ : nullptr; }
 
  private:
   std::once_flag once_;

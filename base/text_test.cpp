@@ -24,15 +24,47 @@ TEST(Quote, Forms) {
   for (const auto& c : cases) EXPECT_EQ(str::quote(c.in), c.want);
 }
 
+TEST(Visible, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // Line feeds, tabs, quotes, backslashes and printable Unicode stay.
+      {"ls -la\n\techo \"a\\b\" h\xC3\xA9 \xE2\x9C\x93", "ls -la\n\techo \"a\\b\" h\xC3\xA9 \xE2\x9C\x93"},
+      // A carriage return and an erase-line sequence cannot hide what came before.
+      {"touch X #\r\x1b[2Kls -la", R"(touch X #\r\x1b[2Kls -la)"},
+      {std::string("\a\b\f\v\x00\x7f", 6), R"(\a\b\f\v\x00\x7f)"},
+      // C1 controls, as characters and as stray bytes; invalid UTF-8.
+      {"\xC2\x9B"
+       "31m",
+       R"(\u009b31m)"},
+      {"\x9b"
+       "31m\xff",
+       R"(\x9b31m\xff)"},
+      // Bidirectional overrides and isolates, line and paragraph separators.
+      {"a\xE2\x80\xAE"
+       "cba\xE2\x81\xA6"
+       "x\xE2\x80\xA8y\xE2\x80\xA9",
+       R"(a\u202ecba\u2066x\u2028y\u2029)"},
+      // The joiner of emoji sequences stays; other zero-width format characters do not.
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},
+      {"a\xE2\x80\x8B"
+       "b\xF3\xA0\x80\x81",
+       R"(a\u200bb\U000e0001)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str::visible(c.in), c.want) << str::quote(c.in);
+}
+
 TEST(Unicode, TrimAndCase) {
   EXPECT_EQ(str::trim_space("\xE3\x80\x80 \t hi there\n\xC2\xA0"), "hi there");
   EXPECT_EQ(str::trim_space("\xff x \xff"), "\xff x \xff");
   EXPECT_EQ(str::to_lower("\xC3\x89T\xC3\x89 ABC"), "\xC3\xA9t\xC3\xA9 abc");
-  EXPECT_EQ(str::to_upper("stra\xC3\x9f" "e"), "STRA\xE1\xBA\x9E" "E");
+  EXPECT_EQ(str::to_upper("stra\xC3\x9f"
+                          "e"),
+            "STRA\xE1\xBA\x9E"
+            "E");
   EXPECT_TRUE(str::equal_fold("R\xC3\x89SUM\xC3\x89", "r\xC3\xa9sum\xC3\xa9"));
   EXPECT_EQ(str::trim_ascii(" \t x \r\n"), "x");
   EXPECT_EQ(str::fields("  a b\t\nc  "), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(str::to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
 TEST(Duration, Format) {
@@ -114,8 +146,8 @@ TEST(Path, CleanJoinAndFriends) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},         {"a/b/", "a/b"},   {"/../x", "/x"},   {"a/../../b", "../b"},
-      {"./a//b/./c", "a/b/c"}, {"/", "/"}, {"..", ".."},    {"a/..", "."},
+      {"", "."},  {"a/b/", "a/b"}, {"/../x", "/x"}, {"a/../../b", "../b"}, {"./a//b/./c", "a/b/c"},
+      {"/", "/"}, {"..", ".."},    {"a/..", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(path::clean(c.in), c.want) << c.in;
   EXPECT_EQ(path::join({"a", "", "b/../c"}), "a/c");
@@ -123,7 +155,6 @@ TEST(Path, CleanJoinAndFriends) {
   EXPECT_EQ(path::base("/x/y.txt/"), "y.txt");
   EXPECT_EQ(path::dir("/x/y.txt"), "/x");
   EXPECT_EQ(path::dir("y"), ".");
-  EXPECT_EQ(path::ext("a/b.tar.gz"), ".gz");
   EXPECT_EQ(*path::rel("/a/b", "/a/c/d"), "../c/d");
   EXPECT_FALSE(path::rel("/a", "b").ok());
   EXPECT_TRUE(path::within("/a/b", "/a/b/c/../d"));

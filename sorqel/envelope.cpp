@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
+#include "base/utf8.hpp"
 #include "sorqel/internal/codec/codec.hpp"
 #include "sorqel/sorqel.hpp"
 
@@ -17,13 +18,11 @@ namespace {
 
 using nlohmann::json;
 
-std::span<const uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 Error type_error(const json& v, std::string_view key, std::string_view type) {
   std::string what = v.is_number() ? "number " + v.dump() : std::string(ruvak::json::kind_name(v));
-  return Error::format("json: cannot unmarshal {} into field {} of type {}", what, key, type);
+  return ruvak::json::unmarshal_error_described(what, fmt::format("field {} of type {}", key, type));
 }
 
 Status get_int(const json& obj, std::string_view key, int64_t& out) {
@@ -73,9 +72,7 @@ Status get_string(const json& obj, std::string_view key, std::string& out) {
 
 }  // namespace
 
-std::array<uint8_t, 8> magic_for(char letter) {
-  return {'S', 'R', 'Q', static_cast<uint8_t>(letter), 0, 0, 0, 1};
-}
+std::array<uint8_t, 8> magic_for(char letter) { return {'S', 'R', 'Q', static_cast<uint8_t>(letter), 0, 0, 0, 1}; }
 
 FileHeader build_header(const TurboQuantIndex& index, std::string_view kind) {
   FileHeader h;
@@ -116,10 +113,33 @@ std::string header_json(const FileHeader& h) {
 }
 
 Result<FileHeader> parse_header(std::string_view text) {
-  RUVAK_ASSIGN(json j, ruvak::json::parse(text));
+  // A header nests one level; refuse deep nesting before the parser builds it.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxHeaderDepth) return Error::format("header nested deeper than {} levels", kMaxHeaderDepth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  // Bytes that are not UTF-8 are read as U+FFFD: "writer" and "created_at"
+  // are never examined, and the fields that are examined then fail their
+  // own checks.
+  RUVAK_ASSIGN(json j, ruvak::json::parse(str::to_valid_utf8(text)));
   FileHeader h;
   if (j.is_null()) return h;
-  if (!j.is_object()) return Error::format("json: cannot unmarshal {} into the header record", ruvak::json::kind_name(j));
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "the header record");
   RUVAK_TRY(get_int(j, "version", h.version));
   RUVAK_TRY(get_string(j, "kind", h.kind));
   RUVAK_TRY(get_int(j, "dim", h.dim));
@@ -166,7 +186,8 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   codec::Reader r(source);
   std::array<uint8_t, 8> magic{};
   if (auto st = r.read_raw(magic); !st.ok()) return Error::wrap("sorqel: read magic", st.error());
-  if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q') return Error(std::string(kErrBadMagic));
+  if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q')
+    return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
   char letter;
   if (expected_kind == kKindIdMap) {
     letter = 'V';
@@ -175,13 +196,17 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   } else {
     return Error::format("sorqel: readEnvelope: unknown expectedKind {}", str::quote(expected_kind));
   }
-  if (magic[3] != static_cast<uint8_t>(letter)) return Error(std::string(kErrBadMagic));
+  if (magic[3] != static_cast<uint8_t>(letter)) return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
   if (magic[7] != 1) {
-    return Error::wrap(fmt::format("sorqel: magic version={}", magic[7]), Error(std::string(kErrUnsupportedVersion)));
+    return Error::wrap(fmt::format("sorqel: magic version={}", magic[7]),
+                       Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
   }
 
   auto hlen = r.read_uint32();
   if (!hlen.ok()) return Error::wrap("sorqel: read header length", hlen.error());
+  if (*hlen > kMaxHeaderBytes) {
+    return Error::format("sorqel: read header: length {} above the limit of {} bytes", *hlen, kMaxHeaderBytes);
+  }
   auto hbytes = r.read_bytes(*hlen);
   if (!hbytes.ok()) return Error::wrap("sorqel: read header", hbytes.error());
   auto parsed = parse_header(std::string_view(reinterpret_cast<const char*>(hbytes->data()), hbytes->size()));
@@ -191,7 +216,8 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   const FileHeader& h = out.header;
 
   if (h.version != 1) {
-    return Error::wrap(fmt::format("sorqel: header version={}", h.version), Error(std::string(kErrUnsupportedVersion)));
+    return Error::wrap(fmt::format("sorqel: header version={}", h.version),
+                       Error(std::string(kErrUnsupportedVersion), ErrorKind::UnsupportedVersion));
   }
   if (h.kind != expected_kind) {
     return Error::format("sorqel: expected kind={}, got {}", str::quote(expected_kind), str::quote(h.kind));
@@ -199,12 +225,13 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   if (h.codes_layout != kCodesLayout || h.qjl_layout != kQjlLayout) {
     return Error::wrap(
         fmt::format("sorqel: codes_layout={} qjl_layout={}", str::quote(h.codes_layout), str::quote(h.qjl_layout)),
-        Error(std::string(kErrUnsupportedLayout)));
+        Error(std::string(kErrUnsupportedLayout), ErrorKind::UnsupportedLayout));
   }
-  if (h.bit_width != 2 && h.bit_width != 4) return Error(std::string(kErrBitWidth));
-  if (h.dim < 1) return Error(std::string(kErrDim));
+  if (h.bit_width != 2 && h.bit_width != 4) return Error(std::string(kErrBitWidth), ErrorKind::BadBitWidth);
+  if (h.dim < 1) return Error(std::string(kErrDim), ErrorKind::BadDim);
   if (h.dim > kMaxDim) {
-    return Error::wrap(fmt::format("sorqel: dim={} above {}", h.dim, kMaxDim), Error(std::string(kErrDimTooLarge)));
+    return Error::wrap(fmt::format("sorqel: dim={} above {}", h.dim, kMaxDim),
+                       Error(std::string(kErrDimTooLarge), ErrorKind::DimTooLarge));
   }
 
   auto codes = r.read_section();
@@ -219,7 +246,9 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   if (!tombstones.ok()) return Error::wrap("sorqel: read tombstones", tombstones.error());
   auto idmap = r.read_section();
   if (!idmap.ok()) return Error::wrap("sorqel: read idmap", idmap.error());
-  if (auto st = r.verify_trailer(); !st.ok()) return Error::wrap(kErrFileTrailer, st.error());
+  if (auto st = r.verify_trailer(); !st.ok()) {
+    return Error::wrap(kErrFileTrailer, st.error()).with_kind(ErrorKind::FileChecksum);
+  }
 
   uint32_t codes_crc = codec::crc32(*codes);
   if (codes_crc != h.codes_crc32) {

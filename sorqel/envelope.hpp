@@ -24,6 +24,10 @@ inline constexpr std::string_view kWriterName = "sorqel/0.1.0";
 inline constexpr std::string_view kKindIdMap = "sqim";
 inline constexpr std::string_view kKindPlain = "tq";
 
+// Limits of the reader: a written header is about 400 bytes and one level deep.
+inline constexpr uint32_t kMaxHeaderBytes = 64 << 10;
+inline constexpr int kMaxHeaderDepth = 32;
+
 struct FileHeader {
   int64_t version = 0;
   std::string kind;

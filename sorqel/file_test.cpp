@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 #include <random>
 #include <vector>
@@ -33,8 +34,7 @@ std::atomic<size_t> g_max_alloc{0};
 void* operator new(size_t n) {
   if (g_track.load(std::memory_order_relaxed)) {
     size_t cur = g_max_alloc.load(std::memory_order_relaxed);
-    while (n > cur && !g_max_alloc.compare_exchange_weak(cur, n)) {
-    }
+    while (n > cur && !g_max_alloc.compare_exchange_weak(cur, n)) {}
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -321,7 +321,15 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
       {"short header length", good.substr(0, 10), "sorqel: read header length: unexpected EOF"},
       {"short header", good.substr(0, 20), "sorqel: read header: unexpected EOF"},
       {"huge header length", good.substr(0, 8) + "\xFF\xFF\xFF\xFF" + good.substr(12),
-       "sorqel: read header: unexpected EOF"},
+       "sorqel: read header: length 4294967295 above the limit of 65536 bytes"},
+      {"header just above the limit", good.substr(0, 8) + u64le(65537).substr(0, 4) + good.substr(12),
+       "sorqel: read header: length 65537 above the limit of 65536 bytes"},
+      {"deeply nested header", with([](Parts& p) { p.header_text = std::string(40, '[') + std::string(40, ']'); }),
+       "sorqel: parse header: header nested deeper than 32 levels"},
+      {"text after the header after a NUL", with([](Parts& p) { p.header_text = p.header.dump() + '\0' + "garbage"; }),
+       fmt::format("sorqel: parse header: invalid JSON: syntax error at byte {}: text after the top-level value",
+                   base.header.dump().size() + 1)},
+      {"text after the header", with([](Parts& p) { p.header_text = p.header.dump() + " {}"; }), ""},
       {"header not an object", with([](Parts& p) { p.header_text = "[1,2]"; }),
        "sorqel: parse header: json: cannot unmarshal array into the header record"},
       {"dim of wrong type", with([](Parts& p) { p.header["dim"] = "4"; }),
@@ -345,8 +353,8 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
        "sorqel: dim=1048576 above 8192: sorqel: Config.Dim exceeds the supported maximum"},
       {"cut in codes", good.substr(0, section_start(0) + 9), "sorqel: read codes: unexpected EOF"},
       {"codes length prefix short", good.substr(0, section_start(0) + 3), "sorqel: read codes: unexpected EOF"},
-      {"hostile codes length", good.substr(0, section_start(0)) + u64le(uint64_t{1} << 62) +
-                                   good.substr(section_start(0) + 8),
+      {"hostile codes length",
+       good.substr(0, section_start(0)) + u64le(uint64_t{1} << 62) + good.substr(section_start(0) + 8),
        "sorqel: read codes: unexpected EOF"},
       {"qjl missing", good.substr(0, section_start(1)), "sorqel: read qjl: EOF"},
       {"cut in qjl", good.substr(0, section_start(1) + 10), "sorqel: read qjl: unexpected EOF"},
@@ -373,8 +381,7 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
        }),
        "sorqel: unit_norm=true but 3 norms present"},
       {"idmap length", with([](Parts& p) { p.sections[5].resize(40); }), "sorqel: idmap length 40, expected 48"},
-      {"tombstones length", with([](Parts& p) { p.sections[4] += '\0'; }),
-       "sorqel: tombstones length 2, expected 1"},
+      {"tombstones length", with([](Parts& p) { p.sections[4] += '\0'; }), "sorqel: tombstones length 2, expected 1"},
       {"huge count", with([](Parts& p) { p.header["vector_count"] = uint64_t{1} << 60; }),
        "sorqel: stage1 length 12, expected 2305843009213693952"},
       {"live id marked removed", with([](Parts& p) { p.sections[4][0] = '\x28'; }),
@@ -389,13 +396,16 @@ TEST(File, EveryReadCheckFailsWithItsMessage) {
   for (const auto& c : cases) {
     auto r = from_bytes(c.file);
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error().message(), c.want) << c.name;
+    }
+    EXPECT_EQ(r.error().message().rfind("sorqel: ", 0), 0u) << c.name;
   }
   // Kinds stay recognisable through the wrapping.
-  EXPECT_TRUE(is_error(from_bytes(codes_flip).error(), kErrFileTrailer));
-  EXPECT_TRUE(is_error(from_bytes(codes_flip).error(), kErrTrailer));
-  EXPECT_TRUE(is_error(from_bytes(std::string("SRQV\0\0\0\x02", 8)).error(), kErrUnsupportedVersion));
-  EXPECT_TRUE(is_error(from_bytes("XRQV" + good.substr(4)).error(), kErrBadMagic));
+  EXPECT_TRUE(from_bytes(codes_flip).error().is(ErrorKind::FileChecksum));
+  EXPECT_TRUE(from_bytes(codes_flip).error().is(ErrorKind::Checksum));
+  EXPECT_TRUE(from_bytes(std::string("SRQV\0\0\0\x02", 8)).error().is(ErrorKind::UnsupportedVersion));
+  EXPECT_TRUE(from_bytes("XRQV" + good.substr(4)).error().is(ErrorKind::BadMagic));
   // A header that is not JSON.
   auto r = from_bytes(with([](Parts& p) { p.header_text = "{\"dim\":"; }));
   ASSERT_FALSE(r.ok());
@@ -423,6 +433,82 @@ TEST(File, ToleratedOddities) {
   ASSERT_TRUE(r.ok()) << r.error().message();
 }
 
+TEST(File, BytesThatAreNotUtf8) {
+  const std::string& good = sample_file();
+  // In the fields that are never examined they are accepted.
+  Parts p = Parts::split(good);
+  std::string text = p.header.dump();
+  for (const char* field : {"\"writer\":\"sorqel/0.1.0", "\"created_at\":\""}) {
+    auto at = text.find(field);
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + std::strlen(field), "\xff\xfe\xc3");
+  }
+  p.header_text = text;
+  auto r = from_bytes(p.join());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->len(), 5u);
+  // In a field that is examined the check fails, and no error text carries
+  // the raw bytes.
+  const std::string kind_text = [&] {
+    std::string t = p.header.dump();
+    t.replace(t.find("\"sqim\""), 6, "\"sq\xffim\"");
+    return t;
+  }();
+  const std::string bad_syntax = std::string(p.header.dump()).insert(1, "\xff");
+  for (const std::string& header : {kind_text, bad_syntax}) {
+    Parts q = Parts::split(good);
+    q.header_text = header;
+    auto bad = from_bytes(q.join());
+    ASSERT_FALSE(bad.ok());
+    const std::string& m = bad.error().message();
+    EXPECT_EQ(m.find('\xff'), std::string::npos) << m;
+    EXPECT_TRUE(m.rfind("sorqel: expected kind=", 0) == 0 || m.rfind("sorqel: parse header: invalid JSON", 0) == 0)
+        << m;
+  }
+}
+
+// Slots whose stored gamma or norm is NaN (written before such vectors were
+// refused) load, score NaN and rank after every other slot.
+TEST(File, NanScoresRankLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int bw : {2, 4}) {
+    for (bool unit : {true, false}) {
+      const size_t d = 24, n = 40;
+      auto idx = *new_id_map({static_cast<int64_t>(d), bw, 17, unit});
+      std::vector<uint64_t> ids;
+      for (uint64_t i = 0; i < n; ++i) ids.push_back(100 + i);
+      ASSERT_TRUE(idx.add_with_ids(random_vectors(n, d, 21), ids).ok());
+      Parts p = Parts::split(to_bytes(idx));
+      std::string nan_bytes(4, '\0');
+      std::memcpy(nan_bytes.data(), &nan, 4);
+      // Slot 0 through its gamma, slot 7 through its norm (or gamma).
+      p.sections[2].replace(0, 4, nan_bytes);
+      p.sections[unit ? 2 : 3].replace(7 * 4, 4, nan_bytes);
+      auto loaded = from_bytes(p.join());
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      // The same index without the two slots gives the expected answers.
+      auto without = from_bytes(p.join());
+      without->remove(100);
+      without->remove(107);
+      for (const auto& q : random_vectors(8, d, 22)) {
+        for (int64_t k : {1, 5, 38}) {
+          auto got = loaded->search(q, k);
+          auto want = without->search(q, k);
+          ASSERT_TRUE(got.ok() && want.ok());
+          EXPECT_EQ(got->ids, want->ids) << "bw=" << bw << " unit=" << unit << " k=" << k;
+          EXPECT_EQ(got->scores, want->scores);
+        }
+        auto all = loaded->search(q, 40);
+        ASSERT_TRUE(all.ok());
+        ASSERT_EQ(all->ids.size(), n);
+        EXPECT_EQ(std::vector<uint64_t>(all->ids.end() - 2, all->ids.end()), (std::vector<uint64_t>{100, 107}));
+        EXPECT_TRUE(std::isnan(all->scores[n - 1]) && std::isnan(all->scores[n - 2]));
+        EXPECT_FALSE(std::isnan(all->scores[n - 3]));
+      }
+    }
+  }
+}
+
 TEST(File, EnvelopeKinds) {
   const std::string& good = sample_file();
   codec::MemorySource src(good);
@@ -447,7 +533,9 @@ TEST(File, EnvelopeKinds) {
 class StreamSource : public codec::Source {
  public:
   explicit StreamSource(const std::string& data) : mem_(data) {}
-  Result<size_t> read(std::span<uint8_t> buf) override { return mem_.read(buf.first(std::min<size_t>(buf.size(), 4000))); }
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    return mem_.read(buf.first(std::min<size_t>(buf.size(), 4000)));
+  }
 
  private:
   codec::MemorySource mem_;
@@ -468,6 +556,13 @@ TEST(File, HostileLengthsAllocateOnlyWhatIsThere) {
   }
   Parts p = base;
   p.header["vector_count"] = ~uint64_t{0};
+  files.push_back(p.join());
+  // A dimension whose matrices were never built in this process, with
+  // sections that cannot match it: refused before the d x d matrices are.
+  p = base;
+  p.header["dim"] = 300;
+  p.header["rotation_seed"] = 777;
+  p.header["qjl_seed"] = 778;
   files.push_back(p.join());
   for (const auto& f : files) {
     for (bool stream : {false, true}) {
@@ -535,12 +630,13 @@ TEST(File, WriteFileAndLoadFile) {
   auto dir = fs::make_temp_dir("sorqel-file");
   ASSERT_TRUE(dir.ok());
   const std::string path = *dir + "/store.sqim";
-  auto idx = *make_id_map({12, 4, 5, true});
-  ASSERT_TRUE(idx.add_with_ids(random_vectors(50, 12, 4), [] {
-                    std::vector<uint64_t> v(50);
-                    for (size_t i = 0; i < 50; ++i) v[i] = i + 1;
-                    return v;
-                  }())
+  auto idx = *new_id_map({12, 4, 5, true});
+  ASSERT_TRUE(idx.add_with_ids(random_vectors(50, 12, 4),
+                               [] {
+                                 std::vector<uint64_t> v(50);
+                                 for (size_t i = 0; i < 50; ++i) v[i] = i + 1;
+                                 return v;
+                               }())
                   .ok());
   ASSERT_TRUE(idx.write_file(path).ok());
   auto loaded = load_id_map_file(path);
@@ -568,7 +664,7 @@ TEST(File, WriteFileAndLoadFile) {
   ASSERT_TRUE(fs::write_file(path, bytes).ok());
   auto damaged = load_id_map_file(path);
   ASSERT_FALSE(damaged.ok());
-  EXPECT_TRUE(is_error(damaged.error(), kErrFileTrailer)) << damaged.error().message();
+  EXPECT_TRUE(damaged.error().is(ErrorKind::FileChecksum)) << damaged.error().message();
   ASSERT_TRUE(fs::write_file(path, bytes.substr(0, 100) + u64le(uint64_t{1} << 50)).ok());
   damaged = load_id_map_file(path);
   ASSERT_FALSE(damaged.ok());

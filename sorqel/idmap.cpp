@@ -12,6 +12,7 @@
 
 #include "base/random.hpp"
 #include "sorqel/envelope.hpp"
+#include "sorqel/finite.hpp"
 #include "sorqel/internal/codec/codec.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rotation/rotation.hpp"
@@ -23,7 +24,7 @@ namespace ruvak::sorqel {
 
 namespace {
 
-Error kind(std::string_view k) { return Error(std::string(k)); }
+Error kind(std::string_view text, ErrorKind k) { return Error(std::string(text), k); }
 
 std::string u128_str(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -68,7 +69,7 @@ class MinHeap {
       }
       return;
     }
-    if (!(score > e_[0].score)) return;
+    if (!worse(e_[0], Entry{score, slot})) return;
     e_[0] = {score, slot};
     size_t i = 0;
     const size_t n = e_.size();
@@ -85,42 +86,63 @@ class MinHeap {
   std::vector<Entry>& entries() { return e_; }
 
  private:
+  // NaN (from a file written with a non-finite vector) ranks below every
+  // number, so such a slot never holds a place that a real score wants.
   static bool worse(const Entry& a, const Entry& b) {
+    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+    if (an || bn) return an && (!bn || a.id > b.id);
     return a.score < b.score || (a.score == b.score && a.id > b.id);
   }
   size_t cap_;
   std::vector<Entry> e_;
 };
 
-// Exact stage-1 sums for up to eight rows at once, each its own float64 sum
-// in coordinate order; table[q * 16 + s] is centroid[q] * centroid[s].
-template <uint8_t kLayout>
-void exact_dots(size_t d, const uint8_t* qcodes, const double* table, const uint8_t* const* rows, size_t count,
-                double* out) {
-  for (size_t g = 0; g < count; g += 8) {
-    const size_t m = std::min<size_t>(8, count - g);
-    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const uint8_t* r[8];
-    for (size_t c = 0; c < m; ++c) r[c] = rows[g + c];
-    for (size_t i = 0; i < d; ++i) {
-      const double* tq = table + qcodes[i] * 16;
-      for (size_t c = 0; c < m; ++c) {
-        uint8_t code;
-        if constexpr (kLayout == score::kLayoutBits) {
-          code = (r[c][i >> 3] >> (7 - (i & 7))) & 1;
-        } else {
-          uint8_t b = r[c][i >> 1];
-          code = (i & 1) ? (b >> 4) : (b & 15);
-        }
-        s[c] = s[c] + tq[code];
-      }
+// Clears keep[i] for every slot that cannot enter a full heap whose lowest
+// score is `lowest`: its sketch term is res[i], its approximate stage-1 sum
+// dot[i] (within bound_dot * d of the exact one), its norm product w[i]
+// (null for unit-norm indexes). The exact score is at most `upper`, rounded
+// to float32 and scaled by the norms, which keeps the order; a full heap
+// only takes a later slot scoring strictly above its lowest entry. NaN and
+// infinities anywhere keep the slot. A plain loop the compiler vectorises.
+inline __attribute__((always_inline)) void keep_if_impl(size_t n, const double* res, const double* dot, const float* w,
+                                                        double inv_dd, double bound_dot, float lowest, uint8_t* keep) {
+  constexpr double kMaxD = std::numeric_limits<double>::max();
+  constexpr float kMaxF = std::numeric_limits<float>::max();
+  for (size_t i = 0; i < n; ++i) {
+    const double dp = dot[i] * inv_dd;
+    const double up = res[i] + dp + bound_dot + 1e-12 * (1.0 + std::fabs(res[i]) + std::fabs(dp) + bound_dot);
+    float b = static_cast<float>(up);
+    bool ok = std::fabs(up) <= kMaxD;
+    if (w) {
+      b = b * w[i];
+      ok = ok && w[i] >= 0.0f;
     }
-    for (size_t c = 0; c < m; ++c) out[g + c] = s[c];
+    ok = ok && std::fabs(b) <= kMaxF;
+    keep[i] = static_cast<uint8_t>(keep[i] & !(ok && b <= lowest));
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void keep_if_avx512(size_t n, const double* res,
+                                                                                  const double* dot, const float* w,
+                                                                                  double inv_dd, double bound_dot,
+                                                                                  float lowest, uint8_t* keep) {
+  keep_if_impl(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
+}
+#endif
+
+void keep_if_may_enter(size_t n, const double* res, const double* dot, const float* w, double inv_dd, double bound_dot,
+                       float lowest, uint8_t* keep) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (scan::level() >= 3) return keep_if_avx512(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
+#endif
+  keep_if_impl(n, res, dot, w, inv_dd, bound_dot, lowest, keep);
 }
 
 constexpr double kPi = 3.141592653589793;
 constexpr size_t kBlock = 256;
+// Candidates scored exactly together.
+constexpr size_t kExactGroup = 16;
 
 }  // namespace
 
@@ -144,7 +166,7 @@ Result<IdMapIndex> make_id_map(const Config& cfg) {
 Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std::span<const uint64_t> ids) {
   if (vectors.size() != ids.size()) {
     return Error::wrap(fmt::format("sorqel: AddWithIDs: {} vectors but {} ids", vectors.size(), ids.size()),
-                       kind(kErrIdsLength));
+                       kind(kErrIdsLength, ErrorKind::IdsLength));
   }
   if (vectors.empty()) return ok_status();
   std::unordered_set<uint64_t> seen;
@@ -152,21 +174,29 @@ Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std
   for (size_t j = 0; j < ids.size(); ++j) {
     const uint64_t id = ids[j];
     if (id == kTombstoneId) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j), kind(kErrReservedId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j),
+                         kind(kErrReservedId, ErrorKind::ReservedId));
     }
     if (!seen.insert(id).second) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j), kind(kErrDuplicateId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j),
+                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
     }
     if (ext_to_slot_.count(id)) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id), kind(kErrDuplicateId));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id),
+                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
     }
   }
   const size_t d = static_cast<size_t>(base_.config().dim);
   for (size_t j = 0; j < vectors.size(); ++j) {
     if (vectors[j].size() != d) {
-      return Error::wrap(
-          fmt::format("sorqel: AddWithIDs: vector {} has length {}, want {}", j, vectors[j].size(), d),
-          kind(kErrVectorLength));
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: vector {} has length {}, want {}", j, vectors[j].size(), d),
+                         kind(kErrVectorLength, ErrorKind::VectorLength));
+    }
+  }
+  for (size_t j = 0; j < vectors.size(); ++j) {
+    if (auto what = non_finite(vectors[j])) {
+      return Error::wrap(fmt::format("sorqel: AddWithIDs: vector {} has {}", j, *what),
+                         kind(kErrNonFinite, ErrorKind::NonFinite));
     }
   }
   const size_t n0 = base_.size();
@@ -192,12 +222,15 @@ void IdMapIndex::remove(uint64_t id) {
 
 Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
                                         std::optional<std::span<const uint64_t>> allow) const {
-  if (k < 1) return kind(kErrK);
+  if (k < 1) return kind(kErrK, ErrorKind::BadK);
   const int64_t dim = base_.config().dim;
   const size_t d = static_cast<size_t>(dim);
   if (query.size() != d) {
     return Error::wrap(fmt::format("sorqel: Search: query length {}, want {}", query.size(), d),
-                       kind(kErrVectorLength));
+                       kind(kErrVectorLength, ErrorKind::VectorLength));
+  }
+  if (auto what = non_finite(query)) {
+    return Error::wrap(fmt::format("sorqel: Search: query has {}", *what), kind(kErrNonFinite, ErrorKind::NonFinite));
   }
   const size_t n = base_.size();
   std::vector<uint8_t> allowed;
@@ -252,125 +285,131 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
   // error bound. A slot is scored exactly only when its bound could beat the
   // current k-th best; the others could not enter the heap anyway, so the
   // result and every score are those of scoring each slot exactly.
-  double max_abs = 0;
-  for (double c : cents) max_abs = std::max(max_abs, std::fabs(c));
-  double s_max = 0;  // bounds the sum of |products| of any slot
-  for (size_t i = 0; i < d; ++i) s_max += std::fabs(cents[qcodes[i]]) * max_abs;
-  s_max *= 1.0 + 1e-9;
-  const double u32 = 0x1p-24, u64 = 0x1p-53;
-
-  std::vector<float> qlo, qhi, ftable(16, 0.0f);
-  uint8_t last_mask = 0xFF;
-  int64_t q_ones = 0;
-  if (layout == score::kLayoutNibbles) {
-    const size_t padded = scan::padded_bytes(stride1);
-    qlo.assign(padded, 0.0f);
-    qhi.assign(padded, 0.0f);
-    for (size_t i = 0; i < d; ++i) {
-      float c = static_cast<float>(cents[qcodes[i]]);
-      if (i % 2 == 0) {
-        qlo[i / 2] = c;
-      } else {
-        qhi[i / 2] = c;
-      }
-    }
-    for (size_t s = 0; s < levels; ++s) ftable[s] = static_cast<float>(cents[s]);
-  } else {
-    if (d % 8) last_mask = static_cast<uint8_t>(0xFF << (8 - d % 8));
-    for (size_t i = 0; i < d; ++i) q_ones += qcodes[i];
-  }
+  const scan::StageOneScan approx_scan(qcodes, qcode, layout, cents);
+  const double bound_dot = approx_scan.bound() / dd;
+  const double inv_dd = 1.0 / dd;
+  const bool any_removed = len() != n;
 
   size_t exact_scored = 0;
   std::vector<double> approx(kBlock), exact(kBlock);
-  std::vector<size_t> cand;
+  std::vector<uint8_t> pass(kBlock);
+  std::vector<size_t> cand, kept;
+  std::vector<int64_t> agree;
   std::vector<const uint8_t*> cand_rows;
   cand.reserve(kBlock);
   cand_rows.reserve(kBlock);
-  for (size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const size_t cnt = std::min(kBlock, n - b0);
+  // Scores the pending slots exactly (sixteen sums at a time) and offers them
+  // to the heap in slot order.
+  auto flush = [&] {
+    if (cand.empty()) return;
+    exact_scored += cand.size();
+    scan::exact_sums(qcodes.data(), d, layout, table.data(), cand_rows.data(), cand.size(), exact.data());
+    for (size_t c = 0; c < cand.size(); ++c) {
+      const size_t s = cand[c];
+      const int64_t a = scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim);
+      const double res =
+          static_cast<double>(a) * (static_cast<double>(gammas[s]) * (static_cast<double>(qgamma) * (kPi / (dd + dd))));
+      float sc = static_cast<float>(res + exact[c] / dd);
+      if (!unit) sc = sc * (norms[s] * qnorm);
+      heap.push(sc, s);
+    }
     cand.clear();
     cand_rows.clear();
+  };
+  // The same test for one slot against the current lowest score.
+  auto may_enter = [&](size_t s, double res, double dot) {
+    uint8_t keep = 1;
+    float w = 0;
+    if (!unit) w = norms[s] * qnorm;
+    keep_if_may_enter(1, &res, &dot, unit ? nullptr : &w, inv_dd, bound_dot, heap.lowest(), &keep);
+    return keep != 0;
+  };
+  auto add_candidate = [&](size_t s) {
+    cand.push_back(s);
+    cand_rows.push_back(codes + s * stride1);
+    if (cand.size() == kExactGroup) flush();
+  };
+
+  std::vector<double> res(kBlock), dots(kBlock);
+  std::vector<float> weights(kBlock);
+  for (size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const size_t cnt = std::min(kBlock, n - b0);
     size_t eligible = 0;
-    for (size_t s = b0; s < b0 + cnt; ++s) {
-      if (!is_tombstoned(s) && (!allow || allowed[s])) ++eligible;
+    for (size_t i = 0; i < cnt; ++i) {
+      const size_t s = b0 + i;
+      pass[i] = !(any_removed && is_tombstoned(s)) && (!allow || allowed[s]);
+      eligible += pass[i];
     }
     if (eligible == 0) continue;
     // With few candidates in the block, scoring them exactly is cheaper.
     const bool filter = eligible * 8 >= cnt;
-    double bound_dot = 0;
-    if (filter) {
-      if (layout == score::kLayoutNibbles) {
-        size_t chain = 0;
-        scan::approx_nibble_dots(codes + b0 * stride1, stride1, cnt, qlo.data(), qhi.data(), ftable.data(),
-                                 approx.data(), &chain);
-        double rel = 2.01 * u32 + static_cast<double>(chain + 8) * u32 * 1.001 + static_cast<double>(d + 8) * u64 * 4;
-        bound_dot = s_max * rel * 1.01;
-      } else {
-        // Bit rows: the count of each code pair, from bit counts.
-        const double p00 = table[0], p01 = table[1], p10 = table[16], p11 = table[17];
-        for (size_t s = 0; s < cnt; ++s) {
-          int64_t both = 0, ones = 0;
-          scan::and_counts(qcode.data(), codes + (b0 + s) * stride1, stride1, last_mask, &both, &ones);
-          const int64_t n11 = both, n10 = q_ones - both, n01 = ones - both;
-          const int64_t n00 = static_cast<int64_t>(d) - q_ones - ones + both;
-          approx[s] = static_cast<double>(n00) * p00 + static_cast<double>(n01) * p01 +
-                      static_cast<double>(n10) * p10 + static_cast<double>(n11) * p11;
-        }
-        bound_dot = s_max * static_cast<double>(d + 16) * u64 * 4;
+    if (filter && layout == score::kLayoutBits && heap.full()) {
+      // Bit rows: the sketch term is as large as the stage-1 term, so its
+      // largest size rules out little; both counts in one pass instead.
+      const float lowest = heap.lowest();
+      agree.resize(cnt);
+      approx_scan.approx_and_agreement(codes + b0 * stride1, stride1, qsketch.data(), sketches + b0 * strideq, strideq,
+                                       cnt, approx.data(), agree.data());
+      for (size_t i = 0; i < cnt; ++i) {
+        res[i] = static_cast<double>(agree[i]) * (static_cast<double>(gammas[b0 + i]) * qjl_scale);
       }
+      if (!unit) {
+        for (size_t i = 0; i < cnt; ++i) weights[i] = norms[b0 + i] * qnorm;
+      }
+      keep_if_may_enter(cnt, res.data(), approx.data(), unit ? nullptr : weights.data(), inv_dd, bound_dot, lowest,
+                        pass.data());
+      for (size_t i = 0; i < cnt; ++i) {
+        if (pass[i] && may_enter(b0 + i, res[i], approx[i])) add_candidate(b0 + i);
+      }
+      flush();
+      continue;
     }
-    // Scores the pending slots exactly (eight sums at a time) and offers
-    // them to the heap in slot order.
-    auto flush = [&] {
-      if (cand.empty()) return;
-      exact_scored += cand.size();
-      if (layout == score::kLayoutNibbles) {
-        exact_dots<score::kLayoutNibbles>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(),
-                                          exact.data());
-      } else {
-        exact_dots<score::kLayoutBits>(d, qcodes.data(), table.data(), cand_rows.data(), cand.size(), exact.data());
+    if (filter) approx_scan.approx(codes + b0 * stride1, stride1, cnt, approx.data());
+    if (filter && heap.full()) {
+      // Two tests against the lowest score when the block began (the lowest
+      // only rises, so they rule out no slot that a later lowest would
+      // keep): first with the sketch term at its largest possible size,
+      // then, for the slots left, with its value.
+      const float lowest = heap.lowest();
+      for (size_t i = 0; i < cnt; ++i) res[i] = dd * std::fabs(static_cast<double>(gammas[b0 + i]) * qjl_scale);
+      if (!unit) {
+        for (size_t i = 0; i < cnt; ++i) weights[i] = norms[b0 + i] * qnorm;
       }
-      for (size_t c = 0; c < cand.size(); ++c) {
-        const size_t s = cand[c];
-        const int64_t a = scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim);
-        const double res = static_cast<double>(a) *
-                           (static_cast<double>(gammas[s]) * (static_cast<double>(qgamma) * (kPi / (dd + dd))));
-        float sc = static_cast<float>(res + exact[c] / dd);
-        if (!unit) sc = sc * (norms[s] * qnorm);
-        heap.push(sc, s);
+      keep_if_may_enter(cnt, res.data(), approx.data(), unit ? nullptr : weights.data(), inv_dd, bound_dot, lowest,
+                        pass.data());
+      kept.clear();
+      for (size_t i = 0; i < cnt; ++i)
+        if (pass[i]) kept.push_back(b0 + i);
+      const size_t m = kept.size();
+      agree.resize(m);
+      scan::sign_agreements(qsketch.data(), sketches, strideq, kept.data(), m, dim, agree.data());
+      for (size_t j = 0; j < m; ++j) {
+        const size_t s = kept[j];
+        res[j] = static_cast<double>(agree[j]) * (static_cast<double>(gammas[s]) * qjl_scale);
+        dots[j] = approx[s - b0];
+        if (!unit) weights[j] = norms[s] * qnorm;
+        pass[j] = 1;
       }
-      cand.clear();
-      cand_rows.clear();
-    };
-    for (size_t s = b0; s < b0 + cnt; ++s) {
-      if (is_tombstoned(s) || (allow && !allowed[s])) continue;
+      keep_if_may_enter(m, res.data(), dots.data(), unit ? nullptr : weights.data(), inv_dd, bound_dot, lowest,
+                        pass.data());
+      // The few left are tested again as the heap fills.
+      for (size_t j = 0; j < m; ++j) {
+        if (pass[j] && may_enter(kept[j], res[j], dots[j])) add_candidate(kept[j]);
+      }
+      flush();
+      continue;
+    }
+    for (size_t i = 0; i < cnt; ++i) {
+      if (!pass[i]) continue;
+      const size_t s = b0 + i;
       if (filter && heap.full()) {
-        // The exact score is at most `upper` (rounded to float32 and scaled
-        // by the norms, which keeps the order); a full heap only takes a
-        // later slot scoring strictly above its lowest entry. First with the
-        // sketch term at its largest possible size, then with its value.
-        auto ruled_out = [&](double res) {
-          const double dot_part = approx[s - b0] / dd;
-          const double upper = res + dot_part + bound_dot / dd +
-                               1e-12 * (1.0 + std::fabs(res) + std::fabs(dot_part) + bound_dot / dd);
-          if (!std::isfinite(upper)) return false;
-          float bound = static_cast<float>(upper);
-          if (!unit) {
-            const float w = norms[s] * qnorm;
-            if (!std::isfinite(w) || w < 0.0f) return false;
-            bound = bound * w;
-          }
-          return std::isfinite(bound) && bound <= heap.lowest();
-        };
         const double per_sign = static_cast<double>(gammas[s]) * qjl_scale;
-        if (ruled_out(dd * std::fabs(per_sign))) continue;
-        const double a = static_cast<double>(
-            scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim));
-        if (ruled_out(a * per_sign)) continue;
+        if (!may_enter(s, dd * std::fabs(per_sign), approx[i])) continue;
+        const double a =
+            static_cast<double>(scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim));
+        if (!may_enter(s, a * per_sign, approx[i])) continue;
       }
-      cand.push_back(s);
-      cand_rows.push_back(codes + s * stride1);
-      if (cand.size() == 8) flush();
+      add_candidate(s);
     }
     flush();
   }
@@ -446,11 +485,8 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   const int64_t dim = h.dim;
   const uint64_t n = h.vector_count;
 
-  auto rot = rotation::make_rotation(dim, h.rotation_seed);
-  if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
-  auto qjl = quant::make_qjl(dim, h.qjl_seed);
-  if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
-
+  // Every check that arithmetic can make comes first: the two matrices cost
+  // d^3 operations and 8d^2 bytes to rebuild, and are built last.
   const uint8_t layout = h.bit_width == 2 ? score::kLayoutBits : score::kLayoutNibbles;
   const unsigned __int128 n128 = n;
   const unsigned __int128 stride1 = score::row_bytes(dim, layout);
@@ -493,10 +529,25 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   if (layout == score::kLayoutNibbles) {
     // Codes are 3 bits: a nibble with its top bit set did not come from an encoder.
     const size_t s1 = static_cast<size_t>(stride1);
-    for (size_t i = 0; i < sec.codes.size(); ++i) {
-      if (sec.codes[i] & 0x88) return Error::format("sorqel: stage1 code out of range at slot {}", i / s1);
+    const uint8_t* c = sec.codes.data();
+    const size_t len = sec.codes.size();
+    // Eight bytes at a time; the first offending byte is looked for only
+    // when there is one.
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) any |= codec::get_u64(c + i) & 0x8888888888888888ull;
+    for (; i < len; ++i) any |= c[i] & 0x88u;
+    if (any) {
+      for (i = 0; i < len; ++i) {
+        if (c[i] & 0x88) return Error::format("sorqel: stage1 code out of range at slot {}", i / s1);
+      }
     }
   }
+
+  auto rot = rotation::new_rotation(dim, h.rotation_seed);
+  if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
+  auto qjl = quant::new_qjl(dim, h.qjl_seed);
+  if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
 
   Config cfg;
   cfg.dim = dim;
@@ -509,8 +560,7 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
   b.cfg_ = cfg;
   b.rot_ = std::move(*rot);
   b.qjl_ = std::move(*qjl);
-  b.cb_unit_ = *cb;
-  b.cb_scaled_ = std::make_unique<quant::Codebook>((*cb)->scaled(1.0 / std::sqrt(static_cast<double>(dim))));
+  b.set_codebook(*cb);
   b.layout_ = layout;
   b.stride1_ = static_cast<size_t>(stride1);
   b.stride_qjl_ = static_cast<size_t>(strideq);

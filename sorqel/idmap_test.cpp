@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -84,7 +85,8 @@ SearchResult reference_search(const IdMapIndex& idx, const std::vector<float>& q
 void expect_same(const SearchResult& got, const SearchResult& want, const std::string& what) {
   ASSERT_EQ(got.ids, want.ids) << what;
   ASSERT_EQ(got.scores.size(), want.scores.size()) << what;
-  for (size_t i = 0; i < got.scores.size(); ++i) ASSERT_TRUE(same_bits(got.scores[i], want.scores[i])) << what << " " << i;
+  for (size_t i = 0; i < got.scores.size(); ++i)
+    ASSERT_TRUE(same_bits(got.scores[i], want.scores[i])) << what << " " << i;
 }
 
 TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
@@ -93,24 +95,40 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
     Vecs vectors;
     std::vector<uint64_t> ids;
     std::string want;
-    std::string_view kind;
+    ErrorKind kind;
   };
   const uint64_t all_ones = ~uint64_t{0};
   const Case cases[] = {
-      {"counts first", Vecs(3, std::vector<float>(3)), {1, 2},
-       "sorqel: AddWithIDs: 3 vectors but 2 ids: sorqel: vectors and ids must have equal length", kErrIdsLength},
-      {"repeat in batch", Vecs(2, std::vector<float>(4)), {5, 5},
-       "sorqel: AddWithIDs: id 5 at index 1: sorqel: duplicate external id", kErrDuplicateId},
-      {"reserved id", Vecs(2, std::vector<float>(4)), {all_ones, 9},
+      {"counts first",
+       Vecs(3, std::vector<float>(3)),
+       {1, 2},
+       "sorqel: AddWithIDs: 3 vectors but 2 ids: sorqel: vectors and ids must have equal length",
+       ErrorKind::IdsLength},
+      {"repeat in batch",
+       Vecs(2, std::vector<float>(4)),
+       {5, 5},
+       "sorqel: AddWithIDs: id 5 at index 1: sorqel: duplicate external id",
+       ErrorKind::DuplicateId},
+      {"reserved id",
+       Vecs(2, std::vector<float>(4)),
+       {all_ones, 9},
        "sorqel: AddWithIDs: id at index 0: sorqel: external id ^uint64(0) is reserved as a tombstone sentinel",
-       kErrReservedId},
-      {"already live", Vecs(2, std::vector<float>(4)), {50, 100},
-       "sorqel: AddWithIDs: id 100 already in index: sorqel: duplicate external id", kErrDuplicateId},
-      {"id before length", {std::vector<float>(4), std::vector<float>(2), std::vector<float>(4)}, {7, 8, 7},
-       "sorqel: AddWithIDs: id 7 at index 2: sorqel: duplicate external id", kErrDuplicateId},
-      {"length", {std::vector<float>(4), std::vector<float>(2)}, {7, 8},
+       ErrorKind::ReservedId},
+      {"already live",
+       Vecs(2, std::vector<float>(4)),
+       {50, 100},
+       "sorqel: AddWithIDs: id 100 already in index: sorqel: duplicate external id",
+       ErrorKind::DuplicateId},
+      {"id before length",
+       {std::vector<float>(4), std::vector<float>(2), std::vector<float>(4)},
+       {7, 8, 7},
+       "sorqel: AddWithIDs: id 7 at index 2: sorqel: duplicate external id",
+       ErrorKind::DuplicateId},
+      {"length",
+       {std::vector<float>(4), std::vector<float>(2)},
+       {7, 8},
        "sorqel: AddWithIDs: vector 1 has length 2, want 4: sorqel: vector length does not match Config.Dim",
-       kErrVectorLength},
+       ErrorKind::VectorLength},
   };
   auto idx = *make_id_map({4, 4, 1, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(2, 4, 1), std::vector<uint64_t>{100, 101}).ok());
@@ -118,7 +136,9 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
     auto st = idx.add_with_ids(c.vectors, c.ids);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
-    EXPECT_TRUE(is_error(st.error(), c.kind)) << c.name;
+    for (ErrorKind k : {ErrorKind::IdsLength, ErrorKind::DuplicateId, ErrorKind::ReservedId, ErrorKind::VectorLength}) {
+      EXPECT_EQ(st.error().is(k), k == c.kind) << c.name << " kind " << static_cast<int>(k);
+    }
     EXPECT_EQ(idx.len(), 2u) << c.name;
     EXPECT_EQ(idx.slot_count(), 2u) << c.name;
     EXPECT_FALSE(idx.contains(7)) << c.name;
@@ -127,6 +147,51 @@ TEST(AddWithIds, ErrorsInOrderAndNothingChanges) {
   EXPECT_EQ(idx.slot_count(), 2u);
   idx.remove(12345);
   EXPECT_EQ(idx.len(), 2u);
+}
+
+// NaN and infinite values, and lengths float32 cannot hold, are refused by
+// every entry point, before anything changes.
+TEST(NonFinite, RefusedByAddAddWithIdsAndSearch) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> bad;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"NaN", {0.5f, nan, 1.0f, 2.0f}, "coordinate 1 is NaN"},
+      {"+Inf", {0.5f, 1.0f, 2.0f, inf}, "coordinate 3 is +Inf"},
+      {"-Inf", {-inf, 1.0f, 2.0f, 3.0f}, "coordinate 0 is -Inf"},
+      {"length beyond float32", {3e38f, 3e38f, 1.0f, 0.0f}, "a length beyond float32"},
+  };
+  const std::string cause = std::string(kErrNonFinite);
+  for (bool unit : {true, false}) {
+    auto idx = *new_id_map({4, 4, 1, unit});
+    ASSERT_TRUE(idx.add_with_ids(random_vectors(3, 4, 1), ids_from(1, 3)).ok());
+    auto plain = *new_index({4, 4, 1, unit});
+    for (const auto& c : cases) {
+      const Vecs batch = {random_vectors(1, 4, 2)[0], c.bad};
+      auto st = idx.add_with_ids(batch, std::vector<uint64_t>{10, 11});
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), "sorqel: AddWithIDs: vector 1 has " + c.what + ": " + cause) << c.name;
+      EXPECT_TRUE(st.error().is(ErrorKind::NonFinite)) << c.name;
+      EXPECT_EQ(idx.slot_count(), 3u) << c.name;
+      EXPECT_FALSE(idx.contains(10)) << c.name;
+
+      st = plain.add(batch);
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), "sorqel: Add: vector 1 has " + c.what + ": " + cause) << c.name;
+      EXPECT_EQ(plain.size(), 0u) << c.name;
+
+      auto r = idx.search(c.bad, 2);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message(), "sorqel: Search: query has " + c.what + ": " + cause) << c.name;
+      EXPECT_TRUE(r.error().is(ErrorKind::NonFinite)) << c.name;
+    }
+    // The largest finite values whose length still fits are accepted.
+    ASSERT_TRUE(idx.add_with_ids(Vecs{{1e38f, 1e38f, -1e38f, 0.0f}}, std::vector<uint64_t>{20}).ok());
+    ASSERT_TRUE(idx.search(std::vector<float>{1e38f, 0.0f, 0.0f, 1e38f}, 2).ok());
+  }
 }
 
 TEST(AddWithIds, RemoveAndReAddUsesANewSlot) {
@@ -155,7 +220,7 @@ TEST(Search, ArgumentErrorsAndEmptyAnswers) {
   auto r = empty.search(std::vector<float>(4, 1.0f), 0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "sorqel: k must be positive");
-  EXPECT_TRUE(is_error(r.error(), kErrK));
+  EXPECT_TRUE(r.error().is(ErrorKind::BadK));
   r = empty.search(std::vector<float>(4, 1.0f), 3);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->ids.empty());
@@ -238,7 +303,7 @@ TEST(Search, EqualsExactScanOfEveryCandidate) {
     bool unit;
     size_t n;
   };
-  const Shape shapes[] = {{1, 2, true, 40},    {3, 4, false, 300},  {8, 2, false, 700}, {33, 4, true, 900},
+  const Shape shapes[] = {{1, 2, true, 40},    {3, 4, false, 300},   {8, 2, false, 700},  {33, 4, true, 900},
                           {64, 4, false, 600}, {130, 4, true, 1200}, {100, 2, true, 800}, {257, 4, true, 520}};
   for (const auto& sh : shapes) {
     auto idx = *make_id_map({static_cast<int64_t>(sh.d), sh.bw, 31, sh.unit});

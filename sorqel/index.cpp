@@ -1,8 +1,13 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "sorqel/finite.hpp"
 #include "sorqel/internal/packing/packing.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -17,6 +22,15 @@ namespace {
 // Vectors encoded together: the three d x d products run over the whole
 // batch, reading each matrix once per batch.
 constexpr size_t kEncodeBatch = 32;
+// An add of many vectors runs on up to kMaxEncodeThreads threads, each with
+// at least kBatchesPerThread batches.
+constexpr size_t kBatchesPerThread = 4;
+constexpr size_t kMaxEncodeThreads = 8;
+
+size_t encode_threads() {
+  static const size_t n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
 
 // Sum of squares in float64, j ascending from 0, for up to four vectors at
 // once (each its own sequential sum).
@@ -51,16 +65,18 @@ void sum_squares(const float* const* rows, size_t count, size_t d, double* out) 
 
 }  // namespace
 
-bool is_error(const Error& e, std::string_view kind) {
-  for (const Error* p = &e; p; p = p->cause()) {
-    const std::string& m = p->message();
-    if (m == kind) return true;
-    if (m.size() > kind.size() + 1 && m.compare(0, kind.size(), kind) == 0 && m[kind.size()] == ':' &&
-        m[kind.size() + 1] == ' ') {
-      return true;
+std::optional<std::string> non_finite(std::span<const float> v) {
+  double s = 0;
+  for (size_t j = 0; j < v.size(); ++j) {
+    const float x = v[j];
+    if (!std::isfinite(x)) {
+      return fmt::format("coordinate {} is {}", j, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
     }
+    const double w = x;
+    s = s + w * w;
   }
-  return false;
+  if (!std::isfinite(static_cast<float>(std::sqrt(s)))) return std::string("a length beyond float32");
+  return std::nullopt;
 }
 
 TurboQuantIndex::TurboQuantIndex() = default;
@@ -78,6 +94,12 @@ std::span<const uint8_t> TurboQuantIndex::sketch_row(size_t slot) const {
   return {qjl_data_.data() + slot * stride_qjl_, stride_qjl_};
 }
 
+void TurboQuantIndex::set_codebook(const quant::Codebook* cb) {
+  cb_unit_ = cb;
+  cb_scaled_ = std::make_unique<quant::Codebook>(cb->scaled(1.0 / std::sqrt(static_cast<double>(cfg_.dim))));
+  bounds32_ = cb_scaled_->float_boundaries();
+}
+
 Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed) {
   auto rot = rotation::make_rotation(cfg.dim, rot_seed);
   if (!rot.ok()) return Error::wrap("sorqel: rotation init", rot.error());
@@ -89,8 +111,7 @@ Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t ro
   idx.cfg_ = cfg;
   idx.rot_ = std::move(*rot);
   idx.qjl_ = std::move(*qjl);
-  idx.cb_unit_ = *cb;
-  idx.cb_scaled_ = std::make_unique<quant::Codebook>((*cb)->scaled(1.0 / std::sqrt(static_cast<double>(cfg.dim))));
+  idx.set_codebook(*cb);
   const bool one_bit = cfg.bit_width == 2;
   idx.layout_ = one_bit ? score::kLayoutBits : score::kLayoutNibbles;
   idx.stride1_ = score::row_bytes(cfg.dim, idx.layout_);
@@ -98,12 +119,12 @@ Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t ro
   return idx;
 }
 
-Result<TurboQuantIndex> make_index(const Config& cfg) {
-  if (cfg.dim < 1) return Error(std::string(kErrDim));
-  if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth));
+Result<TurboQuantIndex> new_index(const Config& cfg) {
+  if (cfg.dim < 1) return Error(std::string(kErrDim), ErrorKind::BadDim);
+  if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth), ErrorKind::BadBitWidth);
   if (cfg.dim > kMaxDim) {
     return Error::wrap(fmt::format("sorqel: Config.Dim={} above {}", cfg.dim, kMaxDim),
-                       Error(std::string(kErrDimTooLarge)));
+                       Error(std::string(kErrDimTooLarge), ErrorKind::DimTooLarge));
   }
   auto [rot_seed, qjl_seed] = rng::split_seed(rng::materialise_seed(cfg.seed));
   return TurboQuantIndex::assemble(cfg, rot_seed, qjl_seed);
@@ -135,20 +156,22 @@ void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, siz
 
   // Rotate, code each coordinate, and rebuild the coded coordinates.
   rot_->apply_batch(s.unit.data(), s.y.data(), count);
-  const auto& bounds = cb_scaled_->boundaries;
   const auto& cents = cb_scaled_->centroids;
-  float cent32[16];
+  float cent32[16] = {};
   for (size_t i = 0; i < cents.size(); ++i) cent32[i] = static_cast<float>(cents[i]);
+  const size_t nb = bounds32_.size();
   for (size_t v = 0; v < count; ++v) {
     float* y = s.y.data() + v * d;
+    // The smallest i with y <= boundaries[i] (the top code for NaN): a
+    // float32 value is at most a float64 boundary exactly when it is at
+    // most the largest float32 not above it.
     for (size_t j = 0; j < d; ++j) {
-      // The smallest i with x <= boundaries[i] (the top code for NaN).
-      double x = y[j];
-      uint8_t code = 0;
-      for (double b : bounds) code = static_cast<uint8_t>(code + !(x <= b));
-      s.codes[j] = code;
-      y[j] = cent32[code];
+      const float x = y[j];
+      unsigned code = 0;
+      for (size_t i = 0; i < nb; ++i) code += !(x <= bounds32_[i]);
+      s.codes[j] = static_cast<uint8_t>(code);
     }
+    for (size_t j = 0; j < d; ++j) y[j] = cent32[s.codes[j]];
     uint8_t* row = code_rows + v * stride1_;
     std::span<uint8_t> out(row, stride1_);
     std::span<const uint8_t> codes(s.codes.data(), d);
@@ -172,7 +195,7 @@ void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, siz
 
 Status TurboQuantIndex::encode(std::span<const float> v, EncodeScratch& scratch, std::span<uint8_t> code_row,
                                std::span<uint8_t> sketch_row, float& gamma, float& norm) const {
-  if (v.size() != static_cast<size_t>(cfg_.dim)) return Error(std::string(kErrVectorLength));
+  if (v.size() != static_cast<size_t>(cfg_.dim)) return Error(std::string(kErrVectorLength), ErrorKind::VectorLength);
   if (code_row.size() < stride1_ || sketch_row.size() < stride_qjl_) {
     return Error(std::string(packing::kErrBufferTooSmall));
   }
@@ -189,7 +212,13 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
   for (size_t k = 0; k < m; ++k) {
     if (vectors[k].size() != d) {
       return Error::wrap(fmt::format("sorqel: Add: vector {} has length {}, want {}", k, vectors[k].size(), d),
-                         Error(std::string(kErrVectorLength)));
+                         Error(std::string(kErrVectorLength), ErrorKind::VectorLength));
+    }
+  }
+  for (size_t k = 0; k < m; ++k) {
+    if (auto what = non_finite(vectors[k])) {
+      return Error::wrap(fmt::format("sorqel: Add: vector {} has {}", k, *what),
+                         Error(std::string(kErrNonFinite), ErrorKind::NonFinite));
     }
   }
   const size_t n = n_;
@@ -197,12 +226,38 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
   qjl_data_.resize((n + m) * stride_qjl_);
   gammas_.resize(n + m);
   std::vector<float> norms(m);
-  for (size_t k = 0; k < m; k += kEncodeBatch) {
-    size_t count = std::min(kEncodeBatch, m - k);
-    const std::vector<float>* batch[kEncodeBatch];
-    for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
-    encode_batch(batch, count, add_scratch_, stage1_.data() + (n + k) * stride1_,
-                 qjl_data_.data() + (n + k) * stride_qjl_, gammas_.data() + n + k, norms.data() + k);
+  // Slots [from, to) of this call, batch by batch.
+  auto encode_range = [&](size_t from, size_t to, EncodeScratch& scratch) {
+    for (size_t k = from; k < to; k += kEncodeBatch) {
+      size_t count = std::min(kEncodeBatch, to - k);
+      const std::vector<float>* batch[kEncodeBatch];
+      for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
+      encode_batch(batch, count, scratch, stage1_.data() + (n + k) * stride1_, qjl_data_.data() + (n + k) * stride_qjl_,
+                   gammas_.data() + n + k, norms.data() + k);
+    }
+  };
+  // Large calls are split into whole batches over the processor's cores;
+  // every slot is encoded exactly as on one thread.
+  const size_t batches = (m + kEncodeBatch - 1) / kEncodeBatch;
+  const size_t workers = std::min<size_t>({encode_threads(), batches / kBatchesPerThread, kMaxEncodeThreads});
+  if (workers <= 1) {
+    encode_range(0, m, add_scratch_);
+  } else {
+    const size_t per = (batches + workers - 1) / workers * kEncodeBatch;
+    std::vector<EncodeScratch> scratch(workers - 1);
+    {
+      std::vector<std::jthread> pool;
+      for (size_t w = 1; w < workers; ++w) {
+        const size_t from = std::min(m, w * per), to = std::min(m, (w + 1) * per);
+        try {
+          pool.emplace_back([&, from, to, w] { encode_range(from, to, scratch[w - 1]); });
+        } catch (const std::system_error&) {
+          // No thread to be had: this range on the calling thread.
+          encode_range(from, to, scratch[w - 1]);
+        }
+      }
+      encode_range(0, std::min(m, per), add_scratch_);
+    }
   }
   if (!cfg_.unit_norm) norms_.insert(norms_.end(), norms.begin(), norms.end());
   n_ = n + m;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sorqel/internal/packing/packing.hpp"
@@ -99,8 +100,8 @@ TEST(MakeIndex, ConfigurationErrorsInOrder) {
     ASSERT_FALSE(idx.ok()) << c.want;
     EXPECT_EQ(idx.error().message(), c.want);
   }
-  EXPECT_TRUE(is_error(make_index({8, 3, 1, false}).error(), kErrBitWidth));
-  EXPECT_TRUE(is_error(make_index({kMaxDim + 1, 4, 1, false}).error(), kErrDimTooLarge));
+  EXPECT_TRUE(new_index({8, 3, 1, false}).error().is(ErrorKind::BadBitWidth));
+  EXPECT_TRUE(new_index({kMaxDim + 1, 4, 1, false}).error().is(ErrorKind::DimTooLarge));
 }
 
 TEST(MakeIndex, StridesPerBitWidth) {
@@ -120,25 +121,44 @@ TEST(MakeIndex, StridesPerBitWidth) {
   EXPECT_EQ(one->sketch_stride(), 1u);
 }
 
+// The batched, vectorised and threaded encoder against the plain scalar one,
+// on random data at every instruction-set level of the products: the rows,
+// gammas and norms, and so the files, are the same bit for bit.
 TEST(Encode, MatchesStepByStepReference) {
-  for (size_t d : {1u, 3u, 8u, 17u, 64u, 100u}) {
-    for (int bw : {2, 4}) {
-      auto idx = make_index({static_cast<int64_t>(d), bw, 1234, false});
-      ASSERT_TRUE(idx.ok());
-      auto vecs = random_vectors(37, d, static_cast<uint32_t>(d * 10 + bw), 3.0f);
-      ASSERT_TRUE(idx->add(vecs).ok());
-      ASSERT_EQ(idx->size(), vecs.size());
-      for (size_t i = 0; i < vecs.size(); ++i) {
-        Encoded want = reference_encode(vecs[i], *idx);
-        auto row = idx->code_row(i);
-        auto sk = idx->sketch_row(i);
-        ASSERT_EQ(std::vector<uint8_t>(row.begin(), row.end()), want.code) << "d=" << d << " bw=" << bw << " i=" << i;
-        ASSERT_EQ(std::vector<uint8_t>(sk.begin(), sk.end()), want.sketch) << "d=" << d << " bw=" << bw;
-        ASSERT_TRUE(same_bits(idx->gammas()[i], want.gamma));
-        ASSERT_TRUE(same_bits(idx->norms()[i], want.norm));
+  struct Shape {
+    size_t d, count;
+  };
+  // Dimensions around the panel width, batch sizes around the batch and its
+  // groups, and one call large enough to be split over threads.
+  const Shape shapes[] = {{1, 37}, {3, 37}, {8, 9}, {17, 37}, {64, 33}, {100, 37}, {129, 70}, {40, 700}};
+  for (int level = 0; level <= rotation::best_product_level(); ++level) {
+    ASSERT_EQ(rotation::set_product_level(level), level);
+    for (const auto& sh : shapes) {
+      const size_t d = sh.d;
+      for (int bw : {2, 4}) {
+        auto idx = new_index({static_cast<int64_t>(d), bw, 1234, false});
+        ASSERT_TRUE(idx.ok());
+        auto vecs = random_vectors(sh.count, d, static_cast<uint32_t>(d * 10 + bw + level), 3.0f);
+        // Magnitudes from 2^-40 to 2^40, so that the rounding of every step shows.
+        for (size_t i = 0; i < vecs.size(); ++i)
+          for (auto& x : vecs[i]) x = std::ldexp(x, static_cast<int>(i % 81) - 40);
+        ASSERT_TRUE(idx->add(vecs).ok());
+        ASSERT_EQ(idx->size(), vecs.size());
+        for (size_t i = 0; i < vecs.size(); ++i) {
+          Encoded want = reference_encode(vecs[i], *idx);
+          auto row = idx->code_row(i);
+          auto sk = idx->sketch_row(i);
+          const std::string what =
+              "level=" + std::to_string(level) + " d=" + std::to_string(d) + " bw=" + std::to_string(bw);
+          ASSERT_EQ(std::vector<uint8_t>(row.begin(), row.end()), want.code) << what << " i=" << i;
+          ASSERT_EQ(std::vector<uint8_t>(sk.begin(), sk.end()), want.sketch) << what << " i=" << i;
+          ASSERT_TRUE(same_bits(idx->gammas()[i], want.gamma)) << what << " i=" << i;
+          ASSERT_TRUE(same_bits(idx->norms()[i], want.norm)) << what << " i=" << i;
+        }
       }
     }
   }
+  rotation::set_product_level(rotation::best_product_level());
 }
 
 TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
@@ -220,7 +240,7 @@ TEST(Add, WrongLengthRejectsTheWholeCall) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "sorqel: Add: vector 1 has length 3, want 4: sorqel: vector length does not match Config.Dim");
-  EXPECT_TRUE(is_error(st.error(), kErrVectorLength));
+  EXPECT_TRUE(st.error().is(ErrorKind::VectorLength));
   EXPECT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx.codes(), before_codes);
   EXPECT_EQ(idx.gammas().size(), 2u);
@@ -245,17 +265,6 @@ TEST(Seeds, SameNonZeroSeedSameEncodingZeroSeedRandom) {
   auto r2 = *make_index({static_cast<int64_t>(d), 4, 0, true});
   EXPECT_NE(r1.rotation_seed(), r2.rotation_seed());
   EXPECT_EQ(r1.config().seed, 0);
-}
-
-TEST(IsError, MatchesKindsThroughWraps) {
-  Error inner{std::string(kErrDuplicateId)};
-  Error wrapped = Error::wrap("sorqel: AddWithIDs: id 5 at index 1", inner);
-  EXPECT_TRUE(is_error(wrapped, kErrDuplicateId));
-  EXPECT_FALSE(is_error(wrapped, kErrReservedId));
-  Error trailer = Error::wrap(kErrFileTrailer, Error(std::string(kErrTrailer)));
-  EXPECT_TRUE(is_error(trailer, kErrFileTrailer));
-  EXPECT_TRUE(is_error(trailer, kErrTrailer));
-  EXPECT_FALSE(is_error(Error("sorqel: bad magic bytesX"), kErrBadMagic));
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // ("<base>.sqim") that stores only the two seeds, not the matrices.
 //
 // Errors are values whose messages begin "sorqel: " (or the prefix of an
-// inner module) and keep their causes; is_error tells whether a failure is of
-// one of the kinds below.
+// inner module) and keep their causes; each failure of the kinds below carries
+// its own ErrorKind (BadMagic ... BadK), kept through every wrap, so callers
+// test `err.is(ErrorKind::DuplicateId)`.
 //
 // Threads: neither index has a lock. search and the estimate functions only
 // read and may run together; add, add_with_ids, remove and loads into a
@@ -43,25 +44,23 @@ struct QJL;
 struct Codebook;
 }  // namespace quant
 
-// Error kinds (matched by is_error).
-inline constexpr std::string_view kErrBadMagic = "sorqel: bad magic bytes";
-inline constexpr std::string_view kErrUnsupportedVersion = "sorqel: unsupported file format version";
-inline constexpr std::string_view kErrUnsupportedLayout = "sorqel: unsupported byte layout";
-inline constexpr std::string_view kErrFileTrailer = "sorqel: file CRC32 trailer mismatch";
-inline constexpr std::string_view kErrTrailer = "codec: CRC32 trailer mismatch";
-inline constexpr std::string_view kErrBitWidth = "sorqel: Config.BitWidth must be 2 or 4";
-inline constexpr std::string_view kErrDim = "sorqel: Config.Dim must be positive";
-inline constexpr std::string_view kErrDimTooLarge = "sorqel: Config.Dim exceeds the supported maximum";
-inline constexpr std::string_view kErrVectorLength = "sorqel: vector length does not match Config.Dim";
-inline constexpr std::string_view kErrIdsLength = "sorqel: vectors and ids must have equal length";
-inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external id";
+// The texts of the error kinds; the ErrorKind of each follows it.
+inline constexpr std::string_view kErrBadMagic = "sorqel: bad magic bytes";  // BadMagic
+inline constexpr std::string_view kErrUnsupportedVersion =
+    "sorqel: unsupported file format version";                                                // UnsupportedVersion
+inline constexpr std::string_view kErrUnsupportedLayout = "sorqel: unsupported byte layout";  // UnsupportedLayout
+inline constexpr std::string_view kErrFileTrailer = "sorqel: file CRC32 trailer mismatch";    // FileChecksum
+inline constexpr std::string_view kErrTrailer = "codec: CRC32 trailer mismatch";              // Checksum
+inline constexpr std::string_view kErrBitWidth = "sorqel: Config.BitWidth must be 2 or 4";    // BadBitWidth
+inline constexpr std::string_view kErrDim = "sorqel: Config.Dim must be positive";            // BadDim
+inline constexpr std::string_view kErrDimTooLarge = "sorqel: Config.Dim exceeds the supported maximum";  // DimTooLarge
+inline constexpr std::string_view kErrVectorLength = "sorqel: vector length does not match Config.Dim";  // VectorLength
+inline constexpr std::string_view kErrIdsLength = "sorqel: vectors and ids must have equal length";      // IdsLength
+inline constexpr std::string_view kErrDuplicateId = "sorqel: duplicate external id";                     // DuplicateId
 inline constexpr std::string_view kErrReservedId =
-    "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";
-inline constexpr std::string_view kErrK = "sorqel: k must be positive";
-
-// True when `e` or one of its causes is of the kind `kind`: its message is
-// the kind's text, or begins with it followed by ": ".
-bool is_error(const Error& e, std::string_view kind);
+    "sorqel: external id ^uint64(0) is reserved as a tombstone sentinel";                        // ReservedId
+inline constexpr std::string_view kErrK = "sorqel: k must be positive";                          // BadK
+inline constexpr std::string_view kErrNonFinite = "sorqel: vector has a NaN or infinite value";  // NonFinite
 
 // The largest dimension the library builds matrices for (two d x d float
 // matrices and their transposes, plus a d x d float64 matrix while a rotation
@@ -72,10 +71,10 @@ inline constexpr int64_t kMaxDim = 8192;
 inline constexpr uint64_t kTombstoneId = ~uint64_t{0};
 
 struct Config {
-  int64_t dim = 0;        // d, at least 1
-  int bit_width = 0;      // 2 (1 code bit + 1 sketch bit) or 4 (3 + 1)
-  int64_t seed = 0;       // seed of both random matrices; 0 asks for a random one
-  bool unit_norm = false; // scores are cosines; vector lengths are not kept
+  int64_t dim = 0;         // d, at least 1
+  int bit_width = 0;       // 2 (1 code bit + 1 sketch bit) or 4 (3 + 1)
+  int64_t seed = 0;        // seed of both random matrices; 0 asks for a random one
+  bool unit_norm = false;  // scores are cosines; vector lengths are not kept
 };
 
 class IdMapIndex;
@@ -96,7 +95,8 @@ class TurboQuantIndex {
   TurboQuantIndex(TurboQuantIndex&&) noexcept;
   TurboQuantIndex& operator=(TurboQuantIndex&&) noexcept;
 
-  // Appends one slot per vector, or adds nothing and returns an error.
+  // Appends one slot per vector, or adds nothing and returns an error (a
+  // vector of the wrong length or with a NaN or infinite value).
   Status add(std::span<const std::vector<float>> vectors);
 
   // Encodes v (d floats) into a code row (code_stride() bytes) and a sketch
@@ -124,15 +124,18 @@ class TurboQuantIndex {
  private:
   friend Result<TurboQuantIndex> make_index(const Config& cfg);
   friend Result<IdMapIndex> load_id_map(codec::Source& source);
+  // The codebook of the bit width and its copy scaled by 1/sqrt(d); cfg_ set.
+  void set_codebook(const quant::Codebook* cb);
   static Result<TurboQuantIndex> assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed);
-  void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch,
-                    uint8_t* code_rows, uint8_t* sketch_rows, float* gammas, float* norms) const;
+  void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch, uint8_t* code_rows,
+                    uint8_t* sketch_rows, float* gammas, float* norms) const;
 
   Config cfg_;
   std::shared_ptr<const rotation::Rotation> rot_;
   std::shared_ptr<const quant::QJL> qjl_;
   const quant::Codebook* cb_unit_ = nullptr;
   std::unique_ptr<quant::Codebook> cb_scaled_;
+  std::vector<float> bounds32_;  // the largest float32 at most each scaled boundary
   uint8_t layout_ = 0;
   size_t stride1_ = 0;
   size_t stride_qjl_ = 0;
@@ -164,7 +167,9 @@ class IdMapIndex {
   void remove(uint64_t id);
   // The k best live slots by estimated score (cosine, or inner product when
   // the index keeps norms), best first; ties at the cut go to the lower slot.
-  // With an allow-list only its live ids are candidates.
+  // With an allow-list only its live ids are candidates. A query with a NaN
+  // or infinite value is refused; slots whose score is NaN (files written
+  // with such vectors) rank after every other.
   Result<SearchResult> search(std::span<const float> query, int64_t k,
                               std::optional<std::span<const uint64_t>> allow = std::nullopt) const;
 

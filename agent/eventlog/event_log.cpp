@@ -47,7 +47,7 @@ struct LogFile {
 
 }  // namespace
 
-std::string SummaryLine(TimePoint t, std::string_view event, const events::Payload& payload) {
+std::string summary_line(TimePoint t, std::string_view event, const events::Payload& payload) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   std::string line = fmt::format("[{}.{:03d}] {}", format_local(t, "%H:%M:%S"), static_cast<int>(ms), event);
   if (payload.is_object()) {
@@ -65,7 +65,7 @@ std::string SummaryLine(TimePoint t, std::string_view event, const events::Paylo
   return line;
 }
 
-std::string JsonLine(TimePoint t, std::string_view event, const events::Payload& payload) {
+std::string json_line(TimePoint t, std::string_view event, const events::Payload& payload) {
   Json rec = Json::object();
   rec["timestamp"] = stamp(t);
   rec["event"] = std::string(event);
@@ -80,20 +80,20 @@ std::string JsonLine(TimePoint t, std::string_view event, const events::Payload&
                      str::quote(std::string(event)), str::quote(again));
 }
 
-Result<FileLogger> FileLoggerWithOptions(const std::string& path, FileLoggerOptions opts) {
+Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions opts) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Error::from_errno("open " + path, errno);
   auto lf = std::make_shared<LogFile>();
   lf->path = path;
   lf->fd = fd;
-  lf->full = opts.FullPayload;
+  lf->full = opts.full_payload;
 
   FileLogger out;
   out.handler = [lf](std::string_view event, const events::Payload& payload) {
     std::lock_guard<std::mutex> l(lf->mu);
     if (lf->fd < 0) return;
     TimePoint t = now();
-    std::string line = lf->full ? JsonLine(t, event, payload) : SummaryLine(t, event, payload);
+    std::string line = lf->full ? json_line(t, event, payload) : summary_line(t, event, payload);
     // One write per line; a failed or short write is dropped.
     ssize_t n = ::write(lf->fd, line.data(), line.size());
     (void)n;
@@ -101,16 +101,16 @@ Result<FileLogger> FileLoggerWithOptions(const std::string& path, FileLoggerOpti
   out.close = [lf]() -> Status {
     std::lock_guard<std::mutex> l(lf->mu);
     if (lf->fd < 0) return Error("close " + lf->path + ": file already closed", ErrorKind::Closed);
-    int fd = lf->fd;
+    int closing = lf->fd;
     lf->fd = -1;
-    if (::close(fd) != 0) return Error::from_errno("close " + lf->path, errno);
+    if (::close(closing) != 0) return Error::from_errno("close " + lf->path, errno);
     return ok_status();
   };
   return out;
 }
 
-void SubscribeLoggedEvents(events::Bus& bus, const events::Handler& handler) {
-  for (const char* e : kLoggedEvents) bus.on(e, handler);
+void subscribe_logged_events(events::Bus& bus, const events::Handler& handler) {
+  for (const char* e : kLoggedEvents) bus.On(e, handler);
 }
 
 }  // namespace ruvak::agent

@@ -6,7 +6,7 @@
 // has them and in this order, " tool=<tool>", " dur=<duration>" (the
 // "duration" key read as a time span) and " err=<error>".
 //
-// JSON lines (FullPayload):
+// JSON lines (full_payload):
 //   {"event":"after_tool","payload":{...},"timestamp":"2026-12-14T09:30:05.123456789+01:00"}
 // compact, keys sorted, <, > and & escaped. A payload JSON cannot represent
 // (a number that is not finite) is written as its default text form under
@@ -30,7 +30,7 @@
 namespace ruvak::agent {
 
 struct FileLoggerOptions {
-  bool FullPayload = false;  // JSON lines instead of summary lines
+  bool full_payload = false;  // JSON lines instead of summary lines
 };
 
 struct FileLogger {
@@ -43,19 +43,19 @@ struct FileLogger {
 
 // Opens `path` for appending (created with mode 0644 when missing; the
 // directory must exist). Fails with the operating system's error.
-Result<FileLogger> FileLoggerWithOptions(const std::string& path, FileLoggerOptions opts);
+Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions opts);
 
 // The events that reach the log, in the order the opener subscribes them.
 inline constexpr std::array<const char*, 10> kLoggedEvents = {
-    "before_tool", "after_tool", "before_model", "after_model", "tool_error",
-    "session_start", "session_end", "run_start", "run_end", "curate_now"};
+    "before_tool",   "after_tool",  "before_model", "after_model", "tool_error",
+    "session_start", "session_end", "run_start",    "run_end",     "curate_now"};
 
 // Subscribes `handler` to every event of kLoggedEvents, in that order, for
 // the life of the bus.
-void SubscribeLoggedEvents(events::Bus& bus, const events::Handler& handler);
+void subscribe_logged_events(events::Bus& bus, const events::Handler& handler);
 
 // The lines, for a given clock reading (exposed for tests).
-std::string SummaryLine(TimePoint t, std::string_view event, const events::Payload& payload);
-std::string JsonLine(TimePoint t, std::string_view event, const events::Payload& payload);
+std::string summary_line(TimePoint t, std::string_view event, const events::Payload& payload);
+std::string json_line(TimePoint t, std::string_view event, const events::Payload& payload);
 
 }  // namespace ruvak::agent

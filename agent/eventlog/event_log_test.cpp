@@ -38,7 +38,7 @@ TEST(EventLogSummary, LineShapes) {
       {"x", {{"error", "e"}, {"duration", 0}, {"tool", "T"}}, "x tool=T dur=0s err=e\n"},
   };
   for (const auto& c : cases) {
-    std::string line = SummaryLine(kAt, c.event, c.payload);
+    std::string line = summary_line(kAt, c.event, c.payload);
     std::string head, tail;
     ASSERT_TRUE(RE2::FullMatch(line, R"(\[(\d\d:\d\d:\d\d\.123)\] ((?s).*))", &head, &tail)) << line;
     EXPECT_EQ(tail, c.tail);
@@ -46,24 +46,26 @@ TEST(EventLogSummary, LineShapes) {
 }
 
 TEST(EventLogJson, LineShapes) {
-  std::string empty = JsonLine(kAt, "session_start", json::object());
+  std::string empty = json_line(kAt, "session_start", json::object());
   std::string stamp;
   ASSERT_TRUE(RE2::FullMatch(
       empty,
       R"re(\{"event":"session_start","payload":\{\},"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123456789(?:Z|[+-]\d\d:\d\d))"\}\n)re",
       &stamp))
       << empty;
-  EXPECT_EQ(JsonLine(kAt, "session_start", nullptr), empty);
+  EXPECT_EQ(json_line(kAt, "session_start", nullptr), empty);
 
-  std::string line = JsonLine(kAt, "after_tool",
-                              {{"tool", "Read"}, {"duration", events::duration_value(1500us)}, {"output", "<a&b>"}});
-  EXPECT_EQ(line, R"re({"event":"after_tool","payload":{"duration":1500000,"output":"\u003ca\u0026b\u003e","tool":"Read"},"timestamp":")re" +
-                      stamp + "\"}\n");
+  std::string line = json_line(kAt, "after_tool",
+                               {{"tool", "Read"}, {"duration", events::DurationValue(1500us)}, {"output", "<a&b>"}});
+  EXPECT_EQ(
+      line,
+      R"re({"event":"after_tool","payload":{"duration":1500000,"output":"\u003ca\u0026b\u003e","tool":"Read"},"timestamp":")re" +
+          stamp + "\"}\n");
 }
 
 TEST(EventLogJson, UnencodablePayloadBecomesTextWithTheReason) {
   json payload = {{"tool", "calc"}, {"output", {{"value", std::nan("")}}}};
-  std::string line = JsonLine(kAt, "after_tool", payload);
+  std::string line = json_line(kAt, "after_tool", payload);
   ASSERT_EQ(line.back(), '\n');
   auto j = json::parse(line);
   std::vector<std::string> keys;
@@ -79,47 +81,47 @@ class EventLogFile : public ::testing::Test {
   void SetUp() override {
     auto d = fs::make_temp_dir("eventlog");
     ASSERT_TRUE(d.ok());
-    dir = *d;
-    file = path::join({dir, "agent_events_20261214_093005.log"});
+    dir_ = *d;
+    file_ = path::join({dir_, "agent_events_20261214_093005.log"});
   }
-  void TearDown() override { (void)fs::remove_all(dir); }
+  void TearDown() override { (void)fs::remove_all(dir_); }
   std::string read() {
-    auto r = fs::read_file(file);
+    auto r = fs::read_file(file_);
     return r.ok() ? *r : std::string();
   }
-  std::string dir, file;
+  std::string dir_, file_;
 };
 
 TEST_F(EventLogFile, AppendsAcrossOpensAndClosesOnce) {
   for (int round = 0; round < 2; ++round) {
-    auto lg = FileLoggerWithOptions(file, {});
+    auto lg = open_file_logger(file_, {});
     ASSERT_TRUE(lg.ok()) << lg.error().message();
     lg->handler("session_start", json::object());
     ASSERT_TRUE(lg->close().ok());
     auto again = lg->close();
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.error().message(), "close " + file + ": file already closed");
+    EXPECT_EQ(again.error().message(), "close " + file_ + ": file already closed");
     lg->handler("session_end", json::object());  // after close: nothing written
   }
   auto lines = str::split(read(), "\n");
   ASSERT_EQ(lines.size(), 3u);  // two lines and the empty rest
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(RE2::FullMatch(lines[i], R"(\[\d\d:\d\d:\d\d\.\d{3}\] session_start)"));
-  auto mode = fs::file_mode(file);
+  auto mode = fs::file_mode(file_);
   ASSERT_TRUE(mode.has_value());
   EXPECT_EQ(*mode & 0777, 0644u);
 }
 
 TEST_F(EventLogFile, MissingDirectoryFailsWithTheSystemError) {
-  auto lg = FileLoggerWithOptions(path::join({dir, "no/such/dir/x.log"}), {});
+  auto lg = open_file_logger(path::join({dir_, "no/such/dir/x.log"}), {});
   ASSERT_FALSE(lg.ok());
   EXPECT_TRUE(lg.error().is(ErrorKind::NotFound)) << lg.error().message();
 }
 
 TEST_F(EventLogFile, ConcurrentPublishersWriteWholeLines) {
-  auto lg = FileLoggerWithOptions(file, {.FullPayload = true});
+  auto lg = open_file_logger(file_, {.full_payload = true});
   ASSERT_TRUE(lg.ok());
-  auto bus = std::make_shared<events::Bus>();
-  SubscribeLoggedEvents(*bus, lg->handler);
+  auto bus = events::NewBus();
+  subscribe_logged_events(*bus, lg->handler);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&, t] {

@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
   srv.set_handler([&](const testsupport::RecordedRequest&) {
     nlohmann::json msg;
     if (n++ % 2 == 0) {
-      nlohmann::json call = {{"id", "c"}, {"type", "function"},
-                             {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
+      nlohmann::json call = {
+          {"id", "c"},
+          {"type", "function"},
+          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
       msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
     } else {
       msg = {{"role", "assistant"}, {"content", "hello"}};

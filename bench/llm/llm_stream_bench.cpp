@@ -3,8 +3,8 @@
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_BENCH=ON
 //   cmake --build build/bench --target llm_stream_bench && build/bench/bench/llm/llm_stream_bench
 //
-// parse_*: event-stream bodies held in memory, fed in 16 KiB pieces (bytes/s
-// is the parsing rate). loopback_*: whole calls against a local scripted
+// Parse*: event-stream bodies held in memory, fed in 16 KiB or 1-byte pieces
+// (bytes/s is the parsing rate). Loopback*: whole calls against a local scripted
 // server (bytes/s includes HTTP; time per iteration is the call's cost).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "internal/llm/anthropic.hpp"
+#include "internal/llm/gemini.hpp"
 #include "internal/llm/llm.hpp"
 #include "internal/llm/openai.hpp"
 #include "tests/support/http/server.hpp"
@@ -25,7 +26,7 @@ using ruvak::testsupport::ScriptedServer;
 namespace genai = ruvak::genai;
 namespace llm = ruvak::llm;
 
-constexpr size_t kPiece = 16 * 1024;
+constexpr int64_t kPiece = 16 * 1024;
 
 std::string piece_text(int i) { return "token " + std::to_string(i) + " with some text, "; }
 
@@ -61,7 +62,7 @@ std::string joined(const std::vector<std::string>& chunks) {
 }
 
 template <typename Stream>
-void parse_body(benchmark::State& state, const std::string& body) {
+void parse_body(benchmark::State& state, const std::string& body, size_t piece) {
   size_t partials = 0;
   genai::YieldFn yield = [&](const genai::LLMResponse&) {
     ++partials;
@@ -69,8 +70,8 @@ void parse_body(benchmark::State& state, const std::string& body) {
   };
   for (auto _ : state) {
     Stream s(yield);
-    for (size_t off = 0; off < body.size(); off += kPiece) {
-      if (!s.feed(std::string_view(body).substr(off, kPiece))) break;
+    for (size_t off = 0; off < body.size(); off += piece) {
+      if (!s.feed(std::string_view(body).substr(off, piece))) break;
     }
     s.finish();
     auto final_response = s.final_response();
@@ -80,15 +81,19 @@ void parse_body(benchmark::State& state, const std::string& body) {
   state.counters["partials/iter"] = static_cast<double>(partials) / static_cast<double>(state.iterations());
 }
 
-void parse_openai_stream(benchmark::State& state) {
-  parse_body<llm::OpenAIStream>(state, joined(openai_chunks(static_cast<int>(state.range(0)))));
+// Arguments: events, then the size of the pieces fed (1: byte by byte, as
+// a slow connection may deliver them).
+void ParseOpenAIStream(benchmark::State& state) {
+  parse_body<llm::OpenAIStream>(state, joined(openai_chunks(static_cast<int>(state.range(0)))),
+                                static_cast<size_t>(state.range(1)));
 }
-BENCHMARK(parse_openai_stream)->Arg(1000)->Arg(20000);
+BENCHMARK(ParseOpenAIStream)->Args({1000, kPiece})->Args({20000, kPiece})->Args({1000, 1});
 
-void parse_anthropic_stream(benchmark::State& state) {
-  parse_body<llm::AnthropicStream>(state, joined(anthropic_chunks(static_cast<int>(state.range(0)))));
+void ParseAnthropicStream(benchmark::State& state) {
+  parse_body<llm::AnthropicStream>(state, joined(anthropic_chunks(static_cast<int>(state.range(0)))),
+                                   static_cast<size_t>(state.range(1)));
 }
-BENCHMARK(parse_anthropic_stream)->Arg(1000)->Arg(20000);
+BENCHMARK(ParseAnthropicStream)->Args({1000, kPiece})->Args({20000, kPiece})->Args({1000, 1});
 
 genai::LLMRequest small_request() {
   genai::LLMRequest req;
@@ -111,12 +116,42 @@ void loopback_openai_stream(benchmark::State& state) {
 }
 BENCHMARK(loopback_openai_stream)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-void loopback_request_overhead(benchmark::State& state) {
+std::vector<std::string> gemini_chunks(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    nlohmann::json c = {{"candidates", {{{"content", {{"role", "model"}, {"parts", {{{"text", piece_text(i)}}}}}}}}}};
+    if (i == n - 1) c["candidates"][0]["finishReason"] = "STOP";
+    out.push_back("data: " + ruvak::json::dump(c) + "\r\n\r\n");
+  }
+  return out;
+}
+
+void LoopbackGeminiStream(benchmark::State& state) {
+  ScriptedServer srv;
+  auto chunks = gemini_chunks(static_cast<int>(state.range(0)));
+  size_t bytes = joined(chunks).size();
+  srv.set_fallback(Reply::stream(chunks));
+  auto model = llm::gemini::new_model(Context(), "bench", {.api_key = "k", .base_url = srv.base_url()});
+  if (!model.ok()) {
+    state.SkipWithError(model.error().message().c_str());
+    return;
+  }
+  auto req = small_request();
+  for (auto _ : state) {
+    auto st = (*model)->generate(Context(), req, true, [](const genai::LLMResponse&) { return true; });
+    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(LoopbackGeminiStream)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void LoopbackRequestOverhead(benchmark::State& state) {
   ScriptedServer srv;
   bool anthropic = state.range(0) == 1;
   srv.set_fallback(Reply::json(200, anthropic ? R"({"content":[{"type":"text","text":"ok"}]})"
                                               : R"({"choices":[{"message":{"content":"ok"}}]})"));
-  auto model = anthropic ? llm::make_anthropic("bench", "k", srv.base_url()) : llm::make_openai("bench", "k", srv.base_url());
+  auto model =
+      anthropic ? llm::new_anthropic("bench", "k", srv.base_url()) : llm::new_openai("bench", "k", srv.base_url());
   auto req = small_request();
   for (auto _ : state) {
     auto st = model->generate(Context(), req, false, [](const genai::LLMResponse&) { return true; });

@@ -1,10 +1,25 @@
-// Benchmark of the sorqel index on synthetic clustered data: recall@10
-// against exact float32 search, single-thread queries per second, bytes per
-// vector and build time, for bit widths 2 and 4, and the same figures for
-// FAISS IndexScalarQuantizer (4-bit) and IndexFlatIP when built with FAISS.
+// Benchmark of the sorqel index on synthetic clustered data, beside FAISS:
+// recall@k against exact float32 search, single-thread queries per second,
+// bytes per vector and the time to add every vector, for each size and
+// dimension asked for. Rows:
 //
-//   sorqel_bench [-n 100000] [-queries 1000] [-dim 1536] [-clusters 1000]
-//                [-latent 16] [-spread 0.8] [-noise 0.4] [-seed 1] [-k 10]
+//   sorqel 2-bit, 4-bit        the index as the semantic store uses it
+//   sorqel 4-bit, top R        its R best re-scored with the float32 vectors,
+//                              R the smallest that reaches FAISS SQ 4-bit's
+//                              recall (equal recall); the floats are extra
+//   FAISS SQ 4-bit, SQ 8-bit   IndexScalarQuantizer, inner product
+//   FAISS flat                 IndexFlatIP, exact
+//
+// Bytes per vector are counted the same way for every row: what the index
+// keeps per vector for searching, ids and fixed overhead left out (sorqel:
+// code row, sketch row and gamma; FAISS: the code). Add time is process CPU
+// seconds and wall seconds (sorqel spreads a large add over the cores, FAISS
+// trains and adds with OpenMP on every core); searches run one query per
+// call on one thread.
+//
+//   sorqel_bench [-n 20000,100000] [-dim 768,1536] [-queries 200]
+//                [-clusters 1000] [-latent 16] [-spread 0.8] [-noise 0.4]
+//                [-seed 1] [-k 10] [-threads 2]
 
 #include <immintrin.h>
 
@@ -17,18 +32,22 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "base/flags.hpp"
 #include "base/fs.hpp"
+#include "base/strings.hpp"
 #include "sorqel/internal/rng/rng.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
 #include "sorqel/scan.hpp"
 #include "sorqel/sorqel.hpp"
 
 #ifdef SORQEL_BENCH_FAISS
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexScalarQuantizer.h>
+#include <faiss/utils/utils.h>
 #include <omp.h>
 #endif
 
@@ -39,18 +58,20 @@ using Vecs = std::vector<std::vector<float>>;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// CPU time of the calling thread: the figures stay meaningful on a busy machine.
-double thread_cpu() {
+double cpu_clock(clockid_t id) {
   timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// CPU time of the calling thread (searches) or of the whole process (adds,
+// which may run on several threads), and wall time.
 struct Timer {
   Clock::time_point wall = Clock::now();
-  double cpu = thread_cpu();
+  double cpu = cpu_clock(CLOCK_THREAD_CPUTIME_ID), proc = cpu_clock(CLOCK_PROCESS_CPUTIME_ID);
   double wall_s() const { return seconds_since(wall); }
-  double cpu_s() const { return thread_cpu() - cpu; }
+  double cpu_s() const { return cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu; }
+  double process_cpu_s() const { return cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - proc; }
 };
 
 void normalise(std::vector<float>& v) {
@@ -124,21 +145,22 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* 
   return s;
 }
 
-// Exact top k by float32 inner product for every query, on all cores (the
-// ground truth only; it is not one of the measured figures).
-std::vector<std::vector<uint64_t>> ground_truth(const Data& data, size_t k, double* top1, double* topk) {
+// Exact top k by float32 inner product for every query, on `threads` threads
+// (the ground truth only; it is not one of the measured figures).
+std::vector<std::vector<uint64_t>> ground_truth(const Data& data, size_t k, unsigned threads, double* top1,
+                                                double* topk) {
   const size_t nq = data.queries.size(), n = data.base.size(), d = data.base[0].size();
   std::vector<std::vector<uint64_t>> out(nq);
   std::vector<double> first(nq), last(nq);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       std::vector<std::pair<float, uint64_t>> scores(n);
       for (size_t q = t; q < nq; q += threads) {
         for (size_t i = 0; i < n; ++i) scores[i] = {dot_avx2(data.queries[q].data(), data.base[i].data(), d), i};
-        std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end(),
-                          [](auto& x, auto& y) { return x.first > y.first || (x.first == y.first && x.second < y.second); });
+        std::partial_sort(
+            scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(k), scores.end(),
+            [](auto& x, auto& y) { return x.first > y.first || (x.first == y.first && x.second < y.second); });
         for (size_t i = 0; i < k; ++i) out[q].push_back(scores[i].second);
         first[q] = scores[0].first;
         last[q] = scores[k - 1].first;
@@ -168,114 +190,75 @@ double recall(const std::vector<std::vector<uint64_t>>& got, const std::vector<s
   return hits / static_cast<double>(truth.size() * k);
 }
 
-void print_row(const char* name, double rec, double qps_cpu, double qps_wall, double bytes, double build_s,
-               const char* note = "") {
-  std::printf("%-20s %9.4f %10.1f %10.1f %9.1f %9.2f  %s\n", name, rec, qps_cpu, qps_wall, bytes, build_s, note);
+void print_header() {
+  std::printf("%-24s %9s %9s %9s %10s %8s %8s  %s\n", "index", "recall@k", "QPS cpu", "QPS wall", "bytes/vec",
+              "add cpu", "add wall", "note");
 }
 
-}  // namespace
+void print_row(const std::string& name, double rec, double qps_cpu, double qps_wall, const std::string& bytes,
+               double add_cpu, double add_wall, const std::string& note = "") {
+  std::printf("%-24s %9.4f %9.1f %9.1f %10s %8.2f %8.2f  %s\n", name.c_str(), rec, qps_cpu, qps_wall, bytes.c_str(),
+              add_cpu, add_wall, note.c_str());
+}
 
-int main(int argc, char** argv) {
-  std::string n_s = "100000", q_s = "1000", d_s = "1536", c_s = "1000", latent_s = "16", spread_s = "0.8",
-              noise_s = "0.4", seed_s = "1", k_s = "10";
-  ruvak::flags::FlagSet fs("sorqel_bench");
-  fs.string_flag("n", &n_s, "vectors in the index");
-  fs.string_flag("queries", &q_s, "queries");
-  fs.string_flag("dim", &d_s, "dimension");
-  fs.string_flag("clusters", &c_s, "clusters");
-  fs.string_flag("latent", &latent_s, "dimension of each cluster's own subspace");
-  fs.string_flag("spread", &spread_s, "length of a vector's offset within its cluster's subspace");
-  fs.string_flag("noise", &noise_s, "length of the isotropic noise");
-  fs.string_flag("seed", &seed_s, "data seed");
-  fs.string_flag("k", &k_s, "neighbours per query");
-  if (!fs.parse(std::vector<std::string>(argv + 1, argv + argc)).ok()) return 2;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const size_t n = std::stoul(n_s), nq = std::stoul(q_s), d = std::stoul(d_s), clusters = std::stoul(c_s);
-  const size_t k = std::stoul(k_s);
-  const double spread = std::stod(spread_s), noise = std::stod(noise_s);
-  const size_t latent = std::stoul(latent_s);
-  const uint64_t seed = std::stoull(seed_s);
+std::vector<size_t> parse_list(const std::string& s) {
+  std::vector<size_t> out;
+  for (const auto& part : ruvak::str::split(s, ",")) out.push_back(std::stoul(part));
+  return out;
+}
 
-  std::printf("data: %zu vectors, %zu queries, d=%zu, %zu clusters, latent %zu, spread %.2f, noise %.2f, seed %llu\n",
-              n, nq, d, clusters, latent, spread, noise, static_cast<unsigned long long>(seed));
+struct Options {
+  size_t nq, clusters, latent, k;
+  double spread, noise;
+  uint64_t seed;
+  unsigned threads;
+};
+
+// Re-scores each query's candidates with the float32 vectors and keeps the
+// k best.
+std::vector<uint64_t> rerank(const Data& data, size_t q, const std::vector<uint64_t>& cand, size_t k) {
+  const size_t d = data.base[0].size();
+  std::vector<std::pair<float, uint64_t>> sc;
+  sc.reserve(cand.size());
+  for (uint64_t id : cand) sc.push_back({dot_avx2(data.queries[q].data(), data.base[id].data(), d), id});
+  const size_t m = std::min(k, sc.size());
+  std::partial_sort(sc.begin(), sc.begin() + static_cast<std::ptrdiff_t>(m), sc.end(),
+                    [](auto& x, auto& y) { return x.first > y.first || (x.first == y.first && x.second < y.second); });
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < m; ++i) out.push_back(sc[i].second);
+  return out;
+}
+
+int run(size_t n, size_t d, const Options& o) {
+  const size_t nq = o.nq, k = o.k;
+  std::printf("\n== %zu vectors, d=%zu: %zu queries, %zu clusters, latent %zu, spread %.2f, noise %.2f, seed %llu\n", n,
+              d, nq, o.clusters, o.latent, o.spread, o.noise, static_cast<unsigned long long>(o.seed));
   auto t0 = Clock::now();
-  Data data = make_data(n, nq, d, clusters, latent, spread, noise, seed);
-  std::printf("generated in %.1f s\n", seconds_since(t0));
+  Data data = make_data(n, nq, d, o.clusters, o.latent, o.spread, o.noise, o.seed);
+  const double gen_s = seconds_since(t0);
   t0 = Clock::now();
   double top1 = 0, topk = 0;
-  auto truth = ground_truth(data, k, &top1, &topk);
-  std::printf("exact top-%zu computed in %.1f s (all cores, not measured below); mean cosine of the nearest %.3f, "
-              "of the %zu-th %.3f\n",
-              k, seconds_since(t0), top1, k, topk);
-  std::printf("scan kernels: level %d (0 portable, 1 AVX2, 2 AVX-512)\n\n", ruvak::sorqel::scan::level());
-  std::printf("QPS: queries per second on one thread, one query per call, from the thread's CPU time and from\n"
-              "wall time; build: CPU seconds to add (and train) all vectors on one thread.\n");
-  std::printf("%-20s %9s %10s %10s %9s %9s\n", "index", "recall@k", "QPS cpu", "QPS wall", "bytes/vec", "build s");
+  auto truth = ground_truth(data, k, o.threads, &top1, &topk);
+  std::printf(
+      "generated in %.1f s; exact top-%zu in %.1f s on %u threads (not measured below); mean cosine of the "
+      "nearest %.3f, of the %zu-th %.3f\n",
+      gen_s, k, seconds_since(t0), o.threads, top1, k, topk);
+  print_header();
 
   std::vector<uint64_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = i;
-  auto dir = ruvak::fs::make_temp_dir("sorqel-bench");
-  for (int bw : {2, 4}) {
-    // The first use of a (dimension, seed) pair in a process builds its two
-    // matrices (here for the 2-bit index; the 4-bit one shares them).
-    Timer tm;
-    auto idx = ruvak::sorqel::make_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
-    double matrices_s = tm.cpu_s();
-    if (!idx.ok()) {
-      std::fprintf(stderr, "make_id_map: %s\n", idx.error().message().c_str());
-      return 1;
-    }
-    Timer tb;
-    auto st = idx->add_with_ids(data.base, ids);
-    double build_s = tb.cpu_s();
-    if (!st.ok()) {
-      std::fprintf(stderr, "add: %s\n", st.error().message().c_str());
-      return 1;
-    }
-    std::string path = *dir + "/bench.sqim";
-    auto tw = Clock::now();
-    if (auto ws = idx->write_file(path); !ws.ok()) {
-      std::fprintf(stderr, "write: %s\n", ws.error().message().c_str());
-      return 1;
-    }
-    double write_s = seconds_since(tw);
-    off_t size = 0;
-    if (auto data_file = ruvak::fs::read_file(path); data_file.ok()) size = static_cast<off_t>(data_file->size());
-    auto tl = Clock::now();
-    auto loaded = ruvak::sorqel::load_id_map_file(path);
-    double load_s = seconds_since(tl);
-    if (!loaded.ok()) {
-      std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str());
-      return 1;
-    }
-    std::vector<std::vector<uint64_t>> got(nq);
-    double exact_scored = 0;
-    Timer ts;
-    for (size_t q = 0; q < nq; ++q) {
-      auto r = loaded->search(data.queries[q], static_cast<int64_t>(k));
-      got[q] = std::move(r->ids);
-      exact_scored += static_cast<double>(ruvak::sorqel::scan::last_exact_scored());
-    }
-    double search_cpu = ts.cpu_s(), search_wall = ts.wall_s();
-    char note[200];
-    std::snprintf(note, sizeof note, "matrices %.1f s, write %.2f s, load %.2f s, %.0f slots scored exactly/query",
-                  matrices_s, write_s, load_s, exact_scored / static_cast<double>(nq));
-    std::string name = "sorqel " + std::to_string(bw) + "-bit";
-    print_row(name.c_str(), recall(got, truth, k), static_cast<double>(nq) / search_cpu,
-              static_cast<double>(nq) / search_wall, static_cast<double>(size) / static_cast<double>(n), build_s, note);
-    ::unlink(path.c_str());
-  }
-  (void)ruvak::fs::remove_all(*dir);
+  double faiss_sq4_recall = -1;
 
 #ifdef SORQEL_BENCH_FAISS
-  omp_set_num_threads(1);
   std::vector<float> flat(n * d);
   for (size_t i = 0; i < n; ++i) std::memcpy(flat.data() + i * d, data.base[i].data(), d * sizeof(float));
-  auto run_faiss = [&](faiss::Index& index, const char* name, bool train, double bytes) {
+  auto run_faiss = [&](faiss::Index& index, const std::string& name, bool train, size_t bytes) {
+    omp_set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     Timer tb;
     if (train) index.train(static_cast<faiss::Index::idx_t>(n), flat.data());
     index.add(static_cast<faiss::Index::idx_t>(n), flat.data());
-    double build_s = tb.cpu_s();
+    const double add_cpu = tb.process_cpu_s(), add_wall = tb.wall_s();
+    omp_set_num_threads(1);
     std::vector<std::vector<uint64_t>> got(nq);
     std::vector<float> dist(k);
     std::vector<faiss::Index::idx_t> labels(k);
@@ -284,19 +267,152 @@ int main(int argc, char** argv) {
       index.search(1, data.queries[q].data(), static_cast<faiss::Index::idx_t>(k), dist.data(), labels.data());
       for (auto l : labels) got[q].push_back(static_cast<uint64_t>(l));
     }
-    print_row(name, recall(got, truth, k), static_cast<double>(nq) / ts.cpu_s(), static_cast<double>(nq) / ts.wall_s(),
-              bytes, build_s, "");
+    const double cpu = ts.cpu_s(), wall = ts.wall_s();
+    const double rec = recall(got, truth, k);
+    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, std::to_string(bytes), add_cpu,
+              add_wall, train ? "trained on every vector" : "");
+    return rec;
   };
   {
     faiss::IndexScalarQuantizer sq(static_cast<int>(d), faiss::ScalarQuantizer::QT_4bit, faiss::METRIC_INNER_PRODUCT);
-    run_faiss(sq, "FAISS SQ 4-bit", true, static_cast<double>(sq.sq.code_size));
+    faiss_sq4_recall = run_faiss(sq, "FAISS SQ 4-bit", true, sq.sq.code_size);
+  }
+  {
+    faiss::IndexScalarQuantizer sq(static_cast<int>(d), faiss::ScalarQuantizer::QT_8bit, faiss::METRIC_INNER_PRODUCT);
+    run_faiss(sq, "FAISS SQ 8-bit", true, sq.sq.code_size);
   }
   {
     faiss::IndexFlatIP fl(static_cast<int>(d));
-    run_faiss(fl, "FAISS IndexFlatIP", false, static_cast<double>(d * sizeof(float)));
+    run_faiss(fl, "FAISS flat (exact)", false, d * sizeof(float));
   }
-#else
-  std::printf("(FAISS not found at build time: no comparison rows)\n");
+  std::vector<float>().swap(flat);
 #endif
+
+  auto dir = ruvak::fs::make_temp_dir("sorqel-bench");
+  for (int bw : {2, 4}) {
+    // The first use of a (dimension, seed) pair in a process builds its two
+    // matrices (here for the 2-bit index; the 4-bit one shares them).
+    Timer tm;
+    auto idx = ruvak::sorqel::new_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
+    const double matrices_s = tm.process_cpu_s();
+    if (!idx.ok()) {
+      std::fprintf(stderr, "new_id_map: %s\n", idx.error().message().c_str());
+      return 1;
+    }
+    Timer tb;
+    auto st = idx->add_with_ids(data.base, ids);
+    const double add_cpu = tb.process_cpu_s(), add_wall = tb.wall_s();
+    if (!st.ok()) {
+      std::fprintf(stderr, "add: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    std::string path = *dir + "/bench.sqim";
+    if (auto ws = idx->write_file(path); !ws.ok()) {
+      std::fprintf(stderr, "write: %s\n", ws.error().message().c_str());
+      return 1;
+    }
+    struct stat sb {};
+    ::stat(path.c_str(), &sb);
+    auto tl = Clock::now();
+    auto loaded = ruvak::sorqel::load_id_map_file(path);
+    const double load_s = seconds_since(tl);
+    ::unlink(path.c_str());
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "load: %s\n", loaded.error().message().c_str());
+      return 1;
+    }
+    const auto& b = loaded->base();
+    const size_t bytes = b.code_stride() + b.sketch_stride() + 4;
+    auto search_all = [&](size_t depth, std::vector<std::vector<uint64_t>>& got, double* exact_scored) {
+      got.assign(nq, {});
+      *exact_scored = 0;
+      Timer ts;
+      for (size_t q = 0; q < nq; ++q) {
+        auto r = loaded->search(data.queries[q], static_cast<int64_t>(depth));
+        *exact_scored += static_cast<double>(ruvak::sorqel::scan::last_exact_scored());
+        got[q] = depth == k ? std::move(r->ids) : rerank(data, q, r->ids, k);
+      }
+      return std::make_pair(ts.cpu_s(), ts.wall_s());
+    };
+    std::vector<std::vector<uint64_t>> got;
+    double exact_scored = 0;
+    auto [cpu, wall] = search_all(k, got, &exact_scored);
+    const double rec = recall(got, truth, k);
+    char note[200];
+    std::snprintf(note, sizeof note, "file %.1f B/vec; matrices %.1f s, load %.2f s; %.0f slots scored exactly/query",
+                  static_cast<double>(sb.st_size) / static_cast<double>(n), matrices_s, load_s,
+                  exact_scored / static_cast<double>(nq));
+    print_row("sorqel " + std::to_string(bw) + "-bit", rec, static_cast<double>(nq) / cpu,
+              static_cast<double>(nq) / wall, std::to_string(bytes), add_cpu, add_wall, note);
+    if (bw == 4 && faiss_sq4_recall > rec) {
+      // Equal recall: the smallest depth whose re-scored best reach FAISS's.
+      for (size_t depth : {2 * k, 3 * k, 4 * k, 6 * k, 8 * k, 12 * k, 16 * k, 24 * k, 32 * k}) {
+        auto [c2, w2] = search_all(depth, got, &exact_scored);
+        const double r2 = recall(got, truth, k);
+        if (r2 >= faiss_sq4_recall || depth == 32 * k) {
+          print_row("sorqel 4-bit, top " + std::to_string(depth), r2, static_cast<double>(nq) / c2,
+                    static_cast<double>(nq) / w2, std::to_string(bytes) + "+" + std::to_string(4 * d), add_cpu,
+                    add_wall, "re-scored with the float32 vectors (kept elsewhere)");
+          break;
+        }
+      }
+    }
+  }
+  (void)ruvak::fs::remove_all(*dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string n_s = "20000,100000", q_s = "200", d_s = "768,1536", c_s = "1000", latent_s = "16", spread_s = "0.8",
+              noise_s = "0.4", seed_s = "1", k_s = "10", threads_s = "2";
+  ruvak::flags::FlagSet fs("sorqel_bench");
+  fs.string_flag("n", &n_s, "vectors in the index (a comma-separated list)");
+  fs.string_flag("queries", &q_s, "queries");
+  fs.string_flag("dim", &d_s, "dimension (a comma-separated list)");
+  fs.string_flag("clusters", &c_s, "clusters");
+  fs.string_flag("latent", &latent_s, "dimension of each cluster's own subspace");
+  fs.string_flag("spread", &spread_s, "length of a vector's offset within its cluster's subspace");
+  fs.string_flag("noise", &noise_s, "length of the isotropic noise");
+  fs.string_flag("seed", &seed_s, "data seed");
+  fs.string_flag("k", &k_s, "neighbours per query");
+  fs.string_flag("threads", &threads_s, "threads for the exact ground truth");
+  if (!fs.parse(std::vector<std::string>(argv + 1, argv + argc)).ok()) return 2;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o{};
+  o.nq = std::stoul(q_s);
+  o.clusters = std::stoul(c_s);
+  o.latent = std::stoul(latent_s);
+  o.k = std::stoul(k_s);
+  o.spread = std::stod(spread_s);
+  o.noise = std::stod(noise_s);
+  o.seed = std::stoull(seed_s);
+  o.threads = static_cast<unsigned>(std::max(1ul, std::stoul(threads_s)));
+
+  std::printf(
+      "sorqel kernels: scan level %d (0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512 VNNI), matrix products "
+      "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors\n",
+      ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(), std::thread::hardware_concurrency());
+#ifdef SORQEL_BENCH_FAISS
+  const std::string opts = faiss::get_compile_options();
+  std::printf("FAISS %d.%d.%d from %s, compile options \"%s\"%s\n", FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR,
+              FAISS_VERSION_PATCH, SORQEL_BENCH_FAISS_LIBRARY, opts.c_str(),
+              opts.find("AVX2") == std::string::npos
+                  ? " -- built WITHOUT SIMD: its scans are several times slower than a build for this processor "
+                    "(bench/sorqel/build-faiss)"
+                  : "");
+#else
+  std::printf("FAISS not found at build time: no comparison rows (bench/sorqel/build-faiss builds it)\n");
+#endif
+  std::printf(
+      "QPS: one query per call on one thread, from the thread's CPU time and from wall time. bytes/vec: kept "
+      "per vector for searching (ids and fixed overhead left out). add: process CPU and wall seconds to add "
+      "(and train) every vector.\n");
+  for (size_t d : parse_list(d_s)) {
+    for (size_t n : parse_list(n_s)) {
+      if (int rc = run(n, d, o); rc != 0) return rc;
+    }
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "agent/manager.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -25,18 +26,9 @@ namespace ruvak::cli {
 
 namespace {
 
-void write_fd(int fd, std::string_view s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
-
 // The built-in prompt behind "/init": explore the project and write AGENT.md.
-constexpr const char* kInitPrompt = R"(Explore this project and write its project memory file, AGENT.md, at the repository root. If an AGENT.md already exists there, update it instead: keep everything that is still accurate, correct what has drifted, and add what is missing.
+constexpr const char* kInitPrompt =
+    R"(Explore this project and write its project memory file, AGENT.md, at the repository root. If an AGENT.md already exists there, update it instead: keep everything that is still accurate, correct what has drifted, and add what is missing.
 
 How to explore:
 - Use your file-system tools. Start with the overview files (README and similar), then the manifests and lock files (package, module or build manifests), the build, test, lint and formatting configuration, CI workflows, and the configuration files the project reads at run time.
@@ -74,7 +66,9 @@ struct Printed {
 };
 
 // Prints (or holds back) the text of a squad's events and, in interactive
-// mode, its tool traces.
+// mode, its tool traces. Text from models and tools reaches the terminal
+// with its control characters made visible, so no answer can rewrite what
+// is on the screen.
 class EventPrinter {
  public:
   EventPrinter(const Config& cfg, bool interactive, bool hold_back)
@@ -84,12 +78,14 @@ class EventPrinter {
     if (!ev.content) return true;
     for (const auto& p : ev.content->parts) {
       if (!p.text.empty()) {
-        if (!hold_back_) cfg_.out(p.text);
+        if (!hold_back_) cfg_.out(str::visible(p.text));
         text_ += p.text;
       } else if (p.function_call) {
-        if (interactive_) cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, p.function_call->name, kReset));
+        if (interactive_)
+          cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, str::visible(p.function_call->name), kReset));
       } else if (p.function_response) {
-        if (interactive_) cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, p.function_response->name, kReset));
+        if (interactive_)
+          cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
       }
     }
     return true;
@@ -123,22 +119,6 @@ Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Confi
   return printer.finish(ctx, st);
 }
 
-std::string read_all_fd(int fd, Status& err) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::from_errno("", errno);
-      return out;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Status run_one_shot(const Context& ctx, const std::string& prompt, const Config& cfg) {
   std::string trimmed(str::trim_space(prompt));
   if (!trimmed.empty() && trimmed[0] == '#') {
@@ -155,7 +135,7 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
 }
 
 // Signal watching: handlers write to a self-pipe; one watcher thread per
-// with_signal_cancel() call cancels the context.
+// with_signal_cancel call cancels the context.
 std::mutex g_sig_mu;
 int g_sig_pipe[2] = {-1, -1};
 
@@ -211,9 +191,9 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
 }
 
 TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool interactive, const std::string& squad,
-                   const Config& cfg) {
+                    const Config& cfg) {
   Context ctx = ctx_in;
-  if (!cfg.session_id.empty()) ctx = steer::with_steer_session(ctx, cfg.session_id);
+  if (!cfg.session_id.empty()) ctx = steer::WithSteerSession(ctx, cfg.session_id);
 
   std::vector<genai::Part> parts{genai::Part::from_text(prompt)};
   std::string refs = fileref::context(prompt, "");
@@ -222,47 +202,49 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
 
   TurnResult out;
   if (cfg.manager) {
-    std::string router = cfg.manager->RouterSquad();
+    std::string router = cfg.manager->router_squad();
     auto manager = cfg.manager;
     agent::HopRunner run_hop = [&cfg, interactive, router, manager](
                                    const Context& hctx, const agent::SquadInstance& sq, const std::string& name,
                                    const std::vector<genai::Part>& hop_parts) -> agent::HopResult {
       if (router.empty() || router != name) {
-        auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, false);
+        auto p = run_squad(hctx, *sq.runner, cfg, hop_parts, interactive, false);
         return agent::HopResult{p.text, p.err};
       }
       // A router hop: its words are held back until it is clear it did not route.
-      auto p = run_squad(hctx, *sq.Runner, cfg, hop_parts, interactive, true);
+      auto p = run_squad(hctx, *sq.runner, cfg, hop_parts, interactive, true);
       if (!p.err.ok()) return agent::HopResult{p.text, p.err};
-      if (manager->PendingRoute(cfg.session_id)) return agent::HopResult{"", {}};
-      auto [text, correction] = manager->ResolveRouterHopText(cfg.session_id, p.text, true);
+      if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
+      auto [text, correction] = manager->resolve_router_hop_text(cfg.session_id, p.text, true);
       if (correction) {
         if (interactive) {
-          cfg.err("\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
-                     "\xE2\x94\x80\xE2\x94\x80\033[0m\n");
+          cfg.err(
+              "\n\033[2m\xE2\x94\x80\xE2\x94\x80 router wrote its call as text; retrying hop "
+              "\xE2\x94\x80\xE2\x94\x80\033[0m\n");
         }
         std::vector<genai::Part> retry = hop_parts;
         retry.push_back(*correction);
-        auto p2 = run_squad(hctx, *sq.Runner, cfg, retry, interactive, true);
+        auto p2 = run_squad(hctx, *sq.runner, cfg, retry, interactive, true);
         if (!p2.err.ok()) return agent::HopResult{p2.text, p2.err};
-        if (manager->PendingRoute(cfg.session_id)) return agent::HopResult{"", {}};
-        text = manager->ResolveRouterHopText(cfg.session_id, p2.text, false).first;
+        if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
+        text = manager->resolve_router_hop_text(cfg.session_id, p2.text, false).first;
       }
-      if (manager->PendingRoute(cfg.session_id)) return agent::HopResult{"", {}};
-      if (!str::trim_space(text).empty()) cfg.out(text);
+      if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
+      if (!str::trim_space(text).empty()) cfg.out(str::visible(text));
       return agent::HopResult{text, {}};
     };
     agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
                                                          const std::string&) {
       if (interactive) {
-        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n", to));
+        cfg.err(fmt::format("\n\33[2m\xE2\x94\x80\xE2\x94\x80 routed to {} squad \xE2\x94\x80\xE2\x94\x80\33[0m\n",
+                            str::visible(to)));
       }
     };
-    auto turn = cfg.manager->RunWithRouting(ctx, cfg.user_id, cfg.session_id, squad, parts, router_parts, run_hop,
-                                            on_routed);
-    out.squad = turn.Squad;
-    out.text = turn.Text;
-    out.err = turn.Err;
+    auto turn =
+        cfg.manager->run_with_routing(ctx, cfg.user_id, cfg.session_id, squad, parts, router_parts, run_hop, on_routed);
+    out.squad = turn.squad;
+    out.text = turn.text;
+    out.err = turn.err;
   } else if (cfg.runner) {
     auto p = run_squad(ctx, *cfg.runner, cfg, parts, false, false);
     out.squad = squad;
@@ -283,14 +265,14 @@ Status run(const Context& ctx, Config cfg) {
     cfg.session_id = fmt::format("cli-{}", secs.count());
   }
   if (cfg.app_name.empty()) cfg.app_name = "ruvak";
-  if (!cfg.out) cfg.out = [](std::string_view s) { write_fd(STDOUT_FILENO, s); };
-  if (!cfg.err) cfg.err = [](std::string_view s) { write_fd(STDERR_FILENO, s); };
+  if (!cfg.out) cfg.out = [](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); };
+  if (!cfg.err) cfg.err = [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); };
   int in_fd = cfg.stdin_fd >= 0 ? cfg.stdin_fd : STDIN_FILENO;
   if (cfg.ask_user_registry) {
     if (cfg.stdin_fd >= 0) {
-      askuser::install_terminal_asker(cfg.ask_user_registry.get(), in_fd, STDERR_FILENO);
+      askuser::InstallTerminalAsker(cfg.ask_user_registry.get(), in_fd, STDERR_FILENO);
     } else {
-      askuser::install_stdin_asker(cfg.ask_user_registry.get());
+      askuser::InstallStdinAsker(cfg.ask_user_registry.get());
     }
   }
   std::string prompt = cfg.prompt;
@@ -298,9 +280,7 @@ Status run(const Context& ctx, Config cfg) {
     if (cfg.stdin_fd < 0 && ::isatty(STDIN_FILENO)) {
       return Error("interactive mode is not available in this build: pass a prompt (ruvak \"...\") or pipe one in");
     }
-    Status err;
-    std::string all = read_all_fd(in_fd, err);
-    if (!err.ok()) return Error::wrap("read stdin", err.error());
+    RUVAK_ASSIGN(std::string all, fs::read_all(in_fd, "stdin"));
     prompt = std::string(str::trim_space(all));
     if (prompt.empty()) return Error("no prompt provided (pass an argument or pipe input)");
   }

@@ -32,7 +32,7 @@ namespace ruvak::cli {
 using Writer = std::function<void(std::string_view)>;
 
 struct Config {
-  std::shared_ptr<runtime::Runner> runner;  // used only without a Manager
+  std::shared_ptr<runtime::Runner> runner;  // used only without a manager
   std::shared_ptr<agent::Manager> manager;
   std::string squad;  // where a new conversation starts
   std::shared_ptr<events::Bus> bus;
@@ -56,7 +56,7 @@ struct TurnResult {
 
 // One user turn through the routing loop, printed as it arrives.
 TurnResult run_turn(const Context& ctx, const std::string& prompt, bool interactive, const std::string& squad,
-                   const Config& cfg);
+                    const Config& cfg);
 
 // A context that ends when the process receives SIGINT or SIGTERM; call the
 // returned function to stop watching (restores the default actions).

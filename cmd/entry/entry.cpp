@@ -7,20 +7,12 @@
 #include <fmt/core.h>
 
 #include "base/flags.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::entry {
 
 namespace {
-void write_fd(int fd, std::string_view s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
-
 void bind_flags(flags::FlagSet& fs, Options& o) {
   fs.string_flag("softskills", &o.soft_skills_dir, "Directory to load curator-generated soft-skills from");
   fs.string_flag("name", &o.app_name, "Application name");
@@ -50,14 +42,13 @@ constexpr const char* kUsageHead =
 
 constexpr const char* kUsageTail = "\nThe HTTP API server is a separate binary: ruvak-server (see ./server).\n";
 
-Error unavailable(std::string_view command) {
-  return Error(fmt::format("{}: not available in this build", command));
-}
+Error unavailable(std::string_view command) { return Error(fmt::format("{}: not available in this build", command)); }
 }  // namespace
 
 Streams process_streams() {
-  return Streams{[](std::string_view s) { write_fd(STDOUT_FILENO, s); },
-                 [](std::string_view s) { write_fd(STDERR_FILENO, s); }};
+  // A failed write has nowhere left to be reported.
+  return Streams{[](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); },
+                 [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); }};
 }
 
 void print_usage(const flags::FlagSet& fs, const Streams& streams) {
@@ -122,12 +113,12 @@ Status run(const Context& ctx, const std::vector<std::string>& rest, const Optio
 }
 
 int main_with(const std::vector<std::string>& args, const Commands& cmds, const BuildStamps& stamps,
-              const Streams& streams, const std::function<std::optional<std::string>(const char*)>& getenv) {
+              const Streams& streams, const env::Getenv& getenv) {
   auto parsed = parse_flags(args, streams);
   if (!parsed.ok()) return 2;
   Options opts = parsed->options;
   if (opts.config_path.empty()) {
-    if (auto v = getenv("RUVAK_CONFIG_PATH")) opts.config_path = std::string(str::trim_space(*v));
+    opts.config_path = env::lookup_trimmed("RUVAK_CONFIG_PATH", getenv);
   }
   Status st = run(Context(), parsed->rest, opts, cmds, stamps, streams);
   if (!st.ok()) {

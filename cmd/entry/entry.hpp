@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace ruvak::flags {
@@ -73,6 +74,6 @@ Status run(const Context& ctx, const std::vector<std::string>& rest, const Optio
 // The whole process: flags, the RUVAK_CONFIG_PATH fallback, dispatch, and the
 // exit status (0, 1 after "fatal: ...", 2 for a flag error).
 int main_with(const std::vector<std::string>& args, const Commands& cmds, const BuildStamps& stamps,
-              const Streams& streams, const std::function<std::optional<std::string>(const char*)>& getenv);
+              const Streams& streams, const env::Getenv& getenv);
 
 }  // namespace ruvak::entry

@@ -34,12 +34,7 @@ struct Harness {
   }
   int main(std::vector<std::string> args) {
     Streams s{[this](std::string_view v) { out += v; }, [this](std::string_view v) { err += v; }};
-    return main_with(args, cmds, BuildStamps{"v0.1.0", "abc1234", "2026-12-14T09:30:05Z"}, s,
-                     [this](const char* k) -> std::optional<std::string> {
-                       auto it = env.find(k);
-                       if (it == env.end()) return std::nullopt;
-                       return it->second;
-                     });
+    return main_with(args, cmds, BuildStamps{"v0.1.0", "abc1234", "2026-12-14T09:30:05Z"}, s, ruvak::env::fixed(env));
   }
 };
 
@@ -74,7 +69,8 @@ const std::string kUsage =
     "\nThe HTTP API server is a separate binary: ruvak-server (see ./server).\n";
 
 TEST(Entry, HelpAndVersion) {
-  for (auto args : std::vector<std::vector<std::string>>{{"help", "me"}, {"-h"}, {"--HELP"}, {"-d", "--help"}, {"--", "-h"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"help", "me"}, {"-h"}, {"--HELP"}, {"-d", "--help"}, {"--", "-h"}}) {
     Harness h;
     EXPECT_EQ(h.main(args), 0);
     EXPECT_EQ(h.err, kUsage);

@@ -27,23 +27,24 @@ std::string binary() {
 
 // A chat-completions answer with text.
 Reply text_answer(const std::string& text) {
-  nlohmann::json j = {{"id", "c1"},
-                      {"object", "chat.completion"},
-                      {"choices", {{{"index", 0},
-                                    {"message", {{"role", "assistant"}, {"content", text}}},
-                                    {"finish_reason", "stop"}}}},
-                      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}, {"total_tokens", 13}}}};
+  nlohmann::json j = {
+      {"id", "c1"},
+      {"object", "chat.completion"},
+      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}, {"total_tokens", 13}}}};
   return Reply::json(200, j.dump());
 }
 
 // A chat-completions answer that calls one tool.
 Reply tool_answer(const std::string& name, const nlohmann::json& args) {
-  nlohmann::json call = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  nlohmann::json call = {
+      {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
   nlohmann::json j = {{"id", "c2"},
                       {"object", "chat.completion"},
-                      {"choices", {{{"index", 0},
-                                    {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
-                                    {"finish_reason", "tool_calls"}}}}};
+                      {"choices",
+                       {{{"index", 0},
+                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
+                         {"finish_reason", "tool_calls"}}}}};
   return Reply::json(200, j.dump());
 }
 
@@ -194,9 +195,9 @@ TEST_F(EndToEnd, SquadRunsFileAndShellTools) {
   ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json",
                              R"({"tools": ["fs", "Bash"], "instruction": "You lead."})")
                   .ok());
-  ASSERT_TRUE(fs::write_file(home + "/permissions.json",
-                             R"j({"allow": ["Bash(echo:*)", "Write", "Edit", "Read", "revert"]})j")
-                  .ok());
+  ASSERT_TRUE(
+      fs::write_file(home + "/permissions.json", R"j({"allow": ["Bash(echo:*)", "Write", "Edit", "Read", "revert"]})j")
+          .ok());
   std::string file = dir_ + "/work/notes.md";
   srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "files"}}));
   srv_.enqueue(tool_answer("Bash", {{"command", "echo hi"}}));

@@ -6,9 +6,9 @@
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
 #include "base/strings.hpp"
+#include "cmd/cli/cli.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
-#include "cmd/cli/cli.hpp"
 
 namespace ruvak::frontend {
 
@@ -31,47 +31,47 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   if (!curator.ok()) return curator.error();
 
   agent::Options opts;
-  opts.SoftSkillsDir = flags.soft_skills_dir;
-  opts.AppName = flags.app_name;
-  opts.ConfigPath = flags.config_path;
-  opts.ConfigPathStrict = !flags.config_path.empty();
-  opts.CuratorEnabled = *curator;
-  opts.DebugLogging = flags.debug;
+  opts.soft_skills_dir = flags.soft_skills_dir;
+  opts.app_name = flags.app_name;
+  opts.config_path = flags.config_path;
+  opts.config_path_strict = !flags.config_path.empty();
+  opts.curator_enabled = *curator;
+  opts.debug_logging = flags.debug;
 
-  auto infra_r = agent::BuildInfrastructure(opts);
+  auto infra_r = agent::build_infrastructure(opts);
   if (!infra_r.ok()) return infra_r.error();
   std::shared_ptr<agent::Infrastructure> infra = *infra_r;
   Closers closers;
-  closers.add([infra] { (void)infra->Close(); });
-  if (opts.Repo.empty()) opts.Repo = infra->Repo;
-  if (opts.AppName.empty()) opts.AppName = infra->AppName;
+  closers.add([infra] { (void)infra->close(); });
+  if (opts.repo.empty()) opts.repo = infra->repo;
+  if (opts.app_name.empty()) opts.app_name = infra->app_name;
 
-  auto inst = agent::BuildInstance(ctx, infra, 1, opts);
+  auto inst = agent::build_instance(ctx, infra, 1, opts);
   if (!inst.ok()) return inst.error();
-  auto manager = agent::NewManager(infra, *inst);
-  closers.add([manager] { (void)manager->Close(); });
+  auto manager = agent::make_manager(infra, *inst);
+  closers.add([manager] { (void)manager->close(); });
 
-  auto gen = manager->Current();
-  if (!gen || !gen->Runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
+  auto gen = manager->current();
+  if (!gen || !gen->runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
 
   std::vector<std::string> trimmed_words = words;
   std::string prompt(str::trim_space(str::join(trimmed_words, " ")));
 
-  if (infra->Bus) {
-    infra->Bus->emit(events::kSessionStart);
-    auto bus = infra->Bus;
-    closers.add([bus] { bus->emit(events::kSessionEnd); });
+  if (infra->bus) {
+    infra->bus->Emit(events::kSessionStart);
+    auto bus = infra->bus;
+    closers.add([bus] { bus->Emit(events::kSessionEnd); });
   }
 
   cli::Config cfg;
-  cfg.runner = gen->Runner;
+  cfg.runner = gen->runner;
   cfg.manager = manager;
-  cfg.squad = manager->RouterSquad();
+  cfg.squad = manager->router_squad();
   if (cfg.squad.empty()) cfg.squad = agent::kDefaultSquadName;
-  cfg.bus = infra->Bus;
-  cfg.ask_user_registry = infra->AskUserRegistry;
-  cfg.steer_store = infra->SteerStore;
-  cfg.app_name = gen->RunnerConfig.app_name;
+  cfg.bus = infra->bus;
+  cfg.ask_user_registry = infra->ask_user_registry;
+  cfg.steer_store = infra->steer_store;
+  cfg.app_name = gen->runner_config.app_name;
   cfg.prompt = prompt;
   return cli::run(ctx, cfg);
 }

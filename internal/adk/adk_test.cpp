@@ -56,8 +56,8 @@ TEST(EndTurnAfterToolCall, ABeforeToolCallbackCanEndTheTurn) {
     return json{{"output", "tool budget used up"}};
   };
   auto model = testmodel::ScriptedModel::make({Reply::calls({call("Bash")}), Reply::text("not asked")});
-  auto agent = *runtime::make_llm_agent(
-      {.name = "lead", .model = model, .tools = {tool}, .before_tool_callbacks = {budget}});
+  auto agent =
+      *runtime::new_llm_agent({.name = "lead", .model = model, .tools = {tool}, .before_tool_callbacks = {budget}});
   auto runner = *runtime::Runner::create({.app_name = "app",
                                           .agent = agent,
                                           .session_service = runtime::make_in_memory_session_service(),

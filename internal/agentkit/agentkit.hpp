@@ -21,7 +21,7 @@ class LlmAgent;
 namespace ruvak::agentkit {
 
 struct HarnessAgentConfig {
-  std::string name;         // empty: "lead"; otherwise used as it is
+  std::string name;  // empty: "lead"; otherwise used as it is
   std::string description;
   std::string instruction;  // the agent's own instruction, after the harness instruction
   std::vector<runtime::ToolPtr> tools;

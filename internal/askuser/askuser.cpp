@@ -75,9 +75,6 @@ nlohmann::json question_to_payload(const Question& q) {
   return j;
 }
 
-bool is_unknown_question(const Error& e) { return e.has_message(unknown_question().message()); }
-bool is_duplicate_question(const Error& e) { return e.has_message(duplicate_question().message()); }
-
 Registry::Registry(Clock::duration default_timeout) : default_timeout_(default_timeout) {}
 Registry::~Registry() = default;
 

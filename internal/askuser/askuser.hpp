@@ -39,10 +39,10 @@ struct QuestionItem {
 // JSON keys in brackets; those marked "omitted" are left out when empty,
 // false or zero.
 struct Question {
-  std::string id;          // ["question_id"] filled by ask when empty
-  std::string session_id;  // ["session_id"] always set by ask
-  Kind kind;               // ["kind"]
-  std::string prompt;      // ["prompt"] may be Markdown
+  std::string id;                    // ["question_id"] filled by Ask when empty
+  std::string session_id;            // ["session_id"] always set by Ask
+  Kind kind;                         // ["kind"]
+  std::string prompt;                // ["prompt"] may be Markdown
   std::vector<std::string> choices;  // ["choices", omitted] in display order
   bool allow_text = false;           // ["allow_text", omitted] a typed answer is accepted too
   std::string default_value;         // ["default", omitted] taken when the user enters nothing
@@ -72,12 +72,11 @@ void to_json(nlohmann::json& j, const Answer& a);
 // "timeout_secs" (above zero), "password", "group", "item" when set.
 nlohmann::json question_to_payload(const Question& q);
 
-// resolve() of an id that is not open: `askuser: unknown question_id: "<id>"`.
-// The error keeps "askuser: unknown question_id" as its cause (kind NotFound).
-bool is_unknown_question(const Error& e);
-// ask() with an id that is already open:
-// `askuser: question_id already pending: "<id>"` (kind Exists).
-bool is_duplicate_question(const Error& e);
+// Errors of the registry, told apart by kind:
+// - Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`,
+//   kind NotFound, keeping "askuser: unknown question_id" as its cause;
+// - Ask with an id that is already open:
+//   `askuser: question_id already pending: "<id>"`, kind Exists.
 
 namespace detail {
 struct Open;
@@ -102,7 +101,7 @@ class Registry {
   // empty id gets a new UUID), calls the notify hook and blocks until the
   // question is answered, its time limit passes or `ctx` ends. A time-out or
   // cancellation resolves the question and returns {cancelled: true}.
-  // The only error: an id that is already open (is_duplicate_question); the
+  // The only error: an id that is already open (kind Exists); the
   // open question is left as it was.
   Result<Answer> ask(const Context& ctx, std::string_view session, Question q);
 

@@ -61,7 +61,6 @@ TEST(Registry, AskFillsIdAndSessionAndWaitsForResolve) {
   // A second resolve finds nothing.
   Status again = reg.resolve("s1", open.id, Answer{.text = "late"});
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(is_unknown_question(again.error()));
   EXPECT_TRUE(again.error().is(ErrorKind::NotFound));
   EXPECT_EQ(again.error().message(), "askuser: unknown question_id: \"" + open.id + "\"");
 }
@@ -91,7 +90,6 @@ TEST(Registry, DuplicateOpenIdIsRefusedAndTheFirstStaysAnswerable) {
     SCOPED_TRACE(session);
     auto dup = reg.ask(Context(), session, q);
     ASSERT_FALSE(dup.ok());
-    EXPECT_TRUE(is_duplicate_question(dup.error()));
     EXPECT_TRUE(dup.error().is(ErrorKind::Exists));
     EXPECT_EQ(dup.error().message(), "askuser: question_id already pending: \"fixed\"");
   }
@@ -220,8 +218,9 @@ TEST(Registry, HooksMayCallBackIntoTheRegistry) {
     EXPECT_EQ(reg.pending(q.session_id).size(), 1u);
     if (q.prompt == "outer") {
       // A nested question asked and answered from inside the hook.
-      reg.set_notify([&](const Question& inner) { (void)reg.resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
-      auto nested = reg.ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
+      reg.SetNotify(
+          [&](const Question& inner) { (void)reg.Resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
+      auto nested = reg.Ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
       ASSERT_TRUE(nested.ok());
       EXPECT_EQ(nested->text, "inner");
     }
@@ -269,7 +268,8 @@ TEST(Payload, KeysPresentOnlyWhenSet) {
 TEST(Payload, AnswerJsonOmitsEmptyFields) {
   EXPECT_EQ(nlohmann::json(Answer{}), nlohmann::json::object());
   EXPECT_EQ(nlohmann::json(Answer{.cancelled = true}), (nlohmann::json{{"cancelled", true}}));
-  EXPECT_EQ(nlohmann::json(Answer{.selected = {"x"}, .text = "t"}), (nlohmann::json{{"selected", {"x"}}, {"text", "t"}}));
+  EXPECT_EQ(nlohmann::json(Answer{.selected = {"x"}, .text = "t"}),
+            (nlohmann::json{{"selected", {"x"}}, {"text", "t"}}));
 }
 
 }  // namespace

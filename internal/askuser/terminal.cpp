@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::askuser {
@@ -131,14 +132,7 @@ class EchoOff {
 };
 
 void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)fs::write_all(fd, s, "terminal");  // nowhere left to report to
 }
 
 // A whole number n with 1 <= n <= count, as a zero-based index.
@@ -186,7 +180,10 @@ class TerminalAsker {
   using Wanted = std::function<bool()>;
 
   std::optional<Answer> prompt(const Question& q, const Wanted& wanted) {
-    write_all(out_fd_, fmt::format("\n[ask_user] {}\n", q.prompt));
+    // The prompt, choices and default come from models, tools and files:
+    // control characters are shown, never sent to the terminal, so what the
+    // user reads is what is asked about.
+    write_all(out_fd_, fmt::format("\n[ask_user] {}\n", str::visible(q.prompt)));
     if (q.kind == kKindSingle || q.kind == kKindConfirm) return prompt_choice(q, wanted);
     if (q.kind == kKindMulti) return prompt_multi(q, wanted);
     return prompt_text(q, wanted);
@@ -194,7 +191,7 @@ class TerminalAsker {
 
   void list_choices(const Question& q) {
     std::string s;
-    for (size_t i = 0; i < q.choices.size(); i++) s += fmt::format("  {}. {}\n", i + 1, q.choices[i]);
+    for (size_t i = 0; i < q.choices.size(); i++) s += fmt::format("  {}. {}\n", i + 1, str::visible(q.choices[i]));
     write_all(out_fd_, s);
   }
 
@@ -211,12 +208,9 @@ class TerminalAsker {
       st = reader_.read_line(line, wanted);
     }
     switch (st) {
-      case LineReader::Status::Withdrawn:
-        return std::nullopt;
-      case LineReader::Status::End:
-        return std::optional<std::string>();
-      case LineReader::Status::Line:
-        break;
+      case LineReader::Status::Withdrawn: return std::nullopt;
+      case LineReader::Status::End: return std::optional<std::string>();
+      case LineReader::Status::Line: break;
     }
     return std::optional<std::string>(std::string(str::trim_space(line)));
   }
@@ -270,7 +264,8 @@ class TerminalAsker {
   }
 
   std::optional<Answer> prompt_text(const Question& q, const Wanted& wanted) {
-    if (!q.default_value.empty() && !q.password) write_all(out_fd_, fmt::format("  (default: {})\n", q.default_value));
+    if (!q.default_value.empty() && !q.password)
+      write_all(out_fd_, fmt::format("  (default: {})\n", str::visible(q.default_value)));
     write_all(out_fd_, "Your answer: ");
     auto r = read(wanted, q.password);
     if (!r) return std::nullopt;

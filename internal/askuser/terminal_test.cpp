@@ -78,7 +78,11 @@ class TerminalTest : public testing::Test {
 };
 
 Question q_of(Kind kind, std::vector<std::string> choices = {}, bool allow_text = false, std::string def = {}) {
-  return Question{.kind = std::move(kind), .prompt = "Pick", .choices = std::move(choices), .allow_text = allow_text, .default_value = std::move(def)};
+  return Question{.kind = std::move(kind),
+                  .prompt = "Pick",
+                  .choices = std::move(choices),
+                  .allow_text = allow_text,
+                  .default_value = std::move(def)};
 }
 
 TEST_F(TerminalTest, AnswersEachKindFromTheLineTyped) {
@@ -98,11 +102,17 @@ TEST_F(TerminalTest, AnswersEachKindFromTheLineTyped) {
       {"single out of range, text allowed", q_of(kKindSingle, da, true), "3\n", {.text = "3"}},
       {"single unknown word, no text", q_of(kKindSingle, da), "maybe\n", {.selected = {"maybe"}}},
       {"single zero is not a number choice", q_of(kKindSingle, da, true), "0\n", {.text = "0"}},
-      {"single huge number", q_of(kKindSingle, da, true), "99999999999999999999999\n", {.text = "99999999999999999999999"}},
+      {"single huge number",
+       q_of(kKindSingle, da, true),
+       "99999999999999999999999\n",
+       {.text = "99999999999999999999999"}},
       {"single blank takes default", q_of(kKindSingle, da, false, "Deny"), "\n", {.selected = {"Deny"}}},
       {"single blank without default", q_of(kKindSingle, da), "   \n", {.cancelled = true}},
       {"confirm like single", q_of(kKindConfirm, {"No", "Yes"}), "yes\n", {.selected = {"Yes"}}},
-      {"multi numbers with repeats and blanks", q_of(kKindMulti, abc), "1, ,2,1\n", {.selected = {"alpha", "beta", "alpha"}}},
+      {"multi numbers with repeats and blanks",
+       q_of(kKindMulti, abc),
+       "1, ,2,1\n",
+       {.selected = {"alpha", "beta", "alpha"}}},
       {"multi labels", q_of(kKindMulti, abc), "GAMMA,beta\n", {.selected = {"gamma", "beta"}}},
       {"multi only out of range", q_of(kKindMulti, abc), "7,9\n", {.cancelled = true}},
       {"multi text wins over picks", q_of(kKindMulti, abc, true), "1,something\n", {.text = "something"}},
@@ -139,6 +149,27 @@ TEST_F(TerminalTest, PromptTexts) {
             "\n[ask_user] Branch?\n  (default: main)\nYour answer: "
             "\n[ask_user] Token?\nYour answer: "
             "\n[ask_user] Note?\nYour answer: ");
+}
+
+TEST_F(TerminalTest, ControlCharactersInTheQuestionAreShownEscaped) {
+  // A command that rewrites its own line on a terminal: without escaping the
+  // user would see only "ls -la" and allow the hidden touch.
+  type("2\n");
+  EXPECT_EQ(ask(Question{.kind = kKindSingle,
+                         .prompt = "**Run shell command?**\n\n```sh\ntouch X #\r\x1b[2Kls -la\n```",
+                         .choices = {"Deny", "Allow \x1b]0;title\a"},
+                         .default_value = "Deny"}),
+            Answer{.selected = {"Allow \x1b]0;title\a"}})
+      << "the answer keeps the choice as listed";
+  type("\n");
+  ask(Question{.kind = kKindText, .prompt = "Name?\xE2\x80\xAE", .default_value = "a\rb"});
+  std::string out = output();
+  EXPECT_EQ(out,
+            "\n[ask_user] **Run shell command?**\n\n```sh\ntouch X #\\r\\x1b[2Kls -la\n```\n"
+            "  1. Deny\n  2. Allow \\x1b]0;title\\a\nYour choice: "
+            "\n[ask_user] Name?\\u202e\n  (default: a\\rb)\nYour answer: ");
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(TerminalTest, PasswordFromAPipeIsReadNormally) {
@@ -219,7 +250,8 @@ TEST_F(TerminalTest, CancelledCallerEndsTheWaitForInput) {
   std::thread canceller([&, cancel = cancel] {
     // Cancel once the prompt is on screen.
     auto until = Clock::now() + kLong;
-    while (output().find("Your answer: ") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (output().find("Your answer: ") == std::string::npos && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     cancel();
   });
   EXPECT_EQ(ask(q_of(kKindText), ctx), Answer{.cancelled = true});
@@ -237,7 +269,8 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
   auto f2 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s2", q2); });
   // Both are open; only one prompt is shown until it is answered.
   auto until = Clock::now() + kLong;
-  while ((reg_.pending("s1").empty() || reg_.pending("s2").empty()) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  while ((reg_.Pending("s1").empty() || reg_.Pending("s2").empty()) && Clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
   std::string shown = output();
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 1) << shown;
@@ -272,7 +305,6 @@ TEST_F(TerminalTest, QueuedQuestionThatTimesOutIsNeverShown) {
   EXPECT_EQ(*f1.get(), Answer{.text = "answer"});
   EXPECT_EQ(output().find("queued"), std::string::npos);
 }
-
 
 // A pseudo-terminal stands in for the user's terminal.
 TEST(TerminalEcho, PasswordIsReadWithEchoOffAndEchoIsRestored) {

@@ -1,9 +1,12 @@
 #include "internal/binpath/binpath.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "base/env.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 
@@ -11,15 +14,20 @@ namespace ruvak::binpath {
 
 namespace {
 
-std::string env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(str::trim_space(v)) : std::string();
+// The system's default command search path: what an unset PATH means.
+std::string default_path() {
+  size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/usr/local/bin:/usr/bin:/bin";
+  std::string buf(n, '\0');
+  ::confstr(_CS_PATH, buf.data(), n);
+  buf.resize(n - 1);
+  return buf;
 }
 
 }  // namespace
 
 bool enabled() {
-  std::string v = str::to_lower(env_trimmed("RUVAK_PATH_AUGMENT"));
+  std::string v = str::to_lower(env::lookup_trimmed("RUVAK_PATH_AUGMENT"));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -28,11 +36,11 @@ std::vector<std::string> candidate_dirs() {
   if (!home.ok() || home->empty()) return {};
   const std::string& h = *home;
   std::vector<std::string> out;
-  if (std::string pipx = env_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
+  if (std::string pipx = env::lookup_trimmed("PIPX_BIN_DIR"); !pipx.empty()) out.push_back(pipx);
   out.push_back(path::join({h, ".local", "bin"}));
-  if (std::string gobin = env_trimmed("GOBIN"); !gobin.empty()) {
+  if (std::string gobin = env::lookup_trimmed("GOBIN"); !gobin.empty()) {
     out.push_back(gobin);
-  } else if (std::string gopath = env_trimmed("GOPATH"); !gopath.empty()) {
+  } else if (std::string gopath = env::lookup_trimmed("GOPATH"); !gopath.empty()) {
     for (const auto& entry : str::split(gopath, ":")) {
       if (!entry.empty()) {
         out.push_back(path::join({entry, "bin"}));
@@ -42,7 +50,7 @@ std::vector<std::string> candidate_dirs() {
   } else {
     out.push_back(path::join({h, "go", "bin"}));
   }
-  if (std::string cargo = env_trimmed("CARGO_HOME"); !cargo.empty()) {
+  if (std::string cargo = env::lookup_trimmed("CARGO_HOME"); !cargo.empty()) {
     out.push_back(path::join({cargo, "bin"}));
   } else {
     out.push_back(path::join({h, ".cargo", "bin"}));
@@ -73,8 +81,10 @@ void apply() {
   if (!enabled()) return;
   auto candidates = candidate_dirs();
   if (candidates.empty()) return;
-  const char* cur = std::getenv("PATH");
-  std::string next = augmented_path(cur ? cur : "", candidates);
+  // Without PATH, commands are looked up in the system's default path; the
+  // candidates go after it, never in its place.
+  auto cur = env::process()("PATH");
+  std::string next = augmentedPath(cur ? *cur : default_path(), candidates);
   if (next.empty()) return;
   (void)::setenv("PATH", next.c_str(), 1);
 }

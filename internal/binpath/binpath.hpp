@@ -13,8 +13,9 @@ namespace ruvak::binpath {
 // nothing. Concurrent first callers wait for the one that runs it.
 void ensure();
 
-// When enabled(), appends the candidate directories that PATH lacks.
-// Failures change nothing and are not reported.
+// When enabled(), appends the candidate directories that PATH lacks. An
+// unset PATH counts as the system's default path. Failures change nothing
+// and are not reported.
 void apply();
 
 // False when RUVAK_PATH_AUGMENT (trimmed, lower-cased) is "0", "no", "off"

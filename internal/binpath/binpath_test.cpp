@@ -40,7 +40,8 @@ class EnvScope {
 class BinpathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"PIPX_BIN_DIR", "GOBIN", "GOPATH", "CARGO_HOME", "RUVAK_PATH_AUGMENT"}) env_.set(v, std::nullopt);
+    for (const char* v : {"PIPX_BIN_DIR", "GOBIN", "GOPATH", "CARGO_HOME", "RUVAK_PATH_AUGMENT"})
+      env_.set(v, std::nullopt);
     env_.set("HOME", "/home/u");
   }
   EnvScope env_;
@@ -50,8 +51,8 @@ TEST_F(BinpathTest, Switch) {
   struct {
     std::optional<std::string> value;
     bool on;
-  } cases[] = {{std::nullopt, true}, {"", true},      {"1", true},   {"yes", true},  {"  OFF  ", false},
-               {"0", false},         {"No", false},   {"false", false}, {"off", false}, {"maybe", true}};
+  } cases[] = {{std::nullopt, true}, {"", true},    {"1", true},      {"yes", true},  {"  OFF  ", false},
+               {"0", false},         {"No", false}, {"false", false}, {"off", false}, {"maybe", true}};
   for (const auto& c : cases) {
     env_.set("RUVAK_PATH_AUGMENT", c.value);
     EXPECT_EQ(enabled(), c.on) << (c.value ? *c.value : "<unset>");
@@ -67,8 +68,8 @@ TEST_F(BinpathTest, CandidatesFromVariables) {
   env_.set("PIPX_BIN_DIR", " /opt/pipx bin ");
   env_.set("GOPATH", ":/gp1:/gp2");
   env_.set("CARGO_HOME", "/c");
-  EXPECT_EQ(candidate_dirs(),
-            (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin", "/home/u/.deno/bin"}));
+  EXPECT_EQ(CandidateDirs(), (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin",
+                                                       "/home/u/.deno/bin"}));
 
   env_.set("GOBIN", "   ");  // blank counts as unset
   EXPECT_EQ(candidate_dirs()[2], "/gp1/bin");
@@ -104,6 +105,20 @@ TEST_F(BinpathTest, ApplyDisabledLeavesPath) {
   env_.set("RUVAK_PATH_AUGMENT", " Off ");
   apply();
   EXPECT_EQ(std::string(std::getenv("PATH")), "/usr/bin");
+}
+
+TEST_F(BinpathTest, UnsetPathStartsFromTheSystemDefault) {
+  env_.set("PATH", std::nullopt);
+  apply();
+  const char* got = std::getenv("PATH");
+  ASSERT_NE(got, nullptr);
+  std::string path = got;
+  const std::string added = ":/home/u/.local/bin:/home/u/go/bin:/home/u/.cargo/bin:/home/u/.deno/bin";
+  ASSERT_GT(path.size(), added.size());
+  EXPECT_EQ(path.substr(path.size() - added.size()), added);
+  // The system directories come first, so ordinary commands are found.
+  std::string system = path.substr(0, path.size() - added.size());
+  EXPECT_NE((":" + system + ":").find(":/usr/bin:"), std::string::npos) << system;
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ Result<AgentEntry> decode_agent_entry(const nlohmann::json& obj) {
   AgentEntry e;
   if (obj.is_null()) return e;
   if (!obj.is_object()) {
-    return Error(std::string("json: cannot unmarshal ") + json::kind_name(obj) + " into an agent entry",
-                 ErrorKind::Invalid);
+    return json::unmarshal_error(obj, "an agent entry");
   }
   RUVAK_TRY(json::read_field(obj, "name", e.name));
   RUVAK_TRY(json::read_field(obj, "model_ref", e.model_ref));

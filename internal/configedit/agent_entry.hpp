@@ -28,10 +28,10 @@ struct AgentEntry {
   std::optional<std::vector<std::string>> mcp_servers;
   std::vector<std::string> a2a_agents;  // left out when empty
   std::string permissions_config_path;
-  int64_t max_instances = 0;                // left out when 0
-  int64_t max_tool_calls = 0;               // left out when 0
-  std::optional<bool> resumable_sessions;   // left out when unset
-  std::vector<std::string> subagents;       // left out when empty
+  int64_t max_instances = 0;               // left out when 0
+  int64_t max_tool_calls = 0;              // left out when 0
+  std::optional<bool> resumable_sessions;  // left out when unset
+  std::vector<std::string> subagents;      // left out when empty
 };
 
 // Decodes an agent.json object: keys matched exactly, else regardless of

@@ -1,7 +1,7 @@
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
-#include <unistd.h>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -67,8 +67,7 @@ Result<json> read_agent_entry(std::string_view name, AgentEntryInfo* info, const
     if (!doc.ok()) {
       bad = doc.error();
     } else if (!doc->is_object() && !doc->is_null()) {
-      bad = Error(fmt::format("json: cannot unmarshal {} into an object", ruvak::json::kind_name(*doc)),
-                  ErrorKind::Invalid);
+      bad = ruvak::json::unmarshal_error(*doc, "an object");
     } else {
       layers.push_back(std::move(*doc));
       continue;

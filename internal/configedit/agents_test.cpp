@@ -69,7 +69,7 @@ TEST_F(AgentEntries, OnlyDifferencesAreWritten) {
   struct Case {
     const char* name;
     std::function<json(json)> change;
-    const char* want_agent;  // nullptr: no agent.json
+    const char* want_agent;        // nullptr: no agent.json
     const char* want_instruction;  // nullptr: no instruction.md
   } cases[] = {
       {"description only",
@@ -295,9 +295,9 @@ TEST(EmbedderFingerprint, IdentifiesTheModel) {
   struct S {
     const char* v;
     const char* want;
-  } strs[] = {{"null", ""}, {"\"s\"", "s"}, {"768", "768"}, {"768.0", "768"}, {"-3", "-3"},
-              {"0.25", "0.25"}, {"true", "true"}, {"[1,\"a\"]", "[1 a]"}};
-  for (const auto& s : strs) EXPECT_EQ(as_string(parse_json(s.v)), s.want) << s.v;
+  } strs[] = {{"null", ""}, {"\"s\"", "s"},   {"768", "768"},   {"768.0", "768"},
+              {"-3", "-3"}, {"0.25", "0.25"}, {"true", "true"}, {"[1,\"a\"]", "[1 a]"}};
+  for (const auto& s : strs) EXPECT_EQ(as_string(J(s.v)), s.want) << s.v;
 }
 
 TEST(Preferences, PersistAndDelete) {
@@ -340,9 +340,9 @@ TEST(AgentEntryRecord, DecodeAndEncode) {
   EXPECT_EQ(e->max_instances, 3);
   EXPECT_EQ(e->resumable_sessions, std::optional<bool>(false));
 
-  for (const char* bad : {R"({"enabled":"yes"})", R"({"tools":{"a":1}})", R"({"max_instances":1.5})",
-                          R"({"tools":[1]})", "[]"}) {
-    EXPECT_FALSE(decode_agent_entry(parse_json(bad)).ok()) << bad;
+  for (const char* bad :
+       {R"({"enabled":"yes"})", R"({"tools":{"a":1}})", R"({"max_instances":1.5})", R"({"tools":[1]})", "[]"}) {
+    EXPECT_FALSE(decode_agent_entry(J(bad)).ok()) << bad;
   }
 
   auto out = encode_agent_entry(*e);

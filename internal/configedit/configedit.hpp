@@ -44,15 +44,14 @@ std::string read_path(std::string_view section, const paths::Env& env = {});
 
 // Where a section lives. Filled by read_section also when it fails.
 struct SectionInfo {
-  std::string path;   // the file in effect
-  std::string layer;  // its layer
+  std::string path;      // the file in effect
+  std::string layer;     // its layer
   TimePoint mod_time{};  // zero when the file cannot be examined
 };
 
 // The merged section (an object), or null when no layer file has content.
 // Errors: "unknown config section %q"; "<section>: <merge error>".
-Result<nlohmann::json> read_section(std::string_view section, SectionInfo* info = nullptr,
-                                    const paths::Env& env = {});
+Result<nlohmann::json> read_section(std::string_view section, SectionInfo* info = nullptr, const paths::Env& env = {});
 
 // The file a write of `serialized` (the whole wanted document) goes to:
 // the first local directory when the file in effect is local (or, for
@@ -70,13 +69,11 @@ struct WriteTarget {
 // the layers below the target; any other value is written whole. A target
 // file that exists but does not hold a JSON object is refused with
 // "%q is not valid JSON object: ..." rather than replaced.
-Result<WriteTarget> write_section(std::string_view section, const nlohmann::json& value,
-                                  const paths::Env& env = {});
+Result<WriteTarget> write_section(std::string_view section, const nlohmann::json& value, const paths::Env& env = {});
 
 // "local" when the file in effect is local or the document (serialised
 // agents.json) names a local-only agent or skill; else "user".
-std::string agents_config_layer(std::string_view existing, std::string_view serialized,
-                                const paths::Env& env = {});
+std::string agents_config_layer(std::string_view existing, std::string_view serialized, const paths::Env& env = {});
 // "local" when a skill is local-only or the agent's registry entry is local.
 std::string agent_target_layer(std::string_view agent_name, const std::vector<std::string>& skills,
                                const paths::Env& env = {});
@@ -117,12 +114,11 @@ std::optional<nlohmann::json> diff_section(std::string_view file, const nlohmann
 // diff_section without rules; empty lists the base lacks are dropped.
 std::optional<nlohmann::json> diff_generic(const nlohmann::json& base, const nlohmann::json& wanted);
 // The merge of the file's layers ranked below `layer`.
-Result<nlohmann::json> base_below_layer(std::string_view file, std::string_view layer,
-                                        const paths::Env& env = {});
+Result<nlohmann::json> base_below_layer(std::string_view file, std::string_view layer, const paths::Env& env = {});
 // The serialised overlay of `wanted` for the layer of `target_path` ("{}\n"
 // when nothing differs).
-Result<std::string> overlay_bytes(std::string_view file, const nlohmann::json& wanted,
-                                  std::string_view target_path, const paths::Env& env = {});
+Result<std::string> overlay_bytes(std::string_view file, const nlohmann::json& wanted, std::string_view target_path,
+                                  const paths::Env& env = {});
 // The serialised overlay of an agent entry over the entries of the registry
 // directories (highest layer first) ranked below `layer`.
 Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer,
@@ -135,8 +131,7 @@ std::vector<std::string> parse_pointer(std::string_view text);
 // Sets the value at the pointer, creating objects (and lists for "-") on the
 // way; "-" appends. The empty pointer replaces the whole document.
 // Errors: "invalid array index %q (len %d)", "cannot descend into %T at %q".
-Result<nlohmann::json> set_by_pointer(const nlohmann::json& doc, std::string_view pointer,
-                                      const nlohmann::json& value);
+Result<nlohmann::json> set_by_pointer(const nlohmann::json& doc, std::string_view pointer, const nlohmann::json& value);
 // Errors: "refusing to remove the whole document (empty path)", "key %q not
 // found", "path segment %q not found", "invalid array index %q (len %d)",
 // "cannot descend into %T at %q".
@@ -243,7 +238,6 @@ std::string preferences_path(const paths::Env& env = {});
 // The preferences object; empty when the file is missing or not an object.
 nlohmann::json read_preferences(const paths::Env& env = {});
 // Sets key to value; nothing (or null) deletes the key.
-Status set_preference(std::string_view key, const std::optional<nlohmann::json>& value,
-                      const paths::Env& env = {});
+Status set_preference(std::string_view key, const std::optional<nlohmann::json>& value, const paths::Env& env = {});
 
 }  // namespace ruvak::configedit

@@ -40,6 +40,10 @@ void set_path(json& doc, const std::vector<std::string>& path, json value);
 // Deletes the last key; a missing step ends the walk.
 void del_path(json& doc, const std::vector<std::string>& path);
 
+// The id of a keyed entry: its `id_field` member when that is a non-empty
+// string; nothing otherwise.
+std::optional<std::string> entry_id(const json& e, const std::string& id_field);
+
 // The value as a list; an empty list when it is not one.
 json as_list(const json& v);
 bool list_contains(const json& list, const json& v);

@@ -155,9 +155,9 @@ class HistoryStore {
         res.entries.push_back({e->path, e->label, "deleted"});
       }
     }
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const HistoryEntry& e) { return undone(e.batch_id); }),
-                   entries_.end());
+    entries_.erase(
+        std::remove_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return undone(e.batch_id); }),
+        entries_.end());
     save_locked();
     res.undone = n;
     res.remaining = count - n;
@@ -282,8 +282,8 @@ std::string label_for_path(std::string_view p) {
   if (name == "agent.json") return "agent: " + dir;
   if (name == "instruction.md") return "agent: " + dir + " (instruction)";
   static const std::map<std::string, std::string, std::less<>> labels{
-      {"agents.json", "agents & squads"}, {"models.json", "models"},         {"hooks.json", "hooks"},
-      {"mcp_config.json", "MCP servers"}, {"a2a_config.json", "A2A peers"}, {"permissions.json", "permissions"},
+      {"agents.json", "agents & squads"},  {"models.json", "models"},        {"hooks.json", "hooks"},
+      {"mcp_config.json", "MCP servers"},  {"a2a_config.json", "A2A peers"}, {"permissions.json", "permissions"},
       {"preferences.json", "preferences"},
   };
   auto it = labels.find(name);

@@ -155,12 +155,26 @@ TEST_F(HistoryTest, LoadedHistoryUndoesBatchesOfSeveralEntries) {
   write(a, "a-now");
   write(b, "b-now");
   json doc = {{"entries", json::array({
-                              {{"id", "1"}, {"batch_id", "B1"}, {"time", "2026-01-02T03:04:05.5+01:00"},
-                               {"path", a}, {"label", "a"}, {"before", b64::encode("a-old")}, {"existed", true}},
-                              {{"id", "2"}, {"batch_id", "B1"}, {"time", "2026-01-02T03:04:07Z"},
-                               {"path", b}, {"label", "b"}, {"existed", false}},
-                              {{"id", "3"}, {"batch_id", "B1"}, {"time", "2026-01-02T03:04:06Z"},
-                               {"path", a}, {"label", "a"}, {"before", b64::encode("a-mid")}, {"existed", true}},
+                              {{"id", "1"},
+                               {"batch_id", "B1"},
+                               {"time", "2026-01-02T03:04:05.5+01:00"},
+                               {"path", a},
+                               {"label", "a"},
+                               {"before", b64::encode("a-old")},
+                               {"existed", true}},
+                              {{"id", "2"},
+                               {"batch_id", "B1"},
+                               {"time", "2026-01-02T03:04:07Z"},
+                               {"path", b},
+                               {"label", "b"},
+                               {"existed", false}},
+                              {{"id", "3"},
+                               {"batch_id", "B1"},
+                               {"time", "2026-01-02T03:04:06Z"},
+                               {"path", a},
+                               {"label", "a"},
+                               {"before", b64::encode("a-mid")},
+                               {"existed", true}},
                           })}};
   ASSERT_TRUE(fs::mkdir_all(h.home() + "/logs").ok());
   ASSERT_TRUE(fs::write_file(hist, doc.dump()).ok());

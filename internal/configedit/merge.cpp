@@ -30,8 +30,7 @@ bool CollectionSpec::replaces(const std::string& field) const {
 
 const std::vector<CollectionSpec>& collection_rules(std::string_view file) {
   static const std::map<std::string, std::vector<CollectionSpec>, std::less<>> rules{
-      {"agents.json",
-       {{{"agents"}, CollKind::Union, "", {}}, {{"squads"}, CollKind::Keyed, "name", {"members"}}}},
+      {"agents.json", {{{"agents"}, CollKind::Union, "", {}}, {{"squads"}, CollKind::Keyed, "name", {"members"}}}},
       {"models.json", {{{"providers"}, CollKind::Map, "", {}}, {{"models"}, CollKind::Map, "", {}}}},
       {"mcp_config.json", {{{"servers"}, CollKind::Map, "", {}}, {{"inputs"}, CollKind::Keyed, "id", {}}}},
       {"a2a_config.json", {{{"agents"}, CollKind::Map, "", {}}, {{"inputs"}, CollKind::Keyed, "id", {}}}},
@@ -107,12 +106,22 @@ json value_list_union(const json& lower, const json& upper) {
   return out;
 }
 
+std::optional<std::string> entry_id(const json& e, const std::string& id_field) {
+  if (!e.is_object()) return std::nullopt;
+  auto it = e.find(id_field);
+  if (it == e.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace detail
 
 namespace {
 
 using detail::as_list;
 using detail::deep_merge_value;
+using detail::entry_id;
 using detail::get_path;
 using detail::value_list_union;
 
@@ -128,16 +137,6 @@ json merge_obj_entry(const json& existing, const json& upper, const CollectionSp
     }
   }
   return out;
-}
-
-// The non-empty string id of a keyed entry, or nothing.
-std::optional<std::string> entry_id(const json& e, const std::string& id_field) {
-  if (!e.is_object()) return std::nullopt;
-  auto it = e.find(id_field);
-  if (it == e.end() || !it->is_string()) return std::nullopt;
-  std::string id = it->get<std::string>();
-  if (id.empty()) return std::nullopt;
-  return id;
 }
 
 json obj_list_merge(const json& lower, const json& upper, const CollectionSpec& rule) {
@@ -287,8 +286,7 @@ json merge_section(std::string_view file, std::vector<json> layers) {
 
 json merge_generic(std::vector<json> layers) { return merge_section("", std::move(layers)); }
 
-Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths,
-                                 const paths::Env& env) {
+Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths, const paths::Env& env) {
   if (layer_paths) layer_paths->clear();
   std::vector<json> layers;
   std::vector<std::string> used;
@@ -302,9 +300,7 @@ Result<json> load_merged_section(std::string_view file, std::vector<std::string>
     auto doc = ruvak::json::parse(*data);
     if (!doc.ok()) return detail::not_object_error(p, doc.error());
     if (!doc->is_object() && !doc->is_null()) {
-      return detail::not_object_error(
-          p, Error(fmt::format("json: cannot unmarshal {} into an object", ruvak::json::kind_name(*doc)),
-                   ErrorKind::Invalid));
+      return detail::not_object_error(p, ruvak::json::unmarshal_error(*doc, "an object"));
     }
     layers.push_back(std::move(*doc));
     used.push_back(p);

@@ -21,7 +21,10 @@ TEST(MergeSection, CollectionRulesPerFile) {
     std::vector<const char*> layers;
     const char* want;
   } cases[] = {
-      {"agents union", "agents.json", {R"({"agents":["a","b"]})", R"({"agents":["b","c"]})"}, R"({"agents":["a","b","c"]})"},
+      {"agents union",
+       "agents.json",
+       {R"({"agents":["a","b"]})", R"({"agents":["b","c"]})"},
+       R"({"agents":["a","b","c"]})"},
       {"agents marker",
        "agents.json",
        {R"({"agents":["a","b"]})", R"({"agents":["b","c"],"agents_removed":["a"]})"},
@@ -101,8 +104,9 @@ TEST(MergeSection, CollectionRulesPerFile) {
 class LayeredTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.write(Layer::System, "agents.json",
-            R"({"agents":["leader","coder"],"squads":[{"name":"system","leader":"leader","members":["coder"]}],"router_squad":"ruvak"})");
+    h.write(
+        Layer::System, "agents.json",
+        R"({"agents":["leader","coder"],"squads":[{"name":"system","leader":"leader","members":["coder"]}],"router_squad":"ruvak"})");
     h.write(Layer::User, "agents.json", R"({"agents":["tester"],"agents_removed":["coder"],"budget":{"max":3}})");
     h.write(Layer::Local, "agents.json",
             R"({"squads":[{"name":"system","members":["tester"]},{"name":"qa","leader":"tester"}]})");
@@ -116,7 +120,8 @@ class LayeredTree : public ::testing::Test {
     h.write(Layer::Local, "permissions.json", R"({"permissions":{"allow_removed":["Read"],"ask":["Write"]}})");
 
     h.write(Layer::System, "mcp_config.json", R"({"servers":{"git":{"command":"g"}},"inputs":[{"id":"tok"}]})");
-    h.write(Layer::User, "mcp_config.json", R"({"servers":{"git":{"args":["-v"]}},"inputs":[{"id":"tok","password":true}]})");
+    h.write(Layer::User, "mcp_config.json",
+            R"({"servers":{"git":{"args":["-v"]}},"inputs":[{"id":"tok","password":true}]})");
     h.write(Layer::Local, "mcp_config.json", R"({"inputs_removed":["tok"],"servers":{"web":{"url":"u"}}})");
 
     h.write(Layer::System, "a2a_config.json", R"({"agents":{"far":{"url":"x"}}})");
@@ -137,7 +142,8 @@ TEST_F(LayeredTree, EverySectionMerges) {
   } cases[] = {
       {"agent",
        R"({"agents":["leader","tester"],"squads":[{"name":"system","leader":"leader","members":["tester"]},{"name":"qa","leader":"tester"}],"router_squad":"ruvak","budget":{"max":3}})"},
-      {"models", R"({"providers":{"p":{"kind":"openai"}},"models":{"m1":{"model":"a","dim":768}},"embed_model_ref":"m1"})"},
+      {"models",
+       R"({"providers":{"p":{"kind":"openai"}},"models":{"m1":{"model":"a","dim":768}},"embed_model_ref":"m1"})"},
       {"permissions", R"j({"permissions":{"allow":["Grep"],"deny":["Bash(rm:*)"],"ask":["Write"],"mode":"default"}})j"},
       {"mcp", R"({"servers":{"git":{"command":"g","args":["-v"]},"web":{"url":"u"}},"inputs":[]})"},
       {"a2a", R"({"agents":{"near":{"url":"y"}}})"},

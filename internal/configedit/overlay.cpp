@@ -13,6 +13,7 @@ namespace ruvak::configedit {
 using detail::as_list;
 using detail::CollectionSpec;
 using detail::CollKind;
+using detail::entry_id;
 using detail::get_path;
 using detail::json;
 using detail::list_contains;
@@ -34,9 +35,7 @@ Result<std::optional<json>> parse_file_map(const std::string& path) {
   if (!doc.ok()) return not_object_error(path, doc.error());
   if (doc->is_null()) return std::optional<json>();
   if (!doc->is_object()) {
-    return not_object_error(path, Error(fmt::format("json: cannot unmarshal {} into an object",
-                                                    ruvak::json::kind_name(*doc)),
-                                        ErrorKind::Invalid));
+    return not_object_error(path, ruvak::json::unmarshal_error(*doc, "an object"));
   }
   return std::optional<json>(std::move(*doc));
 }
@@ -67,15 +66,6 @@ std::optional<json> diff_value(const json& base, const json& wanted) {
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-std::optional<std::string> entry_id(const json& e, const std::string& id_field) {
-  if (!e.is_object()) return std::nullopt;
-  auto it = e.find(id_field);
-  if (it == e.end() || !it->is_string()) return std::nullopt;
-  std::string id = it->get<std::string>();
-  if (id.empty()) return std::nullopt;
-  return id;
 }
 
 json member(const json& obj, const std::string& key) {
@@ -246,9 +236,8 @@ Result<std::string> overlay_bytes(std::string_view file, const json& wanted, std
   return detail::dump_doc(overlay ? *overlay : json::object());
 }
 
-Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer,
-                                              const json& wanted, const std::vector<std::string>& dirs,
-                                              const paths::Env& env) {
+Result<std::string> agent_entry_overlay_bytes(std::string_view agent_name, std::string_view layer, const json& wanted,
+                                              const std::vector<std::string>& dirs, const paths::Env& env) {
   if (!paths::valid_entry_name(agent_name)) {
     return Error("invalid agent name " + str::quote(agent_name), ErrorKind::Invalid);
   }

@@ -23,53 +23,36 @@ TEST(DiffSection, OverlaysPerRule) {
     const char* file;
     const char* base;
     const char* wanted;
-    const char* want;  // nullptr: nothing differs
+    const char* want;         // nullptr: nothing differs
     bool round_trips = true;  // merging the overlay over the base gives wanted
   } cases[] = {
       {"equal", "agents.json", R"({"agents":["a"],"x":{"y":1}})", R"({"agents":["a"],"x":{"y":1}})", nullptr},
       {"union add and remove", "agents.json", R"({"agents":["a","b"]})", R"({"agents":["b","c"]})",
        R"({"agents":["c"],"agents_removed":["a"]})"},
-      {"squad members carried whole, other fields not",
-       "agents.json",
+      {"squad members carried whole, other fields not", "agents.json",
        R"({"squads":[{"name":"x","members":["a"],"description":"d"}]})",
        R"({"squads":[{"name":"x","members":["a","b"],"description":"d"}]})",
        R"({"squads":[{"name":"x","members":["a","b"]}]})"},
-      {"squad nested field difference",
-       "agents.json",
-       R"({"squads":[{"name":"x","opts":{"a":1,"b":2}},{"name":"y"}]})",
+      {"squad nested field difference", "agents.json", R"({"squads":[{"name":"x","opts":{"a":1,"b":2}},{"name":"y"}]})",
        R"({"squads":[{"name":"x","opts":{"a":1,"b":3}},{"name":"y"},{"name":"z"},{"members":["free"]}]})",
        R"({"squads":[{"name":"x","opts":{"b":3}},{"name":"z"},{"members":["free"]}]})"},
-      {"a wanted document without providers removes them all",
-       "models.json",
-       R"({"providers":{"p":{"kind":"a"},"q":{}},"models":{"m":{}}})",
-       R"({"models":{"m":{}}})",
-       R"({"providers_removed":["p","q"]})",
-       false},  // the emptied collection stays as {}
-      {"map entries diff deeply",
-       "models.json",
-       R"({"models":{"m":{"model":"a","dim":768}}})",
+      {"a wanted document without providers removes them all", "models.json",
+       R"({"providers":{"p":{"kind":"a"},"q":{}},"models":{"m":{}}})", R"({"models":{"m":{}}})",
+       R"({"providers_removed":["p","q"]})", false},  // the emptied collection stays as {}
+      {"map entries diff deeply", "models.json", R"({"models":{"m":{"model":"a","dim":768}}})",
        R"({"models":{"m":{"model":"b","dim":768},"n":{"model":"c"}}})",
        R"({"models":{"m":{"model":"b"},"n":{"model":"c"}}})"},
-      {"permission removal keeps the wanted list and marks the rule",
-       "permissions.json",
-       R"({"permissions":{"allow":["r1","r2"],"mode":"ask"}})",
-       R"({"permissions":{"allow":["r2"],"mode":"ask"}})",
+      {"permission removal keeps the wanted list and marks the rule", "permissions.json",
+       R"({"permissions":{"allow":["r1","r2"],"mode":"ask"}})", R"({"permissions":{"allow":["r2"],"mode":"ask"}})",
        R"({"permissions":{"allow":["r2"],"allow_removed":["r1"]}})"},
-      {"permission addition",
-       "permissions.json",
-       R"({"permissions":{"allow":["r1"]}})",
-       R"({"permissions":{"allow":["r1","r2"],"deny":["d"]}})",
-       R"({"permissions":{"allow":["r2"],"deny":["d"]}})"},
+      {"permission addition", "permissions.json", R"({"permissions":{"allow":["r1"]}})",
+       R"({"permissions":{"allow":["r1","r2"],"deny":["d"]}})", R"({"permissions":{"allow":["r2"],"deny":["d"]}})"},
       {"a dropped plain key is not expressed", "models.json", R"({"a":1,"b":2})", R"({"a":1})", nullptr},
       {"a wanted null is carried (and never deletes)", "models.json", R"({"k":1})", R"({"k":null})", R"({"k":null})",
        false},
-      {"hooks: new entries and dropped events",
-       "hooks.json",
-       R"({"hooks":{"E":[{"c":"h1"}],"F":[{"c":"h2"}]}})",
-       R"({"hooks":{"E":[{"c":"h1"},{"c":"h3"}]}})",
-       R"({"hooks":{"E":[{"c":"h3"}]},"hooks_removed":["F"]})"},
-      {"keyed inputs by id",
-       "mcp_config.json",
+      {"hooks: new entries and dropped events", "hooks.json", R"({"hooks":{"E":[{"c":"h1"}],"F":[{"c":"h2"}]}})",
+       R"({"hooks":{"E":[{"c":"h1"},{"c":"h3"}]}})", R"({"hooks":{"E":[{"c":"h3"}]},"hooks_removed":["F"]})"},
+      {"keyed inputs by id", "mcp_config.json",
        R"({"inputs":[{"id":"a","x":1},{"id":"b"}],"servers":{"s":{"command":"c"}}})",
        R"({"inputs":[{"id":"a","x":2}],"servers":{"s":{"command":"c"}}})",
        R"({"inputs":[{"id":"a","x":2}],"inputs_removed":["b"]})"},
@@ -128,7 +111,9 @@ TEST(WriteSection, RoundTripThroughEveryLayer) {
        R"({"inputs":[{"id":"k2"}]})",
        {R"({"servers":{"git":{"command":"g","args":[]}},"inputs":[{"id":"tok","type":"promptString","password":true}]})",
         R"({"servers":{"git":{"command":"g","args":["-v"]},"web":{"url":"u"},"new":{"command":"n"}},"inputs":[]})"}},
-      {"a2a", R"({"agents":{"far":{"url":"x"}}})", R"({"agents":{"near":{"url":"y"}}})",
+      {"a2a",
+       R"({"agents":{"far":{"url":"x"}}})",
+       R"({"agents":{"near":{"url":"y"}}})",
        {R"({"agents":{"far":{"url":"x2","headers":{"a":"b"}}}})", R"({"agents":{}})"}},
       {"hooks",
        R"({"hooks":{"PreToolUse":[{"command":"a"}],"Stop":[{"command":"s"}]}})",
@@ -168,9 +153,10 @@ TEST(WriteSection, OverlayContentAndTargets) {
   EXPECT_EQ(t->path, h.home() + "/models.json");
   EXPECT_EQ(h.read(t->path), "{}\n");
   // Only the difference is stored, two-space indented.
-  ASSERT_TRUE(write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai","base_url":"<u>"}}})"), h.env()).ok());
-  EXPECT_EQ(h.read(t->path), "{\n  \"providers\": {\n    \"p\": {\n      \"base_url\": \"\\u003cu\\u003e\"\n    }\n  }\n}\n");
-  auto ob = overlay_bytes("models.json", parse_json(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
+  ASSERT_TRUE(write_section("models", J(R"({"providers":{"p":{"kind":"openai","base_url":"<u>"}}})"), h.env()).ok());
+  EXPECT_EQ(h.read(t->path),
+            "{\n  \"providers\": {\n    \"p\": {\n      \"base_url\": \"\\u003cu\\u003e\"\n    }\n  }\n}\n");
+  auto ob = overlay_bytes("models.json", J(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
   ASSERT_TRUE(ob.ok());
   EXPECT_EQ(*ob, "{}\n");
   // An owner-only file stays owner-only.
@@ -231,7 +217,8 @@ TEST(WriteSection, AgentsJsonGoesLocalForLocalOnlyReferences) {
   auto t = write_section("agent", parse_json(R"({"agents":["mylocal"]})"), h.env());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->path, h.dir(Layer::Local) + "/agents.json");
-  EXPECT_EQ(collect_agent_names(parse_json(R"({"agents":["a",{"name":"b"},{"x":1},3,""],"squads":[{"leader":"c","members":["d",5]},"s"]})")),
+  EXPECT_EQ(collect_agent_names(
+                J(R"({"agents":["a",{"name":"b"},{"x":1},3,""],"squads":[{"leader":"c","members":["d",5]},"s"]})")),
             (std::set<std::string>{"a", "b", "c", "d"}));
 }
 

@@ -38,8 +38,7 @@ Error descend_error(const json& v, const std::string& seg) {
 
 // The element index named by seg, or an error.
 Result<size_t> array_index(const std::string& seg, size_t len) {
-  bool digits = !seg.empty() && seg.size() <= 18 &&
-                seg.find_first_not_of("0123456789") == std::string::npos;
+  bool digits = !seg.empty() && seg.size() <= 18 && seg.find_first_not_of("0123456789") == std::string::npos;
   if (digits) {
     size_t i = std::stoull(seg);
     if (i < len) return i;

@@ -26,8 +26,8 @@ std::string source_layer(std::string_view p, const paths::Env& env) {
 
 std::optional<std::string> file_name_for_section(std::string_view section) {
   static const std::map<std::string, std::string, std::less<>> files{
-      {"agent", "agents.json"},        {"models", "models.json"},  {"permissions", "permissions.json"},
-      {"mcp", "mcp_config.json"},      {"a2a", "a2a_config.json"}, {"hooks", "hooks.json"},
+      {"agent", "agents.json"},   {"models", "models.json"},  {"permissions", "permissions.json"},
+      {"mcp", "mcp_config.json"}, {"a2a", "a2a_config.json"}, {"hooks", "hooks.json"},
   };
   auto it = files.find(section);
   if (it == files.end()) return std::nullopt;
@@ -70,8 +70,7 @@ Result<json> read_section(std::string_view section, SectionInfo* info, const pat
   return std::move(*merged);
 }
 
-std::optional<std::string> write_path(std::string_view section, std::string_view serialized,
-                                      const paths::Env& env) {
+std::optional<std::string> write_path(std::string_view section, std::string_view serialized, const paths::Env& env) {
   auto file = file_name_for_section(section);
   if (!file) return std::nullopt;
   std::string existing = read_path(section, env);

@@ -6,13 +6,14 @@
 #include <cstdlib>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "internal/tools/bash.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/tools/bash.hpp"
 
 namespace ruvak::deps {
 
@@ -61,9 +62,9 @@ class AskuserConfirmer final : public Confirmer {
     const std::string name = req.name();
     askuser::Question q;
     q.kind = askuser::kKindSingle;
-    q.prompt = fmt::format(
-        "**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```", name,
-        req.command, req.install.command());
+    q.prompt =
+        fmt::format("**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```",
+                    name, req.Command, req.Install.Command());
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};
@@ -130,9 +131,9 @@ Result<Install> decode_install(const nlohmann::json& j) {
   }
   for (const auto& [key, value] : j.items()) {
     if (!value.is_string()) {
-      return Error(fmt::format("install: value of {} must be a string, got {}", str::quote(key),
-                               json::kind_name(value)),
-                   ErrorKind::Invalid);
+      return Error(
+          fmt::format("install: value of {} must be a string, got {}", str::quote(key), json::kind_name(value)),
+          ErrorKind::Invalid);
     }
     set_install_entry(in, key, value.get_ref<const std::string&>());
   }
@@ -160,8 +161,7 @@ Result<Install> decode_install_yaml(const YAML::Node& n) {
     return in;
   }
   if (!n.IsMap()) {
-    return Error(fmt::format("install: want a string or a map of strings, got {}", yaml_kind(n)),
-                 ErrorKind::Invalid);
+    return Error(fmt::format("install: want a string or a map of strings, got {}", yaml_kind(n)), ErrorKind::Invalid);
   }
   for (YAML::const_iterator it = n.begin(); it != n.end(); ++it) {
     RUVAK_ASSIGN(std::string key, yaml_text(it->first, "install key"));
@@ -186,15 +186,9 @@ bool present(std::string_view command) {
   std::string c = trimmed(command);
   if (c.empty()) return true;
   if (c.find('/') != std::string::npos) return is_executable_file(c);
-  const char* pe = std::getenv("PATH");
-  if (!pe) return false;
-  for (const std::string& dir : str::split(pe, ":")) {
-    // An empty entry would mean the working directory; a program there is
-    // not an installed command.
-    if (dir.empty()) continue;
-    if (is_executable_file(dir + "/" + c)) return true;
-  }
-  return false;
+  // An empty entry would mean the working directory; a program there is not
+  // an installed command.
+  return env::find_executable(c, env::EmptyPathEntry::Skip).has_value();
 }
 
 std::vector<Outcome> ensure(const Context& ctx, const std::string& session, const std::vector<Requirement>& reqs,
@@ -230,8 +224,8 @@ std::vector<Outcome> ensure(const Context& ctx, const std::string& session, cons
   return out;
 }
 
-Result<std::string> bash_installer(const Context& ctx, const std::string& command) {
-  return tools::RunBash(ctx, command, kInstallTimeoutSeconds, "");
+Result<std::string> BashInstaller(const Context& ctx, const std::string& command) {
+  return tools::run_bash(ctx, command, kInstallTimeoutSeconds, "");
 }
 
 std::shared_ptr<Confirmer> make_askuser_confirmer(std::shared_ptr<askuser::Registry> registry) {

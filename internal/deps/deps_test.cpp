@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -81,7 +81,8 @@ TEST(InstallTest, DecodesStringAndMapForms) {
     auto got = decode_install(bad);
     EXPECT_FALSE(got.ok()) << bad.dump();
   }
-  EXPECT_EQ(decode_install(json::array()).error().message(), "install: want a string or an object of strings, got array");
+  EXPECT_EQ(DecodeInstall(json::array()).error().message(),
+            "install: want a string or an object of strings, got array");
 }
 
 TEST(InstallTest, CommandPrefersRunningSystemAndFallsBack) {
@@ -103,12 +104,14 @@ TEST(InstallTest, WrittenForms) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"default only: a string", Requirement{.command = "rg", .install = {.default_command = "apt install rg", .per_os = {}}, .label = ""},
+      {"default only: a string",
+       Requirement{.Command = "rg", .Install = {.Default = "apt install rg", .PerOS = {}}, .Label = ""},
        R"({"command":"rg","install":"apt install rg"})"},
       {"no install command: empty string", Requirement{.command = "rg", .install = {}, .label = "ripgrep"},
        R"({"command":"rg","install":"","label":"ripgrep"})"},
       {"per system: sorted object with default",
-       Requirement{.command = "x", .install = {.default_command = "d", .per_os = {{"linux", "l"}, {"darwin", "m"}}}, .label = ""},
+       Requirement{
+           .Command = "x", .Install = {.Default = "d", .PerOS = {{"linux", "l"}, {"darwin", "m"}}}, .Label = ""},
        R"({"command":"x","install":{"darwin":"m","default":"d","linux":"l"}})"},
       {"per system without default",
        Requirement{.command = "x", .install = {.default_command = "", .per_os = {{"linux", "l"}}}, .label = ""},
@@ -124,7 +127,8 @@ TEST(InstallTest, WrittenForms) {
 }
 
 TEST(InstallTest, DecodesRequirementJSONWithAnyKeyCase) {
-  auto r = decode_requirement(json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
+  auto r =
+      DecodeRequirement(json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->command, "gopls");
   EXPECT_EQ(r->label, "Go server");
@@ -230,7 +234,8 @@ class EnsureTest : public PathFixture {
 };
 
 TEST_F(EnsureTest, ReasonsForMissingCommands) {
-  auto ok_installer = recording_installer([](const std::string&) -> Result<std::string> { return std::string("done"); });
+  auto ok_installer =
+      recording_installer([](const std::string&) -> Result<std::string> { return std::string("done"); });
   struct Case {
     std::string name;
     Requirement req;
@@ -251,8 +256,8 @@ TEST_F(EnsureTest, ReasonsForMissingCommands) {
        "user declined to install Tool One", true},
       {"declined without label", missing("ruvak-m1", "x", " "), true, Result<bool>(false), true,
        "user declined to install ruvak-m1", true},
-      {"no installer", missing("ruvak-m1"), true, Result<bool>(true), false, "no installer is available in this context",
-       true},
+      {"no installer", missing("ruvak-m1"), true, Result<bool>(true), false,
+       "no installer is available in this context", true},
       {"installed elsewhere", missing("ruvak-m1"), true, Result<bool>(true), true,
        "ruvak-m1 is still not on PATH after install (it may need a new shell or a PATH update)", true},
   };
@@ -273,9 +278,9 @@ TEST_F(EnsureTest, ReasonsForMissingCommands) {
 TEST_F(EnsureTest, PresentAndBlankCommandsGiveNoOutcome) {
   install_tool("ruvak-here");
   ScriptedConfirmer conf;
-  auto out = ensure(Context(), "s1",
-                    {Requirement{.command = "  ", .install = {}, .label = ""}, missing("ruvak-here", "")}, &conf,
-                    recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
+  auto out =
+      Ensure(Context(), "s1", {Requirement{.Command = "  ", .Install = {}, .Label = ""}, missing("ruvak-here", "")},
+             &conf, recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(conf.asked.empty());
   EXPECT_TRUE(ran.empty());
@@ -304,8 +309,9 @@ TEST_F(EnsureTest, InstallerOutcomeIsJudgedByPathAgain) {
 TEST_F(EnsureTest, RunsTheRunningSystemsCommand) {
   ScriptedConfirmer conf;
   conf.answers = {true};
-  Requirement r{.command = "ruvak-os", .install = {.default_command = "generic", .per_os = {{current_os(), "specific"}}}, .label = ""};
-  (void)ensure(Context(), "s1", {r}, &conf,
+  Requirement r{
+      .Command = "ruvak-os", .Install = {.Default = "generic", .PerOS = {{CurrentOS(), "specific"}}}, .Label = ""};
+  (void)Ensure(Context(), "s1", {r}, &conf,
                recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
   EXPECT_EQ(ran, (std::vector<std::string>{"specific"}));
 }
@@ -314,7 +320,8 @@ TEST_F(EnsureTest, BashInstallerRunsTheApprovedCommand) {
   ScriptedConfirmer conf;
   conf.answers = {true, true};
   std::string make = "printf '#!/bin/sh\\n' > " + bin_ + "/ruvak-made && chmod 755 " + bin_ + "/ruvak-made";
-  auto out = ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, bash_installer);
+  auto out =
+      Ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, BashInstaller);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].available) << out[0].reason;
   EXPECT_TRUE(present("ruvak-made"));
@@ -331,7 +338,8 @@ struct AnsweringRegistry {
   AnsweringRegistry() {
     reg->set_notify([this](const askuser::Question& q) {
       asked.push_back(q);
-      askuser::Answer a = answers.empty() ? askuser::Answer{.selected = {}, .text = "", .cancelled = true} : answers.front();
+      askuser::Answer a =
+          answers.empty() ? askuser::Answer{.selected = {}, .text = "", .cancelled = true} : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
       ASSERT_TRUE(reg->resolve(q.session_id, q.id, a).ok());
     });
@@ -341,10 +349,11 @@ struct AnsweringRegistry {
 TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   AnsweringRegistry r;
   r.answers = {askuser::Answer{.selected = {"Install"}, .text = "", .cancelled = false}};
-  auto conf = make_askuser_confirmer(r.reg);
-  Requirement req{.command = "ast-grep", .install = {.default_command = "npm install -g @ast-grep/cli", .per_os = {}},
-                  .label = " ast-grep tools "};
-  auto ok = conf->confirm_install(Context(), "sess", req);
+  auto conf = NewAskuserConfirmer(r.reg);
+  Requirement req{.Command = "ast-grep",
+                  .Install = {.Default = "npm install -g @ast-grep/cli", .PerOS = {}},
+                  .Label = " ast-grep tools "};
+  auto ok = conf->ConfirmInstall(Context(), "sess", req);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(*ok);
   ASSERT_EQ(r.asked.size(), 1u);

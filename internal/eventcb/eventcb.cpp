@@ -107,8 +107,8 @@ AgentCallbackSet agent_callbacks(std::shared_ptr<events::Bus> bus, bool include_
     return std::nullopt;
   };
 
-  cbs.after_tool = [bus, tables](runtime::ToolContext& ctx, runtime::Tool& tool, const json& args,
-                                 const json* result, const Error*) -> runtime::Replacement<json> {
+  cbs.after_tool = [bus, tables](runtime::ToolContext& ctx, runtime::Tool& tool, const json& args, const json* result,
+                                 const Error*) -> runtime::Replacement<json> {
     Duration d = tables->tools.take(scoped_tool_key(ctx, tool.name(), args));
     if (!bus) return std::nullopt;
     json p = tool_payload(ctx, tool, args);
@@ -164,9 +164,8 @@ AgentCallbackSet agent_callbacks(std::shared_ptr<events::Bus> bus, bool include_
   return cbs;
 }
 
-Result<runtime::PluginPtr> plugin_with_options(std::shared_ptr<events::Bus> bus, std::string name,
-                                             PluginOptions opts) {
-  auto cbs = agent_callbacks(bus, opts.include_model_request);
+Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, std::string name, PluginOptions opts) {
+  auto cbs = AgentCallbacks(bus, opts.IncludeModelRequest);
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_tool = std::move(cbs.before_tool);

@@ -105,12 +105,22 @@ TEST(EventsPlugin, PublishesRunModelAndToolEventsWithTheirKeys) {
   EXPECT_EQ(all[7].payload, start);
 
   const json& bm = all[1].payload;
-  EXPECT_EQ(bm, (json{{"agent", "lead"}, {"user_id", "u1"}, {"session_id", "s1"}, {"root_session_id", ""},
-                      {"run_id", run_id}, {"model", "m1"}}));
+  EXPECT_EQ(bm, (json{{"agent", "lead"},
+                      {"user_id", "u1"},
+                      {"session_id", "s1"},
+                      {"root_session_id", ""},
+                      {"run_id", run_id},
+                      {"model", "m1"}}));
 
   const json& bt = all[3].payload;
-  EXPECT_EQ(bt, (json{{"agent", "lead"}, {"tool", "Read"}, {"input", {{"path", "a"}}}, {"call_id", "c1"},
-                      {"user_id", "u1"}, {"session_id", "s1"}, {"root_session_id", ""}, {"run_id", run_id}}));
+  EXPECT_EQ(bt, (json{{"agent", "lead"},
+                      {"tool", "Read"},
+                      {"input", {{"path", "a"}}},
+                      {"call_id", "c1"},
+                      {"user_id", "u1"},
+                      {"session_id", "s1"},
+                      {"root_session_id", ""},
+                      {"run_id", run_id}}));
   const json& at = all[4].payload;
   EXPECT_EQ(at["output"], (json{{"output", "text"}}));
   EXPECT_GE(*events::duration_of(at, "duration"), 2ms);

@@ -79,7 +79,8 @@ Subscription Bus::subscribe(std::string_view event, Handler handler) {
     std::unique_lock lock(state_->mu);
     id = ++state_->next_id;
     auto it = state_->handlers.find(event);
-    if (it == state_->handlers.end()) it = state_->handlers.emplace(std::string(event), std::vector<detail::HandlerEntry>{}).first;
+    if (it == state_->handlers.end())
+      it = state_->handlers.emplace(std::string(event), std::vector<detail::HandlerEntry>{}).first;
     it->second.push_back(detail::HandlerEntry{id, std::move(h)});
   }
   return Subscription(state_, std::string(event), id);

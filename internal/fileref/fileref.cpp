@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 
 namespace ruvak::fileref {
@@ -22,11 +23,19 @@ bool is_space(unsigned char c) { return (c >= 9 && c <= 13) || c == 32; }
 
 bool is_trailing_punct(char c) {
   switch (c) {
-    case '.': case ',': case ';': case ':': case '!': case '?':
-    case ')': case ']': case '}': case '>': case '"': case '\'':
-      return true;
-    default:
-      return false;
+    case '.':
+    case ',':
+    case ';':
+    case ':':
+    case '!':
+    case '?':
+    case ')':
+    case ']':
+    case '}':
+    case '>':
+    case '"':
+    case '\'': return true;
+    default: return false;
   }
 }
 
@@ -57,21 +66,10 @@ bool read_head(const std::string& p, std::string& out, bool& longer) {
     ::close(fd);
     return false;
   }
-  out.clear();
-  char buf[16384];
-  while (out.size() <= kMaxBytes) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = fs::read_all(fd, p, kMaxBytes, &longer);
   ::close(fd);
-  longer = out.size() > kMaxBytes;
-  if (longer) out.resize(kMaxBytes);
+  if (!text.ok()) return false;
+  out = std::move(*text);
   return true;
 }
 

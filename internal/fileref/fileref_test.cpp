@@ -27,12 +27,9 @@ TEST(Spans, WhereReferencesStartAndEnd) {
     std::string text;
     std::vector<std::string> tokens;
   } cases[] = {
-      {"@notes.md", {"notes.md"}},
-      {"mail me@x.org and (@y)", {}},
-      {"see\t@README.md.", {"README.md"}},
-      {"\n@x),;", {"x"}},
-      {"@ lone @ and @...", {}},
-      {"@a@b", {"a@b"}},
+      {"@notes.md", {"notes.md"}},         {"mail me@x.org and (@y)", {}},
+      {"see\t@README.md.", {"README.md"}}, {"\n@x),;", {"x"}},
+      {"@ lone @ and @...", {}},           {"@a@b", {"a@b"}},
       {"two @a and @b", {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.tokens) << c.text;
@@ -74,9 +71,8 @@ TEST_F(FileRefTest, TruncationAtTheLimit) {
   put("over.txt", std::string(65537, 'y'));
   std::string exact = context("@exact.txt", dir_);
   EXPECT_EQ(exact.find("truncated"), std::string::npos);
-  std::string over = context("@over.txt", dir_);
-  EXPECT_NE(over.find("\n===== (truncated at 65536 bytes) =====\n===== END FILE: over.txt =====\n"),
-            std::string::npos);
+  std::string over = Context("@over.txt", dir_);
+  EXPECT_NE(over.find("\n===== (truncated at 65536 bytes) =====\n===== END FILE: over.txt =====\n"), std::string::npos);
   EXPECT_EQ(over.find(std::string(65537, 'y')), std::string::npos);
 }
 

@@ -75,11 +75,38 @@ TEST_F(SymlinkFsTest, WalkDescendsThroughLinks) {
   EXPECT_EQ(*v->read_file("linked/SKILL.md"), "# A");
   // The plain view does not descend into links.
   std::vector<std::string> plain;
-  ASSERT_TRUE(fs::walk_view(*fs::dir_view(tmp_ + "/lib"), ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
-                if (e.name() == "SKILL.md") plain.push_back(p);
-                return {};
-              }).ok());
+  ASSERT_TRUE(
+      fs::walk_view(*fs::dir_view(tmp_ + "/lib"), ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
+        if (e.name() == "SKILL.md") plain.push_back(p);
+        return {};
+      }).ok());
   EXPECT_EQ(plain, (std::vector<std::string>{"plain/SKILL.md"}));
+}
+
+TEST_F(SymlinkFsTest, WalkVisitsEachRealDirectoryOnce) {
+  // tree/a/SKILL.md; tree/up -> tree (a loop at the root); tree/a/again ->
+  // tree/a (found at its own place); tree/out -> ring1, ring1/next -> ring2,
+  // ring2/next -> ring1 (a loop outside the root), ring1/self -> ring1.
+  ASSERT_TRUE(fs::mkdir_all(tmp_ + "/tree/a").ok());
+  ASSERT_TRUE(fs::write_file(tmp_ + "/tree/a/SKILL.md", "a").ok());
+  ASSERT_TRUE(fs::mkdir_all(tmp_ + "/ring1").ok());
+  ASSERT_TRUE(fs::mkdir_all(tmp_ + "/ring2").ok());
+  ASSERT_TRUE(fs::write_file(tmp_ + "/ring1/SKILL.md", "1").ok());
+  ASSERT_TRUE(fs::write_file(tmp_ + "/ring2/SKILL.md", "2").ok());
+  link(tmp_ + "/tree", "tree/up");
+  link("..", "tree/a/again");
+  link(tmp_ + "/ring1", "tree/out");
+  link("../ring2", "ring1/next");
+  link(tmp_ + "/ring1", "ring2/next");
+  link(".", "ring1/self");
+  auto v = NewSymlinkDirFS(tmp_ + "/tree");
+  std::vector<std::string> files;
+  auto st = fs::walk_view(*v, ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
+    if (e.name() == "SKILL.md") files.push_back(p);
+    return {};
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(files, (std::vector<std::string>{"a/SKILL.md", "out/SKILL.md", "out/next/SKILL.md"}));
 }
 
 TEST_F(SymlinkFsTest, RelativeRootIsFixedAtCreation) {

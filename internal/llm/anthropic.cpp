@@ -4,6 +4,8 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
+#include "internal/llm/answer.hpp"
 #include "internal/llm/retry.hpp"
 #include "internal/llm/stall.hpp"
 #include "internal/llm/streamed.hpp"
@@ -23,8 +25,7 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, std::string base_url,
-                                     ProviderOptions opts)
+AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts)
     : model_(std::move(model)),
       api_key_(std::move(api_key)),
       base_url_(strip_trailing_slashes(base_url.empty() ? std::string(kDefaultAnthropicBaseURL) : std::move(base_url))),
@@ -117,6 +118,13 @@ genai::UsageMetadata anthropic_usage(int32_t input, int32_t output, int32_t cach
   return u;
 }
 
+std::string anthropic_finish_reason(std::string_view wire) {
+  if (wire == "end_turn" || wire == "stop_sequence" || wire == "tool_use") return std::string(genai::kFinishStop);
+  if (wire == "max_tokens" || wire == "model_context_window_exceeded") return std::string(genai::kFinishMaxTokens);
+  if (wire == "refusal") return std::string(genai::kFinishSafety);
+  return {};
+}
+
 genai::LLMResponse anthropic_from_response(const json& answer) {
   genai::LLMResponse r;
   r.turn_complete = true;
@@ -129,18 +137,19 @@ genai::LLMResponse anthropic_from_response(const json& answer) {
         c.parts.push_back(genai::Part::from_text(field_str(b, "text")));
       } else if (type == "tool_use") {
         const json* input = field(b, "input");
-        c.parts.push_back(genai::Part::from_function_call(field_str(b, "name"),
-                                                          input && input->is_object() ? *input : json(nullptr),
-                                                          field_str(b, "id")));
+        c.parts.push_back(genai::Part::from_function_call(
+            field_str(b, "name"), input && input->is_object() ? *input : json(nullptr), field_str(b, "id")));
       }
     }
   }
   r.content = std::move(c);
   if (const auto* u = field(answer, "usage"); u && u->is_object()) {
-    r.usage_metadata = anthropic_usage(field_i32(*u, "input_tokens"), field_i32(*u, "output_tokens"),
-                                       field_i32(*u, "cache_read_input_tokens"),
-                                       field_i32(*u, "cache_creation_input_tokens"));
+    r.usage_metadata =
+        anthropic_usage(field_i32(*u, "input_tokens"), field_i32(*u, "output_tokens"),
+                        field_i32(*u, "cache_read_input_tokens"), field_i32(*u, "cache_creation_input_tokens"));
   }
+  std::string stop = field_str(answer, "stop_reason");
+  settle_finish(r, "anthropic", anthropic_finish_reason(stop), stop);
   return r;
 }
 
@@ -154,6 +163,9 @@ bool AnthropicStream::feed(std::string_view bytes) {
 void AnthropicStream::finish() {
   if (declined_ || error_) return;
   lines_.finish([this](std::string_view line) { return handle_line(line); });
+  if (!declined_ && !error_ && recognised_ && !stopped_) {
+    error_ = Error("anthropic: the stream ended before message_stop: the answer is incomplete");
+  }
 }
 
 void AnthropicStream::check_line_length() {
@@ -163,18 +175,22 @@ void AnthropicStream::check_line_length() {
 }
 
 bool AnthropicStream::handle_line(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.rfind("event: ", 0) == 0) {
-    event_ = std::string(line.substr(7));
+  if (auto name = sse_field(line, "event")) {
+    event_ = std::string(*name);
     return true;
   }
-  if (line.rfind("data: ", 0) == 0) return handle_event(event_, line.substr(6));
+  if (auto data = sse_field(line, "data")) return handle_event(event_, *data);
   return true;
 }
 
 bool AnthropicStream::handle_event(const std::string& event, std::string_view data) {
-  auto parsed = ruvak::json::parse(data);
+  auto parsed = parse_answer_json(data);
   json d = parsed.ok() && parsed->is_object() ? std::move(parsed).value() : json::object();
+  if (event == "message_start" || event == "message_delta" || event == "message_stop" ||
+      event == "content_block_start" || event == "content_block_delta" || event == "content_block_stop" ||
+      event == "ping" || event == "error") {
+    recognised_ = true;
+  }
   if (event == "error" || field_str(d, "type") == "error") {
     // An error in the middle of the answer (such as an overload): the answer
     // is incomplete, so the call fails with the server's message.
@@ -194,7 +210,12 @@ bool AnthropicStream::handle_event(const std::string& event, std::string_view da
       cache_read_ = field_i32(*u, "cache_read_input_tokens");
       cache_creation_ = field_i32(*u, "cache_creation_input_tokens");
     }
+  } else if (event == "message_stop") {
+    stopped_ = true;
   } else if (event == "message_delta") {
+    if (const json* delta = field(d, "delta")) {
+      if (std::string stop = field_str(*delta, "stop_reason"); !stop.empty()) stop_reason_ = stop;
+    }
     if (const json* u = field(d, "usage")) {
       int32_t out = field_i32(*u, "output_tokens");
       if (out > 0) output_ = out;
@@ -249,6 +270,7 @@ genai::LLMResponse AnthropicStream::final_response() const {
   }
   r.content = std::move(c);
   if (input_ != 0 || output_ != 0) r.usage_metadata = anthropic_usage(input_, output_, cache_read_, cache_creation_);
+  settle_finish(r, "anthropic", anthropic_finish_reason(stop_reason_), stop_reason_);
   return r;
 }
 
@@ -267,19 +289,29 @@ Status AnthropicProvider::generate(const Context& ctx, const genai::LLMRequest& 
   hr.headers.add("x-api-key", api_key_);
   hr.headers.add("anthropic-version", std::string(kAnthropicVersion));
   if (stream) hr.headers.add("Accept", "text/event-stream");
+  hr.headers.add("Accept-Encoding", "identity");
   hr.body = std::move(body);
+  const ExchangeLimits limits{.provider = "anthropic", .time_limit = timeout_};
 
   if (!stream) {
-    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), "anthropic");
+    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), limits);
     if (!res.ok()) return res.error();
-    auto answer = ruvak::json::parse(res->body);
+    auto answer = parse_answer_json(res->body);
     if (!answer.ok()) return Error::wrap("anthropic: decode response", answer.error());
+    if (field_str(*answer, "type") == "error") {
+      // A failure sent with a success status (as some gateways do).
+      const json* err = field(*answer, "error");
+      std::string type = err ? field_str(*err, "type") : std::string();
+      std::string msg = err ? field_str(*err, "message") : std::string();
+      if (msg.empty()) msg = ruvak::json::dump(err ? *err : *answer);
+      return Error(type.empty() ? "anthropic error: " + msg : fmt::format("anthropic error: {}: {}", type, msg));
+    }
     yield(anthropic_from_response(*answer));
     return {};
   }
 
   AnthropicStream parser(yield);
-  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "anthropic", parser, yield);
+  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), limits, parser, yield);
 }
 
 genai::ModelPtr make_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/llm/convert.hpp"
 #include "base/timeutil.hpp"
+#include "internal/llm/convert.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"
@@ -51,13 +51,21 @@ genai::LLMResponse anthropic_from_response(const nlohmann::json& answer);
 // when C > 0.
 genai::UsageMetadata anthropic_usage(int32_t input, int32_t output, int32_t cache_read, int32_t cache_creation);
 
-// Reads the event stream fed in pieces; see OpenAIStream.
+// The genai finish reason of a "stop_reason": "end_turn", "stop_sequence"
+// and "tool_use" are STOP, "max_tokens" and "model_context_window_exceeded"
+// MAX_TOKENS, "refusal" SAFETY; anything else "".
+std::string anthropic_finish_reason(std::string_view wire);
+
+// Reads the event stream fed in pieces; see OpenAIStream. A stream that ends
+// before "message_stop" is an error: the answer did not arrive whole.
 class AnthropicStream {
  public:
   explicit AnthropicStream(const genai::YieldFn& yield) : yield_(yield), lines_(kAnthropicMaxLine) {}
   bool feed(std::string_view bytes);
   void finish();
   bool declined() const { return declined_; }
+  // An event of this wire format arrived.
+  bool recognised() const { return recognised_; }
   const std::optional<Error>& error() const { return error_; }
   genai::LLMResponse final_response() const;
 
@@ -78,7 +86,10 @@ class AnthropicStream {
   std::string event_;
   int32_t input_ = 0, output_ = 0, cache_read_ = 0, cache_creation_ = 0;
   std::map<int64_t, Pending> blocks_;
+  std::string stop_reason_;  // as sent
   bool declined_ = false;
+  bool recognised_ = false;
+  bool stopped_ = false;  // "message_stop" arrived
   std::optional<Error> error_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "internal/llm/llm_test_helpers.hpp"
 #include "internal/llm/stall.hpp"
 #include "tests/support/http/server.hpp"
@@ -18,10 +21,14 @@ using testing::user_request;
 using testsupport::Reply;
 using testsupport::ScriptedServer;
 
-std::string ev(const std::string& name, const std::string& data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+std::string ev(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
 
 TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
+  srv.enqueue(
+      Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":1}}})"), ev("message_stop", "{}")}));
   srv.set_fallback(Reply::json(200, R"({"content":[{"type":"text","text":"ok"}]})"));
   auto m = make_anthropic("claude-test", "ak-secret", srv.base_url() + "/");
 
@@ -29,17 +36,18 @@ TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   req.config.system_instruction =
       genai::Content{"system", {genai::Part::from_text("Rule one. "), genai::Part::from_text("Rule two.")}};
   req.contents.push_back(genai::Content{
-      "user", {genai::Part::from_text("Look"), genai::Part::from_bytes("abc", "image/png"), genai::Part::from_text("")}});
-  req.contents.push_back(genai::Content{"model",
-                                        {genai::Part::from_text("Checking."),
-                                         genai::Part::from_function_call("list_dir", json{{"dir", "."}}),
-                                         genai::Part::from_function_call("now", nullptr, "toolu_2"),
-                                         genai::Part::from_function_call("ping", json::object(), "toolu_3")}});
-  req.contents.push_back(genai::Content{
       "user",
-      {genai::Part::from_function_response("list_dir", json{{"output", "a.txt"}}),
-       genai::Part::from_function_response("now", json{{"result", ""}}, "toolu_2"),
-       genai::Part::from_function_response("ping", json{{"result", json{{"ok", true}}}}, "toolu_3")}});
+      {genai::Part::from_text("Look"), genai::Part::from_bytes("abc", "image/png"), genai::Part::from_text("")}});
+  req.contents.push_back(genai::Content{
+      "model",
+      {genai::Part::from_text("Checking."), genai::Part::from_function_call("list_dir", json{{"dir", "."}}),
+       genai::Part::from_function_call("now", nullptr, "toolu_2"),
+       genai::Part::from_function_call("ping", json::object(), "toolu_3")}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_function_response("list_dir", json{{"output", "a.txt"}}),
+                      genai::Part::from_function_response("now", json{{"result", ""}}, "toolu_2"),
+                      genai::Part::from_function_response("ping", json{{"result", json{{"ok", true}}}}, "toolu_3")}});
   req.contents.push_back(genai::Content{"system", {genai::Part::from_text("inline system")}});
   req.contents.push_back(genai::Content{"user", {genai::Part::from_text("")}});  // no blocks: no message
   genai::FunctionDeclaration d{"list_dir", "List a directory"};
@@ -57,22 +65,21 @@ TEST(AnthropicRequest, BodyFieldsInOrderWithHeaders) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   EXPECT_EQ(r.header("accept"), "text/event-stream");
   EXPECT_FALSE(r.has_header("authorization"));
-  EXPECT_EQ(r.body,
-            R"({"model":"claude-test","system":"Rule one. Rule two.","messages":[)"
-            R"({"role":"user","content":[{"type":"text","text":"Look"},)"
-            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"YWJj"}}]},)"
-            R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
-            R"({"type":"tool_use","id":"list_dir","name":"list_dir","input":{"dir":"."}},)"
-            R"({"type":"tool_use","id":"toolu_2","name":"now","input":{}},)"
-            R"({"type":"tool_use","id":"toolu_3","name":"ping","input":{}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"list_dir","content":"a.txt"},)"
-            R"({"type":"tool_result","tool_use_id":"toolu_2"},)"
-            R"({"type":"tool_result","tool_use_id":"toolu_3","content":"{\"ok\":true}"}]},)"
-            R"({"role":"user","content":[{"type":"text","text":"inline system"}]}],)"
-            R"("tools":[{"name":"list_dir","description":"List a directory","input_schema":)"
-            R"({"additionalProperties":false,"properties":{"dir":{"type":"string"}},"type":"object"}},)"
-            R"({"name":"now","input_schema":{"properties":{},"type":"object"}}],)"
-            R"("max_tokens":4096,"temperature":0.25,"stop_sequences":["STOP"],"stream":true})");
+  EXPECT_EQ(r.body, R"({"model":"claude-test","system":"Rule one. Rule two.","messages":[)"
+                    R"({"role":"user","content":[{"type":"text","text":"Look"},)"
+                    R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"YWJj"}}]},)"
+                    R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
+                    R"({"type":"tool_use","id":"list_dir","name":"list_dir","input":{"dir":"."}},)"
+                    R"({"type":"tool_use","id":"toolu_2","name":"now","input":{}},)"
+                    R"({"type":"tool_use","id":"toolu_3","name":"ping","input":{}}]},)"
+                    R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"list_dir","content":"a.txt"},)"
+                    R"({"type":"tool_result","tool_use_id":"toolu_2"},)"
+                    R"({"type":"tool_result","tool_use_id":"toolu_3","content":"{\"ok\":true}"}]},)"
+                    R"({"role":"user","content":[{"type":"text","text":"inline system"}]}],)"
+                    R"("tools":[{"name":"list_dir","description":"List a directory","input_schema":)"
+                    R"({"additionalProperties":false,"properties":{"dir":{"type":"string"}},"type":"object"}},)"
+                    R"({"name":"now","input_schema":{"properties":{},"type":"object"}}],)"
+                    R"("max_tokens":4096,"temperature":0.25,"stop_sequences":["STOP"],"stream":true})");
 
   genai::LLMRequest small = user_request("hi");
   small.config.max_output_tokens = 1000;
@@ -94,8 +101,9 @@ TEST(AnthropicAnswer, PlainTextToolUseAndUsage) {
                                R"({"type":"text","text":""}],"stop_reason":"tool_use",)"
                                R"("usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,)"
                                R"("cache_creation_input_tokens":50}})"));
-  srv.enqueue(Reply::json(200, R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
-  auto m = make_anthropic("m", "k", srv.base_url());
+  srv.enqueue(
+      Reply::json(200, R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
+  auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   ASSERT_TRUE(o.final_response);
@@ -171,10 +179,11 @@ TEST(AnthropicStream, NoUsageWhenOnlyZeroInput) {
   ScriptedServer srv;
   srv.enqueue(Reply::stream({ev("message_start", R"({"message":{"usage":{"input_tokens":0}}})"),
                              ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
-                             ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"hi"}})")}));
-  auto m = make_anthropic("m", "k", srv.base_url());
+                             ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"hi"}})"),
+                             ev("message_stop", "{}")}));
+  auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
-  ASSERT_TRUE(o.status.ok());
+  ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_EQ(o.final_response->content->text(), "hi");
   EXPECT_FALSE(o.final_response->usage_metadata);
 }
@@ -210,9 +219,9 @@ TEST(AnthropicStream, ErrorEventFailsTheCall) {
 TEST(AnthropicStream, OverlongLineEndsTheStream) {
   ScriptedServer srv;
   std::string huge(kAnthropicMaxLine + 10, 'x');
-  srv.enqueue(Reply::stream({ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
-                             "data: " + huge + "\n\n"}));
-  auto m = make_anthropic("m", "k", srv.base_url());
+  srv.enqueue(Reply::stream(
+      {ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"), "data: " + huge + "\n\n"}));
+  auto m = new_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_EQ(o.status.error().message(), "anthropic stream: line longer than 1048576 bytes");
@@ -228,7 +237,7 @@ TEST(AnthropicStream, StallAndCancel) {
   auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_TRUE(is_stream_stalled(o.status.error())) << o.status.error().message();
+  EXPECT_TRUE(o.status.error().is(ErrorKind::Stalled)) << o.status.error().message();
   EXPECT_EQ(o.partial_text(), "a");
 }
 
@@ -247,6 +256,128 @@ TEST(AnthropicStream, CancellingMidStreamReturnsPromptly) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind(), ErrorKind::Cancelled) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+// Answers as real endpoints, gateways and proxies send them, each with
+// what the provider must make of it.
+TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
+  using testing::AnswerCase;
+  using testing::bytewise;
+  using testing::kGzipStream;
+  const std::string whole = R"({"content":[{"type":"text","text":"whole"}],"stop_reason":"end_turn"})";
+  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
+  auto no_event = [](const std::string& type, const std::string& body) {
+    return fmt::format("anthropic: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})",
+                       str::quote(type), body.size(), str::quote(body));
+  };
+  const std::string start = ev("message_start", R"({"message":{"usage":{"input_tokens":5}}})");
+  const std::string text_block = ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})");
+  auto text_delta = [](const std::string& text) {
+    return ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":")" + text + R"("}})");
+  };
+  auto stop_with = [](const std::string& reason) {
+    return ev("message_delta", R"({"delta":{"stop_reason":")" + reason + R"("},"usage":{"output_tokens":9}})") +
+           ev("message_stop", "{}");
+  };
+  Reply silent = Reply::json(200, whole);
+  silent.delay = 120s;
+  std::string one_byte_body = str::replace_all(
+      start + text_block + text_delta("Hello") + text_delta(", world") + stop_with("end_turn"), "\n", "\r\n");
+  std::vector<std::string> big_chunks = {start, text_block};
+  std::string big_text;
+  for (int i = 0; i < 160; ++i) {
+    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+    big_text += piece;
+    big_chunks.push_back(text_delta(piece));
+  }
+  big_chunks.push_back(stop_with("end_turn"));
+  const std::string cut_call =
+      ev("content_block_start",
+         R"({"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"route_to_squad","input":{}}})") +
+      ev("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"squad\":\"sy"}})");
+
+  std::vector<AnswerCase> cases = {
+      {.name = "one JSON body although a stream was asked for",
+       .replies = {Reply::json(200, whole)},
+       .want_error = no_event("application/json", whole)},
+      {.name = "an HTML page from a proxy",
+       .replies = {Reply::text(200, html, "text/html")},
+       .want_error = no_event("text/html", html)},
+      {.name = "a redirect is not followed",
+       .replies = {Reply::text(302, "Moved", "text/plain")
+                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
+       .want_error = R"(anthropic 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
+      {.name = "a compressed stream that was not asked for",
+       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
+       .want_error = fmt::format("anthropic: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
+                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
+                                 str::quote(kGzipStream))},
+      {.name = "event: and data: without a blank after the colon",
+       .replies = {Reply::stream(
+           {"event:message_start\ndata:{\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n",
+            "event:content_block_start\ndata:{\"index\":0,\"content_block\":{\"type\":\"text\"}}\n\n",
+            "event:content_block_delta\ndata:{\"index\":0,\"delta\":{\"type\":\"text_delta\","
+            "\"text\":\"no blank\"}}\n\n",
+            "event:message_stop\ndata:{}\n\n"})},
+       .want_parts = {R"(text "no blank")"}},
+      {.name = "bare carriage returns end the lines",
+       .replies = {Reply::stream({str::replace_all(
+           start + text_block + text_delta("carriage returns") + stop_with("end_turn"), "\n", "\r")})},
+       .want_parts = {R"(text "carriage returns")"}},
+      {.name = "an error object with status 200",
+       .replies = {Reply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
+       .stream = false,
+       .want_error = "anthropic error: overloaded_error: Overloaded"},
+      {.name = "an invalid UTF-8 byte costs one character, not the event",
+       .replies = {Reply::stream({start, text_block, text_delta("caf\xE9 au lait"), stop_with("end_turn")})},
+       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
+       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
+      {.name = "output limit in the middle of a tool call",
+       .replies = {Reply::stream({start, text_block, text_delta("Routing."), cut_call, stop_with("max_tokens")})},
+       .want_parts = {R"(text "Routing.")"},
+       .want_code = "MAX_TOKENS",
+       .want_message = "anthropic: the model's output was truncated at the output token limit (finish reason "
+                       "\"max_tokens\"); tool call \"route_to_squad\" was not run"},
+      {.name = "output limit with a tool call, plain answer",
+       .replies = {Reply::json(200, R"({"type":"message","content":[{"type":"text","text":"Routing."},)"
+                                    R"({"type":"tool_use","id":"toolu_1","name":"route_to_squad","input":{}}],)"
+                                    R"("stop_reason":"max_tokens"})")},
+       .stream = false,
+       .want_parts = {R"(text "Routing.")"},
+       .want_code = "MAX_TOKENS",
+       .want_message = "anthropic: the model's output was truncated at the output token limit (finish reason "
+                       "\"max_tokens\"); tool call \"route_to_squad\" was not run"},
+      {.name = "a refusal",
+       .replies = {Reply::stream({start, text_block, text_delta("I can"), stop_with("refusal")})},
+       .want_parts = {R"(text "I can")"},
+       .want_code = "SAFETY",
+       .want_message = "anthropic: the model's output was stopped by a content filter (finish reason \"refusal\")"},
+      {.name = "a stream that ends before message_stop",
+       .replies = {Reply::stream({start, text_block, text_delta("Half an ans")})},
+       .want_error = "anthropic: the stream ended before message_stop: the answer is incomplete",
+       .want_partial_text = "Half an ans"},
+      {.name = "Retry-After beyond the longest retry wait",
+       .replies = {Reply::json(429, R"({"type":"error"})").with_header("Retry-After", "86400")},
+       .stream = false,
+       .want_error = R"(anthropic 429 Too Many Requests: {"type":"error"} (not retried: the server asks to wait )"
+                     R"(24h0m0s, longer than a retry may wait, 2m0s))"},
+      {.name = "a server that never sends its headers costs one request time limit",
+       .replies = {silent},
+       .http_timeout = "300ms",
+       .want_error = "anthropic: request time limit 300ms reached: POST $URL/messages: *",
+       .want_kind = ErrorKind::Timeout},
+      {.name = "a stream in one-byte pieces",
+       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
+       .want_parts = {R"(text "Hello, world")"},
+       .want_partial_text = "Hello, world"},
+      {.name = "a 10 MB stream",
+       .replies = {Reply::stream(big_chunks)},
+       .want_parts = {"text " + str::quote(big_text)},
+       .want_partial_text = big_text},
+  };
+  for (const auto& c : cases) {
+    testing::check_answer_case(c, [](const std::string& base) { return new_anthropic("m", "k", base); });
+  }
 }
 
 TEST(AnthropicProvider, ForcedNonStreamingAndSwitches) {

@@ -97,12 +97,38 @@ std::string first_non_empty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
+bool LineSplitter::emit(std::string_view piece, const OnLine& on_line) {
+  bool ok;
+  if (buf_.empty()) {
+    if (max_ > 0 && piece.size() > max_) {
+      too_long_ = stopped_ = true;
+      return false;
+    }
+    ok = on_line(piece);
+  } else {
+    buf_.append(piece);
+    if (max_ > 0 && buf_.size() > max_) {
+      too_long_ = stopped_ = true;
+      return false;
+    }
+    std::string line = std::move(buf_);
+    buf_.clear();
+    ok = on_line(line);
+  }
+  if (!ok) stopped_ = true;
+  return ok;
+}
+
 bool LineSplitter::feed(std::string_view bytes, const OnLine& on_line) {
   if (stopped_) return false;
   size_t start = 0;
+  if (after_cr_ && !bytes.empty()) {
+    after_cr_ = false;
+    if (bytes.front() == '\n') start = 1;
+  }
   while (start < bytes.size()) {
-    size_t nl = bytes.find('\n', start);
-    if (nl == std::string_view::npos) {
+    size_t end = bytes.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
       buf_.append(bytes.substr(start));
       if (max_ > 0 && buf_.size() > max_) {
         too_long_ = stopped_ = true;
@@ -110,29 +136,16 @@ bool LineSplitter::feed(std::string_view bytes, const OnLine& on_line) {
       }
       return true;
     }
-    std::string_view piece = bytes.substr(start, nl - start);
-    start = nl + 1;
-    bool ok;
-    if (buf_.empty()) {
-      if (max_ > 0 && piece.size() > max_) {
-        too_long_ = stopped_ = true;
-        return false;
+    std::string_view piece = bytes.substr(start, end - start);
+    start = end + 1;
+    if (bytes[end] == '\r') {
+      if (start == bytes.size()) {
+        after_cr_ = true;
+      } else if (bytes[start] == '\n') {
+        ++start;
       }
-      ok = on_line(piece);
-    } else {
-      buf_.append(piece);
-      if (max_ > 0 && buf_.size() > max_) {
-        too_long_ = stopped_ = true;
-        return false;
-      }
-      std::string line = std::move(buf_);
-      buf_.clear();
-      ok = on_line(line);
     }
-    if (!ok) {
-      stopped_ = true;
-      return false;
-    }
+    if (!emit(piece, on_line)) return false;
   }
   return true;
 }

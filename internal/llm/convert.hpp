@@ -46,9 +46,10 @@ std::string render_function_response(const genai::FunctionResponse* r);
 
 std::string first_non_empty(std::initializer_list<std::string_view> values);
 
-// Splits a byte stream into lines ending in "\n" (the "\n" removed; a "\r"
-// before it is left for the caller). With max_line > 0, a longer line stops
-// the splitter and sets too_long().
+// Splits a byte stream into lines as event streams end them: "\r\n", "\n"
+// or a bare "\r" (the line end removed; a "\r\n" split between two pieces
+// still counts once). With max_line > 0, a longer line stops the splitter and
+// sets too_long().
 class LineSplitter {
  public:
   using OnLine = std::function<bool(std::string_view line)>;  // false stops
@@ -56,13 +57,16 @@ class LineSplitter {
   // Hands over every complete line; false once a callback stopped or a line
   // was too long.
   bool feed(std::string_view bytes, const OnLine& on_line);
-  // Hands over the last line when the stream ended without "\n".
+  // Hands over the last line when the stream ended without a line end.
   bool finish(const OnLine& on_line);
   bool too_long() const { return too_long_; }
 
  private:
+  bool emit(std::string_view piece, const OnLine& on_line);
+
   std::string buf_;
   size_t max_;
+  bool after_cr_ = false;  // the last line ended with "\r": a "\n" next is part of it
   bool stopped_ = false;
   bool too_long_ = false;
 };

@@ -50,8 +50,9 @@ TEST(SchemaToJson, Cases) {
   any.any_of[1].type = Type::Null;
   any.title = "not carried";
   any.pattern = "x+";
-  EXPECT_EQ(dumped(schema_to_json(&any)),
-            R"({"additionalProperties":false,"anyOf":[{"type":"string"},{"type":"null"}],"properties":{},"type":"object"})");
+  EXPECT_EQ(
+      dumped(schema_to_json(&any)),
+      R"({"additionalProperties":false,"anyOf":[{"type":"string"},{"type":"null"}],"properties":{},"type":"object"})");
 
   EXPECT_EQ(dumped(schema_to_json(nullptr)), R"({"properties":{},"type":"object"})");
 }
@@ -84,9 +85,9 @@ TEST(ToolParamsJson, RecordReadySchemaOrNothing) {
 TEST(Convert, SystemTextAndDeclarations) {
   genai::LLMRequest req;
   EXPECT_EQ(system_text_from_req(req), "");
-  req.config.system_instruction =
-      genai::Content{"system", {genai::Part::from_text("one "), genai::Part::from_bytes("x", "image/png"),
-                                genai::Part::from_text("two")}};
+  req.config.system_instruction = genai::Content{
+      "system",
+      {genai::Part::from_text("one "), genai::Part::from_bytes("x", "image/png"), genai::Part::from_text("two")}};
   EXPECT_EQ(system_text_from_req(req), "one two");
   req.config.tools = {genai::Tool{{{"a"}, {"b"}}}, genai::Tool{}, genai::Tool{{{"c"}}}};
   auto d = tool_decls(req);
@@ -142,7 +143,18 @@ TEST(LineSplitter, SplitsAcrossPiecesAndKeepsTheLastLine) {
   EXPECT_TRUE(s.feed("ab", on));
   EXPECT_TRUE(s.feed("c\nde\r\n\nf", on));
   EXPECT_TRUE(s.finish(on));
-  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de\r", "", "f"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "de", "", "f"}));
+
+  // A bare CR ends a line too; a CRLF split between two pieces counts once.
+  LineSplitter cr;
+  lines.clear();
+  EXPECT_TRUE(cr.feed("a\rb\r", on));
+  EXPECT_TRUE(cr.feed("\nc\r\rd", on));
+  EXPECT_TRUE(cr.feed("\r", on));
+  EXPECT_TRUE(cr.feed("", on));
+  EXPECT_TRUE(cr.feed("\n\ne", on));
+  EXPECT_TRUE(cr.finish(on));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "", "d", "", "e"}));
 
   LineSplitter limited(4);
   lines.clear();

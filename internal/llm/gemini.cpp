@@ -5,8 +5,14 @@
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
+#include "base/env.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "internal/llm/answer.hpp"
+#include "internal/llm/convert.hpp"
+#include "internal/llm/retry.hpp"
+#include "internal/llm/stall.hpp"
+#include "internal/llm/streamed.hpp"
 #include "platform/http/http.hpp"
 
 namespace ruvak::llm::gemini {
@@ -14,11 +20,6 @@ namespace ruvak::llm::gemini {
 using nlohmann::json;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(str::trim_space(v)) : std::string();
-}
 
 const json* field(const json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -45,8 +46,8 @@ json part_to_json(const genai::Part& p) {
   json out = json::object();
   if (p.function_response) {
     const auto& fr = *p.function_response;
-    out["functionResponse"] = json{{"name", fr.name},
-                                   {"response", fr.response.is_object() ? fr.response : json::object()}};
+    out["functionResponse"] =
+        json{{"name", fr.name}, {"response", fr.response.is_object() ? fr.response : json::object()}};
   } else if (p.function_call) {
     const auto& fc = *p.function_call;
     json call{{"name", fc.name}};
@@ -106,153 +107,170 @@ std::string model_path(const std::string& model) {
   return "models/" + model;
 }
 
+// The finish of an answer (or of the last chunk of a stream) as sent.
+struct Finish {
+  std::string reason;
+  std::string message;
+};
+
+Finish finish_of(const json& answer) {
+  const json* cands = field(answer, "candidates");
+  if (!cands || !cands->is_array() || cands->empty()) return {};
+  return Finish{field_str(cands->front(), "finishReason"), field_str(cands->front(), "finishMessage")};
+}
+
+void settle(genai::LLMResponse& r, const Finish& f) {
+  std::string reason = f.reason == "FINISH_REASON_UNSPECIFIED" ? std::string() : f.reason;
+  settle_finish(r, "gemini", reason, f.reason, f.message);
+}
+
+// Assembles a streamed answer from its chunks, keeping the parts in the
+// order they arrived. Consecutive text pieces of one kind (answer or
+// thought) join into one part, except that a part with a thought signature
+// stays as it came: the signature belongs to that part alone.
+class GeminiStream {
+ public:
+  explicit GeminiStream(const genai::YieldFn& yield) : yield_(yield) {}
+
+  bool feed(std::string_view bytes) {
+    if (declined_ || error_) return false;
+    return lines_.feed(bytes, [this](std::string_view line) { return handle_line(line); });
+  }
+  void finish() {
+    if (declined_ || error_) return;
+    lines_.finish([this](std::string_view line) { return handle_line(line); });
+    if (!declined_ && !error_ && recognised_ && finish_.reason.empty() && blocked_code_.empty()) {
+      error_ = Error("gemini: the stream ended without a finish reason: the answer is incomplete");
+    }
+  }
+  bool declined() const { return declined_; }
+  bool recognised() const { return recognised_; }
+  const std::optional<Error>& error() const { return error_; }
+
+  genai::LLMResponse final_response() const {
+    genai::LLMResponse r;
+    r.turn_complete = true;
+    r.content = genai::Content{std::string(genai::kRoleModel), parts_};
+    r.usage_metadata = usage_;
+    r.error_code = blocked_code_;
+    r.error_message = blocked_message_;
+    settle(r, finish_);
+    return r;
+  }
+
+ private:
+  bool handle_line(std::string_view line) {
+    auto data = sse_field(line, "data");
+    if (!data) return true;
+    auto parsed = parse_answer_json(*data);
+    if (!parsed.ok() || !parsed->is_object()) return true;
+    if (const json* err = field(*parsed, "error")) {
+      std::string msg = err->is_string() ? err->get<std::string>() : field_str(*err, "message");
+      error_ = Error("gemini stream error: " + (msg.empty() ? ruvak::json::dump(*err) : msg));
+      return false;
+    }
+    if (!field(*parsed, "candidates") && !field(*parsed, "usageMetadata") && !field(*parsed, "promptFeedback")) {
+      return true;
+    }
+    recognised_ = true;
+    genai::LLMResponse chunk = response_from_json(*parsed);
+    if (chunk.usage_metadata) usage_ = chunk.usage_metadata;
+    if (Finish f = finish_of(*parsed); !f.reason.empty()) finish_ = std::move(f);
+    if (!chunk.error_code.empty()) {
+      blocked_code_ = chunk.error_code;
+      blocked_message_ = chunk.error_message;
+    }
+    if (!chunk.content) return true;
+    for (auto& p : chunk.content->parts) {
+      if (p.is_text() && !p.thought && !p.text.empty()) {
+        genai::LLMResponse partial;
+        partial.partial = true;
+        partial.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(p.text)}};
+        if (!yield_(partial)) {
+          declined_ = true;
+          return false;
+        }
+      }
+      add_part(std::move(p));
+    }
+    return true;
+  }
+
+  void add_part(genai::Part p) {
+    if (p.is_text()) {
+      if (p.text.empty() && p.thought_signature.empty()) return;
+      if (!parts_.empty() && p.thought_signature.empty()) {
+        genai::Part& last = parts_.back();
+        if (last.is_text() && last.thought == p.thought && last.thought_signature.empty()) {
+          last.text += p.text;
+          return;
+        }
+      }
+    }
+    parts_.push_back(std::move(p));
+  }
+
+  const genai::YieldFn& yield_;
+  LineSplitter lines_;
+  std::vector<genai::Part> parts_;
+  std::optional<genai::UsageMetadata> usage_;
+  Finish finish_;
+  std::string blocked_code_;
+  std::string blocked_message_;
+  bool declined_ = false;
+  bool recognised_ = false;
+  std::optional<Error> error_;
+};
+
 class GeminiModel : public genai::Model {
  public:
   GeminiModel(std::string model, ClientConfig cfg)
-      : model_(std::move(model)), cfg_(std::move(cfg)), client_(http::ClientOptions{.timeout = cfg_.timeout}) {}
+      : model_(std::move(model)), cfg_(std::move(cfg)), timeout_(cfg_.timeout.value_or(http_client_timeout())) {
+    http::ClientOptions co;
+    co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+    if (timeout_.count() > 0 && co.timeout.count() == 0) co.timeout = std::chrono::milliseconds(1);
+    client_ = std::make_unique<http::Client>(co);
+  }
 
   std::string name() const override { return model_; }
 
   Status generate(const Context& ctx, const genai::LLMRequest& req, bool stream, const genai::YieldFn& yield) override {
     std::string model = req.model.empty() ? model_ : req.model;
+    auto [exchange, cancel] = with_cancel(ctx);
+    CancelGuard end_exchange(cancel);
+
     http::Request hr;
     hr.method = "POST";
     hr.url = fmt::format("{}/{}/{}:{}", cfg_.base_url, cfg_.api_version, model_path(model),
                          stream ? "streamGenerateContent?alt=sse" : "generateContent");
     hr.headers.add("Content-Type", "application/json");
     hr.headers.add("x-goog-api-key", cfg_.api_key);
+    if (stream) hr.headers.add("Accept", "text/event-stream");
+    hr.headers.add("Accept-Encoding", "identity");
     hr.body = ruvak::json::dump(request_to_json(req));
+    const ExchangeLimits limits{.provider = "gemini", .time_limit = timeout_, .max_attempts = 1};
+
     if (!stream) {
-      auto res = client_.send(ctx, hr);
+      auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), limits);
       if (!res.ok()) return res.error();
-      if (res->status >= 400) return Error(fmt::format("gemini {}: {}", res->status_line(), res->body));
-      auto answer = ruvak::json::parse(res->body);
+      auto answer = parse_answer_json(res->body);
       if (!answer.ok()) return Error::wrap("gemini: decode response", answer.error());
       genai::LLMResponse r = response_from_json(*answer);
       r.turn_complete = true;
+      settle(r, finish_of(*answer));
       yield(r);
       return {};
     }
 
-    Stream s(yield);
-    hr.headers.add("Accept", "text/event-stream");
-    hr.on_data = [&](const http::Response&, std::string_view chunk) { return s.feed(chunk); };
-    auto res = client_.send(ctx, hr);
-    if (!res.ok()) return res.error();
-    if (res->status >= 400) return Error(fmt::format("gemini {}: {}", res->status_line(), res->body));
-    if (s.declined) return {};
-    if (s.error) return *s.error;
-    s.finish();
-    if (s.declined) return {};
-    if (s.error) return *s.error;
-    yield(s.final_response());
-    return {};
+    GeminiStream parser(yield);
+    return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), limits, parser, yield);
   }
 
  private:
-  // Assembles a streamed answer from its chunks.
-  struct Stream {
-    explicit Stream(const genai::YieldFn& y) : yield(y) {}
-    const genai::YieldFn& yield;
-    std::string carry;
-    std::string text;
-    std::string thought;
-    std::string thought_signature;
-    std::vector<genai::Part> others;
-    std::optional<genai::UsageMetadata> usage;
-    std::string finish_reason;
-    std::string error_code;
-    std::string error_message;
-    bool declined = false;
-    std::optional<Error> error;
-
-    bool feed(std::string_view bytes) {
-      carry.append(bytes);
-      size_t start = 0;
-      while (true) {
-        size_t nl = carry.find('\n', start);
-        if (nl == std::string::npos) break;
-        std::string_view line(carry.data() + start, nl - start);
-        start = nl + 1;
-        if (!handle_line(line)) {
-          carry.clear();
-          return false;
-        }
-      }
-      carry.erase(0, start);
-      return true;
-    }
-    void finish() {
-      if (!carry.empty()) {
-        std::string last = std::move(carry);
-        carry.clear();
-        handle_line(last);
-      }
-    }
-    bool handle_line(std::string_view line) {
-      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.rfind("data:", 0) != 0) return true;
-      std::string_view data = str::trim_space(line.substr(5));
-      auto parsed = ruvak::json::parse(data);
-      if (!parsed.ok() || !parsed->is_object()) return true;
-      if (const json* err = field(*parsed, "error")) {
-        std::string msg = err->is_string() ? err->get<std::string>() : field_str(*err, "message");
-        error = Error("gemini stream error: " + (msg.empty() ? ruvak::json::dump(*err) : msg));
-        return false;
-      }
-      genai::LLMResponse chunk = response_from_json(*parsed);
-      if (chunk.usage_metadata) usage = chunk.usage_metadata;
-      if (!chunk.finish_reason.empty()) finish_reason = chunk.finish_reason;
-      if (!chunk.error_code.empty()) {
-        error_code = chunk.error_code;
-        error_message = chunk.error_message;
-      }
-      if (!chunk.content) return true;
-      for (auto& p : chunk.content->parts) {
-        if (p.is_text() && p.thought) {
-          thought += p.text;
-          if (!p.thought_signature.empty()) thought_signature = p.thought_signature;
-        } else if (p.is_text() && p.thought_signature.empty()) {
-          if (p.text.empty()) continue;
-          text += p.text;
-          genai::LLMResponse partial;
-          partial.partial = true;
-          partial.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(p.text)}};
-          if (!yield(partial)) {
-            declined = true;
-            return false;
-          }
-        } else {
-          others.push_back(std::move(p));
-        }
-      }
-      return true;
-    }
-    genai::LLMResponse final_response() const {
-      genai::LLMResponse r;
-      r.turn_complete = true;
-      genai::Content c;
-      c.role = std::string(genai::kRoleModel);
-      if (!thought.empty()) {
-        genai::Part t = genai::Part::from_text(thought);
-        t.thought = true;
-        t.thought_signature = thought_signature;
-        c.parts.push_back(std::move(t));
-      }
-      if (!text.empty()) c.parts.push_back(genai::Part::from_text(text));
-      for (const auto& p : others) c.parts.push_back(p);
-      r.content = std::move(c);
-      r.usage_metadata = usage;
-      r.finish_reason = finish_reason;
-      r.error_code = error_code;
-      r.error_message = error_message;
-      return r;
-    }
-  };
-
   std::string model_;
   ClientConfig cfg_;
-  http::Client client_;
+  Duration timeout_;
+  std::unique_ptr<http::Client> client_;
 };
 
 }  // namespace
@@ -369,9 +387,6 @@ genai::LLMResponse response_from_json(const json& answer) {
       for (const auto& p : *parts) content.parts.push_back(part_from_json(p));
     }
     r.content = std::move(content);
-  } else if (!r.finish_reason.empty() && r.finish_reason != genai::kFinishStop) {
-    r.error_code = r.finish_reason;
-    r.error_message = field_str(cand, "finishMessage");
   }
   return r;
 }
@@ -379,10 +394,10 @@ genai::LLMResponse response_from_json(const json& answer) {
 Result<genai::ModelPtr> make_model(const Context&, std::string model, ClientConfig cfg) {
   model = std::string(str::trim_space(model));
   if (model.empty()) return Error("gemini: model name required");
-  if (cfg.api_key.empty()) cfg.api_key = env("GOOGLE_API_KEY");
-  if (cfg.api_key.empty()) cfg.api_key = env("GEMINI_API_KEY");
+  if (cfg.api_key.empty()) cfg.api_key = env::lookup_trimmed("GOOGLE_API_KEY");
+  if (cfg.api_key.empty()) cfg.api_key = env::lookup_trimmed("GEMINI_API_KEY");
   if (cfg.api_key.empty()) return Error("gemini: API key required");
-  if (cfg.base_url.empty()) cfg.base_url = env("GOOGLE_GEMINI_BASE_URL");
+  if (cfg.base_url.empty()) cfg.base_url = env::lookup_trimmed("GOOGLE_GEMINI_BASE_URL");
   if (cfg.base_url.empty()) cfg.base_url = std::string(kDefaultBaseURL);
   while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
   if (cfg.api_version.empty()) cfg.api_version = "v1beta";

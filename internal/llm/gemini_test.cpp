@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 
+#include <fmt/core.h>
+
 #include "base/json.hpp"
+#include "base/strings.hpp"
+#include "internal/llm/llm_test_helpers.hpp"
 #include "tests/support/http/server.hpp"
 
 namespace ruvak::llm::gemini {
@@ -23,8 +27,8 @@ genai::ModelPtr make(const ScriptedServer& srv, std::string model = "gemini-test
 genai::LLMRequest weather_request() {
   genai::LLMRequest req;
   req.config.system_instruction = genai::Content{"", {genai::Part::from_text("Be brief.")}};
-  req.contents.push_back(genai::Content{"user", {genai::Part::from_text("Weather in Oslo?"),
-                                                 genai::Part::from_bytes("abc", "image/png")}});
+  req.contents.push_back(genai::Content{
+      "user", {genai::Part::from_text("Weather in Oslo?"), genai::Part::from_bytes("abc", "image/png")}});
   genai::FunctionDeclaration d{"get_weather", "Weather now"};
   d.parameters = genai::Schema{};
   d.parameters->type = genai::Type::Object;
@@ -73,10 +77,15 @@ TEST(Gemini, PlainAnswerRequestShapeAndHeaders) {
 TEST(Gemini, StreamedTextThenWholeAnswer) {
   ScriptedServer srv;
   srv.enqueue(Reply::stream({
-      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"thinking...","thought":true}]}}]})") + "\r\n\r\n",
+      "data: " +
+          std::string(
+              R"({"candidates":[{"content":{"role":"model","parts":[{"text":"thinking...","thought":true}]}}]})") +
+          "\r\n\r\n",
       "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]}}]})") + "\r\n\r\n",
-      "data: " + std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],)"
-                             R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})") + "\r\n\r\n",
+      "data: " +
+          std::string(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},"finishReason":"STOP"}],)"
+                      R"("usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2,"totalTokenCount":7}})") +
+          "\r\n\r\n",
   }));
   auto m = make(srv);
   ASSERT_TRUE(m);
@@ -121,20 +130,23 @@ TEST(Gemini, FunctionCallsRoundTrip) {
   genai::Content call = *r->final_response->content;
   call.parts[0].function_call->id = "local-id";
   req.contents.push_back(call);
-  req.contents.push_back(genai::Content{
-      "user", {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "local-id"),
-               genai::Part::from_function_response("get_time", nullptr)}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "local-id"),
+                      genai::Part::from_function_response("get_time", nullptr)}});
   auto r2 = genai::collect(*m, Context(), req, false);
   ASSERT_TRUE(r2.ok()) << r2.error().message();
   EXPECT_EQ(r2->final_response->content->text(), "It is sunny.");
   auto body = json::parse(srv.requests().at(1).body);
   EXPECT_EQ(srv.requests().at(1).path, "/v1beta/models/gemini-test:generateContent");
-  EXPECT_EQ(body["contents"][1], json::parse(R"({"role":"model","parts":[)"
-                                             R"({"functionCall":{"name":"get_weather","args":{"city":"Oslo"}},"thoughtSignature":"c2ln"},)"
-                                             R"({"functionCall":{"name":"get_time","args":{}}}]})"));
-  EXPECT_EQ(body["contents"][2], json::parse(R"({"role":"user","parts":[)"
-                                             R"({"functionResponse":{"name":"get_weather","response":{"result":"sunny"}}},)"
-                                             R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
+  EXPECT_EQ(body["contents"][1],
+            json::parse(R"({"role":"model","parts":[)"
+                        R"({"functionCall":{"name":"get_weather","args":{"city":"Oslo"}},"thoughtSignature":"c2ln"},)"
+                        R"({"functionCall":{"name":"get_time","args":{}}}]})"));
+  EXPECT_EQ(body["contents"][2],
+            json::parse(R"({"role":"user","parts":[)"
+                        R"({"functionResponse":{"name":"get_weather","response":{"result":"sunny"}}},)"
+                        R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
 }
 
 TEST(Gemini, ImagesOutAsInlineData) {
@@ -162,7 +174,8 @@ TEST(Gemini, ErrorsAndBlocks) {
   ASSERT_TRUE(m);
   auto e = genai::collect(*m, Context(), weather_request(), false);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message(), R"(gemini 400 Bad Request: {"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})");
+  EXPECT_EQ(e.error().message(),
+            R"(gemini 400 Bad Request: {"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})");
   EXPECT_EQ(srv.request_count(), 1u) << "no retries here";
   auto s = genai::collect(*m, Context(), weather_request(), true);
   ASSERT_FALSE(s.ok());
@@ -172,6 +185,128 @@ TEST(Gemini, ErrorsAndBlocks) {
   EXPECT_EQ(b->final_response->error_code, "SAFETY");
   EXPECT_EQ(b->final_response->error_message, "blocked");
   EXPECT_FALSE(b->final_response->content);
+}
+
+std::string cand(const std::string& parts, const std::string& finish = "") {
+  std::string c = R"({"candidates":[{"content":{"role":"model","parts":)" + parts + "}";
+  if (!finish.empty()) c += R"(,"finishReason":")" + finish + R"(")";
+  return c + "}]}";
+}
+
+// Answers as the endpoint, gateways and proxies send them, each with what
+// the model must make of it; the same request time limit and stall guard
+// as the other providers.
+TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
+  using llm::testing::AnswerCase;
+  using llm::testing::bytewise;
+  using llm::testing::kGzipStream;
+  using namespace std::chrono_literals;
+  const std::string whole = "[" + cand(R"([{"text":"whole"}])", "STOP") + "]";
+  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
+  auto no_event = [](const std::string& type, const std::string& body) {
+    return fmt::format("gemini: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})",
+                       str::quote(type), body.size(), str::quote(body));
+  };
+  Reply silent = Reply::json(200, whole);
+  silent.delay = 120s;
+  std::string one_byte_body = "data: " + cand(R"([{"text":"Hello"}])") +
+                              "\r\n\r\ndata: " + cand(R"([{"text":", world"}])", "STOP") + "\r\n\r\n";
+  std::vector<std::string> big_events;
+  std::string big_text;
+  for (int i = 0; i < 160; ++i) {
+    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+    big_text += piece;
+    big_events.push_back(cand(R"([{"text":")" + piece + R"("}])", i == 159 ? "STOP" : ""));
+  }
+  const std::string cut_call = R"([{"functionCall":{"name":"route_to_squad","args":{"squad":"sy"}}}])";
+
+  std::vector<AnswerCase> cases = {
+      {.name = "a server that never sends its headers is cut by the request time limit",
+       .replies = {silent},
+       .http_timeout = "300ms",
+       .want_error =
+           "gemini: request time limit 300ms reached: POST $URL/v1beta/models/gemini-test:streamGenerateContent: *",
+       .want_kind = ErrorKind::Timeout},
+      {.name = "a stream that goes silent is cut by the stall guard",
+       .replies = {Reply::sse({cand(R"([{"text":"started"}])")}).stall_after(120s)},
+       .stall_timeout = "300ms",
+       .want_error = "The session has been running for too long without an update (no response for 300ms). "
+                     "Please try again.",
+       .want_partial_text = "started"},
+      {.name = "one JSON array although a stream was asked for",
+       .replies = {Reply::json(200, whole)},
+       .want_error = no_event("application/json", whole)},
+      {.name = "an HTML page from a proxy",
+       .replies = {Reply::text(200, html, "text/html")},
+       .want_error = no_event("text/html", html)},
+      {.name = "a redirect is not followed",
+       .replies = {Reply::text(302, "Moved", "text/plain")
+                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
+       .want_error = R"(gemini 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
+      {.name = "a compressed stream that was not asked for",
+       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
+       .want_error = fmt::format("gemini: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
+                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
+                                 str::quote(kGzipStream))},
+      {.name = "bare carriage returns end the lines",
+       .replies = {Reply::stream({"data: " + cand(R"([{"text":"carriage"}])") +
+                                  "\r\rdata:" + cand(R"([{"text":" returns"}])", "STOP") + "\r\r"})},
+       .want_parts = {R"(text "carriage returns")"}},
+      {.name = "parts stay in the order they arrived",
+       .replies = {Reply::sse({cand(R"([{"text":"Plan","thought":true}])"),
+                               cand(R"([{"text":"First ","thoughtSignature":"c2ln"}])"), cand(R"([{"text":"second"}])"),
+                               cand(R"([{"text":"."}])", "STOP")})},
+       .want_parts = {R"(text "Plan" thought)", R"(text "First " signed)", R"(text "second.")"},
+       .want_partial_text = "First second."},
+      {.name = "an invalid UTF-8 byte costs one character, not the chunk",
+       .replies = {Reply::sse({cand("[{\"text\":\"caf\xE9 au lait\"}]", "STOP")})},
+       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
+       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
+      {.name = "output limit in the middle of a tool call",
+       .replies = {Reply::sse({cand(R"([{"text":"Routing."}])"), cand(cut_call, "MAX_TOKENS")})},
+       .want_parts = {R"(text "Routing.")"},
+       .want_code = "MAX_TOKENS",
+       .want_message = "gemini: the model's output was truncated at the output token limit (finish reason "
+                       "\"MAX_TOKENS\"); tool call \"route_to_squad\" was not run"},
+      {.name = "output limit with a tool call, plain answer",
+       .replies = {Reply::json(200, cand(R"([{"text":"Routing."},)" + cut_call.substr(1), "MAX_TOKENS"))},
+       .stream = false,
+       .want_parts = {R"(text "Routing.")"},
+       .want_code = "MAX_TOKENS",
+       .want_message = "gemini: the model's output was truncated at the output token limit (finish reason "
+                       "\"MAX_TOKENS\"); tool call \"route_to_squad\" was not run"},
+      {.name = "a safety stop in the middle of a tool call",
+       .replies = {Reply::sse({cand(R"([{"text":"Sure"}])"), cand(cut_call, "SAFETY")})},
+       .want_parts = {R"(text "Sure")"},
+       .want_code = "SAFETY",
+       .want_message = "gemini: the model's output was stopped by a content filter (finish reason \"SAFETY\"); "
+                       "tool call \"route_to_squad\" was not run"},
+      {.name = "another early finish with the service's explanation",
+       .replies = {Reply::json(200, R"({"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL",)"
+                                    R"("finishMessage":"Malformed function call: print(x"}]})")},
+       .stream = false,
+       .want_code = "MALFORMED_FUNCTION_CALL",
+       .want_message = "gemini: the model's output ended early (finish reason \"MALFORMED_FUNCTION_CALL\"): "
+                       "Malformed function call: print(x"},
+      {.name = "a stream that ends without a finish reason",
+       .replies = {Reply::sse({cand(R"([{"text":"Half an ans"}])")})},
+       .want_error = "gemini: the stream ended without a finish reason: the answer is incomplete",
+       .want_partial_text = "Half an ans"},
+      {.name = "a stream in one-byte pieces",
+       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
+       .want_parts = {R"(text "Hello, world")"},
+       .want_partial_text = "Hello, world"},
+      {.name = "a 10 MB stream",
+       .replies = {Reply::sse(big_events)},
+       .want_parts = {"text " + str::quote(big_text)},
+       .want_partial_text = big_text},
+  };
+  for (const auto& c : cases) {
+    llm::testing::check_answer_case(c, [](const std::string& base) {
+      auto m = new_model(Context(), "gemini-test", ClientConfig{.api_key = "g-secret", .base_url = base});
+      return m.ok() ? *m : nullptr;
+    });
+  }
 }
 
 TEST(Gemini, ConstructionNeedsKeyAndModel) {

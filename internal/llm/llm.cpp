@@ -5,10 +5,11 @@
 
 #include <fmt/core.h>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/anthropic.hpp"
-#include "internal/llm/openai.hpp"
 #include "internal/llm/gemini.hpp"
+#include "internal/llm/openai.hpp"
 
 namespace ruvak::llm {
 
@@ -34,10 +35,8 @@ const Kind* find_kind(std::string_view name) {
   return nullptr;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Values from the environment are used as they are (not trimmed).
+std::string env_value(const char* name) { return env::process()(name).value_or(""); }
 
 }  // namespace
 
@@ -51,7 +50,8 @@ Result<std::pair<std::string, std::string>> resolve_provider_model(std::string_v
   if (kind.empty()) kind = "openai_compat";
   const Kind* k = find_kind(kind);
   if (k == nullptr) {
-    return Error(fmt::format("llm: unknown provider {} (want gemini|anthropic|openai|openai_compat)", str::quote(kind)));
+    return Error(
+        fmt::format("llm: unknown provider {} (want gemini|anthropic|openai|openai_compat)", str::quote(kind)));
   }
   std::string m(str::trim_space(model));
   if (m.empty()) m = std::string(k->default_model);
@@ -66,19 +66,19 @@ Result<genai::ModelPtr> make_with_selection(const Context& ctx, const Selection&
 
   if (key.empty()) {
     if (kind == "gemini") {
-      key = env("GOOGLE_API_KEY");
-      if (key.empty()) key = env("GEMINI_API_KEY");
+      key = env_value("GOOGLE_API_KEY");
+      if (key.empty()) key = env_value("GEMINI_API_KEY");
     } else if (kind == "anthropic") {
-      key = env("ANTHROPIC_API_KEY");
+      key = env_value("ANTHROPIC_API_KEY");
     } else {
-      key = env("OPENAI_API_KEY");
+      key = env_value("OPENAI_API_KEY");
     }
   }
   if (base_url.empty()) {
     if (kind == "anthropic") {
-      base_url = env("ANTHROPIC_BASE_URL");
+      base_url = env_value("ANTHROPIC_BASE_URL");
     } else if (kind == "openai" || kind == "openai_compat") {
-      base_url = env("OPENAI_BASE_URL");
+      base_url = env_value("OPENAI_BASE_URL");
     }
   }
 

@@ -23,10 +23,10 @@
 namespace ruvak::llm {
 
 struct Selection {
-  std::string provider;   // kind; trimmed and lower-cased; empty: "openai_compat"
-  std::string model;      // blank: the kind's default model
-  std::string base_url;   // blank: the environment fallback
-  std::string api_key;    // blank: the environment fallback
+  std::string provider;            // kind; trimmed and lower-cased; empty: "openai_compat"
+  std::string model;               // blank: the kind's default model
+  std::string base_url;            // blank: the environment fallback
+  std::string api_key;             // blank: the environment fallback
   bool disable_streaming = false;  // never ask for a streamed answer
   bool prompt_cache = false;       // OpenAI-compatible prompt-cache marks
 };
@@ -60,8 +60,7 @@ struct ProviderOptions {
 // The HTTP providers. An empty base URL means the vendor's public endpoint;
 // trailing "/" are removed. Each reads the request time limit
 // (RUVAK_LLM_HTTP_TIMEOUT) once, here.
-genai::ModelPtr make_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
-genai::ModelPtr make_anthropic(std::string model, std::string api_key, std::string base_url,
-                              ProviderOptions opts = {});
+genai::ModelPtr new_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
+genai::ModelPtr new_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
 
 }  // namespace ruvak::llm

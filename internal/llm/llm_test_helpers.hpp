@@ -1,12 +1,18 @@
 // Helpers shared by this package's tests (not part of the library).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
+#include "base/strings.hpp"
 #include "platform/genai/genai.hpp"
+#include "tests/support/http/server.hpp"
 
 namespace ruvak::llm::testing {
 
@@ -69,6 +75,108 @@ inline Outcome run(genai::Model& m, const Context& ctx, const genai::LLMRequest&
     return true;
   });
   return o;
+}
+
+// A real gzip member (of a short event stream), for servers that compress
+// without being asked.
+inline const std::string kGzipStream(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x2c\x49\xb4\x52\xa8\x56\x4a\xce\xc8\xcf\x4c\x4e\x2d"
+    "\x56\xb2\x8a\xae\x56\xca\xcc\x4b\x49\xad\x50\xb2\x32\xd0\x51\x4a\x49\xcd\x29\x49\x54\xb2\x02\x4a\xe7"
+    "\xe7\x95\xa4\xe6\x95\x28\x59\x29\x65\x64\x2a\xd5\xd6\xc6\xd6\x72\x71\xa5\x80\x75\x46\xbb\xf8\xfb\xb9"
+    "\xc6\x72\x71\x01\x00\x16\x0e\x51\x45\x48\x00\x00\x00",
+    88);
+
+// Splits `s` into pieces of one byte each.
+inline std::vector<std::string> bytewise(const std::string& s) {
+  std::vector<std::string> out;
+  for (char ch : s) out.emplace_back(1, ch);
+  return out;
+}
+
+// One line per part: `text "..."` (with " thought" and " signed" when
+// they apply), `call name id {args}`, `data mime N bytes`.
+inline std::vector<std::string> describe_parts(const genai::Content& c) {
+  std::vector<std::string> out;
+  for (const auto& p : c.parts) {
+    if (p.function_call) {
+      out.push_back("call " + p.function_call->name + " " + p.function_call->id + " " +
+                    ruvak::json::dump(p.function_call->args));
+    } else if (p.inline_data) {
+      out.push_back("data " + p.inline_data->mime_type + " " + std::to_string(p.inline_data->data.size()) + " bytes");
+    } else {
+      std::string line = "text " + str::quote(p.text);
+      if (p.thought) line += " thought";
+      if (!p.thought_signature.empty()) line += " signed";
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// One misbehaving (or merely unusual) answer and what a provider must make
+// of it: either the exact error (`$URL` stands for the server's address; a
+// trailing `*` matches whatever the HTTP client adds) or the exact parts of
+// the final response with its error code and message.
+struct AnswerCase {
+  std::string name;
+  std::vector<testsupport::Reply> replies;
+  bool stream = true;
+  std::optional<std::string> http_timeout;   // RUVAK_LLM_HTTP_TIMEOUT while the model is built and runs
+  std::optional<std::string> stall_timeout;  // RUVAK_LLM_STREAM_STALL_TIMEOUT
+  std::string want_error;
+  std::optional<ErrorKind> want_kind;
+  std::vector<std::string> want_parts;
+  std::string want_partial_text;  // checked when not empty
+  std::string want_code;
+  std::string want_message;
+  size_t want_requests = 1;
+};
+
+using ModelFactory = std::function<genai::ModelPtr(const std::string& base_url)>;
+
+inline void check_answer_case(const AnswerCase& c, const ModelFactory& make) {
+  SCOPED_TRACE(c.name);
+  ScopedEnv http_limit("RUVAK_LLM_HTTP_TIMEOUT", c.http_timeout);
+  ScopedEnv stall_limit("RUVAK_LLM_STREAM_STALL_TIMEOUT", c.stall_timeout);
+  testsupport::ScriptedServer srv;
+  for (const auto& r : c.replies) srv.enqueue(r);
+  auto model = make(srv.base_url());
+  ASSERT_TRUE(model);
+  Outcome o = run(*model, Context(), user_request("go"), c.stream);
+  if (!c.want_error.empty()) {
+    ASSERT_FALSE(o.status.ok()) << "no error; final response: "
+                                << (o.final_response && o.final_response->content
+                                        ? str::join(describe_parts(*o.final_response->content), " | ")
+                                        : std::string("none"));
+    std::string want = str::replace_all(c.want_error, "$URL", srv.base_url());
+    const std::string& got = o.status.error().message();
+    if (!want.empty() && want.back() == '*') {
+      want.pop_back();
+      EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+    if (c.want_kind) {
+      EXPECT_EQ(o.status.error().kind(), *c.want_kind) << got;
+    }
+    EXPECT_FALSE(o.final_response) << "a failed call hands over no final response";
+  } else {
+    ASSERT_TRUE(o.status.ok()) << o.status.error().message();
+    ASSERT_TRUE(o.final_response);
+    auto got = o.final_response->content ? describe_parts(*o.final_response->content) : std::vector<std::string>{};
+    if (got != c.want_parts) {
+      // Whole lines can be megabytes long: show their sizes and starts.
+      std::string shown;
+      for (const auto& g : got) shown += "\n  " + std::to_string(g.size()) + " bytes: " + g.substr(0, 200);
+      ADD_FAILURE() << "parts differ; got" << shown;
+    }
+    EXPECT_EQ(o.final_response->error_code, c.want_code);
+    EXPECT_EQ(o.final_response->error_message, c.want_message);
+  }
+  if (!c.want_partial_text.empty()) {
+    EXPECT_TRUE(o.partial_text() == c.want_partial_text) << o.partial_text().size() << " bytes of partial text";
+  }
+  EXPECT_EQ(srv.request_count(), c.want_requests);
 }
 
 }  // namespace ruvak::llm::testing

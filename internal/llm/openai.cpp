@@ -1,15 +1,18 @@
 #include "internal/llm/openai.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
+#include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "internal/llm/answer.hpp"
 #include "internal/llm/retry.hpp"
 #include "internal/llm/stall.hpp"
 #include "internal/llm/streamed.hpp"
@@ -194,11 +197,7 @@ std::optional<genai::UsageMetadata> openai_usage(const json& usage) {
   return u;
 }
 
-std::string images_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  return path::join({base, "ruvak-images"});
-}
+std::string images_dir() { return path::join({env::temp_dir(), "ruvak-images"}); }
 
 std::string ext_from_mime(std::string_view media_type) {
   if (media_type == "image/png") return ".png";
@@ -226,7 +225,8 @@ std::optional<SavedImage> save_data_url_image(std::string_view url) {
   if (!bytes.ok()) return std::nullopt;
   std::string dir = images_dir();
   if (!fs::mkdir_all(dir, 0755).ok()) return std::nullopt;
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string file = path::join({dir, fmt::format("{}-{}{}", nanos.count(), rnd::hex(8), ext_from_mime(media))});
   if (!fs::write_file(file, *bytes, 0644).ok()) return std::nullopt;
   return SavedImage{file, "Generated image saved to " + file};
@@ -279,14 +279,24 @@ genai::Content oai_msg_to_content(const json& msg) {
   return c;
 }
 
+std::string openai_finish_reason(std::string_view wire) {
+  if (wire == "stop" || wire == "tool_calls" || wire == "function_call") return std::string(genai::kFinishStop);
+  if (wire == "length") return std::string(genai::kFinishMaxTokens);
+  if (wire == "content_filter") return std::string(genai::kFinishSafety);
+  return {};
+}
+
 genai::LLMResponse openai_from_response(const json& answer) {
   genai::LLMResponse r;
   r.turn_complete = true;
+  std::string finish;
   if (const auto* choices = field(answer, "choices"); choices && choices->is_array() && !choices->empty()) {
     const json* msg = field(choices->front(), "message");
     r.content = oai_msg_to_content(msg ? *msg : json::object());
+    finish = field_str(choices->front(), "finish_reason");
   }
   if (const auto* u = field(answer, "usage")) r.usage_metadata = openai_usage(*u);
+  settle_finish(r, "openai", openai_finish_reason(finish), finish);
   return r;
 }
 
@@ -301,14 +311,14 @@ void OpenAIStream::finish() {
 }
 
 bool OpenAIStream::handle_line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.rfind("data: ", 0) != 0) return true;
-  std::string_view data = line.substr(6);
+  auto value = sse_field(line, "data");
+  if (!value) return true;
+  std::string_view data = *value;
   if (data == "[DONE]") {
-    done_ = true;
+    done_ = recognised_ = true;
     return false;
   }
-  auto parsed = ruvak::json::parse(data);
+  auto parsed = parse_answer_json(data);
   if (!parsed.ok() || !parsed->is_object()) return true;
   const json& chunk = *parsed;
   if (const auto* err = field(chunk, "error")) {
@@ -317,9 +327,12 @@ bool OpenAIStream::handle_line(std::string_view line) {
     error_ = Error("openai stream error: " + error_text(*err));
     return false;
   }
-  if (const auto* u = field(chunk, "usage"); u && u->is_object()) usage_ = *u;
+  const auto* usage = field(chunk, "usage");
   const auto* choices = field(chunk, "choices");
+  if ((usage && usage->is_object()) || (choices && choices->is_array())) recognised_ = true;
+  if (usage && usage->is_object()) usage_ = *usage;
   if (!choices || !choices->is_array() || choices->empty()) return true;
+  if (std::string fr = field_str(choices->front(), "finish_reason"); !fr.empty()) finish_reason_ = fr;
   const json* delta = field(choices->front(), "delta");
   if (!delta) return true;
   auto give = [this](const std::string& piece) {
@@ -358,17 +371,30 @@ bool OpenAIStream::handle_line(std::string_view line) {
     for (const auto& tc : *calls) {
       int64_t key = j++;
       if (const auto* idx = field(tc, "index"); idx && idx->is_number_integer()) key = idx->get<int64_t>();
-      PendingCall& pc = calls_[key];
-      std::string id = field_str(tc, "id");
-      if (!id.empty()) pc.id = id;
-      if (const auto* fn = field(tc, "function")) {
-        std::string name = field_str(*fn, "name");
-        if (!name.empty()) pc.name = name;
-        pc.args += field_str(*fn, "arguments");
-      }
+      add_tool_call(key, tc);
     }
   }
   return true;
+}
+
+void OpenAIStream::add_tool_call(int64_t key, const json& tc) {
+  std::string id = field_str(tc, "id");
+  auto slot = call_slots_.find(key);
+  // Pieces at one key join one call, except that a new id there starts the
+  // next call: endpoints that leave out "index" send every call at
+  // position 0.
+  if (slot == call_slots_.end() || (!id.empty() && !calls_[slot->second].id.empty() && calls_[slot->second].id != id)) {
+    calls_.push_back(PendingCall{key, {}, {}, {}});
+    call_slots_[key] = calls_.size() - 1;
+    slot = call_slots_.find(key);
+  }
+  PendingCall& pc = calls_[slot->second];
+  if (!id.empty()) pc.id = id;
+  if (const auto* fn = field(tc, "function")) {
+    std::string name = field_str(*fn, "name");
+    if (!name.empty()) pc.name = name;
+    pc.args += field_str(*fn, "arguments");
+  }
 }
 
 genai::LLMResponse OpenAIStream::final_response() const {
@@ -380,11 +406,16 @@ genai::LLMResponse OpenAIStream::final_response() const {
   for (const auto& url : image_urls_) {
     if (auto saved = save_data_url_image(url)) c.parts.push_back(genai::Part::from_text(saved->text));
   }
-  for (const auto& [key, pc] : calls_) {
-    c.parts.push_back(genai::Part::from_function_call(pc.name, args_from_json(pc.args), pc.id));
+  std::vector<const PendingCall*> calls;
+  for (const auto& pc : calls_) calls.push_back(&pc);
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const PendingCall* a, const PendingCall* b) { return a->key < b->key; });
+  for (const auto* pc : calls) {
+    c.parts.push_back(genai::Part::from_function_call(pc->name, args_from_json(pc->args), pc->id));
   }
   r.content = std::move(c);
   r.usage_metadata = openai_usage(usage_);
+  settle_finish(r, "openai", openai_finish_reason(finish_reason_), finish_reason_);
   return r;
 }
 
@@ -402,12 +433,14 @@ Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req
   hr.headers.add("Content-Type", "application/json");
   if (!api_key_.empty()) hr.headers.add("Authorization", "Bearer " + api_key_);
   if (stream) hr.headers.add("Accept", "text/event-stream");
+  hr.headers.add("Accept-Encoding", "identity");
   hr.body = std::move(body);
+  const ExchangeLimits limits{.provider = "openai", .time_limit = timeout_};
 
   if (!stream) {
-    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), "openai");
+    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), limits);
     if (!res.ok()) return res.error();
-    auto answer = ruvak::json::parse(res->body);
+    auto answer = parse_answer_json(res->body);
     if (!answer.ok()) return Error::wrap("openai: decode response", answer.error());
     if (const auto* err = field(*answer, "error")) {
       const auto* choices = field(*answer, "choices");
@@ -418,7 +451,7 @@ Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req
   }
 
   OpenAIStream parser(yield);
-  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), "openai", parser, yield);
+  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), limits, parser, yield);
 }
 
 genai::ModelPtr make_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {

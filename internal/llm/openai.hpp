@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/llm/convert.hpp"
 #include "base/timeutil.hpp"
+#include "internal/llm/convert.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"
@@ -64,6 +64,11 @@ std::string image_url_from_map(const nlohmann::json& part);
 // "$TMPDIR/ruvak-images" ("/tmp" when TMPDIR is empty).
 std::string images_dir();
 
+// The genai finish reason of a chat-completions "finish_reason": "stop",
+// "tool_calls" and "function_call" are STOP, "length" MAX_TOKENS,
+// "content_filter" SAFETY; anything else "".
+std::string openai_finish_reason(std::string_view wire);
+
 // Reads a server-sent event stream fed in pieces: hands `yield` one partial
 // response per text piece and assembles the final response.
 class OpenAIStream {
@@ -76,13 +81,17 @@ class OpenAIStream {
   void finish();
   bool declined() const { return declined_; }
   bool done() const { return done_; }
+  // A chunk of this wire format, or "[DONE]", arrived.
+  bool recognised() const { return recognised_; }
   const std::optional<Error>& error() const { return error_; }
   genai::LLMResponse final_response() const;
 
  private:
   bool handle_line(std::string_view line);
+  void add_tool_call(int64_t key, const nlohmann::json& delta_call);
 
   struct PendingCall {
+    int64_t key = 0;  // the delta's "index", else its position in the delta
     std::string id;
     std::string name;
     std::string args;
@@ -92,9 +101,12 @@ class OpenAIStream {
   std::string text_;
   std::vector<std::string> image_urls_;
   nlohmann::json usage_;
-  std::map<int64_t, PendingCall> calls_;
+  std::string finish_reason_;             // as sent
+  std::vector<PendingCall> calls_;        // in order of their first delta
+  std::map<int64_t, size_t> call_slots_;  // key -> the call that pieces at that key join
   bool declined_ = false;
   bool done_ = false;
+  bool recognised_ = false;
   std::optional<Error> error_;
 };
 

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "internal/llm/llm_test_helpers.hpp"
 #include "internal/llm/stall.hpp"
 #include "tests/support/http/server.hpp"
@@ -26,18 +29,19 @@ using testsupport::ScriptedServer;
 genai::LLMRequest rich_request() {
   genai::LLMRequest req;
   req.config.system_instruction = genai::Content{"system", {genai::Part::from_text("Be brief.")}};
-  req.contents.push_back(genai::Content{"user",
-                                        {genai::Part::from_text("Describe"),
-                                         genai::Part::from_bytes(std::string("\x89PNG"), "image/png"),
-                                         genai::Part::from_text(" this")}});
-  req.contents.push_back(genai::Content{
-      "model",
-      {genai::Part::from_text("Calling."), genai::Part::from_function_call("get_weather", json{{"city", "Oslo"}}, "call_1"),
-       genai::Part::from_function_call("list_files", nullptr)}});
-  req.contents.push_back(genai::Content{
-      "user",
-      {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "call_1"),
-       genai::Part::from_function_response("list_files", json{{"output", json::array({"a", "b"})}})}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_text("Describe"), genai::Part::from_bytes(std::string("\x89PNG"), "image/png"),
+                      genai::Part::from_text(" this")}});
+  req.contents.push_back(
+      genai::Content{"model",
+                     {genai::Part::from_text("Calling."),
+                      genai::Part::from_function_call("get_weather", json{{"city", "Oslo"}}, "call_1"),
+                      genai::Part::from_function_call("list_files", nullptr)}});
+  req.contents.push_back(
+      genai::Content{"user",
+                     {genai::Part::from_function_response("get_weather", json{{"result", "sunny"}}, "call_1"),
+                      genai::Part::from_function_response("list_files", json{{"output", json::array({"a", "b"})}})}});
   req.contents.push_back(genai::Content{"tool", {genai::Part::from_text("odd role")}});
   genai::FunctionDeclaration d{"get_weather", "Weather now"};
   d.parameters = genai::Schema{};
@@ -67,9 +71,7 @@ constexpr const char* kRichTools =
     R"([{"type":"function","function":{"name":"get_weather","description":"Weather now","parameters":)"
     R"({"additionalProperties":false,"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}}}])";
 
-std::string chunk(const std::string& delta_json) {
-  return R"({"choices":[{"index":0,"delta":)" + delta_json + "}]}";
-}
+std::string chunk(const std::string& delta_json) { return R"({"choices":[{"index":0,"delta":)" + delta_json + "}]}"; }
 
 TEST(OpenAIRequest, BodyFieldsInOrderWithHeaders) {
   ScriptedServer srv;
@@ -149,12 +151,13 @@ TEST(OpenAIRequest, ForcedNonStreaming) {
 
 TEST(OpenAIAnswer, PlainTextToolCallsAndUsage) {
   ScriptedServer srv;
-  srv.enqueue(Reply::json(200, R"({"id":"x","choices":[{"message":{"role":"assistant","content":"Hello!",)"
-                               R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"a","arguments":"{\"n\":1}"}},)"
-                               R"({"id":"c2","type":"function","function":{"name":"b","arguments":"oops"}}]},)"
-                               R"("finish_reason":"tool_calls"}],)"
-                               R"("usage":{"prompt_tokens":120,"completion_tokens":7,"total_tokens":127,)"
-                               R"("prompt_tokens_details":{"cached_tokens":100}}})"));
+  srv.enqueue(
+      Reply::json(200, R"({"id":"x","choices":[{"message":{"role":"assistant","content":"Hello!",)"
+                       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"a","arguments":"{\"n\":1}"}},)"
+                       R"({"id":"c2","type":"function","function":{"name":"b","arguments":"oops"}}]},)"
+                       R"("finish_reason":"tool_calls"}],)"
+                       R"("usage":{"prompt_tokens":120,"completion_tokens":7,"total_tokens":127,)"
+                       R"("prompt_tokens_details":{"cached_tokens":100}}})"));
   srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":3,)"
                                R"("completion_tokens":1,"total_tokens":4,"prompt_cache_hit_tokens":64,)"
                                R"("prompt_tokens_details":{"cached_tokens":0}}})"));
@@ -235,8 +238,10 @@ TEST(OpenAIStream, InterleavedToolCallsAssembledByIndex) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({
       chunk(R"({"content":"Let me check."})"),
-      chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"read_file","arguments":""}}]})"),
-      chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"list_dir","arguments":""}}]})"),
+      chunk(
+          R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"read_file","arguments":""}}]})"),
+      chunk(
+          R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"list_dir","arguments":""}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"path\":"}}]})"),
       chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"dir\":\".\"}"}}]})"),
       chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"\"a.txt\"}"}}]})"),
@@ -244,7 +249,8 @@ TEST(OpenAIStream, InterleavedToolCallsAssembledByIndex) {
   }));
   // Calls without "index": keyed by their position inside each delta.
   srv.enqueue(Reply::sse({
-      chunk(R"({"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}},{"id":"y","function":{"name":"g"}}]})"),
+      chunk(
+          R"({"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{\"a\""}},{"id":"y","function":{"name":"g"}}]})"),
       chunk(R"({"tool_calls":[{"function":{"arguments":":1}"}},{"function":{"arguments":"{}"}}]})"),
   }));
   auto m = make_openai("m", "k", srv.base_url());
@@ -273,14 +279,14 @@ TEST(OpenAIStream, InterleavedToolCallsAssembledByIndex) {
 TEST(OpenAIStream, EndWithoutDoneAndLastLineWithoutLineFeed) {
   ScriptedServer srv;
   srv.enqueue(Reply::stream({"data: " + chunk(R"({"content":"a"})") + "\r\n\r\n", ": keep-alive\n\n",
-                             "data:" + chunk(R"({"content":"skipped, no blank"})") + "\n\n", "data: {broken\n\n",
+                             "data:" + chunk(R"({"content":"-"})") + "\n\n", "data: {broken\n\n",
                              "data: " + chunk(R"({"content":"b"})")}));
   auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
-  EXPECT_EQ(o.partial_text(), "ab");
+  EXPECT_EQ(o.partial_text(), "a-b");
   ASSERT_TRUE(o.final_response);
-  EXPECT_EQ(o.final_response->content->text(), "ab");
+  EXPECT_EQ(o.final_response->content->text(), "a-b");
   EXPECT_FALSE(o.final_response->usage_metadata);
 }
 
@@ -317,6 +323,135 @@ TEST(OpenAIStream, TruncatedTransferIsAnError) {
   EXPECT_EQ(srv.request_count(), 1u) << "an accepted stream is never retried";
 }
 
+// Answers as real endpoints, gateways and proxies send them, each with
+// what the provider must make of it.
+TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
+  using testing::AnswerCase;
+  using testing::bytewise;
+  using testing::kGzipStream;
+  const std::string whole = R"({"choices":[{"message":{"content":"whole"}}]})";
+  const std::string err200 = R"({"error":{"message":"Invalid model","type":"invalid_request_error"}})";
+  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
+  auto no_event = [](const std::string& type, const std::string& body) {
+    return fmt::format("openai: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})",
+                       str::quote(type), body.size(), str::quote(body));
+  };
+  Reply silent = Reply::json(200, whole);
+  silent.delay = 120s;
+  std::string one_byte_body = "data: " + chunk(R"({"content":"Hello"})") +
+                              "\r\n\r\ndata: " + chunk(R"({"content":", world"})") + "\r\n\r\ndata: [DONE]\r\n\r\n";
+  std::vector<std::string> big_chunks;
+  std::string big_text;
+  for (int i = 0; i < 160; ++i) {
+    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
+    big_text += piece;
+    big_chunks.push_back("data: " + chunk(R"({"content":")" + piece + R"("})") + "\n\n");
+  }
+  big_chunks.push_back("data: [DONE]\n\n");
+  const std::string cut_call =
+      R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"route_to_squad","arguments":"{\"squad\":\"sy"}}]})";
+  const std::string length_end = R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})";
+
+  std::vector<AnswerCase> cases = {
+      {.name = "one JSON body although a stream was asked for",
+       .replies = {Reply::json(200, whole)},
+       .want_error = no_event("application/json", whole)},
+      {.name = "status 200 with an error object instead of a stream",
+       .replies = {Reply::json(200, err200)},
+       .want_error = no_event("application/json", err200)},
+      {.name = "an HTML page from a proxy",
+       .replies = {Reply::text(200, html, "text/html; charset=utf-8")},
+       .want_error = no_event("text/html; charset=utf-8", html)},
+      {.name = "a redirect is not followed",
+       .replies = {Reply::text(302, "Moved", "text/plain")
+                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
+       .want_error = R"(openai 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
+      {.name = "a redirect of a plain call",
+       .replies = {Reply::text(308, "Permanent Redirect", "text/plain").with_header("Location", "http://other/v1")},
+       .stream = false,
+       .want_error =
+           R"(openai 308 Permanent Redirect: Permanent Redirect (redirect to "http://other/v1" not followed))"},
+      {.name = "a compressed stream that was not asked for",
+       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
+       .want_error = fmt::format("openai: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
+                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
+                                 str::quote(kGzipStream))},
+      {.name = "data: without a blank after the colon",
+       .replies = {Reply::stream({"data:" + chunk(R"({"content":"no"})") + "\n\n",
+                                  "data:" + chunk(R"({"content":" blank"})") + "\n\n", "data:[DONE]\n\n"})},
+       .want_parts = {R"(text "no blank")"}},
+      {.name = "bare carriage returns end the lines",
+       .replies = {Reply::stream(
+           {"data: " + chunk(R"({"content":"carriage"})") + "\r\rdata: " + chunk(R"({"content":" returns"})") + "\r\r",
+            "data: [DONE]\r\r"})},
+       .want_parts = {R"(text "carriage returns")"}},
+      {.name = "tool calls without index: a new id starts the next call",
+       .replies = {Reply::sse(
+           {chunk(R"({"tool_calls":[{"id":"call_1","type":"function","function":{"name":"read","arguments":""}}]})"),
+            chunk(R"({"tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}"}}]})"),
+            chunk(
+                R"({"tool_calls":[{"id":"call_2","type":"function","function":{"name":"read","arguments":"{\"pa"}}]})"),
+            chunk(R"({"tool_calls":[{"function":{"arguments":"th\":\"b\"}"}}]})"),
+            R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"})},
+       .want_parts = {R"(call read call_1 {"path":"a"})", R"(call read call_2 {"path":"b"})"}},
+      {.name = "an invalid UTF-8 byte costs one character, not the chunk",
+       .replies = {Reply::sse({chunk(R"({"content":"caf)"
+                                     "\xE9"
+                                     R"( au lait"})"),
+                               "[DONE]"})},
+       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
+       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
+      {.name = "output limit in the middle of a tool call",
+       .replies = {Reply::sse({chunk(R"({"content":"Routing."})"), chunk(cut_call), length_end, "[DONE]"})},
+       .want_parts = {R"(text "Routing.")"},
+       .want_code = "MAX_TOKENS",
+       .want_message = "openai: the model's output was truncated at the output token limit (finish reason "
+                       "\"length\"); tool call \"route_to_squad\" was not run"},
+      {.name = "output limit in the middle of a tool call, plain answer",
+       .replies = {Reply::json(200, R"({"choices":[{"message":{"content":"Routing.","tool_calls":[{"id":"c1",)"
+                                    R"("type":"function","function":{"name":"route_to_squad","arguments":)"
+                                    R"("{\"squad\":\"sy"}}]},"finish_reason":"length"}]})")},
+       .stream = false,
+       .want_parts = {R"(text "Routing.")"},
+       .want_code = "MAX_TOKENS",
+       .want_message = "openai: the model's output was truncated at the output token limit (finish reason "
+                       "\"length\"); tool call \"route_to_squad\" was not run"},
+      {.name = "a content filter stops the answer",
+       .replies = {Reply::sse({chunk(R"({"content":"Here is how"})"),
+                               R"({"choices":[{"index":0,"delta":{},"finish_reason":"content_filter"}]})", "[DONE]"})},
+       .want_parts = {R"(text "Here is how")"},
+       .want_code = "SAFETY",
+       .want_message = "openai: the model's output was stopped by a content filter (finish reason \"content_filter\")"},
+      {.name = "Retry-After beyond the longest retry wait",
+       .replies = {Reply::json(429, R"({"error":"quota"})").with_header("Retry-After", "7200")},
+       .stream = false,
+       .want_error = R"(openai 429 Too Many Requests: {"error":"quota"} (not retried: the server asks to wait )"
+                     R"(2h0m0s, longer than a retry may wait, 2m0s))"},
+      {.name = "Retry-After beyond the request time limit",
+       .replies = {Reply::text(503, "busy").with_header("Retry-After", "30")},
+       .stream = false,
+       .http_timeout = "5s",
+       .want_error =
+           "openai 503 Service Unavailable: busy (not retried: waiting 30s would pass the request time limit 5s)"},
+      {.name = "a server that never sends its headers costs one request time limit",
+       .replies = {silent},
+       .http_timeout = "300ms",
+       .want_error = "openai: request time limit 300ms reached: POST $URL/chat/completions: *",
+       .want_kind = ErrorKind::Timeout},
+      {.name = "a stream in one-byte pieces",
+       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
+       .want_parts = {R"(text "Hello, world")"},
+       .want_partial_text = "Hello, world"},
+      {.name = "a 10 MB stream",
+       .replies = {Reply::stream(big_chunks)},
+       .want_parts = {"text " + str::quote(big_text)},
+       .want_partial_text = big_text},
+  };
+  for (const auto& c : cases) {
+    testing::check_answer_case(c, [](const std::string& base) { return new_openai("m", "k", base); });
+  }
+}
+
 class ImagesDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -340,16 +475,19 @@ constexpr const char* kPngB64 =
 TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
   ScriptedServer srv;
   std::string png_url = std::string("data:image/png;base64,") + kPngB64;
-  srv.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":[{"type":"text","text":"Here:"},)"
-                               R"({"type":"image_url","image_url":{"url":")" + png_url + R"("}},)"
-                               R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}},)"
-                               R"({"type":"image_url","image_url":"data:text/plain;base64,aGk="}],)"
-                               R"("images":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}}]}}]})"));
-  srv.enqueue(Reply::sse({chunk(R"({"content":"Drawn."})"),
-                          chunk(R"({"images":[{"type":"image_url","image_url":{"url":")" + png_url + R"("}}]})"),
-                          chunk(R"({"content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lG"}}]})"),
-                          "[DONE]"}));
-  auto m = make_openai("m", "k", srv.base_url());
+  srv.enqueue(
+      Reply::json(200, R"({"choices":[{"message":{"content":[{"type":"text","text":"Here:"},)"
+                       R"({"type":"image_url","image_url":{"url":")" +
+                           png_url +
+                           R"("}},)"
+                           R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}},)"
+                           R"({"type":"image_url","image_url":"data:text/plain;base64,aGk="}],)"
+                           R"("images":[{"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}}]}}]})"));
+  srv.enqueue(Reply::sse(
+      {chunk(R"({"content":"Drawn."})"),
+       chunk(R"({"images":[{"type":"image_url","image_url":{"url":")" + png_url + R"("}}]})"),
+       chunk(R"({"content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lG"}}]})"), "[DONE]"}));
+  auto m = new_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("draw"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   const auto& parts = o.final_response->content->parts;
@@ -398,7 +536,7 @@ TEST(OpenAIStall, SilentStreamEndsWithTheStallError) {
   auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_TRUE(is_stream_stalled(o.status.error()));
+  EXPECT_TRUE(o.status.error().is(ErrorKind::Stalled));
   EXPECT_EQ(o.status.error().message(),
             "The session has been running for too long without an update (no response for 300ms). Please try again.");
   EXPECT_EQ(o.partial_text(), "started");
@@ -426,7 +564,7 @@ TEST(OpenAIStall, RequestTimeLimitCoversTheStream) {
   auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_FALSE(is_stream_stalled(o.status.error()));
+  EXPECT_FALSE(o.status.error().is(ErrorKind::Stalled));
   EXPECT_EQ(o.status.error().kind(), ErrorKind::Timeout) << o.status.error().message();
 }
 

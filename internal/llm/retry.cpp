@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/strings.hpp"
+#include "internal/llm/answer.hpp"
 
 namespace ruvak::llm {
 
@@ -63,30 +64,112 @@ bool wait_before_retry(const Context& ctx, Duration d) {
 
 bool context_done(const Context& ctx) { return ctx.done(); }
 
+namespace {
+
+bool is_success(int status) { return status >= 200 && status < 300; }
+
+// The content coding of an answer, "" for none.
+std::string content_coding(const http::Response& head) {
+  std::string coding = str::ascii_lower(str::trim_space(head.headers.get("Content-Encoding")));
+  return coding == "identity" ? std::string() : coding;
+}
+
+// The most of a body that is not read (a redirect, a compressed answer)
+// kept for the error text.
+constexpr size_t kHeldBodyMax = 64 * 1024;
+
+// How early the client's time-out may fire and still count as the request
+// time limit running out.
+constexpr Duration kLimitSlack = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool readable_answer(const http::Response& head) { return is_success(head.status) && content_coding(head).empty(); }
+
 Result<http::Response> send_with_retries(const Context& caller, const Context& exchange, http::Client& client,
-                                         http::Request req, std::string_view prefix) {
+                                         http::Request req, const ExchangeLimits& limits) {
+  const std::string_view provider = limits.provider;
+  const bool limited = limits.time_limit.count() > 0;
+  const Clock::time_point deadline = limited
+                                         ? Clock::now() + std::chrono::duration_cast<Clock::duration>(limits.time_limit)
+                                         : Clock::time_point::max();
+  auto time_left = [&] { return std::chrono::duration_cast<Duration>(deadline - Clock::now()); };
+  auto out_of_time = [&](const Error& cause) {
+    return Error::wrap(fmt::format("{}: request time limit {} reached", provider, format_duration(limits.time_limit)),
+                       cause);
+  };
+
   bool accepted = false;
-  auto outer_headers = req.on_headers;
+  std::string held;  // the body of an answer that is not read
+  auto outer_headers = std::move(req.on_headers);
   req.on_headers = [&](const http::Response& head) {
-    if (head.status >= 200 && head.status < 400) accepted = true;
+    if (readable_answer(head)) accepted = true;
     if (outer_headers) outer_headers(head);
   };
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  const bool streamed = static_cast<bool>(req.on_data);
+  if (streamed) {
+    req.on_data = [&held, reader = std::move(req.on_data)](const http::Response& head, std::string_view chunk) {
+      if (readable_answer(head)) return reader(head, chunk);
+      held.append(chunk.substr(0, std::min(chunk.size(), kHeldBodyMax - held.size())));
+      return held.size() < kHeldBodyMax;
+    };
+  }
+
+  for (int attempt = 0; attempt < limits.max_attempts; ++attempt) {
+    const bool last_attempt = attempt == limits.max_attempts - 1;
     accepted = false;
+    held.clear();
+    if (limited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(time_left());
+      req.timeout = std::max(left, std::chrono::milliseconds(1));
+    }
     auto res = client.send(exchange, req);
     if (!res.ok()) {
-      if (accepted || attempt == kMaxAttempts - 1 || context_done(caller)) return res.error();
-      if (!wait_before_retry(caller, retry_delay(nullptr, attempt))) return res.error();
+      Error err = std::move(res).error();
+      // The client's own limit is what is left of ours, so a time-out at the
+      // end of it is ours (a connect time-out earlier on is an ordinary
+      // transport error).
+      if (limited && err.kind() == ErrorKind::Timeout && time_left() < kLimitSlack && !context_done(caller)) {
+        return out_of_time(err);
+      }
+      if (accepted || last_attempt || context_done(caller)) return err;
+      Duration wait = retry_delay(nullptr, attempt);
+      if (limited && wait >= time_left()) {
+        return Error::wrap(fmt::format("{}: not retried: waiting {} would pass the request time limit {}", provider,
+                                       format_duration(wait), format_duration(limits.time_limit)),
+                           err);
+      }
+      if (!wait_before_retry(caller, wait)) return err;
       continue;
     }
-    if (res->status < 400) return res;
-    if (attempt < kMaxAttempts - 1 && should_retry_http_error(res->status, res->body) &&
-        wait_before_retry(caller, retry_delay(&*res, attempt))) {
-      continue;
+    if (is_success(res->status)) {
+      std::string coding = content_coding(*res);
+      if (coding.empty()) return res;
+      const std::string& body = streamed ? held : res->body;
+      return Error(fmt::format("{}: the answer is compressed ({}), which was not asked for: {}", provider,
+                               str::quote(coding), describe_answer(*res, body, body.size())));
     }
-    return Error(fmt::format("{} {}: {}", prefix, res->status_line(), res->body));
+    const std::string& body = streamed && res->status < 400 ? held : res->body;
+    std::string failure = fmt::format("{} {}: {}", provider, res->status_line(), body);
+    if (res->status < 400) {
+      std::string location(str::trim_space(res->headers.get("Location")));
+      if (!location.empty())
+        failure += fmt::format(" (redirect to {} not followed)", str::quote(http::redact_url(location)));
+      return Error(failure);
+    }
+    if (last_attempt || !should_retry_http_error(res->status, body)) return Error(failure);
+    Duration wait = retry_delay(&*res, attempt);
+    if (wait > kMaxRetryWait) {
+      return Error(fmt::format("{} (not retried: the server asks to wait {}, longer than a retry may wait, {})",
+                               failure, format_duration(wait), format_duration(kMaxRetryWait)));
+    }
+    if (limited && wait >= time_left()) {
+      return Error(fmt::format("{} (not retried: waiting {} would pass the request time limit {})", failure,
+                               format_duration(wait), format_duration(limits.time_limit)));
+    }
+    if (!wait_before_retry(caller, wait)) return Error(failure);
   }
-  return Error(fmt::format("{}: no attempt made", prefix));  // not reached
+  return Error(fmt::format("{}: no attempt made", provider));  // only with max_attempts < 1
 }
 
 }  // namespace ruvak::llm

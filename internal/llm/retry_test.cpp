@@ -27,10 +27,21 @@ TEST(Retry, WhichStatusesAreRetried) {
     bool want;
   };
   std::vector<Case> cases = {
-      {408, "", true},  {409, "", true},  {425, "", true},  {429, "", true},         {500, "", true},
-      {502, "", true},  {503, "", true},  {529, "", true},  {501, "", false},        {400, "", false},
-      {404, "", false}, {401, "bad key", false},            {400, "Model is OVERLOADED", true},
-      {400, R"({"type":"rate_limit_error"})", true},        {403, "Service Temporarily Unavailable", true},
+      {408, "", true},
+      {409, "", true},
+      {425, "", true},
+      {429, "", true},
+      {500, "", true},
+      {502, "", true},
+      {503, "", true},
+      {529, "", true},
+      {501, "", false},
+      {400, "", false},
+      {404, "", false},
+      {401, "bad key", false},
+      {400, "Model is OVERLOADED", true},
+      {400, R"({"type":"rate_limit_error"})", true},
+      {403, "Service Temporarily Unavailable", true},
   };
   for (const auto& c : cases) EXPECT_EQ(should_retry_http_error(c.status, c.body), c.want) << c.status << " " << c.body;
 }
@@ -96,7 +107,7 @@ TEST(TimeLimits, FromTheEnvironment) {
     Duration stall;
   };
   std::vector<Case> cases = {
-      {std::nullopt, 15min, 10min}, {"0", 0s, 0s},          {"-1s", 15min, -1s}, {"word", 15min, 10min},
+      {std::nullopt, 15min, 10min}, {"0", 0s, 0s},           {"-1s", 15min, -1s}, {"word", 15min, 10min},
       {" 90s ", 90s, 90s},          {"1h30m", 90min, 90min}, {"", 15min, 10min},
   };
   for (const auto& c : cases) {
@@ -111,7 +122,8 @@ TEST(StallGuard, FiresOnlyAfterSilence) {
   auto [ctx, cancel] = with_cancel(Context());
   std::atomic<int> cancels{0};
   {
-    StallGuard g(ctx, [&] { ++cancels; }, 600ms);
+    StallGuard g(
+        ctx, [&] { ++cancels; }, 600ms);
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(50ms);
       g.activity();
@@ -123,14 +135,16 @@ TEST(StallGuard, FiresOnlyAfterSilence) {
     EXPECT_EQ(cancels.load(), 1);
   }
   {
-    StallGuard off(ctx, [&] { ++cancels; }, 0s);
+    StallGuard off(
+        ctx, [&] { ++cancels; }, 0s);
     off.activity();
     EXPECT_FALSE(off.stalled());
   }
   {
     // The exchange ending stops the watcher without a stall.
     auto [ex, end] = with_cancel(Context());
-    StallGuard g(ex, [&] { ++cancels; }, 100ms);
+    StallGuard g(
+        ex, [&] { ++cancels; }, 100ms);
     end();
     std::this_thread::sleep_for(250ms);
     EXPECT_FALSE(g.stalled());
@@ -138,8 +152,8 @@ TEST(StallGuard, FiresOnlyAfterSilence) {
   EXPECT_EQ(cancels.load(), 1);
   EXPECT_EQ(stream_stalled_error(10min).message(),
             "The session has been running for too long without an update (no response for 10m0s). Please try again.");
-  EXPECT_TRUE(is_stream_stalled(Error::wrap("outer", stream_stalled_error(90s))));
-  EXPECT_FALSE(is_stream_stalled(Error("other")));
+  EXPECT_TRUE(Error::wrap("outer", stream_stalled_error(90s)).is(ErrorKind::Stalled));
+  EXPECT_FALSE(Error("other").is(ErrorKind::Stalled));
 }
 
 // The attempt loop is the same for both HTTP providers.
@@ -239,10 +253,23 @@ TEST(AttemptLoop, TransportErrors) {
   auto t0 = std::chrono::steady_clock::now();
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_EQ(o.status.error().message().rfind("POST http://127.0.0.1:" + std::to_string(port) + "/chat/completions: ", 0),
-            0u)
+  EXPECT_EQ(
+      o.status.error().message().rfind("POST http://127.0.0.1:" + std::to_string(port) + "/chat/completions: ", 0), 0u)
       << o.status.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2200ms) << "waits 750 ms and 1.5 s between the attempts";
+
+  // A wait that would pass the request time limit is not made.
+  {
+    ScopedEnv limit("RUVAK_LLM_HTTP_TIMEOUT", "1s");
+    auto limited = new_openai("m", "k", "http://127.0.0.1:" + std::to_string(port));
+    auto l = run(*limited, Context(), user_request("hi"), false);
+    ASSERT_FALSE(l.status.ok());
+    std::string want = "openai: not retried: waiting ";
+    EXPECT_EQ(l.status.error().message().substr(0, want.size()), want) << l.status.error().message();
+    EXPECT_NE(l.status.error().message().find(" would pass the request time limit 1s: POST http://127.0.0.1:"),
+              std::string::npos)
+        << l.status.error().message();
+  }
 
   // A caller already cancelled gets the error without any waiting.
   auto [ctx, cancel] = with_cancel(Context());

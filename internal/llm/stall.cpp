@@ -4,34 +4,19 @@
 
 #include <fmt/core.h>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::llm {
 
-namespace {
-
-std::string env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(str::trim_space(v)) : std::string();
-}
-
-}  // namespace
-
-bool is_stream_stalled(const Error& e) {
-  for (const Error* cur = &e; cur != nullptr; cur = cur->cause()) {
-    if (cur->message().rfind(kStreamStalledMessage, 0) == 0) return true;
-  }
-  return false;
-}
-
 Error stream_stalled_error(Duration silence_limit) {
-  return Error(fmt::format("{} (no response for {}). Please try again.", kStreamStalledMessage,
-                           format_duration(silence_limit)),
-               ErrorKind::Timeout);
+  return Error(
+      fmt::format("{} (no response for {}). Please try again.", kStreamStalledMessage, format_duration(silence_limit)),
+      ErrorKind::Stalled);
 }
 
 Duration http_client_timeout() {
-  std::string v = env_trimmed("RUVAK_LLM_HTTP_TIMEOUT");
+  std::string v = env::lookup_trimmed("RUVAK_LLM_HTTP_TIMEOUT");
   if (!v.empty()) {
     auto d = parse_duration(v);
     if (d.ok() && d->count() >= 0) return *d;
@@ -40,7 +25,7 @@ Duration http_client_timeout() {
 }
 
 Duration stream_stall_timeout() {
-  std::string v = env_trimmed("RUVAK_LLM_STREAM_STALL_TIMEOUT");
+  std::string v = env::lookup_trimmed("RUVAK_LLM_STREAM_STALL_TIMEOUT");
   if (!v.empty()) {
     auto d = parse_duration(v);
     if (d.ok()) return *d;

@@ -15,13 +15,10 @@
 namespace ruvak::llm {
 
 // The text that every stall error starts with.
-inline constexpr std::string_view kStreamStalledMessage =
-    "The session has been running for too long without an update";
+inline constexpr std::string_view kStreamStalledMessage = "The session has been running for too long without an update";
 
-// True for the error a stall guard reports (anywhere in the cause chain).
-bool is_stream_stalled(const Error& e);
-
-// "<kStreamStalledMessage> (no response for 10m0s). Please try again."
+// "<kStreamStalledMessage> (no response for 10m0s). Please try again.",
+// kind Stalled.
 Error stream_stalled_error(Duration silence_limit);
 
 // Limit of one attempt, body included: RUVAK_LLM_HTTP_TIMEOUT when it reads

@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "internal/llm/answer.hpp"
 #include "internal/llm/retry.hpp"
 #include "internal/llm/stall.hpp"
 #include "platform/http/http.hpp"
@@ -16,23 +17,25 @@
 namespace ruvak::llm {
 
 // `Parser` offers feed(chunk) -> bool, declined(), error() (optional Error),
-// finish() and final_response(); `yield` receives the final response.
+// recognised() (an event of its wire format arrived), finish() and
+// final_response(); `yield` receives the final response. A body in which the
+// parser recognised nothing is an error that shows what arrived.
 template <typename Parser, typename Yield>
 Status send_streamed(const Context& ctx, const Context& exchange, const CancelFn& cancel, http::Client& client,
-                     http::Request hr, std::string_view provider, Parser& parser, const Yield& yield) {
+                     http::Request hr, const ExchangeLimits& limits, Parser& parser, const Yield& yield) {
   std::unique_ptr<StallGuard> guard;
   Duration stall_limit = stream_stall_timeout();
+  AnswerStart start;
   hr.on_headers = [&](const http::Response& head) {
     // The silence limit applies to the body of the accepted answer only.
-    if (head.status >= 200 && head.status < 400 && !guard) {
-      guard = std::make_unique<StallGuard>(exchange, cancel, stall_limit);
-    }
+    if (readable_answer(head) && !guard) guard = std::make_unique<StallGuard>(exchange, cancel, stall_limit);
   };
   hr.on_data = [&](const http::Response&, std::string_view chunk) {
     if (guard && !chunk.empty()) guard->activity();
+    start.add(chunk);
     return parser.feed(chunk);
   };
-  auto res = send_with_retries(ctx, exchange, client, std::move(hr), provider);
+  auto res = send_with_retries(ctx, exchange, client, std::move(hr), limits);
   bool stalled = guard && guard->stalled();
   guard.reset();
   if (!res.ok()) {
@@ -43,6 +46,7 @@ Status send_streamed(const Context& ctx, const Context& exchange, const CancelFn
   if (parser.error()) return *parser.error();
   parser.finish();
   if (parser.declined()) return {};
+  if (!parser.recognised()) return no_event_error(limits.provider, *res, start);
   if (parser.error()) return *parser.error();
   yield(parser.final_response());
   return {};

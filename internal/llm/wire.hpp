@@ -2,8 +2,8 @@
 // the wrong kind counts as absent.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>

@@ -10,19 +10,12 @@
 namespace ruvak::paths {
 
 std::optional<std::string> Env::get(std::string_view name) const {
-  if (vars) {
-    auto it = vars->find(std::string(name));
-    if (it == vars->end()) return std::nullopt;
-    return it->second;
-  }
-  const char* v = std::getenv(std::string(name).c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return getenv ? getenv(name) : env::process()(name);
 }
 
 Env Env::fixed(std::map<std::string, std::string> vars, std::string cwd, std::string user_home) {
   Env e;
-  e.vars = std::move(vars);
+  e.getenv = env::fixed(std::move(vars));
   e.cwd = std::move(cwd);
   e.user_home = std::move(user_home);
   return e;
@@ -30,11 +23,7 @@ Env Env::fixed(std::map<std::string, std::string> vars, std::string cwd, std::st
 
 namespace {
 
-std::string trimmed_var(const Env& env, std::string_view name) {
-  auto v = env.get(name);
-  if (!v) return "";
-  return std::string(str::trim_space(*v));
-}
+std::string trimmed_var(const Env& e, std::string_view name) { return env::lookup_trimmed(name, e.getenv); }
 
 // The path as the file system should see it: relative paths are taken
 // against the injected working directory when there is one.

@@ -14,12 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
+
 namespace ruvak::paths {
 
 // The inputs of this package. A default-constructed Env reads the process.
 struct Env {
-  // Environment variables; when absent, the process environment is read.
-  std::optional<std::map<std::string, std::string>> vars;
+  // Environment variables: the process environment unless replaced.
+  env::Getenv getenv = env::process();
   // The working directory; empty means the process's own. When set, the local
   // configuration directories are returned joined with it (absolute), and
   // paths are classed against it.
@@ -82,11 +84,11 @@ std::vector<std::string> config_layers(std::string_view name, const Env& env = {
 // <dir>/<name> for every search directory, lowest precedence first.
 std::vector<std::string> config_layer_candidates(std::string_view name, const Env& env = {});
 
-std::string logs_dir(const Env& env = {});        // <home>/logs
-std::string mailboxes_dir(const Env& env = {});   // <home>/mailboxes
+std::string logs_dir(const Env& env = {});         // <home>/logs
+std::string mailboxes_dir(const Env& env = {});    // <home>/mailboxes
 std::string soft_skills_dir(const Env& env = {});  // <home>/softskills
-std::string index_dir(const Env& env = {});       // <home>/index
-std::string schedules_path(const Env& env = {});  // <home>/schedules.json
+std::string index_dir(const Env& env = {});        // <home>/index
+std::string schedules_path(const Env& env = {});   // <home>/schedules.json
 
 // Registry and skill directories, highest first. Built from local_dirs, home,
 // the system directory and the shared root, never from RUVAK_CONFIG_DIRS.

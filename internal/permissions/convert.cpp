@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "                                           settings.json (or its permissions\n"
     "                                           block) into a ruvak permissions.json.\n";
 
-Result<std::string> readSource(const std::string& arg, std::istream& in) {
+Result<std::string> read_source(const std::string& arg, std::istream& in) {
   if (arg == "-") {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return Error("read standard input: I/O error");
@@ -34,7 +34,7 @@ Result<std::string> readSource(const std::string& arg, std::istream& in) {
   return fs::read_file(arg);
 }
 
-Status writeOut(std::ostream& out, const std::string& bytes) {
+Status write_out(std::ostream& out, const std::string& bytes) {
   out << bytes;
   out.flush();
   if (!out) return Error("write standard output: I/O error");
@@ -42,57 +42,64 @@ Status writeOut(std::ostream& out, const std::string& bytes) {
 }
 
 // Parses the sub-command's flags; errors and help go to `err`.
-Result<std::vector<std::string>> parseFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
-                                            std::ostream& err) {
+Result<std::vector<std::string>> parse_flags(flags::FlagSet& fs, const std::vector<std::string>& args,
+                                             std::ostream& err) {
   fs.set_output([&err](std::string_view s) { err << s; });
   return fs.parse(args);
 }
 
-Status runConvert(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+Status run_convert(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   flags::FlagSet set("permissions convert");
   bool in_place = false;
   set.bool_flag("w", &in_place, "Rewrite the file in place (keeps a .bak backup)");
-  RUVAK_ASSIGN(auto rest, parseFlags(set, args, err));
+  RUVAK_ASSIGN(auto rest, parse_flags(set, args, err));
   if (rest.empty()) return Error("file argument is required (use - for stdin)");
   const std::string& arg = rest[0];
-  auto data = readSource(arg, in);
+  auto data = read_source(arg, in);
   if (!data.ok()) return Error::wrap(fmt::format("read {}", arg), data.error());
-  auto cfg = ParseBytes(*data, arg);
-  if (!cfg.ok()) return Error::wrap(fmt::format("parse {}", arg), cfg.error());
-  std::string bytes = MarshalConfig(*cfg, true);
-  if (!in_place) return writeOut(out, bytes);
-  if (arg == "-") return Error("-w cannot be used with stdin");
+  // A conversion never widens access: a deny rule it cannot carry over stops
+  // it before anything is written, and empty allow entries are dropped.
+  auto converted = parse_for_conversion(*data, arg);
+  if (!converted.ok()) return Error::wrap(fmt::format("parse {}", arg), converted.error());
+  if (in_place && arg == "-") return Error("-w cannot be used with stdin");
+  for (const auto& w : converted->warnings) err << "warning: " << w << "\n";
+  std::string bytes = marshal_config(converted->config, true);
+  if (!in_place) return write_out(out, bytes);
   Status result;
-  WithFileLock(arg, [&] {
-    if (auto st = fs::write_file(arg + ".bak", *data, 0644); !st.ok()) {
-      result = Error::wrap("write backup", st.error());
+  std::string backup;
+  with_file_lock(arg, [&] {
+    // A backup already there (of an earlier run) is kept: the new one is numbered.
+    auto b = write_backup(arg, *data);
+    if (!b.ok()) {
+      result = Error::wrap("write backup", b.error());
       return;
     }
+    backup = *b;
     if (auto st = fs::write_file(arg, bytes, 0644); !st.ok()) {
       result = Error::wrap(fmt::format("write {}", arg), st.error());
     }
   });
   RUVAK_TRY(result);
-  err << fmt::format("converted {} (backup at {}.bak)\n", arg, arg);
+  err << fmt::format("converted {} (backup at {})\n", arg, backup);
   return {};
 }
 
-Status runImport(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+Status run_import(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   flags::FlagSet set("permissions import");
   std::string out_path;
   set.string_flag("o", &out_path, "Write the converted permissions.json to this path (default: stdout)");
-  RUVAK_ASSIGN(auto rest, parseFlags(set, args, err));
+  RUVAK_ASSIGN(auto rest, parse_flags(set, args, err));
   if (rest.empty()) return Error("file argument is required (use - for stdin)");
   const std::string& arg = rest[0];
-  auto data = readSource(arg, in);
+  auto data = read_source(arg, in);
   if (!data.ok()) return Error::wrap(fmt::format("read {}", arg), data.error());
-  auto imported = ImportClaudeSettings(*data, arg);
+  auto imported = import_claude_settings(*data, arg);
   if (!imported.ok()) return Error::wrap(fmt::format("import {}", arg), imported.error());
   for (const auto& w : imported->warnings) err << "warning: " << w << "\n";
-  std::string bytes = MarshalConfig(imported->config, true);
-  if (out_path.empty()) return writeOut(out, bytes);
+  std::string bytes = marshal_config(imported->config, true);
+  if (out_path.empty()) return write_out(out, bytes);
   Status result;
-  WithFileLock(out_path, [&] {
+  with_file_lock(out_path, [&] {
     if (auto st = fs::write_file(out_path, bytes, 0644); !st.ok()) {
       result = Error::wrap(fmt::format("write {}", out_path), st.error());
     }
@@ -106,8 +113,7 @@ Status runImport(const std::vector<std::string>& args, std::istream& in, std::os
 
 }  // namespace
 
-Status RunPermissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                      std::ostream& err) {
+Status run_permissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     err << kUsage;
     return Error("a subcommand is required (convert or import)");
@@ -118,8 +124,8 @@ Status RunPermissions(const std::vector<std::string>& args, std::istream& in, st
     err << kUsage;
     return {};
   }
-  if (sub == "convert") return runConvert(rest, in, out, err);
-  if (sub == "import") return runImport(rest, in, out, err);
+  if (sub == "convert") return run_convert(rest, in, out, err);
+  if (sub == "import") return run_import(rest, in, out, err);
   err << kUsage;
   return Error(fmt::format("unknown subcommand {}", str::quote(sub)));
 }

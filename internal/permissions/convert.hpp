@@ -15,7 +15,6 @@ namespace ruvak::permissions {
 // read for the file argument "-". Usage, warnings and reports go to `err`,
 // the converted file to `out` unless written to a file. A returned error ends
 // the process through the entry point ("fatal: <error>", status 1).
-Status RunPermissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                      std::ostream& err);
+Status run_permissions(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace ruvak::permissions

@@ -40,7 +40,7 @@ CmdRun run(const std::vector<std::string>& args, const std::string& stdin_text =
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
   CmdRun r;
-  r.status = RunPermissions(args, in, out, err);
+  r.status = run_permissions(args, in, out, err);
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -112,10 +112,74 @@ TEST_F(CommandTest, ConvertInPlaceKeepsBackupAndMode) {
   struct stat st {};
   ASSERT_EQ(::stat(src.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "an existing file keeps its mode";
-  // A current-form file is accepted and normalised.
-  CmdRun again = run({"convert", "--w", src});
-  ASSERT_TRUE(again.status.ok());
-  EXPECT_EQ(*fs::read_file(src), fixture("legacy_permissions.converted.json"));
+  // A current-form file is accepted and normalised. Every run keeps its own
+  // backup: the original stays in the first one.
+  for (int n = 1; n <= 2; n++) {
+    CmdRun again = run({"convert", "--w", src});
+    ASSERT_TRUE(again.status.ok()) << again.status.error().message();
+    std::string backup = src + ".bak." + std::to_string(n);
+    EXPECT_EQ(again.err, "converted " + src + " (backup at " + backup + ")\n");
+    EXPECT_EQ(*fs::read_file(backup), fixture("legacy_permissions.converted.json"));
+    EXPECT_EQ(*fs::read_file(src), fixture("legacy_permissions.converted.json"));
+  }
+  EXPECT_EQ(*fs::read_file(src + ".bak"), fixture("legacy_permissions.json"));
+  EXPECT_FALSE(fs::exists(src + ".bak.3"));
+}
+
+TEST_F(CommandTest, ConvertStopsAtADenyRuleItCannotCarryOver) {
+  const std::string legacy = R"J({"always_deny":["rm -rf","(unclosed"],"always_allow":["^Read "]})J";
+  std::string src = put("permissions.json", legacy);
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place);
+    std::vector<std::string> args = {"convert"};
+    if (in_place) args.push_back("-w");
+    args.push_back(src);
+    CmdRun r = run(args);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message().rfind("parse " + src + ": cannot convert deny rule \"(unclosed\": ", 0), 0u)
+        << r.status.error().message();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(*fs::read_file(src), legacy);
+    EXPECT_FALSE(fs::exists(src + ".bak"));
+  }
+}
+
+TEST_F(CommandTest, EmptyAllowEntriesNeverWiden) {
+  // A stray null and "" in a foreign allow list, and a legacy entry without a
+  // pattern: each is named in a warning and none reaches the output.
+  struct Case {
+    std::vector<std::string> args;
+    std::string src, want_out;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{"import"},
+       R"J({"permissions":{"allow":[null,"Read",""]}})J",
+       "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n    \"deny\": []\n  "
+       "}\n}\n",
+       {"allow entry 1 (\"\") is empty and would allow every call: dropped",
+        "allow entry 3 (\"\") is empty and would allow every call: dropped"}},
+      {{"import"},
+       R"J({"always_allow":[{"reason":"legacy"}]})J",
+       "{\n  \"permissions\": {\n    \"allow\": [],\n    \"ask\": [],\n    \"deny\": []\n  }\n}\n",
+       {"allow entry 1 ({\"reason\":\"legacy\"}) is empty and would allow every call: dropped"}},
+      {{"convert"},
+       R"J({"always_allow":[null,{"reason":"legacy"}],"ask_user":["x"]})J",
+       "{\n  \"permissions\": {\n    \"allow\": [],\n    \"ask\": [\n      {\n        \"regex\": \"x\"\n      }\n"
+       "    ],\n    \"deny\": []\n  }\n}\n",
+       {"allow entry 1 (\"\") is empty and would allow every call: dropped",
+        "allow entry 2 ({\"reason\":\"legacy\"}) is empty and would allow every call: dropped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    std::vector<std::string> args = c.args;
+    args.push_back(put("in.json", c.src));
+    CmdRun r = run(args);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    EXPECT_EQ(r.out, c.want_out);
+    std::string want_err;
+    for (const auto& w : c.warnings) want_err += "warning: " + w + "\n";
+    EXPECT_EQ(r.err, want_err);
+  }
 }
 
 TEST_F(CommandTest, ConvertArgumentsAndErrors) {
@@ -123,8 +187,9 @@ TEST_F(CommandTest, ConvertArgumentsAndErrors) {
   // A flag after the file is not a flag: the file goes to standard output.
   CmdRun after = run({"convert", src, "-w"});
   ASSERT_TRUE(after.status.ok());
-  EXPECT_EQ(after.out, "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n"
-                       "    \"deny\": []\n  }\n}\n");
+  EXPECT_EQ(after.out,
+            "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ],\n    \"ask\": [],\n"
+            "    \"deny\": []\n  }\n}\n");
   EXPECT_FALSE(fs::exists(src + ".bak"));
 
   CmdRun stdin_w = run({"convert", "-w", "-"}, R"J({"ask_user":["x"]})J");
@@ -177,6 +242,14 @@ TEST_F(CommandTest, ImportFixture) {
   EXPECT_EQ(*fs::read_file(outp), fixture("claude_settings.imported.json"));
   EXPECT_NE(to_file.err.find("wrote " + outp + " (4 allow / 1 ask / 2 deny rules)\n"), std::string::npos)
       << to_file.err;
+
+  // A deny rule that cannot be carried over stops the import before anything is written.
+  std::string denied = dir_ + "/out/denied.json";
+  CmdRun broken_deny = run({"import", "-o", denied, "-"}, R"J({"deny":["Read(./.env)","/(broken/"]})J");
+  ASSERT_FALSE(broken_deny.status.ok());
+  EXPECT_EQ(broken_deny.status.error().message().rfind("import -: cannot convert deny rule \"/(broken/\": ", 0), 0u)
+      << broken_deny.status.error().message();
+  EXPECT_FALSE(fs::exists(denied));
 
   CmdRun bad = run({"import", "-"}, "[1]");
   ASSERT_FALSE(bad.status.ok());

@@ -10,6 +10,8 @@
 namespace ruvak::permissions {
 namespace {
 
+using nlohmann::json;
+
 constexpr const char* kNotOnList = "command is not on the allow list — confirm before running";
 
 struct Case {
@@ -22,14 +24,14 @@ struct Case {
   std::string reason;
 };
 
-std::string expandHome(std::string s) { return str::replace_all(s, "~", userHome()); }
+std::string expand_home(std::string s) { return str::replace_all(s, "~", user_home()); }
 
-void runCases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    auto cfg = ParseBytes(c.config);
+    auto cfg = parse_bytes(c.config);
     ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().message();
-    auto [d, reason] = Check(*cfg, c.tool, expandHome(c.args), c.cwd);
-    EXPECT_EQ(DecisionName(d), std::string(DecisionName(c.want))) << c.name;
+    auto [d, reason] = check(*cfg, c.tool, expand_home(c.args), c.cwd);
+    EXPECT_EQ(decision_name(d), std::string(decision_name(c.want))) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
   }
 }
@@ -37,7 +39,7 @@ void runCases(const std::vector<Case>& cases) {
 const Decision A = Decision::Allow, D = Decision::Deny, K = Decision::Ask;
 
 TEST(Decide, OrderOfSteps) {
-  runCases({
+  run_cases({
       {"routing tools pass before deny rules", R"J({"deny":["route_to_squad",""]})J", "route_to_squad", "{}", "/w", A,
        "internal routing control"},
       {"deny beats bypass", R"J({"defaultMode":"bypassPermissions","deny":["Bash(rm:*)"]})J", "Bash",
@@ -60,8 +62,8 @@ TEST(Decide, OrderOfSteps) {
       {"auto decides like default", R"J({"defaultMode":"auto"})J", "WebSearch", "{}", "/w", K, kNotOnList},
       {"dontAsk refuses what nothing allows", R"J({"defaultMode":"dontAsk"})J", "WebSearch", "{}", "/w", D,
        "dontAsk mode: tool not pre-approved"},
-      {"dontAsk still allows by rule", R"J({"defaultMode":"dontAsk","allow":["WebSearch"]})J", "WebSearch", "{}",
-       "/w", A, "allowed by rule"},
+      {"dontAsk still allows by rule", R"J({"defaultMode":"dontAsk","allow":["WebSearch"]})J", "WebSearch", "{}", "/w",
+       A, "allowed by rule"},
       {"undecodable arguments count as none", R"J({"allow":["Bash"]})J", "Bash", "not json", "/w", A,
        "allowed by rule"},
   });
@@ -69,9 +71,8 @@ TEST(Decide, OrderOfSteps) {
 
 TEST(Decide, PlanMode) {
   std::string plan = R"J({"defaultMode":"plan","ask":["Read"],"allow":["Edit","Bash"]})J";
-  runCases({
-      {"read tools pass before ask rules", plan, "Read", R"J({"file_path":"/w/a"})J", "/w", A,
-       "plan mode (read-only)"},
+  run_cases({
+      {"read tools pass before ask rules", plan, "Read", R"J({"file_path":"/w/a"})J", "/w", A, "plan mode (read-only)"},
       {"glob", plan, "Glob", R"J({"pattern":"*"})J", "/w", A, "plan mode (read-only)"},
       {"edit refused", plan, "Edit", R"J({"file_path":"/w/a"})J", "/w", D, "plan mode forbids edits"},
       {"write refused", plan, "Write", R"J({"file_path":"/w/a"})J", "/w", D, "plan mode forbids edits"},
@@ -91,34 +92,32 @@ TEST(Decide, PlanMode) {
 
 TEST(Decide, AcceptEditsMode) {
   std::string acc = R"J({"defaultMode":"acceptEdits","additionalDirectories":["/extra"]})J";
-  runCases({
+  run_cases({
       {"edit inside", acc, "Edit", R"J({"file_path":"/w/a.txt"})J", "/w", A, "acceptEdits mode"},
       {"relative edit inside", acc, "Write", R"J({"file_path":"sub/a.txt"})J", "/w", A, "acceptEdits mode"},
       {"edit in additional dir", acc, "Edit", R"J({"file_path":"/extra/y"})J", "/w", A, "acceptEdits mode"},
       {"edit outside", acc, "Edit", R"J({"file_path":"/other/x"})J", "/w", K, kNotOnList},
       {"escape through ..", acc, "Edit", R"J({"file_path":"/w/../etc/x"})J", "/w", K, kNotOnList},
       {"edit without path", acc, "Edit", "{}", "/w", A, "acceptEdits mode"},
-      {"multiedit all inside", acc, "MultiEdit", R"J({"files":[{"file_path":"/w/a"},{"file_path":"/extra/b"}]})J",
-       "/w", A, "acceptEdits mode"},
-      {"multiedit one outside", acc, "MultiEdit", R"J({"files":[{"file_path":"/w/a"},{"file_path":"/o/b"}]})J",
-       "/w", K, kNotOnList},
+      {"multiedit all inside", acc, "MultiEdit", R"J({"files":[{"file_path":"/w/a"},{"file_path":"/extra/b"}]})J", "/w",
+       A, "acceptEdits mode"},
+      {"multiedit one outside", acc, "MultiEdit", R"J({"files":[{"file_path":"/w/a"},{"file_path":"/o/b"}]})J", "/w", K,
+       kNotOnList},
       {"common fs commands", acc, "Bash", R"J({"command":"mkdir -p out && touch out/a && cp a b"})J", "/w", A,
        "acceptEdits mode"},
       {"one other command", acc, "Bash", R"J({"command":"mkdir x && rm -rf y"})J", "/w", K, kNotOnList},
-      {"substitution in a common command", acc, "Bash", R"J({"command":"mkdir $(rm -rf ~)"})J", "/w", K,
-       kNotOnList},
-      {"redirection from a common command", acc, "Bash", R"J({"command":"cp a b > ~/.bashrc"})J", "/w", K,
-       kNotOnList},
+      {"substitution in a common command", acc, "Bash", R"J({"command":"mkdir $(rm -rf ~)"})J", "/w", K, kNotOnList},
+      {"redirection from a common command", acc, "Bash", R"J({"command":"cp a b > ~/.bashrc"})J", "/w", K, kNotOnList},
       {"read tool not special", acc, "WebSearch", "{}", "/w", K, kNotOnList},
   });
 }
 
 TEST(Decide, BashAllowRules) {
-  runCases({
-      {"read-only plus covered", R"J({"allow":["Bash(npm test)"]})J", "Bash", R"J({"command":"ls && npm test"})J",
-       "/w", A, "allowed by rule"},
-      {"one uncovered part", R"J({"allow":["Bash(npm test)"]})J", "Bash",
-       R"J({"command":"npm test && npm publish"})J", "/w", K, kNotOnList},
+  run_cases({
+      {"read-only plus covered", R"J({"allow":["Bash(npm test)"]})J", "Bash", R"J({"command":"ls && npm test"})J", "/w",
+       A, "allowed by rule"},
+      {"one uncovered part", R"J({"allow":["Bash(npm test)"]})J", "Bash", R"J({"command":"npm test && npm publish"})J",
+       "/w", K, kNotOnList},
       {"prefix rule", R"J({"allow":["Bash(npm run:*)"]})J", "Bash", R"J({"command":"npm run build"})J", "/w", A,
        "allowed by rule"},
       {"reason of 8a is fixed", R"J({"allow":[{"rule":"Bash(make:*)","reason":"builds"}]})J", "Bash",
@@ -129,20 +128,20 @@ TEST(Decide, BashAllowRules) {
        "/w", K, kNotOnList},
       {"substitution behind a line continuation", R"J({"allow":["Bash(git status:*)"]})J", "Bash",
        R"J({"command":"git status $\\\n(rm -rf ~)"})J", "/w", K, kNotOnList},
-      {"backquotes", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status `rm -rf ~`"})J",
-       "/w", K, kNotOnList},
-      {"process substitution", R"J({"allow":["Bash(diff:*)"]})J", "Bash", R"J({"command":"diff <(rm x) y"})J", "/w",
+      {"backquotes", R"J({"allow":["Bash(git status:*)"]})J", "Bash", R"J({"command":"git status `rm -rf ~`"})J", "/w",
        K, kNotOnList},
+      {"process substitution", R"J({"allow":["Bash(diff:*)"]})J", "Bash", R"J({"command":"diff <(rm x) y"})J", "/w", K,
+       kNotOnList},
       {"substitution refused in dontAsk", R"J({"defaultMode":"dontAsk","allow":["Bash(git status:*)"]})J", "Bash",
        R"J({"command":"git status $(rm -rf ~)"})J", "/w", D, "dontAsk mode: tool not pre-approved"},
       {"redirection into a file", R"J({"allow":["Bash(echo:*)"]})J", "Bash", R"J({"command":"echo x > ~/.bashrc"})J",
        "/w", K, kNotOnList},
-      {"append redirection", R"J({"allow":["Bash(printf:*)"]})J", "Bash", R"J({"command":"printf x >> log"})J", "/w",
-       K, kNotOnList},
-      {"redirection to /dev/null", R"J({"allow":["Bash(make:*)"]})J", "Bash",
-       R"J({"command":"make >/dev/null 2>&1"})J", "/w", A, "allowed by rule"},
-      {"descriptor duplication", R"J({"allow":["Bash(make:*)"]})J", "Bash", R"J({"command":"make 2>&1 | tee /dev/null"})J",
-       "/w", K, kNotOnList},
+      {"append redirection", R"J({"allow":["Bash(printf:*)"]})J", "Bash", R"J({"command":"printf x >> log"})J", "/w", K,
+       kNotOnList},
+      {"redirection to /dev/null", R"J({"allow":["Bash(make:*)"]})J", "Bash", R"J({"command":"make >/dev/null 2>&1"})J",
+       "/w", A, "allowed by rule"},
+      {"descriptor duplication", R"J({"allow":["Bash(make:*)"]})J", "Bash",
+       R"J({"command":"make 2>&1 | tee /dev/null"})J", "/w", K, kNotOnList},
       {"background then redirect-led command", R"J({"allow":["Bash(git status:*)"]})J", "Bash",
        R"J({"command":"git status & >/dev/null rm -rf ~"})J", "/w", K, kNotOnList},
       {"wrapper stripped", R"J({"allow":["Bash(make:*)"]})J", "Bash", R"J({"command":"timeout 60 make test"})J", "/w",
@@ -151,12 +150,12 @@ TEST(Decide, BashAllowRules) {
        "/w", K, kNotOnList},
       {"bare Bash covers all", R"J({"allow":["Bash"]})J", "Bash", R"J({"command":"rm -rf x; echo $(id) > f"})J", "/w",
        A, "allowed by rule"},
-      {"lower-case bash does not allow commands", R"J({"allow":["bash"]})J", "Bash", R"J({"command":"rm x"})J", "/w",
-       K, kNotOnList},
+      {"lower-case bash does not allow commands", R"J({"allow":["bash"]})J", "Bash", R"J({"command":"rm x"})J", "/w", K,
+       kNotOnList},
       {"lower-case bash denies every call", R"J({"deny":["bash"]})J", "Bash", R"J({"command":"ls"})J", "/w", D,
        "denied by rule"},
-      {"lower-case bash with argument matches nothing", R"J({"deny":["bash(ls)"]})J", "Bash",
-       R"J({"command":"ls"})J", "/w", A, "read-only command"},
+      {"lower-case bash with argument matches nothing", R"J({"deny":["bash(ls)"]})J", "Bash", R"J({"command":"ls"})J",
+       "/w", A, "read-only command"},
       {"blank inside parentheses", R"J({"allow":["Bash( make)"]})J", "Bash", R"J({"command":"make"})J", "/w", K,
        kNotOnList},
       {"empty rule does not allow commands", R"J({"allow":[""]})J", "Bash", R"J({"command":"rm x"})J", "/w", K,
@@ -169,8 +168,8 @@ TEST(Decide, BashAllowRules) {
        R"J({"command":"make"})J", "/w", K, kNotOnList},
       {"regex spec", R"J({"allow":["/^bash .*\"make/"]})J", "Bash", R"J({"command":"make"})J", "/w", A,
        "allowed by rule"},
-      {"deny by any subcommand", R"J({"deny":["Bash(rm:*)"]})J", "Bash", R"J({"command":"ls; xargs rm -f"})J", "/w",
-       D, "denied by rule"},
+      {"deny by any subcommand", R"J({"deny":["Bash(rm:*)"]})J", "Bash", R"J({"command":"ls; xargs rm -f"})J", "/w", D,
+       "denied by rule"},
       {"cwd rule applies below", R"J({"allow":[{"rule":"Bash(make:*)","cwd":"/p"}]})J", "Bash",
        R"J({"command":"make"})J", "/p/sub", A, "allowed by rule"},
       {"cwd rule not in sibling", R"J({"allow":[{"rule":"Bash(make:*)","cwd":"/p"}]})J", "Bash",
@@ -180,16 +179,88 @@ TEST(Decide, BashAllowRules) {
   });
 }
 
+// Lines that write while only read-only prefixes are allowed: each is asked
+// in the default mode and refused in plan mode.
+TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
+  const char* read_only = R"J({"allow":["Bash(ls:*)","Bash(cat:*)"]})J";
+  const char* plan = R"J({"defaultMode":"plan"})J";
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"quote in a comment", "ls #'\ntouch X\n#'"},
+      {"quote in a here-document", "cat <<E\n'\nE\ntouch X\n#'"},
+      {"function shadowing an allowed name", "ls () ( touch X ); ls"},
+      {"group function body", "ls() { touch X; }; ls"},
+      {"abbreviated sed expression", "sed -n --expr='w X' f"},
+      {"abbreviated sed in-place", "sed --in=.bak s/a/b/ f"},
+      {"abbreviated sort output", "sort --o=X f"},
+      {"abbreviated sort compressor", "sort --compress-prog=sh f"},
+      {"option from an expansion (sort)", "sort ${x:=--output=X} f"},
+      {"option from an expansion (find)", "find . ${x:=-exec} touch X {} +"},
+      {"time writes its report", "time -o X ls"},
+      {"awk print continued after a comma", "awk 'BEGIN { f = \"X\"; print \"a\",\n \"b\" > f }'"},
+      {"awk getline then division", "awk 'BEGIN { n = getline / 2; print 1 > f; x = 1 / 2 }'"},
+      {"sed bracket holding the delimiter", "sed 's/[/]/#/w X' f"},
+      {"ampersand then redirection", "ls &>/dev/null touch X"},
+      {"continuation", "ls \\\n; touch X"},
+      {"command from a variable", "T=touch; $T X"},
+      {"xargs with options from its input", "ls | xargs sort"},
+      {"eval", "eval 'touch X'"},
+  };
+  for (const auto& [name, line] : lines) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(K))) << name << ": " << line;
+    auto [pd, preason] = check(*parse_bytes(plan), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(pd), std::string(decision_name(D))) << name << " (plan): " << line;
+  }
+  // Read-only lines stay allowed.
+  for (std::string line : {"ls -la | grep x", "cat <<'E'\n$(touch X)\nE", "sort -k2 f", "echo $HOME",
+                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make"}) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
+    EXPECT_EQ(reason, "read-only command") << line;
+  }
+}
+
+// With a broad allow rule, a deny rule still refuses its command however it
+// is written or wrapped; what cannot be known is not allowed.
+TEST(Decide, DenyRulesAgainstSpellingsAndWrappers) {
+  const char* cfg = R"J({"allow":["Bash(*:*)"],"deny":["Bash(touch:*)"]})J";
+  for (std::string line :
+       {"touch X", "/usr/bin/touch X", "\\touch X", "\"touch\" X", "command touch X", "exec touch X",
+        "ls | xargs touch", "timeout -s KILL 5 touch X", "time touch X", "echo $(touch X)", "echo `touch X`",
+        "bash -c 'touch X'", "sh -c \"ls; touch X\"", "(touch X)", "{ touch X; }", "if true; then touch X; fi",
+        "nice -n 5 nohup env -u A touch X", "ls &>/dev/null touch X", "alias t='touch X'"}) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(D))) << line;
+  }
+  for (std::string line : {"T=touch; $T X", "eval \"$c\"", "sh -c \"$c\"", "ls; (", "env -S 'touch X'"}) {
+    json args = {{"command", line}};
+    auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(K))) << line;
+  }
+  json ok = {{"command", "make all && touchy"}};
+  EXPECT_EQ(check(*parse_bytes(cfg), "Bash", ok.dump(), "/w").first, A);
+}
+
+TEST(Decide, PathWithNulByteRefused) {
+  run_cases({
+      {"NUL byte behind an allowed path", R"J({"allow":["Read(//work/**)"],"deny":["Read(//p/**)"]})J", "Read",
+       R"J({"file_path":"/p/guarded.txt\u0000/../../work/free.txt"})J", "/w", D, "file path holds a NUL byte"},
+      {"NUL byte in bypass mode", R"J({"defaultMode":"bypassPermissions"})J", "Write",
+       R"J({"file_path":"a\u0000b","content":""})J", "/w", D, "file path holds a NUL byte"},
+  });
+}
+
 TEST(Decide, PathRules) {
-  runCases({
+  run_cases({
       {"read glob", R"J({"allow":["Read(*.md)"]})J", "Read", R"J({"file_path":"/w/x/y.md"})J", "/w", A,
        "allowed by rule"},
       {"read glob elsewhere", R"J({"allow":["Read(*.md)"]})J", "Read", R"J({"file_path":"/o/a.md"})J", "/w", K,
        kNotOnList},
       {"read rule with argument never matches grep", R"J({"allow":["Read(*.md)"]})J", "Grep",
        R"J({"pattern":"x","path":"/w"})J", "/w", K, kNotOnList},
-      {"bare read matches grep", R"J({"allow":["Read"]})J", "Grep", R"J({"pattern":"x"})J", "/w", A,
-       "allowed by rule"},
+      {"bare read matches grep", R"J({"allow":["Read"]})J", "Grep", R"J({"pattern":"x"})J", "/w", A, "allowed by rule"},
       {"edit rule covers write", R"J({"deny":["Edit(~/.ssh/**)"]})J", "Write", R"J({"file_path":"~/.ssh/id"})J", "/w",
        D, "denied by rule"},
       {"write rule does not cover edit", R"J({"allow":["Write"]})J", "Edit", R"J({"file_path":"/w/a"})J", "/w", K,
@@ -212,7 +283,7 @@ TEST(Decide, PathRules) {
 }
 
 TEST(Decide, McpAgentAndDomainRules) {
-  runCases({
+  run_cases({
       {"server rule", R"J({"allow":["mcp__github"]})J", "mcp__github__create_issue", "{}", "/w", A, "allowed by rule"},
       {"other server", R"J({"allow":["mcp__github"]})J", "mcp__githubx__list", "{}", "/w", K, kNotOnList},
       {"server wildcard deny", R"J({"deny":["mcp__fs__*"]})J", "mcp__fs__write", "{}", "/w", D, "denied by rule"},
@@ -237,11 +308,11 @@ TEST(Decide, ProjectRootAnchoredRules) {
   ASSERT_TRUE(fs::mkdir_all(*d + "/.git").ok());
   ASSERT_TRUE(fs::mkdir_all(*d + "/sub").ok());
   std::string cfg = R"J({"allow":["Read(/docs/**)"]})J";
-  runCases({
+  run_cases({
       {"root-anchored match", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/docs/a.md"})J", *d + "/sub", A,
        "allowed by rule"},
-      {"not below the working dir", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/sub/docs/a.md"})J", *d + "/sub",
-       K, kNotOnList},
+      {"not below the working dir", cfg, "Read", R"J({"file_path":")J" + *d + R"J(/sub/docs/a.md"})J", *d + "/sub", K,
+       kNotOnList},
   });
   (void)fs::remove_all(*d);
 }

@@ -31,26 +31,26 @@ void SessionApprovalCache::add(const std::string& session, const std::string& ke
   calls_[session].insert(key);
 }
 
-bool SessionApprovalCache::hasTool(const std::string& session, const std::string& tool) const {
+bool SessionApprovalCache::has_tool(const std::string& session, const std::string& tool) const {
   std::shared_lock<std::shared_mutex> l(mu_);
   auto it = tools_.find(session);
   return it != tools_.end() && it->second.count(tool) > 0;
 }
 
-void SessionApprovalCache::addTool(const std::string& session, const std::string& tool) {
+void SessionApprovalCache::add_tool(const std::string& session, const std::string& tool) {
   if (session.empty()) return;
   std::unique_lock<std::shared_mutex> l(mu_);
   tools_[session].insert(tool);
 }
 
-void SessionApprovalCache::Forget(const std::string& session) {
+void SessionApprovalCache::forget(const std::string& session) {
   if (session.empty()) return;
   std::unique_lock<std::shared_mutex> l(mu_);
   calls_.erase(session);
   tools_.erase(session);
 }
 
-std::string callKey(const std::string& tool, const std::string& args_text) {
+std::string call_key(const std::string& tool, const std::string& args_text) {
   std::string k = tool;
   k.push_back('\0');
   k += args_text;
@@ -62,7 +62,7 @@ std::string callKey(const std::string& tool, const std::string& args_text) {
 StdinAsker::StdinAsker() : in_(&std::cin), out_(&std::cerr) {}
 StdinAsker::StdinAsker(std::istream& in, std::ostream& out) : in_(&in), out_(&out) {}
 
-AskOutcome ParseStdinAnswer(std::string_view line) {
+AskOutcome parse_stdin_answer(std::string_view line) {
   std::string a = str::to_lower(str::trim_space(line));
   if (a.empty() || a == "o" || a == "y" || a == "yes" || a == "once") return AskOutcome::AllowOnce;
   if (a == "s" || a == "session" || a == "tool") return AskOutcome::AllowToolSession;
@@ -71,13 +71,13 @@ AskOutcome ParseStdinAnswer(std::string_view line) {
   return AskOutcome::Deny;
 }
 
-AskOutcome StdinAsker::Ask(runtime::ToolContext&, const std::string& tool, const std::string& args_json,
+AskOutcome StdinAsker::ask(runtime::ToolContext&, const std::string& tool, const std::string& args_json,
                            const std::string& reason) {
   std::lock_guard<std::mutex> l(mu_);
   *out_ << fmt::format(
       "\n[PERMISSION] {}: {}\n  Reason: {}\n  [o] allow once (default, press Enter), [s] allow all {} this session, "
       "[p] allow in project, [a] allow always, [d] deny: ",
-      tool, args_json, reason, tool);
+      str::visible(tool), str::visible(args_json), str::visible(reason), str::visible(tool));
   out_->flush();
   constexpr size_t kMaxLine = 64 * 1024;
   std::string line;
@@ -85,7 +85,7 @@ AskOutcome StdinAsker::Ask(runtime::ToolContext&, const std::string& tool, const
   // feed still counts).
   if (!std::getline(*in_, line)) return AskOutcome::Deny;
   if (line.size() > kMaxLine) return AskOutcome::Deny;
-  return ParseStdinAnswer(line);
+  return parse_stdin_answer(line);
 }
 
 // ---- The gate ----
@@ -99,7 +99,8 @@ struct GateState {
   template <typename... Args>
   void trace(fmt::format_string<Args...> f, Args&&... args) const {
     if (!cfg.debug) return;
-    std::string line = "[perms] " + fmt::format(f, std::forward<Args>(args)...) + "\n";
+    // Tool names and reasons come from models and files: shown, never obeyed.
+    std::string line = "[perms] " + str::visible(fmt::format(f, std::forward<Args>(args)...)) + "\n";
     std::fputs(line.c_str(), stderr);
   }
 
@@ -110,7 +111,7 @@ struct GateState {
       std::fprintf(stderr, "permissions: persist %s rule: %s\n", what, "working directory unknown");
       return;
     }
-    auto st = persistApproval(cfg.user_config_path, tool, args_text, project ? cwd : std::string());
+    auto st = persist_approval(cfg.user_config_path, tool, args_text, project ? cwd : std::string());
     if (!st.ok()) {
       std::fprintf(stderr, "permissions: persist %s rule: %s\n", what, st.error().message().c_str());
       return;
@@ -120,13 +121,13 @@ struct GateState {
 
   runtime::Replacement<json> decide(runtime::ToolContext& tc, runtime::Tool& tool, const json& args) {
     const std::string name = tool.name();
-    const std::string args_text = flattenArgs(args);
+    const std::string args_text = flatten_args(args);
     const std::string cwd = cfg.cwd_func(tc);
-    const std::string key = callKey(name, args_text);
+    const std::string key = call_key(name, args_text);
     const std::string sid = cfg.session_func(tc);
     const std::string qsid = str::quote(sid);
 
-    if (cache->hasTool(sid, name)) {
+    if (cache->has_tool(sid, name)) {
       trace("tool-grant hit sid={} tool={}", qsid, name);
       return std::nullopt;
     }
@@ -134,8 +135,8 @@ struct GateState {
       trace("cache hit sid={} tool={}", qsid, name);
       return std::nullopt;
     }
-    auto snapshot = cfg.source->Snapshot();
-    auto [decision, reason] = CheckArgs(*snapshot, name, args, cwd);
+    auto snapshot = cfg.source->snapshot();
+    auto [decision, reason] = check_args(*snapshot, name, args, cwd);
     switch (decision) {
       case Decision::Allow:
         trace("rule ALLOW sid={} tool={} reason={}", qsid, name, str::quote(reason));
@@ -143,17 +144,16 @@ struct GateState {
       case Decision::Deny:
         trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
         return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
-      case Decision::Ask:
-        break;
+      case Decision::Ask: break;
     }
     trace("ASK sid={} tool={} reason={}", qsid, name, str::quote(reason));
-    switch (cfg.asker->Ask(tc, name, args_text, reason)) {
+    switch (cfg.asker->ask(tc, name, args_text, reason)) {
       case AskOutcome::AllowOnce:
         cache->add(sid, key);
         trace("user ALLOW-ONCE sid={} tool={}", qsid, name);
         return std::nullopt;
       case AskOutcome::AllowToolSession:
-        cache->addTool(sid, name);
+        cache->add_tool(sid, name);
         trace("user ALLOW-TOOL-SESSION sid={} tool={}", qsid, name);
         return std::nullopt;
       case AskOutcome::AllowProject:
@@ -176,7 +176,7 @@ struct GateState {
 
 }  // namespace
 
-Result<Gate> NewGate(PluginConfig cfg) {
+Result<Gate> make_gate(PluginConfig cfg) {
   if (!cfg.source) return Error("permissions: PluginConfig.Source is required");
   if (!cfg.asker) cfg.asker = std::make_shared<StdinAsker>();
   if (!cfg.cwd_func) {
@@ -203,13 +203,13 @@ Result<Gate> NewGate(PluginConfig cfg) {
   return g;
 }
 
-events::Subscription ForgetOnSessionEnd(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner) {
-  return bus.subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
+events::Subscription forget_on_session_end(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner) {
+  return bus.Subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
     if (!payload.is_object()) return;
     auto it = payload.find("session_id");
     if (it == payload.end() || !it->is_string()) return;
     std::string sid = it->get<std::string>();
-    if (!sid.empty()) cleaner->Forget(sid);
+    if (!sid.empty()) cleaner->forget(sid);
   });
 }
 

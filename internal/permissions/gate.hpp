@@ -2,7 +2,7 @@
 // call of a squad.
 //
 // For each call the gate lets through what the session already approved,
-// otherwise decides it from the rules of its Source (CheckArgs): an allowed
+// otherwise decides it from the rules of its Source (check_args): an allowed
 // call runs, a denied call is replaced by a refusal, and an ask decision is
 // put to the Asker. Approvals are remembered per session ("allow once", "allow
 // the tool for this session") or written as allow rules into the user's
@@ -47,7 +47,7 @@ enum class AskOutcome : int {
 class Asker {
  public:
   virtual ~Asker() = default;
-  virtual AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
+  virtual AskOutcome ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
                          const std::string& reason) = 0;
 };
 
@@ -55,7 +55,7 @@ class Asker {
 class SessionCleaner {
  public:
   virtual ~SessionCleaner() = default;
-  virtual void Forget(const std::string& session) = 0;
+  virtual void forget(const std::string& session) = 0;
 };
 
 // The asker used when none is given: a question on standard error, one line
@@ -65,7 +65,7 @@ class StdinAsker final : public Asker {
  public:
   StdinAsker();  // standard input and standard error
   StdinAsker(std::istream& in, std::ostream& out);
-  AskOutcome Ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
+  AskOutcome ask(runtime::ToolContext& ctx, const std::string& tool, const std::string& args_json,
                  const std::string& reason) override;
 
  private:
@@ -75,7 +75,7 @@ class StdinAsker final : public Asker {
 };
 
 // The answer text of StdinAsker mapped to its outcome.
-AskOutcome ParseStdinAnswer(std::string_view line);
+AskOutcome parse_stdin_answer(std::string_view line);
 
 struct PluginConfig {
   std::string name;                      // the plugin's name
@@ -95,9 +95,9 @@ class SessionApprovalCache final : public SessionCleaner {
  public:
   bool has(const std::string& session, const std::string& key) const;
   void add(const std::string& session, const std::string& key);
-  bool hasTool(const std::string& session, const std::string& tool) const;
-  void addTool(const std::string& session, const std::string& tool);
-  void Forget(const std::string& session) override;
+  bool has_tool(const std::string& session, const std::string& tool) const;
+  void add_tool(const std::string& session, const std::string& tool);
+  void forget(const std::string& session) override;
 
  private:
   mutable std::shared_mutex mu_;
@@ -112,14 +112,14 @@ struct Gate {
 };
 
 // "permissions: PluginConfig.Source is required" without a source.
-Result<Gate> NewGate(PluginConfig cfg);
+Result<Gate> make_gate(PluginConfig cfg);
 
 // The exact-call key of the approval cache: tool name, NUL, flattened arguments.
-std::string callKey(const std::string& tool, const std::string& args_text);
+std::string call_key(const std::string& tool, const std::string& args_text);
 
 // Subscribes the cleaner to "session_end": a non-empty string "session_id" in
 // the payload forgets that session's approvals. Off() the subscription when
 // the gate goes away.
-events::Subscription ForgetOnSessionEnd(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner);
+events::Subscription forget_on_session_end(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner);
 
 }  // namespace ruvak::permissions

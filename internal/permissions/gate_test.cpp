@@ -23,12 +23,12 @@ class TestSource final : public Source {
  public:
   explicit TestSource(const std::string& text) { set(text); }
   void set(const std::string& text) {
-    auto c = ParseBytes(text);
+    auto c = parse_bytes(text);
     EXPECT_TRUE(c.ok()) << text;
     std::lock_guard<std::mutex> l(mu_);
     cfg_ = std::make_shared<const Config>(c.ok() ? *c : Config{});
   }
-  std::shared_ptr<const Config> Snapshot() const override {
+  std::shared_ptr<const Config> snapshot() const override {
     std::lock_guard<std::mutex> l(mu_);
     return cfg_;
   }
@@ -46,7 +46,7 @@ class ScriptedAsker final : public Asker {
   };
   std::deque<AskOutcome> answers;
   std::vector<Question> asked;
-  AskOutcome Ask(runtime::ToolContext&, const std::string& tool, const std::string& args,
+  AskOutcome ask(runtime::ToolContext&, const std::string& tool, const std::string& args,
                  const std::string& reason) override {
     std::lock_guard<std::mutex> l(mu_);
     asked.push_back({tool, args, reason});
@@ -83,7 +83,7 @@ class GateTest : public ::testing::Test {
   }
   void TearDown() override { (void)fs::remove_all(dir_); }
 
-  Gate makeGate(std::string cwd = "/w") {
+  Gate build_gate(std::string cwd = "/w") {
     PluginConfig cfg;
     cfg.name = "perms";
     cfg.source = source_;
@@ -91,7 +91,7 @@ class GateTest : public ::testing::Test {
     cfg.user_config_path = dir_ + "/permissions.json";
     cfg.cwd_func = [cwd](runtime::ToolContext&) { return cwd; };
     cfg.on_persist = [this] { persisted_++; };
-    auto g = NewGate(std::move(cfg));
+    auto g = make_gate(std::move(cfg));
     EXPECT_TRUE(g.ok());
     return *g;
   }
@@ -113,15 +113,15 @@ class GateTest : public ::testing::Test {
   int persisted_ = 0;
 };
 
-TEST(NewGate, RequiresSource) {
-  auto g = NewGate(PluginConfig{});
+TEST(MakeGate, RequiresSource) {
+  auto g = make_gate(PluginConfig{});
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), "permissions: PluginConfig.Source is required");
 }
 
 TEST_F(GateTest, RulesDecideWithoutAsking) {
   source_->set(R"J({"allow":["WebSearch"],"deny":[{"rule":"Bash(rm:*)","reason":"no deleting"}]})J");
-  Gate g = makeGate();
+  Gate g = build_gate();
   EXPECT_EQ(g.plugin->name, "perms");
   EXPECT_TRUE(g.plugin->before_tool);
   EXPECT_EQ(call(g, "WebSearch", {{"query", "x"}}), std::nullopt);
@@ -132,7 +132,7 @@ TEST_F(GateTest, RulesDecideWithoutAsking) {
 }
 
 TEST_F(GateTest, AskedAndRefused) {
-  Gate g = makeGate();
+  Gate g = build_gate();
   asker_->answers = {AskOutcome::Deny};
   auto r = call(g, "bash_background", {{"command", "make"}, {"label", "b"}});
   EXPECT_EQ(r, (json{{"output", "[REJECTED BY USER] bash_background"}}));
@@ -143,7 +143,7 @@ TEST_F(GateTest, AskedAndRefused) {
 }
 
 TEST_F(GateTest, AllowOnceRemembersTheExactCall) {
-  Gate g = makeGate();
+  Gate g = build_gate();
   asker_->answers = {AskOutcome::AllowOnce};
   json args = {{"command", "make test"}};
   EXPECT_EQ(call(g, "Bash", args), std::nullopt);
@@ -157,9 +157,9 @@ TEST_F(GateTest, AllowOnceRemembersTheExactCall) {
 }
 
 TEST_F(GateTest, ToolGrantLastsUntilSessionEnd) {
-  Gate g = makeGate();
-  auto bus = std::make_shared<events::Bus>();
-  auto sub = ForgetOnSessionEnd(*bus, g.cleaner);
+  Gate g = build_gate();
+  auto bus = events::NewBus();
+  auto sub = forget_on_session_end(*bus, g.cleaner);
   asker_->answers = {AskOutcome::AllowToolSession};
   EXPECT_EQ(call(g, "Bash", {{"command", "make"}}), std::nullopt);
   source_->set(R"J({"deny":["Bash(rm:*)"]})J");
@@ -176,7 +176,7 @@ TEST_F(GateTest, ToolGrantLastsUntilSessionEnd) {
 }
 
 TEST_F(GateTest, NothingIsRememberedWithoutSession) {
-  Gate g = makeGate();
+  Gate g = build_gate();
   asker_->answers = {AskOutcome::AllowToolSession, AskOutcome::AllowOnce, AskOutcome::AllowOnce};
   EXPECT_EQ(call(g, "WebSearch", {{"q", 1}}, ""), std::nullopt);
   EXPECT_EQ(call(g, "WebSearch", {{"q", 1}}, ""), std::nullopt);
@@ -189,34 +189,34 @@ TEST_F(GateTest, SessionFunctionNamesTheSession) {
   cfg.source = source_;
   cfg.asker = asker_;
   cfg.session_func = [](runtime::ToolContext&) { return std::string("user-session"); };
-  auto g = NewGate(cfg);
+  auto g = make_gate(cfg);
   ASSERT_TRUE(g.ok());
   asker_->answers = {AskOutcome::AllowToolSession};
   EXPECT_EQ(call(*g, "WebSearch", {}, "subagent-1"), std::nullopt);
   EXPECT_EQ(call(*g, "WebSearch", {}, "subagent-2"), std::nullopt) << "grants are filed under the user's session";
-  g->cleaner->Forget("user-session");
+  g->cleaner->forget("user-session");
   EXPECT_NE(call(*g, "WebSearch", {}, "subagent-1"), std::nullopt);
 }
 
 // "Allow always" writes the rule; with the reloader as source the next
 // identical call passes without a question, also in a new session and gate.
 TEST_F(GateTest, AllowAlwaysWritesRuleThatLetsTheNextCallPass) {
-  auto reloader = std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"},
-                                             std::vector<Config>{});
+  auto reloader =
+      std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"}, std::vector<Config>{});
   PluginConfig cfg;
   cfg.name = "perms";
   cfg.source = reloader;
   cfg.asker = asker_;
   cfg.user_config_path = dir_ + "/permissions.json";
   cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
-  cfg.on_persist = [reloader] { EXPECT_TRUE(reloader->Refresh().ok()); };
-  auto g = NewGate(cfg);
+  cfg.on_persist = [reloader] { EXPECT_TRUE(reloader->refresh().ok()); };
+  auto g = make_gate(cfg);
   ASSERT_TRUE(g.ok());
   std::string cmd = R"J(printf "%s\n" "a \"quoted\" \\ path" | grep -c a)J";
   asker_->answers = {AskOutcome::AllowAlways};
   EXPECT_EQ(call(*g, "Bash", {{"command", cmd}}), std::nullopt);
   ASSERT_EQ(asker_->asked.size(), 1u);
-  auto second = NewGate(cfg);
+  auto second = make_gate(cfg);
   ASSERT_TRUE(second.ok());
   for (const char* tool : {"Bash", "bash_background", "monitor"})
     EXPECT_EQ(call(*second, tool, {{"command", cmd}, {"timeout", 60}}, "other"), std::nullopt) << tool;
@@ -225,7 +225,7 @@ TEST_F(GateTest, AllowAlwaysWritesRuleThatLetsTheNextCallPass) {
 }
 
 TEST_F(GateTest, ProjectAndAlwaysRulesForEdits) {
-  Gate g = makeGate("/p");
+  Gate g = build_gate("/p");
   asker_->answers = {AskOutcome::AllowProject, AskOutcome::AllowAlways};
   EXPECT_EQ(call(g, "Edit", {{"file_path", "/p/a"}}), std::nullopt);
   EXPECT_EQ(call(g, "MultiEdit", {{"files", json::array()}}), std::nullopt);
@@ -261,7 +261,7 @@ TEST_F(GateTest, FailedPersistStillRunsTheCall) {
   cfg.cwd_func = [](runtime::ToolContext&) { return std::string(); };
   int persisted = 0;
   cfg.on_persist = [&] { persisted++; };
-  auto g = NewGate(cfg);
+  auto g = make_gate(cfg);
   ASSERT_TRUE(g.ok());
   asker_->answers = {AskOutcome::AllowAlways, AskOutcome::AllowProject};
   testing::internal::CaptureStderr();
@@ -284,7 +284,7 @@ TEST_F(GateTest, DebugTraceLines) {
   cfg.user_config_path = dir_ + "/permissions.json";
   cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
   source_->set(R"J({"allow":["WebSearch"],"deny":["Bash(rm:*)"]})J");
-  auto g = NewGate(cfg);
+  auto g = make_gate(cfg);
   ASSERT_TRUE(g.ok());
   asker_->answers = {AskOutcome::AllowOnce, AskOutcome::AllowToolSession, AskOutcome::AllowProject,
                      AskOutcome::AllowAlways, AskOutcome::Deny};
@@ -300,20 +300,31 @@ TEST_F(GateTest, DebugTraceLines) {
   call(*g, "teammate_list", {});
   std::string err = testing::internal::GetCapturedStderr();
   const std::string ask = "reason=\"command is not on the allow list — confirm before running\"";
-  EXPECT_EQ(err, "[perms] rule ALLOW sid=\"s1\" tool=WebSearch reason=\"allowed by rule\"\n"
-                 "[perms] DENY sid=\"s1\" tool=Bash reason=\"denied by rule\"\n"
-                 "[perms] ASK sid=\"s1\" tool=calc " + ask + "\n"
-                 "[perms] user ALLOW-ONCE sid=\"s1\" tool=calc\n"
-                 "[perms] cache hit sid=\"s1\" tool=calc\n"
-                 "[perms] ASK sid=\"s1\" tool=todo_write " + ask + "\n"
-                 "[perms] user ALLOW-TOOL-SESSION sid=\"s1\" tool=todo_write\n"
-                 "[perms] tool-grant hit sid=\"s1\" tool=todo_write\n"
-                 "[perms] ASK sid=\"s1\" tool=task_list " + ask + "\n"
-                 "[perms] user ALLOW-PROJECT sid=\"s1\" tool=task_list cwd=/w\n"
-                 "[perms] ASK sid=\"s1\" tool=bg_list " + ask + "\n"
-                 "[perms] user ALLOW-ALWAYS sid=\"s1\" tool=bg_list\n"
-                 "[perms] ASK sid=\"s1\" tool=teammate_list " + ask + "\n"
-                 "[perms] user DENY sid=\"s1\" tool=teammate_list\n");
+  EXPECT_EQ(err,
+            "[perms] rule ALLOW sid=\"s1\" tool=WebSearch reason=\"allowed by rule\"\n"
+            "[perms] DENY sid=\"s1\" tool=Bash reason=\"denied by rule\"\n"
+            "[perms] ASK sid=\"s1\" tool=calc " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-ONCE sid=\"s1\" tool=calc\n"
+                "[perms] cache hit sid=\"s1\" tool=calc\n"
+                "[perms] ASK sid=\"s1\" tool=todo_write " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-TOOL-SESSION sid=\"s1\" tool=todo_write\n"
+                "[perms] tool-grant hit sid=\"s1\" tool=todo_write\n"
+                "[perms] ASK sid=\"s1\" tool=task_list " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-PROJECT sid=\"s1\" tool=task_list cwd=/w\n"
+                "[perms] ASK sid=\"s1\" tool=bg_list " +
+                ask +
+                "\n"
+                "[perms] user ALLOW-ALWAYS sid=\"s1\" tool=bg_list\n"
+                "[perms] ASK sid=\"s1\" tool=teammate_list " +
+                ask +
+                "\n"
+                "[perms] user DENY sid=\"s1\" tool=teammate_list\n");
 }
 
 TEST(StdinAsker, PromptAndAnswers) {
@@ -321,13 +332,20 @@ TEST(StdinAsker, PromptAndAnswers) {
     std::string input;
     AskOutcome want;
   } cases[] = {
-      {"\n", AskOutcome::AllowOnce},        {"o\n", AskOutcome::AllowOnce},
-      {" Yes \n", AskOutcome::AllowOnce},   {"once", AskOutcome::AllowOnce},
-      {"s\n", AskOutcome::AllowToolSession}, {"TOOL\n", AskOutcome::AllowToolSession},
-      {"p\n", AskOutcome::AllowProject},    {"project\n", AskOutcome::AllowProject},
-      {"a\n", AskOutcome::AllowAlways},     {"all\n", AskOutcome::AllowAlways},
-      {"No\n", AskOutcome::Deny},           {"x\n", AskOutcome::Deny},
-      {"", AskOutcome::Deny},               {"d\n", AskOutcome::Deny},
+      {"\n", AskOutcome::AllowOnce},
+      {"o\n", AskOutcome::AllowOnce},
+      {" Yes \n", AskOutcome::AllowOnce},
+      {"once", AskOutcome::AllowOnce},
+      {"s\n", AskOutcome::AllowToolSession},
+      {"TOOL\n", AskOutcome::AllowToolSession},
+      {"p\n", AskOutcome::AllowProject},
+      {"project\n", AskOutcome::AllowProject},
+      {"a\n", AskOutcome::AllowAlways},
+      {"all\n", AskOutcome::AllowAlways},
+      {"No\n", AskOutcome::Deny},
+      {"x\n", AskOutcome::Deny},
+      {"", AskOutcome::Deny},
+      {"d\n", AskOutcome::Deny},
       {std::string(70 * 1024, 'a') + "\n", AskOutcome::Deny},
   };
   runtime::InvocationContext inv;
@@ -336,29 +354,38 @@ TEST(StdinAsker, PromptAndAnswers) {
     std::istringstream in(c.input);
     std::ostringstream out;
     StdinAsker asker(in, out);
-    EXPECT_EQ(asker.Ask(tc, "Bash", R"J({"command":"ls"})J", "why"), c.want) << c.input.substr(0, 20);
+    EXPECT_EQ(asker.ask(tc, "Bash", R"J({"command":"ls"})J", "why"), c.want) << c.input.substr(0, 20);
     EXPECT_EQ(out.str(),
               "\n[PERMISSION] Bash: {\"command\":\"ls\"}\n  Reason: why\n  [o] allow once (default, press Enter), "
               "[s] allow all Bash this session, [p] allow in project, [a] allow always, [d] deny: ");
   }
+  // What the model wrote cannot rewrite the question on the terminal.
+  std::istringstream in("d\n");
+  std::ostringstream out;
+  StdinAsker asker(in, out);
+  EXPECT_EQ(asker.ask(tc, "Bash\r", "{\"command\":\"touch X #\r\x1b[2Kls\"}", "r\xE2\x80\xAE"), AskOutcome::Deny);
+  EXPECT_EQ(out.str(),
+            "\n[PERMISSION] Bash\\r: {\"command\":\"touch X #\\r\\x1b[2Kls\"}\n  Reason: r\\u202e\n  [o] allow once "
+            "(default, press Enter), [s] allow all Bash\\r this session, [p] allow in project, [a] allow always, "
+            "[d] deny: ");
 }
 
 // The gate as a plugin of a real runner: the refused call never runs and
 // the model reads the refusal; an "allow always" answer lets the same call
 // through in the next turn without a question.
 TEST_F(GateTest, PluginInARunner) {
-  auto reloader = std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"},
-                                             std::vector<Config>{});
+  auto reloader =
+      std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"}, std::vector<Config>{});
   ASSERT_TRUE(fs::write_file(dir_ + "/permissions.json", R"J({"deny":["Write(//etc/**)"]})J").ok());
-  ASSERT_TRUE(reloader->Refresh().ok());
+  ASSERT_TRUE(reloader->refresh().ok());
   PluginConfig cfg;
   cfg.name = "perms";
   cfg.source = reloader;
   cfg.asker = asker_;
   cfg.user_config_path = dir_ + "/permissions.json";
   cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
-  cfg.on_persist = [reloader] { (void)reloader->Refresh(); };
-  auto gate = NewGate(cfg);
+  cfg.on_persist = [reloader] { (void)reloader->refresh(); };
+  auto gate = make_gate(cfg);
   ASSERT_TRUE(gate.ok());
 
   std::vector<std::string> written;

@@ -12,26 +12,24 @@ using nlohmann::json;
 
 namespace {
 
-bool hasLegacyMember(const json& doc) {
+bool has_legacy_member(const json& doc) {
   return doc.is_object() && (doc.contains("always_deny") || doc.contains("always_allow") || doc.contains("ask_user"));
 }
 
-Error legacyTypeError(const json& v, std::string_view into) {
-  return Error(fmt::format("json: cannot unmarshal {} into {}", ruvak::json::kind_name(v), into), ErrorKind::Invalid);
-}
+Error legacy_type_error(const json& v, std::string_view into) { return ruvak::json::unmarshal_error(v, into); }
 
-Result<LegacyRule> legacyRuleFromJSON(const json& v) {
+Result<LegacyRule> legacy_rule_from_json(const json& v) {
   LegacyRule r;
   if (v.is_string()) {
     r.pattern = v.get<std::string>();
     return r;
   }
   if (v.is_null()) return r;
-  if (!v.is_object()) return legacyTypeError(v, "legacy rule");
+  if (!v.is_object()) return legacy_type_error(v, "legacy rule");
   auto field = [&](const char* key, std::string& out) -> Status {
     const json* f = ruvak::json::find_field(v, key);
     if (!f || f->is_null()) return {};
-    if (!f->is_string()) return legacyTypeError(*f, fmt::format("legacy rule field {}", key));
+    if (!f->is_string()) return legacy_type_error(*f, fmt::format("legacy rule field {}", key));
     out = f->get<std::string>();
     return {};
   };
@@ -39,22 +37,22 @@ Result<LegacyRule> legacyRuleFromJSON(const json& v) {
   RUVAK_TRY(field("reason", r.reason));
   RUVAK_TRY(field("cwd", r.cwd));
   if (const json* t = ruvak::json::find_field(v, "tools"); t && !t->is_null()) {
-    if (!t->is_array()) return legacyTypeError(*t, "legacy rule field tools");
+    if (!t->is_array()) return legacy_type_error(*t, "legacy rule field tools");
     for (const auto& e : *t) {
-      if (!e.is_string()) return legacyTypeError(e, "legacy rule field tools");
+      if (!e.is_string()) return legacy_type_error(e, "legacy rule field tools");
       r.tools.push_back(e.get<std::string>());
     }
   }
   return r;
 }
 
-Status legacyList(const json& doc, const char* key, std::vector<LegacyRule>& out, bool& present) {
+Status legacy_list(const json& doc, const char* key, std::vector<LegacyRule>& out, bool& present) {
   const json* f = ruvak::json::find_field(doc, key);
   if (!f || f->is_null()) return {};
-  if (!f->is_array()) return legacyTypeError(*f, fmt::format("legacy list {}", key));
+  if (!f->is_array()) return legacy_type_error(*f, fmt::format("legacy list {}", key));
   present = true;
   for (const auto& e : *f) {
-    RUVAK_ASSIGN(LegacyRule r, legacyRuleFromJSON(e));
+    RUVAK_ASSIGN(LegacyRule r, legacy_rule_from_json(e));
     out.push_back(std::move(r));
   }
   return {};
@@ -62,22 +60,22 @@ Status legacyList(const json& doc, const char* key, std::vector<LegacyRule>& out
 
 }  // namespace
 
-bool isLegacyFormat(std::string_view bytes) {
+bool is_legacy_format(std::string_view bytes) {
   auto doc = ruvak::json::parse(bytes);
-  return doc.ok() && hasLegacyMember(*doc);
+  return doc.ok() && has_legacy_member(*doc);
 }
 
-Result<LegacyRules> parseLegacy(std::string_view bytes) {
+Result<LegacyRules> parse_legacy(std::string_view bytes) {
   RUVAK_ASSIGN(json doc, ruvak::json::parse(bytes));
-  if (!doc.is_object()) return legacyTypeError(doc, "legacy permission file");
+  if (!doc.is_object()) return legacy_type_error(doc, "legacy permission file");
   LegacyRules lr;
-  RUVAK_TRY(legacyList(doc, "always_deny", lr.always_deny, lr.has_deny));
-  RUVAK_TRY(legacyList(doc, "always_allow", lr.always_allow, lr.has_allow));
-  RUVAK_TRY(legacyList(doc, "ask_user", lr.ask_user, lr.has_ask));
+  RUVAK_TRY(legacy_list(doc, "always_deny", lr.always_deny, lr.has_deny));
+  RUVAK_TRY(legacy_list(doc, "always_allow", lr.always_allow, lr.has_allow));
+  RUVAK_TRY(legacy_list(doc, "ask_user", lr.ask_user, lr.has_ask));
   return lr;
 }
 
-Config ConvertLegacy(const LegacyRules* legacy) {
+Config convert_legacy(const LegacyRules* legacy) {
   Config cfg;
   if (!legacy) return cfg;
   auto convert = [](const std::vector<LegacyRule>& in) {
@@ -103,9 +101,8 @@ Config ConvertLegacy(const LegacyRules* legacy) {
   return cfg;
 }
 
-Result<Imported> ImportClaudeSettings(std::string_view bytes, std::string_view source) {
-  Imported out;
-  RUVAK_ASSIGN(out.config, ParseBytes(bytes, source));
+Result<Imported> import_claude_settings(std::string_view bytes, std::string_view source) {
+  RUVAK_ASSIGN(Imported out, parse_for_conversion(bytes, source));
   const PermSet& ps = out.config.permissions;
   bool webfetch = false;
   for (const auto* list : {&ps.deny, &ps.ask, &ps.allow}) {
@@ -126,7 +123,7 @@ Result<Imported> ImportClaudeSettings(std::string_view bytes, std::string_view s
   return out;
 }
 
-std::string RuleKey(const Rule& r) {
+std::string rule_key(const Rule& r) {
   if (r.regex.empty()) return "rule|" + r.rule + "|" + r.cwd;
   return "regex|" + str::join(r.tools, ",") + "|" + r.regex + "|" + r.cwd;
 }

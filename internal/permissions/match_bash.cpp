@@ -2,98 +2,36 @@
 // patterns and the read-only test.
 #include <re2/re2.h>
 
-#include <array>
 #include <string>
 #include <unordered_set>
 
 #include "base/strings.hpp"
 #include "internal/permissions/match.hpp"
+#include "internal/shell/shell.hpp"
 
 namespace ruvak::permissions {
 
 namespace {
 
-const std::array<std::string_view, 7> kCompoundOperators = {"&&", "||", "|&", ";", "\n", "|", "&"};
-
-const std::unordered_set<std::string_view> kWrapperCommands = {"timeout", "time", "nice", "nohup", "stdbuf"};
+using shell::Quote;
 
 const std::unordered_set<std::string_view> kReadOnlyCommands = {
-    "ls",    "cat",     "echo",     "pwd",     "head",     "tail",   "grep",  "wc",       "which",
-    "diff",  "stat",    "du",       "cd",      "file",     "true",   "cut",   "tr",       "jq",
-    "tac",   "rev",     "nl",       "column",  "fold",     "fmt",    "paste", "comm",     "expand",
-    "unexpand", "sleep", "seq",     "false",   ":",        "test",   "[",     "basename", "dirname",
-    "realpath", "readlink", "printenv", "whoami", "id",    "uname"};
+    "ls",   "cat",      "echo",    "pwd",      "head",     "tail",     "grep",   "wc",  "which", "diff", "stat",
+    "du",   "cd",       "file",    "true",     "cut",      "tr",       "jq",     "tac", "rev",   "nl",   "column",
+    "fold", "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq", "false", ":",    "test",
+    "[",    "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",  "uname"};
 
 const std::unordered_set<std::string_view> kReadOnlyGitSubcommands = {
-    "status", "log", "diff", "show", "branch", "remote", "ls-files", "describe", "blame", "rev-parse", "cat-file",
-    "shortlog", "tag"};
+    "status",   "log",   "diff",      "show",     "branch",   "remote", "ls-files",
+    "describe", "blame", "rev-parse", "cat-file", "shortlog", "tag"};
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isShellSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool numericArg(std::string_view f) {
-  size_t i = 0;
-  while (i < f.size() && isDigit(f[i])) i++;
-  if (i == 0) return false;
-  for (; i < f.size(); i++) {
-    char c = f[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
-}
-
-// Where each byte stands with respect to quoting.
-enum class Q : unsigned char {
-  Plain,    // outside quotes, not escaped
-  Single,   // inside single quotes (quote characters included)
-  Double,   // inside double quotes, not escaped (quote characters included)
-  Escaped,  // a backslash outside single quotes, or the byte it escapes
-};
-
-std::vector<Q> quoteStates(std::string_view s) {
-  std::vector<Q> st(s.size(), Q::Plain);
-  bool sq = false, dq = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (sq) {
-      st[i] = Q::Single;
-      if (c == '\'') sq = false;
-      continue;
-    }
-    if (c == '\\') {
-      st[i] = Q::Escaped;
-      if (i + 1 < s.size()) st[++i] = Q::Escaped;
-      continue;
-    }
-    if (dq) {
-      st[i] = Q::Double;
-      if (c == '"') dq = false;
-      continue;
-    }
-    if (c == '\'') {
-      sq = true;
-      st[i] = Q::Single;
-    } else if (c == '"') {
-      dq = true;
-      st[i] = Q::Double;
-    }
-  }
-  return st;
-}
-
-// A lone "&" that belongs to a redirection (2>&1, >&2, &>file). Only a ">"
-// right next to it counts: "a & >f b" runs a in the background and then b.
-bool isRedirectAmp(std::string_view s, size_t i) {
-  if (i > 0 && s[i - 1] == '>') return true;
-  return i + 1 < s.size() && s[i + 1] == '>';
-}
-
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
-Result<std::shared_ptr<const re2::RE2>> compileRegex(const std::string& pattern) {
+Result<std::shared_ptr<const re2::RE2>> compile_regex(const std::string& pattern) {
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   auto re = std::make_shared<re2::RE2>(pattern, opts);
@@ -101,15 +39,15 @@ Result<std::shared_ptr<const re2::RE2>> compileRegex(const std::string& pattern)
   return std::shared_ptr<const re2::RE2>(std::move(re));
 }
 
-bool regexFind(const re2::RE2& re, std::string_view text) {
+bool regex_find(const re2::RE2& re, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-bool regexFullMatch(const re2::RE2& re, std::string_view text) {
+bool regex_full_match(const re2::RE2& re, std::string_view text) {
   return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-std::string quoteMeta(std::string_view s) {
+std::string quote_meta(std::string_view s) {
   static const std::string_view kSpecial = "\\.+*?()|[]{}^$";
   std::string out;
   out.reserve(s.size() + 8);
@@ -120,7 +58,7 @@ std::string quoteMeta(std::string_view s) {
   return out;
 }
 
-Result<std::shared_ptr<const re2::RE2>> compileBashGlob(std::string_view arg) {
+Result<std::shared_ptr<const re2::RE2>> compile_bash_glob(std::string_view arg) {
   bool optional_args = false;
   if (arg.size() >= 2 && (arg.substr(arg.size() - 2) == ":*" || arg.substr(arg.size() - 2) == " *")) {
     arg = arg.substr(0, arg.size() - 2);
@@ -130,148 +68,94 @@ Result<std::shared_ptr<const re2::RE2>> compileBashGlob(std::string_view arg) {
   auto pieces = str::split(arg, "*");
   for (size_t i = 0; i < pieces.size(); i++) {
     if (i > 0) pat += ".*";
-    pat += quoteMeta(pieces[i]);
+    pat += quote_meta(pieces[i]);
   }
   if (optional_args) pat += "(?:\\s.*)?";
   pat += "$";
-  return compileRegex(pat);
+  return compile_regex(pat);
 }
 
-bool bashGlobMatch(const Spec& spec, std::string_view subcommand) {
+bool bash_glob_match(const Spec& spec, std::string_view subcommand) {
   if (spec.bare) return true;
   if (!spec.glob) return false;
-  return regexFullMatch(*spec.glob, str::trim_space(subcommand));
+  return regex_full_match(*spec.glob, str::trim_space(subcommand));
 }
 
-std::vector<std::string> splitCompound(std::string_view line) {
+std::vector<shell::Invocation> bash_invocations(std::string_view line) {
+  return shell::invocations(shell::parse(line));
+}
+
+std::vector<std::string> bash_subcommands(std::string_view line) {
   std::vector<std::string> out;
-  std::string cur;
-  auto flush = [&] {
-    std::string t = trimmed(cur);
-    if (!t.empty()) out.push_back(std::move(t));
-    cur.clear();
-  };
-  bool sq = false, dq = false;
-  for (size_t i = 0; i < line.size(); i++) {
-    char c = line[i];
-    if (sq) {
-      cur.push_back(c);
-      if (c == '\'') sq = false;
-      continue;
-    }
-    if (c == '\\') {
-      // A backslash before a line feed continues the line: the shell removes
-      // both, so "$\<LF>(" is a command substitution.
-      if (i + 1 < line.size() && line[i + 1] == '\n') {
-        i++;
-        continue;
-      }
-      cur.push_back(c);
-      if (i + 1 < line.size()) cur.push_back(line[++i]);
-      continue;
-    }
-    if (dq) {
-      cur.push_back(c);
-      if (c == '"') dq = false;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      (c == '\'' ? sq : dq) = true;
-      cur.push_back(c);
-      continue;
-    }
-    std::string_view op;
-    for (auto cand : kCompoundOperators) {
-      if (line.substr(i, cand.size()) == cand) {
-        op = cand;
-        break;
-      }
-    }
-    if (op == "&" && isRedirectAmp(line, i)) op = {};
-    if (!op.empty()) {
-      flush();
-      i += op.size() - 1;
-      continue;
-    }
-    cur.push_back(c);
-  }
-  flush();
-  if (out.empty()) out.push_back(trimmed(line));
+  for (auto& inv : bash_invocations(line)) out.push_back(std::move(inv.text));
   return out;
 }
 
-std::string stripWrappers(std::string_view subcommand) {
-  std::string text(subcommand);
-  while (true) {
-    auto f = str::fields(text);
-    if (f.empty()) return text;
-    if (f[0] == "xargs") {
-      if (f.size() > 1 && !f[1].empty() && f[1][0] == '-') return text;
-      std::string_view t = str::trim_space(text);
-      text = trimmed(t.substr(5));
-      continue;
-    }
-    if (kWrapperCommands.count(f[0])) {
-      size_t i = 1;
-      while (i < f.size() && ((!f[i].empty() && f[i][0] == '-') || numericArg(f[i]))) i++;
-      std::vector<std::string> rest(f.begin() + static_cast<long>(i), f.end());
-      text = str::join(rest, " ");
-      continue;
-    }
-    return text;
+std::vector<std::string> deny_texts(const shell::Invocation& inv) {
+  std::vector<std::string> out = {inv.text};
+  std::string plain, bare;
+  for (const auto& w : inv.words) {
+    if (!plain.empty()) plain += ' ';
+    plain += w.value;
+    if (!bare.empty()) bare += ' ';
+    bare += bare.empty() ? shell::command_base(w.value) : w.value;
   }
+  for (const auto& r : inv.redirects) {
+    plain += ' ' + r.raw;
+    bare += ' ' + r.raw;
+  }
+  out.push_back(std::move(plain));
+  out.push_back(std::move(bare));
+  return out;
 }
 
-std::vector<std::string> bashSubcommands(std::string_view line) {
-  auto parts = splitCompound(line);
-  for (auto& p : parts) p = stripWrappers(p);
-  return parts;
-}
-
-bool hasCommandSubstitution(std::string_view s) {
-  auto st = quoteStates(s);
-  auto live = [&](size_t i) { return i < s.size() && (st[i] == Q::Plain || st[i] == Q::Double); };
-  auto plain = [&](size_t i) { return i < s.size() && st[i] == Q::Plain; };
+bool has_command_substitution(std::string_view s) {
+  auto chars = shell::scan(s);
+  auto live = [&](size_t i) {
+    return i < s.size() && (chars[i].quote == Quote::Plain || chars[i].quote == Quote::Double);
+  };
+  auto plain = [&](size_t i) { return i < s.size() && chars[i].quote == Quote::Plain; };
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '`' && live(i)) return true;
     if (c == '$' && live(i) && live(i + 1)) {
       if (s[i + 1] == '(') return true;
       // ${ cmd; } and ${| cmd; } run commands in newer shells.
-      if (s[i + 1] == '{' && i + 2 < s.size() && (isShellSpace(s[i + 2]) || s[i + 2] == '|')) return true;
+      if (s[i + 1] == '{' && i + 2 < s.size() && (shell::is_space(s[i + 2]) || s[i + 2] == '|')) return true;
     }
     if ((c == '<' || c == '>') && plain(i) && plain(i + 1) && s[i + 1] == '(') return true;
   }
   return false;
 }
 
-bool writesFileByRedirection(std::string_view s) {
-  auto st = quoteStates(s);
+bool writes_file_by_redirection(std::string_view s) {
+  auto chars = shell::scan(s);
+  auto plain = [&](size_t i) { return chars[i].quote == Quote::Plain; };
   size_t n = s.size();
   for (size_t i = 0; i < n; i++) {
-    if (s[i] != '>' || st[i] != Q::Plain) continue;
-    // ">(" is a process substitution, judged by hasCommandSubstitution.
+    if (s[i] != '>' || !plain(i)) continue;
+    // ">(" is a process substitution, judged by has_command_substitution.
     size_t j = i + 1;
     bool dup = false;
-    if (j < n && st[j] == Q::Plain && (s[j] == '>' || s[j] == '|')) {
+    if (j < n && plain(j) && (s[j] == '>' || s[j] == '|')) {
       j++;
-    } else if (j < n && st[j] == Q::Plain && s[j] == '&') {
+    } else if (j < n && plain(j) && s[j] == '&') {
       dup = true;
       j++;
-    } else if (j < n && s[j] == '(' && st[j] == Q::Plain) {
+    } else if (j < n && s[j] == '(' && plain(j)) {
       continue;
     }
-    while (j < n && isBlank(s[j])) j++;
+    while (j < n && is_blank(s[j])) j++;
     // The target word: up to a blank or another redirection/operator byte.
     size_t k = j;
-    while (k < n && !(st[k] == Q::Plain && (isShellSpace(s[k]) || s[k] == '<' || s[k] == '>' || s[k] == ';' ||
-                                            s[k] == '|' || s[k] == '&' || s[k] == '(' || s[k] == ')')))
+    while (k < n && !(plain(k) && (shell::is_space(s[k]) || s[k] == '<' || s[k] == '>' || s[k] == ';' || s[k] == '|' ||
+                                   s[k] == '&' || s[k] == '(' || s[k] == ')')))
       k++;
     std::string_view target = s.substr(j, k - j);
     if (dup) {
       // >&N, >&N-, >&- duplicate or close a descriptor.
       size_t d = 0;
-      while (d < target.size() && isDigit(target[d])) d++;
+      while (d < target.size() && is_digit(target[d])) d++;
       if (d < target.size() && target[d] == '-') d++;
       if (!target.empty() && d == target.size()) {
         i = k - 1;
@@ -287,54 +171,8 @@ bool writesFileByRedirection(std::string_view s) {
   return false;
 }
 
-bool prefixRuleMayCover(std::string_view subcommand) {
-  return !hasCommandSubstitution(subcommand) && !writesFileByRedirection(subcommand);
-}
-
-std::vector<std::string> shellWords(std::string_view s) {
-  std::vector<std::string> words;
-  std::string cur;
-  bool in_word = false, sq = false, dq = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (sq) {
-      if (c == '\'')
-        sq = false;
-      else
-        cur.push_back(c);
-      continue;
-    }
-    if (dq) {
-      if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\\n").find(s[i + 1]) != std::string_view::npos) {
-        cur.push_back(s[++i]);
-      } else if (c == '"') {
-        dq = false;
-      } else {
-        cur.push_back(c);
-      }
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 < s.size()) cur.push_back(s[++i]);
-      in_word = true;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      (c == '\'' ? sq : dq) = true;
-      in_word = true;
-      continue;
-    }
-    if (isShellSpace(c)) {
-      if (in_word) words.push_back(cur);
-      cur.clear();
-      in_word = false;
-      continue;
-    }
-    cur.push_back(c);
-    in_word = true;
-  }
-  if (in_word) words.push_back(cur);
-  return words;
+bool prefix_rule_may_cover(std::string_view subcommand) {
+  return !has_command_substitution(subcommand) && !writes_file_by_redirection(subcommand);
 }
 
 // ---- sed ----
@@ -347,14 +185,46 @@ struct SedScanner {
 
   bool end() const { return i >= s.size(); }
   char peek() const { return end() ? '\0' : s[i]; }
-  void skipBlanks() {
+  void skip_blanks() {
     while (!end() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) i++;
   }
-  void skipDigits() {
-    while (!end() && isDigit(s[i])) i++;
+  void skip_digits() {
+    while (!end() && is_digit(s[i])) i++;
+  }
+  // Scans a regular expression to the unescaped `delim`, consuming it: a
+  // bracket expression ([/], []/], [^]/]) may hold the delimiter. False when
+  // unterminated.
+  bool scan_regex(char delim) {
+    while (!end()) {
+      char c = s[i];
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      i++;
+      if (c == delim) return true;
+      if (c == '[') {
+        if (peek() == '^') i++;
+        if (peek() == ']') i++;
+        while (!end() && s[i] != ']') {
+          // [:class:], [=e=] and [.c.] may hold a "]".
+          if (s[i] == '[' && i + 1 < s.size() && (s[i + 1] == ':' || s[i + 1] == '=' || s[i + 1] == '.')) {
+            char k = s[i + 1];
+            size_t close = s.find(std::string{k, ']'}, i + 2);
+            if (close == std::string_view::npos) return false;
+            i = close + 2;
+            continue;
+          }
+          i++;
+        }
+        if (end()) return false;
+        i++;
+      }
+    }
+    return false;
   }
   // Scans to the unescaped `delim`, consuming it. False when unterminated.
-  bool scanDelimited(char delim) {
+  bool scan_delimited(char delim) {
     while (!end()) {
       char c = s[i];
       if (c == '\\') {
@@ -366,17 +236,17 @@ struct SedScanner {
     }
     return false;
   }
-  void skipRegexFlags() {
+  void skip_regex_flags() {
     while (!end() && (s[i] == 'I' || s[i] == 'M')) i++;
   }
   // An optional first address. False on a malformed one.
   bool address() {
     char c = peek();
-    if (isDigit(c)) {
-      skipDigits();
+    if (is_digit(c)) {
+      skip_digits();
       if (peek() == '~') {
         i++;
-        skipDigits();
+        skip_digits();
       }
       return true;
     }
@@ -386,39 +256,39 @@ struct SedScanner {
     }
     if (c == '/') {
       i++;
-      if (!scanDelimited('/')) return false;
-      skipRegexFlags();
+      if (!scan_regex('/')) return false;
+      skip_regex_flags();
       return true;
     }
     if (c == '\\') {
       i++;
       if (end() || s[i] == '\n') return false;
       char d = s[i++];
-      if (!scanDelimited(d)) return false;
-      skipRegexFlags();
+      if (!scan_regex(d)) return false;
+      skip_regex_flags();
       return true;
     }
     return true;
   }
-  bool secondAddress() {
+  bool second_address() {
     char c = peek();
     if (c == '+' || c == '~') {
       i++;
-      if (!isDigit(peek())) return false;
-      skipDigits();
+      if (!is_digit(peek())) return false;
+      skip_digits();
       return true;
     }
-    if (isDigit(c) || c == '$' || c == '/' || c == '\\') return address();
+    if (is_digit(c) || c == '$' || c == '/' || c == '\\') return address();
     return false;
   }
-  void toLineEnd() {
+  void to_line_end() {
     while (!end() && s[i] != '\n') i++;
   }
-  void toCommandEnd() {
+  void to_command_end() {
     while (!end() && s[i] != '\n' && s[i] != ';') i++;
   }
   // a, i, c: text to the end of the line, continued by a trailing backslash.
-  void textArgument() {
+  void text_argument() {
     while (!end()) {
       if (s[i] == '\\' && i + 1 < s.size()) {
         i += 2;
@@ -432,14 +302,14 @@ struct SedScanner {
 
 }  // namespace
 
-bool sedScriptHasSideEffects(std::string_view script) {
+bool sed_script_has_side_effects(std::string_view script) {
   SedScanner sc{script};
   while (true) {
-    while (!sc.end() && (isShellSpace(sc.peek()) || sc.peek() == ';')) sc.i++;
+    while (!sc.end() && (shell::is_space(sc.peek()) || sc.peek() == ';')) sc.i++;
     if (sc.end()) return false;
     char c = sc.peek();
     if (c == '#') {
-      sc.toLineEnd();
+      sc.to_line_end();
       continue;
     }
     if (c == '}') {
@@ -447,48 +317,63 @@ bool sedScriptHasSideEffects(std::string_view script) {
       continue;
     }
     if (!sc.address()) return true;
-    sc.skipBlanks();
+    sc.skip_blanks();
     if (sc.peek() == ',') {
       sc.i++;
-      sc.skipBlanks();
-      if (!sc.secondAddress()) return true;
+      sc.skip_blanks();
+      if (!sc.second_address()) return true;
     }
-    sc.skipBlanks();
+    sc.skip_blanks();
     while (sc.peek() == '!') {
       sc.i++;
-      sc.skipBlanks();
+      sc.skip_blanks();
     }
     if (sc.end()) return true;
     char cmd = sc.s[sc.i++];
     switch (cmd) {
-      case '{':
-        continue;
-      case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n': case 'N':
-      case 'p': case 'P': case 'x': case 'z': case 'F':
+      case '{': continue;
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F': break;
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
+        sc.skip_blanks();
+        sc.skip_digits();
         break;
-      case 'l': case 'L': case 'q': case 'Q':
-        sc.skipBlanks();
-        sc.skipDigits();
-        break;
-      case 'a': case 'i': case 'c':
-        sc.textArgument();
-        continue;
-      case ':': case 'b': case 't': case 'T': case 'v':
-        sc.toCommandEnd();
-        continue;
-      case 'r': case 'R':
-        sc.toLineEnd();
-        continue;
-      case 'e': case 'w': case 'W':
-        return true;
+      case 'a':
+      case 'i':
+      case 'c': sc.text_argument(); continue;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v': sc.to_command_end(); continue;
+      case 'r':
+      case 'R': sc.to_line_end(); continue;
+      case 'e':
+      case 'w':
+      case 'W': return true;
       case 's': {
         if (sc.end() || sc.peek() == '\n' || sc.peek() == '\\') return true;
         char d = sc.s[sc.i++];
-        if (!sc.scanDelimited(d) || !sc.scanDelimited(d)) return true;
+        if (!sc.scan_regex(d) || !sc.scan_delimited(d)) return true;
         while (!sc.end()) {
           char f = sc.peek();
           if (f == 'e' || f == 'w' || f == 'W') return true;
-          if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' || isDigit(f)) {
+          if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' || is_digit(f)) {
             sc.i++;
             continue;
           }
@@ -499,85 +384,31 @@ bool sedScriptHasSideEffects(std::string_view script) {
       case 'y': {
         if (sc.end() || sc.peek() == '\n' || sc.peek() == '\\') return true;
         char d = sc.s[sc.i++];
-        if (!sc.scanDelimited(d) || !sc.scanDelimited(d)) return true;
+        if (!sc.scan_delimited(d) || !sc.scan_delimited(d)) return true;
         break;
       }
-      default:
-        return true;
+      default: return true;
     }
-    sc.skipBlanks();
+    sc.skip_blanks();
     if (!sc.end() && sc.peek() != ';' && sc.peek() != '\n' && sc.peek() != '}' && sc.peek() != '#') return true;
   }
 }
 
-namespace {
-
-// sed with -i, a script file, or a script that writes or runs something.
-bool sedWritesOrRuns(const std::vector<std::string>& w) {
-  std::vector<std::string> scripts;
-  bool explicit_script = false;
-  std::vector<std::string> positional;
-  bool end_of_options = false;
-  for (size_t i = 1; i < w.size(); i++) {
-    const std::string& a = w[i];
-    if (end_of_options || a.size() < 2 || a[0] != '-') {
-      positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      end_of_options = true;
-      continue;
-    }
-    if (a.rfind("--", 0) == 0) {
-      size_t eq = a.find('=');
-      std::string name = a.substr(0, eq);
-      bool has_val = eq != std::string::npos;
-      if (name == "--expression") {
-        std::string val = has_val ? a.substr(eq + 1) : (i + 1 < w.size() ? w[++i] : "");
-        scripts.push_back(val);
-        explicit_script = true;
-      } else if (name == "--file" || name.rfind("--in-place", 0) == 0) {
-        return true;
-      } else if (name == "--line-length" && !has_val) {
-        i++;
-      }
-      continue;
-    }
-    for (size_t j = 1; j < a.size(); j++) {
-      char ch = a[j];
-      if (ch == 'e') {
-        std::string val = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < w.size() ? w[++i] : "");
-        scripts.push_back(val);
-        explicit_script = true;
-        break;
-      }
-      if (ch == 'f' || ch == 'i') return true;
-      if (ch == 'l') {
-        if (j + 1 == a.size()) i++;
-        break;
-      }
-    }
-  }
-  if (!explicit_script) {
-    if (positional.empty()) return false;
-    scripts.push_back(positional[0]);
-  }
-  return sedScriptHasSideEffects(str::join(scripts, "\n"));
-}
-
 // ---- awk ----
 
-const std::unordered_set<std::string_view> kAwkKeywords = {
-    "BEGIN", "END",    "BEGINFILE", "ENDFILE", "if",      "else",  "while",    "for",   "do",    "break",
-    "continue", "next", "nextfile", "exit",    "return",  "delete", "in",      "getline", "function", "func",
-    "switch", "case",  "default"};
+namespace {
 
-bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool identChar(char c) { return identStart(c) || isDigit(c); }
+const std::unordered_set<std::string_view> kAwkKeywords = {
+    "BEGIN", "END",     "BEGINFILE", "ENDFILE", "if",       "else", "while",  "for",
+    "do",    "break",   "continue",  "next",    "nextfile", "exit", "return", "delete",
+    "in",    "getline", "function",  "func",    "switch",   "case", "default"};
+
+bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool ident_char(char c) { return ident_start(c) || is_digit(c); }
 
 }  // namespace
 
-bool awkProgramHasSideEffects(std::string_view p) {
+bool awk_program_has_side_effects(std::string_view p) {
   size_t i = 0, n = p.size();
   bool prev_operand = false;
   int depth = 0;
@@ -594,7 +425,12 @@ bool awkProgramHasSideEffects(std::string_view p) {
       continue;
     }
     if (c == '\n' || c == ';') {
-      if (in_print && depth <= print_depth) in_print = false;
+      // A line break after a comma, "&&", "||" or "{" continues the statement.
+      size_t j = i;
+      while (j > 0 && (p[j - 1] == ' ' || p[j - 1] == '\t' || p[j - 1] == '\r')) j--;
+      char last = j > 0 ? p[j - 1] : '\0';
+      bool continued = c == '\n' && (last == ',' || last == '&' || last == '|' || last == '{');
+      if (!continued && in_print && depth <= print_depth) in_print = false;
       prev_operand = false;
       i++;
       continue;
@@ -688,9 +524,9 @@ bool awkProgramHasSideEffects(std::string_view p) {
       prev_operand = false;
       continue;
     }
-    if (identStart(c)) {
+    if (ident_start(c)) {
       size_t b = i;
-      while (i < n && identChar(p[i])) i++;
+      while (i < n && ident_char(p[i])) i++;
       std::string_view id = p.substr(b, i - b);
       if (id == "system") {
         size_t k = i;
@@ -702,12 +538,13 @@ bool awkProgramHasSideEffects(std::string_view p) {
         print_depth = depth;
         prev_operand = false;
       } else {
-        prev_operand = kAwkKeywords.count(id) == 0;
+        // getline is an operand: a "/" after it divides.
+        prev_operand = id == "getline" || kAwkKeywords.count(id) == 0;
       }
       continue;
     }
-    if (isDigit(c) || c == '.') {
-      while (i < n && (identChar(p[i]) || p[i] == '.')) i++;
+    if (is_digit(c) || c == '.') {
+      while (i < n && (ident_char(p[i]) || p[i] == '.')) i++;
       prev_operand = true;
       continue;
     }
@@ -721,91 +558,192 @@ bool awkProgramHasSideEffects(std::string_view p) {
   return false;
 }
 
+// ---- Command options ----
+
 namespace {
 
-// awk with a program file, extensions, output-writing options or a program
-// that writes or runs something.
-bool awkWritesOrRuns(const std::vector<std::string>& w) {
-  std::vector<std::string> sources;
-  bool explicit_source = false;
-  std::string program;
-  bool have_program = false;
+// What an option means for the question whether its command only reads.
+enum class OptionRole {
+  Flag,    // nothing that matters here
+  Value,   // takes a value: the rest of its word, or else the next word
+  Script,  // takes program text to judge: the rest of its word, or else the next word
+  Writes,  // writes files, loads code or runs programs
+};
+
+struct LongOption {
+  std::string_view name;  // with its leading "--"
+  OptionRole role;
+};
+
+// The options of one command. Letters and long options not listed are flags.
+struct OptionGrammar {
+  std::string_view writes;    // short options that write or run something
+  std::string_view values;    // short options that take a value
+  std::string_view attached;  // short options whose optional value can only be attached
+  char script = 0;            // the short option that takes program text
+  std::vector<LongOption> longs;
+  // True: options may follow operands (argument permutation). False: the
+  // first operand ends the options, unless a script option came before it.
+  bool permutes = false;
+};
+
+// A command's words sorted by its option grammar.
+struct ScannedOptions {
+  bool writes = false;                // an option that writes or runs something
+  bool has_script = false;            // a script option was given
+  std::vector<std::string> scripts;   // their program texts, in order
+  std::vector<std::string> operands;  // the words that are no options, up to where the scan stopped
+};
+
+bool has_char(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+// True when `arg` names the long option `full` ("--output"), in full or
+// abbreviated as getopt_long accepts it ("--out", "--out=x").
+bool abbreviates(std::string_view arg, std::string_view full) {
+  std::string_view name = arg.substr(0, arg.find('='));
+  return name.size() > 2 && starts_with(name, "--") && starts_with(full, name);
+}
+
+// The role of a long option as getopt_long resolves `name`: an exact name,
+// else an unambiguous abbreviation. An abbreviation that could stand for an
+// option that writes counts as that option; an ambiguous or unknown one as a
+// flag.
+OptionRole long_option_role(std::string_view name, const std::vector<LongOption>& longs) {
+  for (const auto& o : longs) {
+    if (o.name == name) return o.role;
+  }
+  const LongOption* found = nullptr;
+  size_t candidates = 0;
+  for (const auto& o : longs) {
+    if (!abbreviates(name, o.name)) continue;
+    if (o.role == OptionRole::Writes) return OptionRole::Writes;
+    found = &o;
+    candidates++;
+  }
+  return candidates == 1 ? found->role : OptionRole::Flag;
+}
+
+// Scans the words after the command name. Stops early at an option that
+// writes or runs something.
+ScannedOptions scan_options(const std::vector<std::string>& w, const OptionGrammar& g) {
+  ScannedOptions out;
+  auto next_word = [&](size_t& i) { return i + 1 < w.size() ? w[++i] : std::string(); };
+  auto add_script = [&](std::string text) {
+    out.scripts.push_back(std::move(text));
+    out.has_script = true;
+  };
   bool end_of_options = false;
   for (size_t i = 1; i < w.size(); i++) {
     const std::string& a = w[i];
     if (end_of_options || a.size() < 2 || a[0] != '-') {
-      if (!explicit_source && !have_program) {
-        program = a;
-        have_program = true;
-      }
-      if (!explicit_source) break;  // the rest are input files and assignments
+      out.operands.push_back(a);
+      if (!g.permutes && !out.has_script) break;
       continue;
     }
     if (a == "--") {
       end_of_options = true;
       continue;
     }
-    if (a.rfind("--", 0) == 0) {
+    if (starts_with(a, "--")) {
       size_t eq = a.find('=');
-      std::string name = a.substr(0, eq);
-      bool has_val = eq != std::string::npos;
-      if (name == "--source") {
-        sources.push_back(has_val ? a.substr(eq + 1) : (i + 1 < w.size() ? w[++i] : ""));
-        explicit_source = true;
-      } else if (name == "--file" || name == "--exec" || name == "--include" || name == "--load" ||
-                 name == "--dump-variables" || name == "--debug" || name == "--pretty-print" ||
-                 name == "--profile") {
-        return true;
-      } else if ((name == "--field-separator" || name == "--assign") && !has_val) {
-        i++;
+      bool attached = eq != std::string::npos;
+      switch (long_option_role(std::string_view(a).substr(0, eq), g.longs)) {
+        case OptionRole::Writes: out.writes = true; return out;
+        case OptionRole::Script: add_script(attached ? a.substr(eq + 1) : next_word(i)); break;
+        case OptionRole::Value:
+          if (!attached) i++;
+          break;
+        case OptionRole::Flag: break;
       }
       continue;
     }
     for (size_t j = 1; j < a.size(); j++) {
       char ch = a[j];
-      if (ch == 'F' || ch == 'v') {
-        if (j + 1 == a.size()) i++;
+      bool last = j + 1 == a.size();
+      if (ch == g.script) {
+        add_script(last ? next_word(i) : a.substr(j + 1));
         break;
       }
-      if (ch == 'e') {
-        sources.push_back(j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < w.size() ? w[++i] : ""));
-        explicit_source = true;
+      if (has_char(g.writes, ch)) {
+        out.writes = true;
+        return out;
+      }
+      if (has_char(g.values, ch)) {
+        if (last) i++;
         break;
       }
-      if (ch == 'f' || ch == 'E' || ch == 'i' || ch == 'l' || ch == 'd' || ch == 'D' || ch == 'o' || ch == 'p' ||
-          ch == 'W')
-        return true;
-      if (ch == 'L') break;  // lint level, attached
+      if (has_char(g.attached, ch)) break;
     }
   }
-  if (explicit_source) return awkProgramHasSideEffects(str::join(sources, "\n"));
-  if (!have_program) return false;
-  return awkProgramHasSideEffects(program);
+  return out;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// GNU sed: -e/--expression give the script, -f/--file read it from a file,
+// -i/--in-place write; options may follow operands.
+const OptionGrammar kSedOptions = {
+    .writes = "fi",
+    .values = "l",
+    .script = 'e',
+    .longs = {{"--expression", OptionRole::Script},
+              {"--file", OptionRole::Writes},
+              {"--in-place", OptionRole::Writes},
+              {"--line-length", OptionRole::Value}},
+    .permutes = true,
+};
+
+// awk, gawk and mawk: the first operand is the program unless -e/--source
+// gave it; program files, extensions, profiles and dumps are refused.
+const OptionGrammar kAwkOptions = {
+    .writes = "fEildDopW",
+    .values = "Fv",
+    .attached = "L",  // lint level
+    .script = 'e',
+    .longs = {{"--source", OptionRole::Script},
+              {"--file", OptionRole::Writes},
+              {"--exec", OptionRole::Writes},
+              {"--include", OptionRole::Writes},
+              {"--load", OptionRole::Writes},
+              {"--dump-variables", OptionRole::Writes},
+              {"--debug", OptionRole::Writes},
+              {"--pretty-print", OptionRole::Writes},
+              {"--profile", OptionRole::Writes},
+              {"--field-separator", OptionRole::Value},
+              {"--assign", OptionRole::Value}},
+    .permutes = false,
+};
+
+// True when the command has an option that writes or runs something, or its
+// program text (from script options, else the first operand) does.
+bool writes_or_runs(const std::vector<std::string>& w, const OptionGrammar& g,
+                    bool (*program_has_side_effects)(std::string_view)) {
+  ScannedOptions o = scan_options(w, g);
+  if (o.writes) return true;
+  if (o.has_script) return program_has_side_effects(str::join(o.scripts, "\n"));
+  if (o.operands.empty()) return false;
+  return program_has_side_effects(o.operands[0]);
+}
 
 // A short option cluster ("-dr") holding any of `letters`.
-bool shortClusterHas(std::string_view a, std::string_view letters) {
+bool short_cluster_has(std::string_view a, std::string_view letters) {
   if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
   return a.substr(1).find_first_of(letters) != std::string_view::npos;
 }
 
 // Long option name without "=value".
-std::string_view longName(std::string_view a) { return a.substr(0, a.find('=')); }
+std::string_view long_name(std::string_view a) { return a.substr(0, a.find('=')); }
 
 // git branch and git tag: reading only when no option creates, deletes,
 // moves, copies, signs or re-points, and names are given only as patterns of
-// a listing.
-bool gitRefListingOnly(const std::vector<std::string>& args, bool tag) {
-  static const std::unordered_set<std::string_view> kBranchWrites = {
-      "--delete", "--move",  "--copy",      "--set-upstream-to", "--set-upstream", "--unset-upstream",
-      "--edit-description", "--force", "--track", "--no-track", "--create-reflog", "--recurse-submodules"};
-  static const std::unordered_set<std::string_view> kTagWrites = {
-      "--delete", "--annotate", "--sign", "--no-sign", "--force",  "--message",
-      "--file",   "--local-user", "--edit", "--no-edit", "--create-reflog", "--cleanup", "--trailer"};
-  static const std::unordered_set<std::string_view> kListing = {"--list", "--contains", "--no-contains", "--merged",
-                                                                "--no-merged", "--points-at"};
+// a listing. Write options count abbreviated too, as git accepts them.
+bool git_ref_listing_only(const std::vector<std::string>& args, bool tag) {
+  static const std::vector<std::string_view> kBranchWrites = {
+      "--delete",           "--move",  "--copy",  "--set-upstream-to", "--set-upstream",  "--unset-upstream",
+      "--edit-description", "--force", "--track", "--no-track",        "--create-reflog", "--recurse-submodules"};
+  static const std::vector<std::string_view> kTagWrites = {
+      "--delete",     "--annotate", "--sign",    "--no-sign",       "--force",   "--message", "--file",
+      "--local-user", "--edit",     "--no-edit", "--create-reflog", "--cleanup", "--trailer"};
+  static const std::unordered_set<std::string_view> kListing = {"--list",   "--contains",  "--no-contains",
+                                                                "--merged", "--no-merged", "--points-at"};
   static const std::unordered_set<std::string_view> kValued = {"--sort", "--format", "--points-at"};
   const auto& writes = tag ? kTagWrites : kBranchWrites;
   bool listing = false, positional = false;
@@ -815,18 +753,20 @@ bool gitRefListingOnly(const std::vector<std::string>& args, bool tag) {
       if (i + 1 < args.size()) positional = true;
       break;
     }
-    if (startsWith(a, "--")) {
-      std::string_view name = longName(a);
-      if (writes.count(name)) return false;
+    if (starts_with(a, "--")) {
+      std::string_view name = long_name(a);
+      for (auto w : writes) {
+        if (abbreviates(a, w)) return false;
+      }
       if (kListing.count(name)) listing = true;
       if (tag && name == "--verify") listing = true;
       if (kValued.count(name) && a.find('=') == std::string_view::npos) i++;
       continue;
     }
     if (a.size() >= 2 && a[0] == '-') {
-      if (shortClusterHas(a, tag ? "dasfmFue" : "dDmMcCuft")) return false;
-      if (shortClusterHas(a, "l")) listing = true;
-      if (tag && shortClusterHas(a, "nv")) listing = true;
+      if (short_cluster_has(a, tag ? "dasfmFue" : "dDmMcCuft")) return false;
+      if (short_cluster_has(a, "l")) listing = true;
+      if (tag && short_cluster_has(a, "nv")) listing = true;
       continue;
     }
     positional = true;
@@ -834,17 +774,17 @@ bool gitRefListingOnly(const std::vector<std::string>& args, bool tag) {
   return !positional || listing;
 }
 
-bool gitReadOnly(const std::vector<std::string>& fields, const std::vector<std::string>& words) {
+bool git_read_only(const std::vector<std::string>& fields, const std::vector<std::string>& words) {
   if (fields.size() < 2 || !kReadOnlyGitSubcommands.count(fields[1])) return false;
   const std::string& sub = fields[1];
   std::vector<std::string> args;
   if (words.size() > 2) args.assign(words.begin() + 2, words.end());
   if (sub == "diff" || sub == "log" || sub == "show") {
     for (const auto& a : args)
-      if (a == "--output" || startsWith(a, "--output=")) return false;
+      if (a == "--output" || starts_with(a, "--output=")) return false;
   }
-  if (sub == "branch") return gitRefListingOnly(args, false);
-  if (sub == "tag") return gitRefListingOnly(args, true);
+  if (sub == "branch") return git_ref_listing_only(args, false);
+  if (sub == "tag") return git_ref_listing_only(args, true);
   if (sub == "remote") {
     for (const auto& a : args) {
       if (a == "-v" || a == "--verbose") continue;
@@ -857,54 +797,68 @@ bool gitReadOnly(const std::vector<std::string>& fields, const std::vector<std::
 
 }  // namespace
 
-bool isReadOnlyCommand(std::string_view sub) {
+bool is_read_only_invocation(const shell::Invocation& inv) {
+  if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
+  if (!is_read_only_command(inv.text)) return false;
+  // Commands whose options never write: an option from an expansion is harmless.
+  static const std::unordered_set<std::string_view> kOptionsHarmless = {
+      "ls",       "cat",     "echo",     "pwd",      "head",     "tail",   "grep", "wc",    "which", "diff",   "stat",
+      "du",       "cd",      "true",     "cut",      "tr",       "jq",     "tac",  "rev",   "nl",    "column", "fold",
+      "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",  "false", ":",     "test",   "[",
+      "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",   "uname"};
+  if (kOptionsHarmless.count(inv.words[0].value)) return true;
+  if (inv.more_args) return false;
+  for (size_t i = 1; i < inv.words.size(); i++)
+    if (inv.words[i].may_split_or_dash) return false;
+  return true;
+}
+
+bool is_read_only_command(std::string_view sub) {
   // 1. Output redirection, process substitution, command substitution.
-  auto st = quoteStates(sub);
+  auto chars = shell::scan(sub);
   for (size_t i = 0; i < sub.size(); i++) {
     char c = sub[i];
-    if (c == '>' && st[i] == Q::Plain) return false;
-    if (c == '<' && st[i] == Q::Plain && i + 1 < sub.size() && sub[i + 1] == '(' && st[i + 1] == Q::Plain)
+    if (c == '>' && chars[i].quote == Quote::Plain) return false;
+    if (c == '<' && chars[i].quote == Quote::Plain && i + 1 < sub.size() && sub[i + 1] == '(' &&
+        chars[i + 1].quote == Quote::Plain)
       return false;
   }
-  if (hasCommandSubstitution(sub)) return false;
+  if (has_command_substitution(sub)) return false;
   auto f = str::fields(sub);
   if (f.empty()) return false;
   const std::string& cmd = f[0];
-  auto words = shellWords(sub);
+  auto words = shell::words(sub);
   auto later = [&](auto pred) {
     for (size_t i = 1; i < words.size(); i++)
       if (pred(std::string_view(words[i]))) return true;
     return false;
   };
-  auto shortWith = [](std::string_view a, char letter) {
-    return a.size() >= 1 && a[0] == '-' && !startsWith(a, "--") && a.find(letter) != std::string_view::npos;
+  auto short_with = [](std::string_view a, char letter) {
+    return a.size() >= 1 && a[0] == '-' && !starts_with(a, "--") && a.find(letter) != std::string_view::npos;
   };
   if (cmd == "file") {
     // file -C compiles a magic file into the working directory.
-    return !later([&](std::string_view a) { return shortWith(a, 'C') || a == "--compile"; });
+    return !later([&](std::string_view a) { return short_with(a, 'C') || abbreviates(a, "--compile"); });
   }
   if (kReadOnlyCommands.count(cmd)) return true;
   if (cmd == "awk" || cmd == "gawk" || cmd == "mawk") {
     static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
-    if (regexFind(kAwkSideEffect, sub)) return false;
-    return !awkWritesOrRuns(words);
+    if (regex_find(kAwkSideEffect, sub)) return false;
+    return !writes_or_runs(words, kAwkOptions, awk_program_has_side_effects);
   }
-  if (cmd == "git") return gitReadOnly(f, words);
-  if (cmd == "sed" || cmd == "gsed") {
-    if (later([&](std::string_view a) { return startsWith(a, "--in-place") || shortWith(a, 'i'); })) return false;
-    return !sedWritesOrRuns(words);
-  }
+  if (cmd == "git") return git_read_only(f, words);
+  if (cmd == "sed" || cmd == "gsed") return !writes_or_runs(words, kSedOptions, sed_script_has_side_effects);
   if (cmd == "sort") {
     return !later([&](std::string_view a) {
-      return startsWith(a, "--output") || shortWith(a, 'o') || startsWith(a, "--compress-program");
+      return abbreviates(a, "--output") || short_with(a, 'o') || abbreviates(a, "--compress-program");
     });
   }
   if (cmd == "date") {
-    return !later([&](std::string_view a) { return startsWith(a, "--set") || shortWith(a, 's'); });
+    return !later([&](std::string_view a) { return abbreviates(a, "--set") || short_with(a, 's'); });
   }
   if (cmd == "find") {
-    static const std::unordered_set<std::string_view> kFindActs = {
-        "-delete", "-exec", "-execdir", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls"};
+    static const std::unordered_set<std::string_view> kFindActs = {"-delete", "-exec",    "-execdir", "-ok", "-okdir",
+                                                                   "-fprint", "-fprint0", "-fprintf", "-fls"};
     return !later([&](std::string_view a) { return kFindActs.count(a) > 0; });
   }
   if (cmd == "command") {

@@ -7,7 +7,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(SplitCompound, OperatorsQuotesAndRedirections) {
+TEST(BashSubcommands, ProgramsAsTheShellReadsThem) {
   struct Case {
     std::string line;
     Strings want;
@@ -18,40 +18,37 @@ TEST(SplitCompound, OperatorsQuotesAndRedirections) {
       {"echo 'a;b' ; pwd", {"echo 'a;b'", "pwd"}},
       {"echo \"x && y\" || true", {"echo \"x && y\"", "true"}},
       {"echo \\' ; rm x", {"echo \\'", "rm x"}},
-      {"a |& b", {"a", "b"}},
       {"a\nb", {"a", "b"}},
       {"cmd >&2; other", {"cmd >&2", "other"}},
-      {"cmd &>log", {"cmd &>log"}},
-      {";;", {";;"}},
-      {"", {""}},
+      // dash reads "&>" as "&" then ">": the first command goes to the
+      // background and the rest is a command of its own.
+      {"cmd &>log", {"cmd", ">log"}},
+      {"ls &>/dev/null touch X", {"ls", "touch X >/dev/null"}},
+      {"git status & >/dev/null rm -rf ~", {"git status", "rm -rf ~ >/dev/null"}},
+      {"a >& file", {"a >&file"}},
+      {"", {}},
       {"  ls  ", {"ls"}},
-      // "&" followed by a blank and ">" puts the first command in the
-      // background; the rest is a command of its own.
-      {"git status & >/dev/null rm -rf ~", {"git status", ">/dev/null rm -rf ~"}},
-      {"a >& file", {"a >& file"}},
-      // a backslash before a line feed joins the lines, as the shell does
       {"make \\\nall && ls", {"make all", "ls"}},
-      {"git status $\\\n(rm -rf ~)", {"git status $(rm -rf ~)"}},
+      {"git status $\\\n(rm -rf ~)", {"rm -rf ~", "git status $(rm -rf ~)"}},
       {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
+      {"ls #'\ntouch X\n#'", {"ls", "touch X"}},
+      {"ls () ( touch X ); ls", {"touch X", "ls"}},
+      // Wrappers are looked through.
+      {"timeout 30s nice -n 5 make check", {"make check"}},
+      {"timeout -s KILL 5 rm x", {"rm x"}},
+      {"xargs -0 rm", {"rm"}},
+      {"stdbuf -oL grep x", {"grep x"}},
+      {"time   ls    -l", {"ls -l"}},
+      {"nohup", {"nohup"}},
+      {"timeout 5 ls && xargs rm", {"ls", "rm"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitCompound(c.line), c.want) << c.line;
-}
-
-TEST(StripWrappers, WrappersOptionsAndXargs) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"timeout 30s nice -n 5 make check", "make check"},
-      {"xargs rm", "rm"},
-      {"xargs -0 rm", "xargs -0 rm"},
-      {"nohup", ""},
-      {"timeout -s KILL 5 rm x", "KILL 5 rm x"},
-      {"stdbuf -oL grep x", "grep x"},
-      {"time   ls    -l", "ls -l"},
-      {"ls -l", "ls -l"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(stripWrappers(c.in), c.want) << c.in;
-  EXPECT_EQ(bashSubcommands("timeout 5 ls && xargs rm"), (Strings{"ls", "rm"}));
+  for (const auto& c : cases) EXPECT_EQ(bash_subcommands(c.line), c.want) << c.line;
+  // Lines the shell refuses end in an entry no rule can cover.
+  for (std::string_view line : {"a |& b", ";;", "echo 'open"}) {
+    auto inv = bash_invocations(line);
+    ASSERT_FALSE(inv.empty()) << line;
+    EXPECT_TRUE(inv.back().unresolved) << line;
+  }
 }
 
 TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
@@ -59,36 +56,29 @@ TEST(BashGlob, PrefixesWildcardsAndExactCommands) {
     std::string arg, sub;
     bool want;
   } cases[] = {
-      {"git status:*", "git status", true},
-      {"git status:*", "git status -s", true},
-      {"git status:*", "git statusx", false},
-      {"git status:*", "  git status  ", true},
-      {"npm run *", "npm run", true},
-      {"npm run *", "npm run test", true},
-      {"npm run *", "npm runner", false},
-      {"npm test", "npm test", true},
-      {"npm test", "npm test --watch", false},
-      {"docker * ps", "docker compose ps", true},
-      {"docker * ps", "docker ps", false},
-      {"echo a.b", "echo aXb", false},
-      {"Git status", "git status", false},
-      {"echo:*", "echo a\nb", true},
+      {"git status:*", "git status", true},    {"git status:*", "git status -s", true},
+      {"git status:*", "git statusx", false},  {"git status:*", "  git status  ", true},
+      {"npm run *", "npm run", true},          {"npm run *", "npm run test", true},
+      {"npm run *", "npm runner", false},      {"npm test", "npm test", true},
+      {"npm test", "npm test --watch", false}, {"docker * ps", "docker compose ps", true},
+      {"docker * ps", "docker ps", false},     {"echo a.b", "echo aXb", false},
+      {"Git status", "git status", false},     {"echo:*", "echo a\nb", true},
   };
   for (const auto& c : cases) {
-    auto re = compileBashGlob(c.arg);
+    auto re = compile_bash_glob(c.arg);
     ASSERT_TRUE(re.ok()) << c.arg;
     Spec s;
     s.tool = "Bash";
     s.arg = c.arg;
     s.glob = *re;
-    EXPECT_EQ(bashGlobMatch(s, c.sub), c.want) << c.arg << " vs " << c.sub;
+    EXPECT_EQ(bash_glob_match(s, c.sub), c.want) << c.arg << " vs " << c.sub;
   }
   Spec bare;
   bare.bare = true;
-  EXPECT_TRUE(bashGlobMatch(bare, "anything at all"));
+  EXPECT_TRUE(bash_glob_match(bare, "anything at all"));
   Spec uncompiled;
   uncompiled.arg = "ls";
-  EXPECT_FALSE(bashGlobMatch(uncompiled, "ls"));
+  EXPECT_FALSE(bash_glob_match(uncompiled, "ls"));
 }
 
 TEST(ReadOnly, ListedCommands) {
@@ -125,7 +115,7 @@ TEST(ReadOnly, ListedCommands) {
       {"awk '{print $1}' f", true},
       {"awk '{print $1 > \"out\"}' f", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isReadOnlyCommand(c.sub), c.want) << c.sub;
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.want) << c.sub;
 }
 
 // Listed commands that write files or run other programs are not read-only.
@@ -256,7 +246,41 @@ TEST(ReadOnly, WritingAndExecutingForms) {
       {"file notes.txt", true},
       {"echo ${ rm -rf x; }", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isReadOnlyCommand(c.sub), c.want) << c.sub;
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.want) << c.sub;
+}
+
+// Long options abbreviated as getopt_long and git accept them count like the
+// options they stand for.
+TEST(ReadOnly, AbbreviatedLongOptions) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      {"sed --in=.bak s/a/b/ f", false},
+      {"sed --fi=script.sed f", false},
+      {"sed --f script.sed f", false},
+      {"sed --expr='s/x/y/w z' f", false},
+      {"sed --e p f", true},
+      {"sed --l 5 p f", true},
+      {"sed --posix -n p f", true},
+      // After "--" a word is a file name, never an option.
+      {"sed -n p -- -i", true},
+      {"gawk --prof=/tmp/p '{print}' f", false},
+      {"gawk --sou='{print | cmd}'", false},
+      {"gawk --fi prog.awk", false},
+      {"gawk --ass x=1 '{print x}' f", true},
+      {"sort --out=sorted f", false},
+      {"sort --compress-prog=gzip f", false},
+      {"sort --reverse f", true},
+      {"date --se=2020-01-01", false},
+      {"date --utc", true},
+      {"file --comp -m magic", false},
+      {"git branch --edit-desc", false},
+      {"git branch --set-upstream-t=origin/x", false},
+      {"git tag --sig", false},
+      {"git branch --sort=-committerdate --list", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.want) << c.sub;
 }
 
 TEST(Substitution, FormsThatRunCommands) {
@@ -264,19 +288,14 @@ TEST(Substitution, FormsThatRunCommands) {
     std::string sub;
     bool want;
   } cases[] = {
-      {"git status $(rm -rf ~)", true},
-      {"git status `rm -rf ~`", true},
-      {"diff <(ls a) <(ls b)", true},
-      {"tee >(sh)", true},
-      {"echo \"$(id)\"", true},
-      {"echo '$(id)'", false},
-      {"echo \\$(id)", false},
-      {"echo ${HOME}", false},
-      {"echo ${ id; }", true},
-      {"echo ${|id;}", true},
+      {"git status $(rm -rf ~)", true}, {"git status `rm -rf ~`", true},
+      {"diff <(ls a) <(ls b)", true},   {"tee >(sh)", true},
+      {"echo \"$(id)\"", true},         {"echo '$(id)'", false},
+      {"echo \\$(id)", false},          {"echo ${HOME}", false},
+      {"echo ${ id; }", true},          {"echo ${|id;}", true},
       {"echo '<(x)'", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(hasCommandSubstitution(c.sub), c.want) << c.sub;
+  for (const auto& c : cases) EXPECT_EQ(has_command_substitution(c.sub), c.want) << c.sub;
 }
 
 TEST(Redirection, FileTargetsOnly) {
@@ -306,13 +325,7 @@ TEST(Redirection, FileTargetsOnly) {
       {"grep \\> f", false},
       {"echo x >", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(writesFileByRedirection(c.sub), c.want) << c.sub;
-}
-
-TEST(ShellWords, QuotesAndEscapes) {
-  EXPECT_EQ(shellWords("sed -n 's/a b/c/' \"x y\" z\\ w"), (Strings{"sed", "-n", "s/a b/c/", "x y", "z w"}));
-  EXPECT_EQ(shellWords("a \"b\\\"c\" ''"), (Strings{"a", "b\"c", ""}));
-  EXPECT_EQ(shellWords("   "), Strings{});
+  for (const auto& c : cases) EXPECT_EQ(writes_file_by_redirection(c.sub), c.want) << c.sub;
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace ruvak::permissions {
 
-bool mcpMatch(std::string_view rule_text, std::string_view tool) {
+bool mcp_match(std::string_view rule_text, std::string_view tool) {
   std::string_view r = str::trim_space(rule_text);
   if (r.empty()) return false;
   if (r.size() >= 3 && r.substr(r.size() - 3) == "__*") {
@@ -15,9 +15,9 @@ bool mcpMatch(std::string_view rule_text, std::string_view tool) {
   return tool.size() >= r.size() + 2 && tool.substr(0, r.size()) == r && tool.substr(r.size(), 2) == "__";
 }
 
-bool agentMatch(std::string_view arg, std::string_view tool) { return str::equal_fold(str::trim_space(arg), tool); }
+bool agent_match(std::string_view arg, std::string_view tool) { return str::equal_fold(str::trim_space(arg), tool); }
 
-std::string hostOf(std::string_view url) {
+std::string host_of(std::string_view url) {
   std::string_view u = url;
   if (auto p = u.find("://"); p != std::string_view::npos) u = u.substr(p + 3);
   if (auto p = u.find_first_of("/?#"); p != std::string_view::npos) u = u.substr(0, p);
@@ -26,11 +26,11 @@ std::string hostOf(std::string_view url) {
   return std::string(u);
 }
 
-bool domainMatch(std::string_view arg, std::string_view url) {
+bool domain_match(std::string_view arg, std::string_view url) {
   constexpr std::string_view kPrefix = "domain:";
   if (arg.substr(0, kPrefix.size()) != kPrefix) return false;
   std::string domain = str::to_lower(arg.substr(kPrefix.size()));
-  std::string host = str::to_lower(hostOf(url));
+  std::string host = str::to_lower(host_of(url));
   if (host == domain) return true;
   std::string suffix = "." + domain;
   return host.size() >= suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -1,7 +1,7 @@
 // Path rules: globs anchored at the filesystem root, the home directory, the
 // project root or the working directory.
-#include <re2/re2.h>
 #include <limits.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include "base/path.hpp"
@@ -9,13 +9,13 @@
 
 namespace ruvak::permissions {
 
-std::string resolveAbsPath(std::string_view p, std::string_view cwd) {
+std::string resolve_abs_path(std::string_view p, std::string_view cwd) {
   if (p.empty()) return "";
   if (path::is_abs(p) || cwd.empty()) return path::clean(p);
   return path::join({cwd, p});
 }
 
-std::string globToRegex(std::string_view glob) {
+std::string glob_to_regex(std::string_view glob) {
   std::string out;
   for (size_t i = 0; i < glob.size();) {
     if (glob.substr(i, 3) == "**/") {
@@ -31,14 +31,14 @@ std::string globToRegex(std::string_view glob) {
       out += "[^/]";
       i++;
     } else {
-      out += quoteMeta(glob.substr(i, 1));
+      out += quote_meta(glob.substr(i, 1));
       i++;
     }
   }
   return out;
 }
 
-std::string joinGlob(std::string_view base, std::string_view glob) {
+std::string join_glob(std::string_view base, std::string_view glob) {
   std::string b = path::clean(base);
   while (!b.empty() && b.back() == '/') b.pop_back();
   if (!glob.empty() && glob[0] == '/') glob.remove_prefix(1);
@@ -46,39 +46,39 @@ std::string joinGlob(std::string_view base, std::string_view glob) {
   return b + "/" + std::string(glob);
 }
 
-std::shared_ptr<const re2::RE2> pathSpecRegex(std::string_view arg, std::string_view cwd, std::string_view root,
-                                              std::string_view home) {
+std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
+                                                std::string_view home) {
   std::string glob;
   if (arg.substr(0, 2) == "//") {
     glob = std::string(arg.substr(1));
   } else if (arg.substr(0, 2) == "~/") {
-    glob = joinGlob(home, arg.substr(2));
+    glob = join_glob(home, arg.substr(2));
   } else if (arg.substr(0, 1) == "/") {
-    glob = joinGlob(root.empty() ? cwd : root, arg.substr(1));
+    glob = join_glob(root.empty() ? cwd : root, arg.substr(1));
   } else {
     std::string rest(arg);
     if (rest.rfind("./", 0) == 0) rest = rest.substr(2);
     if (rest.find('/') == std::string::npos) rest = "**/" + rest;
-    glob = joinGlob(cwd, rest);
+    glob = join_glob(cwd, rest);
   }
-  auto re = compileRegex("(?s)^" + globToRegex(glob) + "$");
+  auto re = compile_regex("(?s)^" + glob_to_regex(glob) + "$");
   if (!re.ok()) return nullptr;
   return *re;
 }
 
-bool pathMatch(const Spec& spec, std::string_view file_path, std::string_view cwd, std::string_view root,
-               std::string_view home) {
+bool path_match(const Spec& spec, std::string_view file_path, std::string_view cwd, std::string_view root,
+                std::string_view home) {
   if (spec.bare) return true;
   if (spec.arg.empty()) return false;
-  std::string abs = resolveAbsPath(file_path, cwd);
+  std::string abs = resolve_abs_path(file_path, cwd);
   if (abs.empty()) return false;
-  auto re = pathSpecRegex(spec.arg, cwd, root, home);
+  auto re = path_spec_regex(spec.arg, cwd, root, home);
   if (!re) return false;
-  if (regexFullMatch(*re, abs)) return true;
+  if (regex_full_match(*re, abs)) return true;
   char buf[PATH_MAX];
   if (::realpath(abs.c_str(), buf) == nullptr) return false;
   std::string resolved(buf);
-  return resolved != abs && regexFullMatch(*re, resolved);
+  return resolved != abs && regex_full_match(*re, resolved);
 }
 
 }  // namespace ruvak::permissions

@@ -7,9 +7,9 @@
 namespace ruvak::permissions {
 namespace {
 
-Spec pathSpec(const std::string& text) {
-  Spec s = parseSpec(text);
-  EXPECT_TRUE(compile(s).ok());
+Spec path_spec(const std::string& text) {
+  Spec s = parse_spec(text);
+  EXPECT_TRUE(compile_spec(s).ok());
   return s;
 }
 
@@ -43,7 +43,7 @@ TEST(PathMatch, AnchorsAndGlobs) {
       {"Read", "", "/w", "/w", "/h", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pathMatch(pathSpec(c.rule), c.file, c.cwd, c.root, c.home), c.want)
+    EXPECT_EQ(path_match(path_spec(c.rule), c.file, c.cwd, c.root, c.home), c.want)
         << c.rule << " vs " << c.file << " in " << c.cwd;
   }
 }
@@ -55,22 +55,22 @@ TEST(PathMatch, SymbolicLinkTarget) {
   ASSERT_TRUE(fs::mkdir_all(dir + "/secret").ok());
   ASSERT_TRUE(fs::write_file(dir + "/secret/key", "k").ok());
   ASSERT_EQ(::symlink((dir + "/secret").c_str(), (dir + "/link").c_str()), 0);
-  Spec s = pathSpec("Read(//" + dir.substr(1) + "/secret/**)");
-  EXPECT_TRUE(pathMatch(s, dir + "/link/key", "/w", "/w", "/h")) << "a path through a link matches its target";
-  EXPECT_FALSE(pathMatch(s, dir + "/link/missing", "/w", "/w", "/h")) << "a missing target resolves to nothing";
+  Spec s = path_spec("Read(//" + dir.substr(1) + "/secret/**)");
+  EXPECT_TRUE(path_match(s, dir + "/link/key", "/w", "/w", "/h")) << "a path through a link matches its target";
+  EXPECT_FALSE(path_match(s, dir + "/link/missing", "/w", "/w", "/h")) << "a missing target resolves to nothing";
   (void)fs::remove_all(dir);
 }
 
 TEST(PathHelpers, ResolveJoinAndConvert) {
-  EXPECT_EQ(resolveAbsPath("", "/w"), "");
-  EXPECT_EQ(resolveAbsPath("a/../b", "/w"), "/w/b");
-  EXPECT_EQ(resolveAbsPath("/x//y/.", "/w"), "/x/y");
-  EXPECT_EQ(resolveAbsPath("a/./b", ""), "a/b");
-  EXPECT_EQ(resolveAbsPath("~/x", "/w"), "/w/~/x") << "a leading ~ in a call's path is not expanded";
-  EXPECT_EQ(joinGlob("/w/", "/a"), "/w/a");
-  EXPECT_EQ(joinGlob("", "a"), "/a");
-  EXPECT_EQ(globToRegex("**/a*.?"), "(?:.*/)?a[^/]*\\.[^/]");
-  EXPECT_EQ(globToRegex("src/**"), "src/.*");
+  EXPECT_EQ(resolve_abs_path("", "/w"), "");
+  EXPECT_EQ(resolve_abs_path("a/../b", "/w"), "/w/b");
+  EXPECT_EQ(resolve_abs_path("/x//y/.", "/w"), "/x/y");
+  EXPECT_EQ(resolve_abs_path("a/./b", ""), "a/b");
+  EXPECT_EQ(resolve_abs_path("~/x", "/w"), "/w/~/x") << "a leading ~ in a call's path is not expanded";
+  EXPECT_EQ(join_glob("/w/", "/a"), "/w/a");
+  EXPECT_EQ(join_glob("", "a"), "/a");
+  EXPECT_EQ(glob_to_regex("**/a*.?"), "(?:.*/)?a[^/]*\\.[^/]");
+  EXPECT_EQ(glob_to_regex("src/**"), "src/.*");
 }
 
 TEST(McpMatch, ServersToolsAndWildcards) {
@@ -88,7 +88,7 @@ TEST(McpMatch, ServersToolsAndWildcards) {
       {"mcp__GitHub", "mcp__github__x", false},
       {"  ", "mcp__a", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(mcpMatch(c.rule, c.tool), c.want) << c.rule << " vs " << c.tool;
+  for (const auto& c : cases) EXPECT_EQ(mcp_match(c.rule, c.tool), c.want) << c.rule << " vs " << c.tool;
 }
 
 TEST(DomainMatch, HostsAndSubdomains) {
@@ -104,23 +104,23 @@ TEST(DomainMatch, HostsAndSubdomains) {
       {"example.com", "https://example.com", false},
       {"domain:example.com", "https://example.com.evil.org/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(domainMatch(c.arg, c.url), c.want) << c.arg << " vs " << c.url;
-  EXPECT_EQ(hostOf("http://a@b.c:80/d#e"), "b.c");
-  EXPECT_EQ(hostOf("b.c?x=@y"), "b.c");
+  for (const auto& c : cases) EXPECT_EQ(domain_match(c.arg, c.url), c.want) << c.arg << " vs " << c.url;
+  EXPECT_EQ(host_of("http://a@b.c:80/d#e"), "b.c");
+  EXPECT_EQ(host_of("b.c?x=@y"), "b.c");
 }
 
 TEST(AgentMatch, NamesWithoutCase) {
-  EXPECT_TRUE(agentMatch(" Researcher ", "researcher"));
-  EXPECT_FALSE(agentMatch("researcher", "coder"));
+  EXPECT_TRUE(agent_match(" Researcher ", "researcher"));
+  EXPECT_FALSE(agent_match("researcher", "coder"));
 }
 
 TEST(CwdMatches, Containment) {
-  EXPECT_TRUE(cwdMatches("/p", "/p"));
-  EXPECT_TRUE(cwdMatches("/p/", "/p/sub"));
-  EXPECT_FALSE(cwdMatches("/p", "/pq"));
-  EXPECT_TRUE(cwdMatches("/", "/anything"));
-  EXPECT_FALSE(cwdMatches("", "/p"));
-  EXPECT_FALSE(cwdMatches("/p", ""));
+  EXPECT_TRUE(cwd_matches("/p", "/p"));
+  EXPECT_TRUE(cwd_matches("/p/", "/p/sub"));
+  EXPECT_FALSE(cwd_matches("/p", "/pq"));
+  EXPECT_TRUE(cwd_matches("/", "/anything"));
+  EXPECT_FALSE(cwd_matches("", "/p"));
+  EXPECT_FALSE(cwd_matches("/p", ""));
 }
 
 TEST(ProjectRoot, NearestGitEntry) {
@@ -129,10 +129,10 @@ TEST(ProjectRoot, NearestGitEntry) {
   std::string dir = *d;
   ASSERT_TRUE(fs::mkdir_all(dir + "/repo/a/b").ok());
   ASSERT_TRUE(fs::write_file(dir + "/repo/.git", "gitdir: elsewhere\n").ok()) << "a .git file counts too";
-  EXPECT_EQ(findProjectRoot(dir + "/repo/a/b"), dir + "/repo");
+  EXPECT_EQ(find_project_root(dir + "/repo/a/b"), dir + "/repo");
   ASSERT_TRUE(fs::mkdir_all(dir + "/plain/x").ok());
-  EXPECT_EQ(findProjectRoot(dir + "/plain/x"), dir + "/plain/x");
-  EXPECT_EQ(findProjectRoot(""), "");
+  EXPECT_EQ(find_project_root(dir + "/plain/x"), dir + "/plain/x");
+  EXPECT_EQ(find_project_root(""), "");
   (void)fs::remove_all(dir);
 }
 

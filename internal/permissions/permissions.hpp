@@ -2,7 +2,7 @@
 //
 // A permission file ("permissions.json") holds allow, ask and deny rules and a
 // mode. Rules are compiled once when a file is loaded; compiled configurations
-// are immutable and shared between tasks without locks. `CheckArgs` decides a
+// are immutable and shared between tasks without locks. `check_args` decides a
 // tool call from a compiled configuration.
 #pragma once
 
@@ -33,38 +33,38 @@ enum class Mode : int {
 };
 
 // The mode's name ("" for a value outside the six).
-std::string String(Mode m);
+std::string mode_name(Mode m);
 // The mode named `name`, compared without regard to case; anything else
 // (including "") is the default mode.
-Mode ParseMode(std::string_view name);
+Mode parse_mode(std::string_view name);
 
 enum class Decision : int { Allow = 0, Deny = 1, Ask = 2 };
-const char* DecisionName(Decision d);  // "allow", "deny", "ask"
+const char* decision_name(Decision d);  // "allow", "deny", "ask"
 
 // The parsed form of a rule text.
 struct Spec {
-  std::string tool;  // the tool word ("" for regex specs and the empty rule)
-  std::string arg;   // the argument text
-  bool bare = false;      // no argument: covers every call of its tool
-  bool is_regex = false;  // the text was "/expression/"
+  std::string tool;                      // the tool word ("" for regex specs and the empty rule)
+  std::string arg;                       // the argument text
+  bool bare = false;                     // no argument: covers every call of its tool
+  bool is_regex = false;                 // the text was "/expression/"
   std::shared_ptr<const re2::RE2> re;    // regex specs: "(?i)" + arg
   std::shared_ptr<const re2::RE2> glob;  // "Bash(...)" specs: the anchored command pattern
 };
 
 struct Rule {
-  std::string rule;    // rule text: Tool, Tool(arg), mcp__..., /regex/
-  std::string regex;   // matched against the call text; wins over `rule`
-  std::string reason;  // given as the decision's reason
-  std::string cwd;     // applies only in this directory or below
+  std::string rule;                // rule text: Tool, Tool(arg), mcp__..., /regex/
+  std::string regex;               // matched against the call text; wins over `rule`
+  std::string reason;              // given as the decision's reason
+  std::string cwd;                 // applies only in this directory or below
   std::vector<std::string> tools;  // regex rules only: tools the rule applies to
 
   // Compiled state (not in JSON).
   bool compiled = false;
-  Spec spec;                                     // when `regex` is empty
+  Spec spec;                                    // when `regex` is empty
   std::shared_ptr<const re2::RE2> compiled_re;  // when `regex` is set
 
   // Builders for code and tests.
-  static Rule Text(std::string text) {
+  static Rule from_text(std::string text) {
     Rule r;
     r.rule = std::move(text);
     return r;
@@ -86,7 +86,7 @@ struct PermSet {
 
 struct Config {
   PermSet permissions;
-  bool HasRules() const;
+  bool has_rules() const;
 };
 
 // ---- Files and parsing ----
@@ -94,70 +94,70 @@ struct Config {
 // Reads, parses and compiles a permission file. A missing file gives an empty
 // configuration; other read errors are returned as they are; a parse error is
 // "parse <path>: <cause>".
-Result<Config> Load(const std::string& path);
+Result<Config> load(const std::string& path);
 // Parses permission bytes without compiling: the legacy layout (converted),
 // the wrapped layout {"permissions": {...}} or the bare permission set.
-Result<Config> parseConfig(std::string_view bytes);
-// parseConfig followed by compile. `source` names the bytes in log lines about
+Result<Config> parse_config(std::string_view bytes);
+// parse_config followed by compile_rules. `source` names the bytes in log lines about
 // dropped rules ("" logs them as "<input>").
-Result<Config> ParseBytes(std::string_view bytes, std::string_view source = "");
+Result<Config> parse_bytes(std::string_view bytes, std::string_view source = "");
 
 // Compiles every rule of allow, ask and deny in place. A rule that does not
 // compile is dropped and logged with `source` and its text; the others keep
 // their order.
-void compile(Config& cfg, std::string_view source);
-Status compile(Rule& r);
-Status compile(Spec& s);
-Spec parseSpec(std::string_view text);
+void compile_rules(Config& cfg, std::string_view source);
+Status compile_rule(Rule& r);
+Status compile_spec(Spec& s);
+Spec parse_spec(std::string_view text);
 
 // A new configuration: the base's mode and lists, then each present overlay's
 // lists appended in order; the first non-default mode (base first) wins.
-Config Merge(const Config& base, const std::vector<const Config*>& overlays);
+Config merge(const Config& base, const std::vector<const Config*>& overlays);
 
 // A configuration from a layer that may not switch the mode to
 // bypassPermissions (a project-local file, a skill's file): such a mode is
 // reset to the default and logged with `source`. True when it was reset.
-bool DropBypassMode(Config& cfg, std::string_view source);
+bool drop_bypass_mode(Config& cfg, std::string_view source);
 
 // ---- JSON forms ----
 
 // A rule from its JSON value: a string is the rule text, null is the empty
 // rule, an object gives the fields; anything else is an error.
-Result<Rule> RuleFromJSON(const nlohmann::json& v);
+Result<Rule> rule_from_json(const nlohmann::json& v);
 // A rule's own JSON (compact, <, > and & escaped): the bare string when only
 // the rule text is set, else an object of the non-empty fields.
-std::string RuleToJSON(const Rule& r);
+std::string rule_to_json(const Rule& r);
 // The whole file: {"permissions": {...}} indented by two spaces, with one
 // trailing newline. `escape_html` escapes <, > and & in the strings outside
 // the rules (the rules always escape them).
-std::string MarshalConfig(const Config& cfg, bool escape_html);
+std::string marshal_config(const Config& cfg, bool escape_html);
 
 // ---- Tool classes ----
 
 // The classes of a called tool: Read, Edit, Write, Bash, mcp or Agent.
-std::vector<std::string> toolClasses(std::string_view tool);
+std::vector<std::string> tool_classes(std::string_view tool);
 // True when the rule's tool word names the tool, one of its classes, or is empty.
-bool specApplies(std::string_view word, std::string_view tool);
+bool spec_applies(std::string_view word, std::string_view tool);
 
 // ---- Decisions ----
 
 // Decides a tool call: allow, deny or ask with a reason text.
-std::pair<Decision, std::string> CheckArgs(const Config& cfg, std::string_view tool, const nlohmann::json& args,
-                                           const std::string& cwd);
+std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const nlohmann::json& args,
+                                            const std::string& cwd);
 // The same with the arguments as JSON text (text that does not decode counts
 // as no arguments).
-std::pair<Decision, std::string> Check(const Config& cfg, std::string_view tool, std::string_view args_json,
+std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,
                                        const std::string& cwd);
 
 // The arguments as JSON with sorted keys and no HTML escaping; "" for none.
-std::string flattenArgs(const nlohmann::json& args);
+std::string flatten_args(const nlohmann::json& args);
 // "Bash" for bash_background and monitor, else the tool's own name.
-std::string judgedName(std::string_view tool);
+std::string judged_name(std::string_view tool);
 
 // ---- Legacy and foreign formats ----
 
 // The legacy layout: a JSON object with "always_deny", "always_allow" or "ask_user".
-bool isLegacyFormat(std::string_view bytes);
+bool is_legacy_format(std::string_view bytes);
 
 struct LegacyRule {
   std::string pattern, reason, cwd;
@@ -167,18 +167,27 @@ struct LegacyRules {
   std::vector<LegacyRule> always_deny, always_allow, ask_user;
   bool has_deny = false, has_allow = false, has_ask = false;
 };
-Result<LegacyRules> parseLegacy(std::string_view bytes);
+Result<LegacyRules> parse_legacy(std::string_view bytes);
 // Legacy lists as regular-expression rules (not compiled).
-Config ConvertLegacy(const LegacyRules* legacy);
+Config convert_legacy(const LegacyRules* legacy);
 
 struct Imported {
   Config config;
   std::vector<std::string> warnings;
 };
-// Reads a foreign settings file (or its permissions block) as permission rules.
-Result<Imported> ImportClaudeSettings(std::string_view bytes, std::string_view source = "");
+// Reads permission bytes for a conversion, which must never widen access:
+// a deny rule that does not compile fails the whole read with an error naming
+// it, and an allow entry that is empty (null, "", a legacy entry without a
+// pattern, "()", "//") and so would allow every call is dropped with a
+// warning naming it. Ask and allow rules that do not compile are dropped as
+// parse_bytes drops them.
+Result<Imported> parse_for_conversion(std::string_view bytes, std::string_view source = "");
+
+// Reads a foreign settings file (or its permissions block) as permission
+// rules, read as parse_for_conversion reads them.
+Result<Imported> import_claude_settings(std::string_view bytes, std::string_view source = "");
 
 // The identity of a rule for de-duplication (reason never counts).
-std::string RuleKey(const Rule& r);
+std::string rule_key(const Rule& r);
 
 }  // namespace ruvak::permissions

@@ -20,7 +20,7 @@ namespace ruvak::permissions {
 
 namespace {
 
-std::mutex& lockFor(const std::string& p) {
+std::mutex& lock_for(const std::string& p) {
   static std::mutex registry_mu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::string key = path::clean(p);
@@ -31,18 +31,53 @@ std::mutex& lockFor(const std::string& p) {
   return *m;
 }
 
+// Writes all of `data` to `fd`.
+Status write_all_fd(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno("write " + name, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// How many numbered backups are tried before giving up.
+constexpr int kMaxBackups = 1000;
+
 }  // namespace
 
-void WithFileLock(const std::string& p, const std::function<void()>& fn) {
-  std::lock_guard<std::mutex> l(lockFor(p));
+Result<std::string> write_backup(const std::string& p, std::string_view data) {
+  for (int n = 0; n < kMaxBackups; n++) {
+    std::string name = n == 0 ? p + ".bak" : fmt::format("{}.bak.{}", p, n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error::from_errno("open " + name, errno);
+    }
+    Status st = write_all_fd(fd, data, name);
+    if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + name, errno);
+    if (::close(fd) != 0 && st.ok()) st = Error::from_errno("close " + name, errno);
+    if (!st.ok()) {
+      ::unlink(name.c_str());
+      return st.error();
+    }
+    return name;
+  }
+  return Error(fmt::format("no free backup name: {}.bak to {}.bak.{} all exist", p, p, kMaxBackups - 1),
+               ErrorKind::Exists);
+}
+
+void with_file_lock(const std::string& p, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> l(lock_for(p));
   fn();
 }
 
-Rule buildApprovalRule(std::string_view tool, std::string_view args_text, std::string_view cwd) {
+Rule build_approval_rule(std::string_view tool, std::string_view args_text, std::string_view cwd) {
   nlohmann::json args = nlohmann::json::object();
   if (auto parsed = ruvak::json::parse(args_text); parsed.ok() && parsed->is_object()) args = std::move(*parsed);
   std::string scope = cwd.empty() ? std::string("always") : "for this project (" + std::string(cwd) + ")";
-  std::string name = judgedName(tool);
+  std::string name = judged_name(tool);
   Rule r;
   r.cwd = std::string(cwd);
   std::string command;
@@ -52,7 +87,7 @@ Rule buildApprovalRule(std::string_view tool, std::string_view args_text, std::s
     encoded = encoded.substr(1, encoded.size() - 2);
     r.tools = {"Bash"};
     r.reason = "User-approved shell command " + scope;
-    r.regex = "^Bash \\{\"command\":\"" + quoteMeta(encoded) + "\"";
+    r.regex = "^Bash \\{\"command\":\"" + quote_meta(encoded) + "\"";
     return r;
   }
   if (name == "Read" || name == "Write") {
@@ -65,33 +100,24 @@ Rule buildApprovalRule(std::string_view tool, std::string_view args_text, std::s
     r.reason = "User-approved Edit on any file " + scope;
     return r;
   }
-  r.regex = "^" + quoteMeta(name + " " + flattenArgs(args)) + "$";
+  r.regex = "^" + quote_meta(name + " " + flatten_args(args)) + "$";
   r.reason = "User-approved tool call " + scope;
   return r;
 }
 
-Status writeConfigAtomic(const std::string& p, const Config& cfg) {
+Status write_config_atomic(const std::string& p, const Config& cfg) {
   std::string dir = path::dir(p);
   if (p.find('/') != std::string::npos) {
     if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
   }
-  std::string data = MarshalConfig(cfg, false);
+  std::string data = marshal_config(cfg, false);
   std::string tmp = path::join({dir, ".permissions-" + rnd::hex(8) + ".json"});
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::wrap("temp file", Error::from_errno("open " + tmp, errno));
-  const char* b = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, b, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::wrap("write", Error::from_errno("write " + tmp, e));
-    }
-    b += n;
-    left -= static_cast<size_t>(n);
+  if (auto st = fs::write_all(fd, data, tmp); !st.ok()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::wrap("write", st.error());
   }
   // Flushed so that a crash never leaves an empty permission file behind the rename.
   (void)::fsync(fd);
@@ -108,25 +134,25 @@ Status writeConfigAtomic(const std::string& p, const Config& cfg) {
   return {};
 }
 
-Status UpdateFile(const std::string& p, const std::function<bool(Config&)>& mutate) {
-  std::lock_guard<std::mutex> l(lockFor(p));
+Status update_file(const std::string& p, const std::function<bool(Config&)>& mutate) {
+  std::lock_guard<std::mutex> l(lock_for(p));
   Config cfg;
   auto data = fs::read_file(p);
   if (!data.ok()) {
     if (!data.error().is(ErrorKind::NotFound)) return Error::wrap(fmt::format("read {}", p), data.error());
   } else {
-    auto parsed = parseConfig(*data);
+    auto parsed = parse_config(*data);
     if (!parsed.ok()) return Error::wrap(fmt::format("parse existing {}", p), parsed.error());
     cfg = std::move(*parsed);
   }
   if (!mutate(cfg)) return {};
-  return writeConfigAtomic(p, cfg);
+  return write_config_atomic(p, cfg);
 }
 
-Status persistApproval(const std::string& p, std::string_view tool, std::string_view args_text, std::string_view cwd) {
+Status persist_approval(const std::string& p, std::string_view tool, std::string_view args_text, std::string_view cwd) {
   if (p.empty()) return Error("user config path not configured");
-  Rule rule = buildApprovalRule(tool, args_text, cwd);
-  return UpdateFile(p, [&](Config& cfg) {
+  Rule rule = build_approval_rule(tool, args_text, cwd);
+  return update_file(p, [&](Config& cfg) {
     for (const auto& r : cfg.permissions.allow)
       if (r.rule == rule.rule && r.regex == rule.regex && r.cwd == rule.cwd) return false;
     cfg.permissions.allow.push_back(rule);

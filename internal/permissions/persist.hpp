@@ -17,26 +17,32 @@ namespace ruvak::permissions {
 // The allow rule that a lasting approval writes for one call. `args_text` is
 // the flattened arguments; an empty `cwd` means "always", otherwise the rule
 // is limited to that directory.
-Rule buildApprovalRule(std::string_view tool, std::string_view args_text, std::string_view cwd);
+Rule build_approval_rule(std::string_view tool, std::string_view args_text, std::string_view cwd);
 
 // Appends the approval rule to the allow list of the file at `path` (created
 // with its directory when missing) unless an allow rule with the same text,
 // expression and directory is there already.
-Status persistApproval(const std::string& path, std::string_view tool, std::string_view args_text,
-                       std::string_view cwd);
+Status persist_approval(const std::string& path, std::string_view tool, std::string_view args_text,
+                        std::string_view cwd);
 
 // Replaces the file with the configuration in the wrapped layout through a
 // temporary ".permissions-<random>.json" in the same directory; the file ends
-// with mode 0600. Takes no lock: callers that read and write use UpdateFile.
-Status writeConfigAtomic(const std::string& path, const Config& cfg);
+// with mode 0600. Takes no lock: callers that read and write use update_file.
+Status write_config_atomic(const std::string& path, const Config& cfg);
 
 // Reads the file (a missing file is an empty configuration; rules are not
 // compiled), lets `mutate` change it and, when `mutate` returns true, writes
-// it back with writeConfigAtomic — all under the file's process-wide lock.
+// it back with write_config_atomic — all under the file's process-wide lock.
 // Errors: "read <path>: ...", "parse existing <path>: ...", or the write's.
-Status UpdateFile(const std::string& path, const std::function<bool(Config&)>& mutate);
+Status update_file(const std::string& path, const std::function<bool(Config&)>& mutate);
+
+// Saves `data` as a new backup of the file at `path`: "<path>.bak", or, when
+// that exists, the first free one of "<path>.bak.1", "<path>.bak.2", ...
+// An existing backup is never replaced (the backup is created exclusively and
+// flushed to disk). Returns the backup's path.
+Result<std::string> write_backup(const std::string& path, std::string_view data);
 
 // Runs `fn` holding the process-wide lock of `path`.
-void WithFileLock(const std::string& path, const std::function<void()>& fn);
+void with_file_lock(const std::string& path, const std::function<void()>& fn);
 
 }  // namespace ruvak::permissions

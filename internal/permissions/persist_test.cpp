@@ -24,7 +24,7 @@ class PersistTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::string argsText(const std::string& json) { return flattenArgs(nlohmann::json::parse(json)); }
+std::string flat_args(const std::string& json) { return flatten_args(nlohmann::json::parse(json)); }
 
 TEST(ApprovalRule, Forms) {
   struct Case {
@@ -37,16 +37,18 @@ TEST(ApprovalRule, Forms) {
       {"Edit", R"J({"file_path":"/a"})J", "", R"J({"rule":"Edit","reason":"User-approved Edit on any file always"})J"},
       {"MultiEdit", R"J({"files":[]})J", "/p",
        R"J({"rule":"Edit","reason":"User-approved Edit on any file for this project (/p)","cwd":"/p"})J"},
-      {"revert", R"J({"file_path":"/a"})J", "", R"J({"rule":"Edit","reason":"User-approved Edit on any file always"})J"},
+      {"revert", R"J({"file_path":"/a"})J", "",
+       R"J({"rule":"Edit","reason":"User-approved Edit on any file always"})J"},
       {"Read", R"J({"file_path":"/a"})J", "", R"J({"rule":"Read","reason":"User-approved Read on any file always"})J"},
-      {"Write", R"J({"file_path":"/a"})J", "", R"J({"rule":"Write","reason":"User-approved Write on any file always"})J"},
+      {"Write", R"J({"file_path":"/a"})J", "",
+       R"J({"rule":"Write","reason":"User-approved Write on any file always"})J"},
       {"WebSearch", R"J({"query":"a+b (c)"})J", "",
        R"J({"regex":"^WebSearch \\{\"query\":\"a\\+b \\(c\\)\"\\}$","reason":"User-approved tool call always"})J"},
       {"Bash", R"J({"timeout":5})J", "",
        R"J({"regex":"^Bash \\{\"timeout\":5\\}$","reason":"User-approved tool call always"})J"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RuleToJSON(buildApprovalRule(c.tool, argsText(c.args), c.cwd)), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(rule_to_json(build_approval_rule(c.tool, flat_args(c.args), c.cwd)), c.want) << c.tool << " " << c.args;
   }
 }
 
@@ -56,21 +58,21 @@ TEST(ApprovalRule, MatchesTheSameCommandOnly) {
                           std::string("printf '%s\\n' <x> & y")}) {
     nlohmann::json args = {{"command", cmd}};
     Config cfg;
-    cfg.permissions.allow.push_back(buildApprovalRule("bash_background", flattenArgs(args), ""));
-    compile(cfg, "test");
+    cfg.permissions.allow.push_back(build_approval_rule("bash_background", flatten_args(args), ""));
+    compile_rules(cfg, "test");
     ASSERT_EQ(cfg.permissions.allow.size(), 1u) << cmd;
     for (const char* tool : {"Bash", "bash_background", "monitor"}) {
       nlohmann::json later = {{"command", cmd}, {"timeout", 30}};
-      EXPECT_EQ(CheckArgs(cfg, tool, later, "/w").first, Decision::Allow) << tool << ": " << cmd;
+      EXPECT_EQ(check_args(cfg, tool, later, "/w").first, Decision::Allow) << tool << ": " << cmd;
     }
     nlohmann::json other = {{"command", cmd + " ; rm -rf ~"}};
-    EXPECT_EQ(CheckArgs(cfg, "Bash", other, "/w").first, Decision::Ask) << cmd;
+    EXPECT_EQ(check_args(cfg, "Bash", other, "/w").first, Decision::Ask) << cmd;
   }
 }
 
 TEST_F(PersistTest, CreatesFileOnceAndKeepsOthers) {
   std::string p = dir_ + "/new/dir/permissions.json";
-  ASSERT_TRUE(persistApproval(p, "Edit", argsText(R"J({"file_path":"/a"})J"), "").ok());
+  ASSERT_TRUE(persist_approval(p, "Edit", flat_args(R"J({"file_path":"/a"})J"), "").ok());
   auto text = fs::read_file(p);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"J({
@@ -89,10 +91,10 @@ TEST_F(PersistTest, CreatesFileOnceAndKeepsOthers) {
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_TRUE(persistApproval(p, "Edit", argsText(R"J({"file_path":"/b"})J"), "").ok());
+  ASSERT_TRUE(persist_approval(p, "Edit", flat_args(R"J({"file_path":"/b"})J"), "").ok());
   EXPECT_EQ(*fs::read_file(p), *text) << "approving the same rule again writes nothing";
-  ASSERT_TRUE(persistApproval(p, "Edit", argsText(R"J({"file_path":"/b"})J"), "/p").ok());
-  auto loaded = Load(p);
+  ASSERT_TRUE(persist_approval(p, "Edit", flat_args(R"J({"file_path":"/b"})J"), "/p").ok());
+  auto loaded = load(p);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->permissions.allow.size(), 2u) << "the project-scoped rule is a different rule";
   auto entries = fs::list_dir(dir_ + "/new/dir");
@@ -103,8 +105,8 @@ TEST_F(PersistTest, CreatesFileOnceAndKeepsOthers) {
 TEST_F(PersistTest, KeepsExistingRulesAndRefusesBrokenFiles) {
   std::string p = dir_ + "/permissions.json";
   ASSERT_TRUE(fs::write_file(p, R"J({"defaultMode":"plan","deny":["Bash(rm:*)"]})J").ok());
-  ASSERT_TRUE(persistApproval(p, "Read", "", "").ok());
-  auto loaded = Load(p);
+  ASSERT_TRUE(persist_approval(p, "Read", "", "").ok());
+  auto loaded = load(p);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->permissions.default_mode, Mode::Plan);
   EXPECT_EQ(loaded->permissions.deny.size(), 1u);
@@ -112,12 +114,12 @@ TEST_F(PersistTest, KeepsExistingRulesAndRefusesBrokenFiles) {
 
   std::string broken = dir_ + "/broken.json";
   ASSERT_TRUE(fs::write_file(broken, "{not json").ok());
-  auto st = persistApproval(broken, "Read", "", "");
+  auto st = persist_approval(broken, "Read", "", "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("parse existing " + broken + ": ", 0), 0u) << st.error().message();
   EXPECT_EQ(*fs::read_file(broken), "{not json") << "a file that does not parse is never overwritten";
 
-  auto none = persistApproval("", "Read", "", "");
+  auto none = persist_approval("", "Read", "", "");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "user config path not configured");
 }
@@ -128,11 +130,11 @@ TEST_F(PersistTest, ParallelApprovalsAreAllKept) {
   for (int i = 0; i < 16; i++) {
     threads.emplace_back([&, i] {
       nlohmann::json args = {{"command", "make target" + std::to_string(i)}};
-      EXPECT_TRUE(persistApproval(p, "Bash", flattenArgs(args), "").ok());
+      EXPECT_TRUE(persist_approval(p, "Bash", flatten_args(args), "").ok());
     });
   }
   for (auto& t : threads) t.join();
-  auto loaded = Load(p);
+  auto loaded = load(p);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->permissions.allow.size(), 16u);
 }

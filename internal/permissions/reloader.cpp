@@ -8,16 +8,16 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
-#include "internal/permissions/persist.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/permissions/persist.hpp"
 
 namespace ruvak::permissions {
 
-Reloader::BypassPolicy LayerBypassPolicy(paths::Env env) {
+Reloader::BypassPolicy layer_bypass_policy(paths::Env env) {
   return [env = std::move(env)](const std::string& path) { return paths::layer(path, env) != paths::kLayerLocal; };
 }
 
-std::string ApprovalFilePath(const paths::Env& env) {
+std::string approval_file_path(const paths::Env& env) {
   constexpr const char* kFile = "permissions.json";
   std::string found = paths::find_config(kFile, env);
   std::string layer = paths::layer(found, env) == paths::kLayerLocal ? paths::kLayerLocal : paths::kLayerUser;
@@ -29,29 +29,29 @@ Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths
     : base_path_(std::move(base_path)),
       overlay_paths_(std::move(overlay_paths)),
       static_overlays_(std::move(static_overlays)),
-      may_bypass_(may_bypass ? std::move(may_bypass) : LayerBypassPolicy()),
+      may_bypass_(may_bypass ? std::move(may_bypass) : layer_bypass_policy()),
       rules_(std::make_shared<const Config>()) {
   for (size_t i = 0; i < static_overlays_.size(); i++)
-    DropBypassMode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
+    drop_bypass_mode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
   (void)reload(true);
 }
 
-Reloader::~Reloader() { Stop(); }
+Reloader::~Reloader() { stop(); }
 
-void Reloader::SetInterval(std::chrono::steady_clock::duration d) {
+void Reloader::set_interval(std::chrono::steady_clock::duration d) {
   if (d > std::chrono::steady_clock::duration::zero()) interval_ = d;
 }
 
-void Reloader::OnChange(std::function<void()> fn) { on_change_.push_back(std::move(fn)); }
+void Reloader::on_change(std::function<void()> fn) { on_change_.push_back(std::move(fn)); }
 
-std::shared_ptr<const Config> Reloader::Snapshot() const {
+std::shared_ptr<const Config> Reloader::snapshot() const {
   std::lock_guard<std::mutex> l(rules_mu_);
   return rules_;
 }
 
-Status Reloader::Refresh() { return reload(true); }
+Status Reloader::refresh() { return reload(true); }
 
-void Reloader::Start(const Context& ctx) {
+void Reloader::start(const Context& ctx) {
   std::lock_guard<std::mutex> l(run_mu_);
   if (poller_.joinable()) return;
   auto [child, cancel] = with_cancel(ctx);
@@ -62,13 +62,13 @@ void Reloader::Start(const Context& ctx) {
   });
 }
 
-void Reloader::Stop() {
+void Reloader::stop() {
   std::lock_guard<std::mutex> l(run_mu_);
   if (cancel_) cancel_();
   if (poller_.joinable()) poller_.join();
 }
 
-bool Reloader::detectChange() {
+bool Reloader::detect_change() {
   std::vector<std::string> all{base_path_};
   all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
   std::vector<FileStamp> now;
@@ -94,7 +94,7 @@ bool Reloader::detectChange() {
   return changed;
 }
 
-void Reloader::upgradeIfLegacy(const std::string& path) {
+void Reloader::upgrade_if_legacy(const std::string& path) {
   if (path.empty()) return;
   {
     std::lock_guard<std::mutex> l(mtimes_mu_);
@@ -105,30 +105,33 @@ void Reloader::upgradeIfLegacy(const std::string& path) {
     upgraded_[path] = true;
   };
   bool retry = false;
-  WithFileLock(path, [&] {
+  with_file_lock(path, [&] {
     auto data = fs::read_file(path);
-    if (!data.ok() || !isLegacyFormat(*data)) return;
-    auto legacy = parseLegacy(*data);
+    if (!data.ok() || !is_legacy_format(*data)) return;
+    auto legacy = parse_legacy(*data);
     if (!legacy.ok()) {
       retry = true;
       return;
     }
-    Config cfg = ConvertLegacy(&*legacy);
-    (void)fs::write_file(path + ".bak", *data, 0644);
-    if (writeConfigAtomic(path, cfg).ok()) {
-      std::fprintf(stderr, "permissions: upgraded %s to the new nomenclature (backup at %s.bak)\n", path.c_str(),
-                   path.c_str());
+    Config cfg = convert_legacy(&*legacy);
+    // Without a backup of the original the file stays as it is (it is still
+    // read); an earlier backup is never replaced.
+    auto backup = write_backup(path, *data);
+    if (!backup.ok()) return;
+    if (write_config_atomic(path, cfg).ok()) {
+      std::fprintf(stderr, "permissions: upgraded %s to the new nomenclature (backup at %s)\n", path.c_str(),
+                   backup->c_str());
     }
   });
   if (!retry) mark();
 }
 
-std::optional<Config> Reloader::loadLayer(const std::string& path, std::optional<Error>& first_err) {
+std::optional<Config> Reloader::load_layer(const std::string& path, std::optional<Error>& first_err) {
   if (path.empty()) return Config{};
-  auto loaded = Load(path);
+  auto loaded = load(path);
   if (loaded.ok()) {
     Config cfg = std::move(*loaded);
-    if (!may_bypass_(path)) DropBypassMode(cfg, path);
+    if (!may_bypass_(path)) drop_bypass_mode(cfg, path);
     std::lock_guard<std::mutex> l(good_mu_);
     last_good_[path] = cfg;
     return cfg;
@@ -146,20 +149,20 @@ std::optional<Config> Reloader::loadLayer(const std::string& path, std::optional
 }
 
 Status Reloader::reload(bool forced) {
-  if (!forced && !detectChange()) return {};
+  if (!forced && !detect_change()) return {};
   std::optional<Error> first_err;
-  upgradeIfLegacy(base_path_);
-  Config base = loadLayer(base_path_, first_err).value_or(Config{});
+  upgrade_if_legacy(base_path_);
+  Config base = load_layer(base_path_, first_err).value_or(Config{});
   std::vector<Config> layers;
   layers.reserve(overlay_paths_.size());
   for (const auto& p : overlay_paths_) {
-    upgradeIfLegacy(p);
-    if (auto c = loadLayer(p, first_err)) layers.push_back(std::move(*c));
+    upgrade_if_legacy(p);
+    if (auto c = load_layer(p, first_err)) layers.push_back(std::move(*c));
   }
   std::vector<const Config*> overlays;
   for (const auto& c : layers) overlays.push_back(&c);
   for (const auto& c : static_overlays_) overlays.push_back(&c);
-  auto merged = std::make_shared<const Config>(Merge(base, overlays));
+  auto merged = std::make_shared<const Config>(merge(base, overlays));
   {
     std::lock_guard<std::mutex> l(rules_mu_);
     rules_ = std::move(merged);
@@ -167,11 +170,6 @@ Status Reloader::reload(bool forced) {
   for (const auto& fn : on_change_) fn();
   if (first_err) return Error::wrap("reload (partial)", *first_err);
   return {};
-}
-
-std::shared_ptr<Reloader> NewReloader(std::string base_path, std::vector<std::string> overlay_paths,
-                                      std::vector<Config> static_overlays) {
-  return std::make_shared<Reloader>(std::move(base_path), std::move(overlay_paths), std::move(static_overlays));
 }
 
 }  // namespace ruvak::permissions

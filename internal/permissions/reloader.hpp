@@ -21,8 +21,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "internal/permissions/permissions.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/permissions/permissions.hpp"
 
 namespace ruvak::permissions {
 
@@ -30,7 +30,7 @@ namespace ruvak::permissions {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual std::shared_ptr<const Config> Snapshot() const = 0;
+  virtual std::shared_ptr<const Config> snapshot() const = 0;
 };
 
 class Reloader final : public Source {
@@ -49,28 +49,28 @@ class Reloader final : public Source {
 
   // A positive duration replaces the polling interval (a running poller keeps
   // its own).
-  void SetInterval(std::chrono::steady_clock::duration d);
-  // Adds a callback run after every reload; add them before Start.
-  void OnChange(std::function<void()> fn);
+  void set_interval(std::chrono::steady_clock::duration d);
+  // Adds a callback run after every reload; add them before start.
+  void on_change(std::function<void()> fn);
 
-  std::shared_ptr<const Config> Snapshot() const override;
+  std::shared_ptr<const Config> snapshot() const override;
 
   // A forced reload: "reload (partial): <first error>" when a file failed.
-  Status Refresh();
+  Status refresh();
 
   // Starts the polling thread, which ends with `ctx` or the reloader.
-  // A second Start does nothing.
-  void Start(const Context& ctx);
+  // A second start does nothing.
+  void start(const Context& ctx);
   // Stops and joins the polling thread (also done by the destructor).
-  void Stop();
+  void stop();
 
  private:
   Status reload(bool forced);
-  bool detectChange();
-  void upgradeIfLegacy(const std::string& path);
+  bool detect_change();
+  void upgrade_if_legacy(const std::string& path);
   // The file's configuration, or its last good one after a failure; none
   // when it failed and never loaded. A failure is recorded in `first_err`.
-  std::optional<Config> loadLayer(const std::string& path, std::optional<Error>& first_err);
+  std::optional<Config> load_layer(const std::string& path, std::optional<Error>& first_err);
 
   struct FileStamp {
     int64_t mtime_ns = 0;
@@ -104,14 +104,11 @@ class Reloader final : public Source {
 
 // The default bypass policy for `env`: files outside the project-local layer
 // (the working directory's ".agents" and "agents") may set bypassPermissions.
-Reloader::BypassPolicy LayerBypassPolicy(paths::Env env = {});
+Reloader::BypassPolicy layer_bypass_policy(paths::Env env = {});
 
 // The permission file that approvals are written to: "permissions.json" in the
 // project-local write directory when the configuration search finds that file
 // in the local layer, else in the program home.
-std::string ApprovalFilePath(const paths::Env& env = {});
-
-std::shared_ptr<Reloader> NewReloader(std::string base_path, std::vector<std::string> overlay_paths,
-                                      std::vector<Config> static_overlays);
+std::string approval_file_path(const paths::Env& env = {});
 
 }  // namespace ruvak::permissions

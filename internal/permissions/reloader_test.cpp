@@ -56,7 +56,7 @@ class ReloaderTest : public ::testing::Test {
     }
     return pred();
   }
-  static size_t allowCount(const Reloader& r) { return r.Snapshot()->permissions.allow.size(); }
+  static size_t allow_count(const Reloader& r) { return r.snapshot()->permissions.allow.size(); }
 
   std::string dir_;
 };
@@ -65,26 +65,26 @@ TEST_F(ReloaderTest, EditsAreSeenWithoutRestart) {
   put("base.json", R"J({"allow":["Read"]})J");
   Reloader r(dir_ + "/base.json", {dir_ + "/over.json"}, {});
   int changes = 0;
-  r.OnChange([&] { changes++; });
-  EXPECT_EQ(allowCount(r), 1u);
-  r.SetInterval(20ms);
-  r.SetInterval(0s);  // ignored
-  r.SetInterval(-1s);  // ignored
+  r.on_change([&] { changes++; });
+  EXPECT_EQ(allow_count(r), 1u);
+  r.set_interval(20ms);
+  r.set_interval(0s);   // ignored
+  r.set_interval(-1s);  // ignored
   auto [ctx, cancel] = with_cancel(Context());
-  r.Start(ctx);
+  r.start(ctx);
 
   put("over.json", R"J({"allow":["Write"]})J");
-  EXPECT_TRUE(eventually([&] { return allowCount(r) == 2; })) << "an overlay created later is picked up";
-  auto decision = Check(*r.Snapshot(), "Write", R"J({"file_path":"/w/a"})J", "/w");
+  EXPECT_TRUE(eventually([&] { return allow_count(r) == 2; })) << "an overlay created later is picked up";
+  auto decision = check(*r.snapshot(), "Write", R"J({"file_path":"/w/a"})J", "/w");
   EXPECT_EQ(decision.first, Decision::Allow);
 
   ASSERT_TRUE(fs::remove_file(dir_ + "/over.json").ok());
-  EXPECT_TRUE(eventually([&] { return allowCount(r) == 1; })) << "deleting a file removes its rules";
+  EXPECT_TRUE(eventually([&] { return allow_count(r) == 1; })) << "deleting a file removes its rules";
   put("over.json", R"J({"allow":["Write","Edit"]})J");
-  EXPECT_TRUE(eventually([&] { return allowCount(r) == 3; })) << "creating it again adds them back";
+  EXPECT_TRUE(eventually([&] { return allow_count(r) == 3; })) << "creating it again adds them back";
   EXPECT_GE(changes, 3);
   cancel();
-  r.Stop();
+  r.stop();
 }
 
 TEST_F(ReloaderTest, BrokenFileKeepsItsLastGoodRules) {
@@ -94,15 +94,15 @@ TEST_F(ReloaderTest, BrokenFileKeepsItsLastGoodRules) {
   Reloader r(dir_ + "/base.json", {dir_ + "/over.json"}, {});
   put("base.json", R"J({"defaultMode":"dontAsk","deny":["Bash(rm:*)"],)J");
   put("over.json", "not json");
-  auto st = r.Refresh();
+  auto st = r.refresh();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("reload (partial): parse " + dir_ + "/base.json: ", 0), 0u)
       << st.error().message();
-  auto snap = r.Snapshot();
+  auto snap = r.snapshot();
   EXPECT_EQ(snap->permissions.default_mode, Mode::DontAsk);
   EXPECT_EQ(snap->permissions.deny.size(), 1u);
   EXPECT_EQ(snap->permissions.allow.size(), 1u);
-  EXPECT_EQ(Check(*snap, "Bash", R"J({"command":"rm -rf /"})J", "/w").first, Decision::Deny)
+  EXPECT_EQ(check(*snap, "Bash", R"J({"command":"rm -rf /"})J", "/w").first, Decision::Deny)
       << "a typo in the file must not lift its deny rules";
   std::string text = logs.get();
   EXPECT_NE(text.find("reload " + dir_ + "/base.json"), std::string::npos) << text;
@@ -110,16 +110,16 @@ TEST_F(ReloaderTest, BrokenFileKeepsItsLastGoodRules) {
 
   put("base.json", R"J({"deny":[]})J");
   put("over.json", R"J({"allow":[]})J");
-  ASSERT_TRUE(r.Refresh().ok());
-  EXPECT_FALSE(r.Snapshot()->HasRules()) << "once fixed, the file's new content counts";
+  ASSERT_TRUE(r.refresh().ok());
+  EXPECT_FALSE(r.snapshot()->has_rules()) << "once fixed, the file's new content counts";
 }
 
 TEST_F(ReloaderTest, FileThatNeverLoadedIsLeftOut) {
   LogCapture logs;
   put("base.json", "{broken");
   Reloader r(dir_ + "/base.json", {dir_ + "/missing.json"}, {});
-  EXPECT_FALSE(r.Snapshot()->HasRules());
-  EXPECT_EQ(Check(*r.Snapshot(), "WebSearch", "{}", "/w").first, Decision::Ask);
+  EXPECT_FALSE(r.snapshot()->has_rules());
+  EXPECT_EQ(check(*r.snapshot(), "WebSearch", "{}", "/w").first, Decision::Ask);
   EXPECT_NE(logs.get().find(dir_ + "/base.json"), std::string::npos);
 }
 
@@ -134,48 +134,62 @@ TEST_F(ReloaderTest, LegacyBaseIsUpgradedOnce) {
   EXPECT_EQ(*fs::read_file(p + ".bak"), legacy);
   auto now = fs::read_file(p);
   ASSERT_TRUE(now.ok());
-  EXPECT_FALSE(isLegacyFormat(*now));
-  EXPECT_EQ(allowCount(r), 1u);
+  EXPECT_FALSE(is_legacy_format(*now));
+  EXPECT_EQ(allow_count(r), 1u);
 
   // A file that did not exist at the first reload is read but not rewritten.
   put("later.json", R"J({"always_allow":["^Write"]})J");
-  ASSERT_TRUE(r.Refresh().ok());
-  EXPECT_EQ(allowCount(r), 2u);
-  EXPECT_TRUE(isLegacyFormat(*fs::read_file(dir_ + "/later.json")));
+  ASSERT_TRUE(r.refresh().ok());
+  EXPECT_EQ(allow_count(r), 2u);
+  EXPECT_TRUE(is_legacy_format(*fs::read_file(dir_ + "/later.json")));
   EXPECT_FALSE(fs::exists(dir_ + "/later.json.bak"));
 }
 
+TEST_F(ReloaderTest, LegacyUpgradeKeepsAnEarlierBackup) {
+  put("base.json.bak", "an earlier backup");
+  std::string legacy = R"J({"always_allow":["^Read"]})J";
+  put("base.json", legacy);
+  std::string p = dir_ + "/base.json";
+  testing::internal::CaptureStderr();
+  Reloader r(p, {}, {});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "permissions: upgraded " + p + " to the new nomenclature (backup at " + p + ".bak.1)\n");
+  EXPECT_EQ(*fs::read_file(p + ".bak"), "an earlier backup");
+  EXPECT_EQ(*fs::read_file(p + ".bak.1"), legacy);
+  EXPECT_FALSE(is_legacy_format(*fs::read_file(p)));
+}
+
 TEST_F(ReloaderTest, StaticOverlaysAndModes) {
-  Config skill = *ParseBytes(R"J({"defaultMode":"bypassPermissions","allow":["mcp__x"]})J");
-  Config plan = *ParseBytes(R"J({"defaultMode":"plan"})J");
+  Config skill = *parse_bytes(R"J({"defaultMode":"bypassPermissions","allow":["mcp__x"]})J");
+  Config plan = *parse_bytes(R"J({"defaultMode":"plan"})J");
   {
     LogCapture logs;
     Reloader none("", {}, {skill});
-    auto snap = none.Snapshot();
+    auto snap = none.snapshot();
     EXPECT_EQ(snap->permissions.allow.size(), 1u) << "a skill's rules apply";
     EXPECT_EQ(snap->permissions.default_mode, Mode::Default) << "a skill's file cannot bypass permissions";
-    EXPECT_EQ(Check(*snap, "Bash", R"J({"command":"rm x"})J", "/w").first, Decision::Ask);
+    EXPECT_EQ(check(*snap, "Bash", R"J({"command":"rm x"})J", "/w").first, Decision::Ask);
     EXPECT_NE(logs.get().find("bypassPermissions ignored"), std::string::npos);
   }
   put("base.json", R"J({"defaultMode":"acceptEdits"})J");
   Reloader r(dir_ + "/base.json", {}, {plan});
-  EXPECT_EQ(r.Snapshot()->permissions.default_mode, Mode::AcceptEdits) << "the base's mode wins";
+  EXPECT_EQ(r.snapshot()->permissions.default_mode, Mode::AcceptEdits) << "the base's mode wins";
 }
 
 TEST_F(ReloaderTest, BypassOnlyFromTrustedLayers) {
   put("user.json", R"J({"defaultMode":"bypassPermissions"})J");
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/local").ok());
   put("local/permissions.json", R"J({"defaultMode":"bypassPermissions","allow":["Read"]})J");
-  auto mayBypass = [&](const std::string& p) { return p.rfind(dir_ + "/local/", 0) != 0; };
+  auto may_bypass = [&](const std::string& p) { return p.rfind(dir_ + "/local/", 0) != 0; };
   {
     LogCapture logs;
-    Reloader r(dir_ + "/none.json", {dir_ + "/local/permissions.json"}, {}, mayBypass);
-    EXPECT_EQ(r.Snapshot()->permissions.default_mode, Mode::Default);
-    EXPECT_EQ(r.Snapshot()->permissions.allow.size(), 1u);
+    Reloader r(dir_ + "/none.json", {dir_ + "/local/permissions.json"}, {}, may_bypass);
+    EXPECT_EQ(r.snapshot()->permissions.default_mode, Mode::Default);
+    EXPECT_EQ(r.snapshot()->permissions.allow.size(), 1u);
     EXPECT_NE(logs.get().find(dir_ + "/local/permissions.json"), std::string::npos);
   }
-  Reloader u(dir_ + "/none.json", {dir_ + "/user.json", dir_ + "/local/permissions.json"}, {}, mayBypass);
-  EXPECT_EQ(u.Snapshot()->permissions.default_mode, Mode::BypassPermissions) << "the user layer may set it";
+  Reloader u(dir_ + "/none.json", {dir_ + "/user.json", dir_ + "/local/permissions.json"}, {}, may_bypass);
+  EXPECT_EQ(u.snapshot()->permissions.default_mode, Mode::BypassPermissions) << "the user layer may set it";
 }
 
 // The default policy classes files by configuration layer: the working
@@ -189,24 +203,24 @@ TEST_F(ReloaderTest, DefaultPolicyRefusesProjectLocalBypass) {
   put("elsewhere.json", R"J({"defaultMode":"bypassPermissions"})J");
   {
     Reloader local(dir_ + "/none.json", {dir_ + "/.agents/permissions.json"}, {});
-    EXPECT_EQ(local.Snapshot()->permissions.default_mode, Mode::Default);
+    EXPECT_EQ(local.snapshot()->permissions.default_mode, Mode::Default);
     Reloader other(dir_ + "/elsewhere.json", {}, {});
-    EXPECT_EQ(other.Snapshot()->permissions.default_mode, Mode::BypassPermissions);
+    EXPECT_EQ(other.snapshot()->permissions.default_mode, Mode::BypassPermissions);
   }
   ASSERT_EQ(::chdir(old->c_str()), 0);
 }
 
 TEST_F(ReloaderTest, StopEndsPollingAndSecondStartIsHarmless) {
   Reloader r("", {dir_ + "/a.json"}, {});
-  r.SetInterval(10ms);
-  r.Start(Context());
-  r.Start(Context());
-  r.Stop();
+  r.set_interval(10ms);
+  r.start(Context());
+  r.start(Context());
+  r.stop();
   put("a.json", R"J({"allow":["Read"]})J");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(allowCount(r), 0u) << "a stopped reloader reads nothing";
-  EXPECT_TRUE(r.Refresh().ok());
-  EXPECT_EQ(allowCount(r), 1u);
+  EXPECT_EQ(allow_count(r), 0u) << "a stopped reloader reads nothing";
+  EXPECT_TRUE(r.refresh().ok());
+  EXPECT_EQ(allow_count(r), 1u);
 }
 
 }  // namespace
@@ -222,17 +236,17 @@ TEST(ApprovalFilePath, LocalLayerOrHome) {
   ASSERT_TRUE(fs::mkdir_all(dir + "/proj").ok());
   ASSERT_TRUE(fs::mkdir_all(dir + "/home/.ruvak").ok());
   auto env = paths::Env::fixed({{"RUVAK_SYSTEM_CONFIG_DIR", dir + "/etc"}}, dir + "/proj", dir + "/home");
-  EXPECT_EQ(ApprovalFilePath(env), dir + "/home/.ruvak/permissions.json") << "no file anywhere";
+  EXPECT_EQ(approval_file_path(env), dir + "/home/.ruvak/permissions.json") << "no file anywhere";
   ASSERT_TRUE(fs::mkdir_all(dir + "/etc").ok());
   ASSERT_TRUE(fs::write_file(dir + "/etc/permissions.json", "{}").ok());
-  EXPECT_EQ(ApprovalFilePath(env), dir + "/home/.ruvak/permissions.json") << "a system file is not written";
+  EXPECT_EQ(approval_file_path(env), dir + "/home/.ruvak/permissions.json") << "a system file is not written";
   ASSERT_TRUE(fs::mkdir_all(dir + "/proj/agents").ok());
   ASSERT_TRUE(fs::write_file(dir + "/proj/agents/permissions.json", "{}").ok());
-  EXPECT_EQ(ApprovalFilePath(env), dir + "/proj/agents/permissions.json");
+  EXPECT_EQ(approval_file_path(env), dir + "/proj/agents/permissions.json");
   ASSERT_TRUE(fs::mkdir_all(dir + "/proj/.agents").ok());
-  EXPECT_EQ(ApprovalFilePath(env), dir + "/proj/.agents/permissions.json") << "the first local directory";
+  EXPECT_EQ(approval_file_path(env), dir + "/proj/.agents/permissions.json") << "the first local directory";
 
-  auto policy = LayerBypassPolicy(env);
+  auto policy = layer_bypass_policy(env);
   EXPECT_FALSE(policy(dir + "/proj/.agents/permissions.json"));
   EXPECT_FALSE(policy(dir + "/proj/agents/permissions.json"));
   EXPECT_TRUE(policy(dir + "/home/.ruvak/permissions.json"));

@@ -20,6 +20,13 @@ constexpr Duration kStartTimeout = std::chrono::seconds(120);
 // Once the shell has ended, stop waiting for output held open by a
 // background child after this long.
 constexpr Duration kWaitDelay = std::chrono::seconds(5);
+// Of a command's output only this much is kept while it runs: the head
+// holds more than the result can show, the tail the last lines (where the
+// interactive runner's directory marker is).
+constexpr size_t kKeepHead = 64 * 1024;
+constexpr size_t kKeepTail = 8 * 1024;
+constexpr std::string_view kCutOffNote =
+    "(output cut off: a background process still held it open after the shell exited)";
 
 struct TimeoutState {
   std::shared_mutex mu;
@@ -51,34 +58,49 @@ std::string trim_trailing_newlines(std::string s) {
 }
 
 Duration limit_for_seconds(int seconds) {
-  return seconds > 0 ? Duration(std::chrono::seconds(seconds)) : BashDefaultTimeout();
+  return seconds > 0 ? Duration(std::chrono::seconds(seconds)) : bash_default_timeout();
 }
 
 std::string floor_message(const FloorVerdict& v) {
   return fmt::format("Error: command blocked by safety floor ({})", str::quote(v.reason));
 }
 
-// The shell's text once a run has ended; shared by RunBash and
-// RunBashInteractive. `output` has its trailing line feeds removed.
+// The shell's text once a run has ended; shared by run_bash and
+// run_bash_interactive. `output` has its trailing line feeds removed.
 std::string result_text(std::string_view line, const proc::RunResult& r, const std::string& output, Duration limit) {
-  if (r.timed_out) return fmt::format("Error: command timed out after {}\n{}", format_duration(limit), truncate(output));
-  bool failed = !r.ok();
-  if (failed && output.empty()) return "Error: " + r.failure();
-  std::string shown = maybeApplyBashOutputFilter(line, output);
-  if (!failed) return shown.empty() ? "(no output)" : truncate(shown);
+  if (r.timed_out)
+    return fmt::format("Error: command timed out after {}\n{}", format_duration(limit), truncate(output));
+  // The shell's own status decides; output that a background child kept
+  // open is only noted.
+  bool failed = !r.started || !r.status.success();
+  std::string failure = r.started ? r.status.text() : r.failure();
+  std::string note = r.started && r.output_incomplete ? "\n" + std::string(kCutOffNote) : "";
+  if (failed && output.empty()) return "Error: " + failure + note;
+  std::string shown = maybe_apply_bash_output_filter(line, output);
+  if (!failed) return (shown.empty() ? "(no output)" : truncate(shown)) + note;
   // Failed after printing: the output, then the failure, never passed off
   // as a success.
-  if (shown.empty()) return "Error: " + r.failure();
-  return truncate(shown) + "\nError: " + r.failure();
+  if (shown.empty()) return "Error: " + failure + note;
+  return truncate(shown) + "\nError: " + failure + note;
+}
+
+// The kept output of a capped run: its head, a line telling how much was
+// left out, and its tail.
+std::string kept_output(const proc::RunResult& r) {
+  if (r.out_dropped == 0 || r.out.size() < kKeepHead) return r.out;
+  return r.out.substr(0, kKeepHead) + fmt::format("\n... ({} bytes left out) ...\n", r.out_dropped) +
+         r.out.substr(kKeepHead);
 }
 
 proc::RunResult run_shell(const Context& ctx, std::string_view line, const std::string& dir, Duration limit) {
-  proc::Command cmd = newShellCommand(line);
+  proc::Command cmd = make_shell_command(line);
   cmd.dir = dir;
   proc::RunOptions o;
   o.combine_output = true;
   o.timeout = limit;
   o.wait_delay = kWaitDelay;
+  o.output_cap = proc::RunOptions::Cap{kKeepHead, kKeepTail};
+  o.end_group = true;
   return proc::run(ctx, cmd, o);
 }
 
@@ -89,25 +111,25 @@ bool safe_quote_char(char c) {
 
 }  // namespace
 
-Duration BashDefaultTimeout() {
+Duration bash_default_timeout() {
   auto& s = timeout_state();
   std::shared_lock<std::shared_mutex> l(s.mu);
   return s.value;
 }
 
-void SetBashDefaultTimeout(Duration d) {
+void set_bash_default_timeout(Duration d) {
   auto& s = timeout_state();
   std::unique_lock<std::shared_mutex> l(s.mu);
   s.value = d.count() > 0 ? d : kStartTimeout;
 }
 
-void SetBashOutputFilter(std::shared_ptr<BashOutputFilter> filter) {
+void set_bash_output_filter(std::shared_ptr<BashOutputFilter> filter) {
   auto& s = filter_state();
   std::unique_lock<std::shared_mutex> l(s.mu);
   s.filter = std::move(filter);
 }
 
-std::string shellQuote(std::string_view word) {
+std::string shell_quote(std::string_view word) {
   if (word.empty()) return "''";
   bool safe = true;
   for (char c : word) {
@@ -120,7 +142,7 @@ std::string shellQuote(std::string_view word) {
   return "'" + str::replace_all(word, "'", "'\\''") + "'";
 }
 
-std::string maybeInjectBashFilterArgs(std::string_view line) {
+std::string maybe_inject_bash_filter_args(std::string_view line) {
   auto filter = current_filter();
   if (!filter || str::trim_space(line).empty()) return std::string(line);
   if (line.find_first_of("|;&<>()`$") != std::string_view::npos) return std::string(line);
@@ -134,35 +156,35 @@ std::string maybeInjectBashFilterArgs(std::string_view line) {
   std::string sub = words.size() > 1 ? words[1] : std::string();
   std::vector<std::string> rest(words.size() > 2 ? words.begin() + 2 : words.end(), words.end());
   std::vector<std::string> after_first(words.begin() + 1, words.end());
-  auto args = filter->Inject(command, sub, rest, after_first);
+  auto args = filter->inject(command, sub, rest, after_first);
   if (!args) return std::string(line);
   std::string out = words[0];
-  for (const auto& a : *args) out += " " + shellQuote(a);
+  for (const auto& a : *args) out += " " + shell_quote(a);
   return out;
 }
 
-std::string maybeApplyBashOutputFilter(std::string_view line, std::string_view output) {
+std::string maybe_apply_bash_output_filter(std::string_view line, std::string_view output) {
   auto filter = current_filter();
   if (!filter || str::trim_space(output).empty()) return std::string(output);
-  auto got = filter->Apply(line, output);
+  auto got = filter->apply(line, output);
   if (!got) return std::string(output);
   return trim_trailing_newlines(std::move(*got));
 }
 
-proc::Command newShellCommand(std::string_view line) {
+proc::Command make_shell_command(std::string_view line) {
   proc::Command c = proc::shell(line);
   c.own_group = true;
   return c;
 }
 
-std::string RunBash(const Context& ctx, std::string_view line, int seconds, const std::string& dir) {
-  if (auto v = SafetyFloorBlock(line); v.blocked) return floor_message(v);
+std::string run_bash(const Context& ctx, std::string_view line, int seconds, const std::string& dir) {
+  if (auto v = safety_floor_block(line); v.blocked) return floor_message(v);
   Duration limit = limit_for_seconds(seconds);
-  auto r = run_shell(ctx, maybeInjectBashFilterArgs(line), dir, limit);
-  return result_text(line, r, trim_trailing_newlines(r.out), limit);
+  auto r = run_shell(ctx, maybe_inject_bash_filter_args(line), dir, limit);
+  return result_text(line, r, trim_trailing_newlines(kept_output(r)), limit);
 }
 
-std::pair<std::string, std::string> extractCapturedCwd(std::string_view text, const std::string& previous) {
+std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, const std::string& previous) {
   auto lines = str::split(text, "\n");
   int found = -1;
   for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i) {
@@ -180,32 +202,33 @@ std::pair<std::string, std::string> extractCapturedCwd(std::string_view text, co
   return {joined, dir};
 }
 
-std::pair<std::string, std::string> RunBashInteractive(const Context& ctx, std::string_view line,
-                                                       const std::string& dir, int seconds) {
-  if (auto v = SafetyFloorBlock(line); v.blocked) return {floor_message(v), dir};
+std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std::string_view line,
+                                                         const std::string& dir, int seconds) {
+  if (auto v = safety_floor_block(line); v.blocked) return {floor_message(v), dir};
   Duration limit = limit_for_seconds(seconds);
-  std::string wrapped = maybeInjectBashFilterArgs(line) + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" +
+  std::string wrapped = maybe_inject_bash_filter_args(line) + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" +
                         std::string(kCwdMarker) + "' \"$(pwd)\"\nexit $__ruvak_rc";
   auto r = run_shell(ctx, wrapped, dir, limit);
-  auto [text, new_dir] = extractCapturedCwd(r.out, dir);
+  auto [text, new_dir] = extract_captured_cwd(kept_output(r), dir);
   return {result_text(line, r, trim_trailing_newlines(std::move(text)), limit), new_dir};
 }
 
-CapturedRun RunShellCaptured(const Context& ctx, std::string_view line, const std::string& dir, std::string_view input,
-                             Duration limit) {
+CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir,
+                               std::string_view input, Duration limit) {
   CapturedRun out;
-  if (auto v = SafetyFloorBlock(line); v.blocked) {
+  if (auto v = safety_floor_block(line); v.blocked) {
     out.err = fmt::format("command blocked by safety floor ({})", str::quote(v.reason));
     out.exit_code = -1;
     out.blocked = true;
     return out;
   }
-  proc::Command cmd = newShellCommand(line);
+  proc::Command cmd = make_shell_command(line);
   cmd.dir = dir;
   proc::RunOptions o;
   o.input = std::string(input);
-  o.timeout = limit.count() > 0 ? limit : BashDefaultTimeout();
+  o.timeout = limit.count() > 0 ? limit : bash_default_timeout();
   o.wait_delay = kWaitDelay;
+  o.end_group = true;
   auto r = proc::run(ctx, cmd, o);
   out.out = std::move(r.out);
   out.err = std::move(r.err);

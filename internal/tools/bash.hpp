@@ -17,9 +17,9 @@
 namespace ruvak::tools {
 
 // Default time limit of a shell run: 120 seconds at start.
-Duration BashDefaultTimeout();
+Duration bash_default_timeout();
 // Sets the default; zero or negative puts back 120 seconds.
-void SetBashDefaultTimeout(Duration d);
+void set_bash_default_timeout(Duration d);
 
 // Reshapes shell commands and their output (the filter registry plugs in
 // here). Both calls must be safe from many threads at once.
@@ -30,47 +30,52 @@ class BashOutputFilter {
   // leave the line alone. `command` is the last path element of the first
   // word, `subcommand` the second word (or empty), `rest` the words after it,
   // `after_first` every word after the first.
-  virtual std::optional<std::vector<std::string>> Inject(std::string_view command, std::string_view subcommand,
+  virtual std::optional<std::vector<std::string>> inject(std::string_view command, std::string_view subcommand,
                                                          const std::vector<std::string>& rest,
                                                          const std::vector<std::string>& after_first) = 0;
   // The reshaped output when a filter serves `line`; none otherwise (also
   // when the filter fails: the output is then used as it is).
-  virtual std::optional<std::string> Apply(std::string_view line, std::string_view output) = 0;
+  virtual std::optional<std::string> apply(std::string_view line, std::string_view output) = 0;
 };
 
 // Replaces the output-filter state: a filter turns filtering on, none turns
 // it off. A run that already holds the old filter finishes with it.
-void SetBashOutputFilter(std::shared_ptr<BashOutputFilter> filter);
+void set_bash_output_filter(std::shared_ptr<BashOutputFilter> filter);
 
 // The line with the filter's injected arguments, or unchanged when
 // filtering is off, no filter serves it, or the line holds characters whose
 // meaning re-quoting would change.
-std::string maybeInjectBashFilterArgs(std::string_view line);
+std::string maybe_inject_bash_filter_args(std::string_view line);
 // The filtered output (trailing line feeds removed), or the output unchanged.
-std::string maybeApplyBashOutputFilter(std::string_view line, std::string_view output);
+std::string maybe_apply_bash_output_filter(std::string_view line, std::string_view output);
 // A word safe to paste into a shell line: unchanged when made only of
 // letters, digits and _-./:=+, else single-quoted ('' for an empty word).
-std::string shellQuote(std::string_view word);
+std::string shell_quote(std::string_view word);
 
 // /bin/sh -c `line`, in a process group of its own.
-proc::Command newShellCommand(std::string_view line);
+proc::Command make_shell_command(std::string_view line);
 
 // Runs `line` and returns the text for the model: the output (standard
 // output and error in the order written, trailing line feeds removed,
 // capped at 50,000 bytes), "(no output)", the time-out text, or an error
 // text. A command that fails after printing returns its output followed by
-// a line "Error: <exit status>". `seconds` <= 0 uses the default time limit;
-// an empty `dir` the process's working directory.
-std::string RunBash(const Context& ctx, std::string_view line, int seconds, const std::string& dir);
+// a line "Error: <exit status>". The status is the shell's own: when a
+// background child still held the output open 5 seconds after the shell
+// ended, a line says that the output was cut off. When the run ends, what is
+// left of its process group is killed (background work has its own tool).
+// Only the head and tail of a long output are kept while it runs.
+// `seconds` <= 0 uses the default time limit; an empty `dir` the process's
+// working directory.
+std::string run_bash(const Context& ctx, std::string_view line, int seconds, const std::string& dir);
 
-// Like RunBash, and also learns the directory the shell ended in (the given
+// Like run_bash, and also learns the directory the shell ended in (the given
 // one when that cannot be learnt).
-std::pair<std::string, std::string> RunBashInteractive(const Context& ctx, std::string_view line,
-                                                       const std::string& dir, int seconds);
+std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std::string_view line,
+                                                         const std::string& dir, int seconds);
 
 // Removes the last marker line from `text` and returns the remaining text
 // and the directory it named (or `previous` when it has none).
-std::pair<std::string, std::string> extractCapturedCwd(std::string_view text, const std::string& previous);
+std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, const std::string& previous);
 
 inline constexpr std::string_view kCwdMarker = "__RUVAK_CWD__:";
 
@@ -85,7 +90,7 @@ struct CapturedRun {
 // Runs `line` with standard output and error apart (for hook commands and
 // test runs). `limit` <= 0 uses the default time limit; empty `input` gives
 // an empty standard input. Cancelling `ctx` kills the process group.
-CapturedRun RunShellCaptured(const Context& ctx, std::string_view line, const std::string& dir, std::string_view input,
-                             Duration limit);
+CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir,
+                               std::string_view input, Duration limit);
 
 }  // namespace ruvak::tools

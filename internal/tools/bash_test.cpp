@@ -26,6 +26,9 @@ std::string real(const std::string& p) {
 bool gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A zombie waiting for its new parent has ended as well.
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.ok() && stat->find(") Z ") != std::string::npos) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -39,8 +42,8 @@ class BashTest : public ::testing::Test {
     dir_ = *d;
   }
   void TearDown() override {
-    SetBashDefaultTimeout(Duration(0));
-    SetBashOutputFilter(nullptr);
+    set_bash_default_timeout(Duration(0));
+    set_bash_output_filter(nullptr);
     (void)fs::remove_all(dir_);
   }
   std::string dir_;
@@ -62,18 +65,19 @@ TEST_F(BashTest, ResultTexts) {
       {"rm -rf /", "Error: command blocked by safety floor (\"rm -rf /\")"},
       {"rm -rf \"/\"", "Error: command blocked by safety floor (\"rm -rf /\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RunBash(Context(), c.line, 0, ""), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(run_bash(Context(), c.line, 0, ""), c.want) << c.line;
 }
 
 TEST_F(BashTest, OutputKeepsItsOrderAcrossStreams) {
   std::string want;
-  for (int i = 0; i < 200; ++i) want += (i ? "\n" : "") + std::string("o") + std::to_string(i) + "\ne" + std::to_string(i);
-  EXPECT_EQ(RunBash(Context(), "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", 0, ""), want);
+  for (int i = 0; i < 200; ++i)
+    want += (i ? "\n" : "") + std::string("o") + std::to_string(i) + "\ne" + std::to_string(i);
+  EXPECT_EQ(run_bash(Context(), "i=0; while [ $i -lt 200 ]; do echo o$i; echo e$i >&2; i=$((i+1)); done", 0, ""), want);
 }
 
 TEST_F(BashTest, WorkingDirectory) {
-  EXPECT_EQ(RunBash(Context(), "pwd", 0, dir_), real(dir_));
-  EXPECT_EQ(RunBash(Context(), "pwd", 0, dir_ + "/missing"),
+  EXPECT_EQ(run_bash(Context(), "pwd", 0, dir_), real(dir_));
+  EXPECT_EQ(run_bash(Context(), "pwd", 0, dir_ + "/missing"),
             "Error: chdir " + dir_ + "/missing: no such file or directory");
 }
 
@@ -81,7 +85,7 @@ TEST_F(BashTest, TimeoutKillsTheProcessGroup) {
   std::string pidfile = dir_ + "/pid";
   std::string line = "echo started; (trap '' TERM; sh -c 'echo $PPID' > " + pidfile + "; sleep 60) & sleep 60";
   auto t0 = Clock::now();
-  std::string got = RunBash(Context(), line, 1, "");
+  std::string got = run_bash(Context(), line, 1, "");
   EXPECT_LT(Clock::now() - t0, 30s);
   EXPECT_EQ(got, "Error: command timed out after 1s\nstarted");
   auto pid = fs::read_file(pidfile);
@@ -90,20 +94,43 @@ TEST_F(BashTest, TimeoutKillsTheProcessGroup) {
 }
 
 TEST_F(BashTest, DefaultTimeout) {
-  EXPECT_EQ(BashDefaultTimeout(), Duration(120s));
-  SetBashDefaultTimeout(1s);
-  EXPECT_EQ(RunBash(Context(), "sleep 30", 0, ""), "Error: command timed out after 1s\n");
-  EXPECT_EQ(RunBash(Context(), "sleep 30", -5, ""), "Error: command timed out after 1s\n");
-  SetBashDefaultTimeout(Duration(0));
-  EXPECT_EQ(BashDefaultTimeout(), Duration(120s));
-  SetBashDefaultTimeout(Duration(-3s));
-  EXPECT_EQ(BashDefaultTimeout(), Duration(120s));
+  EXPECT_EQ(bash_default_timeout(), Duration(120s));
+  set_bash_default_timeout(1s);
+  EXPECT_EQ(run_bash(Context(), "sleep 30", 0, ""), "Error: command timed out after 1s\n");
+  EXPECT_EQ(run_bash(Context(), "sleep 30", -5, ""), "Error: command timed out after 1s\n");
+  set_bash_default_timeout(Duration(0));
+  EXPECT_EQ(bash_default_timeout(), Duration(120s));
+  set_bash_default_timeout(Duration(-3s));
+  EXPECT_EQ(bash_default_timeout(), Duration(120s));
 }
 
 TEST_F(BashTest, BackgroundChildHoldingOutputDoesNotHoldTheRun) {
-  auto t0 = Clock::now();
-  EXPECT_EQ(RunBash(Context(), "echo hi; sleep 12 &", 0, ""), "hi\nError: wait delay expired before output was closed");
-  EXPECT_LT(Clock::now() - t0, 11s);
+  // The shell's own status is reported with a note, and the background
+  // child does not outlive the run.
+  const std::string note = "(output cut off: a background process still held it open after the shell exited)";
+  struct {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"echo hi; sleep 30 & echo $! > " + dir_ + "/pid", "hi\n" + note},
+      {"sleep 30 & echo $! > " + dir_ + "/pid; exit 3", "Error: exit status 3\n" + note},
+  };
+  for (const auto& c : cases) {
+    auto t0 = Clock::now();
+    EXPECT_EQ(run_bash(Context(), c.line, 0, ""), c.want);
+    EXPECT_LT(Clock::now() - t0, 25s);
+    auto pid = fs::read_file(dir_ + "/pid");
+    ASSERT_TRUE(pid.ok());
+    EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str())))) << c.line;
+  }
+}
+
+TEST_F(BashTest, BackgroundChildEndsWithTheRun) {
+  // A child that let go of the output is ended when the run ends as well.
+  EXPECT_EQ(run_bash(Context(), "sleep 30 >/dev/null 2>&1 & echo $! > " + dir_ + "/pid", 0, ""), "(no output)");
+  auto pid = fs::read_file(dir_ + "/pid");
+  ASSERT_TRUE(pid.ok());
+  EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str()))));
 }
 
 TEST_F(BashTest, CancellingTheCallersContextKillsTheRun) {
@@ -112,13 +139,23 @@ TEST_F(BashTest, CancellingTheCallersContextKillsTheRun) {
     std::this_thread::sleep_for(300ms);
     c();
   });
-  EXPECT_EQ(RunBash(ctx, "echo before; sleep 60", 0, ""), "before\nError: signal: killed");
+  EXPECT_EQ(run_bash(ctx, "echo before; sleep 60", 0, ""), "before\nError: signal: killed");
   t.join();
 }
 
 TEST_F(BashTest, OutputIsCapped) {
-  std::string got = RunBash(Context(), "head -c 60000 /dev/zero | tr '\\0' x", 0, "");
+  std::string got = run_bash(Context(), "head -c 60000 /dev/zero | tr '\\0' x", 0, "");
   EXPECT_EQ(got, std::string(50000, 'x') + "\n... (truncated at 50000 bytes)");
+}
+
+TEST_F(BashTest, LongOutputKeepsItsHeadAndTail) {
+  // Megabytes of output: the result is the capped head, and the directory
+  // marker at the very end is still found.
+  std::string got = run_bash(Context(), "head -c 3000000 /dev/zero | tr '\\0' y", 0, "");
+  EXPECT_EQ(got, std::string(50000, 'y') + "\n... (truncated at 50000 bytes)");
+  auto [text, dir] = run_bash_interactive(Context(), "head -c 3000000 /dev/zero | tr '\\0' y; echo; cd " + dir_, "", 0);
+  EXPECT_EQ(text, std::string(50000, 'y') + "\n... (truncated at 50000 bytes)");
+  EXPECT_EQ(dir, real(dir_));
 }
 
 TEST_F(BashTest, Truncate) {
@@ -130,65 +167,65 @@ TEST_F(BashTest, Truncate) {
 }
 
 TEST_F(BashTest, Interactive) {
-  auto [t1, d1] = RunBashInteractive(Context(), "cd " + dir_, "/", 0);
+  auto [t1, d1] = run_bash_interactive(Context(), "cd " + dir_, "/", 0);
   EXPECT_EQ(t1, "(no output)");
   EXPECT_EQ(d1, real(dir_));
 
-  auto [t2, d2] = RunBashInteractive(Context(), "echo x; exit 0", dir_, 0);
+  auto [t2, d2] = run_bash_interactive(Context(), "echo x; exit 0", dir_, 0);
   EXPECT_EQ(t2, "x");
   EXPECT_EQ(d2, dir_);
 
   // The command's own status survives the trailer.
-  auto [t3, d3] = RunBashInteractive(Context(), "cd /; false", dir_, 0);
+  auto [t3, d3] = run_bash_interactive(Context(), "cd /; false", dir_, 0);
   EXPECT_EQ(t3, "Error: exit status 1");
   EXPECT_EQ(d3, "/");
 
-  auto [t4, d4] = RunBashInteractive(Context(), "echo hi; pwd", dir_, 0);
+  auto [t4, d4] = run_bash_interactive(Context(), "echo hi; pwd", dir_, 0);
   EXPECT_EQ(t4, "hi\n" + real(dir_));
   EXPECT_EQ(t4.find("__RUVAK_CWD__"), std::string::npos);
 
-  auto [t5, d5] = RunBashInteractive(Context(), "mkfs /dev/x", dir_, 0);
+  auto [t5, d5] = run_bash_interactive(Context(), "mkfs /dev/x", dir_, 0);
   EXPECT_EQ(t5, "Error: command blocked by safety floor (\"mkfs\")");
   EXPECT_EQ(d5, dir_);
 }
 
 TEST_F(BashTest, ExtractCapturedCwd) {
-  auto [t, d] = extractCapturedCwd("a\n__RUVAK_CWD__:/one\nb\n__RUVAK_CWD__:/two\r\r\nc", "/prev");
+  auto [t, d] = extract_captured_cwd("a\n__RUVAK_CWD__:/one\nb\n__RUVAK_CWD__:/two\r\r\nc", "/prev");
   EXPECT_EQ(t, "a\n__RUVAK_CWD__:/one\nb\nc");
   EXPECT_EQ(d, "/two");
-  auto [t2, d2] = extractCapturedCwd("no marker\n", "/prev");
+  auto [t2, d2] = extract_captured_cwd("no marker\n", "/prev");
   EXPECT_EQ(t2, "no marker\n");
   EXPECT_EQ(d2, "/prev");
-  auto [t3, d3] = extractCapturedCwd("x\n__RUVAK_CWD__:  \n", "/prev");
+  auto [t3, d3] = extract_captured_cwd("x\n__RUVAK_CWD__:  \n", "/prev");
   EXPECT_EQ(t3, "x\n");
   EXPECT_EQ(d3, "/prev");
 }
 
 TEST_F(BashTest, Captured) {
-  auto r = RunShellCaptured(Context(), "echo out; echo err >&2; exit 3", "", "", Duration(0));
+  auto r = run_shell_captured(Context(), "echo out; echo err >&2; exit 3", "", "", Duration(0));
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.blocked);
 
-  auto in = RunShellCaptured(Context(), "cat; pwd", dir_, "{\"a\":1}", Duration(0));
+  auto in = run_shell_captured(Context(), "cat; pwd", dir_, "{\"a\":1}", Duration(0));
   EXPECT_EQ(in.out, "{\"a\":1}" + real(dir_) + "\n");
   EXPECT_EQ(in.exit_code, 0);
 
-  auto t = RunShellCaptured(Context(), "echo partial; sleep 60", "", "", 1s);
+  auto t = run_shell_captured(Context(), "echo partial; sleep 60", "", "", 1s);
   EXPECT_EQ(t.out, "partial\n");
   EXPECT_EQ(t.exit_code, -1);
   EXPECT_TRUE(t.timed_out);
 
   std::string marker = dir_ + "/ran";
-  auto b = RunShellCaptured(Context(), "touch " + marker + "; mkfs.ext4 /dev/null", "", "", Duration(0));
+  auto b = run_shell_captured(Context(), "touch " + marker + "; mkfs.ext4 /dev/null", "", "", Duration(0));
   EXPECT_TRUE(b.blocked);
   EXPECT_EQ(b.exit_code, -1);
   EXPECT_EQ(b.err, "command blocked by safety floor (\"mkfs\")");
   EXPECT_FALSE(fs::exists(marker));
 
-  auto f = RunShellCaptured(Context(), "true", dir_ + "/missing", "", Duration(0));
+  auto f = run_shell_captured(Context(), "true", dir_ + "/missing", "", Duration(0));
   EXPECT_EQ(f.exit_code, -1);
   EXPECT_EQ(f.err, "chdir " + dir_ + "/missing: no such file or directory");
 }
@@ -203,13 +240,13 @@ TEST_F(BashTest, ShellQuote) {
                {"--max-count=5", "--max-count=5"},
                {"a/b.c:d+e_f-g", "a/b.c:d+e_f-g"},
                {"two words", "'two words'"}};
-  for (const auto& c : cases) EXPECT_EQ(shellQuote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
 }
 
 // Injects "--oneline --format=%s" into git log and upper-cases its output.
 class FakeFilter : public BashOutputFilter {
  public:
-  std::optional<std::vector<std::string>> Inject(std::string_view command, std::string_view sub,
+  std::optional<std::vector<std::string>> inject(std::string_view command, std::string_view sub,
                                                  const std::vector<std::string>& rest,
                                                  const std::vector<std::string>& after_first) override {
     if ((command == "git" && sub == "commit") || (command == "echo" && sub == "inject")) {
@@ -219,7 +256,7 @@ class FakeFilter : public BashOutputFilter {
     }
     return std::nullopt;
   }
-  std::optional<std::string> Apply(std::string_view line, std::string_view output) override {
+  std::optional<std::string> apply(std::string_view line, std::string_view output) override {
     ++applied;
     if (line.substr(0, 4) != "echo") return std::nullopt;
     std::string up(output);
@@ -231,38 +268,39 @@ class FakeFilter : public BashOutputFilter {
 
 TEST_F(BashTest, OutputFilter) {
   auto f = std::make_shared<FakeFilter>();
-  EXPECT_EQ(maybeInjectBashFilterArgs("git commit -m x"), "git commit -m x");  // filtering off
-  SetBashOutputFilter(f);
-  EXPECT_EQ(maybeInjectBashFilterArgs("git commit -m x"), "git commit -m x '--format=%s'");
-  EXPECT_EQ(maybeInjectBashFilterArgs("/usr/bin/git commit"), "/usr/bin/git commit '--format=%s'");
+  EXPECT_EQ(maybe_inject_bash_filter_args("git commit -m x"), "git commit -m x");  // filtering off
+  set_bash_output_filter(f);
+  EXPECT_EQ(maybe_inject_bash_filter_args("git commit -m x"), "git commit -m x '--format=%s'");
+  EXPECT_EQ(maybe_inject_bash_filter_args("/usr/bin/git commit"), "/usr/bin/git commit '--format=%s'");
   for (const char* unchanged : {"git commit -m \"two words\"", "git commit | cat", "git commit > x", "git commit; ls",
                                 "git commit && ls", "git commit $(x)", "git commit `x`", "git commit -m it\\'s",
                                 "git commit *.c", "git commit ~/x", "git commit #x", "git status", "   "}) {
-    EXPECT_EQ(maybeInjectBashFilterArgs(unchanged), unchanged);
+    EXPECT_EQ(maybe_inject_bash_filter_args(unchanged), unchanged);
   }
   // Through the runner: the injected argument reaches the shell, and the
   // filter sees the line as the caller wrote it.
-  EXPECT_EQ(RunBash(Context(), "echo inject a", 0, ""), "INJECT A --FORMAT=%S");
-  EXPECT_EQ(RunBash(Context(), "printf 'x\\n'", 0, ""), "x");
+  EXPECT_EQ(run_bash(Context(), "echo inject a", 0, ""), "INJECT A --FORMAT=%S");
+  EXPECT_EQ(run_bash(Context(), "printf 'x\\n'", 0, ""), "x");
   int before = f->applied;
-  EXPECT_EQ(RunBash(Context(), "echo", 0, ""), "(no output)");  // blank output never reaches the filter
+  EXPECT_EQ(run_bash(Context(), "echo", 0, ""), "(no output)");  // blank output never reaches the filter
   EXPECT_EQ(f->applied, before);
 }
 
 TEST_F(BashTest, WorkingDirectoryHelpers) {
-  EXPECT_EQ(resolveAgainst("/w", "a/../b"), "/w/b");
-  EXPECT_EQ(resolveAgainst("", "a"), "a");
-  EXPECT_EQ(resolveAgainst("/w", "/etc/x"), "/etc/x");
-  EXPECT_EQ(resolveAgainst("/w", ""), "");
-  EXPECT_EQ(CwdFor(Context(), "s1"), "");
-  EXPECT_EQ(cwdFromContext(Context()), "");
-  EXPECT_EQ(CwdFor(WithCwd(Context(), "/from/ctx"), "s1"), "/from/ctx");
-  SetSessionCwdResolver([](std::string_view s) { return s == "s1" ? std::string("/from/resolver") : std::string(); });
-  EXPECT_EQ(CwdFor(Context(), "s1"), "/from/resolver");
-  EXPECT_EQ(CwdFor(Context(), "s2"), "");
-  EXPECT_EQ(CwdFor(WithCwd(Context(), "/from/ctx"), "s1"), "/from/ctx");
-  SetSessionCwdResolver(nullptr);
-  EXPECT_EQ(CwdFor(Context(), "s1"), "");
+  EXPECT_EQ(resolve_against("/w", "a/../b"), "/w/b");
+  EXPECT_EQ(resolve_against("", "a"), "a");
+  EXPECT_EQ(resolve_against("/w", "/etc/x"), "/etc/x");
+  EXPECT_EQ(resolve_against("/w", ""), "");
+  EXPECT_EQ(cwd_for(Context(), "s1"), "");
+  EXPECT_EQ(cwd_from_context(Context()), "");
+  EXPECT_EQ(cwd_for(with_cwd(Context(), "/from/ctx"), "s1"), "/from/ctx");
+  set_session_cwd_resolver(
+      [](std::string_view s) { return s == "s1" ? std::string("/from/resolver") : std::string(); });
+  EXPECT_EQ(cwd_for(Context(), "s1"), "/from/resolver");
+  EXPECT_EQ(cwd_for(Context(), "s2"), "");
+  EXPECT_EQ(cwd_for(with_cwd(Context(), "/from/ctx"), "s1"), "/from/ctx");
+  set_session_cwd_resolver(nullptr);
+  EXPECT_EQ(cwd_for(Context(), "s1"), "");
 }
 
 }  // namespace

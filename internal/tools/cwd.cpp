@@ -23,21 +23,21 @@ ResolverState& resolver_state() {
 
 }  // namespace
 
-void SetSessionCwdResolver(SessionCwdResolver resolver) {
+void set_session_cwd_resolver(SessionCwdResolver resolver) {
   auto& s = resolver_state();
   std::unique_lock<std::shared_mutex> l(s.mu);
   s.fn = std::move(resolver);
 }
 
-std::string cwdFromContext(const Context& ctx) {
+std::string cwd_from_context(const Context& ctx) {
   const std::string* v = ctx.value(kCwdKey);
   return v ? *v : std::string();
 }
 
-Context WithCwd(const Context& ctx, std::string dir) { return ctx.with_value(kCwdKey, std::move(dir)); }
+Context with_cwd(const Context& ctx, std::string dir) { return ctx.with_value(kCwdKey, std::move(dir)); }
 
-std::string CwdFor(const Context& ctx, std::string_view session_id) {
-  if (std::string d = cwdFromContext(ctx); !d.empty()) return d;
+std::string cwd_for(const Context& ctx, std::string_view session_id) {
+  if (std::string d = cwd_from_context(ctx); !d.empty()) return d;
   SessionCwdResolver fn;
   {
     auto& s = resolver_state();
@@ -47,7 +47,7 @@ std::string CwdFor(const Context& ctx, std::string_view session_id) {
   return fn ? fn(session_id) : std::string();
 }
 
-std::string resolveAgainst(std::string_view base, std::string_view p) {
+std::string resolve_against(std::string_view base, std::string_view p) {
   if (base.empty() || p.empty() || p.front() == '/') return std::string(p);
   return path::clean(std::string(base) + "/" + std::string(p));
 }

@@ -21,19 +21,19 @@ using SessionCwdResolver = std::function<std::string(std::string_view session_id
 
 // Installs (or with an empty function removes) the resolver; set each time a
 // generation of squads is built.
-void SetSessionCwdResolver(SessionCwdResolver resolver);
+void set_session_cwd_resolver(SessionCwdResolver resolver);
 
 // The directory stored in the context, else empty.
-std::string cwdFromContext(const Context& ctx);
+std::string cwd_from_context(const Context& ctx);
 // A context that carries `dir` as its working directory.
-Context WithCwd(const Context& ctx, std::string dir);
+Context with_cwd(const Context& ctx, std::string dir);
 
-// cwdFromContext when not empty; else the resolver's answer for the session
+// cwd_from_context when not empty; else the resolver's answer for the session
 // when one is installed; else empty.
-std::string CwdFor(const Context& ctx, std::string_view session_id);
+std::string cwd_for(const Context& ctx, std::string_view session_id);
 
 // `path` unchanged when `base` or `path` is empty or `path` is absolute;
 // otherwise base/path cleaned lexically.
-std::string resolveAgainst(std::string_view base, std::string_view path);
+std::string resolve_against(std::string_view base, std::string_view path);
 
 }  // namespace ruvak::tools

@@ -38,14 +38,28 @@ std::string resolve_existing(const std::string& dir) {
   }
 }
 
-// One key per file however its path is spelt: the absolute path with the
-// directory resolved. The last element is kept as written, so the key
-// stays the same whether or not the file exists at the moment.
+// One key per file however its path is spelt: the absolute path with every
+// symbolic link resolved, the last element included (a link to a file and
+// the file are one file; a dangling link stands for the file it would
+// create). A file that does not exist yet keeps its last element as written.
 std::string file_key(const std::string& p) {
   auto a = path::abs(p);
   std::string abs = a.ok() ? *a : path::clean(p);
   if (abs == "/") return abs;
-  return path::join({resolve_existing(path::dir(abs)), path::base(abs)});
+  std::string cur = path::join({resolve_existing(path::dir(abs)), path::base(abs)});
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return cur;
+    std::string target(buf, static_cast<size_t>(n));
+    // The directory of `cur` is resolved already, so ".." in a relative
+    // target may be taken lexically.
+    std::string next = target.front() == '/' ? path::clean(target) : path::join({path::dir(cur), target});
+    cur = next == "/" ? next : path::join({resolve_existing(path::dir(next)), path::base(next)});
+  }
+  return cur;  // a loop: writes through it fail
 }
 
 // ---- per-file locks ----
@@ -160,68 +174,77 @@ std::optional<Snapshot> take(const std::string& key) {
 
 // ---- reading and writing ----
 
+// Files that Edit, MultiEdit and the snapshot of Write hold whole in
+// memory stop at this size.
+constexpr int64_t kMaxWholeFile = int64_t{64} << 20;
+
+// Bytes whose NUL marks a file as binary for Read.
+constexpr size_t kBinaryProbe = 8192;
+
 // Reads a whole file; refuses what is not a regular file or a directory
-// (a named pipe or a device could block or never end).
+// (a named pipe or a device could block or never end) and a file over
+// kMaxWholeFile.
 Result<std::string> read_whole(const std::string& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Error(fmt::format("read {}: not a regular file", p), ErrorKind::Invalid);
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Error(fmt::format("read {}: not a regular file", p), ErrorKind::Invalid);
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxWholeFile) {
+      return Error(fmt::format("read {}: file too large ({} bytes; files over {} bytes are not edited whole)", p,
+                               st.st_size, kMaxWholeFile),
+                   ErrorKind::Invalid);
+    }
   }
   return fs::read_file(p);
 }
 
-bool looks_binary(std::string_view content) {
-  return content.substr(0, 8192).find('\0') != std::string_view::npos;
-}
-
-// Truncates and rewrites the file in place (creating it with mode 0644).
-// `touched` tells whether the file may have changed before a failure.
-Status write_in_place(const std::string& p, std::string_view data, bool* touched) {
-  *touched = false;
+// Replaces the file `p` (through a symbolic link: the file it points to) in
+// one rename, keeping an existing file's mode and owner; a new file gets
+// mode 0644. The file is never left half-written: on failure it holds what
+// it held before. A file this process may not write is refused, as an
+// in-place write would be.
+Status replace_file(const std::string& p, std::string_view data) {
+  RUVAK_ASSIGN(std::string target, fs::follow_links(p));
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Error(fmt::format("open {}: not a regular file", p), ErrorKind::Invalid);
-  }
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::from_errno("open " + p, errno);
-  *touched = true;
-  const char* ptr = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, ptr, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::from_errno("write " + p, e);
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      return Error(fmt::format("open {}: {}", p, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"),
+                   ErrorKind::Invalid);
     }
-    ptr += n;
-    left -= static_cast<size_t>(n);
+    if (::access(target.c_str(), W_OK) != 0) return Error::from_errno("open " + p, errno);
+  } else if (errno != ENOENT) {
+    return Error::from_errno("open " + p, errno);
   }
-  if (::close(fd) != 0) return Error::from_errno("close " + p, errno);
-  return {};
+  fs::WriteOptions o;
+  o.mode = 0644;
+  o.keep_existing_mode = true;
+  o.keep_owner = true;
+  o.follow_symlinks = true;
+  return fs::write_file_atomic(p, data, o);
 }
 
-// RunWrite with the file's lock already held. `touched` tells whether a
-// failed write may have changed the file.
-WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content,
-                         bool* touched = nullptr) {
+// run_write with the file's lock already held.
+WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
-      if (auto old = fs::read_file(p); old.ok()) record(key, Snapshot{false, std::move(*old)});
+      auto old = read_whole(p);
+      if (!old.ok() && st.st_size > kMaxWholeFile) {
+        // No snapshot could be kept, so revert could not undo the write.
+        return WriteResult{fmt::format("Error writing {}: {}", p, old.error().message()), old.error()};
+      }
+      if (old.ok()) record(key, Snapshot{false, std::move(*old)});
     }
   } else if (errno == ENOENT) {
     record(key, Snapshot{true, {}});
   }
-  (void)fs::mkdir_all(path::dir(p), 0755);
-  bool t = false;
-  if (touched == nullptr) touched = &t;
-  if (auto s = write_in_place(p, content, touched); !s.ok()) {
+  if (auto target = fs::follow_links(p); target.ok()) (void)fs::mkdir_all(path::dir(*target), 0755);
+  if (auto s = replace_file(p, content); !s.ok()) {
     return WriteResult{fmt::format("Error writing {}: {}", p, s.error().message()), s.error()};
   }
-  return WriteResult{
-      fmt::format("wrote {} ({} bytes; snapshot saved - call revert to undo)", p, content.size()), std::nullopt};
+  return WriteResult{fmt::format("wrote {} ({} bytes; snapshot saved - call revert to undo)", p, content.size()),
+                     std::nullopt};
 }
 
 size_t count_occurrences(std::string_view s, std::string_view sub) {
@@ -260,37 +283,76 @@ std::string replace(std::string_view s, std::string_view old_s, std::string_view
 
 }  // namespace
 
-std::string RunRead(const std::string& p, int start_line, int end_line) {
-  std::string content;
-  {
-    auto guard = locks().lock({file_key(p)});
-    auto r = read_whole(p);
-    if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
-    content = std::move(*r);
+std::string run_read(const std::string& p, int start_line, int end_line) {
+  auto guard = locks().lock({file_key(p)});
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fmt::format("Error reading {}: read {}: not a regular file", p, p);
   }
-  if (content.empty()) return "(empty file)";
-  if (looks_binary(content)) {
-    return fmt::format("Error: {} looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only",
-                       p);
-  }
-  auto lines = str::split(content, "\n");
-  if (content.back() == '\n') lines.pop_back();
-  int n = static_cast<int>(lines.size());
-  int start = start_line < 1 ? 1 : start_line;
-  int end = (end_line <= 0 || end_line > n) ? n : end_line;
-  if (start > end) return "(empty range)";
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fmt::format("Error reading {}: {}", p, Error::from_errno("open " + p, errno).message());
+
+  // The file is read in pieces and only the lines asked for are kept, and
+  // only until the output cap is passed; the first bytes are still read in
+  // full for the binary check.
+  const int start = start_line < 1 ? 1 : start_line;
+  const int end = end_line <= 0 ? INT_MAX : end_line;
   std::string out;
-  for (int i = start; i <= end; ++i) out += fmt::format("{:4d}\t{}\n", i, lines[static_cast<size_t>(i - 1)]);
+  int line = 1;
+  bool at_line_start = true;
+  bool line_open = false;  // the current line is in range and its number is written
+  bool done = start > end;
+  size_t seen = 0;
+  std::unique_ptr<char[]> buf(new char[65536]);
+  for (;;) {
+    if (done && seen >= kBinaryProbe) break;
+    ssize_t n = ::read(fd, buf.get(), 65536);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fmt::format("Error reading {}: {}", p, Error::from_errno("read " + p, e).message());
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    if (seen < kBinaryProbe && chunk.substr(0, kBinaryProbe - seen).find('\0') != std::string_view::npos) {
+      ::close(fd);
+      return fmt::format(
+          "Error: {} looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only", p);
+    }
+    seen += chunk.size();
+    while (!done && !chunk.empty()) {
+      if (at_line_start) {
+        at_line_start = false;
+        line_open = line >= start;
+        if (line_open) out += fmt::format("{:4d}\t", line);
+      }
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (line_open) out.append(piece);
+      if (nl == std::string_view::npos) break;
+      if (line_open) out.push_back('\n');
+      chunk.remove_prefix(nl + 1);
+      at_line_start = true;
+      line_open = false;
+      if (line++ >= end) done = true;
+    }
+    if (out.size() > kMaxToolOutput) done = true;
+  }
+  ::close(fd);
+  if (seen == 0) return "(empty file)";
+  if (line_open) out.push_back('\n');  // a last line without a line feed
+  if (out.empty()) return "(empty range)";
   return truncate(out);
 }
 
-WriteResult RunWrite(const std::string& p, std::string_view content) {
+WriteResult run_write(const std::string& p, std::string_view content) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   return write_locked(key, p, content);
 }
 
-std::string RunEdit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
+std::string run_edit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   auto r = read_whole(p);
@@ -306,15 +368,14 @@ std::string RunEdit(const std::string& p, std::string_view old_s, std::string_vi
   if (old_s == new_s) return fmt::format("Error: old_string and new_string are identical — {} was not changed", p);
   std::string updated = replace(content, old_s, new_s, replace_all);
   record(key, Snapshot{false, content});
-  bool touched;
-  if (auto s = write_in_place(p, updated, &touched); !s.ok()) {
+  if (auto s = replace_file(p, updated); !s.ok()) {
     return fmt::format("Error writing {}: {}", p, s.error().message());
   }
   return fmt::format("edited {} ({} replacement(s); snapshot saved - call revert to undo)", p,
                      replace_all ? count : size_t{1});
 }
 
-std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
+std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
   if (files.empty()) return "Error: no files supplied to MultiEdit";
 
   std::vector<std::string> keys(files.size());
@@ -354,8 +415,8 @@ std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
       if (count == 0) return fmt::format("Error: old_string of {} edit {} not found", p, k + 1);
       if (count > 1 && !e.replace_all) {
         return fmt::format(
-            "Error: old_string of {} edit {} appears {} times — set replace_all:true or add context to make it unique", p,
-            k + 1, count);
+            "Error: old_string of {} edit {} appears {} times — set replace_all:true or add context to make it unique",
+            p, k + 1, count);
       }
       if (e.old_string == e.new_string) {
         return fmt::format("Error: old_string and new_string of {} edit {} are identical — nothing would change", p,
@@ -372,18 +433,17 @@ std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
   for (size_t j = 0; j < plans.size(); ++j) {
     const Plan& plan = plans[j];
     prior.push_back(peek(plan.key));
-    bool failed_touched = false;
-    auto w = write_locked(plan.key, *plan.path, plan.updated, &failed_touched);
+    auto w = write_locked(plan.key, *plan.path, plan.updated);
     if (!w.error) continue;
+    // The failed file was not changed (it is replaced whole or not at all);
+    // the ones before it are put back.
     std::string text = fmt::format("Error writing {}: {}", *plan.path, w.error->message());
     std::vector<std::string> unrestored;
     for (size_t m = 0; m <= j; ++m) {
       const Plan& done = plans[m];
       put_back(done.key, prior[m]);
-      // The failed file needs its content back only if the write got as far as changing it.
-      if (m == j && !failed_touched) continue;
-      bool t;
-      if (auto s = write_in_place(*done.path, done.original, &t); !s.ok()) {
+      if (m == j) continue;
+      if (auto s = replace_file(*done.path, done.original); !s.ok()) {
         unrestored.push_back(fmt::format("could not restore {}: {}", *done.path, s.error().message()));
         record(done.key, Snapshot{false, done.original});
       }
@@ -396,17 +456,22 @@ std::string RunMultiEdit(const std::vector<MultiEditFile>& files) {
       plans.size());
 }
 
-std::string RunRevert(const std::string& p) {
+std::string run_revert(const std::string& p) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   auto snap = take(key);
   if (!snap) return fmt::format("Error: no snapshot for {}", p);
   if (snap->absent) {
-    if (auto s = fs::remove_file(p, true); !s.ok()) return fmt::format("Error removing {}: {}", p, s.error().message());
+    // The write created the file a symbolic link may point to: remove that
+    // file and keep the link.
+    auto target = fs::follow_links(p);
+    if (!target.ok()) return fmt::format("Error removing {}: {}", p, target.error().message());
+    if (auto s = fs::remove_file(*target, true); !s.ok()) {
+      return fmt::format("Error removing {}: {}", p, s.error().message());
+    }
     return fmt::format("reverted: removed {} (was newly created)", p);
   }
-  bool touched;
-  if (auto s = write_in_place(p, snap->content, &touched); !s.ok()) {
+  if (auto s = replace_file(p, snap->content); !s.ok()) {
     return fmt::format("Error reverting {}: {}", p, s.error().message());
   }
   return fmt::format("reverted {} ({} bytes restored)", p, snap->content.size());

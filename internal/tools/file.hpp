@@ -1,11 +1,15 @@
 // File tools with one-level snapshots: Read, Write, Edit, MultiEdit and
 // revert. Every write first records what the file held before (or that it
-// did not exist) so that RunRevert can put it back.
+// did not exist) so that run_revert can put it back.
 //
-// Paths arrive resolved (see resolveAgainst). Two spellings of one file
-// (./a and a, or a path through a symbolic link to its directory) are the
-// same file: they share one snapshot and one lock. Operations on one file
-// are serialised, so parallel edits of one file all land.
+// Paths arrive resolved (see resolve_against). Two spellings of one file
+// (./a and a, a path through a symbolic link to its directory, or a link to
+// the file itself) are the same file: they share one snapshot and one lock.
+// Operations on one file are serialised, so parallel edits of one file all
+// land. Every write replaces the file whole in one rename (through a link:
+// the file it points to), so a write that fails or is killed leaves the old
+// content in place. Files held whole in memory (Edit, MultiEdit, the
+// snapshot of Write) stop at 64 MiB with an error.
 #pragma once
 
 #include <optional>
@@ -21,7 +25,9 @@ namespace ruvak::tools {
 // Numbered lines "%4d\t%s\n" from start_line to end_line (1-based,
 // inclusive; 0 or less means from the first / to the last), capped at
 // 50,000 bytes; or "(empty file)", "(empty range)", or an "Error" text.
-std::string RunRead(const std::string& path, int start_line, int end_line);
+// Only the lines shown are kept while reading; reading stops once the cap
+// is passed. A NUL byte in the first 8192 bytes marks a binary file.
+std::string run_read(const std::string& path, int start_line, int end_line);
 
 struct WriteResult {
   std::string text;
@@ -32,20 +38,21 @@ struct WriteResult {
 // Writes the whole file (creating missing parent directories with mode
 // 0755, a new file with 0644, an existing one keeping its mode) after
 // recording its snapshot. Also the write path of other subsystems' tools.
-WriteResult RunWrite(const std::string& path, std::string_view content);
+WriteResult run_write(const std::string& path, std::string_view content);
 
 // Replaces the one occurrence of `old_string` (or every one with
 // replace_all) and writes the file after recording its snapshot.
-std::string RunEdit(const std::string& path, std::string_view old_string, std::string_view new_string,
-                    bool replace_all);
+std::string run_edit(const std::string& path, std::string_view old_string, std::string_view new_string,
+                     bool replace_all);
 
 // Applies each file's edits in order to one in-memory copy, then writes
 // every file once. All files change or none: a failed write puts back the
 // files already written and their snapshots.
-std::string RunMultiEdit(const std::vector<MultiEditFile>& files);
+std::string run_multi_edit(const std::vector<MultiEditFile>& files);
 
 // Restores the content recorded by the last write of `path`, or deletes
-// the file when it did not exist before; the snapshot is used up.
-std::string RunRevert(const std::string& path);
+// the file when it did not exist before (through a symbolic link: the file
+// the link points to; the link stays); the snapshot is used up.
+std::string run_revert(const std::string& path);
 
 }  // namespace ruvak::tools

@@ -1,11 +1,15 @@
 #include "internal/tools/file.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,40 +57,44 @@ TEST_F(FileTest, Read) {
       {three, 2, 99, "   2\tb\n   3\tc\n"},
       {three, 5, 0, "(empty range)"},
       {empty, 0, 0, "(empty file)"},
-      {dir_ + "/missing", 0, 0, "Error reading " + dir_ + "/missing: open " + dir_ + "/missing: no such file or directory"},
+      {dir_ + "/missing", 0, 0,
+       "Error reading " + dir_ + "/missing: open " + dir_ + "/missing: no such file or directory"},
       {dir_, 0, 0, "Error reading " + dir_ + ": read " + dir_ + ": is a directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RunRead(c.path, c.start, c.end), c.want) << c.path << " " << c.start;
+  for (const auto& c : cases) EXPECT_EQ(run_read(c.path, c.start, c.end), c.want) << c.path << " " << c.start;
 
   std::string wide;
   for (int i = 1; i <= 10000; ++i) wide += "x\n";
-  std::string w = RunRead(put("wide", wide), 9999, 0);
+  std::string w = run_read(put("wide", wide), 9999, 0);
   EXPECT_EQ(w, "9999\tx\n10000\tx\n");
 }
 
 TEST_F(FileTest, ReadRefusesBinaryAndSpecialFiles) {
-  std::string bin = put("bin", std::string("\x7f" "ELF\0\0\x01", 7));
-  EXPECT_EQ(RunRead(bin, 0, 0),
-            "Error: " + bin + " looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only");
+  std::string bin = put("bin", std::string("\x7f"
+                                           "ELF\0\0\x01",
+                                           7));
+  EXPECT_EQ(
+      run_read(bin, 0, 0),
+      "Error: " + bin + " looks like a binary file (NUL bytes in its first 8192 bytes); Read shows text files only");
   std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(RunRead(fifo, 0, 0), "Error reading " + fifo + ": read " + fifo + ": not a regular file");
-  EXPECT_EQ(RunEdit(fifo, "a", "b", false), "Error reading " + fifo + ": read " + fifo + ": not a regular file");
-  auto w = RunWrite(fifo, "x");
+  EXPECT_EQ(run_read(fifo, 0, 0), "Error reading " + fifo + ": read " + fifo + ": not a regular file");
+  EXPECT_EQ(run_edit(fifo, "a", "b", false), "Error reading " + fifo + ": read " + fifo + ": not a regular file");
+  auto w = run_write(fifo, "x");
   EXPECT_EQ(w.text, "Error writing " + fifo + ": open " + fifo + ": not a regular file");
   EXPECT_TRUE(w.error.has_value());
 }
 
 TEST_F(FileTest, ReadIsCapped) {
   std::string big = put("big", std::string(60000, 'y'));
-  std::string r = RunRead(big, 0, 0);
+  std::string r = run_read(big, 0, 0);
   EXPECT_EQ(r.size(), 50000 + std::string("\n... (truncated at 50000 bytes)").size());
   EXPECT_EQ(r.substr(0, 6), "   1\ty");
 }
 
 TEST_F(FileTest, WriteCreatesDirectoriesAndRevertDeletes) {
   std::string p = dir_ + "/a/b/new.txt";
-  auto w = RunWrite(p, "hello");
+  auto w = run_write(p, "hello");
   EXPECT_EQ(w.text, "wrote " + p + " (5 bytes; snapshot saved - call revert to undo)");
   EXPECT_FALSE(w.error);
   EXPECT_EQ(content(p), "hello");
@@ -94,28 +102,28 @@ TEST_F(FileTest, WriteCreatesDirectoriesAndRevertDeletes) {
   ::umask(mask);
   EXPECT_EQ(*fs::file_mode(p), 0644u & ~mask);
   EXPECT_EQ(*fs::file_mode(dir_ + "/a/b"), 0755u & ~mask);
-  EXPECT_EQ(RunRevert(p), "reverted: removed " + p + " (was newly created)");
+  EXPECT_EQ(run_revert(p), "reverted: removed " + p + " (was newly created)");
   EXPECT_FALSE(fs::exists(p));
   EXPECT_TRUE(fs::is_dir(dir_ + "/a/b"));
-  EXPECT_EQ(RunRevert(p), "Error: no snapshot for " + p);
+  EXPECT_EQ(run_revert(p), "Error: no snapshot for " + p);
 }
 
 TEST_F(FileTest, SnapshotsAreOneLevelDeep) {
   std::string p = put("f", "v0");
-  RunWrite(p, "v1");
-  RunWrite(p, "v2");
-  EXPECT_EQ(RunRevert(p), "reverted " + p + " (2 bytes restored)");
+  run_write(p, "v1");
+  run_write(p, "v2");
+  EXPECT_EQ(run_revert(p), "reverted " + p + " (2 bytes restored)");
   EXPECT_EQ(content(p), "v1");
-  EXPECT_EQ(RunRevert(p), "Error: no snapshot for " + p);
+  EXPECT_EQ(run_revert(p), "Error: no snapshot for " + p);
 }
 
 TEST_F(FileTest, WriteKeepsModeAndRevertDoesNotRestoreIt) {
   std::string p = put("m", "x");
   ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
-  RunWrite(p, "y");
+  run_write(p, "y");
   EXPECT_EQ(*fs::file_mode(p), 0600u);
   ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
-  RunRevert(p);
+  run_revert(p);
   EXPECT_EQ(content(p), "x");
   EXPECT_EQ(*fs::file_mode(p), 0640u);
 }
@@ -123,19 +131,19 @@ TEST_F(FileTest, WriteKeepsModeAndRevertDoesNotRestoreIt) {
 TEST_F(FileTest, FailedWriteKeepsTheAbsenceMark) {
   put("plain", "not a directory");
   std::string p = dir_ + "/plain/child.txt";
-  auto w = RunWrite(p, "x");
+  auto w = run_write(p, "x");
   EXPECT_EQ(w.text, "Error writing " + p + ": open " + p + ": not a directory");
   ASSERT_TRUE(w.error.has_value());
   // ENOTDIR is not absence: nothing recorded, so revert has nothing.
-  EXPECT_EQ(RunRevert(p), "Error: no snapshot for " + p);
+  EXPECT_EQ(run_revert(p), "Error: no snapshot for " + p);
 
   std::string q = dir_ + "/ro/sub/file";
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/ro").ok());
   ASSERT_EQ(::chmod((dir_ + "/ro").c_str(), 0500), 0);
   if (::geteuid() != 0) {
-    auto w2 = RunWrite(q, "x");
+    auto w2 = run_write(q, "x");
     EXPECT_TRUE(w2.error.has_value());
-    EXPECT_EQ(RunRevert(q), "reverted: removed " + q + " (was newly created)");
+    EXPECT_EQ(run_revert(q), "reverted: removed " + q + " (was newly created)");
   }
   ::chmod((dir_ + "/ro").c_str(), 0700);
 }
@@ -143,35 +151,34 @@ TEST_F(FileTest, FailedWriteKeepsTheAbsenceMark) {
 TEST_F(FileTest, EditTexts) {
   std::string p = put("e", "one two two three");
   std::string missing = dir_ + "/missing";
-  EXPECT_EQ(RunEdit(missing, "a", "b", false),
+  EXPECT_EQ(run_edit(missing, "a", "b", false),
             "Error reading " + missing + ": open " + missing + ": no such file or directory");
-  EXPECT_EQ(RunEdit(p, "four", "4", false), "Error: old_string not found in " + p);
-  EXPECT_EQ(RunEdit(p, "two", "2", false),
-            "Error: old_string appears 2 times in " + p +
-                " — set replace_all:true or provide more context to make it unique");
-  EXPECT_EQ(RunEdit(p, "three", "three", false),
+  EXPECT_EQ(run_edit(p, "four", "4", false), "Error: old_string not found in " + p);
+  EXPECT_EQ(run_edit(p, "two", "2", false), "Error: old_string appears 2 times in " + p +
+                                                " — set replace_all:true or provide more context to make it unique");
+  EXPECT_EQ(run_edit(p, "three", "three", false),
             "Error: old_string and new_string are identical — " + p + " was not changed");
   EXPECT_EQ(content(p), "one two two three");
-  EXPECT_EQ(RunRevert(p), "Error: no snapshot for " + p);  // failed checks record nothing
+  EXPECT_EQ(run_revert(p), "Error: no snapshot for " + p);  // failed checks record nothing
 
-  EXPECT_EQ(RunEdit(p, "two", "2", true), "edited " + p + " (2 replacement(s); snapshot saved - call revert to undo)");
+  EXPECT_EQ(run_edit(p, "two", "2", true), "edited " + p + " (2 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(p), "one 2 2 three");
-  EXPECT_EQ(RunEdit(p, "one", "1", false), "edited " + p + " (1 replacement(s); snapshot saved - call revert to undo)");
+  EXPECT_EQ(run_edit(p, "one", "1", false),
+            "edited " + p + " (1 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(p), "1 2 2 three");
-  EXPECT_EQ(RunRevert(p), "reverted " + p + " (13 bytes restored)");
+  EXPECT_EQ(run_revert(p), "reverted " + p + " (13 bytes restored)");
   EXPECT_EQ(content(p), "one 2 2 three");
 }
 
 TEST_F(FileTest, EditWithEmptyOldString) {
   std::string e = put("empty", "");
-  EXPECT_EQ(RunEdit(e, "", "new", false), "edited " + e + " (1 replacement(s); snapshot saved - call revert to undo)");
+  EXPECT_EQ(run_edit(e, "", "new", false), "edited " + e + " (1 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(e), "new");
   std::string t = put("three", "abc");
-  EXPECT_EQ(RunEdit(t, "", "-", false),
-            "Error: old_string appears 4 times in " + t +
-                " — set replace_all:true or provide more context to make it unique");
+  EXPECT_EQ(run_edit(t, "", "-", false), "Error: old_string appears 4 times in " + t +
+                                             " — set replace_all:true or provide more context to make it unique");
   std::string u = put("utf", "a\xc3\xa9");
-  EXPECT_EQ(RunEdit(u, "", "|", true), "edited " + u + " (3 replacement(s); snapshot saved - call revert to undo)");
+  EXPECT_EQ(run_edit(u, "", "|", true), "edited " + u + " (3 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(content(u), "|a|\xc3\xa9|");
 }
 
@@ -179,13 +186,16 @@ TEST_F(FileTest, ParallelEditsOfOneFileAllLand) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "line" + std::to_string(i) + "\n";
   std::string p = put("par", body);
+  std::string link = dir_ + "/par-link";
+  ASSERT_EQ(::symlink("par", link.c_str()), 0);
   std::vector<std::thread> ts;
   std::vector<std::string> results(40);
   for (int i = 0; i < 40; ++i) {
-    // Half the calls spell the path differently; it is the same file.
-    std::string spelt = i % 2 ? p : dir_ + "/./par";
+    // The calls spell the path three ways, one through a link to the file;
+    // it is the same file.
+    std::string spelt = i % 3 == 0 ? p : i % 3 == 1 ? dir_ + "/./par" : link;
     ts.emplace_back([&, i, spelt] {
-      results[i] = RunEdit(spelt, "line" + std::to_string(i) + "\n", "LINE" + std::to_string(i) + "\n", false);
+      results[i] = run_edit(spelt, "line" + std::to_string(i) + "\n", "LINE" + std::to_string(i) + "\n", false);
     });
   }
   for (auto& t : ts) t.join();
@@ -195,12 +205,17 @@ TEST_F(FileTest, ParallelEditsOfOneFileAllLand) {
     want += "LINE" + std::to_string(i) + "\n";
   }
   EXPECT_EQ(content(p), want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // written through, not replaced
 }
 
 TEST_F(FileTest, MultiEditValidation) {
   std::string a = put("a", "alpha beta");
   std::string b = put("b", "x y z");
   std::string missing = dir_ + "/missing";
+  std::string link_a = dir_ + "/link-a";
+  EXPECT_EQ(::symlink(a.c_str(), link_a.c_str()), 0);
   using F = std::vector<MultiEditFile>;
   struct {
     F files;
@@ -213,6 +228,8 @@ TEST_F(FileTest, MultiEditValidation) {
       // Two spellings of one file are the same file.
       {{{a, {{"alpha", "A"}}}, {dir_ + "/./a", {{"beta", "B"}}}},
        "Error: " + dir_ + "/./a appears more than once — merge its edits into a single files[] entry"},
+      {{{a, {{"alpha", "A"}}}, {link_a, {{"beta", "B"}}}},
+       "Error: " + link_a + " appears more than once — merge its edits into a single files[] entry"},
       {{{a, {}}}, "Error: " + a + " has no edits"},
       {{{missing, {{"a", "b"}}}}, "Error reading " + missing + ": open " + missing + ": no such file or directory"},
       {{{a, {{"", "x"}}}}, "Error: " + a + " edit 1 has an empty old_string"},
@@ -224,25 +241,26 @@ TEST_F(FileTest, MultiEditValidation) {
        "Error: old_string and new_string of " + a + " edit 1 are identical — nothing would change"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunMultiEdit(c.files), c.want);
+    EXPECT_EQ(run_multi_edit(c.files), c.want);
     // Nothing written, nothing recorded.
     EXPECT_EQ(content(a), "alpha beta");
     EXPECT_EQ(content(b), "x y z");
   }
-  EXPECT_EQ(RunRevert(a), "Error: no snapshot for " + a);
-  EXPECT_EQ(RunRevert(b), "Error: no snapshot for " + b);
+  EXPECT_EQ(run_revert(a), "Error: no snapshot for " + a);
+  EXPECT_EQ(run_revert(b), "Error: no snapshot for " + b);
 }
 
 TEST_F(FileTest, MultiEditApplies) {
   std::string a = put("a", "alpha beta beta");
   std::string b = put("b", "x y z");
-  std::string got = RunMultiEdit({{a, {{"alpha", "A"}, {"beta", "B", true}, {"A B", "AB"}}}, {b, {{"y", "Y"}}}});
-  EXPECT_EQ(got, "MultiEdit applied 5 replacement(s) across 2 file(s); snapshots saved - call revert per file to undo.");
+  std::string got = run_multi_edit({{a, {{"alpha", "A"}, {"beta", "B", true}, {"A B", "AB"}}}, {b, {{"y", "Y"}}}});
+  EXPECT_EQ(got,
+            "MultiEdit applied 5 replacement(s) across 2 file(s); snapshots saved - call revert per file to undo.");
   EXPECT_EQ(content(a), "AB B");  // the third edit matched text the first two wrote
   EXPECT_EQ(content(b), "x Y z");
-  EXPECT_EQ(RunRevert(a), "reverted " + a + " (15 bytes restored)");
+  EXPECT_EQ(run_revert(a), "reverted " + a + " (15 bytes restored)");
   EXPECT_EQ(content(a), "alpha beta beta");
-  EXPECT_EQ(RunRevert(dir_ + "/./b"), "reverted " + dir_ + "/./b (5 bytes restored)");
+  EXPECT_EQ(run_revert(dir_ + "/./b"), "reverted " + dir_ + "/./b (5 bytes restored)");
   EXPECT_EQ(content(b), "x y z");
 }
 
@@ -250,14 +268,14 @@ TEST_F(FileTest, MultiEditWriteFailureChangesNoFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
   std::string a = put("a", "one");
   std::string b = put("b", "two");
-  RunWrite(a, "one");  // an older snapshot of a that must survive
+  run_write(a, "one");  // an older snapshot of a that must survive
   ASSERT_EQ(::chmod(b.c_str(), 0400), 0);
-  std::string got = RunMultiEdit({{a, {{"one", "1"}}}, {b, {{"two", "2"}}}});
+  std::string got = run_multi_edit({{a, {{"one", "1"}}}, {b, {{"two", "2"}}}});
   EXPECT_EQ(got, "Error writing " + b + ": open " + b + ": permission denied; no file was changed");
   EXPECT_EQ(content(a), "one");
   EXPECT_EQ(content(b), "two");
-  EXPECT_EQ(RunRevert(a), "reverted " + a + " (3 bytes restored)");  // the snapshot from before the call
-  EXPECT_EQ(RunRevert(b), "Error: no snapshot for " + b);
+  EXPECT_EQ(run_revert(a), "reverted " + a + " (3 bytes restored)");  // the snapshot from before the call
+  EXPECT_EQ(run_revert(b), "Error: no snapshot for " + b);
 }
 
 TEST_F(FileTest, MultiEditPartialWriteIsPutBack) {
@@ -271,23 +289,111 @@ TEST_F(FileTest, MultiEditPartialWriteIsPutBack) {
   struct rlimit lim = old;
   lim.rlim_cur = 16;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-  std::string got = RunMultiEdit({{a, {{"one", "1"}}}, {b, {{"two", std::string(40, 'x')}}}});
+  std::string got = run_multi_edit({{a, {{"one", "1"}}}, {b, {{"two", std::string(40, 'x')}}}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(got, "Error writing " + b + ": write " + b + ": file too large; no file was changed");
+  const std::string head = "Error writing " + b + ": write ", tail = ": file too large; no file was changed";
+  ASSERT_GT(got.size(), head.size() + tail.size()) << got;
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
   EXPECT_EQ(content(a), "one");
   EXPECT_EQ(content(b), "two");
-  EXPECT_EQ(RunRevert(a), "Error: no snapshot for " + a);
-  EXPECT_EQ(RunRevert(b), "Error: no snapshot for " + b);
+  EXPECT_EQ(run_revert(a), "Error: no snapshot for " + a);
+  EXPECT_EQ(run_revert(b), "Error: no snapshot for " + b);
 }
 
 TEST_F(FileTest, SymlinkedDirectoryIsTheSameFile) {
   std::string p = put("real.txt", "before");
   std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
-  RunWrite(link + "/real.txt", "after");
-  EXPECT_EQ(RunRevert(p), "reverted " + p + " (6 bytes restored)");
+  run_write(link + "/real.txt", "after");
+  EXPECT_EQ(run_revert(p), "reverted " + p + " (6 bytes restored)");
   EXPECT_EQ(content(p), "before");
+}
+
+TEST_F(FileTest, WritesThroughLinks) {
+  // To an existing file: the file gets the content and keeps its mode; the
+  // link stays a link.
+  std::string p = put("target.txt", "old");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink("target.txt", link.c_str()), 0);
+  EXPECT_FALSE(run_write(link, "new").error);
+  EXPECT_EQ(content(p), "new");
+  EXPECT_EQ(*fs::file_mode(p), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(run_revert(p), "reverted " + p + " (3 bytes restored)");  // one snapshot for both spellings
+  EXPECT_EQ(content(p), "old");
+
+  // Through a dangling link: the write creates the target, revert removes
+  // it again and keeps the link.
+  std::string dangling = dir_ + "/dangling";
+  std::string created = dir_ + "/sub/created.txt";
+  ASSERT_EQ(::symlink("sub/created.txt", dangling.c_str()), 0);
+  EXPECT_FALSE(run_write(dangling, "fresh").error);
+  EXPECT_EQ(content(created), "fresh");
+  EXPECT_EQ(run_revert(dangling), "reverted: removed " + dangling + " (was newly created)");
+  EXPECT_FALSE(fs::exists(created));
+  ASSERT_EQ(::lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(FileTest, KilledWriteLeavesTheOldOrTheNewFileWhole) {
+  // A child writes two large contents in turn and is killed at a random
+  // moment; the file must then hold one of them whole.
+  const std::string old_body(4 << 20, 'o');
+  const std::string new_body(4 << 20, 'n');
+  std::string p = put("torn", old_body);
+  std::srand(12345);
+  int torn = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)run_write(p, i % 2 ? old_body : new_body);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 40));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string got = content(p);
+    if (got != old_body && got != new_body) ++torn;
+  }
+  EXPECT_EQ(torn, 0) << "kill trials that left a torn file";
+}
+
+TEST_F(FileTest, LargeFiles) {
+  // Read shows two lines of a large file; a sparse file of zeros is binary
+  // from its first bytes; whole-file edits refuse an over-large file.
+  std::string big = dir_ + "/big.txt";
+  {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "a line of text\n";
+    ASSERT_TRUE(fs::write_file(big, text).ok());
+  }
+  EXPECT_EQ(run_read(big, 2, 3), "   2\ta line of text\n   3\ta line of text\n");
+  EXPECT_EQ(run_read(big, 19999, 0), "19999\ta line of text\n20000\ta line of text\n");
+  EXPECT_EQ(run_read(big, 20001, 0), "(empty range)");
+
+  std::string sparse = dir_ + "/sparse";
+  int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{100} << 20), 0);
+  ::close(fd);
+  EXPECT_EQ(run_read(sparse, 0, 0), "Error: " + sparse +
+                                        " looks like a binary file (NUL bytes in its first 8192 bytes); Read shows "
+                                        "text files only");
+  const std::string too_large = "Error reading " + sparse + ": read " + sparse +
+                                ": file too large (104857600 bytes; files over 67108864 bytes are not edited whole)";
+  EXPECT_EQ(run_edit(sparse, "a", "b", false), too_large);
+  EXPECT_EQ(run_multi_edit({{sparse, {{"a", "b"}}}}), too_large);
+  auto w = run_write(sparse, "small");
+  EXPECT_TRUE(w.error.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(sparse.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{100} << 20);  // not written: no snapshot could be kept
 }
 
 }  // namespace

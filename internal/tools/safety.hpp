@@ -14,9 +14,9 @@ struct FloorVerdict {
 
 // Judges a command line as text, before anything runs, and returns the
 // reason of the first rule it hits. The line is judged as written and then
-// once more with its quote characters and backslashes removed, so that
-// quoting a dangerous word (rm -rf "/") does not hide it. Pure and
-// thread-safe.
-FloorVerdict SafetyFloorBlock(std::string_view line);
+// once more with its line continuations joined and its quote characters and
+// backslashes removed, so that quoting a dangerous word (rm -rf "/") or
+// breaking the line before it does not hide it. Pure and thread-safe.
+FloorVerdict safety_floor_block(std::string_view line);
 
 }  // namespace ruvak::tools

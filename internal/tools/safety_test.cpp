@@ -47,6 +47,10 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -fr \"/etc\"", "recursive force rm of an absolute path"},
       {"rm -rf \"~\"/", "recursive force rm of the home directory"},
       {"mk\"fs\".ext4 /dev/sdb1", "mkfs"},
+      // A backslash-newline joins the lines, as the shell does.
+      {"rm -fr \\\n/opt", "recursive force rm of an absolute path"},
+      {"sudo rm -rf \\\n~", "recursive force rm of the home directory"},
+      {"chmod -R 755 \\\n/", "recursive chmod of /"},
       {"cat img >\"/dev/sda\"", "redirect to block device"},
       {"chmod -R 755 '/'", "recursive chmod of /"},
       {"find \"/\" -name x -delete", "find / -delete"},
@@ -54,6 +58,10 @@ TEST(SafetyFloor, Verdicts) {
       {"cd ~ && rm -rf *", "recursive force rm of the home directory (after cd)"},
       {"cd \"$HOME\"; rm -rf .", "recursive force rm of the home directory (after cd)"},
       {"cd ~\nrm -fr ./*", "recursive force rm of the home directory (after cd)"},
+      {"cd ~ ;; rm -rf *", "recursive force rm of the home directory (after cd)"},
+      // The floor reads a line bare: an operator inside quotes still cuts.
+      {"echo 'x;rm -fr /opt'", "recursive force rm of an absolute path"},
+      {"echo \"a|sudo rm -fr ~\"", "recursive force rm of the home directory"},
       // Block devices.
       {"cat img > /dev/sda", "redirect to block device"},
       {"echo x >/dev/nvme0n1", "redirect to block device"},
@@ -66,12 +74,36 @@ TEST(SafetyFloor, Verdicts) {
       // The first rule in order wins.
       {"rm -rf / ; mkfs /dev/sda", "rm -rf /"},
       {"cat x > /dev/sda; rm -fr /opt", "redirect to block device"},
+      // Every program the shell could run, as its parser reads the line.
+      {"rm -rf \\\n/", "rm -rf /"},
+      {"(cd /x && rm -fr /opt)", "recursive force rm of an absolute path"},
+      {"{ rm -fr /opt; }", "recursive force rm of an absolute path"},
+      {"if true; then rm -fr /opt; fi", "recursive force rm of an absolute path"},
+      {"echo $(rm -fr /opt)", "recursive force rm of an absolute path"},
+      {"echo `rm -fr /opt`", "recursive force rm of an absolute path"},
+      {"sh -c 'rm -fr /opt'", "recursive force rm of an absolute path"},
+      {"nice -n 5 rm -fr /opt", "recursive force rm of an absolute path"},
+      {"env -u X rm -fr /opt", "recursive force rm of an absolute path"},
+      {"timeout 5 rm -fr /opt", "recursive force rm of an absolute path"},
+      {"nohup rm -fr /opt", "recursive force rm of an absolute path"},
+      {"echo x | xargs rm -fr /opt", "recursive force rm of an absolute path"},
+      {"cd && rm -rf *", "recursive force rm of the home directory (after cd)"},
+      {"rm -rf ~//", "recursive force rm of the home directory"},
+      {"find -L / -delete", "find / -delete"},
+      {"find -H //. -delete", "find / -delete"},
+      {"chmod -R 755 //", "recursive chmod of /"},
+      {"chown -R me /./", "recursive chown of /"},
+      {"f() { dd if=x of=/dev/sda; }; f", "dd to block device"},
+      {"cat x <<E >/dev/sda\nbody\nE", "redirect to block device"},
       // Allowed.
       {"rm -rf build", ""},
       {"rm -r /tmp/x", ""},
       {"rm -rf ~/project", ""},
       {"rm -rf \"build dir\"", ""},
       {"cd ~ ; cd work ; rm -rf *", ""},
+      {"cd work && rm -rf *", ""},
+      {"chmod -R 755 //etc", ""},
+      {"find -L . -delete", ""},
       {"echo /dev/sda > out.txt", ""},
       {"chmod -R 755 /etc", ""},
       {"find . -delete", ""},
@@ -82,7 +114,7 @@ TEST(SafetyFloor, Verdicts) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto v = SafetyFloorBlock(c.line);
+    auto v = safety_floor_block(c.line);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }

@@ -23,9 +23,9 @@ std::string truncate(std::string_view text) {
   return std::string(text.substr(0, kMaxToolOutput)) + fmt::format("\n... (truncated at {} bytes)", kMaxToolOutput);
 }
 
-std::string CwdForContext(const runtime::ToolContext* tc) {
+std::string cwd_for_context(const runtime::ToolContext* tc) {
   if (tc == nullptr) return "";
-  return CwdFor(tc->context(), tc->session_id());
+  return cwd_for(tc->context(), tc->session_id());
 }
 
 namespace {
@@ -66,6 +66,15 @@ Status field(const json& obj, std::string_view key, T& out) {
   return ruvak::json::read_field(obj, key, out);
 }
 
+// A file path with a NUL byte names one file to the rules and another to
+// the system call, which stops at the NUL: refused before anything else.
+Status path_field(const json& obj, std::string_view key, std::string& out) {
+  RUVAK_TRY(field(obj, key, out));
+  if (out.find('\0') != std::string::npos)
+    return Error(fmt::format("field \"{}\": path holds a NUL byte", key), ErrorKind::Invalid);
+  return {};
+}
+
 Result<BashIn> decode_bash(const json& a) {
   BashIn in;
   RUVAK_TRY(field(a, "command", in.command));
@@ -75,7 +84,7 @@ Result<BashIn> decode_bash(const json& a) {
 
 Result<ReadIn> decode_read(const json& a) {
   ReadIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   RUVAK_TRY(field(a, "start_line", in.start_line));
   RUVAK_TRY(field(a, "end_line", in.end_line));
   return in;
@@ -83,14 +92,14 @@ Result<ReadIn> decode_read(const json& a) {
 
 Result<WriteIn> decode_write(const json& a) {
   WriteIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   RUVAK_TRY(field(a, "content", in.content));
   return in;
 }
 
 Result<EditIn> decode_edit(const json& a) {
   EditIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   RUVAK_TRY(field(a, "old_string", in.old_string));
   RUVAK_TRY(field(a, "new_string", in.new_string));
   RUVAK_TRY(field(a, "replace_all", in.replace_all));
@@ -104,7 +113,7 @@ Result<MultiEditIn> decode_multi_edit(const json& a) {
   if (!files->is_array()) return Error("field \"files\": want array");
   for (const auto& f : *files) {
     MultiEditFile mf;
-    RUVAK_TRY(field(f, "file_path", mf.file_path));
+    RUVAK_TRY(path_field(f, "file_path", mf.file_path));
     const json* edits = ruvak::json::find_field(f, "edits");
     if (edits != nullptr && edits->is_array()) {
       for (const auto& e : *edits) {
@@ -122,14 +131,14 @@ Result<MultiEditIn> decode_multi_edit(const json& a) {
 
 Result<RevertIn> decode_revert(const json& a) {
   RevertIn in;
-  RUVAK_TRY(field(a, "file_path", in.file_path));
+  RUVAK_TRY(path_field(a, "file_path", in.file_path));
   return in;
 }
 
 // Builds one tool; a record the builder refuses is a fatal start-up error.
-std::shared_ptr<runtime::Tool> mustTool(std::string_view name, const char* description, runtime::Fields args,
-                                        std::string_view result_field, runtime::ToolHandler handler) {
-  auto t = runtime::make_function_tool({.name = std::string(name),
+std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
+                                         std::string_view result_field, runtime::ToolHandler handler) {
+  auto t = runtime::new_function_tool({.name = std::string(name),
                                        .description = description,
                                        .args = std::move(args),
                                        .result = runtime::Fields{runtime::arg::string(std::string(result_field), "")}},
@@ -146,7 +155,7 @@ template <typename In, typename Decode, typename Op>
 runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
   return [key = std::move(key), decode, op](runtime::ToolContext& tc, const json& args) -> Result<json> {
     RUVAK_ASSIGN(In in, decode(args));
-    std::string cwd = CwdForContext(&tc);
+    std::string cwd = cwd_for_context(&tc);
     // A fresh background context: cancelling the turn does not stop the operation.
     Context bg;
     return json{{key, op(bg, cwd, in)}};
@@ -155,59 +164,58 @@ runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<runtime::Tool>> New() {
+std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kBashName, kBashDescription,
       {arg::string("command",
                    "required,the exact shell command line to execute (this field is required and is the only accepted "
                    "argument besides the optional 'timeout')"),
        arg::integer("timeout", "timeout in seconds, default 120").opt()},
       "output", handler<BashIn>("output", decode_bash, [](const Context& bg, const std::string& cwd, const BashIn& in) {
-        return RunBash(bg, in.command, in.timeout, cwd);
+        return run_bash(bg, in.command, in.timeout, cwd);
       })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kReadName, kReadDescription,
       {arg::string("file_path", ""), arg::integer("start_line", "").opt(), arg::integer("end_line", "").opt()},
       "content", handler<ReadIn>("content", decode_read, [](const Context&, const std::string& cwd, const ReadIn& in) {
-        return RunRead(resolveAgainst(cwd, in.file_path), in.start_line, in.end_line);
+        return run_read(resolve_against(cwd, in.file_path), in.start_line, in.end_line);
       })));
 
-  out.push_back(mustTool(
-      kWriteName, kWriteDescription, {arg::string("file_path", ""), arg::string("content", "")}, "result",
-      handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
-        return RunWrite(resolveAgainst(cwd, in.file_path), in.content).text;
-      })));
+  out.push_back(
+      must_tool(kWriteName, kWriteDescription, {arg::string("file_path", ""), arg::string("content", "")}, "result",
+                handler<WriteIn>("result", decode_write, [](const Context&, const std::string& cwd, const WriteIn& in) {
+                  return run_write(resolve_against(cwd, in.file_path), in.content).text;
+                })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kEditName, kEditDescription,
       {arg::string("file_path", ""), arg::string("old_string", ""), arg::string("new_string", ""),
        arg::boolean("replace_all", "").opt()},
       "result", handler<EditIn>("result", decode_edit, [](const Context&, const std::string& cwd, const EditIn& in) {
-        return RunEdit(resolveAgainst(cwd, in.file_path), in.old_string, in.new_string, in.replace_all);
+        return run_edit(resolve_against(cwd, in.file_path), in.old_string, in.new_string, in.replace_all);
       })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kMultiEditName, kMultiEditDescription,
-      {arg::record_list("files", "",
-                        {arg::string("file_path", ""),
-                         arg::record_list("edits", "",
-                                          {arg::string("old_string", ""), arg::string("new_string", ""),
-                                           arg::boolean("replace_all", "").opt()})})},
+      {arg::record_list(
+          "files", "",
+          {arg::string("file_path", ""), arg::record_list("edits", "",
+                                                          {arg::string("old_string", ""), arg::string("new_string", ""),
+                                                           arg::boolean("replace_all", "").opt()})})},
       "result",
-      handler<MultiEditIn>("result", decode_multi_edit,
-                           [](const Context&, const std::string& cwd, MultiEditIn in) {
-                             for (auto& f : in.files) f.file_path = resolveAgainst(cwd, f.file_path);
-                             return RunMultiEdit(in.files);
-                           })));
+      handler<MultiEditIn>("result", decode_multi_edit, [](const Context&, const std::string& cwd, MultiEditIn in) {
+        for (auto& f : in.files) f.file_path = resolve_against(cwd, f.file_path);
+        return run_multi_edit(in.files);
+      })));
 
-  out.push_back(mustTool(
+  out.push_back(must_tool(
       kRevertName, kRevertDescription, {arg::string("file_path", "")}, "result",
       handler<RevertIn>("result", decode_revert, [](const Context&, const std::string& cwd, const RevertIn& in) {
-        return RunRevert(resolveAgainst(cwd, in.file_path));
+        return run_revert(resolve_against(cwd, in.file_path));
       })));
   return out;
 }

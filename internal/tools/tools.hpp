@@ -87,11 +87,11 @@ struct RevertOut {
 // session working directory, resolves its file paths against it and runs
 // its operation on a background context, so cancelling the turn does not
 // stop a command that has started; only its own time limit does.
-std::vector<std::shared_ptr<runtime::Tool>> New();
+std::vector<std::shared_ptr<runtime::Tool>> make_tools();
 
 // The working directory of a tool call: empty without a tool context, else
-// CwdFor(the call's context, its session id).
-std::string CwdForContext(const runtime::ToolContext* tc);
+// cwd_for(the call's context, its session id).
+std::string cwd_for_context(const runtime::ToolContext* tc);
 
 // Tool names and the descriptions the model reads.
 inline constexpr std::string_view kBashName = "Bash";

@@ -18,9 +18,9 @@ class ToolsTest : public ::testing::Test {
     auto d = fs::make_temp_dir("tools-test-");
     ASSERT_TRUE(d.ok());
     dir_ = *d;
-    tools_ = New();
+    tools_ = make_tools();
     // The call's context carries the session working directory.
-    inv_.ctx = WithCwd(Context(), dir_);
+    inv_.ctx = with_cwd(Context(), dir_);
   }
   void TearDown() override { (void)fs::remove_all(dir_); }
 
@@ -86,7 +86,7 @@ TEST_F(ToolsTest, BashThroughTheTool) {
 }
 
 TEST_F(ToolsTest, CancellingTheTurnDoesNotStopTheCommand) {
-  auto [ctx, cancel] = with_cancel(WithCwd(Context(), dir_));
+  auto [ctx, cancel] = with_cancel(with_cwd(Context(), dir_));
   cancel();
   inv_.ctx = ctx;
   auto r = call("Bash", {{"command", "sleep 0.3; echo finished"}});
@@ -109,9 +109,9 @@ TEST_F(ToolsTest, FileToolsThroughTheTools) {
   EXPECT_EQ((*e)["result"], "edited " + abs + " (1 replacement(s); snapshot saved - call revert to undo)");
   EXPECT_EQ(*fs::read_file(abs), "one\n2\n");
 
-  auto m = call("MultiEdit", {{"files", json::array({{{"file_path", "notes/a.txt"},
-                                                      {"edits", json::array({{{"old_string", "one"},
-                                                                              {"new_string", "1"}}})}}})}});
+  auto m = call("MultiEdit",
+                {{"files", json::array({{{"file_path", "notes/a.txt"},
+                                         {"edits", json::array({{{"old_string", "one"}, {"new_string", "1"}}})}}})}});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ((*m)["result"],
             "MultiEdit applied 1 replacement(s) across 1 file(s); snapshots saved - call revert per file to undo.");
@@ -128,15 +128,36 @@ TEST_F(ToolsTest, FileToolsThroughTheTools) {
 
   auto missing = call("Read", {{"file_path", "nope.txt"}});
   ASSERT_TRUE(missing.ok());
-  EXPECT_EQ((*missing)["content"], "Error reading " + dir_ + "/nope.txt: open " + dir_ +
-                                       "/nope.txt: no such file or directory");
+  EXPECT_EQ((*missing)["content"],
+            "Error reading " + dir_ + "/nope.txt: open " + dir_ + "/nope.txt: no such file or directory");
+}
+
+TEST_F(ToolsTest, PathsWithANulByteAreRefused) {
+  std::string nul_path = std::string("a.txt\0/../b.txt", 15);
+  struct Case {
+    std::string tool;
+    json args;
+  } cases[] = {
+      {"Write", {{"file_path", nul_path}, {"content", "x"}}},
+      {"Read", {{"file_path", nul_path}}},
+      {"Edit", {{"file_path", nul_path}, {"old_string", "x"}, {"new_string", "y"}}},
+      {"MultiEdit", {{"files", json::array({{{"file_path", nul_path}, {"edits", json::array()}}})}}},
+      {"revert", {{"file_path", nul_path}}},
+  };
+  ASSERT_TRUE(fs::write_file(dir_ + "/a.txt", "x").ok());
+  for (const auto& c : cases) {
+    auto r = call(c.tool, c.args);
+    std::string text = r.ok() ? r->dump() : r.error().message();
+    EXPECT_NE(text.find("NUL byte"), std::string::npos) << c.tool << ": " << text;
+  }
+  EXPECT_EQ(*fs::read_file(dir_ + "/a.txt"), "x");
 }
 
 TEST_F(ToolsTest, WithoutASessionDirectoryPathsStayAsWritten) {
   inv_.ctx = Context();
-  EXPECT_EQ(CwdForContext(nullptr), "");
+  EXPECT_EQ(cwd_for_context(nullptr), "");
   runtime::ToolContext tc(inv_, "");
-  EXPECT_EQ(CwdForContext(&tc), "");
+  EXPECT_EQ(cwd_for_context(&tc), "");
   std::string abs = dir_ + "/x.txt";
   auto w = call("Write", {{"file_path", abs}, {"content", ""}});
   ASSERT_TRUE(w.ok());

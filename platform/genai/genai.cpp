@@ -66,14 +66,6 @@ std::string_view type_name(Type t) {
   return "";
 }
 
-Type type_from_name(std::string_view name) {
-  std::string up = str::to_upper(name);
-  for (Type t : {Type::String, Type::Number, Type::Integer, Type::Boolean, Type::Array, Type::Object, Type::Null}) {
-    if (type_name(t) == up) return t;
-  }
-  return Type::Unspecified;
-}
-
 std::vector<const FunctionDeclaration*> LLMRequest::function_declarations() const {
   std::vector<const FunctionDeclaration*> out;
   for (const auto& t : config.tools) {

@@ -105,8 +105,6 @@ struct Content {
 enum class Type { Unspecified, String, Number, Integer, Boolean, Array, Object, Null };
 // "STRING", "OBJECT", ...; "" for Unspecified.
 std::string_view type_name(Type t);
-// The inverse of type_name, case-insensitive; Unspecified when unknown.
-Type type_from_name(std::string_view name);
 
 // A schema record for tool parameters and structured output.
 struct Schema {
@@ -114,7 +112,7 @@ struct Schema {
   std::string description;
   std::vector<std::string> enum_values;
   std::string format;
-  std::shared_ptr<Schema> items;        // array item schema
+  std::shared_ptr<Schema> items;  // array item schema
   std::map<std::string, Schema> properties;
   std::vector<std::string> required;
   std::vector<Schema> any_of;
@@ -135,7 +133,7 @@ struct Schema {
 struct FunctionDeclaration {
   std::string name;
   std::string description;
-  std::optional<Schema> parameters;  // a schema record, or
+  std::optional<Schema> parameters;       // a schema record, or
   nlohmann::json parameters_json_schema;  // a ready JSON schema (null when none)
   std::optional<Schema> response;
 };

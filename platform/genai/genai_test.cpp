@@ -6,8 +6,9 @@ namespace ruvak::genai {
 namespace {
 
 TEST(Genai, ContentHelpers) {
-  Content c{"model",
-            {Part::from_text("a"), Part::from_function_call("f", nlohmann::json::object(), "id1"), Part::from_text("b")}};
+  Content c{
+      "model",
+      {Part::from_text("a"), Part::from_function_call("f", nlohmann::json::object(), "id1"), Part::from_text("b")}};
   Part thought = Part::from_text("hidden");
   thought.thought = true;
   c.parts.push_back(thought);
@@ -17,14 +18,6 @@ TEST(Genai, ContentHelpers) {
   EXPECT_EQ(calls[0]->id, "id1");
   EXPECT_FALSE(c.parts[1].is_text());
   EXPECT_TRUE(Part::from_function_call("g", nullptr).function_call->args.is_null());
-}
-
-TEST(Genai, TypeNamesRoundTrip) {
-  for (Type t : {Type::String, Type::Number, Type::Integer, Type::Boolean, Type::Array, Type::Object, Type::Null}) {
-    EXPECT_EQ(type_from_name(type_name(t)), t);
-  }
-  EXPECT_EQ(type_from_name("object"), Type::Object);
-  EXPECT_EQ(type_from_name("nonsense"), Type::Unspecified);
 }
 
 TEST(Genai, RecursiveSchemaAndDeclarations) {

@@ -110,7 +110,8 @@ std::string redact_url(std::string_view url) {
   size_t scheme = u.find("://");
   size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
   size_t path = u.find('/', host_start);
-  std::string_view authority = u.substr(host_start, path == std::string_view::npos ? std::string_view::npos : path - host_start);
+  std::string_view authority =
+      u.substr(host_start, path == std::string_view::npos ? std::string_view::npos : path - host_start);
   size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(u);
   std::string out(u.substr(0, host_start));

@@ -55,7 +55,7 @@ struct Response {
   int status = 0;
   std::string reason;  // reason phrase; the standard text when the server sent none
   Headers headers;
-  std::string body;    // empty when streamed through on_data
+  std::string body;        // empty when streamed through on_data
   bool truncated = false;  // the body limit cut the body (truncate_body set)
   bool aborted = false;    // on_data returned false
 
@@ -86,10 +86,10 @@ struct Request {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{0};          // default per-request limit; 0 for none
+  std::chrono::milliseconds timeout{0};  // default per-request limit; 0 for none
   std::chrono::milliseconds connect_timeout{30000};
-  size_t max_body_bytes = 64u << 20;             // default body limit (64 MiB)
-  std::string user_agent;                        // sent when not empty
+  size_t max_body_bytes = 64u << 20;  // default body limit (64 MiB)
+  std::string user_agent;             // sent when not empty
 };
 
 // The standard reason phrase of a status ("Too Many Requests"), "" when unknown.

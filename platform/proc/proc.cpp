@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <mutex>
 
 #include <fmt/core.h>
+
+#include "base/env.hpp"
 
 extern char** environ;
 
@@ -44,8 +47,7 @@ class Waker {
   }
   void drain() {
     char b[64];
-    while (r_ >= 0 && ::read(r_, b, sizeof b) > 0) {
-    }
+    while (r_ >= 0 && ::read(r_, b, sizeof b) > 0) {}
   }
   int fd() const { return r_; }
 
@@ -153,45 +155,6 @@ ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
   return r;
 }
 
-// Waits until `fd` is ready for `events` or the context ends.
-Status wait_fd(int fd, short events, const std::shared_ptr<Waker>& w, const Context& ctx) {
-  auto reg = ctx.on_cancel([w] { w->notify(); });
-  for (;;) {
-    if (auto e = ctx.err()) return *e;
-    struct pollfd p[2] = {{fd, events, 0}, {w->fd(), POLLIN, 0}};
-    int r = ::poll(p, w->fd() >= 0 ? 2 : 1, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("poll", errno);
-    }
-    if (p[1].revents) w->drain();
-    if (p[0].revents) return {};
-  }
-}
-
-Result<size_t> read_fd(int fd, char* buf, size_t n, const std::shared_ptr<Waker>& w, const Context& ctx,
-                       const char* what) {
-  if (fd < 0) return Error(fmt::format("read {}: file already closed", what), ErrorKind::Closed);
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno(fmt::format("read {}", what), errno);
-    RUVAK_TRY(wait_fd(fd, POLLIN, w, ctx));
-  }
-}
-
-Result<std::string> read_all_fd(int fd, const std::shared_ptr<Waker>& w, const Context& ctx, const char* what) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = read_fd(fd, buf, sizeof buf, w, ctx, what);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 struct SpawnResources {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -231,21 +194,7 @@ std::vector<std::string> environ_with(const std::vector<std::pair<std::string, s
 Result<std::string> look_path(std::string_view name) {
   std::string n(name);
   if (n.find('/') != std::string::npos) return n;
-  if (!n.empty()) {
-    const char* pe = std::getenv("PATH");
-    std::string path = pe ? pe : "";
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string cand = dir + "/" + n;
-      struct stat st {};
-      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
-      start = end + 1;
-    }
-  }
+  if (auto found = env::find_executable(n)) return *found;
   return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", n), ErrorKind::NotFound);
 }
 
@@ -383,9 +332,6 @@ Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions
   p->in_fd_ = in_w;
   p->out_fd_ = out_r;
   p->err_fd_ = err_r;
-  p->in_waker_ = std::make_shared<Waker>();
-  p->out_waker_ = std::make_shared<Waker>();
-  p->err_waker_ = std::make_shared<Waker>();
   set_nonblock(p->in_fd_);
   set_nonblock(p->out_fd_);
   set_nonblock(p->err_fd_);
@@ -457,40 +403,9 @@ Process::~Process() {
   }
 }
 
-pid_t Process::pid() const { return sh_->pid; }
-
-Status Process::write_stdin(std::string_view data, const Context& ctx) {
-  size_t off = 0;
-  while (off < data.size()) {
-    if (in_fd_ < 0) return Error("write stdin: file already closed", ErrorKind::Closed);
-    ssize_t r = write_nosigpipe(in_fd_, data.data() + off, data.size() - off);
-    if (r >= 0) {
-      off += static_cast<size_t>(r);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::from_errno("write stdin", errno);
-    RUVAK_TRY(wait_fd(in_fd_, POLLOUT, in_waker_, ctx));
-  }
-  return {};
-}
-
 void Process::close_stdin() { close_fd(in_fd_); }
 void Process::close_stdout() { close_fd(out_fd_); }
 void Process::close_stderr() { close_fd(err_fd_); }
-
-Result<size_t> Process::read_stdout(char* buf, size_t n, const Context& ctx) {
-  return read_fd(out_fd_, buf, n, out_waker_, ctx, "stdout");
-}
-Result<size_t> Process::read_stderr(char* buf, size_t n, const Context& ctx) {
-  return read_fd(err_fd_, buf, n, err_waker_, ctx, "stderr");
-}
-Result<std::string> Process::read_all_stdout(const Context& ctx) {
-  return read_all_fd(out_fd_, out_waker_, ctx, "stdout");
-}
-Result<std::string> Process::read_all_stderr(const Context& ctx) {
-  return read_all_fd(err_fd_, err_waker_, ctx, "stderr");
-}
 
 bool Process::exited() const {
   std::lock_guard<std::mutex> l(sh_->mu);
@@ -509,41 +424,6 @@ ExitStatus Process::wait() {
   return sh_->status;
 }
 
-Result<ExitStatus> Process::wait(const Context& ctx) {
-  auto s = sh_;
-  auto reg = ctx.on_cancel([s] {
-    std::lock_guard<std::mutex> g(s->mu);
-    s->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(s->mu);
-  s->cv.wait(l, [&] { return s->exited || ctx.done(); });
-  if (!s->exited) {
-    l.unlock();
-    return *ctx.err();
-  }
-  s->reap_locked();
-  return s->status;
-}
-
-void Process::signal(int sig) {
-  std::lock_guard<std::mutex> l(sh_->mu);
-  sh_->send_locked(sig);
-}
-
-ExitStatus Process::terminate(Duration grace) {
-  {
-    std::lock_guard<std::mutex> l(sh_->mu);
-    sh_->finish_group = true;
-    sh_->send_locked(SIGTERM);
-  }
-  auto [c, cancel] = with_timeout(Context(), grace);
-  CancelGuard guard(cancel);
-  auto r = wait(c);
-  if (r.ok()) return *r;
-  signal(SIGKILL);
-  return wait();
-}
-
 // ---- run ----
 
 struct RunLoop {
@@ -559,12 +439,14 @@ struct RunLoop {
     bool ctx_seen = false;
     static constexpr size_t kBuf = 65536;
     std::unique_ptr<char[]> buf(new char[kBuf]);
+    Sink out_sink{&r.out, &r.out_dropped, o.output_cap};
+    Sink err_sink{&r.err, &r.err_dropped, o.output_cap};
 
-    auto drain = [&](int& fd, std::string& into) {
+    auto drain = [&](int& fd, Sink& into) {
       for (;;) {
         ssize_t n = ::read(fd, buf.get(), kBuf);
         if (n > 0) {
-          into.append(buf.get(), static_cast<size_t>(n));
+          into.append(std::string_view(buf.get(), static_cast<size_t>(n)));
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -610,8 +492,8 @@ struct RunLoop {
         ::usleep(10000);
         continue;
       }
-      if (i_out >= 0 && fds[i_out].revents) drain(p.out_fd_, r.out);
-      if (i_err >= 0 && fds[i_err].revents) drain(p.err_fd_, o.combine_output ? r.out : r.err);
+      if (i_out >= 0 && fds[i_out].revents) drain(p.out_fd_, out_sink);
+      if (i_err >= 0 && fds[i_err].revents) drain(p.err_fd_, o.combine_output ? out_sink : err_sink);
       if (i_in >= 0 && fds[i_in].revents) {
         for (;;) {
           ssize_t w = write_nosigpipe(p.in_fd_, o.input.data() + in_off, o.input.size() - in_off);
@@ -632,7 +514,49 @@ struct RunLoop {
       exit_waker->drain();
       cw->drain();
     }
+    out_sink.finish();
+    err_sink.finish();
+    if (o.end_group) {
+      std::lock_guard<std::mutex> l(p.sh_->mu);
+      p.sh_->finish_group = true;
+    }
   }
+
+  // Collects one output, keeping only its head and tail under a cap.
+  struct Sink {
+    std::string* head;
+    size_t* dropped;
+    std::optional<RunOptions::Cap> cap;
+    std::string tail;
+
+    void append(std::string_view data) {
+      if (!cap) {
+        head->append(data);
+        return;
+      }
+      if (head->size() < cap->head) {
+        size_t take = std::min(data.size(), cap->head - head->size());
+        head->append(data.substr(0, take));
+        data.remove_prefix(take);
+      }
+      if (data.empty()) return;
+      tail.append(data);
+      // Trimmed in batches so that the cost stays linear.
+      if (tail.size() > 2 * cap->tail + 65536) trim();
+    }
+    void trim() {
+      if (!cap || tail.size() <= cap->tail) return;
+      size_t cut = tail.size() - cap->tail;
+      *dropped += cut;
+      tail.erase(0, cut);
+    }
+    void finish() {
+      trim();
+      head->append(tail);
+      tail.clear();
+      tail.shrink_to_fit();
+    }
+  };
 };
 
 int RunResult::exit_code() const {

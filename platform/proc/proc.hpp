@@ -60,8 +60,8 @@ Result<std::string> look_path(std::string_view name);
 std::string signal_text(int sig);
 
 struct ExitStatus {
-  int code = -1;    // exit code when the process exited
-  int signal = 0;   // the signal that ended it, 0 when it exited
+  int code = -1;   // exit code when the process exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool core_dumped = false;
 
   bool success() const { return signal == 0 && code == 0; }
@@ -90,13 +90,11 @@ struct StartOptions {
   Duration kill_grace{0};
 };
 
-class Waker;
 struct ProcShared;
 
-// A started child process. The destructor kills a child that still runs
-// (its group when it has one) and collects its status, so no process is
-// left behind by accident. Reads of one stream must come from one thread
-// at a time; different streams may be used from different threads.
+// A started child process; run() moves its input and output. The destructor
+// kills a child that still runs (its group when it has one) and collects its
+// status, so no process is left behind by accident.
 class Process {
  public:
   // Errors: exec: "x": executable file not found in $PATH;
@@ -107,23 +105,8 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const;
-  // Our ends of the pipes, -1 for a stream that is not a pipe or was closed.
-  int stdin_fd() const { return in_fd_; }
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
-
-  // Writes all of `data` to standard input, waiting for room or the
-  // context's end. A child that closed its input gives "write stdin: broken pipe".
-  Status write_stdin(std::string_view data, const Context& ctx = Context());
+  // Close our ends of the pipes.
   void close_stdin();
-  // Reads up to `n` bytes; 0 means the stream ended. Waits for data or the
-  // context's end (then the context's error).
-  Result<size_t> read_stdout(char* buf, size_t n, const Context& ctx = Context());
-  Result<size_t> read_stderr(char* buf, size_t n, const Context& ctx = Context());
-  // Reads a stream to its end.
-  Result<std::string> read_all_stdout(const Context& ctx = Context());
-  Result<std::string> read_all_stderr(const Context& ctx = Context());
   void close_stdout();
   void close_stderr();
 
@@ -131,16 +114,6 @@ class Process {
   bool exited() const;
   // Waits for the end and collects the status; later calls return it again.
   ExitStatus wait();
-  // Like wait(), but gives up with the context's error when the context
-  // ends first; the process keeps running then.
-  Result<ExitStatus> wait(const Context& ctx);
-  // Sends `sig` to the process group (the process alone without own_group).
-  // Does nothing once the status has been collected.
-  void signal(int sig);
-  void kill() { signal(SIGKILL); }
-  // SIGTERM, then SIGKILL when the process has not ended within `grace`;
-  // returns the collected status.
-  ExitStatus terminate(Duration grace);
   // True when the start context ended while the process ran (it was killed
   // because of it).
   bool ended_by_context() const;
@@ -153,7 +126,6 @@ class Process {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::shared_ptr<Waker> in_waker_, out_waker_, err_waker_;
   CancelRegistration ctx_reg_;
   std::thread waiter_;
 };
@@ -172,6 +144,18 @@ struct RunOptions {
   // output pipes once this much time has passed, even when a background
   // child still holds them. None: wait until they close.
   std::optional<Duration> wait_delay;
+  // Keep at most the first `head` and the last `tail` bytes of each output
+  // (of the one output when combined); the bytes between are counted in
+  // RunResult::out_dropped / err_dropped and not kept. None keeps all.
+  struct Cap {
+    size_t head = 0;
+    size_t tail = 0;
+  };
+  std::optional<Cap> output_cap;
+  // Once the run has ended, kill what is left of its process group (a
+  // background child that the command left behind) before collecting the
+  // status. Needs Command::own_group.
+  bool end_group = false;
 };
 
 struct RunResult {
@@ -179,6 +163,10 @@ struct RunResult {
   std::optional<Error> start_error;
   std::string out;  // standard output, or both streams when combined
   std::string err;  // standard error when separate
+  // Bytes left out after the first `head` bytes of `out` / `err` under
+  // RunOptions::output_cap (the kept tail follows the head directly).
+  size_t out_dropped = 0;
+  size_t err_dropped = 0;
   ExitStatus status;
   // The output pipes were still open when the wait delay ran out.
   bool output_incomplete = false;

@@ -151,8 +151,8 @@ TEST_F(ProcTest, StartFailures) {
 TEST_F(ProcTest, TimeoutKillsTheWholeGroupIncludingSigtermIgnorers) {
   // A grandchild that ignores SIGTERM and would outlive the shell.
   std::string pidfile = dir_ + "/pid";
-  std::string line = "(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + pidfile +
-                     "; sleep 60) & echo started; sleep 60";
+  std::string line =
+      "(trap '' TERM; echo $(exec sh -c 'echo $PPID') > " + pidfile + "; sleep 60) & echo started; sleep 60";
   for (auto grace : {Duration(0), Duration(300ms)}) {
     (void)fs::remove_file(pidfile, true);
     RunOptions o;
@@ -217,86 +217,54 @@ TEST_F(ProcTest, WaitDelayStopsWaitingForABackgroundChild) {
   EXPECT_TRUE(f.output_incomplete);
 }
 
-TEST_F(ProcTest, InteractiveProcessWithPipes) {
-  StartOptions so;
-  so.in = Stdio::Pipe;
-  auto p = Process::start(Command{{"cat"}}, so);
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  Process& proc = **p;
-  for (std::string msg : {"first\n", "second\n"}) {
-    ASSERT_TRUE(proc.write_stdin(msg).ok());
-    std::string got;
-    char buf[64];
-    while (got.size() < msg.size()) {
-      auto n = proc.read_stdout(buf, sizeof buf);
-      ASSERT_TRUE(n.ok());
-      ASSERT_GT(*n, 0u);
-      got.append(buf, *n);
+TEST_F(ProcTest, OutputCapKeepsHeadAndTail) {
+  RunOptions o;
+  o.output_cap = RunOptions::Cap{6, 7};
+  // 588,895 bytes of numbers: only the first 6 and the last 7 are kept.
+  auto r = run(Context(), shell("seq 1 100000; seq 1 3 >&2"), o);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_EQ(r.out, "1\n2\n3\n100000\n");
+  EXPECT_EQ(r.out_dropped, 588895u - 13u);
+  EXPECT_EQ(r.err, "1\n2\n3\n");
+  EXPECT_EQ(r.err_dropped, 0u);
+}
+
+TEST_F(ProcTest, EndGroupKillsWhatTheRunLeftBehind) {
+  auto pid_of = [](const RunResult& r) { return static_cast<pid_t>(std::atoi(r.out.c_str())); };
+  RunOptions o;
+  o.end_group = true;
+  auto r = run(Context(), shell("sleep 30 >/dev/null 2>&1 & echo $!"), o);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  // Ended: gone, or a zombie waiting for its new parent.
+  auto ended = [](pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+      if (stat.ok() && stat->find(") Z ") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(got, msg);
-  }
-  proc.close_stdin();
-  auto rest = proc.read_all_stdout();
-  ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(*rest, "");
-  EXPECT_EQ(proc.wait().text(), "exit status 0");
-  EXPECT_EQ(proc.wait().text(), "exit status 0");  // collected once, reported again
-}
-
-TEST_F(ProcTest, ReadsAndWaitsHonourTheContext) {
-  auto p = Process::start(shell("sleep 60"));
-  ASSERT_TRUE(p.ok());
-  Process& proc = **p;
-  {
-    auto [ctx, cancel] = with_timeout(Context(), 200ms);
-    char buf[16];
-    auto n = proc.read_stdout(buf, sizeof buf, ctx);
-    ASSERT_FALSE(n.ok());
-    EXPECT_TRUE(n.error().is(ErrorKind::DeadlineExceeded));
-  }
-  {
-    auto [ctx, cancel] = with_timeout(Context(), 200ms);
-    auto w = proc.wait(ctx);
-    ASSERT_FALSE(w.ok());
-    EXPECT_FALSE(proc.exited());
-  }
-  proc.kill();
-  EXPECT_EQ(proc.wait().text(), "signal: killed");
-}
-
-TEST_F(ProcTest, WriteToAChildThatClosedItsInput) {
-  StartOptions so;
-  so.in = Stdio::Pipe;
-  auto p = Process::start(shell("exec 0<&-; sleep 0.2"), so);
-  ASSERT_TRUE(p.ok());
-  std::string big(1 << 20, 'z');
-  auto s = (*p)->write_stdin(big);
-  ASSERT_FALSE(s.ok());  // no SIGPIPE kills this process
-  EXPECT_EQ(s.error().message(), "write stdin: broken pipe");
-  (*p)->wait();
-}
-
-TEST_F(ProcTest, TerminateWithGrace) {
-  auto p = Process::start(shell("trap 'exit 5' TERM; while :; do sleep 0.05; done"));
-  ASSERT_TRUE(p.ok());
-  std::this_thread::sleep_for(200ms);  // let the shell install its trap
-  EXPECT_EQ((*p)->terminate(20s).text(), "exit status 5");
-
-  auto q = Process::start(shell("trap '' TERM; while :; do sleep 0.05; done"));
-  ASSERT_TRUE(q.ok());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ((*q)->terminate(300ms).text(), "signal: killed");
+    return false;
+  };
+  EXPECT_TRUE(ended(pid_of(r)));
+  // Without it the background child is left alone.
+  auto kept = run(Context(), shell("sleep 30 >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(::kill(pid_of(kept), 0), 0);
+  ::kill(pid_of(kept), SIGKILL);
 }
 
 TEST_F(ProcTest, DestructorKillsARunningGroup) {
   std::string pidfile = dir_ + "/pid";
+  std::string leader_file = dir_ + "/leader";
   pid_t leader, child;
   {
-    auto p = Process::start(shell("sh -c 'echo $$ > " + pidfile + "; sleep 60' & sleep 60"));
+    auto p =
+        Process::start(shell("echo $$ > " + leader_file + "; sh -c 'echo $$ > " + pidfile + "; sleep 60' & sleep 60"));
     ASSERT_TRUE(p.ok());
-    leader = (*p)->pid();
+    leader = read_pid(leader_file);
     child = read_pid(pidfile);
   }
+  ASSERT_GT(leader, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(gone(leader));
   EXPECT_TRUE(gone(child));

@@ -86,9 +86,7 @@ const std::vector<PluginPtr>& plugins_of(const InvocationContext& ictx) {
   return ictx.plugins ? *ictx.plugins : none;
 }
 
-std::string unexpected(const std::string& what) {
-  return fmt::format("unexpected failure: {}", what);
-}
+std::string unexpected(const std::string& what) { return fmt::format("unexpected failure: {}", what); }
 
 // Runs the before-tool chain: plugins, then the agent's own list.
 Replacement<nlohmann::json> before_tool(const InvocationContext& ictx, const LlmAgentConfig& cfg, ToolContext& tc,
@@ -361,9 +359,9 @@ Event response_event(const InvocationContext& ictx, const std::string& author, c
 }  // namespace
 
 struct LlmAgent::Step {
-  bool stopped = false;   // the consumer stopped reading
-  bool done = false;      // the agent's answer is complete
-  std::string transfer;   // hand over to this agent
+  bool stopped = false;  // the consumer stopped reading
+  bool done = false;     // the agent's answer is complete
+  std::string transfer;  // hand over to this agent
 };
 
 Status LlmAgent::model_turn(InvocationContext& ictx, const EmitFn& emit, Step& step) {
@@ -493,7 +491,8 @@ Status LlmAgent::run(InvocationContext& ictx, const EmitFn& emit) {
     if (!step.transfer.empty() && step.transfer != name()) {
       Agent* target = root()->find(step.transfer);
       if (!target) {
-        return Error(fmt::format("agent {}: transfer to unknown agent {}", str::quote(name()), str::quote(step.transfer)));
+        return Error(
+            fmt::format("agent {}: transfer to unknown agent {}", str::quote(name()), str::quote(step.transfer)));
       }
       InvocationContext next = ictx;
       next.agent = target;

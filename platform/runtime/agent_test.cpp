@@ -76,20 +76,19 @@ class Rendezvous {
 TEST(LlmAgent, RunsTheToolCallsOfOneResponseConcurrentlyAndReturnsResultsInCallOrder) {
   Rendezvous both;
   std::atomic<bool> second_done{false};
-  auto slow_first = make_tool(
-      "fetch",
-      [&](ToolContext& tc, const json& a) -> Result<json> {
-        // Each call waits for the other: only concurrent calls get past this.
-        if (!both.arrive_and_wait()) return Error("calls did not run concurrently");
-        if (a["key"] == "first") {
-          // Finish after the second call so that completion order differs from call order.
-          for (int i = 0; i < 1000 && !second_done; ++i) std::this_thread::sleep_for(1ms);
-        } else {
-          second_done = true;
-        }
-        return json{{"value", a["key"]}, {"call", tc.function_call_id()}};
-      },
-      {arg::string("key", "")});
+  auto slow_first = make_tool("fetch",
+                              [&](ToolContext& tc, const json& a) -> Result<json> {
+                                // Each call waits for the other: only concurrent calls get past this.
+                                if (!both.arrive_and_wait()) return Error("calls did not run concurrently");
+                                if (a["key"] == "first") {
+                                  // Finish after the second call so that completion order differs from call order.
+                                  for (int i = 0; i < 1000 && !second_done; ++i) std::this_thread::sleep_for(1ms);
+                                } else {
+                                  second_done = true;
+                                }
+                                return json{{"value", a["key"]}, {"call", tc.function_call_id()}};
+                              },
+                              {arg::string("key", "")});
   auto model = ScriptedModel::make({
       Reply::calls({call("fetch", {{"key", "first"}}, "c1"), call("fetch", {{"key", "second"}}, "c2")}),
       Reply::text("both fetched"),
@@ -198,8 +197,8 @@ TEST(LlmAgent, BeforeToolCallbackReplacesTheCall) {
     return std::nullopt;
   };
   auto model = ScriptedModel::make({Reply::calls({call("Bash", {{"cmd", "rm"}}, "c1")}), Reply::text("ok")});
-  auto runner = make_runner(make_agent(
-      {.model = model, .tools = {tool}, .before_tool_callbacks = {deny}, .after_tool_callbacks = {after}}));
+  auto runner = make_runner(
+      make_agent({.model = model, .tools = {tool}, .before_tool_callbacks = {deny}, .after_tool_callbacks = {after}}));
   auto events = run(runner, "go");
   ASSERT_TRUE(events.ok());
   EXPECT_EQ(ran, 0);
@@ -239,16 +238,14 @@ TEST(LlmAgent, FailingToolGoesThroughErrorThenAfterCallbacksAndBecomesAnErrorRes
 
 TEST(LlmAgent, ErrorCallbackReplacementAndMissingArgumentsAndUnknownTools) {
   int handled = 0;
-  auto tool = make_tool(
-      "Edit",
-      [&](ToolContext&, const json&) -> Result<json> {
-        ++handled;
-        return json::object();
-      },
-      {arg::string("path", "")});
-  auto thrower = make_tool("Boom", [](ToolContext&, const json&) -> Result<json> {
-    throw std::runtime_error("kaboom");
-  });
+  auto tool = make_tool("Edit",
+                        [&](ToolContext&, const json&) -> Result<json> {
+                          ++handled;
+                          return json::object();
+                        },
+                        {arg::string("path", "")});
+  auto thrower =
+      make_tool("Boom", [](ToolContext&, const json&) -> Result<json> { throw std::runtime_error("kaboom"); });
   OnToolErrorCallback fix = [](ToolContext&, Tool& t, const json&, const Error& e) -> Replacement<json> {
     if (t.name() != "Boom") return std::nullopt;
     return json{{"output", "recovered: " + e.message()}};
@@ -306,10 +303,10 @@ TEST(LlmAgent, PluginCallbacksRunBeforeTheAgentsOwnAndStopTheChain) {
   auto runner = make_runner(agent, {plugin("p1", false), plugin("p2", true), plugin("p3", false)});
   auto events = run(runner, "go");
   ASSERT_TRUE(events.ok());
-  EXPECT_EQ(order, (std::vector<std::string>{"p1:before_model", "p2:before_model", "p3:before_model",
-                                             "agent:before_model", "p1:before_tool", "p2:before_tool",
-                                             "p1:before_model", "p2:before_model", "p3:before_model",
-                                             "agent:before_model"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"p1:before_model", "p2:before_model", "p3:before_model", "agent:before_model",
+                                      "p1:before_tool", "p2:before_tool", "p1:before_model", "p2:before_model",
+                                      "p3:before_model", "agent:before_model"}));
   EXPECT_EQ(responses((*events)[1])[0].response, (json{{"output", "from p2"}}));
 }
 
@@ -319,8 +316,8 @@ TEST(LlmAgent, ToolThatEndsTheTurnStopsFurtherModelCalls) {
     return json{{"result", "routed"}};
   });
   auto other = make_tool("note", [](ToolContext&, const json&) -> Result<json> { return json{{"result", "noted"}}; });
-  auto model = ScriptedModel::make({Reply::calls({call("note", {}, "a"), call("route_to_squad", {}, "b")}),
-                                    Reply::text("must not be asked")});
+  auto model = ScriptedModel::make(
+      {Reply::calls({call("note", {}, "a"), call("route_to_squad", {}, "b")}), Reply::text("must not be asked")});
   auto runner = make_runner(make_agent({.model = model, .tools = {route, other}}));
   auto events = run(runner, "route me");
   ASSERT_TRUE(events.ok());
@@ -340,8 +337,9 @@ TEST(LlmAgent, StreamedAnswerYieldsPartialEventsAndOneStoredFinalEvent) {
     return std::nullopt;
   };
   auto agent = make_agent({.model = model, .after_model_callbacks = {seen}});
-  auto svc = make_in_memory_session_service();
-  auto runner = *Runner::create({.app_name = "app", .agent = agent, .session_service = svc, .auto_create_session = true});
+  auto svc = new_in_memory_session_service();
+  auto runner =
+      *Runner::create({.app_name = "app", .agent = agent, .session_service = svc, .auto_create_session = true});
   auto events = runner->run_collect(Context(), "u", "s", genai::Content::user_text("hi"),
                                     RunConfig{.streaming_mode = StreamingMode::SSE});
   ASSERT_TRUE(events.ok());
@@ -356,7 +354,7 @@ TEST(LlmAgent, StreamedAnswerYieldsPartialEventsAndOneStoredFinalEvent) {
   EXPECT_EQ(partial_flags, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(model->stream_flags(), std::vector<bool>{true});
   auto session = *svc->get(Context(), "app", "u", "s");
-  ASSERT_EQ(session->event_count(), 2u);  // the user's message and the final answer
+  ASSERT_EQ(session->events().size(), 2u);  // the user's message and the final answer
   EXPECT_EQ(session->events()[1].text(), "Hello");
 }
 
@@ -417,10 +415,11 @@ TEST(LlmAgent, CancellingTheRequestContextStopsARunningTurnPromptly) {
       return json{{"result", "slept"}};
     });
     auto model = ScriptedModel::make({Reply::calls({call("wait", {}, "w1")}), Reply::text("never")});
-    auto svc = make_in_memory_session_service();
-    auto runner = *Runner::create(
-        {.app_name = "app", .agent = make_agent({.model = model, .tools = {wait_tool}}), .session_service = svc,
-         .auto_create_session = true});
+    auto svc = new_in_memory_session_service();
+    auto runner = *Runner::create({.app_name = "app",
+                                   .agent = make_agent({.model = model, .tools = {wait_tool}}),
+                                   .session_service = svc,
+                                   .auto_create_session = true});
     auto [ctx, cancel] = with_cancel(Context());
     std::thread canceller([&, cancel = cancel] {
       for (int i = 0; i < 10000 && !started; ++i) std::this_thread::sleep_for(1ms);
@@ -442,12 +441,14 @@ TEST(LlmAgent, CancellingTheRequestContextStopsARunningTurnPromptly) {
 }
 
 TEST(LlmAgent, ToolStateChangesAreStoredWithTheResults) {
-  auto tool = make_tool("remember", [](ToolContext& tc, const json& a) -> Result<json> {
-    EXPECT_FALSE(tc.state_get("k").has_value());
-    tc.state_set("k", a["v"]);
-    EXPECT_EQ(*tc.state_get("k"), a["v"]);
-    return json::object();
-  }, {arg::string("v", "")});
+  auto tool = make_tool("remember",
+                        [](ToolContext& tc, const json& a) -> Result<json> {
+                          EXPECT_FALSE(tc.state_get("k").has_value());
+                          tc.state_set("k", a["v"]);
+                          EXPECT_EQ(*tc.state_get("k"), a["v"]);
+                          return json::object();
+                        },
+                        {arg::string("v", "")});
   auto model = ScriptedModel::make({Reply::calls({call("remember", {{"v", "x"}})}), Reply::text("ok")});
   auto svc = make_in_memory_session_service();
   auto runner = *Runner::create({.app_name = "app",
@@ -576,9 +577,8 @@ TEST(Runner, SessionsPluginsAndStopping) {
   auto t = make_tool("t", [](ToolContext&, const json&) -> Result<json> { return json::object(); });
   auto stop_runner = make_runner(make_agent({.model = looping, .tools = {t}}));
   int seen = 0;
-  Status st = stop_runner->run(Context(), "u", "s", genai::Content::user_text("x"), {}, [&](const Event&) {
-    return ++seen < 3;
-  });
+  Status st = stop_runner->run(Context(), "u", "s", genai::Content::user_text("x"), {},
+                               [&](const Event&) { return ++seen < 3; });
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(seen, 3);
   EXPECT_EQ(looping->calls(), 2u);
@@ -618,10 +618,9 @@ TEST(AgentTool, RunsTheAgentInItsOwnSessionAndReturnsItsAnswer) {
 TEST(AgentTool, SkipSummarizationEndsTheCallersTurnAndBadArgumentsAreRefused) {
   auto sub_model = ScriptedModel::make({Reply::text("final words")});
   auto sub = make_agent({.name = "writer", .model = sub_model});
-  auto tool = make_agent_tool(sub, {.skip_summarization = true});
-  auto lead_model = ScriptedModel::make(
-      {Reply::calls({call("writer", {{"request", 5}}, "bad")}), Reply::calls({call("writer", {{"request", "go"}})}),
-       Reply::text("never")});
+  auto tool = new_agent_tool(sub, {.skip_summarization = true});
+  auto lead_model = ScriptedModel::make({Reply::calls({call("writer", {{"request", 5}}, "bad")}),
+                                         Reply::calls({call("writer", {{"request", "go"}})}), Reply::text("never")});
   auto runner = make_runner(make_agent({.model = lead_model, .tools = {tool}}));
   auto events = run(runner, "write");
   ASSERT_TRUE(events.ok()) << events.error().message();
@@ -649,7 +648,7 @@ TEST(MultiAgentLoader, FindsAgentsByNameAndRefusesDuplicates) {
   auto b = make_agent({.name = "b", .model = model});
   auto l = MultiAgentLoader::create(lead, {a, b});
   ASSERT_TRUE(l.ok());
-  EXPECT_EQ(l->root_agent(), lead);
+  EXPECT_EQ(*l->load("lead"), lead);
   EXPECT_EQ(l->list(), (std::vector<std::string>{"lead", "a", "b"}));
   EXPECT_EQ(*l->load("b"), b);
   EXPECT_TRUE(l->load("c").error().is(ErrorKind::NotFound));

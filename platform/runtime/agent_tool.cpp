@@ -54,8 +54,8 @@ class AgentTool final : public Tool {
     std::optional<Error> failed;
     RunConfig run_cfg;
     run_cfg.streaming_mode = StreamingMode::SSE;
-    Status st = (*runner)->run(tc.context(), tc.user_id(), (*session)->id(), genai::Content::user_text(request), run_cfg,
-                               [&](const Event& e) {
+    Status st = (*runner)->run(tc.context(), tc.user_id(), (*session)->id(), genai::Content::user_text(request),
+                               run_cfg, [&](const Event& e) {
                                  if (!e.error_code.empty() || !e.error_message.empty()) {
                                    failed = Error(fmt::format("agent {} error (code {}): {}", str::quote(name()),
                                                               str::quote(e.error_code), e.error_message));

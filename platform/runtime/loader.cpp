@@ -9,7 +9,6 @@ namespace ruvak::runtime {
 Result<MultiAgentLoader> MultiAgentLoader::create(AgentPtr root, std::vector<AgentPtr> others) {
   if (!root) return Error("agent loader: root agent required", ErrorKind::Invalid);
   MultiAgentLoader l;
-  l.root_ = root;
   l.agents_.push_back(root);
   std::set<std::string> names{root->name()};
   for (auto& a : others) {

@@ -14,14 +14,12 @@ class MultiAgentLoader {
   // Fails without a root, with an absent agent, or when two agents share a name.
   static Result<MultiAgentLoader> create(AgentPtr root, std::vector<AgentPtr> others);
 
-  const AgentPtr& root_agent() const { return root_; }
   // "agent %q not found" (kind NotFound) for an unknown name.
   Result<AgentPtr> load(const std::string& name) const;
   // The names: the root first, then the others in the given order.
   std::vector<std::string> list() const;
 
  private:
-  AgentPtr root_;
   std::vector<AgentPtr> agents_;  // root first
 };
 

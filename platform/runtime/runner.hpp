@@ -59,9 +59,8 @@ class Runner {
              const RunConfig& run_cfg, const EventHandler& on_event) const;
 
   // Runs and collects the events; on failure the error.
-  Result<std::vector<Event>> run_collect(const Context& ctx, const std::string& user_id,
-                                         const std::string& session_id, const genai::Content& msg,
-                                         const RunConfig& run_cfg = {}) const;
+  Result<std::vector<Event>> run_collect(const Context& ctx, const std::string& user_id, const std::string& session_id,
+                                         const genai::Content& msg, const RunConfig& run_cfg = {}) const;
 
   // Calls every plugin's close once, in plugin order; returns the first
   // error. Later calls do nothing.

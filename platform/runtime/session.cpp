@@ -8,7 +8,6 @@ namespace ruvak::runtime {
 Session::Session(std::string app_name, std::string user_id, std::string id, nlohmann::json state)
     : app_name_(std::move(app_name)), user_id_(std::move(user_id)), id_(std::move(id)), state_(std::move(state)) {
   if (!state_.is_object()) state_ = nlohmann::json::object();
-  updated_ = now();
 }
 
 nlohmann::json Session::state() const {
@@ -28,16 +27,6 @@ std::vector<Event> Session::events() const {
   return events_;
 }
 
-size_t Session::event_count() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return events_.size();
-}
-
-TimePoint Session::last_update_time() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return updated_;
-}
-
 void Session::append(Event e) {
   if (e.partial) return;
   std::lock_guard<std::mutex> l(mu_);
@@ -46,7 +35,6 @@ void Session::append(Event e) {
       state_[it.key()] = it.value();
     }
   }
-  updated_ = e.timestamp == TimePoint{} ? now() : e.timestamp;
   events_.push_back(std::move(e));
 }
 
@@ -57,7 +45,8 @@ std::vector<genai::Content> Session::history() const {
   for (const auto& e : events_) {
     if (!e.content || e.content->parts.empty()) continue;
     genai::Content c = *e.content;
-    if (c.role.empty()) c.role = e.author == kUserAuthor ? std::string(genai::kRoleUser) : std::string(genai::kRoleModel);
+    if (c.role.empty())
+      c.role = e.author == kUserAuthor ? std::string(genai::kRoleUser) : std::string(genai::kRoleModel);
     out.push_back(std::move(c));
   }
   return out;

@@ -38,8 +38,6 @@ class Session {
   std::optional<nlohmann::json> state_value(std::string_view key) const;
   // A copy of the stored events, oldest first.
   std::vector<Event> events() const;
-  size_t event_count() const;
-  TimePoint last_update_time() const;
 
   // Stores a non-partial event and applies its state delta. Partial events
   // are ignored. Used by session services.
@@ -54,7 +52,6 @@ class Session {
   mutable std::mutex mu_;
   nlohmann::json state_;
   std::vector<Event> events_;
-  TimePoint updated_{};
 };
 
 using SessionPtr = std::shared_ptr<Session>;

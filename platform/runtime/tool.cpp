@@ -53,37 +53,6 @@ std::string arg_string(const nlohmann::json& args, std::string_view name, std::s
   return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
-int64_t arg_int(const nlohmann::json& args, std::string_view name, int64_t fallback) {
-  const auto* v = field_of(args, name);
-  if (!v) return fallback;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
-  }
-  return fallback;
-}
-
-double arg_number(const nlohmann::json& args, std::string_view name, double fallback) {
-  const auto* v = field_of(args, name);
-  return v && v->is_number() ? v->get<double>() : fallback;
-}
-
-bool arg_bool(const nlohmann::json& args, std::string_view name, bool fallback) {
-  const auto* v = field_of(args, name);
-  return v && v->is_boolean() ? v->get<bool>() : fallback;
-}
-
-std::vector<std::string> arg_strings(const nlohmann::json& args, std::string_view name) {
-  std::vector<std::string> out;
-  const auto* v = field_of(args, name);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 namespace arg {
 namespace {
 Field make(std::string name, genai::Type type, std::string description) {
@@ -195,8 +164,7 @@ Status check(const genai::Schema& s, const nlohmann::json& v, const std::string&
     return Error(fmt::format("{}: matches none of the allowed forms", where), ErrorKind::Invalid);
   }
   switch (s.type) {
-    case genai::Type::Unspecified:
-      return ok_status();
+    case genai::Type::Unspecified: return ok_status();
     case genai::Type::Null:
       if (!v.is_null()) return mismatch("null");
       return ok_status();
@@ -271,8 +239,8 @@ namespace {
 bool valid_tool_name(const std::string& n) {
   if (n.empty() || n.size() > 64) return false;
   for (char c : n) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -331,7 +299,8 @@ Result<ToolPtr> make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
     response = std::move(*r);
   }
   genai::Schema p = std::move(*params);
-  return ToolPtr(std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
+  return ToolPtr(
+      std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
 }
 
 }  // namespace ruvak::runtime

@@ -90,11 +90,6 @@ struct Field {
     optional = true;
     return std::move(*this);
   }
-  // The same field restricted to these values (strings).
-  Field one_of(std::vector<std::string> values) && {
-    schema.enum_values = std::move(values);
-    return std::move(*this);
-  }
 };
 
 using Fields = std::vector<Field>;
@@ -143,31 +138,9 @@ struct FunctionToolSpec {
   bool long_running = false;
 };
 
-// Readers for validated arguments: the field's value, or `fallback` when the
-// field is absent, null or of another kind. Integral numbers written with a
-// fraction (3.0) read as integers.
+// Reader for validated arguments: the field's text, or `fallback` when the
+// field is absent, null or not a string.
 std::string arg_string(const nlohmann::json& args, std::string_view name, std::string fallback = {});
-int64_t arg_int(const nlohmann::json& args, std::string_view name, int64_t fallback = 0);
-double arg_number(const nlohmann::json& args, std::string_view name, double fallback = 0);
-bool arg_bool(const nlohmann::json& args, std::string_view name, bool fallback = false);
-std::vector<std::string> arg_strings(const nlohmann::json& args, std::string_view name);
-
-// A handler that decodes the arguments into a record first. `In` needs a
-// nlohmann from_json (for instance NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT,
-// so that absent optional fields keep their defaults). A decoding failure is
-// the call's error ("invalid arguments: ...").
-template <typename In>
-ToolHandler typed_handler(std::function<Result<nlohmann::json>(ToolContext&, const In&)> fn) {
-  return [fn = std::move(fn)](ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-    In in{};
-    try {
-      args.get_to(in);
-    } catch (const nlohmann::json::exception& e) {
-      return Error(std::string("invalid arguments: ") + e.what(), ErrorKind::Invalid);
-    }
-    return fn(tc, in);
-  };
-}
 
 // Builds a function tool. Fails on a name that is empty or holds characters
 // other than letters, digits, '_', '-' and '.', or is longer than 64 bytes; on

@@ -47,9 +47,10 @@ TEST(RecordSchema, RejectsBadFields) {
 }
 
 TEST(ValidateArgs, Cases) {
-  auto s = record_schema({arg::string("mode", "").one_of({"fast", "slow"}), arg::integer("n", "").opt(),
-                          arg::number("ratio", "").opt(), arg::string_list("tags", "").opt(),
-                          arg::object("o", "", {arg::boolean("b", "")}).opt()});
+  Field mode = arg::string("mode", "");
+  mode.schema.enum_values = {"fast", "slow"};
+  auto s = record_schema({mode, arg::integer("n", "").opt(), arg::number("ratio", "").opt(),
+                          arg::string_list("tags", "").opt(), arg::object("o", "", {arg::boolean("b", "")}).opt()});
   ASSERT_TRUE(s.ok());
   struct Case {
     const char* name;
@@ -168,50 +169,12 @@ TEST_F(FunctionToolTest, PackToolRefusesDuplicatesAndAppendsDeclarations) {
   EXPECT_EQ(dup.error().message(), "duplicate tool: \"a\"");
 }
 
-}  // namespace
-}  // namespace ruvak::runtime
-
-namespace ruvak::runtime {
-namespace {
-
-struct RouteIn {
-  std::string squad;
-  std::string reason = "none given";
-  int64_t hops = 1;
-};
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(RouteIn, squad, reason, hops)
-
 TEST(ArgumentReaders, ReadValidatedArgumentsWithFallbacks) {
-  json a = {{"s", "x"}, {"n", 3.0}, {"f", 0.5}, {"b", true}, {"l", {"a", "b"}}, {"z", nullptr}};
+  json a = {{"s", "x"}, {"n", 3.0}, {"z", nullptr}};
   EXPECT_EQ(arg_string(a, "s"), "x");
   EXPECT_EQ(arg_string(a, "z", "dflt"), "dflt");
   EXPECT_EQ(arg_string(a, "n", "dflt"), "dflt");
-  EXPECT_EQ(arg_int(a, "n"), 3);
-  EXPECT_EQ(arg_int(a, "f", -1), -1);
-  EXPECT_DOUBLE_EQ(arg_number(a, "f"), 0.5);
-  EXPECT_TRUE(arg_bool(a, "b"));
-  EXPECT_TRUE(arg_bool(a, "missing", true));
-  EXPECT_EQ(arg_strings(a, "l"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(arg_strings(a, "s").empty());
-}
-
-TEST(ArgumentReaders, TypedHandlerDecodesTheRecordWithDefaults) {
-  auto tool = make_function_tool(
-      {.name = "route", .args = {arg::string("squad", ""), arg::string("reason", "").opt(), arg::integer("hops", "").opt()}},
-      typed_handler<RouteIn>([](ToolContext&, const RouteIn& in) -> Result<json> {
-        return json{{"squad", in.squad}, {"reason", in.reason}, {"hops", in.hops}};
-      }));
-  ASSERT_TRUE(tool.ok());
-  InvocationContext inv;
-  ToolContext tc(inv, "");
-  auto r = (*tool)->run(tc, {{"squad", "docs"}});
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, (json{{"squad", "docs"}, {"reason", "none given"}, {"hops", 1}}));
-  // A value the record cannot take is refused (a number for a text field).
-  auto bad = typed_handler<RouteIn>([](ToolContext&, const RouteIn&) -> Result<json> { return json::object(); });
-  auto e = bad(tc, {{"squad", 7}});
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message().rfind("invalid arguments: ", 0), 0u);
+  EXPECT_EQ(arg_string(a, "missing", "dflt"), "dflt");
 }
 
 }  // namespace

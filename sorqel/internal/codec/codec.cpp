@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.hpp"
+
 namespace ruvak::sorqel::codec {
 
 namespace {
@@ -73,8 +75,8 @@ void Crc32::update(std::span<const uint8_t> data) {
   while (n >= 8) {
     uint32_t one = get_u32(p) ^ c;
     uint32_t two = get_u32(p + 4);
-    c = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
-        t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+    c = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^ t[3][two & 0xFF] ^
+        t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
     p += 8;
     n -= 8;
   }
@@ -103,16 +105,7 @@ Result<size_t> MemorySource::read(std::span<uint8_t> buf) {
 }
 
 Status FdSink::write_all(const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno("write " + name_, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok_status();
+  return fs::write_all(fd_, std::string_view(reinterpret_cast<const char*>(p), n), name_);
 }
 
 Status FdSink::write(std::span<const uint8_t> data) {
@@ -299,7 +292,7 @@ Status Reader::verify_trailer() {
   uint8_t b[4];
   RUVAK_ASSIGN(size_t got, fill(b));
   if (got < 4) return Error(got == 0 ? "EOF" : "unexpected EOF");
-  if (get_u32(b) != crc_.value()) return Error(kErrTrailer);
+  if (get_u32(b) != crc_.value()) return Error(kErrTrailer, ErrorKind::Checksum);
   return ok_status();
 }
 

@@ -59,8 +59,7 @@ class StringSink : public Sink {
 class MemorySource : public Source {
  public:
   explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
-  explicit MemorySource(std::string_view data)
-      : data_(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
+  explicit MemorySource(std::string_view data) : data_(reinterpret_cast<const uint8_t*>(data.data()), data.size()) {}
   Result<size_t> read(std::span<uint8_t> buf) override;
   std::optional<uint64_t> remaining() const override { return data_.size() - pos_; }
 

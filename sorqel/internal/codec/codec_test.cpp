@@ -15,9 +15,7 @@
 namespace ruvak::sorqel::codec {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Crc32, CheckValueAndIncrementalUpdates) {
   EXPECT_EQ(crc32(bytes_of("123456789")), 0xCBF43926u);
@@ -177,10 +175,18 @@ TEST(Reader, ShortDataAndSourceErrors) {
     Reader r(src);
     Status st = ok_status();
     switch (c.op) {
-      case 0: if (auto v = r.read_uint32(); !v.ok()) st = v.error(); break;
-      case 1: if (auto v = r.read_uint64(); !v.ok()) st = v.error(); break;
-      case 2: if (auto v = r.read_section(); !v.ok()) st = v.error(); break;
-      case 3: if (auto v = r.read_float32_slice(); !v.ok()) st = v.error(); break;
+      case 0:
+        if (auto v = r.read_uint32(); !v.ok()) st = v.error();
+        break;
+      case 1:
+        if (auto v = r.read_uint64(); !v.ok()) st = v.error();
+        break;
+      case 2:
+        if (auto v = r.read_section(); !v.ok()) st = v.error();
+        break;
+      case 3:
+        if (auto v = r.read_float32_slice(); !v.ok()) st = v.error();
+        break;
       case 4: st = r.verify_trailer(); break;
     }
     ASSERT_FALSE(st.ok()) << c.name;

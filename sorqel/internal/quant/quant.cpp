@@ -136,6 +136,16 @@ Codebook Codebook::scaled(double f) const {
   return out;
 }
 
+std::vector<float> Codebook::float_boundaries() const {
+  std::vector<float> out;
+  for (double b : boundaries) {
+    float f = static_cast<float>(b);
+    if (static_cast<double>(f) > b) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    out.push_back(f);
+  }
+  return out;
+}
+
 uint8_t Codebook::quantize(double x) const {
   // Binary search for the smallest i with x <= boundaries[i]; NaN compares
   // false everywhere and lands on the top code.
@@ -177,9 +187,18 @@ constexpr std::array<uint8_t, 256> make_popcount_table() {
 constexpr std::array<uint8_t, 256> kPopcount = make_popcount_table();
 
 void set_signs(uint8_t* out, const float* s, size_t d) {
-  std::fill(out, out + (d + 7) / 8, uint8_t{0});
-  for (size_t i = 0; i < d; ++i) {
-    if (s[i] >= 0.0f) out[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+  // Eight signs per byte, most significant bit first; a NaN sum leaves its
+  // bit clear.
+  const size_t whole = d / 8;
+  for (size_t b = 0; b < whole; ++b) {
+    unsigned v = 0;
+    for (size_t t = 0; t < 8; ++t) v |= static_cast<unsigned>(s[8 * b + t] >= 0.0f) << (7 - t);
+    out[b] = static_cast<uint8_t>(v);
+  }
+  if (d % 8) {
+    unsigned v = 0;
+    for (size_t t = 0; t < d % 8; ++t) v |= static_cast<unsigned>(s[8 * whole + t] >= 0.0f) << (7 - t);
+    out[whole] = static_cast<uint8_t>(v);
   }
 }
 
@@ -197,7 +216,8 @@ Status QJL::encode(std::span<uint8_t> out, std::span<const float> residual) cons
 
 void QJL::encode_batch(uint8_t* out, size_t stride, const float* residuals, size_t count) const {
   const size_t d = static_cast<size_t>(dim);
-  std::vector<float> s(d * count);
+  thread_local std::vector<float> s;
+  if (s.size() < d * count) s.resize(d * count);
   product.apply(residuals, s.data(), count);
   for (size_t v = 0; v < count; ++v) set_signs(out + v * stride, s.data() + v * d, d);
 }

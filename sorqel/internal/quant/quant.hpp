@@ -32,6 +32,10 @@ struct Codebook {
   // boundary or is NaN. A value on a boundary takes the lower code.
   uint8_t quantize(double x) const;
   double dequantize(uint8_t code) const { return centroids[code]; }
+  // For each boundary the largest float32 not above it: a float32 x is at
+  // most boundaries[i] exactly when it is at most that value, so
+  // quantize(x) is the count of these values that x is not at most.
+  std::vector<float> float_boundaries() const;
 };
 
 // Builds the codebook for `bits` from the normal quantiles by Lloyd

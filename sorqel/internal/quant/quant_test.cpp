@@ -74,9 +74,9 @@ TEST(Codebook, Quantize) {
     int want;
   };
   const Case cases[] = {
-      {&one, 0.0, 0},          {&one, 1e-300, 1},       {&one, -1e-300, 0},   {&one, nan, 1},
-      {&three, -1.75, 0},      {&three, 1.75, 7},       {&three, 0.3, 4},     {&three, -0.3, 3},
-      {&three, nan, 7},        {&three, 100.0, 7},      {&three, -100.0, 0},
+      {&one, 0.0, 0},     {&one, 1e-300, 1},  {&one, -1e-300, 0},  {&one, nan, 1},
+      {&three, -1.75, 0}, {&three, 1.75, 7},  {&three, 0.3, 4},    {&three, -0.3, 3},
+      {&three, nan, 7},   {&three, 100.0, 7}, {&three, -100.0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.cb->quantize(c.x), c.want) << c.x;
   // A value on a boundary takes the lower code.
@@ -85,6 +85,31 @@ TEST(Codebook, Quantize) {
     EXPECT_EQ(three.quantize(std::nextafter(three.boundaries[i], 10.0)), i + 1);
   }
   EXPECT_EQ(three.dequantize(4), three.centroids[4]);
+}
+
+// The float32 comparison the encoder uses gives quantize's code for every
+// float32 around every boundary, scaled as the index scales them.
+TEST(Codebook, FloatBoundariesGiveTheSameCodes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int bits : {1, 3}) {
+    for (double d : {1.0, 3.0, 768.0, 1536.0, 8191.0}) {
+      const Codebook cb = (*codebook_for(bits))->scaled(1.0 / std::sqrt(d));
+      const std::vector<float> fb = cb.float_boundaries();
+      ASSERT_EQ(fb.size(), cb.boundaries.size());
+      auto code32 = [&](float x) {
+        unsigned c = 0;
+        for (float b : fb) c += !(x <= b);
+        return c;
+      };
+      std::vector<float> xs = {0.0f, -0.0f, nan, 1e30f, -1e30f};
+      for (double b : cb.boundaries) {
+        float f = static_cast<float>(b);
+        for (int step = 0; step < 3; ++step) f = std::nextafter(f, -1e30f);
+        for (int step = 0; step < 7; ++step, f = std::nextafter(f, 1e30f)) xs.push_back(f);
+      }
+      for (float x : xs) EXPECT_EQ(code32(x), cb.quantize(static_cast<double>(x))) << bits << " " << d << " " << x;
+    }
+  }
 }
 
 TEST(Codebook, ScaledMultipliesEveryValue) {

@@ -20,10 +20,18 @@ namespace {
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 inline void quarter(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = rotl(b, 7);
 }
 
 // Four ChaCha8 blocks with counters counter..counter+3 under `key`, laid out
@@ -36,8 +44,8 @@ void four_blocks(const std::array<uint64_t, 4>& key, uint32_t counter, std::arra
   }
   uint32_t words[64];
   for (uint32_t lane = 0; lane < 4; ++lane) {
-    uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, k[0], k[1], k[2], k[3],
-                      k[4],       k[5],       k[6],       k[7],       counter + lane, 0, 0, 0};
+    uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574, k[0],           k[1], k[2], k[3],
+                      k[4],       k[5],       k[6],       k[7],       counter + lane, 0,    0,    0};
     for (int round = 0; round < 4; ++round) {
       quarter(x[0], x[4], x[8], x[12]);
       quarter(x[1], x[5], x[9], x[13]);
@@ -103,9 +111,7 @@ std::array<uint64_t, 4> generator_seed(uint64_t matrix_seed) {
   return s;
 }
 
-double uniform(uint64_t draw) {
-  return static_cast<double>(draw & ((uint64_t{1} << 53) - 1)) * 0x1p-53;
-}
+double uniform(uint64_t draw) { return static_cast<double>(draw & ((uint64_t{1} << 53) - 1)) * 0x1p-53; }
 
 namespace {
 

@@ -16,8 +16,8 @@ namespace ruvak::sorqel::rng {
 namespace {
 
 std::vector<uint8_t> read_hex_file(const std::string& name) {
-  // __FILE__ may be relative to the build directory (ccache's base_dir), so
-  // the source root given by the test environment comes first.
+  // __FILE__ may be relative to the build directory (ccache rewrites it), so
+  // the source tree named by the test run comes first.
   std::filesystem::path dir = std::filesystem::path(__FILE__).parent_path();
   if (const char* src = std::getenv("RUVAK_SOURCE_DIR")) dir = std::filesystem::path(src) / "sorqel/internal/rng";
   auto path = dir / "testdata" / name;
@@ -30,7 +30,8 @@ std::vector<uint8_t> read_hex_file(const std::string& name) {
     if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
   }
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "sorqel/internal/rotation/rotation.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -99,8 +101,97 @@ SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* i
 
 #ifdef SORQEL_X86
 __attribute__((target("avx2"))) void product_avx2(const float* panels, size_t d, const float* in, float* out,
-                                                    size_t count) {
+                                                  size_t count) {
   product_impl(panels, d, in, out, count);
+}
+
+// Sixteen lanes: one vector register holds a panel's column, so a panel
+// takes one accumulator per vector.
+typedef float v16f __attribute__((vector_size(64)));
+
+SQ_ALWAYS_INLINE void store_panel(float* out, const v16f& acc, size_t cols) {
+  float tmp[kPanel];
+  std::memcpy(tmp, &acc, sizeof acc);
+  std::memcpy(out, tmp, cols * sizeof(float));
+}
+
+// VB vectors against one panel, VB accumulators.
+template <int VB>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const float* panel, size_t d, const float* in,
+                                                                       float* out, size_t j0) {
+  v16f acc[VB];
+  for (int v = 0; v < VB; ++v) acc[v] = v16f{};
+  for (size_t k = 0; k < d; ++k) {
+    v16f m;
+    std::memcpy(&m, panel + k * kPanel, sizeof m);
+    for (int v = 0; v < VB; ++v) {
+      v16f p = m * in[v * d + k];
+      acc[v] = acc[v] + p;
+    }
+  }
+  const size_t cols = std::min(kPanel, d - j0);
+  for (int v = 0; v < VB; ++v) store_panel(out + v * d + j0, acc[v], cols);
+}
+
+// One vector against NP panels at once.
+template <int NP>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const float* panels, size_t d, const float* in,
+                                                                         float* out, size_t p0) {
+  v16f acc[NP];
+  for (int c = 0; c < NP; ++c) acc[c] = v16f{};
+  const float* base = panels + p0 * kPanel * d;
+  for (size_t k = 0; k < d; ++k) {
+    const float x = in[k];
+    for (int c = 0; c < NP; ++c) {
+      // The panels are read once each: ask for them ahead of their use.
+      __builtin_prefetch(base + c * kPanel * d + (k + 16) * kPanel);
+      v16f m;
+      std::memcpy(&m, base + c * kPanel * d + k * kPanel, sizeof m);
+      v16f q = m * x;
+      acc[c] = acc[c] + q;
+    }
+  }
+  for (int c = 0; c < NP; ++c) {
+    const size_t j0 = (p0 + c) * kPanel;
+    store_panel(out + j0, acc[c], std::min(kPanel, d - j0));
+  }
+}
+
+template <int VB>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_rest16(int rest, const float* panel, size_t d,
+                                                                      const float* in, float* out, size_t j0) {
+  if constexpr (VB > 0) {
+    if (rest == VB) {
+      panel_block16<VB>(panel, d, in, out, j0);
+    } else {
+      panel_rest16<VB - 1>(rest, panel, d, in, out, j0);
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void product_avx512(const float* panels, size_t d, const float* in, float* out,
+                                                       size_t count) {
+  const size_t np = (d + kPanel - 1) / kPanel;
+  if (count == 1) {
+    // One vector: eight panels at a time keep eight sums in flight.
+    size_t p = 0;
+    for (; p + 8 <= np; p += 8) panels_single16<8>(panels, d, in, out, p);
+    for (; p + 2 <= np; p += 2) panels_single16<2>(panels, d, in, out, p);
+    for (; p < np; ++p) panels_single16<1>(panels, d, in, out, p);
+    return;
+  }
+  // Panel by panel, so each panel is read from memory once for the batch
+  // and then from cache for every group of eight vectors.
+  constexpr size_t kGroup = 8;
+  const size_t whole = count - count % kGroup;
+  const int rest = static_cast<int>(count % kGroup);
+  for (size_t p = 0; p < np; ++p) {
+    const float* panel = panels + p * kPanel * d;
+    for (size_t v = 0; v < whole; v += kGroup) {
+      panel_block16<kGroup>(panel, d, in + v * d, out + v * d, p * kPanel);
+    }
+    panel_rest16<kGroup - 1>(rest, panel, d, in + whole * d, out + whole * d, p * kPanel);
+  }
 }
 
 #endif
@@ -111,12 +202,28 @@ void product_generic(const float* panels, size_t d, const float* in, float* out,
 
 using ProductFn = void (*)(const float*, size_t, const float*, float*, size_t);
 
-ProductFn pick_product() {
+int detect_level() {
 #ifdef SORQEL_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return product_avx2;
+  if (__builtin_cpu_supports("avx512f")) return 2;
+  if (__builtin_cpu_supports("avx2")) return 1;
 #endif
-  return product_generic;
+  return 0;
+}
+
+std::atomic<int>& current_level() {
+  static std::atomic<int> lvl{detect_level()};
+  return lvl;
+}
+
+ProductFn product_for(int level) {
+  switch (level) {
+#ifdef SORQEL_X86
+    case 2: return product_avx512;
+    case 1: return product_avx2;
+#endif
+    default: return product_generic;
+  }
 }
 
 // ---- Gram-Schmidt ----
@@ -232,8 +339,18 @@ Product Product::pack(const float* a, size_t d, bool transpose) {
 }
 
 void Product::apply(const float* in, float* out, size_t count) const {
-  static const ProductFn fn = pick_product();
-  fn(panels.data(), dim, in, out, count);
+  product_for(current_level().load(std::memory_order_relaxed))(panels.data(), dim, in, out, count);
+}
+
+int best_product_level() {
+  static const int best = detect_level();
+  return best;
+}
+
+int set_product_level(int want) {
+  const int l = std::clamp(want, 0, best_product_level());
+  current_level().store(l, std::memory_order_relaxed);
+  return l;
 }
 
 Status orthonormalise_rows(std::vector<double>& g, size_t d) {
@@ -259,13 +376,9 @@ Status Rotation::apply_t(std::span<const float> in, std::span<float> out) const 
   return ok_status();
 }
 
-void Rotation::apply_batch(const float* in, float* out, size_t count) const {
-  forward.apply(in, out, count);
-}
+void Rotation::apply_batch(const float* in, float* out, size_t count) const { forward.apply(in, out, count); }
 
-void Rotation::apply_t_batch(const float* in, float* out, size_t count) const {
-  backward.apply(in, out, count);
-}
+void Rotation::apply_t_batch(const float* in, float* out, size_t count) const { backward.apply(in, out, count); }
 
 Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrDim);

@@ -33,6 +33,12 @@ struct Product {
   void apply(const float* in, float* out, size_t count) const;
 };
 
+// Instruction-set levels of the products: 0 portable, 1 AVX2, 2 AVX-512F.
+// Every level gives the same bits; tests lower the level to compare them.
+int best_product_level();
+// Uses min(want, best_product_level()) from now on; returns it.
+int set_product_level(int want);
+
 // A d x d matrix with orthonormal rows, stored row by row, with its products.
 struct Rotation {
   int64_t dim = 0;

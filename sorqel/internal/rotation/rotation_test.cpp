@@ -129,23 +129,32 @@ TEST(Rotation, Errors) {
 TEST(Rotation, ProductsMatchSequentialSums) {
   std::mt19937 mt(5);
   std::normal_distribution<float> nd;
-  for (size_t d : {1u, 7u, 8u, 16u, 17u, 64u, 75u, 130u}) {
-    for (size_t count : {1u, 3u, 4u, 9u}) {
-      for (bool transpose : {false, true}) {
-        std::vector<float> m(d * d), in(count * d), out(count * d, 9.0f);
-        for (auto& x : m) x = nd(mt);
-        for (auto& x : in) x = nd(mt);
-        Product::pack(m.data(), d, transpose).apply(in.data(), out.data(), count);
-        for (size_t v = 0; v < count; ++v) {
-          for (size_t j = 0; j < d; ++j) {
-            float acc = 0.0f;
-            for (size_t k = 0; k < d; ++k) acc = acc + (transpose ? m[k * d + j] : m[j * d + k]) * in[v * d + k];
-            ASSERT_EQ(std::memcmp(&acc, &out[v * d + j], 4), 0) << "d=" << d << " count=" << count;
+  // Every instruction-set level, batch sizes around each level's grouping
+  // of vectors, and dimensions around the panel width; values of mixed
+  // magnitudes so that the order of the rounded sums shows.
+  std::uniform_int_distribution<int> ex(-20, 20);
+  for (int level = 0; level <= best_product_level(); ++level) {
+    ASSERT_EQ(set_product_level(level), level);
+    for (size_t d : {1u, 7u, 8u, 16u, 17u, 64u, 75u, 130u, 259u}) {
+      for (size_t count : {1u, 3u, 4u, 8u, 9u, 15u, 17u}) {
+        for (bool transpose : {false, true}) {
+          std::vector<float> m(d * d), in(count * d), out(count * d, 9.0f);
+          for (auto& x : m) x = std::ldexp(nd(mt), ex(mt));
+          for (auto& x : in) x = nd(mt);
+          Product::pack(m.data(), d, transpose).apply(in.data(), out.data(), count);
+          for (size_t v = 0; v < count; ++v) {
+            for (size_t j = 0; j < d; ++j) {
+              float acc = 0.0f;
+              for (size_t k = 0; k < d; ++k) acc = acc + (transpose ? m[k * d + j] : m[j * d + k]) * in[v * d + k];
+              ASSERT_EQ(std::memcmp(&acc, &out[v * d + j], 4), 0)
+                  << "level=" << level << " d=" << d << " count=" << count << " v=" << v << " j=" << j;
+            }
           }
         }
       }
     }
   }
+  set_product_level(best_product_level());
 }
 
 TEST(Rotation, ApplyAndTransposeInvertEachOther) {

@@ -46,8 +46,8 @@ Result<float> estimate_inner_product(std::span<const uint8_t> query_codes, std::
   const double pi = 3.141592653589793;
   const double dd = static_cast<double>(d);
   const double two_d = dd + dd;
-  double residual = static_cast<double>(a) * (static_cast<double>(slot_gamma) *
-                                              (static_cast<double>(query_gamma) * (pi / two_d)));
+  double residual =
+      static_cast<double>(a) * (static_cast<double>(slot_gamma) * (static_cast<double>(query_gamma) * (pi / two_d)));
   double est = residual + dot / dd;
   return static_cast<float>(est);
 }

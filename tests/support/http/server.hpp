@@ -53,8 +53,8 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content_type = "application/json";
-  std::string body;           // used when `chunks` is empty
-  std::vector<Chunk> chunks;  // chunked body, written piece by piece
+  std::string body;                    // used when `chunks` is empty
+  std::vector<Chunk> chunks;           // chunked body, written piece by piece
   std::chrono::milliseconds delay{0};  // before anything is sent
   bool stall = false;                  // after the chunks: go silent
   std::chrono::milliseconds stall_for{std::chrono::seconds(120)};

@@ -185,7 +185,8 @@ Status ScriptedModel::generate(const Context& ctx, const genai::LLMRequest& req,
   final_resp.turn_complete = true;
   final_resp.error_code = reply.error_code;
   final_resp.error_message = reply.error_message;
-  if (reply.error_code.empty() && reply.error_message.empty()) final_resp.finish_reason = std::string(genai::kFinishStop);
+  if (reply.error_code.empty() && reply.error_message.empty())
+    final_resp.finish_reason = std::string(genai::kFinishStop);
   yield(final_resp);
   return ok_status();
 }

@@ -16,8 +16,8 @@ genai::LLMRequest request(std::string text) {
 }
 
 TEST(ScriptedModel, AnswersInScriptOrderAndRecordsRequests) {
-  auto m = ScriptedModel::make({Reply::text("one").with_usage(3, 1), Reply::calls({call("Read", {{"path", "a"}}, "c1")})},
-                               "test-model");
+  auto m = ScriptedModel::make(
+      {Reply::text("one").with_usage(3, 1), Reply::calls({call("Read", {{"path", "a"}}, "c1")})}, "test-model");
   EXPECT_EQ(m->name(), "test-model");
   auto a = genai::collect(*m, Context(), request("q1"), false);
   ASSERT_TRUE(a.ok());
@@ -46,8 +46,8 @@ TEST(ScriptedModel, AnswersInScriptOrderAndRecordsRequests) {
 }
 
 TEST(ScriptedModel, StreamsPiecesOnlyWhenAskedAndCanFailAfterThem) {
-  auto m = ScriptedModel::make({Reply::stream({"a", "b"}), Reply::stream({"a", "b"}),
-                                Reply::stream({"x"}).then_fail(Error("stream broke"))});
+  auto m = ScriptedModel::make(
+      {Reply::stream({"a", "b"}), Reply::stream({"a", "b"}), Reply::stream({"x"}).then_fail(Error("stream broke"))});
   auto streamed = genai::collect(*m, Context(), request("q"), true);
   ASSERT_TRUE(streamed.ok());
   ASSERT_EQ(streamed->partials.size(), 2u);

@@ -1,0 +1,170 @@
+// The parser against dash itself: for generated command lines, the programs
+// the parser reports are the programs dash runs. dash runs each line in a
+// temporary directory with PATH holding only stub programs that record their
+// argument vectors (and the wrappers, which find the stubs on PATH).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "internal/shell/parse.hpp"
+
+namespace ruvak::shell {
+namespace {
+
+const std::vector<std::string> kStubs = {"a", "b", "c", "d", "e"};
+const std::vector<std::string> kWrappers = {"timeout", "nice", "nohup", "env", "xargs", "stdbuf"};
+
+// Fragments with stub calls; N is replaced by a number unique in the line.
+// A fragment holding "#" must be followed by a line break; "<<" fragments
+// end the line.
+const std::vector<std::string> kFragments = {
+    "a N",
+    "b 'x yN' \"zN\"",
+    "c \\\"qN\\\" x\\ N",
+    "d $(e N)",
+    "d `e N`",
+    "( a N )",
+    "{ b N; }",
+    "if a N; then b N; fi",
+    "for i in N; do c $i; done",
+    "case q in q) d N;; esac",
+    "{ ! e N || :; }",
+    "a N | b N",
+    "a N &>/dev/null b N",
+    "c N 2>&1 >/dev/null",
+    "a \\\nN",
+    "\"b\" N",
+    "\\c N",
+    "/bin/sh -c 'd N'",
+    "timeout 5 a N",
+    "echo N | xargs b",
+    "command c N",
+    "(exec d N)",
+    "env X=1 e N",
+    "nice -n 5 a N",
+    "nohup b N >/dev/null 2>&1",
+    "x=$(c N)",
+    ": ${yN:=$(d N)}",
+    "echo $((1 + $(e N)0))",
+    "eval 'a N'",
+    "{ f() { b N; }; f; }",
+    "e N # it's",
+    "ls #'\nc N #'",
+    "echo \"$(d \"N\")\"",
+};
+
+const std::vector<std::string> kEndFragments = {
+    "e N <<EOF\n$(b N) 'x\nEOF",
+    "e N <<'EOF'\n$(b N)\nEOF",
+    "c N <<-E\n\t`d N`\n\tE",
+};
+
+const std::vector<std::string> kJoiners = {"; ", " && ", " | ", "\n", " & "};
+
+std::string stub_script(const std::string& log) {
+  // Only builtins: PATH holds nothing but stubs and wrappers.
+  // One write per call, so that programs running at once do not mix lines.
+  return "#!/bin/dash\nl=${0##*/}; for a; do l=\"$l $a\"; done; printf '%s\\n' \"$l\" >>" + log + "\n";
+}
+
+std::string generate(std::mt19937& rng, int* counter) {
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto number = [&](std::string f) {
+    std::string out;
+    for (char ch : f) {
+      if (ch == 'N') {
+        out += std::to_string((*counter)++);
+      } else {
+        out += ch;
+      }
+    }
+    return out;
+  };
+  std::string line;
+  int n = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; i++) {
+    std::string f = number(pick(kFragments));
+    if (i > 0 && line.back() != '\n') line += pick(kJoiners);
+    line += f;
+    if (f.find('#') != std::string::npos) line += "\n";
+  }
+  if (rng() % 3 == 0) line += "\n" + number(pick(kEndFragments));
+  return line;
+}
+
+std::set<std::string> parser_view(const std::string& line, std::set<std::string>* names_any_args) {
+  std::set<std::string> exact;
+  Script s = parse(line);
+  EXPECT_TRUE(s.ok) << s.error << "\n" << line;
+  for (const auto& inv : invocations(s)) {
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    std::string name = inv.words[0].value;
+    if (std::find(kStubs.begin(), kStubs.end(), name) == kStubs.end()) continue;
+    bool known = !inv.more_args;
+    std::string t;
+    for (const auto& w : inv.words) {
+      known = known && w.literal();
+      t += (t.empty() ? "" : " ") + w.value;
+    }
+    if (known) {
+      exact.insert(t);
+    } else {
+      names_any_args->insert(name);
+    }
+  }
+  return exact;
+}
+
+TEST(Differential, ParserReportsWhatDashRuns) {
+  if (access("/bin/dash", X_OK) != 0) GTEST_SKIP() << "dash not installed";
+  auto dir = fs::make_temp_dir("shell-dash");
+  ASSERT_TRUE(dir.ok());
+  std::string bin = *dir + "/bin", work = *dir + "/work", log = *dir + "/log";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+  for (const auto& s : kStubs) {
+    ASSERT_TRUE(fs::write_file(bin + "/" + s, stub_script(log), 0755).ok());
+  }
+  for (const auto& w : kWrappers) {
+    std::string target = "/usr/bin/" + w;
+    ASSERT_EQ(symlink(target.c_str(), (bin + "/" + w).c_str()), 0);
+  }
+  std::mt19937 rng(22);
+  int counter = 100;
+  for (int round = 0; round < 80; round++) {
+    std::string line = generate(rng, &counter);
+    ASSERT_TRUE(fs::write_file(*dir + "/line.sh", line + "\nwait\n").ok());
+    (void)fs::remove_file(log, true);
+    std::string cmd = "cd " + work + " && PATH=" + bin + " /bin/dash " + *dir + "/line.sh >/dev/null 2>&1";
+    ASSERT_NE(std::system(cmd.c_str()), -1);
+    auto recorded = fs::read_file(log);
+    std::set<std::string> ran;
+    if (recorded.ok()) {
+      for (auto& l : str::split(*recorded, "\n"))
+        if (!l.empty()) ran.insert(std::string(l));
+    }
+    std::set<std::string> any_args;
+    std::set<std::string> exact = parser_view(line, &any_args);
+    for (const auto& e : exact) EXPECT_TRUE(ran.count(e)) << "reported but not run: " << e << "\nline:\n" << line;
+    for (const auto& r : ran) {
+      std::string name = r.substr(0, r.find(' '));
+      EXPECT_TRUE(exact.count(r) || any_args.count(name)) << "run but not reported: " << r << "\nline:\n" << line;
+    }
+    for (const auto& name : any_args) {
+      bool found = false;
+      for (const auto& r : ran) found = found || r.substr(0, r.find(' ')) == name;
+      EXPECT_TRUE(found) << "reported but not run: " << name << "\nline:\n" << line;
+    }
+  }
+  (void)fs::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace ruvak::shell

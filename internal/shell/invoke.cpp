@@ -1,0 +1,343 @@
+// From simple commands to the programs they run: wrappers are looked
+// through, and the scripts of eval, alias definitions and sh -c are parsed.
+#include <string>
+#include <unordered_set>
+
+#include "internal/shell/parse.hpp"
+
+namespace ruvak::shell {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Nesting limit for scripts inside scripts (sh -c "sh -c '...'").
+constexpr int kMaxDepth = 8;
+
+struct WrapperOptions {
+  std::string_view flags;   // short options without a value
+  std::string_view values;  // short options taking a value (attached or the next word)
+  // Long options taking a value, and long options without one. An
+  // abbreviation of one of them counts as that option.
+  std::vector<std::string_view> long_values;
+  std::vector<std::string_view> long_flags;
+  // Options that change what the wrapper itself does (writes a file,
+  // splits a string into a command): the wrapper stays an invocation.
+  std::string_view own_effect_short;
+  std::vector<std::string_view> own_effect_long;
+  int operands_before_command = 0;  // timeout DURATION
+  bool numeric_short = false;       // nice -5
+};
+
+const WrapperOptions* wrapper_options(std::string_view name) {
+  static const WrapperOptions kCommand{"pvV", "", {}, {}, "", {}, 0, false};
+  static const WrapperOptions kExec{"cl", "a", {}, {}, "", {}, 0, false};
+  static const WrapperOptions kNohup{"", "", {}, {"--help", "--version"}, "", {}, 0, false};
+  static const WrapperOptions kTimeout{
+      "v", "ks", {"--kill-after", "--signal"}, {"--preserve-status", "--foreground", "--verbose"}, "", {}, 1, false};
+  static const WrapperOptions kTime{
+      "apvq", "of", {"--output", "--format"}, {"--append", "--portability", "--verbose", "--quiet"}, "o", {"--output"},
+      0,      false};
+  static const WrapperOptions kNice{"", "n", {"--adjustment"}, {}, "", {}, 0, true};
+  static const WrapperOptions kEnv{
+      "i0v",
+      "uCS",
+      {"--unset", "--chdir", "--split-string", "--block-signal", "--default-signal", "--ignore-signal"},
+      {"--ignore-environment", "--null", "--debug", "--list-signal-handling"},
+      "S",
+      {"--split-string"},
+      0,
+      false};
+  static const WrapperOptions kStdbuf{"", "ioe", {"--input", "--output", "--error"}, {}, "", {}, 0, false};
+  static const WrapperOptions kIonice{"t", "cnp", {"--class", "--classdata", "--pid"}, {"--ignore"}, "p", {"--pid"},
+                                      0,   false};
+  static const WrapperOptions kSudo{
+      "AbEeHiKknPSsV",
+      "CghpRrTtUu",
+      {"--close-from", "--group", "--host", "--prompt", "--role", "--type", "--command-timeout", "--other-user",
+       "--user", "--chdir", "--chroot"},
+      {"--askpass", "--background", "--preserve-env", "--edit", "--set-home", "--login", "--remove-timestamp",
+       "--reset-timestamp", "--non-interactive", "--preserve-groups", "--stdin", "--shell"},
+      "AbEeHiKknPSsVCghpRrTtUu",
+      {},
+      0,
+      false};
+  static const WrapperOptions kDoas{"Lns", "Cu", {}, {}, "LnsCu", {}, 0, false};
+  if (name == "command") return &kCommand;
+  if (name == "exec") return &kExec;
+  if (name == "nohup") return &kNohup;
+  if (name == "timeout") return &kTimeout;
+  if (name == "time") return &kTime;
+  if (name == "nice") return &kNice;
+  if (name == "env") return &kEnv;
+  if (name == "stdbuf") return &kStdbuf;
+  if (name == "ionice") return &kIonice;
+  if (name == "sudo") return &kSudo;
+  if (name == "doas") return &kDoas;
+  return nullptr;
+}
+
+// The long option `arg` ("--out=x") names, exact or abbreviated, from `list`.
+bool long_in(std::string_view arg, const std::vector<std::string_view>& list) {
+  std::string_view name = arg.substr(0, arg.find('='));
+  if (name.size() <= 2) return false;
+  for (auto o : list)
+    if (starts_with(o, name)) return true;
+  return false;
+}
+
+std::string render(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+                   const std::vector<Redirect>& redirects) {
+  std::string out;
+  auto add = [&](std::string_view s) {
+    if (!out.empty()) out += ' ';
+    out.append(s);
+  };
+  for (const auto& a : assignments) add(a.raw);
+  for (size_t i = from; i < words.size(); i++) add(words[i].raw);
+  for (const auto& r : redirects) add(r.raw);
+  return out;
+}
+
+class Expander {
+ public:
+  std::vector<Invocation> out;
+
+  void script(const Script& s, int depth) {
+    for (const auto& c : s.commands) command(c.assignments, c.words, 0, c.redirects, false, depth);
+    if (!s.ok) {
+      // The rest of the line cannot be read: something unknown may run.
+      Invocation inv;
+      inv.unresolved = true;
+      inv.text = "<syntax error: " + s.error + ">";
+      out.push_back(std::move(inv));
+    }
+  }
+
+ private:
+  void add(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+           const std::vector<Redirect>& redirects, bool unresolved, bool more_args) {
+    Invocation inv;
+    inv.assignments = assignments;
+    inv.words.assign(words.begin() + static_cast<long>(from), words.end());
+    inv.redirects = redirects;
+    inv.unresolved = unresolved || (!inv.words.empty() && !inv.words[0].literal());
+    inv.more_args = more_args;
+    inv.text = render(assignments, words, from, redirects);
+    out.push_back(std::move(inv));
+  }
+
+  void nested(std::string_view text, int depth) {
+    if (depth >= kMaxDepth) {
+      Invocation inv;
+      inv.unresolved = true;
+      inv.text = std::string(text);
+      out.push_back(std::move(inv));
+      return;
+    }
+    script(parse(text), depth + 1);
+  }
+
+  // One program run from words[from...].
+  void command(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+               const std::vector<Redirect>& redirects, bool more_args, int depth) {
+    if (from >= words.size()) {
+      // Assignments and redirections only: no program runs. The record
+      // keeps them for the judges (a redirection still creates a file).
+      add(assignments, words, from, redirects, false, more_args);
+      return;
+    }
+    const Word& name = words[from];
+    if (!name.literal()) {
+      add(assignments, words, from, redirects, true, more_args);
+      return;
+    }
+    std::string base = command_base(name.value);
+    // Scripts run by the shell itself.
+    if (name.value == "eval") {
+      std::string text;
+      for (size_t i = from + 1; i < words.size(); i++) {
+        if (!words[i].literal()) return add(assignments, words, from, redirects, true, more_args);
+        if (!text.empty()) text += ' ';
+        text += words[i].value;
+      }
+      add(assignments, words, from, redirects, false, more_args);
+      nested(text, depth);
+      return;
+    }
+    if (name.value == "alias") {
+      add(assignments, words, from, redirects, false, more_args);
+      for (size_t i = from + 1; i < words.size(); i++) {
+        size_t eq = words[i].value.find('=');
+        if (!words[i].literal()) return add({}, words, i, {}, true, false);
+        if (eq != std::string::npos) nested(words[i].value.substr(eq + 1), depth);
+      }
+      return;
+    }
+    if (base == "sh" || base == "bash" || base == "dash" || base == "zsh" || base == "ksh" || base == "mksh" ||
+        base == "busybox") {
+      if (shell_dash_c(assignments, words, from, redirects, more_args, depth)) return;
+      add(assignments, words, from, redirects, false, more_args);
+      return;
+    }
+    if (base == "xargs") return xargs(assignments, words, from, redirects, depth);
+    const WrapperOptions* opts = wrapper_options(base);
+    if (!opts) return add(assignments, words, from, redirects, false, more_args);
+    wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
+  }
+
+  // sh -c SCRIPT [NAME ARGS...]: the script is parsed. False when the
+  // shell reads no -c script.
+  bool shell_dash_c(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+                    const std::vector<Redirect>& redirects, bool more_args, int depth) {
+    size_t i = from + 1;
+    if (command_base(words[from].value) == "busybox") {
+      if (i >= words.size() || !words[i].literal() || words[i].value != "sh") return false;
+      i++;
+    }
+    bool dash_c = false;
+    for (; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) {
+        add(assignments, words, from, redirects, true, more_args);
+        return true;
+      }
+      if (w.value == "--") {
+        i++;
+        break;
+      }
+      if (w.value.size() < 2 || (w.value[0] != '-' && w.value[0] != '+')) break;
+      if (w.value[0] == '-' && w.value.find('c') != std::string::npos && !starts_with(w.value, "--")) dash_c = true;
+      // -o NAME and +o NAME take the next word.
+      if (w.value.find('o') != std::string::npos && !starts_with(w.value, "--")) i++;
+    }
+    if (!dash_c) return false;
+    add(assignments, words, from, redirects, false, more_args);
+    if (i >= words.size()) return true;
+    if (!words[i].literal()) {
+      add({}, words, i, {}, true, false);
+      return true;
+    }
+    nested(words[i].value, depth);
+    return true;
+  }
+
+  void xargs(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+             const std::vector<Redirect>& redirects, int depth) {
+    static const std::string_view kFlags = "0prtxo";
+    static const std::string_view kValues = "adEIPLnsS";
+    static const std::string_view kOptional = "eil";  // value only when attached
+    static const std::vector<std::string_view> kLongValues = {
+        "--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+    size_t i = from + 1;
+    for (; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) return add(assignments, words, from, redirects, true, false);
+      const std::string& a = w.value;
+      if (a == "--") {
+        i++;
+        break;
+      }
+      if (a.size() < 2 || a[0] != '-') break;
+      if (starts_with(a, "--")) {
+        if (long_in(a, kLongValues) && a.find('=') == std::string::npos) i++;
+        continue;
+      }
+      for (size_t j = 1; j < a.size(); j++) {
+        char c = a[j];
+        if (kValues.find(c) != std::string_view::npos) {
+          if (j + 1 == a.size()) i++;
+          break;
+        }
+        if (kOptional.find(c) != std::string_view::npos) break;
+        if (kFlags.find(c) == std::string_view::npos) break;
+      }
+    }
+    if (i >= words.size()) {
+      // xargs runs echo.
+      std::vector<Word> echo(1);
+      echo[0].raw = echo[0].value = "echo";
+      command(assignments, echo, 0, redirects, true, depth);
+      return;
+    }
+    command(assignments, words, i, redirects, true, depth);
+  }
+
+  void wrapper(const WrapperOptions& o, const std::string& base, const std::vector<Word>& assignments,
+               const std::vector<Word>& words, size_t from, const std::vector<Redirect>& redirects, bool more_args,
+               int depth) {
+    bool own_effect = base == "sudo" || base == "doas";
+    bool lookup_only = false;   // command -v / -V
+    bool split_string = false;  // env -S: the command is split from a string at run time
+    size_t i = from + 1;
+    std::vector<Word> env_assignments = assignments;
+    for (; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) return add(assignments, words, from, redirects, true, more_args);
+      const std::string& a = w.value;
+      if (a == "--") {
+        i++;
+        break;
+      }
+      if (base == "env" && a == "-") continue;
+      if (a.size() < 2 || a[0] != '-') break;
+      if (starts_with(a, "--")) {
+        bool takes = long_in(a, o.long_values);
+        if (!takes && !long_in(a, o.long_flags)) {
+          own_effect = true;  // an option this reading does not know
+          continue;
+        }
+        if (long_in(a, o.own_effect_long)) own_effect = true;
+        if (base == "env" && long_in(a, {"--split-string"})) split_string = true;
+        if (takes && a.find('=') == std::string::npos) i++;
+        continue;
+      }
+      if (o.numeric_short && a.find_first_not_of("0123456789", 1) == std::string::npos) continue;
+      for (size_t j = 1; j < a.size(); j++) {
+        char c = a[j];
+        if (o.own_effect_short.find(c) != std::string_view::npos) own_effect = true;
+        if (base == "command" && (c == 'v' || c == 'V')) lookup_only = true;
+        if (base == "env" && c == 'S') split_string = true;
+        if (o.values.find(c) != std::string_view::npos) {
+          if (j + 1 == a.size()) i++;
+          break;
+        }
+        if (o.flags.find(c) == std::string_view::npos) {
+          own_effect = true;
+          break;
+        }
+      }
+    }
+    if (split_string) return add(assignments, words, from, redirects, true, more_args);
+    if (lookup_only) return add(assignments, words, from, redirects, false, more_args);
+    if (base == "env") {
+      while (i < words.size() && words[i].literal() && words[i].value.find('=') != std::string::npos &&
+             words[i].value[0] != '=') {
+        env_assignments.push_back(words[i]);
+        i++;
+      }
+    }
+    for (int k = 0; k < o.operands_before_command && i < words.size(); k++) {
+      if (!words[i].literal()) return add(assignments, words, from, redirects, true, more_args);
+      i++;
+    }
+    if (own_effect || i >= words.size()) add(assignments, words, from, redirects, false, more_args);
+    if (i >= words.size()) return;
+    command(env_assignments, words, i, redirects, more_args, depth);
+  }
+};
+
+}  // namespace
+
+std::string command_base(std::string_view name) {
+  size_t slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::vector<Invocation> invocations(const Script& script) {
+  Expander e;
+  e.script(script, 0);
+  return std::move(e.out);
+}
+
+}  // namespace ruvak::shell

@@ -1,0 +1,877 @@
+// The shell grammar as dash reads it: a lexer that builds words with their
+// quoting, and a recursive-descent parser over lists, pipelines and compound
+// commands. Substitutions are parsed where they stand, with the same reader.
+#include "internal/shell/parse.hpp"
+
+#include <memory>
+
+namespace ruvak::shell {
+
+namespace {
+
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_meta(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+         c == ')';
+}
+
+// The text of an expansion as the shell reads it: line continuations
+// outside single quotes removed.
+std::string join_continuations(std::string_view text) {
+  std::string out;
+  bool single = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!single && c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != '\n') out += c;
+      out += text[++i];
+      if (text[i] == '\n') out.pop_back();
+      continue;
+    }
+    if (c == '\'') single = !single;
+    out += c;
+  }
+  return out;
+}
+
+enum class Tok { Word, Op, Newline, End };
+
+struct Token {
+  Tok kind = Tok::End;
+  std::string op;  // the operator text for Op
+  Word word;       // for Word
+  int fd = -1;     // a descriptor number written right before a redirection operator
+};
+
+bool is_reserved(const Token& t, std::string_view w) { return t.kind == Tok::Word && t.word.raw == w; }
+
+struct PendingHeredoc {
+  SimpleCommand* cmd;  // a command on the heap, alive until the reader ends
+  size_t index;        // of its redirection
+  std::string delimiter;
+  bool quoted = false;
+  bool strip_tabs = false;
+};
+
+class Reader {
+ public:
+  // Reads src from pos; stop_at_paren: a command substitution that ends at
+  // its closing parenthesis.
+  Reader(std::string_view src, size_t pos, Script* out, bool stop_at_paren)
+      : src_(src), pos_(pos), out_(out), stop_at_paren_(stop_at_paren) {}
+
+  // Parses a whole program (up to the end, or to the closing parenthesis).
+  void program() {
+    while (ok()) {
+      skip_newlines();
+      const Token& t = peek();
+      if (t.kind == Tok::End) return;
+      if (stop_at_paren_ && t.kind == Tok::Op && t.op == ")") return;
+      if (!and_or()) return;
+      const Token& sep = peek();
+      if (sep.kind == Tok::Op && (sep.op == ";" || sep.op == "&")) {
+        next();
+      } else if (sep.kind == Tok::Newline) {
+        next();
+      } else if (sep.kind == Tok::End || (stop_at_paren_ && sep.kind == Tok::Op && sep.op == ")")) {
+        return;
+      } else {
+        fail("unexpected " + describe(sep));
+      }
+    }
+  }
+
+  size_t pos() const { return pos_; }
+  bool ok() const { return out_->ok; }
+
+ private:
+  std::string_view src_;
+  size_t pos_;
+  Script* out_;
+  bool stop_at_paren_;
+  bool has_peek_ = false;
+  Token peek_;
+  std::vector<PendingHeredoc> heredocs_;
+
+  void fail(std::string why) {
+    if (!out_->ok) return;
+    out_->ok = false;
+    out_->error = std::move(why);
+  }
+
+  static std::string describe(const Token& t) {
+    switch (t.kind) {
+      case Tok::Word: return "word \"" + t.word.raw + "\"";
+      case Tok::Op: return "\"" + t.op + "\"";
+      case Tok::Newline: return "newline";
+      case Tok::End: return "end of input";
+    }
+    return "token";
+  }
+
+  // ---- characters ----
+
+  bool at_end() const { return pos_ >= src_.size(); }
+  char cur() const { return at_end() ? '\0' : src_[pos_]; }
+  char at(size_t k) const { return pos_ + k < src_.size() ? src_[pos_ + k] : '\0'; }
+  // Removes backslash-newline pairs at the current position.
+  void skip_bnl() {
+    while (cur() == '\\' && at(1) == '\n') pos_ += 2;
+  }
+
+  // ---- tokens ----
+
+  const Token& peek() {
+    if (!has_peek_) {
+      peek_ = lex();
+      has_peek_ = true;
+    }
+    return peek_;
+  }
+
+  Token next() {
+    peek();
+    has_peek_ = false;
+    return std::move(peek_);
+  }
+
+  void skip_newlines() {
+    while (ok() && peek().kind == Tok::Newline) next();
+  }
+
+  Token lex() {
+    if (!ok()) return {};
+    // Blanks, continuations and comments.
+    while (true) {
+      skip_bnl();
+      if (cur() == ' ' || cur() == '\t') {
+        pos_++;
+        continue;
+      }
+      if (cur() == '#') {
+        while (!at_end() && cur() != '\n') pos_++;
+        continue;
+      }
+      break;
+    }
+    if (at_end()) {
+      // dash takes the rest of the input as an unfinished here-document.
+      if (!heredocs_.empty()) read_heredoc_bodies();
+      return {};
+    }
+    char c = cur();
+    if (c == '\n') {
+      pos_++;
+      read_heredoc_bodies();
+      return Token{Tok::Newline, "", {}, -1};
+    }
+    if (is_meta(c)) return operator_token(-1);
+    // A descriptor number right before a redirection operator.
+    if (is_digit(c)) {
+      size_t k = pos_;
+      while (k < src_.size() && is_digit(src_[k])) k++;
+      if (k < src_.size() && (src_[k] == '<' || src_[k] == '>')) {
+        int fd = 0;
+        for (size_t i = pos_; i < k && fd < 100000; i++) fd = fd * 10 + (src_[i] - '0');
+        pos_ = k;
+        return operator_token(fd);
+      }
+    }
+    Token t;
+    t.kind = Tok::Word;
+    t.word = read_word();
+    return t;
+  }
+
+  Token operator_token(int fd) {
+    static const std::string_view kOps[] = {"&&", "||", ";;", "<<-", "<<", ">>", "<&", ">&", "<>",
+                                            ">|", "&",  "|",  ";",   "<",  ">",  "(",  ")"};
+    // Operators may be broken by line continuations ("&\<newline>&").
+    for (auto op : kOps) {
+      size_t save = pos_;
+      bool match = true;
+      for (char oc : op) {
+        skip_bnl();
+        if (cur() != oc) {
+          match = false;
+          break;
+        }
+        pos_++;
+      }
+      if (match) return Token{Tok::Op, std::string(op), {}, fd};
+      pos_ = save;
+    }
+    fail("unexpected character");
+    return {};
+  }
+
+  // ---- words ----
+
+  Word read_word() {
+    Word w;
+    bool first = true;
+    while (ok()) {
+      skip_bnl();
+      if (at_end()) break;
+      char c = cur();
+      if (is_meta(c)) break;
+      bool at_start = first;
+      first = false;
+      if (c == '\\') {
+        w.raw += c;
+        pos_++;
+        if (!at_end()) {
+          w.raw += cur();
+          w.value += cur();
+          pos_++;
+        }
+        continue;
+      }
+      if (c == '\'') {
+        size_t end = src_.find('\'', pos_ + 1);
+        if (end == std::string_view::npos) {
+          fail("unterminated single quote");
+          break;
+        }
+        w.raw.append(src_.substr(pos_, end + 1 - pos_));
+        w.value.append(src_.substr(pos_ + 1, end - pos_ - 1));
+        pos_ = end + 1;
+        continue;
+      }
+      if (c == '"') {
+        w.raw += c;
+        pos_++;
+        read_double_quoted(w, at_start);
+        continue;
+      }
+      if (c == '$' || c == '`') {
+        size_t b = pos_;
+        bool expanded = read_dollar_or_backquote(false);
+        std::string text = join_continuations(src_.substr(b, pos_ - b));
+        w.raw.append(text);
+        w.value.append(text);
+        if (expanded) {
+          w.expands = true;
+          w.may_split_or_dash = true;
+        }
+        continue;
+      }
+      if (c == '~' && at_start) {
+        w.expands = true;
+      }
+      if (c == '*' || c == '?' || c == '[') {
+        w.glob = true;
+        if (at_start) w.may_split_or_dash = true;
+      }
+      w.raw += c;
+      w.value += c;
+      pos_++;
+    }
+    return w;
+  }
+
+  // After the opening double quote; consumes the closing one.
+  void read_double_quoted(Word& w, bool at_start) {
+    bool first = true;
+    while (ok()) {
+      skip_bnl();
+      if (at_end()) {
+        fail("unterminated double quote");
+        return;
+      }
+      char c = cur();
+      if (c == '"') {
+        w.raw += c;
+        pos_++;
+        return;
+      }
+      if (c == '\\') {
+        char n = at(1);
+        w.raw += c;
+        pos_++;
+        if (n == '$' || n == '`' || n == '"' || n == '\\') {
+          w.raw += n;
+          w.value += n;
+          pos_++;
+        } else {
+          w.value += c;
+        }
+        first = false;
+        continue;
+      }
+      if (c == '$' || c == '`') {
+        size_t b = pos_;
+        bool expanded = read_dollar_or_backquote(true);
+        std::string text = join_continuations(src_.substr(b, pos_ - b));
+        w.raw.append(text);
+        w.value.append(text);
+        if (expanded) {
+          w.expands = true;
+          if (at_start && first) w.may_split_or_dash = true;
+          if (text == "$@" || text == "$*" || text == "${@}" || text == "${*}") w.may_split_or_dash = true;
+        }
+        first = false;
+        continue;
+      }
+      w.raw += c;
+      w.value += c;
+      pos_++;
+      first = false;
+    }
+  }
+
+  // At a "$" or "`": reads the expansion. Returns false when the "$" stands
+  // for itself.
+  bool read_dollar_or_backquote(bool in_double) {
+    if (cur() == '`') {
+      read_backquote(in_double);
+      return true;
+    }
+    pos_++;  // $
+    skip_bnl();
+    char c = cur();
+    if (c == '{') {
+      pos_++;
+      read_braced_parameter();
+      return true;
+    }
+    if (c == '(') {
+      if (at(1) == '(' && try_arithmetic()) return true;
+      pos_++;
+      Reader sub(src_, pos_, out_, true);
+      sub.program();
+      pos_ = sub.pos_;
+      if (!ok()) return true;
+      if (sub.has_peek_ && sub.peek_.kind == Tok::Op && sub.peek_.op == ")") {
+        // The closing parenthesis was lexed already: pos_ is past it.
+        return true;
+      }
+      fail("unterminated command substitution");
+      return true;
+    }
+    if (is_name_start(c)) {
+      while (is_name_char(cur())) pos_++;
+      return true;
+    }
+    if (is_digit(c) || c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!') {
+      pos_++;
+      return true;
+    }
+    return false;
+  }
+
+  // After "${": up to the matching "}", with quotes and nested expansions.
+  void read_braced_parameter() {
+    while (ok()) {
+      skip_bnl();
+      if (at_end()) {
+        fail("unterminated parameter expansion");
+        return;
+      }
+      char c = cur();
+      if (c == '}') {
+        pos_++;
+        return;
+      }
+      if (c == '\\') {
+        pos_ += 2;
+        continue;
+      }
+      if (c == '\'') {
+        size_t end = src_.find('\'', pos_ + 1);
+        if (end == std::string_view::npos) {
+          fail("unterminated single quote");
+          return;
+        }
+        pos_ = end + 1;
+        continue;
+      }
+      if (c == '"') {
+        pos_++;
+        Word scratch;
+        read_double_quoted(scratch, false);
+        continue;
+      }
+      if (c == '$' || c == '`') {
+        if (!read_dollar_or_backquote(false)) continue;
+        continue;
+      }
+      pos_++;
+    }
+  }
+
+  // At "$((": an arithmetic expansion when the parentheses close with "))";
+  // otherwise the position is kept and false returned (a command
+  // substitution of a subshell).
+  bool try_arithmetic() {
+    size_t save = pos_;
+    size_t saved_cmds = out_->commands.size();
+    pos_ += 2;
+    int depth = 0;
+    while (ok() && !at_end()) {
+      skip_bnl();
+      char c = cur();
+      if (c == '(') {
+        depth++;
+        pos_++;
+      } else if (c == ')') {
+        if (depth > 0) {
+          depth--;
+          pos_++;
+          continue;
+        }
+        if (at(1) == ')') {
+          pos_ += 2;
+          return true;
+        }
+        break;
+      } else if (c == '$' || c == '`') {
+        if (!read_dollar_or_backquote(true)) continue;
+      } else if (c == '\\') {
+        pos_ += 2;
+      } else if (c == '\'' || c == '"') {
+        // Quotes are not arithmetic: read it as a command substitution.
+        break;
+      } else {
+        pos_++;
+      }
+    }
+    if (!ok()) return true;
+    pos_ = save;
+    out_->commands.resize(saved_cmds);
+    return false;
+  }
+
+  // At "`": the text up to the closing backquote, with \\, \` and \$
+  // unescaped (and \" inside double quotes), parsed as a script.
+  void read_backquote(bool in_double) {
+    pos_++;
+    std::string inner;
+    while (true) {
+      if (at_end()) {
+        fail("unterminated backquote");
+        return;
+      }
+      char c = cur();
+      if (c == '`') {
+        pos_++;
+        break;
+      }
+      if (c == '\\') {
+        char n = at(1);
+        if (n == '\n') {
+          pos_ += 2;
+          continue;
+        }
+        if (n == '\\' || n == '`' || n == '$' || (in_double && n == '"')) {
+          inner += n;
+          pos_ += 2;
+          continue;
+        }
+      }
+      inner += c;
+      pos_++;
+    }
+    Script sub = parse(inner);
+    for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
+    for (auto& f : sub.functions) out_->functions.push_back(std::move(f));
+    if (!sub.ok) fail("in backquotes: " + sub.error);
+  }
+
+  // ---- here-documents ----
+
+  void read_heredoc_bodies() {
+    auto pending = std::move(heredocs_);
+    heredocs_.clear();
+    for (auto& h : pending) {
+      std::string body;
+      bool found = false;
+      while (!at_end()) {
+        size_t eol = src_.find('\n', pos_);
+        size_t end = eol == std::string_view::npos ? src_.size() : eol;
+        std::string line(src_.substr(pos_, end - pos_));
+        pos_ = eol == std::string_view::npos ? src_.size() : eol + 1;
+        // An unquoted delimiter: a continuation joins the lines first.
+        while (!h.quoted && !line.empty() && line.back() == '\\' && !at_end()) {
+          line.pop_back();
+          size_t e2 = src_.find('\n', pos_);
+          size_t end2 = e2 == std::string_view::npos ? src_.size() : e2;
+          line.append(src_.substr(pos_, end2 - pos_));
+          pos_ = e2 == std::string_view::npos ? src_.size() : e2 + 1;
+        }
+        std::string_view cmp = line;
+        if (h.strip_tabs) {
+          while (!cmp.empty() && cmp.front() == '\t') cmp.remove_prefix(1);
+          line = std::string(cmp);
+        }
+        if (line == h.delimiter) {
+          found = true;
+          break;
+        }
+        body += line;
+        body += '\n';
+      }
+      (void)found;  // dash takes the rest of the input as the body
+      if (!h.quoted) {
+        // The body undergoes parameter, command and arithmetic expansion.
+        Script sub = parse_heredoc_body(body);
+        for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
+        if (!sub.ok) fail("in here-document: " + sub.error);
+      }
+      h.cmd->redirects[h.index].body = std::move(body);
+    }
+  }
+
+  static Script parse_heredoc_body(const std::string& body) {
+    Script s;
+    Reader r(body, 0, &s, false);
+    r.scan_expansions_only();
+    return s;
+  }
+
+  // Reads text as the inside of double quotes in which '"' is ordinary.
+  void scan_expansions_only() {
+    while (ok() && !at_end()) {
+      char c = cur();
+      if (c == '\\') {
+        pos_ += 2;
+        continue;
+      }
+      if (c == '$' || c == '`') {
+        if (!read_dollar_or_backquote(true)) continue;
+        continue;
+      }
+      pos_++;
+    }
+  }
+
+  // ---- grammar ----
+
+  bool and_or() {
+    if (!pipeline()) return false;
+    while (ok()) {
+      const Token& t = peek();
+      if (t.kind != Tok::Op || (t.op != "&&" && t.op != "||")) return true;
+      next();
+      skip_newlines();
+      if (!pipeline()) return false;
+    }
+    return ok();
+  }
+
+  bool pipeline() {
+    if (is_reserved(peek(), "!")) next();
+    if (!command()) return false;
+    while (ok()) {
+      const Token& t = peek();
+      if (t.kind != Tok::Op || t.op != "|") return true;
+      next();
+      skip_newlines();
+      if (!command()) return false;
+    }
+    return ok();
+  }
+
+  // Reads the redirections after a compound command. They run no command
+  // of their own; their words' substitutions are recorded by the lexer.
+  void trailing_redirects() {
+    auto sink = std::make_unique<SimpleCommand>();
+    while (ok()) {
+      const Token& t = peek();
+      if (t.kind != Tok::Op || !is_redirect_op(t.op)) break;
+      redirect(*sink);
+    }
+    keep_alive_.push_back(std::move(sink));
+  }
+  // Commands that are no output but hold here-documents still to be read.
+  std::vector<std::unique_ptr<SimpleCommand>> keep_alive_;
+
+  static bool is_redirect_op(std::string_view op) {
+    return op == "<" || op == ">" || op == ">>" || op == ">|" || op == "<>" || op == "<&" || op == ">&" || op == "<<" ||
+           op == "<<-";
+  }
+
+  bool command() {
+    if (!ok()) return false;
+    const Token& t = peek();
+    if (t.kind == Tok::Op && t.op == "(") {
+      next();
+      if (!compound_list({")"}, true)) return false;
+      if (!expect_op(")")) return false;
+      trailing_redirects();
+      return ok();
+    }
+    if (t.kind == Tok::Word) {
+      const std::string& w = t.word.raw;
+      if (w == "{") {
+        next();
+        if (!compound_list({"}"}, false)) return false;
+        if (!expect_word("}")) return false;
+        trailing_redirects();
+        return ok();
+      }
+      if (w == "if") return if_clause();
+      if (w == "while" || w == "until") return while_clause();
+      if (w == "for") return for_clause();
+      if (w == "case") return case_clause();
+      if (w == "then" || w == "else" || w == "elif" || w == "fi" || w == "do" || w == "done" || w == "esac" ||
+          w == "}") {
+        fail("unexpected " + describe(t));
+        return false;
+      }
+    }
+    if (t.kind != Tok::Word && !(t.kind == Tok::Op && is_redirect_op(t.op))) {
+      fail("unexpected " + describe(t));
+      return false;
+    }
+    return simple_command();
+  }
+
+  bool expect_op(std::string_view op) {
+    const Token& t = peek();
+    if (t.kind == Tok::Op && t.op == op) {
+      next();
+      return true;
+    }
+    fail("expected \"" + std::string(op) + "\", found " + describe(t));
+    return false;
+  }
+
+  bool expect_word(std::string_view w) {
+    const Token& t = peek();
+    if (is_reserved(t, w)) {
+      next();
+      return true;
+    }
+    fail("expected \"" + std::string(w) + "\", found " + describe(t));
+    return false;
+  }
+
+  // A list up to one of the stop words (or ")" when paren_stop).
+  bool compound_list(std::vector<std::string_view> stops, bool paren_stop) {
+    while (ok()) {
+      skip_newlines();
+      const Token& t = peek();
+      if (t.kind == Tok::End) {
+        fail("unexpected end of input");
+        return false;
+      }
+      if (paren_stop && t.kind == Tok::Op && t.op == ")") return true;
+      if (t.kind == Tok::Op && t.op == ";;") return true;
+      if (t.kind == Tok::Word) {
+        for (auto s : stops)
+          if (t.word.raw == s) return true;
+      }
+      if (!and_or()) return false;
+      const Token& sep = peek();
+      if (sep.kind == Tok::Op && (sep.op == ";" || sep.op == "&")) next();
+    }
+    return false;
+  }
+
+  bool if_clause() {
+    next();  // if
+    if (!compound_list({"then"}, false) || !expect_word("then")) return false;
+    while (ok()) {
+      if (!compound_list({"elif", "else", "fi"}, false)) return false;
+      const Token& t = peek();
+      if (is_reserved(t, "elif")) {
+        next();
+        if (!compound_list({"then"}, false) || !expect_word("then")) return false;
+        continue;
+      }
+      if (is_reserved(t, "else")) {
+        next();
+        if (!compound_list({"fi"}, false)) return false;
+      }
+      if (!expect_word("fi")) return false;
+      break;
+    }
+    trailing_redirects();
+    return ok();
+  }
+
+  bool while_clause() {
+    next();
+    if (!compound_list({"do"}, false) || !expect_word("do")) return false;
+    if (!compound_list({"done"}, false) || !expect_word("done")) return false;
+    trailing_redirects();
+    return ok();
+  }
+
+  bool for_clause() {
+    next();  // for
+    Token name = next();
+    if (name.kind != Tok::Word) {
+      fail("bad for loop variable");
+      return false;
+    }
+    skip_newlines();
+    if (is_reserved(peek(), "in")) {
+      next();
+      while (ok() && peek().kind == Tok::Word) next();  // the words' substitutions are recorded by the lexer
+      const Token& sep = peek();
+      if (sep.kind == Tok::Op && sep.op == ";") {
+        next();
+      } else if (sep.kind != Tok::Newline) {
+        fail("unexpected " + describe(sep) + " in for loop");
+        return false;
+      }
+    } else if (peek().kind == Tok::Op && peek().op == ";") {
+      next();
+    }
+    skip_newlines();
+    if (!expect_word("do")) return false;
+    if (!compound_list({"done"}, false) || !expect_word("done")) return false;
+    trailing_redirects();
+    return ok();
+  }
+
+  bool case_clause() {
+    next();  // case
+    if (peek().kind != Tok::Word) {
+      fail("bad case word");
+      return false;
+    }
+    next();
+    skip_newlines();
+    if (!expect_word("in")) return false;
+    while (ok()) {
+      skip_newlines();
+      if (is_reserved(peek(), "esac")) {
+        next();
+        break;
+      }
+      if (peek().kind == Tok::Op && peek().op == "(") next();
+      // Patterns separated by "|", ended by ")".
+      while (ok()) {
+        if (peek().kind != Tok::Word) {
+          fail("bad case pattern");
+          return false;
+        }
+        next();
+        if (peek().kind == Tok::Op && peek().op == "|") {
+          next();
+          continue;
+        }
+        break;
+      }
+      if (!expect_op(")")) return false;
+      if (!compound_list({"esac"}, false)) return false;
+      if (peek().kind == Tok::Op && peek().op == ";;") {
+        next();
+        continue;
+      }
+      skip_newlines();
+      if (!expect_word("esac")) return false;
+      break;
+    }
+    trailing_redirects();
+    return ok();
+  }
+
+  void redirect(SimpleCommand& cmd) {
+    Token opt = next();
+    Token target = next();
+    if (target.kind != Tok::Word) {
+      fail("missing redirection target");
+      return;
+    }
+    cmd.redirects.emplace_back();
+    Redirect& r = cmd.redirects.back();
+    r.fd = opt.fd;
+    r.op = opt.op;
+    r.target = std::move(target.word);
+    r.raw = (opt.fd >= 0 ? std::to_string(opt.fd) : std::string()) + r.op + r.target.raw;
+    if (r.op == "<<" || r.op == "<<-") {
+      PendingHeredoc h;
+      h.cmd = &cmd;
+      h.index = cmd.redirects.size() - 1;
+      h.delimiter = r.target.value;
+      h.quoted = r.target.raw.find_first_of("'\"\\") != std::string::npos;
+      h.strip_tabs = r.op == "<<-";
+      heredocs_.push_back(std::move(h));
+    }
+  }
+
+  static bool is_assignment(const Word& w) {
+    size_t eq = w.raw.find('=');
+    if (eq == std::string::npos || eq == 0 || !is_name_start(w.raw[0])) return false;
+    for (size_t i = 1; i < eq; i++)
+      if (!is_name_char(w.raw[i])) return false;
+    return true;
+  }
+
+  bool simple_command() {
+    // Built on the heap so that here-document bodies read at the next
+    // newline land in it wherever it has moved to by then.
+    auto cmd = std::make_unique<SimpleCommand>();
+    while (ok()) {
+      const Token& t = peek();
+      if (t.kind == Tok::Op && is_redirect_op(t.op)) {
+        redirect(*cmd);
+        continue;
+      }
+      if (t.kind != Tok::Word) break;
+      if (cmd->words.empty() && is_assignment(t.word)) {
+        cmd->assignments.push_back(next().word);
+        continue;
+      }
+      cmd->words.push_back(next().word);
+      // name ( ) body: a function definition.
+      if (cmd->words.size() == 1 && cmd->assignments.empty() && cmd->redirects.empty() && peek().kind == Tok::Op &&
+          peek().op == "(") {
+        next();
+        if (!expect_op(")")) return false;
+        skip_newlines();
+        out_->functions.push_back(cmd->words[0].value);
+        return command();
+      }
+    }
+    if (!ok()) return false;
+    if (cmd->words.empty() && cmd->assignments.empty() && cmd->redirects.empty()) {
+      fail("unexpected " + describe(peek()));
+      return false;
+    }
+    finish(std::move(cmd));
+    return true;
+  }
+
+  // Moves a command into the output. One whose here-documents are still to
+  // be read keeps its place and is moved in when the reader ends.
+  void finish(std::unique_ptr<SimpleCommand> cmd) {
+    bool waits = false;
+    for (const auto& h : heredocs_) waits = waits || h.cmd == cmd.get();
+    out_->commands.emplace_back();
+    if (!waits) {
+      out_->commands.back() = std::move(*cmd);
+      return;
+    }
+    pending_slots_.push_back({out_->commands.size() - 1, std::move(cmd)});
+  }
+  struct Slot {
+    size_t index;
+    std::unique_ptr<SimpleCommand> cmd;
+  };
+  std::vector<Slot> pending_slots_;
+
+ public:
+  ~Reader() {
+    for (auto& s : pending_slots_) out_->commands[s.index] = std::move(*s.cmd);
+  }
+};
+
+}  // namespace
+
+Script parse(std::string_view line) {
+  Script s;
+  {
+    Reader r(line, 0, &s, false);
+    r.program();
+  }
+  return s;
+}
+
+}  // namespace ruvak::shell

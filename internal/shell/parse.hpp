@@ -1,0 +1,80 @@
+// A parser for the POSIX shell language as dash reads it. It yields every
+// simple command the shell could run in a command line (inside lists,
+// pipelines, subshells, groups, if/while/until/for/case, function bodies,
+// command and arithmetic substitutions and here-documents), with its words
+// and redirections, and marks what cannot be known before running.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruvak::shell {
+
+// One word of a command line.
+struct Word {
+  std::string raw;    // as written, line continuations removed
+  std::string value;  // after quote removal; expansions are kept as written ($x, $(cmd), ~)
+  // Holds a parameter, command or arithmetic expansion or a tilde prefix.
+  bool expands = false;
+  // Expands to something that may start with "-" or split into several
+  // fields: an expansion outside double quotes, "$@"/"$*", an expansion or
+  // an unquoted *, ? or [ at its start.
+  bool may_split_or_dash = false;
+  // Holds an unquoted *, ? or [ (pathname expansion may rewrite it).
+  bool glob = false;
+
+  // Known before running: no expansion and no pathname pattern.
+  bool literal() const { return !expands && !glob; }
+};
+
+struct Redirect {
+  std::string raw;   // the operator with its descriptor and target as written ("2>&1", ">out", "<<EOF")
+  int fd = -1;       // the descriptor written before the operator, -1 when none
+  std::string op;    // <, >, >>, >|, <>, <&, >&, <<, <<-
+  Word target;       // the file, descriptor or here-document delimiter
+  std::string body;  // here-document text
+};
+
+struct SimpleCommand {
+  std::vector<Word> assignments;  // NAME=value words before the command name
+  std::vector<Word> words;        // the command name and its arguments
+  std::vector<Redirect> redirects;
+};
+
+struct Script {
+  // Every simple command, in the order the shell reaches it (the commands
+  // of a substitution come before the command holding it).
+  std::vector<SimpleCommand> commands;
+  std::vector<std::string> functions;  // names of the functions defined
+  bool ok = true;                      // false: a syntax error stopped the parse
+  std::string error;
+};
+
+// Parses a whole command line.
+Script parse(std::string_view line);
+
+// One program run: a simple command, or the command a wrapper runs.
+struct Invocation {
+  std::vector<Word> assignments;
+  std::vector<Word> words;  // from the command name on
+  std::vector<Redirect> redirects;
+  // The program cannot be known before running: its name comes from an
+  // expansion, or a wrapper runs something it builds at run time.
+  bool unresolved = false;
+  // More arguments are added at run time (xargs).
+  bool more_args = false;
+  std::string text;  // assignments, words and redirections as written, joined by blanks
+};
+
+// The programs a script runs: each simple command, and the commands that
+// wrappers (command, exec, xargs, timeout, time, nice, ionice, env, nohup,
+// stdbuf, sudo, doas), eval, alias definitions and sh -c/bash -c run.
+// Wrappers with options that change what they do themselves (time -o,
+// env -S, sudo) are kept as invocations beside the command they run.
+std::vector<Invocation> invocations(const Script& script);
+
+// The last path element of a command name (/usr/bin/rm is rm).
+std::string command_base(std::string_view name);
+
+}  // namespace ruvak::shell

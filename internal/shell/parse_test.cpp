@@ -1,0 +1,154 @@
+#include "internal/shell/parse.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ruvak::shell {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Each simple command as its word values joined by blanks, redirections
+// after a "|" ("ls|>x"), assignments before a "=" ("A=1=ls").
+Strings commands(std::string_view line) {
+  Script s = parse(line);
+  Strings out;
+  for (const auto& c : s.commands) {
+    std::string t;
+    for (const auto& a : c.assignments) t += a.value + "=";
+    for (size_t i = 0; i < c.words.size(); i++) t += (i ? " " : "") + c.words[i].value;
+    for (const auto& r : c.redirects) t += "|" + r.raw;
+    out.push_back(t);
+  }
+  if (!s.ok) out.push_back("ERROR");
+  return out;
+}
+
+TEST(Parse, SimpleCommandsPerConstruct) {
+  struct Case {
+    std::string name, line;
+    Strings want;
+  } cases[] = {
+      {"words and quotes", "echo 'a b' \"c $d\" e\\ f", {"echo a b c $d e f"}},
+      {"empty quoted word", "printf '' x", {"printf  x"}},
+      {"comment with a quote", "ls #'\ntouch X\n#'", {"ls", "touch X"}},
+      {"hash inside a word", "echo a#b", {"echo a#b"}},
+      {"lists", "a; b && c || d & e", {"a", "b", "c", "d", "e"}},
+      {"ampersand then redirection", "ls &>/dev/null touch X", {"ls", "touch X|>/dev/null"}},
+      {"descriptor duplication", "make 2>&1 | tee log", {"make|2>&1", "tee log"}},
+      {"redirections anywhere", ">out cat <in x 2>>err", {"cat x|>out|<in|2>>err"}},
+      {"pipeline with bang", "! a | b", {"a", "b"}},
+      {"subshell and group", "(a; b) && { c; d; }", {"a", "b", "c", "d"}},
+      {"if", "if a; then b; elif c; then d; else e; fi", {"a", "b", "c", "d", "e"}},
+      {"while and until", "while a; do b; done; until c; do d; done", {"a", "b", "c", "d"}},
+      {"for", "for i in 1 $(a) 3; do b $i; done", {"a", "b $i"}},
+      {"case", "case $x in (a|b) c;; *) d ;; esac", {"c", "d"}},
+      {"function definition", "ls () ( touch X ); ls", {"touch X", "ls"}},
+      {"function with group body", "f() { g; }\nf", {"g", "f"}},
+      {"reserved word as argument", "echo if then done", {"echo if then done"}},
+      {"command substitution", "echo $(touch X) `rm Y`", {"touch X", "rm Y", "echo $(touch X) `rm Y`"}},
+      {"nested substitution", "echo \"$(a \"$(b)\")\"", {"b", "a $(b)", "echo $(a \"$(b)\")"}},
+      {"substitution with case", "echo $(case x in x) a;; esac)", {"a", "echo $(case x in x) a;; esac)"}},
+      {"arithmetic", "echo $((1 + $(a) ))", {"a", "echo $((1 + $(a) ))"}},
+      {"subshell in substitution", "echo $( (a) )", {"a", "echo $( (a) )"}},
+      {"parameter expansion", "sort ${x:=--output=X} f ${y:-$(a)}", {"a", "sort ${x:=--output=X} f ${y:-$(a)}"}},
+      {"here-document", "cat <<EOF\n$(touch X) 'x\nEOF\nls", {"touch X", "cat|<<EOF", "ls"}},
+      {"quoted here-document", "cat <<'EOF'\n$(touch X) \"\nEOF\nls", {"cat|<<'EOF'", "ls"}},
+      {"here-document in a pipeline", "cat <<-E | wc\n\tx\n\tE\nls", {"cat|<<-E", "wc", "ls"}},
+      {"two here-documents", "cat <<A <<B\na\nA\nb\nB\nls", {"cat|<<A|<<B", "ls"}},
+      {"here-document after a loop", "while read l; do a; done <<E\n`b`\nE", {"read l", "a", "b"}},
+      {"continuation", "rm -rf \\\n/ x", {"rm -rf / x"}},
+      {"continuation inside a word", "to\\\nuch X", {"touch X"}},
+      {"continuation in an operator", "a &\\\n& b", {"a", "b"}},
+      {"assignments", "A=1 B=$(c) d e=f", {"c", "A=1=B=$(c)=d e=f"}},
+      {"assignment only", "T=touch; $T X", {"T=touch=", "$T X"}},
+      {"newlines in lists", "a &&\n\nb |\nc", {"a", "b", "c"}},
+      {"syntax error keeps what came before", "a; b )", {"a", "b", "ERROR"}},
+      {"unterminated quote", "a 'b", {"ERROR"}},
+      {"unterminated substitution", "a $(b", {"b", "ERROR"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands(c.line), c.want) << c.name << ": " << c.line;
+}
+
+TEST(Parse, WordFlags) {
+  struct Case {
+    std::string word;
+    bool literal, may_split_or_dash;
+  } cases[] = {
+      {"plain", true, false},    {"'q'\"d\"", true, false}, {"$x", false, true},         {"\"$x\"", false, true},
+      {"a\"$x\"", false, false}, {"a$x", false, true},      {"\"$@\"", false, true},     {"a\"$@\"", false, true},
+      {"*", false, true},        {"a*", false, false},      {"'*'", true, false},        {"~/x", false, false},
+      {"a~", true, false},       {"$(x)", false, true},     {"\"a$(x)\"", false, false}, {"${x:=--o}", false, true},
+      {"\\$x", true, false},     {"'$x'", true, false},
+  };
+  for (const auto& c : cases) {
+    Script s = parse("cmd " + c.word);
+    ASSERT_FALSE(s.commands.empty()) << c.word;
+    const Word& w = s.commands.back().words.at(1);
+    EXPECT_EQ(w.literal(), c.literal) << c.word;
+    EXPECT_EQ(w.may_split_or_dash, c.may_split_or_dash) << c.word;
+  }
+}
+
+// Each invocation as its words' values; "?" before an unresolved one, "+"
+// after one that gets more arguments at run time.
+Strings programs(std::string_view line) {
+  Strings out;
+  for (const auto& inv : invocations(parse(line))) {
+    std::string t = inv.unresolved ? "?" : "";
+    for (size_t i = 0; i < inv.words.size(); i++) t += (i ? " " : "") + inv.words[i].value;
+    if (inv.more_args) t += "+";
+    out.push_back(t);
+  }
+  return out;
+}
+
+TEST(Invocations, WrappersAndScripts) {
+  struct Case {
+    std::string line;
+    Strings want;
+  } cases[] = {
+      {"timeout -s KILL 5 touch X", {"touch X"}},
+      {"timeout --signal=KILL 5s nice -n 5 make check", {"make check"}},
+      {"nice -5 rm x", {"rm x"}},
+      {"command touch X", {"touch X"}},
+      {"command -v touch", {"command -v touch"}},
+      {"exec -a name touch X", {"touch X"}},
+      {"nohup touch X", {"touch X"}},
+      {"env -u X A=1 touch X", {"touch X"}},
+      {"env -S 'touch X' y", {"?env -S touch X y"}},
+      {"stdbuf -oL grep x", {"grep x"}},
+      {"time -o X ls", {"time -o X ls", "ls"}},
+      {"time --out=X ls", {"time --out=X ls", "ls"}},
+      {"time ls", {"ls"}},
+      {"sudo rm x", {"sudo rm x", "rm x"}},
+      {"xargs rm", {"rm+"}},
+      {"xargs -0 -n 1 rm -f", {"rm -f+"}},
+      {"xargs -I{} cp {} dst", {"cp {} dst+"}},
+      {"xargs", {"echo+"}},
+      {"sh -c 'touch X; ls'", {"sh -c touch X; ls", "touch X", "ls"}},
+      {"bash -lc \"rm -rf x\"", {"bash -lc rm -rf x", "rm -rf x"}},
+      {"sh script.sh", {"sh script.sh"}},
+      {"sh -c \"$x\"", {"?sh -c $x"}},
+      {"eval 'touch X'", {"eval touch X", "touch X"}},
+      {"eval \"$x\"", {"?eval $x"}},
+      {"alias l='touch X'", {"alias l=touch X", "touch X"}},
+      {"/usr/bin/timeout 5 /usr/bin/touch X", {"/usr/bin/touch X"}},
+      {"$T X", {"?$T X"}},
+      {"command $T", {"?command $T"}},
+      {"timeout ${d} touch X", {"?timeout ${d} touch X"}},
+      {"nice -n 5 sh -c 'command rm -rf /'", {"sh -c command rm -rf /", "rm -rf /"}},
+      {"A=1 nohup env B=2 make", {"make"}},
+      {">x", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(programs(c.line), c.want) << c.line;
+}
+
+TEST(Invocations, TextKeepsAssignmentsWordsAndRedirections) {
+  auto inv = invocations(parse("A=1 timeout 5 make  'x y' 2>&1 >log"));
+  ASSERT_EQ(inv.size(), 1u);
+  EXPECT_EQ(inv[0].text, "A=1 make 'x y' 2>&1 >log");
+  EXPECT_EQ(invocations(parse("a b; (")).back().unresolved, true);
+}
+
+}  // namespace
+}  // namespace ruvak::shell
