@@ -22,13 +22,13 @@ llm::Selection selection_for_agent(const RuntimeAgentConfig& cfg) {
 }
 
 Result<genai::ModelPtr> make_model_for_agent(const Context& ctx, const RuntimeAgentConfig& cfg) {
-  auto model = llm::new_with_selection(ctx, selection_for_agent(cfg));
+  auto model = llm::make_with_selection(ctx, selection_for_agent(cfg));
   if (!model.ok()) return Error::wrap(fmt::format("model agent {}", str::quote(cfg.name)), model.error());
   return std::move(model).value();
 }
 
 Result<genai::ModelPtr> model_for_agent(const Context& ctx, const RuntimeAgentConfig& cfg, bool defer_errors) {
-  if (defer_errors) return llm::new_deferred_with_selection(ctx, selection_for_agent(cfg));
+  if (defer_errors) return llm::make_deferred_with_selection(ctx, selection_for_agent(cfg));
   return make_model_for_agent(ctx, cfg);
 }
 

@@ -32,7 +32,7 @@ runtime::PluginPtr agentmd_plugin(std::string name, paths::Env env) {
       dir = env.cwd;
       if (dir.empty()) dir = path::getwd().value_or("");
     }
-    prepend_system_text(req, agentmd::Resolve(dir, env));
+    prepend_system_text(req, agentmd::resolve(dir, env));
     return std::optional<genai::LLMResponse>();
   };
   return p;

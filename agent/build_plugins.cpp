@@ -24,8 +24,8 @@ const std::vector<PluginSlot>& plugin_chain() {
   static const auto* chain = new std::vector<PluginSlot>{
       {"events",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
-         return eventcb::PluginWithOptions(in.infra ? in.infra->bus : nullptr, "events",
-                                           eventcb::PluginOptions{in.options.debug_logging});
+         return eventcb::plugin_with_options(in.infra ? in.infra->bus : nullptr, "events",
+                                             eventcb::PluginOptions{in.options.debug_logging});
        }},
       {"hooks", {}},  // user hooks; never on the router squad
       {"perms", [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
@@ -199,7 +199,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
     std::call_once(state->once, [&] {
       cancel();
       reloader->stop();
-      sub.Off();
+      sub.off();
     });
   };
   return out;

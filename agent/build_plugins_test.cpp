@@ -76,7 +76,7 @@ TEST(PermissionGate, GrantsFollowTheUserSessionUntilSessionEndAndStop) {
   ASSERT_TRUE(gate->gate.plugin);
   EXPECT_EQ(gate->gate.plugin->name, "perms");
 
-  auto probe = runtime::new_function_tool(
+  auto probe = runtime::make_function_tool(
       {.name = "probe", .description = "p"},
       [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(probe.ok());
@@ -117,7 +117,7 @@ TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
   RuntimeSettings s;
   auto gate = build_permission_gate(asker, nullptr, s, t.env());
   ASSERT_TRUE(gate.ok()) << gate.error().message();
-  auto probe = runtime::new_function_tool(
+  auto probe = runtime::make_function_tool(
       {.name = "probe", .description = "p"},
       [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(probe.ok());

@@ -53,7 +53,7 @@ TEST(SubAgentCallbackLists, GuardingStepsInChainOrderAbsentOnesLeftOut) {
   cb.budget_before = rec.before_tool("budget");
   cb.budget_after = rec.after_model("budget");
   cb.result_shaper = rec.after_tool("shaper");
-  cb.steer_store = steer::New();
+  cb.steer_store = std::make_shared<steer::Store>();
   auto lists = sub_agent_callback_lists(cb);
   EXPECT_EQ(lists.before_model.size(), 2u);  // bus, steer yield
   EXPECT_EQ(lists.on_tool_error.size(), 0u);
@@ -61,7 +61,7 @@ TEST(SubAgentCallbackLists, GuardingStepsInChainOrderAbsentOnesLeftOut) {
   runtime::InvocationContext inv;
   inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
   runtime::ToolContext tc(inv, "c");
-  auto tool = runtime::new_function_tool(
+  auto tool = runtime::make_function_tool(
       {.name = "t", .description = "d"},
       [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
   ASSERT_TRUE(tool.ok());

@@ -172,9 +172,9 @@ TEST(ConcurrentAgentTool, TheUsersSessionFromTheContextIsTheKey) {
   auto inner = std::make_shared<GateTool>();
   auto tool = make_concurrent_agent_tool(inner, 1);
   // Two nested runs in sub-sessions of their own, for one user session.
-  Call a(*tool, "sub-1", "a", steer::WithSteerSession(Context(), "user-session"));
+  Call a(*tool, "sub-1", "a", steer::with_steer_session(Context(), "user-session"));
   ASSERT_TRUE(inner->wait_started(1));
-  Call b(*tool, "sub-2", "b", steer::WithSteerSession(Context(), "user-session"));
+  Call b(*tool, "sub-2", "b", steer::with_steer_session(Context(), "user-session"));
   ASSERT_TRUE(eventually([&] { return tool->waiters("user-session") == 1; }));
   EXPECT_EQ(inner->started().size(), 1u);
   inner->finish("a");
@@ -253,7 +253,7 @@ TEST(ConcurrentAgentTool, ParallelCallsOfOneResponse) {
   sc.model = sub_model;
   auto sub = runtime::make_llm_agent(std::move(sc));
   ASSERT_TRUE(sub.ok());
-  auto tool = make_concurrent_agent_tool(runtime::new_agent_tool(*sub), 2);
+  auto tool = make_concurrent_agent_tool(runtime::make_agent_tool(*sub), 2);
 
   auto lead_model =
       testmodel::ScriptedModel::make({testmodel::Reply::calls({testmodel::call("helper", {{"request", "q1"}}, "c1"),

@@ -9,11 +9,11 @@ namespace ruvak::agent {
 
 const deps::Requirement& astgrep_requirement() {
   static const deps::Requirement kRequirement{
-      .Command = "ast-grep",
-      .Install = {.Default = "npm install -g @ast-grep/cli",
-                  .PerOS = {{"linux", "pipx install ast-grep-cli"},
-                            {"darwin", "brew install ast-grep"},
-                            {"windows", "npm install -g @ast-grep/cli"}}},
+      .command = "ast-grep",
+      .install = {.default_command = "npm install -g @ast-grep/cli",
+                  .per_os = {{"linux", "pipx install ast-grep-cli"},
+                             {"darwin", "brew install ast-grep"},
+                             {"windows", "npm install -g @ast-grep/cli"}}},
       .label = "ast-grep (structural search/rewrite)",
   };
   return kRequirement;
@@ -23,7 +23,7 @@ AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg, dep
   if (!reg) return {};
   std::shared_ptr<deps::Confirmer> confirmer = deps::make_askuser_confirmer(std::move(reg));
   return [confirmer, installer](runtime::ToolContext& tc) -> std::string {
-    auto outcomes = deps::Ensure(tc.context(), tc.session_id(), {astgrep_requirement()}, confirmer.get(), installer);
+    auto outcomes = deps::ensure(tc.context(), tc.session_id(), {astgrep_requirement()}, confirmer.get(), installer);
     for (const auto& o : outcomes) {
       if (o.available) continue;
       return "DEPENDENCY UNAVAILABLE — ast-grep could not be installed (" + o.reason +

@@ -43,11 +43,12 @@ const deps::Requirement& astgrep_requirement();
 // without a registry. The ast-grep and skill gates ask in the tool context's
 // own session.
 AstgrepDepGate make_astgrep_dep_gate(std::shared_ptr<askuser::Registry> reg,
-                                     deps::InstallFunc installer = deps::BashInstaller);
-LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg, deps::InstallFunc installer = deps::BashInstaller);
+                                     deps::InstallFunc installer = deps::bash_installer);
+LSPDepGate make_lsp_dep_gate(std::shared_ptr<askuser::Registry> reg,
+                             deps::InstallFunc installer = deps::bash_installer);
 // `requires_for` looks up a skill's requirements; a lookup error or no
 // requirements means nothing to check.
 SkillDepGate make_skill_dep_gate(std::shared_ptr<askuser::Registry> reg, SkillRequirements requires_for,
-                                 deps::InstallFunc installer = deps::BashInstaller);
+                                 deps::InstallFunc installer = deps::bash_installer);
 
 }  // namespace ruvak::agent

@@ -75,8 +75,9 @@ class DepGateTest : public ::testing::Test {
     return *tc_;
   }
   static deps::Requirement req(std::string cmd, std::string install, std::string label = "") {
-    return deps::Requirement{
-        .Command = std::move(cmd), .Install = {.Default = std::move(install), .PerOS = {}}, .Label = std::move(label)};
+    return deps::Requirement{.command = std::move(cmd),
+                             .install = {.default_command = std::move(install), .per_os = {}},
+                             .label = std::move(label)};
   }
 
   std::optional<std::string> saved_path_;
@@ -130,7 +131,7 @@ TEST_F(DepGateTest, AstgrepInstalledOnApproval) {
   inv_.ctx = steer::with_steer_session(Context(), "user-session");
   EXPECT_EQ(gate(tc()), "");
   ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0], astgrep_requirement().Install.Command());
+  EXPECT_EQ(installs_[0], astgrep_requirement().install.command());
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].session_id, "own-session");
   // Now present: the next use asks nothing.
@@ -140,12 +141,12 @@ TEST_F(DepGateTest, AstgrepInstalledOnApproval) {
 
 TEST_F(DepGateTest, AstgrepRequirementIsFixed) {
   const auto& r = astgrep_requirement();
-  EXPECT_EQ(r.Command, "ast-grep");
-  EXPECT_EQ(r.Label, "ast-grep (structural search/rewrite)");
-  EXPECT_EQ(r.Install.Default, "npm install -g @ast-grep/cli");
-  EXPECT_EQ(r.Install.PerOS, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
-                                                                 {"darwin", "brew install ast-grep"},
-                                                                 {"windows", "npm install -g @ast-grep/cli"}}));
+  EXPECT_EQ(r.command, "ast-grep");
+  EXPECT_EQ(r.label, "ast-grep (structural search/rewrite)");
+  EXPECT_EQ(r.install.default_command, "npm install -g @ast-grep/cli");
+  EXPECT_EQ(r.install.per_os, (std::map<std::string, std::string>{{"linux", "pipx install ast-grep-cli"},
+                                                                  {"darwin", "brew install ast-grep"},
+                                                                  {"windows", "npm install -g @ast-grep/cli"}}));
 }
 
 TEST_F(DepGateTest, LanguageServerRequirements) {

@@ -49,7 +49,7 @@ Status Infrastructure::close() {
 
 Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const paths::Env& env) {
   // Per-user tool directories on PATH, once per process.
-  binpath::Ensure();
+  binpath::ensure();
 
   auto infra = std::make_shared<Infrastructure>();
   infra->env_ = env;
@@ -74,22 +74,22 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   configedit::enable_history(path::join({paths::logs_dir(env), configedit::kHistoryFileName}));
 
   // Event bus.
-  infra->bus = events::NewBus();
+  infra->bus = std::make_shared<events::Bus>();
 
   // Ask-user registry without a default time limit; questions and their
   // resolutions are published on the bus.
-  infra->ask_user_registry = askuser::NewRegistry();
+  infra->ask_user_registry = std::make_shared<askuser::Registry>();
   {
     std::shared_ptr<events::Bus> bus = infra->bus;
-    infra->ask_user_registry->SetNotify(
-        [bus](const askuser::Question& q) { bus->Emit(events::kAskUser, askuser::QuestionToPayload(q)); });
-    infra->ask_user_registry->SetCancel([bus](const askuser::Question& q) {
-      bus->Emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
+    infra->ask_user_registry->set_notify(
+        [bus](const askuser::Question& q) { bus->emit(events::kAskUser, askuser::question_to_payload(q)); });
+    infra->ask_user_registry->set_cancel([bus](const askuser::Question& q) {
+      bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
 
   // Steering store.
-  infra->steer_store = steer::New();
+  infra->steer_store = std::make_shared<steer::Store>();
 
   // Empty route and spawn registries.
   infra->route_directives = std::make_shared<RouteRegistry>();

@@ -118,8 +118,8 @@ TEST_F(InfraTest, BuildsInTemporaryHome) {
   EXPECT_TRUE(infra->route_directives);
   EXPECT_TRUE(infra->spawn_directives);
   ASSERT_TRUE(infra->steer_store);
-  infra->steer_store->Enqueue("s", "note");
-  EXPECT_EQ(infra->steer_store->PendingLen("s"), 1u);
+  infra->steer_store->enqueue("s", "note");
+  EXPECT_EQ(infra->steer_store->pending_len("s"), 1u);
   EXPECT_EQ(infra->session_suffix("", ""), "anon_" + infra->build_timestamp);
   EXPECT_TRUE(infra->close().ok());
 
@@ -164,19 +164,19 @@ TEST_F(InfraTest, QuestionsAndResolutionsArePublished) {
   auto infra = build();
   ASSERT_TRUE(infra);
   std::vector<json> asked, resolved;
-  infra->bus->On("ask_user", [&](std::string_view, const json& p) {
+  infra->bus->on("ask_user", [&](std::string_view, const json& p) {
     asked.push_back(p);
     // A front end answering from the event.
-    auto s = infra->ask_user_registry->Resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
+    auto s = infra->ask_user_registry->resolve(p["session_id"].get<std::string>(), p["question_id"].get<std::string>(),
                                                askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
     EXPECT_TRUE(s.ok());
   });
-  infra->bus->On("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
+  infra->bus->on("ask_user_cancel", [&](std::string_view, const json& p) { resolved.push_back(p); });
   askuser::Question q;
   q.kind = "single";
   q.prompt = "Proceed?";
   q.choices = {"yes", "no"};
-  auto a = infra->ask_user_registry->Ask(Context(), "sess-1", q);
+  auto a = infra->ask_user_registry->ask(Context(), "sess-1", q);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->selected, std::vector<std::string>{"yes"});
   ASSERT_EQ(asked.size(), 1u);
@@ -198,8 +198,8 @@ TEST_F(InfraTest, EventLogOpensOnceAndKeepsItsFirstForm) {
   ASSERT_TRUE(infra->event_log(true).ok());
   const std::string want = home_.home() + "/logs/agent_events_" + infra->build_timestamp + ".log";
   EXPECT_EQ(infra->event_log_path(), want);
-  infra->bus->Emit("after_tool", json{{"tool", "Read"}});
-  infra->bus->Emit("ask_user", json::object());  // not a logged event
+  infra->bus->emit("after_tool", json{{"tool", "Read"}});
+  infra->bus->emit("ask_user", json::object());  // not a logged event
   const std::string text = home_.read(want);
   auto lines = str::split(str::trim_space(text), "\n");
   ASSERT_EQ(lines.size(), 1u) << text;
@@ -208,7 +208,7 @@ TEST_F(InfraTest, EventLogOpensOnceAndKeepsItsFirstForm) {
   // close can run twice; the closed log no longer grows.
   EXPECT_TRUE(infra->close().ok());
   EXPECT_TRUE(infra->close().ok());
-  infra->bus->Emit("after_tool", json{{"tool", "Write"}});
+  infra->bus->emit("after_tool", json{{"tool", "Write"}});
   EXPECT_EQ(home_.read(want), text);
 }
 

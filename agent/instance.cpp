@@ -112,7 +112,7 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   if (!inst->sub_agent_names.empty()) {
     for (auto& sub : register_sub_agent_boundary(infra->bus, inst->sub_agent_names)) {
       inst->add_closer([sub]() -> Status {
-        sub.Off();
+        sub.off();
         return ok_status();
       });
     }

@@ -72,13 +72,13 @@ struct Fixture {
     infra = *i;
     if (!infra->route_directives) infra->route_directives = std::make_shared<RouteRegistry>();
     // Any permission question is refused at once.
-    infra->ask_user_registry->SetNotify([this](const askuser::Question& q) {
+    infra->ask_user_registry->set_notify([this](const askuser::Question& q) {
       askuser::Answer a;
       a.selected = {"Deny"};
-      (void)infra->ask_user_registry->Resolve(q.session_id, q.id, a);
+      (void)infra->ask_user_registry->resolve(q.session_id, q.id, a);
     });
     for (const char* ev : {events::kSubagentStart, events::kSubagentEnd}) {
-      infra->bus->On(ev, [this](std::string_view name, const events::Payload& p) {
+      infra->bus->on(ev, [this](std::string_view name, const events::Payload& p) {
         std::lock_guard<std::mutex> l(mu);
         boundary.emplace_back(std::string(name), p);
       });
@@ -87,7 +87,7 @@ struct Fixture {
   ~Fixture() {
     if (mgr) (void)mgr->close();
     if (infra) {
-      infra->ask_user_registry->SetNotify(nullptr);
+      infra->ask_user_registry->set_notify(nullptr);
       (void)infra->close();
     }
   }
@@ -217,7 +217,7 @@ TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
 
   // Both generations listen for their sub-agents while both are open.
   auto before_tool = [&] {
-    f.infra->bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
+    f.infra->bus->emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}, {"agent", "alead"}});
   };
   before_tool();
   EXPECT_EQ(f.events().size(), 2u);
@@ -257,7 +257,7 @@ TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
   ASSERT_TRUE(f.mgr->reload(Context(), f.opts).ok());
-  f.infra->bus->Emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
+  f.infra->bus->emit(events::kBeforeTool, nlohmann::json{{"tool", "helper"}});
   EXPECT_EQ(f.events().size(), 1u);
 }
 

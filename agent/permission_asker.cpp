@@ -63,7 +63,7 @@ std::string head_and_tail(std::string_view s, size_t max) {
 }  // namespace
 
 std::string real_session_id(const runtime::CallbackContext& ctx) {
-  std::string s = steer::SteerSessionID(ctx.context());
+  std::string s = steer::steer_session_id(ctx.context());
   return s.empty() ? ctx.session_id() : s;
 }
 

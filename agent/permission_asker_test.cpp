@@ -225,7 +225,7 @@ TEST(PermissionAskerTest, NoRegistryOrSessionDenies) {
 
 // Cancelling the turn withdraws the question: a refusal.
 TEST(PermissionAskerTest, CancelledTurnDenies) {
-  auto reg = askuser::NewRegistry();
+  auto reg = std::make_shared<askuser::Registry>();
   AskUserPermissionAsker asker(reg);
   auto [ctx, cancel] = with_cancel(Context());
   std::thread canceller([&, cancel = cancel] {

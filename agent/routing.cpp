@@ -120,7 +120,7 @@ Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
         if (!squads->has(key)) return squads->unknown(squad);
         if (reg)
           reg->set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
-        adk::EndTurnAfterToolCall(tc);
+        adk::end_turn_after_tool_call(tc);
         return nlohmann::json{
             {"result",
              "Routed to the " + key + " squad; it will take over and answer the user's original message directly."}};
@@ -145,7 +145,7 @@ Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> r
         if (reg)
           reg->set(tc.session_id(),
                    RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
-        adk::EndTurnAfterToolCall(tc);
+        adk::end_turn_after_tool_call(tc);
         return nlohmann::json{
             {"result", "Control handed back to the router; it will re-route the user's original message."}};
       });

@@ -63,7 +63,7 @@ struct Generation {
     sq->leader = *agent;
     sq->runner_config.app_name = "ruvak";
     sq->runner_config.agent = *agent;
-    sq->runner_config.session_service = runtime::new_in_memory_session_service();
+    sq->runner_config.session_service = runtime::make_in_memory_session_service();
     sq->runner_config.auto_create_session = true;
     sq->runner = *runtime::Runner::create(sq->runner_config);
     inst->squads[name] = sq;

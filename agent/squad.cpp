@@ -217,7 +217,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     SubAgentInputs sin;
     sin.settings = settings.get();
     sin.model_for = model_for;
-    sin.callbacks.events = eventcb::AgentCallbacks(infra.bus, opts.debug_logging);
+    sin.callbacks.events = eventcb::agent_callbacks(infra.bus, opts.debug_logging);
     sin.callbacks.steer_store = infra.steer_store;
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;

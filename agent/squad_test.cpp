@@ -89,14 +89,14 @@ struct Fixture {
     infra->route_directives = std::make_shared<RouteRegistry>();
     // A permission question is recorded and refused at once, so that a call
     // no rule decides never waits for an answer.
-    infra->ask_user_registry->SetNotify([this](const askuser::Question& q) {
+    infra->ask_user_registry->set_notify([this](const askuser::Question& q) {
       {
         std::lock_guard<std::mutex> lock(asked_mu);
         asked.push_back(q.session_id + ": " + q.prompt.substr(0, q.prompt.find('\n')));
       }
       askuser::Answer a;
       a.selected = {"Deny"};
-      (void)infra->ask_user_registry->Resolve(q.session_id, q.id, a);
+      (void)infra->ask_user_registry->resolve(q.session_id, q.id, a);
     });
     auto s = resolve_runtime_settings(opts, tree.env());
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
@@ -106,7 +106,7 @@ struct Fixture {
   ~Fixture() {
     for (auto& c : closers) (void)c();
     if (infra) {
-      infra->ask_user_registry->SetNotify(nullptr);
+      infra->ask_user_registry->set_notify(nullptr);
       (void)infra->close();
     }
   }
@@ -187,7 +187,7 @@ TEST(BuildSquadInstance, SystemSquad) {
   const auto& coder = llm(sq.sub_agents.at("coder"));
   EXPECT_EQ(tool_names(coder.tools()), (std::vector<std::string>{"Read", "Edit", "tester"}));
   expect_in_order(coder.instruction(),
-                  {std::string(agentkit::HarnessInstruction()), "You write code.", "# Available Sub-Agents",
+                  {std::string(agentkit::harness_instruction()), "You write code.", "# Available Sub-Agents",
                    "**tester**: Specialist helper agent.\n  - Tools: Bash, Write"});
   EXPECT_EQ(llm(sq.sub_agents.at("tester")).instruction().find("# Available Sub-Agents"), std::string::npos);
   EXPECT_EQ(llm(sq.sub_agents.at("reviewer")).description(), "Specialist helper agent.");
@@ -195,7 +195,7 @@ TEST(BuildSquadInstance, SystemSquad) {
   // The lead's instruction: harness text, own instruction, capabilities of
   // its members, then the fixed sections.
   expect_in_order(sq.leader->instruction(),
-                  {std::string(agentkit::HarnessInstruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
+                  {std::string(agentkit::harness_instruction()), "\n\nYou lead the team.", "\n\n# Available Sub-Agents",
                    "**reviewer**", "**coder**: Writes code\n  - Tools: Read, Edit\n", "\n\n## Out-of-scope requests",
                    "\n\n## Language", "Write your instructions to sub-agents in English",
                    "searches the web chooses its search language", "\n\n## Putting a choice to the user",
@@ -224,7 +224,7 @@ TEST(BuildSquadInstance, RouterSquad) {
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
   EXPECT_EQ(sq.leader->instruction(),
-            std::string(agentkit::HarnessInstruction()) + "\n\n" + router_lead_instruction(f.settings, f.tree.env()));
+            std::string(agentkit::harness_instruction()) + "\n\n" + router_lead_instruction(f.settings, f.tree.env()));
   expect_in_order(sq.leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
                                              "- **research** \xE2\x80\x94 Looks things up"});
   EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);
@@ -273,7 +273,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
   Fixture f;
   std::vector<std::string> tool_calls;
   std::mutex mu;
-  auto sub = f.infra->bus->Subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
+  auto sub = f.infra->bus->subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
     std::lock_guard<std::mutex> lock(mu);
     tool_calls.push_back(p.value("agent", "") + "->" + p.value("tool", ""));
   });
@@ -307,7 +307,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
 
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Context ctx = steer::WithSteerSession(Context::background(), "s1");
+  Context ctx = steer::with_steer_session(Context::background(), "s1");
   auto events = r->squad->runner->run_collect(ctx, "u1", "s1", genai::Content::user_text("please add it"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   ASSERT_FALSE(events->empty());
@@ -360,7 +360,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
 
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  Context ctx = steer::WithSteerSession(Context::background(), "s2");
+  Context ctx = steer::with_steer_session(Context::background(), "s2");
   auto events = r->squad->runner->run_collect(ctx, "u1", "s2", genai::Content::user_text("tidy up"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   EXPECT_EQ(events->back().text(), "replanned");

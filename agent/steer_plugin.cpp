@@ -39,7 +39,7 @@ runtime::PluginPtr steer_plugin(std::string name, std::shared_ptr<steer::Store> 
     if (!store) return std::optional<genai::LLMResponse>();
     std::string session = steer::steer_session_id(ctx.context());
     if (session.empty()) session = ctx.session_id();
-    inject_steering(req, store->Drain(session));
+    inject_steering(req, store->drain(session));
     return std::optional<genai::LLMResponse>();
   };
   return p;

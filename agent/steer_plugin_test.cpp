@@ -69,7 +69,7 @@ struct Harness {
 };
 
 TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
-  auto store = steer::New();
+  auto store = std::make_shared<steer::Store>();
   auto plugin = steer_plugin("steer", store);
   ASSERT_EQ(plugin->name, "steer");
 
@@ -99,9 +99,9 @@ TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
 }
 
 TEST(SubAgentSteerYield, AnswersInTheModelsPlaceWhileANoteWaits) {
-  auto store = steer::New();
+  auto store = std::make_shared<steer::Store>();
   auto yield = sub_agent_steer_yield(store);
-  Harness h(steer::WithSteerSession(Context::background(), "s1"), "sub-session");
+  Harness h(steer::with_steer_session(Context::background(), "s1"), "sub-session");
   runtime::CallbackContext cc(h.inv);
 
   genai::LLMRequest req;

@@ -53,31 +53,31 @@ std::vector<events::Subscription> register_sub_agent_boundary(const std::shared_
   std::weak_ptr<events::Bus> weak = bus;
 
   std::vector<events::Subscription> subs;
-  subs.push_back(bus->Subscribe(events::kBeforeTool, [known, weak](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kBeforeTool, [known, weak](std::string_view, const events::Payload& p) {
     const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
-    b->Emit(events::kSubagentStart, boundary_payload(*agent, p,
+    b->emit(events::kSubagentStart, boundary_payload(*agent, p,
                                                      {events::kKeyUserID, events::kKeySessionID, events::kKeyInput,
                                                       events::kKeyCallID, events::kKeyRunID}));
   }));
-  subs.push_back(bus->Subscribe(events::kAfterTool, [known, weak](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kAfterTool, [known, weak](std::string_view, const events::Payload& p) {
     const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
     // A failed call publishes "tool_error" and then "after_tool" without
     // output; its end was announced with the error already.
     if (auto out = p.find(events::kKeyOutput); out == p.end() || out->is_null()) return;
-    b->Emit(events::kSubagentEnd,
+    b->emit(events::kSubagentEnd,
             boundary_payload(*agent, p,
                              {events::kKeyUserID, events::kKeySessionID, events::kKeyInput, events::kKeyOutput,
                               events::kKeyDuration, events::kKeyCallID, events::kKeyRunID}));
   }));
-  subs.push_back(bus->Subscribe(events::kToolError, [known, weak](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kToolError, [known, weak](std::string_view, const events::Payload& p) {
     const std::string* agent = sub_agent_of(known, p);
     auto b = weak.lock();
     if (!agent || !b) return;
-    b->Emit(events::kSubagentEnd, boundary_payload(*agent, p,
+    b->emit(events::kSubagentEnd, boundary_payload(*agent, p,
                                                    {events::kKeyUserID, events::kKeySessionID, events::kKeyInput,
                                                     events::kKeyError, events::kKeyCallID, events::kKeyRunID}));
   }));

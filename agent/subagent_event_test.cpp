@@ -35,7 +35,7 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
   json before = {{"tool", "researcher"}, {"agent", "lead"},        {"user_id", "u"},
                  {"session_id", "s"},    {"root_session_id", "r"}, {"input", {{"request", "q"}}},
                  {"call_id", "c1"}};
-  bus->Emit(events::kBeforeTool, before);
+  bus->emit(events::kBeforeTool, before);
   json after = before;
   after["output"] = {{"result", "done"}};
   after["duration"] = 1500;
@@ -90,7 +90,7 @@ TEST(SubAgentBoundary, PayloadsFromToolEvents) {
 }
 
 TEST(SubAgentBoundary, NothingToSubscribe) {
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   EXPECT_TRUE(register_sub_agent_boundary(nullptr, {"a"}).empty());
   EXPECT_TRUE(register_sub_agent_boundary(bus, {}).empty());
   EXPECT_TRUE(register_sub_agent_boundary(bus, {"", ""}).empty());

@@ -474,7 +474,7 @@ TEST(File, NanScoresRankLast) {
   for (int bw : {2, 4}) {
     for (bool unit : {true, false}) {
       const size_t d = 24, n = 40;
-      auto idx = *new_id_map({static_cast<int64_t>(d), bw, 17, unit});
+      auto idx = *make_id_map({static_cast<int64_t>(d), bw, 17, unit});
       std::vector<uint64_t> ids;
       for (uint64_t i = 0; i < n; ++i) ids.push_back(100 + i);
       ASSERT_TRUE(idx.add_with_ids(random_vectors(n, d, 21), ids).ok());
@@ -630,7 +630,7 @@ TEST(File, WriteFileAndLoadFile) {
   auto dir = fs::make_temp_dir("sorqel-file");
   ASSERT_TRUE(dir.ok());
   const std::string path = *dir + "/store.sqim";
-  auto idx = *new_id_map({12, 4, 5, true});
+  auto idx = *make_id_map({12, 4, 5, true});
   ASSERT_TRUE(idx.add_with_ids(random_vectors(50, 12, 4),
                                [] {
                                  std::vector<uint64_t> v(50);

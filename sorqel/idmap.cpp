@@ -544,9 +544,9 @@ Result<IdMapIndex> load_id_map(codec::Source& source) {
     }
   }
 
-  auto rot = rotation::new_rotation(dim, h.rotation_seed);
+  auto rot = rotation::make_rotation(dim, h.rotation_seed);
   if (!rot.ok()) return Error::wrap("sorqel: rebuild rotation", rot.error());
-  auto qjl = quant::new_qjl(dim, h.qjl_seed);
+  auto qjl = quant::make_qjl(dim, h.qjl_seed);
   if (!qjl.ok()) return Error::wrap("sorqel: rebuild qjl", qjl.error());
 
   Config cfg;

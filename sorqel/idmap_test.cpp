@@ -166,9 +166,9 @@ TEST(NonFinite, RefusedByAddAddWithIdsAndSearch) {
   };
   const std::string cause = std::string(kErrNonFinite);
   for (bool unit : {true, false}) {
-    auto idx = *new_id_map({4, 4, 1, unit});
+    auto idx = *make_id_map({4, 4, 1, unit});
     ASSERT_TRUE(idx.add_with_ids(random_vectors(3, 4, 1), ids_from(1, 3)).ok());
-    auto plain = *new_index({4, 4, 1, unit});
+    auto plain = *make_index({4, 4, 1, unit});
     for (const auto& c : cases) {
       const Vecs batch = {random_vectors(1, 4, 2)[0], c.bad};
       auto st = idx.add_with_ids(batch, std::vector<uint64_t>{10, 11});

@@ -119,7 +119,7 @@ Result<TurboQuantIndex> TurboQuantIndex::assemble(const Config& cfg, uint64_t ro
   return idx;
 }
 
-Result<TurboQuantIndex> new_index(const Config& cfg) {
+Result<TurboQuantIndex> make_index(const Config& cfg) {
   if (cfg.dim < 1) return Error(std::string(kErrDim), ErrorKind::BadDim);
   if (cfg.bit_width != 2 && cfg.bit_width != 4) return Error(std::string(kErrBitWidth), ErrorKind::BadBitWidth);
   if (cfg.dim > kMaxDim) {

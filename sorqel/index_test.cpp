@@ -100,8 +100,8 @@ TEST(MakeIndex, ConfigurationErrorsInOrder) {
     ASSERT_FALSE(idx.ok()) << c.want;
     EXPECT_EQ(idx.error().message(), c.want);
   }
-  EXPECT_TRUE(new_index({8, 3, 1, false}).error().is(ErrorKind::BadBitWidth));
-  EXPECT_TRUE(new_index({kMaxDim + 1, 4, 1, false}).error().is(ErrorKind::DimTooLarge));
+  EXPECT_TRUE(make_index({8, 3, 1, false}).error().is(ErrorKind::BadBitWidth));
+  EXPECT_TRUE(make_index({kMaxDim + 1, 4, 1, false}).error().is(ErrorKind::DimTooLarge));
 }
 
 TEST(MakeIndex, StridesPerBitWidth) {
@@ -136,7 +136,7 @@ TEST(Encode, MatchesStepByStepReference) {
     for (const auto& sh : shapes) {
       const size_t d = sh.d;
       for (int bw : {2, 4}) {
-        auto idx = new_index({static_cast<int64_t>(d), bw, 1234, false});
+        auto idx = make_index({static_cast<int64_t>(d), bw, 1234, false});
         ASSERT_TRUE(idx.ok());
         auto vecs = random_vectors(sh.count, d, static_cast<uint32_t>(d * 10 + bw + level), 3.0f);
         // Magnitudes from 2^-40 to 2^40, so that the rounding of every step shows.

@@ -110,7 +110,7 @@ Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions o
 }
 
 void subscribe_logged_events(events::Bus& bus, const events::Handler& handler) {
-  for (const char* e : kLoggedEvents) bus.On(e, handler);
+  for (const char* e : kLoggedEvents) bus.on(e, handler);
 }
 
 }  // namespace ruvak::agent

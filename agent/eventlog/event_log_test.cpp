@@ -56,7 +56,7 @@ TEST(EventLogJson, LineShapes) {
   EXPECT_EQ(json_line(kAt, "session_start", nullptr), empty);
 
   std::string line = json_line(kAt, "after_tool",
-                               {{"tool", "Read"}, {"duration", events::DurationValue(1500us)}, {"output", "<a&b>"}});
+                               {{"tool", "Read"}, {"duration", events::duration_value(1500us)}, {"output", "<a&b>"}});
   EXPECT_EQ(
       line,
       R"re({"event":"after_tool","payload":{"duration":1500000,"output":"\u003ca\u0026b\u003e","tool":"Read"},"timestamp":")re" +
@@ -120,7 +120,7 @@ TEST_F(EventLogFile, MissingDirectoryFailsWithTheSystemError) {
 TEST_F(EventLogFile, ConcurrentPublishersWriteWholeLines) {
   auto lg = open_file_logger(file_, {.full_payload = true});
   ASSERT_TRUE(lg.ok());
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   subscribe_logged_events(*bus, lg->handler);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {

@@ -83,17 +83,17 @@ void parse_body(benchmark::State& state, const std::string& body, size_t piece) 
 
 // Arguments: events, then the size of the pieces fed (1: byte by byte, as
 // a slow connection may deliver them).
-void ParseOpenAIStream(benchmark::State& state) {
+void parse_openai_stream(benchmark::State& state) {
   parse_body<llm::OpenAIStream>(state, joined(openai_chunks(static_cast<int>(state.range(0)))),
                                 static_cast<size_t>(state.range(1)));
 }
-BENCHMARK(ParseOpenAIStream)->Args({1000, kPiece})->Args({20000, kPiece})->Args({1000, 1});
+BENCHMARK(parse_openai_stream)->Args({1000, kPiece})->Args({20000, kPiece})->Args({1000, 1});
 
-void ParseAnthropicStream(benchmark::State& state) {
+void parse_anthropic_stream(benchmark::State& state) {
   parse_body<llm::AnthropicStream>(state, joined(anthropic_chunks(static_cast<int>(state.range(0)))),
                                    static_cast<size_t>(state.range(1)));
 }
-BENCHMARK(ParseAnthropicStream)->Args({1000, kPiece})->Args({20000, kPiece})->Args({1000, 1});
+BENCHMARK(parse_anthropic_stream)->Args({1000, kPiece})->Args({20000, kPiece})->Args({1000, 1});
 
 genai::LLMRequest small_request() {
   genai::LLMRequest req;
@@ -126,12 +126,12 @@ std::vector<std::string> gemini_chunks(int n) {
   return out;
 }
 
-void LoopbackGeminiStream(benchmark::State& state) {
+void loopback_gemini_stream(benchmark::State& state) {
   ScriptedServer srv;
   auto chunks = gemini_chunks(static_cast<int>(state.range(0)));
   size_t bytes = joined(chunks).size();
   srv.set_fallback(Reply::stream(chunks));
-  auto model = llm::gemini::new_model(Context(), "bench", {.api_key = "k", .base_url = srv.base_url()});
+  auto model = llm::gemini::make_model(Context(), "bench", {.api_key = "k", .base_url = srv.base_url()});
   if (!model.ok()) {
     state.SkipWithError(model.error().message().c_str());
     return;
@@ -143,15 +143,15 @@ void LoopbackGeminiStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(LoopbackGeminiStream)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(loopback_gemini_stream)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-void LoopbackRequestOverhead(benchmark::State& state) {
+void loopback_request_overhead(benchmark::State& state) {
   ScriptedServer srv;
   bool anthropic = state.range(0) == 1;
   srv.set_fallback(Reply::json(200, anthropic ? R"({"content":[{"type":"text","text":"ok"}]})"
                                               : R"({"choices":[{"message":{"content":"ok"}}]})"));
   auto model =
-      anthropic ? llm::new_anthropic("bench", "k", srv.base_url()) : llm::new_openai("bench", "k", srv.base_url());
+      anthropic ? llm::make_anthropic("bench", "k", srv.base_url()) : llm::make_openai("bench", "k", srv.base_url());
   auto req = small_request();
   for (auto _ : state) {
     auto st = model->generate(Context(), req, false, [](const genai::LLMResponse&) { return true; });

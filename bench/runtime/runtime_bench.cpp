@@ -32,8 +32,8 @@ struct Bench {
 
   explicit Bench(std::vector<runtime::ToolPtr> tools) {
     model->set_recording(false);
-    auto agent =
-        runtime::new_llm_agent({.name = "lead", .instruction = "Be brief.", .model = model, .tools = std::move(tools)});
+    auto agent = runtime::make_llm_agent(
+        {.name = "lead", .instruction = "Be brief.", .model = model, .tools = std::move(tools)});
     runner = *runtime::Runner::create(
         {.app_name = "bench", .agent = *agent, .session_service = svc, .auto_create_session = true});
   }
@@ -50,7 +50,7 @@ struct Bench {
 };
 
 runtime::ToolPtr noop_tool() {
-  return *runtime::new_function_tool(
+  return *runtime::make_function_tool(
       {.name = "noop", .description = "does nothing", .args = {runtime::arg::string("x", "anything").opt()}},
       [](runtime::ToolContext&, const json&) -> Result<json> { return json::object(); });
 }

@@ -293,7 +293,7 @@ int run(size_t n, size_t d, const Options& o) {
     // The first use of a (dimension, seed) pair in a process builds its two
     // matrices (here for the 2-bit index; the 4-bit one shares them).
     Timer tm;
-    auto idx = ruvak::sorqel::new_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
+    auto idx = ruvak::sorqel::make_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
     const double matrices_s = tm.process_cpu_s();
     if (!idx.ok()) {
       std::fprintf(stderr, "new_id_map: %s\n", idx.error().message().c_str());

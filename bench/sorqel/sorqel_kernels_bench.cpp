@@ -58,7 +58,7 @@ void BM_Add(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
   const int bw = static_cast<int>(state.range(1));
   const Config cfg{static_cast<int64_t>(d), bw, 0x5eed, true};
-  auto warm = ruvak::sorqel::new_index(cfg);
+  auto warm = ruvak::sorqel::make_index(cfg);
   if (!warm.ok()) {
     state.SkipWithError(warm.error().message().c_str());
     return;
@@ -69,7 +69,7 @@ void BM_Add(benchmark::State& state) {
   const size_t call = static_cast<size_t>(state.range(2));
   double cpu = 0;
   for (auto _ : state) {
-    auto idx = ruvak::sorqel::new_index(cfg);
+    auto idx = ruvak::sorqel::make_index(cfg);
     const double c0 = process_cpu();
     Status st = ruvak::ok_status();
     for (size_t from = 0; from < vecs.size() && st.ok(); from += call) {
@@ -98,7 +98,7 @@ BENCHMARK(BM_Add)
 void BM_EncodeQuery(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(0));
   const int bw = static_cast<int>(state.range(1));
-  auto idx = ruvak::sorqel::new_index({static_cast<int64_t>(d), bw, 0x5eed, true});
+  auto idx = ruvak::sorqel::make_index({static_cast<int64_t>(d), bw, 0x5eed, true});
   const auto q = unit_vectors(1, d, 9)[0];
   ruvak::sorqel::EncodeScratch scratch;
   std::vector<uint8_t> code(idx->code_stride()), sketch(idx->sketch_stride());
@@ -116,7 +116,7 @@ const ruvak::sorqel::IdMapIndex& search_index(size_t n, size_t d, int bw) {
   static std::map<std::tuple<size_t, size_t, int>, std::unique_ptr<ruvak::sorqel::IdMapIndex>> cache;
   auto& slot = cache[{n, d, bw}];
   if (!slot) {
-    auto idx = ruvak::sorqel::new_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
+    auto idx = ruvak::sorqel::make_id_map({static_cast<int64_t>(d), bw, 0x5eed, true});
     std::vector<uint64_t> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = i;
     (void)idx->add_with_ids(unit_vectors(n, d, 11), ids);

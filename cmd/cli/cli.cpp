@@ -193,7 +193,7 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
 TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool interactive, const std::string& squad,
                     const Config& cfg) {
   Context ctx = ctx_in;
-  if (!cfg.session_id.empty()) ctx = steer::WithSteerSession(ctx, cfg.session_id);
+  if (!cfg.session_id.empty()) ctx = steer::with_steer_session(ctx, cfg.session_id);
 
   std::vector<genai::Part> parts{genai::Part::from_text(prompt)};
   std::string refs = fileref::context(prompt, "");
@@ -270,9 +270,9 @@ Status run(const Context& ctx, Config cfg) {
   int in_fd = cfg.stdin_fd >= 0 ? cfg.stdin_fd : STDIN_FILENO;
   if (cfg.ask_user_registry) {
     if (cfg.stdin_fd >= 0) {
-      askuser::InstallTerminalAsker(cfg.ask_user_registry.get(), in_fd, STDERR_FILENO);
+      askuser::install_terminal_asker(cfg.ask_user_registry.get(), in_fd, STDERR_FILENO);
     } else {
-      askuser::InstallStdinAsker(cfg.ask_user_registry.get());
+      askuser::install_stdin_asker(cfg.ask_user_registry.get());
     }
   }
   std::string prompt = cfg.prompt;

@@ -15,11 +15,11 @@ using testmodel::Reply;
 using testmodel::ScriptedModel;
 
 std::shared_ptr<runtime::Runner> runner_for(std::shared_ptr<ScriptedModel> model) {
-  auto agent = runtime::new_llm_agent({.name = "lead", .model = std::move(model)});
+  auto agent = runtime::make_llm_agent({.name = "lead", .model = std::move(model)});
   EXPECT_TRUE(agent.ok()) << agent.error().message();
   auto r = runtime::Runner::create({.app_name = "ruvak",
                                     .agent = *agent,
-                                    .session_service = runtime::new_in_memory_session_service(),
+                                    .session_service = runtime::make_in_memory_session_service(),
                                     .auto_create_session = true});
   EXPECT_TRUE(r.ok()) << r.error().message();
   return *r;

@@ -58,9 +58,9 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   std::string prompt(str::trim_space(str::join(trimmed_words, " ")));
 
   if (infra->bus) {
-    infra->bus->Emit(events::kSessionStart);
+    infra->bus->emit(events::kSessionStart);
     auto bus = infra->bus;
-    closers.add([bus] { bus->Emit(events::kSessionEnd); });
+    closers.add([bus] { bus->emit(events::kSessionEnd); });
   }
 
   cli::Config cfg;

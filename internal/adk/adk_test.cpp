@@ -13,7 +13,7 @@ using nlohmann::json;
 using testmodel::call;
 using testmodel::Reply;
 
-TEST(EndTurnAfterToolCall, EndsTheTurnWithTheCallsResultAndNoFurtherModelCall) {
+TEST(end_turn_after_tool_call, EndsTheTurnWithTheCallsResultAndNoFurtherModelCall) {
   auto handoff = *runtime::make_function_tool(
       {.name = "handoff_to_router", .description = "hand back", .args = {runtime::arg::string("reason", "why")}},
       [](runtime::ToolContext& tc, const json&) -> Result<json> {
@@ -43,13 +43,13 @@ TEST(EndTurnAfterToolCall, EndsTheTurnWithTheCallsResultAndNoFurtherModelCall) {
   EXPECT_EQ(next->back().text(), "not asked");
 }
 
-TEST(EndTurnAfterToolCall, ABeforeToolCallbackCanEndTheTurn) {
+TEST(end_turn_after_tool_call, ABeforeToolCallbackCanEndTheTurn) {
   int ran = 0;
   auto tool = *runtime::make_function_tool({.name = "Bash", .description = "shell"},
-                                          [&](runtime::ToolContext&, const json&) -> Result<json> {
-                                            ++ran;
-                                            return json::object();
-                                          });
+                                           [&](runtime::ToolContext&, const json&) -> Result<json> {
+                                             ++ran;
+                                             return json::object();
+                                           });
   runtime::BeforeToolCallback budget = [](runtime::ToolContext& tc, runtime::Tool&,
                                           const json&) -> runtime::Replacement<json> {
     end_turn_after_tool_call(tc);
@@ -57,7 +57,7 @@ TEST(EndTurnAfterToolCall, ABeforeToolCallbackCanEndTheTurn) {
   };
   auto model = testmodel::ScriptedModel::make({Reply::calls({call("Bash")}), Reply::text("not asked")});
   auto agent =
-      *runtime::new_llm_agent({.name = "lead", .model = model, .tools = {tool}, .before_tool_callbacks = {budget}});
+      *runtime::make_llm_agent({.name = "lead", .model = model, .tools = {tool}, .before_tool_callbacks = {budget}});
   auto runner = *runtime::Runner::create({.app_name = "app",
                                           .agent = agent,
                                           .session_service = runtime::make_in_memory_session_service(),

@@ -23,7 +23,7 @@ Result<std::vector<runtime::Event>> run_once(const std::shared_ptr<runtime::LlmA
   return runner->run_collect(Context(), "u", "s", genai::Content::user_text("go"));
 }
 
-TEST(HarnessInstruction, IsTheFixedTextItsWorkingMethodNamesTheRealTools) {
+TEST(harness_instruction, IsTheFixedTextItsWorkingMethodNamesTheRealTools) {
   std::string_view h = harness_instruction();
   EXPECT_EQ(h.size(), 3776u);
   EXPECT_NE(h.back(), '\n');
@@ -46,7 +46,8 @@ TEST(MakeAgent, DefaultsToLeadWithTheHarnessInstructionAlone) {
 
 TEST(MakeAgent, OwnInstructionFollowsAfterTwoLineFeeds) {
   auto model = ScriptedModel::make({Reply::text("hi")});
-  auto agent = make_agent({.name = " Coder ", .description = "writes code", .instruction = "You write code.", .model = model});
+  auto agent =
+      make_agent({.name = " Coder ", .description = "writes code", .instruction = "You write code.", .model = model});
   ASSERT_TRUE(agent.ok());
   EXPECT_EQ((*agent)->name(), " Coder ");
   EXPECT_EQ((*agent)->description(), "writes code");
@@ -69,11 +70,11 @@ TEST(MakeAgent, RequiresAModelAndPassesRuntimeErrorsOn) {
 TEST(MakeAgent, KeepsToolsAndCallbackOrderAndEndsTheTurnWhenAToolSaysSo) {
   std::vector<std::string> order;
   auto route = *runtime::make_function_tool({.name = "route_to_squad", .description = "route"},
-                                           [&](runtime::ToolContext& tc, const json&) -> Result<json> {
-                                             order.push_back("tool");
-                                             adk::end_turn_after_tool_call(tc);
-                                             return json{{"result", "routed"}};
-                                           });
+                                            [&](runtime::ToolContext& tc, const json&) -> Result<json> {
+                                              order.push_back("tool");
+                                              adk::end_turn_after_tool_call(tc);
+                                              return json{{"result", "routed"}};
+                                            });
   auto cb = [&](std::string name) -> runtime::BeforeToolCallback {
     return [&order, name](runtime::ToolContext&, runtime::Tool&, const json&) -> runtime::Replacement<json> {
       order.push_back(name);
@@ -87,9 +88,9 @@ TEST(MakeAgent, KeepsToolsAndCallbackOrderAndEndsTheTurnWhenAToolSaysSo) {
   };
   auto model = ScriptedModel::make({Reply::calls({call("route_to_squad")}), Reply::text("not asked")});
   auto agent = make_agent({.tools = {route},
-                    .model = model,
-                    .before_tool_callbacks = {cb("first"), cb("second")},
-                    .after_tool_callbacks = {after}});
+                           .model = model,
+                           .before_tool_callbacks = {cb("first"), cb("second")},
+                           .after_tool_callbacks = {after}});
   ASSERT_TRUE(agent.ok());
   auto events = run_once(*agent);
   ASSERT_TRUE(events.ok());

@@ -218,9 +218,9 @@ TEST(Registry, HooksMayCallBackIntoTheRegistry) {
     EXPECT_EQ(reg.pending(q.session_id).size(), 1u);
     if (q.prompt == "outer") {
       // A nested question asked and answered from inside the hook.
-      reg.SetNotify(
-          [&](const Question& inner) { (void)reg.Resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
-      auto nested = reg.Ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
+      reg.set_notify(
+          [&](const Question& inner) { (void)reg.resolve(inner.session_id, inner.id, Answer{.text = "inner"}); });
+      auto nested = reg.ask(Context(), "s2", Question{.kind = kKindText, .prompt = "inner"});
       ASSERT_TRUE(nested.ok());
       EXPECT_EQ(nested->text, "inner");
     }
@@ -246,16 +246,16 @@ TEST(Payload, KeysPresentOnlyWhenSet) {
   full.group = "install";
   full.item = QuestionItem{.kind = "package", .name = "ripgrep"};
   EXPECT_EQ(question_to_payload(full), (nlohmann::json{{"question_id", "id1"},
-                                                     {"session_id", "s"},
-                                                     {"kind", "multi"},
-                                                     {"prompt", "Why?"},
-                                                     {"choices", {"a", "b"}},
-                                                     {"allow_text", true},
-                                                     {"default", "a"},
-                                                     {"timeout_secs", 30},
-                                                     {"password", true},
-                                                     {"group", "install"},
-                                                     {"item", {{"kind", "package"}, {"name", "ripgrep"}}}}));
+                                                       {"session_id", "s"},
+                                                       {"kind", "multi"},
+                                                       {"prompt", "Why?"},
+                                                       {"choices", {"a", "b"}},
+                                                       {"allow_text", true},
+                                                       {"default", "a"},
+                                                       {"timeout_secs", 30},
+                                                       {"password", true},
+                                                       {"group", "install"},
+                                                       {"item", {{"kind", "package"}, {"name", "ripgrep"}}}}));
 
   Question odd = base;
   odd.timeout_secs = -5;

@@ -269,7 +269,7 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
   auto f2 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s2", q2); });
   // Both are open; only one prompt is shown until it is answered.
   auto until = Clock::now() + kLong;
-  while ((reg_.Pending("s1").empty() || reg_.Pending("s2").empty()) && Clock::now() < until)
+  while ((reg_.pending("s1").empty() || reg_.pending("s2").empty()) && Clock::now() < until)
     std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
   std::string shown = output();

@@ -84,7 +84,7 @@ void apply() {
   // Without PATH, commands are looked up in the system's default path; the
   // candidates go after it, never in its place.
   auto cur = env::process()("PATH");
-  std::string next = augmentedPath(cur ? *cur : default_path(), candidates);
+  std::string next = augmented_path(cur ? *cur : default_path(), candidates);
   if (next.empty()) return;
   (void)::setenv("PATH", next.c_str(), 1);
 }

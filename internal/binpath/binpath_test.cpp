@@ -61,15 +61,15 @@ TEST_F(BinpathTest, Switch) {
 
 TEST_F(BinpathTest, CandidatesDefault) {
   EXPECT_EQ(candidate_dirs(), (std::vector<std::string>{"/home/u/.local/bin", "/home/u/go/bin", "/home/u/.cargo/bin",
-                                                       "/home/u/.deno/bin"}));
+                                                        "/home/u/.deno/bin"}));
 }
 
 TEST_F(BinpathTest, CandidatesFromVariables) {
   env_.set("PIPX_BIN_DIR", " /opt/pipx bin ");
   env_.set("GOPATH", ":/gp1:/gp2");
   env_.set("CARGO_HOME", "/c");
-  EXPECT_EQ(CandidateDirs(), (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin",
-                                                       "/home/u/.deno/bin"}));
+  EXPECT_EQ(candidate_dirs(), (std::vector<std::string>{"/opt/pipx bin", "/home/u/.local/bin", "/gp1/bin", "/c/bin",
+                                                        "/home/u/.deno/bin"}));
 
   env_.set("GOBIN", "   ");  // blank counts as unset
   EXPECT_EQ(candidate_dirs()[2], "/gp1/bin");

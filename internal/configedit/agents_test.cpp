@@ -141,8 +141,9 @@ TEST_F(AgentEntries, OnlyDifferencesAreWritten) {
   w["tools"] = json::array({"fs"});
   w["max_instances"] = 2;
   ASSERT_TRUE(write_agent_entry("coder", w, h.env()).ok());
-  EXPECT_EQ(merged("coder"),
-            parse_json(R"({"name":"coder","description":"writes code","tools":["fs"],"enabled":true,"max_instances":2})"));
+  EXPECT_EQ(
+      merged("coder"),
+      parse_json(R"({"name":"coder","description":"writes code","tools":["fs"],"enabled":true,"max_instances":2})"));
 }
 
 TEST_F(AgentEntries, DefaultInstructionIsTheBase) {
@@ -150,7 +151,8 @@ TEST_F(AgentEntries, DefaultInstructionIsTheBase) {
   EXPECT_EQ(agent_instruction_base_below("helper", "user", h.env()), "Default text");
   EXPECT_EQ(agent_instruction_base_below("coder", "user", h.env()), "You code.");
   EXPECT_EQ(agent_instruction_base_below("coder", "system", h.env()), "");
-  ASSERT_TRUE(write_agent_entry("helper", parse_json(R"({"name":"helper","instruction":"Default text"})"), h.env()).ok());
+  ASSERT_TRUE(
+      write_agent_entry("helper", parse_json(R"({"name":"helper","instruction":"Default text"})"), h.env()).ok());
   EXPECT_FALSE(h.exists(dir));
   ASSERT_TRUE(write_agent_entry("helper", parse_json(R"({"name":"helper","instruction":"Other"})"), h.env()).ok());
   EXPECT_EQ(h.read(dir + "/instruction.md"), "Other");
@@ -297,7 +299,7 @@ TEST(EmbedderFingerprint, IdentifiesTheModel) {
     const char* want;
   } strs[] = {{"null", ""}, {"\"s\"", "s"},   {"768", "768"},   {"768.0", "768"},
               {"-3", "-3"}, {"0.25", "0.25"}, {"true", "true"}, {"[1,\"a\"]", "[1 a]"}};
-  for (const auto& s : strs) EXPECT_EQ(as_string(J(s.v)), s.want) << s.v;
+  for (const auto& s : strs) EXPECT_EQ(as_string(parse_json(s.v)), s.want) << s.v;
 }
 
 TEST(Preferences, PersistAndDelete) {
@@ -342,7 +344,7 @@ TEST(AgentEntryRecord, DecodeAndEncode) {
 
   for (const char* bad :
        {R"({"enabled":"yes"})", R"({"tools":{"a":1}})", R"({"max_instances":1.5})", R"({"tools":[1]})", "[]"}) {
-    EXPECT_FALSE(decode_agent_entry(J(bad)).ok()) << bad;
+    EXPECT_FALSE(decode_agent_entry(parse_json(bad)).ok()) << bad;
   }
 
   auto out = encode_agent_entry(*e);

@@ -97,7 +97,8 @@ TEST(MergeSection, CollectionRulesPerFile) {
     for (const char* l : c.layers) layers.push_back(parse_json(l));
     EXPECT_EQ(merge_section(c.file, layers), parse_json(c.want)) << c.name;
   }
-  EXPECT_EQ(merge_generic({parse_json(R"({"x":{"y":[1]},"z":1})"), parse_json(R"({"x":{"y":[2]}})")}), parse_json(R"({"x":{"y":[2]},"z":1})"));
+  EXPECT_EQ(merge_generic({parse_json(R"({"x":{"y":[1]},"z":1})"), parse_json(R"({"x":{"y":[2]}})")}),
+            parse_json(R"({"x":{"y":[2]},"z":1})"));
 }
 
 // A three-layer tree with a file of every section in every layer.

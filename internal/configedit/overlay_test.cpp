@@ -76,7 +76,8 @@ TEST(DiffSection, OverlaysPerRule) {
 TEST(DiffGeneric, EmptyListsOnlyWhereTheBaseHasAValue) {
   EXPECT_FALSE(diff_generic(parse_json("{}"), parse_json(R"({"tools":[]})")).has_value());
   EXPECT_FALSE(diff_generic(parse_json(R"({"tools":null})"), parse_json(R"({"tools":[]})")).has_value());
-  EXPECT_EQ(diff_generic(parse_json(R"({"tools":["fs"]})"), parse_json(R"({"tools":[]})")), parse_json(R"({"tools":[]})"));
+  EXPECT_EQ(diff_generic(parse_json(R"({"tools":["fs"]})"), parse_json(R"({"tools":[]})")),
+            parse_json(R"({"tools":[]})"));
   EXPECT_EQ(diff_generic(parse_json(R"({"tools":["fs","web"]})"), parse_json(R"({"tools":["fs"],"d":"x"})")),
             parse_json(R"({"tools":["fs"],"d":"x"})"));
 }
@@ -153,15 +154,17 @@ TEST(WriteSection, OverlayContentAndTargets) {
   EXPECT_EQ(t->path, h.home() + "/models.json");
   EXPECT_EQ(h.read(t->path), "{}\n");
   // Only the difference is stored, two-space indented.
-  ASSERT_TRUE(write_section("models", J(R"({"providers":{"p":{"kind":"openai","base_url":"<u>"}}})"), h.env()).ok());
+  ASSERT_TRUE(
+      write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai","base_url":"<u>"}}})"), h.env()).ok());
   EXPECT_EQ(h.read(t->path),
             "{\n  \"providers\": {\n    \"p\": {\n      \"base_url\": \"\\u003cu\\u003e\"\n    }\n  }\n}\n");
-  auto ob = overlay_bytes("models.json", J(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
+  auto ob = overlay_bytes("models.json", parse_json(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
   ASSERT_TRUE(ob.ok());
   EXPECT_EQ(*ob, "{}\n");
   // An owner-only file stays owner-only.
   ASSERT_EQ(chmod(t->path.c_str(), 0600), 0);
-  ASSERT_TRUE(write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai","api_key":"k"}}})"), h.env()).ok());
+  ASSERT_TRUE(
+      write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai","api_key":"k"}}})"), h.env()).ok());
   struct stat st {};
   ASSERT_EQ(stat(t->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -217,8 +220,8 @@ TEST(WriteSection, AgentsJsonGoesLocalForLocalOnlyReferences) {
   auto t = write_section("agent", parse_json(R"({"agents":["mylocal"]})"), h.env());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->path, h.dir(Layer::Local) + "/agents.json");
-  EXPECT_EQ(collect_agent_names(
-                J(R"({"agents":["a",{"name":"b"},{"x":1},3,""],"squads":[{"leader":"c","members":["d",5]},"s"]})")),
+  EXPECT_EQ(collect_agent_names(parse_json(
+                R"({"agents":["a",{"name":"b"},{"x":1},3,""],"squads":[{"leader":"c","members":["d",5]},"s"]})")),
             (std::set<std::string>{"a", "b", "c", "d"}));
 }
 

@@ -64,7 +64,7 @@ class AskuserConfirmer final : public Confirmer {
     q.kind = askuser::kKindSingle;
     q.prompt =
         fmt::format("**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```",
-                    name, req.Command, req.Install.Command());
+                    name, req.command, req.install.command());
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};
@@ -224,7 +224,7 @@ std::vector<Outcome> ensure(const Context& ctx, const std::string& session, cons
   return out;
 }
 
-Result<std::string> BashInstaller(const Context& ctx, const std::string& command) {
+Result<std::string> bash_installer(const Context& ctx, const std::string& command) {
   return tools::run_bash(ctx, command, kInstallTimeoutSeconds, "");
 }
 

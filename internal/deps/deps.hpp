@@ -52,9 +52,9 @@ struct Install {
 
 // One external command that must be on PATH.
 struct Requirement {
-  std::string Command;    // the executable looked up on PATH
-  deps::Install Install;  // how to install it
-  std::string Label;      // a readable name for questions and messages
+  std::string command;  // the executable looked up on PATH
+  Install install;      // how to install it
+  std::string label;    // a readable name for questions and messages
 
   // The trimmed label when not blank, else the command.
   std::string name() const;

@@ -81,7 +81,7 @@ TEST(InstallTest, DecodesStringAndMapForms) {
     auto got = decode_install(bad);
     EXPECT_FALSE(got.ok()) << bad.dump();
   }
-  EXPECT_EQ(DecodeInstall(json::array()).error().message(),
+  EXPECT_EQ(decode_install(json::array()).error().message(),
             "install: want a string or an object of strings, got array");
 }
 
@@ -105,13 +105,14 @@ TEST(InstallTest, WrittenForms) {
   };
   std::vector<Case> cases = {
       {"default only: a string",
-       Requirement{.Command = "rg", .Install = {.Default = "apt install rg", .PerOS = {}}, .Label = ""},
+       Requirement{.command = "rg", .install = {.default_command = "apt install rg", .per_os = {}}, .label = ""},
        R"({"command":"rg","install":"apt install rg"})"},
       {"no install command: empty string", Requirement{.command = "rg", .install = {}, .label = "ripgrep"},
        R"({"command":"rg","install":"","label":"ripgrep"})"},
       {"per system: sorted object with default",
-       Requirement{
-           .Command = "x", .Install = {.Default = "d", .PerOS = {{"linux", "l"}, {"darwin", "m"}}}, .Label = ""},
+       Requirement{.command = "x",
+                   .install = {.default_command = "d", .per_os = {{"linux", "l"}, {"darwin", "m"}}},
+                   .label = ""},
        R"({"command":"x","install":{"darwin":"m","default":"d","linux":"l"}})"},
       {"per system without default",
        Requirement{.command = "x", .install = {.default_command = "", .per_os = {{"linux", "l"}}}, .label = ""},
@@ -127,8 +128,8 @@ TEST(InstallTest, WrittenForms) {
 }
 
 TEST(InstallTest, DecodesRequirementJSONWithAnyKeyCase) {
-  auto r =
-      DecodeRequirement(json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
+  auto r = decode_requirement(
+      json{{"Command", "gopls"}, {"LABEL", "Go server"}, {"Install", {{"default", "go install x"}}}});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->command, "gopls");
   EXPECT_EQ(r->label, "Go server");
@@ -154,7 +155,8 @@ TEST(InstallTest, DecodesYAML) {
 
   auto req = decode_requirement_yaml(YAML::Load("command: ast-grep\nlabel: sg\ninstall:\n  default: npm i\n"));
   ASSERT_TRUE(req.ok()) << req.error().message();
-  EXPECT_EQ(*req, (Requirement{.command = "ast-grep", .install = {.default_command = "npm i", .per_os = {}}, .label = "sg"}));
+  EXPECT_EQ(*req,
+            (Requirement{.command = "ast-grep", .install = {.default_command = "npm i", .per_os = {}}, .label = "sg"}));
   auto bare = decode_requirement_yaml(YAML::Load("command: rg\n"));
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(bare->install.empty());
@@ -279,7 +281,7 @@ TEST_F(EnsureTest, PresentAndBlankCommandsGiveNoOutcome) {
   install_tool("ruvak-here");
   ScriptedConfirmer conf;
   auto out =
-      Ensure(Context(), "s1", {Requirement{.Command = "  ", .Install = {}, .Label = ""}, missing("ruvak-here", "")},
+      ensure(Context(), "s1", {Requirement{.command = "  ", .install = {}, .label = ""}, missing("ruvak-here", "")},
              &conf, recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(conf.asked.empty());
@@ -309,9 +311,10 @@ TEST_F(EnsureTest, InstallerOutcomeIsJudgedByPathAgain) {
 TEST_F(EnsureTest, RunsTheRunningSystemsCommand) {
   ScriptedConfirmer conf;
   conf.answers = {true};
-  Requirement r{
-      .Command = "ruvak-os", .Install = {.Default = "generic", .PerOS = {{CurrentOS(), "specific"}}}, .Label = ""};
-  (void)Ensure(Context(), "s1", {r}, &conf,
+  Requirement r{.command = "ruvak-os",
+                .install = {.default_command = "generic", .per_os = {{current_os(), "specific"}}},
+                .label = ""};
+  (void)ensure(Context(), "s1", {r}, &conf,
                recording_installer([](const std::string&) -> Result<std::string> { return std::string(); }));
   EXPECT_EQ(ran, (std::vector<std::string>{"specific"}));
 }
@@ -321,7 +324,7 @@ TEST_F(EnsureTest, BashInstallerRunsTheApprovedCommand) {
   conf.answers = {true, true};
   std::string make = "printf '#!/bin/sh\\n' > " + bin_ + "/ruvak-made && chmod 755 " + bin_ + "/ruvak-made";
   auto out =
-      Ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, BashInstaller);
+      ensure(Context(), "s1", {missing("ruvak-made", make), missing("ruvak-never", "true")}, &conf, bash_installer);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].available) << out[0].reason;
   EXPECT_TRUE(present("ruvak-made"));
@@ -349,11 +352,11 @@ struct AnsweringRegistry {
 TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   AnsweringRegistry r;
   r.answers = {askuser::Answer{.selected = {"Install"}, .text = "", .cancelled = false}};
-  auto conf = NewAskuserConfirmer(r.reg);
-  Requirement req{.Command = "ast-grep",
-                  .Install = {.Default = "npm install -g @ast-grep/cli", .PerOS = {}},
-                  .Label = " ast-grep tools "};
-  auto ok = conf->ConfirmInstall(Context(), "sess", req);
+  auto conf = make_askuser_confirmer(r.reg);
+  Requirement req{.command = "ast-grep",
+                  .install = {.default_command = "npm install -g @ast-grep/cli", .per_os = {}},
+                  .label = " ast-grep tools "};
+  auto ok = conf->confirm_install(Context(), "sess", req);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(*ok);
   ASSERT_EQ(r.asked.size(), 1u);

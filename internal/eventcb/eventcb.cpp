@@ -164,8 +164,8 @@ AgentCallbackSet agent_callbacks(std::shared_ptr<events::Bus> bus, bool include_
   return cbs;
 }
 
-Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, std::string name, PluginOptions opts) {
-  auto cbs = AgentCallbacks(bus, opts.IncludeModelRequest);
+Result<runtime::PluginPtr> plugin_with_options(std::shared_ptr<events::Bus> bus, std::string name, PluginOptions opts) {
+  auto cbs = agent_callbacks(bus, opts.include_model_request);
   auto p = std::make_shared<runtime::Plugin>();
   p->name = std::move(name);
   p->before_tool = std::move(cbs.before_tool);

@@ -44,7 +44,7 @@ AgentCallbackSet agent_callbacks(std::shared_ptr<events::Bus> bus, bool include_
 
 // The plugin named `name` with the five callbacks and the run callbacks.
 // Never fails; the result type leaves room for plugins that can.
-Result<runtime::PluginPtr> PluginWithOptions(std::shared_ptr<events::Bus> bus, std::string name, PluginOptions opts);
+Result<runtime::PluginPtr> plugin_with_options(std::shared_ptr<events::Bus> bus, std::string name, PluginOptions opts);
 
 // "<tool>::<args in default printed form>", the timing key of a tool call
 // within one agent.

@@ -226,7 +226,7 @@ TEST(EventsPlugin, InvocationWithoutAgentPublishesEmptyAgent) {
   EXPECT_EQ(all[1].payload, want);
 }
 
-TEST(AgentCallbacks, SeparateCallsKeepSeparateTimingTables) {
+TEST(agent_callbacks, SeparateCallsKeepSeparateTimingTables) {
   auto bus = std::make_shared<events::Bus>();
   Recorder rec(*bus);
   auto a = agent_callbacks(bus, false);
@@ -261,7 +261,7 @@ TEST(AgentCallbacks, SeparateCallsKeepSeparateTimingTables) {
   EXPECT_FALSE(te->has_value());
 }
 
-TEST(AgentCallbacks, ToolKeyUsesTheDefaultPrintedFormWithSortedKeys) {
+TEST(agent_callbacks, ToolKeyUsesTheDefaultPrintedFormWithSortedKeys) {
   EXPECT_EQ(tool_key("Read", json{{"path", "a"}, {"limit", 2}}), "Read::map[limit:2 path:a]");
   EXPECT_EQ(tool_key("t", json::object()), "t::map[]");
 }

@@ -168,10 +168,10 @@ TEST(Bus, HandlersMayPublishOnTheSameBus) {
     seen.push_back("before_tool");
     bus.emit(kSubagentStart, Payload{{kKeyAgent, p.at(kKeyTool)}});
   });
-  bus.On(kSubagentStart, [&](std::string_view, const Payload& p) {
+  bus.on(kSubagentStart, [&](std::string_view, const Payload& p) {
     seen.push_back("subagent_start:" + p.at(kKeyAgent).get<std::string>());
   });
-  bus.Emit(kBeforeTool, Payload{{kKeyTool, "researcher"}});
+  bus.emit(kBeforeTool, Payload{{kKeyTool, "researcher"}});
   EXPECT_EQ(seen, (std::vector<std::string>{"before_tool", "subagent_start:researcher"}));
 }
 

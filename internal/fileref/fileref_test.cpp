@@ -22,7 +22,7 @@ class FileRefTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(Spans, WhereReferencesStartAndEnd) {
+TEST(spans, WhereReferencesStartAndEnd) {
   struct Case {
     std::string text;
     std::vector<std::string> tokens;
@@ -71,7 +71,7 @@ TEST_F(FileRefTest, TruncationAtTheLimit) {
   put("over.txt", std::string(65537, 'y'));
   std::string exact = context("@exact.txt", dir_);
   EXPECT_EQ(exact.find("truncated"), std::string::npos);
-  std::string over = Context("@over.txt", dir_);
+  std::string over = context("@over.txt", dir_);
   EXPECT_NE(over.find("\n===== (truncated at 65536 bytes) =====\n===== END FILE: over.txt =====\n"), std::string::npos);
   EXPECT_EQ(over.find(std::string(65537, 'y')), std::string::npos);
 }

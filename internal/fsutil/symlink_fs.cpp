@@ -44,7 +44,7 @@ class SymlinkFS final : public fs::ReadOnlyFS {
       if (::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       if (!on_the_way) on_the_way = real_dirs_on_the_way(name);
       if (walked_anyway(real(target), *on_the_way)) continue;
-      e = std::make_shared<symlinkDirEntry>(e);
+      e = std::make_shared<SymlinkDirEntry>(e);
     }
     return entries;
   }

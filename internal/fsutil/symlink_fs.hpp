@@ -17,6 +17,6 @@ namespace ruvak::fsutil {
 // and so do links that would lead a walk into a real directory it visits
 // anyway: one on the way from the root to the link (a loop) or one inside
 // the root (found at its own place). Never fails.
-fs::FSPtr NewSymlinkDirFS(const std::string& dir);
+fs::FSPtr make_symlink_dir_fs(const std::string& dir);
 
 }  // namespace ruvak::fsutil

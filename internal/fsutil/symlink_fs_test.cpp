@@ -99,7 +99,7 @@ TEST_F(SymlinkFsTest, WalkVisitsEachRealDirectoryOnce) {
   link("../ring2", "ring1/next");
   link(tmp_ + "/ring1", "ring2/next");
   link(".", "ring1/self");
-  auto v = NewSymlinkDirFS(tmp_ + "/tree");
+  auto v = make_symlink_dir_fs(tmp_ + "/tree");
   std::vector<std::string> files;
   auto st = fs::walk_view(*v, ".", [&](const std::string& p, const fs::DirEntry& e) -> Status {
     if (e.name() == "SKILL.md") files.push_back(p);

@@ -224,7 +224,7 @@ bool AnthropicStream::handle_event(const std::string& event, std::string_view da
     const json* idx = field(d, "index");
     const json* cb = field(d, "content_block");
     int64_t index = idx && idx->is_number_integer() ? idx->get<int64_t>() : 0;
-    Pending p;
+    pending p;
     if (cb) {
       p.type = field_str(*cb, "type");
       p.id = field_str(*cb, "id");

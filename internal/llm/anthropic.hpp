@@ -74,7 +74,7 @@ class AnthropicStream {
   bool handle_event(const std::string& event, std::string_view data);
   void check_line_length();
 
-  struct Pending {
+  struct pending {
     std::string type;
     std::string text;
     std::string id;
@@ -85,7 +85,7 @@ class AnthropicStream {
   LineSplitter lines_;
   std::string event_;
   int32_t input_ = 0, output_ = 0, cache_read_ = 0, cache_creation_ = 0;
-  std::map<int64_t, Pending> blocks_;
+  std::map<int64_t, pending> blocks_;
   std::string stop_reason_;  // as sent
   bool declined_ = false;
   bool recognised_ = false;

@@ -103,7 +103,7 @@ TEST(AnthropicAnswer, PlainTextToolUseAndUsage) {
                                R"("cache_creation_input_tokens":50}})"));
   srv.enqueue(
       Reply::json(200, R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":7,"output_tokens":2}})"));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("hi"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   ASSERT_TRUE(o.final_response);
@@ -181,7 +181,7 @@ TEST(AnthropicStream, NoUsageWhenOnlyZeroInput) {
                              ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"),
                              ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"hi"}})"),
                              ev("message_stop", "{}")}));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   EXPECT_EQ(o.final_response->content->text(), "hi");
@@ -221,7 +221,7 @@ TEST(AnthropicStream, OverlongLineEndsTheStream) {
   std::string huge(kAnthropicMaxLine + 10, 'x');
   srv.enqueue(Reply::stream(
       {ev("content_block_start", R"({"index":0,"content_block":{"type":"text"}})"), "data: " + huge + "\n\n"}));
-  auto m = new_anthropic("m", "k", srv.base_url());
+  auto m = make_anthropic("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("go"), true);
   ASSERT_FALSE(o.status.ok());
   EXPECT_EQ(o.status.error().message(), "anthropic stream: line longer than 1048576 bytes");
@@ -376,7 +376,7 @@ TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
        .want_partial_text = big_text},
   };
   for (const auto& c : cases) {
-    testing::check_answer_case(c, [](const std::string& base) { return new_anthropic("m", "k", base); });
+    testing::check_answer_case(c, [](const std::string& base) { return make_anthropic("m", "k", base); });
   }
 }
 

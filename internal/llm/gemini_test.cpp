@@ -303,7 +303,7 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
   };
   for (const auto& c : cases) {
     llm::testing::check_answer_case(c, [](const std::string& base) {
-      auto m = new_model(Context(), "gemini-test", ClientConfig{.api_key = "g-secret", .base_url = base});
+      auto m = make_model(Context(), "gemini-test", ClientConfig{.api_key = "g-secret", .base_url = base});
       return m.ok() ? *m : nullptr;
     });
   }

@@ -60,7 +60,7 @@ struct ProviderOptions {
 // The HTTP providers. An empty base URL means the vendor's public endpoint;
 // trailing "/" are removed. Each reads the request time limit
 // (RUVAK_LLM_HTTP_TIMEOUT) once, here.
-genai::ModelPtr new_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
-genai::ModelPtr new_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
+genai::ModelPtr make_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
+genai::ModelPtr make_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts = {});
 
 }  // namespace ruvak::llm

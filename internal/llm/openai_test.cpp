@@ -448,7 +448,7 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
        .want_partial_text = big_text},
   };
   for (const auto& c : cases) {
-    testing::check_answer_case(c, [](const std::string& base) { return new_openai("m", "k", base); });
+    testing::check_answer_case(c, [](const std::string& base) { return make_openai("m", "k", base); });
   }
 }
 
@@ -487,7 +487,7 @@ TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
       {chunk(R"({"content":"Drawn."})"),
        chunk(R"({"images":[{"type":"image_url","image_url":{"url":")" + png_url + R"("}}]})"),
        chunk(R"({"content":[{"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lG"}}]})"), "[DONE]"}));
-  auto m = new_openai("m", "k", srv.base_url());
+  auto m = make_openai("m", "k", srv.base_url());
   auto o = run(*m, Context(), user_request("draw"), false);
   ASSERT_TRUE(o.status.ok()) << o.status.error().message();
   const auto& parts = o.final_response->content->parts;

@@ -261,7 +261,7 @@ TEST(AttemptLoop, TransportErrors) {
   // A wait that would pass the request time limit is not made.
   {
     ScopedEnv limit("RUVAK_LLM_HTTP_TIMEOUT", "1s");
-    auto limited = new_openai("m", "k", "http://127.0.0.1:" + std::to_string(port));
+    auto limited = make_openai("m", "k", "http://127.0.0.1:" + std::to_string(port));
     auto l = run(*limited, Context(), user_request("hi"), false);
     ASSERT_FALSE(l.status.ok());
     std::string want = "openai: not retried: waiting ";

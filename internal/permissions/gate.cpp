@@ -204,7 +204,7 @@ Result<Gate> make_gate(PluginConfig cfg) {
 }
 
 events::Subscription forget_on_session_end(events::Bus& bus, std::shared_ptr<SessionCleaner> cleaner) {
-  return bus.Subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
+  return bus.subscribe(events::kSessionEnd, [cleaner](std::string_view, const events::Payload& payload) {
     if (!payload.is_object()) return;
     auto it = payload.find("session_id");
     if (it == payload.end() || !it->is_string()) return;

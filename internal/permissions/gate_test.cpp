@@ -158,7 +158,7 @@ TEST_F(GateTest, AllowOnceRemembersTheExactCall) {
 
 TEST_F(GateTest, ToolGrantLastsUntilSessionEnd) {
   Gate g = build_gate();
-  auto bus = events::NewBus();
+  auto bus = std::make_shared<events::Bus>();
   auto sub = forget_on_session_end(*bus, g.cleaner);
   asker_->answers = {AskOutcome::AllowToolSession};
   EXPECT_EQ(call(g, "Bash", {{"command", "make"}}), std::nullopt);

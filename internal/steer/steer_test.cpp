@@ -49,7 +49,7 @@ TEST(Steer, TakesEmptyOnlyTheirOwnList) {
   s.drain("s1");
   s.enqueue("s1", "b");
   EXPECT_EQ(s.take_pending("s1"), Notes{"b"});
-  EXPECT_EQ(s.take_consumed("s1"), Notes{"a"}) << "consumed notes survive TakePending";
+  EXPECT_EQ(s.take_consumed("s1"), Notes{"a"}) << "consumed notes survive take_pending";
   EXPECT_EQ(s.pending_len("s1"), 0u);
 
   // After both lists were emptied the session starts afresh.

@@ -138,11 +138,11 @@ Result<RevertIn> decode_revert(const json& a) {
 // Builds one tool; a record the builder refuses is a fatal start-up error.
 std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
                                          std::string_view result_field, runtime::ToolHandler handler) {
-  auto t = runtime::new_function_tool({.name = std::string(name),
-                                       .description = description,
-                                       .args = std::move(args),
-                                       .result = runtime::Fields{runtime::arg::string(std::string(result_field), "")}},
-                                      std::move(handler));
+  auto t = runtime::make_function_tool({.name = std::string(name),
+                                        .description = description,
+                                        .args = std::move(args),
+                                        .result = runtime::Fields{runtime::arg::string(std::string(result_field), "")}},
+                                       std::move(handler));
   if (!t.ok()) {
     log::printf("build tool {}: {}", name, t.error().message());
     std::abort();

@@ -337,7 +337,7 @@ TEST(LlmAgent, StreamedAnswerYieldsPartialEventsAndOneStoredFinalEvent) {
     return std::nullopt;
   };
   auto agent = make_agent({.model = model, .after_model_callbacks = {seen}});
-  auto svc = new_in_memory_session_service();
+  auto svc = make_in_memory_session_service();
   auto runner =
       *Runner::create({.app_name = "app", .agent = agent, .session_service = svc, .auto_create_session = true});
   auto events = runner->run_collect(Context(), "u", "s", genai::Content::user_text("hi"),
@@ -415,7 +415,7 @@ TEST(LlmAgent, CancellingTheRequestContextStopsARunningTurnPromptly) {
       return json{{"result", "slept"}};
     });
     auto model = ScriptedModel::make({Reply::calls({call("wait", {}, "w1")}), Reply::text("never")});
-    auto svc = new_in_memory_session_service();
+    auto svc = make_in_memory_session_service();
     auto runner = *Runner::create({.app_name = "app",
                                    .agent = make_agent({.model = model, .tools = {wait_tool}}),
                                    .session_service = svc,
@@ -618,7 +618,7 @@ TEST(AgentTool, RunsTheAgentInItsOwnSessionAndReturnsItsAnswer) {
 TEST(AgentTool, SkipSummarizationEndsTheCallersTurnAndBadArgumentsAreRefused) {
   auto sub_model = ScriptedModel::make({Reply::text("final words")});
   auto sub = make_agent({.name = "writer", .model = sub_model});
-  auto tool = new_agent_tool(sub, {.skip_summarization = true});
+  auto tool = make_agent_tool(sub, {.skip_summarization = true});
   auto lead_model = ScriptedModel::make({Reply::calls({call("writer", {{"request", 5}}, "bad")}),
                                          Reply::calls({call("writer", {{"request", "go"}})}), Reply::text("never")});
   auto runner = make_runner(make_agent({.model = lead_model, .tools = {tool}}));

@@ -90,13 +90,13 @@ class FunctionToolTest : public ::testing::Test {
 TEST_F(FunctionToolTest, RefusesCallsLackingARequiredFieldBeforeTheHandlerRuns) {
   int handled = 0;
   auto tool = make_function_tool({.name = "route_to_squad",
-                                 .description = "route",
-                                 .args = {arg::string("squad", "s"), arg::string("reason", "r")},
-                                 .result = Fields{arg::string("result", "")}},
-                                [&](ToolContext&, const json& a) -> Result<json> {
-                                  ++handled;
-                                  return json{{"result", a["squad"]}};
-                                });
+                                  .description = "route",
+                                  .args = {arg::string("squad", "s"), arg::string("reason", "r")},
+                                  .result = Fields{arg::string("result", "")}},
+                                 [&](ToolContext&, const json& a) -> Result<json> {
+                                   ++handled;
+                                   return json{{"result", a["squad"]}};
+                                 });
   ASSERT_TRUE(tool.ok());
   ToolContext tc(inv, "c1");
   auto r = (*tool)->run(tc, {{"squad", "x"}});
@@ -130,7 +130,7 @@ TEST_F(FunctionToolTest, NonObjectResultsAreWrapped) {
   };
   for (const auto& c : cases) {
     auto tool = make_function_tool({.name = "t", .description = "d"},
-                                  [&](ToolContext&, const json&) -> Result<json> { return c.out; });
+                                   [&](ToolContext&, const json&) -> Result<json> { return c.out; });
     ASSERT_TRUE(tool.ok());
     ToolContext tc(inv, "");
     auto r = (*tool)->run(tc, nullptr);
