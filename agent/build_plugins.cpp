@@ -14,6 +14,7 @@
 #include "internal/events/bus.hpp"
 #include "internal/permissions/reloader.hpp"
 #include "internal/steer/steer.hpp"
+#include "internal/tools/bash.hpp"
 #include "internal/tools/tools.hpp"
 #include "platform/runtime/contexts.hpp"
 
@@ -173,6 +174,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
     std::string s = steer::steer_session_id(tc.context());
     return s.empty() ? tc.session_id() : s;
   };
+  cfg.bash_line_to_run = [](std::string_view line) { return tools::maybe_inject_bash_filter_args(line); };
   std::weak_ptr<permissions::Reloader> weak = reloader;
   cfg.on_persist = [weak]() {
     if (auto r = weak.lock()) (void)r->refresh();

@@ -9,6 +9,7 @@
 #include "agent/routing.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/subagent_event.hpp"
+#include "internal/filters/filters.hpp"
 #include "internal/tools/bash.hpp"
 
 namespace ruvak::agent {
@@ -59,11 +60,10 @@ Status Instance::close() {
 namespace {
 
 // The process-wide shell settings every generation build applies.
-void configure_shell(const RuntimeSettings& settings) {
-  // The filter registry of bash_output_filters_dir is not available yet; a
-  // generation with filtering off clears any filter an earlier one set.
-  if (!settings.bash_output_filter_enabled) tools::set_bash_output_filter(nullptr);
+Status configure_shell(const RuntimeSettings& settings, const paths::Env& env) {
   tools::set_bash_default_timeout(std::chrono::seconds(settings.bash_timeout_seconds));
+  return filters::configure_bash_output_filter(settings.bash_output_filter_enabled, settings.bash_output_filters_dir,
+                                               env);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   if (!resolved.ok()) return resolved.error();
   RuntimeSettings settings = std::move(resolved).value();
   ensure_router_squad(settings);
-  configure_shell(settings);
+  if (auto st = configure_shell(settings, benv.env); !st.ok()) return st.error();
 
   auto inst = std::make_shared<Instance>();
   inst->generation = generation;

@@ -119,9 +119,25 @@ struct GateState {
     if (cfg.on_persist) cfg.on_persist();
   }
 
+  // The arguments of a Bash call with the line that will run, when that
+  // differs from the written one.
+  std::optional<json> line_to_run(const std::string& name, const json& args) const {
+    if (name != "Bash" || !cfg.bash_line_to_run || !args.is_object()) return std::nullopt;
+    auto it = args.find("command");
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    std::string run = cfg.bash_line_to_run(it->get_ref<const std::string&>());
+    if (run == it->get_ref<const std::string&>()) return std::nullopt;
+    json out = args;
+    out["command"] = std::move(run);
+    return out;
+  }
+
   runtime::Replacement<json> decide(runtime::ToolContext& tc, runtime::Tool& tool, const json& args) {
     const std::string name = tool.name();
-    const std::string args_text = flatten_args(args);
+    // Approvals, questions and lasting rules name the line that runs.
+    const std::optional<json> run_args = line_to_run(name, args);
+    const std::string written_text = flatten_args(args);
+    const std::string args_text = run_args ? flatten_args(*run_args) : written_text;
     const std::string cwd = cfg.cwd_func(tc);
     const std::string key = call_key(name, args_text);
     const std::string sid = cfg.session_func(tc);
@@ -137,6 +153,15 @@ struct GateState {
     }
     auto snapshot = cfg.source->snapshot();
     auto [decision, reason] = check_args(*snapshot, name, args, cwd);
+    if (run_args) {
+      // Deny outranks ask, ask outranks allow.
+      auto [run_decision, run_reason] = check_args(*snapshot, name, *run_args, cwd);
+      auto rank = [](Decision d) { return d == Decision::Deny ? 2 : d == Decision::Ask ? 1 : 0; };
+      if (rank(run_decision) > rank(decision)) {
+        decision = run_decision;
+        reason = run_reason;
+      }
+    }
     switch (decision) {
       case Decision::Allow:
         trace("rule ALLOW sid={} tool={} reason={}", qsid, name, str::quote(reason));
@@ -157,11 +182,13 @@ struct GateState {
         trace("user ALLOW-TOOL-SESSION sid={} tool={}", qsid, name);
         return std::nullopt;
       case AskOutcome::AllowProject:
+        if (run_args) persist(name, written_text, cwd, true);
         persist(name, args_text, cwd, true);
         cache->add(sid, key);
         trace("user ALLOW-PROJECT sid={} tool={} cwd={}", qsid, name, cwd);
         return std::nullopt;
       case AskOutcome::AllowAlways:
+        if (run_args) persist(name, written_text, cwd, false);
         persist(name, args_text, cwd, false);
         cache->add(sid, key);
         trace("user ALLOW-ALWAYS sid={} tool={}", qsid, name);

@@ -17,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "internal/permissions/reloader.hpp"
@@ -86,6 +87,10 @@ struct PluginConfig {
   std::function<std::string(runtime::ToolContext&)> cwd_func;
   // The session approvals are filed under; the tool context's when absent.
   std::function<std::string(runtime::ToolContext&)> session_func;
+  // The command line a Bash call runs in place of the one the model wrote
+  // (output filters may add arguments); absent: the written one. Both lines
+  // are judged and the stricter decision stands.
+  std::function<std::string(std::string_view)> bash_line_to_run;
   std::function<void()> on_persist;  // after a lasting approval was written
   bool debug = false;                // "[perms] " trace lines on standard error
 };

@@ -7,6 +7,7 @@
 
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/shell/parse.hpp"
 #include "internal/tools/safety.hpp"
 #include "internal/tools/tools.hpp"
 
@@ -104,6 +105,20 @@ proc::RunResult run_shell(const Context& ctx, std::string_view line, const std::
   return proc::run(ctx, cmd, o);
 }
 
+// True when the shell reads `line` as one simple command of `count` plain
+// words: no second command (a line break separates commands too), no
+// assignment, redirection, keyword or expansion.
+bool one_plain_command(std::string_view line, size_t count) {
+  auto script = shell::parse(line);
+  if (!script.ok || script.commands.size() != 1 || !script.functions.empty()) return false;
+  const auto& cmd = script.commands[0];
+  if (!cmd.assignments.empty() || !cmd.redirects.empty() || cmd.words.size() != count) return false;
+  for (const auto& w : cmd.words) {
+    if (!w.literal() || w.raw != w.value) return false;
+  }
+  return true;
+}
+
 bool safe_quote_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.' || c == '/' || c == ':' || c == '=' || c == '+';
@@ -151,7 +166,7 @@ std::string maybe_inject_bash_filter_args(std::string_view line) {
     // Re-quoting these words one by one would change what the line means.
     if (w.find_first_of("'\"\\*?[#") != std::string::npos || w.front() == '~') return std::string(line);
   }
-  if (words.empty()) return std::string(line);
+  if (words.empty() || !one_plain_command(line, words.size())) return std::string(line);
   std::string command = path::base(words[0]);
   std::string sub = words.size() > 1 ? words[1] : std::string();
   std::vector<std::string> rest(words.size() > 2 ? words.begin() + 2 : words.end(), words.end());
@@ -179,8 +194,11 @@ proc::Command make_shell_command(std::string_view line) {
 
 std::string run_bash(const Context& ctx, std::string_view line, int seconds, const std::string& dir) {
   if (auto v = safety_floor_block(line); v.blocked) return floor_message(v);
+  // What a filter adds runs too, so the floor judges the line with it.
+  std::string to_run = maybe_inject_bash_filter_args(line);
+  if (auto v = safety_floor_block(to_run); v.blocked) return floor_message(v);
   Duration limit = limit_for_seconds(seconds);
-  auto r = run_shell(ctx, maybe_inject_bash_filter_args(line), dir, limit);
+  auto r = run_shell(ctx, to_run, dir, limit);
   return result_text(line, r, trim_trailing_newlines(kept_output(r)), limit);
 }
 
@@ -205,9 +223,11 @@ std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, 
 std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std::string_view line,
                                                          const std::string& dir, int seconds) {
   if (auto v = safety_floor_block(line); v.blocked) return {floor_message(v), dir};
+  std::string to_run = maybe_inject_bash_filter_args(line);
+  if (auto v = safety_floor_block(to_run); v.blocked) return {floor_message(v), dir};
   Duration limit = limit_for_seconds(seconds);
-  std::string wrapped = maybe_inject_bash_filter_args(line) + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" +
-                        std::string(kCwdMarker) + "' \"$(pwd)\"\nexit $__ruvak_rc";
+  std::string wrapped =
+      to_run + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" + std::string(kCwdMarker) + "' \"$(pwd)\"\nexit $__ruvak_rc";
   auto r = run_shell(ctx, wrapped, dir, limit);
   auto [text, new_dir] = extract_captured_cwd(kept_output(r), dir);
   return {result_text(line, r, trim_trailing_newlines(std::move(text)), limit), new_dir};
