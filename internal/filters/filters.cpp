@@ -192,7 +192,7 @@ Status validate_filter(const Filter& f) {
 Result<std::vector<Filter>> load_dir(const std::string& dir) {
   auto names = fs::list_dir(dir);
   if (!names.ok()) {
-    if (names.error().is(ErrorKind::NotFound)) return std::vector<Filter>{};
+    if (names.error().is(ErrorKind::NotFound) && !fs::exists(dir)) return std::vector<Filter>{};
     return Error::wrap("read filter dir", names.error());
   }
   std::vector<Filter> out;
