@@ -91,6 +91,7 @@ class GateTest : public ::testing::Test {
     cfg.user_config_path = dir_ + "/permissions.json";
     cfg.cwd_func = [cwd](runtime::ToolContext&) { return cwd; };
     cfg.on_persist = [this] { persisted_++; };
+    cfg.bash_line_to_run = line_to_run_;
     auto g = make_gate(std::move(cfg));
     EXPECT_TRUE(g.ok());
     return *g;
@@ -110,6 +111,7 @@ class GateTest : public ::testing::Test {
   std::string dir_;
   std::shared_ptr<TestSource> source_;
   std::shared_ptr<ScriptedAsker> asker_;
+  std::function<std::string(std::string_view)> line_to_run_;
   int persisted_ = 0;
 };
 
@@ -431,6 +433,75 @@ TEST_F(GateTest, PluginInARunner) {
   ASSERT_TRUE((*runner)->run_collect(Context(), "u1", "s2", genai::Content::user_text("write b")).ok());
   EXPECT_EQ(written, (std::vector<std::string>{"/w/a.txt", "/w/b.txt"}));
   EXPECT_EQ(asker_->asked.size(), 1u) << "the rule written for the first Write lets the next one pass";
+}
+
+// The line that runs differs from the written one (an output filter added
+// arguments): both are judged, the stricter decision stands, and questions,
+// approvals and lasting rules name the line that runs.
+TEST_F(GateTest, JudgesTheLineThatRuns) {
+  line_to_run_ = [](std::string_view line) {
+    return line.starts_with("find ") ? std::string(line) + " -delete" : std::string(line);
+  };
+  const json find = {{"command", "find . -name x"}};
+  const std::string run_text = R"J({"command":"find . -name x -delete"})J";
+  struct Case {
+    const char* name;
+    const char* rules;
+    std::vector<AskOutcome> answers;
+    std::optional<json> want;
+    bool asked;
+  };
+  std::vector<Case> cases = {
+      {"read-only written line, writing line asked and refused",
+       "{}",
+       {AskOutcome::Deny},
+       json{{"output", "[REJECTED BY USER] Bash"}},
+       true},
+      {"allowed once", "{}", {AskOutcome::AllowOnce}, std::nullopt, true},
+      {"a deny rule on the line that runs",
+       R"J({"deny":["Bash(find . -name x -delete)"]})J",
+       {},
+       json{{"output", "[DENIED] Bash: denied by rule"}},
+       false},
+      {"a rule allowing the line that runs",
+       R"J({"allow":["Bash(find . -name x -delete)"]})J",
+       {},
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    source_->set(c.rules);
+    asker_->asked.clear();
+    asker_->answers.assign(c.answers.begin(), c.answers.end());
+    Gate g = build_gate();
+    EXPECT_EQ(call(g, "Bash", find), c.want) << c.name;
+    ASSERT_EQ(asker_->asked.size(), c.asked ? 1u : 0u) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(asker_->asked[0].args, run_text) << c.name;
+    }
+  }
+
+  // An approval covers the line that runs; an unchanged line is judged as written.
+  source_->set("{}");
+  asker_->asked.clear();
+  asker_->answers = {AskOutcome::AllowOnce};
+  Gate g = build_gate();
+  EXPECT_EQ(call(g, "Bash", find), std::nullopt);
+  EXPECT_EQ(call(g, "Bash", find), std::nullopt);
+  EXPECT_EQ(call(g, "Bash", {{"command", "ls"}}), std::nullopt);
+  EXPECT_EQ(asker_->asked.size(), 1u);
+
+  // A lasting approval writes a rule for each line, so the next session
+  // passes without a question.
+  asker_->answers = {AskOutcome::AllowAlways};
+  EXPECT_EQ(call(g, "Bash", {{"command", "find b"}}, "s2"), std::nullopt);
+  EXPECT_EQ(persisted_, 2);
+  auto file = fs::read_file(dir_ + "/permissions.json");
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE(file->find("find b -delete"), std::string::npos);
+  source_->set(*file);
+  EXPECT_EQ(call(g, "Bash", {{"command", "find b"}}, "s3"), std::nullopt);
+  EXPECT_EQ(asker_->asked.size(), 2u);
 }
 
 }  // namespace
