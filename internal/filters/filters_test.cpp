@@ -367,11 +367,11 @@ TEST_F(Runner, RunsTheInjectedLineAndReshapesItsOutput) {
 TEST_F(Runner, FloorJudgesTheLineAfterInjection) {
   dir.write("find.json", R"({"name": "find", "match": {"command": "find"}, "inject": {"args": ["-delete"]}})");
   configure();
-  EXPECT_EQ(tools::maybe_inject_bash_filter_args("find / -name x"), "find / -delete -name x");
+  EXPECT_EQ(tools::maybe_inject_bash_filter_args("find / -maxdepth 0 -name x"), "find / -delete -maxdepth 0 -name x");
   Context ctx;
-  EXPECT_EQ(tools::run_bash(ctx, "find / -name x", 10, ""),
+  EXPECT_EQ(tools::run_bash(ctx, "find / -maxdepth 0 -name x", 10, ""),
             "Error: command blocked by safety floor (\"find / -delete\")");
-  auto [text, cwd] = tools::run_bash_interactive(ctx, "find / -name x", "/tmp", 10);
+  auto [text, cwd] = tools::run_bash_interactive(ctx, "find / -maxdepth 0 -name x", "/tmp", 10);
   EXPECT_EQ(text, "Error: command blocked by safety floor (\"find / -delete\")");
   EXPECT_EQ(cwd, "/tmp");
 }

@@ -43,8 +43,9 @@ class BashOutputFilter {
 void set_bash_output_filter(std::shared_ptr<BashOutputFilter> filter);
 
 // The line with the filter's injected arguments, or unchanged when
-// filtering is off, no filter serves it, or the line holds characters whose
-// meaning re-quoting would change.
+// filtering is off, no filter serves it, or the line is not one simple
+// command of plain words (operators, line breaks, quotes, expansions and
+// patterns keep it as written: re-quoting would change what it means).
 std::string maybe_inject_bash_filter_args(std::string_view line);
 // The filtered output (trailing line feeds removed), or the output unchanged.
 std::string maybe_apply_bash_output_filter(std::string_view line, std::string_view output);
