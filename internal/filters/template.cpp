@@ -396,6 +396,8 @@ class Parser {
 
   Result<NodePtr> parse_control(const std::string& word, const std::vector<Token>& toks, const std::string& text,
                                 int line, int range_depth) {
+    Nest guard(this);
+    if (nest_ > kMaxNesting) return err("nesting too deep");
     auto n = std::make_shared<Node>();
     n->kind = word == "if" ? Kind::If : word == "with" ? Kind::With : Kind::Range;
     n->line = line;
@@ -519,6 +521,8 @@ class Parser {
         break;
       }
       case Tok::LParen: {
+        Nest guard(this);
+        if (nest_ > kMaxNesting) return err("nesting too deep");
         auto p = std::make_shared<Pipe>();
         RUVAK_TRY(parse_cmds(toks, i, end, p->cmds));
         if (i >= end || toks[i].kind != Tok::RParen) return err("unclosed left paren");
@@ -535,6 +539,15 @@ class Parser {
     return a;
   }
 
+  // Controls and parentheses nest at most this deep, so that parsing and
+  // running stay within the stack.
+  static constexpr int kMaxNesting = 100;
+  struct Nest {
+    explicit Nest(Parser* p) : p_(p) { ++p_->nest_; }
+    ~Nest() { --p_->nest_; }
+    Parser* p_;
+  };
+  int nest_ = 0;
   std::string name_;
   std::string_view src_;
   size_t pos_ = 0;
@@ -609,13 +622,26 @@ std::string sprintf_values(const std::string& format, const std::vector<Val>& ar
     size_t j = i + 1;
     while (j < format.size() && std::string_view("-+# 0").find(format[j]) != std::string_view::npos)
       flags.push_back(format[j++]);
+    // Widths and precisions beyond a million are refused, as the usual
+    // formatter does.
+    constexpr int kMaxWidth = 1000000;
+    auto number = [&](int& n) {
+      n = 0;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+        if (n <= kMaxWidth) n = n * 10 + (format[j] - '0');
+        ++j;
+      }
+    };
     int width = -1, prec = -1;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9')
-      width = (width < 0 ? 0 : width * 10) + (format[j++] - '0');
+    if (j < format.size() && format[j] >= '0' && format[j] <= '9') number(width);
     if (j < format.size() && format[j] == '.') {
       ++j;
-      prec = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') prec = prec * 10 + (format[j++] - '0');
+      number(prec);
+    }
+    if (width > kMaxWidth || prec > kMaxWidth) {
+      out += width > kMaxWidth ? "%!(BADWIDTH)" : "%!(BADPREC)";
+      width = -1;
+      prec = -1;
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";
@@ -724,9 +750,11 @@ std::string sprintf_values(const std::string& format, const std::vector<Val>& ar
         if (width >= 0) spec += std::to_string(width);
         spec += "." + std::to_string(prec < 0 ? 6 : prec);
         spec.push_back(verb == 'F' ? 'f' : verb);
-        char buf[512];
-        std::snprintf(buf, sizeof buf, spec.c_str(), d);
-        body = buf;
+        int need = std::snprintf(nullptr, 0, spec.c_str(), d);
+        std::string buf(static_cast<size_t>(std::max(need, 0)) + 1, '\0');
+        std::snprintf(buf.data(), buf.size(), spec.c_str(), d);
+        buf.resize(static_cast<size_t>(std::max(need, 0)));
+        body = std::move(buf);
         break;
       }
       default: body = fmt::format("%!{}({}={})", verb, type_name(a), print_plain(a));
@@ -805,8 +833,6 @@ class Exec {
       for (size_t k = 0; k < v.v.size(); ++k) items.emplace_back(json(static_cast<int64_t>(k)), v.v[k]);
     } else if (v.valid && v.v.is_object()) {
       for (auto it = v.v.begin(); it != v.v.end(); ++it) items.emplace_back(json(it.key()), it.value());
-    } else if (v.valid && v.v.is_number_integer()) {
-      for (int64_t k = 0; k < v.v.get<int64_t>(); ++k) items.emplace_back(json(k), json(k));
     } else if (v.valid && !v.v.is_null()) {
       return exec_err(*n.pipe, fmt::format("range can't iterate over {}", print_plain(v)));
     }

@@ -49,6 +49,8 @@ TEST(Template, Runs) {
       {"printf verbs", "{{printf \"%v %s %q %5.1f %-3d| %x %t %%\" .list .Key .Key .f 7 255 true}}",
        "[a b c] E \"E\"   2.5 7  | ff true %"},
       {"printf missing and extra", "{{printf \"%d %d\" 1}} {{printf \"x\" 2}}", "1 %!d(MISSING) x%!(EXTRA int=2)"},
+      {"printf width beyond a million", "{{printf \"%99999999999d|%.3000000f\" 1 2.0}}",
+       "%!(BADWIDTH)1|%!(BADPREC)2.000000"},
       {"trim markers", "a  {{- .Key -}}  \n b", "aEb"},
       {"comments", "a{{/* note */}}b{{- /* x */ -}} c", "abc"},
       {"strings with escapes", "{{\"t\\tq\\\"\\u00e9\"}}{{`raw\\n`}}", "t\tq\"\u00e9raw\\n"},
@@ -87,12 +89,21 @@ TEST(Template, Errors) {
        "template: t:1: executing \"t\" at <.Key 1>: can't give argument to non-function"},
       {"len of a number", "{{len 3}}", false,
        "template: t:1: executing \"t\" at <len 3>: error calling len: len of type int"},
+      {"nesting too deep", nullptr, true, "template: t:1: nesting too deep"},
+      {"parentheses too deep", nullptr, true, "template: t:1: nesting too deep"},
+      {"range over a number", "{{range 3}}{{end}}", false,
+       "template: t:1: executing \"t\" at <range 3>: range can't iterate over 3"},
       {"range over a string", "{{range .Key}}{{end}}", false,
        "template: t:1: executing \"t\" at <range .Key>: range can't iterate over E"},
   };
   json data = {{"Key", "E"}, {"list", {1}}};
+  std::string deep_ifs, deep_parens = "{{";
+  for (int i = 0; i < 5000; ++i) deep_ifs += "{{if 1}}";
+  for (int i = 0; i < 5000; ++i) deep_parens += "(";
+  deep_parens += "}}";
   for (const auto& c : cases) {
-    auto t = Template::parse("t", c.text);
+    std::string text = c.text ? c.text : std::string(c.name).starts_with("nesting") ? deep_ifs : deep_parens;
+    auto t = Template::parse("t", text);
     std::string msg;
     if (c.at_parse) {
       ASSERT_FALSE(t.ok()) << c.name;
