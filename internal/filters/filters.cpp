@@ -156,13 +156,6 @@ class RegistryFilter final : public tools::BashOutputFilter {
 
 }  // namespace
 
-bool Filter::has_stream(std::string_view stream) const {
-  if (streams.empty()) return stream == "stdout";
-  for (const auto& s : streams)
-    if (s == stream) return true;
-  return false;
-}
-
 Result<Filter> parse_filter(std::string_view bytes) {
   auto doc = ruvak::json::parse(bytes);
   if (!doc.ok()) return Error::wrap("parse filter", doc.error());

@@ -50,15 +50,12 @@ struct Filter {
   std::string description;
   filters::Match match;
   std::optional<filters::Inject> inject;
-  std::vector<std::string> streams;
+  std::vector<std::string> streams;  // "stdout" or "stderr"; the combined output is filtered either way
   std::vector<Action> pipeline;
   // "passthrough" or empty: the unfiltered output on failure; "empty": an
   // empty text; anything else: the unfiltered output and the error.
   std::string on_error;
-  std::vector<FilterTest> tests;
-
-  // Whether the filter lists the stream; with none listed only "stdout" counts.
-  bool has_stream(std::string_view stream) const;
+  std::vector<FilterTest> tests;  // example cases kept with the filter; not run
 };
 
 // One filter from a file's contents, validated.
@@ -95,8 +92,6 @@ class Registry {
   // filter's arguments added, or none when it has nothing to add or a skip
   // entry is present.
   static std::optional<std::vector<std::string>> should_inject(const Filter& f, const std::vector<std::string>& words);
-
-  const std::vector<Filter>& filters() const { return filters_; }
 
  private:
   std::map<std::string, std::vector<size_t>, std::less<>> by_key_;

@@ -105,6 +105,7 @@ TEST(ParseFilter, FieldsAndSteps) {
   ASSERT_TRUE(f.ok()) << f.error().message();
   EXPECT_EQ(f->version, 2);
   EXPECT_EQ(f->on_error, "empty");
+  EXPECT_EQ(f->streams, Words{"stderr"});
   EXPECT_EQ(f->match.subcommand, "log");
   EXPECT_EQ(f->match.exclude_flags, Words{"--json"});
   ASSERT_TRUE(f->inject);
@@ -116,10 +117,6 @@ TEST(ParseFilter, FieldsAndSteps) {
   EXPECT_EQ(f->pipeline[1].action_name, "tail");
   ASSERT_EQ(f->tests.size(), 1u);
   EXPECT_EQ(f->tests[0].expected, "e");
-  EXPECT_TRUE(f->has_stream("stderr"));
-  EXPECT_FALSE(f->has_stream("stdout"));
-  EXPECT_TRUE(make("a", "b").has_stream("stdout"));
-  EXPECT_FALSE(make("a", "b").has_stream("stderr"));
 }
 
 TEST(LoadDir, SkipsWhatIsInvalidAndFailsOnWhatCannotBeRead) {

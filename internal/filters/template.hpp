@@ -28,8 +28,6 @@ class Template {
   // Runs the template over `data`.
   Result<std::string> execute(const nlohmann::json& data) const;
 
-  const std::string& name() const { return name_; }
-
  private:
   std::string name_;
   std::shared_ptr<const tmpl::Node> root_;
