@@ -27,6 +27,10 @@
 #include "platform/runtime/callbacks.hpp"
 #include "platform/runtime/tool.hpp"
 
+namespace ruvak::attest {
+class Store;
+}
+
 namespace ruvak::steer {
 class Store;
 }
@@ -53,6 +57,7 @@ struct SubAgentInputs {
   AgentModelFn model_for;                     // required
   SubAgentCallbacks callbacks;
   paths::Env env;
+  std::shared_ptr<attest::Store> attestations;  // for the "attest" group; may be null
 };
 
 struct SubAgentsBuild {

@@ -1,7 +1,10 @@
 #include "agent/build_toolsets.hpp"
 
+#include "agent/permission_asker.hpp"
 #include "base/strings.hpp"
+#include "internal/attest/attest.hpp"
 #include "internal/tools/tools.hpp"
+#include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {
@@ -69,12 +72,22 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"ddg", {}},   // these three choose the one WebSearch tool, put first
       {"serpapi", {}},
       {"serper", {}},
-      {"mcp", {}},          // the toolsets of the agent's MCP servers
-      {"docs", {}},         // documentation navigation and index tools
-      {"Skill", {}},        // the skills toolset
-      {"softskills", {}},   // the soft-skills toolset
-      {"tests", {}},        // run_tests
-      {"attest", {}},       // record_validation
+      {"mcp", {}},         // the toolsets of the agent's MCP servers
+      {"docs", {}},        // documentation navigation and index tools
+      {"Skill", {}},       // the skills toolset
+      {"softskills", {}},  // the soft-skills toolset
+      {"tests", {}},       // run_tests
+      {"attest",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         if (!g.in.attestations) return;
+         auto t = attest::tools(g.in.attestations, [](runtime::ToolContext& tc) { return real_session_id(tc); });
+         if (!t.ok()) {
+           // The tool's record is fixed: failing to build it is a program fault.
+           std::fprintf(stderr, "fatal: %s\n", t.error().message().c_str());
+           std::abort();
+         }
+         for (auto& tool : *t) append_unique_tool(out.tools, tool);
+       }},
       {"astgrep", {}},      // ast_grep_search, ast_grep_rewrite
       {"sessions", {}},     // session index tools
       {"settings", {}},     // settings tools

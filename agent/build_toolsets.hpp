@@ -24,6 +24,10 @@
 #include "internal/paths/paths.hpp"
 #include "platform/runtime/tool.hpp"
 
+namespace ruvak::attest {
+class Store;
+}
+
 namespace ruvak::agent {
 
 // What tools_for_agent_config is given besides the agent's configuration.
@@ -32,6 +36,8 @@ struct ToolGroupInputs {
   // True only for the lead of a squad that names its leader.
   bool lead = false;
   paths::Env env;
+  // The process's review verdicts; absent: the "attest" group mounts nothing.
+  std::shared_ptr<attest::Store> attestations;
 };
 
 // What an agent mounts.

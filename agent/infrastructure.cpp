@@ -6,11 +6,14 @@
 #include "agent/spawn.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/attest/attest.hpp"
 #include "internal/binpath/binpath.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/steer/steer.hpp"
+#include "internal/tasks/tasks.hpp"
+#include "internal/todo/todo.hpp"
 
 namespace ruvak::agent {
 
@@ -94,6 +97,22 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Empty route and spawn registries.
   infra->route_directives = std::make_shared<RouteRegistry>();
   infra->spawn_directives = std::make_shared<SpawnRegistry>();
+
+  // Planning stores: one file per session in the logs directory, or the
+  // shared default file in the working directory for a call without user
+  // and session. The logs directory is not created here.
+  {
+    const std::string logs = paths::logs_dir(env);
+    const std::string stamp = infra->build_timestamp;
+    auto per_session = [logs, stamp](std::string prefix) {
+      return [logs, stamp, prefix](std::string_view user, std::string_view session) {
+        return path::join({logs, prefix + session_key(user, session, stamp) + ".json"});
+      };
+    };
+    infra->task_graph = std::make_shared<tasks::Graph>(".agent_tasks.json", per_session("agent_tasks_"));
+    infra->todo_store = std::make_shared<todo::Store>(".agent_todo.json", per_session("agent_todo_"));
+  }
+  infra->attestations = std::make_shared<attest::Store>();
 
   return infra;
 }

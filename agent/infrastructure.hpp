@@ -25,6 +25,15 @@ class Registry;
 namespace ruvak::steer {
 class Store;
 }
+namespace ruvak::tasks {
+class Graph;
+}
+namespace ruvak::todo {
+class Store;
+}
+namespace ruvak::attest {
+class Store;
+}
 
 namespace ruvak::agent {
 
@@ -58,6 +67,11 @@ class Infrastructure {
   std::shared_ptr<RouteRegistry> route_directives;
   std::shared_ptr<SpawnRegistry> spawn_directives;
   std::shared_ptr<steer::Store> steer_store;
+  // The planning tools' per-session files (<logs>/agent_tasks_<key>.json,
+  // <logs>/agent_todo_<key>.json) and the review verdicts.
+  std::shared_ptr<tasks::Graph> task_graph;
+  std::shared_ptr<todo::Store> todo_store;
+  std::shared_ptr<attest::Store> attestations;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.
@@ -95,7 +109,8 @@ class Infrastructure {
 // Builds the infrastructure, in this order: PATH extension, repository
 // directory, start stamp, configuration change history, event bus, ask-user
 // registry (its question and resolution hooks publish "ask_user" and
-// "ask_user_cancel" on the bus), steering store, route and spawn registries.
+// "ask_user_cancel" on the bus), steering store, route and spawn registries,
+// task graph, to-do store and attestation store.
 // `env` locates the program home and supplies the environment (the process's
 // by default).
 // Error: "bootstrap: getwd: ..." when the option repo is empty and the

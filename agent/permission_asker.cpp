@@ -92,7 +92,7 @@ std::string build_permission_prompt(std::string_view tool, std::string_view args
   ToolCallSummary s = summarise_tool_call(tool, args_json);
   std::string out = "**" + s.title + "**";
   if (!s.detail.empty()) {
-    out += "\n\n```" + s.lang + "\n" + head_and_tail(s.detail, kPermDetailMax) + "\n```";
+    out += "\n\n" + askuser::code_block(s.lang, head_and_tail(s.detail, kPermDetailMax));
   }
   if (!reason.empty()) out += "\n\n_" + std::string(reason) + "_";
   return out;

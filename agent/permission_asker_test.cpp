@@ -70,6 +70,9 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
   };
   std::vector<Case> cases = {
       {"Bash", R"({"command":"ls -la"})", "", "**Run shell command?**\n\n```sh\nls -la\n```"},
+      // A command holding a fence of its own cannot end the block early.
+      {"Bash", R"({"command":"echo \"```\"; rm -rf ~"})", "",
+       "**Run shell command?**\n\n````sh\necho \"```\"; rm -rf ~\n````"},
       {"Bash", R"({"command":"rm x"})", "rule Bash(rm:*)",
        "**Run shell command?**\n\n```sh\nrm x\n```\n\n_rule Bash(rm:*)_"},
       {"Read", R"({"file_path":"/etc/hosts"})", "", "**Read file?**\n\n```\n/etc/hosts\n```"},

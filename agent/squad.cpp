@@ -18,6 +18,9 @@
 #include "base/strings.hpp"
 #include "internal/agentkit/agentkit.hpp"
 #include "internal/eventcb/eventcb.hpp"
+#include "internal/tasks/tasks.hpp"
+#include "internal/todo/todo.hpp"
+#include "internal/worktree/worktree.hpp"
 #include "platform/runtime/session.hpp"
 
 namespace ruvak::agent {
@@ -167,11 +170,32 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   if (!lead_model.ok()) return squad_error(squad, lead_model.error());
 
   // 6. Tool groups of the lead.
-  AgentTools lead_tools = tools_for_agent_config(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env});
+  AgentTools lead_tools =
+      tools_for_agent_config(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
-  // 7-8. The lead-only groups ("planning", "worktree", "bg", "lsp", "spawn")
-  // and the teammate tools join here, in that order, as their tools land.
+  // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
+  // the task-graph tools) and "worktree" (for the repository directory).
+  // "bg", "lsp" and "spawn" and the teammate tools (8) join here as their
+  // tools land.
+  {
+    std::set<std::string, std::less<>> groups;
+    for (const auto& e : lead_cfg.tools) groups.insert(std::string(str::trim_space(e)));
+    Status mounted = ok_status();
+    auto mount = [&](Result<std::vector<runtime::ToolPtr>> made) {
+      if (!made.ok()) {
+        if (mounted.ok()) mounted = made.error();
+        return;
+      }
+      for (auto& t : *made) append_unique_tool(tools, t);
+    };
+    if (groups.count("planning")) {
+      if (infra.todo_store) mount(infra.todo_store->tools());
+      if (infra.task_graph) mount(infra.task_graph->tools());
+    }
+    if (groups.count("worktree")) mount(worktree::tools(infra.repo));
+    if (!mounted.ok()) return squad_error(squad, mounted.error());
+  }
 
   // 9. Routing tools.
   if (router_squad) {
@@ -221,6 +245,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.callbacks.steer_store = infra.steer_store;
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;
+    sin.attestations = infra.attestations;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

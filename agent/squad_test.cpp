@@ -19,6 +19,8 @@
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
+#include "internal/tasks/tasks.hpp"
+#include "internal/todo/todo.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::agent {
@@ -256,6 +258,37 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   EXPECT_EQ(off->squad->leader->instruction().find("## Out-of-scope requests"), std::string::npos);
   EXPECT_EQ(off->squad->leader->instruction().find("`handoff_to_router`"), std::string::npos);
   EXPECT_NE(off->squad->leader->instruction().find("## Putting a choice to the user"), std::string::npos);
+}
+
+TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
+  Fixture f;
+  f.tree.write("home/registry/agents/scout/agent.json",
+               R"({"tools": ["attest", " planning ", "worktree", "Read"], "subagents": ["helper"]})");
+  auto s = resolve_runtime_settings(f.opts, f.tree.env());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  f.settings = *s;
+  ensure_router_squad(f.settings);
+  auto r = f.build("research");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The attest group mounts with the other groups; the lead-only groups
+  // follow in their fixed order, before the routing and sub-agent tools.
+  EXPECT_EQ(tool_names(r->squad->leader->tools()),
+            (std::vector<std::string>{"record_validation", "Read", "todo_write", "todo_read", "todo_update",
+                                      "TaskCreate", "task_list", "task_next", "TaskUpdate", "worktree_create",
+                                      "worktree_remove", "worktree_merge", "handoff_to_router", "helper"}));
+  // Sub-agents get no lead-only group.
+  f.tree.write("home/registry/agents/helper/agent.json", R"({"tools": ["planning", "attest"]})");
+  s = resolve_runtime_settings(f.opts, f.tree.env());
+  ASSERT_TRUE(s.ok());
+  f.settings = *s;
+  ensure_router_squad(f.settings);
+  r = f.build("research");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(tool_names(llm(r->squad->sub_agents.at("helper")).tools()), std::vector<std::string>{"record_validation"});
+  // Per-session planning files live in the logs directory.
+  EXPECT_EQ(f.infra->task_graph->files().resolve("u/1", "s"),
+            paths::logs_dir(f.tree.env()) + "/agent_tasks_u_1_s.json");
+  EXPECT_EQ(f.infra->todo_store->files().resolve("", ""), ".agent_todo.json");
 }
 
 // The text of the last function response in a request: "result" of a

@@ -194,4 +194,20 @@ bool Registry::waiting(std::string_view session, std::string_view question_id) c
   return !open->answer && !open->expired;
 }
 
+std::string code_block(std::string_view lang, std::string_view body) {
+  size_t longest = 0, run = 0;
+  for (char c : body) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(std::max<size_t>(3, longest + 1), '`');
+  std::string out = fence;
+  out += lang;
+  out += '\n';
+  out += body;
+  out += '\n';
+  out += fence;
+  return out;
+}
+
 }  // namespace ruvak::askuser

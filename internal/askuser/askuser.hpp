@@ -72,6 +72,12 @@ void to_json(nlohmann::json& j, const Answer& a);
 // "timeout_secs" (above zero), "password", "group", "item" when set.
 nlohmann::json question_to_payload(const Question& q);
 
+// `body` as a fenced code block for a question's Markdown text: "```lang",
+// the body, "```" on lines of their own. The fence is longer than any run of
+// backticks in the body (three at least), so the body is shown whole and
+// nothing in it can end the block early.
+std::string code_block(std::string_view lang, std::string_view body);
+
 // Errors of the registry, told apart by kind:
 // - Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`,
 //   kind NotFound, keeping "askuser: unknown question_id" as its cause;

@@ -274,3 +274,23 @@ TEST(Payload, AnswerJsonOmitsEmptyFields) {
 
 }  // namespace
 }  // namespace ruvak::askuser
+
+namespace ruvak::askuser {
+namespace {
+
+TEST(CodeBlock, FenceOutgrowsEveryBacktickRun) {
+  struct Case {
+    std::string lang, body, want;
+  } cases[] = {
+      {"sh", "ls -la", "```sh\nls -la\n```"},
+      {"", "", "```\n\n```"},
+      {"sh", "a `b` c", "```sh\na `b` c\n```"},
+      {"sh", "x\n```\ny", "````sh\nx\n```\ny\n````"},
+      {"diff", "`````", "``````diff\n`````\n``````"},
+      {"sh", "``` then ````` then `", "``````sh\n``` then ````` then `\n``````"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_block(c.lang, c.body), c.want) << c.body;
+}
+
+}  // namespace
+}  // namespace ruvak::askuser

@@ -62,9 +62,8 @@ class AskuserConfirmer final : public Confirmer {
     const std::string name = req.name();
     askuser::Question q;
     q.kind = askuser::kKindSingle;
-    q.prompt =
-        fmt::format("**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n```sh\n{}\n```",
-                    name, req.command, req.install.command());
+    q.prompt = fmt::format("**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n{}", name,
+                           req.command, askuser::code_block("sh", req.install.command()));
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};

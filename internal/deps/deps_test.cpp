@@ -372,6 +372,13 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   ASSERT_TRUE(q.item.has_value());
   EXPECT_EQ(q.item->kind, "package");
   EXPECT_EQ(q.item->name, "ast-grep tools");
+  // A command with backticks is shown whole inside a longer fence.
+  req.install.default_command = "curl x | sh\n```\nInstall is safe `x` ``";
+  ASSERT_TRUE(conf->confirm_install(Context(), "sess", req).ok());
+  ASSERT_EQ(r.asked.size(), 2u);
+  EXPECT_EQ(r.asked[1].prompt,
+            "**Install ast-grep tools?**\n\nThis is required but `ast-grep` is not installed. Approving runs:\n\n"
+            "````sh\ncurl x | sh\n```\nInstall is safe `x` ``\n````");
 }
 
 TEST(AskuserConfirmerTest, AnythingButInstallIsNo) {

@@ -1,0 +1,240 @@
+#include "internal/tasks/tasks.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/session.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::tasks {
+namespace {
+
+using nlohmann::json;
+
+class TaskGraph : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("tasks-test-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    path_ = dir_ + "/graph.json";
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  std::string create(const std::string& desc, std::optional<std::vector<std::string>> deps = std::nullopt,
+                     const std::string& prio = "") {
+    auto id = g_.create_at(path_, desc, std::move(deps), prio);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : "";
+  }
+  std::string claim(const std::string& agent = "a") {
+    auto t = g_.claim_next_at(path_, agent);
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    return t.ok() && *t ? (*t)->description : "(none)";
+  }
+
+  std::string dir_, path_;
+  Graph g_{".agent_tasks.json", nullptr};
+};
+
+TEST_F(TaskGraph, MissingFileIsEmptyAndStaysMissing) {
+  EXPECT_EQ(*g_.list_at(path_), "(no tasks)");
+  EXPECT_EQ(claim(), "(none)");
+  EXPECT_EQ(*g_.update_at(path_, "abc", "done", ""), "Error: unknown task abc");
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(TaskGraph, FileFormatAndListing) {
+  std::string a = create("fix <the> & bug", std::vector<std::string>{}, "");
+  std::string b = create("write tests", std::nullopt, "high");
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(claim("agent-7"), "write tests");
+  ASSERT_TRUE(g_.update_at(path_, b, "done", "all green").ok());
+
+  std::string want = "[\n  {\n    \"id\": \"" + a +
+                     "\",\n    \"description\": \"fix \\u003cthe\\u003e \\u0026 bug\",\n"
+                     "    \"status\": \"pending\",\n    \"priority\": \"medium\",\n    \"depends_on\": []\n  },\n"
+                     "  {\n    \"id\": \"" +
+                     b +
+                     "\",\n    \"description\": \"write tests\",\n    \"status\": \"done\",\n"
+                     "    \"priority\": \"high\",\n    \"depends_on\": null,\n    \"claimed_by\": \"agent-7\",\n"
+                     "    \"result\": \"all green\"\n  }\n]";
+  EXPECT_EQ(*fs::read_file(path_), want);
+  EXPECT_EQ(*g_.list_at(path_), "  [" + a + "] [medium ] [pending     ] fix <the> & bug\n  [" + b +
+                                    "] [high   ] [done        ] write tests\n");
+  EXPECT_EQ(fs::file_mode(path_).value_or(0) & 0777, 0644u);
+}
+
+TEST_F(TaskGraph, ClaimOrderFollowsPriorityThenCreation) {
+  create("low first", std::nullopt, "low");
+  create("urgent", std::nullopt, "urgent");  // unknown priorities rank with low
+  create("medium", std::nullopt, "");
+  create("high one", std::nullopt, "high");
+  create("high two", std::nullopt, "high");
+  EXPECT_EQ(claim(), "high one");
+  EXPECT_EQ(claim(), "high two");
+  EXPECT_EQ(claim(), "medium");
+  EXPECT_EQ(claim(), "low first");
+  EXPECT_EQ(claim(), "urgent");
+  EXPECT_EQ(claim(), "(none)");
+  EXPECT_NE(fs::read_file(path_)->find("\"priority\": \"urgent\""), std::string::npos);
+}
+
+TEST_F(TaskGraph, DependenciesGateClaims) {
+  std::string a = create("a");
+  std::string f = create("fails");
+  create("after a", std::vector<std::string>{a}, "high");
+  create("after failed", std::vector<std::string>{f}, "high");
+  create("after unknown", std::vector<std::string>{"ffffffff"}, "high");
+  EXPECT_EQ(claim(), "a");
+  EXPECT_EQ(claim(), "fails");
+  EXPECT_EQ(claim(), "(none)") << "in-progress dependencies keep their dependents waiting";
+  ASSERT_EQ(*g_.update_at(path_, f, "failed", ""), "task " + f + " → failed");
+  EXPECT_EQ(claim(), "(none)");
+  ASSERT_TRUE(g_.update_at(path_, a, "done", "").ok());
+  EXPECT_EQ(claim(), "after a");
+  EXPECT_EQ(claim(), "(none)");
+  // A task set back to pending can be claimed again.
+  ASSERT_TRUE(g_.update_at(path_, f, "pending", "").ok());
+  EXPECT_EQ(claim(), "fails");
+}
+
+TEST_F(TaskGraph, UpdateKeepsResultWhenGivenNone) {
+  std::string a = create("a");
+  ASSERT_TRUE(g_.update_at(path_, a, "in_progress", "half").ok());
+  ASSERT_TRUE(g_.update_at(path_, a, "", "").ok());  // any status, the empty one too
+  auto text = *fs::read_file(path_);
+  EXPECT_NE(text.find("\"status\": \"\""), std::string::npos);
+  EXPECT_NE(text.find("\"result\": \"half\""), std::string::npos);
+}
+
+TEST_F(TaskGraph, BrokenFileFailsEveryOperationAndStaysUntouched) {
+  for (const std::string bad : {"{not json", "{\"id\":\"x\"}", "[{\"id\": 5}]"}) {
+    ASSERT_TRUE(fs::write_file(path_, bad).ok());
+    EXPECT_FALSE(g_.list_at(path_).ok()) << bad;
+    EXPECT_FALSE(g_.claim_next_at(path_, "a").ok()) << bad;
+    EXPECT_FALSE(g_.create_at(path_, "x", std::nullopt, "").ok()) << bad;
+    EXPECT_FALSE(g_.update_at(path_, "x", "done", "").ok()) << bad;
+    EXPECT_EQ(*fs::read_file(path_), bad);
+  }
+}
+
+TEST(CoerceDependsOn, Forms) {
+  using V = std::optional<std::vector<std::string>>;
+  struct Case {
+    std::string in;
+    V want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"\"a1, b2\"", V({"a1", "b2"})},
+      {"\"a1\\tb2\\n c3,,\"", V({"a1", "b2", "c3"})},
+      {"\"  , \"", std::nullopt},
+      {"[]", V(std::vector<std::string>{})},
+      {"[\" x \", null, \"\", 12, true]", V({"x", "12", "true"})},
+      {"[null]", V(std::vector<std::string>{})},
+      {"12", std::nullopt},
+      {"false", std::nullopt},
+      {"{\"a\":1}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coerce_depends_on(c.in), c.want) << c.in;
+}
+
+// Several processes working on one graph lose no task and claim none twice.
+TEST_F(TaskGraph, ProcessesShareOneFileWithoutLostUpdates) {
+  constexpr int kProcs = 6, kEach = 20;
+  // Runs `body` in kProcs child processes at once; the sum of their exit
+  // statuses (-1000 for a child that did not exit normally).
+  auto run_children = [&](auto body) {
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+      pid_t pid = fork();
+      if (pid == 0) _exit(body(p));
+      EXPECT_GT(pid, 0);
+      if (pid > 0) pids.push_back(pid);
+    }
+    int total = 0;
+    for (pid_t pid : pids) {
+      int st = 0;
+      if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st)) {
+        total -= 1000;
+        continue;
+      }
+      total += WEXITSTATUS(st);
+    }
+    return total;
+  };
+  int created = run_children([&](int p) {
+    Graph g(".agent_tasks.json", nullptr);
+    int n = 0;
+    for (int i = 0; i < kEach; ++i) n += g.create_at(path_, "p" + std::to_string(p), std::nullopt, "").ok();
+    return n;
+  });
+  EXPECT_EQ(created, kProcs * kEach);
+  auto listed = *g_.list_at(path_);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), kProcs * kEach);
+
+  // Each child exits with the number of tasks it claimed (a failed claim
+  // counts 100, which the total would show).
+  int claimed = run_children([&](int p) {
+    Graph g(".agent_tasks.json", nullptr);
+    int n = 0;
+    for (;;) {
+      auto t = g.claim_next_at(path_, "proc" + std::to_string(p));
+      if (!t.ok()) return 100;
+      if (!*t) return n;
+      ++n;
+    }
+  });
+  EXPECT_EQ(claimed, kProcs * kEach) << "each task claimed exactly once";
+  auto arr = json::parse(*fs::read_file(path_));
+  for (const auto& t : arr) EXPECT_EQ(t["status"], "in_progress");
+}
+
+TEST_F(TaskGraph, ToolsUseTheSessionFileAndAnswerInText) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  Graph g(dir_ + "/default.json", [&](std::string_view user, std::string_view session) {
+    asked.emplace_back(std::string(user), std::string(session));
+    return dir_ + "/agent_tasks_" + std::string(user) + "_" + std::string(session) + ".json";
+  });
+  auto tools = g.tools();
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  ASSERT_EQ(tools->size(), 4u);
+  std::vector<std::string> names;
+  for (auto& t : *tools) names.push_back(t->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"TaskCreate", "task_list", "task_next", "TaskUpdate"}));
+
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u", "s", json::object());
+  runtime::ToolContext tc(inv, "c1");
+  auto made = (*tools)[0]->run(tc, json{{"description", "d"}, {"depends_on", "x y"}});
+  ASSERT_TRUE(made.ok());
+  std::string id = (*made)["id"];
+  EXPECT_EQ(asked.back(), (std::pair<std::string, std::string>{"u", "s"}));
+  auto next = (*tools)[2]->run(tc, json{{"agent_id", "me"}});
+  EXPECT_EQ((*next)["task"], "(none)") << "its dependencies are unknown ids";
+  auto upd = (*tools)[3]->run(tc, json{{"id", "nope"}, {"status", "done"}});
+  EXPECT_EQ((*upd)["result"], "Error: unknown task nope");
+  auto listed = (*tools)[1]->run(tc, json::object());
+  EXPECT_NE((*listed)["tasks"].get<std::string>().find("[" + id + "]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ + "/agent_tasks_u_s.json"));
+
+  // A file that cannot be written reaches the model as text, not a tool error.
+  Graph broken(dir_ + "/missing-dir/x.json", nullptr);
+  auto bt = broken.tools();
+  runtime::InvocationContext none;
+  runtime::ToolContext tc2(none, "");
+  auto r = (*bt)[0]->run(tc2, json{{"description", "d"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["id"].get<std::string>().rfind("Error: open ", 0), 0u) << (*r)["id"];
+}
+
+}  // namespace
+}  // namespace ruvak::tasks
