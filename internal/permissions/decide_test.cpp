@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -250,6 +251,38 @@ TEST(Decide, PathWithNulByteRefused) {
       {"NUL byte in bypass mode", R"J({"defaultMode":"bypassPermissions"})J", "Write",
        R"J({"file_path":"a\u0000b","content":""})J", "/w", D, "file path holds a NUL byte"},
   });
+}
+
+// Paths through links are judged where the system call lands.
+TEST(Decide, PathsThroughSymbolicLinks) {
+  auto d = fs::make_temp_dir("ruvak-perms-decide-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = real_path(*d);
+  ASSERT_TRUE(fs::mkdir_all(dir + "/p/sub").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir + "/outside").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/p/guarded.txt", "g").ok());
+  ASSERT_EQ(::symlink("p", (dir + "/plink").c_str()), 0);
+  ASSERT_TRUE(fs::mkdir_all(dir + "/w").ok());
+  ASSERT_EQ(::symlink("../p", (dir + "/w/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir + "/w/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/new.txt", (dir + "/w/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("../p/sub", (dir + "/w/deep").c_str()), 0);
+  const std::string w = dir + "/w";
+  const std::string guard =
+      R"J({"allow":["Read","Edit"],"deny":["Read(/)J" + dir + R"J(/p/**)","Edit(/)J" + dir + R"J(/p/**)"]})J";
+  const std::string acc = R"J({"defaultMode":"acceptEdits"})J";
+  auto file = [](const std::string& p) { return json{{"file_path", p}}.dump(); };
+  run_cases({
+      {"read through a linked directory", guard, "Read", file("lnk/guarded.txt"), w, D, "denied by rule"},
+      {"read through .. after a link", guard, "Read", file("deep/../guarded.txt"), w, D, "denied by rule"},
+      {"absolute path through a link", guard, "Read", file(dir + "/plink/guarded.txt"), w, D, "denied by rule"},
+      {"new file through a linked directory", guard, "Write", file("lnk/new.txt"), w, D, "denied by rule"},
+      {"plain file passes", guard, "Read", file("a.txt"), w, A, "allowed by rule"},
+      {"acceptEdits: write through a link out", acc, "Write", file("out/x.txt"), w, K, kNotOnList},
+      {"acceptEdits: dangling link out", acc, "Write", file("dangling"), w, K, kNotOnList},
+      {"acceptEdits: inside", acc, "Write", file("sub/x.txt"), w, A, "acceptEdits mode"},
+  });
+  (void)fs::remove_all(dir);
 }
 
 TEST(Decide, PathRules) {
