@@ -154,8 +154,8 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   std::vector<std::string> overlays;
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
-  auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics),
-                                                          permissions::layer_bypass_policy(env));
+  auto trust = permissions::layer_trust(env);
+  auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), trust);
   reloader->start(gate_ctx);
 
   permissions::PluginConfig cfg;
@@ -163,6 +163,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   cfg.source = reloader;
   cfg.asker = std::move(asker);
   cfg.user_config_path = permissions::approval_file_path(env);
+  cfg.trust = trust;
   cfg.cwd_func = [env](runtime::ToolContext& tc) -> std::string {
     std::string dir = tools::cwd_for_context(&tc);
     if (!dir.empty()) return dir;

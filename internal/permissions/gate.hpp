@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "internal/permissions/reloader.hpp"
+#include "internal/permissions/trust.hpp"
 #include "platform/runtime/callbacks.hpp"
 
 namespace ruvak::events {
@@ -87,7 +88,10 @@ struct PluginConfig {
   // The session approvals are filed under; the tool context's when absent.
   std::function<std::string(runtime::ToolContext&)> session_func;
   std::function<void()> on_persist;  // after a lasting approval was written
-  bool debug = false;                // "[perms] " trace lines on standard error
+  // Told of the rules that approvals write into a project-local file, so
+  // that they apply although the project is not trusted.
+  std::shared_ptr<LayerTrust> trust;
+  bool debug = false;  // "[perms] " trace lines on standard error
 };
 
 // Per-session approvals: exact calls and whole tools.
