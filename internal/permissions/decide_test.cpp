@@ -205,6 +205,17 @@ TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
       {"command from a variable", "T=touch; $T X"},
       {"xargs with options from its input", "ls | xargs sort"},
       {"eval", "eval 'touch X'"},
+      {"redirected group", "{ ls; } > X"},
+      {"redirected subshell", "( ls ) > X"},
+      {"redirected if", "if true; then ls; fi > X"},
+      {"redirected loop", "for a in b; do ls; done >> X"},
+      {"redirected function body", "f() { ls; } > X; f"},
+      {"redirected function call", "f() { ls; }; f > X"},
+      {"function call with PATH", "f() { ls; }; PATH=. f"},
+      {"sourced file", ". ./x.sh"},
+      {"sourced file through command", "command . ./x.sh"},
+      {"function defined only sometimes", "if false; then rm() { ls; }; fi; rm -rf X"},
+      {"function removed again", "rm() { ls; }; unset -f rm; rm -rf X"},
   };
   for (const auto& [name, line] : lines) {
     json args = {{"command", line}};
@@ -215,10 +226,30 @@ TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
   }
   // Read-only lines stay allowed.
   for (std::string line : {"ls -la | grep x", "cat <<'E'\n$(touch X)\nE", "sort -k2 f", "echo $HOME",
-                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make"}) {
+                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make",
+                           "f() { ls \"$1\"; }; f a; f b", "{ ls; } < in", "show() { cat \"$@\"; }\nshow a b"}) {
     json args = {{"command", line}};
     auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
     EXPECT_EQ(reason, "read-only command") << line;
+  }
+}
+
+// A call of a function defined on the line is judged by its body.
+TEST(Decide, FunctionCallsJudgedByTheirBody) {
+  const char* cfg = R"J({"allow":["Bash(make:*)"],"deny":["Bash(rm:*)"]})J";
+  struct Line {
+    std::string line;
+    Decision want;
+  } lines[] = {
+      {"build() { make all; }; build", A},          {"build() { make all; }\nbuild; build", A},
+      {"build() { make all; touch X; }; build", K}, {"build() { rm -rf X; }; build", D},
+      {"build; build() { make all; }", K},          {"build() { make all; } & build", K},
+  };
+  for (const auto& l : lines) {
+    json args = {{"command", l.line}};
+    EXPECT_EQ(decision_name(check(*parse_bytes(cfg), "Bash", args.dump(), "/w").first),
+              std::string(decision_name(l.want)))
+        << l.line;
   }
 }
 
