@@ -146,15 +146,20 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
                                              const paths::Env& env) {
   auto [gate_ctx, cancel] = with_cancel(Context::background());
 
+  // A skill's file in the project's own directory grants only once the
+  // project is trusted, as the project's permission file does.
+  auto trust = permissions::layer_trust(env);
   std::vector<permissions::Config> statics;
-  for (auto& o : skill_overlays(settings, env)) statics.push_back(std::move(o.config));
+  for (auto& o : skill_overlays(settings, env)) {
+    trust->limit(o.config, o.path);
+    statics.push_back(std::move(o.config));
+  }
 
   std::vector<std::string> layers = paths::config_layer_candidates("permissions.json", env);
   std::string base = layers.empty() ? path::join({paths::home(env), "permissions.json"}) : layers.front();
   std::vector<std::string> overlays;
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
-  auto trust = permissions::layer_trust(env);
   auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), trust);
   reloader->start(gate_ctx);
 
