@@ -9,6 +9,7 @@
 #include "agent/steer_plugin.hpp"
 #include "base/context.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
@@ -89,6 +90,7 @@ namespace {
 struct SkillOverlay {
   std::string path;
   permissions::Config config;
+  bool broken = false;  // the file could not be read or parsed
 };
 
 std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const paths::Env& env) {
@@ -105,7 +107,12 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
       if (!fs::exists(p)) continue;
       looked_at.insert(p);
       auto cfg = permissions::load(p);
-      if (cfg.ok() && cfg->has_rules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
+      if (!cfg.ok()) {
+        log::printf("permissions: skill overlay {}: {}", p, cfg.error().message());
+        out.push_back(SkillOverlay{p, {}, true});
+      } else if (cfg->has_rules()) {
+        out.push_back(SkillOverlay{p, std::move(*cfg), false});
+      }
       return;
     }
   };
@@ -137,7 +144,8 @@ bool debug_enabled(const paths::Env& env) {
 
 std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& settings, const paths::Env& env) {
   std::vector<std::string> out;
-  for (auto& o : skill_overlays(settings, env)) out.push_back(o.path);
+  for (auto& o : skill_overlays(settings, env))
+    if (!o.broken) out.push_back(o.path);
   return out;
 }
 
@@ -150,7 +158,12 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   // project is trusted, as the project's permission file does.
   auto trust = permissions::layer_trust(env);
   std::vector<permissions::Config> statics;
+  std::vector<std::string> broken;
   for (auto& o : skill_overlays(settings, env)) {
+    if (o.broken) {
+      broken.push_back(o.path);
+      continue;
+    }
     trust->limit(o.config, o.path);
     statics.push_back(std::move(o.config));
   }
@@ -160,7 +173,8 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   std::vector<std::string> overlays;
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
-  auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), trust);
+  auto reloader =
+      std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), trust, std::move(broken));
   reloader->start(gate_ctx);
 
   permissions::PluginConfig cfg;

@@ -36,10 +36,11 @@ void withhold_grants(Config& cfg) {
 }  // namespace
 
 Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
-                   std::shared_ptr<LayerTrust> trust)
+                   std::shared_ptr<LayerTrust> trust, std::vector<std::string> broken_static_paths)
     : base_path_(std::move(base_path)),
       overlay_paths_(std::move(overlay_paths)),
       static_overlays_(std::move(static_overlays)),
+      broken_static_paths_(std::move(broken_static_paths)),
       trust_(trust ? std::move(trust)
                    : std::make_shared<LayerTrust>(
                          [](const std::string& p) { return paths::layer(p) == paths::kLayerLocal; }, "", "",
@@ -47,6 +48,12 @@ Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths
       rules_(std::make_shared<const Config>()) {
   for (size_t i = 0; i < static_overlays_.size(); i++)
     drop_bypass_mode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
+  for (const auto& p : broken_static_paths_) {
+    std::fprintf(stderr,
+                 "permissions: cannot load %s\n  No allow rule applies until the program is started again with the "
+                 "file mended: every call that no deny rule refuses is asked.\n",
+                 str::visible(p).c_str());
+  }
   (void)reload(true);
 }
 
@@ -190,7 +197,7 @@ Status Reloader::reload(bool forced) {
   for (const auto& c : layers) overlays.push_back(&c);
   for (const auto& c : static_overlays_) overlays.push_back(&c);
   Config view = merge(base, overlays);
-  if (!broken.empty()) withhold_grants(view);
+  if (!broken.empty() || !broken_static_paths_.empty()) withhold_grants(view);
   auto merged = std::make_shared<const Config>(std::move(view));
   {
     std::lock_guard<std::mutex> l(rules_mu_);

@@ -46,8 +46,11 @@ class Reloader final : public Source {
   // tells and limits the files of the project-local layer; without one, the
   // working directory's ".agents" and "agents" are that layer and no project
   // is trusted. Fixed overlays never switch the mode to bypassPermissions.
+  // `broken_static_paths` names the files of fixed overlays that could not
+  // be loaded: their rules are missing for the reloader's life, so no allow
+  // rule applies while it lives.
   Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
-           std::shared_ptr<LayerTrust> trust = {});
+           std::shared_ptr<LayerTrust> trust = {}, std::vector<std::string> broken_static_paths = {});
   ~Reloader() override;
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
@@ -89,6 +92,7 @@ class Reloader final : public Source {
   const std::string base_path_;
   const std::vector<std::string> overlay_paths_;
   std::vector<Config> static_overlays_;
+  const std::vector<std::string> broken_static_paths_;
   std::shared_ptr<LayerTrust> trust_;
   std::chrono::steady_clock::duration interval_{std::chrono::seconds(3)};
 

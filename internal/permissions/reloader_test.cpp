@@ -243,6 +243,19 @@ TEST_F(ReloaderTest, BrokenFileAtStartWithholdsEveryGrant) {
   }
 }
 
+// A fixed overlay file that could not be loaded is never read again: its
+// missing deny rules keep every grant withheld for the reloader's life.
+TEST_F(ReloaderTest, BrokenFixedOverlayWithholdsGrantsForGood) {
+  put("base.json", R"J({"defaultMode":"bypassPermissions","allow":["Bash"]})J");
+  testing::internal::CaptureStderr();
+  Reloader r(dir_ + "/base.json", {}, {}, {}, {dir_ + "/skill/permissions.json"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot load " + dir_ + "/skill/permissions.json"), std::string::npos) << err;
+  EXPECT_EQ(check(*r.snapshot(), "Bash", R"J({"command":"touch x"})J", "/w").first, Decision::Ask);
+  ASSERT_TRUE(r.refresh().ok());
+  EXPECT_EQ(check(*r.snapshot(), "Bash", R"J({"command":"touch x"})J", "/w").first, Decision::Ask);
+}
+
 // The default policy classes files by configuration layer: the working
 // directory's ".agents" and "agents" are the project-local layer.
 TEST_F(ReloaderTest, DefaultPolicyRefusesProjectLocalBypass) {
