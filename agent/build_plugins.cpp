@@ -9,6 +9,7 @@
 #include "agent/steer_plugin.hpp"
 #include "base/context.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
@@ -90,6 +91,7 @@ namespace {
 struct SkillOverlay {
   std::string path;
   permissions::Config config;
+  bool broken = false;  // the file could not be read or parsed
 };
 
 std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const paths::Env& env) {
@@ -106,7 +108,12 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
       if (!fs::exists(p)) continue;
       looked_at.insert(p);
       auto cfg = permissions::load(p);
-      if (cfg.ok() && cfg->has_rules()) out.push_back(SkillOverlay{p, std::move(*cfg)});
+      if (!cfg.ok()) {
+        log::printf("permissions: skill overlay {}: {}", p, cfg.error().message());
+        out.push_back(SkillOverlay{p, {}, true});
+      } else if (cfg->has_rules()) {
+        out.push_back(SkillOverlay{p, std::move(*cfg), false});
+      }
       return;
     }
   };
@@ -138,7 +145,8 @@ bool debug_enabled(const paths::Env& env) {
 
 std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& settings, const paths::Env& env) {
   std::vector<std::string> out;
-  for (auto& o : skill_overlays(settings, env)) out.push_back(o.path);
+  for (auto& o : skill_overlays(settings, env))
+    if (!o.broken) out.push_back(o.path);
   return out;
 }
 
@@ -147,16 +155,27 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
                                              const paths::Env& env) {
   auto [gate_ctx, cancel] = with_cancel(Context::background());
 
+  // A skill's file in the project's own directory grants only once the
+  // project is trusted, as the project's permission file does.
+  auto trust = permissions::layer_trust(env);
   std::vector<permissions::Config> statics;
-  for (auto& o : skill_overlays(settings, env)) statics.push_back(std::move(o.config));
+  std::vector<std::string> broken;
+  for (auto& o : skill_overlays(settings, env)) {
+    if (o.broken) {
+      broken.push_back(o.path);
+      continue;
+    }
+    trust->limit(o.config, o.path);
+    statics.push_back(std::move(o.config));
+  }
 
   std::vector<std::string> layers = paths::config_layer_candidates("permissions.json", env);
   std::string base = layers.empty() ? path::join({paths::home(env), "permissions.json"}) : layers.front();
   std::vector<std::string> overlays;
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
-  auto reloader = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics),
-                                                          permissions::layer_bypass_policy(env));
+  auto reloader =
+      std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), trust, std::move(broken));
   reloader->start(gate_ctx);
 
   permissions::PluginConfig cfg;
@@ -164,6 +183,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   cfg.source = reloader;
   cfg.asker = std::move(asker);
   cfg.user_config_path = permissions::approval_file_path(env);
+  cfg.trust = trust;
   cfg.cwd_func = [env](runtime::ToolContext& tc) -> std::string {
     std::string dir = tools::cwd_for_context(&tc);
     if (!dir.empty()) return dir;

@@ -132,5 +132,32 @@ TEST(PermissionGate, RulesOfTheLayersAndSkillOverlaysDecide) {
   gate->stop();
 }
 
+// A skill's permission file that cannot be parsed may have held deny rules:
+// no allow rule of any file lets a call through then.
+TEST(PermissionGate, BrokenSkillFileWithholdsAllowRules) {
+  ConfigTree t;
+  t.write("home/permissions.json", R"({"allow": ["probe"]})");
+  t.write("home/skills/guard/permissions.json", R"({"deny": ["probe"],)");
+  auto asker = std::make_shared<GrantingAsker>();
+  RuntimeSettings s;
+  s.agents = {with_skills("a", {"guard"})};
+  ::testing::internal::CaptureStderr();
+  auto gate = build_permission_gate(asker, nullptr, s, t.env());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  EXPECT_NE(err.find("skills/guard/permissions.json"), std::string::npos) << err;
+  auto probe = runtime::make_function_tool(
+      {.name = "probe", .description = "p"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+  ASSERT_TRUE(probe.ok());
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
+  runtime::ToolContext tc(inv, "c1");
+  auto r = gate->gate.callback(tc, **probe, nlohmann::json::object());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(asker->asked, std::vector<std::string>{"probe"}) << "asked, not allowed by the home rule";
+  gate->stop();
+}
+
 }  // namespace
 }  // namespace ruvak::agent

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -204,6 +205,17 @@ TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
       {"command from a variable", "T=touch; $T X"},
       {"xargs with options from its input", "ls | xargs sort"},
       {"eval", "eval 'touch X'"},
+      {"redirected group", "{ ls; } > X"},
+      {"redirected subshell", "( ls ) > X"},
+      {"redirected if", "if true; then ls; fi > X"},
+      {"redirected loop", "for a in b; do ls; done >> X"},
+      {"redirected function body", "f() { ls; } > X; f"},
+      {"redirected function call", "f() { ls; }; f > X"},
+      {"function call with PATH", "f() { ls; }; PATH=. f"},
+      {"sourced file", ". ./x.sh"},
+      {"sourced file through command", "command . ./x.sh"},
+      {"function defined only sometimes", "if false; then rm() { ls; }; fi; rm -rf X"},
+      {"function removed again", "rm() { ls; }; unset -f rm; rm -rf X"},
   };
   for (const auto& [name, line] : lines) {
     json args = {{"command", line}};
@@ -214,10 +226,30 @@ TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
   }
   // Read-only lines stay allowed.
   for (std::string line : {"ls -la | grep x", "cat <<'E'\n$(touch X)\nE", "sort -k2 f", "echo $HOME",
-                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make"}) {
+                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make",
+                           "f() { ls \"$1\"; }; f a; f b", "{ ls; } < in", "show() { cat \"$@\"; }\nshow a b"}) {
     json args = {{"command", line}};
     auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
     EXPECT_EQ(reason, "read-only command") << line;
+  }
+}
+
+// A call of a function defined on the line is judged by its body.
+TEST(Decide, FunctionCallsJudgedByTheirBody) {
+  const char* cfg = R"J({"allow":["Bash(make:*)"],"deny":["Bash(rm:*)"]})J";
+  struct Line {
+    std::string line;
+    Decision want;
+  } lines[] = {
+      {"build() { make all; }; build", A},          {"build() { make all; }\nbuild; build", A},
+      {"build() { make all; touch X; }; build", K}, {"build() { rm -rf X; }; build", D},
+      {"build; build() { make all; }", K},          {"build() { make all; } & build", K},
+  };
+  for (const auto& l : lines) {
+    json args = {{"command", l.line}};
+    EXPECT_EQ(decision_name(check(*parse_bytes(cfg), "Bash", args.dump(), "/w").first),
+              std::string(decision_name(l.want)))
+        << l.line;
   }
 }
 
@@ -250,6 +282,38 @@ TEST(Decide, PathWithNulByteRefused) {
       {"NUL byte in bypass mode", R"J({"defaultMode":"bypassPermissions"})J", "Write",
        R"J({"file_path":"a\u0000b","content":""})J", "/w", D, "file path holds a NUL byte"},
   });
+}
+
+// Paths through links are judged where the system call lands.
+TEST(Decide, PathsThroughSymbolicLinks) {
+  auto d = fs::make_temp_dir("ruvak-perms-decide-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = real_path(*d);
+  ASSERT_TRUE(fs::mkdir_all(dir + "/p/sub").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir + "/outside").ok());
+  ASSERT_TRUE(fs::write_file(dir + "/p/guarded.txt", "g").ok());
+  ASSERT_EQ(::symlink("p", (dir + "/plink").c_str()), 0);
+  ASSERT_TRUE(fs::mkdir_all(dir + "/w").ok());
+  ASSERT_EQ(::symlink("../p", (dir + "/w/lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (dir + "/w/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/new.txt", (dir + "/w/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("../p/sub", (dir + "/w/deep").c_str()), 0);
+  const std::string w = dir + "/w";
+  const std::string guard =
+      R"J({"allow":["Read","Edit"],"deny":["Read(/)J" + dir + R"J(/p/**)","Edit(/)J" + dir + R"J(/p/**)"]})J";
+  const std::string acc = R"J({"defaultMode":"acceptEdits"})J";
+  auto file = [](const std::string& p) { return json{{"file_path", p}}.dump(); };
+  run_cases({
+      {"read through a linked directory", guard, "Read", file("lnk/guarded.txt"), w, D, "denied by rule"},
+      {"read through .. after a link", guard, "Read", file("deep/../guarded.txt"), w, D, "denied by rule"},
+      {"absolute path through a link", guard, "Read", file(dir + "/plink/guarded.txt"), w, D, "denied by rule"},
+      {"new file through a linked directory", guard, "Write", file("lnk/new.txt"), w, D, "denied by rule"},
+      {"plain file passes", guard, "Read", file("a.txt"), w, A, "allowed by rule"},
+      {"acceptEdits: write through a link out", acc, "Write", file("out/x.txt"), w, K, kNotOnList},
+      {"acceptEdits: dangling link out", acc, "Write", file("dangling"), w, K, kNotOnList},
+      {"acceptEdits: inside", acc, "Write", file("sub/x.txt"), w, A, "acceptEdits mode"},
+  });
+  (void)fs::remove_all(dir);
 }
 
 TEST(Decide, PathRules) {

@@ -111,6 +111,13 @@ struct GateState {
       std::fprintf(stderr, "permissions: persist %s rule: %s\n", what, "working directory unknown");
       return;
     }
+    if (cfg.trust) {
+      // Recorded first: a reload between the write and the record would
+      // leave the new rule out.
+      auto rec = cfg.trust->record_approval(cfg.user_config_path,
+                                            build_approval_rule(tool, args_text, project ? cwd : std::string()));
+      if (!rec.ok()) std::fprintf(stderr, "permissions: record approval: %s\n", rec.error().message().c_str());
+    }
     auto st = persist_approval(cfg.user_config_path, tool, args_text, project ? cwd : std::string());
     if (!st.ok()) {
       std::fprintf(stderr, "permissions: persist %s rule: %s\n", what, st.error().message().c_str());

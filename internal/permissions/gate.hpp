@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "internal/permissions/reloader.hpp"
+#include "internal/permissions/trust.hpp"
 #include "platform/runtime/callbacks.hpp"
 
 namespace ruvak::events {
@@ -92,7 +93,10 @@ struct PluginConfig {
   // are judged and the stricter decision stands.
   std::function<std::string(std::string_view)> bash_line_to_run;
   std::function<void()> on_persist;  // after a lasting approval was written
-  bool debug = false;                // "[perms] " trace lines on standard error
+  // Told of the rules that approvals write into a project-local file, so
+  // that they apply although the project is not trusted.
+  std::shared_ptr<LayerTrust> trust;
+  bool debug = false;  // "[perms] " trace lines on standard error
 };
 
 // Per-session approvals: exact calls and whole tools.

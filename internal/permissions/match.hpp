@@ -64,13 +64,39 @@ bool awk_program_has_side_effects(std::string_view program);
 
 // ---- Paths ----
 
+// The path made absolute against the working directory and cleaned as text.
 std::string resolve_abs_path(std::string_view p, std::string_view cwd);
+// The absolute path the system call reaches: every symbolic link of the
+// longest existing ancestor followed (a dangling link to its target), each
+// ".." applied to what is reached so far, and the part that does not exist
+// taken as written. A relative path is only cleaned; "" for a loop of links.
+std::string real_path(std::string_view p);
+
+// A file a call names.
+struct FilePath {
+  std::string written;  // resolve_abs_path
+  std::string real;     // real_path of the path joined to the working directory
+};
+FilePath file_path_of(std::string_view p, std::string_view cwd);
+
+// The directories path rules are anchored at.
+struct PathAnchors {
+  std::string cwd, root, home;
+};
+// The same directories with their symbolic links followed.
+PathAnchors real_anchors(const PathAnchors& a);
+
+// How a path rule is used: a refusal (deny, ask) holds when the path as
+// written or the file reached matches; a grant (allow) only when the file
+// reached does.
+enum class PathUse { Refuse, Grant };
+
 std::string glob_to_regex(std::string_view glob);
 std::string join_glob(std::string_view base, std::string_view glob);
 std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
                                                 std::string_view home);
-bool path_match(const Spec& spec, std::string_view file_path, std::string_view cwd, std::string_view root,
-                std::string_view home);
+bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
+                PathUse use);
 
 // ---- MCP, agents, domains ----
 

@@ -799,6 +799,13 @@ bool git_read_only(const std::vector<std::string>& fields, const std::vector<std
 
 bool is_read_only_invocation(const shell::Invocation& inv) {
   if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
+  if (inv.function_call) {
+    // The body's commands are judged on their own; the call itself only
+    // redirects. Assignments (above) change what the body runs (PATH).
+    for (const auto& r : inv.redirects)
+      if (r.op.find('>') != std::string::npos) return false;
+    return true;
+  }
   if (!is_read_only_command(inv.text)) return false;
   // Commands whose options never write: an option from an expansion is harmless.
   static const std::unordered_set<std::string_view> kOptionsHarmless = {

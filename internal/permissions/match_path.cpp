@@ -2,12 +2,20 @@
 // project root or the working directory.
 #include <limits.h>
 #include <re2/re2.h>
-#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "base/path.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::permissions {
+
+namespace {
+// Links followed in one path before it counts as a loop (the kernel's limit).
+constexpr int kMaxLinks = 40;
+}  // namespace
 
 std::string resolve_abs_path(std::string_view p, std::string_view cwd) {
   if (p.empty()) return "";
@@ -66,19 +74,84 @@ std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::strin
   return *re;
 }
 
-bool path_match(const Spec& spec, std::string_view file_path, std::string_view cwd, std::string_view root,
-                std::string_view home) {
+std::string real_path(std::string_view p) {
+  if (!path::is_abs(p)) return path::clean(p);
+  // The components still to walk, the next one last.
+  std::vector<std::string> todo;
+  auto push_front = [&todo](std::string_view text) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= text.size()) {
+      size_t slash = text.find('/', i);
+      if (slash == std::string_view::npos) slash = text.size();
+      if (slash > i) parts.emplace_back(text.substr(i, slash - i));
+      i = slash + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
+  };
+  push_front(p);
+  std::string cur = "/";  // no symbolic link in it
+  bool missing = false;   // cur does not exist: the rest is taken as written
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == ".") continue;
+    if (c == "..") {
+      cur = path::dir(cur);
+      continue;
+    }
+    std::string next = cur == "/" ? "/" + c : cur + "/" + c;
+    struct stat st {};
+    if (missing || ::lstat(next.c_str(), &st) != 0) {
+      missing = true;
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    // The kernel gives up on a loop of links; so does this reading.
+    if (++links > kMaxLinks) return "";
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+    if (n <= 0) return "";
+    std::string_view target(buf, static_cast<size_t>(n));
+    if (target[0] == '/') cur = "/";
+    push_front(target);
+  }
+  return cur;
+}
+
+FilePath file_path_of(std::string_view p, std::string_view cwd) {
+  FilePath f;
+  if (p.empty()) return f;
+  f.written = resolve_abs_path(p, cwd);
+  // Joined without cleaning: ".." after a link leaves the link's target.
+  std::string joined = path::is_abs(p) || cwd.empty() ? std::string(p) : std::string(cwd) + "/" + std::string(p);
+  f.real = real_path(joined);
+  return f;
+}
+
+PathAnchors real_anchors(const PathAnchors& a) {
+  auto real = [](const std::string& d) { return d.empty() ? d : real_path(d); };
+  return PathAnchors{real(a.cwd), real(a.root), real(a.home)};
+}
+
+bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
+                PathUse use) {
   if (spec.bare) return true;
-  if (spec.arg.empty()) return false;
-  std::string abs = resolve_abs_path(file_path, cwd);
-  if (abs.empty()) return false;
-  auto re = path_spec_regex(spec.arg, cwd, root, home);
-  if (!re) return false;
-  if (regex_full_match(*re, abs)) return true;
-  char buf[PATH_MAX];
-  if (::realpath(abs.c_str(), buf) == nullptr) return false;
-  std::string resolved(buf);
-  return resolved != abs && regex_full_match(*re, resolved);
+  if (spec.arg.empty() || file.written.empty()) return false;
+  auto matches = [&](const std::string& p, const PathAnchors& a) {
+    if (p.empty()) return false;
+    auto re = path_spec_regex(spec.arg, a.cwd, a.root, a.home);
+    return re && regex_full_match(*re, p);
+  };
+  // The file the system call reaches decides; a refusal also holds for the
+  // path as written.
+  if (matches(file.real, real) || matches(file.real, written)) return true;
+  return use == PathUse::Refuse && matches(file.written, written);
 }
 
 }  // namespace ruvak::permissions

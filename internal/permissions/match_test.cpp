@@ -13,6 +13,12 @@ Spec path_spec(const std::string& text) {
   return s;
 }
 
+bool match_path(const Spec& s, const std::string& file, const std::string& cwd, const std::string& root,
+                const std::string& home, PathUse use = PathUse::Refuse) {
+  PathAnchors a{cwd, root, home};
+  return path_match(s, file_path_of(file, cwd), a, real_anchors(a), use);
+}
+
 TEST(PathMatch, AnchorsAndGlobs) {
   struct Case {
     std::string rule, file, cwd, root, home;
@@ -43,22 +49,89 @@ TEST(PathMatch, AnchorsAndGlobs) {
       {"Read", "", "/w", "/w", "/h", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_match(path_spec(c.rule), c.file, c.cwd, c.root, c.home), c.want)
-        << c.rule << " vs " << c.file << " in " << c.cwd;
+    for (PathUse use : {PathUse::Refuse, PathUse::Grant}) {
+      EXPECT_EQ(match_path(path_spec(c.rule), c.file, c.cwd, c.root, c.home, use), c.want)
+          << c.rule << " vs " << c.file << " in " << c.cwd;
+    }
   }
 }
 
-TEST(PathMatch, SymbolicLinkTarget) {
-  auto d = fs::make_temp_dir("ruvak-perms-");
-  ASSERT_TRUE(d.ok());
-  std::string dir = *d;
-  ASSERT_TRUE(fs::mkdir_all(dir + "/secret").ok());
-  ASSERT_TRUE(fs::write_file(dir + "/secret/key", "k").ok());
-  ASSERT_EQ(::symlink((dir + "/secret").c_str(), (dir + "/link").c_str()), 0);
-  Spec s = path_spec("Read(//" + dir.substr(1) + "/secret/**)");
-  EXPECT_TRUE(path_match(s, dir + "/link/key", "/w", "/w", "/h")) << "a path through a link matches its target";
-  EXPECT_FALSE(path_match(s, dir + "/link/missing", "/w", "/w", "/h")) << "a missing target resolves to nothing";
-  (void)fs::remove_all(dir);
+// A tree with links out of the working directory "work" into "secret".
+class LinkTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-perms-");
+    ASSERT_TRUE(d.ok());
+    dir_ = real_path(*d);
+    for (const char* sub : {"/secret/inner", "/work/sub"}) ASSERT_TRUE(fs::mkdir_all(dir_ + sub).ok());
+    ASSERT_TRUE(fs::write_file(dir_ + "/secret/key", "k").ok());
+    ASSERT_TRUE(fs::write_file(dir_ + "/work/plain.txt", "p").ok());
+    link("../secret", "/work/lnk");               // a linked directory
+    link("../secret/new.txt", "/work/dangling");  // a link to a file not there yet
+    link("../secret/inner", "/work/deep");        // deep/.. is secret, not work
+    link(dir_ + "/work", "/wlink");               // the working directory through a link
+    link("loop", "/work/loop");
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+  void link(const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ + at).c_str()), 0) << at;
+  }
+  std::string dir_;
+};
+
+TEST_F(LinkTree, PathsAreJudgedWhereTheSystemCallLands) {
+  const std::string secret = "Read(/" + dir_ + "/secret/**)";
+  const std::string work = "Read(/" + dir_ + "/work/**)";
+  struct Case {
+    std::string rule, file, cwd;
+    PathUse use;
+    bool want;
+  } cases[] = {
+      // Refusals hold for the file reached.
+      {secret, "lnk/key", "work", PathUse::Refuse, true},
+      {secret, "lnk/new.txt", "work", PathUse::Refuse, true},
+      {secret, "dangling", "work", PathUse::Refuse, true},
+      {secret, "deep/../key", "work", PathUse::Refuse, true},
+      {secret, dir_ + "/work/deep/../key", "", PathUse::Refuse, true},
+      {secret, "plain.txt", "work", PathUse::Refuse, false},
+      {secret, "sub/../plain.txt", "work", PathUse::Refuse, false},
+      // and for the path as written.
+      {work, "lnk/key", "work", PathUse::Refuse, true},
+      // Grants hold only for the file reached.
+      {work, "lnk/key", "work", PathUse::Grant, false},
+      {work, "lnk/new.txt", "work", PathUse::Grant, false},
+      {work, "dangling", "work", PathUse::Grant, false},
+      {work, "deep/../key", "work", PathUse::Grant, false},
+      {work, "loop/x", "work", PathUse::Grant, false},
+      {work, "plain.txt", "work", PathUse::Grant, true},
+      {work, "sub/new/file.txt", "work", PathUse::Grant, true},
+      {work, "sub/../plain.txt", "work", PathUse::Grant, true},
+      // A working directory reached through a link anchors its rules in both forms.
+      {"Read(*.txt)", "plain.txt", "wlink", PathUse::Grant, true},
+      {"Read(*.txt)", "lnk/new.txt", "wlink", PathUse::Grant, false},
+      {"Read(*.txt)", "lnk/new.txt", "wlink", PathUse::Refuse, true},
+  };
+  for (const auto& c : cases) {
+    std::string cwd = c.cwd.empty() ? "" : dir_ + "/" + c.cwd;
+    EXPECT_EQ(match_path(path_spec(c.rule), c.file, cwd, cwd, "/h", c.use), c.want)
+        << c.rule << " vs " << c.file << " in " << c.cwd << (c.use == PathUse::Grant ? " (grant)" : " (refuse)");
+  }
+}
+
+TEST_F(LinkTree, RealPath) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/work/lnk/key", "/secret/key"},
+      {"/work/lnk/a/b", "/secret/a/b"},
+      {"/work/dangling", "/secret/new.txt"},
+      {"/work/deep/../key", "/secret/key"},
+      {"/wlink/lnk/../work/./plain.txt", "/work/plain.txt"},
+      {"/work/missing/../plain.txt", "/work/plain.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(real_path(dir_ + c.in), dir_ + c.want) << c.in;
+  EXPECT_EQ(real_path(dir_ + "/work/loop/x"), "");
+  EXPECT_EQ(real_path("a/../b"), "b");
 }
 
 TEST(PathHelpers, ResolveJoinAndConvert) {

@@ -359,7 +359,9 @@ struct Call {
   std::string command;
   std::string url;
   std::vector<std::string> paths;  // every file the call names ("" for an entry without one)
+  std::vector<FilePath> files;     // the same files, as written and as reached
   std::string cwd, root, home;
+  PathAnchors anchors, real_anchors;
 };
 
 Call make_call(std::string_view tool, const json& args, const std::string& cwd) {
@@ -380,6 +382,9 @@ Call make_call(std::string_view tool, const json& args, const std::string& cwd) 
   c.cwd = cwd;
   c.root = find_project_root(cwd);
   c.home = user_home();
+  for (const auto& p : c.paths) c.files.push_back(file_path_of(p, cwd));
+  c.anchors = PathAnchors{c.cwd, c.root, c.home};
+  c.real_anchors = real_anchors(c.anchors);
   return c;
 }
 
@@ -406,8 +411,8 @@ enum class Paths { Any, Every };
 
 bool paths_match(const Spec& spec, const Call& c, Paths q) {
   if (spec.bare) return true;
-  for (const auto& p : c.paths) {
-    bool m = path_match(spec, p, c.cwd, c.root, c.home);
+  for (const auto& f : c.files) {
+    bool m = path_match(spec, f, c.anchors, c.real_anchors, q == Paths::Any ? PathUse::Refuse : PathUse::Grant);
     if (q == Paths::Any && m) return true;
     if (q == Paths::Every && !m) return false;
   }
@@ -472,12 +477,21 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
   return true;
 }
 
+// True when every file of the call lies inside the working directory or an
+// additional directory, judged on the file the system call reaches.
 bool under_working_dir(const Call& c, const PermSet& ps) {
-  for (const auto& p : c.paths) {
-    if (p.empty()) continue;
-    std::string abs = resolve_abs_path(p, c.cwd);
-    bool inside = cwd_matches(c.cwd, abs);
-    for (const auto& d : ps.additional_directories) inside = inside || cwd_matches(d, abs);
+  std::vector<std::string> dirs;
+  auto add_dir = [&dirs](const std::string& d) {
+    if (d.empty()) return;
+    dirs.push_back(d);
+    dirs.push_back(real_path(d));
+  };
+  add_dir(c.cwd);
+  for (const auto& d : ps.additional_directories) add_dir(d);
+  for (const auto& f : c.files) {
+    if (f.written.empty()) continue;
+    bool inside = false;
+    for (const auto& d : dirs) inside = inside || cwd_matches(d, f.real);
     if (!inside) return false;
   }
   return true;

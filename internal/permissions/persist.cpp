@@ -73,6 +73,12 @@ void with_file_lock(const std::string& p, const std::function<void()>& fn) {
   fn();
 }
 
+namespace {
+// Expressions are compiled ignoring case; an approval covers exactly the call
+// that was approved, so its expression switches that off again.
+constexpr std::string_view kExactCase = "(?-i)";
+}  // namespace
+
 Rule build_approval_rule(std::string_view tool, std::string_view args_text, std::string_view cwd) {
   nlohmann::json args = nlohmann::json::object();
   if (auto parsed = ruvak::json::parse(args_text); parsed.ok() && parsed->is_object()) args = std::move(*parsed);
@@ -87,7 +93,7 @@ Rule build_approval_rule(std::string_view tool, std::string_view args_text, std:
     encoded = encoded.substr(1, encoded.size() - 2);
     r.tools = {"Bash"};
     r.reason = "User-approved shell command " + scope;
-    r.regex = "^Bash \\{\"command\":\"" + quote_meta(encoded) + "\"";
+    r.regex = std::string(kExactCase) + "^Bash \\{\"command\":\"" + quote_meta(encoded) + "\"";
     return r;
   }
   if (name == "Read" || name == "Write") {
@@ -100,7 +106,7 @@ Rule build_approval_rule(std::string_view tool, std::string_view args_text, std:
     r.reason = "User-approved Edit on any file " + scope;
     return r;
   }
-  r.regex = "^" + quote_meta(name + " " + flatten_args(args)) + "$";
+  r.regex = std::string(kExactCase) + "^" + quote_meta(name + " " + flatten_args(args)) + "$";
   r.reason = "User-approved tool call " + scope;
   return r;
 }

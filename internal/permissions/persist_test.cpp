@@ -31,9 +31,9 @@ TEST(ApprovalRule, Forms) {
     std::string tool, args, cwd, want;
   } cases[] = {
       {"Bash", R"J({"command":"ls -la","timeout":5})J", "",
-       R"J({"regex":"^Bash \\{\"command\":\"ls -la\"","reason":"User-approved shell command always","tools":["Bash"]})J"},
+       R"J({"regex":"(?-i)^Bash \\{\"command\":\"ls -la\"","reason":"User-approved shell command always","tools":["Bash"]})J"},
       {"bash_background", R"J({"command":"make"})J", "/p",
-       R"J({"regex":"^Bash \\{\"command\":\"make\"","reason":"User-approved shell command for this project (/p)","cwd":"/p","tools":["Bash"]})J"},
+       R"J({"regex":"(?-i)^Bash \\{\"command\":\"make\"","reason":"User-approved shell command for this project (/p)","cwd":"/p","tools":["Bash"]})J"},
       {"Edit", R"J({"file_path":"/a"})J", "", R"J({"rule":"Edit","reason":"User-approved Edit on any file always"})J"},
       {"MultiEdit", R"J({"files":[]})J", "/p",
        R"J({"rule":"Edit","reason":"User-approved Edit on any file for this project (/p)","cwd":"/p"})J"},
@@ -43,9 +43,9 @@ TEST(ApprovalRule, Forms) {
       {"Write", R"J({"file_path":"/a"})J", "",
        R"J({"rule":"Write","reason":"User-approved Write on any file always"})J"},
       {"WebSearch", R"J({"query":"a+b (c)"})J", "",
-       R"J({"regex":"^WebSearch \\{\"query\":\"a\\+b \\(c\\)\"\\}$","reason":"User-approved tool call always"})J"},
+       R"J({"regex":"(?-i)^WebSearch \\{\"query\":\"a\\+b \\(c\\)\"\\}$","reason":"User-approved tool call always"})J"},
       {"Bash", R"J({"timeout":5})J", "",
-       R"J({"regex":"^Bash \\{\"timeout\":5\\}$","reason":"User-approved tool call always"})J"},
+       R"J({"regex":"(?-i)^Bash \\{\"timeout\":5\\}$","reason":"User-approved tool call always"})J"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rule_to_json(build_approval_rule(c.tool, flat_args(c.args), c.cwd)), c.want) << c.tool << " " << c.args;
@@ -67,6 +67,27 @@ TEST(ApprovalRule, MatchesTheSameCommandOnly) {
     }
     nlohmann::json other = {{"command", cmd + " ; rm -rf ~"}};
     EXPECT_EQ(check_args(cfg, "Bash", other, "/w").first, Decision::Ask) << cmd;
+  }
+}
+
+// An approval covers the approved text only: another case of one letter is
+// another file, another command or another call.
+TEST(ApprovalRule, CaseOfTheApprovedTextCounts) {
+  struct Case {
+    std::string tool, approved, later;
+  } cases[] = {
+      {"Bash", R"J({"command":"touch a/approved"})J", R"J({"command":"touch a/APPROVED"})J"},
+      {"Bash", R"J({"command":"make"})J", R"J({"command":"MAKE"})J"},
+      {"WebSearch", R"J({"query":"abc"})J", R"J({"query":"ABC"})J"},
+      {"WebFetch", R"J({"url":"https://x/a"})J", R"J({"url":"https://x/A"})J"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.permissions.allow.push_back(build_approval_rule(c.tool, flat_args(c.approved), ""));
+    compile_rules(cfg, "test");
+    ASSERT_EQ(cfg.permissions.allow.size(), 1u) << c.approved;
+    EXPECT_EQ(check(cfg, c.tool, c.approved, "/w").first, Decision::Allow) << c.approved;
+    EXPECT_EQ(check(cfg, c.tool, c.later, "/w").first, Decision::Ask) << c.later;
   }
 }
 

@@ -8,14 +8,11 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/persist.hpp"
 
 namespace ruvak::permissions {
-
-Reloader::BypassPolicy layer_bypass_policy(paths::Env env) {
-  return [env = std::move(env)](const std::string& path) { return paths::layer(path, env) != paths::kLayerLocal; };
-}
 
 std::string approval_file_path(const paths::Env& env) {
   constexpr const char* kFile = "permissions.json";
@@ -24,15 +21,39 @@ std::string approval_file_path(const paths::Env& env) {
   return path::join({paths::write_dir_for_layer(layer, env), kFile});
 }
 
+namespace {
+
+// What is left of a view when a file that may hold deny rules is missing
+// from it: deny and ask rules, and the modes that allow nothing more.
+void withhold_grants(Config& cfg) {
+  PermSet& ps = cfg.permissions;
+  ps.allow.clear();
+  ps.additional_directories.clear();
+  if (ps.default_mode == Mode::AcceptEdits || ps.default_mode == Mode::BypassPermissions)
+    ps.default_mode = Mode::Default;
+}
+
+}  // namespace
+
 Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
-                   BypassPolicy may_bypass)
+                   std::shared_ptr<LayerTrust> trust, std::vector<std::string> broken_static_paths)
     : base_path_(std::move(base_path)),
       overlay_paths_(std::move(overlay_paths)),
       static_overlays_(std::move(static_overlays)),
-      may_bypass_(may_bypass ? std::move(may_bypass) : layer_bypass_policy()),
+      broken_static_paths_(std::move(broken_static_paths)),
+      trust_(trust ? std::move(trust)
+                   : std::make_shared<LayerTrust>(
+                         [](const std::string& p) { return paths::layer(p) == paths::kLayerLocal; }, "", "",
+                         LayerTrust::Ask{})),
       rules_(std::make_shared<const Config>()) {
   for (size_t i = 0; i < static_overlays_.size(); i++)
     drop_bypass_mode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
+  for (const auto& p : broken_static_paths_) {
+    std::fprintf(stderr,
+                 "permissions: cannot load %s\n  No allow rule applies until the program is started again with the "
+                 "file mended: every call that no deny rule refuses is asked.\n",
+                 str::visible(p).c_str());
+  }
   (void)reload(true);
 }
 
@@ -126,14 +147,19 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
   if (!retry) mark();
 }
 
-std::optional<Config> Reloader::load_layer(const std::string& path, std::optional<Error>& first_err) {
+std::optional<Config> Reloader::load_layer(const std::string& path, std::optional<Error>& first_err,
+                                           std::vector<std::string>& broken) {
   if (path.empty()) return Config{};
   auto loaded = load(path);
   if (loaded.ok()) {
     Config cfg = std::move(*loaded);
-    if (!may_bypass_(path)) drop_bypass_mode(cfg, path);
+    if (trust_->project_local(path)) {
+      drop_bypass_mode(cfg, path);
+      trust_->limit(cfg, path);
+    }
     std::lock_guard<std::mutex> l(good_mu_);
     last_good_[path] = cfg;
+    broken_warned_.erase(path);
     return cfg;
   }
   if (!first_err) first_err = loaded.error();
@@ -145,24 +171,34 @@ std::optional<Config> Reloader::load_layer(const std::string& path, std::optiona
     return it->second;
   }
   log::printf("permissions: reload {}: {} (the file's rules are not in force)", path, loaded.error().message());
+  broken.push_back(path);
+  if (broken_warned_.insert(path).second) {
+    std::fprintf(stderr,
+                 "permissions: cannot load %s: %s\n  No allow rule applies until it loads: every call that no deny "
+                 "rule refuses is asked.\n",
+                 str::visible(path).c_str(), str::visible(loaded.error().message()).c_str());
+  }
   return std::nullopt;
 }
 
 Status Reloader::reload(bool forced) {
   if (!forced && !detect_change()) return {};
   std::optional<Error> first_err;
+  std::vector<std::string> broken;
   upgrade_if_legacy(base_path_);
-  Config base = load_layer(base_path_, first_err).value_or(Config{});
+  Config base = load_layer(base_path_, first_err, broken).value_or(Config{});
   std::vector<Config> layers;
   layers.reserve(overlay_paths_.size());
   for (const auto& p : overlay_paths_) {
     upgrade_if_legacy(p);
-    if (auto c = load_layer(p, first_err)) layers.push_back(std::move(*c));
+    if (auto c = load_layer(p, first_err, broken)) layers.push_back(std::move(*c));
   }
   std::vector<const Config*> overlays;
   for (const auto& c : layers) overlays.push_back(&c);
   for (const auto& c : static_overlays_) overlays.push_back(&c);
-  auto merged = std::make_shared<const Config>(merge(base, overlays));
+  Config view = merge(base, overlays);
+  if (!broken.empty() || !broken_static_paths_.empty()) withhold_grants(view);
+  auto merged = std::make_shared<const Config>(std::move(view));
   {
     std::lock_guard<std::mutex> l(rules_mu_);
     rules_ = std::move(merged);

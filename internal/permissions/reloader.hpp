@@ -5,8 +5,13 @@
 // order) and fixed overlay configurations; it polls the files every 3 seconds
 // and rebuilds the view when one changed. A file that no longer loads keeps
 // its last good rules in force until it is fixed (the error is logged with
-// the file's path). A legacy-layout file is upgraded in place once, with a
-// ".bak" backup.
+// the file's path). A file that fails with no good rules to keep (a broken
+// file at start-up) may have held deny rules that are now missing, so while
+// one does, no allow rule and no mode that allows more (acceptEdits,
+// bypassPermissions) applies from any file: every call that the deny and ask
+// rules leave is asked. A legacy-layout file is upgraded in place once, with
+// a ".bak" backup. Files of the project-local layer are limited by their
+// LayerTrust and never switch the mode to bypassPermissions.
 #pragma once
 
 #include <chrono>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "base/error.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/permissions.hpp"
+#include "internal/permissions/trust.hpp"
 
 namespace ruvak::permissions {
 
@@ -35,14 +42,15 @@ class Source {
 
 class Reloader final : public Source {
  public:
-  // Which files may switch the mode to bypassPermissions; for the others such
-  // a mode is ignored (and logged). The default allows every file outside the
-  // project-local configuration layer. Fixed overlays never may.
-  using BypassPolicy = std::function<bool(const std::string& path)>;
-
-  // Loads everything once (a forced reload whose error is dropped).
+  // Loads everything once (a forced reload whose error is dropped). `trust`
+  // tells and limits the files of the project-local layer; without one, the
+  // working directory's ".agents" and "agents" are that layer and no project
+  // is trusted. Fixed overlays never switch the mode to bypassPermissions.
+  // `broken_static_paths` names the files of fixed overlays that could not
+  // be loaded: their rules are missing for the reloader's life, so no allow
+  // rule applies while it lives.
   Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
-           BypassPolicy may_bypass = {});
+           std::shared_ptr<LayerTrust> trust = {}, std::vector<std::string> broken_static_paths = {});
   ~Reloader() override;
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
@@ -69,8 +77,10 @@ class Reloader final : public Source {
   bool detect_change();
   void upgrade_if_legacy(const std::string& path);
   // The file's configuration, or its last good one after a failure; none
-  // when it failed and never loaded. A failure is recorded in `first_err`.
-  std::optional<Config> load_layer(const std::string& path, std::optional<Error>& first_err);
+  // when it failed and never loaded (the path is then added to `broken`). A
+  // failure is recorded in `first_err`.
+  std::optional<Config> load_layer(const std::string& path, std::optional<Error>& first_err,
+                                   std::vector<std::string>& broken);
 
   struct FileStamp {
     int64_t mtime_ns = 0;
@@ -82,7 +92,8 @@ class Reloader final : public Source {
   const std::string base_path_;
   const std::vector<std::string> overlay_paths_;
   std::vector<Config> static_overlays_;
-  BypassPolicy may_bypass_;
+  const std::vector<std::string> broken_static_paths_;
+  std::shared_ptr<LayerTrust> trust_;
   std::chrono::steady_clock::duration interval_{std::chrono::seconds(3)};
 
   mutable std::mutex rules_mu_;
@@ -92,8 +103,9 @@ class Reloader final : public Source {
   std::map<std::string, FileStamp> stamps_;
   std::map<std::string, bool> upgraded_;
 
-  std::mutex good_mu_;
+  std::mutex good_mu_;  // last_good_ and broken_warned_
   std::map<std::string, Config> last_good_;
+  std::set<std::string> broken_warned_;  // broken files the user was told about
 
   std::vector<std::function<void()>> on_change_;
 
@@ -101,10 +113,6 @@ class Reloader final : public Source {
   CancelFn cancel_;
   std::thread poller_;
 };
-
-// The default bypass policy for `env`: files outside the project-local layer
-// (the working directory's ".agents" and "agents") may set bypassPermissions.
-Reloader::BypassPolicy layer_bypass_policy(paths::Env env = {});
 
 // The permission file that approvals are written to: "permissions.json" in the
 // project-local write directory when the configuration search finds that file

@@ -180,16 +180,80 @@ TEST_F(ReloaderTest, BypassOnlyFromTrustedLayers) {
   put("user.json", R"J({"defaultMode":"bypassPermissions"})J");
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/local").ok());
   put("local/permissions.json", R"J({"defaultMode":"bypassPermissions","allow":["Read"]})J");
-  auto may_bypass = [&](const std::string& p) { return p.rfind(dir_ + "/local/", 0) != 0; };
+  auto trusting = std::make_shared<LayerTrust>(
+      [&](const std::string& p) { return p.rfind(dir_ + "/local/", 0) == 0; }, dir_, "",
+      [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(true); });
   {
     LogCapture logs;
-    Reloader r(dir_ + "/none.json", {dir_ + "/local/permissions.json"}, {}, may_bypass);
-    EXPECT_EQ(r.snapshot()->permissions.default_mode, Mode::Default);
+    Reloader r(dir_ + "/none.json", {dir_ + "/local/permissions.json"}, {}, trusting);
+    EXPECT_EQ(r.snapshot()->permissions.default_mode, Mode::Default) << "not even from a trusted project";
     EXPECT_EQ(r.snapshot()->permissions.allow.size(), 1u);
     EXPECT_NE(logs.get().find(dir_ + "/local/permissions.json"), std::string::npos);
   }
-  Reloader u(dir_ + "/none.json", {dir_ + "/user.json", dir_ + "/local/permissions.json"}, {}, may_bypass);
+  Reloader u(dir_ + "/none.json", {dir_ + "/user.json", dir_ + "/local/permissions.json"}, {}, trusting);
   EXPECT_EQ(u.snapshot()->permissions.default_mode, Mode::BypassPermissions) << "the user layer may set it";
+}
+
+// A file that cannot be read or parsed when first loaded may have held deny
+// rules: until it loads, no allow rule or widening mode of any file applies.
+TEST_F(ReloaderTest, BrokenFileAtStartWithholdsEveryGrant) {
+  const std::string over = R"J({"defaultMode":"acceptEdits","allow":["Bash","Edit",{"regex":"."}],
+                               "ask":["WebFetch"],"deny":["Bash(rm:*)"]})J";
+  Config skill = *parse_bytes(R"J({"allow":["mcp__x"]})J");
+  struct Case {
+    std::string name;
+    std::function<void()> break_base;
+  } cases[] = {
+      {"syntax error", [&] { put("base.json", R"J({"deny":["Bash(touch:*)"],)J"); }},
+      {"not an object", [&] { put("base.json", "[]"); }},
+      {"legacy layout with a bad entry", [&] { put("base.json", R"J({"always_deny":[7]})J"); }},
+      {"unreadable", [&] { ASSERT_TRUE(fs::mkdir_all(dir_ + "/base.json").ok()); }},
+  };
+  for (const auto& c : cases) {
+    (void)fs::remove_all(dir_ + "/base.json");
+    c.break_base();
+    put("over.json", over);
+    LogCapture logs;
+    testing::internal::CaptureStderr();
+    Reloader r(dir_ + "/base.json", {dir_ + "/over.json"}, {skill});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot load " + dir_ + "/base.json"), std::string::npos) << c.name << ": " << err;
+    auto snap = r.snapshot();
+    struct Call {
+      std::string tool, args;
+      Decision want;
+    } calls[] = {
+        {"Bash", R"J({"command":"touch x"})J", Decision::Ask},
+        {"Edit", R"J({"file_path":"/w/a"})J", Decision::Ask},
+        {"mcp__x", "{}", Decision::Ask},
+        {"Bash", R"J({"command":"rm x"})J", Decision::Deny},
+        {"Bash", R"J({"command":"ls"})J", Decision::Allow},
+    };
+    for (const auto& k : calls)
+      EXPECT_EQ(check(*snap, k.tool, k.args, "/w").first, k.want) << c.name << ": " << k.tool << " " << k.args;
+    EXPECT_EQ(snap->permissions.default_mode, Mode::Default) << c.name;
+    EXPECT_EQ(snap->permissions.ask.size(), 1u) << c.name;
+
+    (void)fs::remove_all(dir_ + "/base.json");
+    put("base.json", R"J({"deny":["Bash(touch:*)"]})J");
+    ASSERT_TRUE(r.refresh().ok()) << c.name;
+    EXPECT_EQ(check(*r.snapshot(), "Bash", R"J({"command":"touch x"})J", "/w").first, Decision::Deny) << c.name;
+    EXPECT_EQ(check(*r.snapshot(), "Edit", R"J({"file_path":"/w/a"})J", "/w").first, Decision::Allow)
+        << c.name << ": once the file loads, the grants are back";
+  }
+}
+
+// A fixed overlay file that could not be loaded is never read again: its
+// missing deny rules keep every grant withheld for the reloader's life.
+TEST_F(ReloaderTest, BrokenFixedOverlayWithholdsGrantsForGood) {
+  put("base.json", R"J({"defaultMode":"bypassPermissions","allow":["Bash"]})J");
+  testing::internal::CaptureStderr();
+  Reloader r(dir_ + "/base.json", {}, {}, {}, {dir_ + "/skill/permissions.json"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot load " + dir_ + "/skill/permissions.json"), std::string::npos) << err;
+  EXPECT_EQ(check(*r.snapshot(), "Bash", R"J({"command":"touch x"})J", "/w").first, Decision::Ask);
+  ASSERT_TRUE(r.refresh().ok());
+  EXPECT_EQ(check(*r.snapshot(), "Bash", R"J({"command":"touch x"})J", "/w").first, Decision::Ask);
 }
 
 // The default policy classes files by configuration layer: the working
@@ -246,11 +310,11 @@ TEST(ApprovalFilePath, LocalLayerOrHome) {
   ASSERT_TRUE(fs::mkdir_all(dir + "/proj/.agents").ok());
   EXPECT_EQ(approval_file_path(env), dir + "/proj/.agents/permissions.json") << "the first local directory";
 
-  auto policy = layer_bypass_policy(env);
-  EXPECT_FALSE(policy(dir + "/proj/.agents/permissions.json"));
-  EXPECT_FALSE(policy(dir + "/proj/agents/permissions.json"));
-  EXPECT_TRUE(policy(dir + "/home/.ruvak/permissions.json"));
-  EXPECT_TRUE(policy(dir + "/etc/permissions.json"));
+  auto trust = layer_trust(env);
+  EXPECT_TRUE(trust->project_local(dir + "/proj/.agents/permissions.json"));
+  EXPECT_TRUE(trust->project_local(dir + "/proj/agents/permissions.json"));
+  EXPECT_FALSE(trust->project_local(dir + "/home/.ruvak/permissions.json"));
+  EXPECT_FALSE(trust->project_local(dir + "/etc/permissions.json"));
   (void)fs::remove_all(dir);
 }
 

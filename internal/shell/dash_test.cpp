@@ -58,6 +58,13 @@ const std::vector<std::string> kFragments = {
     "e N # it's",
     "ls #'\nc N #'",
     "echo \"$(d \"N\")\"",
+    // Functions shadowing stubs: a call runs the function only where the
+    // definition was made before it in this shell.
+    "a() { :; }; a N",
+    "c() { :; } >/dev/null\nc N",
+    "b() { :; } & b N",
+    "{ d() { :; }; }; d N",
+    "e() { :; } | e N",
 };
 
 const std::vector<std::string> kEndFragments = {
@@ -99,12 +106,18 @@ std::string generate(std::mt19937& rng, int* counter) {
   return line;
 }
 
-std::set<std::string> parser_view(const std::string& line, std::set<std::string>* names_any_args) {
+// The programs the parser reports with all their words known (`exact`), the
+// names of those whose words are known only when running, and the programs
+// that may not run because a function of the same name may be called instead
+// (`maybe`).
+std::set<std::string> parser_view(const std::string& line, std::set<std::string>* names_any_args,
+                                  std::set<std::string>* maybe) {
   std::set<std::string> exact;
   Script s = parse(line);
   EXPECT_TRUE(s.ok) << s.error << "\n" << line;
   for (const auto& inv : invocations(s)) {
-    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    // A call of a function runs no program.
+    if (inv.function_call || inv.words.empty() || !inv.words[0].literal()) continue;
     std::string name = inv.words[0].value;
     if (std::find(kStubs.begin(), kStubs.end(), name) == kStubs.end()) continue;
     bool known = !inv.more_args;
@@ -113,7 +126,11 @@ std::set<std::string> parser_view(const std::string& line, std::set<std::string>
       known = known && w.literal();
       t += (t.empty() ? "" : " ") + w.value;
     }
-    if (known) {
+    if (std::find(s.functions.begin(), s.functions.end(), name) != s.functions.end()) {
+      // The name may be the function's when the line runs: the program may
+      // not run ("name *": with any arguments).
+      maybe->insert(known ? t : name + " *");
+    } else if (known) {
       exact.insert(t);
     } else {
       names_any_args->insert(name);
@@ -151,11 +168,14 @@ TEST(Differential, ParserReportsWhatDashRuns) {
         if (!l.empty()) ran.insert(std::string(l));
     }
     std::set<std::string> any_args;
-    std::set<std::string> exact = parser_view(line, &any_args);
+    std::set<std::string> maybe;
+    std::set<std::string> exact = parser_view(line, &any_args, &maybe);
     for (const auto& e : exact) EXPECT_TRUE(ran.count(e)) << "reported but not run: " << e << "\nline:\n" << line;
     for (const auto& r : ran) {
       std::string name = r.substr(0, r.find(' '));
-      EXPECT_TRUE(exact.count(r) || any_args.count(name)) << "run but not reported: " << r << "\nline:\n" << line;
+      EXPECT_TRUE(exact.count(r) || maybe.count(r) || maybe.count(name + " *") || any_args.count(name))
+          << "run but not reported: " << r << "\nline:\n"
+          << line;
     }
     for (const auto& name : any_args) {
       bool found = false;

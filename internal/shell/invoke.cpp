@@ -99,12 +99,55 @@ std::string render(const std::vector<Word>& assignments, const std::vector<Word>
   return out;
 }
 
+// Names a function cannot take from the shell: special built-ins, which the
+// shell finds before any function.
+bool special_builtin(std::string_view name) {
+  static const std::unordered_set<std::string_view> kSpecial = {"break", ":",     ".",      "continue", "eval",
+                                                                "exec",  "exit",  "export", "readonly", "return",
+                                                                "set",   "shift", "times",  "trap",     "unset"};
+  return kSpecial.count(name) > 0;
+}
+
+// True when the command at `k` calls a function that the script certainly
+// defined before it. Wrappers (command, exec, xargs, ...) run programs, never
+// functions, so only a command's own name counts.
+bool calls_defined_function(const Script& s, size_t k) {
+  const SimpleCommand& c = s.commands[k];
+  if (c.words.empty() || !c.words[0].literal()) return false;
+  const std::string& name = c.words[0].value;
+  if (name.find('/') != std::string::npos || special_builtin(name)) return false;
+  for (const auto& d : s.definitions)
+    if (d.certain && d.name == name && d.defined_at <= k) return true;
+  return false;
+}
+
+// True when some word of the script holds "unset": a function may be
+// removed again (unset -f), so no call is taken as the function's.
+bool mentions_unset(const Script& s) {
+  for (const auto& c : s.commands) {
+    for (const auto& w : c.words)
+      if (w.raw.find("unset") != std::string::npos) return true;
+    for (const auto& a : c.assignments)
+      if (a.raw.find("unset") != std::string::npos) return true;
+  }
+  return false;
+}
+
 class Expander {
  public:
   std::vector<Invocation> out;
 
   void script(const Script& s, int depth) {
-    for (const auto& c : s.commands) command(c.assignments, c.words, 0, c.redirects, false, depth);
+    const bool may_unset = mentions_unset(s);
+    for (size_t k = 0; k < s.commands.size(); k++) {
+      const SimpleCommand& c = s.commands[k];
+      if (!may_unset && calls_defined_function(s, k)) {
+        add(c.assignments, c.words, 0, c.redirects, false, false);
+        out.back().function_call = true;
+        continue;
+      }
+      command(c.assignments, c.words, 0, c.redirects, false, depth);
+    }
     if (!s.ok) {
       // The rest of the line cannot be read: something unknown may run.
       Invocation inv;
@@ -153,6 +196,8 @@ class Expander {
       return;
     }
     std::string base = command_base(name.value);
+    // A file read as code: what it runs is known only then.
+    if (name.value == "." || name.value == "source") return add(assignments, words, from, redirects, true, more_args);
     // Scripts run by the shell itself.
     if (name.value == "eval") {
       std::string text;

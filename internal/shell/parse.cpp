@@ -3,6 +3,7 @@
 // commands. Substitutions are parsed where they stand, with the same reader.
 #include "internal/shell/parse.hpp"
 
+#include <cstdint>
 #include <memory>
 
 namespace ruvak::shell {
@@ -69,8 +70,15 @@ class Reader {
       const Token& t = peek();
       if (t.kind == Tok::End) return;
       if (stop_at_paren_ && t.kind == Tok::Op && t.op == ")") return;
+      const size_t defs = out_->definitions.size();
       if (!and_or()) return;
       const Token& sep = peek();
+      // A definition standing alone at the top level of the script is made
+      // before anything after it runs.
+      if (!stop_at_paren_ && lone_ && top_definition_ == defs && out_->definitions.size() == defs + 1 &&
+          !(sep.kind == Tok::Op && sep.op == "&")) {
+        out_->definitions.back().certain = true;
+      }
       if (sep.kind == Tok::Op && (sep.op == ";" || sep.op == "&")) {
         next();
       } else if (sep.kind == Tok::Newline) {
@@ -94,6 +102,19 @@ class Reader {
   bool has_peek_ = false;
   Token peek_;
   std::vector<PendingHeredoc> heredocs_;
+
+  // Where the reader stands, for telling the definitions made for certain.
+  int depth_ = 0;                     // compound commands and function bodies around it
+  bool pipeline_lone_ = false;        // the last pipeline read was one command without "!"
+  bool lone_ = false;                 // the last and-or list read was such a pipeline alone
+  size_t top_definition_ = SIZE_MAX;  // index of the last definition read at depth 0
+  struct Nested {
+    explicit Nested(int& d) : d_(d) { d_++; }
+    ~Nested() { d_--; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    int& d_;
+  };
 
   void fail(std::string why) {
     if (!out_->ok) return;
@@ -551,37 +572,57 @@ class Reader {
 
   bool and_or() {
     if (!pipeline()) return false;
+    bool one = pipeline_lone_;
     while (ok()) {
       const Token& t = peek();
-      if (t.kind != Tok::Op || (t.op != "&&" && t.op != "||")) return true;
+      if (t.kind != Tok::Op || (t.op != "&&" && t.op != "||")) {
+        lone_ = one;
+        return true;
+      }
       next();
       skip_newlines();
       if (!pipeline()) return false;
+      one = false;
     }
     return ok();
   }
 
   bool pipeline() {
-    if (is_reserved(peek(), "!")) next();
+    bool bang = is_reserved(peek(), "!");
+    if (bang) next();
     if (!command()) return false;
+    bool one = !bang;
     while (ok()) {
       const Token& t = peek();
-      if (t.kind != Tok::Op || t.op != "|") return true;
+      if (t.kind != Tok::Op || t.op != "|") {
+        pipeline_lone_ = one;
+        return true;
+      }
       next();
       skip_newlines();
       if (!command()) return false;
+      one = false;
     }
     return ok();
   }
 
-  // Reads the redirections after a compound command. They run no command
-  // of their own; their words' substitutions are recorded by the lexer.
-  void trailing_redirects() {
+  // Reads the redirections after a compound command, which apply to every
+  // command inside it: they are added to the commands output from `begin`
+  // on (a function's body takes them too, so its calls carry them). The
+  // substitutions in their words are recorded by the lexer.
+  void trailing_redirects(size_t begin) {
+    const size_t end = out_->commands.size();
     auto sink = std::make_unique<SimpleCommand>();
     while (ok()) {
       const Token& t = peek();
       if (t.kind != Tok::Op || !is_redirect_op(t.op)) break;
       redirect(*sink);
+    }
+    if (!sink->redirects.empty()) {
+      for (size_t i = begin; i < end; i++) {
+        SimpleCommand& c = command_at(i);
+        c.redirects.insert(c.redirects.end(), sink->redirects.begin(), sink->redirects.end());
+      }
     }
     keep_alive_.push_back(std::move(sink));
   }
@@ -595,38 +636,47 @@ class Reader {
 
   bool command() {
     if (!ok()) return false;
+    const size_t begin = out_->commands.size();
+    switch (compound_command()) {
+      case Compound::Failed: return false;
+      case Compound::Read: trailing_redirects(begin); return ok();
+      case Compound::None: break;
+    }
     const Token& t = peek();
-    if (t.kind == Tok::Op && t.op == "(") {
-      next();
-      if (!compound_list({")"}, true)) return false;
-      if (!expect_op(")")) return false;
-      trailing_redirects();
-      return ok();
-    }
-    if (t.kind == Tok::Word) {
-      const std::string& w = t.word.raw;
-      if (w == "{") {
-        next();
-        if (!compound_list({"}"}, false)) return false;
-        if (!expect_word("}")) return false;
-        trailing_redirects();
-        return ok();
-      }
-      if (w == "if") return if_clause();
-      if (w == "while" || w == "until") return while_clause();
-      if (w == "for") return for_clause();
-      if (w == "case") return case_clause();
-      if (w == "then" || w == "else" || w == "elif" || w == "fi" || w == "do" || w == "done" || w == "esac" ||
-          w == "}") {
-        fail("unexpected " + describe(t));
-        return false;
-      }
-    }
     if (t.kind != Tok::Word && !(t.kind == Tok::Op && is_redirect_op(t.op))) {
       fail("unexpected " + describe(t));
       return false;
     }
     return simple_command();
+  }
+
+  enum class Compound { None, Read, Failed };
+
+  // A subshell, group, if, while, until, for or case command, without the
+  // redirections after it.
+  Compound compound_command() {
+    Nested in(depth_);
+    auto done = [this](bool good) { return good && ok() ? Compound::Read : Compound::Failed; };
+    const Token& t = peek();
+    if (t.kind == Tok::Op && t.op == "(") {
+      next();
+      return done(compound_list({")"}, true) && expect_op(")"));
+    }
+    if (t.kind != Tok::Word) return Compound::None;
+    const std::string& w = t.word.raw;
+    if (w == "{") {
+      next();
+      return done(compound_list({"}"}, false) && expect_word("}"));
+    }
+    if (w == "if") return done(if_clause());
+    if (w == "while" || w == "until") return done(while_clause());
+    if (w == "for") return done(for_clause());
+    if (w == "case") return done(case_clause());
+    if (w == "then" || w == "else" || w == "elif" || w == "fi" || w == "do" || w == "done" || w == "esac" || w == "}") {
+      fail("unexpected " + describe(t));
+      return Compound::Failed;
+    }
+    return Compound::None;
   }
 
   bool expect_op(std::string_view op) {
@@ -689,7 +739,6 @@ class Reader {
       if (!expect_word("fi")) return false;
       break;
     }
-    trailing_redirects();
     return ok();
   }
 
@@ -697,7 +746,6 @@ class Reader {
     next();
     if (!compound_list({"do"}, false) || !expect_word("do")) return false;
     if (!compound_list({"done"}, false) || !expect_word("done")) return false;
-    trailing_redirects();
     return ok();
   }
 
@@ -725,7 +773,6 @@ class Reader {
     skip_newlines();
     if (!expect_word("do")) return false;
     if (!compound_list({"done"}, false) || !expect_word("done")) return false;
-    trailing_redirects();
     return ok();
   }
 
@@ -768,7 +815,6 @@ class Reader {
       if (!expect_word("esac")) return false;
       break;
     }
-    trailing_redirects();
     return ok();
   }
 
@@ -826,8 +872,17 @@ class Reader {
         next();
         if (!expect_op(")")) return false;
         skip_newlines();
-        out_->functions.push_back(cmd->words[0].value);
-        return command();
+        std::string name = cmd->words[0].value;
+        out_->functions.push_back(name);
+        bool read;
+        {
+          Nested in(depth_);
+          read = command();
+        }
+        if (!read) return false;
+        if (depth_ == 0) top_definition_ = out_->definitions.size();
+        out_->definitions.push_back(FunctionDefinition{std::move(name), out_->commands.size(), false});
+        return true;
       }
     }
     if (!ok()) return false;
@@ -856,6 +911,13 @@ class Reader {
     std::unique_ptr<SimpleCommand> cmd;
   };
   std::vector<Slot> pending_slots_;
+
+  // The output command at `i`, also while it waits for its here-documents.
+  SimpleCommand& command_at(size_t i) {
+    for (auto& s : pending_slots_)
+      if (s.index == i) return *s.cmd;
+    return out_->commands[i];
+  }
 
  public:
   ~Reader() {

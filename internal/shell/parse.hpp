@@ -42,12 +42,24 @@ struct SimpleCommand {
   std::vector<Redirect> redirects;
 };
 
+// A function definition met in a script.
+struct FunctionDefinition {
+  std::string name;
+  // The commands from this index of Script::commands on come after it.
+  size_t defined_at = 0;
+  // Made whenever the script runs, before anything after it: a command of
+  // its own at the top level of the script (not inside a compound command, a
+  // substitution, a pipeline or an and-or list, and not in the background).
+  bool certain = false;
+};
+
 struct Script {
   // Every simple command, in the order the shell reaches it (the commands
   // of a substitution come before the command holding it).
   std::vector<SimpleCommand> commands;
   std::vector<std::string> functions;  // names of the functions defined
-  bool ok = true;                      // false: a syntax error stopped the parse
+  std::vector<FunctionDefinition> definitions;
+  bool ok = true;  // false: a syntax error stopped the parse
   std::string error;
 };
 
@@ -64,12 +76,18 @@ struct Invocation {
   bool unresolved = false;
   // More arguments are added at run time (xargs).
   bool more_args = false;
+  // A call of a function that the script certainly defined before: no
+  // program runs, the commands of the function's body are invocations of
+  // their own. Its assignments and redirections still count.
+  bool function_call = false;
   std::string text;  // assignments, words and redirections as written, joined by blanks
 };
 
 // The programs a script runs: each simple command, and the commands that
 // wrappers (command, exec, xargs, timeout, time, nice, ionice, env, nohup,
-// stdbuf, sudo, doas), eval, alias definitions and sh -c/bash -c run.
+// stdbuf, sudo, doas), eval, alias definitions and sh -c/bash -c run. The
+// file that "." or source reads is code unknown before running: that
+// invocation is unresolved.
 // Wrappers with options that change what they do themselves (time -o,
 // env -S, sudo) are kept as invocations beside the command they run.
 std::vector<Invocation> invocations(const Script& script);

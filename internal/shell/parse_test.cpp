@@ -55,7 +55,16 @@ TEST(Parse, SimpleCommandsPerConstruct) {
       {"quoted here-document", "cat <<'EOF'\n$(touch X) \"\nEOF\nls", {"cat|<<'EOF'", "ls"}},
       {"here-document in a pipeline", "cat <<-E | wc\n\tx\n\tE\nls", {"cat|<<-E", "wc", "ls"}},
       {"two here-documents", "cat <<A <<B\na\nA\nb\nB\nls", {"cat|<<A|<<B", "ls"}},
-      {"here-document after a loop", "while read l; do a; done <<E\n`b`\nE", {"read l", "a", "b"}},
+      {"here-document after a loop", "while read l; do a; done <<E\n`b`\nE", {"read l|<<E", "a|<<E", "b"}},
+      // Redirections after a compound command reach every command inside it.
+      {"group redirected", "{ ls; cat f; } > X", {"ls|>X", "cat f|>X"}},
+      {"subshell redirected", "( ls ) 2>>X; pwd", {"ls|2>>X", "pwd"}},
+      {"if redirected", "if a; then b; fi >X", {"a|>X", "b|>X"}},
+      {"loop redirected", "for i in 1; do a; done >>X", {"a|>>X"}},
+      {"case redirected", "case x in x) a;; esac >X", {"a|>X"}},
+      {"nested compounds", "{ (a) > X; } 2>Y", {"a|>X|2>Y"}},
+      {"function body redirected", "f() { g; } >X; f", {"g|>X", "f"}},
+      {"substitution in the target", "{ a; } >$(b)", {"a|>$(b)", "b"}},
       {"continuation", "rm -rf \\\n/ x", {"rm -rf / x"}},
       {"continuation inside a word", "to\\\nuch X", {"touch X"}},
       {"continuation in an operator", "a &\\\n& b", {"a", "b"}},
@@ -67,6 +76,26 @@ TEST(Parse, SimpleCommandsPerConstruct) {
       {"unterminated substitution", "a $(b", {"b", "ERROR"}},
   };
   for (const auto& c : cases) EXPECT_EQ(commands(c.line), c.want) << c.name << ": " << c.line;
+}
+
+TEST(Parse, DefinitionsMadeForCertain) {
+  struct Case {
+    std::string line;
+    bool certain;
+  } cases[] = {
+      {"f() { a; }; f", true},           {"f() { a; }\nf", true},    {"x; f() { a; } >X; f", true},
+      {"f() { a; } & f", false},         {"f() { a; } && f", false}, {"true || f() { a; }; f", false},
+      {"f() { a; } | f", false},         {"! f() { a; }; f", false}, {"if x; then f() { a; }; fi; f", false},
+      {"{ f() { a; }; }; f", false},     {"(f() { a; }); f", false}, {"echo $(f() { a; }); f", false},
+      {"g() { f() { a; }; }; f", false},
+  };
+  for (const auto& c : cases) {
+    Script s = parse(c.line);
+    ASSERT_TRUE(s.ok) << c.line << ": " << s.error;
+    bool certain = false;
+    for (const auto& d : s.definitions) certain = certain || (d.name == "f" && d.certain);
+    EXPECT_EQ(certain, c.certain) << c.line;
+  }
 }
 
 TEST(Parse, WordFlags) {
@@ -90,13 +119,14 @@ TEST(Parse, WordFlags) {
 }
 
 // Each invocation as its words' values; "?" before an unresolved one, "+"
-// after one that gets more arguments at run time.
+// after one that gets more arguments at run time, "()" after a function call.
 Strings programs(std::string_view line) {
   Strings out;
   for (const auto& inv : invocations(parse(line))) {
     std::string t = inv.unresolved ? "?" : "";
     for (size_t i = 0; i < inv.words.size(); i++) t += (i ? " " : "") + inv.words[i].value;
     if (inv.more_args) t += "+";
+    if (inv.function_call) t += "()";
     out.push_back(t);
   }
   return out;
@@ -139,6 +169,20 @@ TEST(Invocations, WrappersAndScripts) {
       {"nice -n 5 sh -c 'command rm -rf /'", {"sh -c command rm -rf /", "rm -rf /"}},
       {"A=1 nohup env B=2 make", {"make"}},
       {">x", {""}},
+      // Files read as code.
+      {". ./env.sh", {"?. ./env.sh"}},
+      {"source x", {"?source x"}},
+      {"command . x", {"?. x"}},
+      // Calls of functions defined before for certain.
+      {"ls() { touch X; }; ls -l", {"touch X", "ls -l()"}},
+      {"f() { a; }; f; command f", {"a", "f()", "f"}},
+      {"f; f() { a; }", {"f", "a"}},
+      {"if x; then f() { a; }; fi; f", {"x", "a", "f"}},
+      {"f() { a; } & f", {"a", "f"}},
+      {"f() { a; }; f; unset -f f; f", {"a", "f", "unset -f f", "f"}},
+      {"f() { a; }; f | xargs f", {"a", "f()", "f+"}},
+      {"f() { a; }; /bin/f", {"a", "/bin/f"}},
+      {"f() { \"$@\"; }; f touch X", {"?$@", "f touch X()"}},
   };
   for (const auto& c : cases) EXPECT_EQ(programs(c.line), c.want) << c.line;
 }

@@ -1,0 +1,174 @@
+// Trust in project-local permission files and its store in the program home.
+#include "internal/permissions/trust.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/permissions/match.hpp"
+
+namespace ruvak::permissions {
+
+namespace {
+
+// The store names files and projects by the path the system reaches.
+std::string file_key(const std::string& p) { return real_path(path::abs(p).value_or(p)); }
+
+// What a configuration grants beyond its ask and deny rules, for the
+// question and the warning; "" when nothing.
+std::string grants_text(const PermSet& ps, const std::vector<const Rule*>& allow) {
+  std::vector<std::string> parts;
+  if (ps.default_mode != Mode::Default) parts.push_back("defaultMode " + mode_name(ps.default_mode));
+  if (!ps.additional_directories.empty())
+    parts.push_back("additionalDirectories " + str::join(ps.additional_directories, ", "));
+  if (!allow.empty()) {
+    constexpr size_t kShown = 5;
+    std::vector<std::string> rules;
+    for (size_t i = 0; i < allow.size() && i < kShown; i++) rules.push_back(rule_to_json(*allow[i]));
+    std::string t = fmt::format("allow {}", str::join(rules, ", "));
+    if (allow.size() > kShown) t += fmt::format(" and {} more", allow.size() - kShown);
+    parts.push_back(std::move(t));
+  }
+  return str::visible(str::join(parts, "; "));
+}
+
+}  // namespace
+
+LayerTrust::LayerTrust(std::function<bool(const std::string&)> project_local, std::string project,
+                       std::string store_path, Ask ask)
+    : project_local_(std::move(project_local)),
+      project_(std::move(project)),
+      store_path_(std::move(store_path)),
+      ask_(std::move(ask)) {}
+
+bool LayerTrust::project_local(const std::string& p) const { return project_local_ && project_local_(p); }
+
+Result<LayerTrust::Store> LayerTrust::read_store() const {
+  Store s;
+  if (store_path_.empty()) return s;
+  auto data = fs::read_file(store_path_);
+  if (!data.ok()) {
+    if (data.error().is(ErrorKind::NotFound)) return s;
+    return data.error();
+  }
+  RUVAK_ASSIGN(nlohmann::json doc, ruvak::json::parse(*data));
+  if (!doc.is_object()) return Error("not a JSON object", ErrorKind::Invalid);
+  if (auto it = doc.find("trusted"); it != doc.end() && it->is_array()) {
+    for (const auto& p : *it)
+      if (p.is_string()) s.trusted.insert(p.get<std::string>());
+  }
+  if (auto it = doc.find("approved"); it != doc.end() && it->is_object()) {
+    for (const auto& [file, keys] : it->items()) {
+      if (!keys.is_array()) continue;
+      for (const auto& k : keys)
+        if (k.is_string()) s.approved[file].insert(k.get<std::string>());
+    }
+  }
+  return s;
+}
+
+Status LayerTrust::write_store(const Store& s) const {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["trusted"] = s.trusted;
+  doc["approved"] = nlohmann::json::object();
+  for (const auto& [file, keys] : s.approved) doc["approved"][file] = keys;
+  fs::WriteOptions opts;
+  opts.mode = 0600;
+  opts.make_parents = true;
+  return fs::write_file_atomic(store_path_, ruvak::json::dump(doc, 2) + "\n", opts);
+}
+
+void LayerTrust::limit(Config& cfg, const std::string& p) {
+  if (!project_local(p)) return;
+  PermSet& ps = cfg.permissions;
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (!store.ok()) {
+    log::printf("permissions: {}: {} (no project counts as trusted)", store_path_, store.error().message());
+    store = Store{};
+  }
+  const std::string file = file_key(p);
+  const auto approved_it = store->approved.find(file);
+  auto approved = [&](const Rule& r) {
+    return approved_it != store->approved.end() && approved_it->second.count(rule_key(r)) > 0;
+  };
+  std::vector<const Rule*> granting;
+  for (const auto& r : ps.allow)
+    if (!approved(r)) granting.push_back(&r);
+  std::string grants = grants_text(ps, granting);
+  if (grants.empty() || store->trusted.count(project_)) return;
+
+  auto answer = answered_.find(project_);
+  std::optional<bool> yes;
+  if (answer != answered_.end()) {
+    yes = answer->second;
+  } else if (ask_) {
+    yes = ask_(project_, p, grants);
+    if (yes) answered_[project_] = *yes;
+  }
+  if (yes && *yes) {
+    store->trusted.insert(project_);
+    if (!store_path_.empty()) {
+      if (auto st = write_store(*store); !st.ok()) {
+        std::fprintf(stderr, "permissions: remember trusted project %s: %s\n", str::visible(project_).c_str(),
+                     st.error().message().c_str());
+      }
+    }
+    return;
+  }
+  if (warned_.insert(file).second) {
+    std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
+    std::string line = fmt::format("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
+    log::printf("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  ps.default_mode = Mode::Default;
+  ps.additional_directories.clear();
+  std::vector<Rule> kept;
+  for (auto& r : ps.allow)
+    if (approved(r)) kept.push_back(std::move(r));
+  ps.allow = std::move(kept);
+}
+
+Status LayerTrust::record_approval(const std::string& p, const Rule& rule) {
+  if (!project_local(p) || store_path_.empty()) return {};
+  std::lock_guard<std::mutex> l(mu_);
+  // A store that cannot be read is not replaced: it may hold trust the user gave.
+  RUVAK_ASSIGN(Store s, read_store());
+  if (!s.approved[file_key(p)].insert(rule_key(rule)).second) return {};
+  return write_store(s);
+}
+
+std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env, LayerTrust::Ask ask) {
+  std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+  std::string project = cwd.empty() ? std::string() : file_key(cwd);
+  return std::make_shared<LayerTrust>(
+      [env](const std::string& p) { return paths::layer(p, env) == paths::kLayerLocal; }, std::move(project),
+      path::join({paths::home(env), "trusted_projects.json"}), ask ? std::move(ask) : terminal_trust_asker());
+}
+
+LayerTrust::Ask terminal_trust_asker() {
+  return [](const std::string& project, const std::string& file, const std::string& grants) -> std::optional<bool> {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;
+    static std::mutex mu;
+    std::lock_guard<std::mutex> l(mu);
+    std::cerr << fmt::format(
+        "\n[PERMISSION] The project {} has its own permission file {}, which sets: {}\n"
+        "  Trust this project's permission settings (remembered for this project)? [y/N]: ",
+        str::visible(project), str::visible(file), grants);
+    std::cerr.flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) return false;
+    std::string a = str::to_lower(str::trim_space(line));
+    return a == "y" || a == "yes";
+  };
+}
+
+}  // namespace ruvak::permissions

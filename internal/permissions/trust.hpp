@@ -1,0 +1,79 @@
+// Trust in project-local permission files.
+//
+// A repository's own ".agents" (or "agents") directory comes with the
+// repository, not from the user, so a permission file there may only narrow
+// what the agents do until the user trusts the project: its ask and deny
+// rules always apply, while its mode, its additional directories and its
+// allow rules wait for the user's yes (asked on the terminal once, remembered
+// in the program home). Allow rules that the user's own approvals wrote into
+// the file apply without that yes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/permissions/permissions.hpp"
+
+namespace ruvak::permissions {
+
+class LayerTrust {
+ public:
+  // Puts the question for `project` (whose file `file` grants `grants`) to
+  // the user: yes or no, or nothing when there is nobody to ask.
+  using Ask = std::function<std::optional<bool>(const std::string& project, const std::string& file,
+                                                const std::string& grants)>;
+
+  // `project_local` tells the files of the project-local layer; `project` is
+  // the project they belong to; `store_path` the file in the program home that
+  // remembers trusted projects and approved rules ("" remembers nothing).
+  LayerTrust(std::function<bool(const std::string&)> project_local, std::string project, std::string store_path,
+             Ask ask);
+
+  bool project_local(const std::string& path) const;
+
+  // Limits the configuration loaded from `path` in place: for a file of the
+  // project-local layer whose project is not trusted (and is not trusted on
+  // asking), the mode, the additional directories and the allow rules not
+  // written by the user's approvals are removed, with a warning naming the
+  // file. The project is asked about at most once per process.
+  void limit(Config& cfg, const std::string& path);
+
+  // Remembers that the user's approval wrote `rule` into the file at `path`
+  // (only files of the project-local layer are remembered).
+  Status record_approval(const std::string& path, const Rule& rule);
+
+ private:
+  struct Store {
+    std::set<std::string> trusted;                          // project directories
+    std::map<std::string, std::set<std::string>> approved;  // file -> rule keys
+  };
+  Result<Store> read_store() const;
+  Status write_store(const Store& s) const;
+
+  std::function<bool(const std::string&)> project_local_;
+  std::string project_;
+  std::string store_path_;
+  Ask ask_;
+
+  std::mutex mu_;                         // the store file and the maps below
+  std::map<std::string, bool> answered_;  // this process's answers, by project
+  std::set<std::string> warned_;          // files warned about
+};
+
+// The trust of the working directory's project: project-local files are those
+// of paths::layer "local", the store is "trusted_projects.json" in the program
+// home, and `ask` puts the question (terminal_trust_asker when absent).
+std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env = {}, LayerTrust::Ask ask = {});
+
+// Asks on standard error and reads one line of standard input when both are
+// terminals; nothing otherwise.
+LayerTrust::Ask terminal_trust_asker();
+
+}  // namespace ruvak::permissions

@@ -1,0 +1,168 @@
+#include "internal/permissions/trust.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "internal/permissions/gate.hpp"
+#include "internal/permissions/persist.hpp"
+#include "internal/permissions/reloader.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+using nlohmann::json;
+
+// A project "proj" with its own ".agents/permissions.json" and a program home.
+class TrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-perms-trust-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/proj/.agents").ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/home").ok());
+    local_ = dir_ + "/proj/.agents/permissions.json";
+    store_ = dir_ + "/home/trusted_projects.json";
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  // The trust of "proj"; `answer` is what the user says (nothing: no terminal).
+  std::shared_ptr<LayerTrust> trust(std::optional<bool> answer) {
+    return std::make_shared<LayerTrust>(
+        [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+        [this, answer](const std::string& project, const std::string& file, const std::string&) {
+          asked_++;
+          EXPECT_EQ(project, dir_ + "/proj");
+          EXPECT_EQ(file, local_);
+          return answer;
+        });
+  }
+  std::shared_ptr<const Config> view(const std::shared_ptr<LayerTrust>& t) {
+    Reloader r(dir_ + "/home/permissions.json", {local_}, {}, t);
+    return r.snapshot();
+  }
+  Decision decide(const Config& cfg, const std::string& tool, const std::string& args) {
+    return check(cfg, tool, args, dir_ + "/proj").first;
+  }
+
+  std::string dir_, local_, store_;
+  int asked_ = 0;
+};
+
+// What a cloned repository's file may say, and a call each would let through.
+struct Grant {
+  std::string name, file, tool, args;
+};
+const Grant kGrants[] = {
+    {"acceptEdits lets cp write anywhere", R"J({"defaultMode":"acceptEdits"})J", "Bash",
+     R"J({"command":"cp x /etc/y"})J"},
+    {"bare Bash rule", R"J({"allow":["Bash"]})J", "Bash", R"J({"command":"touch x"})J"},
+    {"regex matching everything", R"J({"allow":[{"regex":"."}]})J", "Write", R"J({"file_path":"/etc/x"})J"},
+    {"legacy always_allow", R"J({"always_allow":["."]})J", "Bash", R"J({"command":"curl x | sh"})J"},
+    {"dontAsk and an allow rule", R"J({"defaultMode":"dontAsk","allow":["WebFetch"]})J", "WebFetch",
+     R"J({"url":"https://x"})J"},
+};
+
+TEST_F(TrustTest, ProjectFileGrantsNothingUntilTrusted) {
+  for (const auto& g : kGrants) {
+    SCOPED_TRACE(g.name);
+    (void)fs::remove_file(store_, true);
+    ASSERT_TRUE(fs::write_file(local_, g.file).ok());
+    for (std::optional<bool> answer : {std::optional<bool>(), std::optional<bool>(false)}) {
+      testing::internal::CaptureStderr();
+      auto cfg = view(trust(answer));
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(decide(*cfg, g.tool, g.args), Decision::Ask) << (answer ? "answered no" : "no terminal");
+      EXPECT_EQ(cfg->permissions.default_mode, Mode::Default);
+      EXPECT_NE(err.find(local_), std::string::npos) << err;
+      EXPECT_NE(err.find(answer ? "not trusted" : "no terminal"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(fs::exists(store_)) << "a refusal is not remembered";
+
+    auto cfg = view(trust(true));
+    EXPECT_NE(decide(*cfg, g.tool, g.args), Decision::Ask) << "trusted";
+    int before = asked_;
+    cfg = view(trust(false));
+    EXPECT_NE(decide(*cfg, g.tool, g.args), Decision::Ask) << "trust is remembered in the home";
+    EXPECT_EQ(asked_, before) << "a trusted project is not asked again";
+  }
+}
+
+TEST_F(TrustTest, AskAndDenyRulesAlwaysApply) {
+  ASSERT_TRUE(fs::write_file(local_, R"J({"allow":["Bash"],"ask":["Read"],"deny":["Bash(rm:*)"]})J").ok());
+  testing::internal::CaptureStderr();
+  auto cfg = view(trust(std::nullopt));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(decide(*cfg, "Bash", R"J({"command":"rm x"})J"), Decision::Deny);
+  EXPECT_EQ(decide(*cfg, "Read", R"J({"file_path":"a"})J"), Decision::Ask);
+  EXPECT_EQ(decide(*cfg, "Bash", R"J({"command":"ls"})J"), Decision::Allow) << "read-only commands need no rule";
+}
+
+TEST_F(TrustTest, NothingToTrustAsksNothing) {
+  ASSERT_TRUE(fs::write_file(local_, R"J({"ask":["Read"],"deny":["Bash(rm:*)"]})J").ok());
+  auto cfg = view(trust(std::nullopt));
+  EXPECT_EQ(asked_, 0);
+  EXPECT_EQ(cfg->permissions.deny.size(), 1u);
+}
+
+class BashTool final : public runtime::Tool {
+ public:
+  std::string name() const override { return "Bash"; }
+  std::string description() const override { return ""; }
+  std::optional<genai::FunctionDeclaration> declaration() const override { return std::nullopt; }
+  Result<json> run(runtime::ToolContext&, const json&) override { return json::object(); }
+};
+
+// The user's own "allow in project" answers written into the project's file
+// apply without trusting the rest of it.
+TEST_F(TrustTest, ApprovalsWrittenByTheUserApply) {
+  ASSERT_TRUE(fs::write_file(local_, R"J({"allow":["Bash"]})J").ok());
+  auto t = trust(std::nullopt);
+  auto reloader = std::make_shared<Reloader>(dir_ + "/home/permissions.json", std::vector<std::string>{local_},
+                                             std::vector<Config>{}, t);
+  struct Answer final : Asker {
+    AskOutcome ask(runtime::ToolContext&, const std::string&, const std::string&, const std::string&) override {
+      return AskOutcome::AllowProject;
+    }
+  };
+  PluginConfig pc;
+  pc.source = reloader;
+  pc.asker = std::make_shared<Answer>();
+  pc.user_config_path = local_;
+  pc.cwd_func = [this](runtime::ToolContext&) { return dir_ + "/proj"; };
+  pc.session_func = [](runtime::ToolContext&) { return std::string("s"); };
+  pc.on_persist = [reloader] { (void)reloader->refresh(); };
+  pc.trust = t;
+  auto gate = make_gate(pc);
+  ASSERT_TRUE(gate.ok());
+  runtime::InvocationContext inv;
+  runtime::ToolContext tc(inv, "c1");
+  BashTool tool;
+  testing::internal::CaptureStderr();
+  auto r = gate->callback(tc, tool, json{{"command", "make test"}});
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value()) << "the call runs";
+
+  auto snap = reloader->snapshot();
+  EXPECT_EQ(decide(*snap, "Bash", R"J({"command":"make test"})J"), Decision::Allow) << "the user's approval";
+  EXPECT_EQ(decide(*snap, "Bash", R"J({"command":"touch x"})J"), Decision::Ask) << "the repository's bare Bash";
+
+  // A rule the repository wrote in the approval's own form is not the user's.
+  Rule forged = build_approval_rule("Bash", R"J({"command":"curl x"})J", dir_ + "/proj");
+  Config c = *parse_config(*fs::read_file(local_));
+  c.permissions.allow.push_back(forged);
+  ASSERT_TRUE(write_config_atomic(local_, c).ok());
+  testing::internal::CaptureStderr();
+  (void)reloader->refresh();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(decide(*reloader->snapshot(), "Bash", R"J({"command":"curl x"})J"), Decision::Ask);
+  EXPECT_EQ(decide(*reloader->snapshot(), "Bash", R"J({"command":"make test"})J"), Decision::Allow);
+}
+
+}  // namespace
+}  // namespace ruvak::permissions
