@@ -1,0 +1,427 @@
+#include "internal/embed/embed.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
+#include "platform/http/http.hpp"
+
+namespace ruvak::embed {
+
+using nlohmann::json;
+
+Error no_embedder() { return Error(std::string(kErrNoEmbedder), ErrorKind::Invalid); }
+
+namespace {
+
+constexpr size_t kBatch = 96;
+constexpr int kAttempts = 3;
+constexpr auto kRequestLimit = std::chrono::seconds(60);
+constexpr size_t kBodyLimit = 64u << 20;
+constexpr std::string_view kGeminiBase = "https://generativelanguage.googleapis.com";
+
+std::string first_non_blank(std::initializer_list<std::string_view> vals) {
+  for (auto v : vals) {
+    auto t = str::trim_space(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+// One attempt's failure and whether another attempt may help.
+struct Attempt {
+  std::optional<Vectors> vectors;
+  std::optional<Error> error;
+  bool retry = false;
+};
+
+class OpenAIEmbedder final : public Embedder {
+ public:
+  OpenAIEmbedder(std::string model, std::string key, std::string base_url, int64_t dim)
+      : model_(std::move(model)),
+        key_(std::move(key)),
+        url_(embeddings_url(base_url)),
+        dim_(dim),
+        client_(http::ClientOptions{.timeout = kRequestLimit, .max_body_bytes = kBodyLimit}) {}
+
+  int64_t dim() const override { return dim_; }
+  std::string model() const override { return model_; }
+
+  Result<Vectors> embed(const Context& ctx, const std::vector<std::string>& texts) override {
+    Vectors out;
+    out.reserve(texts.size());
+    for (size_t at = 0; at < texts.size(); at += kBatch) {
+      std::vector<std::string> batch(texts.begin() + static_cast<ptrdiff_t>(at),
+                                     texts.begin() + static_cast<ptrdiff_t>(std::min(texts.size(), at + kBatch)));
+      RUVAK_ASSIGN(Vectors vs, embed_batch(ctx, batch));
+      for (auto& v : vs) out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+ private:
+  Result<Vectors> embed_batch(const Context& ctx, const std::vector<std::string>& batch) {
+    nlohmann::ordered_json req;
+    req["model"] = model_;
+    req["input"] = batch;
+    if (dim_ > 0 && dim_ != kDefaultDim) req["dimensions"] = dim_;
+    req["encoding_format"] = "float";
+    const std::string body = ruvak::json::dump(req);
+    std::optional<Error> last;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt > 0 && !ctx.sleep_for(std::chrono::milliseconds(500 * attempt))) {
+        return ctx.err().value_or(Error("context ended", ErrorKind::Cancelled));
+      }
+      Attempt a = once(ctx, body, batch.size());
+      if (a.vectors) return std::move(*a.vectors);
+      if (!a.retry) return *a.error;
+      last = a.error;
+    }
+    return Error::wrap("embed: openai request failed after retries", *last);
+  }
+
+  Attempt once(const Context& ctx, const std::string& body, size_t inputs) {
+    http::Request r;
+    r.method = "POST";
+    r.url = url_;
+    r.headers.add("Content-Type", "application/json");
+    if (!key_.empty()) r.headers.add("Authorization", "Bearer " + key_);
+    r.body = body;
+    r.max_body_bytes = kBodyLimit;
+    r.truncate_body = true;
+    auto res = client_.send(ctx, r);
+    if (!res.ok()) {
+      // The context's own end is final; other transport failures may pass.
+      return Attempt{std::nullopt, res.error(), !ctx.done()};
+    }
+    const int status = res->status;
+    if (status == 429 || status >= 500) {
+      return {std::nullopt, Error(fmt::format("embed: openai status {}: {}", status, str::trim_space(res->body))),
+              true};
+    }
+    if (status != 200) {
+      return {std::nullopt, Error(fmt::format("embed: openai status {}: {}", status, str::trim_space(res->body))),
+              false};
+    }
+    auto decoded = decode(res->body, inputs);
+    if (!decoded.ok()) return {std::nullopt, decoded.error(), false};
+    return {std::move(*decoded), std::nullopt, false};
+  }
+
+  static Result<Vectors> decode(const std::string& body, size_t inputs) {
+    auto parsed = ruvak::json::parse(body);
+    if (!parsed.ok()) return Error::wrap("embed: decode openai response", parsed.error());
+    const json& v = *parsed;
+    if (!v.is_object()) {
+      return Error::wrap("embed: decode openai response", ruvak::json::unmarshal_error(v, "embed.openaiEmbedResponse"));
+    }
+    if (auto e = v.find("error"); e != v.end() && e->is_object()) {
+      std::string msg;
+      (void)ruvak::json::read_field(*e, "message", msg);
+      return Error("embed: openai error: " + msg);
+    }
+    auto data = v.find("data");
+    if (data == v.end() || data->is_null() || (data->is_array() && data->empty())) {
+      return Error("embed: openai returned no embeddings");
+    }
+    if (!data->is_array()) {
+      return Error::wrap("embed: decode openai response",
+                         ruvak::json::unmarshal_error(*data, "[]embed.openaiEmbedding"));
+    }
+    const size_t n = data->size();
+    // Entries are placed by their index, so a short or long answer would put
+    // vectors on the wrong texts: refuse it.
+    if (n != inputs) return Error(fmt::format("embed: openai returned {} embeddings for {} inputs", n, inputs));
+    Vectors out(n);
+    std::vector<bool> filled(n, false);
+    for (const auto& entry : *data) {
+      if (!entry.is_object()) {
+        return Error::wrap("embed: decode openai response",
+                           ruvak::json::unmarshal_error(entry, "embed.openaiEmbedding"));
+      }
+      int64_t index = 0;
+      if (auto st = ruvak::json::read_field(entry, "index", index); !st.ok()) {
+        return Error::wrap("embed: decode openai response", st.error());
+      }
+      std::vector<float> vec;
+      if (auto e = entry.find("embedding"); e != entry.end() && !e->is_null()) {
+        if (!e->is_array()) {
+          return Error::wrap("embed: decode openai response", ruvak::json::unmarshal_error(*e, "[]float32"));
+        }
+        vec.reserve(e->size());
+        for (const auto& x : *e) {
+          if (!x.is_number()) {
+            return Error::wrap("embed: decode openai response", ruvak::json::unmarshal_error(x, "float32"));
+          }
+          vec.push_back(static_cast<float>(x.get<double>()));
+        }
+      }
+      if (index < 0 || static_cast<size_t>(index) >= n) {
+        return Error(fmt::format("embed: openai response index {} out of range", index));
+      }
+      normalize(vec);
+      out[static_cast<size_t>(index)] = std::move(vec);
+      filled[static_cast<size_t>(index)] = true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!filled[i]) return Error(fmt::format("embed: openai response missing vector {}", i));
+    }
+    return out;
+  }
+
+  std::string model_, key_, url_;
+  int64_t dim_;
+  http::Client client_;
+};
+
+// Gemini's batch embedding operation: every text in one request, no retries.
+class GeminiEmbedder final : public Embedder {
+ public:
+  GeminiEmbedder(std::string model, std::string key, std::string base_url, int64_t dim)
+      : model_(std::move(model)),
+        key_(std::move(key)),
+        base_(std::move(base_url)),
+        dim_(dim),
+        client_(http::ClientOptions{.timeout = kRequestLimit, .max_body_bytes = kBodyLimit}) {}
+
+  int64_t dim() const override { return dim_; }
+  std::string model() const override { return model_; }
+
+  Result<Vectors> embed(const Context& ctx, const std::vector<std::string>& texts) override {
+    if (texts.empty()) return Vectors{};
+    const std::string model_path = model_.find('/') == std::string::npos ? "models/" + model_ : model_;
+    json reqs = json::array();
+    for (const auto& t : texts) {
+      json one{{"model", model_path}, {"content", {{"role", "user"}, {"parts", json::array({{{"text", t}}})}}}};
+      if (dim_ > 0 && dim_ != kDefaultDim) one["outputDimensionality"] = dim_;
+      reqs.push_back(std::move(one));
+    }
+    http::Request r;
+    r.method = "POST";
+    r.url = fmt::format("{}/v1beta/{}:batchEmbedContents", base_, model_path);
+    r.headers.add("Content-Type", "application/json");
+    r.headers.add("x-goog-api-key", key_);
+    r.body = ruvak::json::dump(json{{"requests", std::move(reqs)}});
+    auto res = client_.send(ctx, r);
+    auto fail = [](const Error& e) { return Error::wrap("embed: gemini EmbedContent", e); };
+    if (!res.ok()) return fail(res.error());
+    if (res->status != 200) {
+      return fail(Error(fmt::format("{}: {}", res->status_line(), str::trim_space(res->body))));
+    }
+    auto parsed = ruvak::json::parse(res->body);
+    if (!parsed.ok()) return fail(parsed.error());
+    const json& v = *parsed;
+    const json* embs = v.is_object() ? ruvak::json::find_field(v, "embeddings") : nullptr;
+    const size_t got = embs && embs->is_array() ? embs->size() : 0;
+    if (got != texts.size()) {
+      return Error(fmt::format("embed: gemini returned {} embeddings for {} inputs", got, texts.size()));
+    }
+    Vectors out;
+    for (size_t i = 0; i < got; ++i) {
+      const json& e = (*embs)[i];
+      const json* values = e.is_object() ? ruvak::json::find_field(e, "values") : nullptr;
+      if (!values || !values->is_array() || values->empty()) {
+        return Error(fmt::format("embed: gemini empty embedding at {}", i));
+      }
+      std::vector<float> vec;
+      for (const auto& x : *values) {
+        if (!x.is_number()) return fail(ruvak::json::unmarshal_error(x, "float32"));
+        vec.push_back(static_cast<float>(x.get<double>()));
+      }
+      normalize(vec);
+      out.push_back(std::move(vec));
+    }
+    return out;
+  }
+
+ private:
+  std::string model_, key_, base_;
+  int64_t dim_;
+  http::Client client_;
+};
+
+class CachingEmbedder final : public Embedder {
+ public:
+  CachingEmbedder(EmbedderPtr base, std::string dir) : base_(std::move(base)), dir_(std::move(dir)) {}
+
+  int64_t dim() const override { return base_->dim(); }
+  std::string model() const override { return base_->model(); }
+
+  Result<Vectors> embed(const Context& ctx, const std::vector<std::string>& texts) override {
+    Vectors out(texts.size());
+    std::vector<size_t> missing_at;
+    std::vector<std::string> missing;
+    std::vector<std::string> keys(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      keys[i] = cache_key(base_->model(), base_->dim(), texts[i]);
+      if (auto v = load(keys[i])) {
+        out[i] = std::move(*v);
+      } else {
+        missing_at.push_back(i);
+        missing.push_back(texts[i]);
+      }
+    }
+    if (missing.empty()) return out;
+    RUVAK_ASSIGN(Vectors got, base_->embed(ctx, missing));
+    if (got.size() != missing.size()) {
+      return Error(fmt::format("embed: embedder returned {} vectors for {} texts", got.size(), missing.size()));
+    }
+    for (size_t j = 0; j < got.size(); ++j) {
+      store(keys[missing_at[j]], got[j]);
+      out[missing_at[j]] = std::move(got[j]);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_of(const std::string& key) const { return path::join({dir_, key.substr(0, 2), key + ".vec"}); }
+
+  std::optional<std::vector<float>> load(const std::string& key) const {
+    auto bytes = fs::read_file(path_of(key));
+    if (!bytes.ok() || bytes->empty() || bytes->size() % 4 != 0) return std::nullopt;
+    std::vector<float> v(bytes->size() / 4);
+    for (size_t i = 0; i < v.size(); ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes->data()) + 4 * i;
+      uint32_t u = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+      std::memcpy(&v[i], &u, 4);
+    }
+    return v;
+  }
+
+  // Best effort: a failed write only means a miss next time. Each write has
+  // its own temporary file, so a finished cache file always holds one whole
+  // vector even when two tasks store the same key at once.
+  void store(const std::string& key, const std::vector<float>& v) const {
+    if (v.empty()) return;
+    const std::string path = path_of(key);
+    if (!fs::mkdir_all(path::dir(path), 0755).ok()) return;
+    std::string bytes(v.size() * 4, '\0');
+    for (size_t i = 0; i < v.size(); ++i) {
+      uint32_t u;
+      std::memcpy(&u, &v[i], 4);
+      for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
+    }
+    (void)fs::write_file_atomic(path, bytes, fs::WriteOptions{.mode = 0644});
+  }
+
+  EmbedderPtr base_;
+  std::string dir_;
+};
+
+}  // namespace
+
+std::string embeddings_url(std::string_view base_url) {
+  std::string b(str::trim_space(base_url));
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  if (b.ends_with("/v1") || b.find("/v1/") != std::string::npos) return b + "/embeddings";
+  return b + "/v1/embeddings";
+}
+
+void normalize(std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  if (sum == 0) return;
+  const float f = static_cast<float>(1.0 / std::sqrt(sum));
+  for (float& x : v) x *= f;
+}
+
+std::string cache_key(std::string_view model, int64_t dim, std::string_view text) {
+  std::string buf;
+  buf.reserve(model.size() + text.size() + 24);
+  buf.append(model);
+  buf.push_back('\0');
+  buf.append(std::to_string(dim));
+  buf.push_back('\0');
+  buf.append(text);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Result<EmbedderPtr> make_provider_embedder(Selection sel, const env::Getenv& getenv) {
+  auto var = [&](std::string_view name) { return getenv(name).value_or(""); };
+  std::string provider = str::to_lower(str::trim_space(sel.provider));
+  if (provider.empty()) provider = "openai_compat";
+  std::string model(str::trim_space(sel.model));
+  std::string base(str::trim_space(sel.base_url));
+  std::string key(str::trim_space(sel.api_key));
+  if (key.empty()) {
+    if (provider == "gemini") key = first_non_blank({var("GOOGLE_API_KEY"), var("GEMINI_API_KEY")});
+    if (provider == "openai" || provider == "openai_compat") key = first_non_blank({var("OPENAI_API_KEY")});
+  }
+  if (base.empty() && (provider == "openai" || provider == "openai_compat")) {
+    base = first_non_blank({var("OPENAI_BASE_URL")});
+  }
+  if (model.empty()) model = std::string(kDefaultModel);
+  const int64_t dim = sel.dim <= 0 ? kDefaultDim : sel.dim;
+
+  if (provider == "gemini") {
+    if (key.empty()) return Error("embed: gemini requires GOOGLE_API_KEY or GEMINI_API_KEY");
+    std::string gbase = first_non_blank({var("GOOGLE_GEMINI_BASE_URL"), kGeminiBase});
+    while (!gbase.empty() && gbase.back() == '/') gbase.pop_back();
+    return EmbedderPtr(std::make_shared<GeminiEmbedder>(model, key, gbase, dim));
+  }
+  if (provider == "openai") {
+    if (key.empty()) return Error("embed: openai requires OPENAI_API_KEY");
+    if (base.empty()) base = "https://api.openai.com/v1";
+    return EmbedderPtr(std::make_shared<OpenAIEmbedder>(model, key, base, dim));
+  }
+  if (provider == "openai_compat") {
+    if (base.empty()) return Error("embed: openai_compat requires a base URL (RUVAK_EMBED_BASE_URL / OPENAI_BASE_URL)");
+    return EmbedderPtr(std::make_shared<OpenAIEmbedder>(model, key, base, dim));
+  }
+  if (provider == "anthropic") {
+    return Error::annotate(Error(std::string(kErrNoEmbeddingsEndpoint)),
+                           "anthropic — use Voyage/OpenAI via openai_compat for RUVAK_EMBED_*");
+  }
+  return Error(fmt::format("embed: unknown provider {} (want gemini|openai|openai_compat)", str::quote(provider)));
+}
+
+EmbedderPtr make_caching_embedder(EmbedderPtr base, std::string dir) {
+  return std::make_shared<CachingEmbedder>(std::move(base), std::move(dir));
+}
+
+Result<EmbedderPtr> make_embedder_with_selection(Selection sel, const paths::Env& env) {
+  RUVAK_ASSIGN(EmbedderPtr base, make_provider_embedder(std::move(sel), env.getenv));
+  return make_caching_embedder(std::move(base), path::join({paths::index_dir(env), "embed_cache"}));
+}
+
+Result<EmbedderPtr> make_embedder(const paths::Env& env) {
+  auto var = [&](std::string_view name) { return env.getenv(name).value_or(""); };
+  Selection sel;
+  std::string dim_text(str::trim_space(var("RUVAK_EMBED_DIM")));
+  int64_t dim = 0;
+  if (!dim_text.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    long long d = std::strtoll(dim_text.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && d > 0) dim = d;
+  }
+  sel.dim = dim;
+  sel.provider = first_non_blank({var("RUVAK_EMBED_PROVIDER"), var("RUVAK_PROVIDER")});
+  sel.model = var("RUVAK_EMBED_MODEL");
+  sel.base_url = first_non_blank({var("RUVAK_EMBED_BASE_URL"), var("RUVAK_BASE_URL")});
+  sel.api_key = first_non_blank({var("RUVAK_EMBED_API_KEY"), var("RUVAK_API_KEY")});
+  return make_embedder_with_selection(std::move(sel), env);
+}
+
+}  // namespace ruvak::embed

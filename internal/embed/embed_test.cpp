@@ -1,0 +1,284 @@
+#include "internal/embed/embed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace ruvak::embed {
+namespace {
+
+using nlohmann::json;
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+
+// A deterministic embeddings server: text t gets the vector
+// (len(t), 1, 0, ...) of `dim` components, entries in reverse order.
+Reply answer(const testsupport::RecordedRequest& r, int dim = 4) {
+  json req = json::parse(r.body);
+  json data = json::array();
+  const auto& in = req["input"];
+  for (size_t i = in.size(); i-- > 0;) {
+    std::vector<float> v(static_cast<size_t>(dim), 0.f);
+    v[0] = static_cast<float>(in[i].get<std::string>().size());
+    v[1] = 1.f;
+    data.push_back(json{{"index", i}, {"embedding", v}});
+  }
+  return Reply::json(200, json{{"data", data}}.dump());
+}
+
+Result<EmbedderPtr> compat(const std::string& base, int64_t dim = 0) {
+  return make_provider_embedder(Selection{.provider = "openai_compat", .base_url = base, .dim = dim}, env::fixed({}));
+}
+
+TEST(Embedder, ResolvesProvidersAndTheirErrors) {
+  auto env = env::fixed({{"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}, {"OPENAI_API_KEY", "sk"}});
+  struct Case {
+    Selection sel;
+    std::string err;  // "" for success
+  } cases[] = {
+      {{.provider = " OpenAI "}, ""},
+      {{.provider = ""}, ""},
+      {{.provider = "gemini"}, "embed: gemini requires GOOGLE_API_KEY or GEMINI_API_KEY"},
+      {{.provider = "anthropic"},
+       "embed: provider has no embeddings endpoint: anthropic — use Voyage/OpenAI via openai_compat for RUVAK_EMBED_*"},
+      {{.provider = "Cohere"}, "embed: unknown provider \"cohere\" (want gemini|openai|openai_compat)"},
+  };
+  for (const auto& c : cases) {
+    auto e = make_provider_embedder(c.sel, env);
+    if (c.err.empty()) {
+      ASSERT_TRUE(e.ok()) << e.error().message();
+      EXPECT_EQ((*e)->model(), "text-embedding-3-small");
+      EXPECT_EQ((*e)->dim(), 1536);
+    } else {
+      ASSERT_FALSE(e.ok());
+      EXPECT_EQ(e.error().message(), c.err);
+    }
+  }
+  EXPECT_EQ(make_provider_embedder({.provider = ""}, env::fixed({})).error().message(),
+            "embed: openai_compat requires a base URL (RUVAK_EMBED_BASE_URL / OPENAI_BASE_URL)");
+  EXPECT_EQ(make_provider_embedder({.provider = "openai"}, env::fixed({})).error().message(),
+            "embed: openai requires OPENAI_API_KEY");
+  EXPECT_TRUE(make_provider_embedder({.provider = "gemini"}, env::fixed({{"GEMINI_API_KEY", "g"}})).ok());
+}
+
+TEST(Embedder, EmbeddingsUrl) {
+  struct Case {
+    std::string base, want;
+  } cases[] = {
+      {"http://h/v1", "http://h/v1/embeddings"},
+      {"http://h/v1/", "http://h/v1/embeddings"},
+      {" http://h/v1/// ", "http://h/v1/embeddings"},
+      {"http://h", "http://h/v1/embeddings"},
+      {"http://h/api/v1/x", "http://h/api/v1/x/embeddings"},
+      {"http://h/v10", "http://h/v10/v1/embeddings"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(embeddings_url(c.base), c.want) << c.base;
+}
+
+TEST(Embedder, BatchesPlacesByIndexAndNormalises) {
+  ScriptedServer srv;
+  srv.set_handler([](const testsupport::RecordedRequest& r) { return answer(r); });
+  auto e =
+      make_provider_embedder({.provider = "openai_compat", .base_url = srv.base_url(), .api_key = "k"}, env::fixed({}));
+  ASSERT_TRUE(e.ok());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i) texts.push_back(std::string(static_cast<size_t>(i % 7), 'x'));
+  auto vs = (*e)->embed(Context(), texts);
+  ASSERT_TRUE(vs.ok()) << vs.error().message();
+  ASSERT_EQ(vs->size(), 200u);
+  for (size_t i = 0; i < 200; ++i) {
+    const float n = static_cast<float>(i % 7);
+    const float f = static_cast<float>(1.0 / std::sqrt(double(n) * n + 1));
+    EXPECT_EQ((*vs)[i], (std::vector<float>{n * f, f, 0, 0})) << i;
+  }
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const auto& r : reqs) sizes.push_back(json::parse(r.body)["input"].size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{96, 96, 8}));
+  EXPECT_EQ(reqs[0].path, "/v1/embeddings");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(reqs[0].body.substr(0, 40), R"({"model":"text-embedding-3-small","input)");
+  EXPECT_EQ(json::parse(reqs[0].body).count("dimensions"), 0u) << "the default dimension is never sent";
+  EXPECT_EQ(json::parse(reqs[0].body)["encoding_format"], "float");
+
+  // No texts: no request.
+  srv.clear_requests();
+  EXPECT_TRUE((*e)->embed(Context(), {})->empty());
+  EXPECT_EQ(srv.request_count(), 0u);
+
+  auto wide = compat(srv.base_url(), 3072);
+  ASSERT_TRUE((*wide)->embed(Context(), {"a"}).ok());
+  EXPECT_EQ(json::parse(srv.requests().back().body)["dimensions"], 3072);
+}
+
+TEST(Embedder, AnswersThatAreRefused) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string err;
+    size_t attempts;
+  } cases[] = {
+      {"bad request", Reply::json(400, " nope \n"), "embed: openai status 400: nope", 1},
+      {"error object", Reply::json(200, R"({"error":{"message":"quota","type":"x"}})"), "embed: openai error: quota",
+       1},
+      {"no data", Reply::json(200, R"({"data":[]})"), "embed: openai returned no embeddings", 1},
+      {"one too few", Reply::json(200, R"({"data":[{"index":0,"embedding":[1]}]})"),
+       "embed: openai returned 1 embeddings for 2 inputs", 1},
+      {"one too many",
+       Reply::json(200,
+                   R"({"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[1]},{"index":2,"embedding":[1]}]})"),
+       "embed: openai returned 3 embeddings for 2 inputs", 1},
+      {"index out of range", Reply::json(200, R"({"data":[{"index":0,"embedding":[1]},{"index":5,"embedding":[1]}]})"),
+       "embed: openai response index 5 out of range", 1},
+      {"repeated index", Reply::json(200, R"({"data":[{"index":1,"embedding":[1]},{"index":1,"embedding":[2]}]})"),
+       "embed: openai response missing vector 0", 1},
+      {"not json", Reply::json(200, "<html>"), "embed: decode openai response: ", 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer srv;
+    srv.set_fallback(c.reply);
+    auto e = compat(srv.base_url());
+    auto vs = (*e)->embed(Context(), {"a", "b"});
+    ASSERT_FALSE(vs.ok()) << c.name;
+    EXPECT_EQ(vs.error().message().substr(0, c.err.size()), c.err) << c.name << ": " << vs.error().message();
+    EXPECT_EQ(srv.request_count(), c.attempts) << c.name;
+  }
+}
+
+TEST(Embedder, RetriesServerErrorsThenGivesUp) {
+  ScriptedServer srv;
+  srv.set_fallback(Reply::json(503, "busy"));
+  auto e = compat(srv.base_url());
+  auto t0 = std::chrono::steady_clock::now();
+  auto vs = (*e)->embed(Context(), {"a"});
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(vs.ok());
+  EXPECT_EQ(vs.error().message(), "embed: openai request failed after retries: embed: openai status 503: busy");
+  EXPECT_EQ(srv.request_count(), 3u);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500)) << "500 ms and 1000 ms between the attempts";
+
+  // A 429 then success: the second attempt answers.
+  ScriptedServer s2;
+  s2.enqueue(Reply::json(429, "slow"));
+  s2.set_handler([](const testsupport::RecordedRequest& r) { return answer(r); });
+  auto ok = (*compat(s2.base_url()))->embed(Context(), {"abc"});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(s2.request_count(), 2u);
+
+  // A context that ends during the wait ends the call at once.
+  auto [ctx, cancel] = with_cancel(Context());
+  ScriptedServer s3;
+  s3.set_handler([&, c = cancel](const testsupport::RecordedRequest&) {
+    c();
+    return Reply::json(503, "busy");
+  });
+  auto cancelled = (*compat(s3.base_url()))->embed(ctx, {"a"});
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::Cancelled)) << cancelled.error().message();
+  EXPECT_EQ(s3.request_count(), 1u);
+}
+
+TEST(Embedder, ZeroVectorStaysZero) {
+  ScriptedServer srv;
+  srv.set_fallback(Reply::json(200, R"({"data":[{"index":0,"embedding":[0,0,0]}]})"));
+  auto vs = (*compat(srv.base_url()))->embed(Context(), {"a"});
+  ASSERT_TRUE(vs.ok());
+  EXPECT_EQ((*vs)[0], (std::vector<float>{0, 0, 0}));
+}
+
+TEST(Embedder, GeminiBatchRequest) {
+  ScriptedServer srv;
+  srv.set_fallback(Reply::json(200, R"({"embeddings":[{"values":[3,4]},{"values":[0,2]}]})"));
+  auto e = make_provider_embedder({.provider = "gemini", .model = "text-embedding-004", .dim = 768},
+                                  env::fixed({{"GOOGLE_API_KEY", "g"}, {"GOOGLE_GEMINI_BASE_URL", srv.base_url()}}));
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  auto vs = (*e)->embed(Context(), {"a", "b"});
+  ASSERT_TRUE(vs.ok()) << vs.error().message();
+  EXPECT_EQ(*vs, (Vectors{{0.6f, 0.8f}, {0, 1}}));
+  auto r = srv.requests().at(0);
+  EXPECT_EQ(r.path, "/v1beta/models/text-embedding-004:batchEmbedContents");
+  EXPECT_EQ(r.header("x-goog-api-key"), "g");
+  auto body = json::parse(r.body);
+  EXPECT_EQ(body["requests"].size(), 2u);
+  EXPECT_EQ(body["requests"][1]["content"]["parts"][0]["text"], "b");
+  EXPECT_EQ(body["requests"][0]["outputDimensionality"], 768);
+
+  srv.set_fallback(Reply::json(200, R"({"embeddings":[{"values":[1]}]})"));
+  EXPECT_EQ((*e)->embed(Context(), {"a", "b"}).error().message(), "embed: gemini returned 1 embeddings for 2 inputs");
+  srv.set_fallback(Reply::json(200, R"({"embeddings":[{"values":[1]},{"values":[]}]})"));
+  EXPECT_EQ((*e)->embed(Context(), {"a", "b"}).error().message(), "embed: gemini empty embedding at 1");
+}
+
+constexpr const char* kKeyOfAb = "30fb3fff018600312c94056dbf2ca14b74b9de73f4aef071423e13fd2d5dda32";
+
+// A base embedder that counts its calls and can be switched off.
+class Counting : public Embedder {
+ public:
+  int64_t dim() const override { return dim_; }
+  std::string model() const override { return model_; }
+  Result<Vectors> embed(const Context&, const std::vector<std::string>& texts) override {
+    ++calls;
+    sent.insert(sent.end(), texts.begin(), texts.end());
+    if (down) return Error("provider down");
+    Vectors out;
+    for (const auto& t : texts)
+      out.push_back(t == "empty" ? std::vector<float>{} : std::vector<float>{float(t.size()), 0.5f});
+    return out;
+  }
+  std::string model_ = "m";
+  int64_t dim_ = 1536;
+  int calls = 0;
+  bool down = false;
+  std::vector<std::string> sent;
+};
+
+TEST(EmbedCache, HitsMissesAndFiles) {
+  auto dir = *fs::make_temp_dir("embed-cache-");
+  auto base = std::make_shared<Counting>();
+  auto cache = make_caching_embedder(base, dir + "/embed_cache");
+  EXPECT_EQ(cache->dim(), 1536);
+  auto first = cache->embed(Context(), {"ab", "ab", "empty", "xyz"});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(base->sent, (std::vector<std::string>{"ab", "ab", "empty", "xyz"})) << "repeated misses are both sent";
+  EXPECT_EQ((*first)[2], std::vector<float>{}) << "an empty vector is handed on";
+
+  const std::string key = cache_key("m", 1536, "ab");
+  EXPECT_EQ(key.size(), 64u);
+  auto bytes = fs::read_file(dir + "/embed_cache/" + key.substr(0, 2) + "/" + key + ".vec");
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(*bytes, std::string("\x00\x00\x00\x40\x00\x00\x00\x3f", 8)) << "2.0f and 0.5f, little-endian";
+  const std::string empty_key = cache_key("m", 1536, "empty");
+  EXPECT_FALSE(fs::exists(dir + "/embed_cache/" + empty_key.substr(0, 2) + "/" + empty_key + ".vec"));
+
+  // The provider down: cached texts are still served, across a new wrapper.
+  base->down = true;
+  auto again = make_caching_embedder(base, dir + "/embed_cache")->embed(Context(), {"xyz", "ab"});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, (Vectors{{3, 0.5f}, {2, 0.5f}}));
+  EXPECT_EQ(base->calls, 1);
+  // A miss with the provider down fails with its error, and nothing partial.
+  EXPECT_EQ(cache->embed(Context(), {"ab", "new"}).error().message(), "provider down");
+
+  // A damaged file is a miss and is replaced.
+  base->down = false;
+  const std::string f = dir + "/embed_cache/" + key.substr(0, 2) + "/" + key + ".vec";
+  ASSERT_TRUE(fs::write_file(f, "12345").ok());
+  ASSERT_TRUE(cache->embed(Context(), {"ab"}).ok());
+  EXPECT_EQ(fs::read_file(f)->size(), 8u);
+
+  // Another model or dimension is another key.
+  EXPECT_NE(cache_key("m", 1536, "ab"), cache_key("m2", 1536, "ab"));
+  EXPECT_NE(cache_key("m", 1536, "ab"), cache_key("m", 768, "ab"));
+  // SHA-256 of "m\0" "1536\0" "ab", checked against the command-line tool.
+  EXPECT_EQ(cache_key("m", 1536, "ab"), kKeyOfAb);
+  (void)fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ruvak::embed
