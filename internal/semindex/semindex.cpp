@@ -1,0 +1,278 @@
+#include "internal/semindex/semindex.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "sorqel/sorqel.hpp"
+
+namespace ruvak::semindex {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::optional<uint64_t> parse_uint(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct MetaFile {
+  Manifest manifest;
+  std::map<uint64_t, std::string> meta;
+};
+
+// The meta file: nothing when missing or not of this form; an error when it
+// exists but cannot be read.
+Result<std::optional<MetaFile>> load_meta_file(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text.ok()) {
+    if (text.error().is(ErrorKind::NotFound)) return std::optional<MetaFile>();
+    return text.error();
+  }
+  auto v = ruvak::json::parse(*text);
+  if (!v.ok() || !v->is_object()) return std::optional<MetaFile>();
+  MetaFile f;
+  const json* m = ruvak::json::find_field(*v, "manifest");
+  if (m && m->is_object()) {
+    if (!ruvak::json::read_field(*m, "model", f.manifest.model).ok() ||
+        !ruvak::json::read_field(*m, "dim", f.manifest.dim).ok() ||
+        !ruvak::json::read_field(*m, "count", f.manifest.count).ok() ||
+        !ruvak::json::read_field(*m, "corpus_hash", f.manifest.corpus_hash).ok()) {
+      return std::optional<MetaFile>();
+    }
+  } else if (m && !m->is_null()) {
+    return std::optional<MetaFile>();
+  }
+  if (const json* meta = ruvak::json::find_field(*v, "meta"); meta && meta->is_object()) {
+    for (const auto& [k, val] : meta->items()) {
+      if (auto id = parse_uint(k)) f.meta[*id] = val.is_null() ? std::string() : ruvak::json::dump(val);
+    }
+  }
+  return std::optional<MetaFile>(std::move(f));
+}
+
+}  // namespace
+
+Store::Store(std::string base, embed::EmbedderPtr emb) : base_(std::move(base)), emb_(std::move(emb)) {}
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::open(std::string base, embed::EmbedderPtr emb) {
+  std::unique_ptr<Store> s(new Store(std::move(base), std::move(emb)));
+  if (!s->emb_) return s;
+  if (auto st = fs::mkdir_all(path::dir(s->base_), 0755); !st.ok()) return Error::wrap("semindex: mkdir", st.error());
+  auto mf = load_meta_file(s->meta_path());
+  if (!mf.ok()) return Error::wrap("semindex: read meta", mf.error());
+  if (*mf && (*mf)->manifest.model == s->emb_->model() &&
+      (s->emb_->dim() <= 0 || s->emb_->dim() == (*mf)->manifest.dim) && fs::exists(s->vec_path())) {
+    s->manifest_ = (*mf)->manifest;
+    s->meta_ = std::move((*mf)->meta);
+    s->pending_load_ = true;
+  }
+  return s;
+}
+
+void Store::ensure_loaded_locked() {
+  if (pending_meta_) {
+    pending_meta_ = false;
+    if (auto mf = load_meta_file(meta_path()); mf.ok() && *mf) {
+      for (auto& [id, m] : (*mf)->meta) meta_.emplace(id, std::move(m));
+    }
+  }
+  if (pending_load_) {
+    pending_load_ = false;
+    auto idx = sorqel::load_id_map_file(vec_path());
+    if (idx.ok()) idx_ = std::make_unique<sorqel::IdMapIndex>(std::move(*idx));
+  }
+}
+
+Status Store::ensure_index_locked(int64_t dim) {
+  if (idx_) return ok_status();
+  auto idx = sorqel::make_id_map(sorqel::Config{.dim = dim, .bit_width = 4, .seed = kSeed, .unit_norm = true});
+  if (!idx.ok()) return Error::wrap("semindex: new index", idx.error());
+  idx_ = std::make_unique<sorqel::IdMapIndex>(std::move(*idx));
+  manifest_.model = emb_->model();
+  manifest_.dim = dim;
+  return ok_status();
+}
+
+Status Store::upsert(const Context& ctx, const std::vector<Item>& in) {
+  if (!emb_) return embed::no_embedder();
+  if (in.empty()) return ok_status();
+  // A repeated id keeps its later item; the batch keeps first-seen order.
+  std::vector<Item> items;
+  std::map<uint64_t, size_t> at;
+  for (const auto& it : in) {
+    if (auto f = at.find(it.id); f != at.end()) {
+      items[f->second] = it;
+    } else {
+      at[it.id] = items.size();
+      items.push_back(it);
+    }
+  }
+  for (const auto& it : items) {
+    if (it.id == sorqel::kTombstoneId) return Error(std::string(sorqel::kErrReservedId), ErrorKind::ReservedId);
+    if (!it.meta.empty() && !ruvak::json::parse(it.meta).ok()) {
+      return Error(fmt::format("semindex: metadata of id {} is not valid JSON", it.id), ErrorKind::Invalid);
+    }
+  }
+  std::vector<std::string> texts;
+  for (const auto& it : items) texts.push_back(it.text);
+  RUVAK_ASSIGN(embed::Vectors vecs, emb_->embed(ctx, texts));
+  if (vecs.size() != items.size() || vecs.empty() || vecs[0].empty()) {
+    return Error(fmt::format("semindex: embedder returned {} vectors of unexpected shape", vecs.size()));
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  ensure_loaded_locked();
+  RUVAK_TRY(ensure_index_locked(static_cast<int64_t>(vecs[0].size())));
+  for (const auto& v : vecs) {
+    if (static_cast<int64_t>(v.size()) != idx_->base().config().dim) {
+      return Error::wrap("semindex: add", Error(std::string(sorqel::kErrVectorLength), ErrorKind::VectorLength));
+    }
+  }
+  // Everything the add checks is checked; only now are live ids replaced.
+  std::vector<uint64_t> ids;
+  for (const auto& it : items) {
+    if (idx_->contains(it.id)) idx_->remove(it.id);
+    ids.push_back(it.id);
+  }
+  RUVAK_TRY([&]() -> Status {
+    auto st = idx_->add_with_ids(vecs, ids);
+    if (!st.ok()) return Error::wrap("semindex: add", st.error());
+    return ok_status();
+  }());
+  for (const auto& it : items) meta_[it.id] = it.meta;
+  dirty_ = true;
+  return ok_status();
+}
+
+Result<std::vector<Hit>> Store::query(const Context& ctx, const std::string& text, int k) {
+  if (!emb_) return embed::no_embedder();
+  RUVAK_ASSIGN(embed::Vectors vecs, emb_->embed(ctx, {text}));
+  if (vecs.empty() || vecs[0].empty()) return Error("semindex: empty query embedding");
+  std::lock_guard<std::mutex> g(mu_);
+  ensure_loaded_locked();
+  std::vector<Hit> out;
+  if (!idx_ || idx_->len() == 0) return out;
+  auto res = idx_->search(vecs[0], k <= 0 ? 10 : k);
+  if (!res.ok()) return Error::wrap("semindex: search", res.error());
+  for (size_t i = 0; i < res->ids.size(); ++i) {
+    auto m = meta_.find(res->ids[i]);
+    out.push_back(Hit{res->ids[i], res->scores[i], m == meta_.end() ? std::string() : m->second});
+  }
+  return out;
+}
+
+void Store::remove(const std::vector<uint64_t>& ids) {
+  std::lock_guard<std::mutex> g(mu_);
+  ensure_loaded_locked();
+  if (!idx_) return;
+  for (uint64_t id : ids) {
+    if (idx_->contains(id)) idx_->remove(id);
+    meta_.erase(id);
+  }
+  dirty_ = true;
+}
+
+void Store::reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  idx_.reset();
+  meta_.clear();
+  manifest_.count = 0;
+  manifest_.corpus_hash.clear();
+  pending_load_ = pending_meta_ = false;
+  dirty_ = true;
+}
+
+void Store::set_corpus_hash(std::string h) {
+  std::lock_guard<std::mutex> g(mu_);
+  manifest_.corpus_hash = std::move(h);
+}
+
+int64_t Store::len() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (pending_load_) return manifest_.count;
+  return idx_ ? static_cast<int64_t>(idx_->len()) : 0;
+}
+
+Manifest Store::manifest() {
+  std::lock_guard<std::mutex> g(mu_);
+  Manifest m = manifest_;
+  if (!pending_load_) m.count = idx_ ? static_cast<int64_t>(idx_->len()) : 0;
+  return m;
+}
+
+bool Store::contains(uint64_t id) {
+  std::lock_guard<std::mutex> g(mu_);
+  ensure_loaded_locked();
+  return idx_ && idx_->contains(id);
+}
+
+bool Store::loaded() {
+  std::lock_guard<std::mutex> g(mu_);
+  return idx_ != nullptr;
+}
+
+Status Store::save() {
+  std::lock_guard<std::mutex> g(mu_);
+  ensure_loaded_locked();
+  return save_locked();
+}
+
+Status Store::save_locked() {
+  if (!idx_) return ok_status();
+  if (auto st = fs::mkdir_all(path::dir(base_), 0755); !st.ok()) return Error::wrap("semindex: mkdir", st.error());
+  if (auto st = idx_->write_file(vec_path()); !st.ok()) return Error::wrap("semindex: write index", st.error());
+  const int64_t count = static_cast<int64_t>(idx_->len());
+  ordered_json doc;
+  doc["manifest"] = ordered_json{
+      {"model", manifest_.model}, {"dim", manifest_.dim}, {"count", count}, {"corpus_hash", manifest_.corpus_hash}};
+  // Keys ordered by their text, as the stored format has them.
+  std::map<std::string, const std::string*> by_key;
+  for (const auto& [id, m] : meta_) by_key[std::to_string(id)] = &m;
+  ordered_json meta = ordered_json::object();
+  for (const auto& [k, m] : by_key) {
+    if (m->empty()) {
+      meta[k] = nullptr;
+      continue;
+    }
+    auto parsed = ruvak::json::parse(*m);
+    if (!parsed.ok()) return parsed.error();
+    meta[k] = ordered_json::parse(ruvak::json::dump(*parsed));
+  }
+  doc["meta"] = std::move(meta);
+  RUVAK_TRY(fs::write_file_atomic(meta_path(), ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644}));
+  manifest_.count = count;
+  dirty_ = false;
+  return ok_status();
+}
+
+Status Store::unload() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (idx_ || pending_load_) {
+    if (dirty_) {
+      ensure_loaded_locked();
+      RUVAK_TRY(save_locked());
+    }
+    if (fs::exists(vec_path())) {
+      idx_.reset();
+      meta_.clear();
+      pending_load_ = pending_meta_ = true;
+    }
+    return ok_status();
+  }
+  if (!meta_.empty()) {
+    meta_.clear();
+    pending_meta_ = true;
+  }
+  return ok_status();
+}
+
+}  // namespace ruvak::semindex

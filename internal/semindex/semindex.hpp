@@ -1,0 +1,93 @@
+// The semantic store behind every semantic index: items (a caller's 64-bit
+// id, a text that is embedded and not kept, JSON metadata) held as quantised
+// vectors in an id-map index, with nearest-neighbour queries. On disk a store
+// is <base>.sqim (the vector file) and <base>.meta.json (manifest and
+// metadata). Files written with another model or dimension are not adopted.
+// The vector file is read on first real use, not at open.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/embed/embed.hpp"
+
+namespace ruvak::sorqel {
+class IdMapIndex;
+}
+
+namespace ruvak::semindex {
+
+// The seed of every store's index ("yokeindx" in ASCII).
+inline constexpr int64_t kSeed = 0x796F6B65696E6478;
+
+struct Item {
+  uint64_t id = 0;
+  std::string text;
+  std::string meta;  // raw JSON; empty: none
+};
+
+struct Hit {
+  uint64_t id = 0;
+  float score = 0;
+  std::string meta;  // raw JSON, "" when none is stored
+};
+
+struct Manifest {
+  std::string model;
+  int64_t dim = 0;
+  int64_t count = 0;
+  std::string corpus_hash;
+};
+
+class Store {
+ public:
+  // Without an embedder: an empty store that reads and creates nothing, on
+  // which upsert and query fail with embed::no_embedder().
+  // Errors: "semindex: mkdir: ...", "semindex: read meta: ...".
+  static Result<std::unique_ptr<Store>> open(std::string base, embed::EmbedderPtr emb);
+  ~Store();
+
+  // Embeds and inserts or replaces the items. A batch that the index would
+  // refuse (vector lengths, the reserved id, metadata that is not JSON) is
+  // refused whole and leaves the store as it was; for a repeated id the
+  // later item wins.
+  Status upsert(const Context& ctx, const std::vector<Item>& items);
+  // The k best items (k <= 0: 10), best first.
+  Result<std::vector<Hit>> query(const Context& ctx, const std::string& text, int k);
+  void remove(const std::vector<uint64_t>& ids);
+  void reset();
+  void set_corpus_hash(std::string h);
+  int64_t len();
+  Manifest manifest();
+  bool contains(uint64_t id);
+  bool loaded();
+  Status save();
+  Status unload();
+
+ private:
+  Store(std::string base, embed::EmbedderPtr emb);
+  void ensure_loaded_locked();
+  Status ensure_index_locked(int64_t dim);
+  Status save_locked();
+  std::string vec_path() const { return base_ + ".sqim"; }
+  std::string meta_path() const { return base_ + ".meta.json"; }
+
+  std::string base_;
+  embed::EmbedderPtr emb_;
+  std::mutex mu_;
+  std::unique_ptr<sorqel::IdMapIndex> idx_;
+  std::map<uint64_t, std::string> meta_;
+  Manifest manifest_;
+  bool pending_load_ = false;
+  bool pending_meta_ = false;
+  bool dirty_ = false;
+};
+
+}  // namespace ruvak::semindex

@@ -1,0 +1,184 @@
+#include "internal/semindex/semindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/fs.hpp"
+
+namespace ruvak::semindex {
+namespace {
+
+// Deterministic unit vectors: the text's bytes spread over `dim` components;
+// a text starting with "short:" gets one component less.
+class FakeEmbedder : public embed::Embedder {
+ public:
+  FakeEmbedder(std::string model, int64_t dim) : model_(std::move(model)), dim_(dim) {}
+  int64_t dim() const override { return dim_; }
+  std::string model() const override { return model_; }
+  Result<embed::Vectors> embed(const Context&, const std::vector<std::string>& texts) override {
+    ++calls;
+    embed::Vectors out;
+    for (const auto& t : texts) {
+      std::vector<float> v(static_cast<size_t>(dim_), 0.01f);
+      for (size_t i = 0; i < t.size(); ++i) v[(i * 7 + static_cast<unsigned char>(t[i])) % v.size()] += 1.0f;
+      if (t.rfind("short:", 0) == 0) v.pop_back();
+      embed::normalize(v);
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  std::string model_;
+  int64_t dim_;
+  int calls = 0;
+};
+
+class SemStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::make_temp_dir("semindex-");
+    base_ = dir_ + "/idx/code";
+    emb_ = std::make_shared<FakeEmbedder>("m1", 64);
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+  std::unique_ptr<Store> open(embed::EmbedderPtr e = nullptr) {
+    auto s = Store::open(base_, e ? e : emb_);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  std::vector<uint64_t> top_ids(Store& s, const std::string& q, int k = 3) {
+    auto hits = s.query(Context(), q, k);
+    EXPECT_TRUE(hits.ok()) << hits.error().message();
+    std::vector<uint64_t> ids;
+    for (const auto& h : *hits) ids.push_back(h.id);
+    return ids;
+  }
+  std::string dir_, base_;
+  std::shared_ptr<FakeEmbedder> emb_;
+};
+
+TEST_F(SemStore, WithoutEmbedder) {
+  auto s = Store::open(base_, nullptr);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->upsert(Context(), {{1, "a", ""}}).error().message(), "embed: no embedder configured");
+  EXPECT_EQ((*s)->query(Context(), "a", 1).error().message(), "embed: no embedder configured");
+  EXPECT_EQ((*s)->len(), 0);
+  EXPECT_TRUE((*s)->save().ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/idx")) << "nothing created";
+}
+
+TEST_F(SemStore, UpsertQueryRemoveSaveReload) {
+  auto s = open();
+  EXPECT_TRUE(top_ids(*s, "anything").empty()) << "an empty store answers nothing";
+  EXPECT_EQ(emb_->calls, 1) << "but still embeds the query";
+  ASSERT_TRUE(s->upsert(Context(),
+                        {{10, "alpha beta", R"({"path":"a.go"})"}, {9, "gamma delta", ""}, {3, "epsilon", R"([1,2])"}})
+                  .ok());
+  EXPECT_EQ(s->len(), 3);
+  auto hits = s->query(Context(), "alpha beta", 0);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].id, 10u);
+  EXPECT_EQ((*hits)[0].meta, R"({"path":"a.go"})");
+  EXPECT_GT((*hits)[0].score, (*hits)[1].score);
+
+  // Replacing an id keeps the count; removing an unknown id changes nothing.
+  ASSERT_TRUE(s->upsert(Context(), {{9, "alpha beta!", R"("new")"}}).ok());
+  EXPECT_EQ(s->len(), 3);
+  s->remove({12345, 3});
+  EXPECT_EQ(s->len(), 2);
+  s->set_corpus_hash("h1");
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(*fs::read_file(base_ + ".meta.json"),
+            "{\n  \"manifest\": {\n    \"model\": \"m1\",\n    \"dim\": 64,\n    \"count\": 2,\n"
+            "    \"corpus_hash\": \"h1\"\n  },\n  \"meta\": {\n    \"10\": {\n      \"path\": \"a.go\"\n    },\n"
+            "    \"9\": \"new\"\n  }\n}");
+  const auto before = top_ids(*s, "alpha beta", 5);
+
+  auto again = open();
+  EXPECT_EQ(again->len(), 2) << "the stored count, before any load";
+  EXPECT_FALSE(again->loaded());
+  EXPECT_EQ(top_ids(*again, "alpha beta", 5), before);
+  EXPECT_TRUE(again->loaded());
+  EXPECT_EQ(again->manifest().corpus_hash, "h1");
+
+  // Unload saves and releases; the next use loads again.
+  ASSERT_TRUE(again->upsert(Context(), {{77, "zeta", ""}}).ok());
+  ASSERT_TRUE(again->unload().ok());
+  EXPECT_FALSE(again->loaded());
+  EXPECT_EQ(again->len(), 3);
+  EXPECT_EQ(top_ids(*again, "zeta", 1), std::vector<uint64_t>{77});
+}
+
+TEST_F(SemStore, FilesOfAnotherModelOrDimensionAreNotAdopted) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->upsert(Context(), {{1, "a", ""}, {2, "b", ""}}).ok());
+    ASSERT_TRUE(s->save().ok());
+  }
+  EXPECT_EQ(open(std::make_shared<FakeEmbedder>("m2", 64))->len(), 0);
+  EXPECT_EQ(open(std::make_shared<FakeEmbedder>("m1", 32))->len(), 0);
+  EXPECT_EQ(open(std::make_shared<FakeEmbedder>("m1", 0))->len(), 2) << "no configured dimension takes the file's";
+  EXPECT_EQ(open()->len(), 2);
+  const std::string vec = *fs::read_file(base_ + ".sqim");
+  ASSERT_TRUE(fs::remove_file(base_ + ".sqim").ok());
+  EXPECT_EQ(open()->len(), 0) << "a meta file without its vector file";
+  ASSERT_TRUE(fs::write_file(base_ + ".sqim", vec).ok());
+
+  // A key that is not a number is dropped.
+  std::string meta = *fs::read_file(base_ + ".meta.json");
+  meta.replace(meta.find("\"meta\": {"), 9, "\"meta\": {\"x1\": 5,");
+  meta.replace(meta.find("\"2\": null"), 9, "\"2\": \"two\"");
+  ASSERT_TRUE(fs::write_file(base_ + ".meta.json", meta).ok());
+  auto s = open();
+  auto hits = s->query(Context(), "b", 2);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->front().id, 2u);
+  EXPECT_EQ(hits->front().meta, "\"two\"");
+  ASSERT_TRUE(s->upsert(Context(), {{3, "c", ""}}).ok());
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(fs::read_file(base_ + ".meta.json")->find("x1"), std::string::npos);
+}
+
+TEST_F(SemStore, RefusedBatchesLeaveTheStoreAsItWas) {
+  auto s = open();
+  ASSERT_TRUE(s->upsert(Context(), {{1, "one", R"({"v":1})"}, {2, "two", ""}}).ok());
+  ASSERT_TRUE(s->save().ok());
+  const std::string meta_before = *fs::read_file(base_ + ".meta.json");
+  struct Case {
+    std::string name;
+    std::vector<Item> items;
+  } cases[] = {
+      {"bad metadata", {{1, "one again", "{not json"}}},
+      {"reserved id", {{1, "one again", ""}, {~uint64_t{0}, "x", ""}}},
+      {"vector of another length", {{1, "one again", ""}, {5, "short: five", ""}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(s->upsert(Context(), c.items).ok()) << c.name;
+    EXPECT_EQ(s->len(), 2) << c.name;
+    EXPECT_EQ(top_ids(*s, "one", 1), std::vector<uint64_t>{1}) << c.name << ": the replaced id is still live";
+    ASSERT_TRUE(s->save().ok());
+    EXPECT_EQ(*fs::read_file(base_ + ".meta.json"), meta_before) << c.name;
+  }
+  // A repeated id keeps the later item.
+  ASSERT_TRUE(s->upsert(Context(), {{4, "first", R"("first")"}, {4, "second", R"("second")"}}).ok());
+  EXPECT_EQ(s->len(), 3);
+  auto hits = s->query(Context(), "second", 1);
+  EXPECT_EQ(hits->front().id, 4u);
+  EXPECT_EQ(hits->front().meta, "\"second\"");
+}
+
+TEST_F(SemStore, ResetThenSaveWritesNothing) {
+  auto s = open();
+  ASSERT_TRUE(s->upsert(Context(), {{1, "a", ""}}).ok());
+  ASSERT_TRUE(s->save().ok());
+  const std::string meta = *fs::read_file(base_ + ".meta.json");
+  s->reset();
+  EXPECT_EQ(s->len(), 0);
+  ASSERT_TRUE(s->save().ok());
+  EXPECT_EQ(*fs::read_file(base_ + ".meta.json"), meta);
+  EXPECT_EQ(open()->len(), 1);
+}
+
+}  // namespace
+}  // namespace ruvak::semindex
