@@ -1,6 +1,7 @@
 #include "agent/build_toolsets.hpp"
 
 #include "base/strings.hpp"
+#include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -26,8 +27,9 @@ std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& 
                                                              const std::string& serper_key) {
   std::map<std::string, runtime::ToolPtr> out;
   for (auto& t : tools::make_tools()) out[t->name()] = t;
-  // The calculator, the web tools and the web searches join here, in that
-  // order, when their tools are part of the program.
+  for (auto& t : tools::make_calc_tools()) out[t->name()] = t;
+  // The web tools and the web searches join here, in that order, when their
+  // tools are part of the program.
   (void)serpapi_key;
   (void)serper_key;
   return out;
@@ -62,11 +64,15 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        [](const ToolGroupContext&, AgentTools& out) {
          for (auto& t : tools::make_tools()) append_unique_tool(out.tools, t);
        }},
+      // The calculator.
+      {"calc",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : tools::make_calc_tools()) append_unique_tool(out.tools, t);
+       }},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"web", {}},   // WebFetch, html_to_markdown
-      {"calc", {}},  // calculate
-      {"ddg", {}},   // these three choose the one WebSearch tool, put first
+      {"web", {}},  // WebFetch, html_to_markdown
+      {"ddg", {}},  // these three choose the one WebSearch tool, put first
       {"serpapi", {}},
       {"serper", {}},
       {"mcp", {}},          // the toolsets of the agent's MCP servers

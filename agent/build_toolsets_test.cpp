@@ -29,6 +29,7 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       {"Bash then fs", agent("a", {"Bash", "fs"}), fs},
       {"Read then fs", agent("a", {"Read", "fs"}), {"Read", "Bash", "Write", "Edit", "MultiEdit", "revert"}},
       {"single tools", agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
+      {"calc group and its tool by name", agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
       // nothing here.
@@ -77,7 +78,8 @@ TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(is_lead_only_group(g)) << g;
   EXPECT_FALSE(is_lead_only_group("fs"));
   auto named = build_named_tool_map("", "");
-  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"}) EXPECT_EQ(named.count(t), 1u) << t;
+  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "calculate"})
+    EXPECT_EQ(named.count(t), 1u) << t;
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "internal/tools/tools.hpp"
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "internal/tools/bash.hpp"
+#include "internal/tools/builder.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -133,21 +131,6 @@ Result<RevertIn> decode_revert(const json& a) {
   RevertIn in;
   RUVAK_TRY(path_field(a, "file_path", in.file_path));
   return in;
-}
-
-// Builds one tool; a record the builder refuses is a fatal start-up error.
-std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
-                                         std::string_view result_field, runtime::ToolHandler handler) {
-  auto t = runtime::make_function_tool({.name = std::string(name),
-                                        .description = description,
-                                        .args = std::move(args),
-                                        .result = runtime::Fields{runtime::arg::string(std::string(result_field), "")}},
-                                       std::move(handler));
-  if (!t.ok()) {
-    log::printf("build tool {}: {}", name, t.error().message());
-    std::abort();
-  }
-  return *t;
 }
 
 // Runs `op` over the decoded record and puts its text under `key`.
