@@ -20,14 +20,16 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
     RuntimeAgentConfig agent;
     std::vector<std::string> want;
   };
-  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"};
+  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert"};
   std::vector<Case> cases = {
       {"fs group", agent("a", {"fs"}), fs},
       // A group and one of its tools: the tool is offered once, where it
       // first appears.
       {"fs and Bash", agent("a", {"fs", "Bash"}), fs},
       {"Bash then fs", agent("a", {"Bash", "fs"}), fs},
-      {"Read then fs", agent("a", {"Read", "fs"}), {"Read", "Bash", "Write", "Edit", "MultiEdit", "revert"}},
+      {"Read then fs",
+       agent("a", {"Read", "fs"}),
+       {"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert"}},
       {"single tools", agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
       {"calc group and its tool by name", agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
       // Groups whose tools are not part of the program mount nothing; a

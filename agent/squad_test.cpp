@@ -161,8 +161,8 @@ TEST(BuildSquadInstance, SystemSquad) {
   // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
   // hand-back tool, then one tool per member in configuration order.
   EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "handoff_to_router",
-                                      "reviewer", "coder"}));
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert",
+                                      "handoff_to_router", "reviewer", "coder"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -174,8 +174,13 @@ TEST(BuildSquadInstance, SystemSquad) {
     return c ? c->max() : -1;
   };
   const auto& lead_tools = sq.leader->tools();
-  EXPECT_EQ(slots(lead_tools[7]), 2) << lead_tools[7]->name();
-  EXPECT_EQ(slots(lead_tools[8]), 1) << lead_tools[8]->name();
+  auto lead_tool = [&](std::string_view name) {
+    for (const auto& t : lead_tools)
+      if (t->name() == name) return t;
+    return runtime::ToolPtr();
+  };
+  EXPECT_EQ(slots(lead_tool("reviewer")), 2);
+  EXPECT_EQ(slots(lead_tool("coder")), 1);
   const auto& reviewer = llm(sq.sub_agents.at("reviewer"));
   ASSERT_EQ(tool_names(reviewer.tools()), (std::vector<std::string>{"Read", "auditor"}));
   auto decl = reviewer.tools()[1]->declaration();

@@ -9,6 +9,7 @@
 #include "internal/tools/builder.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
+#include "internal/tools/search.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -194,6 +195,8 @@ std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
         for (auto& f : in.files) f.file_path = resolve_against(cwd, f.file_path);
         return run_multi_edit(in.files);
       })));
+
+  for (auto& t : make_search_tools()) out.push_back(t);
 
   out.push_back(must_tool(
       kRevertName, kRevertDescription, {arg::string("file_path", "")}, "result",
