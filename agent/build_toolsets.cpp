@@ -3,6 +3,7 @@
 #include "base/strings.hpp"
 #include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
+#include "internal/tools/web.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {
@@ -28,8 +29,8 @@ std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& 
   std::map<std::string, runtime::ToolPtr> out;
   for (auto& t : tools::make_tools()) out[t->name()] = t;
   for (auto& t : tools::make_calc_tools()) out[t->name()] = t;
-  // The web tools and the web searches join here, in that order, when their
-  // tools are part of the program.
+  for (auto& t : tools::make_web_tools()) out[t->name()] = t;
+  // The web searches join here when their tools are part of the program.
   (void)serpapi_key;
   (void)serper_key;
   return out;
@@ -69,9 +70,13 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        [](const ToolGroupContext&, AgentTools& out) {
          for (auto& t : tools::make_calc_tools()) append_unique_tool(out.tools, t);
        }},
+      // WebFetch and html_to_markdown.
+      {"web",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : tools::make_web_tools()) append_unique_tool(out.tools, t);
+       }},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"web", {}},  // WebFetch, html_to_markdown
       {"ddg", {}},  // these three choose the one WebSearch tool, put first
       {"serpapi", {}},
       {"serper", {}},

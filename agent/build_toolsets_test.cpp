@@ -35,9 +35,8 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
       // nothing here.
-      {"empty groups and unknown names",
-       agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
-       {"Read"}},
+      {"empty groups and unknown names", agent("a", {"skill", "Skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
+      {"web group", agent("a", {"web", "WebFetch", "calc"}), {"WebFetch", "html_to_markdown", "calculate"}},
       {"investigator default", agent("investigator", {}), fs},
       {"summariser has no default", agent("summariser", {}), {}},
   };
@@ -80,7 +79,8 @@ TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(is_lead_only_group(g)) << g;
   EXPECT_FALSE(is_lead_only_group("fs"));
   auto named = build_named_tool_map("", "");
-  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "calculate"})
+  for (const char* t :
+       {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "calculate", "WebFetch", "html_to_markdown"})
     EXPECT_EQ(named.count(t), 1u) << t;
 }
 

@@ -158,11 +158,11 @@ TEST(BuildSquadInstance, SystemSquad) {
   EXPECT_EQ(sq.members, (std::vector<std::string>{"reviewer", "coder"}));
   EXPECT_EQ(sq.leader_cfg.name, "leader");
 
-  // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
+  // The file tools once ("Bash" comes with "fs"), the web tools, the
   // hand-back tool, then one tool per member in configuration order.
   EXPECT_EQ(tool_names(sq.leader->tools()),
             (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert",
-                                      "handoff_to_router", "reviewer", "coder"}));
+                                      "WebFetch", "html_to_markdown", "handoff_to_router", "reviewer", "coder"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
