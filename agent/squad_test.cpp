@@ -159,10 +159,12 @@ TEST(BuildSquadInstance, SystemSquad) {
   EXPECT_EQ(sq.leader_cfg.name, "leader");
 
   // The file tools once ("Bash" comes with "fs"), the web tools, the
-  // hand-back tool, then one tool per member in configuration order.
-  EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert",
-                                      "WebFetch", "html_to_markdown", "handoff_to_router", "reviewer", "coder"}));
+  // hand-back tool, one tool per member in configuration order, and the
+  // question tool last.
+  EXPECT_EQ(
+      tool_names(sq.leader->tools()),
+      (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "WebFetch",
+                                "html_to_markdown", "handoff_to_router", "reviewer", "coder", "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -224,7 +226,8 @@ TEST(BuildSquadInstance, RouterSquad) {
   auto r = f.build("ruvak");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& sq = *r->squad;
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"route_to_squad", "ask_squad"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"route_to_squad", "ask_squad", "AskUserQuestion"}));
   EXPECT_TRUE(r->sub_agent_names.empty());
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
@@ -244,7 +247,8 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   const auto& sq = *r->squad;
   EXPECT_EQ(sq.leader_cfg.name, "scout");
   // The only member leads; its own sub-agent list gives the sub-agents.
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"handoff_to_router", "helper"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"handoff_to_router", "helper", "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, std::vector<std::string>{"helper"});
   const std::string& ins = sq.leader->instruction();
   expect_in_order(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
