@@ -48,6 +48,34 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
   }
 }
 
+TEST(ToolsForAgentConfig, TheChosenWebSearchGoesFirst) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string serpapi, serper;
+    std::vector<std::string> want;
+    std::string backend;  // the start of the WebSearch description
+  };
+  const std::vector<Case> cases = {
+      {{"calc", "serper", "ddg"}, "", "", {"WebSearch", "calculate"}, "Search the web using DuckDuckGo"},
+      {{"calc", "serper", "serpapi"}, "k1", "k2", {"WebSearch", "calculate"}, "Search the web using Serper"},
+      {{"serpapi", "ddg"}, "k1", "", {"WebSearch"}, "Search the web using SerpAPI"},
+      {{"calc", "serper"}, "k1", "", {"calculate"}, ""},
+      // A bare WebSearch entry: the keyed one when a key is set.
+      {{"WebSearch"}, "", "k2", {"WebSearch"}, "Search the web using Serper"},
+      {{"WebSearch"}, "", "", {"WebSearch"}, "Search the web using DuckDuckGo"},
+  };
+  for (const auto& c : cases) {
+    RuntimeSettings s;
+    s.serpapi_key = c.serpapi;
+    s.serper_key = c.serper;
+    auto got = tools_for_agent_config(Context::background(), agent("a", c.entries), ToolGroupInputs{&s, false, {}});
+    EXPECT_EQ(tool_names(got.tools), c.want);
+    if (!c.backend.empty()) {
+      EXPECT_TRUE(got.tools.front()->description().starts_with(c.backend)) << c.backend;
+    }
+  }
+}
+
 TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {
   RuntimeSettings s;
   auto a = tools_for_agent_config(Context::background(), agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
@@ -79,8 +107,8 @@ TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(is_lead_only_group(g)) << g;
   EXPECT_FALSE(is_lead_only_group("fs"));
   auto named = build_named_tool_map("", "");
-  for (const char* t :
-       {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "calculate", "WebFetch", "html_to_markdown"})
+  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "calculate", "WebFetch",
+                        "html_to_markdown", "WebSearch"})
     EXPECT_EQ(named.count(t), 1u) << t;
 }
 
