@@ -20,7 +20,7 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
     RuntimeAgentConfig agent;
     std::vector<std::string> want;
   };
-  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert"};
+  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"};
   std::vector<Case> cases = {
       {"fs group", agent("a", {"fs"}), fs},
       // A group and one of its tools: the tool is offered once, where it
@@ -29,7 +29,7 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       {"Bash then fs", agent("a", {"Bash", "fs"}), fs},
       {"Read then fs",
        agent("a", {"Read", "fs"}),
-       {"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert"}},
+       {"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"}},
       {"single tools", agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
       {"calc group and its tool by name", agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
       // Groups whose tools are not part of the program mount nothing; a
@@ -107,8 +107,8 @@ TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(is_lead_only_group(g)) << g;
   EXPECT_FALSE(is_lead_only_group("fs"));
   auto named = build_named_tool_map("", "");
-  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "calculate", "WebFetch",
-                        "html_to_markdown", "WebSearch"})
+  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime", "calculate",
+                        "WebFetch", "html_to_markdown", "WebSearch"})
     EXPECT_EQ(named.count(t), 1u) << t;
 }
 

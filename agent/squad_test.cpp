@@ -161,10 +161,10 @@ TEST(BuildSquadInstance, SystemSquad) {
   // The file tools once ("Bash" comes with "fs"), the web tools, the
   // hand-back tool, one tool per member in configuration order, and the
   // question tool last.
-  EXPECT_EQ(
-      tool_names(sq.leader->tools()),
-      (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "WebFetch",
-                                "html_to_markdown", "handoff_to_router", "reviewer", "coder", "AskUserQuestion"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime",
+                                      "WebFetch", "html_to_markdown", "handoff_to_router", "reviewer", "coder",
+                                      "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));

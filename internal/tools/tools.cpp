@@ -9,6 +9,7 @@
 #include "internal/tools/builder.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
+#include "internal/tools/mime.hpp"
 #include "internal/tools/search.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -203,6 +204,7 @@ std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
       handler<RevertIn>("result", decode_revert, [](const Context&, const std::string& cwd, const RevertIn& in) {
         return run_revert(resolve_against(cwd, in.file_path));
       })));
+  out.push_back(make_mime_tool());
   return out;
 }
 
