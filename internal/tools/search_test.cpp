@@ -104,6 +104,9 @@ TEST_F(SearchTree, Glob) {
       {"**/[", "(no matches)"},
       {"main.go/**/*.go", "main.go"},
       {"nosuch/**/*.go", "(no matches)"},
+      // "**" without "/" after it is an ordinary star.
+      {"src/**", "src/a.go\nsrc/deep\nsrc/dir.go"},
+      {"**.go", ".hidden.go\nmain.go"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_glob(c.pattern, dir_), c.want) << c.pattern;
 
