@@ -284,7 +284,8 @@ TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
   EXPECT_EQ(tool_names(r->squad->leader->tools()),
             (std::vector<std::string>{"record_validation", "Read", "todo_write", "todo_read", "todo_update",
                                       "TaskCreate", "task_list", "task_next", "TaskUpdate", "worktree_create",
-                                      "worktree_remove", "worktree_merge", "handoff_to_router", "helper"}));
+                                      "worktree_remove", "worktree_merge", "handoff_to_router", "helper",
+                                      "AskUserQuestion"}));
   // Sub-agents get no lead-only group.
   f.tree.write("home/registry/agents/helper/agent.json", R"({"tools": ["planning", "attest"]})");
   s = resolve_runtime_settings(f.opts, f.tree.env());
