@@ -3,7 +3,10 @@
 #include "agent/permission_asker.hpp"
 #include "base/strings.hpp"
 #include "internal/attest/attest.hpp"
+#include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
+#include "internal/tools/web.hpp"
+#include "internal/tools/websearch.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -29,10 +32,12 @@ std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& 
                                                              const std::string& serper_key) {
   std::map<std::string, runtime::ToolPtr> out;
   for (auto& t : tools::make_tools()) out[t->name()] = t;
-  // The calculator, the web tools and the web searches join here, in that
-  // order, when their tools are part of the program.
-  (void)serpapi_key;
-  (void)serper_key;
+  for (auto& t : tools::make_calc_tools()) out[t->name()] = t;
+  for (auto& t : tools::make_web_tools()) out[t->name()] = t;
+  // A keyed search replaces DuckDuckGo; Serper wins over SerpAPI.
+  for (auto& t : tools::make_ddg_tools()) out[t->name()] = t;
+  for (auto& t : tools::make_serpapi_tools(serpapi_key)) out[t->name()] = t;
+  for (auto& t : tools::make_serper_tools(serper_key)) out[t->name()] = t;
   return out;
 }
 
@@ -65,13 +70,23 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        [](const ToolGroupContext&, AgentTools& out) {
          for (auto& t : tools::make_tools()) append_unique_tool(out.tools, t);
        }},
-      // Groups whose tools are not part of the program yet: each mounts
-      // nothing until its tools land.
-      {"web", {}},   // WebFetch, html_to_markdown
-      {"calc", {}},  // calculate
-      {"ddg", {}},   // these three choose the one WebSearch tool, put first
+      // The calculator.
+      {"calc",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : tools::make_calc_tools()) append_unique_tool(out.tools, t);
+       }},
+      // WebFetch and html_to_markdown.
+      {"web",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : tools::make_web_tools()) append_unique_tool(out.tools, t);
+       }},
+      // These three mount nothing at their place: together they choose the
+      // one WebSearch tool, which goes first.
+      {"ddg", {}},
       {"serpapi", {}},
       {"serper", {}},
+      // Groups whose tools are not part of the program yet: each mounts
+      // nothing until its tools land.
       {"mcp", {}},         // the toolsets of the agent's MCP servers
       {"docs", {}},        // documentation navigation and index tools
       {"Skill", {}},       // the skills toolset
@@ -105,8 +120,13 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   const std::string serper = in.settings ? in.settings->serper_key : "";
 
   auto named = build_named_tool_map(serpapi, serper);
-  // The web search that web_search_choice picks goes first, once the three
-  // search tools are part of the program.
+  // The web search that the entries choose goes first.
+  const std::string search = web_search_choice(entries, serpapi, serper);
+  std::vector<runtime::ToolPtr> chosen;
+  if (search == "serper") chosen = tools::make_serper_tools(serper);
+  if (search == "serpapi") chosen = tools::make_serpapi_tools(serpapi);
+  if (search == "ddg") chosen = tools::make_ddg_tools();
+  for (auto& t : chosen) append_unique_tool(out.tools, t);
 
   const auto& groups = tool_group_table();
   ToolGroupContext gctx{agent, in, entries};

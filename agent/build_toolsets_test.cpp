@@ -20,21 +20,23 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
     RuntimeAgentConfig agent;
     std::vector<std::string> want;
   };
-  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"};
+  const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"};
   std::vector<Case> cases = {
       {"fs group", agent("a", {"fs"}), fs},
       // A group and one of its tools: the tool is offered once, where it
       // first appears.
       {"fs and Bash", agent("a", {"fs", "Bash"}), fs},
       {"Bash then fs", agent("a", {"Bash", "fs"}), fs},
-      {"Read then fs", agent("a", {"Read", "fs"}), {"Read", "Bash", "Write", "Edit", "MultiEdit", "revert"}},
+      {"Read then fs",
+       agent("a", {"Read", "fs"}),
+       {"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"}},
       {"single tools", agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
+      {"calc group and its tool by name", agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
       // nothing here.
-      {"empty groups and unknown names",
-       agent("a", {"web", "skill", "Skill", "planning", "lsp", "nope", "Read"}),
-       {"Read"}},
+      {"empty groups and unknown names", agent("a", {"skill", "Skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
+      {"web group", agent("a", {"web", "WebFetch", "calc"}), {"WebFetch", "html_to_markdown", "calculate"}},
       {"investigator default", agent("investigator", {}), fs},
       {"summariser has no default", agent("summariser", {}), {}},
   };
@@ -43,6 +45,34 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
     EXPECT_EQ(tool_names(got.tools), c.want) << c.name;
     EXPECT_TRUE(got.toolsets.empty()) << c.name;
     EXPECT_EQ(got.instruction_addon, "") << c.name;
+  }
+}
+
+TEST(ToolsForAgentConfig, TheChosenWebSearchGoesFirst) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string serpapi, serper;
+    std::vector<std::string> want;
+    std::string backend;  // the start of the WebSearch description
+  };
+  const std::vector<Case> cases = {
+      {{"calc", "serper", "ddg"}, "", "", {"WebSearch", "calculate"}, "Search the web using DuckDuckGo"},
+      {{"calc", "serper", "serpapi"}, "k1", "k2", {"WebSearch", "calculate"}, "Search the web using Serper"},
+      {{"serpapi", "ddg"}, "k1", "", {"WebSearch"}, "Search the web using SerpAPI"},
+      {{"calc", "serper"}, "k1", "", {"calculate"}, ""},
+      // A bare WebSearch entry: the keyed one when a key is set.
+      {{"WebSearch"}, "", "k2", {"WebSearch"}, "Search the web using Serper"},
+      {{"WebSearch"}, "", "", {"WebSearch"}, "Search the web using DuckDuckGo"},
+  };
+  for (const auto& c : cases) {
+    RuntimeSettings s;
+    s.serpapi_key = c.serpapi;
+    s.serper_key = c.serper;
+    auto got = tools_for_agent_config(Context::background(), agent("a", c.entries), ToolGroupInputs{&s, false, {}});
+    EXPECT_EQ(tool_names(got.tools), c.want);
+    if (!c.backend.empty()) {
+      EXPECT_TRUE(got.tools.front()->description().starts_with(c.backend)) << c.backend;
+    }
   }
 }
 
@@ -77,7 +107,9 @@ TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"planning", "worktree", "bg", "lsp", "spawn"}) EXPECT_TRUE(is_lead_only_group(g)) << g;
   EXPECT_FALSE(is_lead_only_group("fs"));
   auto named = build_named_tool_map("", "");
-  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"}) EXPECT_EQ(named.count(t), 1u) << t;
+  for (const char* t : {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime", "calculate",
+                        "WebFetch", "html_to_markdown", "WebSearch"})
+    EXPECT_EQ(named.count(t), 1u) << t;
 }
 
 }  // namespace

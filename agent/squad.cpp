@@ -20,6 +20,7 @@
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/todo/todo.hpp"
+#include "internal/tools/ask_user.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/runtime/session.hpp"
 
@@ -256,8 +257,11 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     }
   }
 
-  // 15-16. The learning-loop tools (squads that name their leader) and the
-  // question tool (always last) join here as their tools land.
+  // 15. The learning-loop tools (squads that name their leader) join here
+  // as their tools land.
+
+  // 16. The question tool, always last.
+  if (infra.ask_user_registry) append_unique_tool(tools, ruvak::tools::make_ask_user_tool(infra.ask_user_registry));
 
   // 17-18. Description and instruction.
   std::string description =

@@ -160,11 +160,13 @@ TEST(BuildSquadInstance, SystemSquad) {
   EXPECT_EQ(sq.members, (std::vector<std::string>{"reviewer", "coder"}));
   EXPECT_EQ(sq.leader_cfg.name, "leader");
 
-  // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
-  // hand-back tool, then one tool per member in configuration order.
+  // The file tools once ("Bash" comes with "fs"), the web tools, the
+  // hand-back tool, one tool per member in configuration order, and the
+  // question tool last.
   EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "handoff_to_router",
-                                      "reviewer", "coder"}));
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime",
+                                      "WebFetch", "html_to_markdown", "handoff_to_router", "reviewer", "coder",
+                                      "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -176,8 +178,13 @@ TEST(BuildSquadInstance, SystemSquad) {
     return c ? c->max() : -1;
   };
   const auto& lead_tools = sq.leader->tools();
-  EXPECT_EQ(slots(lead_tools[7]), 2) << lead_tools[7]->name();
-  EXPECT_EQ(slots(lead_tools[8]), 1) << lead_tools[8]->name();
+  auto lead_tool = [&](std::string_view name) {
+    for (const auto& t : lead_tools)
+      if (t->name() == name) return t;
+    return runtime::ToolPtr();
+  };
+  EXPECT_EQ(slots(lead_tool("reviewer")), 2);
+  EXPECT_EQ(slots(lead_tool("coder")), 1);
   const auto& reviewer = llm(sq.sub_agents.at("reviewer"));
   ASSERT_EQ(tool_names(reviewer.tools()), (std::vector<std::string>{"Read", "auditor"}));
   auto decl = reviewer.tools()[1]->declaration();
@@ -221,7 +228,8 @@ TEST(BuildSquadInstance, RouterSquad) {
   auto r = f.build("ruvak");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& sq = *r->squad;
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"route_to_squad", "ask_squad"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"route_to_squad", "ask_squad", "AskUserQuestion"}));
   EXPECT_TRUE(r->sub_agent_names.empty());
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
@@ -241,7 +249,8 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   const auto& sq = *r->squad;
   EXPECT_EQ(sq.leader_cfg.name, "scout");
   // The only member leads; its own sub-agent list gives the sub-agents.
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"handoff_to_router", "helper"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"handoff_to_router", "helper", "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, std::vector<std::string>{"helper"});
   const std::string& ins = sq.leader->instruction();
   expect_in_order(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
@@ -275,7 +284,8 @@ TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
   EXPECT_EQ(tool_names(r->squad->leader->tools()),
             (std::vector<std::string>{"record_validation", "Read", "todo_write", "todo_read", "todo_update",
                                       "TaskCreate", "task_list", "task_next", "TaskUpdate", "worktree_create",
-                                      "worktree_remove", "worktree_merge", "handoff_to_router", "helper"}));
+                                      "worktree_remove", "worktree_merge", "handoff_to_router", "helper",
+                                      "AskUserQuestion"}));
   // Sub-agents get no lead-only group.
   f.tree.write("home/registry/agents/helper/agent.json", R"({"tools": ["planning", "attest"]})");
   s = resolve_runtime_settings(f.opts, f.tree.env());

@@ -1,16 +1,16 @@
 #include "internal/tools/tools.hpp"
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "internal/tools/bash.hpp"
+#include "internal/tools/builder.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
+#include "internal/tools/mime.hpp"
+#include "internal/tools/search.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -135,21 +135,6 @@ Result<RevertIn> decode_revert(const json& a) {
   return in;
 }
 
-// Builds one tool; a record the builder refuses is a fatal start-up error.
-std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
-                                         std::string_view result_field, runtime::ToolHandler handler) {
-  auto t = runtime::make_function_tool({.name = std::string(name),
-                                        .description = description,
-                                        .args = std::move(args),
-                                        .result = runtime::Fields{runtime::arg::string(std::string(result_field), "")}},
-                                       std::move(handler));
-  if (!t.ok()) {
-    log::printf("build tool {}: {}", name, t.error().message());
-    std::abort();
-  }
-  return *t;
-}
-
 // Runs `op` over the decoded record and puts its text under `key`.
 template <typename In, typename Decode, typename Op>
 runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
@@ -212,11 +197,14 @@ std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
         return run_multi_edit(in.files);
       })));
 
+  for (auto& t : make_search_tools()) out.push_back(t);
+
   out.push_back(must_tool(
       kRevertName, kRevertDescription, {arg::string("file_path", "")}, "result",
       handler<RevertIn>("result", decode_revert, [](const Context&, const std::string& cwd, const RevertIn& in) {
         return run_revert(resolve_against(cwd, in.file_path));
       })));
+  out.push_back(make_mime_tool());
   return out;
 }
 

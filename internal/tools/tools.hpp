@@ -83,7 +83,8 @@ struct RevertOut {
 };
 
 // The tools of the "fs" group as the model sees them, in this order: Bash,
-// Read, Write, Edit, MultiEdit, revert. Each handler finds the call's
+// Read, Write, Edit, MultiEdit, Grep, Glob, revert, mime (Grep and Glob in
+// search.hpp, mime in mime.hpp). Each handler finds the call's
 // session working directory, resolves its file paths against it and runs
 // its operation on a background context, so cancelling the turn does not
 // stop a command that has started; only its own time limit does.

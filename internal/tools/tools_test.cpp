@@ -43,7 +43,8 @@ class ToolsTest : public ::testing::Test {
 TEST_F(ToolsTest, GroupOrderAndSchemas) {
   std::vector<std::string> names;
   for (auto& t : tools_) names.push_back(t->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"}));
 
   auto bash = tool("Bash").declaration();
   ASSERT_TRUE(bash && bash->parameters);

@@ -1,0 +1,27 @@
+#include "internal/tools/builder.hpp"
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+
+namespace ruvak::tools {
+
+std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
+                                         runtime::Fields result, runtime::ToolHandler handler) {
+  auto t = runtime::make_function_tool(
+      {.name = std::string(name), .description = description, .args = std::move(args), .result = std::move(result)},
+      std::move(handler));
+  if (!t.ok()) {
+    log::printf("build tool {}: {}", name, t.error().message());
+    std::abort();
+  }
+  return *t;
+}
+
+std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
+                                         std::string_view result_field, runtime::ToolHandler handler) {
+  return must_tool(name, description, std::move(args),
+                   runtime::Fields{runtime::arg::string(std::string(result_field), "")}, std::move(handler));
+}
+
+}  // namespace ruvak::tools
