@@ -25,6 +25,9 @@ class Registry;
 namespace ruvak::steer {
 class Store;
 }
+namespace ruvak::embed {
+class Embedder;
+}
 namespace ruvak::tasks {
 class Graph;
 }
@@ -88,10 +91,11 @@ class Infrastructure {
   // The event log's path once it has been opened, else "".
   std::string event_log_path() const;
 
-  // Semantic recall stays off: at the first call of the process, an embedder
-  // the settings ask for (check_embedder) is logged as unavailable, once;
-  // later calls do nothing, whatever their settings.
-  void report_embedder(const RuntimeSettings& settings);
+  // The process's embedder, built at the first call from that call's
+  // settings (resolve_embedder) and probed with one request ("ping", 15
+  // seconds); null when none is configured or it could not be built or
+  // probed (one log line says why). Later calls return what the first got.
+  std::shared_ptr<embed::Embedder> embedder(const Context& ctx, const RuntimeSettings& settings);
 
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
@@ -102,7 +106,8 @@ class Infrastructure {
   };
 
   paths::Env env_;
-  std::once_flag embedder_reported_;
+  std::once_flag embedder_once_;
+  std::shared_ptr<embed::Embedder> embedder_;
   OnceResult<OpenedEventLog> event_log_;
 };
 
@@ -117,11 +122,11 @@ class Infrastructure {
 // working directory cannot be read.
 Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const paths::Env& env = {});
 
-// Whether the settings ask for an embedder: the models entry named by
+// The embedder the settings ask for: the models entry named by
 // embed_model_ref (trimmed, lower-cased), or, without a reference, the one the
-// RUVAK_EMBED_* variables configure. No embedding provider is part of the
-// program, so asking for one is an error; asking for none is success.
+// RUVAK_EMBED_* variables configure (when any of them is set); null when
+// neither asks for one. Not probed.
 // Error for an unknown reference: `embed_model_ref "x" not found in models.json`.
-Status check_embedder(const RuntimeSettings& settings, const paths::Env& env = {});
+Result<std::shared_ptr<embed::Embedder>> resolve_embedder(const RuntimeSettings& settings, const paths::Env& env = {});
 
 }  // namespace ruvak::agent

@@ -19,9 +19,11 @@
 #include "base/strings.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/embed/embed.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
 #include "tests/support/home/home.hpp"
+#include "tests/support/http/server.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -233,7 +235,7 @@ TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {
   LogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
-  infra->report_embedder(RuntimeSettings{});
+  EXPECT_EQ(infra->embedder(Context(), RuntimeSettings{}), nullptr);
   EXPECT_TRUE(logs.messages().empty());
 }
 
@@ -249,7 +251,7 @@ TEST_F(InfraTest, UnknownEmbedModelIsLoggedOnceUnderConcurrentFirstUse) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      infra->report_embedder(s);
+      EXPECT_EQ(infra->embedder(Context(), s), nullptr);
     });
   }
   go = true;
@@ -257,27 +259,80 @@ TEST_F(InfraTest, UnknownEmbedModelIsLoggedOnceUnderConcurrentFirstUse) {
   // A later generation reports nothing more, whatever it asks for.
   RuntimeSettings later;
   later.embed_model_ref = "another";
-  infra->report_embedder(later);
+  EXPECT_EQ(infra->embedder(Context(), later), nullptr);
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"embed: semantic recall disabled: embed_model_ref \"missing-model\" not found in "
                                      "models.json"});
 }
 
-TEST(CheckEmbedderTest, ChoosesByReferenceThenEnvironment) {
+TEST(ResolveEmbedderTest, ChoosesByReferenceThenEnvironment) {
   TempHome home;
   RuntimeSettings s;
-  // Nothing configured: no error, also with blank variables.
-  EXPECT_TRUE(check_embedder(s, home.env({{"RUVAK_EMBED_MODEL", "  "}})).ok());
+  // Nothing configured: none and no error, also with blank variables.
+  auto none = resolve_embedder(s, home.env({{"RUVAK_EMBED_MODEL", "  "}}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
   // A reference is looked up trimmed and lower-cased.
   s.embed_model_ref = " NOPE ";
-  Status missing = check_embedder(s, home.env());
+  auto missing = resolve_embedder(s, home.env());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "embed_model_ref \"nope\" not found in models.json");
+  // The entry's provider values and dimension are used.
+  RuntimeModelConfig m;
+  m.params.provider = "openai_compat";
+  m.params.model = "nomic";
+  m.params.base_url = "http://127.0.0.1:9/v1";
+  m.dim = 768;
+  s.models["nope"] = m;
+  auto by_ref = resolve_embedder(s, home.env());
+  ASSERT_TRUE(by_ref.ok()) << by_ref.error().message();
+  EXPECT_EQ((*by_ref)->model(), "nomic");
+  EXPECT_EQ((*by_ref)->dim(), 768);
   // A configured embedder that cannot be built is an error, never a silent none.
-  s.models["nope"] = RuntimeModelConfig{};
-  EXPECT_FALSE(check_embedder(s, home.env()).ok());
+  s.models["nope"].params.base_url = "";
+  EXPECT_FALSE(resolve_embedder(s, home.env()).ok());
   RuntimeSettings by_env;
-  EXPECT_FALSE(check_embedder(by_env, home.env({{"RUVAK_EMBED_API_KEY", "k"}})).ok());
+  auto env_only = resolve_embedder(by_env, home.env({{"RUVAK_EMBED_API_KEY", "k"}}));
+  ASSERT_FALSE(env_only.ok()) << "openai_compat without a base URL";
+  EXPECT_EQ(env_only.error().message(),
+            "embed: openai_compat requires a base URL (RUVAK_EMBED_BASE_URL / OPENAI_BASE_URL)");
+}
+
+TEST_F(InfraTest, EmbedderIsProbedOnce) {
+  testsupport::ScriptedServer srv;
+  srv.set_fallback(testsupport::Reply::json(200, R"({"data":[{"index":0,"embedding":[0.6,0.8]}]})"));
+  LogCapture logs;
+  auto infra = build();
+  ASSERT_TRUE(infra);
+  RuntimeSettings s;
+  s.embed_model_ref = "emb";
+  RuntimeModelConfig m;
+  m.params.model = "nomic";
+  m.params.base_url = srv.base_url();
+  s.models["emb"] = m;
+  auto e = infra->embedder(Context(), s);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(infra->embedder(Context(), RuntimeSettings{}), e) << "what the first caller got";
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"embed: semantic recall enabled (model \"nomic\")"});
+}
+
+TEST_F(InfraTest, EmbedderThatFailsItsProbeIsDropped) {
+  testsupport::ScriptedServer srv;
+  srv.set_fallback(testsupport::Reply::json(401, "bad key"));
+  LogCapture logs;
+  auto infra = build();
+  ASSERT_TRUE(infra);
+  RuntimeSettings s;
+  s.embed_model_ref = "emb";
+  RuntimeModelConfig m;
+  m.params.model = "nomic";
+  m.params.base_url = srv.base_url();
+  s.models["emb"] = m;
+  EXPECT_EQ(infra->embedder(Context(), s), nullptr);
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"embed: semantic recall disabled — embedder health check failed, falling back to "
+                                     "glob/grep: embed: openai status 401: bad key"});
 }
 
 }  // namespace

@@ -117,8 +117,8 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
       });
     }
   }
-  // The first generation reports an embedder its settings ask for.
-  infra->report_embedder(inst->settings);
+  // The first generation builds the embedder its settings ask for.
+  (void)infra->embedder(ctx, inst->settings);
   return inst;
 }
 
