@@ -154,6 +154,20 @@ TEST(ConcurrentAgentTool, CancelledWaiterGivesUpWithoutASlot) {
   EXPECT_EQ(tool->sessions_held(), 0u);
 }
 
+TEST(ConcurrentAgentTool, ACallWhoseTurnHasEndedRunsNothing) {
+  auto inner = std::make_shared<GateTool>();
+  auto tool = make_concurrent_agent_tool(inner, 2);
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  Call c(*tool, "s1", "c", ctx);
+  c.join();
+  ASSERT_TRUE(c.out.has_value());
+  ASSERT_FALSE(c.out->ok());
+  EXPECT_TRUE(c.out->error().is(ErrorKind::Cancelled));
+  EXPECT_TRUE(inner->started().empty());
+  EXPECT_EQ(tool->sessions_held(), 0u);
+}
+
 TEST(ConcurrentAgentTool, SessionsDoNotWaitForEachOther) {
   auto inner = std::make_shared<GateTool>();
   auto tool = make_concurrent_agent_tool(inner, 0);  // one slot
