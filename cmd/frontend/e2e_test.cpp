@@ -270,3 +270,50 @@ TEST_F(EndToEnd, PermissionQuestionAllowAlwaysThenDeny) {
 
 }  // namespace
 }  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// A leader with the shell tool that runs without questions.
+void write_shell_leader(const std::string& home) {
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
+}
+
+TEST_F(EndToEnd, InterruptDuringAToolCallEndsTheTurn) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  // The command records the pid of the process that runs it (ruvak) and
+  // then works for a while; the interrupt arrives meanwhile.
+  const std::string pid_file = dir_ + "/work/ruvak.pid";
+  const std::string started = dir_ + "/work/started";
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer(
+      "Bash", {{"command", "echo $PPID > " + pid_file + "; touch " + started + "; sleep 2; echo finished"}}));
+  srv_.enqueue(text_answer("the command finished"));
+  srv_.enqueue(text_answer("and more"));
+  std::optional<proc::RunResult> result;
+  std::thread runner([&] { result = run({"run the slow command"}); });
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    seen = fs::exists(started);
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  if (!seen) runner.join();
+  ASSERT_TRUE(seen) << (result ? result->err + result->out : "") << srv_.request_count() << " exit "
+                    << (result ? result->exit_code() : -9);
+  auto pid_text = fs::read_file(pid_file);
+  ASSERT_TRUE(pid_text.ok());
+  const pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code(), 0) << result->err;
+  EXPECT_NE(result->err.find("(cancelled)"), std::string::npos) << result->err;
+  EXPECT_EQ(result->out, "") << "no answer after the interrupt";
+  EXPECT_EQ(srv_.request_count(), 2u) << "no model request after the interrupt";
+}
+
+}  // namespace
+}  // namespace ruvak
