@@ -317,3 +317,81 @@ TEST_F(EndToEnd, InterruptDuringAToolCallEndsTheTurn) {
 
 }  // namespace
 }  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// A chat-completions answer with the given finish reason and message.
+Reply finished_answer(const nlohmann::json& message, const std::string& finish) {
+  nlohmann::json j = {{"id", "c3"},
+                      {"object", "chat.completion"},
+                      {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}};
+  return Reply::json(200, j.dump());
+}
+
+TEST_F(EndToEnd, HopLimitIsExplainedOnStandardError) {
+  // Router to system, system hands back, router to system again, system
+  // hands back again: the fourth hop leaves the router for the next turn.
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "first"}}));
+  srv_.enqueue(tool_answer("handoff_to_router", {{"reason", "not mine"}}));
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "second"}}));
+  srv_.enqueue(tool_answer("handoff_to_router", {{"reason", "still not mine"}}));
+  srv_.enqueue(text_answer("never asked"));
+  auto r = run({"ping pong"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("routing stopped after 4 hops; the next turn starts at the"), std::string::npos) << r.err;
+  EXPECT_EQ(srv_.request_count(), 4u);
+}
+
+TEST_F(EndToEnd, AStoppedOrEmptyAnswerFailsTheTurnAndSaysWhy) {
+  struct Case {
+    const char* name;
+    Reply lead;  // what the squad's lead answers after routing
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"content filter", finished_answer({{"role", "assistant"}, {"content", nullptr}}, "content_filter"),
+       R"(fatal: run: model stopped (SAFETY): openai: the model's output was stopped by a content filter (finish reason "content_filter"))"},
+      {"no choices", Reply::json(200, R"({"id":"c4","object":"chat.completion","choices":[]})"),
+       "fatal: the model returned an empty answer"},
+      {"null content", finished_answer({{"role", "assistant"}, {"content", nullptr}}, "stop"),
+       "fatal: the model returned an empty answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    srv_.enqueue(c.lead);
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // A blank router reply is no answer either.
+  srv_.clear_requests();
+  srv_.enqueue(text_answer("   "));
+  auto blank = run({"hello"});
+  EXPECT_EQ(blank.exit_code(), 1) << blank.err;
+  EXPECT_NE(blank.err.find("fatal: the model returned an empty answer"), std::string::npos) << blank.err;
+}
+
+TEST_F(EndToEnd, ACutOffToolCallIsNotRunAndTheModelIsAskedAgain) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  nlohmann::json cut_call = {{"id", "call_9"},
+                             {"type", "function"},
+                             {"function", {{"name", "Bash"}, {"arguments", R"({"command":"touch cut)"}}}};
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {cut_call}}}, "length"));
+  srv_.enqueue(text_answer("short answer"));
+  auto r = run({"make a file"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "short answer\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/work/cut"));
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[2].body.find("output token limit"), std::string::npos) << reqs[2].body;
+}
+
+}  // namespace
+}  // namespace ruvak
