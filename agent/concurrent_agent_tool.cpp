@@ -64,7 +64,11 @@ void ConcurrentAgentTool::drop(const std::string& key) {
   if (--it->second->refs <= 0) sems_.erase(it);
 }
 
+Status ConcurrentAgentTool::check_args(const nlohmann::json& args) const { return inner_->check_args(args); }
+
 Result<nlohmann::json> ConcurrentAgentTool::run(runtime::ToolContext& tc, const nlohmann::json& args) {
+  // Bad arguments are refused before the call waits for a slot.
+  RUVAK_TRY(inner_->check_args(args));
   const std::string key = sem_key(tc);
   auto slot = acquire(tc, key);
   if (!slot.ok()) return slot.error();

@@ -26,6 +26,10 @@ class GateTool final : public runtime::Tool {
   std::optional<genai::FunctionDeclaration> declaration() const override {
     return genai::FunctionDeclaration{.name = "helper", .description = "Helps."};
   }
+  Status check_args(const nlohmann::json& args) const override {
+    if (!args.contains("id")) return Error("helper: missing 'id'");
+    return ok_status();
+  }
   Result<nlohmann::json> run(runtime::ToolContext&, const nlohmann::json& args) override {
     std::unique_lock<std::mutex> l(mu_);
     const std::string id = args.value("id", "");
@@ -166,6 +170,21 @@ TEST(ConcurrentAgentTool, ACallWhoseTurnHasEndedRunsNothing) {
   EXPECT_TRUE(c.out->error().is(ErrorKind::Cancelled));
   EXPECT_TRUE(inner->started().empty());
   EXPECT_EQ(tool->sessions_held(), 0u);
+}
+
+TEST(ConcurrentAgentTool, BadArgumentsAreRefusedWithoutWaitingForASlot) {
+  auto inner = std::make_shared<GateTool>();
+  auto tool = make_concurrent_agent_tool(inner, 1);
+  Call busy(*tool, "s1", "busy");  // holds the session's only slot
+  ASSERT_TRUE(inner->wait_started(1));
+  DirectCall dc("s1");
+  auto out = dc.run(*tool, nlohmann::json::object());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "helper: missing 'id'");
+  EXPECT_EQ(tool->waiters("s1"), 0);
+  inner->finish("busy");
+  busy.join();
+  EXPECT_EQ(inner->started(), std::vector<std::string>{"busy"});
 }
 
 TEST(ConcurrentAgentTool, SessionsDoNotWaitForEachOther) {

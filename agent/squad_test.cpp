@@ -24,6 +24,15 @@
 namespace ruvak::agent {
 namespace {
 
+// A resumable sub-agent's answer without the session handle that follows it;
+// fails the test when there is no handle.
+std::string without_handle(const std::string& text) {
+  const size_t at = text.rfind("\n\n[session: ");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_TRUE(!text.empty() && text.back() == ']') << text;
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 using testing::ConfigTree;
 using testmodel::Reply;
 using testmodel::ScriptedModel;
@@ -315,7 +324,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
   // refused by a rule, the write was put to the user (in the user's session,
   // not the sub-agent's own) and refused; the answer travelled back up
   // through both sub-agent tools.
-  EXPECT_EQ(events->back().text(),
+  EXPECT_EQ(without_handle(events->back().text()),
             "lead saw: coder got: tester saw: [DENIED] Bash: no shell in tests | [REJECTED BY USER] Write");
   {
     std::lock_guard<std::mutex> lock(f.asked_mu);
@@ -368,7 +377,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
 
   // The lead got the interruption with the coder's salvaged text as the
   // tool's result, and the note itself in the same request.
-  EXPECT_EQ(last_tool_text(lead_second),
+  EXPECT_EQ(without_handle(last_tool_text(lead_second)),
             std::string(kSteerInterruption) + std::string(kSteerSalvageHeader) + "Read the file first.");
   ASSERT_FALSE(lead_second.contents.empty());
   const auto& last = lead_second.contents.back();
