@@ -24,7 +24,12 @@ std::string ConcurrentAgentTool::description() const {
              max_);
 }
 
-std::optional<genai::FunctionDeclaration> ConcurrentAgentTool::declaration() const { return inner_->declaration(); }
+std::optional<genai::FunctionDeclaration> ConcurrentAgentTool::declaration() const {
+  auto d = inner_->declaration();
+  // The model reads the declaration: it carries the note on parallel calls.
+  if (d && max_ > 1) d->description = description();
+  return d;
+}
 
 bool ConcurrentAgentTool::is_long_running() const { return inner_->is_long_running(); }
 

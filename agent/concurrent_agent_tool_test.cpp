@@ -244,7 +244,8 @@ TEST(ConcurrentAgentTool, DescriptionDeclarationAndRequestPacking) {
             "the calls run in parallel (up to 3 at a time; any beyond that queue and start as slots free up). Prefer "
             "one call per question over bundling several questions into one call.");
   EXPECT_EQ(tool->name(), "helper");
-  EXPECT_EQ(tool->declaration()->description, "Helps.");
+  EXPECT_EQ(tool->declaration()->description, tool->description());
+  EXPECT_EQ(make_concurrent_agent_tool(inner, 1)->declaration()->description, "Helps.");
 
   DirectCall dc("s1");
   genai::LLMRequest req;
@@ -252,6 +253,7 @@ TEST(ConcurrentAgentTool, DescriptionDeclarationAndRequestPacking) {
   EXPECT_EQ(runtime::tool_from_request(req, "helper"), tool);
   ASSERT_EQ(req.function_declarations().size(), 1u);
   EXPECT_EQ(req.function_declarations()[0]->name, "helper");
+  EXPECT_EQ(req.function_declarations()[0]->description, tool->description());
   auto again = tool->process_request(dc.tc(), req);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), R"(duplicate tool: "helper")");
