@@ -465,16 +465,20 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
   EXPECT_EQ(thread_count(), threads);
 }
 
-TEST(BuildSquadInstance, EventLogFailureAfterTheGateStood) {
+TEST(BuildSquadInstance, AnEventLogThatCannotBeOpenedIsToldOnceAndLeftOut) {
   Fixture f;
   // The logs directory is a file: the event log cannot be opened.
   ASSERT_TRUE(fs::remove_all(f.tree.home + "/logs").ok());
   f.tree.write("home/logs", "not a directory");
-  const size_t threads = thread_count();
-  auto r = f.build("system");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("squad \"system\": ", 0), 0u) << r.error().message();
-  EXPECT_EQ(thread_count(), threads) << "the permission gate of the failed build was stopped";
+  testing::LogCapture logs;
+  for (const char* squad : {"system", "ruvak"}) {
+    auto r = f.build(squad);
+    ASSERT_TRUE(r.ok()) << squad << ": " << r.error().message();
+  }
+  auto lines = logs.messages();
+  ASSERT_EQ(lines.size(), 1u) << logs.joined();
+  EXPECT_EQ(lines[0].rfind("event log: mkdir ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("(going on without it)"), std::string::npos) << lines[0];
 }
 
 }  // namespace
