@@ -395,3 +395,21 @@ TEST_F(EndToEnd, ACutOffToolCallIsNotRunAndTheModelIsAskedAgain) {
 
 }  // namespace
 }  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+TEST_F(EndToEnd, AnUnwritableLogsDirectoryOnlyCostsTheLog) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/logs", "not a directory").ok());
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  srv_.enqueue(text_answer("answered anyway"));
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "answered anyway\n");
+  EXPECT_NE(r.err.find("event log: mkdir "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace ruvak
