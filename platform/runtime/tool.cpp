@@ -199,6 +199,12 @@ Status check(const genai::Schema& s, const nlohmann::json& v, const std::string&
       return ok_status();
     case genai::Type::Object: {
       if (!v.is_object()) return mismatch("object");
+      for (const auto& r : s.required) {
+        auto it = v.find(r);
+        if (it == v.end()) {
+          return Error(fmt::format("missing required field {}", str::quote(join_path(path, r))), ErrorKind::Invalid);
+        }
+      }
       if (!s.properties.empty()) {
         for (auto it = v.begin(); it != v.end(); ++it) {
           if (s.properties.count(it.key())) continue;
@@ -207,12 +213,6 @@ Status check(const genai::Schema& s, const nlohmann::json& v, const std::string&
           return Error(fmt::format("unknown field {} (accepted: {})", str::quote(join_path(path, it.key())),
                                    str::join(names, ", ")),
                        ErrorKind::Invalid);
-        }
-      }
-      for (const auto& r : s.required) {
-        auto it = v.find(r);
-        if (it == v.end()) {
-          return Error(fmt::format("missing required field {}", str::quote(join_path(path, r))), ErrorKind::Invalid);
         }
       }
       for (const auto& [name, ps] : s.properties) {
