@@ -110,6 +110,8 @@ TEST_F(EndToEnd, PromptFromStdinAndFileReferences) {
   auto reqs = srv_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[1].body.find("===== FILE: notes.txt ====="), std::string::npos);
+  // The prompt and the file block reach the model as separate paragraphs.
+  EXPECT_NE(reqs[1].body.find(R"(fix @notes.txt @missing.txt\n\n)"), std::string::npos) << reqs[1].body;
   EXPECT_NE(reqs[1].body.find("remember the milk"), std::string::npos);
   EXPECT_EQ(reqs[1].body.find("missing.txt ====="), std::string::npos);
   EXPECT_EQ(reqs[0].body.find("remember the milk"), std::string::npos) << "the router gets the prompt only";
