@@ -181,6 +181,12 @@ std::string build_sub_agent_capabilities_block(const std::vector<RuntimeAgentCon
     if (std::string use = default_sub_agent_usage_guidance(a->name); !use.empty())
       out += fmt::format("  - Use: {}\n", use);
     if (!a->tools.empty()) out += fmt::format("  - Tools: {}\n", str::join(a->tools, ", "));
+    if (a->max_instances > 1) {
+      out += fmt::format(
+          "  - Parallel: unlike the others, you may call this one up to {} times in the same response, one call per "
+          "independent job; the calls run in parallel.\n",
+          a->max_instances);
+    }
     if (has_tool(a->tools, "mcp") && !a->mcp_servers.empty())
       out += fmt::format("  - MCP servers: {}\n", str::join(a->mcp_servers, ", "));
     if (has_tool(a->tools, "Skill")) {

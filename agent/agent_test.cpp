@@ -28,8 +28,9 @@ TEST(CapabilitiesBlock, OnlyEnabledHelpersAreListed) {
   EXPECT_EQ(build_sub_agent_capabilities_block({agent("leader"), agent("curator"), agent("coder", {}, false)}, t.env()),
             "");
 
-  auto block = build_sub_agent_capabilities_block(
-      {agent("investigator"), agent("leader"), agent("coder", {"fs", "web"})}, t.env());
+  RuntimeAgentConfig coder = agent("coder", {"fs", "web"});
+  coder.max_instances = 3;
+  auto block = build_sub_agent_capabilities_block({agent("investigator"), agent("leader"), coder}, t.env());
   ASSERT_EQ(block.rfind("\n\n# Available Sub-Agents\n\n", 0), 0u) << block;
   EXPECT_NE(block.find("## A sub-agent call is synchronous and one-shot"), std::string::npos);
   EXPECT_NE(block.find("## Briefing a sub-agent"), std::string::npos);
@@ -41,7 +42,9 @@ TEST(CapabilitiesBlock, OnlyEnabledHelpersAreListed) {
                 default_sub_agent_usage_guidance("investigator") +
                 "\n\n"
                 "**coder**: Specialist helper agent.\n"
-                "  - Tools: fs, web\n\n");
+                "  - Tools: fs, web\n"
+                "  - Parallel: unlike the others, you may call this one up to 3 times in the same response, one call "
+                "per independent job; the calls run in parallel.\n\n");
 }
 
 TEST(CapabilitiesBlock, McpServersAndSkillCatalogue) {

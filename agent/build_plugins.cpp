@@ -55,7 +55,8 @@ const std::vector<PluginSlot>& plugin_chain() {
 
 Result<PluginChain> build_plugins(const PluginChainInputs& in) {
   if (!in.infra) return Error("plugins: infrastructure is required");
-  RUVAK_TRY(in.infra->event_log(in.options.debug_logging));
+  // Without an event log (its failure has been told) the squad works as well.
+  (void)in.infra->event_log(in.options.debug_logging);
 
   struct CleanupList {
     std::mutex mu;

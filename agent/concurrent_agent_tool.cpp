@@ -24,7 +24,12 @@ std::string ConcurrentAgentTool::description() const {
              max_);
 }
 
-std::optional<genai::FunctionDeclaration> ConcurrentAgentTool::declaration() const { return inner_->declaration(); }
+std::optional<genai::FunctionDeclaration> ConcurrentAgentTool::declaration() const {
+  auto d = inner_->declaration();
+  // The model reads the declaration: it carries the note on parallel calls.
+  if (d && max_ > 1) d->description = description();
+  return d;
+}
 
 bool ConcurrentAgentTool::is_long_running() const { return inner_->is_long_running(); }
 
@@ -64,7 +69,11 @@ void ConcurrentAgentTool::drop(const std::string& key) {
   if (--it->second->refs <= 0) sems_.erase(it);
 }
 
+Status ConcurrentAgentTool::check_args(const nlohmann::json& args) const { return inner_->check_args(args); }
+
 Result<nlohmann::json> ConcurrentAgentTool::run(runtime::ToolContext& tc, const nlohmann::json& args) {
+  // Bad arguments are refused before the call waits for a slot.
+  RUVAK_TRY(inner_->check_args(args));
   const std::string key = sem_key(tc);
   auto slot = acquire(tc, key);
   if (!slot.ok()) return slot.error();

@@ -27,6 +27,7 @@ class ConcurrentAgentTool final : public runtime::Tool {
   bool is_long_running() const override;
   Status process_request(runtime::ToolContext& tc, genai::LLMRequest& req) override;
   Result<nlohmann::json> run(runtime::ToolContext& tc, const nlohmann::json& args) override;
+  Status check_args(const nlohmann::json& args) const override;
 
   int max() const { return max_; }
   const runtime::ToolPtr& inner() const { return inner_; }

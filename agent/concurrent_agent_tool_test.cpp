@@ -26,6 +26,10 @@ class GateTool final : public runtime::Tool {
   std::optional<genai::FunctionDeclaration> declaration() const override {
     return genai::FunctionDeclaration{.name = "helper", .description = "Helps."};
   }
+  Status check_args(const nlohmann::json& args) const override {
+    if (!args.contains("id")) return Error("helper: missing 'id'");
+    return ok_status();
+  }
   Result<nlohmann::json> run(runtime::ToolContext&, const nlohmann::json& args) override {
     std::unique_lock<std::mutex> l(mu_);
     const std::string id = args.value("id", "");
@@ -154,6 +158,35 @@ TEST(ConcurrentAgentTool, CancelledWaiterGivesUpWithoutASlot) {
   EXPECT_EQ(tool->sessions_held(), 0u);
 }
 
+TEST(ConcurrentAgentTool, ACallWhoseTurnHasEndedRunsNothing) {
+  auto inner = std::make_shared<GateTool>();
+  auto tool = make_concurrent_agent_tool(inner, 2);
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  Call c(*tool, "s1", "c", ctx);
+  c.join();
+  ASSERT_TRUE(c.out.has_value());
+  ASSERT_FALSE(c.out->ok());
+  EXPECT_TRUE(c.out->error().is(ErrorKind::Cancelled));
+  EXPECT_TRUE(inner->started().empty());
+  EXPECT_EQ(tool->sessions_held(), 0u);
+}
+
+TEST(ConcurrentAgentTool, BadArgumentsAreRefusedWithoutWaitingForASlot) {
+  auto inner = std::make_shared<GateTool>();
+  auto tool = make_concurrent_agent_tool(inner, 1);
+  Call busy(*tool, "s1", "busy");  // holds the session's only slot
+  ASSERT_TRUE(inner->wait_started(1));
+  DirectCall dc("s1");
+  auto out = dc.run(*tool, nlohmann::json::object());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "helper: missing 'id'");
+  EXPECT_EQ(tool->waiters("s1"), 0);
+  inner->finish("busy");
+  busy.join();
+  EXPECT_EQ(inner->started(), std::vector<std::string>{"busy"});
+}
+
 TEST(ConcurrentAgentTool, SessionsDoNotWaitForEachOther) {
   auto inner = std::make_shared<GateTool>();
   auto tool = make_concurrent_agent_tool(inner, 0);  // one slot
@@ -211,7 +244,8 @@ TEST(ConcurrentAgentTool, DescriptionDeclarationAndRequestPacking) {
             "the calls run in parallel (up to 3 at a time; any beyond that queue and start as slots free up). Prefer "
             "one call per question over bundling several questions into one call.");
   EXPECT_EQ(tool->name(), "helper");
-  EXPECT_EQ(tool->declaration()->description, "Helps.");
+  EXPECT_EQ(tool->declaration()->description, tool->description());
+  EXPECT_EQ(make_concurrent_agent_tool(inner, 1)->declaration()->description, "Helps.");
 
   DirectCall dc("s1");
   genai::LLMRequest req;
@@ -219,6 +253,7 @@ TEST(ConcurrentAgentTool, DescriptionDeclarationAndRequestPacking) {
   EXPECT_EQ(runtime::tool_from_request(req, "helper"), tool);
   ASSERT_EQ(req.function_declarations().size(), 1u);
   EXPECT_EQ(req.function_declarations()[0]->name, "helper");
+  EXPECT_EQ(req.function_declarations()[0]->description, tool->description());
   auto again = tool->process_request(dc.tc(), req);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), R"(duplicate tool: "helper")");

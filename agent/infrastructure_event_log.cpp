@@ -2,6 +2,7 @@
 #include "agent/eventlog/event_log.hpp"
 #include "agent/infrastructure.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/events/bus.hpp"
 
@@ -9,12 +10,18 @@ namespace ruvak::agent {
 
 Status Infrastructure::event_log(bool full_payload) {
   const auto& opened = event_log_.get([&]() -> Result<OpenedEventLog> {
-    const std::string dir = paths::logs_dir(env_);
-    RUVAK_TRY(fs::mkdir_all(dir, 0755));
-    const std::string file = path::join({dir, std::string(kEventLogPrefix) + build_timestamp + ".log"});
-    RUVAK_ASSIGN(FileLogger logger, open_file_logger(file, FileLoggerOptions{.full_payload = full_payload}));
-    if (bus) subscribe_logged_events(*bus, logger.handler);
-    return OpenedEventLog{.path = file, .close = std::move(logger.close)};
+    auto open = [&]() -> Result<OpenedEventLog> {
+      const std::string dir = paths::logs_dir(env_);
+      RUVAK_TRY(fs::mkdir_all(dir, 0755));
+      const std::string file = path::join({dir, std::string(kEventLogPrefix) + build_timestamp + ".log"});
+      RUVAK_ASSIGN(FileLogger logger, open_file_logger(file, FileLoggerOptions{.full_payload = full_payload}));
+      if (bus) subscribe_logged_events(*bus, logger.handler);
+      return OpenedEventLog{.path = file, .close = std::move(logger.close)};
+    };
+    auto r = open();
+    // The log is an aid: its failure is told once and the program goes on.
+    if (!r.ok()) log::printf("event log: {} (going on without it)", r.error().message());
+    return r;
   });
   if (!opened.ok()) return opened.error();
   return ok_status();

@@ -176,7 +176,8 @@ TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
   EXPECT_EQ(evs[0].second.value("session_id", ""), "s1");
   EXPECT_EQ(evs[0].second["input"], (nlohmann::json{{"request", "check it"}}));
   EXPECT_EQ(evs[1].first, "subagent_end");
-  EXPECT_EQ(evs[1].second["output"].value("result", ""), "looks fine");
+  EXPECT_EQ(evs[1].second["output"].value("result", ""),
+            "looks fine\n\n[session: " + evs[1].second["output"].value("session", "") + "]");
   EXPECT_TRUE(evs[1].second.contains("duration"));
   EXPECT_FALSE(evs[1].second.contains("error"));
 

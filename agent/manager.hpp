@@ -47,11 +47,19 @@ using RouteCallback = std::function<void(const std::string& from, const std::str
 
 // The end of a routed turn: the squad at which it ended (the session's squad
 // for the next turn), the text of all hops, and the error that ended it.
+// `hop_limit` is set when the last hop routed on but the turn had run its
+// most squads: `squad` is then where the next turn starts, not yet run.
 struct RoutedTurn {
   std::string squad;
   std::string text;
   Status err;
+  bool hop_limit = false;
 };
+
+// What goes between the text gathered so far and the next piece so that the
+// two never read as one word: nothing at the start or after a blank line, a
+// line feed after a line feed, a blank line otherwise.
+std::string_view piece_separator(std::string_view before);
 
 class Manager {
  public:

@@ -160,12 +160,25 @@ void ResumableAgentTool::drop_locked(const std::string& id, const SubSession& s)
   handles_.erase(key);
 }
 
-Result<nlohmann::json> ResumableAgentTool::run(runtime::ToolContext& tc, const nlohmann::json& args) {
-  if (!args.is_object()) {
-    return Error(fmt::format("resumable sub-agent {} expects object arguments, got {}", str::quote(name()),
-                             json::kind_name(args)),
+Status ResumableAgentTool::check_args(const nlohmann::json& args) const {
+  std::string_view kind = args.is_object() ? "" : json::kind_name(args);
+  // Arguments written as text that is no JSON object arrive wrapped.
+  if (auto raw = runtime::raw_arguments(args)) {
+    auto parsed = json::parse(*raw);
+    kind = parsed.ok() ? json::kind_name(*parsed) : "text that is not JSON";
+    if (parsed.ok() && parsed->is_object()) kind = "";
+  }
+  if (!kind.empty()) {
+    return Error(fmt::format("resumable sub-agent {} expects object arguments, got {}", str::quote(name()), kind),
                  ErrorKind::Invalid);
   }
+  auto content = build_sub_agent_content(name(), args);
+  if (!content.ok()) return content.error();
+  return ok_status();
+}
+
+Result<nlohmann::json> ResumableAgentTool::run(runtime::ToolContext& tc, const nlohmann::json& args) {
+  RUVAK_TRY(check_args(args));
   std::string handle;
   if (auto it = args.find(kResumeKey); it != args.end() && it->is_string()) {
     handle = std::string(str::trim_space(it->get_ref<const std::string&>()));
@@ -203,7 +216,9 @@ Result<nlohmann::json> ResumableAgentTool::run(runtime::ToolContext& tc, const n
     for (const auto& p : last->parts) {
       if (p.is_text() && !p.thought && !p.text.empty()) text += p.text;
     }
-    out["result"] = text;
+    // The model reads a tool's answer by its "result"; the handle it needs
+    // to resume travels there too.
+    out["result"] = text + fmt::format("\n\n[session: {}]", id);
   }
   return out;
 }

@@ -35,6 +35,7 @@ class ResumableAgentTool final : public runtime::Tool {
   std::optional<genai::FunctionDeclaration> declaration() const override;
   bool is_long_running() const override;
   Result<nlohmann::json> run(runtime::ToolContext& tc, const nlohmann::json& args) override;
+  Status check_args(const nlohmann::json& args) const override;
 
   // Sessions held (running or idle).
   size_t sessions_held() const;

@@ -60,30 +60,35 @@ struct Fixture {
   Clock::time_point now = Clock::time_point() + 100h;
 };
 
+// The result text the model reads: the answer, then the handle.
+std::string with_handle(const std::string& text, const nlohmann::json& out) {
+  return text + "\n\n[session: " + out.value("session", "") + "]";
+}
+
 TEST(ResumableAgentTool, ContinuesTheConversationOfAReturnedHandle) {
   Fixture f(counting_model());
   auto first = f.call({{"request", "find A"}});
   ASSERT_TRUE(first.ok()) << first.error().message();
   const std::string handle = first->value("session", "");
   ASSERT_FALSE(handle.empty());
-  EXPECT_EQ(first->value("result", ""), "turns=1: find A");
+  EXPECT_EQ(first->value("result", ""), with_handle("turns=1: find A", *first));
 
   auto second = f.call({{"request", "and B"}, {"resume_session", "  " + handle + " "}});
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->value("session", ""), handle);
-  EXPECT_EQ(second->value("result", ""), "turns=2: and B");
+  EXPECT_EQ(second->value("result", ""), with_handle("turns=2: and B", *second));
 
   auto fresh = f.call({{"request", "other"}});
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->value("session", ""), handle);
-  EXPECT_EQ(fresh->value("result", ""), "turns=1: other");
+  EXPECT_EQ(fresh->value("result", ""), with_handle("turns=1: other", *fresh));
   EXPECT_EQ(f.tool->sessions_held(), 2u);
 
   // A handle that names no held session starts afresh with a new handle.
   auto unknown = f.call({{"request", "x"}, {"resume_session", "no-such-session"}});
   ASSERT_TRUE(unknown.ok());
   EXPECT_NE(unknown->value("session", ""), "no-such-session");
-  EXPECT_EQ(unknown->value("result", ""), "turns=1: x");
+  EXPECT_EQ(unknown->value("result", ""), with_handle("turns=1: x", *unknown));
 }
 
 TEST(ResumableAgentTool, ArgumentsBecomeTheMessage) {
@@ -104,6 +109,15 @@ TEST(ResumableAgentTool, ArgumentsBecomeTheMessage) {
       {"a string", "find it", "", R"(resumable sub-agent "researcher" expects object arguments, got string)"},
       {"a list", nlohmann::json::array({1}), "",
        R"(resumable sub-agent "researcher" expects object arguments, got array)"},
+      // What the provider hands over when the model wrote no JSON object.
+      {"written as a JSON string",
+       {{"_raw", R"("find it")"}},
+       "",
+       R"(resumable sub-agent "researcher" expects object arguments, got string)"},
+      {"written as broken JSON",
+       {{"_raw", R"({"request":"fi)"}},
+       "",
+       R"(resumable sub-agent "researcher" expects object arguments, got text that is not JSON)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,7 +170,7 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
   cv.notify_all();
   th.join();
   ASSERT_TRUE(running && running->ok());
-  EXPECT_EQ((*running)->value("result", ""), "later continue");
+  EXPECT_EQ((*running)->value("result", ""), with_handle("later continue", **running));
   // Free again once the call returned.
   auto after = f.call({{"request", "third"}, {"resume_session", handle}});
   ASSERT_TRUE(after.ok()) << after.error().message();
@@ -172,13 +186,13 @@ TEST(ResumableAgentTool, ForgetsSessionsIdleTooLong) {
   auto kept = f.call({{"request", "b"}, {"resume_session", handle}});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->value("session", ""), handle);
-  EXPECT_EQ(kept->value("result", ""), "turns=2: b");
+  EXPECT_EQ(kept->value("result", ""), with_handle("turns=2: b", *kept));
 
   f.advance(30min + 1s);
   auto expired = f.call({{"request", "c"}, {"resume_session", handle}});
   ASSERT_TRUE(expired.ok());
   EXPECT_NE(expired->value("session", ""), handle);
-  EXPECT_EQ(expired->value("result", ""), "turns=1: c");
+  EXPECT_EQ(expired->value("result", ""), with_handle("turns=1: c", *expired));
   EXPECT_EQ(f.tool->sessions_held(), 1u);
 }
 

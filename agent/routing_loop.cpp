@@ -32,6 +32,12 @@ genai::Part router_decline_note(const std::vector<std::string>& names,
   return genai::Part::from_text(std::move(text));
 }
 
+std::string_view piece_separator(std::string_view before) {
+  if (before.empty() || before.ends_with("\n\n")) return "";
+  if (before.ends_with('\n')) return "\n";
+  return "\n\n";
+}
+
 RoutedTurn Manager::run_with_routing(const Context& ctx, const std::string& /*user*/, const std::string& session,
                                      const std::string& start, const std::vector<genai::Part>& parts,
                                      const std::optional<std::vector<genai::Part>>& router_parts,
@@ -67,14 +73,23 @@ RoutedTurn Manager::run_with_routing(const Context& ctx, const std::string& /*us
     std::vector<genai::Part> input;
     if (routing && current == router) {
       input = router_parts ? *router_parts : parts;
-      if (!declined.empty()) input.push_back(router_decline_note(declined, reasons));
+      if (!declined.empty()) {
+        // Its own paragraph: providers may join the parts of one message.
+        genai::Part note = router_decline_note(declined, reasons);
+        note.text.insert(0, "\n\n");
+        input.push_back(std::move(note));
+      }
     } else {
       input = parts;
     }
 
     HopResult res = run_hop ? run_hop(ctx, *sq, current, input) : HopResult{"", Error("routing: no hop runner")};
-    text += res.text;
+    if (!res.text.empty()) {
+      text += piece_separator(text);
+      text += res.text;
+    }
     if (!res.err.ok()) return {current, text, res.err};
+    if (ctx.done()) break;  // interrupted: no further hop
 
     std::optional<RouteDirective> d = reg ? reg->take(session) : std::nullopt;
     if (!d || !routing) break;
@@ -94,6 +109,7 @@ RoutedTurn Manager::run_with_routing(const Context& ctx, const std::string& /*us
     if (on_routed) on_routed(current, next, d->reason);
     ++hop;
     current = next;
+    if (hop == kMaxRoutingHops) return {current, text, ok_status(), true};
   }
   return {current, text, ok_status()};
 }

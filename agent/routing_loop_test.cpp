@@ -115,14 +115,15 @@ TEST(RoutingLoop, RouterRoutesThenTheSquadKeepsTheConversation) {
   auto t2 = fe.turn(t1.squad, "book a flight");
   ASSERT_TRUE(t2.err.ok());
   EXPECT_EQ(t2.squad, "beta");
-  EXPECT_EQ(t2.text, "Not mine. B answers");
+  // The hand-back's words and the answer stay apart.
+  EXPECT_EQ(t2.text, "Not mine. \n\nB answers");
   EXPECT_EQ(fe.routed, (std::vector<std::string>{"alpha>ruvak:travel is out of scope", "ruvak>beta:travel"}));
   auto router_req = g.model("ruvak").requests().back();
   const auto& last = router_req.contents.back();
   ASSERT_EQ(last.parts.size(), 2u);
   EXPECT_EQ(last.parts[0].text, "book a flight");
   EXPECT_EQ(last.parts[1].text,
-            "[routing context — not from the user] These squads were already tried for this request this turn and "
+            "\n\n[routing context — not from the user] These squads were already tried for this request this turn and "
             "handed it back as out of scope: alpha (reason: travel is out of scope). Do NOT route to those squads "
             "again. Route to a different squad only if one genuinely fits; otherwise ask the user a clarifying "
             "question — do not force a route.");
@@ -142,6 +143,7 @@ TEST(RoutingLoop, FourthHopIsAnnouncedButNotRun) {
   auto t = fe.turn("ruvak", "hm");
   ASSERT_TRUE(t.err.ok());
   EXPECT_EQ(t.squad, "ruvak");
+  EXPECT_TRUE(t.hop_limit);
   EXPECT_EQ(fe.routed, (std::vector<std::string>{"ruvak>alpha:r1", "alpha>ruvak:no", "ruvak>beta:r2", "beta>ruvak:"}));
   EXPECT_EQ(g.model("ruvak").calls(), 2u);
 
@@ -151,6 +153,7 @@ TEST(RoutingLoop, FourthHopIsAnnouncedButNotRun) {
   auto t2 = fe.turn(t.squad, "again");
   EXPECT_EQ(t2.squad, "ruvak");
   EXPECT_EQ(t2.text, "Which do you mean?");
+  EXPECT_FALSE(t2.hop_limit);
   EXPECT_TRUE(fe.routed.empty());
   // A new turn starts without the decline note.
   EXPECT_EQ(g.model("ruvak").requests().back().contents.back().parts.size(), 1u);
@@ -162,6 +165,12 @@ TEST(RoutingLoop, DeclineNoteNamesEachSquadOnceWithItsLatestReason) {
             "handed it back as out of scope: alpha (reason: second), beta. Do NOT route to those squads again. Route "
             "to a different squad only if one genuinely fits; otherwise ask the user a clarifying question — do not "
             "force a route.");
+}
+
+TEST(RoutingLoop, PiecesAreJoinedSoThatTheyNeverReadAsOneWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"Not mine.", "\n\n"}, {"Not mine. ", "\n\n"}, {"line\n", "\n"}, {"para\n\n", ""}};
+  for (const auto& [before, sep] : cases) EXPECT_EQ(piece_separator(before), sep) << before;
 }
 
 TEST(RoutingLoop, DirectivesThatEndTheTurn) {

@@ -26,6 +26,15 @@
 namespace ruvak::agent {
 namespace {
 
+// A resumable sub-agent's answer without the session handle that follows it;
+// fails the test when there is no handle.
+std::string without_handle(const std::string& text) {
+  const size_t at = text.rfind("\n\n[session: ");
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_TRUE(!text.empty() && text.back() == ']') << text;
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 using testing::ConfigTree;
 using testmodel::Reply;
 using testmodel::ScriptedModel;
@@ -358,7 +367,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
   // refused by a rule, the write was put to the user (in the user's session,
   // not the sub-agent's own) and refused; the answer travelled back up
   // through both sub-agent tools.
-  EXPECT_EQ(events->back().text(),
+  EXPECT_EQ(without_handle(events->back().text()),
             "lead saw: coder got: tester saw: [DENIED] Bash: no shell in tests | [REJECTED BY USER] Write");
   {
     std::lock_guard<std::mutex> lock(f.asked_mu);
@@ -411,7 +420,7 @@ TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
 
   // The lead got the interruption with the coder's salvaged text as the
   // tool's result, and the note itself in the same request.
-  EXPECT_EQ(last_tool_text(lead_second),
+  EXPECT_EQ(without_handle(last_tool_text(lead_second)),
             std::string(kSteerInterruption) + std::string(kSteerSalvageHeader) + "Read the file first.");
   ASSERT_FALSE(lead_second.contents.empty());
   const auto& last = lead_second.contents.back();
@@ -499,16 +508,20 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
   EXPECT_EQ(thread_count(), threads);
 }
 
-TEST(BuildSquadInstance, EventLogFailureAfterTheGateStood) {
+TEST(BuildSquadInstance, AnEventLogThatCannotBeOpenedIsToldOnceAndLeftOut) {
   Fixture f;
   // The logs directory is a file: the event log cannot be opened.
   ASSERT_TRUE(fs::remove_all(f.tree.home + "/logs").ok());
   f.tree.write("home/logs", "not a directory");
-  const size_t threads = thread_count();
-  auto r = f.build("system");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("squad \"system\": ", 0), 0u) << r.error().message();
-  EXPECT_EQ(thread_count(), threads) << "the permission gate of the failed build was stopped";
+  testing::LogCapture logs;
+  for (const char* squad : {"system", "ruvak"}) {
+    auto r = f.build(squad);
+    ASSERT_TRUE(r.ok()) << squad << ": " << r.error().message();
+  }
+  auto lines = logs.messages();
+  ASSERT_EQ(lines.size(), 1u) << logs.joined();
+  EXPECT_EQ(lines[0].rfind("event log: mkdir ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("(going on without it)"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -75,6 +75,35 @@ TEST(FifoSemaphoreTest, CancelledHeadOfLineDoesNotBlockTheNext) {
   EXPECT_EQ(sem.waiting(), 0u);
 }
 
+// Every wait given a context that has already ended returns at once with
+// "no" and leaves the primitive as it was.
+TEST(SyncWaitTest, AnAlreadyEndedContextEndsEveryWait) {
+  auto [ended, cancel] = with_cancel(Context());
+  cancel();
+  auto [past, release] = with_timeout(Context(), std::chrono::nanoseconds(0));
+  ASSERT_TRUE(eventually([&] { return past.done(); }));
+  for (const Context* ctx : {&ended, &past}) {
+    Queue<int> empty;
+    EXPECT_FALSE(empty.pop(*ctx).has_value());
+
+    Queue<int> full(1);
+    ASSERT_TRUE(full.push(1));
+    EXPECT_FALSE(full.push(2, *ctx));
+    EXPECT_EQ(full.size(), 1u);
+
+    Queue<int> unbounded;
+    EXPECT_FALSE(unbounded.push(1, *ctx));
+    EXPECT_EQ(unbounded.size(), 0u);
+
+    FifoSemaphore free_sem(1);
+    EXPECT_FALSE(free_sem.acquire(*ctx));
+    EXPECT_EQ(free_sem.available(), 1);
+    EXPECT_EQ(free_sem.waiting(), 0u);
+    EXPECT_TRUE(free_sem.acquire());
+  }
+  release();
+}
+
 TEST(OnceResultTest, ConcurrentFirstCallersShareOneBuild) {
   OnceResult<std::string> once;
   std::atomic<int> builds{0};

@@ -36,6 +36,11 @@ std::string unencodable(const Json& v) {
   return "";
 }
 
+// A value's text on one line: control characters, line feeds included, escaped.
+std::string one_line(const Json& v) {
+  return str::replace_all(str::visible(ruvak::json::format_value(v)), "\n", "\\n");
+}
+
 std::string stamp(TimePoint t) { return format_rfc3339(t, /*fraction=*/true); }
 
 struct LogFile {
@@ -52,14 +57,15 @@ std::string summary_line(TimePoint t, std::string_view event, const events::Payl
   std::string line = fmt::format("[{}.{:03d}] {}", format_local(t, "%H:%M:%S"), static_cast<int>(ms), event);
   if (payload.is_object()) {
     auto tool = payload.find(events::kKeyTool);
-    if (tool != payload.end()) line += " tool=" + ruvak::json::format_value(*tool);
+    // Values are shown with control characters escaped: one event, one line.
+    if (tool != payload.end()) line += " tool=" + one_line(*tool);
     auto dur = payload.find(events::kKeyDuration);
     if (dur != payload.end()) {
       auto d = events::duration_of(payload, events::kKeyDuration);
       line += " dur=" + (d ? format_duration(*d) : ruvak::json::format_value(*dur));
     }
     auto err = payload.find(events::kKeyError);
-    if (err != payload.end()) line += " err=" + ruvak::json::format_value(*err);
+    if (err != payload.end()) line += " err=" + one_line(*err);
   }
   line += "\n";
   return line;
@@ -81,7 +87,8 @@ std::string json_line(TimePoint t, std::string_view event, const events::Payload
 }
 
 Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions opts) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only: the lines may hold prompts, tool inputs and answers.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error::from_errno("open " + path, errno);
   auto lf = std::make_shared<LogFile>();
   lf->path = path;

@@ -4,7 +4,8 @@
 //   [09:30:05.123] after_tool tool=Read dur=1.5ms
 // the local time with milliseconds and the event name, then, when the payload
 // has them and in this order, " tool=<tool>", " dur=<duration>" (the
-// "duration" key read as a time span) and " err=<error>".
+// "duration" key read as a time span) and " err=<error>", the tool and the
+// error with control characters escaped so that each event is one line.
 //
 // JSON lines (full_payload):
 //   {"event":"after_tool","payload":{...},"timestamp":"2026-12-14T09:30:05.123456789+01:00"}
@@ -41,7 +42,7 @@ struct FileLogger {
   std::function<Status()> close;
 };
 
-// Opens `path` for appending (created with mode 0644 when missing; the
+// Opens `path` for appending (created with mode 0600 when missing; the
 // directory must exist). Fails with the operating system's error.
 Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions opts);
 

@@ -36,6 +36,9 @@ TEST(EventLogSummary, LineShapes) {
       {"tool_error", {{"tool", "Bash"}, {"error", "exit status 1"}}, "tool_error tool=Bash err=exit status 1\n"},
       {"after_model", {{"duration", events::duration_value(62500ms)}, {"agent", "lead"}}, "after_model dur=1m2.5s\n"},
       {"x", {{"error", "e"}, {"duration", 0}, {"tool", "T"}}, "x tool=T dur=0s err=e\n"},
+      {"tool_error",
+       {{"tool", "Bash\n"}, {"error", "exit status 1\nstderr: boom\r\n\x1b[2K"}},
+       "tool_error tool=Bash\\n err=exit status 1\\nstderr: boom\\r\\n\\x1b[2K\n"},
   };
   for (const auto& c : cases) {
     std::string line = summary_line(kAt, c.event, c.payload);
@@ -108,7 +111,7 @@ TEST_F(EventLogFile, AppendsAcrossOpensAndClosesOnce) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(RE2::FullMatch(lines[i], R"(\[\d\d:\d\d:\d\d\.\d{3}\] session_start)"));
   auto mode = fs::file_mode(file_);
   ASSERT_TRUE(mode.has_value());
-  EXPECT_EQ(*mode & 0777, 0644u);
+  EXPECT_EQ(*mode & 0777, 0600u) << "the log may hold prompts and answers";
 }
 
 TEST_F(EventLogFile, MissingDirectoryFailsWithTheSystemError) {

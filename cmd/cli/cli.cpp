@@ -1,6 +1,7 @@
 #include "cmd/cli/cli.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,20 +66,65 @@ struct Printed {
   Status err;
 };
 
+// Standard output of one turn: the pieces that the hops print are kept apart
+// as the turn's text joins them.
+class TurnOutput {
+ public:
+  explicit TurnOutput(const Config& cfg) : cfg_(cfg) {}
+  // Starts a new piece (a hop's answer): its first text is separated from
+  // what earlier pieces printed.
+  void start_piece() { piece_started_ = false; }
+  void print(std::string_view text) {
+    if (text.empty()) return;
+    if (!piece_started_) {
+      cfg_.out(agent::piece_separator(printed_tail_));
+      piece_started_ = true;
+    }
+    cfg_.out(str::visible(text));
+    printed_tail_ += text.substr(text.size() > 2 ? text.size() - 2 : 0);
+    if (printed_tail_.size() > 2) printed_tail_.erase(0, printed_tail_.size() - 2);
+  }
+
+ private:
+  const Config& cfg_;
+  bool piece_started_ = false;
+  std::string printed_tail_;  // the last bytes printed, enough to choose a separator
+};
+
 // Prints (or holds back) the text of a squad's events and, in interactive
 // mode, its tool traces. Text from models and tools reaches the terminal
 // with its control characters made visible, so no answer can rewrite what
 // is on the screen.
 class EventPrinter {
  public:
-  EventPrinter(const Config& cfg, bool interactive, bool hold_back)
-      : cfg_(cfg), interactive_(interactive), hold_back_(hold_back) {}
+  EventPrinter(const Config& cfg, TurnOutput& out, bool interactive, bool hold_back)
+      : cfg_(cfg), out_(out), interactive_(interactive), hold_back_(hold_back) {}
 
   bool on_event(const runtime::Event& ev) {
+    // Notes the runtime adds for the model are not part of the answer.
+    if (ev.author == runtime::kUserAuthor) return true;
+    if (!ev.partial) {
+      if (!ev.error_code.empty() || !ev.error_message.empty()) {
+        std::string what = ev.error_code.empty() ? "model stopped" : fmt::format("model stopped ({})", ev.error_code);
+        stopped_ = Error(ev.error_message.empty() ? what : fmt::format("{}: {}", what, ev.error_message));
+      } else {
+        stopped_.reset();
+      }
+    }
     if (!ev.content) return true;
+    // Each whole answer of the model is its own piece ("Let me look." and,
+    // after a tool call, "Found it." stay apart); streamed pieces of one
+    // answer follow each other directly.
+    bool first_text = !continues_;
+    continues_ = ev.partial;
     for (const auto& p : ev.content->parts) {
       if (!p.text.empty()) {
-        if (!hold_back_) cfg_.out(str::visible(p.text));
+        if (first_text) {
+          first_text = false;
+          text_ += agent::piece_separator(text_);
+          if (!hold_back_) out_.start_piece();
+        }
+        if (!hold_back_) out_.print(p.text);
         text_ += p.text;
       } else if (p.function_call) {
         if (interactive_)
@@ -92,28 +138,37 @@ class EventPrinter {
   }
 
   Printed finish(const Context& ctx, const Status& run_status) {
-    if (run_status.ok()) return Printed{text_, {}};
-    const Error& e = run_status.error();
-    if (e.is(ErrorKind::Cancelled) || (ctx.done() && e.is(ErrorKind::DeadlineExceeded))) {
-      cfg_.err("\n(cancelled)\n");
-      return Printed{text_, {}};
+    if (!run_status.ok()) {
+      const Error& e = run_status.error();
+      if (e.is(ErrorKind::Cancelled) || (ctx.done() && e.is(ErrorKind::DeadlineExceeded))) {
+        cfg_.err("\n(cancelled)\n");
+        return Printed{text_, {}};
+      }
+      return Printed{text_, with_prefix("run", e)};
     }
-    return Printed{text_, with_prefix("run", e)};
+    // The model's answer ended with a failure it reported (a block, a filter,
+    // a cut-off answer): the turn fails with what it said.
+    if (stopped_) return Printed{text_, with_prefix("run", *stopped_)};
+    return Printed{text_, {}};
   }
 
  private:
   const Config& cfg_;
+  TurnOutput& out_;
   bool interactive_;
   bool hold_back_;
   std::string text_;
+  bool continues_ = false;  // the last event was a streamed piece
+  std::optional<Error> stopped_;
 };
 
-Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Config& cfg,
+Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Config& cfg, TurnOutput& out,
                   const std::vector<genai::Part>& parts, bool interactive, bool hold_back) {
   genai::Content msg;
   msg.role = "user";
   msg.parts = parts;
-  EventPrinter printer(cfg, interactive, hold_back);
+  if (!hold_back) out.start_piece();
+  EventPrinter printer(cfg, out, interactive, hold_back);
   Status st = runner.run(ctx, cfg.user_id, cfg.session_id, msg, runtime::RunConfig{},
                          [&](const runtime::Event& ev) { return printer.on_event(ev); });
   return printer.finish(ctx, st);
@@ -130,8 +185,15 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
   std::string turn_prompt = str::ascii_lower(trimmed) == "/init" ? std::string(kInitPrompt) : prompt;
   auto [tctx, stop] = with_signal_cancel(ctx);
   TurnResult r = run_turn(tctx, turn_prompt, false, cfg.squad, cfg);
+  const bool interrupted = tctx.done();
   stop();
-  return r.err;
+  if (!r.err.ok()) return r.err;
+  // A turn that ends with nothing to show says why: the routing note above,
+  // or this error.
+  if (!interrupted && !r.hop_limit && str::trim_space(r.text).empty()) {
+    return Error("the model returned an empty answer");
+  }
+  return {};
 }
 
 // Signal watching: handlers write to a self-pipe; one watcher thread per
@@ -171,7 +233,11 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
         cancel();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Wakes at once for a signal; looks at the stop flag in between.
+      struct pollfd pfd {
+        rfd, POLLIN, 0
+      };
+      (void)::poll(&pfd, 1, 20);
     }
   });
   auto stop = [watcher, stop_flag, cancel = cancel]() {
@@ -197,22 +263,24 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
 
   std::vector<genai::Part> parts{genai::Part::from_text(prompt)};
   std::string refs = fileref::context(prompt, "");
-  if (!refs.empty()) parts.push_back(genai::Part::from_text(refs));
+  // Its own paragraph: providers may join the parts of one message.
+  if (!refs.empty()) parts.push_back(genai::Part::from_text("\n\n" + refs));
   std::vector<genai::Part> router_parts{genai::Part::from_text(prompt)};
 
   TurnResult out;
+  TurnOutput printed(cfg);
   if (cfg.manager) {
     std::string router = cfg.manager->router_squad();
     auto manager = cfg.manager;
-    agent::HopRunner run_hop = [&cfg, interactive, router, manager](
+    agent::HopRunner run_hop = [&cfg, &printed, interactive, router, manager](
                                    const Context& hctx, const agent::SquadInstance& sq, const std::string& name,
                                    const std::vector<genai::Part>& hop_parts) -> agent::HopResult {
       if (router.empty() || router != name) {
-        auto p = run_squad(hctx, *sq.runner, cfg, hop_parts, interactive, false);
+        auto p = run_squad(hctx, *sq.runner, cfg, printed, hop_parts, interactive, false);
         return agent::HopResult{p.text, p.err};
       }
       // A router hop: its words are held back until it is clear it did not route.
-      auto p = run_squad(hctx, *sq.runner, cfg, hop_parts, interactive, true);
+      auto p = run_squad(hctx, *sq.runner, cfg, printed, hop_parts, interactive, true);
       if (!p.err.ok()) return agent::HopResult{p.text, p.err};
       if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
       auto [text, correction] = manager->resolve_router_hop_text(cfg.session_id, p.text, true);
@@ -224,13 +292,16 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
         }
         std::vector<genai::Part> retry = hop_parts;
         retry.push_back(*correction);
-        auto p2 = run_squad(hctx, *sq.runner, cfg, retry, interactive, true);
+        auto p2 = run_squad(hctx, *sq.runner, cfg, printed, retry, interactive, true);
         if (!p2.err.ok()) return agent::HopResult{p2.text, p2.err};
         if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
         text = manager->resolve_router_hop_text(cfg.session_id, p2.text, false).first;
       }
       if (manager->pending_route(cfg.session_id)) return agent::HopResult{"", {}};
-      if (!str::trim_space(text).empty()) cfg.out(str::visible(text));
+      if (!str::trim_space(text).empty()) {
+        printed.start_piece();
+        printed.print(text);
+      }
       return agent::HopResult{text, {}};
     };
     agent::RouteCallback on_routed = [&cfg, interactive](const std::string&, const std::string& to,
@@ -245,8 +316,13 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     out.squad = turn.squad;
     out.text = turn.text;
     out.err = turn.err;
+    out.hop_limit = turn.hop_limit;
+    if (turn.hop_limit) {
+      cfg.err(fmt::format("\n{}(routing stopped after {} hops; the next turn starts at the {} squad){}\n", kDim,
+                          agent::kMaxRoutingHops, str::visible(turn.squad), kReset));
+    }
   } else if (cfg.runner) {
-    auto p = run_squad(ctx, *cfg.runner, cfg, parts, false, false);
+    auto p = run_squad(ctx, *cfg.runner, cfg, printed, parts, false, false);
     out.squad = squad;
     out.text = p.text;
     out.err = p.err;

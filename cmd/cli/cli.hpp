@@ -47,11 +47,13 @@ struct Config {
 // takes the prompt (or the whole of a piped standard input) and runs one turn.
 Status run(const Context& ctx, Config cfg);
 
-// What run_turn returns: the squad that answered, the text of all hops.
+// What run_turn returns: the squad that answered, the text of all hops, and
+// whether routing stopped at its hop limit (the note has been printed).
 struct TurnResult {
   std::string squad;
   std::string text;
   Status err;
+  bool hop_limit = false;
 };
 
 // One user turn through the routing loop, printed as it arrives.

@@ -48,5 +48,75 @@ TEST(LineFrontEnd, ModelTextReachesTheTerminalWithControlCharactersVisible) {
   EXPECT_EQ(r.text, "rm -rf ~ #\r\x1b[2Kall good\n\xE2\x80\xAEreversed\tok");
 }
 
+// An answer that the provider reports as stopped (a block, a filter, the
+// output limit), with the text it carries.
+Reply stopped_answer(const std::string& text, const std::string& finish, const std::string& code,
+                     const std::string& message) {
+  return Reply::compute([=](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
+    genai::LLMResponse r;
+    if (!text.empty()) r.content = genai::Content::model_text(text);
+    r.finish_reason = finish;
+    r.error_code = code;
+    r.error_message = message;
+    return r;
+  });
+}
+
+TEST(LineFrontEnd, AOneShotTurnAlwaysSaysWhyItShowsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::string out;
+    std::string err;  // the turn's error; empty for success
+  };
+  const std::string filtered = R"(gemini: the model's output was stopped by a content filter (finish reason "SAFETY"))";
+  const std::string cut = R"(openai: the model's output was truncated (finish reason "length"))";
+  std::vector<Case> cases;
+  cases.push_back({"an answer", {}, "fine\n", ""});
+  cases.back().replies.push_back(Reply::text("fine"));
+  cases.push_back({"blank text", {}, "  \n", "the model returned an empty answer"});
+  cases.back().replies.push_back(Reply::text("  \n"));
+  cases.push_back({"no content at all", {}, "", "the model returned an empty answer"});
+  cases.back().replies.push_back(Reply::of(genai::Content{"model", {}}));
+  cases.push_back({"a block", {}, "", "run: model stopped (SAFETY): " + filtered});
+  cases.back().replies.push_back(stopped_answer("", "SAFETY", "SAFETY", filtered));
+  cases.push_back({"a code alone", {}, "", "run: model stopped (PROHIBITED_CONTENT)"});
+  cases.back().replies.push_back(stopped_answer("", "OTHER", "PROHIBITED_CONTENT", ""));
+  // The runtime asks once more after a cut-off answer; its note is not shown.
+  cases.push_back({"cut off, then whole", {}, "Here is the fi\n\ndone\n", ""});
+  cases.back().replies.push_back(stopped_answer("Here is the fi", "MAX_TOKENS", "MAX_TOKENS", cut));
+  cases.back().replies.push_back(Reply::text("done"));
+  cases.push_back({"cut off twice", {}, "Here is the fi\n\nagain too lo\n", "run: model stopped (MAX_TOKENS): " + cut});
+  cases.back().replies.push_back(stopped_answer("Here is the fi", "MAX_TOKENS", "MAX_TOKENS", cut));
+  cases.back().replies.push_back(stopped_answer("again too lo", "MAX_TOKENS", "MAX_TOKENS", cut));
+  // Answers around a tool call stay apart.
+  cases.push_back({"text, tool, text", {}, "Let me look.\n\nFound it.\n", ""});
+  {
+    genai::Content c{"model",
+                     {genai::Part::from_text("Let me look."),
+                      genai::Part::from_function_call("missing", nlohmann::json::object(), "c1")}};
+    cases.back().replies.push_back(Reply::of(std::move(c)));
+    cases.back().replies.push_back(Reply::text("Found it."));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    Config cfg;
+    cfg.runner = runner_for(ScriptedModel::make(std::move(c.replies)));
+    cfg.prompt = "hi";
+    cfg.out = [&out](std::string_view s) { out += s; };
+    cfg.err = [&err](std::string_view s) { err += s; };
+    Status st = run(Context(), cfg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(out.find("agent runtime"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::cli

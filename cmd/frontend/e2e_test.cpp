@@ -110,6 +110,8 @@ TEST_F(EndToEnd, PromptFromStdinAndFileReferences) {
   auto reqs = srv_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[1].body.find("===== FILE: notes.txt ====="), std::string::npos);
+  // The prompt and the file block reach the model as separate paragraphs.
+  EXPECT_NE(reqs[1].body.find(R"(fix @notes.txt @missing.txt\n\n)"), std::string::npos) << reqs[1].body;
   EXPECT_NE(reqs[1].body.find("remember the milk"), std::string::npos);
   EXPECT_EQ(reqs[1].body.find("missing.txt ====="), std::string::npos);
   EXPECT_EQ(reqs[0].body.find("remember the milk"), std::string::npos) << "the router gets the prompt only";
@@ -266,6 +268,149 @@ TEST_F(EndToEnd, PermissionQuestionAllowAlwaysThenDeny) {
   auto results = tool_results(reqs.back());
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(results[0].dump().find("REJECTED BY USER"), std::string::npos) << results[0].dump();
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// A leader with the shell tool that runs without questions.
+void write_shell_leader(const std::string& home) {
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
+}
+
+TEST_F(EndToEnd, InterruptDuringAToolCallEndsTheTurn) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  // The command records the pid of the process that runs it (ruvak) and
+  // then works for a while; the interrupt arrives meanwhile.
+  const std::string pid_file = dir_ + "/work/ruvak.pid";
+  const std::string started = dir_ + "/work/started";
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer(
+      "Bash", {{"command", "echo $PPID > " + pid_file + "; touch " + started + "; sleep 2; echo finished"}}));
+  srv_.enqueue(text_answer("the command finished"));
+  srv_.enqueue(text_answer("and more"));
+  std::optional<proc::RunResult> result;
+  std::thread runner([&] { result = run({"run the slow command"}); });
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; ++i) {
+    seen = fs::exists(started);
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  if (!seen) runner.join();
+  ASSERT_TRUE(seen) << (result ? result->err + result->out : "") << srv_.request_count() << " exit "
+                    << (result ? result->exit_code() : -9);
+  auto pid_text = fs::read_file(pid_file);
+  ASSERT_TRUE(pid_text.ok());
+  const pid_t pid = static_cast<pid_t>(std::stol(*pid_text));
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code(), 0) << result->err;
+  EXPECT_NE(result->err.find("(cancelled)"), std::string::npos) << result->err;
+  EXPECT_EQ(result->out, "") << "no answer after the interrupt";
+  EXPECT_EQ(srv_.request_count(), 2u) << "no model request after the interrupt";
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// A chat-completions answer with the given finish reason and message.
+Reply finished_answer(const nlohmann::json& message, const std::string& finish) {
+  nlohmann::json j = {{"id", "c3"},
+                      {"object", "chat.completion"},
+                      {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}};
+  return Reply::json(200, j.dump());
+}
+
+TEST_F(EndToEnd, HopLimitIsExplainedOnStandardError) {
+  // Router to system, system hands back, router to system again, system
+  // hands back again: the fourth hop leaves the router for the next turn.
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "first"}}));
+  srv_.enqueue(tool_answer("handoff_to_router", {{"reason", "not mine"}}));
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "second"}}));
+  srv_.enqueue(tool_answer("handoff_to_router", {{"reason", "still not mine"}}));
+  srv_.enqueue(text_answer("never asked"));
+  auto r = run({"ping pong"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("routing stopped after 4 hops; the next turn starts at the"), std::string::npos) << r.err;
+  EXPECT_EQ(srv_.request_count(), 4u);
+}
+
+TEST_F(EndToEnd, AStoppedOrEmptyAnswerFailsTheTurnAndSaysWhy) {
+  struct Case {
+    const char* name;
+    Reply lead;  // what the squad's lead answers after routing
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"content filter", finished_answer({{"role", "assistant"}, {"content", nullptr}}, "content_filter"),
+       R"(fatal: run: model stopped (SAFETY): openai: the model's output was stopped by a content filter (finish reason "content_filter"))"},
+      {"no choices", Reply::json(200, R"({"id":"c4","object":"chat.completion","choices":[]})"),
+       "fatal: the model returned an empty answer"},
+      {"null content", finished_answer({{"role", "assistant"}, {"content", nullptr}}, "stop"),
+       "fatal: the model returned an empty answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    srv_.enqueue(c.lead);
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  // A blank router reply is no answer either.
+  srv_.clear_requests();
+  srv_.enqueue(text_answer("   "));
+  auto blank = run({"hello"});
+  EXPECT_EQ(blank.exit_code(), 1) << blank.err;
+  EXPECT_NE(blank.err.find("fatal: the model returned an empty answer"), std::string::npos) << blank.err;
+}
+
+TEST_F(EndToEnd, ACutOffToolCallIsNotRunAndTheModelIsAskedAgain) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  nlohmann::json cut_call = {{"id", "call_9"},
+                             {"type", "function"},
+                             {"function", {{"name", "Bash"}, {"arguments", R"({"command":"touch cut)"}}}};
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {cut_call}}}, "length"));
+  srv_.enqueue(text_answer("short answer"));
+  auto r = run({"make a file"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "short answer\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/work/cut"));
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[2].body.find("output token limit"), std::string::npos) << reqs[2].body;
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+TEST_F(EndToEnd, AnUnwritableLogsDirectoryOnlyCostsTheLog) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/logs", "not a directory").ok());
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  srv_.enqueue(text_answer("answered anyway"));
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "answered anyway\n");
+  EXPECT_NE(r.err.find("event log: mkdir "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -359,10 +359,29 @@ Event response_event(const InvocationContext& ictx, const std::string& author, c
 }  // namespace
 
 struct LlmAgent::Step {
-  bool stopped = false;  // the consumer stopped reading
-  bool done = false;     // the agent's answer is complete
-  std::string transfer;  // hand over to this agent
+  bool may_retry_truncated = true;  // in: a truncated answer may be asked for again
+  bool stopped = false;             // the consumer stopped reading
+  bool done = false;                // the agent's answer is complete
+  std::string transfer;             // hand over to this agent
+  std::string truncation_note;      // ask the model again with this note
 };
+
+namespace {
+
+// What the model is told when its answer hit the output limit and it is
+// asked once more.
+std::string truncation_note(const std::string& detail) {
+  std::string note =
+      "[note from the agent runtime, not from the user] Your previous answer was cut off because it reached the "
+      "output token limit";
+  if (!detail.empty()) note += " (" + detail + ")";
+  note +=
+      ". Nothing of a tool call in it was run. Answer again, and keep each answer shorter: split large outputs "
+      "(such as long file contents in a tool call) into several smaller steps.";
+  return note;
+}
+
+}  // namespace
 
 Status LlmAgent::model_turn(InvocationContext& ictx, const EmitFn& emit, Step& step) {
   // 1. The request, from a copy of the history.
@@ -435,12 +454,23 @@ Status LlmAgent::model_turn(InvocationContext& ictx, const EmitFn& emit, Step& s
     }
   }
 
-  // 4. The final response.
+  // 4. The final response. An answer cut off at the output limit is asked
+  // for once more with a note; only when that fails too does its error reach
+  // the consumer.
   Event ev = response_event(ictx, name(), *final_resp);
   ev.partial = false;
   ev.actions = cb.actions();
+  if (ev.finish_reason == genai::kFinishMaxTokens && step.may_retry_truncated) {
+    step.truncation_note = truncation_note(ev.error_message);
+    ev.error_code.clear();
+    ev.error_message.clear();
+    if (ev.content) {
+      auto& parts = ev.content->parts;
+      std::erase_if(parts, [](const genai::Part& p) { return p.function_call.has_value(); });
+    }
+  }
   std::optional<genai::Content> calls_owner = ev.content;  // the calls point into this copy
-  bool failed = !ev.error_code.empty() || !ev.error_message.empty();
+  bool failed = !ev.error_code.empty() || !ev.error_message.empty() || !step.truncation_note.empty();
   std::string transfer = ev.actions.transfer_to_agent;
   {
     auto go = emit(std::move(ev));
@@ -483,11 +513,22 @@ Status LlmAgent::model_turn(InvocationContext& ictx, const EmitFn& emit, Step& s
 }
 
 Status LlmAgent::run(InvocationContext& ictx, const EmitFn& emit) {
+  bool retried_truncated = false;
   for (;;) {
     if (auto e = ictx.ctx.err()) return *e;
     Step step;
+    step.may_retry_truncated = !retried_truncated;
     RUVAK_TRY(model_turn(ictx, emit, step));
     if (step.stopped) return ok_status();
+    if (!step.truncation_note.empty()) {
+      retried_truncated = true;
+      Event note = Event::make(ictx.invocation_id, std::string(kUserAuthor));
+      note.content = genai::Content::user_text(step.truncation_note);
+      auto go = emit(std::move(note));
+      if (!go.ok()) return std::move(go).error();
+      if (!*go) return ok_status();
+      continue;
+    }
     if (!step.transfer.empty() && step.transfer != name()) {
       Agent* target = root()->find(step.transfer);
       if (!target) {

@@ -390,6 +390,65 @@ TEST(LlmAgent, ReportedModelErrorEndsTheTurnWithAnErrorEvent) {
   EXPECT_EQ((*events)[0].error_message, "rate limited");
 }
 
+// An answer cut off at the output limit, as the providers report it: the
+// partial text stays, a cut-off tool call has been dropped.
+Reply truncated_answer(const std::string& text) {
+  return Reply::compute([text](const genai::LLMRequest&) -> Result<genai::LLMResponse> {
+    genai::LLMResponse r;
+    r.content = genai::Content::model_text(text);
+    r.finish_reason = std::string(genai::kFinishMaxTokens);
+    r.error_code = std::string(genai::kFinishMaxTokens);
+    r.error_message = "test: the model's output was truncated; tool call \"Write\" was not run";
+    return r;
+  });
+}
+
+TEST(LlmAgent, TruncatedAnswerIsAskedForOnceMoreWithANote) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    size_t model_calls;
+    std::string last_text;
+    std::string last_error_code;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"second answer whole", {}, 2, "done", ""});
+  cases.back().replies.push_back(truncated_answer("Here is the fi"));
+  cases.back().replies.push_back(Reply::text("done"));
+  cases.push_back({"second answer cut off too", {}, 2, "still too lo", "MAX_TOKENS"});
+  cases.back().replies.push_back(truncated_answer("Here is the fi"));
+  cases.back().replies.push_back(truncated_answer("still too lo"));
+  cases.back().replies.push_back(Reply::text("never asked"));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = ScriptedModel::make(std::move(c.replies));
+    auto runner = make_runner(make_agent({.model = model}));
+    auto events = run(runner, "write the file");
+    ASSERT_TRUE(events.ok()) << events.error().message();
+    EXPECT_EQ(model->calls(), c.model_calls);
+    ASSERT_EQ(events->size(), 3u);
+    // The cut-off answer is recorded without an error: it was handled here.
+    EXPECT_EQ((*events)[0].text(), "Here is the fi");
+    EXPECT_EQ((*events)[0].error_code, "");
+    EXPECT_EQ((*events)[0].finish_reason, "MAX_TOKENS");
+    // Then the note to the model, then the new answer.
+    EXPECT_EQ((*events)[1].author, "user");
+    EXPECT_NE((*events)[1].text().find("cut off because it reached the output token limit"), std::string::npos);
+    EXPECT_NE((*events)[1].text().find("tool call \"Write\" was not run"), std::string::npos);
+    EXPECT_EQ((*events)[2].text(), c.last_text);
+    EXPECT_EQ((*events)[2].error_code, c.last_error_code);
+    // The second request carries the cut-off answer and the note.
+    auto reqs = model->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& contents = reqs[1].contents;
+    ASSERT_EQ(contents.size(), 3u);
+    EXPECT_EQ(contents[1].role, "model");
+    EXPECT_EQ(contents[2].role, "user");
+    ASSERT_EQ(contents[2].parts.size(), 1u);
+    EXPECT_EQ(contents[2].parts[0].text, (*events)[1].text());
+  }
+}
+
 TEST(LlmAgent, CancellingTheRequestContextStopsARunningTurnPromptly) {
   // A model call that only ends with its context.
   {

@@ -30,8 +30,10 @@ class AgentTool final : public Tool {
     return d;
   }
 
+  Status check_args(const nlohmann::json& args) const override { return validate_args(request_schema(), args); }
+
   Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override {
-    RUVAK_TRY(validate_args(request_schema(), args));
+    RUVAK_TRY(check_args(args));
     const std::string& request = args.at("request").get_ref<const std::string&>();
 
     auto svc = make_in_memory_session_service();

@@ -205,6 +205,16 @@ Status check(const genai::Schema& s, const nlohmann::json& v, const std::string&
           return Error(fmt::format("missing required field {}", str::quote(join_path(path, r))), ErrorKind::Invalid);
         }
       }
+      if (!s.properties.empty()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (s.properties.count(it.key())) continue;
+          std::vector<std::string> names;
+          for (const auto& [name, ps] : s.properties) names.push_back(str::quote(name));
+          return Error(fmt::format("unknown field {} (accepted: {})", str::quote(join_path(path, it.key())),
+                                   str::join(names, ", ")),
+                       ErrorKind::Invalid);
+        }
+      }
       for (const auto& [name, ps] : s.properties) {
         auto it = v.find(name);
         if (it == v.end()) continue;
@@ -221,6 +231,15 @@ Status check(const genai::Schema& s, const nlohmann::json& v, const std::string&
 
 }  // namespace
 
+std::optional<std::string> raw_arguments(const nlohmann::json& args) {
+  if (!args.is_object() || args.size() != 1) return std::nullopt;
+  auto it = args.find(kRawArgsKey);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Status Tool::check_args(const nlohmann::json&) const { return ok_status(); }
+
 Status validate(const genai::Schema& schema, const nlohmann::json& value) { return check(schema, value, ""); }
 
 Status validate_args(const genai::Schema& params, const nlohmann::json& args) {
@@ -228,6 +247,12 @@ Status validate_args(const genai::Schema& params, const nlohmann::json& args) {
   const nlohmann::json& a = args.is_null() ? empty : args;
   if (!a.is_object()) {
     return Error(fmt::format("invalid arguments: want an object, got {}", kind_of(a)), ErrorKind::Invalid);
+  }
+  if (auto raw = raw_arguments(a); raw && !params.properties.count(std::string(kRawArgsKey))) {
+    constexpr size_t kShown = 200;
+    std::string shown = str::quote(std::string_view(*raw).substr(0, kShown));
+    if (raw->size() > kShown) shown += "...";
+    return Error(fmt::format("invalid arguments: want a JSON object, got {}", shown), ErrorKind::Invalid);
   }
   auto st = validate(params, a);
   if (!st.ok()) return Error::wrap("invalid arguments", st.error());

@@ -48,6 +48,9 @@ class Tool : public std::enable_shared_from_this<Tool> {
   virtual bool is_long_running() const { return false; }
   // Runs the tool. The result is a JSON object.
   virtual Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) = 0;
+  // Refuses arguments that run() would refuse, without running anything;
+  // for wrappers that wait before they run the tool. The default accepts all.
+  virtual Status check_args(const nlohmann::json& args) const;
   // Adds the tool to a model request before each model call. The default
   // enters the tool in the request's tool table and appends its declaration
   // (pack_tool).
@@ -119,14 +122,21 @@ Field custom(std::string name, genai::Schema schema);
 Result<genai::Schema> record_schema(const Fields& fields);
 
 // Checks `value` against `schema`. Errors name the offending field
-// ("missing required field \"squad\"", "field \"n\": want integer, got string").
-// Optional fields that hold null count as absent.
+// ("missing required field \"squad\"", "field \"n\": want integer, got string",
+// "unknown field \"x\""). Optional fields that hold null count as absent. An
+// object whose schema lists properties accepts no others.
 Status validate(const genai::Schema& schema, const nlohmann::json& value);
 
 // Checks a call's arguments against a tool's parameter schema: null counts as
-// an empty object, anything else must be an object. The error reads
-// "invalid arguments: <reason>".
+// an empty object, anything else must be an object. Arguments that the model
+// wrote as text that is no JSON object arrive as {"_raw": text} and are
+// refused as such. The error reads "invalid arguments: <reason>".
 Status validate_args(const genai::Schema& params, const nlohmann::json& args);
+
+// The key under which a call's arguments that are no JSON object arrive.
+inline constexpr std::string_view kRawArgsKey = "_raw";
+// The text of such arguments: the only key of `args` is "_raw", with a text.
+std::optional<std::string> raw_arguments(const nlohmann::json& args);
 
 using ToolHandler = std::function<Result<nlohmann::json>(ToolContext& tc, const nlohmann::json& args)>;
 

@@ -50,7 +50,8 @@ TEST(ValidateArgs, Cases) {
   Field mode = arg::string("mode", "");
   mode.schema.enum_values = {"fast", "slow"};
   auto s = record_schema({mode, arg::integer("n", "").opt(), arg::number("ratio", "").opt(),
-                          arg::string_list("tags", "").opt(), arg::object("o", "", {arg::boolean("b", "")}).opt()});
+                          arg::string_list("tags", "").opt(), arg::object("o", "", {arg::boolean("b", "")}).opt(),
+                          arg::map("env", "").opt()});
   ASSERT_TRUE(s.ok());
   struct Case {
     const char* name;
@@ -68,7 +69,16 @@ TEST(ValidateArgs, Cases) {
       {"optional null is absent", {{"mode", "fast"}, {"n", nullptr}}, nullptr},
       {"list items checked", {{"mode", "fast"}, {"tags", {"a", 1}}}, "field \"tags[1]\": want string"},
       {"nested required", {{"mode", "fast"}, {"o", json::object()}}, "missing required field \"o.b\""},
-      {"unknown fields are ignored", {{"mode", "slow"}, {"extra", true}}, nullptr},
+      {"unknown fields are refused",
+       {{"mode", "slow"}, {"extra", true}},
+       "unknown field \"extra\" (accepted: \"env\", \"mode\", \"n\", \"o\", \"ratio\", \"tags\")"},
+      {"unknown nested fields are refused",
+       {{"mode", "slow"}, {"o", {{"b", true}, {"c", 1}}}},
+       "unknown field \"o.c\" (accepted: \"b\")"},
+      {"a free-form map takes any keys", {{"mode", "slow"}, {"env", {{"ANY", "x"}}}}, nullptr},
+      {"arguments written as text that is no object",
+       {{"_raw", "{\"mode\":\"fa"}},
+       "invalid arguments: want a JSON object, got \"{\\\"mode\\\":\\\"fa\""},
   };
   for (const auto& c : cases) {
     Status st = validate_args(*s, c.args);
