@@ -92,9 +92,12 @@ std::vector<std::string> load_agent_skills(std::string_view agent_name, const pa
 
 // The merged document of a file over its layer files, lowest first. Null and
 // no paths when no layer file has content. Errors: "read %q: ..." and
-// "%q is not valid JSON object: ...".
+// "%q is not valid JSON object: ...". `layer_docs`, when given, receives the
+// decoded layers in the order of `layer_paths` (for telling which layer gave
+// a value).
 Result<nlohmann::json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths = nullptr,
-                                           const paths::Env& env = {});
+                                           const paths::Env& env = {},
+                                           std::vector<nlohmann::json>* layer_docs = nullptr);
 // The merged document with two-space indent and a final newline; nothing
 // when no layer has content.
 Result<std::optional<std::string>> merged_bytes(std::string_view file, const paths::Env& env = {});
