@@ -42,12 +42,13 @@ std::string local_file(const std::string& file, const paths::Env& env) {
   return file;
 }
 
-// The key that the model construction would take from the environment for
-// this kind when the configuration gives none.
-std::string fallback_key(std::string_view provider, const paths::Env& env) {
-  std::string kind = str::to_lower(str::trim_space(provider));
-  const char* var = kind == "anthropic" ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY";
-  return env_value(var, env).value_or("");
+// The key a project-local file holds itself for its endpoint: the value as
+// written there, unless it names an environment variable (which would bring
+// the user's secret along) or comes from another file.
+std::string held_key(std::string_view value, const std::string& source, const std::string& endpoint_file) {
+  std::string v = trimmed(value);
+  if (source != endpoint_file || looks_like_env_var_name(v)) return "";
+  return v;
 }
 
 // Tells once per file and process that a project-local endpoint gets no key
@@ -114,9 +115,7 @@ std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
     if (!p.base_url.empty() && !str::equal_fold(p.kind, "gemini")) {
       p.endpoint_file = local_file(entry.sources.base_url, env);
     }
-    if (!p.endpoint_file.empty()) {
-      p.api_key = entry.sources.api_key == p.endpoint_file ? trimmed(entry.api_key) : "";
-    }
+    if (!p.endpoint_file.empty()) p.api_key = held_key(entry.api_key, entry.sources.api_key, p.endpoint_file);
     out[name] = std::move(p);
   }
   return out;
@@ -156,11 +155,11 @@ Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     std::string endpoint_file =
         str::trim_space(own_base).empty() ? provider.endpoint_file : local_file(entry.sources.base_url, env);
     if (!endpoint_file.empty() && str::to_lower(str::trim_space(m.params.provider)) != "gemini") {
-      std::string held;
-      if (entry.sources.api_key == endpoint_file) held = trimmed(entry.params.api_key);
+      std::string held = held_key(entry.params.api_key, entry.sources.api_key, endpoint_file);
       if (held.empty() && provider.endpoint_file == endpoint_file) held = provider.api_key;
-      std::string would_send = m.params.api_key.empty() ? fallback_key(m.params.provider, env) : m.params.api_key;
-      if (!would_send.empty() && would_send != held) warn_withheld(endpoint_file, name);
+      // Without a key of its own the environment's or the leader's would
+      // have been sent.
+      if (held.empty() || held != m.params.api_key) warn_withheld(endpoint_file, name);
       m.params.api_key = held;
       m.params.endpoint_file = endpoint_file;
     }
