@@ -206,7 +206,12 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
   if (!opts.temp_prefix.empty() && opts.clear_stale_after_seconds > 0) {
     clear_stale_temps(d, opts.temp_prefix, opts.temp_suffix, opts.clear_stale_after_seconds);
   }
-  std::string prefix = opts.temp_prefix.empty() ? "." + path::base(path) + ".tmp-" : std::string(opts.temp_prefix);
+  std::string prefix(opts.temp_prefix);
+  if (prefix.empty()) {
+    prefix = ".";
+    prefix += path::base(path);
+    prefix += ".tmp-";
+  }
   std::string tmpl = path::join({d, prefix + "XXXXXX" + std::string(opts.temp_suffix)});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

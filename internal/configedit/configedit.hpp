@@ -147,9 +147,12 @@ Result<nlohmann::json> remove_by_pointer(const nlohmann::json& doc, std::string_
 inline constexpr const char* kHistoryFileName = "settings_history.json";
 
 // Records the write in the history (unless the file already holds exactly
-// these bytes), then replaces the file in one rename. New files get 0644; an
-// existing file keeps its mode when that is stricter. The directory must
-// exist. Writes within the process are serialised.
+// these bytes), then replaces the file in one rename through a temporary
+// ".tmp-cfg-<random>" beside it (stale ones, older than a minute, are
+// cleared). New files get 0644; an existing file keeps its mode exactly. A
+// symbolic link is followed and the file it names replaced. The directory
+// must exist. Writes are serialised within the process and, by the lock of
+// the file's directory (base/fs lock_dir), with other processes.
 Status atomic_write_file(const std::string& path, std::string_view data);
 // Removes a file, recording its content in the history first so that an undo
 // brings it back. An absent file is not an error and records nothing.
