@@ -64,7 +64,8 @@ Status write_file_atomic(const std::string& path, std::string_view data, const W
 // until the object goes. Read-modify-write of a shared file takes the lock of
 // the file's directory around the read and the write, so that writers in
 // separate processes see each other's changes. A thread that already holds
-// the lock of a directory gets it again at once.
+// the lock of a directory gets it again at once (the outer hold releases it),
+// so a lock is released on the thread that took it.
 class DirLock;
 // Locks `dir`, which must exist (else an error of kind NotFound). Waits
 // for another holder for up to `wait_seconds`; then fails with kind Timeout
