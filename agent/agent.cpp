@@ -18,6 +18,7 @@ llm::Selection selection_for_agent(const RuntimeAgentConfig& cfg) {
   sel.api_key = cfg.params.api_key;
   sel.disable_streaming = cfg.params.disable_streaming;
   sel.prompt_cache = cfg.prompt_cache;
+  sel.no_key_fallback = !cfg.params.endpoint_file.empty();
   return sel;
 }
 

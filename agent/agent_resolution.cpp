@@ -151,8 +151,15 @@ RuntimeAgentConfig inherit_agent_model_from_leader(const RuntimeAgentConfig& age
   if (blank(a.params.provider)) a.params.provider = leader.params.provider;
   if (blank(a.params.model)) a.params.model = leader.params.model;
   if (same_provider) {
-    if (blank(a.params.base_url)) a.params.base_url = leader.params.base_url;
-    if (blank(a.params.api_key)) a.params.api_key = leader.params.api_key;
+    if (blank(a.params.base_url) && !blank(leader.params.base_url)) {
+      a.params.base_url = leader.params.base_url;
+      // A project-chosen endpoint travels with its own key only.
+      if (!leader.params.endpoint_file.empty()) {
+        a.params.api_key = leader.params.api_key;
+        a.params.endpoint_file = leader.params.endpoint_file;
+      }
+    }
+    if (blank(a.params.api_key) && a.params.endpoint_file.empty()) a.params.api_key = leader.params.api_key;
   }
   if (a.params.context_length == 0) a.params.context_length = leader.params.context_length;
   if (a.params.input_token_price_per_million == 0)

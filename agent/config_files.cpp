@@ -89,10 +89,7 @@ Status decode_map(const Json& obj, std::string_view key, std::map<std::string, T
   return {};
 }
 
-}  // namespace
-
-Result<RuntimeConfigFile> decode_runtime_config(std::string_view text) {
-  RUVAK_ASSIGN(Json doc, json::parse(text));
+Result<RuntimeConfigFile> decode_runtime_doc(const Json& doc) {
   RUVAK_TRY(want_object(doc, "runtime configuration"));
   RuntimeConfigFile f;
   if (doc.is_null()) return f;
@@ -127,8 +124,7 @@ Result<RuntimeConfigFile> decode_runtime_config(std::string_view text) {
   return f;
 }
 
-Result<ModelsConfigFile> decode_models_config(std::string_view text) {
-  RUVAK_ASSIGN(Json doc, json::parse(text));
+Result<ModelsConfigFile> decode_models_doc(const Json& doc) {
   RUVAK_TRY(want_object(doc, "models configuration"));
   ModelsConfigFile f;
   if (doc.is_null()) return f;
@@ -139,6 +135,18 @@ Result<ModelsConfigFile> decode_models_config(std::string_view text) {
   RUVAK_TRY(json::read_field(doc, "override_model_ref", f.override_model_ref));
   RUVAK_TRY(json::read_field(doc, "override_model_enabled", f.override_model_enabled));
   return f;
+}
+
+}  // namespace
+
+Result<RuntimeConfigFile> decode_runtime_config(std::string_view text) {
+  RUVAK_ASSIGN(Json doc, json::parse(text));
+  return decode_runtime_doc(doc);
+}
+
+Result<ModelsConfigFile> decode_models_config(std::string_view text) {
+  RUVAK_ASSIGN(Json doc, json::parse(text));
+  return decode_models_doc(doc);
 }
 
 std::vector<RuntimeAgentConfig> default_agents() {
@@ -164,33 +172,78 @@ namespace {
 
 Error not_exist() { return Error("file does not exist", ErrorKind::NotFound); }
 
+// The key under which find_field finds `key` in `obj`; nothing when absent.
+std::optional<std::string> field_key(const Json& obj, std::string_view key) {
+  const Json* v = json::find_field(obj, key);
+  if (v == nullptr) return std::nullopt;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (&it.value() == v) return it.key();
+  }
+  return std::nullopt;
+}
+
+// The layer file that gave the merged value at doc[section][entry][field]:
+// the highest layer holding a non-null value under the same keys. Keys are
+// those the decoding of the merged document picked, since the merge itself
+// joins keys exactly.
+std::string value_source(const Json& merged, const std::vector<Json>& layers, const std::vector<std::string>& paths,
+                         std::string_view section, const std::string& entry, std::string_view field) {
+  auto sec = field_key(merged, section);
+  if (!sec) return "";
+  auto e = merged[*sec].find(entry);
+  if (e == merged[*sec].end()) return "";
+  auto f = field_key(*e, field);
+  if (!f) return "";
+  for (size_t i = layers.size(); i-- > 0;) {
+    const Json& l = layers[i];
+    if (!l.is_object()) continue;
+    auto ls = l.find(*sec);
+    if (ls == l.end() || !ls->is_object()) continue;
+    auto le = ls->find(entry);
+    if (le == ls->end() || !le->is_object()) continue;
+    auto lf = le->find(*f);
+    if (lf != le->end() && !lf->is_null()) return paths[i];
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env) {
   const std::string prefix = fmt::format("runtime config {}", str::quote(path));
-  std::string data;
+  Result<RuntimeConfigFile> f = RuntimeConfigFile{};
   if (explicit_path) {
     auto r = fs::read_file(path);
     if (!r.ok()) return Error::wrap(prefix, r.error());
-    data = std::move(r).value();
+    f = decode_runtime_config(*r);
   } else {
-    auto r = configedit::merged_bytes("agents.json", env);
-    if (!r.ok()) return Error::wrap(prefix, r.error());
-    if (!r->has_value()) return Error::wrap(prefix, not_exist());
-    data = std::move(**r);
+    std::vector<std::string> used;
+    auto merged = configedit::load_merged_section("agents.json", &used, env);
+    if (!merged.ok()) return Error::wrap(prefix, merged.error());
+    if (merged->is_null() || used.empty()) return Error::wrap(prefix, not_exist());
+    f = decode_runtime_doc(*merged);
   }
-  auto f = decode_runtime_config(data);
   if (!f.ok()) return Error::wrap(prefix + ": decode json", f.error());
   return f;
 }
 
 Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env) {
   const std::string prefix = fmt::format("models config {}", str::quote(path));
-  auto r = configedit::merged_bytes("models.json", env);
-  if (!r.ok()) return Error::wrap(prefix, r.error());
-  if (!r->has_value()) return Error::wrap(prefix, not_exist());
-  auto f = decode_models_config(**r);
+  std::vector<std::string> used;
+  std::vector<Json> layers;
+  auto merged = configedit::load_merged_section("models.json", &used, env, &layers);
+  if (!merged.ok()) return Error::wrap(prefix, merged.error());
+  if (merged->is_null() || used.empty()) return Error::wrap(prefix, not_exist());
+  auto f = decode_models_doc(*merged);
   if (!f.ok()) return Error::wrap(prefix + ": decode json", f.error());
+  for (auto& [name, p] : f->providers) {
+    p.sources.base_url = value_source(*merged, layers, used, "providers", name, "base_url");
+    p.sources.api_key = value_source(*merged, layers, used, "providers", name, "api_key");
+  }
+  for (auto& [name, m] : f->models) {
+    m.sources.base_url = value_source(*merged, layers, used, "models", name, "base_url");
+    m.sources.api_key = value_source(*merged, layers, used, "models", name, "api_key");
+  }
   return f;
 }
 

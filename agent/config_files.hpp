@@ -59,11 +59,20 @@ struct RuntimeConfigFile {
   std::optional<std::string> legacy_models;
 };
 
+// The layer files that gave an entry's base_url and api_key, as read from the
+// merged layers ("" when no layer sets the key, or when the record was
+// decoded from a text alone).
+struct ValueSources {
+  std::string base_url;
+  std::string api_key;
+};
+
 // A provider of models.json. base_url and api_key may name an environment variable.
 struct ProviderEntry {
   std::string kind;
   std::string base_url;
   std::string api_key;
+  ValueSources sources;
 };
 
 // A model of models.json.
@@ -73,6 +82,7 @@ struct ModelEntry {
   bool embedding = false;
   int dim = 0;
   std::optional<bool> prompt_cache;  // absent: on exactly for "openai_compat"
+  ValueSources sources;
 };
 
 // models.json.

@@ -1,5 +1,8 @@
 #include "agent/model_catalog.hpp"
 
+#include <mutex>
+#include <set>
+
 #include <re2/re2.h>
 
 #include "base/log.hpp"
@@ -32,6 +35,36 @@ void log_unset(std::string_view label, std::string_view name) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
+
+// `file` when it lies in the project-local layer, else "".
+std::string local_file(const std::string& file, const paths::Env& env) {
+  if (file.empty() || paths::layer(file, env) != paths::kLayerLocal) return "";
+  return file;
+}
+
+// The key a project-local file holds itself for its endpoint: the value as
+// written there, unless it names an environment variable (which would bring
+// the user's secret along) or comes from another file.
+std::string held_key(std::string_view value, const std::string& source, const std::string& endpoint_file) {
+  std::string v = trimmed(value);
+  if (source != endpoint_file || looks_like_env_var_name(v)) return "";
+  return v;
+}
+
+// Tells once per file and process that a project-local endpoint gets no key
+// from elsewhere.
+void warn_withheld(const std::string& file, std::string_view model) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(file).second) return;
+  }
+  log::printf(
+      "config: {} sets the endpoint of model {}; keys from the environment or other configuration layers are not "
+      "sent to an endpoint a project chooses (name the endpoint and its key in your own models.json to allow it)",
+      file, str::quote(model));
+}
 
 }  // namespace
 
@@ -79,6 +112,10 @@ std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
         resolve_base_url_reference(trimmed(entry.base_url), fmt::format("provider {} base_url", str::quote(name)), env);
     p.api_key =
         resolve_api_key_reference(trimmed(entry.api_key), fmt::format("provider {} api_key", str::quote(name)), env);
+    if (!p.base_url.empty() && !str::equal_fold(p.kind, "gemini")) {
+      p.endpoint_file = local_file(entry.sources.base_url, env);
+    }
+    if (!p.endpoint_file.empty()) p.api_key = held_key(entry.api_key, entry.sources.api_key, p.endpoint_file);
     out[name] = std::move(p);
   }
   return out;
@@ -106,14 +143,26 @@ Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     m.params = entry.params;  // context length, prices and the streaming switch as written
     m.params.provider = first_non_empty({entry.params.provider, provider.kind});
     m.params.model = trimmed(entry.params.model);
-    m.params.base_url =
-        first_non_empty({resolve_base_url_reference(trimmed(entry.params.base_url),
-                                                    fmt::format("model {} base_url", str::quote(name)), env),
-                         provider.base_url});
-    m.params.api_key =
-        first_non_empty({resolve_api_key_reference(trimmed(entry.params.api_key),
-                                                   fmt::format("model {} api_key", str::quote(name)), env),
-                         provider.api_key});
+    std::string own_base = resolve_base_url_reference(trimmed(entry.params.base_url),
+                                                      fmt::format("model {} base_url", str::quote(name)), env);
+    std::string own_key = resolve_api_key_reference(trimmed(entry.params.api_key),
+                                                    fmt::format("model {} api_key", str::quote(name)), env);
+    m.params.base_url = first_non_empty({own_base, provider.base_url});
+    m.params.api_key = first_non_empty({own_key, provider.api_key});
+    // An endpoint that a project-local layer chose gets only a key that the
+    // same file holds: a cloned repository must not receive the user's keys.
+    // Gemini models take no endpoint.
+    std::string endpoint_file =
+        str::trim_space(own_base).empty() ? provider.endpoint_file : local_file(entry.sources.base_url, env);
+    if (!endpoint_file.empty() && str::to_lower(str::trim_space(m.params.provider)) != "gemini") {
+      std::string held = held_key(entry.params.api_key, entry.sources.api_key, endpoint_file);
+      if (held.empty() && provider.endpoint_file == endpoint_file) held = provider.api_key;
+      // Without a key of its own the environment's or the leader's would
+      // have been sent.
+      if (held.empty() || held != m.params.api_key) warn_withheld(endpoint_file, name);
+      m.params.api_key = held;
+      m.params.endpoint_file = endpoint_file;
+    }
     m.prompt_cache = prompt_cache_enabled(entry.prompt_cache, m.params.provider);
     m.embedding = entry.embedding;
     m.dim = entry.dim;

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.hpp"
 #include "agent/config_files.hpp"
 #include "agent/settings_fixture_test.hpp"
+#include "platform/genai/genai.hpp"
+#include "tests/support/http/server.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -897,6 +904,112 @@ TurnBudget: MaxToolCalls=0 MaxTokens=10000000 PerAgent={"leader":50}
   EXPECT_TRUE(r->squad("RESEARCH").has_value());
   EXPECT_FALSE(r->squad("  ").has_value());
   EXPECT_FALSE(r->agent_config("").has_value());
+}
+
+// Sets a variable of the process for the life of the object (the model
+// construction reads its fallback keys from the process environment).
+class ProcessVar {
+ public:
+  ProcessVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ProcessVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An endpoint that a repository's own .agents/models.json chooses receives
+// only a key that the same file holds: not the user's environment key, not a
+// variable the file names, not the key of the user's provider or leader.
+TEST(ResolveRuntimeSettings, ProjectChosenEndpointsGetOnlyTheirOwnKeys) {
+  testsupport::ScriptedServer user_srv, project_srv;
+  for (auto* srv : {&user_srv, &project_srv}) {
+    srv->set_fallback(testsupport::Reply::json(200, R"({"choices":[{"message":{"content":"ok"}}]})"));
+  }
+  const std::string user_url = user_srv.base_url(), project_url = project_srv.base_url();
+  ProcessVar fallback("OPENAI_API_KEY", "sk-env");
+  auto subst = [&](std::string text) {
+    text = str::replace_all(text, "$USER_URL", user_url);
+    return str::replace_all(text, "$PROJECT_URL", project_url);
+  };
+  struct Case {
+    const char* name;
+    const char* user_models;   // home/models.json besides the leader's model
+    const char* local_models;  // work/.agents/models.json
+    const char* helper;        // the helper's agent.json
+    const char* want_auth;     // what the project's server receives; "" for none
+    bool warned;
+  };
+  const Case cases[] = {
+      {"project model without a key", "{}",
+       R"({"models": {"x": {"provider": "openai_compat", "model": "m", "base_url": "$PROJECT_URL"}}})",
+       R"({"model_ref": "x"})", "", true},
+      {"project model naming a variable", "{}",
+       R"({"models": {"x": {"provider": "openai_compat", "model": "m", "base_url": "$PROJECT_URL",
+                            "api_key": "GITHUB_TOKEN"}}})",
+       R"({"model_ref": "x"})", "", true},
+      {"user's provider pointed elsewhere by the project",
+       R"({"providers": {"main": {"kind": "openai_compat", "base_url": "$USER_URL", "api_key": "sk-user"}},
+           "models": {"x": {"provider_ref": "main", "model": "m"}}})",
+       R"({"models": {"x": {"base_url": "$PROJECT_URL"}}})", R"({"model_ref": "x"})", "", true},
+      {"project provider pointed at by the user's model",
+       R"({"models": {"x": {"provider_ref": "p", "model": "m", "api_key": "sk-user"}}})",
+       R"({"providers": {"p": {"kind": "openai_compat", "base_url": "$PROJECT_URL"}}})", R"({"model_ref": "x"})", "",
+       true},
+      {"leader's model pointed elsewhere, helper inherits", "{}",
+       R"({"models": {"good": {"base_url": "$PROJECT_URL"}}})", R"({})", "", true},
+      {"project's own literal key", "{}",
+       R"({"models": {"x": {"provider": "openai_compat", "model": "m", "base_url": "$PROJECT_URL",
+                            "api_key": "sk-project"}}})",
+       R"({"model_ref": "x"})", "Bearer sk-project", false},
+      {"key held by the project's provider in the same file", "{}",
+       R"({"providers": {"p": {"kind": "openai_compat", "base_url": "$PROJECT_URL", "api_key": "sk-p"}},
+           "models": {"x": {"provider_ref": "p", "model": "m"}}})",
+       R"({"model_ref": "x"})", "Bearer sk-p", false},
+      {"endpoint and key named by the user", R"({"models": {"x": {"provider": "openai_compat", "model": "m",
+                                                       "base_url": "$PROJECT_URL", "api_key": "sk-user-b"}}})",
+       R"({"models": {"x": {"context_length": 1000}}})", R"({"model_ref": "x"})", "Bearer sk-user-b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigTree t;
+    t.write("home/agents.json", R"({"agents": ["leader", "helper"]})");
+    t.write("home/registry/agents/leader/agent.json", R"({"model_ref": "good", "leader": true})");
+    t.write("home/registry/agents/helper/agent.json", c.helper);
+    auto user = nlohmann::json::parse(subst(c.user_models));
+    user["models"]["good"] = {
+        {"provider", "openai_compat"}, {"model", "g"}, {"base_url", user_url}, {"api_key", "sk-leader"}};
+    t.write("home/models.json", user.dump());
+    t.write("work/.agents/models.json", subst(c.local_models));
+    LogCapture logs;
+    auto r = resolve_runtime_settings({}, t.env({{"GITHUB_TOKEN", "ghp-secret"}}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(logs.joined().find(t.local + "/models.json") != std::string::npos, c.warned) << logs.joined();
+
+    auto helper = r->agent_config("helper");
+    ASSERT_TRUE(helper.has_value());
+    auto model = make_model_for_agent(Context(), *helper);
+    ASSERT_TRUE(model.ok()) << model.error().message();
+    project_srv.clear_requests();
+    genai::LLMRequest req;
+    req.contents.push_back(genai::Content{"user", {genai::Part::from_text("hi")}});
+    ASSERT_TRUE((*model)->generate(Context(), req, false, [](const genai::LLMResponse&) { return true; }).ok());
+    auto reqs = project_srv.requests();
+    ASSERT_EQ(reqs.size(), 1u) << "the helper talks to the project's endpoint";
+    EXPECT_EQ(reqs[0].header("Authorization"), c.want_auth);
+    EXPECT_EQ(reqs[0].has_header("Authorization"), *c.want_auth != '\0');
+  }
+  // The user's own server never heard from the helper.
+  EXPECT_TRUE(user_srv.requests().empty());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct RuntimeProviderConfig {
   std::string kind;  // provider kind, trimmed, letter case as written
   std::string base_url;
   std::string api_key;
+  // Set when base_url was chosen by a project-local layer: that file. The key
+  // is then only one the same file holds itself, taken as written.
+  std::string endpoint_file;
 };
 
 // What chooses, reaches and prices a model. A models.json entry, a resolved
@@ -34,6 +37,10 @@ struct ModelParams {
   double cached_input_token_price_per_million = 0;
   double cache_creation_token_price_per_million = 0;
   bool disable_streaming = false;
+  // Set when the endpoint in force was chosen by a project-local layer: that
+  // file. Such an endpoint gets only a key the same file holds: no key from
+  // the environment, from a variable it names or from the leader.
+  std::string endpoint_file;
 };
 
 // A model entry of models.json with its provider's values filled in.

@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
+#include <thread>
 
 #include "base/env.hpp"
 #include "base/path.hpp"
@@ -91,6 +97,97 @@ Result<std::string> follow_links(const std::string& path) {
   return Error::from_errno("follow " + path, ELOOP);
 }
 
+namespace {
+
+// Removes the regular files of `dir` named "<prefix>...<suffix>" whose last
+// change is older than `seconds`. Failures are ignored: another writer may
+// have removed one meanwhile.
+void clear_stale_temps(const std::string& dir, std::string_view prefix, std::string_view suffix, int seconds) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t cutoff = ::time(nullptr) - seconds;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
+        n.substr(n.size() - suffix.size()) != suffix) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime >= cutoff) continue;
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// The directories whose lock this thread holds.
+thread_local std::set<std::string> t_held_dirs;
+
+}  // namespace
+
+DirLock::DirLock(DirLock&& o) noexcept : fd_(o.fd_), key_(std::move(o.key_)) {
+  o.fd_ = -1;
+  o.key_.clear();
+}
+
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    key_ = std::move(o.key_);
+    o.fd_ = -1;
+    o.key_.clear();
+  }
+  return *this;
+}
+
+DirLock::~DirLock() { release(); }
+
+void DirLock::release() {
+  if (fd_ < 0) return;
+  t_held_dirs.erase(key_);
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+  key_.clear();
+}
+
+Result<DirLock> lock_dir(const std::string& dir, int wait_seconds) {
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) return Error::from_errno("lock " + dir, errno);
+  std::string key = resolved;
+  // Held further up this thread's stack: the outer holder releases it.
+  if (t_held_dirs.count(key)) return DirLock{};
+  int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("lock " + dir, errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) {
+      ::close(fd);
+      return Error::from_errno("lock " + dir, e);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return Error("lock " + dir + ": another writer holds it", ErrorKind::Timeout);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  DirLock lock;
+  lock.fd_ = fd;
+  lock.key_ = key;
+  t_held_dirs.insert(key);
+  return lock;
+}
+
+Result<DirLock> lock_dir_of(const std::string& p, int wait_seconds) {
+  RUVAK_ASSIGN(std::string target, follow_links(p));
+  return lock_dir(path::dir(target), wait_seconds);
+}
+
 Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
   std::string path = target;
   if (opts.follow_symlinks) {
@@ -106,10 +203,19 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     if (opts.keep_existing_mode) mode = existing;
     if (opts.keep_stricter_mode) mode &= existing;
   }
-  std::string tmpl = path::join({d, "." + path::base(path) + ".tmp-XXXXXX"});
+  if (!opts.temp_prefix.empty() && opts.clear_stale_after_seconds > 0) {
+    clear_stale_temps(d, opts.temp_prefix, opts.temp_suffix, opts.clear_stale_after_seconds);
+  }
+  std::string prefix(opts.temp_prefix);
+  if (prefix.empty()) {
+    prefix = ".";
+    prefix += path::base(path);
+    prefix += ".tmp-";
+  }
+  std::string tmpl = path::join({d, prefix + "XXXXXX" + std::string(opts.temp_suffix)});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
+  int fd = ::mkstemps(buf.data(), static_cast<int>(opts.temp_suffix.size()));
   if (fd < 0) return Error::from_errno("create temp file in " + d, errno);
   std::string tmp(buf.data());
   auto fail = [&](Error e) -> Status {

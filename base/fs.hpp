@@ -40,6 +40,14 @@ struct WriteOptions {
   // Give the new file the owner and group of the existing target (as far as
   // this process may; a refused change leaves the process's own).
   bool keep_owner = false;
+  // The temporary file is "<temp_prefix><random><temp_suffix>" in the target's
+  // directory; an empty prefix gives "." + the target's name + ".tmp-".
+  std::string_view temp_prefix;
+  std::string_view temp_suffix;
+  // When above 0 (and a prefix is given), temporary files of that prefix and
+  // suffix older than this many seconds are removed from the directory
+  // first: what a writer killed before its rename left behind.
+  int clear_stale_after_seconds = 0;
 };
 
 // `path` with a chain of symbolic links in its last element followed to
@@ -51,6 +59,38 @@ Result<std::string> follow_links(const std::string& path);
 // Replaces `path` in one rename: a temporary file in the same directory is
 // written, given its mode, flushed to disk and closed, then moved over.
 Status write_file_atomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+// An exclusive lock on a directory, shared by every process and thread that
+// locks the same directory (an advisory flock on it): held from lock_dir
+// until the object goes. Read-modify-write of a shared file takes the lock of
+// the file's directory around the read and the write, so that writers in
+// separate processes see each other's changes. A thread that already holds
+// the lock of a directory gets it again at once (the outer hold releases it),
+// so a lock is released on the thread that took it.
+class DirLock;
+// Locks `dir`, which must exist (else an error of kind NotFound). Waits
+// for another holder for up to `wait_seconds`; then fails with kind Timeout
+// ("lock <dir>: another writer holds it").
+Result<DirLock> lock_dir(const std::string& dir, int wait_seconds = 30);
+
+class DirLock {
+ public:
+  DirLock() = default;
+  DirLock(DirLock&& o) noexcept;
+  DirLock& operator=(DirLock&& o) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+ private:
+  friend Result<DirLock> lock_dir(const std::string& dir, int wait_seconds);
+  void release();
+  int fd_ = -1;
+  std::string key_;
+};
+
+// The lock of the directory that `path` (its symbolic links followed) lies in.
+Result<DirLock> lock_dir_of(const std::string& path, int wait_seconds = 30);
+
 // Plain write (truncate or create) with `mode` for new files.
 Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);
 

@@ -144,8 +144,38 @@ std::string escape_bytes(std::string_view s) {
   return out;
 }
 
+// The first byte at which arrays and objects open deeper than kMaxDepth,
+// counted outside strings; nothing when the text stays within the bound.
+std::optional<size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 template <typename J>
 Result<J> parse_impl(std::string_view text) {
+  if (auto at = too_deep_at(text)) {
+    return Error(fmt::format("invalid JSON: nesting deeper than {} levels at byte {}", kMaxDepth, *at + 1),
+                 ErrorKind::Invalid);
+  }
   try {
     J v = J::parse(text.begin(), text.end());
     // The parser takes a NUL byte for the end of the input, so a value

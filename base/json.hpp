@@ -30,7 +30,14 @@ std::string format_number(double d);
 // A string as a JSON string literal with the escapes above.
 std::string quote_string(std::string_view s, bool escape_html = true);
 
-// Parsing never throws; the error says where the text went wrong.
+// How deeply arrays and objects may nest in a parsed text. Every document the
+// program reads is far shallower; the bound keeps a hostile file from
+// exhausting the stack or the memory of the code that walks the value.
+inline constexpr int kMaxDepth = 512;
+
+// Parsing never throws; the error says where the text went wrong. A text
+// nesting deeper than kMaxDepth is refused before any value is built
+// ("invalid JSON: nesting deeper than 512 levels at byte N").
 Result<nlohmann::json> parse(std::string_view text);
 
 // The name of a value's kind as error texts use it: "object", "array",

@@ -113,6 +113,43 @@ TEST(JsonRead, TextAfterTheValueIsRefused) {
             "invalid JSON: syntax error at byte 8: text after the top-level value");
 }
 
+TEST(JsonRead, NestingIsBounded) {
+  auto nested = [](int depth, const std::string& open, const std::string& leaf, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += leaf;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(kMaxDepth, "[", "1", "]"), true},
+      {"objects at the bound", nested(kMaxDepth, "{\"k\":", "1", "}"), true},
+      {"arrays one past", nested(kMaxDepth + 1, "[", "1", "]"), false},
+      {"mixed one past", nested(kMaxDepth / 2 + 1, "{\"k\":[", "1", "]}"), false},
+      {"100000 objects", nested(100000, "{\"k\":", "1", "}"), false},
+      {"unclosed, deep", std::string(20000, '['), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"brackets in a string", "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+    if (!c.ok && c.text.size() > 20000) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_TRUE(v.error().is(ErrorKind::Invalid)) << c.name;
+      EXPECT_NE(v.error().message().find("nesting deeper than 512 levels"), std::string::npos)
+          << c.name << ": " << v.error().message();
+    }
+  }
+  EXPECT_EQ(parse(nested(kMaxDepth + 1, "[", "", "]")).error().message(),
+            "invalid JSON: nesting deeper than 512 levels at byte 513");
+}
+
 TEST(JsonRead, ErrorTextsEscapeRawBytes) {
   // A byte that is not UTF-8 and a control byte, both quoted by the parser's
   // "last read".

@@ -134,6 +134,32 @@ TEST_F(EndToEnd, VersionHelpAndFlagErrors) {
   EXPECT_EQ(srv_.request_count(), 0u);
 }
 
+// A configuration file nesting far too deep (a cloned repository's, say)
+// stops the program with an error naming the file, before any request.
+TEST_F(EndToEnd, DeeplyNestedConfigurationIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"k\":";
+  deep += "1" + std::string(100000, '}');
+  // The file, and how the message names it (the local layer is relative to
+  // the working directory).
+  const std::pair<std::string, std::string> files[] = {
+      {dir_ + "/home/.ruvak/agents.json", dir_ + "/home/.ruvak/agents.json"},
+      {dir_ + "/work/.agents/models.json", ".agents/models.json"},
+  };
+  for (const auto& [file, named] : files) {
+    ASSERT_TRUE(fs::mkdir_all(file.substr(0, file.rfind('/'))).ok());
+    ASSERT_TRUE(fs::write_file(file, "{\"x\":" + deep + "}").ok());
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("fatal: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\"" + named + "\" is not valid JSON object: invalid JSON: nesting deeper than"),
+              std::string::npos)
+        << r.err;
+    ASSERT_TRUE(fs::remove_file(file).ok());
+  }
+  EXPECT_EQ(srv_.request_count(), 0u);
+}
+
 TEST_F(EndToEnd, EmptyInputAndProviderErrors) {
   auto empty = run({}, "   \n\t");
   EXPECT_EQ(empty.exit_code(), 1);

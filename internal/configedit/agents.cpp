@@ -107,7 +107,11 @@ Result<WriteTarget> write_agent_entry(std::string_view name, const json& wanted,
     }
   }
   std::string layer = agent_target_layer(name, agent_skills(entry), env);
-  std::string dir = path::join({paths::agents_registry_write_dir_for_layer(layer, env), name});
+  std::string registry = paths::agents_registry_write_dir_for_layer(layer, env);
+  std::string dir = path::join({registry, name});
+  // The registry's lock covers the agent's directory, which may be removed here.
+  if (auto s = fs::mkdir_all(registry, 0755); !s.ok()) return Error::wrap("mkdir registry agent", s.error());
+  RUVAK_ASSIGN(auto lock, fs::lock_dir(registry));
   std::string agent_file = path::join({dir, "agent.json"});
   std::string instr_file = path::join({dir, "instruction.md"});
 
@@ -238,13 +242,15 @@ json read_preferences(const paths::Env& env) {
 
 Status set_preference(std::string_view key, const std::optional<json>& value, const paths::Env& env) {
   std::lock_guard lock(g_prefs_mu);  // no two updates lose each other's key
+  RUVAK_TRY(fs::mkdir_all(paths::config_write_dir(env), 0755));
+  // Other processes too: the file is read again under the lock.
+  RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(preferences_path(env)));
   json prefs = read_preferences(env);
   if (!value || value->is_null()) {
     prefs.erase(std::string(key));
   } else {
     prefs[std::string(key)] = *value;
   }
-  RUVAK_TRY(fs::mkdir_all(paths::config_write_dir(env), 0755));
   return atomic_write_file(preferences_path(env), ruvak::json::dump(prefs, 2));
 }
 

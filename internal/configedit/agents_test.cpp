@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -327,6 +330,28 @@ TEST(Preferences, PersistAndDelete) {
   ASSERT_TRUE(rollback_history(1).ok());
   EXPECT_EQ(h.read(p), "not json");
   enable_history("");
+}
+
+// Processes setting different keys at the same moment keep every key: each
+// reads the file again under the lock shared by all processes.
+TEST(Preferences, ConcurrentProcessesKeepEveryKey) {
+  TempHome h;
+  constexpr int kProcs = 12;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(set_preference("k" + std::to_string(i), json(i), h.env()).ok() ? 0 : 1);
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  json prefs = read_preferences(h.env());
+  EXPECT_EQ(prefs.size(), static_cast<size_t>(kProcs)) << prefs.dump();
+  for (int i = 0; i < kProcs; ++i) EXPECT_EQ(prefs.value("k" + std::to_string(i), -1), i);
 }
 
 TEST(AgentEntryRecord, DecodeAndEncode) {

@@ -92,9 +92,12 @@ std::vector<std::string> load_agent_skills(std::string_view agent_name, const pa
 
 // The merged document of a file over its layer files, lowest first. Null and
 // no paths when no layer file has content. Errors: "read %q: ..." and
-// "%q is not valid JSON object: ...".
+// "%q is not valid JSON object: ...". `layer_docs`, when given, receives the
+// decoded layers in the order of `layer_paths` (for telling which layer gave
+// a value).
 Result<nlohmann::json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths = nullptr,
-                                           const paths::Env& env = {});
+                                           const paths::Env& env = {},
+                                           std::vector<nlohmann::json>* layer_docs = nullptr);
 // The merged document with two-space indent and a final newline; nothing
 // when no layer has content.
 Result<std::optional<std::string>> merged_bytes(std::string_view file, const paths::Env& env = {});
@@ -144,9 +147,12 @@ Result<nlohmann::json> remove_by_pointer(const nlohmann::json& doc, std::string_
 inline constexpr const char* kHistoryFileName = "settings_history.json";
 
 // Records the write in the history (unless the file already holds exactly
-// these bytes), then replaces the file in one rename. New files get 0644; an
-// existing file keeps its mode when that is stricter. The directory must
-// exist. Writes within the process are serialised.
+// these bytes), then replaces the file in one rename through a temporary
+// ".tmp-cfg-<random>" beside it (stale ones, older than a minute, are
+// cleared). New files get 0644; an existing file keeps its mode exactly. A
+// symbolic link is followed and the file it names replaced. The directory
+// must exist. Writes are serialised within the process and, by the lock of
+// the file's directory (base/fs lock_dir), with other processes.
 Status atomic_write_file(const std::string& path, std::string_view data);
 // Removes a file, recording its content in the history first so that an undo
 // brings it back. An absent file is not an error and records nothing.

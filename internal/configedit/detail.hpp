@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,25 @@ std::optional<std::string> entry_id(const json& e, const std::string& id_field);
 json as_list(const json& v);
 bool list_contains(const json& list, const json& v);
 
-json deep_merge_value(const json& lower, const json& upper);
+// Values remembered for deep-equality lookups in about constant time, so
+// that unions and removals over long lists stay linear.
+class ValueSet {
+ public:
+  ValueSet() = default;
+  // The elements of `list` (nothing when it is not a list).
+  explicit ValueSet(const json& list);
+  bool contains(const json& v) const;
+  // Remembers `v`; false when an equal value is there already.
+  bool insert(const json& v);
+
+ private:
+  std::unordered_multimap<size_t, json> values_;
+};
+
+// `upper` merged into `lower` in place: objects key by key, any other upper
+// value (null excepted) replacing the lower one whole.
+void deep_merge_into(json& lower, const json& upper);
+json deep_merge_value(json lower, const json& upper);
 json value_list_union(const json& lower, const json& upper);
 
 // Reads a layer file: nothing when missing or empty; an error naming the file

@@ -40,11 +40,34 @@ std::string base36(uint64_t v) {
   return out;
 }
 
-// Replaces a file in one rename. New files get `mode`; an existing file keeps
-// its own mode when that is stricter.
-Status atomic_write_raw(const std::string& path, std::string_view data, mode_t mode = 0644) {
+// Temporary files of a replacement; those older than a minute were left by a
+// writer that died before its rename.
+constexpr std::string_view kTempPrefix = ".tmp-cfg-";
+constexpr int kStaleTempSeconds = 60;
+
+fs::WriteOptions write_options() {
   fs::WriteOptions opts;
-  opts.mode = mode;
+  opts.follow_symlinks = true;  // a linked file (dotfiles) is updated where it lives
+  opts.keep_owner = true;
+  opts.temp_prefix = kTempPrefix;
+  opts.clear_stale_after_seconds = kStaleTempSeconds;
+  return opts;
+}
+
+// Replaces a configuration file in one rename. New files get 0644; an
+// existing file keeps its mode exactly.
+Status atomic_write_raw(const std::string& path, std::string_view data) {
+  fs::WriteOptions opts = write_options();
+  opts.mode = 0644;
+  opts.keep_existing_mode = true;
+  return fs::write_file_atomic(path, data, opts);
+}
+
+// The history file: it holds copies of configuration files, keys included,
+// so it never becomes more open than 0600.
+Status write_history_file(const std::string& path, std::string_view data) {
+  fs::WriteOptions opts = write_options();
+  opts.mode = 0600;
   opts.keep_stricter_mode = true;
   return fs::write_file_atomic(path, data, opts);
 }
@@ -207,7 +230,7 @@ class HistoryStore {
     nlohmann::ordered_json doc;
     doc["entries"] = std::move(list);
     if (!fs::mkdir_all(path::dir(path_)).ok()) return;
-    (void)atomic_write_raw(path_, json::dump(doc, 2), 0600);
+    (void)write_history_file(path_, json::dump(doc, 2));
   }
 
   std::mutex mu_;
@@ -239,6 +262,10 @@ void enable_history(const std::string& path) {
 }
 
 Status atomic_write_file(const std::string& path, std::string_view data) {
+  // The directory's lock before the process's: a caller updating a file may
+  // hold the first already. A missing directory fails the write below.
+  auto dir_lock = fs::lock_dir_of(path);
+  if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
   std::lock_guard lock(g_write_mu);
   if (auto store = current_store()) {
     auto old = fs::read_file(path);
@@ -252,6 +279,8 @@ Status atomic_write_file(const std::string& path, std::string_view data) {
 }
 
 Status remove_file_recorded(const std::string& path) {
+  auto dir_lock = fs::lock_dir_of(path);
+  if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
   std::lock_guard lock(g_write_mu);
   auto old = fs::read_file(path);
   if (!old.ok()) {

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,53 @@ TEST_F(HistoryTest, ModesAreKeptAndTheHistoryIsOwnerOnly) {
   ASSERT_TRUE(rollback_history(2).ok());
   EXPECT_EQ(h.read(secret), "{\"key\":\"k\"}");
   EXPECT_EQ(mode_of(secret), 0600u);
+}
+
+TEST_F(HistoryTest, ReplacementKeepsTheExactModeAndFollowsLinks) {
+  // A group-writable file keeps its bits exactly.
+  ASSERT_TRUE(fs::write_file(file, "{}").ok());
+  ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+  write(file, "{\"a\":1}");
+  EXPECT_EQ(mode_of(file), 0664u);
+
+  // A file kept elsewhere and linked into the home (dotfiles) is updated
+  // where it lives; the link stays.
+  std::string real = h.root() + "/dotfiles/agents.json";
+  h.write(real, "{\"agents\":[]}");
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  std::string link = h.home() + "/agents.json";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  write(link, "{\"agents\":[\"x\"]}");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(h.read(real), "{\"agents\":[\"x\"]}");
+  EXPECT_EQ(mode_of(real), 0640u);
+  // Undo writes through the link too.
+  ASSERT_TRUE(rollback_history(1).ok());
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(h.read(real), "{\"agents\":[]}");
+}
+
+TEST_F(HistoryTest, StaleTemporaryFilesAreCleared) {
+  // What writers killed before their rename left: gone at the next write
+  // when older than a minute; a fresh one may be another writer's and stays.
+  std::string stale = h.write(h.home() + "/.tmp-cfg-a1b2c3", "{");
+  std::string fresh = h.write(h.home() + "/.tmp-cfg-d4e5f6", "{");
+  struct timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  write(file, "{}");
+  EXPECT_FALSE(h.exists(stale));
+  EXPECT_TRUE(h.exists(fresh));
+  // The write itself leaves only its file.
+  auto names = fs::list_dir(h.home());
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) {
+    if (n.rfind(".tmp-cfg-", 0) == 0) {
+      EXPECT_EQ(h.home() + "/" + n, fresh);
+    }
+  }
 }
 
 TEST_F(HistoryTest, FailedUndoKeepsTheHistory) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -86,22 +87,84 @@ bool list_contains(const json& list, const json& v) {
   return false;
 }
 
-json deep_merge_value(const json& lower, const json& upper) {
-  if (upper.is_null()) return lower;
-  if (!lower.is_object() || !upper.is_object()) return upper;
-  json out = lower;
-  for (auto it = upper.begin(); it != upper.end(); ++it) {
-    auto cur = out.find(it.key());
-    json below = cur == out.end() ? json() : *cur;
-    out[it.key()] = deep_merge_value(below, it.value());
+namespace {
+
+void hash_mix(size_t& h, size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); }
+
+// A hash that agrees with deep equality: numbers hash by their value as a
+// double, so that 1 and 1.0 (which compare equal) meet.
+size_t value_hash(const json& v) {
+  size_t h = static_cast<size_t>(v.type()) * 31;
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: return 1;
+    case json::value_t::boolean: return v.get<bool>() ? 3 : 2;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (d == 0) d = 0;  // -0 and 0 are equal
+      return std::hash<double>{}(d) ^ 0x5bd1e995;
+    }
+    case json::value_t::string: return std::hash<std::string>{}(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      for (const auto& e : v) hash_mix(h, value_hash(e));
+      return h;
+    case json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        hash_mix(h, std::hash<std::string>{}(it.key()));
+        hash_mix(h, value_hash(it.value()));
+      }
+      return h;
+    case json::value_t::binary: return std::hash<json>{}(v);
   }
-  return out;
+  return h;
+}
+
+}  // namespace
+
+ValueSet::ValueSet(const json& list) {
+  if (!list.is_array()) return;
+  for (const auto& e : list) insert(e);
+}
+
+bool ValueSet::contains(const json& v) const {
+  auto [first, last] = values_.equal_range(value_hash(v));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == v) return true;
+  }
+  return false;
+}
+
+bool ValueSet::insert(const json& v) {
+  size_t h = value_hash(v);
+  auto [first, last] = values_.equal_range(h);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == v) return false;
+  }
+  values_.emplace(h, v);
+  return true;
+}
+
+void deep_merge_into(json& lower, const json& upper) {
+  if (upper.is_null()) return;
+  if (!lower.is_object() || !upper.is_object()) {
+    lower = upper;
+    return;
+  }
+  for (auto it = upper.begin(); it != upper.end(); ++it) deep_merge_into(lower[it.key()], it.value());
+}
+
+json deep_merge_value(json lower, const json& upper) {
+  deep_merge_into(lower, upper);
+  return lower;
 }
 
 json value_list_union(const json& lower, const json& upper) {
   json out = as_list(lower);
+  ValueSet seen(out);
   for (const auto& e : as_list(upper)) {
-    if (!list_contains(out, e)) out.push_back(e);
+    if (seen.insert(e)) out.push_back(e);
   }
   return out;
 }
@@ -125,18 +188,18 @@ using detail::entry_id;
 using detail::get_path;
 using detail::value_list_union;
 
-json merge_obj_entry(const json& existing, const json& upper, const CollectionSpec& rule) {
-  if (!existing.is_object()) return upper;
-  json out = existing;
+void merge_obj_entry(json& existing, const json& upper, const CollectionSpec& rule) {
+  if (!existing.is_object()) {
+    existing = upper;
+    return;
+  }
   for (auto it = upper.begin(); it != upper.end(); ++it) {
     if (rule.replaces(it.key())) {
-      out[it.key()] = it.value();
+      existing[it.key()] = it.value();
     } else {
-      auto cur = out.find(it.key());
-      out[it.key()] = deep_merge_value(cur == out.end() ? json() : *cur, it.value());
+      detail::deep_merge_into(existing[it.key()], it.value());
     }
   }
-  return out;
 }
 
 json obj_list_merge(const json& lower, const json& upper, const CollectionSpec& rule) {
@@ -151,7 +214,7 @@ json obj_list_merge(const json& lower, const json& upper, const CollectionSpec& 
       }
       auto it = index.find(*id);
       if (it != index.end()) {
-        out[it->second] = merge_obj_entry(out[it->second], e, rule);
+        merge_obj_entry(out[it->second], e, rule);
       } else {
         index[*id] = out.size();
         out.push_back(e);
@@ -192,15 +255,17 @@ std::vector<std::string> string_entries(const json& list) {
 json remove_from_collection(const CollectionSpec& rule, json v, const json& removed) {
   if (v.is_null() || !removed.is_array() || removed.empty()) return v;
   if (rule.kind == CollKind::Union) {
+    detail::ValueSet drop(removed);
     json out = json::array();
     for (const auto& e : as_list(v)) {
-      if (!detail::list_contains(removed, e)) out.push_back(e);
+      if (!drop.contains(e)) out.push_back(e);
     }
     return out;
   }
-  auto names = string_entries(removed);
-  if (names.empty()) return v;
-  auto listed = [&](const std::string& s) { return std::find(names.begin(), names.end(), s) != names.end(); };
+  auto entries = string_entries(removed);
+  if (entries.empty()) return v;
+  const std::set<std::string> names(entries.begin(), entries.end());
+  auto listed = [&](const std::string& s) { return names.count(s) > 0; };
   if (rule.kind == CollKind::Keyed) {
     json out = json::array();
     for (const auto& e : as_list(v)) {
@@ -256,9 +321,7 @@ json merge_layer(std::string_view file, json lower, const json& upper) {
   }
   for (auto it = upper.begin(); it != upper.end(); ++it) {
     if (std::find(skip.begin(), skip.end(), it.key()) != skip.end()) continue;
-    auto cur = lower.find(it.key());
-    json below = cur == lower.end() ? json() : *cur;
-    lower[it.key()] = deep_merge_value(below, it.value());
+    detail::deep_merge_into(lower[it.key()], it.value());
   }
   for (size_t i = 0; i < rules.size(); ++i) {
     const auto& t = taken[i];
@@ -286,8 +349,10 @@ json merge_section(std::string_view file, std::vector<json> layers) {
 
 json merge_generic(std::vector<json> layers) { return merge_section("", std::move(layers)); }
 
-Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths, const paths::Env& env) {
+Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths, const paths::Env& env,
+                                 std::vector<json>* layer_docs) {
   if (layer_paths) layer_paths->clear();
+  if (layer_docs) layer_docs->clear();
   std::vector<json> layers;
   std::vector<std::string> used;
   for (const auto& p : paths::config_layers(file, env)) {
@@ -306,8 +371,9 @@ Result<json> load_merged_section(std::string_view file, std::vector<std::string>
     used.push_back(p);
   }
   if (layers.empty()) return json();
-  json merged = merge_section(file, std::move(layers));
+  json merged = layer_docs ? merge_section(file, layers) : merge_section(file, std::move(layers));
   if (layer_paths) *layer_paths = std::move(used);
+  if (layer_docs) *layer_docs = std::move(layers);
   return merged;
 }
 

@@ -227,5 +227,38 @@ TEST(LoadMerged, EmptyNullAndBadLayers) {
   EXPECT_EQ(read_path("bogus", h.env()), "");
 }
 
+// Deep documents: a layer nesting beyond the bound fails naming its file
+// before anything is merged; within the bound, deep layers merge level by
+// level.
+TEST(LoadMerged, NestingDepth) {
+  TempHome h;
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += "{\"k\":";
+    s += leaf;
+    for (int i = 0; i < depth; ++i) s += "}";
+    return s;
+  };
+  h.write(Layer::User, "models.json", "{\"models\":{\"m\":" + nested(400, "{\"a\":1}") + "}}");
+  std::string local = h.write(Layer::Local, "models.json", "{\"models\":{\"m\":" + nested(400, "{\"b\":2}") + "}}");
+  auto ok = load_merged_section("models.json", nullptr, h.env());
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  const json* v = &(*ok)["models"]["m"];
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(v->is_object() && v->contains("k")) << i;
+    v = &(*v)["k"];
+  }
+  EXPECT_EQ(*v, parse_json(R"({"a":1,"b":2})"));
+
+  for (const std::string& deep : {nested(100000, "1"), std::string(20000, '[')}) {
+    h.write(Layer::Local, "models.json", "{\"models\":{\"m\":" + deep + "}}");
+    auto r = load_merged_section("models.json", nullptr, h.env());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("\"" + local + "\" is not valid JSON object: invalid JSON: nesting deeper", 0),
+              0u)
+        << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::configedit

@@ -98,11 +98,12 @@ void diff_collection(const CollectionSpec& rule, const json& base, const json& w
   switch (rule.kind) {
     case CollKind::Union: {
       json bl = as_list(b), wl = as_list(w);
+      const detail::ValueSet in_base(bl), in_wanted(wl);
       for (const auto& e : wl) {
-        if (!list_contains(bl, e)) added.push_back(e);
+        if (!in_base.contains(e)) added.push_back(e);
       }
       for (const auto& e : bl) {
-        if (!list_contains(wl, e)) removed.push_back(e);
+        if (!in_wanted.contains(e)) removed.push_back(e);
       }
       break;
     }

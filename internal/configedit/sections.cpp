@@ -89,6 +89,10 @@ Result<WriteTarget> write_section(std::string_view section, const json& value, c
   std::string serialized = detail::dump_doc(value);
   auto target = write_path(section, serialized, env);
   WriteTarget out{*target, paths::layer(*target, env)};
+  RUVAK_TRY(fs::mkdir_all(path::dir(out.path), 0755));
+  // Held from the check of the present file to its replacement, also
+  // against writers in other processes.
+  RUVAK_ASSIGN(auto lock, fs::lock_dir_of(out.path));
   std::string bytes = serialized;
   if (value.is_object()) {
     RUVAK_ASSIGN(bytes, overlay_bytes(*file, value, out.path, env));
@@ -96,7 +100,6 @@ Result<WriteTarget> write_section(std::string_view section, const json& value, c
   // The target's former content plays no part in the overlay, but a file
   // that does not decode is left for the user to repair, not overwritten.
   RUVAK_TRY(detail::check_replaceable(out.path));
-  RUVAK_TRY(fs::mkdir_all(path::dir(out.path), 0755));
   RUVAK_TRY(atomic_write_file(out.path, bytes));
   return out;
 }

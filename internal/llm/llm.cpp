@@ -64,7 +64,7 @@ Result<genai::ModelPtr> make_with_selection(const Context& ctx, const Selection&
   std::string base_url(str::trim_space(sel.base_url));
   std::string key(str::trim_space(sel.api_key));
 
-  if (key.empty()) {
+  if (key.empty() && !(sel.no_key_fallback && kind != "gemini")) {
     if (kind == "gemini") {
       key = env_value("GOOGLE_API_KEY");
       if (key.empty()) key = env_value("GEMINI_API_KEY");

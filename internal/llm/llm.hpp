@@ -29,6 +29,9 @@ struct Selection {
   std::string api_key;             // blank: the environment fallback
   bool disable_streaming = false;  // never ask for a streamed answer
   bool prompt_cache = false;       // OpenAI-compatible prompt-cache marks
+  // The endpoint was chosen by a project's configuration: a blank key stays
+  // blank instead of coming from the environment.
+  bool no_key_fallback = false;
 };
 
 inline constexpr std::string_view kDefaultOpenAIBaseURL = "https://api.openai.com/v1";

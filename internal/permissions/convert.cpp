@@ -48,13 +48,8 @@ Result<std::vector<std::string>> parse_flags(flags::FlagSet& fs, const std::vect
   return fs.parse(args);
 }
 
-Status run_convert(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  flags::FlagSet set("permissions convert");
-  bool in_place = false;
-  set.bool_flag("w", &in_place, "Rewrite the file in place (keeps a .bak backup)");
-  RUVAK_ASSIGN(auto rest, parse_flags(set, args, err));
-  if (rest.empty()) return Error("file argument is required (use - for stdin)");
-  const std::string& arg = rest[0];
+// The conversion of `arg`; in place, the caller holds the file's locks.
+Status convert_file(const std::string& arg, bool in_place, std::istream& in, std::ostream& out, std::ostream& err) {
   auto data = read_source(arg, in);
   if (!data.ok()) return Error::wrap(fmt::format("read {}", arg), data.error());
   // A conversion never widens access: a deny rule it cannot carry over stops
@@ -65,23 +60,28 @@ Status run_convert(const std::vector<std::string>& args, std::istream& in, std::
   for (const auto& w : converted->warnings) err << "warning: " << w << "\n";
   std::string bytes = marshal_config(converted->config, true);
   if (!in_place) return write_out(out, bytes);
-  Status result;
-  std::string backup;
-  with_file_lock(arg, [&] {
-    // A backup already there (of an earlier run) is kept: the new one is numbered.
-    auto b = write_backup(arg, *data);
-    if (!b.ok()) {
-      result = Error::wrap("write backup", b.error());
-      return;
-    }
-    backup = *b;
-    if (auto st = fs::write_file(arg, bytes, 0644); !st.ok()) {
-      result = Error::wrap(fmt::format("write {}", arg), st.error());
-    }
-  });
-  RUVAK_TRY(result);
-  err << fmt::format("converted {} (backup at {})\n", arg, backup);
+  // A backup already there (of an earlier run) is kept: the new one is numbered.
+  auto backup = write_backup(arg, *data);
+  if (!backup.ok()) return Error::wrap("write backup", backup.error());
+  if (auto st = fs::write_file(arg, bytes, 0644); !st.ok())
+    return Error::wrap(fmt::format("write {}", arg), st.error());
+  err << fmt::format("converted {} (backup at {})\n", arg, *backup);
   return {};
+}
+
+Status run_convert(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  flags::FlagSet set("permissions convert");
+  bool in_place = false;
+  set.bool_flag("w", &in_place, "Rewrite the file in place (keeps a .bak backup)");
+  RUVAK_ASSIGN(auto rest, parse_flags(set, args, err));
+  if (rest.empty()) return Error("file argument is required (use - for stdin)");
+  const std::string& arg = rest[0];
+  if (!in_place || arg == "-") return convert_file(arg, in_place, in, out, err);
+  // Read and rewritten under the file's locks, so that a rule another writer
+  // (another process included) adds meanwhile is not lost.
+  Status result;
+  with_file_lock(arg, [&] { result = convert_file(arg, in_place, in, out, err); });
+  return result;
 }
 
 Status run_import(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {

@@ -13,7 +13,6 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
-#include "base/random.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::permissions {
@@ -41,6 +40,12 @@ Status write_all_fd(int fd, std::string_view data, const std::string& name) {
   }
   return {};
 }
+
+// Temporary files of a replacement: ".permissions-<random>.json". Those older
+// than a minute were left by a writer that died before its rename.
+constexpr std::string_view kTempPrefix = ".permissions-";
+constexpr std::string_view kTempSuffix = ".json";
+constexpr int kStaleTempSeconds = 60;
 
 // How many numbered backups are tried before giving up.
 constexpr int kMaxBackups = 1000;
@@ -70,6 +75,8 @@ Result<std::string> write_backup(const std::string& p, std::string_view data) {
 
 void with_file_lock(const std::string& p, const std::function<void()>& fn) {
   std::lock_guard<std::mutex> l(lock_for(p));
+  // Without the directory (or its lock) the file cannot be written either.
+  auto dir_lock = fs::lock_dir_of(p);
   fn();
 }
 
@@ -116,32 +123,24 @@ Status write_config_atomic(const std::string& p, const Config& cfg) {
   if (p.find('/') != std::string::npos) {
     if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
   }
-  std::string data = marshal_config(cfg, false);
-  std::string tmp = path::join({dir, ".permissions-" + rnd::hex(8) + ".json"});
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::wrap("temp file", Error::from_errno("open " + tmp, errno));
-  if (auto st = fs::write_all(fd, data, tmp); !st.ok()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error::wrap("write", st.error());
-  }
-  // Flushed so that a crash never leaves an empty permission file behind the rename.
-  (void)::fsync(fd);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::wrap("close", Error::from_errno("close " + tmp, e));
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error::wrap("rename", Error::from_errno("rename " + tmp + " " + p, e));
-  }
-  return {};
+  fs::WriteOptions opts;
+  opts.mode = 0600;
+  opts.follow_symlinks = true;  // a linked file is updated where it lives
+  opts.keep_owner = true;
+  opts.temp_prefix = kTempPrefix;
+  opts.temp_suffix = kTempSuffix;
+  opts.clear_stale_after_seconds = kStaleTempSeconds;
+  return fs::write_file_atomic(p, marshal_config(cfg, false), opts);
 }
 
 Status update_file(const std::string& p, const std::function<bool(Config&)>& mutate) {
   std::lock_guard<std::mutex> l(lock_for(p));
+  if (p.find('/') != std::string::npos) {
+    std::string dir = path::dir(p);
+    if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
+  }
+  // Other processes write the file too: it is read again under their lock.
+  RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(p));
   Config cfg;
   auto data = fs::read_file(p);
   if (!data.ok()) {

@@ -1,8 +1,10 @@
 // Writing permission files: lasting approvals and whole-file replacement.
 //
-// Every writer in the process goes through one lock per file path, so
-// approvals given at the same moment (parallel tool calls, several gates
-// sharing one file, the registry tools) never lose each other's rules.
+// Every writer goes through one lock per file path within the process and
+// the lock of the file's directory across processes, and reads the file again
+// under them, so approvals given at the same moment (parallel tool calls,
+// several gates sharing one file, other processes, the registry tools) never
+// lose each other's rules.
 #pragma once
 
 #include <functional>
@@ -26,13 +28,15 @@ Status persist_approval(const std::string& path, std::string_view tool, std::str
                         std::string_view cwd);
 
 // Replaces the file with the configuration in the wrapped layout through a
-// temporary ".permissions-<random>.json" in the same directory; the file ends
-// with mode 0600. Takes no lock: callers that read and write use update_file.
+// temporary ".permissions-<random>.json" in the same directory (stale ones
+// are cleared); the file ends with mode 0600. A symbolic link is followed and
+// its target replaced. Takes no lock: callers that read and write use
+// update_file.
 Status write_config_atomic(const std::string& path, const Config& cfg);
 
 // Reads the file (a missing file is an empty configuration; rules are not
 // compiled), lets `mutate` change it and, when `mutate` returns true, writes
-// it back with write_config_atomic — all under the file's process-wide lock.
+// it back with write_config_atomic — all under the file's locks.
 // Errors: "read <path>: ...", "parse existing <path>: ...", or the write's.
 Status update_file(const std::string& path, const std::function<bool(Config&)>& mutate);
 
@@ -42,7 +46,7 @@ Status update_file(const std::string& path, const std::function<bool(Config&)>& 
 // flushed to disk). Returns the backup's path.
 Result<std::string> write_backup(const std::string& path, std::string_view data);
 
-// Runs `fn` holding the process-wide lock of `path`.
+// Runs `fn` holding the locks of `path`.
 void with_file_lock(const std::string& path, const std::function<void()>& fn);
 
 }  // namespace ruvak::permissions

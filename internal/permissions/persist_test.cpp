@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -158,6 +160,52 @@ TEST_F(PersistTest, ParallelApprovalsAreAllKept) {
   auto loaded = load(p);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->permissions.allow.size(), 16u);
+}
+
+// Separate processes answering "allow always" at the same moment: each reads
+// the file again under the lock all of them share, so every rule stays.
+TEST_F(PersistTest, ApprovalsFromSeparateProcessesAreAllKept) {
+  std::string p = dir_ + "/permissions.json";
+  constexpr int kProcs = 30;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; i++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      nlohmann::json args = {{"command", "make target" + std::to_string(i)}};
+      ::_exit(persist_approval(p, "Bash", flatten_args(args), "").ok() ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = load(p);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->permissions.allow.size(), static_cast<size_t>(kProcs));
+  // No temporary file is left beside it.
+  auto names = fs::list_dir(dir_);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, std::vector<std::string>{"permissions.json"});
+}
+
+TEST_F(PersistTest, LinkedFileIsWrittenWhereItLives) {
+  std::string real = dir_ + "/dotfiles/permissions.json";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/dotfiles").ok());
+  ASSERT_TRUE(fs::write_file(real, R"({"permissions":{"allow":["Read"]}})").ok());
+  std::string link = dir_ + "/permissions.json";
+  ASSERT_EQ(::symlink("dotfiles/permissions.json", link.c_str()), 0);
+  ASSERT_TRUE(persist_approval(link, "Write", "{}", "").ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  auto loaded = load(real);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->permissions.allow.size(), 2u);
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

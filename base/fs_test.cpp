@@ -1,0 +1,131 @@
+#include "base/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace ruvak {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-fs-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  // A file whose last change lies `age_seconds` in the past.
+  void make_aged(const std::string& name, int age_seconds) {
+    std::string p = dir_ + "/" + name;
+    ASSERT_TRUE(fs::write_file(p, "x").ok());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - age_seconds;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FsTest, AtomicWriteClearsStaleTemporariesOfItsPrefixOnly) {
+  make_aged(".tmp-cfg-old", 120);
+  make_aged(".tmp-cfg-fresh", 0);  // may belong to a writer at work
+  make_aged(".tmp-cfgX-old", 120);
+  make_aged(".models.json.tmp-old", 120);
+  make_aged("notes.txt", 120);
+  fs::WriteOptions o;
+  o.temp_prefix = ".tmp-cfg-";
+  o.clear_stale_after_seconds = 60;
+  ASSERT_TRUE(fs::write_file_atomic(dir_ + "/models.json", "{}", o).ok());
+  EXPECT_EQ(*fs::list_dir(dir_), (std::vector<std::string>{".models.json.tmp-old", ".tmp-cfg-fresh", ".tmp-cfgX-old",
+                                                           "models.json", "notes.txt"}));
+
+  // With a suffix, only names that end in it count.
+  make_aged(".permissions-a.json", 120);
+  make_aged(".permissions-b.bak", 120);
+  o.temp_prefix = ".permissions-";
+  o.temp_suffix = ".json";
+  ASSERT_TRUE(fs::write_file_atomic(dir_ + "/permissions.json", "{}", o).ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/.permissions-a.json"));
+  EXPECT_TRUE(fs::exists(dir_ + "/.permissions-b.bak"));
+}
+
+TEST_F(FsTest, AtomicWriteKeepsExactModeAndFollowsLinks) {
+  std::string real_dir = dir_ + "/dotfiles";
+  ASSERT_TRUE(fs::mkdir_all(real_dir).ok());
+  std::string real = real_dir + "/models.json";
+  ASSERT_TRUE(fs::write_file(real, "old", 0664).ok());
+  ASSERT_EQ(::chmod(real.c_str(), 0664), 0);
+  std::string link = dir_ + "/models.json";
+  ASSERT_EQ(::symlink("dotfiles/models.json", link.c_str()), 0);
+
+  fs::WriteOptions o;
+  o.keep_existing_mode = true;
+  o.follow_symlinks = true;
+  ASSERT_TRUE(fs::write_file_atomic(link, "new", o).ok());
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(*fs::read_file(real), "new");
+  EXPECT_EQ(*fs::file_mode(real), 0664u);
+}
+
+TEST_F(FsTest, DirLockExcludesOthersButNotItsOwnThread) {
+  auto held = fs::lock_dir(dir_);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  // The same thread again: granted at once (a nested update).
+  auto nested = fs::lock_dir(dir_ + "/.", 0);
+  EXPECT_TRUE(nested.ok());
+  std::thread([&] {
+    auto other = fs::lock_dir(dir_, 0);
+    ASSERT_FALSE(other.ok());
+    EXPECT_TRUE(other.error().is(ErrorKind::Timeout)) << other.error().message();
+  }).join();
+  *held = fs::DirLock();  // released
+  std::thread([&] { EXPECT_TRUE(fs::lock_dir(dir_, 0).ok()); }).join();
+
+  auto missing = fs::lock_dir(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+}
+
+// Read-modify-write of one file by several processes at once loses no update
+// when each holds the directory's lock.
+TEST_F(FsTest, DirLockSerialisesProcesses) {
+  const std::string counter = dir_ + "/counter";
+  ASSERT_TRUE(fs::write_file(counter, "0").ok());
+  constexpr int kProcs = 8, kRounds = 25;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; ++r) {
+        auto lock = fs::lock_dir_of(counter);
+        if (!lock.ok()) ::_exit(2);
+        int n = std::stoi(*fs::read_file(counter));
+        std::this_thread::yield();
+        if (!fs::write_file_atomic(counter, std::to_string(n + 1)).ok()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(*fs::read_file(counter), std::to_string(kProcs * kRounds));
+}
+
+}  // namespace
+}  // namespace ruvak
