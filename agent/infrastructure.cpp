@@ -6,6 +6,7 @@
 #include "agent/spawn.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/bg/bg.hpp"
 #include "internal/binpath/binpath.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
@@ -87,6 +88,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
       bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
+
+  // Background-notification queues.
+  infra->bg_queues = std::make_shared<bg::SessionQueues>(32);
 
   // Steering store.
   infra->steer_store = std::make_shared<steer::Store>();

@@ -25,6 +25,9 @@ class Registry;
 namespace ruvak::steer {
 class Store;
 }
+namespace ruvak::bg {
+class SessionQueues;
+}
 
 namespace ruvak::agent {
 
@@ -58,6 +61,8 @@ class Infrastructure {
   std::shared_ptr<RouteRegistry> route_directives;
   std::shared_ptr<SpawnRegistry> spawn_directives;
   std::shared_ptr<steer::Store> steer_store;
+  // Background jobs and monitors, one queue of 32 notifications per session.
+  std::shared_ptr<bg::SessionQueues> bg_queues;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "internal/agentkit/agentkit.hpp"
+#include "internal/bg/bg.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "platform/runtime/session.hpp"
 
@@ -172,6 +173,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
 
   // 7-8. The lead-only groups ("planning", "worktree", "bg", "lsp", "spawn")
   // and the teammate tools join here, in that order, as their tools land.
+  if (infra.bg_queues && std::find(lead_cfg.tools.begin(), lead_cfg.tools.end(), "bg") != lead_cfg.tools.end()) {
+    for (const auto& t : infra.bg_queues->tools()) append_unique_tool(tools, t);
+  }
 
   // 9. Routing tools.
   if (router_squad) {

@@ -43,7 +43,7 @@ void write_fixture(const ConfigTree& t) {
   auto reg = [&](const std::string& name, const std::string& json) {
     t.write("home/registry/agents/" + name + "/agent.json", json);
   };
-  reg("leader", R"({"tools": ["fs", "Bash", "web"], "description": "Leads the team",
+  reg("leader", R"({"tools": ["fs", "Bash", "web", "bg"], "description": "Leads the team",
                     "instruction": "You lead the team."})");
   reg("coder", R"({"tools": ["Read", "Edit"], "subagents": ["tester"], "description": "Writes code",
                    "instruction": "You write code."})");
@@ -159,10 +159,12 @@ TEST(BuildSquadInstance, SystemSquad) {
   EXPECT_EQ(sq.leader_cfg.name, "leader");
 
   // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
-  // hand-back tool, then one tool per member in configuration order.
-  EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "handoff_to_router",
-                                      "reviewer", "coder"}));
+  // background tools, the hand-back tool, then one tool per member in
+  // configuration order.
+  EXPECT_EQ(
+      tool_names(sq.leader->tools()),
+      (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "bash_background", "monitor",
+                                "bg_list", "bg_cancel", "bg_output", "handoff_to_router", "reviewer", "coder"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -174,8 +176,9 @@ TEST(BuildSquadInstance, SystemSquad) {
     return c ? c->max() : -1;
   };
   const auto& lead_tools = sq.leader->tools();
-  EXPECT_EQ(slots(lead_tools[7]), 2) << lead_tools[7]->name();
-  EXPECT_EQ(slots(lead_tools[8]), 1) << lead_tools[8]->name();
+  const size_t n = lead_tools.size();
+  EXPECT_EQ(slots(lead_tools[n - 2]), 2) << lead_tools[n - 2]->name();
+  EXPECT_EQ(slots(lead_tools[n - 1]), 1) << lead_tools[n - 1]->name();
   const auto& reviewer = llm(sq.sub_agents.at("reviewer"));
   ASSERT_EQ(tool_names(reviewer.tools()), (std::vector<std::string>{"Read", "auditor"}));
   auto decl = reviewer.tools()[1]->declaration();

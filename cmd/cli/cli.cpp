@@ -18,6 +18,7 @@
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/askuser/terminal.hpp"
+#include "internal/bg/bg.hpp"
 #include "internal/fileref/fileref.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/runtime/runner.hpp"
@@ -198,6 +199,10 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
   std::vector<genai::Part> parts{genai::Part::from_text(prompt)};
   std::string refs = fileref::context(prompt, "");
   if (!refs.empty()) parts.push_back(genai::Part::from_text(refs));
+  if (cfg.bg_queues) {
+    auto waiting = cfg.bg_queues->queue_for(cfg.user_id, cfg.session_id)->drain();
+    if (!waiting.empty()) parts.push_back(genai::Part::from_text(bg::format_batch(waiting)));
+  }
   std::vector<genai::Part> router_parts{genai::Part::from_text(prompt)};
 
   TurnResult out;
