@@ -19,6 +19,7 @@
 #include "internal/agentkit/agentkit.hpp"
 #include "internal/bg/bg.hpp"
 #include "internal/eventcb/eventcb.hpp"
+#include "internal/teammates/fsm.hpp"
 #include "platform/runtime/session.hpp"
 
 namespace ruvak::agent {
@@ -175,6 +176,15 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // and the teammate tools join here, in that order, as their tools land.
   if (infra.bg_queues && std::find(lead_cfg.tools.begin(), lead_cfg.tools.end(), "bg") != lead_cfg.tools.end()) {
     for (const auto& t : infra.bg_queues->tools()) append_unique_tool(tools, t);
+  }
+  if (infra.mailbox) {
+    auto mate = std::make_shared<teammates::Agent>(
+        lead_cfg.name, infra.mailbox,
+        [&infra](std::string_view user, std::string_view session, std::string_view agent) {
+          return infra.mailbox_address(user, session, agent);
+        },
+        infra.sessions);
+    for (const auto& t : mate->tools()) append_unique_tool(tools, t);
   }
 
   // 9. Routing tools.

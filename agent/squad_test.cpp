@@ -159,12 +159,12 @@ TEST(BuildSquadInstance, SystemSquad) {
   EXPECT_EQ(sq.leader_cfg.name, "leader");
 
   // The file tools once ("Bash" comes with "fs"), nothing for "web" yet, the
-  // background tools, the hand-back tool, then one tool per member in
-  // configuration order.
-  EXPECT_EQ(
-      tool_names(sq.leader->tools()),
-      (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "bash_background", "monitor",
-                                "bg_list", "bg_cancel", "bg_output", "handoff_to_router", "reviewer", "coder"}));
+  // background tools, the teammate tools, the hand-back tool, then one tool
+  // per member in configuration order.
+  EXPECT_EQ(tool_names(sq.leader->tools()),
+            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "revert", "bash_background",
+                                      "monitor", "bg_list", "bg_cancel", "bg_output", "teammate_ask", "teammate_tell",
+                                      "teammate_check", "teammate_list", "handoff_to_router", "reviewer", "coder"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -222,7 +222,9 @@ TEST(BuildSquadInstance, RouterSquad) {
   auto r = f.build("ruvak");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& sq = *r->squad;
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"route_to_squad", "ask_squad"}));
+  // Every lead, the router's included, gets the teammate tools.
+  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"teammate_ask", "teammate_tell", "teammate_check",
+                                                                      "teammate_list", "route_to_squad", "ask_squad"}));
   EXPECT_TRUE(r->sub_agent_names.empty());
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
@@ -242,7 +244,8 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   const auto& sq = *r->squad;
   EXPECT_EQ(sq.leader_cfg.name, "scout");
   // The only member leads; its own sub-agent list gives the sub-agents.
-  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"handoff_to_router", "helper"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"teammate_ask", "teammate_tell", "teammate_check",
+                                                                      "teammate_list", "handoff_to_router", "helper"}));
   EXPECT_EQ(r->sub_agent_names, std::vector<std::string>{"helper"});
   const std::string& ins = sq.leader->instruction();
   expect_in_order(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
