@@ -86,8 +86,8 @@ Result<std::shared_ptr<Backend>> choose_backend(const paths::Env& env = {});
 // register_name and unregister take the file's lock, read it again, apply
 // their one change and write it back in place, so entries that other
 // processes wrote meanwhile are kept. A file that cannot be decoded is
-// reported and copied aside with a ".bad-<stamp>" suffix before it is
-// replaced.
+// reported and renamed with a ".bad-<stamp>-<random>" suffix before a new
+// one takes its place.
 class SessionRegistry {
  public:
   explicit SessionRegistry(std::string dir);

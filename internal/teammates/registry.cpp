@@ -2,6 +2,9 @@
 // sessions.json, shared by every process of the program.
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -72,26 +75,29 @@ Status SessionRegistry::change(const std::string& name, const std::optional<std:
     cache_.erase(name);
   }
   RUVAK_TRY(fs::mkdir_all(path::dir(path_), 0755));
-  RUVAK_ASSIGN(LockedFile f, open_locked(path_, O_RDWR | O_CREAT, 0644));
-  RUVAK_ASSIGN(std::string text, f.read_all(path_));
-  auto current = decode(text);
-  Map m;
-  if (current.ok()) {
-    m = std::move(*current);
-  } else {
-    // Never replaced silently: the undecodable file is kept aside first.
-    std::string aside = fmt::format("{}.bad-{}-{}", path_, format_stamp(now()), rnd::hex(3));
-    RUVAK_TRY(fs::write_file(aside, text, 0644));
-    log::printf("session registry: {}: {}; kept as {}", path_, current.error().message(), aside);
+  for (;;) {
+    RUVAK_ASSIGN(LockedFile f, open_locked(path_, O_RDWR | O_CREAT, 0644));
+    RUVAK_ASSIGN(std::string text, f.read_all(path_));
+    auto current = decode(text);
+    if (!current.ok()) {
+      // Never replaced silently: the undecodable file is renamed aside and
+      // the change starts again on a fresh file. Processes waiting for the
+      // lock of the old file open the path again once they get it.
+      std::string aside = fmt::format("{}.bad-{}-{}", path_, format_stamp(now()), rnd::hex(3));
+      if (::rename(path_.c_str(), aside.c_str()) != 0) return Error::from_errno("rename " + path_, errno);
+      log::printf("session registry: {}: {}; kept as {}", path_, current.error().message(), aside);
+      continue;
+    }
+    Map m = std::move(*current);
+    if (address) {
+      m[name] = *address;
+    } else {
+      m.erase(name);
+    }
+    RUVAK_TRY(f.rewrite(encode(m), path_));
+    cache_ = std::move(m);
+    return ok_status();
   }
-  if (address) {
-    m[name] = *address;
-  } else {
-    m.erase(name);
-  }
-  RUVAK_TRY(f.rewrite(encode(m), path_));
-  cache_ = std::move(m);
-  return ok_status();
 }
 
 std::optional<std::string> SessionRegistry::lookup(const std::string& name) const {
