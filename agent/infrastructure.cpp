@@ -7,12 +7,14 @@
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/attest/attest.hpp"
+#include "internal/bg/bg.hpp"
 #include "internal/binpath/binpath.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
+#include "internal/teammates/mailbox.hpp"
 #include "internal/todo/todo.hpp"
 
 namespace ruvak::agent {
@@ -43,10 +45,16 @@ std::string Infrastructure::session_suffix(std::string_view user, std::string_vi
   return session_key(user, session, build_timestamp);
 }
 
+std::string Infrastructure::mailbox_address(std::string_view user, std::string_view session,
+                                            std::string_view agent) const {
+  return session_suffix(user, session) + ":" + std::string(agent);
+}
+
 Status Infrastructure::close() {
   if (const auto* log = event_log_.peek(); log && log->ok() && log->value().close) {
     (void)log->value().close();
   }
+  if (mailbox) return mailbox->close();
   return ok_status();
 }
 
@@ -76,6 +84,12 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // the process are recorded.
   configedit::enable_history(path::join({paths::logs_dir(env), configedit::kHistoryFileName}));
 
+  // Mailbox back-end and the session registry beside it.
+  auto mailbox = teammates::choose_backend(env);
+  if (!mailbox.ok()) return Error::wrap("mailbox backend", mailbox.error());
+  infra->mailbox = *mailbox;
+  infra->sessions = std::make_shared<teammates::SessionRegistry>(paths::mailboxes_dir(env));
+
   // Event bus.
   infra->bus = std::make_shared<events::Bus>();
 
@@ -90,6 +104,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
       bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
+
+  // Background-notification queues.
+  infra->bg_queues = std::make_shared<bg::SessionQueues>(32);
 
   // Steering store.
   infra->steer_store = std::make_shared<steer::Store>();

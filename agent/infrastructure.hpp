@@ -37,6 +37,13 @@ class Store;
 namespace ruvak::attest {
 class Store;
 }
+namespace ruvak::bg {
+class SessionQueues;
+}
+namespace ruvak::teammates {
+class Backend;
+class SessionRegistry;
+}  // namespace ruvak::teammates
 
 namespace ruvak::agent {
 
@@ -65,6 +72,10 @@ class Infrastructure {
   std::string repo;             // the option, else the working directory at build time
   std::string build_timestamp;  // local start time, YYYYMMDD_HHMMSS
 
+  // Mailboxes between agents (inbox files, or Redis when REDIS_URL is set)
+  // and the session names that address them.
+  std::shared_ptr<teammates::Backend> mailbox;
+  std::shared_ptr<teammates::SessionRegistry> sessions;
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<askuser::Registry> ask_user_registry;
   std::shared_ptr<RouteRegistry> route_directives;
@@ -75,12 +86,18 @@ class Infrastructure {
   std::shared_ptr<tasks::Graph> task_graph;
   std::shared_ptr<todo::Store> todo_store;
   std::shared_ptr<attest::Store> attestations;
+  // Background jobs and monitors, one queue of 32 notifications per session.
+  std::shared_ptr<bg::SessionQueues> bg_queues;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.
   std::string session_suffix(std::string_view user, std::string_view session) const;
+  // The mailbox address of an agent of a user's session: the session key,
+  // ":" and the agent's name.
+  std::string mailbox_address(std::string_view user, std::string_view session, std::string_view agent) const;
 
-  // Closes the event log (its result ignored). Safe to call again.
+  // Closes the event log (its result ignored) and the mailbox back-end,
+  // returning the back-end's result. Safe to call again.
   Status close();
 
   // Opens the event log in the logs directory on the first call (summary
@@ -112,7 +129,8 @@ class Infrastructure {
 };
 
 // Builds the infrastructure, in this order: PATH extension, repository
-// directory, start stamp, configuration change history, event bus, ask-user
+// directory, start stamp, configuration change history, mailbox back-end
+// ("mailbox backend: ..." when it cannot be made) and session registry, event bus, ask-user
 // registry (its question and resolution hooks publish "ask_user" and
 // "ask_user_cancel" on the bus), steering store, route and spawn registries,
 // task graph, to-do store and attestation store.

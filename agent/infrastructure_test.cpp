@@ -22,6 +22,7 @@
 #include "internal/embed/embed.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
+#include "internal/teammates/mailbox.hpp"
 #include "tests/support/home/home.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -123,7 +124,18 @@ TEST_F(InfraTest, BuildsInTemporaryHome) {
   infra->steer_store->enqueue("s", "note");
   EXPECT_EQ(infra->steer_store->pending_len("s"), 1u);
   EXPECT_EQ(infra->session_suffix("", ""), "anon_" + infra->build_timestamp);
+  // Mailboxes: inbox files under the home, addressed by session key and agent.
+  ASSERT_TRUE(infra->mailbox);
+  ASSERT_TRUE(infra->sessions);
+  EXPECT_EQ(infra->mailbox_address("u 1", "s", "leader"), "u_1_s:leader");
+  ASSERT_TRUE(infra->mailbox->send(Context(), "u_s:leader", teammates::Message{"x", "hi", {}}).ok());
+  EXPECT_TRUE(fs::exists(paths::mailboxes_dir(home_.env()) + "/u_s:leader.jsonl"));
   EXPECT_TRUE(infra->close().ok());
+
+  // A mailbox back-end that cannot be made stops the build.
+  auto bad = build_infrastructure(Options{}, home_.env({{"REDIS_URL", "ftp://nowhere"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "mailbox backend: redis: invalid URL scheme: ftp");
 
   auto named = build(Options{.repo = "/some/repo", .app_name = "myapp"});
   ASSERT_TRUE(named);

@@ -17,8 +17,10 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "internal/agentkit/agentkit.hpp"
+#include "internal/bg/bg.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/tasks/tasks.hpp"
+#include "internal/teammates/fsm.hpp"
 #include "internal/todo/todo.hpp"
 #include "internal/tools/ask_user.hpp"
 #include "internal/worktree/worktree.hpp"
@@ -176,9 +178,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
-  // the task-graph tools) and "worktree" (for the repository directory).
-  // "bg", "lsp" and "spawn" and the teammate tools (8) join here as their
-  // tools land.
+  // the task-graph tools), "worktree" (for the repository directory) and
+  // "bg"; "lsp" and "spawn" join here as their tools land. 8. The teammate
+  // tools, always.
   {
     std::set<std::string, std::less<>> groups;
     for (const auto& e : lead_cfg.tools) groups.insert(std::string(str::trim_space(e)));
@@ -196,6 +198,18 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     }
     if (groups.count("worktree")) mount(worktree::tools(infra.repo));
     if (!mounted.ok()) return squad_error(squad, mounted.error());
+    if (infra.bg_queues && groups.count("bg")) {
+      for (const auto& t : infra.bg_queues->tools()) append_unique_tool(tools, t);
+    }
+  }
+  if (infra.mailbox) {
+    auto mate = std::make_shared<teammates::Agent>(
+        lead_cfg.name, infra.mailbox,
+        [&infra](std::string_view user, std::string_view session, std::string_view agent) {
+          return infra.mailbox_address(user, session, agent);
+        },
+        infra.sessions);
+    for (const auto& t : mate->tools()) append_unique_tool(tools, t);
   }
 
   // 9. Routing tools.

@@ -54,7 +54,7 @@ void write_fixture(const ConfigTree& t) {
   auto reg = [&](const std::string& name, const std::string& json) {
     t.write("home/registry/agents/" + name + "/agent.json", json);
   };
-  reg("leader", R"({"tools": ["fs", "Bash", "web"], "description": "Leads the team",
+  reg("leader", R"({"tools": ["fs", "Bash", "web", "bg"], "description": "Leads the team",
                     "instruction": "You lead the team."})");
   reg("coder", R"({"tools": ["Read", "Edit"], "subagents": ["tester"], "description": "Writes code",
                    "instruction": "You write code."})");
@@ -170,12 +170,13 @@ TEST(BuildSquadInstance, SystemSquad) {
   EXPECT_EQ(sq.leader_cfg.name, "leader");
 
   // The file tools once ("Bash" comes with "fs"), the web tools, the
-  // hand-back tool, one tool per member in configuration order, and the
-  // question tool last.
+  // background tools, the teammate tools, the hand-back tool, one tool per
+  // member in configuration order, and the question tool last.
   EXPECT_EQ(tool_names(sq.leader->tools()),
             (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime",
-                                      "WebFetch", "html_to_markdown", "handoff_to_router", "reviewer", "coder",
-                                      "AskUserQuestion"}));
+                                      "WebFetch", "html_to_markdown", "bash_background", "monitor", "bg_list",
+                                      "bg_cancel", "bg_output", "teammate_ask", "teammate_tell", "teammate_check",
+                                      "teammate_list", "handoff_to_router", "reviewer", "coder", "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -237,8 +238,10 @@ TEST(BuildSquadInstance, RouterSquad) {
   auto r = f.build("ruvak");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& sq = *r->squad;
+  // Every lead, the router's included, gets the teammate tools.
   EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"route_to_squad", "ask_squad", "AskUserQuestion"}));
+            (std::vector<std::string>{"teammate_ask", "teammate_tell", "teammate_check", "teammate_list",
+                                      "route_to_squad", "ask_squad", "AskUserQuestion"}));
   EXPECT_TRUE(r->sub_agent_names.empty());
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
@@ -259,7 +262,8 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
   EXPECT_EQ(sq.leader_cfg.name, "scout");
   // The only member leads; its own sub-agent list gives the sub-agents.
   EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"handoff_to_router", "helper", "AskUserQuestion"}));
+            (std::vector<std::string>{"teammate_ask", "teammate_tell", "teammate_check", "teammate_list",
+                                      "handoff_to_router", "helper", "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, std::vector<std::string>{"helper"});
   const std::string& ins = sq.leader->instruction();
   expect_in_order(ins, {"**helper**", "## Out-of-scope requests", "## Language", "Do not translate evidence",
@@ -293,7 +297,8 @@ TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
   EXPECT_EQ(tool_names(r->squad->leader->tools()),
             (std::vector<std::string>{"record_validation", "Read", "todo_write", "todo_read", "todo_update",
                                       "TaskCreate", "task_list", "task_next", "TaskUpdate", "worktree_create",
-                                      "worktree_remove", "worktree_merge", "handoff_to_router", "helper",
+                                      "worktree_remove", "worktree_merge", "teammate_ask", "teammate_tell",
+                                      "teammate_check", "teammate_list", "handoff_to_router", "helper",
                                       "AskUserQuestion"}));
   // Sub-agents get no lead-only group.
   f.tree.write("home/registry/agents/helper/agent.json", R"({"tools": ["planning", "attest"]})");

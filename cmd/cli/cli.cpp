@@ -19,6 +19,7 @@
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/askuser/terminal.hpp"
+#include "internal/bg/bg.hpp"
 #include "internal/fileref/fileref.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/runtime/runner.hpp"
@@ -265,6 +266,10 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
   std::string refs = fileref::context(prompt, "");
   // Its own paragraph: providers may join the parts of one message.
   if (!refs.empty()) parts.push_back(genai::Part::from_text("\n\n" + refs));
+  if (cfg.bg_queues) {
+    auto waiting = cfg.bg_queues->queue_for(cfg.user_id, cfg.session_id)->drain();
+    if (!waiting.empty()) parts.push_back(genai::Part::from_text("\n\n" + bg::format_batch(waiting)));
+  }
   std::vector<genai::Part> router_parts{genai::Part::from_text(prompt)};
 
   TurnResult out;

@@ -25,6 +25,9 @@ class Registry;
 namespace ruvak::steer {
 class Store;
 }
+namespace ruvak::bg {
+class SessionQueues;
+}
 
 namespace ruvak::cli {
 
@@ -38,6 +41,8 @@ struct Config {
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<askuser::Registry> ask_user_registry;
   std::shared_ptr<steer::Store> steer_store;
+  // Finished background work of the session joins the next turn.
+  std::shared_ptr<bg::SessionQueues> bg_queues;
   std::string user_id, session_id, app_name, prompt;
   Writer out, err;
   int stdin_fd = -1;  // -1: the process's standard input

@@ -71,6 +71,7 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   cfg.bus = infra->bus;
   cfg.ask_user_registry = infra->ask_user_registry;
   cfg.steer_store = infra->steer_store;
+  cfg.bg_queues = infra->bg_queues;
   cfg.app_name = gen->runner_config.app_name;
   cfg.prompt = prompt;
   return cli::run(ctx, cfg);

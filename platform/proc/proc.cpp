@@ -426,6 +426,8 @@ ExitStatus Process::wait() {
 
 // ---- run ----
 
+const std::function<void(std::string_view)> kNoStream;
+
 struct RunLoop {
   // Moves input in and output out until the process has ended and its
   // output is closed (or the wait delay has run out).
@@ -439,8 +441,8 @@ struct RunLoop {
     bool ctx_seen = false;
     static constexpr size_t kBuf = 65536;
     std::unique_ptr<char[]> buf(new char[kBuf]);
-    Sink out_sink{&r.out, &r.out_dropped, o.output_cap};
-    Sink err_sink{&r.err, &r.err_dropped, o.output_cap};
+    Sink out_sink{&r.out, &r.out_dropped, o.output_cap, {}, o.on_output};
+    Sink err_sink{&r.err, &r.err_dropped, o.output_cap, {}, kNoStream};
 
     auto drain = [&](int& fd, Sink& into) {
       for (;;) {
@@ -528,8 +530,13 @@ struct RunLoop {
     size_t* dropped;
     std::optional<RunOptions::Cap> cap;
     std::string tail;
+    const std::function<void(std::string_view)>& stream;
 
     void append(std::string_view data) {
+      if (stream) {
+        stream(data);
+        return;
+      }
       if (!cap) {
         head->append(data);
         return;
@@ -582,7 +589,7 @@ RunResult run(const Context& parent, const Command& cmd, const RunOptions& o) {
   StartOptions so;
   so.in = o.input.empty() ? Stdio::Null : Stdio::Pipe;
   so.out = Stdio::Pipe;
-  so.err = o.combine_output ? Stdio::Stdout : Stdio::Pipe;
+  so.err = o.combine_output ? Stdio::Stdout : o.discard_stderr ? Stdio::Null : Stdio::Pipe;
   so.ctx = ctx;
   so.kill_grace = o.kill_grace;
   auto started = Process::start(cmd, so);

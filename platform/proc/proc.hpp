@@ -16,6 +16,7 @@
 
 #include <csignal>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,6 +157,12 @@ struct RunOptions {
   // background child that the command left behind) before collecting the
   // status. Needs Command::own_group.
   bool end_group = false;
+  // When set, standard output (both streams when combined) is handed to
+  // this function chunk by chunk as it arrives, on the running thread, and
+  // is not kept in RunResult::out.
+  std::function<void(std::string_view)> on_output;
+  // Standard error goes to /dev/null (ignored when combined).
+  bool discard_stderr = false;
 };
 
 struct RunResult {

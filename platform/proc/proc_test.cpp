@@ -229,6 +229,34 @@ TEST_F(ProcTest, OutputCapKeepsHeadAndTail) {
   EXPECT_EQ(r.err_dropped, 0u);
 }
 
+TEST_F(ProcTest, OutputStreamsToTheCallbackAndStderrCanBeDiscarded) {
+  RunOptions o;
+  std::string seen;
+  size_t calls = 0;
+  o.on_output = [&](std::string_view chunk) {
+    seen.append(chunk);
+    ++calls;
+  };
+  o.discard_stderr = true;
+  auto r = run(Context(), shell("seq 1 20000; echo gone >&2"), o);
+  ASSERT_TRUE(r.ok()) << r.failure();
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_TRUE(r.err.empty());
+  std::string want;
+  for (int i = 1; i <= 20000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(seen, want);
+  EXPECT_GE(calls, 1u);
+
+  // Combined, standard error reaches the callback too.
+  std::string both;
+  RunOptions c;
+  c.combine_output = true;
+  c.on_output = [&](std::string_view chunk) { both.append(chunk); };
+  auto rc = run(Context(), shell("echo a; echo b >&2"), c);
+  ASSERT_TRUE(rc.ok()) << rc.failure();
+  EXPECT_EQ(both, "a\nb\n");
+}
+
 TEST_F(ProcTest, EndGroupKillsWhatTheRunLeftBehind) {
   auto pid_of = [](const RunResult& r) { return static_cast<pid_t>(std::atoi(r.out.c_str())); };
   RunOptions o;

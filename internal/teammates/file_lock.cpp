@@ -1,0 +1,84 @@
+#include "internal/teammates/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.hpp"
+
+namespace ruvak::teammates {
+
+LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+LockedFile::~LockedFile() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+Result<std::string> LockedFile::read_all(std::string_view what) const {
+  std::string out;
+  RUVAK_TRY(read_into(out, what));
+  return out;
+}
+
+Status LockedFile::read_into(std::string& out, std::string_view what) const {
+  out.clear();
+  char buf[16384];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(fmt::format("read {}", what), errno);
+    }
+    if (n == 0) return ok_status();
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+Status LockedFile::rewrite(std::string_view data, std::string_view what) const {
+  // Written over the old content first and cut after, so that the file's
+  // blocks are reused rather than freed and taken again.
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::pwrite(fd_, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(fmt::format("write {}", what), errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(data.size())) != 0)
+    return Error::from_errno(fmt::format("truncate {}", what), errno);
+  return ok_status();
+}
+
+Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return Error::from_errno("open " + path, errno);
+    LockedFile f(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Error::from_errno("lock " + path, errno);
+    }
+    // The path may name another file by now (replaced while we waited).
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) != 0) return Error::from_errno("stat " + path, errno);
+    if (::stat(path.c_str(), &named) == 0) {
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return f;
+    } else if (errno == ENOENT && !(flags & O_CREAT)) {
+      return Error::from_errno("open " + path, ENOENT);
+    }
+  }
+}
+
+}  // namespace ruvak::teammates

@@ -1,0 +1,136 @@
+#include "internal/teammates/mailbox.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/env.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/teammates/file_lock.hpp"
+
+namespace ruvak::teammates {
+
+namespace {
+
+constexpr auto kPollEvery = std::chrono::milliseconds(200);
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+// Calls `fn` with each non-empty line of `text`; a last line without a
+// line feed counts.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty()) fn(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+std::string encode_message(const Message& m) {
+  nlohmann::ordered_json j;
+  j["from"] = m.from;
+  j["body"] = m.body;
+  j["when"] = m.when == TimePoint{} ? std::string(kZeroTime) : format_rfc3339(m.when, true);
+  return json::dump(j);
+}
+
+Result<Message> decode_message(std::string_view text) {
+  RUVAK_ASSIGN(nlohmann::json j, json::parse(text));
+  if (!j.is_object()) return json::unmarshal_error(j, "teammates.Message");
+  Message m;
+  RUVAK_TRY(json::read_field(j, "from", m.from));
+  RUVAK_TRY(json::read_field(j, "body", m.body));
+  std::string when;
+  RUVAK_TRY(json::read_field(j, "when", when));
+  if (!when.empty() && when != kZeroTime) {
+    RUVAK_ASSIGN(m.when, parse_rfc3339(when));
+  }
+  return m;
+}
+
+// ---- files ----
+
+Result<std::string> JsonlBackend::inbox(const std::string& address) const {
+  if (address.find('/') != std::string::npos || address.find('\0') != std::string::npos)
+    return Error(fmt::format("invalid mailbox address {}", str::quote(address)), ErrorKind::Invalid);
+  return path::join({dir_, address + ".jsonl"});
+}
+
+Status JsonlBackend::send(const Context&, const std::string& address, Message m) {
+  RUVAK_ASSIGN(std::string file, inbox(address));
+  if (m.when == TimePoint{}) m.when = now();
+  std::string line = encode_message(m) + "\n";
+  std::lock_guard<std::mutex> l(mu_);
+  RUVAK_ASSIGN(LockedFile f, open_locked(file, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  return fs::write_all(f.fd(), line, file);
+}
+
+Result<std::optional<Message>> JsonlBackend::look(const std::string& file) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto f = open_locked(file, O_RDWR);
+  if (!f.ok()) {
+    if (f.error().is(ErrorKind::NotFound)) return std::optional<Message>();
+    return f.error();
+  }
+  // The buffers keep their storage from look to look.
+  RUVAK_TRY(f->read_into(read_buf_, file));
+  std::string_view text = read_buf_;
+  size_t start = 0;
+  while (start < text.size() && text[start] == '\n') ++start;
+  if (start == text.size()) return std::optional<Message>();
+  size_t end = text.find('\n', start);
+  std::string_view first = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  RUVAK_ASSIGN(Message m, decode_message(first));
+  std::string& rest = rest_buf_;
+  rest.clear();
+  if (end != std::string_view::npos) {
+    for_each_line(text.substr(end + 1), [&rest](std::string_view line) {
+      rest.append(line);
+      rest += '\n';
+    });
+  }
+  // Taken once the first line is gone; an error here would leave the
+  // message to be received again, which is better than losing the rest.
+  (void)f->rewrite(rest, file);
+  return std::optional<Message>(std::move(m));
+}
+
+Result<std::optional<Message>> JsonlBackend::receive(const Context& ctx, const std::string& address, Duration limit) {
+  RUVAK_ASSIGN(std::string file, inbox(address));
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    RUVAK_ASSIGN(std::optional<Message> m, look(file));
+    if (m) return m;
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return std::optional<Message>();
+    auto wait = std::min<Clock::duration>(left, kPollEvery);
+    if (!ctx.sleep_for(wait)) return ctx.err().value_or(cancelled_error());
+  }
+}
+
+Result<std::shared_ptr<JsonlBackend>> make_jsonl_backend(std::string dir, const paths::Env& env) {
+  if (dir.empty()) dir = paths::mailboxes_dir(env);
+  RUVAK_TRY(fs::mkdir_all(dir, 0755));
+  return std::make_shared<JsonlBackend>(std::move(dir));
+}
+
+Result<std::shared_ptr<Backend>> choose_backend(const paths::Env& env) {
+  std::string url = env.get("REDIS_URL").value_or("");
+  if (!url.empty()) return make_redis_backend(url);
+  RUVAK_ASSIGN(auto b, make_jsonl_backend("", env));
+  return std::shared_ptr<Backend>(std::move(b));
+}
+
+}  // namespace ruvak::teammates

@@ -1,0 +1,445 @@
+#include "internal/teammates/mailbox.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace ruvak::teammates {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWriters = 8;
+constexpr int kPerWriter = 1000;
+
+class TempDir {
+ public:
+  TempDir() {
+    auto d = fs::make_temp_dir("teammates-test-");
+    EXPECT_TRUE(d.ok());
+    path = *d;
+  }
+  ~TempDir() { (void)fs::remove_all(path); }
+  std::string path;
+};
+
+// Child processes forked before this process starts any thread; each runs
+// `fn(i)` once go() is called and exits with 0 on success.
+class Children {
+ public:
+  template <typename Fn>
+  void start(int n, Fn fn) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {}
+        ::_exit(fn(i) ? 0 : 1);
+      }
+      kids_.push_back(pid);
+    }
+    ::close(fds[0]);
+    go_fd_ = fds[1];
+  }
+  // Lets the children run.
+  void go() {
+    if (go_fd_ >= 0) ::close(go_fd_);
+    go_fd_ = -1;
+  }
+  void wait() {
+    go();
+    for (pid_t pid : kids_) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child failed: " << st;
+    }
+    kids_.clear();
+  }
+  ~Children() { wait(); }
+
+ private:
+  std::vector<pid_t> kids_;
+  int go_fd_ = -1;
+};
+
+// Writers send "w<i>-<n>" from address "w<i>"; the reader takes all and
+// checks that none is lost or repeated and that each writer's order held.
+void check_all_arrived(const std::vector<Message>& got) {
+  ASSERT_EQ(got.size(), static_cast<size_t>(kWriters * kPerWriter));
+  std::map<std::string, int> next;
+  std::set<std::string> seen;
+  for (const auto& m : got) {
+    EXPECT_TRUE(seen.insert(m.body).second) << "duplicate " << m.body;
+    int n = std::stoi(m.body.substr(m.body.find('-') + 1));
+    EXPECT_EQ(n, next[m.from]) << m.body;
+    next[m.from] = n + 1;
+  }
+  EXPECT_EQ(next.size(), static_cast<size_t>(kWriters));
+}
+
+// ---- files ----
+
+TEST(JsonlBackend, InboxEdgeCases) {
+  TempDir d;
+  auto b = make_jsonl_backend(d.path + "/box");
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  JsonlBackend& box = **b;
+  std::string file = d.path + "/box/u_s:leader.jsonl";
+
+  // No inbox: waits for the limit, returns none, creates nothing.
+  auto none = box.receive(Context(), "u_s:leader", 300ms);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(fs::exists(file));
+  auto once = box.receive(Context(), "u_s:leader", Duration(0));
+  ASSERT_TRUE(once.ok());
+  EXPECT_FALSE(once->has_value());
+
+  // Order kept; the file keeps exactly the second line.
+  TimePoint given = *parse_rfc3339("2026-01-02T03:04:05.5Z");
+  TimePoint before = now();
+  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"a", "first <&>", {}}).ok());
+  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"b", "second", given}).ok());
+  auto text = fs::read_file(file);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("\"body\":\"first \\u003c\\u0026\\u003e\""), std::string::npos) << *text;
+  EXPECT_EQ(fs::file_mode(file).value_or(0) & 0777, 0644u);
+  auto m1 = box.receive(Context(), "u_s:leader", Duration(0));
+  ASSERT_TRUE(m1.ok() && m1->has_value());
+  EXPECT_EQ((*m1)->from, "a");
+  EXPECT_EQ((*m1)->body, "first <&>");
+  EXPECT_GE((*m1)->when, before - 1s);  // the current time, filled in by send
+  EXPECT_EQ(*fs::read_file(file), encode_message(Message{"b", "second", given}) + "\n");
+  auto m2 = box.receive(Context(), "u_s:leader", Duration(0));
+  ASSERT_TRUE(m2.ok() && m2->has_value());
+  EXPECT_EQ((*m2)->when, given);
+  EXPECT_EQ(*fs::read_file(file), "");
+
+  // A blank line between two messages, and a last line without a line feed.
+  std::string l1 = encode_message(Message{"x", "one", given});
+  std::string l2 = encode_message(Message{"y", "two", given});
+  ASSERT_TRUE(fs::write_file(file, l1 + "\n\n" + l2).ok());
+  auto b1 = box.receive(Context(), "u_s:leader", Duration(0));
+  ASSERT_TRUE(b1.ok() && b1->has_value());
+  EXPECT_EQ((*b1)->body, "one");
+  EXPECT_EQ(*fs::read_file(file), l2 + "\n");
+  auto b2 = box.receive(Context(), "u_s:leader", Duration(0));
+  ASSERT_TRUE(b2.ok() && b2->has_value());
+  EXPECT_EQ((*b2)->body, "two");
+
+  // An undecodable first line is reported and left in place.
+  ASSERT_TRUE(fs::write_file(file, "not json\n" + l1 + "\n").ok());
+  auto bad = box.receive(Context(), "u_s:leader", Duration(0));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(*fs::read_file(file), "not json\n" + l1 + "\n");
+
+  // An address with a path separator names no inbox.
+  EXPECT_FALSE(box.send(Context(), "../evil", Message{"a", "b", {}}).ok());
+  EXPECT_FALSE(box.receive(Context(), "x/y", Duration(0)).ok());
+  EXPECT_FALSE(fs::exists(d.path + "/evil.jsonl"));
+
+  // A cancelled context ends the wait with its error.
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  auto c = box.receive(ctx, "empty", 10s);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().is(ErrorKind::Cancelled));
+}
+
+TEST(JsonlBackend, ReceiversInOneProcessTakeEachMessageOnce) {
+  TempDir d;
+  auto b = make_jsonl_backend(d.path);
+  ASSERT_TRUE(b.ok());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE((*b)->send(Context(), "box", Message{"s", std::to_string(i), {}}).ok());
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (;;) {
+        auto m = (*b)->receive(Context(), "box", Duration(0));
+        if (!m.ok() || !m->has_value()) return;
+        std::lock_guard<std::mutex> l(mu);
+        got.push_back((*m)->body);
+      }
+    });
+  }
+  readers.clear();
+  std::set<std::string> unique(got.begin(), got.end());
+  EXPECT_EQ(got.size(), 200u);
+  EXPECT_EQ(unique.size(), 200u);
+}
+
+TEST(JsonlBackend, EightWriterProcessesLoseAndRepeatNothing) {
+  TempDir d;
+  auto reader = make_jsonl_backend(d.path);
+  ASSERT_TRUE(reader.ok());
+  Children writers;
+  writers.start(kWriters, [&](int w) {
+    JsonlBackend box(d.path);
+    for (int n = 0; n < kPerWriter; ++n) {
+      if (!box.send(Context(), "inbox", Message{"w" + std::to_string(w), fmt::format("w{}-{}", w, n), {}}).ok())
+        return false;
+    }
+    return true;
+  });
+  // The reader takes messages while the writers append, so appends race
+  // with the reader's rewrites of the inbox.
+  std::vector<Message> got;
+  std::jthread take([&] {
+    for (int idle = 0; got.size() < static_cast<size_t>(kWriters * kPerWriter) && idle < 300;) {
+      auto m = (*reader)->receive(Context(), "inbox", 200ms);
+      if (!m.ok()) {
+        ADD_FAILURE() << m.error().message();
+        return;
+      }
+      if (!m->has_value()) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      got.push_back(std::move(**m));
+    }
+  });
+  writers.go();
+  writers.wait();
+  take.join();
+  check_all_arrived(got);
+  EXPECT_EQ(*fs::read_file(d.path + "/inbox.jsonl"), "");
+}
+
+// ---- session registry ----
+
+TEST(SessionRegistry, FormatAndChanges) {
+  TempDir d;
+  std::string dir = d.path + "/mailboxes";
+  SessionRegistry reg(dir);
+  EXPECT_TRUE(reg.list().empty());
+  ASSERT_TRUE(reg.unregister("nobody").ok());
+  EXPECT_EQ(*fs::read_file(dir + "/sessions.json"), "{}");
+  EXPECT_EQ(fs::file_mode(dir + "/sessions.json").value_or(0) & 0777, 0644u);
+  ASSERT_TRUE(reg.register_name("zeta", "u_z:leader").ok());
+  ASSERT_TRUE(reg.register_name("alpha", "u_old:leader").ok());
+  ASSERT_TRUE(reg.register_name("alpha", "u_a:leader").ok());
+  EXPECT_EQ(*fs::read_file(dir + "/sessions.json"), "{\n  \"alpha\": \"u_a:leader\",\n  \"zeta\": \"u_z:leader\"\n}");
+  EXPECT_EQ(reg.lookup("alpha").value_or(""), "u_a:leader");
+  EXPECT_FALSE(reg.lookup("beta").has_value());
+  ASSERT_TRUE(reg.unregister("zeta").ok());
+  EXPECT_EQ(reg.list(), (std::map<std::string, std::string>{{"alpha", "u_a:leader"}}));
+
+  // Read once when made.
+  SessionRegistry again(dir);
+  EXPECT_EQ(again.list(), reg.list());
+
+  // A file that cannot be written: the name is still served from memory.
+  TempDir ro;
+  ASSERT_TRUE(fs::mkdir_all(ro.path + "/sessions.json").ok());
+  SessionRegistry blocked(ro.path);
+  EXPECT_FALSE(blocked.register_name("n", "a").ok());
+  EXPECT_EQ(blocked.lookup("n").value_or(""), "a");
+}
+
+TEST(SessionRegistry, UndecodableFileIsKeptAside) {
+  TempDir d;
+  ASSERT_TRUE(fs::write_file(d.path + "/sessions.json", "{not json").ok());
+  SessionRegistry reg(d.path);
+  EXPECT_TRUE(reg.list().empty());
+  ASSERT_TRUE(reg.register_name("a", "u_a:leader").ok());
+  EXPECT_EQ(*fs::read_file(d.path + "/sessions.json"), "{\n  \"a\": \"u_a:leader\"\n}");
+  auto names = fs::list_dir(d.path);
+  ASSERT_TRUE(names.ok());
+  int aside = 0;
+  for (const auto& n : *names) {
+    if (n.starts_with("sessions.json.bad-")) {
+      ++aside;
+      EXPECT_EQ(*fs::read_file(d.path + "/" + n), "{not json");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(SessionRegistry, ProcessesKeepEachOthersEntries) {
+  TempDir d;
+  // Both registries read the file before either writes.
+  SessionRegistry first(d.path), second(d.path);
+  ASSERT_TRUE(first.register_name("one", "u_1:leader").ok());
+  ASSERT_TRUE(second.register_name("two", "u_2:leader").ok());
+  EXPECT_EQ(SessionRegistry(d.path).list(),
+            (std::map<std::string, std::string>{{"one", "u_1:leader"}, {"two", "u_2:leader"}}));
+
+  // Eight processes, fifty names each, at the same time.
+  Children kids;
+  kids.start(kWriters, [&](int w) {
+    SessionRegistry reg(d.path);
+    for (int n = 0; n < 50; ++n) {
+      if (!reg.register_name(fmt::format("p{}-{}", w, n), fmt::format("u_{}:leader", w)).ok()) return false;
+    }
+    return reg.unregister(fmt::format("p{}-0", w)).ok();
+  });
+  kids.wait();
+  auto all = SessionRegistry(d.path).list();
+  EXPECT_EQ(all.size(), 2u + kWriters * 49u);
+  EXPECT_EQ(all.count("p3-17"), 1u);
+  EXPECT_EQ(all.count("p3-0"), 0u);
+}
+
+// ---- Redis ----
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A redis-server of its own on a free loopback port, stopped when the test ends.
+class RedisServer {
+ public:
+  RedisServer() {
+    port = free_port();
+    proc::Command cmd;
+    cmd.argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                "--save",       "",       "--appendonly",       "no",     "--dir",
+                dir_.path};
+    proc::StartOptions so;
+    so.out = proc::Stdio::Null;
+    so.err = proc::Stdio::Null;
+    auto p = proc::Process::start(cmd, so);
+    if (!p.ok()) {
+      start_error = p.error().message();
+      return;
+    }
+    process_ = std::move(*p);
+    for (int i = 0; i < 200; ++i) {
+      if (make_redis_backend(url()).ok()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    start_error = "redis-server did not answer";
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
+
+  int port = -1;
+  std::string start_error;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<proc::Process> process_;
+};
+
+TEST(RedisBackend, DeliveryOrderLossBeforeSubscribeAndClose) {
+  RedisServer server;
+  ASSERT_EQ(server.start_error, "");
+  auto b = make_redis_backend(server.url());
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  Backend& box = **b;
+
+  // Sent before anyone received from the address: lost by design.
+  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"a", "early", {}}).ok());
+  auto early = box.receive(Context(), "u_s:leader", 300ms);
+  ASSERT_TRUE(early.ok()) << early.error().message();
+  EXPECT_FALSE(early->has_value());
+
+  TimePoint given = *parse_rfc3339("2026-01-02T03:04:05Z");
+  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"a", "one", {}}).ok());
+  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"b", "two", given}).ok());
+  auto m1 = box.receive(Context(), "u_s:leader", 5s);
+  auto m2 = box.receive(Context(), "u_s:leader", 5s);
+  ASSERT_TRUE(m1.ok() && m1->has_value());
+  ASSERT_TRUE(m2.ok() && m2->has_value());
+  EXPECT_EQ((*m1)->body, "one");
+  EXPECT_NE((*m1)->when, TimePoint{});
+  EXPECT_EQ((*m2)->from, "b");
+  EXPECT_EQ((*m2)->when, given);
+
+  EXPECT_TRUE(box.close().ok());
+  auto again = box.close();
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is(ErrorKind::Closed));
+  EXPECT_FALSE(box.send(Context(), "x", Message{"a", "b", {}}).ok());
+}
+
+TEST(RedisBackend, UnusableUrls) {
+  auto scheme = make_redis_backend("ftp://localhost");
+  ASSERT_FALSE(scheme.ok());
+  EXPECT_EQ(scheme.error().message(), "redis: invalid URL scheme: ftp");
+  EXPECT_FALSE(make_redis_backend("redis://localhost:notaport").ok());
+  auto down = make_redis_backend("redis://127.0.0.1:" + std::to_string(free_port()));
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.error().message().starts_with("redis ping: ")) << down.error().message();
+}
+
+TEST(RedisBackend, EightWriterProcessesLoseAndRepeatNothing) {
+  RedisServer server;
+  ASSERT_EQ(server.start_error, "");
+  auto reader = make_redis_backend(server.url());
+  ASSERT_TRUE(reader.ok());
+  // Subscribe before the writers start.
+  ASSERT_TRUE((*reader)->receive(Context(), "inbox", Duration(0)).ok());
+  Children writers;
+  writers.start(kWriters, [&](int w) {
+    auto box = make_redis_backend(server.url());
+    if (!box.ok()) return false;
+    for (int n = 0; n < kPerWriter; ++n) {
+      if (!(*box)->send(Context(), "inbox", Message{"w" + std::to_string(w), fmt::format("w{}-{}", w, n), {}}).ok())
+        return false;
+    }
+    return true;
+  });
+  std::vector<Message> got;
+  std::jthread take([&] {
+    while (got.size() < static_cast<size_t>(kWriters * kPerWriter)) {
+      auto m = (*reader)->receive(Context(), "inbox", 30s);
+      if (!m.ok() || !m->has_value()) {
+        ADD_FAILURE() << (m.ok() ? "timed out" : m.error().message());
+        return;
+      }
+      got.push_back(std::move(**m));
+    }
+  });
+  writers.go();
+  writers.wait();
+  take.join();
+  check_all_arrived(got);
+}
+
+TEST(ChooseBackend, ByRedisUrl) {
+  TempDir d;
+  auto files = choose_backend(paths::Env::fixed({{"RUVAK_HOME", d.path + "/home"}}, d.path, d.path));
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_NE(dynamic_cast<JsonlBackend*>(files->get()), nullptr);
+  EXPECT_TRUE(fs::is_dir(d.path + "/home/mailboxes"));
+  auto redis = choose_backend(paths::Env::fixed({{"REDIS_URL", "ftp://x"}}, d.path, d.path));
+  ASSERT_FALSE(redis.ok());
+  EXPECT_EQ(redis.error().message(), "redis: invalid URL scheme: ftp");
+}
+
+}  // namespace
+}  // namespace ruvak::teammates
