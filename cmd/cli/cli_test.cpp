@@ -173,7 +173,8 @@ TEST(LineFrontEnd, FinishedBackgroundJobJoinsTheNextTurnOfItsSession) {
   auto parts = last_user_parts(reqs[3]);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], "next");
-  EXPECT_TRUE(parts[1].starts_with("[Background \"j\" id=")) << parts[1];
+  // Its own paragraph, as the file block is.
+  EXPECT_TRUE(parts[1].starts_with("\n\n[Background \"j\" id=")) << parts[1];
   EXPECT_NE(parts[1].find("] status=completed duration="), std::string::npos) << parts[1];
   EXPECT_TRUE(parts[1].ends_with("\njob-done")) << parts[1];
   EXPECT_EQ(last_user_parts(reqs[4]), (std::vector<std::string>{"again"}));
