@@ -207,7 +207,7 @@ TEST(Http, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   req.url = srv.base_url() + "/v1/x?y=1";
   req.headers.add("Content-Type", "application/json");
   req.headers.add("X-Api-Key", "secret");
-  req.body = std::string(5000, 'a');  // large enough for curl to consider "Expect"
+  req.body = std::string(5000, 'a');  // large enough that a client might wait for "100 Continue"
   auto r = c.send(Context(), req);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 429);
