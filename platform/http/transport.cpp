@@ -1,6 +1,7 @@
 #include "platform/http/transport.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -68,34 +69,70 @@ class NoSigpipe {
   bool was_pending_ = false;
 };
 
+// OpenSSL is loaded when the first https connection needs it: a run that
+// never speaks TLS (a local model server, --version) does not pay for
+// loading and relocating it at start-up.
+#define RUVAK_TLS_FUNCTIONS(X)                                                                                       \
+  X(TLS_client_method)                                                                                               \
+  X(SSL_CTX_new)                                                                                                     \
+  X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify)                   \
+      X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) \
+          X(SSL_connect) X(SSL_read) X(SSL_write) X(SSL_get_error) X(SSL_get_verify_result)                          \
+              X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_get_error) X(ERR_clear_error)  \
+                  X(ERR_error_string_n)
+
+}  // namespace
+
+struct TlsLibrary {
+#define RUVAK_TLS_FIELD(name) decltype(&::name) name = nullptr;
+  RUVAK_TLS_FUNCTIONS(RUVAK_TLS_FIELD)
+#undef RUVAK_TLS_FIELD
+};
+
+namespace {
+
+Result<const TlsLibrary*> load_tls_library() {
+  static const Result<const TlsLibrary*> lib = []() -> Result<const TlsLibrary*> {
+    std::string soname = fmt::format("libssl.so.{}", OPENSSL_VERSION_MAJOR);
+    void* h = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) return Error(fmt::format("TLS: cannot load {}: {}", soname, ::dlerror()));
+    static TlsLibrary t;
+#define RUVAK_TLS_LOAD(name)                                       \
+  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name)); \
+  if (!t.name) return Error(fmt::format("TLS: {} lacks {}", soname, #name));
+    RUVAK_TLS_FUNCTIONS(RUVAK_TLS_LOAD)
+#undef RUVAK_TLS_LOAD
+    return &t;
+  }();
+  return lib;
+}
+
 // The TLS settings shared by every connection: the system's certificate
 // store (SSL_CERT_FILE and SSL_CERT_DIR honoured), peer verification, TLS 1.2
-// at least. Made on first use, so a run that never speaks TLS never loads it.
-SSL_CTX* tls_context() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+// at least.
+SSL_CTX* tls_context(const TlsLibrary& t) {
+  static SSL_CTX* ctx = [&t] {
+    SSL_CTX* c = t.SSL_CTX_new(t.TLS_client_method());
     if (!c) return c;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(c);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    t.SSL_CTX_ctrl(c, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    t.SSL_CTX_set_default_verify_paths(c);
+    t.SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    t.SSL_CTX_ctrl(c, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     // Many servers close without a close_notify; the HTTP framing decides
     // whether the answer was complete.
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-#endif
-    SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+    t.SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    t.SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
     return c;
   }();
   return ctx;
 }
 
-std::string tls_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
+std::string tls_error_text(const TlsLibrary& t) {
+  unsigned long e = t.ERR_get_error();
+  t.ERR_clear_error();
   if (e == 0) return "TLS error";
   char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  t.ERR_error_string_n(e, buf, sizeof buf);
   // "error:0A000086:SSL routines::certificate verify failed" -> the reason.
   std::string_view s(buf);
   size_t colon = s.rfind(':');
@@ -269,49 +306,53 @@ Pool& process_pool() {
 }
 
 Conn::~Conn() {
-  if (ssl_) SSL_free(ssl_);
+  if (ssl_) tls_->SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 Status Conn::wait_for(const Waiter& w, bool read) const { return wait_fd(fd_, read ? POLLIN : POLLOUT, w); }
 
 Status Conn::tls_step(const Waiter& w, int ret, const char* what) {
-  int e = SSL_get_error(ssl_, ret);
+  int e = tls_->SSL_get_error(ssl_, ret);
   if (e == SSL_ERROR_WANT_READ) return wait_for(w, true);
   if (e == SSL_ERROR_WANT_WRITE) return wait_for(w, false);
   if (e == SSL_ERROR_SYSCALL && errno != 0) {
     int err = errno;
-    ERR_clear_error();
+    tls_->ERR_clear_error();
     return sys_error(what, err);
   }
-  return Error(fmt::format("{}: {}", what, tls_error_text()));
+  return Error(fmt::format("{}: {}", what, tls_error_text(*tls_)));
 }
 
 Status Conn::start_tls(const Waiter& w, const std::string& host) {
-  SSL_CTX* ctx = tls_context();
-  if (!ctx) return Error("TLS set-up: " + tls_error_text());
-  ssl_ = SSL_new(ctx);
-  if (!ssl_) return Error("TLS set-up: " + tls_error_text());
-  SSL_set_fd(ssl_, fd_);
+  auto lib = load_tls_library();
+  if (!lib.ok()) return lib.error();
+  tls_ = *lib;
+  const TlsLibrary& t = *tls_;
+  SSL_CTX* ctx = tls_context(t);
+  if (!ctx) return Error("TLS set-up: " + tls_error_text(t));
+  ssl_ = t.SSL_new(ctx);
+  if (!ssl_) return Error("TLS set-up: " + tls_error_text(t));
+  t.SSL_set_fd(ssl_, fd_);
   if (is_ip_literal(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    t.X509_VERIFY_PARAM_set1_ip_asc(t.SSL_get0_param(ssl_), host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl_, host.c_str());
-    SSL_set1_host(ssl_, host.c_str());
+    t.SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+    t.SSL_set1_host(ssl_, host.c_str());
   }
   while (true) {
     int r;
     {
       NoSigpipe guard;
       errno = 0;
-      r = SSL_connect(ssl_);
+      r = t.SSL_connect(ssl_);
     }
     if (r == 1) return {};
-    long verify = SSL_get_verify_result(ssl_);
+    long verify = t.SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
-      ERR_clear_error();
+      t.ERR_clear_error();
       return Error(fmt::format("TLS handshake with {}: certificate verify failed: {}", host,
-                               X509_verify_cert_error_string(verify)));
+                               t.X509_verify_cert_error_string(verify)));
     }
     auto st = tls_step(w, r, "TLS handshake");
     if (!st.ok()) return st;
@@ -325,7 +366,7 @@ Status Conn::write_all(const Waiter& w, std::string_view data) {
       {
         NoSigpipe guard;
         errno = 0;
-        r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+        r = tls_->SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       }
       if (r > 0) {
         data.remove_prefix(static_cast<size_t>(r));
@@ -353,12 +394,12 @@ Result<size_t> Conn::read_some(const Waiter& w, char* buf, size_t cap) {
       {
         NoSigpipe guard;
         errno = 0;
-        r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
+        r = tls_->SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(cap, 1 << 30)));
       }
       if (r > 0) return static_cast<size_t>(r);
-      int e = SSL_get_error(ssl_, r);
+      int e = tls_->SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
-        ERR_clear_error();
+        tls_->ERR_clear_error();
         return size_t{0};
       }
       if (auto st = tls_step(w, r, "receive"); !st.ok()) return st.error();

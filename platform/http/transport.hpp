@@ -19,6 +19,8 @@ typedef struct ssl_st SSL;
 
 namespace ruvak::http::detail {
 
+struct TlsLibrary;  // OpenSSL's entry points, loaded on first use
+
 // How long a wait may last. Errors of kind Cancelled mean the wake
 // descriptor fired (the caller reports its context's own error); errors of
 // kind Timeout mean the deadline passed.
@@ -56,6 +58,7 @@ class Conn {
   Status tls_step(const Waiter& w, int ret, const char* what);
 
   int fd_ = -1;
+  const TlsLibrary* tls_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string key_;
   bool reused_ = false;
