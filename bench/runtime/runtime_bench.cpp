@@ -5,8 +5,9 @@
 //   bm_tool_calls/N           one turn whose first answer holds N+1 tool calls,
 //                           then a text answer. Every iteration also runs the
 //                           same turn with one call; us_per_tool_call is the
-//                           difference divided by N, so the round trips and the
-//                           turn's own set-up cancel out in the same loop.
+//                           median paired difference divided by N, so the round
+//                           trips and the turn's own set-up cancel out in the
+//                           same loop.
 //   bm_sequential_tool_calls  one turn of 8 answers with one tool call each,
 //                           paired the same way with a turn of one such
 //                           answer; us_per_step is what each further answer
@@ -16,7 +17,9 @@
 // build/<dir>/bench/runtime/bench_runtime.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/runner.hpp"
@@ -83,16 +86,21 @@ double turn_us(Bench& b, benchmark::State& state) {
 }
 
 // Runs the baseline turn and the measured one in every iteration; the
-// iteration's time is the measured turn's. Returns the mean difference.
+// iteration's time is the measured turn's. Returns the median of the
+// paired differences, which a stray slow turn on a busy machine does not
+// move.
 double paired_difference_us(benchmark::State& state, Bench& base, Bench& measured) {
-  double diff = 0;
+  std::vector<double> diffs;
   for (auto _ : state) {
     double b = turn_us(base, state);
     double m = turn_us(measured, state);
-    diff += m - b;
+    diffs.push_back(m - b);
     state.SetIterationTime(m / 1e6);
   }
-  return state.iterations() > 0 ? diff / static_cast<double>(state.iterations()) : 0;
+  if (diffs.empty()) return 0;
+  std::sort(diffs.begin(), diffs.end());
+  size_t n = diffs.size();
+  return n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2;
 }
 
 void bm_model_round_trip(benchmark::State& state) {

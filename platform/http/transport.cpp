@@ -75,11 +75,11 @@ class NoSigpipe {
 #define RUVAK_TLS_FUNCTIONS(X)                                                                                       \
   X(TLS_client_method)                                                                                               \
   X(SSL_CTX_new)                                                                                                     \
-  X(SSL_CTX_ctrl) X(SSL_CTX_set_options) X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify)                   \
-      X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) \
-          X(SSL_connect) X(SSL_read) X(SSL_write) X(SSL_get_error) X(SSL_get_verify_result)                          \
-              X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) X(ERR_get_error) X(ERR_clear_error)  \
-                  X(ERR_error_string_n)
+  X(SSL_CTX_ctrl)                                                                                                    \
+  X(SSL_CTX_set_options) X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_CTX_set_alpn_protos)        \
+      X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read) \
+          X(SSL_write) X(SSL_get_error) X(SSL_get_verify_result) X(X509_VERIFY_PARAM_set1_ip_asc)                    \
+              X(X509_verify_cert_error_string) X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n)
 
 }  // namespace
 
@@ -174,7 +174,8 @@ Result<int> dial(const Waiter& w, Clock::time_point connect_deadline, const std:
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // An address needs no lookup (nor the interface scan AI_ADDRCONFIG does).
+  hints.ai_flags = is_ip_literal(host) ? AI_NUMERICHOST : AI_ADDRCONFIG;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
