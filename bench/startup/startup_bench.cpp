@@ -8,10 +8,12 @@
 // bm_version: `ruvak --version`. bm_routed_turn: `ruvak hello`, a one-shot
 // turn that the router sends to a squad, against a loopback server that
 // answers at once. Time per iteration is the measured command's wall time;
-// the counters give the medians of both programs and their ratio.
+// the counters give the medians of both programs' wall times and their
+// ratio, and the same for the processes' CPU time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +35,13 @@ namespace {
 
 using namespace ruvak;
 
-// Runs a program with its output going to /dev/null and returns the wall
-// time from spawn to exit, or a negative value when it failed.
-double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
+struct Run {
+  double wall_ms = -1;  // spawn to exit; negative when the program failed
+  double cpu_ms = 0;    // user and system time of the process
+};
+
+// Runs a program with its output going to /dev/null.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,12 +57,16 @@ double run_ms(const std::vector<std::string>& argv, const std::vector<std::strin
   pid_t pid = 0;
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0) return {};
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {}
+  struct rusage ru {};
+  while (wait4(pid, &status, 0, &ru) < 0) {}
   auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime)};
 }
 
 double median(std::vector<double> v) {
@@ -68,22 +78,29 @@ double median(std::vector<double> v) {
 // Runs the empty program and the command in turns and reports both.
 void paired(benchmark::State& state, const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& dir) {
-  std::vector<double> empty, measured;
+  std::vector<double> empty, measured, empty_cpu, measured_cpu;
   for (auto _ : state) {
-    double e = run_ms({EMPTY_BIN}, {}, "");
-    double m = run_ms(argv, env, dir);
-    if (e < 0 || m < 0) {
+    Run e = run({EMPTY_BIN}, {}, "");
+    Run m = run(argv, env, dir);
+    if (e.wall_ms < 0 || m.wall_ms < 0) {
       state.SkipWithError("a program failed");
       return;
     }
-    empty.push_back(e);
-    measured.push_back(m);
-    state.SetIterationTime(m / 1000);
+    empty.push_back(e.wall_ms);
+    measured.push_back(m.wall_ms);
+    empty_cpu.push_back(e.cpu_ms);
+    measured_cpu.push_back(m.cpu_ms);
+    state.SetIterationTime(m.wall_ms / 1000);
   }
   double me = median(empty), mm = median(measured);
   state.counters["empty_ms"] = me;
   state.counters["ruvak_ms"] = mm;
   state.counters["ratio"] = mm / me;
+  // CPU time, which a busy machine disturbs less than the wall clock.
+  double ce = median(empty_cpu), cm = median(measured_cpu);
+  state.counters["empty_cpu_ms"] = ce;
+  state.counters["ruvak_cpu_ms"] = cm;
+  state.counters["cpu_ratio"] = ce > 0 ? cm / ce : 0;
 }
 
 void bm_version(benchmark::State& state) { paired(state, {RUVAK_BIN, "--version"}, {}, ""); }
