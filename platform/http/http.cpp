@@ -308,8 +308,10 @@ class Reader {
   Reader(Conn& c, const Waiter& w) : c_(c), w_(w) {}
   // Reads more; false at the end of the stream.
   Result<bool> fill() {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-      buf_.clear();
+    // Drop what was consumed, so a long stream never piles up in memory;
+    // what is left is at most a partial line or head.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
       pos_ = 0;
     }
     size_t old = buf_.size();
