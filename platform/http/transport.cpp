@@ -72,15 +72,14 @@ class NoSigpipe {
 // OpenSSL is loaded when the first https connection needs it: a run that
 // never speaks TLS (a local model server, --version) does not pay for
 // loading and relocating it at start-up.
-#define RUVAK_TLS_FUNCTIONS(X)                                                                                        \
-  X(TLS_client_method)                                                                                                \
-  X(SSL_CTX_new)                                                                                                      \
-  X(SSL_CTX_ctrl)                                                                                                     \
-  X(SSL_CTX_set_options)                                                                                              \
-  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_CTX_set_alpn_protos) X(SSL_new) X(SSL_free)         \
-      X(SSL_set_fd) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read) X(SSL_write)            \
-          X(SSL_get_error) X(SSL_get_verify_result) X(X509_VERIFY_PARAM_set1_ip_asc) X(X509_verify_cert_error_string) \
-              X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n)
+// clang-format off
+#define RUVAK_TLS_FUNCTIONS(X)                                                                          \
+  X(TLS_client_method) X(SSL_CTX_new) X(SSL_CTX_ctrl) X(SSL_CTX_set_options)                            \
+  X(SSL_CTX_set_default_verify_paths) X(SSL_CTX_set_verify) X(SSL_CTX_set_alpn_protos) X(SSL_new)       \
+  X(SSL_free) X(SSL_set_fd) X(SSL_ctrl) X(SSL_set1_host) X(SSL_get0_param) X(SSL_connect) X(SSL_read)   \
+  X(SSL_write) X(SSL_get_error) X(SSL_get_verify_result) X(X509_VERIFY_PARAM_set1_ip_asc)               \
+  X(X509_verify_cert_error_string) X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n)
+// clang-format on
 
 }  // namespace
 
