@@ -32,8 +32,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       callbacks.clear();
       kids.swap(children);
     }
-    cv.notify_all();
+    // Callbacks first: whoever wait()s sees them done when it wakes.
     for (auto& fn : cbs) fn();
+    cv.notify_all();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->cancel(by_deadline);
     }

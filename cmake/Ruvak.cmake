@@ -54,7 +54,7 @@ function(ruvak_use_pch target kind)
     target_precompile_headers(${target} REUSE_FROM ruvak_pch_${kind})
     # A precompiled header is used only with the definitions it was built
     # with (fmt's FMT_SHARED among them), so every user links what it links.
-    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json ruvak::fmt)
   endif()
 endfunction()
 
@@ -69,11 +69,11 @@ function(ruvak_package)
     add_library(${name} STATIC ${srcs})
     ruvak_use_pch(${name} lib)
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${name} PUBLIC ${P_DEPS} fmt::fmt Threads::Threads)
+    target_link_libraries(${name} PUBLIC ${P_DEPS} ruvak::fmt Threads::Threads)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${name} INTERFACE ${P_DEPS} fmt::fmt Threads::Threads)
+    target_link_libraries(${name} INTERFACE ${P_DEPS} ruvak::fmt Threads::Threads)
   endif()
 
   if(RUVAK_TESTS AND NOT P_NO_TESTS)

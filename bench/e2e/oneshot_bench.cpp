@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   }
   std::string bin = argv[1];
   int runs = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (runs < 1) runs = 1;
   testsupport::ScriptedServer srv;
   std::atomic<int> n{0};
   srv.set_handler([&](const testsupport::RecordedRequest&) {
@@ -66,10 +67,14 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   std::sort(ms.begin(), ms.end());
+  // Nearest rank: the smallest time that at least p percent of the runs
+  // did not exceed.
+  auto percentile = [&](size_t p) { return ms[std::max<size_t>((ms.size() * p + 99) / 100, 1) - 1]; };
+  double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
   struct rusage ru {};
   getrusage(RUSAGE_CHILDREN, &ru);
-  std::printf("one-shot routed turn, %d runs: median %.1f ms, p90 %.1f ms, peak RSS %.1f MiB\n", runs,
-              ms[ms.size() / 2], ms[(ms.size() * 9) / 10], ru.ru_maxrss / 1024.0);
+  std::printf("one-shot routed turn, %d runs: median %.1f ms, p90 %.1f ms, peak RSS %.1f MiB\n", runs, median,
+              percentile(90), ru.ru_maxrss / 1024.0);
   (void)fs::remove_all(*home);
   return 0;
 }

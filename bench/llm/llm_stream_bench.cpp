@@ -5,7 +5,9 @@
 //
 // Parse*: event-stream bodies held in memory, fed in 16 KiB or 1-byte pieces
 // (bytes/s is the parsing rate). Loopback*: whole calls against a local scripted
-// server (bytes/s includes HTTP; time per iteration is the call's cost).
+// server, timed by the wall clock, since the server and the transfer run on
+// other threads than the benchmark's (bytes/s includes HTTP; time per
+// iteration is the call's cost).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -114,7 +116,7 @@ void loopback_openai_stream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(loopback_openai_stream)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(loopback_openai_stream)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<std::string> gemini_chunks(int n) {
   std::vector<std::string> out;
@@ -143,7 +145,7 @@ void loopback_gemini_stream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(loopback_gemini_stream)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(loopback_gemini_stream)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void loopback_request_overhead(benchmark::State& state) {
   ScriptedServer srv;
@@ -159,7 +161,7 @@ void loopback_request_overhead(benchmark::State& state) {
   }
   state.SetLabel(anthropic ? "anthropic" : "openai");
 }
-BENCHMARK(loopback_request_overhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(loopback_request_overhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,18 +2,24 @@
 // once and a tool that does nothing:
 //   bm_model_round_trip       one turn with one model call (a text answer);
 //                           time per iteration = time per round trip.
-//   bm_tool_calls/N           one turn whose first answer holds N tool calls,
-//                           then a text answer: two round trips and N calls.
-//                           The counter us_per_tool_call subtracts two round
-//                           trips (measured before the timed loop) and divides
-//                           by N.
-//   bm_sequential_tool_calls  one turn of 8 answers with one tool call each.
+//   bm_tool_calls/N           one turn whose first answer holds N+1 tool calls,
+//                           then a text answer. Every iteration also runs the
+//                           same turn with one call; us_per_tool_call is the
+//                           median paired difference divided by N, so the round
+//                           trips and the turn's own set-up cancel out in the
+//                           same loop.
+//   bm_sequential_tool_calls  one turn of 8 answers with one tool call each,
+//                           paired the same way with a turn of one such
+//                           answer; us_per_step is what each further answer
+//                           and its call cost (a round trip and a call).
 //
 // Build with -DRUVAK_BENCH=ON -DCMAKE_BUILD_TYPE=Release; run
 // build/<dir>/bench/runtime/bench_runtime.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/runner.hpp"
@@ -73,15 +79,28 @@ void script_calls(testmodel::ScriptedModel& m, int n, int rounds) {
   });
 }
 
-double round_trip_us() {
-  Bench b({});
-  b.model->set_fallback(testmodel::Reply::text("ok"));
-  for (int i = 0; i < 200; ++i) b.turn();
-  const int n = 2000;
+double turn_us(Bench& b, benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) b.turn();
-  std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
-  return d.count() / n;
+  if (!b.turn()) state.SkipWithError("turn failed");
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the baseline turn and the measured one in every iteration; the
+// iteration's time is the measured turn's. Returns the median of the
+// paired differences, which a stray slow turn on a busy machine does not
+// move.
+double paired_difference_us(benchmark::State& state, Bench& base, Bench& measured) {
+  std::vector<double> diffs;
+  for (auto _ : state) {
+    double b = turn_us(base, state);
+    double m = turn_us(measured, state);
+    diffs.push_back(m - b);
+    state.SetIterationTime(m / 1e6);
+  }
+  if (diffs.empty()) return 0;
+  std::sort(diffs.begin(), diffs.end());
+  size_t n = diffs.size();
+  return n % 2 ? diffs[n / 2] : (diffs[n / 2 - 1] + diffs[n / 2]) / 2;
 }
 
 void bm_model_round_trip(benchmark::State& state) {
@@ -95,34 +114,22 @@ BENCHMARK(bm_model_round_trip)->Unit(benchmark::kMicrosecond);
 
 void bm_tool_calls(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const double base = round_trip_us();
+  Bench base({noop_tool()});
+  script_calls(*base.model, 1, 1);
   Bench b({noop_tool()});
-  script_calls(*b.model, n, 1);
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!b.turn()) state.SkipWithError("turn failed");
-  }
-  std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
-  double per_turn = d.count() / static_cast<double>(state.iterations());
-  state.counters["us_per_round_trip"] = base;
-  state.counters["us_per_tool_call"] = (per_turn - 2 * base) / n;
+  script_calls(*b.model, n + 1, 1);
+  state.counters["us_per_tool_call"] = paired_difference_us(state, base, b) / n;
 }
-BENCHMARK(bm_tool_calls)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_tool_calls)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void bm_sequential_tool_calls(benchmark::State& state) {
-  const double base = round_trip_us();
+  Bench base({noop_tool()});
+  script_calls(*base.model, 1, 1);
   Bench b({noop_tool()});
   script_calls(*b.model, 1, 8);
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (!b.turn()) state.SkipWithError("turn failed");
-  }
-  std::chrono::duration<double, std::micro> d = std::chrono::steady_clock::now() - start;
-  double per_turn = d.count() / static_cast<double>(state.iterations());
-  state.counters["us_per_round_trip"] = base;
-  state.counters["us_per_tool_call"] = (per_turn - 9 * base) / 8;
+  state.counters["us_per_step"] = paired_difference_us(state, base, b) / 7;
 }
-BENCHMARK(bm_sequential_tool_calls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_sequential_tool_calls)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

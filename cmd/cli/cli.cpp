@@ -224,25 +224,27 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  // The watcher sleeps in poll() on the signal pipe and on its own stop
+  // pipe, so it wakes at once for either and costs nothing in between.
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {ctx, cancel};
   int rfd = g_sig_pipe[0];
-  auto watcher = std::make_shared<std::thread>([rfd, stop_flag, cancel = cancel] {
-    while (!stop_flag->load()) {
+  auto watcher = std::make_shared<std::thread>([rfd, stop_rfd = stop_pipe[0], cancel = cancel] {
+    pollfd fds[2] = {{rfd, POLLIN, 0}, {stop_rfd, POLLIN, 0}};
+    while (true) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) return;
       char c;
-      ssize_t n = ::read(rfd, &c, 1);
-      if (n == 1) {
+      if (fds[0].revents != 0 && ::read(rfd, &c, 1) == 1) {
         cancel();
         return;
       }
-      // Wakes at once for a signal; looks at the stop flag in between.
-      struct pollfd pfd {
-        rfd, POLLIN, 0
-      };
-      (void)::poll(&pfd, 1, 20);
     }
   });
-  auto stop = [watcher, stop_flag, cancel = cancel]() {
-    if (stop_flag->exchange(true)) return;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto stop = [watcher, stopped, stop_rfd = stop_pipe[0], stop_wfd = stop_pipe[1], cancel = cancel]() {
+    if (stopped->exchange(true)) return;
     {
       std::lock_guard<std::mutex> restore_lock(g_sig_mu);
       struct sigaction dfl {};
@@ -251,7 +253,11 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
       ::sigaction(SIGINT, &dfl, nullptr);
       ::sigaction(SIGTERM, &dfl, nullptr);
     }
+    char c = 1;
+    (void)!::write(stop_wfd, &c, 1);
     if (watcher->joinable()) watcher->join();
+    ::close(stop_rfd);
+    ::close(stop_wfd);
     cancel();
   };
   return {ctx, stop};

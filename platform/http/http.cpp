@@ -1,25 +1,23 @@
 #include "platform/http/http.hpp"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include <fmt/core.h>
 
+#include "base/base64.hpp"
 #include "base/strings.hpp"
+#include "platform/http/transport.hpp"
 
 namespace ruvak::http {
 
 namespace {
-
-std::once_flag g_curl_once;
-
-void global_init() {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool name_eq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -120,255 +118,550 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-// Idle easy handles, each with the multi handle that owns its connections,
-// so that later requests to the same host reuse open connections.
-struct Client::Pool {
-  struct Entry {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-  };
-  std::mutex mu;
-  std::vector<Entry> idle;
-  static constexpr size_t kMaxIdle = 16;
+namespace {
 
-  Entry take() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (!idle.empty()) {
-        Entry e = idle.back();
-        idle.pop_back();
-        return e;
-      }
-    }
-    return Entry{curl_multi_init(), curl_easy_init()};
-  }
-  void give(Entry e) {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (idle.size() < kMaxIdle) {
-        idle.push_back(e);
-        return;
-      }
-    }
-    destroy(e);
-  }
-  static void destroy(Entry e) {
-    if (e.easy) curl_easy_cleanup(e.easy);
-    if (e.multi) curl_multi_cleanup(e.multi);
-  }
-  ~Pool() {
-    for (auto& e : idle) destroy(e);
-  }
+using detail::Conn;
+using detail::Endpoint;
+using detail::Waiter;
+
+struct Target {
+  Endpoint ep;
+  std::string host_header;  // "host[:port]" as the Host header carries it
+  std::string path;         // origin form: path and query
+  std::string absolute;     // absolute form, for a plain request through a proxy
 };
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<Pool>()) { global_init(); }
+Result<int> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return Error(fmt::format("invalid port {}", str::quote(s)), ErrorKind::Invalid);
+  int port = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Error(fmt::format("invalid port {}", str::quote(s)), ErrorKind::Invalid);
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return Error(fmt::format("invalid port {}", str::quote(s)), ErrorKind::Invalid);
+  return port;
+}
 
-Client::~Client() = default;
+// Splits "[v6]:port", "host:port" or "host" into host and port.
+Status split_host_port(std::string_view hostport, int default_port, std::string& host, int& port) {
+  port = default_port;
+  std::string_view port_text;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return Error("invalid IPv6 host", ErrorKind::Invalid);
+    host = std::string(hostport.substr(1, close - 1));
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return Error("invalid host", ErrorKind::Invalid);
+      port_text = rest.substr(1);
+    }
+  } else {
+    size_t colon = hostport.rfind(':');
+    host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = hostport.substr(colon + 1);
+  }
+  if (host.empty()) return Error("missing host", ErrorKind::Invalid);
+  if (!port_text.empty()) {
+    auto p = parse_port(port_text);
+    if (!p.ok()) return p.error();
+    port = *p;
+  }
+  return {};
+}
 
-namespace {
+Result<Target> parse_target(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return Error("missing URL scheme", ErrorKind::Invalid);
+  std::string scheme = str::ascii_lower(url.substr(0, sep));
+  Target t;
+  if (scheme == "https") {
+    t.ep.tls = true;
+  } else if (scheme != "http") {
+    return Error(fmt::format("unsupported URL scheme {}", str::quote(scheme)), ErrorKind::Invalid);
+  }
+  std::string_view rest = url.substr(sep + 3);
+  size_t frag = rest.find('#');
+  if (frag != std::string_view::npos) rest = rest.substr(0, frag);
+  size_t path_at = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, path_at);
+  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  int default_port = t.ep.tls ? 443 : 80;
+  if (auto st = split_host_port(authority, default_port, t.ep.host, t.ep.port); !st.ok()) return st.error();
+  t.ep.host = str::ascii_lower(t.ep.host);
+  std::string host = t.ep.host.find(':') != std::string::npos ? "[" + t.ep.host + "]" : t.ep.host;
+  t.host_header = t.ep.port == default_port ? host : fmt::format("{}:{}", host, t.ep.port);
+  t.path = path.empty() || path[0] == '?' ? "/" + std::string(path) : std::string(path);
+  t.absolute = fmt::format("{}://{}{}", scheme, t.host_header, t.path);
+  return t;
+}
+
+// Whether a host of NO_PROXY's list is reached directly: "*" for every host,
+// a name for itself and its subdomains (a leading dot is the same), an
+// address, or an address range in CIDR form.
+bool bypasses_proxy(const std::string& host, std::string_view no_proxy) {
+  for (std::string entry : str::split(no_proxy, ",")) {
+    entry = str::ascii_lower(str::trim_space(entry));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      unsigned char want[16], have[16];
+      int family = entry.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+      std::string net = entry.substr(0, slash);
+      auto bits = parse_port(entry.substr(slash + 1));
+      int max_bits = family == AF_INET6 ? 128 : 32;
+      int prefix = bits.ok() ? *bits : 0;
+      if (entry.substr(slash + 1) == "0")
+        prefix = 0;
+      else if (!bits.ok() || prefix > max_bits)
+        continue;
+      if (inet_pton(family, net.c_str(), want) != 1 || inet_pton(family, host.c_str(), have) != 1) continue;
+      bool match = true;
+      for (int i = 0; i < prefix && match; ++i) {
+        int mask = 0x80 >> (i % 8);
+        match = (want[i / 8] & mask) == (have[i / 8] & mask);
+      }
+      if (match) return true;
+      continue;
+    }
+    if (entry[0] == '[') {
+      size_t close = entry.find(']');
+      entry = entry.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entry = entry.substr(0, colon);  // "name:port": the port is not compared
+    }
+    if (!entry.empty() && entry[0] == '.') entry = entry.substr(1);
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        host[host.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Fills in the proxy of `ep` from the environment.
+Status apply_proxy(Endpoint& ep, const env::Getenv& getenv) {
+  auto first = [&](std::string_view lower, std::string_view upper) {
+    std::string v = env::lookup_trimmed(lower, getenv);
+    return v.empty() ? env::lookup_trimmed(upper, getenv) : v;
+  };
+  std::string proxy = ep.tls ? first("https_proxy", "HTTPS_PROXY") : first("http_proxy", "HTTP_PROXY");
+  if (proxy.empty()) return {};
+  if (bypasses_proxy(ep.host, first("no_proxy", "NO_PROXY"))) return {};
+  std::string_view p = proxy;
+  if (size_t sep = p.find("://"); sep != std::string_view::npos) {
+    std::string scheme = str::ascii_lower(p.substr(0, sep));
+    if (scheme != "http") {
+      return Error(
+          fmt::format("proxy {}: unsupported proxy scheme {}", str::quote(redact_url(proxy)), str::quote(scheme)),
+          ErrorKind::Invalid);
+    }
+    p = p.substr(sep + 3);
+  }
+  p = p.substr(0, p.find('/'));
+  if (size_t at = p.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = p.substr(0, at);
+    size_t colon = userinfo.find(':');
+    std::string user = percent_decode(userinfo.substr(0, colon));
+    std::string pass = colon == std::string_view::npos ? std::string() : percent_decode(userinfo.substr(colon + 1));
+    ep.proxy_auth = "Basic " + b64::encode(user + ":" + pass);
+    p = p.substr(at + 1);
+  }
+  if (auto st = split_host_port(p, 1080, ep.proxy_host, ep.proxy_port); !st.ok()) {
+    return Error::wrap(fmt::format("proxy {}", str::quote(redact_url(proxy))), st.error());
+  }
+  return {};
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (const auto& t : str::split(list, ",")) {
+    if (str::ascii_lower(str::trim_space(t)) == token) return true;
+  }
+  return false;
+}
 
 enum class Stop { None, Aborted, Truncated, TooLarge };
 
-struct Transfer {
-  const Request* req = nullptr;
-  const Context* ctx = nullptr;
-  Response res;
-  size_t limit = 0;
-  bool decided = false;
-  bool streaming = false;
-  Stop stop = Stop::None;
+// Bytes received on a connection, with the unread part in front.
+class Reader {
+ public:
+  Reader(Conn& c, const Waiter& w) : c_(c), w_(w) {}
+  // Reads more; false at the end of the stream.
+  Result<bool> fill() {
+    // Drop what was consumed, so a long stream never piles up in memory;
+    // what is left is at most a partial line or head.
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + kRead);
+    auto n = c_.read_some(w_, buf_.data() + old, kRead);
+    buf_.resize(old + (n.ok() ? *n : 0));
+    if (!n.ok()) return n.error();
+    received_ += *n;
+    return *n > 0;
+  }
+  std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+  Conn& conn() { return c_; }
+  const Waiter& waiter() const { return w_; }
+  void consume(size_t n) { pos_ += n; }
+  size_t received() const { return received_; }
+
+ private:
+  static constexpr size_t kRead = 16 * 1024;
+  Conn& c_;
+  const Waiter& w_;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t received_ = 0;
 };
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after a 100 Continue or a redirect) starts afresh.
-    t->res.headers = Headers();
-    t->res.reason.clear();
-    auto parts = str::split(line, " ");
-    if (parts.size() >= 2) t->res.status = std::atoi(parts[1].c_str());
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 != std::string_view::npos) t->res.reason = std::string(str::trim_space(line.substr(sp2 + 1)));
-  } else if (line.empty()) {
-    if (t->req->on_headers && t->res.status > 0) t->req->on_headers(t->res);
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->res.headers.add(std::string(str::trim_space(line.substr(0, colon))),
-                       std::string(str::trim_space(line.substr(colon + 1))));
+// One request and its answer on one connection.
+class Exchange {
+ public:
+  Exchange(const Request& req, size_t limit, Conn& conn, const Waiter& w) : req_(req), limit_(limit), in_(conn, w) {}
+
+  Status run(const std::string& wire) {
+    if (auto st = in_.conn().write_all(in_.waiter(), wire); !st.ok()) return st;
+    while (true) {
+      if (auto st = read_head(); !st.ok()) return st;
+      if (res_.status >= 200 || res_.status == 101) break;
+      res_ = Response();  // an interim answer: the real one follows
+    }
+    if (req_.on_headers) req_.on_headers(res_);
+    streaming_ = req_.on_data && res_.status < 400;
+    bool no_body = req_.method == "HEAD" || res_.status == 204 || res_.status == 304 || res_.status < 200;
+    if (no_body) {
+      complete_ = true;
+      return {};
+    }
+    std::string te = str::ascii_lower(res_.headers.get("Transfer-Encoding"));
+    if (!te.empty() && te.size() >= 7 && te.compare(te.size() - 7, 7, "chunked") == 0) return read_chunked();
+    if (res_.headers.has("Content-Length")) {
+      std::string cl(str::trim_space(res_.headers.get("Content-Length")));
+      uint64_t n = 0;
+      if (cl.empty() || cl.size() > 18) return Error("invalid Content-Length");
+      for (char c : cl) {
+        if (c < '0' || c > '9') return Error("invalid Content-Length");
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return read_length(n);
+    }
+    until_close_ = true;
+    return read_until_close();
   }
-  return size * n;
+
+  // True when nothing was received: a kept-alive connection the server
+  // closed before it saw the request.
+  bool nothing_received() const { return in_.received() == 0; }
+  // Whether the connection can carry another exchange.
+  bool reusable() const {
+    return complete_ && stop_ == Stop::None && !until_close_ && http11_ && in_.pending().empty() &&
+           !has_token(res_.headers.get("Connection"), "close") && !has_token(req_.headers.get("Connection"), "close");
+  }
+  Response& response() { return res_; }
+  Stop stop() const { return stop_; }
+
+ private:
+  Status read_head() {
+    static constexpr size_t kMaxHead = 256 * 1024;
+    size_t end = std::string_view::npos, sep = 0;
+    while (true) {
+      std::string_view p = in_.pending();
+      size_t a = p.find("\r\n\r\n"), b = p.find("\n\n");
+      if (a != std::string_view::npos && (b == std::string_view::npos || a < b)) {
+        end = a, sep = 4;
+      } else if (b != std::string_view::npos) {
+        end = b, sep = 2;
+      }
+      if (end != std::string_view::npos) break;
+      if (p.size() > kMaxHead) return Error("answer headers too large");
+      auto more = in_.fill();
+      if (!more.ok()) return more.error();
+      if (!*more) {
+        return Error(in_.pending().empty() ? "connection closed before an answer"
+                                           : "connection closed inside the answer headers");
+      }
+    }
+    std::string head(in_.pending().substr(0, end));
+    in_.consume(end + sep);
+    auto lines = str::split(head, "\n");
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool first = true;
+    for (auto& raw : lines) {
+      std::string_view line = raw;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (first) {
+        first = false;
+        if (line.size() < 12 || line.rfind("HTTP/1.", 0) != 0 || line[8] != ' ') {
+          return Error("malformed status line");
+        }
+        http11_ = line[7] != '0';
+        std::string_view code = line.substr(9, 3);
+        int status = 0;
+        for (char c : code) {
+          if (c < '0' || c > '9') return Error("malformed status line");
+          status = status * 10 + (c - '0');
+        }
+        res_.status = status;
+        res_.reason = std::string(str::trim_space(line.substr(12)));
+        continue;
+      }
+      if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+        // A folded continuation of the previous header.
+        fields.back().second += " " + std::string(str::trim_space(line));
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      fields.emplace_back(std::string(str::trim_space(line.substr(0, colon))),
+                          std::string(str::trim_space(line.substr(colon + 1))));
+    }
+    for (auto& [k, v] : fields) res_.headers.add(std::move(k), std::move(v));
+    return {};
+  }
+
+  // Hands body bytes on; false once the body must not be read further.
+  bool deliver(std::string_view data) {
+    if (data.empty()) return true;
+    if (streaming_) {
+      if (!req_.on_data(res_, data)) {
+        stop_ = Stop::Aborted;
+        return false;
+      }
+      return true;
+    }
+    if (limit_ > 0 && res_.body.size() + data.size() > limit_) {
+      if (req_.truncate_body) {
+        res_.body.append(data.substr(0, limit_ - res_.body.size()));
+        res_.truncated = true;
+        stop_ = Stop::Truncated;
+      } else {
+        stop_ = Stop::TooLarge;
+      }
+      return false;
+    }
+    res_.body.append(data);
+    return true;
+  }
+
+  Status more_body() {
+    auto more = in_.fill();
+    if (!more.ok()) return more.error();
+    if (!*more) return Error("connection closed before the end of the body");
+    return {};
+  }
+
+  Status read_length(uint64_t left) {
+    while (left > 0) {
+      if (in_.pending().empty()) {
+        if (auto st = more_body(); !st.ok()) return st;
+      }
+      std::string_view p = in_.pending();
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, p.size()));
+      in_.consume(n);
+      left -= n;
+      if (!deliver(p.substr(0, n))) return {};
+    }
+    complete_ = true;
+    return {};
+  }
+
+  Status read_until_close() {
+    while (true) {
+      std::string_view p = in_.pending();
+      in_.consume(p.size());
+      if (!deliver(p)) return {};
+      auto more = in_.fill();
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+    }
+    complete_ = true;
+    return {};
+  }
+
+  // Reads one line of the chunked framing (without its line end).
+  Result<std::string> read_line() {
+    while (true) {
+      std::string_view p = in_.pending();
+      size_t nl = p.find('\n');
+      if (nl != std::string_view::npos) {
+        std::string line(p.substr(0, nl));
+        in_.consume(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (p.size() > 64 * 1024) return Error("malformed chunked body");
+      if (auto st = more_body(); !st.ok()) return st.error();
+    }
+  }
+
+  Status read_chunked() {
+    while (true) {
+      auto line = read_line();
+      if (!line.ok()) return line.error();
+      std::string_view size_text = str::trim_space(std::string_view(*line).substr(0, line->find(';')));
+      if (size_text.empty() || size_text.size() > 15) return Error("malformed chunk size");
+      uint64_t size = 0;
+      for (char c : size_text) {
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (d < 0) return Error("malformed chunk size");
+        size = size * 16 + static_cast<uint64_t>(d);
+      }
+      if (size == 0) break;
+      while (size > 0) {
+        if (in_.pending().empty()) {
+          if (auto st = more_body(); !st.ok()) return st;
+        }
+        std::string_view p = in_.pending();
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size, p.size()));
+        in_.consume(n);
+        size -= n;
+        if (!deliver(p.substr(0, n))) return {};
+      }
+      auto end = read_line();
+      if (!end.ok()) return end.error();
+      if (!end->empty()) return Error("malformed chunked body");
+    }
+    // Trailers up to the empty line.
+    while (true) {
+      auto trailer = read_line();
+      if (!trailer.ok()) return trailer.error();
+      if (trailer->empty()) break;
+    }
+    complete_ = true;
+    return {};
+  }
+
+  const Request& req_;
+  size_t limit_;
+  Reader in_;
+  Response res_;
+  bool streaming_ = false;
+  bool complete_ = false;
+  bool until_close_ = false;
+  bool http11_ = true;
+  Stop stop_ = Stop::None;
+};
+
+std::string request_wire(const Request& req, const Target& t, const ClientOptions& opts) {
+  bool plain_proxy = t.ep.via_proxy() && !t.ep.tls;
+  std::string w = fmt::format("{} {} HTTP/1.1\r\n", req.method, plain_proxy ? t.absolute : t.path);
+  if (!req.headers.has("Host")) w += fmt::format("Host: {}\r\n", t.host_header);
+  if (!opts.user_agent.empty() && !req.headers.has("User-Agent")) {
+    w += fmt::format("User-Agent: {}\r\n", opts.user_agent);
+  }
+  if (plain_proxy && !t.ep.proxy_auth.empty()) w += fmt::format("Proxy-Authorization: {}\r\n", t.ep.proxy_auth);
+  for (const auto& [k, v] : req.headers.items()) w += fmt::format("{}: {}\r\n", k, v);
+  bool bodyless = req.method == "GET" || req.method == "HEAD";
+  if (!bodyless && !req.headers.has("Content-Length") && !req.headers.has("Transfer-Encoding")) {
+    w += fmt::format("Content-Length: {}\r\n", req.body.size());
+  }
+  w += "\r\n";
+  if (!bodyless) w += req.body;
+  return w;
 }
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (!t->decided) {
-    t->decided = true;
-    t->streaming = t->req->on_data && t->res.status < 400;
+// An eventfd made readable when the caller's context ends. The cancel
+// callback holds it too, so it stays open while a late callback writes.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
   }
-  if (t->streaming) {
-    if (!t->req->on_data(t->res, std::string_view(data, len))) {
-      t->stop = Stop::Aborted;
-      return 0;
-    }
-    return len;
+  void wake() const {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
   }
-  if (t->limit > 0 && t->res.body.size() + len > t->limit) {
-    if (t->req->truncate_body) {
-      t->res.body.append(data, t->limit - t->res.body.size());
-      t->res.truncated = true;
-      t->stop = Stop::Truncated;
-    } else {
-      t->stop = Stop::TooLarge;
-    }
-    return 0;
-  }
-  t->res.body.append(data, len);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->done() ? 1 : 0;
-}
+};
 
 }  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+Client::~Client() = default;
 
 Result<Response> Client::send(const Context& ctx, const Request& req) {
   std::string what = fmt::format("{} {}", req.method, redact_url(req.url));
   if (auto e = ctx.err()) return Error::wrap(what, *e);
-
-  Pool::Entry entry = pool_->take();
-  if (!entry.easy || !entry.multi) {
-    Pool::destroy(entry);
-    return Error(what + ": cannot create a transfer handle");
-  }
-  CURL* h = entry.easy;
-  curl_easy_reset(h);
-
-  Transfer t;
-  t.req = &req;
-  t.ctx = &ctx;
-  t.limit = req.max_body_bytes > 0 ? req.max_body_bytes : opts_.max_body_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  struct curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers.items()) {
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    hdrs = curl_slist_append(hdrs, line.c_str());
-  }
-  // No "Expect: 100-continue" round trip for larger bodies.
-  if (!req.headers.has("Expect")) hdrs = curl_slist_append(hdrs, "Expect:");
-  // Nor a default "Accept: */*": only what the caller asked for is sent.
-  if (!req.headers.has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
-  if (!opts_.user_agent.empty() && !req.headers.has("User-Agent")) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
+  auto target = parse_target(req.url);
+  if (!target.ok()) return Error::wrap(what, target.error());
+  if (auto st = apply_proxy(target->ep, opts_.getenv ? opts_.getenv : env::process()); !st.ok()) {
+    return Error::wrap(what, st.error());
   }
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
+  auto wake = std::make_shared<WakeFd>();
+  if (wake->fd < 0) return Error(fmt::format("{}: eventfd: {}", what, std::strerror(errno)));
+  CancelRegistration reg = ctx.on_cancel([wake] { wake->wake(); });
+
+  auto start = Clock::now();
   auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (opts_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
-  }
-  if (req.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  Waiter w{wake->fd, timeout.count() > 0 ? start + timeout : Clock::time_point::max()};
+  auto connect_deadline = opts_.connect_timeout.count() > 0 ? start + opts_.connect_timeout : Clock::time_point::max();
+  size_t limit = req.max_body_bytes > 0 ? req.max_body_bytes : opts_.max_body_bytes;
+  std::string wire = request_wire(req, *target, opts_);
 
-  CURLM* m = entry.multi;
-  curl_multi_add_handle(m, h);
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;
-  {
-    // Wake the waiting loop at once when the context ends. The callback may
-    // still be running on another thread after the registration is gone, so
-    // it reaches the handle only through this guarded slot.
-    struct Waker {
-      std::mutex mu;
-      CURLM* multi = nullptr;
-    };
-    auto waker = std::make_shared<Waker>();
-    waker->multi = m;
-    CancelRegistration reg = ctx.on_cancel([waker] {
-      std::lock_guard<std::mutex> l(waker->mu);
-      if (waker->multi) curl_multi_wakeup(waker->multi);
-    });
-    struct Unhook {
-      std::shared_ptr<Waker> w;
-      ~Unhook() {
-        std::lock_guard<std::mutex> l(w->mu);
-        w->multi = nullptr;
-      }
-    } unhook{waker};
-    int running = 1;
-    while (true) {
-      if (ctx.done()) {
-        cancelled = true;
-        break;
-      }
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        code = CURLE_FAILED_INIT;
-        snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) break;
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  auto failure = [&](const Error& e) -> Error {
+    if (e.is(ErrorKind::Cancelled) || ctx.done()) {
+      auto ce = ctx.err();
+      return Error::wrap(what, ce ? *ce : cancelled_error());
     }
-    if (!cancelled) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
-      }
+    if (e.is(ErrorKind::Timeout) && Clock::now() >= w.deadline) {
+      return Error(fmt::format("{}: timed out after {} ms", what, timeout.count()), ErrorKind::Timeout);
     }
-  }
-  curl_multi_remove_handle(m, h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(hdrs);
-  pool_->give(entry);
+    return Error::wrap(what, e);
+  };
 
-  if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && ctx.done())) {
-    auto e = ctx.err();
-    return Error::wrap(what, e ? *e : cancelled_error());
+  bool allow_reuse = true;
+  while (true) {
+    auto conn = detail::connect(w, connect_deadline, target->ep, allow_reuse);
+    if (!conn.ok()) return failure(conn.error());
+    Exchange ex(req, limit, **conn, w);
+    Status st = ex.run(wire);
+    if (!st.ok()) {
+      // A kept-alive connection the server had already closed: once more on
+      // a new one.
+      if ((*conn)->reused() && ex.nothing_received() && !st.error().is(ErrorKind::Cancelled) &&
+          !st.error().is(ErrorKind::Timeout)) {
+        allow_reuse = false;
+        continue;
+      }
+      return failure(st.error());
+    }
+    Response& res = ex.response();
+    switch (ex.stop()) {
+      case Stop::Aborted: res.aborted = true; return std::move(res);
+      case Stop::Truncated: return std::move(res);
+      case Stop::TooLarge: return Error(fmt::format("{}: response body larger than {} bytes", what, limit));
+      case Stop::None: break;
+    }
+    if (ex.reusable()) detail::keep_alive(std::move(*conn));
+    return std::move(res);
   }
-  if (t.stop == Stop::Aborted) {
-    t.res.aborted = true;
-    return std::move(t.res);
-  }
-  if (t.stop == Stop::Truncated) return std::move(t.res);
-  if (t.stop == Stop::TooLarge) return Error(fmt::format("{}: response body larger than {} bytes", what, t.limit));
-  if (code != CURLE_OK) {
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other;
-    return Error(fmt::format("{}: {}", what, reason), kind);
-  }
-  return std::move(t.res);
 }
 
 }  // namespace ruvak::http

@@ -1,10 +1,19 @@
-// A small HTTP client over libcurl.
+// A small HTTP/1.1 client over plain sockets and OpenSSL.
 //
 //   http::Client client;                       // thread-safe, share it freely
 //   http::Request req{.method = "POST", .url = url, .body = payload};
 //   req.headers.add("Content-Type", "application/json");
 //   req.timeout = std::chrono::seconds(30);    // whole exchange, body included
 //   auto res = client.send(ctx, req);          // Result<http::Response>
+//
+// Connections are kept alive in one pool for the whole process, shared by
+// every Client and keyed by scheme, host, port and proxy; a connection whose
+// exchange was aborted or failed is closed, never pooled. HTTPS checks the
+// server's certificate against the system's store and the host name.
+// HTTPS_PROXY, HTTP_PROXY and NO_PROXY (or their lower-case forms) are
+// honoured: plain requests go to the proxy in absolute form, https ones
+// through a CONNECT tunnel. Redirects are answers like any other (the caller
+// reads Location); the client adds no Accept-Encoding and decodes nothing.
 //
 // Streaming: set `on_data`; for answers with a status below 400 the body is
 // handed over in pieces as they arrive instead of being kept in
@@ -13,7 +22,7 @@
 // with Response::aborted set.
 //
 // Cancellation: when `ctx` ends, the transfer stops promptly (the waiting
-// loop is woken at once) and send() fails with an error of kind Cancelled or
+// poll is woken at once) and send() fails with an error of kind Cancelled or
 // DeadlineExceeded. A passed `timeout` fails with kind Timeout.
 //
 // Transport errors read "<METHOD> <url>: <reason>"; the URL is shown without
@@ -23,13 +32,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace ruvak::http {
@@ -76,12 +85,11 @@ struct Request {
   // Past the limit: true keeps the first bytes and stops (Response::truncated);
   // false fails with "response body larger than N bytes".
   bool truncate_body = false;
-  bool follow_redirects = false;
   // Streams the body of a successful answer; see the top of this file.
   // `head` carries the status and headers; its body stays empty.
   std::function<bool(const Response& head, std::string_view chunk)> on_data;
-  // Called when the status line and headers of an answer are complete,
-  // before its body (once per answer; redirects and 1xx answers included).
+  // Called once, when the status line and headers of the answer are
+  // complete, before its body (interim 1xx answers are skipped).
   std::function<void(const Response& head)> on_headers;
 };
 
@@ -90,6 +98,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{30000};
   size_t max_body_bytes = 64u << 20;  // default body limit (64 MiB)
   std::string user_agent;             // sent when not empty
+  // Where the proxy variables are read; the process environment when empty.
+  env::Getenv getenv;
 };
 
 // The standard reason phrase of a status ("Too Many Requests"), "" when unknown.
@@ -108,9 +118,7 @@ class Client {
   const ClientOptions& options() const { return opts_; }
 
  private:
-  struct Pool;
   ClientOptions opts_;
-  std::unique_ptr<Pool> pool_;  // idle handles kept for connection reuse
 };
 
 }  // namespace ruvak::http

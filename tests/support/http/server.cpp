@@ -97,7 +97,7 @@ struct ScriptedServer::Impl {
   httplib::Server svr;
 };
 
-ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
+ScriptedServer::ScriptedServer(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
@@ -107,6 +107,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
       if (!added_by_library(k)) rec.headers.emplace_back(k, v);
     }
     rec.body = req.body;
+    rec.remote_port = req.remote_port;
     rec.received_at = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -147,14 +148,24 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
   // Idle keep-alive connections close after a second, so that stop() never
   // waits long for a client that keeps its connections open.
   impl_->svr.set_keep_alive_timeout(1);
+  if (!opts.keep_alive) impl_->svr.set_keep_alive_max_count(1);
   // Headers and body go out as separate writes; without this, Nagle's
   // algorithm holds the body back until the client acknowledges the headers.
   impl_->svr.set_tcp_nodelay(true);
+  int listen_fd = -1;
+  impl_->svr.set_socket_options([&listen_fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd = sock;
+  });
   port_ = impl_->svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "ScriptedServer: cannot bind a loopback port\n");
     std::abort();
   }
+  // The library listens with a backlog of 5; clients that open many
+  // connections at once would otherwise see SYNs dropped and retried a
+  // second later.
+  if (listen_fd >= 0) ::listen(listen_fd, SOMAXCONN);
   thread_ = std::thread([this] { impl_->svr.listen_after_bind(); });
   for (int i = 0; i < 5000 && !impl_->svr.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,9 +23,13 @@
 // Every method and path is accepted. Requests are recorded as they arrive
 // (before the reply is produced), so a test can wait for a request while the
 // reply to it is still stalling. The server stops in its destructor or with
-// stop(); stopping releases stalled replies at once. Connections are kept
-// alive between requests but closed after one idle second, so stopping
-// while a client still holds an open connection takes at most that long.
+// stop(); stopping releases stalled replies at once. By default every
+// connection carries one exchange and the server closes it afterwards
+// ("Connection: close"), so no client keeps one open past the test. With
+// ServerOptions::keep_alive connections stay open between requests and close
+// after one idle second, so stopping while a client still holds an open
+// connection takes at most that long; RecordedRequest::remote_port tells
+// which connection carried a request.
 #pragma once
 
 #include <chrono>
@@ -84,17 +88,22 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point received_at;
+  int remote_port = 0;  // the client's port: one per connection
 
   // The first value of a header (case-insensitive name), "" when absent.
   std::string header(std::string_view name) const;
   bool has_header(std::string_view name) const;
 };
 
+struct ServerOptions {
+  bool keep_alive = false;  // keep connections open between requests
+};
+
 class ScriptedServer {
  public:
   // Starts listening on 127.0.0.1 at a free port; aborts the test binary
   // when the port cannot be bound (it cannot go on without its peer).
-  ScriptedServer();
+  explicit ScriptedServer(ServerOptions opts = {});
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -1,0 +1,154 @@
+// Start-up cost of the ruvak binary, paired with an empty C++ program built
+// with the same flags: every iteration runs the empty program and then the
+// measured command, so both see the same machine load.
+//
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_TESTS=OFF -DRUVAK_BENCH=ON
+//   ninja -C build/rel startup_bench && build/rel/bench/startup/startup_bench
+//
+// bm_version: `ruvak --version`. bm_routed_turn: `ruvak hello`, a one-shot
+// turn that the router sends to a squad, against a loopback server that
+// answers at once. Time per iteration is the measured command's wall time;
+// the counters give the medians of both programs' wall times and their
+// ratio, and the same for the processes' CPU time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/http/server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace ruvak;
+
+struct Run {
+  double wall_ms = -1;  // spawn to exit; negative when the program failed
+  double cpu_ms = 0;    // user and system time of the process
+};
+
+// Runs a program with its output going to /dev/null.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {};
+  int status = 0;
+  struct rusage ru {};
+  while (wait4(pid, &status, 0, &ru) < 0) {}
+  auto t1 = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Runs the empty program and the command in turns and reports both.
+void paired(benchmark::State& state, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& dir) {
+  std::vector<double> empty, measured, empty_cpu, measured_cpu;
+  for (auto _ : state) {
+    Run e = run({EMPTY_BIN}, {}, "");
+    Run m = run(argv, env, dir);
+    if (e.wall_ms < 0 || m.wall_ms < 0) {
+      state.SkipWithError("a program failed");
+      return;
+    }
+    empty.push_back(e.wall_ms);
+    measured.push_back(m.wall_ms);
+    empty_cpu.push_back(e.cpu_ms);
+    measured_cpu.push_back(m.cpu_ms);
+    state.SetIterationTime(m.wall_ms / 1000);
+  }
+  double me = median(empty), mm = median(measured);
+  state.counters["empty_ms"] = me;
+  state.counters["ruvak_ms"] = mm;
+  state.counters["ratio"] = mm / me;
+  // CPU time, which a busy machine disturbs less than the wall clock.
+  double ce = median(empty_cpu), cm = median(measured_cpu);
+  state.counters["empty_cpu_ms"] = ce;
+  state.counters["ruvak_cpu_ms"] = cm;
+  state.counters["cpu_ratio"] = ce > 0 ? cm / ce : 0;
+}
+
+void bm_version(benchmark::State& state) { paired(state, {RUVAK_BIN, "--version"}, {}, ""); }
+BENCHMARK(bm_version)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The router's call routes to "system"; the squad's call answers "hello".
+void bm_routed_turn(benchmark::State& state) {
+  testsupport::ScriptedServer srv;
+  std::atomic<int> n{0};
+  srv.set_handler([&](const testsupport::RecordedRequest&) {
+    nlohmann::json msg;
+    if (n++ % 2 == 0) {
+      nlohmann::json call = {
+          {"id", "c"},
+          {"type", "function"},
+          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
+      msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
+    } else {
+      msg = {{"role", "assistant"}, {"content", "hello"}};
+    }
+    nlohmann::json body = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
+    return testsupport::Reply::json(200, body.dump());
+  });
+  auto home = fs::make_temp_dir("ruvak-bench-");
+  if (!home.ok()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  auto env = proc::environ_with({{"RUVAK_HOME", *home + "/.ruvak"},
+                                 {"RUVAK_SYSTEM_CONFIG_DIR", *home + "/sys"},
+                                 {"OPENAI_BASE_URL", srv.base_url()},
+                                 {"OPENAI_API_KEY", "k"},
+                                 {"RUVAK_PATH_AUGMENT", "0"}});
+  // One checked run first: the turn must really answer.
+  proc::Command check;
+  check.argv = {RUVAK_BIN, "hello"};
+  check.env = env;
+  check.dir = *home;
+  auto r = proc::run(Context(), check, {});
+  if (!r.ok() || r.out != "hello\n") {
+    state.SkipWithError(("the turn did not answer: " + r.failure() + " " + r.err).c_str());
+  } else {
+    paired(state, {RUVAK_BIN, "hello"}, env, *home);
+  }
+  (void)fs::remove_all(*home);
+}
+BENCHMARK(bm_routed_turn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
