@@ -97,8 +97,7 @@ std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_
     }
     http::Request req;
     req.method = "GET";
-    req.url = current;
-    req.follow_redirects = false;  // followed here, so that every hop is checked
+    req.url = current;  // redirects come back as answers and are followed here, each hop checked
     // Pages larger than the client's body limit are cut there; the result
     // is cut far below it anyway.
     req.truncate_body = true;
