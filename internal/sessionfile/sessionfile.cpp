@@ -1,12 +1,5 @@
 #include "internal/sessionfile/sessionfile.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/fs.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::sessionfile {
@@ -26,39 +19,6 @@ std::mutex& Files::lock_for(const std::string& path) {
   auto& m = muxes_[path];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
-}
-
-Result<LockedFile> LockedFile::open(const std::string& path, bool create, unsigned mode) {
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) {
-    if (errno == ENOENT && !create) return LockedFile(-1, path);
-    return Error::from_errno("open " + path, errno);
-  }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    Error e = Error::from_errno("lock " + path, errno);
-    ::close(fd);
-    return e;
-  }
-  return LockedFile(fd, path);
-}
-
-LockedFile::~LockedFile() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
-Result<std::string> LockedFile::read() const {
-  if (fd_ < 0) return std::string();
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::from_errno("read " + path_, errno);
-  return fs::read_all(fd_, path_);
-}
-
-Status LockedFile::rewrite(std::string_view data) const {
-  if (fd_ < 0) return Error("write " + path_ + ": file is not open");
-  if (::ftruncate(fd_, 0) != 0) return Error::from_errno("write " + path_, errno);
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::from_errno("write " + path_, errno);
-  return fs::write_all(fd_, data, path_);
 }
 
 }  // namespace ruvak::sessionfile

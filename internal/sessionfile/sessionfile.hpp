@@ -1,7 +1,6 @@
 // Per-session JSON files of the planning tools (task graph, to-do plan): the
-// file a tool call works on, one mutex per file inside the process, and a
-// file held under an exclusive lock between processes while it is read and
-// rewritten in place.
+// file a tool call works on and one mutex per file inside the process.
+// Between processes, fs::open_locked (base/file_lock.hpp) holds a file.
 #pragma once
 
 #include <functional>
@@ -41,32 +40,6 @@ class Files {
   PathFn path_for_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> muxes_;
-};
-
-// A file held under an exclusive flock(2) from open until destruction, so a
-// read-change-write by one process never interleaves with another's.
-class LockedFile {
- public:
-  // Opens and locks `path`. With `create`, a missing file is created with
-  // `mode`; without it, a missing file gives a LockedFile that exists() false
-  // and holds no lock. Errors are the system's, naming the path.
-  static Result<LockedFile> open(const std::string& path, bool create, unsigned mode = 0644);
-
-  LockedFile(LockedFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  LockedFile& operator=(LockedFile&&) = delete;
-  LockedFile(const LockedFile&) = delete;
-  ~LockedFile();
-
-  bool exists() const { return fd_ >= 0; }
-  // The whole content ("" for a missing file).
-  Result<std::string> read() const;
-  // Truncates the file and writes `data` from its start.
-  Status rewrite(std::string_view data) const;
-
- private:
-  LockedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
 };
 
 }  // namespace ruvak::sessionfile

@@ -1,9 +1,12 @@
 #include "internal/tasks/tasks.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
@@ -83,12 +86,22 @@ template <typename Fn>
 auto with_graph(sessionfile::Files& files, const std::string& path, bool create, Fn change)
     -> decltype(change(std::declval<std::vector<Task>&>(), std::declval<bool&>())) {
   std::lock_guard<std::mutex> g(files.lock_for(path));
-  RUVAK_ASSIGN(auto file, sessionfile::LockedFile::open(path, create));
-  RUVAK_ASSIGN(std::string text, file.read());
+  // Reads of a missing file see an empty graph and create nothing.
+  auto file = fs::open_locked(path, O_RDWR | (create ? O_CREAT : 0), 0644);
+  if (!file.ok() && !(file.error().is(ErrorKind::NotFound) && !create)) return file.error();
+  std::string text;
+  if (file.ok()) {
+    RUVAK_ASSIGN(text, file->read_all(path));
+  }
   RUVAK_ASSIGN(std::vector<Task> tasks, decode(text));
   bool write = false;
   auto out = change(tasks, write);
-  if (out.ok() && write) RUVAK_TRY(file.rewrite(encode(tasks)));
+  if (out.ok() && write) {
+    // Only a graph that had a file gains tasks without create; claims and
+    // updates need an existing task, so the file is there.
+    if (!file.ok()) return Error("write " + path + ": file is not open");
+    RUVAK_TRY(file->rewrite(encode(tasks), path));
+  }
   return out;
 }
 

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "internal/teammates/file_lock.hpp"
 
 namespace ruvak::teammates {
 
@@ -73,13 +73,13 @@ Status JsonlBackend::send(const Context&, const std::string& address, Message m)
   if (m.when == TimePoint{}) m.when = now();
   std::string line = encode_message(m) + "\n";
   std::lock_guard<std::mutex> l(mu_);
-  RUVAK_ASSIGN(LockedFile f, open_locked(file, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_WRONLY | O_APPEND | O_CREAT, 0644));
   return fs::write_all(f.fd(), line, file);
 }
 
 Result<std::optional<Message>> JsonlBackend::look(const std::string& file) {
   std::lock_guard<std::mutex> l(mu_);
-  auto f = open_locked(file, O_RDWR);
+  auto f = fs::open_locked(file, O_RDWR);
   if (!f.ok()) {
     if (f.error().is(ErrorKind::NotFound)) return std::optional<Message>();
     return f.error();

@@ -8,13 +8,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
-#include "internal/teammates/file_lock.hpp"
 #include "internal/teammates/mailbox.hpp"
 
 namespace ruvak::teammates {
@@ -76,7 +76,7 @@ Status SessionRegistry::change(const std::string& name, const std::optional<std:
   }
   RUVAK_TRY(fs::mkdir_all(path::dir(path_), 0755));
   for (;;) {
-    RUVAK_ASSIGN(LockedFile f, open_locked(path_, O_RDWR | O_CREAT, 0644));
+    RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(path_, O_RDWR | O_CREAT, 0644));
     RUVAK_ASSIGN(std::string text, f.read_all(path_));
     auto current = decode(text);
     if (!current.ok()) {

@@ -1,4 +1,4 @@
-#include "internal/teammates/file_lock.hpp"
+#include "base/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 
 #include "base/fs.hpp"
 
-namespace ruvak::teammates {
+namespace ruvak::fs {
 
 LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
   if (this != &o) {
@@ -81,4 +81,4 @@ Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode) 
   }
 }
 
-}  // namespace ruvak::teammates
+}  // namespace ruvak::fs

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace ruvak::teammates {
+namespace ruvak::fs {
 
 class LockedFile {
  public:
@@ -39,4 +39,4 @@ class LockedFile {
 // names. A missing file without O_CREAT is an error of kind NotFound.
 Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode = 0644);
 
-}  // namespace ruvak::teammates
+}  // namespace ruvak::fs
