@@ -144,9 +144,9 @@ std::string escape_bytes(std::string_view s) {
   return out;
 }
 
-// The first byte at which arrays and objects open deeper than kMaxDepth,
-// counted outside strings; nothing when the text stays within the bound.
-std::optional<size_t> too_deep_at(std::string_view text) {
+}  // namespace
+
+std::optional<size_t> too_deep_at(std::string_view text, int max_depth) {
   int depth = 0;
   bool in_string = false, escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -162,13 +162,15 @@ std::optional<size_t> too_deep_at(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return i;
+      if (++depth > max_depth) return i;
     } else if (c == '}' || c == ']') {
       --depth;
     }
   }
   return std::nullopt;
 }
+
+namespace {
 
 template <typename J>
 Result<J> parse_impl(std::string_view text) {

@@ -35,6 +35,11 @@ std::string quote_string(std::string_view s, bool escape_html = true);
 // exhausting the stack or the memory of the code that walks the value.
 inline constexpr int kMaxDepth = 512;
 
+// The first byte at which arrays and objects open deeper than `max_depth`,
+// counted outside strings (a cheap look before parsing); nothing when the
+// text stays within the bound.
+std::optional<size_t> too_deep_at(std::string_view text, int max_depth = kMaxDepth);
+
 // Parsing never throws; the error says where the text went wrong. A text
 // nesting deeper than kMaxDepth is refused before any value is built
 // ("invalid JSON: nesting deeper than 512 levels at byte N").

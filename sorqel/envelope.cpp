@@ -114,24 +114,8 @@ std::string header_json(const FileHeader& h) {
 
 Result<FileHeader> parse_header(std::string_view text) {
   // A header nests one level; refuse deep nesting before the parser builds it.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxHeaderDepth) return Error::format("header nested deeper than {} levels", kMaxHeaderDepth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
+  if (ruvak::json::too_deep_at(text, kMaxHeaderDepth)) {
+    return Error::format("header nested deeper than {} levels", kMaxHeaderDepth);
   }
   // Bytes that are not UTF-8 are read as U+FFFD: "writer" and "created_at"
   // are never examined, and the fields that are examined then fail their
