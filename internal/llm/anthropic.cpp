@@ -277,41 +277,24 @@ genai::LLMResponse AnthropicStream::final_response() const {
 Status AnthropicProvider::generate(const Context& ctx, const genai::LLMRequest& req, bool stream,
                                    const genai::YieldFn& yield) {
   if (opts_.force_non_streaming) stream = false;
-  std::string body = ruvak::json::dump(build_request(req, stream));
-
-  auto [exchange, cancel] = with_cancel(ctx);
-  CancelGuard end_exchange(cancel);
-
   http::Request hr;
-  hr.method = "POST";
   hr.url = base_url_ + "/messages";
-  hr.headers.add("Content-Type", "application/json");
   hr.headers.add("x-api-key", api_key_);
   hr.headers.add("anthropic-version", std::string(kAnthropicVersion));
-  if (stream) hr.headers.add("Accept", "text/event-stream");
-  hr.headers.add("Accept-Encoding", "identity");
-  hr.body = std::move(body);
-  const ExchangeLimits limits{.provider = "anthropic", .time_limit = timeout_};
-
-  if (!stream) {
-    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), limits);
-    if (!res.ok()) return res.error();
-    auto answer = parse_answer_json(res->body);
-    if (!answer.ok()) return Error::wrap("anthropic: decode response", answer.error());
-    if (field_str(*answer, "type") == "error") {
-      // A failure sent with a success status (as some gateways do).
-      const json* err = field(*answer, "error");
-      std::string type = err ? field_str(*err, "type") : std::string();
-      std::string msg = err ? field_str(*err, "message") : std::string();
-      if (msg.empty()) msg = ruvak::json::dump(err ? *err : *answer);
-      return Error(type.empty() ? "anthropic error: " + msg : fmt::format("anthropic error: {}: {}", type, msg));
-    }
-    yield(anthropic_from_response(*answer));
-    return {};
-  }
-
-  AnthropicStream parser(yield);
-  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), limits, parser, yield);
+  hr.body = ruvak::json::dump(build_request(req, stream));
+  return send_exchange<AnthropicStream>(
+      ctx, *client_, std::move(hr), ExchangeLimits{.provider = "anthropic", .time_limit = timeout_}, stream, yield,
+      [](const json& answer) -> Result<genai::LLMResponse> {
+        if (field_str(answer, "type") == "error") {
+          // A failure sent with a success status (as some gateways do).
+          const json* err = field(answer, "error");
+          std::string type = err ? field_str(*err, "type") : std::string();
+          std::string msg = err ? field_str(*err, "message") : std::string();
+          if (msg.empty()) msg = ruvak::json::dump(err ? *err : answer);
+          return Error(type.empty() ? "anthropic error: " + msg : fmt::format("anthropic error: {}: {}", type, msg));
+        }
+        return anthropic_from_response(answer);
+      });
 }
 
 genai::ModelPtr make_anthropic(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {

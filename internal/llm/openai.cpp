@@ -422,36 +422,20 @@ genai::LLMResponse OpenAIStream::final_response() const {
 Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req, bool stream,
                                 const genai::YieldFn& yield) {
   if (opts_.force_non_streaming) stream = false;
-  std::string body = ruvak::json::dump(build_request(req, stream));
-
-  auto [exchange, cancel] = with_cancel(ctx);
-  CancelGuard end_exchange(cancel);
-
   http::Request hr;
-  hr.method = "POST";
   hr.url = base_url_ + "/chat/completions";
-  hr.headers.add("Content-Type", "application/json");
   if (!api_key_.empty()) hr.headers.add("Authorization", "Bearer " + api_key_);
-  if (stream) hr.headers.add("Accept", "text/event-stream");
-  hr.headers.add("Accept-Encoding", "identity");
-  hr.body = std::move(body);
-  const ExchangeLimits limits{.provider = "openai", .time_limit = timeout_};
-
-  if (!stream) {
-    auto res = send_with_retries(ctx, exchange, *client_, std::move(hr), limits);
-    if (!res.ok()) return res.error();
-    auto answer = parse_answer_json(res->body);
-    if (!answer.ok()) return Error::wrap("openai: decode response", answer.error());
-    if (const auto* err = field(*answer, "error")) {
-      const auto* choices = field(*answer, "choices");
-      if (!choices || !choices->is_array() || choices->empty()) return Error("openai error: " + error_text(*err));
-    }
-    yield(openai_from_response(*answer));
-    return {};
-  }
-
-  OpenAIStream parser(yield);
-  return send_streamed(ctx, exchange, cancel, *client_, std::move(hr), limits, parser, yield);
+  hr.body = ruvak::json::dump(build_request(req, stream));
+  return send_exchange<OpenAIStream>(ctx, *client_, std::move(hr),
+                                     ExchangeLimits{.provider = "openai", .time_limit = timeout_}, stream, yield,
+                                     [](const json& answer) -> Result<genai::LLMResponse> {
+                                       if (const auto* err = field(answer, "error")) {
+                                         const auto* choices = field(answer, "choices");
+                                         if (!choices || !choices->is_array() || choices->empty())
+                                           return Error("openai error: " + error_text(*err));
+                                       }
+                                       return openai_from_response(answer);
+                                     });
 }
 
 genai::ModelPtr make_openai(std::string model, std::string api_key, std::string base_url, ProviderOptions opts) {

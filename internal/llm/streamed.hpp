@@ -52,4 +52,36 @@ Status send_streamed(const Context& ctx, const Context& exchange, const CancelFn
   return {};
 }
 
+// One exchange of a chat provider: `hr` holds the URL, the body and the
+// provider's own headers; the common headers are put around them. Sent
+// whole, the answer's JSON goes through `decode`; streamed, through a
+// `Parser` made for `yield` (see send_streamed).
+template <typename Parser, typename Decode>
+Status send_exchange(const Context& ctx, http::Client& client, http::Request hr, const ExchangeLimits& limits,
+                     bool stream, const genai::YieldFn& yield, const Decode& decode) {
+  auto [exchange, cancel] = with_cancel(ctx);
+  CancelGuard end_exchange(cancel);
+
+  hr.method = "POST";
+  http::Headers headers;
+  headers.add("Content-Type", "application/json");
+  for (const auto& [name, value] : hr.headers.items()) headers.add(name, value);
+  if (stream) headers.add("Accept", "text/event-stream");
+  headers.add("Accept-Encoding", "identity");
+  hr.headers = std::move(headers);
+
+  if (!stream) {
+    auto res = send_with_retries(ctx, exchange, client, std::move(hr), limits);
+    if (!res.ok()) return res.error();
+    auto answer = parse_answer_json(res->body);
+    if (!answer.ok()) return Error::wrap(std::string(limits.provider) + ": decode response", answer.error());
+    Result<genai::LLMResponse> response = decode(*answer);
+    if (!response.ok()) return response.error();
+    yield(*response);
+    return {};
+  }
+  Parser parser(yield);
+  return send_streamed(ctx, exchange, cancel, client, std::move(hr), limits, parser, yield);
+}
+
 }  // namespace ruvak::llm
