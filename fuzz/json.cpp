@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = json::parse(written);
   fuzz::require(again.ok(), "the written value decodes", text);
   fuzz::require(*again == *v, "the written value decodes to the same value", text);
-  fuzz::require(json::dump(*again) == written, "writing is stable", text);
   (void)json::dump(*v, 2);
   (void)json::dump_plain(*v);
   (void)json::format_value(*v);

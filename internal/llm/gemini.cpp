@@ -33,12 +33,24 @@ std::string field_str(const json& j, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// A count as a 32-bit integer, held at its bounds: counts arrive as numbers
+// of any size or as decimal texts.
 int32_t field_i32(const json& j, std::string_view key) {
   const json* v = field(j, key);
   if (!v) return 0;
+  if (v->is_number_unsigned()) return static_cast<int32_t>(std::min<uint64_t>(v->get<uint64_t>(), INT32_MAX));
   if (v->is_number_integer()) return static_cast<int32_t>(std::clamp<int64_t>(v->get<int64_t>(), INT32_MIN, INT32_MAX));
-  if (v->is_number()) return static_cast<int32_t>(v->get<double>());
-  if (v->is_string()) return static_cast<int32_t>(std::atol(v->get<std::string>().c_str()));
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (!(d < INT32_MAX)) return INT32_MAX;
+    if (!(d > INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(d);
+  }
+  if (v->is_string()) {
+    // strtoll holds an out-of-range text at its bounds.
+    long long n = std::strtoll(v->get<std::string>().c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
+  }
   return 0;
 }
 
