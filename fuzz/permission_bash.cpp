@@ -19,7 +19,8 @@ const permissions::Config& rules() {
   static const permissions::Config cfg = [] {
     fuzz::quiet_log();
     auto parsed = permissions::parse_bytes(
-        R"j({"permissions": {"allow": ["Bash(npm test:*)", "Bash(make)", "Bash(go build *)"]}})j", "fuzz");
+        R"j({"permissions": {"allow": ["Bash(npm test:*)", "Bash(cargo:*)", "Bash(make)", "Bash(go build *)"]}})j",
+        "fuzz");
     if (!parsed.ok()) fuzz::fail("the allow rules compile", "");
     return std::move(*parsed);
   }();
@@ -29,11 +30,12 @@ const permissions::Config& rules() {
 // Programs the rules allow, and programs that only read (with the options
 // and arguments the matcher accepts for them).
 const std::set<std::string, std::less<>> kAllowedPrograms = {
-    "npm",   "make", "go",     "ls",   "cat",      "echo",    "pwd",      "head",     "tail",     "grep",   "wc",
-    "which", "diff", "stat",   "du",   "cd",       "file",    "true",     "cut",      "tr",       "jq",     "tac",
-    "rev",   "nl",   "column", "fold", "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",
-    "false", ":",    "test",   "[",    "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",
-    "uname", "awk",  "gawk",   "mawk", "git",      "sed",     "gsed",     "sort",     "date",     "find",   "command"};
+    "npm",      "cargo",    "make",     "go",     "ls",    "cat",    "echo", "pwd",  "head",     "tail",
+    "grep",     "wc",       "which",    "diff",   "stat",  "du",     "cd",   "file", "true",     "cut",
+    "tr",       "jq",       "tac",      "rev",    "nl",    "column", "fold", "fmt",  "paste",    "comm",
+    "expand",   "unexpand", "sleep",    "seq",    "false", ":",      "test", "[",    "basename", "dirname",
+    "realpath", "readlink", "printenv", "whoami", "id",    "uname",  "awk",  "gawk", "mawk",     "git",
+    "sed",      "gsed",     "sort",     "date",   "find",  "command"};
 
 bool writes_a_file(const shell::Redirect& r) {
   if (r.op == "<" || r.op == "<<" || r.op == "<<-") return false;
