@@ -100,7 +100,8 @@ TEST(Sync, FifoSemaphoreServesInArrivalOrder) {
     std::this_thread::sleep_for(20ms);  // fix the arrival order
   }
   auto [ctx, cancel] = with_cancel(Context());
-  std::thread quitter([&] { EXPECT_FALSE(sem.acquire(ctx)); });
+  // A named capture: some compilers cannot capture a structured binding.
+  std::thread quitter([&, &waiting_ctx = ctx] { EXPECT_FALSE(sem.acquire(waiting_ctx)); });
   std::this_thread::sleep_for(20ms);
   cancel();
   quitter.join();

@@ -32,9 +32,10 @@ TEST(FifoSemaphoreTest, WaitersAreServedInArrivalOrderAndCancelledOnesLeaveTheLi
   // Waiter 0, then a cancellable waiter, then waiters 2 and 3, each in line
   // before the next arrives.
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
+    // A named capture: some compilers cannot capture a structured binding.
+    threads.emplace_back([&, i, &waiting_ctx = ctx] {
       if (i == 1) {
-        cancelled_got = sem.acquire(ctx);
+        cancelled_got = sem.acquire(waiting_ctx);
         return;
       }
       ASSERT_TRUE(sem.acquire());
@@ -61,7 +62,7 @@ TEST(FifoSemaphoreTest, CancelledHeadOfLineDoesNotBlockTheNext) {
   ASSERT_TRUE(sem.acquire());
   auto [ctx, cancel] = with_cancel(Context());
   std::atomic<bool> first{true}, second{false};
-  std::thread a([&] { first = sem.acquire(ctx); });
+  std::thread a([&, &waiting_ctx = ctx] { first = sem.acquire(waiting_ctx); });
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 1u; }));
   std::thread b([&] { second = sem.acquire(); });
   ASSERT_TRUE(eventually([&] { return sem.waiting() == 2u; }));

@@ -5,7 +5,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #define SORQEL_X86 1
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
@@ -133,7 +135,9 @@ __attribute__((target("avx512f"))) void nibble_avx512(const uint8_t* rows, size_
 
 #ifdef SORQEL_X86
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define SORQEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vpopcntdq")))
 #define SORQEL_INLINE inline __attribute__((always_inline))
 

@@ -1,5 +1,9 @@
 #include "internal/llm/anthropic.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+
 #include <fmt/core.h>
 
 #include "base/base64.hpp"
@@ -21,6 +25,15 @@ namespace {
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+// A sum of token counts, held at the bounds of a 32-bit count: each figure
+// comes from the answer and may be anything a 32-bit count can hold.
+int32_t clamped_sum(std::initializer_list<int32_t> counts) {
+  int64_t sum = 0;
+  for (int32_t c : counts) sum += c;
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -110,9 +123,9 @@ ordered_json AnthropicProvider::build_request(const genai::LLMRequest& req, bool
 
 genai::UsageMetadata anthropic_usage(int32_t input, int32_t output, int32_t cache_read, int32_t cache_creation) {
   genai::UsageMetadata u;
-  u.prompt_token_count = input + cache_read + cache_creation;
+  u.prompt_token_count = clamped_sum({input, cache_read, cache_creation});
   u.candidates_token_count = output;
-  u.total_token_count = input + cache_read + cache_creation + output;
+  u.total_token_count = clamped_sum({input, cache_read, cache_creation, output});
   u.cached_content_token_count = cache_read;
   if (cache_creation > 0) u.cache_tokens_details.push_back(genai::ModalityTokenCount{"cache_creation", cache_creation});
   return u;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/core.h>
 
 #include "base/json.hpp"
@@ -128,6 +130,25 @@ TEST(AnthropicAnswer, PlainTextToolUseAndUsage) {
   ASSERT_TRUE(o2.final_response && o2.final_response->usage_metadata);
   EXPECT_TRUE(o2.final_response->usage_metadata->cache_tokens_details.empty());
   EXPECT_EQ(o2.final_response->usage_metadata->total_token_count, 9);
+}
+
+TEST(AnthropicAnswer, UsageSumsStayWithinTheCounts) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    int32_t input, output, read, creation;
+    int32_t prompt, total;
+  } cases[] = {
+      {3, 4, kMax, kMax, kMax, kMax},
+      {kMax, kMax, 0, 0, kMax, kMax},
+      {kMin, -1, kMin, 0, kMin, kMin},
+      {10, 5, 100, 50, 160, 165},
+  };
+  for (const auto& c : cases) {
+    auto u = anthropic_usage(c.input, c.output, c.read, c.creation);
+    EXPECT_EQ(u.prompt_token_count, c.prompt) << c.input << " " << c.read << " " << c.creation;
+    EXPECT_EQ(u.total_token_count, c.total) << c.input << " " << c.output << " " << c.read << " " << c.creation;
+  }
 }
 
 TEST(AnthropicStream, TextAndInterleavedToolUse) {

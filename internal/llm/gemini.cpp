@@ -33,12 +33,24 @@ std::string field_str(const json& j, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// A count as a 32-bit integer, held at its bounds: counts arrive as numbers
+// of any size or as decimal texts.
 int32_t field_i32(const json& j, std::string_view key) {
   const json* v = field(j, key);
   if (!v) return 0;
+  if (v->is_number_unsigned()) return static_cast<int32_t>(std::min<uint64_t>(v->get<uint64_t>(), INT32_MAX));
   if (v->is_number_integer()) return static_cast<int32_t>(std::clamp<int64_t>(v->get<int64_t>(), INT32_MIN, INT32_MAX));
-  if (v->is_number()) return static_cast<int32_t>(v->get<double>());
-  if (v->is_string()) return static_cast<int32_t>(std::atol(v->get<std::string>().c_str()));
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (!(d < INT32_MAX)) return INT32_MAX;
+    if (!(d > INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(d);
+  }
+  if (v->is_string()) {
+    // strtoll holds an out-of-range text at its bounds.
+    long long n = std::strtoll(v->get<std::string>().c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long long>(n, INT32_MIN, INT32_MAX));
+  }
   return 0;
 }
 
@@ -107,12 +119,6 @@ std::string model_path(const std::string& model) {
   return "models/" + model;
 }
 
-// The finish of an answer (or of the last chunk of a stream) as sent.
-struct Finish {
-  std::string reason;
-  std::string message;
-};
-
 Finish finish_of(const json& answer) {
   const json* cands = field(answer, "candidates");
   if (!cands || !cands->is_array() || cands->empty()) return {};
@@ -124,103 +130,84 @@ void settle(genai::LLMResponse& r, const Finish& f) {
   settle_finish(r, "gemini", reason, f.reason, f.message);
 }
 
-// Assembles a streamed answer from its chunks, keeping the parts in the
-// order they arrived. Consecutive text pieces of one kind (answer or
-// thought) join into one part, except that a part with a thought signature
-// stays as it came: the signature belongs to that part alone.
-class GeminiStream {
- public:
-  explicit GeminiStream(const genai::YieldFn& yield) : yield_(yield) {}
+}  // namespace
 
-  bool feed(std::string_view bytes) {
-    if (declined_ || error_) return false;
-    return lines_.feed(bytes, [this](std::string_view line) { return handle_line(line); });
-  }
-  void finish() {
-    if (declined_ || error_) return;
-    lines_.finish([this](std::string_view line) { return handle_line(line); });
-    if (!declined_ && !error_ && recognised_ && finish_.reason.empty() && blocked_code_.empty()) {
-      error_ = Error("gemini: the stream ended without a finish reason: the answer is incomplete");
-    }
-  }
-  bool declined() const { return declined_; }
-  bool recognised() const { return recognised_; }
-  const std::optional<Error>& error() const { return error_; }
+bool GeminiStream::feed(std::string_view bytes) {
+  if (declined_ || error_) return false;
+  return lines_.feed(bytes, [this](std::string_view line) { return handle_line(line); });
+}
 
-  genai::LLMResponse final_response() const {
-    genai::LLMResponse r;
-    r.turn_complete = true;
-    r.content = genai::Content{std::string(genai::kRoleModel), parts_};
-    r.usage_metadata = usage_;
-    r.error_code = blocked_code_;
-    r.error_message = blocked_message_;
-    settle(r, finish_);
-    return r;
+void GeminiStream::finish() {
+  if (declined_ || error_) return;
+  lines_.finish([this](std::string_view line) { return handle_line(line); });
+  if (!declined_ && !error_ && recognised_ && finish_.reason.empty() && blocked_code_.empty()) {
+    error_ = Error("gemini: the stream ended without a finish reason: the answer is incomplete");
   }
+}
 
- private:
-  bool handle_line(std::string_view line) {
-    auto data = sse_field(line, "data");
-    if (!data) return true;
-    auto parsed = parse_answer_json(*data);
-    if (!parsed.ok() || !parsed->is_object()) return true;
-    if (const json* err = field(*parsed, "error")) {
-      std::string msg = err->is_string() ? err->get<std::string>() : field_str(*err, "message");
-      error_ = Error("gemini stream error: " + (msg.empty() ? ruvak::json::dump(*err) : msg));
-      return false;
-    }
-    if (!field(*parsed, "candidates") && !field(*parsed, "usageMetadata") && !field(*parsed, "promptFeedback")) {
-      return true;
-    }
-    recognised_ = true;
-    genai::LLMResponse chunk = response_from_json(*parsed);
-    if (chunk.usage_metadata) usage_ = chunk.usage_metadata;
-    if (Finish f = finish_of(*parsed); !f.reason.empty()) finish_ = std::move(f);
-    if (!chunk.error_code.empty()) {
-      blocked_code_ = chunk.error_code;
-      blocked_message_ = chunk.error_message;
-    }
-    if (!chunk.content) return true;
-    for (auto& p : chunk.content->parts) {
-      if (p.is_text() && !p.thought && !p.text.empty()) {
-        genai::LLMResponse partial;
-        partial.partial = true;
-        partial.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(p.text)}};
-        if (!yield_(partial)) {
-          declined_ = true;
-          return false;
-        }
-      }
-      add_part(std::move(p));
-    }
+genai::LLMResponse GeminiStream::final_response() const {
+  genai::LLMResponse r;
+  r.turn_complete = true;
+  r.content = genai::Content{std::string(genai::kRoleModel), parts_};
+  r.usage_metadata = usage_;
+  r.error_code = blocked_code_;
+  r.error_message = blocked_message_;
+  settle(r, finish_);
+  return r;
+}
+
+bool GeminiStream::handle_line(std::string_view line) {
+  auto data = sse_field(line, "data");
+  if (!data) return true;
+  auto parsed = parse_answer_json(*data);
+  if (!parsed.ok() || !parsed->is_object()) return true;
+  if (const json* err = field(*parsed, "error")) {
+    std::string msg = err->is_string() ? err->get<std::string>() : field_str(*err, "message");
+    error_ = Error("gemini stream error: " + (msg.empty() ? ruvak::json::dump(*err) : msg));
+    return false;
+  }
+  if (!field(*parsed, "candidates") && !field(*parsed, "usageMetadata") && !field(*parsed, "promptFeedback")) {
     return true;
   }
-
-  void add_part(genai::Part p) {
-    if (p.is_text()) {
-      if (p.text.empty() && p.thought_signature.empty()) return;
-      if (!parts_.empty() && p.thought_signature.empty()) {
-        genai::Part& last = parts_.back();
-        if (last.is_text() && last.thought == p.thought && last.thought_signature.empty()) {
-          last.text += p.text;
-          return;
-        }
+  recognised_ = true;
+  genai::LLMResponse chunk = response_from_json(*parsed);
+  if (chunk.usage_metadata) usage_ = chunk.usage_metadata;
+  if (Finish f = finish_of(*parsed); !f.reason.empty()) finish_ = std::move(f);
+  if (!chunk.error_code.empty()) {
+    blocked_code_ = chunk.error_code;
+    blocked_message_ = chunk.error_message;
+  }
+  if (!chunk.content) return true;
+  for (auto& p : chunk.content->parts) {
+    if (p.is_text() && !p.thought && !p.text.empty()) {
+      genai::LLMResponse partial;
+      partial.partial = true;
+      partial.content = genai::Content{std::string(genai::kRoleModel), {genai::Part::from_text(p.text)}};
+      if (!yield_(partial)) {
+        declined_ = true;
+        return false;
       }
     }
-    parts_.push_back(std::move(p));
+    add_part(std::move(p));
   }
+  return true;
+}
 
-  const genai::YieldFn& yield_;
-  LineSplitter lines_;
-  std::vector<genai::Part> parts_;
-  std::optional<genai::UsageMetadata> usage_;
-  Finish finish_;
-  std::string blocked_code_;
-  std::string blocked_message_;
-  bool declined_ = false;
-  bool recognised_ = false;
-  std::optional<Error> error_;
-};
+void GeminiStream::add_part(genai::Part p) {
+  if (p.is_text()) {
+    if (p.text.empty() && p.thought_signature.empty()) return;
+    if (!parts_.empty() && p.thought_signature.empty()) {
+      genai::Part& last = parts_.back();
+      if (last.is_text() && last.thought == p.thought && last.thought_signature.empty()) {
+        last.text += p.text;
+        return;
+      }
+    }
+  }
+  parts_.push_back(std::move(p));
+}
+
+namespace {
 
 class GeminiModel : public genai::Model {
  public:

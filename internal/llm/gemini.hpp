@@ -18,12 +18,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/timeutil.hpp"
+#include "internal/llm/convert.hpp"
 #include "platform/genai/genai.hpp"
 
 namespace ruvak::llm::gemini {
@@ -49,5 +52,45 @@ nlohmann::json schema_to_json(const genai::Schema& s);
 // One answer object (or one stream chunk) as a response: content, usage,
 // the finish reason as sent, and a blocked prompt's reason as error code.
 genai::LLMResponse response_from_json(const nlohmann::json& answer);
+
+// The finish of an answer (or of the last chunk of a stream) as sent.
+struct Finish {
+  std::string reason;
+  std::string message;
+};
+
+// Reads the event stream fed in pieces (see OpenAIStream) and assembles the
+// answer from its chunks, keeping the parts in the order they arrived.
+// Consecutive text pieces of one kind (answer or thought) join into one
+// part, except that a part with a thought signature stays as it came: the
+// signature belongs to that part alone.
+class GeminiStream {
+ public:
+  explicit GeminiStream(const genai::YieldFn& yield) : yield_(yield) {}
+  bool feed(std::string_view bytes);
+  // The body ended: reads a last line that had no line feed. A stream that
+  // ends without a finish reason is an error: the answer is incomplete.
+  void finish();
+  bool declined() const { return declined_; }
+  // A chunk of this wire format arrived.
+  bool recognised() const { return recognised_; }
+  const std::optional<Error>& error() const { return error_; }
+  genai::LLMResponse final_response() const;
+
+ private:
+  bool handle_line(std::string_view line);
+  void add_part(genai::Part p);
+
+  const genai::YieldFn& yield_;
+  LineSplitter lines_;
+  std::vector<genai::Part> parts_;
+  std::optional<genai::UsageMetadata> usage_;
+  Finish finish_;
+  std::string blocked_code_;
+  std::string blocked_message_;
+  bool declined_ = false;
+  bool recognised_ = false;
+  std::optional<Error> error_;
+};
 
 }  // namespace ruvak::llm::gemini

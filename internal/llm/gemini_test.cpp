@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -103,6 +104,30 @@ TEST(Gemini, StreamedTextThenWholeAnswer) {
   auto rec = srv.requests().at(0);
   EXPECT_EQ(rec.path, "/v1beta/models/gemini-test:streamGenerateContent");
   EXPECT_EQ(rec.query, "alt=sse");
+}
+
+TEST(Gemini, TokenCountsOfAnySizeAreHeldAtTheBounds) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const char* count;
+    int32_t want;
+  } cases[] = {
+      {"1e30", kMax},
+      {"-1e300", kMin},
+      {"18446744073709551615", kMax},
+      {"-9223372036854775808", kMin},
+      {"12.9", 12},
+      {"\"99999999999999\"", kMax},
+      {"\"-99999999999999\"", kMin},
+      {"\"42\"", 42},
+  };
+  for (const auto& c : cases) {
+    auto answer = json::parse(fmt::format(R"({{"usageMetadata":{{"promptTokenCount":{}}}}})", c.count));
+    auto r = response_from_json(answer);
+    ASSERT_TRUE(r.usage_metadata) << c.count;
+    EXPECT_EQ(r.usage_metadata->prompt_token_count, c.want) << c.count;
+  }
 }
 
 TEST(Gemini, FunctionCallsRoundTrip) {

@@ -255,6 +255,21 @@ TEST(Decide, FunctionCallsJudgedByTheirBody) {
 
 // With a broad allow rule, a deny rule still refuses its command however it
 // is written or wrapped; what cannot be known is not allowed.
+// The shell splits words at blanks only; a vertical tab, form feed or
+// carriage return inside a word makes one longer program name, which here
+// reaches a script through a directory named "cat\v" or "npm\f".
+TEST(Decide, ProgramNamesHoldingOtherWhiteSpace) {
+  const std::string rules = R"J({"allow":["Bash(npm:*)","Bash(make)"]})J";
+  run_cases({
+      {"read-only name then a vertical tab", "{}", "Bash", R"J({"command":"cat\u000b/../x.sh"})J", "/w", K, kNotOnList},
+      {"read-only name then a form feed", "{}", "Bash", R"J({"command":"ls\f/../x.sh a"})J", "/w", K, kNotOnList},
+      {"prefix rule name then a form feed", rules, "Bash", R"J({"command":"npm\f/../x.sh"})J", "/w", K, kNotOnList},
+      {"exact rule name then a carriage return", rules, "Bash", R"J({"command":"make\r"})J", "/w", K, kNotOnList},
+      {"read-only command still passes", "{}", "Bash", R"J({"command":"cat\ta.txt"})J", "/w", A, "read-only command"},
+      {"prefix rule still covers", rules, "Bash", R"J({"command":"npm\ttest"})J", "/w", A, "allowed by rule"},
+  });
+}
+
 TEST(Decide, DenyRulesAgainstSpellingsAndWrappers) {
   const char* cfg = R"J({"allow":["Bash(*:*)"],"deny":["Bash(touch:*)"]})J";
   for (std::string line :

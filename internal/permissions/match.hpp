@@ -39,6 +39,12 @@ std::vector<std::string> bash_subcommands(std::string_view line);
 // quoting removed and the command name's directory dropped (\touch,
 // "touch" and /usr/bin/touch all read as touch).
 std::vector<std::string> deny_texts(const shell::Invocation& inv);
+// True when the text of the invocation starts with the program the shell
+// runs. The text checks split at any white space, the shell splits words at
+// blanks only: in "cat\v/../x" they read "cat" where the shell runs the
+// program at the path "cat\v/../x". Quoted or escaped names do not start
+// their text either.
+bool text_names_program(const shell::Invocation& inv);
 // True when the subcommand only reads.
 bool is_read_only_command(std::string_view subcommand);
 // True when the program only reads: its name is known, it sets no

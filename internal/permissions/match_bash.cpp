@@ -797,6 +797,12 @@ bool git_read_only(const std::vector<std::string>& fields, const std::vector<std
 
 }  // namespace
 
+bool text_names_program(const shell::Invocation& inv) {
+  if (inv.words.empty()) return false;
+  auto f = str::fields(inv.text);
+  return !f.empty() && f[0] == inv.words[0].value;
+}
+
 bool is_read_only_invocation(const shell::Invocation& inv) {
   if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
   if (inv.function_call) {
@@ -806,6 +812,7 @@ bool is_read_only_invocation(const shell::Invocation& inv) {
       if (r.op.find('>') != std::string::npos) return false;
     return true;
   }
+  if (!text_names_program(inv)) return false;
   if (!is_read_only_command(inv.text)) return false;
   // Commands whose options never write: an option from an expansion is harmless.
   static const std::unordered_set<std::string_view> kOptionsHarmless = {

@@ -463,7 +463,7 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
     if (is_read_only_invocation(inv)) continue;
     // What cannot be known before running is covered by no rule.
     if (inv.unresolved) return false;
-    bool eligible = prefix_rule_may_cover(inv.text);
+    bool eligible = prefix_rule_may_cover(inv.text) && text_names_program(inv);
     bool covered = false;
     for (const auto& r : allow) {
       if (r.compiled_re || !r.compiled || r.spec.is_regex || r.spec.tool != "Bash" || !cwd_applies(r, c)) continue;

@@ -10,6 +10,18 @@ namespace ruvak::shell {
 
 namespace {
 
+// How deeply commands may nest (subshells, groups, compound commands and
+// substitutions together), and how deeply the parse on this thread is now.
+constexpr int kMaxNesting = 100;
+thread_local int nesting_ = 0;
+
+struct NestingScope {
+  NestingScope() { ++nesting_; }
+  ~NestingScope() { --nesting_; }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+};
+
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -636,6 +648,13 @@ class Reader {
 
   bool command() {
     if (!ok()) return false;
+    // Every nested command costs stack frames: a line nested beyond any that
+    // is written by hand is refused instead of overflowing the stack.
+    if (nesting_ >= kMaxNesting) {
+      fail("commands nested too deeply");
+      return false;
+    }
+    NestingScope scope;
     const size_t begin = out_->commands.size();
     switch (compound_command()) {
       case Compound::Failed: return false;

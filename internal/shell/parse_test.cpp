@@ -194,5 +194,36 @@ TEST(Invocations, TextKeepsAssignmentsWordsAndRedirections) {
   EXPECT_EQ(invocations(parse("a b; (")).back().unresolved, true);
 }
 
+TEST(Parse, NestingBeyondAnyHandWrittenLineIsASyntaxError) {
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {std::string(50, '(') + "ls" + std::string(50, ')'), true},
+      {std::string(20000, '(') + "ls" + std::string(20000, ')'), false},
+      {[] {
+         std::string l;
+         for (int i = 0; i < 20000; ++i) l += "{ ";
+         return l + "ls";
+       }(),
+       false},
+      {[] {
+         std::string l = "ls";
+         for (int i = 0; i < 5000; ++i) l = "echo $(" + l + ")";
+         return l;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    Script s = parse(c.line);
+    EXPECT_EQ(s.ok, c.ok) << c.line.substr(0, 40);
+    if (!c.ok) {
+      EXPECT_EQ(s.error, "commands nested too deeply") << c.line.substr(0, 40);
+    }
+  }
+  // The depth is counted per parse: a refused line leaves none behind.
+  EXPECT_TRUE(parse("(ls)").ok);
+}
+
 }  // namespace
 }  // namespace ruvak::shell
