@@ -38,7 +38,8 @@ Result<embed::EmbedderPtr> resolve_embedder(const RuntimeSettings& settings, con
                                                               .model = m.params.model,
                                                               .base_url = m.params.base_url,
                                                               .api_key = m.params.api_key,
-                                                              .dim = m.dim},
+                                                              .dim = m.dim,
+                                                              .no_key_fallback = !m.params.endpoint_file.empty()},
                                              env);
 }
 

@@ -364,7 +364,7 @@ Result<EmbedderPtr> make_provider_embedder(Selection sel, const env::Getenv& get
   std::string model(str::trim_space(sel.model));
   std::string base(str::trim_space(sel.base_url));
   std::string key(str::trim_space(sel.api_key));
-  if (key.empty()) {
+  if (key.empty() && !(sel.no_key_fallback && provider != "gemini")) {
     if (provider == "gemini") key = first_non_blank({var("GOOGLE_API_KEY"), var("GEMINI_API_KEY")});
     if (provider == "openai" || provider == "openai_compat") key = first_non_blank({var("OPENAI_API_KEY")});
   }

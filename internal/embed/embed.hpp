@@ -43,6 +43,9 @@ struct Selection {
   std::string base_url;
   std::string api_key;
   int64_t dim = 0;  // 0 or less: the default
+  // The endpoint was chosen by a project's own configuration: only a key
+  // given here goes there, never one from the environment.
+  bool no_key_fallback = false;
 };
 
 // From the RUVAK_EMBED_* environment (RUVAK_EMBED_DIM, RUVAK_EMBED_PROVIDER or

@@ -66,6 +66,24 @@ TEST(Embedder, ResolvesProvidersAndTheirErrors) {
   EXPECT_TRUE(make_provider_embedder({.provider = "gemini"}, env::fixed({{"GEMINI_API_KEY", "g"}})).ok());
 }
 
+// An endpoint a project chose gets no key from the environment.
+TEST(Embedder, ProjectChosenEndpointGetsNoEnvironmentKey) {
+  ScriptedServer srv;
+  srv.set_handler([](const testsupport::RecordedRequest& r) { return answer(r); });
+  auto env = env::fixed({{"OPENAI_API_KEY", "sk-user"}});
+  for (bool project : {false, true}) {
+    auto e = make_provider_embedder(
+        {.provider = "openai_compat", .base_url = srv.base_url(), .no_key_fallback = project}, env);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->embed(Context(), {"a"}).ok());
+    EXPECT_EQ(srv.requests().back().header("authorization"), project ? "" : "Bearer sk-user") << project;
+  }
+  auto own = make_provider_embedder(
+      {.provider = "openai_compat", .base_url = srv.base_url(), .api_key = "sk-own", .no_key_fallback = true}, env);
+  ASSERT_TRUE((*own)->embed(Context(), {"b"}).ok());
+  EXPECT_EQ(srv.requests().back().header("authorization"), "Bearer sk-own");
+}
+
 TEST(Embedder, EmbeddingsUrl) {
   struct Case {
     std::string base, want;
