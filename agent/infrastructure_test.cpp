@@ -310,18 +310,24 @@ TEST(ResolveEmbedderTest, ChoosesByReferenceThenEnvironment) {
             "embed: openai_compat requires a base URL (RUVAK_EMBED_BASE_URL / OPENAI_BASE_URL)");
 }
 
+// Settings whose embed_model_ref names an OpenAI-compatible entry at `url`.
+RuntimeSettings settings_embedding_at(const std::string& url) {
+  RuntimeSettings s;
+  s.embed_model_ref = "emb";
+  RuntimeModelConfig m;
+  m.params.model = "nomic";
+  m.params.base_url = url;
+  s.models["emb"] = m;
+  return s;
+}
+
 TEST_F(InfraTest, EmbedderIsProbedOnce) {
   testsupport::ScriptedServer srv;
   srv.set_fallback(testsupport::Reply::json(200, R"({"data":[{"index":0,"embedding":[0.6,0.8]}]})"));
   LogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
-  RuntimeSettings s;
-  s.embed_model_ref = "emb";
-  RuntimeModelConfig m;
-  m.params.model = "nomic";
-  m.params.base_url = srv.base_url();
-  s.models["emb"] = m;
+  RuntimeSettings s = settings_embedding_at(srv.base_url());
   auto e = infra->embedder(Context(), s);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(infra->embedder(Context(), RuntimeSettings{}), e) << "what the first caller got";
@@ -335,12 +341,7 @@ TEST_F(InfraTest, EmbedderThatFailsItsProbeIsDropped) {
   LogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
-  RuntimeSettings s;
-  s.embed_model_ref = "emb";
-  RuntimeModelConfig m;
-  m.params.model = "nomic";
-  m.params.base_url = srv.base_url();
-  s.models["emb"] = m;
+  RuntimeSettings s = settings_embedding_at(srv.base_url());
   EXPECT_EQ(infra->embedder(Context(), s), nullptr);
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"embed: semantic recall disabled — embedder health check failed, falling back to "
