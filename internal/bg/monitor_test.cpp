@@ -117,8 +117,9 @@ TEST_F(MonitorTest, AFullQueueKeepsReadingAndKeepsLines) {
   auto id = small.start_monitor("", "seq 1 2000", "", Duration(0), false);
   ASSERT_TRUE(id.ok());
   // The command ends although nothing drains: the reader never waits.
+  // The kept window holds the last 500 lines once the last one is read.
   for (int i = 0; i < 1200; ++i) {
-    if (small.output(*id)->info.output_lines == 500) break;
+    if (small.output(*id)->output.ends_with("\n2000")) break;
     std::this_thread::sleep_for(50ms);
   }
   auto out = small.output(*id);
