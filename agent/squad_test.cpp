@@ -172,11 +172,30 @@ TEST(BuildSquadInstance, SystemSquad) {
   // The file tools once ("Bash" comes with "fs"), the web tools, the
   // background tools, the teammate tools, the hand-back tool, one tool per
   // member in configuration order, and the question tool last.
-  EXPECT_EQ(tool_names(sq.leader->tools()),
-            (std::vector<std::string>{"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime",
-                                      "WebFetch", "html_to_markdown", "bash_background", "monitor", "bg_list",
-                                      "bg_cancel", "bg_output", "teammate_ask", "teammate_tell", "teammate_check",
-                                      "teammate_list", "handoff_to_router", "reviewer", "coder", "AskUserQuestion"}));
+  EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"Bash",
+                                                                      "Read",
+                                                                      "Write",
+                                                                      "Edit",
+                                                                      "MultiEdit",
+                                                                      "Grep",
+                                                                      "Glob",
+                                                                      "revert",
+                                                                      "mime",
+                                                                      "WebFetch",
+                                                                      "html_to_markdown",
+                                                                      "bash_background",
+                                                                      "monitor",
+                                                                      "bg_list",
+                                                                      "bg_cancel",
+                                                                      "bg_output",
+                                                                      "teammate_ask",
+                                                                      "teammate_tell",
+                                                                      "teammate_check",
+                                                                      "teammate_list",
+                                                                      "handoff_to_router",
+                                                                      "reviewer",
+                                                                      "coder",
+                                                                      "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);
   EXPECT_EQ(sq.agent_loader->list(), (std::vector<std::string>{"leader", "auditor", "reviewer", "tester", "coder"}));
@@ -295,11 +314,10 @@ TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
   // The attest group mounts with the other groups; the lead-only groups
   // follow in their fixed order, before the routing and sub-agent tools.
   EXPECT_EQ(tool_names(r->squad->leader->tools()),
-            (std::vector<std::string>{"record_validation", "Read", "todo_write", "todo_read", "todo_update",
-                                      "TaskCreate", "task_list", "task_next", "TaskUpdate", "worktree_create",
-                                      "worktree_remove", "worktree_merge", "teammate_ask", "teammate_tell",
-                                      "teammate_check", "teammate_list", "handoff_to_router", "helper",
-                                      "AskUserQuestion"}));
+            (std::vector<std::string>{
+                "record_validation", "Read", "todo_write", "todo_read", "todo_update", "TaskCreate", "task_list",
+                "task_next", "TaskUpdate", "worktree_create", "worktree_remove", "worktree_merge", "teammate_ask",
+                "teammate_tell", "teammate_check", "teammate_list", "handoff_to_router", "helper", "AskUserQuestion"}));
   // Sub-agents get no lead-only group.
   f.tree.write("home/registry/agents/helper/agent.json", R"({"tools": ["planning", "attest"]})");
   s = resolve_runtime_settings(f.opts, f.tree.env());
