@@ -37,13 +37,7 @@ constexpr std::string_view kOutputDescription = "Read the buffered output of a b
 using Resolver = std::function<std::shared_ptr<Queue>(runtime::ToolContext&)>;
 
 runtime::ToolPtr build(runtime::FunctionToolSpec spec, runtime::ToolHandler handler) {
-  std::string name = spec.name;
-  auto t = runtime::make_function_tool(std::move(spec), std::move(handler));
-  if (!t.ok()) {
-    log::printf("build tool {}: {}", name, t.error().message());
-    std::abort();
-  }
-  return *t;
+  return runtime::must_make_function_tool(std::move(spec), std::move(handler));
 }
 
 runtime::Fields task_info_fields() {

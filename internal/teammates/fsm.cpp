@@ -47,13 +47,7 @@ bool allowed(AgentState from, AgentState to) {
 }
 
 runtime::ToolPtr build(runtime::FunctionToolSpec spec, runtime::ToolHandler handler) {
-  std::string name = spec.name;
-  auto t = runtime::make_function_tool(std::move(spec), std::move(handler));
-  if (!t.ok()) {
-    log::printf("build tool {}: {}", name, t.error().message());
-    std::abort();
-  }
-  return *t;
+  return runtime::must_make_function_tool(std::move(spec), std::move(handler));
 }
 
 std::string shown(const Message& m) { return fmt::format("[{}] {}", m.from, m.body); }

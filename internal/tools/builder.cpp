@@ -8,14 +8,9 @@ namespace ruvak::tools {
 
 std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,
                                          runtime::Fields result, runtime::ToolHandler handler) {
-  auto t = runtime::make_function_tool(
+  return runtime::must_make_function_tool(
       {.name = std::string(name), .description = description, .args = std::move(args), .result = std::move(result)},
       std::move(handler));
-  if (!t.ok()) {
-    log::printf("build tool {}: {}", name, t.error().message());
-    std::abort();
-  }
-  return *t;
 }
 
 std::shared_ptr<runtime::Tool> must_tool(std::string_view name, const char* description, runtime::Fields args,

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/runtime/contexts.hpp"
 
@@ -326,6 +327,16 @@ Result<ToolPtr> make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
   genai::Schema p = std::move(*params);
   return ToolPtr(
       std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
+}
+
+ToolPtr must_make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
+  const std::string name = spec.name;
+  auto t = make_function_tool(std::move(spec), std::move(handler));
+  if (!t.ok()) {
+    log::printf("build tool {}: {}", name, t.error().message());
+    std::abort();
+  }
+  return *t;
 }
 
 }  // namespace ruvak::runtime

@@ -157,5 +157,8 @@ std::string arg_string(const nlohmann::json& args, std::string_view name, std::s
 // a bad field; or without a handler. A handler result that is not an object
 // is returned as {"result": value} (null as {}).
 Result<ToolPtr> make_function_tool(FunctionToolSpec spec, ToolHandler handler);
+// The same for the program's own fixed records: a record the builder refuses
+// is a programming error, logged ("build tool <name>: ...") and fatal.
+ToolPtr must_make_function_tool(FunctionToolSpec spec, ToolHandler handler);
 
 }  // namespace ruvak::runtime
