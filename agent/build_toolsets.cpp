@@ -2,7 +2,9 @@
 
 #include "agent/permission_asker.hpp"
 #include "base/strings.hpp"
+#include "internal/astgrep/astgrep.hpp"
 #include "internal/attest/attest.hpp"
+#include "internal/testrun/testrun.hpp"
 #include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
 #include "internal/tools/web.hpp"
@@ -91,7 +93,10 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"docs", {}},        // documentation navigation and index tools
       {"Skill", {}},       // the skills toolset
       {"softskills", {}},  // the soft-skills toolset
-      {"tests", {}},       // run_tests
+      {"tests",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : testrun::tools()) append_unique_tool(out.tools, t);
+       }},
       {"attest",
        [](const ToolGroupContext& g, AgentTools& out) {
          if (!g.in.attestations) return;
@@ -103,7 +108,10 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          }
          for (auto& tool : *t) append_unique_tool(out.tools, tool);
        }},
-      {"astgrep", {}},      // ast_grep_search, ast_grep_rewrite
+      {"astgrep",
+       [](const ToolGroupContext&, AgentTools& out) {
+         for (auto& t : astgrep::tools()) append_unique_tool(out.tools, t);
+       }},
       {"sessions", {}},     // session index tools
       {"settings", {}},     // settings tools
       {"registries", {}},   // registry tools

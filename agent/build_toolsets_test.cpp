@@ -37,6 +37,9 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       // nothing here.
       {"empty groups and unknown names", agent("a", {"skill", "Skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
       {"web group", agent("a", {"web", "WebFetch", "calc"}), {"WebFetch", "html_to_markdown", "calculate"}},
+      {"code tools",
+       agent("a", {"tests", "astgrep", "Read"}),
+       {"run_tests", "ast_grep_search", "ast_grep_rewrite", "Read"}},
       {"investigator default", agent("investigator", {}), fs},
       {"summariser has no default", agent("summariser", {}), {}},
   };

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/dep_gates.hpp"
 #include "agent/routing.hpp"
 #include "agent/spawn.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/astgrep/astgrep.hpp"
 #include "internal/attest/attest.hpp"
 #include "internal/bg/bg.hpp"
 #include "internal/binpath/binpath.hpp"
@@ -104,6 +106,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
       bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
+
+  // Dependency gates, each asking through the ask-user registry.
+  astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
 
   // Background-notification queues.
   infra->bg_queues = std::make_shared<bg::SessionQueues>(32);
