@@ -9,6 +9,9 @@
 #include <cstdlib>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 namespace ruvak::testsupport {
 
@@ -93,11 +96,70 @@ bool RecordedRequest::has_header(std::string_view name) const {
   return false;
 }
 
-struct ScriptedServer::Impl {
-  httplib::Server svr;
+namespace {
+
+struct TlsFiles {
+  std::string cert, key;
 };
 
-ScriptedServer::ScriptedServer(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+std::string temp_pem(const std::function<void(FILE*)>& write) {
+  char name[] = "/tmp/ruvak-test-tls-XXXXXX";
+  int fd = ::mkstemp(name);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (!f) {
+    std::fprintf(stderr, "ScriptedServer: cannot write a TLS file\n");
+    std::abort();
+  }
+  write(f);
+  std::fclose(f);
+  return name;
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, made once.
+const TlsFiles& tls_files() {
+  static const TlsFiles files = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_set_pubkey(cert, key);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    TlsFiles t;
+    t.cert = temp_pem([cert](FILE* f) { PEM_write_X509(f, cert); });
+    t.key = temp_pem([key](FILE* f) { PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return t;
+  }();
+  return files;
+}
+
+}  // namespace
+
+const std::string& tls_cert_file() { return tls_files().cert; }
+
+struct ScriptedServer::Impl {
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& svr;
+  explicit Impl(bool tls)
+      : owned(tls ? std::make_unique<httplib::SSLServer>(tls_files().cert.c_str(), tls_files().key.c_str())
+                  : std::make_unique<httplib::Server>()),
+        svr(*owned) {}
+};
+
+ScriptedServer::ScriptedServer(ServerOptions opts) : impl_(std::make_unique<Impl>(opts.tls)), tls_(opts.tls) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
@@ -174,7 +236,9 @@ ScriptedServer::ScriptedServer(ServerOptions opts) : impl_(std::make_unique<Impl
 
 ScriptedServer::~ScriptedServer() { stop(); }
 
-std::string ScriptedServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedServer::base_url() const { return (tls_ ? "https://" : "http://") + host(); }
+
+std::string ScriptedServer::host() const { return (tls_ ? "localhost:" : "127.0.0.1:") + std::to_string(port_); }
 
 void ScriptedServer::enqueue(Reply r) {
   std::lock_guard<std::mutex> l(mu_);

@@ -97,7 +97,14 @@ struct RecordedRequest {
 
 struct ServerOptions {
   bool keep_alive = false;  // keep connections open between requests
+  // Serve HTTPS with a self-signed certificate for "localhost" and
+  // 127.0.0.1; clients trust it through tls_cert_file().
+  bool tls = false;
 };
+
+// The PEM file of the certificate TLS servers present (written once per
+// process); point SSL_CERT_FILE at it before the first https request.
+const std::string& tls_cert_file();
 
 class ScriptedServer {
  public:
@@ -109,8 +116,10 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>".
+  // "http://127.0.0.1:<port>", or "https://localhost:<port>" with TLS.
   std::string base_url() const;
+  // "127.0.0.1:<port>", or "localhost:<port>" with TLS.
+  std::string host() const;
 
   void enqueue(Reply r);
   void enqueue(std::string path, Reply r);
@@ -138,6 +147,7 @@ class ScriptedServer {
 
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;

@@ -66,6 +66,22 @@ TEST(ScriptedServer, StopReleasesStalledReplies) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
+TEST(ScriptedServer, ServesTlsWithItsOwnCertificate) {
+  ScriptedServer srv(ServerOptions{.tls = true});
+  srv.enqueue("/x", Reply::text(200, "secure"));
+  EXPECT_EQ(srv.base_url(), "https://localhost:" + std::to_string(srv.port()));
+  httplib::SSLClient c("localhost", srv.port());
+  c.set_ca_cert_path(tls_cert_file().c_str());
+  c.enable_server_certificate_verification(true);
+  auto r = c.Get("/x");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, "secure");
+  httplib::SSLClient untrusting("localhost", srv.port());
+  untrusting.set_ca_cert_path("/nonexistent");
+  untrusting.enable_server_certificate_verification(true);
+  EXPECT_FALSE(untrusting.Get("/x")) << "a client that does not trust the file fails the handshake";
+}
+
 TEST(ScriptedServer, UnusedPortRefusesConnections) {
   int port = ScriptedServer::unused_port();
   ASSERT_GT(port, 0);
