@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "base/url.hpp"
 #include "internal/tools/builder.hpp"
 #include "internal/tools/web.hpp"
 #include "internal/web/html.hpp"
@@ -86,30 +87,11 @@ std::string format_results(const std::vector<SearchResult>& results, int wanted)
   return lines == 0 ? "(no results)" : out;
 }
 
-std::string query_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 std::string run_ddg_search(const Context& ctx, std::string_view query, int wanted, const std::string& endpoint) {
   auto [search_ctx, cancel] = with_timeout(ctx, kSearchLimit);
   CancelGuard guard(cancel);
   http::Request req;
-  req.url = endpoint + "/html/?q=" + query_escape(query);
+  req.url = endpoint + "/html/?q=" + url::query_escape(query);
   req.headers.set("User-Agent", kBrowserAgent);
   req.headers.set("Accept-Language", "en-US,en;q=0.9");
   bool got_head = false;
@@ -146,8 +128,8 @@ std::string run_serpapi_search(const std::string& key, std::string_view query, i
   // A client of its own for every search: nothing is kept between searches.
   http::Client client(http::ClientOptions{.timeout = kSerpAPILimit, .connect_timeout = kSerpAPIConnectLimit});
   http::Request req;
-  req.url = endpoint + "/search?api_key=" + query_escape(key) + "&engine=google&num=" + std::to_string(wanted) +
-            "&output=json&q=" + query_escape(query) + "&source=" + kSerpAPISource;
+  req.url = endpoint + "/search?api_key=" + url::query_escape(key) + "&engine=google&num=" + std::to_string(wanted) +
+            "&output=json&q=" + url::query_escape(query) + "&source=" + kSerpAPISource;
   auto res = client.send(Context(), req);
   if (!res.ok()) return fail(without_request_line(res.error(), req.method, req.url));
   auto doc = ruvak::json::parse(res->body);

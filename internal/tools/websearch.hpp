@@ -52,9 +52,6 @@ int wanted_results(int max_results);
 // at most `wanted` lines; "(no results)" when none.
 std::string format_results(const std::vector<SearchResult>& results, int wanted);
 
-// `s` form-encoded for a query string (a blank becomes "+").
-std::string query_escape(std::string_view s);
-
 std::string run_ddg_search(const Context& ctx, std::string_view query, int wanted, const std::string& endpoint);
 std::string run_serpapi_search(const std::string& key, std::string_view query, int wanted, const std::string& endpoint);
 std::string run_serper_search(const Context& ctx, const std::string& key, std::string_view query, int wanted,

@@ -30,7 +30,6 @@ TEST(WebSearchLines, CountAndForm) {
   EXPECT_EQ(format_results(rs, 5), "[One](http://1) — first\nTwo — bare\n[Three](http://3)\n[Four](http://4) — x");
   EXPECT_EQ(format_results(rs, 2), "[One](http://1) — first\nTwo — bare");
   EXPECT_EQ(format_results({{"", "http://x", "s"}}, 5), "(no results)");
-  EXPECT_EQ(query_escape("go lang&more/ü~"), "go+lang%26more%2F%C3%BC~");
 }
 
 constexpr const char* kDDGPage = R"(<html><body>

@@ -164,6 +164,7 @@ ScriptedServer::ScriptedServer(ServerOptions opts) : impl_(std::make_unique<Impl
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
+    rec.target = req.target;
     if (size_t q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
       if (!added_by_library(k)) rec.headers.emplace_back(k, v);

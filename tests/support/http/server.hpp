@@ -83,8 +83,9 @@ struct Reply {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // without the "?"
+  std::string path;    // without the query, percent escapes decoded
+  std::string target;  // the request target as sent (path and query, escapes kept)
+  std::string query;   // without the "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::steady_clock::time_point received_at;

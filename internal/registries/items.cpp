@@ -1,0 +1,354 @@
+#include "internal/registries/items.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/claudeformat/claudeformat.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::registries {
+
+namespace {
+
+using nlohmann::json;
+namespace rj = ::ruvak::json;
+
+bool is_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// <dir>/<name>/<file> exists, for a name that can be installed.
+bool installed_at(const std::string& dir, std::string_view name, std::string_view file) {
+  if (dir.empty() || !valid_item_name(name)) return false;
+  return is_file(path::join({dir, std::string(name), std::string(file)}));
+}
+
+std::string last_segment(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string group_of(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
+}
+
+// A relative path whose every segment names an entry: no empty, "." or ".."
+// segment, so joining it below a directory stays inside that directory.
+bool plain_relative(std::string_view rel) {
+  if (rel.empty()) return false;
+  for (const auto& seg : str::split(rel, "/"))
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  return true;
+}
+
+Result<std::string> download(const Context& ctx, const RepoRef& ref, const std::string& token,
+                             const InstallableFile& f) {
+  auto a = ref.raw_file(ctx, f.rel_path, token);
+  if (!a.ok()) return Error::wrap("download " + f.name, a.error());
+  if (a->status != 200) return Error(fmt::format("download {}: HTTP {}", f.name, a->status));
+  if (a->body.size() > kMaxFileBytes) return Error(fmt::format("file {} exceeds per-file size limit", f.name));
+  return std::move(a->body);
+}
+
+// Downloads every file into <target>/<name>; the first failure ends it.
+Status write_files(const Context& ctx, const RepoRef& ref, const std::string& token,
+                   const std::vector<InstallableFile>& files, const std::string& target) {
+  for (const auto& f : files) {
+    RUVAK_ASSIGN(std::string body, download(ctx, ref, token, f));
+    const std::string dest = path::join({target, f.name});
+    if (!plain_relative(f.name) || !path::within(target, dest))
+      return Error(fmt::format("file {} lies outside the item directory", str::quote(f.name)));
+    RUVAK_TRY(fs::mkdir_all(path::dir(dest), 0755));
+    RUVAK_TRY(fs::write_file(dest, body, 0644));
+  }
+  return ok_status();
+}
+
+// The text of a 200 answer, or nothing.
+std::optional<std::string> fetch_ok(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                    std::string_view p) {
+  auto a = ref.raw_file(ctx, p, token);
+  if (!a.ok() || a->status != 200) return std::nullopt;
+  return std::move(a->body);
+}
+
+// The keys of a remote agent.json that a browse reads; false when it does
+// not decode.
+bool read_agent_fields(const std::string& text, AgentInfo& a, std::string& name) {
+  auto j = rj::parse(text);
+  if (!j.ok() || !j->is_object()) return false;
+  AgentInfo t = a;
+  std::string n;
+  for (Status s : {rj::read_field(*j, "name", n), rj::read_field(*j, "description", t.description),
+                   rj::read_field(*j, "builtin", t.builtin), rj::read_field(*j, "tags", t.tags),
+                   rj::read_field(*j, "tools", t.tools), rj::read_field(*j, "model", t.model),
+                   rj::read_field(*j, "skills", t.skills), rj::read_field(*j, "mcp_servers", t.mcp_servers)})
+    if (!s.ok()) return false;
+  a = std::move(t);
+  name = std::move(n);
+  return true;
+}
+
+Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                         std::string_view item_path, const std::string& agents_dir) {
+  RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
+  auto files = collect_dir_files(entries, item_path);
+  if (files.empty()) return Error("no files found in agent directory");
+  std::string name = last_segment(item_path);
+  for (const auto& f : files) {
+    if (f.name != "agent.json") continue;
+    if (auto text = fetch_ok(ctx, ref, token, f.rel_path)) {
+      auto j = rj::parse(*text);
+      if (j.ok() && j->is_object())
+        if (const json* n = rj::find_field(*j, "name"); n && n->is_string() && !n->get<std::string>().empty())
+          name = n->get<std::string>();
+    }
+    break;
+  }
+  if (!valid_item_name(name)) return Error(fmt::format("agent name {} is not valid", str::quote(name)));
+  const std::string target = path::join({agents_dir, name});
+  RUVAK_TRY(fs::mkdir_all(agents_dir, 0755));
+  RUVAK_TRY(fs::mkdir_all(target, 0755));
+  RUVAK_TRY(write_files(ctx, ref, token, files, target));
+  return name;
+}
+
+Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                                std::string_view item_path, const std::string& agents_dir) {
+  const std::string p(item_path);
+  RUVAK_ASSIGN(std::string body, download(ctx, ref, token, InstallableFile{p, p}));
+  auto def = claudeformat::parse_markdown(body);
+  if (!def.ok()) return Error::wrap("parse Claude Code agent", def.error());
+  if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
+  RUVAK_TRY(claudeformat::install_agent(*def, agents_dir));
+  return def->name;
+}
+
+}  // namespace
+
+Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir, const AgentSkills& agent_skills) {
+  std::vector<InstalledSkill> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(skills_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Error(fmt::format("open {}: {}", skills_dir, ec.message()));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : it) {
+    std::error_code tec;
+    if (e.symlink_status(tec).type() == std::filesystem::file_type::directory)
+      names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& dir_name : names) {
+    auto text = fs::read_file(path::join({skills_dir, dir_name, "SKILL.md"}));
+    if (!text.ok()) continue;
+    Frontmatter fm;
+    if (auto p = parse_frontmatter(*text); p.ok()) fm = std::move(*p);
+    InstalledSkill s;
+    s.name = fm.name.empty() ? dir_name : fm.name;
+    s.description = fm.description;
+    s.author = fm.author;
+    s.tags = fm.tags;
+    for (const auto& [agent, skills] : agent_skills)
+      if (std::find(skills.begin(), skills.end(), dir_name) != skills.end() ||
+          std::find(skills.begin(), skills.end(), s.name) != skills.end())
+        s.linked_in.push_back(agent);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::string> read_installed(const std::string& skills_dir, std::string_view name) {
+  if (!valid_item_name(name)) return Error(fmt::format("skill name {} is not valid", str::quote(name)));
+  auto text = fs::read_file(path::join({skills_dir, std::string(name), "SKILL.md"}));
+  if (!text.ok() && text.error().is(ErrorKind::NotFound))
+    return Error(fmt::format("skill {} is not installed in the local registry", str::quote(name)));
+  return text;
+}
+
+Result<std::vector<SkillInfo>> browse_skills(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                             const std::string& local_dir) {
+  RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
+  std::vector<SkillInfo> out;
+  for (const auto& e : entries) {
+    if (e.path == kTruncated) {
+      out.push_back(truncated_skill());
+      continue;
+    }
+    if (e.type != "blob" || !e.path.ends_with("/SKILL.md")) continue;
+    const std::string dir = e.path.substr(0, e.path.size() - std::string_view("/SKILL.md").size());
+    if (dir.empty()) continue;
+    SkillInfo s;
+    s.dir_path = dir;
+    s.name = last_segment(dir);
+    s.group = group_of(dir);
+    s.installed = installed_at(local_dir, s.name, "SKILL.md");
+    if (auto text = fetch_ok(ctx, ref, token, e.path)) {
+      Frontmatter fm;
+      if (auto p = parse_frontmatter(*text); p.ok()) fm = std::move(*p);
+      if (!fm.name.empty()) {
+        s.name = fm.name;
+        if (installed_at(local_dir, s.name, "SKILL.md")) s.installed = true;
+      }
+      s.description = fm.description;
+      s.author = fm.author;
+      s.tags = fm.tags;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::string> fetch_skill_md(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                   std::string_view dir_path) {
+  RUVAK_TRY(check_repo_path(dir_path));
+  RUVAK_ASSIGN(auto a, ref.raw_file(ctx, std::string(dir_path) + "/SKILL.md", token));
+  if (a.status != 200) return Error(fmt::format("HTTP {} fetching SKILL.md", a.status));
+  return std::move(a.body);
+}
+
+std::vector<InstallableFile> collect_dir_files(const std::vector<TreeEntry>& entries, std::string_view dir) {
+  const std::string prefix = std::string(dir) + "/";
+  std::vector<InstallableFile> out;
+  for (const auto& e : entries) {
+    if (e.type != "blob" || !e.path.starts_with(prefix)) continue;
+    const std::string rel = e.path.substr(prefix.size());
+    if (rel.empty() || str::contains(rel, "..") || !plain_relative(rel)) continue;
+    out.push_back({rel, e.path});
+  }
+  return out;
+}
+
+Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                  std::string_view dir_path, const std::string& skills_dir) {
+  RUVAK_TRY(check_repo_path(dir_path));
+  RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
+  auto files = collect_dir_files(entries, dir_path);
+  if (files.empty()) return Error("no files found in skill directory");
+  std::string name = last_segment(dir_path);
+  for (const auto& f : files) {
+    if (f.name != "SKILL.md") continue;
+    if (auto text = fetch_ok(ctx, ref, token, f.rel_path))
+      if (auto fm = parse_frontmatter(*text); fm.ok() && !fm->name.empty()) name = fm->name;
+    break;
+  }
+  if (!valid_item_name(name)) return Error(fmt::format("skill name {} is not valid", str::quote(name)));
+  const std::string target = path::join({skills_dir, name});
+  RUVAK_TRY(fs::mkdir_all(skills_dir, 0755));
+  RUVAK_TRY(fs::mkdir_all(target, 0755));
+  RUVAK_TRY(write_files(ctx, ref, token, files, target));
+  return name;
+}
+
+Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                             const std::string& local_dir) {
+  RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
+  std::vector<AgentInfo> out;
+  for (const auto& e : entries) {
+    if (e.path == kTruncated) {
+      out.push_back(truncated_agent());
+      continue;
+    }
+    if (e.type != "blob" || belongs_to_foreign_kind(e.path, "agents")) continue;
+    if (e.path.ends_with("/agent.json")) {
+      const std::string dir = e.path.substr(0, e.path.size() - std::string_view("/agent.json").size());
+      if (dir.empty()) continue;
+      AgentInfo a;
+      a.dir_path = dir;
+      a.name = last_segment(dir);
+      a.group = group_of(dir);
+      a.installed = installed_at(local_dir, a.name, "agent.json");
+      if (auto text = fetch_ok(ctx, ref, token, e.path)) {
+        std::string remote_name;
+        if (read_agent_fields(*text, a, remote_name) && !remote_name.empty()) {
+          a.name = remote_name;
+          if (installed_at(local_dir, a.name, "agent.json")) a.installed = true;
+        }
+      }
+      out.push_back(std::move(a));
+      continue;
+    }
+    if (!e.path.ends_with(".md") || e.path == "instruction.md" || e.path.ends_with("/instruction.md")) continue;
+    const std::string file = last_segment(e.path);
+    if (!valid_item_name(file.substr(0, file.size() - 3))) continue;
+    auto text = fetch_ok(ctx, ref, token, e.path);
+    if (!text) continue;
+    auto def = claudeformat::parse_markdown(*text);
+    if (!def.ok()) continue;
+    AgentInfo a;
+    a.name = def->name;
+    a.dir_path = e.path;
+    a.group = group_of(e.path);
+    a.description = def->description;
+    a.format = "claude";
+    a.tools = def->tools;
+    a.model = def->model;
+    a.skills = def->skills;
+    a.mcp_servers = def->mcp_servers;
+    a.installed = installed_at(local_dir, a.name, "agent.json");
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                     std::string_view item_path) {
+  RUVAK_TRY(check_repo_path(item_path));
+  const bool markdown = item_path.ends_with(".md");
+  const std::string p = markdown ? std::string(item_path) : std::string(item_path) + "/agent.json";
+  RUVAK_ASSIGN(auto a, ref.raw_file(ctx, p, token));
+  if (a.status != 200)
+    return Error(fmt::format("HTTP {} fetching {}", a.status, markdown ? std::string(item_path) : "agent.json"));
+  return std::move(a.body);
+}
+
+Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                  std::string_view item_path, const std::string& agents_dir) {
+  RUVAK_TRY(check_repo_path(item_path));
+  if (item_path.ends_with(".md")) return install_claude_format_agent(ctx, ref, token, item_path, agents_dir);
+  return install_native_agent(ctx, ref, token, item_path, agents_dir);
+}
+
+Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,
+                                std::string_view skill) {
+  if (!valid_item_name(skill)) return Error(fmt::format("skill name {} is not valid", str::quote(skill)));
+  if (!paths::valid_entry_name(agent))
+    return Error(fmt::format("agent name {} is not a single path element", str::quote(agent)));
+  const std::string a(agent);
+  auto text = fs::read_file(path::join({read_dir, a, "agent.json"}));
+  if (!text.ok()) return Error::wrap(fmt::format("agent {}", str::quote(agent)), text.error());
+  auto j = rj::parse(*text);
+  if (!j.ok()) return Error::wrap(fmt::format("agent {}: parse json", str::quote(agent)), j.error());
+  if (!j->is_object())
+    return Error::wrap(fmt::format("agent {}: parse json", str::quote(agent)),
+                       rj::unmarshal_error(*j, "map[string]interface {}"));
+  std::vector<std::string> skills;
+  if (auto it = j->find("skills"); it != j->end() && it->is_array())
+    for (const auto& s : *it)
+      if (s.is_string() && !s.get<std::string>().empty()) skills.push_back(s.get<std::string>());
+  if (std::find(skills.begin(), skills.end(), skill) != skills.end()) return false;
+  skills.emplace_back(skill);
+  (*j)["skills"] = skills;
+  const std::string out = rj::dump(*j, 2) + "\n";
+  const std::string dest_dir = path::join({write_dir, a});
+  if (auto s = fs::mkdir_all(dest_dir, 0755); !s.ok())
+    return Error::wrap(fmt::format("agent {}: mkdir", str::quote(agent)), s.error());
+  if (auto s = fs::write_file(path::join({dest_dir, "agent.json"}), out, 0644); !s.ok())
+    return Error::wrap(fmt::format("agent {}: write json", str::quote(agent)), s.error());
+  return true;
+}
+
+}  // namespace ruvak::registries

@@ -1,0 +1,57 @@
+// Skills and agents in registries: the local listing, browsing a registry,
+// fetching one definition, installing an item directory, and linking a
+// skill to an installed agent.
+//
+// Every file an install writes lies inside the item's directory: tree paths
+// with an empty, "." or ".." segment are dropped, and an item path that is
+// absolute or holds ".." is refused before any request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/registries/registries.hpp"
+#include "internal/registries/repo.hpp"
+
+namespace ruvak::registries {
+
+// One skill of the local skills registry.
+struct InstalledSkill {
+  std::string name, description, author;
+  std::vector<std::string> tags;
+  std::vector<std::string> linked_in;  // agents whose skill list names it
+};
+
+using AgentSkills = std::map<std::string, std::vector<std::string>>;
+
+Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir, const AgentSkills& agent_skills);
+Result<std::string> read_installed(const std::string& skills_dir, std::string_view name);
+Result<std::vector<SkillInfo>> browse_skills(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                             const std::string& local_dir);
+Result<std::string> fetch_skill_md(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                   std::string_view dir_path);
+// Every file below `dir` (name: its path inside `dir`).
+std::vector<InstallableFile> collect_dir_files(const std::vector<TreeEntry>& entries, std::string_view dir);
+// Installs the skill directory into <skills_dir>/<name>; returns the name.
+Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                  std::string_view dir_path, const std::string& skills_dir);
+
+Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                             const std::string& local_dir);
+// The agent.json of an agent directory, or the Markdown file itself.
+Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                     std::string_view item_path);
+// A ".md" item is converted from the foreign format; any other is a native
+// agent directory copied file by file. Returns the installed name.
+Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                  std::string_view item_path, const std::string& agents_dir);
+// Appends `skill` to the "skills" list of <read_dir>/<agent>/agent.json and
+// writes it to <write_dir>/<agent>/agent.json; false when it was listed.
+Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,
+                                std::string_view skill);
+
+}  // namespace ruvak::registries
