@@ -7,6 +7,8 @@
 
 #include "cmd/entry/entry.hpp"
 #include "cmd/frontend/frontend.hpp"
+#include "cmd/importagent/importagent.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/permissions/convert.hpp"
 
 // Written at build time (cmake/stamps.cmake).
@@ -21,6 +23,9 @@ int main(int argc, char** argv) {
   cmds.cli = frontend::run_cli;
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
     return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
+  };
+  cmds.import_agent = [](const Context&, const std::vector<std::string>& rest) {
+    return importagent::run_import_agent(rest, std::cin, std::cout, std::cerr, paths::Env{});
   };
   entry::BuildStamps stamps{kRuvakVersion, kRuvakCommit, kRuvakBuilt};
   int code = entry::main_with(args, cmds, stamps, entry::process_streams(), env::process());

@@ -142,7 +142,7 @@ TEST(BrowseScope, Table) {
   for (const auto& c : cases) EXPECT_EQ(belongs_to_foreign_kind(c.path, c.kind), c.foreign) << c.path << " " << c.kind;
 }
 
-TEST(Items, NamesAndFieldOrder) {
+TEST(ItemRecords, NamesAndFieldOrder) {
   for (std::string good : {std::string("a"), std::string("a.b_c-d"), std::string("0x"), std::string(64, 'a')})
     EXPECT_TRUE(valid_item_name(good)) << good;
   for (std::string bad :

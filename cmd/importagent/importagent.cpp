@@ -1,0 +1,119 @@
+#include "cmd/importagent/importagent.hpp"
+
+#include <istream>
+#include <iterator>
+#include <ostream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/claudeformat/claudeformat.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/registries/registries.hpp"
+
+namespace ruvak::importagent {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: ruvak import-agent [--enable] <file.md|file.json|->\n\nReads a Claude Code sub-agent definition and "
+    "installs it into the local\nagents registry ($RUVAK_HOME/registry/agents/<name>/).\n\nFlags:\n";
+
+// The document of an agents.json: empty or missing is an empty object.
+Result<nlohmann::json> read_document(const std::string& p) {
+  auto data = fs::read_file(p);
+  if (!data.ok()) {
+    if (data.error().is(ErrorKind::NotFound)) return nlohmann::json::object();
+    return data.error();
+  }
+  if (data->empty()) return nlohmann::json::object();
+  auto j = json::parse(*data);
+  if (!j.ok()) return j.error();
+  if (j->is_null()) return nlohmann::json::object();
+  if (!j->is_object()) return json::unmarshal_error(*j, "map[string]interface {}");
+  return std::move(*j);
+}
+
+bool lists(const nlohmann::json& doc, const std::string& name) {
+  auto it = doc.find("agents");
+  if (it == doc.end() || !it->is_array()) return false;
+  for (const auto& e : *it)
+    if (e.is_string() && str::equal_fold(str::trim_space(e.get<std::string>()), name)) return true;
+  return false;
+}
+
+}  // namespace
+
+Status append_agent_name_to_config(const std::string& read_path, const std::string& write_path,
+                                   const std::string& name) {
+  RUVAK_ASSIGN(nlohmann::json found, read_document(read_path));
+  nlohmann::json doc = found;
+  if (read_path != write_path) {
+    // The user's file, when it exists, is the one rewritten: the content of
+    // another layer is not copied over it.
+    auto data = fs::read_file(write_path);
+    if (data.ok()) {
+      RUVAK_ASSIGN(doc, read_document(write_path));
+    } else if (!data.error().is(ErrorKind::NotFound)) {
+      return data.error();
+    }
+  }
+  if (lists(found, name) || lists(doc, name)) return ok_status();
+  auto it = doc.find("agents");
+  if (it == doc.end() || !it->is_array()) doc["agents"] = nlohmann::json::array();
+  doc["agents"].push_back(name);
+  RUVAK_TRY(fs::mkdir_all(path::dir(write_path), 0755));
+  return fs::write_file(write_path, json::dump(doc, 2) + "\n", 0644);
+}
+
+Status run_import_agent(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+                        const paths::Env& env) {
+  flags::FlagSet set("import-agent");
+  bool enable = false;
+  set.bool_flag("enable", &enable, "Add the imported agent(s) to config/agents.json so they load on next run");
+  set.set_output([&err](std::string_view s) { err << s; });
+  set.set_usage([&err](const flags::FlagSet& fs) { err << kUsage << fs.defaults(); });
+  RUVAK_ASSIGN(auto rest, set.parse(args));
+  if (rest.empty()) {
+    err << kUsage << set.defaults();
+    return Error("file argument is required (use - for stdin)");
+  }
+  const std::string& source = rest[0];
+  std::string data;
+  if (source == "-") {
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return Error("read stdin: I/O error");
+  } else {
+    auto d = fs::read_file(source);
+    if (!d.ok()) return Error::wrap("read " + source, d.error());
+    data = std::move(*d);
+  }
+  auto defs = claudeformat::parse(data);
+  if (!defs.ok()) return Error::wrap("parse", defs.error());
+  const std::string registry = paths::agents_registry_write_dir(env);
+  for (const auto& def : *defs) {
+    if (!registries::valid_item_name(def.name))
+      return Error(fmt::format("agent name {} is not valid (must be lowercase kebab-case)", str::quote(def.name)));
+    if (auto s = claudeformat::install_agent(def, registry); !s.ok())
+      return Error::wrap("install " + def.name, s.error());
+    out << fmt::format("installed agent {} \u2192 {}/{}/\n", str::quote(def.name), registry, def.name);
+    if (!enable) continue;
+    const std::string write_path = path::join({paths::home(env), "agents.json"});
+    auto s = append_agent_name_to_config(paths::find_config("agents.json", env), write_path, def.name);
+    if (!s.ok()) {
+      err << fmt::format("warning: could not enable {} in agents.json: {}\n", str::quote(def.name),
+                         s.error().message());
+      continue;
+    }
+    out << fmt::format("enabled agent {} in {}\n", str::quote(def.name), write_path);
+  }
+  out.flush();
+  return ok_status();
+}
+
+}  // namespace ruvak::importagent

@@ -1,0 +1,117 @@
+#include "cmd/importagent/importagent.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cmd/entry/entry.hpp"
+#include "tests/support/home/home.hpp"
+
+namespace ruvak::importagent {
+namespace {
+
+using testsupport::Layer;
+using testsupport::TempHome;
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+// The command through the program's dispatch, as `ruvak import-agent ...`.
+Outcome run(const TempHome& home, std::vector<std::string> args, const std::string& stdin_text = "") {
+  std::istringstream in(stdin_text);
+  std::ostringstream out, err;
+  entry::Commands cmds;
+  cmds.import_agent = [&](const Context&, const std::vector<std::string>& rest) {
+    return run_import_agent(rest, in, out, err, home.env());
+  };
+  entry::Streams streams{[&](std::string_view s) { out << s; }, [&](std::string_view s) { err << s; }};
+  args.insert(args.begin(), "import-agent");
+  int code =
+      entry::main_with(args, cmds, entry::BuildStamps{}, streams, [](std::string_view) { return std::string(); });
+  return {code, out.str(), err.str()};
+}
+
+TEST(ImportAgent, MarkdownFileAndStdin) {
+  TempHome h;
+  const std::string file = h.write(h.root() + "/rev.md", "---\nname: rev.iew_1\ndescription: R\n---\nReview.\n");
+  Outcome r = run(h, {file});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string reg = h.home() + "/registry/agents";
+  EXPECT_EQ(r.out, "installed agent \"rev.iew_1\" \u2192 " + reg + "/rev.iew_1/\n");
+  EXPECT_EQ(h.read(reg + "/rev.iew_1/agent.json"), "{\n  \"name\": \"rev.iew_1\",\n  \"description\": \"R\"\n}\n");
+  EXPECT_EQ(h.read(reg + "/rev.iew_1/instruction.md"), "Review.");
+
+  Outcome s = run(h, {"-", "ignored-extra"}, R"({"one":{"prompt":"1"},"two":{"prompt":"2"}})");
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_TRUE(h.exists(reg + "/one/agent.json"));
+  EXPECT_TRUE(h.exists(reg + "/two/agent.json"));
+}
+
+TEST(ImportAgent, ErrorsEndWithFatalAndStatusOne) {
+  TempHome h;
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_text, fatal;
+  } cases[] = {
+      {{}, "", "fatal: file argument is required (use - for stdin)\n"},
+      {{"https://example.com/a.md"}, "", "fatal: read https://example.com/a.md: "},
+      {{"-"}, "  ", "fatal: parse: empty content\n"},
+      {{"-"},
+       "---\nname: Bad Name\n---\n",
+       "fatal: agent name \"Bad Name\" is not valid (must be lowercase kebab-case)\n"},
+      {{"--nope", "x"}, "", "fatal: flag provided but not defined: -nope\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(h, c.args, c.stdin_text);
+    EXPECT_EQ(r.code, 1) << c.fatal;
+    EXPECT_NE(r.err.find(c.fatal), std::string::npos) << r.err;
+  }
+  Outcome usage = run(h, {});
+  EXPECT_TRUE(usage.err.starts_with("Usage: ruvak import-agent [--enable] <file.md|file.json|->\n")) << usage.err;
+  EXPECT_NE(
+      usage.err.find("  -enable\n    \tAdd the imported agent(s) to config/agents.json so they load on next run\n"),
+      std::string::npos)
+      << usage.err;
+
+  // The first bad name stops the command; the agents before it stay.
+  Outcome partial = run(h, {"-"}, R"({"aa":{"prompt":"1"},"bb!":{"prompt":"2"}})");
+  EXPECT_EQ(partial.code, 1);
+  EXPECT_TRUE(h.exists(h.home() + "/registry/agents/aa/agent.json"));
+  EXPECT_FALSE(h.exists(h.home() + "/registry/agents/bb!"));
+}
+
+TEST(ImportAgent, EnableAddsTheNameOnce) {
+  TempHome h;
+  const std::string file = h.write(h.root() + "/a.md", "---\nname: helper\n---\n");
+  Outcome first = run(h, {"--enable", file});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string user = h.home() + "/agents.json";
+  EXPECT_NE(first.out.find("enabled agent \"helper\" in " + user + "\n"), std::string::npos) << first.out;
+  EXPECT_EQ(h.read(user), "{\n  \"agents\": [\n    \"helper\"\n  ]\n}\n");
+
+  h.write(user, R"({"agents":[" HELPER ", 3], "x": "<a&b>"})");
+  Outcome again = run(h, {"-enable", file});
+  ASSERT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find("enabled agent \"helper\""), std::string::npos) << "printed also when already listed";
+  EXPECT_EQ(h.read(user), R"({"agents":[" HELPER ", 3], "x": "<a&b>"})") << "not rewritten";
+
+  h.write(user, R"({"agents":"not a list","z":1})");
+  ASSERT_EQ(run(h, {"--enable", file}).code, 0);
+  EXPECT_EQ(h.read(user), "{\n  \"agents\": [\n    \"helper\"\n  ],\n  \"z\": 1\n}\n");
+}
+
+TEST(ImportAgent, EnableKeepsTheUserFileWhenAnotherLayerIsFoundFirst) {
+  TempHome h;
+  h.write(Layer::Local, "agents.json", R"({"agents":["local-one"],"local_only":true})");
+  const std::string user = h.write(Layer::User, "agents.json", R"({"agents":["mine"],"user_key":"kept"})");
+  ASSERT_EQ(run(h, {"-", "--enable"}, "").code, 1);
+  Outcome r = run(h, {"--enable", "-"}, R"({"first":{"prompt":"1"},"second":{"prompt":"2"}})");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(h.read(user),
+            "{\n  \"agents\": [\n    \"mine\",\n    \"first\",\n    \"second\"\n  ],\n  \"user_key\": \"kept\"\n}\n");
+}
+
+}  // namespace
+}  // namespace ruvak::importagent

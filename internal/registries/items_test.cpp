@@ -1,0 +1,229 @@
+#include "internal/registries/items.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "tests/support/codehost/codehost.hpp"
+
+namespace ruvak::registries {
+namespace {
+
+using testsupport::CodeHost;
+using testsupport::HostKind;
+
+class Items : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
+    dir_ = *fs::make_temp_dir("items");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::unique_ptr<RepoRef> ref(const std::string& path = "") {
+    HostSettings s;
+    s.github_web = "github.test";
+    s.github_api = s.github_raw = host_.host();
+    auto r = parse_repo_ref(host_.url(path), "", s);
+    EXPECT_TRUE(r.ok());
+    return std::move(*r);
+  }
+  bool exists(const std::string& rel) { return std::filesystem::exists(dir_ + "/" + rel); }
+  std::string read(const std::string& rel) { return *fs::read_file(dir_ + "/" + rel); }
+
+  CodeHost host_{HostKind::GitHub};
+  std::string dir_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(Items, BrowseAndInstallSkills) {
+  host_.add_file("reg/a/one/SKILL.md",
+                 "---\nname: one\ndescription: First\nmetadata:\n  author: ann\n  tags: [x]\n---\nbody");
+  host_.add_file("reg/a/one/scripts/run.sh", "echo run");
+  host_.add_file("reg/two/SKILL.md", "no front matter here");
+  host_.add_file("reg/renamed-dir/SKILL.md", "---\nname: real-name\n---\n");
+  host_.add_file("reg/SKILL.md", "top level is not a skill");
+  auto r = ref("reg");
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/local/real-name").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/local/real-name/SKILL.md", "x").ok());
+
+  auto list = browse_skills(ctx_, *r, "", dir_ + "/local");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "one");
+  EXPECT_EQ((*list)[0].group, "a");
+  EXPECT_EQ((*list)[0].description, "First");
+  EXPECT_EQ((*list)[0].author, "ann");
+  EXPECT_EQ((*list)[0].tags, std::vector<std::string>{"x"});
+  EXPECT_FALSE((*list)[0].installed);
+  EXPECT_EQ((*list)[1].name, "real-name");
+  EXPECT_EQ((*list)[1].dir_path, "renamed-dir");
+  EXPECT_TRUE((*list)[1].installed) << "installed under the front-matter name";
+  EXPECT_EQ((*list)[2].name, "two");
+  EXPECT_EQ((*list)[2].group, "");
+  EXPECT_EQ((*list)[2].description, "");
+
+  auto name = install_skill(ctx_, *r, "", "a/one", dir_ + "/skills");
+  ASSERT_TRUE(name.ok()) << name.error().message();
+  EXPECT_EQ(*name, "one");
+  EXPECT_EQ(read("skills/one/scripts/run.sh"), "echo run");
+  EXPECT_TRUE(exists("skills/one/SKILL.md"));
+
+  auto md = fetch_skill_md(ctx_, *r, "", "two");
+  ASSERT_TRUE(md.ok());
+  EXPECT_EQ(*md, "no front matter here");
+  auto missing = fetch_skill_md(ctx_, *r, "", "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "HTTP 404 fetching SKILL.md");
+}
+
+TEST_F(Items, InstallRefusalsWriteNothing) {
+  host_.add_file("bad name/SKILL.md", "---\ndescription: d\n---\n");
+  host_.add_file("shouty/SKILL.md", "---\nname: My Skill\n---\n");
+  host_.add_file("empty/.keep/../x", "");
+  auto r = ref();
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {"bad name", "skill name \"bad name\" is not valid"},
+      {"shouty", "skill name \"My Skill\" is not valid"},
+      {"nothing-here", "no files found in skill directory"},
+      {"../escape", "path \"../escape\" leaves the registry: \"..\" is not allowed"},
+      {"/etc", "path \"/etc\" is absolute: registry paths are relative to the registry"},
+  };
+  for (const auto& c : cases) {
+    auto n = install_skill(ctx_, *r, "", c.dir, dir_ + "/skills");
+    ASSERT_FALSE(n.ok()) << c.dir;
+    EXPECT_EQ(n.error().message(), c.want);
+  }
+  EXPECT_FALSE(exists("skills")) << "nothing written before the name check";
+}
+
+TEST_F(Items, SizeLimitAndHostileTreePaths) {
+  host_.add_file("big/SKILL.md", "---\nname: big\n---\n");
+  host_.add_file("big/exact.bin", std::string(kMaxFileBytes, 'a'));
+  host_.add_file("huge/SKILL.md", "---\nname: huge\n---\n");
+  host_.add_file("huge/over.bin", std::string(kMaxFileBytes + 1, 'b'));
+  auto r = ref();
+  ASSERT_TRUE(install_skill(ctx_, *r, "", "big", dir_ + "/skills").ok());
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/skills/big/exact.bin"), kMaxFileBytes);
+  auto over = install_skill(ctx_, *r, "", "huge", dir_ + "/skills");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "file over.bin exceeds per-file size limit");
+
+  std::vector<TreeEntry> tree = {{"dir/ok.md", "blob"},     {"dir//etc/x", "blob"},     {"dir/./y", "blob"},
+                                 {"dir/a/../../z", "blob"}, {"dir/notes..txt", "blob"}, {"dir/sub/k", "blob"},
+                                 {"dir/sub", "tree"},       {"dirx/q", "blob"},         {"dir/", "blob"}};
+  auto files = collect_dir_files(tree, "dir");
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.name + "=" + f.rel_path);
+  EXPECT_EQ(names, (std::vector<std::string>{"ok.md=dir/ok.md", "sub/k=dir/sub/k"}));
+}
+
+TEST_F(Items, ListAndReadInstalledSkills) {
+  auto none = list_installed(dir_ + "/absent", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/s/b-dir").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/s/b-dir/SKILL.md", "---\nname: bee\ndescription: B\n---\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/s/Apple").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/s/Apple/SKILL.md", "not front matter").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/s/no-skill-md").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/s/file.txt", "x").ok());
+  std::filesystem::create_directory_symlink(dir_ + "/s/b-dir", dir_ + "/s/link");
+  auto list = list_installed(dir_ + "/s", {{"lead", {"b-dir"}}, {"other", {"bee", "Apple"}}, {"none", {"zzz"}}});
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "Apple");
+  EXPECT_EQ((*list)[0].linked_in, std::vector<std::string>{"other"});
+  EXPECT_EQ((*list)[1].name, "bee");
+  EXPECT_EQ((*list)[1].description, "B");
+  EXPECT_EQ((*list)[1].linked_in, (std::vector<std::string>{"lead", "other"}));
+
+  EXPECT_EQ(read_installed(dir_ + "/s", "Apple").error().message(), "skill name \"Apple\" is not valid");
+  EXPECT_EQ(read_installed(dir_ + "/s", "ghost").error().message(),
+            "skill \"ghost\" is not installed in the local registry");
+  EXPECT_EQ(*read_installed(dir_ + "/s", "b-dir"), "---\nname: bee\ndescription: B\n---\n");
+}
+
+TEST_F(Items, BrowseAndInstallAgents) {
+  host_.add_file(
+      "team/native/agent.json",
+      R"({"name":"helper","description":"Helps","builtin":true,"tags":["t"],"tools":["Read"],"skills":["s1"],"extra":1})");
+  host_.add_file("team/native/instruction.md", "Be helpful.");
+  host_.add_file("team/native/docs/notes.md", "notes");
+  host_.add_file("team/reviewer.md",
+                 "---\nname: reviewer\ndescription: Reviews\ntools: Read, Grep\nmodel: Sonnet \n---\nReview it.");
+  host_.add_file("team/broken/agent.json", "{not json");
+  host_.add_file("team/Capital.md", "---\nname: capital\n---\n");
+  host_.add_file("team/plain.md", "no front matter");
+  host_.add_file("skills/x/agent.json", R"({"name":"hidden"})");
+  host_.add_file("commands/cmd.md", "---\nname: cmd\n---\n");
+  host_.add_file("instruction.md", "top");
+  auto r = ref();
+  auto list = browse_agents(ctx_, *r, "", dir_ + "/agents");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> names;
+  for (const auto& a : *list) names.push_back(a.name + "@" + a.dir_path);
+  EXPECT_EQ(names, (std::vector<std::string>{"broken@team/broken", "helper@team/native", "reviewer@team/reviewer.md"}));
+  const AgentInfo& helper = (*list)[1];
+  EXPECT_EQ(helper.group, "team");
+  EXPECT_TRUE(helper.builtin);
+  EXPECT_EQ(helper.skills, std::vector<std::string>{"s1"});
+  const AgentInfo& reviewer = (*list)[2];
+  EXPECT_EQ(reviewer.format, "claude");
+  EXPECT_EQ(reviewer.model, "claude-sonnet-4-6");
+  EXPECT_EQ(reviewer.tools, (std::vector<std::string>{"Read", "Grep"}));
+
+  auto native = install_agent(ctx_, *r, "", "team/native", dir_ + "/agents");
+  ASSERT_TRUE(native.ok()) << native.error().message();
+  EXPECT_EQ(*native, "helper");
+  EXPECT_EQ(read("agents/helper/instruction.md"), "Be helpful.");
+  EXPECT_EQ(read("agents/helper/docs/notes.md"), "notes");
+  auto single = install_agent(ctx_, *r, "", "team/reviewer.md", dir_ + "/agents");
+  ASSERT_TRUE(single.ok()) << single.error().message();
+  EXPECT_EQ(
+      read("agents/reviewer/agent.json"),
+      "{\n  \"name\": \"reviewer\",\n  \"description\": \"Reviews\",\n  \"tools\": [\n    \"Read\",\n    \"Grep\"\n  "
+      "],\n  \"model\": \"claude-sonnet-4-6\"\n}\n");
+  EXPECT_EQ(read("agents/reviewer/instruction.md"), "Review it.");
+
+  auto again = browse_agents(ctx_, *r, "", dir_ + "/agents");
+  EXPECT_TRUE((*again)[1].installed);
+  EXPECT_TRUE((*again)[2].installed);
+
+  EXPECT_EQ(*fetch_agent_json(ctx_, *r, "", "team/reviewer.md"),
+            "---\nname: reviewer\ndescription: Reviews\ntools: Read, Grep\nmodel: Sonnet \n---\nReview it.");
+  EXPECT_EQ(fetch_agent_json(ctx_, *r, "", "team/gone").error().message(), "HTTP 404 fetching agent.json");
+  EXPECT_EQ(fetch_agent_json(ctx_, *r, "", "team/gone.md").error().message(), "HTTP 404 fetching team/gone.md");
+}
+
+TEST_F(Items, AddSkillToAgent) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/read/a").ok());
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/read/a/agent.json", R"({"name":"a","skills":["s1", 3, ""],"zeta":{"k":"<v>"}})").ok());
+  auto changed = add_skill_to_agent(dir_ + "/read", dir_ + "/write", "a", "s2");
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(read("write/a/agent.json"),
+            "{\n  \"name\": \"a\",\n  \"skills\": [\n    \"s1\",\n    \"s2\"\n  ],\n  \"zeta\": {\n    \"k\": "
+            "\"\\u003cv\\u003e\"\n  }\n}\n");
+  auto same = add_skill_to_agent(dir_ + "/write", dir_ + "/write", "a", "s1");
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(add_skill_to_agent(dir_ + "/read", dir_ + "/w", "a", "Bad").error().message(),
+            "skill name \"Bad\" is not valid");
+  for (std::string agent : {"..", "a/b", ""})
+    EXPECT_FALSE(add_skill_to_agent(dir_ + "/read", dir_ + "/w", agent, "s").ok());
+  EXPECT_FALSE(exists("w"));
+  auto missing = add_skill_to_agent(dir_ + "/read", dir_ + "/w", "ghost", "s");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().message().starts_with("agent \"ghost\": ")) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace ruvak::registries
