@@ -284,4 +284,43 @@ void to_json(ordered_json& j, const AgentInfo& a) {
   if (!a.mcp_servers.empty()) j["mcp_servers"] = a.mcp_servers;
 }
 
+void to_json(ordered_json& j, const MCPToolInfo& m) {
+  j = ordered_json::object();
+  common_fields(j, m);
+  if (!m.type.empty()) j["type"] = m.type;
+  if (m.has_readme) j["has_readme"] = true;
+  j["installed"] = m.installed;
+}
+
+void to_json(ordered_json& j, const SquadInfo& s) {
+  j = ordered_json::object();
+  common_fields(j, s);
+  if (!s.leader.empty()) j["leader"] = s.leader;
+  if (!s.members.empty()) j["members"] = s.members;
+  j["installed"] = s.installed;
+}
+
+void to_json(ordered_json& j, const A2AAgentInfo& a) {
+  j = ordered_json::object();
+  common_fields(j, a);
+  if (!a.url.empty()) j["url"] = a.url;
+  j["installed"] = a.installed;
+}
+
+void to_json(ordered_json& j, const CommandInfo& c) {
+  j = ordered_json::object();
+  common_fields(j, c);
+  if (!c.argument_hint.empty()) j["argument_hint"] = c.argument_hint;
+  j["installed"] = c.installed;
+}
+
+void to_json(ordered_json& j, const PermissionInfo& p) {
+  j = ordered_json::object();
+  j["name"] = p.name;
+  j["dir_path"] = p.dir_path;
+  if (!p.group.empty()) j["group"] = p.group;
+  if (p.rules != 0) j["rules"] = p.rules;
+  j["installed"] = p.installed;
+}
+
 }  // namespace ruvak::registries

@@ -6,6 +6,7 @@
 // returns, the SKILL.md front matter and the browse scope.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
@@ -97,6 +98,30 @@ struct AgentInfo {
   std::string model;
   std::vector<std::string> skills, mcp_servers;
 };
+struct MCPToolInfo {
+  std::string name, dir_path, group, description, type;
+  bool has_readme = false;
+  bool installed = false;
+};
+struct SquadInfo {
+  std::string name, dir_path, group, description, leader;
+  std::vector<std::string> members;
+  bool installed = false;
+};
+struct A2AAgentInfo {
+  std::string name, dir_path, group, description, url;
+  bool installed = false;
+};
+struct CommandInfo {
+  std::string name, dir_path, group, description, argument_hint;
+  bool installed = false;
+};
+struct PermissionInfo {
+  std::string name, dir_path, group;
+  int64_t rules = 0;  // left out when 0
+  bool installed = false;
+};
+
 // The truncation item of a browse.
 SkillInfo truncated_skill();
 AgentInfo truncated_agent();
@@ -104,5 +129,10 @@ AgentInfo truncated_agent();
 // The records in their field order.
 void to_json(nlohmann::ordered_json& j, const SkillInfo& s);
 void to_json(nlohmann::ordered_json& j, const AgentInfo& a);
+void to_json(nlohmann::ordered_json& j, const MCPToolInfo& m);
+void to_json(nlohmann::ordered_json& j, const SquadInfo& s);
+void to_json(nlohmann::ordered_json& j, const A2AAgentInfo& a);
+void to_json(nlohmann::ordered_json& j, const CommandInfo& c);
+void to_json(nlohmann::ordered_json& j, const PermissionInfo& p);
 
 }  // namespace ruvak::registries
