@@ -1,0 +1,248 @@
+#include "internal/registries/deps.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/claudeformat/claudeformat.hpp"
+#include "internal/registries/items.hpp"
+#include "internal/registries/kinds.hpp"
+
+namespace ruvak::registries {
+
+namespace {
+
+namespace rj = ::ruvak::json;
+
+struct Listed {
+  std::string name, dir_path;
+};
+
+using Lister = std::function<Result<std::vector<Listed>>(const Context&, const RepoRef&, const std::string& token)>;
+// Installs one listed item; false when it failed.
+using Install = std::function<bool(const Context&, const RepoRef&, const std::string& token, const Listed&)>;
+
+std::vector<Registry> registries_of(const Deps& d) {
+  if (!d.config_path) return {};
+  auto regs = load_registries(d.config_path());
+  return regs.ok() ? std::move(*regs) : std::vector<Registry>{};
+}
+
+bool file_exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+template <typename Info>
+Result<std::vector<Listed>> listed(Result<std::vector<Info>> items) {
+  if (!items.ok()) return items.error();
+  std::vector<Listed> out;
+  for (const auto& i : *items) out.push_back({i.name, i.dir_path});
+  return out;
+}
+
+// The search step: the first registry that lists `name` and installs it.
+bool search(const Context& ctx, const Deps& d, const std::vector<Registry>& regs, const std::string& name,
+            bool case_insensitive, const Lister& list, const Install& install) {
+  for (const auto& reg : regs) {
+    auto ref = parse_repo_ref(reg.url, reg.provider, d.hosts);
+    if (!ref.ok()) continue;
+    auto items = list(ctx, **ref, reg.token);
+    if (!items.ok()) continue;
+    for (const auto& item : *items) {
+      const bool match = case_insensitive ? str::equal_fold(item.name, name) : item.name == name;
+      if (!match) continue;
+      if (install(ctx, **ref, reg.token, item)) return true;
+      break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void Deps::Report::append(const Report& o) {
+  installed.insert(installed.end(), o.installed.begin(), o.installed.end());
+  warnings.insert(warnings.end(), o.warnings.begin(), o.warnings.end());
+}
+
+AgentDeps parse_agent_deps(std::string_view definition) {
+  AgentDeps out;
+  auto j = rj::parse(definition);
+  if (j.ok() && j->is_object()) {
+    AgentDeps d;
+    std::vector<std::string> more;
+    if (rj::read_field(*j, "skills", d.skills).ok() && rj::read_field(*j, "mcp_servers", d.mcp_servers).ok() &&
+        rj::read_field(*j, "mcpServers", more).ok() && rj::read_field(*j, "subagents", d.subagents).ok()) {
+      d.mcp_servers.insert(d.mcp_servers.end(), more.begin(), more.end());
+      return d;
+    }
+  }
+  auto defs = claudeformat::parse(definition);
+  if (!defs.ok() || defs->empty()) return out;
+  out.skills = (*defs)[0].skills;
+  out.mcp_servers = (*defs)[0].mcp_servers;
+  return out;
+}
+
+Deps::Report Deps::cascade_skill_deps(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                      const std::string& item_path) const {
+  auto md = fetch_skill_md(ctx, ref, token, item_path);
+  if (!md.ok()) return {};
+  auto fm = parse_frontmatter(*md);
+  if (!fm.ok()) return {};
+  return resolve_skill_deps(ctx, fm->commands, fm->permissions);
+}
+
+Deps::Report Deps::resolve_skill_deps(const Context& ctx, const std::vector<std::string>& commands,
+                                      const std::vector<std::string>& permission_sets) const {
+  Report r;
+  if (commands.empty() && permission_sets.empty()) return r;
+  const auto regs = registries_of(*this);
+  const std::set<std::string> have = installed_command_names ? installed_command_names() : std::set<std::string>{};
+  for (const auto& name : commands) {
+    if (name.empty()) continue;
+    if (have.count(str::to_lower(str::trim_space(name)))) continue;
+    if (!install_command) {
+      r.warnings.push_back(
+          fmt::format("command {} is required but command install is unavailable in this surface", str::quote(name)));
+      continue;
+    }
+    bool ok = search(
+        ctx, *this, regs, name, true,
+        [](const Context& c, const RepoRef& ref, const std::string& t) {
+          return listed(browse_commands(c, ref, t, nullptr));
+        },
+        [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
+          return install_command(c, ref, t, item.dir_path).ok();
+        });
+    if (ok)
+      r.installed.push_back("command:" + name);
+    else
+      r.warnings.push_back(
+          fmt::format("command {} is required but was not found in any configured registry", str::quote(name)));
+  }
+  for (const auto& name : permission_sets) {
+    if (name.empty()) continue;
+    if (!install_permission) {
+      r.warnings.push_back(fmt::format(
+          "permission set {} is required but permission install is unavailable in this surface", str::quote(name)));
+      continue;
+    }
+    bool ok = search(
+        ctx, *this, regs, name, true,
+        [](const Context& c, const RepoRef& ref, const std::string& t) {
+          return listed(browse_permissions(c, ref, t, nullptr));
+        },
+        [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
+          return install_permission(c, ref, t, item.dir_path).ok();
+        });
+    if (ok)
+      r.installed.push_back("permission:" + name);
+    else
+      r.warnings.push_back(
+          fmt::format("permission set {} is required but was not found in any configured registry", str::quote(name)));
+  }
+  return r;
+}
+
+Deps::Report Deps::resolve_agent_deps(const Context& ctx, const std::vector<std::string>& skills,
+                                      const std::vector<std::string>& mcp_servers) const {
+  Report r;
+  if (skills.empty() && mcp_servers.empty()) return r;
+  const auto regs = registries_of(*this);
+  const std::string skills_dir = registry_dir ? registry_dir() : "";
+  const std::set<std::string> servers = installed_mcp_names ? installed_mcp_names() : std::set<std::string>{};
+  for (const auto& name : skills) {
+    if (name.empty()) continue;
+    if (!skills_dir.empty() && file_exists(path::join({skills_dir, name, "SKILL.md"}))) continue;
+    bool ok = search(
+        ctx, *this, regs, name, false,
+        [&skills_dir](const Context& c, const RepoRef& ref, const std::string& t) {
+          return listed(browse_skills(c, ref, t, skills_dir));
+        },
+        [&skills_dir](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
+          return install_skill(c, ref, t, item.dir_path, skills_dir).ok();
+        });
+    if (ok)
+      r.installed.push_back("skill:" + name);
+    else
+      r.warnings.push_back(
+          fmt::format("skill {} is required but was not found in any configured registry", str::quote(name)));
+  }
+  for (const auto& name : mcp_servers) {
+    if (name.empty() || servers.count(name)) continue;
+    if (!install_mcp) {
+      r.warnings.push_back(
+          fmt::format("MCP server {} is required but MCP install is unavailable in this surface", str::quote(name)));
+      continue;
+    }
+    bool ok = search(
+        ctx, *this, regs, name, false,
+        [](const Context& c, const RepoRef& ref, const std::string& t) {
+          return listed(browse_mcp_tools(c, ref, t, nullptr));
+        },
+        [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
+          return install_mcp(c, ref, t, item.dir_path).ok();
+        });
+    if (ok)
+      r.installed.push_back("mcp:" + name);
+    else
+      r.warnings.push_back(
+          fmt::format("MCP server {} is required but was not found in any configured registry", str::quote(name)));
+  }
+  return r;
+}
+
+Deps::Report Deps::resolve_sub_agent_deps(const Context& ctx, const std::vector<std::string>& agents, int depth) const {
+  Report r;
+  if (agents.empty()) return r;
+  if (depth >= 4) {
+    r.warnings.push_back(fmt::format("stopped resolving `subagents` at depth {}: the chain [{}] is suspiciously deep",
+                                     depth, str::join(agents, " ")));
+    return r;
+  }
+  if (!install_agent) {
+    r.warnings.push_back(
+        fmt::format("agents [{}] are required as sub-agents but agent install is unavailable in this surface",
+                    str::join(agents, " ")));
+    return r;
+  }
+  const auto regs = registries_of(*this);
+  const std::string agents_dir = agents_registry_dir ? agents_registry_dir() : "";
+  for (const auto& name : agents) {
+    if (name.empty()) continue;
+    if (!agents_dir.empty() && file_exists(path::join({agents_dir, name, "agent.json"}))) continue;
+    Report nested;
+    bool ok = search(
+        ctx, *this, regs, name, false,
+        [&agents_dir](const Context& c, const RepoRef& ref, const std::string& t) {
+          return listed(browse_agents(c, ref, t, agents_dir));
+        },
+        [&](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
+          if (!install_agent(c, ref, t, item.dir_path, true).ok()) return false;
+          if (auto def = fetch_agent_json(c, ref, t, item.dir_path); def.ok()) {
+            AgentDeps d = parse_agent_deps(*def);
+            nested.append(resolve_agent_deps(c, d.skills, d.mcp_servers));
+            nested.append(resolve_sub_agent_deps(c, d.subagents, depth + 1));
+          }
+          return true;
+        });
+    if (ok) {
+      r.installed.push_back("agent:" + name);
+      r.append(nested);
+    } else {
+      r.warnings.push_back(fmt::format(
+          "agent {} is required as a sub-agent but was not found in any configured registry \u2014 the config will "
+          "FAIL to load until it is installed or the `subagents` edge is removed",
+          str::quote(name)));
+    }
+  }
+  return r;
+}
+
+}  // namespace ruvak::registries

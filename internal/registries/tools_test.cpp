@@ -1,0 +1,230 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "internal/registries/deps.hpp"
+#include "internal/registries/items.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool.hpp"
+#include "tests/support/codehost/codehost.hpp"
+
+namespace ruvak::registries {
+namespace {
+
+using nlohmann::json;
+using testsupport::CodeHost;
+using testsupport::HostKind;
+
+// Two registries: "gh" on a GitHub-shaped host and "gt" on a Gitea-shaped one.
+class RegistryTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
+    dir_ = *fs::make_temp_dir("regtools");
+    deps_ = std::make_shared<Deps>();
+    deps_->hosts.github_web = "github.test";
+    deps_->hosts.github_api = deps_->hosts.github_raw = gh_.host();
+    deps_->config_path = [this] { return dir_ + "/remote_registries.json"; };
+    deps_->registry_dir = [this] { return dir_ + "/skills"; };
+    deps_->agents_registry_dir = [this] { return dir_ + "/agents"; };
+    deps_->request_reload = [this] {
+      ++reloads_;
+      return true;
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void registries(const std::string& gh_kind, const std::string& gt_kind) {
+    json regs = json::array();
+    if (!gh_kind.empty())
+      regs.push_back({{"id", "gh"}, {"name", "GH"}, {"url", gh_.url()}, {"kind", gh_kind}, {"token", "tok-gh-secret"}});
+    if (!gt_kind.empty()) regs.push_back({{"id", "gt"}, {"url", gt_.url()}, {"kind", gt_kind}});
+    ASSERT_TRUE(fs::write_file(dir_ + "/remote_registries.json", regs.dump()).ok());
+  }
+  Result<json> call(const std::string& tool, json args) {
+    auto tools = new_tools(deps_);
+    for (auto& t : tools) {
+      if (t->name() != tool) continue;
+      runtime::InvocationContext inv;
+      runtime::ToolContext tc(inv, "");
+      auto r = t->run(tc, args);
+      if (r.ok()) {
+        EXPECT_EQ(r->dump().find("tok-gh-secret"), std::string::npos) << "a token reached a result";
+      }
+      return r;
+    }
+    return Error("no tool " + tool);
+  }
+
+  CodeHost gh_{HostKind::GitHub};
+  CodeHost gt_{HostKind::Gitea};
+  std::shared_ptr<Deps> deps_;
+  std::string dir_;
+  int reloads_ = 0;
+};
+
+TEST_F(RegistryTools, ListBrowseAndGet) {
+  auto none = call("list_registries", json::object());
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ((*none)["registries"], json::array());
+
+  gh_.require_token("tok-gh-secret");
+  gh_.add_file("s/one/SKILL.md", "---\nname: one\n---\n");
+  gh_.add_file("a/helper/agent.json", R"({"name":"helper"})");
+  gt_.add_file("agents/only/agent.json", R"({"name":"only"})");
+  registries("both", "agents");
+  auto list = call("list_registries", json::object());
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ((*list)["registries"][0]["kind"], "skills+agents");
+  EXPECT_FALSE((*list)["registries"][0].contains("token"));
+
+  auto both = call("browse_registry", {{"registry_id", "gh"}});
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  EXPECT_EQ((*both)["kind"], "skills+agents");
+  EXPECT_EQ((*both)["skills"][0]["name"], "one");
+  EXPECT_EQ((*both)["agents"][0]["name"], "helper");
+  auto agents_only = call("browse_registry", {{"registry_id", "gt"}});
+  ASSERT_TRUE(agents_only.ok());
+  EXPECT_FALSE(agents_only->contains("skills"));
+
+  auto item = call("get_remote_item", {{"registry_id", "gh"}, {"dir_path", "s/one"}});
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ((*item)["kind"], "both");
+  EXPECT_EQ((*item)["content"], "---\nname: one\n---\n");
+
+  struct Bad {
+    std::string tool;
+    json args;
+    std::string want;
+  } bad[] = {
+      {"install_remote_item",
+       {{"registry_id", "nope"}, {"dir_path", ""}},
+       "registry \"nope\" not found \u2014 call list_registries to see configured registries"},
+      {"get_remote_skill", {{"registry_id", ""}, {"dir_path", "x"}}, "registry_id is required"},
+      {"get_remote_skill", {{"registry_id", "gh"}, {"dir_path", ""}}, "dir_path is required"},
+      {"get_installed_skill", {{"skill_name", "Bad"}}, "skill name \"Bad\" is not valid"},
+      {"link_skill_to_agent",
+       {{"agent_name", "a"}, {"skill_name", "s"}},
+       "agent linking is not available in this surface"},
+      {"install_remote_item",
+       {{"registry_id", "gt"}, {"dir_path", "agents/only"}},
+       "agent install is not available in this surface"},
+  };
+  for (const auto& b : bad) {
+    auto r = call(b.tool, b.args);
+    ASSERT_FALSE(r.ok()) << b.tool;
+    EXPECT_EQ(r.error().message(), b.want);
+  }
+}
+
+TEST_F(RegistryTools, SkillInstallCascadesCommandsAndPermissions) {
+  gh_.add_file("s/dep/SKILL.md", "---\nname: dep\ncommands: [Deploy, Fresh, Ghost]\npermissions: [base]\n---\n");
+  gh_.add_file("commands/deploy.md", "---\nname: deploy\n---\nGo");
+  gh_.add_file("commands/fresh.md", "fresh");
+  gt_.add_file("commands/fresh.md", "fresh from gitea");
+  gt_.add_file("permissions/base/permissions.json", R"({"allow":["Read"]})");
+  registries("skills", "commands");
+  std::vector<std::string> command_installs;
+  deps_->installed_command_names = [] { return std::set<std::string>{"deploy"}; };
+  deps_->install_command = [&](const Context&, const RepoRef& ref, const std::string&,
+                               const std::string& p) -> Result<InstallOutcome> {
+    if (ref.provider_name() == "github") return Error("first registry fails");
+    command_installs.push_back(ref.provider_name() + ":" + p);
+    return InstallOutcome{"fresh", true};
+  };
+  int merges = 0;
+  deps_->install_permission = [&](const Context&, const RepoRef&, const std::string&,
+                                  const std::string&) -> Result<InstallOutcome> {
+    ++merges;
+    return InstallOutcome{"base", true};
+  };
+  for (int round = 1; round <= 2; ++round) {
+    auto r = call("install_remote_skill", {{"registry_id", "gh"}, {"dir_path", "s/dep"}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["name"], "dep");
+    EXPECT_EQ((*r)["installed_deps"], (json{"command:Fresh", "permission:base"})) << "round " << round;
+    EXPECT_EQ((*r)["warnings"], (json{"command \"Ghost\" is required but was not found in any configured registry"}));
+    EXPECT_EQ((*r)["reloaded"], true);
+  }
+  EXPECT_EQ(merges, 2) << "a permission set is merged again on every install";
+  EXPECT_EQ(command_installs, (std::vector<std::string>{"gitea:commands/fresh.md", "gitea:commands/fresh.md"}));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/skills/dep/SKILL.md"));
+}
+
+TEST_F(RegistryTools, AgentInstallBringsSkillsServersAndSubAgentsToDepthThree) {
+  // a0 -> a1 -> a2 -> a3 -> a4 -> a5: depths 0..3 are installed below a0.
+  for (int i = 0; i <= 5; ++i) {
+    json def = {{"name", fmt::format("a{}", i)}};
+    if (i < 5) def["subagents"] = {fmt::format("a{}", i + 1)};
+    if (i == 0) {
+      def["skills"] = {"sk", "missing-skill"};
+      def["mcp_servers"] = {"srv"};
+      def["mcpServers"] = {"srv"};
+    }
+    gh_.add_file(fmt::format("agents/a{}/agent.json", i), def.dump());
+  }
+  gt_.add_file("skills/sk/SKILL.md", "---\nname: sk\n---\n");
+  gt_.add_file("mcp/srv/mcp.json", R"({"name":"srv","command":"x"})");
+  registries("agents", "skills");
+  std::vector<std::string> servers;
+  deps_->install_mcp = [&](const Context&, const RepoRef&, const std::string&,
+                           const std::string& p) -> Result<InstallOutcome> {
+    servers.push_back(p);
+    return InstallOutcome{"srv", true};
+  };
+  deps_->install_agent = [&](const Context& c, const RepoRef& ref, const std::string& t, const std::string& p,
+                             bool enable) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(std::string name, install_agent(c, ref, t, p, dir_ + "/agents"));
+    return InstallOutcome{name, enable};
+  };
+  auto r = call("install_remote_item", {{"registry_id", "gh"}, {"dir_path", "agents/a0"}, {"enable", true}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)["kind"], "agents");
+  EXPECT_EQ((*r)["enabled"], true);
+  EXPECT_EQ((*r)["installed_deps"],
+            (json{"skill:sk", "mcp:srv", "mcp:srv", "agent:a1", "agent:a2", "agent:a3", "agent:a4"}));
+  EXPECT_EQ((*r)["warnings"], (json{"skill \"missing-skill\" is required but was not found in any configured registry",
+                                    "stopped resolving `subagents` at depth 4: the chain [a5] is suspiciously deep"}));
+  EXPECT_EQ(servers.size(), 2u) << "named twice, installed twice";
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/agents/a4/agent.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/agents/a5"));
+
+  deps_->install_agent = nullptr;
+  Deps::Report rep = deps_->resolve_sub_agent_deps(Context::background(), {"x", "y"}, 0);
+  EXPECT_EQ(rep.warnings,
+            std::vector<std::string>{
+                "agents [x y] are required as sub-agents but agent install is unavailable in this surface"});
+}
+
+TEST_F(RegistryTools, KindDispatchAndLinking) {
+  gt_.add_file("commands/c.md", "x");
+  registries("", "commands");
+  deps_->install_command = [](const Context&, const RepoRef&, const std::string&,
+                              const std::string&) -> Result<InstallOutcome> {
+    return InstallOutcome{"c", true};
+  };
+  auto r = call("install_remote_item", {{"registry_id", "gt"}, {"dir_path", "commands/c.md"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["kind"], "commands");
+  EXPECT_FALSE(r->contains("reloaded")) << "a command install asks for no reload";
+  EXPECT_EQ(reloads_, 0);
+
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/agents/lead").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/agents/lead/agent.json", R"({"name":"lead","skills":["s"]})").ok());
+  deps_->add_skill_to_agent = [this](const std::string& a, const std::string& s) {
+    return add_skill_to_agent(dir_ + "/agents", dir_ + "/agents", a, s);
+  };
+  auto same = call("link_skill_to_agent", {{"agent_name", "lead"}, {"skill_name", "s"}});
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, (json{{"linked", true},
+                         {"already_linked", true},
+                         {"skill_name", "s"},
+                         {"agent_name", "lead"},
+                         {"reloaded", true}}));
+}
+
+}  // namespace
+}  // namespace ruvak::registries
