@@ -213,7 +213,8 @@ Result<std::string> send_task(const Context& ctx, const std::string& prompt, con
   for (const auto& [k, v] : agent.headers) req.headers.set(k, v);
   static http::Client* client = new http::Client();
   auto res = client->send(limited, req);
-  if (!res.ok()) return Error::wrap(fmt::format("a2a {}: HTTP {}", agent.name, endpoint), res.error());
+  if (!res.ok())
+    return Error::wrap(fmt::format("a2a {}: HTTP {}", agent.name, http::redact_url(endpoint)), res.error());
   if (res->status != 200) {
     std::string_view text(res->body);
     text = text.substr(0, kErrorBodyBytes);
