@@ -167,10 +167,12 @@ TEST(A2ASend, AnswersAndFailures) {
 
   auto unreachable = send_task(
       Context(), "p", "", "", false,
-      Agent{.name = "rev", .url = "http://127.0.0.1:" + std::to_string(testsupport::ScriptedServer::unused_port())});
+      Agent{.name = "rev",
+            .url = "http://user:secret@127.0.0.1:" + std::to_string(testsupport::ScriptedServer::unused_port())});
   ASSERT_FALSE(unreachable.ok());
   EXPECT_EQ(unreachable.error().message().rfind("a2a rev: HTTP http://127.0.0.1:", 0), 0u)
       << unreachable.error().message();
+  EXPECT_EQ(unreachable.error().message().find("secret"), std::string::npos);
   auto bad_url = send_task(Context(), "p", "", "", false, Agent{.name = "rev", .url = "ftp://x"});
   ASSERT_FALSE(bad_url.ok());
   EXPECT_EQ(bad_url.error().message().rfind("a2a rev: build request: ", 0), 0u);
