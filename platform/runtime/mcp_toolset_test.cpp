@@ -118,5 +118,38 @@ TEST(McpToolset, UnreachableServerOffersNoToolsAndIsTriedAgain) {
   EXPECT_EQ(transport->connects, 2);
 }
 
+TEST(McpToolset, ServerDyingMidCallIsAToolErrorAndTheNextCallReconnects) {
+  std::string tmpl = (fs::temp_directory_path() / "mcp-toolset-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  // The first process dies on the call; the second one answers it.
+  const std::string script = "dir=" + dir + R"(
+n=$(cat "$dir/count" 2>/dev/null || echo 0); echo $((n+1)) > "$dir/count"
+read l; echo '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s"}}}'
+read l
+read l; echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"t","inputSchema":{"type":"object"}}]}}'
+read l
+if [ "$n" -eq 0 ]; then exit 1; fi
+echo '{"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"second life"}]}}'
+cat >/dev/null
+)";
+  auto transport = std::make_shared<WatchedTransport>(mcp::command_transport(proc::shell(script)));
+  auto toolset = make_mcp_toolset("flaky", transport);
+  auto r = run_turn(
+      toolset,
+      {testmodel::Reply::calls({testmodel::call("t", nlohmann::json::object(), "c1")}),
+       testmodel::Reply::calls({testmodel::call("t", nlohmann::json::object(), "c2")}), testmodel::Reply::text("done")},
+      "s");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto res = tool_responses(r->events);
+  ASSERT_EQ(res.size(), 2u);
+  ASSERT_TRUE(res[0].contains("error")) << res[0].dump();
+  EXPECT_NE(res[0]["error"].get<std::string>().find("mcp: tools/call"), std::string::npos) << res[0].dump();
+  EXPECT_EQ(res[1], (nlohmann::json{{"output", "second life"}}));
+  EXPECT_EQ(transport->connects, 2);
+  ASSERT_TRUE(toolset->close().ok());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace ruvak::runtime
