@@ -76,8 +76,7 @@ Result<std::string> InputResolver::ask(const Context& ctx, const Input& in) {
   q.default_value = in.default_value;
   auto answer = reg_->ask(ctx, runtime::session_id_from(ctx), q);
   if (!answer.ok()) return answer.error();
-  if (answer->cancelled)
-    return Error(fmt::format("mcp input {}: user cancelled", str::quote(in.id)), ErrorKind::Cancelled);
+  if (answer->cancelled) return Error(fmt::format("mcp input {}: user cancelled", str::quote(in.id)));
   std::string value = pick && !answer->selected.empty() ? answer->selected.front() : answer->text;
   if (value.empty()) value = in.default_value;
   if (value.empty()) return Error(fmt::format("mcp input {}: empty answer", str::quote(in.id)));
