@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,52 @@ cat >/dev/null
   EXPECT_NE(res[0]["error"].get<std::string>().find("mcp: tools/call"), std::string::npos) << res[0].dump();
   EXPECT_EQ(res[1], (nlohmann::json{{"output", "second life"}}));
   EXPECT_EQ(transport->connects, 2);
+  ASSERT_TRUE(toolset->close().ok());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(McpToolset, CancelledTurnCancelsTheServersCall) {
+  std::string tmpl = (fs::temp_directory_path() / "mcp-toolset-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  // The server never answers the call; it records what it reads.
+  const std::string script = "dir=" + dir + R"(
+read l; echo '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s"}}}'
+read l
+read l; echo '{"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"slow","inputSchema":{"type":"object"}}]}}'
+while read l; do echo "$l" >> "$dir/seen"; done
+)";
+  auto toolset = make_mcp_toolset("slow", mcp::command_transport(proc::shell(script)));
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread canceller([&, c = cancel] {
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code ec;
+      if (fs::exists(dir + "/seen", ec)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    c();
+  });
+  auto r = run_turn(toolset,
+                    {testmodel::Reply::calls({testmodel::call("slow", nlohmann::json::object(), "c1")}),
+                     testmodel::Reply::text("never")},
+                    "s", ctx);
+  canceller.join();
+  // The turn ends (with the context's error or the tool's), not hangs, and
+  // the server is told.
+  std::string seen;
+  for (int i = 0; i < 500 && seen.find("notifications/cancelled") == std::string::npos; ++i) {
+    std::ifstream in(dir + "/seen");
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+    if (seen.find("notifications/cancelled") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(seen.find(R"("method":"tools/call")"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("method":"notifications/cancelled","params":{"reason")"), std::string::npos) << seen;
+  if (r.ok()) {
+    auto res = tool_responses(r->events);
+    ASSERT_FALSE(res.empty());
+    EXPECT_TRUE(res[0].contains("error")) << res[0].dump();
+  }
   ASSERT_TRUE(toolset->close().ok());
   std::error_code ec;
   fs::remove_all(dir, ec);
