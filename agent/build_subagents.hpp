@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/build_toolsets.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -58,6 +59,11 @@ struct SubAgentInputs {
   SubAgentCallbacks callbacks;
   paths::Env env;
   std::shared_ptr<attest::Store> attestations;  // for the "attest" group; may be null
+  // The MCP pool, the squad's handles and where handles that a sub-agent's
+  // own MCP configuration acquires are kept (see ToolGroupInputs).
+  std::shared_ptr<mcp::Pool> mcp_pool;
+  const McpHandles* squad_mcp = nullptr;
+  std::vector<std::shared_ptr<mcp::Handle>>* own_mcp_handles = nullptr;
 };
 
 struct SubAgentsBuild {

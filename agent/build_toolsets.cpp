@@ -1,9 +1,12 @@
 #include "agent/build_toolsets.hpp"
 
 #include "agent/permission_asker.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "internal/astgrep/astgrep.hpp"
 #include "internal/attest/attest.hpp"
+#include "internal/mcp/config.hpp"
+#include "internal/mcp/pool.hpp"
 #include "internal/testrun/testrun.hpp"
 #include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
@@ -13,6 +16,66 @@
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {
+
+McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::string>& servers) {
+  std::set<std::string> wanted;
+  for (const auto& s : servers) {
+    std::string n = str::to_lower(str::trim_space(s));
+    if (!n.empty()) wanted.insert(std::move(n));
+  }
+  McpHandles out;
+  if (wanted.empty()) return out;
+  for (size_t i = 0; i < in.handles.size() && i < in.names.size(); ++i) {
+    if (!wanted.count(str::to_lower(str::trim_space(in.names[i])))) continue;
+    if (std::find(out.handles.begin(), out.handles.end(), in.handles[i]) != out.handles.end()) continue;
+    out.handles.push_back(in.handles[i]);
+    out.names.push_back(in.names[i]);
+  }
+  return out;
+}
+
+std::vector<a2a::Agent> select_a2a_agents(const a2a::Config* cfg, const std::vector<std::string>& names) {
+  std::vector<a2a::Agent> out;
+  if (!cfg) return out;
+  for (const auto& raw : names) {
+    std::string name(str::trim_space(raw));
+    if (name.empty()) continue;
+    auto it = cfg->agents.find(name);
+    if (it == cfg->agents.end()) continue;
+    out.push_back(it->second);
+    out.back().name = name;
+  }
+  return out;
+}
+
+std::string build_a2a_instruction(const std::vector<a2a::Agent>& agents) {
+  std::string out =
+      "\n# Remote A2A Agents\n\n"
+      "The following remote agents are reachable over the Agent-to-Agent (A2A) JSON-RPC protocol. Each is mounted as "
+      "a separate tool whose name starts with `a2a_`. Call the relevant `a2a_*` tool with a single `prompt` argument "
+      "describing the task; it returns the remote agent's full text response.\n\n"
+      "IMPORTANT — routing rules:\n"
+      "- A listed remote agent is reached only through its `a2a_*` tool. Never use `teammate_tell`, `teammate_ask` or "
+      "any other mailbox tool for it: those serve the in-process mailboxes between this program's own agents, and a "
+      "remote agent never reads them.\n"
+      "- When the user names one of these agents (\"ask <name> to ...\", \"have <name> check ...\", \"delegate to "
+      "<name>\"), route the task to its tool.\n"
+      "- When the user names a specific remote session, pass that name as `session_name`; without it every call is "
+      "stateless and starts a throwaway session on the remote. Never guess a session name: use the one the user gave, "
+      "or ask for it.\n"
+      "- When the user asks to create a remote session, pass `session_name` together with `create: true`. Session "
+      "names are lower-case kebab case (letters, digits, dashes); when the name the user gave is not valid, ask for a "
+      "valid one rather than altering it yourself.\n"
+      "- The tool returns the remote agent's reply as text. Surface that reply to the user; do not paraphrase unless "
+      "asked.\n\n"
+      "Available peers:\n";
+  for (const auto& a : agents) {
+    std::string desc(str::trim_space(a.description));
+    out += fmt::format("- tool `a2a_{}` → remote agent {} at {} — {}\n", a2a::sanitize_tool_name(a.name),
+                       str::quote(a.name), a.url, desc.empty() ? "no description" : desc);
+  }
+  return out;
+}
 
 bool append_unique_tool(std::vector<runtime::ToolPtr>& tools, const runtime::ToolPtr& tool) {
   if (!tool) return false;
@@ -89,7 +152,18 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"serper", {}},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"mcp", {}},         // the toolsets of the agent's MCP servers
+      // The toolsets of the MCP servers the agent names.
+      {"mcp",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         if (!g.mcp) return;
+         McpHandles kept = filter_mcp_handles(*g.mcp, g.agent.mcp_servers);
+         for (size_t i = 0; i < kept.handles.size(); ++i) {
+           if (std::find(out.toolsets.begin(), out.toolsets.end(), kept.handles[i]->toolset) != out.toolsets.end())
+             continue;
+           out.toolsets.push_back(kept.handles[i]->toolset);
+           out.mcp_servers.push_back(kept.names[i]);
+         }
+       }},
       {"docs", {}},        // documentation navigation and index tools
       {"Skill", {}},       // the skills toolset
       {"softskills", {}},  // the soft-skills toolset
@@ -120,9 +194,55 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
   return *table;
 }
 
+namespace {
+
+// The handles of the agent's own MCP configuration, when it names one that
+// is not the settings' (acquired into `own`); else nothing.
+std::optional<McpHandles> own_mcp_handles(const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
+  const std::string settings_path = in.settings ? in.settings->mcp_config_path : "";
+  if (agent.mcp_config_path.empty() || agent.mcp_config_path == settings_path || !in.mcp_pool || !in.own_mcp_handles)
+    return std::nullopt;
+  auto cfg = mcp::load(agent.mcp_config_path);
+  if (!cfg.ok()) return std::nullopt;
+  auto acquired = in.mcp_pool->acquire_all(&*cfg);
+  if (!acquired.ok()) return std::nullopt;
+  McpHandles out;
+  out.handles = acquired->handles;
+  for (const auto& s : cfg->server_list()) out.names.push_back(s.name);
+  for (const auto& h : acquired->handles) in.own_mcp_handles->push_back(h);
+  return out;
+}
+
+// The remote agents' tools and section, when the agent names any.
+void mount_a2a(const RuntimeAgentConfig& agent, const ToolGroupInputs& in, AgentTools& out,
+               std::vector<std::string>& sections) {
+  if (agent.a2a_agents.empty() || !in.settings || in.settings->a2a_config_path.empty()) return;
+  auto cfg = a2a::load_merged(in.env);
+  if (!cfg.ok()) return;
+  auto selected = select_a2a_agents(&*cfg, agent.a2a_agents);
+  std::map<std::string, std::string> owner;  // tool name -> remote agent
+  int mounted = 0;
+  for (const auto& remote : selected) {
+    for (const auto& tool : a2a::make_tools({remote})) {
+      auto [it, fresh] = owner.emplace(tool->name(), remote.name);
+      if (!fresh) {
+        log::printf("agent {}: remote agents {} and {} share the tool name {}; only the first is mounted",
+                    str::quote(agent.name), str::quote(it->second), str::quote(remote.name), str::quote(tool->name()));
+        continue;
+      }
+      if (append_unique_tool(out.tools, tool)) ++mounted;
+    }
+  }
+  if (mounted > 0) sections.push_back(build_a2a_instruction(selected));
+}
+
+}  // namespace
+
 AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
   (void)ctx;
   AgentTools out;
+  std::optional<McpHandles> own = own_mcp_handles(agent, in);
+  const McpHandles* mcp_in_effect = own ? &*own : in.squad_mcp;
   std::vector<std::string> entries = agent.tools.empty() ? default_tool_keys(agent.name) : agent.tools;
   const std::string serpapi = in.settings ? in.settings->serpapi_key : "";
   const std::string serper = in.settings ? in.settings->serper_key : "";
@@ -137,7 +257,7 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   for (auto& t : chosen) append_unique_tool(out.tools, t);
 
   const auto& groups = tool_group_table();
-  ToolGroupContext gctx{agent, in, entries};
+  ToolGroupContext gctx{agent, in, entries, mcp_in_effect};
   for (const auto& entry : entries) {
     if (is_lead_only_group(entry)) continue;
     if (auto g = groups.find(entry); g != groups.end()) {
@@ -146,6 +266,15 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
     }
     if (auto t = named.find(entry); t != named.end()) append_unique_tool(out.tools, t->second);
   }
+
+  std::vector<std::string> sections;
+  if (!out.mcp_servers.empty()) sections.push_back(mcp::build_loader_protocol(out.mcp_servers));
+  mount_a2a(agent, in, out, sections);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (i > 0) out.instruction_addon += "\n";
+    out.instruction_addon += sections[i];
+  }
+  if (!sections.empty()) out.instruction_addon += "\n";
   return out;
 }
 

@@ -21,14 +21,37 @@
 
 #include "agent/runtime_settings.hpp"
 #include "base/context.hpp"
+#include "internal/a2a/a2a.hpp"
 #include "internal/paths/paths.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::attest {
 class Store;
 }
+namespace ruvak::mcp {
+struct Handle;
+class Pool;
+}  // namespace ruvak::mcp
 
 namespace ruvak::agent {
+
+// MCP servers acquired from the pool: one handle per configured server (two
+// servers sharing a transport share the handle), beside the server's name.
+struct McpHandles {
+  std::vector<std::shared_ptr<mcp::Handle>> handles;
+  std::vector<std::string> names;
+};
+
+// The handles whose configured server is named in `servers` (names compared
+// trimmed and lower-cased, blank ones ignored), each handle once, in handle
+// order, with the first name that selected it. Either list empty: nothing.
+McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::string>& servers);
+
+// The remote agents named in `names` (trimmed, exact, in list order; blank and
+// unknown names skipped, a name listed twice gives two entries).
+std::vector<a2a::Agent> select_a2a_agents(const a2a::Config* cfg, const std::vector<std::string>& names);
+// The instruction section about the remote agents' tools.
+std::string build_a2a_instruction(const std::vector<a2a::Agent>& agents);
 
 // What tools_for_agent_config is given besides the agent's configuration.
 struct ToolGroupInputs {
@@ -38,6 +61,14 @@ struct ToolGroupInputs {
   paths::Env env;
   // The process's review verdicts; absent: the "attest" group mounts nothing.
   std::shared_ptr<attest::Store> attestations;
+  // The process's MCP pool and the squad's handles; absent: the "mcp" group
+  // mounts nothing.
+  std::shared_ptr<mcp::Pool> mcp_pool;
+  const McpHandles* squad_mcp = nullptr;
+  // Handles acquired for the agent's own MCP configuration are appended
+  // here; their owner releases them when the squad closes. Absent: the
+  // agent's own configuration is not loaded.
+  std::vector<std::shared_ptr<mcp::Handle>>* own_mcp_handles = nullptr;
 };
 
 // What an agent mounts.
@@ -47,6 +78,8 @@ struct AgentTools {
   // Sections for the agent's instruction, put in front of the agent's own
   // instruction text; "" when none applies.
   std::string instruction_addon;
+  // The MCP servers mounted, in mount order.
+  std::vector<std::string> mcp_servers;
 };
 
 // Builds the tools of one group entry into `out` (at the end of its lists).
@@ -55,6 +88,8 @@ struct ToolGroupContext {
   const ToolGroupInputs& in;
   // Every entry of the agent's list, for groups that depend on others.
   const std::vector<std::string>& entries;
+  // The MCP handles in effect for the agent; may be null.
+  const McpHandles* mcp = nullptr;
 };
 using ToolGroupMount = std::function<void(const ToolGroupContext& ctx, AgentTools& out)>;
 

@@ -14,6 +14,8 @@
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/mcp/inputs.hpp"
+#include "internal/mcp/pool.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -135,6 +137,8 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
     infra->todo_store = std::make_shared<todo::Store>(".agent_todo.json", per_session("agent_todo_"));
   }
   infra->attestations = std::make_shared<attest::Store>();
+  infra->mcp_inputs = std::make_shared<mcp::InputResolver>(infra->ask_user_registry);
+  infra->mcp_pool = std::make_shared<mcp::Pool>(infra->mcp_inputs);
 
   return infra;
 }

@@ -40,6 +40,10 @@ class Store;
 namespace ruvak::bg {
 class SessionQueues;
 }
+namespace ruvak::mcp {
+class InputResolver;
+class Pool;
+}  // namespace ruvak::mcp
 namespace ruvak::teammates {
 class Backend;
 class SessionRegistry;
@@ -88,6 +92,10 @@ class Infrastructure {
   std::shared_ptr<attest::Store> attestations;
   // Background jobs and monitors, one queue of 32 notifications per session.
   std::shared_ptr<bg::SessionQueues> bg_queues;
+  // The values of MCP input placeholders, asked through the ask-user
+  // registry, and the MCP servers shared by every squad and generation.
+  std::shared_ptr<mcp::InputResolver> mcp_inputs;
+  std::shared_ptr<mcp::Pool> mcp_pool;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.

@@ -19,6 +19,8 @@
 #include "internal/agentkit/agentkit.hpp"
 #include "internal/bg/bg.hpp"
 #include "internal/eventcb/eventcb.hpp"
+#include "internal/mcp/config.hpp"
+#include "internal/mcp/pool.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/fsm.hpp"
 #include "internal/todo/todo.hpp"
@@ -128,6 +130,44 @@ struct BuildUndo {
   }
 };
 
+// The MCP handles a squad acquired: given back to the pool when the build
+// fails, else handed to the squad's closer.
+struct McpHold {
+  std::shared_ptr<mcp::Pool> pool;
+  std::vector<std::shared_ptr<mcp::Handle>> handles;
+
+  McpHold() = default;
+  McpHold(const McpHold&) = delete;
+  McpHold& operator=(const McpHold&) = delete;
+  ~McpHold() { release(); }
+  void release() {
+    if (pool)
+      for (const auto& h : handles) pool->release(h);
+    handles.clear();
+  }
+};
+
+// The squad's MCP servers: the lead's own configuration file when it names
+// one, else the merged one, every server acquired. A load or acquire
+// failure gives none.
+McpHandles acquire_squad_mcp(mcp::Pool* pool, const RuntimeAgentConfig& lead, const paths::Env& env) {
+  McpHandles out;
+  if (!pool) return out;
+  auto cfg = lead.mcp_config_path.empty() ? mcp::load_merged(env) : mcp::load(lead.mcp_config_path);
+  if (!cfg.ok()) {
+    log::printf("agent {}: mcp servers: {}", str::quote(lead.name), cfg.error().message());
+    return out;
+  }
+  auto acquired = pool->acquire_all(&*cfg);
+  if (!acquired.ok()) {
+    log::printf("agent {}: mcp servers: {}", str::quote(lead.name), acquired.error().message());
+    return out;
+  }
+  out.handles = std::move(acquired->handles);
+  for (const auto& s : cfg->server_list()) out.names.push_back(s.name);
+  return out;
+}
+
 Error squad_error(const RuntimeSquadConfig& squad, const Error& cause) {
   return Error::wrap(fmt::format("squad {}", str::quote(squad.name)), cause);
 }
@@ -172,9 +212,18 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   auto lead_model = model_for(ctx, lead_cfg);
   if (!lead_model.ok()) return squad_error(squad, lead_model.error());
 
+  // 4. The squad's MCP servers; every handle acquired from here on is given
+  // back when the build fails or the squad closes.
+  auto mcp_hold = std::make_shared<McpHold>();
+  mcp_hold->pool = infra.mcp_pool;
+  const McpHandles squad_mcp = acquire_squad_mcp(infra.mcp_pool.get(), lead_cfg, env);
+  mcp_hold->handles = squad_mcp.handles;
+
   // 6. Tool groups of the lead.
   AgentTools lead_tools =
-      tools_for_agent_config(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations});
+      tools_for_agent_config(ctx, lead_cfg,
+                             ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool,
+                                             &squad_mcp, &mcp_hold->handles});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -261,6 +310,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;
     sin.attestations = infra.attestations;
+    sin.mcp_pool = infra.mcp_pool;
+    sin.squad_mcp = &squad_mcp;
+    sin.own_mcp_handles = &mcp_hold->handles;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);
@@ -354,10 +406,11 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     Status result;
   };
   auto once = std::make_shared<CloseOnce>();
-  res.plugin_closer = [once, stop = gate->stop, closer = plugins->closer]() -> Status {
+  res.plugin_closer = [once, stop = gate->stop, closer = plugins->closer, mcp_hold]() -> Status {
     std::call_once(once->once, [&] {
       stop();
       once->result = closer();
+      mcp_hold->release();
     });
     return once->result;
   };

@@ -106,6 +106,12 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  // Our ends of the pipes (non-blocking), for callers that move the data
+  // themselves; -1 for a stream that is no pipe or is closed already.
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
   // Close our ends of the pipes.
   void close_stdin();
   void close_stdout();

@@ -1,0 +1,215 @@
+#include "internal/mcp/config.hpp"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "internal/configedit/configedit.hpp"
+
+namespace ruvak::mcp {
+
+namespace {
+
+Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
+  const nlohmann::json* v = json::find_field(obj, key);
+  if (!v || v->is_null()) return ok_status();
+  if (!v->is_object()) return json::field_type_error(key, *v, "object");
+  for (const auto& [k, val] : v->items()) {
+    if (!val.is_string()) return json::field_type_error(std::string(key) + "." + k, val, "string");
+    out[k] = val.get<std::string>();
+  }
+  return ok_status();
+}
+
+Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
+  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Server");
+  Server s;
+  s.name = name;
+  RUVAK_TRY(json::read_field(j, "type", s.type));
+  RUVAK_TRY(json::read_field(j, "command", s.command));
+  RUVAK_TRY(json::read_field(j, "args", s.args));
+  RUVAK_TRY(read_string_map(j, "env", s.env));
+  RUVAK_TRY(json::read_field(j, "url", s.url));
+  RUVAK_TRY(read_string_map(j, "headers", s.headers));
+  if (const nlohmann::json* r = json::find_field(j, "requires"); r && !r->is_null()) {
+    if (!r->is_array()) return json::field_type_error("requires", *r, "array");
+    for (const auto& item : *r) {
+      RUVAK_ASSIGN(auto req, deps::decode_requirement(item));
+      s.requires_commands.push_back(std::move(req));
+    }
+  }
+  return s;
+}
+
+Result<Input> decode_input(const nlohmann::json& j) {
+  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Input");
+  Input in;
+  RUVAK_TRY(json::read_field(j, "id", in.id));
+  RUVAK_TRY(json::read_field(j, "type", in.type));
+  RUVAK_TRY(json::read_field(j, "description", in.description));
+  RUVAK_TRY(json::read_field(j, "password", in.password));
+  RUVAK_TRY(json::read_field(j, "options", in.options));
+  RUVAK_TRY(json::read_field(j, "default", in.default_value));
+  return in;
+}
+
+void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  j[key] = std::move(o);
+}
+
+}  // namespace
+
+std::string Server::transport_kind() const { return str::to_lower(str::trim_space(type)) == "http" ? "http" : "stdio"; }
+
+std::string Input::kind() const {
+  return str::to_lower(str::trim_space(type)) == "pickstring" ? "pickString" : "promptString";
+}
+
+std::vector<Server> Config::server_list() const {
+  std::vector<Server> out;
+  for (const auto& [name, s] : servers) {
+    out.push_back(s);
+    out.back().name = name;
+  }
+  return out;
+}
+
+void to_json(nlohmann::json& j, const Server& s) {
+  j = nlohmann::json::object();
+  if (!s.type.empty()) j["type"] = s.type;
+  if (!s.command.empty()) j["command"] = s.command;
+  if (!s.args.empty()) j["args"] = s.args;
+  put_string_map(j, "env", s.env);
+  if (!s.url.empty()) j["url"] = s.url;
+  put_string_map(j, "headers", s.headers);
+  if (!s.requires_commands.empty()) {
+    nlohmann::json r = nlohmann::json::array();
+    for (const auto& req : s.requires_commands) r.push_back(req);
+    j["requires"] = std::move(r);
+  }
+}
+
+void to_json(nlohmann::json& j, const Input& in) {
+  j = {{"id", in.id}, {"type", in.type}};
+  if (!in.description.empty()) j["description"] = in.description;
+  if (in.password) j["password"] = true;
+  if (!in.options.empty()) j["options"] = in.options;
+  if (!in.default_value.empty()) j["default"] = in.default_value;
+}
+
+void to_json(nlohmann::json& j, const Config& c) {
+  nlohmann::json servers = nlohmann::json::object();
+  for (const auto& [name, s] : c.servers) servers[name] = s;
+  j = {{"servers", std::move(servers)}};
+  if (!c.inputs.empty()) {
+    nlohmann::json in = nlohmann::json::array();
+    for (const auto& i : c.inputs) in.push_back(i);
+    j["inputs"] = std::move(in);
+  }
+}
+
+Result<Config> decode_config(const nlohmann::json& j) {
+  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Config");
+  Config c;
+  if (const nlohmann::json* s = json::find_field(j, "servers"); s && !s->is_null()) {
+    if (!s->is_object()) return json::field_type_error("servers", *s, "object");
+    for (const auto& [name, v] : s->items()) {
+      RUVAK_ASSIGN(Server server, decode_server(name, v));
+      c.servers[name] = std::move(server);
+    }
+  }
+  if (const nlohmann::json* in = json::find_field(j, "inputs"); in && !in->is_null()) {
+    if (!in->is_array()) return json::field_type_error("inputs", *in, "array");
+    for (const auto& item : *in) {
+      RUVAK_ASSIGN(Input input, decode_input(item));
+      c.inputs.push_back(std::move(input));
+    }
+  }
+  return c;
+}
+
+Result<Config> load(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text.ok()) {
+    if (text.error().is(ErrorKind::NotFound)) return Config{};
+    return text.error();
+  }
+  RUVAK_ASSIGN(nlohmann::json j, json::parse(*text));
+  return decode_config(j);
+}
+
+Result<Config> load_merged(const paths::Env& env) {
+  RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes("mcp_config.json", env));
+  if (!bytes) return Config{};
+  RUVAK_ASSIGN(nlohmann::json j, json::parse(*bytes));
+  return decode_config(j);
+}
+
+std::string transport_key(const Server& s) {
+  std::string b;
+  const std::string kind = s.transport_kind();
+  b += kind;
+  b += '\0';
+  if (kind == "http") {
+    b += s.url;
+    b += '\0';
+    for (const auto& [k, v] : s.headers) {
+      b += k + "=" + v;
+      b += '\0';
+    }
+  } else {
+    b += s.command;
+    b += '\0';
+    for (const auto& a : s.args) {
+      b += a;
+      b += '\0';
+    }
+    for (const auto& [k, v] : s.env) {
+      b += k + "=" + v;
+      b += '\0';
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+std::string build_loader_protocol(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  std::string text =
+      "MCP TOOL PREFERENCE — when a task touches the domain of a mounted MCP server, use that server's tools instead "
+      "of running shell commands.\n"
+      "- Mounted MCP servers: {{servers}}.\n"
+      "- Before any shell call, ask whether the name or domain of one of these servers covers the task; if it does, "
+      "call that server's tools first.\n"
+      "- Examples: a \"github\" server covers repositories, issues, pull requests and code search (never `gh` or `git` "
+      "through the shell for those); a \"kubernetes\" server covers pods, namespaces, logs and triage (never "
+      "`kubectl`); a \"postgres\" server covers queries and schema introspection (never `psql`); a \"filesystem\" "
+      "server covers find, grep and read when mounted.\n"
+      "- Fall back to the shell only after confirming that no mounted server covers the domain (build scripts, "
+      "local-only processes, or work unrelated to any mounted server).\n"
+      "- Reaching for the shell when a mounted server is available is a tool-selection violation; pick the MCP tool "
+      "first.\n";
+  std::string joined;
+  for (const auto& n : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  text.replace(text.find("{{servers}}"), 11, joined);
+  return text;
+}
+
+}  // namespace ruvak::mcp

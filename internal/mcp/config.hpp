@@ -1,0 +1,81 @@
+// mcp_config.json: the MCP servers the agents may mount and the inputs whose
+// values the user supplies on demand.
+//
+//   {"servers": {"github": {"command": "github-mcp", "args": ["stdio"],
+//                           "env": {"TOKEN": "${input:gh_token}"},
+//                           "requires": [{"command": "github-mcp", "install": "..."}]},
+//                "search": {"type": "http", "url": "https://...", "headers": {...}}},
+//    "inputs": [{"id": "gh_token", "type": "promptString", "password": true}]}
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "internal/deps/deps.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::mcp {
+
+// One server. Every key is written only when not empty; `name` is the key
+// of the servers map and is never written.
+struct Server {
+  std::string name;
+  std::string type;  // "http" (any case, blanks around) selects HTTP; anything else the child process
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::vector<deps::Requirement> requires_commands;  // "requires"
+
+  // "http" or "stdio".
+  std::string transport_kind() const;
+};
+
+// A value the user supplies when a server that uses it first connects.
+struct Input {
+  std::string id;
+  std::string type;
+  std::string description;
+  bool password = false;
+  std::vector<std::string> options;
+  std::string default_value;  // "default"
+
+  // "pickString" or "promptString".
+  std::string kind() const;
+};
+
+struct Config {
+  std::map<std::string, Server> servers;
+  std::vector<Input> inputs;
+
+  // Every server with its name, in byte order of the name.
+  std::vector<Server> server_list() const;
+};
+
+void to_json(nlohmann::json& j, const Server& s);
+void to_json(nlohmann::json& j, const Input& in);
+void to_json(nlohmann::json& j, const Config& c);
+Result<Config> decode_config(const nlohmann::json& j);
+
+// One file; a file that does not exist is an empty configuration.
+Result<Config> load(const std::string& path);
+// The merge of every configuration layer's mcp_config.json.
+Result<Config> load_merged(const paths::Env& env = {});
+
+// The identity of a server's transport (lower-case hex SHA-256 of the kind,
+// the endpoint or program with its arguments, and the headers or variables
+// in name order); the server's name, type wording and requirements do not
+// enter it, and placeholders enter it unexpanded.
+std::string transport_key(const Server& s);
+
+// The instruction section that steers a model to the mounted servers'
+// tools; "" for no names.
+std::string build_loader_protocol(const std::vector<std::string>& names);
+
+}  // namespace ruvak::mcp
