@@ -89,8 +89,10 @@ void App::draw_now() {
     root_->draw(c);
   }
   c.run_overlays();
-  if (c.cursor()) backend_->show_cursor(c.cursor()->first, c.cursor()->second);
-  else backend_->hide_cursor();
+  if (c.cursor())
+    backend_->show_cursor(c.cursor()->first, c.cursor()->second);
+  else
+    backend_->hide_cursor();
   backend_->show();
 }
 

@@ -106,8 +106,7 @@ bool apply_tag(std::string_view body, const Style& base, Style& style) {
   return true;
 }
 
-std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base,
-                                                  Style& style) {
+std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base, Style& style) {
   std::vector<std::vector<StyledRune>> lines(1);
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
@@ -182,9 +181,9 @@ namespace {
 std::string color_tag_part(const Color& c) {
   if (c.is_default()) return "-";
   if (!c.is_rgb()) {
-    static constexpr const char* kSystem[16] = {"black", "maroon", "green",   "olive", "navy", "purple",
-                                                "teal",  "silver", "gray",    "red",   "lime", "yellow",
-                                                "blue",  "fuchsia", "aqua",   "white"};
+    static constexpr const char* kSystem[16] = {"black", "maroon",  "green", "olive", "navy", "purple",
+                                                "teal",  "silver",  "gray",  "red",   "lime", "yellow",
+                                                "blue",  "fuchsia", "aqua",  "white"};
     if (c.index() < 16) return kSystem[c.index()];
   }
   return fmt::format("#{:06x}", c.rgb_value());
@@ -221,7 +220,8 @@ void AnsiWriter::apply_sgr(std::string_view params) {
         target = Color::palette(p[i + 2] & 0xff);
         i += 2;
       } else if (i + 4 < p.size() && p[i + 1] == 2) {
-        target = Color::rgb(static_cast<uint32_t>((p[i + 2] & 0xff) << 16 | (p[i + 3] & 0xff) << 8 | (p[i + 4] & 0xff)));
+        target =
+            Color::rgb(static_cast<uint32_t>((p[i + 2] & 0xff) << 16 | (p[i + 3] & 0xff) << 8 | (p[i + 4] & 0xff)));
         i += 4;
       }
     };

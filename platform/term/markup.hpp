@@ -38,8 +38,7 @@ bool apply_tag(std::string_view body, const Style& base, Style& style);
 // leaving the style in force at the end in it. With `markup` off every
 // character is shown as it is. Tabs become four blanks; other controls are
 // dropped.
-std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base,
-                                                  Style& style);
+std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base, Style& style);
 
 // The text with every tag-like bracket run made literal.
 std::string escape(std::string_view text);

@@ -17,13 +17,13 @@ TEST(Markup, TagsAndEscapes) {
       {"[#4fc1ff]@a.txt[-]", "@a.txt"},
       {"[::b]you[-]", "you"},
       {"[black:yellow]sel[-:-]", "sel"},
-      {"[red[]", "[red]"},        // escaped tag
-      {"[red[[]", "[red[]"},      // escaped twice
-      {"[]", "[]"},               // empty brackets are text
+      {"[red[]", "[red]"},    // escaped tag
+      {"[red[[]", "[red[]"},  // escaped twice
+      {"[]", "[]"},           // empty brackets are text
       {"[not a colour]", "[not a colour]"},
       {"a[1]b", "a[1]b"},
-      {"[#12345]", "[#12345]"},   // a short hex is not a colour
-      {"[::z]", "[::z]"},         // unknown attribute
+      {"[#12345]", "[#12345]"},    // a short hex is not a colour
+      {"[::z]", "[::z]"},          // unknown attribute
       {"[a:b:c:d]", "[a:b:c:d]"},  // too many parts
       {"x[", "x["},
       {"[red", "[red"},
@@ -32,8 +32,8 @@ TEST(Markup, TagsAndEscapes) {
 }
 
 TEST(Markup, EscapeMakesEveryTagLiteral) {
-  const char* texts[] = {"[red]", "[-]", "[::b]bold", "a [black:yellow] b", "[red[]", "[x]", "[]", "plain", "[[red]]",
-                         "[#4fc1ff]", "[a b]"};
+  const char* texts[] = {"[red]", "[-]",   "[::b]bold", "a [black:yellow] b", "[red[]", "[x]",
+                         "[]",    "plain", "[[red]]",   "[#4fc1ff]",          "[a b]"};
   for (const char* t : texts) {
     EXPECT_EQ(shown(escape(t)), t) << t;
   }
@@ -87,8 +87,14 @@ TEST(AnsiWriter, TranslatesColourSequences) {
       {"256 colour", "\x1b[38;5;75mx", "[#5fafff:-:-]x"},
       {"true colour bg", "\x1b[48;2;1;2;3mx", "[-:#010203:-]x"},
       {"brackets in text are escaped", "see [red] here", "see [red[] here"},
-      {"other sequences dropped", "a\x1b[2Kb\x1b]0;title\x07" "c", "abc"},
-      {"two-byte sequence dropped", "a\x1b" "7b", "ab"},
+      {"other sequences dropped",
+       "a\x1b[2Kb\x1b]0;title\x07"
+       "c",
+       "abc"},
+      {"two-byte sequence dropped",
+       "a\x1b"
+       "7b",
+       "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(translate_ansi(c.in), c.want) << c.name;
 

@@ -105,8 +105,7 @@ class CursesBackend : public Backend {
     int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
     if (n > 0 && (fds[1].revents & POLLIN)) {
       char buf[64];
-      while (read(wake_[0], buf, sizeof buf) > 0) {
-      }
+      while (read(wake_[0], buf, sizeof buf) > 0) {}
       return std::nullopt;
     }
     // A resize interrupts the wait; ncurses reports it as a key.
@@ -164,9 +163,7 @@ class CursesBackend : public Backend {
     KeyEvent& k = e.key;
     if (rc == KEY_CODE_YES) {
       switch (ch) {
-        case KEY_RESIZE:
-          e.kind = Event::Kind::Resize;
-          return e;
+        case KEY_RESIZE: e.kind = Event::Kind::Resize; return e;
         case KEY_UP: k.key = Key::Up; break;
         case KEY_DOWN: k.key = Key::Down; break;
         case KEY_LEFT: k.key = Key::Left; break;

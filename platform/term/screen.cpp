@@ -38,12 +38,12 @@ struct NamedColor {
 
 // Names for the 16 system colours, as the markup uses them.
 constexpr NamedColor kNames[] = {
-    {"black", 0},   {"maroon", 1},   {"green", 2},    {"olive", 3},    {"navy", 4},      {"purple", 5},
-    {"teal", 6},    {"silver", 7},   {"gray", 8},     {"grey", 8},     {"red", 9},       {"lime", 10},
-    {"yellow", 11}, {"blue", 12},    {"fuchsia", 13}, {"magenta", 13}, {"aqua", 14},     {"cyan", 14},
-    {"white", 15},  {"darkgray", 8}, {"lightgray", 7}, {"orange", 214}, {"pink", 218},   {"brown", 130},
-    {"darkcyan", 6}, {"darkred", 1}, {"darkgreen", 2}, {"darkblue", 4}, {"lightblue", 153},
-    {"lightgreen", 120}, {"gold", 220}, {"violet", 177}, {"orchid", 170}, {"indigo", 54},
+    {"black", 0},    {"maroon", 1},   {"green", 2},     {"olive", 3},    {"navy", 4},        {"purple", 5},
+    {"teal", 6},     {"silver", 7},   {"gray", 8},      {"grey", 8},     {"red", 9},         {"lime", 10},
+    {"yellow", 11},  {"blue", 12},    {"fuchsia", 13},  {"magenta", 13}, {"aqua", 14},       {"cyan", 14},
+    {"white", 15},   {"darkgray", 8}, {"lightgray", 7}, {"orange", 214}, {"pink", 218},      {"brown", 130},
+    {"darkcyan", 6}, {"darkred", 1},  {"darkgreen", 2}, {"darkblue", 4}, {"lightblue", 153}, {"lightgreen", 120},
+    {"gold", 220},   {"violet", 177}, {"orchid", 170},  {"indigo", 54},
 };
 
 }  // namespace
@@ -215,6 +215,10 @@ MemoryScreen::Cell MemoryScreen::cell(int x, int y) const {
   std::lock_guard lk(mu_);
   if (x < 0 || y < 0 || x >= w_ || y >= h_ || shown_.size() != static_cast<size_t>(w_ * h_)) return {};
   return shown_[static_cast<size_t>(y * w_ + x)];
+}
+size_t MemoryScreen::pending_events() const {
+  std::lock_guard lk(mu_);
+  return events_.size();
 }
 int MemoryScreen::shows() const {
   std::lock_guard lk(mu_);

@@ -169,6 +169,7 @@ class MemoryScreen : public Backend {
   std::string text() const;
   Cell cell(int x, int y) const;
   int shows() const;  // how many frames were shown
+  size_t pending_events() const;
   bool initialised() const;
   int suspends() const;
   std::optional<std::pair<int, int>> cursor() const;

@@ -315,13 +315,17 @@ bool TextView::on_key(const KeyEvent& k, App&) {
       return true;
     case Key::End: track_end_ = true; return true;
     case Key::Rune:
-      if (k.rune == U'k') move(-1);
-      else if (k.rune == U'j') move(1);
+      if (k.rune == U'k')
+        move(-1);
+      else if (k.rune == U'j')
+        move(1);
       else if (k.rune == U'g') {
         track_end_ = false;
         offset_ = 0;
-      } else if (k.rune == U'G') track_end_ = true;
-      else return false;
+      } else if (k.rune == U'G')
+        track_end_ = true;
+      else
+        return false;
       return true;
     default: return false;
   }
@@ -384,9 +388,12 @@ bool List::on_key(const KeyEvent& k, App&) {
       if (selected_fn_) selected_fn_(current_, items_[static_cast<size_t>(current_)]);
       return true;
     case Key::Rune:
-      if (k.rune == U'k') set_current(current_ - 1);
-      else if (k.rune == U'j') set_current(current_ + 1);
-      else return false;
+      if (k.rune == U'k')
+        set_current(current_ - 1);
+      else if (k.rune == U'j')
+        set_current(current_ + 1);
+      else
+        return false;
       return true;
     default: return false;
   }
@@ -412,8 +419,10 @@ void Flex::set_rect(const Rect& r) {
   int total = dir_ == Dir::Row ? r.w : r.h;
   int fixed = 0, props = 0;
   for (const auto& it : items_) {
-    if (it.fixed > 0) fixed += it.fixed;
-    else props += std::max(0, it.proportion);
+    if (it.fixed > 0)
+      fixed += it.fixed;
+    else
+      props += std::max(0, it.proportion);
   }
   int rest = std::max(0, total - fixed);
   int pos = dir_ == Dir::Row ? r.x : r.y;
@@ -577,7 +586,8 @@ void InputField::draw(Canvas& c) {
       int first = std::max(0, entry_ - n + 1);
       for (int i = 0; i < n && first + i < static_cast<int>(entries_.size()); i++) {
         bool sel = first + i == entry_;
-        Style st = sel ? Style{Color::palette(0), Color::palette(15), 0} : Style{Color::palette(0), Color::palette(7), 0};
+        Style st =
+            sel ? Style{Color::palette(0), Color::palette(15), 0} : Style{Color::palette(0), Color::palette(7), 0};
         cv.fill(Rect{fx, top + i, w, 1}, st);
         cv.print(fx + 1, top + i, w - 1, escape(entries_[static_cast<size_t>(first + i)]), st);
       }
@@ -857,7 +867,8 @@ void Modal::draw(Canvas& c) {
   int y = in.y + in.h - 1;
   for (size_t i = 0; i < buttons_.size(); i++) {
     bool sel = static_cast<int>(i) == current_;
-    Style st = sel ? Style{Color::palette(0), Color::palette(11), kBold} : Style{Color::palette(15), Color::palette(8), 0};
+    Style st =
+        sel ? Style{Color::palette(0), Color::palette(11), kBold} : Style{Color::palette(15), Color::palette(8), 0};
     int bw = text_width(buttons_[i]) + 4;
     c.fill(Rect{x, y, bw, 1}, st);
     c.print(x, y, bw, escape(buttons_[i]), st, Align::Center);
@@ -981,14 +992,16 @@ bool TextArea::on_key(const KeyEvent& k, App&) {
       edited();
       return true;
     case Key::Left:
-      if (col_ > 0) col_--;
+      if (col_ > 0)
+        col_--;
       else if (row_ > 0) {
         row_--;
         col_ = static_cast<int>(lines_[static_cast<size_t>(row_)].size());
       }
       return true;
     case Key::Right:
-      if (col_ < static_cast<int>(line.size())) col_++;
+      if (col_ < static_cast<int>(line.size()))
+        col_++;
       else if (row_ < last) {
         row_++;
         col_ = 0;
