@@ -139,6 +139,9 @@ class Registry {
   // Latest use first; equal uses: latest creation first.
   std::vector<SessionMeta> list() const;
 
+  // Where the registry's conversation files are.
+  const paths::Env& env() const { return env_; }
+
   // Waits for the background persisting tasks started so far.
   void wait_persisted();
 
