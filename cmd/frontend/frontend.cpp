@@ -11,10 +11,10 @@
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/tui.hpp"
-#include "internal/sessions/sessions.hpp"
-#include "internal/teammates/mailbox.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/sessions/sessions.hpp"
+#include "internal/teammates/mailbox.hpp"
 
 namespace ruvak::frontend {
 
@@ -189,7 +189,9 @@ Status run_tui(const Context& ctx, const entry::Options& flags) {
     return infra->sessions->unregister(name);
   };
   cfg.watch_mailbox = [watchers](const Context& c, const std::string& user, const std::string& session,
-                                 tui::MailboxDeliver deliver) { watchers->watch(c, user, session, std::move(deliver)); };
+                                 tui::MailboxDeliver deliver) {
+    watchers->watch(c, user, session, std::move(deliver));
+  };
   cfg.bg_queues = infra->bg_queues;
   cfg.steer_store = infra->steer_store;
   cfg.agent_options = opts;

@@ -47,8 +47,10 @@ std::string strip_terminal_control_sequences(std::string_view s) {
       i = j < s.size() ? j + 1 : s.size();
     } else if (k == ']') {
       while (j < s.size() && s[j] != 7 && !(s[j] == 27 && j + 1 < s.size() && s[j + 1] == '\\')) j++;
-      if (j >= s.size()) i = s.size();
-      else i = s[j] == 7 ? j + 1 : j + 2;
+      if (j >= s.size())
+        i = s.size();
+      else
+        i = s[j] == 7 ? j + 1 : j + 2;
     } else {
       i += 2;
     }
@@ -71,8 +73,10 @@ std::string colorize_file_refs(std::string_view text, const std::string& base_di
     out += term::escape(text.substr(pos, sp.start - pos));
     std::string ref(text.substr(sp.start, sp.end - sp.start));
     auto kind = fileref::classify(sp.token, base_dir).kind;
-    if (kind == "file" || kind == "dir") out += "[#4fc1ff]" + term::escape(ref) + "[-]";
-    else out += term::escape(ref);
+    if (kind == "file" || kind == "dir")
+      out += "[#4fc1ff]" + term::escape(ref) + "[-]";
+    else
+      out += term::escape(ref);
     pos = sp.end;
   }
   out += term::escape(text.substr(pos));

@@ -28,7 +28,7 @@ constexpr int kPaneInput = 0, kPaneChat = 1, kPaneSessions = 2, kPaneTrace = 3, 
 constexpr int kSidebarWidth = 28, kTraceWidth = 40;
 
 // The events whose trace lines and status updates the interface shows.
-constexpr const char* kTracedEvents[] = {"before_tool", "after_tool", "tool_error", "before_model", "after_model",
+constexpr const char* kTracedEvents[] = {"before_tool", "after_tool", "tool_error", "before_model",  "after_model",
                                          "run_start",   "run_end",    "curate_now", "session_start", "session_end"};
 
 std::string squad_or_default(const std::string& squad) { return squad.empty() ? agent::kDefaultSquadName : squad; }
@@ -74,10 +74,10 @@ int MarkdownRenderer::builds() const {
 std::string build_status_text(const SessionState* session, const SessionTokens& t, const Config& cfg) {
   std::string id = session ? session->id : "";
   std::string squad = squad_or_default(session ? session->squad : "");
-  std::string out =
-      fmt::format(" [::b]{}[-]   session: [yellow]{}[-] ([aqua]{}[-])   user: [yellow]{}[-]   tokens in/out: "
-                  "[yellow]{}[-]/[yellow]{}[-]",
-                  cfg.app_name, id, squad, cfg.user_id, t.input, t.output);
+  std::string out = fmt::format(
+      " [::b]{}[-]   session: [yellow]{}[-] ([aqua]{}[-])   user: [yellow]{}[-]   tokens in/out: "
+      "[yellow]{}[-]/[yellow]{}[-]",
+      cfg.app_name, id, squad, cfg.user_id, t.input, t.output);
   if (t.cached > 0 || t.cache_create > 0) out += fmt::format(" [gray](cache r/w: {}/{})[-]", t.cached, t.cache_create);
   return out;
 }
@@ -377,8 +377,10 @@ SessionTokens Frame::current_tokens() {
 
 void Frame::add_tokens(int64_t prompt, int64_t cached, int64_t cache_create, int64_t output) {
   std::string id;
-  if (auto f = in_flight_session(); f && !f->empty()) id = *f;
-  else if (auto cur = current_session()) id = cur->id;
+  if (auto f = in_flight_session(); f && !f->empty())
+    id = *f;
+  else if (auto cur = current_session())
+    id = cur->id;
   if (id.empty()) return;
   std::lock_guard lk(token_mu_);
   auto& t = tokens_[id];
@@ -445,8 +447,10 @@ std::optional<term::KeyEvent> Frame::handle_global_key(const term::KeyEvent& k) 
     case term::Key::Tab: cycle_focus(1); return std::nullopt;
     case term::Key::Backtab: cycle_focus(-1); return std::nullopt;
     case term::Key::Esc:
-      if (focused_pane_ != kPaneInput) focus_pane(kPaneInput);
-      else stop();
+      if (focused_pane_ != kPaneInput)
+        focus_pane(kPaneInput);
+      else
+        stop();
       return std::nullopt;
     case term::Key::Ctrl:
       switch (k.rune) {

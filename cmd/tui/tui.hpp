@@ -39,7 +39,7 @@ namespace ruvak::tui {
 using MailboxDeliver = std::function<void(const std::string& from, const std::string& text)>;
 
 struct Config {
-  std::shared_ptr<agent::Manager> manager;        // required
+  std::shared_ptr<agent::Manager> manager;       // required
   std::shared_ptr<sessions::Registry> sessions;  // required
   std::shared_ptr<events::Bus> bus;
   std::shared_ptr<askuser::Registry> ask_user_registry;
