@@ -103,7 +103,7 @@ Result<std::unique_ptr<Frame>> Frame::make(const Context& ctx, const Config& cfg
   Config copy = cfg;
   if (copy.user_id.empty()) copy.user_id = kDefaultUserId;
   if (copy.app_name.empty()) copy.app_name = kDefaultAppName;
-  if (!backend) backend = copy.make_backend ? copy.make_backend() : term::make_terminal_backend();
+  if (!backend) backend = term::make_terminal_backend();
   return std::unique_ptr<Frame>(new Frame(ctx, std::move(copy), std::move(backend)));
 }
 

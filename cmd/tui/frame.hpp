@@ -107,6 +107,7 @@ class Frame {
   };
 
   // Checks the configuration (Manager, then Sessions) and fills defaults.
+  // Without a backend the interface runs on the real terminal.
   static Result<std::unique_ptr<Frame>> make(const Context& ctx, const Config& cfg,
                                              std::unique_ptr<term::Backend> backend);
   ~Frame();

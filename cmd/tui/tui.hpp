@@ -28,10 +28,6 @@ class SessionQueues;
 namespace ruvak::steer {
 class Store;
 }
-namespace ruvak::term {
-class Backend;
-}
-
 namespace ruvak::tui {
 
 // Delivers one mailbox message: the sender's registered session name (or its
@@ -58,9 +54,6 @@ struct Config {
   double output_token_price_per_million = 0;
   double cached_input_token_price_per_million = 0;
   double cache_creation_token_price_per_million = 0;
-
-  // The screen; the real terminal when unset.
-  std::function<std::unique_ptr<term::Backend>()> make_backend;
 };
 
 // Runs the interface until the user quits, a signal arrives or `ctx` ends.
