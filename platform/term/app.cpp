@@ -115,7 +115,10 @@ void App::dispatch(const KeyEvent& key) {
 
 Status App::run() {
   if (stopped_.load()) return ok_status();
-  if (auto s = backend_->init(); !s.ok()) return s;
+  if (auto s = backend_->init(); !s.ok()) {
+    stop();  // nobody may wait for a loop that never ran
+    return s;
+  }
   ui_thread_ = std::this_thread::get_id();
   running_ = true;
   draw_now();

@@ -426,6 +426,23 @@ TEST(App, CaptureSeesKeysFirstAndUpdatesFromTheUiThreadRunInline) {
   EXPECT_FALSE(ui.screen->initialised()) << "the screen was handed back";
 }
 
+TEST(App, AScreenThatCannotStartEndsTheLoop) {
+  class NoTerminal : public MemoryScreen {
+   public:
+    NoTerminal() : MemoryScreen(10, 2) {}
+    Status init() override { return Error("terminal: no terminal"); }
+  };
+  App app(std::make_unique<NoTerminal>());
+  std::atomic<bool> ran{false};
+  auto waiter = std::async(std::launch::async, [&] { return app.update_draw([&] { ran = true; }); });
+  Status s = app.run();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "terminal: no terminal");
+  EXPECT_FALSE(waiter.get()) << "a waiting update is released";
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(app.stopped());
+}
+
 TEST(App, SuspendHandsTheTerminalOver) {
   Ui ui(10, 2);
   auto tv = std::make_shared<TextView>();
