@@ -160,6 +160,7 @@ void TextView::write(std::string_view text) {
   {
     std::lock_guard lk(mu_);
     buf_.append(text);
+    version_++;
   }
   notify();
 }
@@ -168,6 +169,7 @@ void TextView::set_text(std::string_view text) {
   {
     std::lock_guard lk(mu_);
     buf_.assign(text);
+    version_++;
     offset_ = 0;
   }
   notify();
@@ -176,6 +178,7 @@ void TextView::set_text(std::string_view text) {
 void TextView::clear() {
   std::lock_guard lk(mu_);
   buf_.clear();
+  version_++;
   offset_ = 0;
 }
 
@@ -193,14 +196,17 @@ std::string TextView::plain_text() const {
 void TextView::set_markup(bool on) {
   std::lock_guard lk(mu_);
   markup_ = on;
+  version_++;
 }
 void TextView::set_wrap(bool on) {
   std::lock_guard lk(mu_);
   wrap_ = on;
+  version_++;
 }
 void TextView::set_word_wrap(bool on) {
   std::lock_guard lk(mu_);
   word_wrap_ = on;
+  version_++;
 }
 void TextView::set_scrollable(bool on) {
   std::lock_guard lk(mu_);
@@ -216,6 +222,7 @@ void TextView::set_changed(std::function<void()> fn) {
 void TextView::set_text_color(Color c) {
   std::lock_guard lk(mu_);
   text_style_.fg = c;
+  version_++;
 }
 void TextView::set_align(Align a) {
   std::lock_guard lk(mu_);
@@ -281,7 +288,14 @@ void TextView::draw(Canvas& c) {
   Rect in = draw_box(c);
   inner_width_.store(in.w);
   std::lock_guard lk(mu_);
-  auto lines = layout_locked(in.w);
+  // Laid out again only when the text, its settings or the width changed.
+  if (version_ != cache_version_ || in.w != cache_width_ || background_ != cache_background_) {
+    cache_lines_ = layout_locked(in.w);
+    cache_version_ = version_;
+    cache_width_ = in.w;
+    cache_background_ = background_;
+  }
+  const auto& lines = cache_lines_;
   int total = static_cast<int>(lines.size());
   last_height_ = in.h;
   if (track_end_ || !scrollable_) {

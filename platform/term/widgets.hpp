@@ -161,6 +161,10 @@ class TextView : public Box {
   Style text_style_;
   Align align_ = Align::Left;
   std::atomic<int> inner_width_{0};
+  uint64_t version_ = 0, cache_version_ = static_cast<uint64_t>(-1);
+  int cache_width_ = -1;
+  Color cache_background_;
+  std::vector<std::vector<StyledRune>> cache_lines_;
 
   std::function<void()> changed_;
   std::mutex notify_mu_;
