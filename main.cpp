@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   entry::Commands cmds;
   cmds.cli = frontend::run_cli;
+  cmds.tui = frontend::run_tui;
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
     return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };

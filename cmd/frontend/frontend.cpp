@@ -1,14 +1,20 @@
 #include "cmd/frontend/frontend.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "agent/infrastructure.hpp"
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
+#include "cmd/tui/tui.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/sessions/sessions.hpp"
+#include "internal/teammates/mailbox.hpp"
 
 namespace ruvak::frontend {
 
@@ -24,6 +30,57 @@ class Closers {
  private:
   std::vector<std::function<void()>> fns_;
 };
+
+// The mailbox watchers of the terminal interface: one thread per watched
+// session, each ending with its context; all joined at shutdown.
+class MailboxWatchers {
+ public:
+  explicit MailboxWatchers(std::shared_ptr<agent::Infrastructure> infra) : infra_(std::move(infra)) {}
+  ~MailboxWatchers() { stop(); }
+
+  void watch(const Context& ctx, const std::string& user, const std::string& session, tui::MailboxDeliver deliver) {
+    std::lock_guard lk(mu_);
+    if (stopped_ || !infra_->mailbox) return;
+    auto [c, cancel] = with_cancel(ctx);
+    cancels_.push_back(cancel);
+    threads_.emplace_back([infra = infra_, c = c, address = infra_->mailbox_address(user, session, "leader"),
+                           deliver = std::move(deliver)] {
+      while (!c.done()) {
+        auto got = infra->mailbox->receive(c, address, std::chrono::seconds(2));
+        if (!got.ok() || !got->has_value()) continue;
+        const auto& m = **got;
+        std::string from = m.from;
+        if (infra->sessions) {
+          for (const auto& [name, addr] : infra->sessions->list()) {
+            if (addr == m.from) {
+              from = name;
+              break;
+            }
+          }
+        }
+        deliver(from, m.body);
+      }
+    });
+  }
+
+  void stop() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      for (auto& c : cancels_) c();
+      threads.swap(threads_);
+    }
+  }
+
+ private:
+  std::shared_ptr<agent::Infrastructure> infra_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::function<void()>> cancels_;
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
@@ -75,6 +132,76 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   cfg.app_name = gen->runner_config.app_name;
   cfg.prompt = prompt;
   return cli::run(ctx, cfg);
+}
+
+Status run_tui(const Context& ctx, const entry::Options& flags) {
+  auto curator = entry::parse_optional_bool(flags.curator_raw);
+  if (!curator.ok()) return curator.error();
+
+  agent::Options opts;
+  opts.soft_skills_dir = flags.soft_skills_dir;
+  opts.app_name = flags.app_name;
+  opts.config_path = flags.config_path;
+  opts.config_path_strict = !flags.config_path.empty();
+  opts.curator_enabled = *curator;
+  opts.debug_logging = flags.debug;
+
+  auto infra_r = agent::build_infrastructure(opts);
+  if (!infra_r.ok()) return infra_r.error();
+  std::shared_ptr<agent::Infrastructure> infra = *infra_r;
+  Closers closers;
+  closers.add([infra] { (void)infra->close(); });
+  if (opts.repo.empty()) opts.repo = infra->repo;
+  if (opts.app_name.empty()) opts.app_name = infra->app_name;
+
+  auto inst = agent::build_instance(ctx, infra, 1, opts);
+  if (!inst.ok()) return inst.error();
+  auto manager = agent::make_manager(infra, *inst);
+  closers.add([manager] { (void)manager->close(); });
+  auto gen = manager->current();
+
+  auto registry = sessions::new_registry();
+  std::vector<std::string> sub_agents;
+  for (const auto& [name, _] : gen->sub_agents) sub_agents.push_back(name);
+  std::sort(sub_agents.begin(), sub_agents.end());
+
+  if (infra->bus) {
+    infra->bus->emit(events::kSessionStart);
+    auto bus = infra->bus;
+    closers.add([bus] { bus->emit(events::kSessionEnd); });
+  }
+  auto watchers = std::make_shared<MailboxWatchers>(infra);
+  closers.add([watchers] { watchers->stop(); });
+
+  tui::Config cfg;
+  cfg.manager = manager;
+  cfg.sessions = registry;
+  cfg.bus = infra->bus;
+  cfg.ask_user_registry = infra->ask_user_registry;
+  cfg.app_name = gen->runner_config.app_name;
+  cfg.sub_agent_names = sub_agents;
+  cfg.register_session = [infra](const std::string& user, const std::string& session, const std::string& name) {
+    if (!infra->sessions) return Status(Error("no session registry"));
+    return infra->sessions->register_name(name, infra->mailbox_address(user, session, "leader"));
+  };
+  cfg.unregister_session = [infra](const std::string& name) {
+    if (!infra->sessions) return Status(Error("no session registry"));
+    return infra->sessions->unregister(name);
+  };
+  cfg.watch_mailbox = [watchers](const Context& c, const std::string& user, const std::string& session,
+                                 tui::MailboxDeliver deliver) {
+    watchers->watch(c, user, session, std::move(deliver));
+  };
+  cfg.bg_queues = infra->bg_queues;
+  cfg.steer_store = infra->steer_store;
+  cfg.agent_options = opts;
+  cfg.input_token_price_per_million = gen->leader_cfg.params.input_token_price_per_million;
+  cfg.output_token_price_per_million = gen->leader_cfg.params.output_token_price_per_million;
+  cfg.cached_input_token_price_per_million = gen->leader_cfg.params.cached_input_token_price_per_million;
+  cfg.cache_creation_token_price_per_million = gen->leader_cfg.params.cache_creation_token_price_per_million;
+  Status s = tui::run(ctx, cfg);
+  registry->wait_persisted();
+  return s;
 }
 
 }  // namespace ruvak::frontend

@@ -1,4 +1,4 @@
-// Start-up and shutdown around the line front end: the process-wide
+// Start-up and shutdown around the front ends: the process-wide
 // services, generation 1, the generation manager, the session events, and
 // their closes in reverse order.
 #pragma once
@@ -14,5 +14,8 @@ namespace ruvak::frontend {
 
 // The line front end with the prompt words ("run" and a bare prompt).
 Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags);
+
+// The terminal interface ("tui").
+Status run_tui(const Context& ctx, const entry::Options& flags);
 
 }  // namespace ruvak::frontend

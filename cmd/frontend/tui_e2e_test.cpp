@@ -1,0 +1,230 @@
+// End-to-end: "ruvak tui" in a tmux pane of a tmux server of its own, with a
+// throw-away home and a loopback provider; keys are typed with send-keys and
+// the screen is read back with capture-pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace ruvak {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string binary() {
+  const char* d = std::getenv("RUVAK_BINARY_DIR");
+  return std::string(d ? d : ".") + "/ruvak";
+}
+
+// The foreground colour in force at each column of one captured row
+// (capture-pane -e): "" for the default.
+std::vector<std::string> colours(std::string_view row) {
+  std::vector<std::string> out;
+  std::string fg;
+  for (size_t i = 0; i < row.size();) {
+    if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < row.size() && !(row[j] >= 0x40 && row[j] <= 0x7e)) j++;
+      if (j < row.size() && row[j] == 'm') {
+        for (const auto& p : str::split(row.substr(i + 2, j - i - 2), ";")) {
+          if (p.empty() || p == "0" || p == "39")
+            fg = "";
+          else if ((p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] != '8'))
+            fg = p;
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    size_t n = 0;
+    (void)str::decode_rune(row, i, n);
+    i += n ? n : 1;
+    out.push_back(fg);
+  }
+  return out;
+}
+
+class TuiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::look_path("tmux").ok()) GTEST_SKIP() << "tmux is not installed";
+    auto d = fs::make_temp_dir("ruvak-tui-e2e-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    socket_ = "ruvak-e2e-" + std::to_string(::getpid());
+    std::string logs = dir_ + "/home/.ruvak/logs";
+    ASSERT_TRUE(fs::mkdir_all(logs).ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
+    ASSERT_TRUE(fs::write_file(logs + "/conversation_old-one.json",
+                               R"({"turns":[{"user_text":"a","assistant_text":"b","at":"2026-12-01T10:00:00Z"}]})")
+                    .ok());
+    ASSERT_TRUE(fs::write_file(logs + "/conversation_new-one.json",
+                               R"({"title":"Newest","squad":"coding",)"
+                               R"("turns":[{"user_text":"a","assistant_text":"b","at":"2026-12-10T10:00:00Z"}]})")
+                    .ok());
+    // Every generation build logs that this variable is unset: a process-log
+    // line while the interface runs (hot reload).
+    ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/models.json",
+                               R"({"providers": {"p": {"kind": "openai", "base_url": "RUVAK_E2E_UNSET_URL"}}})")
+                    .ok());
+  }
+
+  void TearDown() override {
+    if (!socket_.empty()) (void)tmux({"kill-server"});
+    if (!dir_.empty()) (void)fs::remove_all(dir_);
+  }
+
+  proc::RunResult tmux(std::vector<std::string> args) {
+    proc::Command c;
+    c.argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
+    for (auto& a : args) c.argv.push_back(std::move(a));
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(20s);
+    return proc::run(Context(), c, o);
+  }
+
+  // Starts the interface in a new window; its exit status and the terminal
+  // settings before and after go to files.
+  void launch(const std::string& name) {
+    std::string env =
+        "RUVAK_HOME=" + dir_ + "/home/.ruvak HOME=" + dir_ + "/home RUVAK_SYSTEM_CONFIG_DIR=" + dir_ +
+        "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
+        " OPENAI_API_KEY=test-key TERM=xterm-256color";
+    std::string cmd = "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env + " " +
+                      binary() + " tui; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" + name +
+                      ".after; sleep 600";
+    auto r = tmux(tmux_started_ ? std::vector<std::string>{"new-window", "-n", name, cmd}
+                                : std::vector<std::string>{"new-session", "-d", "-s", "e2e", "-n", name, "-x", "120",
+                                                           "-y", "30", cmd});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    tmux_started_ = true;
+    window_ = "e2e:" + name;
+    ASSERT_TRUE(wait_screen("Welcome to ruvak.")) << screen();
+  }
+
+  std::string screen(bool escapes = false) {
+    std::vector<std::string> args = {"capture-pane", "-p", "-t", window_};
+    if (escapes) args.push_back("-e");
+    return tmux(args).out;
+  }
+  std::vector<std::string> rows(bool escapes = false) { return str::split(screen(escapes), "\n"); }
+
+  void keys(std::vector<std::string> ks) {
+    for (auto& k : ks) {
+      std::vector<std::string> args = {"send-keys", "-t", window_, k};
+      ASSERT_EQ(tmux(args).exit_code(), 0);
+    }
+  }
+
+  // Polls the screen until `text` shows (or is gone, with `present` false);
+  // false after about a minute.
+  bool wait_screen(const std::string& text, bool present = true) {
+    for (int i = 0; i < 600; i++) {
+      if ((screen().find(text) != std::string::npos) == present) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::string wait_exit(const std::string& name) {
+    for (int i = 0; i < 600; i++) {
+      auto r = fs::read_file(dir_ + "/" + name + ".after");
+      if (r.ok() && !r->empty()) return std::string(str::trim_space(*fs::read_file(dir_ + "/" + name + ".exit")));
+      std::this_thread::sleep_for(100ms);
+    }
+    return "<still running>";
+  }
+
+  void expect_terminal_restored(const std::string& name) {
+    EXPECT_EQ(*fs::read_file(dir_ + "/" + name + ".after"), *fs::read_file(dir_ + "/" + name + ".before"));
+  }
+
+  testsupport::ScriptedServer srv_;
+  std::string dir_, socket_, window_;
+  bool tmux_started_ = false;
+};
+
+TEST_F(TuiEndToEnd, PanesFocusAndGlobalKeys) {
+  launch("keys");
+  auto r = rows();
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_NE(r[0].find("session: new-one (coding)   user: web-user"), std::string::npos) << r[0];
+  EXPECT_NE(r[1].find("┌ Sessions "), std::string::npos);
+  EXPECT_NE(r[1].find("┌ Chat "), std::string::npos);
+  EXPECT_NE(r[2].find("── session new-one · squad coding ──"), std::string::npos) << r[2];
+  EXPECT_NE(r[2].find("│Newest"), std::string::npos);
+
+  // Tab moves the yellow border: chat, then sessions, then back to the input.
+  struct Step {
+    const char* key;
+    std::string sessions, chat;  // colour of the top-left corners
+  };
+  const Step steps[] = {{"Tab", "", "93"}, {"Tab", "93", ""}, {"Tab", "", ""}, {"BTab", "93", ""}, {"BTab", "", "93"}};
+  for (const auto& s : steps) {
+    keys({s.key});
+    std::vector<std::string> c;
+    for (int i = 0; i < 100; i++) {
+      c = colours(rows(true)[1]);
+      if (c.size() > 28 && c[0] == s.sessions && c[28] == s.chat) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(c.size(), 28u);
+    EXPECT_EQ(c[0], s.sessions) << s.key;
+    EXPECT_EQ(c[28], s.chat) << s.key;
+  }
+  keys({"Escape"});  // chat focused: back to the input, no quit
+
+  keys({"C-t"});
+  EXPECT_TRUE(wait_screen("┌ Trace "));
+  keys({"C-t"});
+  EXPECT_TRUE(wait_screen("┌ Trace ", false));
+  keys({"C-a"});
+  EXPECT_TRUE(wait_screen("┌ Archived (0) "));
+  keys({"C-a"});
+  EXPECT_TRUE(wait_screen("┌ Archived", false));
+
+  keys({"C-r"});
+  EXPECT_TRUE(wait_screen("reload complete (generation=2)")) << screen();
+  // The reload's process-log line went to the trace, not over the screen.
+  for (const auto& row : rows()) {
+    EXPECT_EQ(row.find("RUVAK_E2E_UNSET_URL"), std::string::npos) << row;
+  }
+  keys({"C-t"});
+  EXPECT_TRUE(wait_screen("RUVAK_E2E_UNSET")) << screen();
+  keys({"C-t", "C-l"});
+  EXPECT_TRUE(wait_screen("Welcome to ruvak.", false));
+  EXPECT_EQ(screen().find("reload complete"), std::string::npos);
+
+  keys({"Escape"});
+  EXPECT_EQ(wait_exit("keys"), "0");
+  expect_terminal_restored("keys");
+}
+
+TEST_F(TuiEndToEnd, QuitKeysAndSignalsRestoreTheTerminal) {
+  launch("ctrlc");
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("ctrlc"), "0");
+  expect_terminal_restored("ctrlc");
+
+  launch("term");
+  auto pane = tmux({"display", "-p", "-t", window_, "#{pane_pid}"});
+  proc::Command pgrep;
+  pgrep.argv = {"pgrep", "-P", std::string(str::trim_space(pane.out))};
+  auto child = proc::run(Context(), pgrep, {});
+  int pid = std::atoi(std::string(str::trim_space(child.out)).c_str());
+  ASSERT_GT(pid, 0) << child.out << child.err;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit("term"), "0");
+  expect_terminal_restored("term");
+}
+
+}  // namespace
+}  // namespace ruvak

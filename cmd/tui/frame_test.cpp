@@ -1,0 +1,412 @@
+#include "cmd/tui/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/infrastructure.hpp"
+#include "agent/instance.hpp"
+#include "agent/manager.hpp"
+#include "base/fs.hpp"
+#include "internal/askuser/askuser.hpp"
+#include "internal/events/bus.hpp"
+#include "internal/sessions/sessions.hpp"
+#include "platform/term/screen.hpp"
+#include "tests/support/home/home.hpp"
+#include "tests/support/model/scripted_model.hpp"
+
+namespace ruvak::tui {
+namespace {
+
+using term::Key;
+using term::KeyEvent;
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = home_.env({{"RUVAK_HOME", home_.home()}});
+    opts_.repo = home_.work();
+    auto i = agent::build_infrastructure(opts_, env_);
+    ASSERT_TRUE(i.ok()) << i.error().message();
+    infra_ = *i;
+    agent::SquadBuildEnv benv(env_);
+    benv.model_for_agent = [](const Context&, const agent::RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
+      return genai::ModelPtr(testmodel::ScriptedModel::make());
+    };
+    auto inst = agent::build_instance(Context(), infra_, 1, opts_, benv);
+    ASSERT_TRUE(inst.ok()) << inst.error().message();
+    manager_ = agent::make_manager(infra_, *inst, benv);
+    cfg_.manager = manager_;
+    cfg_.bus = infra_->bus;
+    cfg_.agent_options = opts_;
+  }
+  void TearDown() override {
+    stop();
+    frame_.reset();
+    if (manager_) (void)manager_->close();
+    if (infra_) (void)infra_->close();
+  }
+
+  // A conversation file with one turn at `at`.
+  void conversation(const std::string& id, const std::string& at, const std::string& extra = "") {
+    home_.write(paths::logs_dir(env_) + "/conversation_" + id + ".json",
+                "{" + extra + R"("turns":[{"user_text":"q-)" + id + R"(","assistant_text":"a","at":")" + at + "\"}]}");
+  }
+
+  void make_frame() {
+    if (!cfg_.sessions) cfg_.sessions = sessions::new_registry(env_);
+    auto s = std::make_unique<term::MemoryScreen>(120, 30);
+    screen_ = s.get();
+    auto f = Frame::make(Context(), cfg_, std::move(s));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    frame_ = std::move(*f);
+  }
+  void start() {
+    if (!frame_) make_frame();
+    loop_ = std::thread([this] { result_ = frame_->run(); });
+    sync();
+  }
+  void on_ui(std::function<void()> fn) { ASSERT_TRUE(frame_->app().update_draw(std::move(fn))); }
+  void sync() {
+    on_ui([] {});
+  }
+  void keys(std::initializer_list<KeyEvent> ks) {
+    for (const auto& k : ks) screen_->push_key(k);
+    while (screen_->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (frame_->app().stopped()) return;
+    sync();
+  }
+  int focused() {
+    int f = -1;
+    on_ui([&] { f = frame_->focused_pane(); });
+    return f;
+  }
+  void stop() {
+    if (frame_) frame_->stop();
+    if (loop_.joinable()) loop_.join();
+  }
+  // Waits until the chat shows `text`; false once the loop has ended without it.
+  bool chat_shows(const std::string& text) {
+    for (int i = 0; i < 3000; i++) {
+      if (frame_->chat_view().plain_text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testsupport::TempHome home_;
+  paths::Env env_;
+  agent::Options opts_;
+  std::shared_ptr<agent::Infrastructure> infra_;
+  agent::ManagerPtr manager_;
+  Config cfg_;
+  term::MemoryScreen* screen_ = nullptr;
+  std::unique_ptr<Frame> frame_;
+  std::thread loop_;
+  Status result_;
+};
+
+TEST_F(FrameTest, ConfigurationIsChecked) {
+  struct Case {
+    const char* name;
+    bool manager, sessions;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"neither", false, false, "tui: Manager required"},
+      {"no sessions", true, false, "tui: Sessions registry required"},
+      {"no manager", false, true, "tui: Manager required"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    if (c.manager) cfg.manager = manager_;
+    if (c.sessions) cfg.sessions = std::make_shared<sessions::Registry>(env_);
+    auto f = Frame::make(Context(), cfg, std::make_unique<term::MemoryScreen>(80, 24));
+    ASSERT_FALSE(f.ok()) << c.name;
+    EXPECT_EQ(f.error().message(), c.want) << c.name;
+  }
+}
+
+TEST_F(FrameTest, StartUpShowsTheLatestSessionAndPublishesItsEvents) {
+  conversation("old-one", "2026-12-01T10:00:00Z");
+  conversation("new-one", "2026-12-10T10:00:00Z", R"("title":"Newest","squad":"coding",)");
+  std::vector<std::string> registered, replayed;
+  std::vector<nlohmann::json> events;
+  std::mutex mu;
+  cfg_.register_session = [&](const std::string& u, const std::string& s, const std::string& n) {
+    registered.push_back(u + " " + s + " " + n);
+    return Status(Error("ignored"));
+  };
+  for (const char* ev : {"session_start", "session_end"}) {
+    infra_->bus->on(ev, [&](std::string_view e, const events::Payload& p) {
+      std::lock_guard lk(mu);
+      events.push_back({{"event", e}, {"payload", p}});
+    });
+  }
+  make_frame();
+  frame_->hooks().replay_turn = [&](const sessions::ConversationTurn& t) { replayed.push_back(t.user_text); };
+  start();
+  std::string text = screen_->text();
+  EXPECT_EQ(screen_->row(0).substr(0, 72), " ruvak   session: new-one (coding)   user: web-user   tokens in/out: 0/0");
+  EXPECT_EQ(screen_->cell(1, 0).style.attrs, term::kBold);
+  EXPECT_NE(text.find("┌ Sessions ─"), std::string::npos) << text;
+  EXPECT_NE(text.find("┌ Chat ─"), std::string::npos);
+  EXPECT_NE(text.find("┌ Type a message — Enter to send, Ctrl-C to quit ─"), std::string::npos);
+  EXPECT_NE(text.find("│── session new-one · squad coding ──"), std::string::npos) << "the id, not the title";
+  EXPECT_NE(text.find("│Welcome to ruvak. Type a message and press Enter."), std::string::npos);
+  EXPECT_NE(text.find("│Newest"), std::string::npos);
+  EXPECT_NE(text.find("│coding · 1 turn(s) · 12-1"), std::string::npos);
+  EXPECT_NE(text.find("│old-one"), std::string::npos);
+  EXPECT_EQ(screen_->text().find("┌ Trace"), std::string::npos) << "the trace starts hidden";
+  EXPECT_EQ(replayed, (std::vector<std::string>{"q-new-one"}));
+  EXPECT_EQ(registered, (std::vector<std::string>{"web-user new-one new-one"}));
+  EXPECT_EQ(frame_->session_ids(), (std::vector<std::string>{"new-one", "old-one"}));
+  EXPECT_EQ(frame_->sessions_list().current(), 0);
+  EXPECT_EQ(focused(), 0);
+  EXPECT_EQ(screen_->cursor(), (std::pair{32, 28})) << "the input has the focus";
+  stop();
+  EXPECT_TRUE(result_.ok());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "session_start");
+  EXPECT_EQ(events[0]["payload"], (nlohmann::json{{"user_id", "web-user"}, {"session_id", "new-one"}}));
+  EXPECT_EQ(events[1]["event"], "session_end");
+  EXPECT_EQ(events[1]["payload"], (nlohmann::json{{"user_id", "web-user"}, {"session_id", "new-one"}}));
+}
+
+TEST_F(FrameTest, EmptyRegistryStartsANewSession) {
+  cfg_.app_name = "";
+  cfg_.user_id = "";
+  start();
+  auto cur = frame_->current_session();
+  ASSERT_TRUE(cur);
+  std::string squad = manager_->router_squad().empty() ? "system" : manager_->router_squad();
+  EXPECT_EQ(cur->squad, squad);
+  auto file = sessions::load_conversation_file(cur->id, env_);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->squad, squad);
+  EXPECT_TRUE(file->turns.empty());
+  EXPECT_NE(screen_->text().find("── session " + cur->id + " · squad " + squad + " ──"), std::string::npos);
+  EXPECT_NE(screen_->row(0).find(" ruvak   session: " + cur->id), std::string::npos);
+  EXPECT_NE(screen_->row(0).find("user: web-user"), std::string::npos);
+}
+
+TEST_F(FrameTest, FocusCyclesOverShownPanes) {
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::vector<int> focus;  // after each key
+  };
+  const KeyEvent tab{Key::Tab}, back{Key::Backtab}, esc{Key::Esc}, ctrl_t{Key::Ctrl, U't'}, ctrl_a{Key::Ctrl, U'a'};
+  const Case cases[] = {
+      {"tab with both panes hidden", {tab, tab, tab}, {1, 2, 0}},
+      {"backtab from the input", {back, back}, {2, 1}},
+      {"trace joins the cycle", {ctrl_t, tab, tab, tab, tab}, {0, 1, 2, 3, 0}},
+      {"hiding the focused trace focuses the input", {ctrl_t, back, ctrl_t}, {0, 3, 0}},
+      {"esc in the chat focuses the input", {tab, esc}, {1, 0}},
+      {"archived list without archived sessions keeps the focus", {ctrl_a, back, ctrl_a}, {0, 4, 0}},
+  };
+  start();
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.keys.size(); i++) {
+      keys({c.keys[i]});
+      EXPECT_EQ(focused(), c.focus[i]) << c.name << " key " << i;
+    }
+    // Back to the start: both panes hidden, the input focused.
+    on_ui([&] {
+      frame_->set_trace_shown(false);
+      frame_->set_archived_shown(false);
+      frame_->focus_pane(0);
+    });
+  }
+}
+
+TEST_F(FrameTest, FocusedPaneHasTheYellowBorder) {
+  conversation("arch", "2026-12-01T10:00:00Z", R"("archived":true,)");
+  conversation("live", "2026-12-02T10:00:00Z");
+  start();
+  auto border = [&](int x, int y) { return screen_->cell(x, y).style.fg; };
+  const auto yellow = term::Color::palette(11);
+  // Corners: sessions list (0,1), chat (28,1).
+  EXPECT_NE(border(0, 1), yellow);
+  EXPECT_NE(border(28, 1), yellow);
+  keys({{Key::Tab}});
+  EXPECT_EQ(border(28, 1), yellow);
+  EXPECT_NE(border(0, 1), yellow);
+  keys({{Key::Tab}});
+  EXPECT_EQ(border(0, 1), yellow);
+  EXPECT_NE(border(28, 1), yellow);
+  keys({{Key::Tab}});
+  EXPECT_NE(border(0, 1), yellow) << "the input gets no colour";
+  // With an archived session, Ctrl-A shows the list and focuses it.
+  keys({{Key::Ctrl, U'a'}});
+  EXPECT_EQ(focused(), 4);
+  EXPECT_NE(screen_->text().find("┌ Archived (1) ─"), std::string::npos) << screen_->text();
+  EXPECT_EQ(frame_->archived_ids(), (std::vector<std::string>{"arch"}));
+  keys({{Key::Ctrl, U'a'}});
+  EXPECT_EQ(focused(), 0);
+  EXPECT_EQ(screen_->text().find("Archived"), std::string::npos);
+}
+
+TEST_F(FrameTest, GlobalKeysClearReloadAndQuit) {
+  start();
+  keys({{Key::Ctrl, U'l'}});
+  EXPECT_EQ(frame_->chat_view().text(), "");
+  keys({{Key::Ctrl, U'r'}});
+  ASSERT_TRUE(chat_shows("reload complete (generation=2)")) << frame_->chat_view().plain_text();
+  EXPECT_NE(frame_->chat_view().plain_text().find("hot-reloading agent generation…"), std::string::npos);
+  keys({{Key::Ctrl, U't'}});
+  EXPECT_NE(screen_->text().find("┌ Trace ─"), std::string::npos);
+  keys({{Key::Esc}});
+  loop_.join();
+  EXPECT_TRUE(result_.ok());
+  EXPECT_FALSE(screen_->initialised()) << "the screen was handed back";
+}
+
+TEST_F(FrameTest, SettingsPagesGetTheirKeys) {
+  std::vector<std::string> settings_keys;
+  make_frame();
+  frame_->hooks().open_settings = [&] {
+    frame_->pages().add_page("settings", std::make_shared<term::TextView>(), true, true);
+  };
+  frame_->hooks().settings_key = [&](const KeyEvent& k) -> std::optional<KeyEvent> {
+    settings_keys.push_back(k.key == Key::Tab ? "tab" : "other");
+    return std::nullopt;
+  };
+  start();
+  keys({{Key::Ctrl, U's'}, {Key::Tab}, {Key::Esc}});
+  EXPECT_EQ(settings_keys, (std::vector<std::string>{"tab", "other"}));
+  EXPECT_EQ(focused(), 0) << "the main window's focus did not move";
+  // A form stacked on the settings screen gets every key unchanged.
+  auto form = std::make_shared<term::Form>();
+  auto a = form->add_input("A", "");
+  auto b = form->add_input("B", "");
+  on_ui([&] {
+    frame_->pages().add_page("form", form, true, true);
+    frame_->app().set_focus(form.get());
+  });
+  keys({{Key::Tab}, {Key::Ctrl, U's'}});
+  EXPECT_EQ(frame_->app().focus(), b.get());
+  EXPECT_EQ(settings_keys.size(), 2u);
+  EXPECT_EQ(frame_->pages().front_page(), "form");
+  keys({{Key::Ctrl, U'c'}});
+  loop_.join();
+  EXPECT_TRUE(result_.ok());
+}
+
+TEST_F(FrameTest, PrintersWriteOnTheUiThreadAndDropAfterStop) {
+  start();
+  frame_->chat_printf("[red]{}[-]\n", "from a task");
+  frame_->trace_printf("{}", "[teal]traced[-]");
+  EXPECT_NE(frame_->chat_view().plain_text().find("from a task"), std::string::npos);
+  std::string trace = frame_->trace_view().text();
+  EXPECT_EQ(trace.substr(0, 6), "[gray]");
+  EXPECT_EQ(trace.substr(14), "[-] [teal]traced[-]\n");
+  EXPECT_NE(screen_->text().find("from a task"), std::string::npos) << "drawn before the printer returned";
+  stop();
+  std::string before = frame_->chat_view().text();
+  frame_->chat_print("late\n");
+  frame_->trace_print("late");
+  EXPECT_EQ(frame_->chat_view().text(), before);
+}
+
+TEST_F(FrameTest, MailboxMessagesAreEscaped) {
+  MailboxDeliver deliver;
+  std::string watched;
+  cfg_.watch_mailbox = [&](const Context&, const std::string& user, const std::string& session, MailboxDeliver d) {
+    watched = user + " " + session;
+    deliver = std::move(d);
+  };
+  conversation("s1", "2026-12-01T10:00:00Z");
+  start();
+  EXPECT_EQ(watched, "web-user s1");
+  ASSERT_TRUE(deliver);
+  std::thread([&] { deliver("[peer]", "see [red] here"); }).join();
+  EXPECT_NE(frame_->chat_view().plain_text().find("✉ from [peer] see [red] here"), std::string::npos)
+      << frame_->chat_view().plain_text();
+}
+
+TEST_F(FrameTest, HistoryThatCannotBeLoadedIsReported) {
+  home_.write(paths::logs_dir(env_) + "/conversation_bad.json", "{oops");
+  auto reg = std::make_shared<sessions::Registry>(env_);
+  sessions::SessionMeta m;
+  m.id = "bad";
+  m.last_used_at = now();
+  reg->put({m});
+  cfg_.sessions = reg;
+  start();
+  std::string chat = frame_->chat_view().plain_text();
+  EXPECT_NE(chat.find("── session bad · squad system ──\n\nload history: "), std::string::npos) << chat;
+  EXPECT_NE(chat.find("Welcome to ruvak."), std::string::npos) << "the interface starts normally";
+}
+
+TEST_F(FrameTest, TokenCountersAndWorkingDirectories) {
+  make_frame();
+  frame_->add_tokens(1, 2, 3, 4);
+  auto zero = frame_->current_tokens();
+  EXPECT_EQ(zero.input + zero.cached + zero.cache_create + zero.output, 0) << "no session: nothing counted";
+  frame_->set_current_session(std::make_shared<const SessionState>(SessionState{"s", "system"}));
+  frame_->add_tokens(10, 2, 1, 5);
+  frame_->set_in_flight_session(std::make_shared<const std::string>("t"));
+  frame_->add_tokens(100, 0, 0, 50);
+  auto s = frame_->current_tokens();
+  EXPECT_EQ(s.input, 10);
+  EXPECT_EQ(s.cached, 2);
+  EXPECT_EQ(s.cache_create, 1);
+  EXPECT_EQ(s.output, 5);
+  EXPECT_EQ(frame_->tokens_for("t").output, 50) << "usage goes to the session of the running turn";
+  EXPECT_EQ(frame_->tokens_for("new").input, 0);
+
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  EXPECT_EQ(frame_->session_work_dir("s"), buf);
+  frame_->set_session_work_dir("s", "/tmp/x");
+  frame_->set_session_work_dir("s", "");
+  EXPECT_EQ(frame_->session_work_dir("s"), "/tmp/x");
+
+  SessionState st{"id1", ""};
+  SessionTokens t{7, 3, 0, 9};
+  Config c;
+  c.app_name = "app";
+  c.user_id = "u";
+  EXPECT_EQ(build_status_text(&st, t, c),
+            " [::b]app[-]   session: [yellow]id1[-] ([aqua]system[-])   user: [yellow]u[-]   tokens in/out: "
+            "[yellow]7[-]/[yellow]9[-] [gray](cache r/w: 3/0)[-]");
+  EXPECT_EQ(build_status_text(nullptr, SessionTokens{}, c),
+            " [::b]app[-]   session: [yellow][-] ([aqua]system[-])   user: [yellow]u[-]   tokens in/out: "
+            "[yellow]0[-]/[yellow]0[-]");
+}
+
+TEST(MarkdownRenderer, CachesOneRendererPerWidth) {
+  MarkdownRenderer r;
+  EXPECT_EQ(r.render(" \n\t ", 80), "");
+  EXPECT_EQ(r.builds(), 0);
+  std::string sixty;
+  for (int i = 0; i < 30; i++) sixty += "a ";
+  std::string out = r.render(sixty, 10);
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "a width below 20 renders at 80";
+  EXPECT_EQ(r.render(sixty, 10), out);
+  EXPECT_EQ(r.builds(), 1);
+  EXPECT_NE(r.render(sixty, 30).find('\n'), r.render(sixty, 30).size() - 1);
+  EXPECT_EQ(r.builds(), 2);
+  EXPECT_EQ(r.render("\x1b[31m**x**", 30).find("[31m"), std::string::npos) << "control sequences are cleaned";
+}
+
+TEST(Centered, PlacesTheItemInTheMiddle) {
+  auto item = std::make_shared<term::TextView>();
+  auto c = centered(item, 20, 5);
+  c->set_rect(term::Rect{0, 0, 100, 31});
+  term::MemoryScreen screen(100, 31);
+  term::Canvas canvas(screen);
+  c->draw(canvas);
+  EXPECT_EQ(item->rect().w, 20);
+  EXPECT_EQ(item->rect().h, 5);
+  EXPECT_EQ(item->rect().x, 40);
+  EXPECT_EQ(item->rect().y, 13);
+  EXPECT_EQ(c->focus_target(), item.get());
+}
+
+}  // namespace
+}  // namespace ruvak::tui

@@ -1,0 +1,235 @@
+// The real terminal through ncursesw. Every call runs on the UI thread; only
+// interrupt() comes from other threads, and it writes one byte to a pipe.
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <curses.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <map>
+
+#include "platform/term/screen.hpp"
+
+namespace ruvak::term {
+
+namespace {
+
+class CursesBackend : public Backend {
+ public:
+  ~CursesBackend() override {
+    fini();
+    if (wake_[0] >= 0) close(wake_[0]);
+    if (wake_[1] >= 0) close(wake_[1]);
+  }
+
+  Status init() override {
+    if (active_) return ok_status();
+    if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return Error(std::string("terminal: pipe: ") + std::strerror(errno));
+    }
+    std::setlocale(LC_ALL, "");
+    set_escdelay(25);
+    if (!isatty(0) || !isatty(1)) return Error("terminal: standard input and output must be a terminal");
+    if (initscr() == nullptr) return Error("terminal: cannot initialise the screen");
+    raw();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    if (has_colors()) {
+      start_color();
+      use_default_colors();
+    }
+    pairs_.clear();
+    active_ = true;
+    return ok_status();
+  }
+
+  void fini() override {
+    if (!active_) return;
+    active_ = false;
+    curs_set(1);
+    endwin();
+  }
+
+  int width() const override { return active_ ? COLS : 80; }
+  int height() const override { return active_ ? LINES : 24; }
+
+  void clear() override { erase(); }
+
+  void set_cell(int x, int y, char32_t r, const Style& style) override {
+    if (!active_ || x < 0 || y < 0 || x >= COLS || y >= LINES) return;
+    wchar_t wc[2] = {static_cast<wchar_t>(r), 0};
+    cchar_t cc;
+    attr_t attrs = A_NORMAL;
+    if (style.attrs & kBold) attrs |= A_BOLD;
+    if (style.attrs & kDim) attrs |= A_DIM;
+    if (style.attrs & kUnderline) attrs |= A_UNDERLINE;
+    if (style.attrs & kReverse) attrs |= A_REVERSE;
+    if (style.attrs & kBlink) attrs |= A_BLINK;
+#ifdef A_ITALIC
+    if (style.attrs & kItalic) attrs |= A_ITALIC;
+#endif
+    setcchar(&cc, wc, attrs, static_cast<short>(pair_for(style.fg, style.bg)), nullptr);
+    mvadd_wch(y, x, &cc);
+  }
+
+  void show_cursor(int x, int y) override {
+    cursor_x_ = x;
+    cursor_y_ = y;
+    cursor_on_ = true;
+  }
+  void hide_cursor() override { cursor_on_ = false; }
+
+  void show() override {
+    if (!active_) return;
+    if (cursor_on_) {
+      move(cursor_y_, cursor_x_);
+      curs_set(1);
+    } else {
+      curs_set(0);
+    }
+    refresh();
+  }
+
+  std::optional<Event> poll(std::chrono::milliseconds timeout) override {
+    if (!active_) return std::nullopt;
+    if (auto e = read_one()) return e;
+    pollfd fds[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      char buf[64];
+      while (read(wake_[0], buf, sizeof buf) > 0) {}
+      return std::nullopt;
+    }
+    // A resize interrupts the wait; ncurses reports it as a key.
+    return read_one();
+  }
+
+  void interrupt() override {
+    if (wake_[1] >= 0) {
+      char c = 1;
+      (void)!write(wake_[1], &c, 1);
+    }
+  }
+
+  void suspend() override {
+    if (!active_) return;
+    def_prog_mode();
+    endwin();
+  }
+
+  void resume() override {
+    if (!active_) return;
+    reset_prog_mode();
+    clearok(stdscr, TRUE);
+    refresh();
+  }
+
+ private:
+  int color_number(const Color& c) {
+    if (c.is_default()) return -1;
+    if (COLORS >= 256) return c.index();
+    int count = COLORS >= 16 ? 16 : 8;
+    if (!c.is_rgb() && c.index() < count) return c.index();
+    int i = nearest_palette(c.rgb_value(), 16);
+    return count == 8 ? i % 8 : i;
+  }
+
+  int pair_for(const Color& fg, const Color& bg) {
+    if (!has_colors()) return 0;
+    int f = color_number(fg), b = color_number(bg);
+    if (f == -1 && b == -1) return 0;
+    auto key = std::pair{f, b};
+    if (auto it = pairs_.find(key); it != pairs_.end()) return it->second;
+    int n = static_cast<int>(pairs_.size()) + 1;
+    if (n >= COLOR_PAIRS) return 0;
+    init_extended_pair(n, f, b);
+    pairs_[key] = n;
+    return n;
+  }
+
+  std::optional<Event> read_one() {
+    wint_t ch = 0;
+    int rc = get_wch(&ch);
+    if (rc == ERR) return std::nullopt;
+    Event e;
+    KeyEvent& k = e.key;
+    if (rc == KEY_CODE_YES) {
+      switch (ch) {
+        case KEY_RESIZE: e.kind = Event::Kind::Resize; return e;
+        case KEY_UP: k.key = Key::Up; break;
+        case KEY_DOWN: k.key = Key::Down; break;
+        case KEY_LEFT: k.key = Key::Left; break;
+        case KEY_RIGHT: k.key = Key::Right; break;
+        case KEY_HOME: k.key = Key::Home; break;
+        case KEY_END: k.key = Key::End; break;
+        case KEY_PPAGE: k.key = Key::PageUp; break;
+        case KEY_NPAGE: k.key = Key::PageDown; break;
+        case KEY_DC: k.key = Key::Delete; break;
+        case KEY_IC: k.key = Key::Insert; break;
+        case KEY_BACKSPACE: k.key = Key::Backspace; break;
+        case KEY_BTAB: k.key = Key::Backtab; break;
+        case KEY_ENTER: k.key = Key::Enter; break;
+        default:
+          if (ch >= KEY_F(1) && ch <= KEY_F(12)) {
+            k.key = Key::F;
+            k.rune = static_cast<char32_t>(ch - KEY_F0);
+            break;
+          }
+          return std::nullopt;
+      }
+      return e;
+    }
+    char32_t r = static_cast<char32_t>(ch);
+    if (r == 27) {
+      // Alt+key arrives as ESC followed at once by the key.
+      wint_t next = 0;
+      int rc2 = get_wch(&next);
+      if (rc2 == OK && next >= 32 && next != 127) {
+        k.key = Key::Rune;
+        k.rune = static_cast<char32_t>(next);
+        k.alt = true;
+        return e;
+      }
+      if (rc2 != ERR) unget_wch(static_cast<wchar_t>(next));
+      k.key = Key::Esc;
+      return e;
+    }
+    switch (r) {
+      case 9: k.key = Key::Tab; return e;
+      case 10:
+      case 13: k.key = Key::Enter; return e;
+      case 8:
+      case 127: k.key = Key::Backspace; return e;
+      default: break;
+    }
+    if (r >= 1 && r <= 26) {
+      k.key = Key::Ctrl;
+      k.rune = U'a' + (r - 1);
+      return e;
+    }
+    if (r < 32) return std::nullopt;
+    k.key = Key::Rune;
+    k.rune = r;
+    return e;
+  }
+
+  bool active_ = false;
+  int wake_[2] = {-1, -1};
+  std::map<std::pair<int, int>, int> pairs_;
+  int cursor_x_ = 0, cursor_y_ = 0;
+  bool cursor_on_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_terminal_backend() { return std::make_unique<CursesBackend>(); }
+
+}  // namespace ruvak::term

@@ -1,0 +1,1046 @@
+#include "platform/term/widgets.hpp"
+
+#include <algorithm>
+
+#include "base/strings.hpp"
+#include "platform/term/app.hpp"
+
+namespace ruvak::term {
+
+namespace {
+
+std::u32string to_u32(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    char32_t r = str::decode_rune(s, i, n);
+    i += n ? n : 1;
+    out += r;
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t r : s) str::append_rune(out, r);
+  return out;
+}
+
+int runes_width(const std::vector<StyledRune>& line) {
+  int w = 0;
+  for (const auto& r : line) w += r.width;
+  return w;
+}
+
+bool is_blank(char32_t r) { return r == U' ' || r == U'\t'; }
+
+}  // namespace
+
+// ---- Canvas
+
+void Canvas::set(int x, int y, char32_t r, const Style& st) {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+  b_.set_cell(x, y, r, st);
+}
+
+void Canvas::fill(const Rect& r, const Style& st) {
+  for (int y = r.y; y < r.y + r.h; y++) {
+    for (int x = r.x; x < r.x + r.w; x++) set(x, y, U' ', st);
+  }
+}
+
+int Canvas::put(int x, int y, int max, const std::vector<StyledRune>& runes) {
+  int used = 0;
+  for (const auto& r : runes) {
+    if (r.width == 0) continue;
+    if (used + r.width > max) break;
+    set(x + used, y, r.rune, r.style);
+    used += r.width;
+  }
+  return used;
+}
+
+int Canvas::print(int x, int y, int max, std::string_view markup, const Style& base, Align align) {
+  Style st = base;
+  auto lines = parse_markup(markup, true, base, st);
+  if (lines.empty()) return 0;
+  int w = std::min(max, runes_width(lines[0]));
+  int shift = align == Align::Center ? (max - w) / 2 : align == Align::Right ? max - w : 0;
+  return put(x + std::max(0, shift), y, max, lines[0]);
+}
+
+void Canvas::run_overlays() {
+  // Overlays may add overlays; run until none is left.
+  for (size_t i = 0; i < overlays_.size(); i++) {
+    auto fn = overlays_[i];
+    fn(*this);
+  }
+  overlays_.clear();
+}
+
+// ---- Box
+
+Rect Box::inner() const {
+  Rect r = rect();
+  if (!border_) return r;
+  return Rect{r.x + 1, r.y + 1, std::max(0, r.w - 2), std::max(0, r.h - 2)};
+}
+
+Rect Box::draw_box(Canvas& c) {
+  Rect r = rect();
+  Style bgst{Color(), background_, 0};
+  c.fill(r, bgst);
+  if (border_ && r.w >= 2 && r.h >= 2) {
+    Style st = border_style_;
+    st.bg = background_;
+    for (int x = r.x + 1; x < r.x + r.w - 1; x++) {
+      c.set(x, r.y, U'─', st);
+      c.set(x, r.y + r.h - 1, U'─', st);
+    }
+    for (int y = r.y + 1; y < r.y + r.h - 1; y++) {
+      c.set(r.x, y, U'│', st);
+      c.set(r.x + r.w - 1, y, U'│', st);
+    }
+    c.set(r.x, r.y, U'┌', st);
+    c.set(r.x + r.w - 1, r.y, U'┐', st);
+    c.set(r.x, r.y + r.h - 1, U'└', st);
+    c.set(r.x + r.w - 1, r.y + r.h - 1, U'┘', st);
+    if (!title_.empty() && r.w > 2) {
+      Style tst{Color(), background_, 0};
+      c.print(r.x + 1, r.y, r.w - 2, title_, tst, title_align_);
+    }
+  }
+  return inner();
+}
+
+// ---- TextView
+
+TextView::TextView() = default;
+
+void TextView::start_notifier() {
+  notifier_ = std::jthread([this] {
+    std::unique_lock lk(notify_mu_);
+    for (;;) {
+      notify_cv_.wait(lk, [this] { return notify_stop_ || notify_pending_; });
+      if (notify_stop_) return;
+      notify_pending_ = false;
+      std::function<void()> fn;
+      {
+        std::lock_guard g(mu_);
+        fn = changed_;
+      }
+      lk.unlock();
+      if (fn) fn();
+      lk.lock();
+    }
+  });
+}
+
+TextView::~TextView() {
+  {
+    std::lock_guard lk(notify_mu_);
+    notify_stop_ = true;
+  }
+  notify_cv_.notify_all();
+}
+
+void TextView::notify() {
+  {
+    std::lock_guard lk(mu_);
+    if (!changed_) return;
+  }
+  {
+    std::lock_guard lk(notify_mu_);
+    notify_pending_ = true;
+  }
+  notify_cv_.notify_all();
+}
+
+void TextView::write(std::string_view text) {
+  {
+    std::lock_guard lk(mu_);
+    buf_.append(text);
+    version_++;
+  }
+  notify();
+}
+
+void TextView::set_text(std::string_view text) {
+  {
+    std::lock_guard lk(mu_);
+    buf_.assign(text);
+    version_++;
+    offset_ = 0;
+  }
+  notify();
+}
+
+void TextView::clear() {
+  std::lock_guard lk(mu_);
+  buf_.clear();
+  version_++;
+  offset_ = 0;
+}
+
+std::string TextView::text() const {
+  std::lock_guard lk(mu_);
+  return buf_;
+}
+
+std::string TextView::plain_text() const {
+  std::lock_guard lk(mu_);
+  if (!markup_) return buf_;
+  return strip_tags(buf_);
+}
+
+void TextView::set_markup(bool on) {
+  std::lock_guard lk(mu_);
+  markup_ = on;
+  version_++;
+}
+void TextView::set_wrap(bool on) {
+  std::lock_guard lk(mu_);
+  wrap_ = on;
+  version_++;
+}
+void TextView::set_word_wrap(bool on) {
+  std::lock_guard lk(mu_);
+  word_wrap_ = on;
+  version_++;
+}
+void TextView::set_scrollable(bool on) {
+  std::lock_guard lk(mu_);
+  scrollable_ = on;
+}
+void TextView::set_changed(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    changed_ = std::move(fn);
+  }
+  if (!notifier_.joinable()) start_notifier();
+}
+void TextView::set_text_color(Color c) {
+  std::lock_guard lk(mu_);
+  text_style_.fg = c;
+  version_++;
+}
+void TextView::set_align(Align a) {
+  std::lock_guard lk(mu_);
+  align_ = a;
+}
+void TextView::scroll_to_end() {
+  std::lock_guard lk(mu_);
+  track_end_ = true;
+}
+void TextView::scroll_to_beginning() {
+  std::lock_guard lk(mu_);
+  track_end_ = false;
+  offset_ = 0;
+}
+int TextView::scroll_offset() const {
+  std::lock_guard lk(mu_);
+  return offset_;
+}
+
+std::vector<std::vector<StyledRune>> TextView::layout(int width) const {
+  std::lock_guard lk(mu_);
+  return layout_locked(width);
+}
+
+std::vector<std::vector<StyledRune>> TextView::layout_locked(int width) const {
+  Style base = text_style_;
+  base.bg = background_;
+  Style st = base;
+  auto logical = parse_markup(buf_, markup_, base, st);
+  if (!buf_.empty() && buf_.back() == '\n') logical.pop_back();
+  if (buf_.empty()) logical.clear();
+  if (!wrap_ || width <= 0) return logical;
+  std::vector<std::vector<StyledRune>> out;
+  for (auto& line : logical) {
+    if (runes_width(line) <= width) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    size_t start = 0;
+    while (start < line.size()) {
+      // Take as many characters as fit.
+      int w = 0;
+      size_t end = start;
+      while (end < line.size() && w + line[end].width <= width) w += line[end++].width;
+      if (end == start) end = start + 1;  // a character wider than the view
+      if (end < line.size() && word_wrap_) {
+        // Break after the last blank when there is one.
+        size_t cut = end;
+        while (cut > start && !is_blank(line[cut - 1].rune)) cut--;
+        if (cut > start) end = cut;
+      }
+      out.emplace_back(line.begin() + static_cast<long>(start), line.begin() + static_cast<long>(end));
+      start = end;
+      if (word_wrap_) {
+        while (start < line.size() && is_blank(line[start].rune)) start++;
+      }
+    }
+  }
+  return out;
+}
+
+void TextView::draw(Canvas& c) {
+  Rect in = draw_box(c);
+  inner_width_.store(in.w);
+  std::lock_guard lk(mu_);
+  // Laid out again only when the text, its settings or the width changed.
+  if (version_ != cache_version_ || in.w != cache_width_ || background_ != cache_background_) {
+    cache_lines_ = layout_locked(in.w);
+    cache_version_ = version_;
+    cache_width_ = in.w;
+    cache_background_ = background_;
+  }
+  const auto& lines = cache_lines_;
+  int total = static_cast<int>(lines.size());
+  last_height_ = in.h;
+  if (track_end_ || !scrollable_) {
+    offset_ = scrollable_ ? std::max(0, total - in.h) : 0;
+  }
+  offset_ = std::clamp(offset_, 0, std::max(0, total - in.h));
+  for (int row = 0; row < in.h && offset_ + row < total; row++) {
+    const auto& line = lines[static_cast<size_t>(offset_ + row)];
+    int w = std::min(in.w, runes_width(line));
+    int shift = align_ == Align::Center ? (in.w - w) / 2 : align_ == Align::Right ? in.w - w : 0;
+    c.put(in.x + shift, in.y + row, in.w, line);
+  }
+}
+
+bool TextView::on_key(const KeyEvent& k, App&) {
+  std::lock_guard lk(mu_);
+  if (!scrollable_) return false;
+  int page = std::max(1, last_height_);
+  auto move = [&](int d) {
+    track_end_ = false;
+    offset_ = std::max(0, offset_ + d);
+  };
+  switch (k.key) {
+    case Key::Up: move(-1); return true;
+    case Key::Down: move(1); return true;
+    case Key::PageUp: move(-page); return true;
+    case Key::PageDown: move(page); return true;
+    case Key::Home:
+      track_end_ = false;
+      offset_ = 0;
+      return true;
+    case Key::End: track_end_ = true; return true;
+    case Key::Rune:
+      if (k.rune == U'k')
+        move(-1);
+      else if (k.rune == U'j')
+        move(1);
+      else if (k.rune == U'g') {
+        track_end_ = false;
+        offset_ = 0;
+      } else if (k.rune == U'G')
+        track_end_ = true;
+      else
+        return false;
+      return true;
+    default: return false;
+  }
+}
+
+// ---- List
+
+void List::add_item(std::string main, std::string secondary) {
+  items_.push_back({std::move(main), std::move(secondary)});
+}
+
+void List::clear() {
+  items_.clear();
+  current_ = 0;
+  offset_ = 0;
+}
+
+void List::set_current(int i) {
+  if (items_.empty()) return;
+  int old = current_;
+  current_ = std::clamp(i, 0, count() - 1);
+  if (old != current_ && changed_fn_) changed_fn_(current_, items_[static_cast<size_t>(current_)]);
+}
+
+void List::draw(Canvas& c) {
+  Rect in = draw_box(c);
+  int per = show_secondary_ ? 2 : 1;
+  int visible = std::max(1, in.h / per);
+  if (current_ < offset_) offset_ = current_;
+  if (current_ >= offset_ + visible) offset_ = current_ - visible + 1;
+  Style base = main_;
+  base.bg = background_;
+  for (int i = offset_, row = 0; i < count() && row + per <= in.h + (per - 1); i++, row += per) {
+    const Item& it = items_[static_cast<size_t>(i)];
+    bool sel = i == current_;
+    Style st = sel ? selected_ : base;
+    if (sel && full_line_) c.fill(Rect{in.x, in.y + row, in.w, 1}, st);
+    if (sel) {
+      // The selected item in the selection colours, tags of its text ignored.
+      Style plain = st;
+      auto lines = parse_markup(escape(strip_tags(it.main)), true, plain, plain);
+      c.put(in.x, in.y + row, in.w, lines[0]);
+    } else {
+      c.print(in.x, in.y + row, in.w, it.main, st);
+    }
+    if (show_secondary_ && row + 1 < in.h) c.print(in.x, in.y + row + 1, in.w, it.secondary, base);
+  }
+}
+
+bool List::on_key(const KeyEvent& k, App&) {
+  if (items_.empty()) return false;
+  switch (k.key) {
+    case Key::Up: set_current(current_ - 1); return true;
+    case Key::Down: set_current(current_ + 1); return true;
+    case Key::Home: set_current(0); return true;
+    case Key::End: set_current(count() - 1); return true;
+    case Key::PageUp: set_current(current_ - 5); return true;
+    case Key::PageDown: set_current(current_ + 5); return true;
+    case Key::Enter:
+      if (selected_fn_) selected_fn_(current_, items_[static_cast<size_t>(current_)]);
+      return true;
+    case Key::Rune:
+      if (k.rune == U'k')
+        set_current(current_ - 1);
+      else if (k.rune == U'j')
+        set_current(current_ + 1);
+      else
+        return false;
+      return true;
+    default: return false;
+  }
+}
+
+// ---- Flex
+
+void Flex::add_item(WidgetPtr w, int fixed, int proportion, bool focus) {
+  if (w) w->set_parent(this);
+  items_.push_back({std::move(w), fixed, proportion, focus});
+}
+
+void Flex::remove_item(const Widget* w) {
+  std::erase_if(items_, [w](const Item& it) { return it.w.get() == w; });
+}
+
+bool Flex::contains(const Widget* w) const {
+  return std::any_of(items_.begin(), items_.end(), [w](const Item& it) { return it.w.get() == w; });
+}
+
+void Flex::set_rect(const Rect& r) {
+  Widget::set_rect(r);
+  int total = dir_ == Dir::Row ? r.w : r.h;
+  int fixed = 0, props = 0;
+  for (const auto& it : items_) {
+    if (it.fixed > 0)
+      fixed += it.fixed;
+    else
+      props += std::max(0, it.proportion);
+  }
+  int rest = std::max(0, total - fixed);
+  int pos = dir_ == Dir::Row ? r.x : r.y;
+  int given = 0, seen = 0;
+  for (const auto& it : items_) {
+    int size;
+    if (it.fixed > 0) {
+      size = it.fixed;
+    } else if (props > 0) {
+      seen += std::max(0, it.proportion);
+      // Cumulative rounding: the shares add up to exactly `rest`.
+      int upto = rest * seen / props;
+      size = upto - given;
+      given = upto;
+    } else {
+      size = 0;
+    }
+    Rect cr = dir_ == Dir::Row ? Rect{pos, r.y, size, r.h} : Rect{r.x, pos, r.w, size};
+    if (it.w) it.w->set_rect(cr);
+    pos += size;
+  }
+}
+
+void Flex::draw(Canvas& c) {
+  set_rect(rect());
+  for (const auto& it : items_) {
+    if (it.w && it.w->rect().w > 0 && it.w->rect().h > 0) it.w->draw(c);
+  }
+}
+
+Widget* Flex::focus_target() {
+  for (const auto& it : items_) {
+    if (it.focus && it.w) return it.w->focus_target();
+  }
+  for (const auto& it : items_) {
+    if (it.w) return it.w->focus_target();
+  }
+  return this;
+}
+
+// ---- Pages
+
+void Pages::add_page(std::string name, WidgetPtr w, bool resize, bool visible) {
+  remove_page(name);
+  if (w) w->set_parent(this);
+  pages_.push_back({std::move(name), std::move(w), resize, visible});
+}
+
+void Pages::remove_page(std::string_view name) {
+  std::erase_if(pages_, [name](const Page& p) { return p.name == name; });
+}
+
+bool Pages::has_page(std::string_view name) const {
+  return std::any_of(pages_.begin(), pages_.end(), [name](const Page& p) { return p.name == name; });
+}
+
+void Pages::show_page(std::string_view name) {
+  for (auto& p : pages_) {
+    if (p.name == name) p.visible = true;
+  }
+}
+
+void Pages::hide_page(std::string_view name) {
+  for (auto& p : pages_) {
+    if (p.name == name) p.visible = false;
+  }
+}
+
+std::string Pages::front_page() const {
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
+    if (it->visible) return it->name;
+  }
+  return "";
+}
+
+WidgetPtr Pages::page(std::string_view name) const {
+  for (const auto& p : pages_) {
+    if (p.name == name) return p.w;
+  }
+  return nullptr;
+}
+
+void Pages::set_rect(const Rect& r) {
+  Widget::set_rect(r);
+  for (auto& p : pages_) {
+    if (p.resize && p.w) p.w->set_rect(r);
+  }
+}
+
+void Pages::draw(Canvas& c) {
+  set_rect(rect());
+  auto copy = pages_;
+  for (auto& p : copy) {
+    if (p.visible && p.w) p.w->draw(c);
+  }
+}
+
+Widget* Pages::focus_target() {
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it) {
+    if (it->visible && it->w) return it->w->focus_target();
+  }
+  return this;
+}
+
+// ---- InputField
+
+void InputField::set_text(std::string_view text) {
+  text_ = to_u32(text);
+  cursor_ = text_.size();
+  changed();
+}
+
+std::string InputField::text() const { return to_utf8(text_); }
+
+void InputField::changed() {
+  if (changed_) changed_(text());
+}
+
+void InputField::autocomplete() {
+  entries_.clear();
+  entry_ = -1;
+  if (autocomplete_) entries_ = autocomplete_(text());
+}
+
+void InputField::draw(Canvas& c) {
+  Rect in = draw_box(c);
+  if (in.w <= 0 || in.h <= 0) return;
+  Style base{Color(), background_, 0};
+  int label_w = c.print(in.x, in.y, in.w, label_, base);
+  int fx = in.x + label_w, fw = std::max(0, in.w - label_w);
+  Style fst = field_;
+  c.fill(Rect{fx, in.y, fw, 1}, fst);
+  if (text_.empty() && !placeholder_.empty()) {
+    Style pst = fst;
+    pst.attrs = kDim;
+    c.print(fx, in.y, fw, escape(placeholder_), pst);
+  }
+  // Keep the cursor inside the field.
+  std::vector<int> widths;
+  for (char32_t r : text_) widths.push_back(mask_ ? rune_width(mask_) : rune_width(r));
+  int cur_col = 0;
+  for (size_t i = 0; i < cursor_ && i < widths.size(); i++) cur_col += widths[i];
+  if (cur_col - offset_ >= fw) offset_ = cur_col - fw + 1;
+  if (cur_col < offset_) offset_ = cur_col;
+  int col = 0;
+  for (size_t i = 0; i < text_.size(); i++) {
+    char32_t r = mask_ ? mask_ : text_[i];
+    int w = widths[i];
+    if (col >= offset_ && col - offset_ + w <= fw) c.set(fx + col - offset_, in.y, r, fst);
+    col += w;
+  }
+  if (has_focus()) c.cursor_at(fx + cur_col - offset_, in.y);
+  if (!entries_.empty()) {
+    c.overlay([this, fx, y = in.y](Canvas& cv) {
+      int w = 0;
+      for (const auto& e : entries_) w = std::max(w, text_width(e));
+      w = std::min(w + 2, cv.width() - fx);
+      int n = std::min(static_cast<int>(entries_.size()), 10);
+      int top = y + 1;
+      if (top + n > cv.height()) top = std::max(0, y - n);
+      int first = std::max(0, entry_ - n + 1);
+      for (int i = 0; i < n && first + i < static_cast<int>(entries_.size()); i++) {
+        bool sel = first + i == entry_;
+        Style st =
+            sel ? Style{Color::palette(0), Color::palette(15), 0} : Style{Color::palette(0), Color::palette(7), 0};
+        cv.fill(Rect{fx, top + i, w, 1}, st);
+        cv.print(fx + 1, top + i, w - 1, escape(entries_[static_cast<size_t>(first + i)]), st);
+      }
+    });
+  }
+}
+
+bool InputField::on_key(const KeyEvent& k, App&) {
+  auto edited = [&] {
+    changed();
+    if (autocomplete_) autocomplete();
+  };
+  if (!entries_.empty()) {
+    int n = static_cast<int>(entries_.size());
+    auto choose = [&](Completion how) {
+      int idx = entry_ < 0 ? 0 : entry_;
+      std::string e = entries_[static_cast<size_t>(idx)];
+      bool handled = autocompleted_ && autocompleted_(e, idx, how);
+      if (!handled) {
+        text_ = to_u32(e);
+        cursor_ = text_.size();
+        changed();
+      }
+      entries_.clear();
+      entry_ = -1;
+    };
+    switch (k.key) {
+      case Key::Down:
+      case Key::Up: {
+        entry_ = k.key == Key::Down ? (entry_ + 1) % n : (entry_ <= 0 ? n - 1 : entry_ - 1);
+        if (autocompleted_) autocompleted_(entries_[static_cast<size_t>(entry_)], entry_, Completion::Navigate);
+        return true;
+      }
+      case Key::Enter:
+        if (entry_ < 0) break;  // nothing chosen: Enter ends the input
+        choose(Completion::Enter);
+        return true;
+      case Key::Tab: choose(Completion::Tab); return true;
+      case Key::Esc:
+        entries_.clear();
+        entry_ = -1;
+        return true;
+      default: break;
+    }
+  }
+  switch (k.key) {
+    case Key::Rune: {
+      if (k.alt) return false;
+      std::u32string next = text_;
+      next.insert(cursor_, 1, k.rune);
+      if (accept_ && !accept_(to_utf8(next), k.rune)) return true;
+      text_ = std::move(next);
+      cursor_++;
+      edited();
+      return true;
+    }
+    case Key::Backspace:
+      if (cursor_ > 0) {
+        text_.erase(cursor_ - 1, 1);
+        cursor_--;
+        edited();
+      }
+      return true;
+    case Key::Delete:
+      if (cursor_ < text_.size()) {
+        text_.erase(cursor_, 1);
+        edited();
+      }
+      return true;
+    case Key::Left:
+      if (cursor_ > 0) cursor_--;
+      return true;
+    case Key::Right:
+      if (cursor_ < text_.size()) cursor_++;
+      return true;
+    case Key::Home: cursor_ = 0; return true;
+    case Key::End: cursor_ = text_.size(); return true;
+    case Key::Ctrl:
+      if (k.rune == U'u') {
+        text_.erase(0, cursor_);
+        cursor_ = 0;
+        edited();
+        return true;
+      }
+      if (k.rune == U'k') {
+        text_.erase(cursor_);
+        edited();
+        return true;
+      }
+      if (k.rune == U'w') {
+        size_t p = cursor_;
+        while (p > 0 && is_blank(text_[p - 1])) p--;
+        while (p > 0 && !is_blank(text_[p - 1])) p--;
+        text_.erase(p, cursor_ - p);
+        cursor_ = p;
+        edited();
+        return true;
+      }
+      return false;
+    case Key::Enter:
+    case Key::Tab:
+    case Key::Backtab:
+    case Key::Esc:
+      entries_.clear();
+      if (!done_) return false;
+      done_(k.key);
+      return true;
+    default: return false;
+  }
+}
+
+// ---- Checkbox and Button
+
+void Checkbox::draw(Canvas& c) {
+  Rect r = rect();
+  Style st;
+  if (has_focus()) st = Style{Color::palette(0), Color::palette(15), 0};
+  c.print(r.x, r.y, r.w, escape(label_) + (checked_ ? " [x[]" : " [ []"), st);
+}
+
+bool Checkbox::on_key(const KeyEvent& k, App&) {
+  if (k.key == Key::Enter || (k.key == Key::Rune && k.rune == U' ')) {
+    checked_ = !checked_;
+    if (changed_) changed_(checked_);
+    return true;
+  }
+  return false;
+}
+
+void Button::draw(Canvas& c) {
+  Rect r = rect();
+  Style st = has_focus() ? Style{Color::palette(0), Color::palette(11), kBold}
+                         : Style{Color::palette(15), Color::palette(4), 0};
+  c.fill(Rect{r.x, r.y, r.w, 1}, st);
+  c.print(r.x, r.y, r.w, escape(label_), st, Align::Center);
+}
+
+bool Button::on_key(const KeyEvent& k, App&) {
+  if (k.key == Key::Enter) {
+    if (selected_) selected_();
+    return true;
+  }
+  return false;
+}
+
+// ---- Form
+
+std::shared_ptr<InputField> Form::add_input(std::string label, std::string text, int) {
+  auto f = std::make_shared<InputField>();
+  f->set_text(text);
+  f->set_parent(this);
+  fields_.push_back({std::move(label), f, 1});
+  return f;
+}
+
+std::shared_ptr<Checkbox> Form::add_checkbox(std::string label, bool checked) {
+  auto cb = std::make_shared<Checkbox>();
+  cb->set_checked(checked);
+  cb->set_parent(this);
+  fields_.push_back({std::move(label), cb, 1});
+  return cb;
+}
+
+std::shared_ptr<TextView> Form::add_text(std::string label, std::string text, int height) {
+  auto tv = std::make_shared<TextView>();
+  tv->set_text(text);
+  tv->set_parent(this);
+  fields_.push_back({std::move(label), tv, std::max(1, height)});
+  return tv;
+}
+
+std::shared_ptr<Button> Form::add_button(std::string label, std::function<void()> fn) {
+  auto b = std::make_shared<Button>(std::move(label));
+  b->set_selected(std::move(fn));
+  b->set_parent(this);
+  buttons_.push_back(b);
+  return b;
+}
+
+Widget* Form::item_at(int i) const {
+  if (i < 0) return nullptr;
+  if (i < static_cast<int>(fields_.size())) return fields_[static_cast<size_t>(i)].w.get();
+  i -= static_cast<int>(fields_.size());
+  if (i < static_cast<int>(buttons_.size())) return buttons_[static_cast<size_t>(i)].get();
+  return nullptr;
+}
+
+void Form::set_focus_index(int i, App& app) {
+  int n = item_count();
+  if (n == 0) return;
+  index_ = ((i % n) + n) % n;
+  app.set_focus(item_at(index_));
+}
+
+Widget* Form::focus_target() {
+  Widget* w = item_at(index_);
+  return w ? w : this;
+}
+
+void Form::draw(Canvas& c) {
+  Rect in = draw_box(c);
+  int label_w = 0;
+  for (const auto& f : fields_) label_w = std::max(label_w, text_width(f.label) + 1);
+  int y = in.y;
+  Style base{Color(), background_, 0};
+  for (const auto& f : fields_) {
+    c.print(in.x, y, label_w, escape(f.label), base);
+    Rect r{in.x + label_w, y, std::max(0, in.w - label_w), f.height};
+    f.w->set_rect(r);
+    if (auto* input = dynamic_cast<InputField*>(f.w.get())) input->set_field_background(Color::palette(4));
+    f.w->draw(c);
+    y += f.height + 1;
+  }
+  int x = in.x;
+  for (const auto& b : buttons_) {
+    int w = text_width(b->label()) + 4;
+    b->set_rect(Rect{x, y, w, 1});
+    b->draw(c);
+    x += w + 2;
+  }
+}
+
+bool Form::on_key(const KeyEvent& k, App& app) {
+  switch (k.key) {
+    case Key::Tab:
+    case Key::Down: set_focus_index(index_ + 1, app); return true;
+    case Key::Backtab:
+    case Key::Up: set_focus_index(index_ - 1, app); return true;
+    case Key::Enter:
+      if (index_ < static_cast<int>(fields_.size())) {
+        set_focus_index(index_ + 1, app);
+        return true;
+      }
+      return false;
+    case Key::Esc:
+      if (cancel_) cancel_();
+      return true;
+    default: return false;
+  }
+}
+
+// ---- Modal
+
+Modal::Modal() {
+  set_border(true);
+  set_background(Color::palette(4));
+}
+
+void Modal::add_buttons(const std::vector<std::string>& labels) {
+  buttons_.insert(buttons_.end(), labels.begin(), labels.end());
+}
+
+void Modal::draw(Canvas& c) {
+  int buttons_w = 0;
+  for (const auto& b : buttons_) buttons_w += text_width(b) + 6;
+  int text_w = 0;
+  for (const auto& line : str::split(strip_tags(text_), "\n")) text_w = std::max(text_w, text_width(line));
+  int w = std::min(std::max({buttons_w, text_w, 20}) + 4, std::max(4, c.width() - 2));
+  // Wrap the text at the inner width.
+  TextView tv;
+  tv.set_text(text_);
+  tv.set_word_wrap(true);
+  auto lines = tv.layout(w - 4);
+  int h = std::min(static_cast<int>(lines.size()) + 5, c.height());
+  Box::set_rect(Rect{(c.width() - w) / 2, (c.height() - h) / 2, w, h});
+  Rect in = draw_box(c);
+  Style base{Color::palette(15), background_, 0};
+  for (size_t i = 0; i < lines.size() && static_cast<int>(i) < in.h - 2; i++) {
+    for (auto& r : lines[i]) {
+      if (r.style.fg.is_default()) r.style.fg = base.fg;
+      r.style.bg = background_;
+    }
+    int lw = runes_width(lines[i]);
+    c.put(in.x + 1 + std::max(0, (in.w - 2 - lw) / 2), in.y + static_cast<int>(i), in.w - 2, lines[i]);
+  }
+  int x = in.x + std::max(0, (in.w - buttons_w + 2) / 2);
+  int y = in.y + in.h - 1;
+  for (size_t i = 0; i < buttons_.size(); i++) {
+    bool sel = static_cast<int>(i) == current_;
+    Style st =
+        sel ? Style{Color::palette(0), Color::palette(11), kBold} : Style{Color::palette(15), Color::palette(8), 0};
+    int bw = text_width(buttons_[i]) + 4;
+    c.fill(Rect{x, y, bw, 1}, st);
+    c.print(x, y, bw, escape(buttons_[i]), st, Align::Center);
+    x += bw + 2;
+  }
+}
+
+bool Modal::on_key(const KeyEvent& k, App&) {
+  int n = static_cast<int>(buttons_.size());
+  switch (k.key) {
+    case Key::Left:
+    case Key::Backtab:
+    case Key::Up:
+      if (n) current_ = (current_ - 1 + n) % n;
+      return true;
+    case Key::Right:
+    case Key::Tab:
+    case Key::Down:
+      if (n) current_ = (current_ + 1) % n;
+      return true;
+    case Key::Enter:
+      if (done_ && n) done_(current_, buttons_[static_cast<size_t>(current_)]);
+      return true;
+    case Key::Esc:
+      if (done_) done_(-1, "");
+      return true;
+    default: return false;
+  }
+}
+
+// ---- TextArea
+
+TextArea::TextArea() : lines_(1) {}
+
+void TextArea::set_text(std::string_view text) {
+  lines_.clear();
+  for (const auto& l : str::split(text, "\n")) lines_.push_back(to_u32(l));
+  if (lines_.empty()) lines_.emplace_back();
+  row_ = col_ = top_ = 0;
+}
+
+std::string TextArea::text() const {
+  std::string out;
+  for (size_t i = 0; i < lines_.size(); i++) {
+    if (i) out += "\n";
+    out += to_utf8(lines_[i]);
+  }
+  return out;
+}
+
+void TextArea::draw(Canvas& c) {
+  Rect in = draw_box(c);
+  if (in.h <= 0) return;
+  if (row_ < top_) top_ = row_;
+  if (row_ >= top_ + in.h) top_ = row_ - in.h + 1;
+  Style st{Color(), background_, 0};
+  for (int i = 0; i < in.h && top_ + i < static_cast<int>(lines_.size()); i++) {
+    const auto& line = lines_[static_cast<size_t>(top_ + i)];
+    int col = 0;
+    for (char32_t r : line) {
+      int w = rune_width(r);
+      if (col + w > in.w) break;
+      c.set(in.x + col, in.y + i, r, st);
+      col += w;
+    }
+  }
+  if (has_focus()) {
+    const auto& line = lines_[static_cast<size_t>(row_)];
+    int col = 0;
+    for (int i = 0; i < col_; i++) col += rune_width(line[static_cast<size_t>(i)]);
+    c.cursor_at(in.x + std::min(col, std::max(0, in.w - 1)), in.y + row_ - top_);
+  }
+}
+
+bool TextArea::on_key(const KeyEvent& k, App&) {
+  auto& line = lines_[static_cast<size_t>(row_)];
+  auto edited = [&] {
+    if (changed_) changed_();
+  };
+  auto clamp_col = [&] { col_ = std::min(col_, static_cast<int>(lines_[static_cast<size_t>(row_)].size())); };
+  int last = static_cast<int>(lines_.size()) - 1;
+  switch (k.key) {
+    case Key::Rune:
+      if (k.alt) return false;
+      line.insert(static_cast<size_t>(col_), 1, k.rune);
+      col_++;
+      edited();
+      return true;
+    case Key::Enter: {
+      std::u32string rest = line.substr(static_cast<size_t>(col_));
+      line.erase(static_cast<size_t>(col_));
+      lines_.insert(lines_.begin() + row_ + 1, rest);
+      row_++;
+      col_ = 0;
+      edited();
+      return true;
+    }
+    case Key::Backspace:
+      if (col_ > 0) {
+        line.erase(static_cast<size_t>(col_ - 1), 1);
+        col_--;
+      } else if (row_ > 0) {
+        col_ = static_cast<int>(lines_[static_cast<size_t>(row_ - 1)].size());
+        lines_[static_cast<size_t>(row_ - 1)] += line;
+        lines_.erase(lines_.begin() + row_);
+        row_--;
+      } else {
+        return true;
+      }
+      edited();
+      return true;
+    case Key::Delete:
+      if (col_ < static_cast<int>(line.size())) {
+        line.erase(static_cast<size_t>(col_), 1);
+      } else if (row_ < last) {
+        line += lines_[static_cast<size_t>(row_ + 1)];
+        lines_.erase(lines_.begin() + row_ + 1);
+      } else {
+        return true;
+      }
+      edited();
+      return true;
+    case Key::Left:
+      if (col_ > 0)
+        col_--;
+      else if (row_ > 0) {
+        row_--;
+        col_ = static_cast<int>(lines_[static_cast<size_t>(row_)].size());
+      }
+      return true;
+    case Key::Right:
+      if (col_ < static_cast<int>(line.size()))
+        col_++;
+      else if (row_ < last) {
+        row_++;
+        col_ = 0;
+      }
+      return true;
+    case Key::Up:
+      if (row_ > 0) row_--;
+      clamp_col();
+      return true;
+    case Key::Down:
+      if (row_ < last) row_++;
+      clamp_col();
+      return true;
+    case Key::Home: col_ = 0; return true;
+    case Key::End: col_ = static_cast<int>(line.size()); return true;
+    case Key::PageUp:
+      row_ = std::max(0, row_ - std::max(1, rect().h - 2));
+      clamp_col();
+      return true;
+    case Key::PageDown:
+      row_ = std::min(last, row_ + std::max(1, rect().h - 2));
+      clamp_col();
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace ruvak::term

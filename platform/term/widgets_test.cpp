@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/strings.hpp"
+#include "platform/term/app.hpp"
+#include "platform/term/widgets.hpp"
+
+namespace ruvak::term {
+namespace {
+
+// An application on a memory screen, its loop on a thread of its own.
+class Ui {
+ public:
+  Ui(int w, int h) {
+    auto s = std::make_unique<MemoryScreen>(w, h);
+    screen = s.get();
+    app = std::make_unique<App>(std::move(s));
+  }
+  ~Ui() { stop(); }
+  void start() {
+    loop = std::thread([this] { (void)app->run(); });
+    sync();
+  }
+  // Runs fn on the UI thread and waits until the screen shows the result.
+  void on_ui(std::function<void()> fn) { ASSERT_TRUE(app->update_draw(std::move(fn))); }
+  // Waits until every key pushed so far was handled and drawn.
+  void sync() {
+    on_ui([] {});
+  }
+  void keys(std::initializer_list<KeyEvent> ks) {
+    for (const auto& k : ks) screen->push_key(k);
+    // Once the loop has taken the last key, an update queued after it runs
+    // when that key was handled.
+    while (screen->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sync();
+  }
+  void stop() {
+    app->stop();
+    if (loop.joinable()) loop.join();
+  }
+
+  MemoryScreen* screen;
+  std::unique_ptr<App> app;
+  std::thread loop;
+};
+
+TEST(TextView, DrawsTagsEscapesAndBorder) {
+  Ui ui(24, 5);
+  auto tv = std::make_shared<TextView>();
+  tv->set_border(true);
+  tv->set_title(" Chat ");
+  tv->set_title_align(Align::Left);
+  tv->write("[red]red[-] [red[] [::b]b");
+  ui.app->set_root(tv);
+  ui.start();
+  EXPECT_EQ(ui.screen->row(0), "┌ Chat ────────────────┐");
+  EXPECT_EQ(ui.screen->row(1), "│red [red] b           │");
+  EXPECT_EQ(ui.screen->cell(1, 1).style.fg, Color::palette(9));
+  EXPECT_TRUE(ui.screen->cell(5, 1).style.fg.is_default());
+  EXPECT_EQ(ui.screen->cell(11, 1).style.attrs, kBold);
+  EXPECT_EQ(tv->inner_width(), 22);
+
+  ui.on_ui([&] { tv->set_markup(false); });
+  EXPECT_EQ(ui.screen->row(1), "│[red]red[-] [red[] [::│");
+}
+
+TEST(TextView, WrapModesAndWideCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wrap, word;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"no wrap keeps the line", "abcdefgh", false, false, {"abcdefgh"}},
+      {"wrap at width", "abcdefgh", true, false, {"abcdef", "gh"}},
+      {"word wrap breaks at blanks", "ab cd efgh", true, true, {"ab cd ", "efgh"}},
+      {"long word still breaks", "abcdefghij", true, true, {"abcdef", "ghij"}},
+      // Each wide character takes two columns; one that would straddle the
+      // edge moves to the next line.
+      {"wide", "a日本語です", true, false, {"a日本", "語です"}},
+      {"wide exact", "日本語です", true, false, {"日本語", "です"}},
+  };
+  for (const auto& c : cases) {
+    TextView tv;
+    tv.set_wrap(c.wrap);
+    tv.set_word_wrap(c.word);
+    tv.write(c.text);
+    auto lines = tv.layout(6);
+    std::vector<std::string> rows;
+    for (const auto& l : lines) {
+      std::string s;
+      for (const auto& r : l) str::append_rune(s, r.rune);
+      rows.push_back(s);
+    }
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+  Ui ui(7, 2);
+  auto tv = std::make_shared<TextView>();
+  tv->write("a日本語です");
+  ui.app->set_root(tv);
+  ui.start();
+  EXPECT_EQ(ui.screen->row(0), "a日本語");
+  EXPECT_TRUE(ui.screen->cell(2, 0).continuation);
+  EXPECT_EQ(ui.screen->row(1), "です   ");
+}
+
+TEST(TextView, ScrollsToTheEndUntilTheUserScrolls) {
+  Ui ui(10, 3);
+  auto tv = std::make_shared<TextView>();
+  for (int i = 1; i <= 6; i++) tv->write("line" + std::to_string(i) + "\n");
+  ui.app->set_root(tv);
+  ui.app->set_focus(tv.get());
+  ui.start();
+  EXPECT_EQ(ui.screen->text(), "line4\nline5\nline6");
+  ui.keys({{Key::Up}, {Key::Up}});
+  EXPECT_EQ(ui.screen->row(0), "line2     ");
+  ui.on_ui([&] { tv->write("line7\n"); });
+  EXPECT_EQ(ui.screen->row(0), "line2     ") << "a scrolled view stays put";
+  ui.keys({{Key::End}});
+  EXPECT_EQ(ui.screen->text(), "line5\nline6\nline7");
+  ui.on_ui([&] { tv->clear(); });
+  EXPECT_EQ(ui.screen->text(), "\n\n");
+}
+
+TEST(TextView, ChangedCallbackRunsOffTheWritingThread) {
+  TextView tv;
+  std::promise<std::thread::id> called;
+  auto fut = called.get_future();
+  std::once_flag once;
+  tv.set_changed([&] { std::call_once(once, [&] { called.set_value(std::this_thread::get_id()); }); });
+  tv.write("x");
+  EXPECT_NE(fut.get(), std::this_thread::get_id());
+}
+
+TEST(List, SelectionMovesAndSelects) {
+  Ui ui(20, 7);
+  auto list = std::make_shared<List>();
+  list->set_border(true);
+  list->set_title(" Sessions ");
+  list->highlight_full_line(true);
+  list->set_selected_style(Color::palette(0), Color::palette(11));
+  list->add_item("one", "[gray]first[-]");
+  list->add_item("two", "[gray]second[-]");
+  list->add_item("[red]three", "third");
+  std::vector<std::string> selected, changed;
+  list->set_selected_func([&](int i, const List::Item& it) { selected.push_back(std::to_string(i) + it.main); });
+  list->set_changed_func([&](int i, const List::Item&) { changed.push_back(std::to_string(i)); });
+  ui.app->set_root(list);
+  ui.app->set_focus(list.get());
+  ui.start();
+  EXPECT_EQ(ui.screen->row(1), "│one               │");
+  EXPECT_EQ(ui.screen->row(2), "│first             │");
+  // The selected line is black on yellow across the whole width.
+  EXPECT_EQ(ui.screen->cell(1, 1).style.bg, Color::palette(11));
+  EXPECT_EQ(ui.screen->cell(17, 1).style.bg, Color::palette(11));
+  EXPECT_EQ(ui.screen->cell(1, 1).style.fg, Color::palette(0));
+  EXPECT_EQ(ui.screen->cell(1, 2).style.fg, Color::palette(8));
+  ui.keys({{Key::Down}, {Key::Down}, {Key::Down}, {Key::Enter}});
+  EXPECT_EQ(list->current(), 2);
+  EXPECT_EQ(changed, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(selected, (std::vector<std::string>{"2[red]three"}));
+  // The list scrolled so that the selection shows; its tags are not shown.
+  EXPECT_EQ(ui.screen->row(3), "│three             │");
+  EXPECT_EQ(ui.screen->cell(1, 3).style.fg, Color::palette(0));
+  ui.on_ui([&] { list->clear(); });
+  EXPECT_EQ(list->current(), -1);
+}
+
+TEST(Flex, FixedAndProportionalItems) {
+  Flex row(Flex::Dir::Row);
+  auto a = std::make_shared<TextView>(), b = std::make_shared<TextView>(), c = std::make_shared<TextView>();
+  row.add_item(a, 28, 0, false);
+  row.add_item(b, 0, 1, true);
+  row.add_item(c, 40, 0, false);
+  row.set_rect(Rect{0, 0, 100, 10});
+  EXPECT_EQ(a->rect().w, 28);
+  EXPECT_EQ(b->rect().x, 28);
+  EXPECT_EQ(b->rect().w, 32);
+  EXPECT_EQ(c->rect().x, 60);
+  EXPECT_EQ(row.focus_target(), b.get());
+  row.remove_item(c.get());
+  row.set_rect(Rect{0, 0, 100, 10});
+  EXPECT_EQ(b->rect().w, 72);
+  EXPECT_FALSE(row.contains(c.get()));
+
+  Flex col(Flex::Dir::Column);
+  auto x = std::make_shared<TextView>(), y = std::make_shared<TextView>(), z = std::make_shared<TextView>();
+  col.add_item(x, 0, 1, false);
+  col.add_item(y, 0, 1, false);
+  col.add_item(z, 0, 1, false);
+  col.set_rect(Rect{0, 0, 10, 10});
+  EXPECT_EQ(x->rect().h + y->rect().h + z->rect().h, 10) << "shares fill the space exactly";
+  EXPECT_EQ(z->rect().y + z->rect().h, 10);
+}
+
+TEST(Pages, OverlaysAndFrontPage) {
+  Ui ui(30, 9);
+  auto pages = std::make_shared<Pages>();
+  auto main = std::make_shared<TextView>();
+  main->write("main page");
+  pages->add_page("main", main, true, true);
+  auto modal = std::make_shared<Modal>();
+  modal->set_text("Select squad for new session:");
+  modal->add_buttons({"system", "Cancel"});
+  std::vector<std::string> done;
+  modal->set_done([&](int i, const std::string& label) { done.push_back(std::to_string(i) + label); });
+  ui.app->set_root(pages);
+  ui.start();
+  EXPECT_EQ(pages->front_page(), "main");
+  ui.on_ui([&] {
+    pages->add_page("picker", modal, false, true);
+    ui.app->set_focus(modal.get());
+  });
+  EXPECT_EQ(pages->front_page(), "picker");
+  EXPECT_NE(ui.screen->text().find("Select squad for new"), std::string::npos) << ui.screen->text();
+  EXPECT_NE(ui.screen->text().find("system"), std::string::npos);
+  EXPECT_EQ(ui.screen->row(0).substr(0, 9), "main page") << "the page below still shows";
+  ui.keys({{Key::Tab}, {Key::Enter}, {Key::Esc}});
+  EXPECT_EQ(done, (std::vector<std::string>{"1Cancel", "-1"}));
+  ui.on_ui([&] { pages->remove_page("picker"); });
+  EXPECT_EQ(pages->front_page(), "main");
+  EXPECT_EQ(ui.screen->text().find("Select"), std::string::npos);
+}
+
+TEST(InputField, AcceptFilterMaskAndDone) {
+  Ui ui(20, 3);
+  auto in = std::make_shared<InputField>();
+  in->set_border(true);
+  in->set_label(" > ");
+  in->set_accept([](std::string_view, char32_t r) { return r >= 32; });
+  std::vector<Key> done;
+  in->set_done([&](Key k) { done.push_back(k); });
+  ui.app->set_root(in);
+  ui.app->set_focus(in.get());
+  ui.start();
+  ui.keys({{Key::Rune, U'h'}, {Key::Rune, 7}, {Key::Rune, U'é'}, {Key::Rune, U'y'}, {Key::Left}, {Key::Backspace}});
+  EXPECT_EQ(in->text(), "hy");
+  EXPECT_EQ(ui.screen->row(1), "│ > hy             │");
+  EXPECT_EQ(ui.screen->cursor(), (std::pair{5, 1}));
+  ui.on_ui([&] { in->set_mask(U'*'); });
+  EXPECT_EQ(ui.screen->row(1), "│ > **             │");
+  EXPECT_EQ(in->text(), "hy") << "masking changes only what is shown";
+  ui.keys({{Key::Enter}, {Key::Esc}, {Key::Tab}});
+  EXPECT_EQ(done, (std::vector<Key>{Key::Enter, Key::Esc, Key::Tab}));
+  ui.keys({{Key::Ctrl, U'u'}});
+  EXPECT_EQ(in->text(), "y");
+}
+
+TEST(InputField, AutocompleteReportsHowAnEntryWasChosen) {
+  Ui ui(30, 8);
+  auto in = std::make_shared<InputField>();
+  in->set_autocomplete([](const std::string& t) {
+    std::vector<std::string> out;
+    if (!t.empty() && t[0] == '/') {
+      for (const char* c : {"/new", "/next", "/quit"}) {
+        if (std::string(c).rfind(t, 0) == 0) out.push_back(c);
+      }
+    }
+    return out;
+  });
+  std::vector<std::string> chosen;
+  bool handle = false;
+  in->set_autocompleted([&](const std::string& e, int i, Completion how) {
+    const char* names[] = {"navigate", "tab", "enter"};
+    chosen.push_back(e + ":" + std::to_string(i) + ":" + names[static_cast<int>(how)]);
+    return handle;
+  });
+  std::vector<Key> done;
+  in->set_done([&](Key k) { done.push_back(k); });
+  ui.app->set_root(in);
+  ui.app->set_focus(in.get());
+  ui.start();
+  ui.keys({{Key::Rune, U'/'}, {Key::Rune, U'n'}});
+  EXPECT_EQ(in->entries(), (std::vector<std::string>{"/new", "/next"}));
+  EXPECT_EQ(ui.screen->row(1).substr(0, 6), " /new ");
+  ui.keys({{Key::Down}, {Key::Down}, {Key::Enter}});
+  EXPECT_EQ(chosen, (std::vector<std::string>{"/new:0:navigate", "/next:1:navigate", "/next:1:enter"}));
+  EXPECT_EQ(in->text(), "/next");
+  EXPECT_FALSE(in->completing());
+  EXPECT_TRUE(done.empty()) << "Enter on an entry does not end the input";
+
+  chosen.clear();
+  handle = true;
+  ui.keys({{Key::Backspace}, {Key::Backspace}, {Key::Tab}});
+  EXPECT_EQ(chosen, (std::vector<std::string>{"/new:0:tab"}));
+  EXPECT_EQ(in->text(), "/ne") << "a callback that handles the choice keeps the text";
+  ui.keys({{Key::Backspace}, {Key::Esc}, {Key::Enter}});
+  EXPECT_FALSE(in->completing());
+  EXPECT_EQ(done, (std::vector<Key>{Key::Enter})) << "Esc only closed the list";
+}
+
+TEST(Form, TabOrderAndCancel) {
+  Ui ui(40, 10);
+  auto form = std::make_shared<Form>();
+  auto name = form->add_input("Name", "");
+  auto key = form->add_input("Key", "");
+  key->set_mask(U'*');
+  auto on = form->add_checkbox("Enabled", false);
+  form->add_text("Note", "read only");
+  int saved = 0, cancelled = 0;
+  auto save = form->add_button("Save", [&] { saved++; });
+  auto cancel = form->add_button("Cancel", [&] { cancelled++; });
+  form->set_cancel([&] { cancelled += 10; });
+  ui.app->set_root(form);
+  ui.app->set_focus(form.get());
+  ui.start();
+  EXPECT_EQ(ui.app->focus(), name.get());
+  ui.keys({{Key::Rune, U'a'}, {Key::Tab}, {Key::Rune, U's'}, {Key::Rune, U'k'}});
+  EXPECT_EQ(name->text(), "a");
+  EXPECT_EQ(key->text(), "sk");
+  EXPECT_NE(ui.screen->text().find("Key     **"), std::string::npos) << ui.screen->text();
+  ui.keys({{Key::Enter}, {Key::Rune, U' '}});
+  EXPECT_TRUE(on->checked());
+  std::vector<Widget*> order;
+  for (int i = 0; i < 5; i++) {
+    ui.keys({{Key::Tab}});
+    order.push_back(ui.app->focus());
+  }
+  EXPECT_EQ(order[1], save.get());
+  EXPECT_EQ(order[2], cancel.get());
+  EXPECT_EQ(order[3], name.get()) << "Tab wraps around";
+  ui.keys({{Key::Backtab}, {Key::Backtab}, {Key::Backtab}, {Key::Enter}});
+  EXPECT_EQ(ui.app->focus(), save.get());
+  EXPECT_EQ(saved, 1);
+  ui.keys({{Key::Esc}});
+  EXPECT_EQ(cancelled, 10);
+}
+
+TEST(TextArea, EditsAcrossLines) {
+  Ui ui(20, 4);
+  auto ta = std::make_shared<TextArea>();
+  ta->set_text("ab\ncd");
+  ui.app->set_root(ta);
+  ui.app->set_focus(ta.get());
+  ui.start();
+  ui.keys({{Key::End}, {Key::Enter}, {Key::Rune, U'x'}, {Key::Down}, {Key::Home}, {Key::Backspace}, {Key::Backspace}});
+  EXPECT_EQ(ta->text(), "ab\ncd");
+  ui.keys({{Key::Delete}, {Key::Rune, U'日'}});
+  EXPECT_EQ(ta->text(), "ab\n日d");
+  EXPECT_EQ(ui.screen->text(), "ab\n日d\n\n");
+}
+
+TEST(App, QueuedUpdatesFromThreadsKeepEachThreadsOrder) {
+  Ui ui(40, 60);
+  auto tv = std::make_shared<TextView>();
+  ui.app->set_root(tv);
+  ui.start();
+  constexpr int kThreads = 4, kLines = 12;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kLines; i++) {
+          std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\n";
+          int before = ui.screen->shows();
+          EXPECT_TRUE(ui.app->update_draw([&] { tv->write(line); }));
+          // Returned only after a frame showing the line was drawn.
+          EXPECT_GT(ui.screen->shows(), before);
+          EXPECT_NE(ui.screen->text().find(line.substr(0, line.size() - 1)), std::string::npos);
+        }
+      });
+    }
+  }
+  auto lines = str::split(tv->text(), "\n");
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    int t = l[1] - '0';
+    EXPECT_EQ(std::stoi(l.substr(3)), next[static_cast<size_t>(t)]++) << l;
+    total++;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+TEST(App, StopReleasesWaitersAndLaterUpdatesReturnAtOnce) {
+  Ui ui(10, 2);
+  auto tv = std::make_shared<TextView>();
+  ui.app->set_root(tv);
+  // Queued before the loop runs: waits until the loop stops.
+  std::atomic<bool> ran{false};
+  auto waiter = std::async(std::launch::async, [&] { return ui.app->update_draw([&] { ran = true; }); });
+  ui.app->stop();
+  EXPECT_FALSE(waiter.get());
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(ui.app->update_draw([&] { ran = true; }));
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(ui.app->run().ok()) << "a stopped application does not start";
+  EXPECT_FALSE(ui.screen->initialised());
+}
+
+TEST(App, CaptureSeesKeysFirstAndUpdatesFromTheUiThreadRunInline) {
+  Ui ui(20, 3);
+  auto in = std::make_shared<InputField>();
+  ui.app->set_root(in);
+  ui.app->set_focus(in.get());
+  std::vector<std::string> seen;
+  ui.app->set_input_capture([&](const KeyEvent& k) -> std::optional<KeyEvent> {
+    if (k.is_ctrl('c')) {
+      seen.push_back("quit");
+      ui.app->stop();
+      return std::nullopt;
+    }
+    if (k.key == Key::Rune && k.rune == U'x') {
+      // An update from the UI thread itself must not wait on its own queue.
+      EXPECT_TRUE(ui.app->update_draw([&] { seen.push_back("inline"); }));
+      return KeyEvent{Key::Rune, U'y'};
+    }
+    return k;
+  });
+  int width_seen = 0;
+  ui.app->set_before_draw([&](int w, int) {
+    width_seen = w;
+    return false;
+  });
+  ui.start();
+  ui.keys({{Key::Rune, U'x'}, {Key::Rune, U'a'}});
+  EXPECT_EQ(in->text(), "ya");
+  EXPECT_EQ(width_seen, 20);
+  ui.screen->push_key({Key::Ctrl, U'c'});
+  ui.loop.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"inline", "quit"}));
+  EXPECT_FALSE(ui.screen->initialised()) << "the screen was handed back";
+}
+
+TEST(App, AScreenThatCannotStartEndsTheLoop) {
+  class NoTerminal : public MemoryScreen {
+   public:
+    NoTerminal() : MemoryScreen(10, 2) {}
+    Status init() override { return Error("terminal: no terminal"); }
+  };
+  App app(std::make_unique<NoTerminal>());
+  std::atomic<bool> ran{false};
+  auto waiter = std::async(std::launch::async, [&] { return app.update_draw([&] { ran = true; }); });
+  Status s = app.run();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "terminal: no terminal");
+  EXPECT_FALSE(waiter.get()) << "a waiting update is released";
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(app.stopped());
+}
+
+TEST(App, SuspendHandsTheTerminalOver) {
+  Ui ui(10, 2);
+  auto tv = std::make_shared<TextView>();
+  ui.app->set_root(tv);
+  ui.start();
+  bool ran = false;
+  ui.on_ui([&] { ui.app->suspend([&] { ran = true; }); });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ui.screen->suspends(), 1);
+}
+
+}  // namespace
+}  // namespace ruvak::term
