@@ -20,8 +20,9 @@ namespace ruvak::sorqel {
 namespace {
 
 // Vectors encoded together: the three d x d products run over the whole
-// batch, reading each matrix once per batch.
-constexpr size_t kEncodeBatch = 32;
+// batch, reading each matrix once per batch (at d = 1536 a matrix is 9.4 MB,
+// a batch's inputs 0.8 MB).
+constexpr size_t kEncodeBatch = 128;
 // An add of many vectors runs on up to kMaxEncodeThreads threads, each with
 // at least kBatchesPerThread batches.
 constexpr size_t kBatchesPerThread = 4;

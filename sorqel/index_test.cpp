@@ -129,8 +129,10 @@ TEST(Encode, MatchesStepByStepReference) {
     size_t d, count;
   };
   // Dimensions around the panel width, batch sizes around the batch and its
-  // groups, and one call large enough to be split over threads.
-  const Shape shapes[] = {{1, 37}, {3, 37}, {8, 9}, {17, 37}, {64, 33}, {100, 37}, {129, 70}, {40, 700}};
+  // groups, and calls of several batches, one large enough to be split over
+  // threads.
+  const Shape shapes[] = {{1, 37},   {3, 37},   {8, 9},    {17, 37},  {64, 33},
+                          {100, 37}, {129, 70}, {33, 129}, {40, 700}, {40, 1100}};
   for (int level = 0; level <= rotation::best_product_level(); ++level) {
     ASSERT_EQ(rotation::set_product_level(level), level);
     for (const auto& sh : shapes) {
@@ -190,17 +192,36 @@ TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
   }
 }
 
+// One call, split into batches and over threads, gives the bytes of one
+// add per vector.
 TEST(Encode, BatchedAddEqualsOneByOne) {
   const size_t d = 40;
-  auto a = *make_index({static_cast<int64_t>(d), 4, 3, true});
-  auto b = *make_index({static_cast<int64_t>(d), 4, 3, true});
-  auto vecs = random_vectors(70, d, 8);
-  ASSERT_TRUE(a.add(vecs).ok());
-  for (const auto& v : vecs) ASSERT_TRUE(b.add(std::vector<std::vector<float>>{v}).ok());
-  EXPECT_EQ(a.codes(), b.codes());
-  EXPECT_EQ(a.sketches(), b.sketches());
-  EXPECT_EQ(0, std::memcmp(a.gammas().data(), b.gammas().data(), 4 * vecs.size()));
-  EXPECT_TRUE(a.norms().empty());  // unit-norm indexes keep no lengths
+  struct Case {
+    size_t count;
+    int bit_width;
+    bool unit_norm;
+  };
+  // Within one batch, several batches, and enough batches for threads.
+  const Case cases[] = {{70, 4, true}, {70, 2, false}, {300, 4, false}, {1100, 4, true}, {1100, 2, false}};
+  for (const auto& c : cases) {
+    const std::string what = "count=" + std::to_string(c.count) + " bw=" + std::to_string(c.bit_width);
+    auto a = *make_index({static_cast<int64_t>(d), c.bit_width, 3, c.unit_norm});
+    auto b = *make_index({static_cast<int64_t>(d), c.bit_width, 3, c.unit_norm});
+    auto vecs = random_vectors(c.count, d, static_cast<uint32_t>(c.count), 2.0f);
+    ASSERT_TRUE(a.add(vecs).ok()) << what;
+    for (const auto& v : vecs) ASSERT_TRUE(b.add(std::vector<std::vector<float>>{v}).ok()) << what;
+    ASSERT_EQ(a.size(), c.count) << what;
+    EXPECT_EQ(a.codes(), b.codes()) << what;
+    EXPECT_EQ(a.sketches(), b.sketches()) << what;
+    ASSERT_EQ(a.gammas().size(), b.gammas().size()) << what;
+    EXPECT_EQ(0, std::memcmp(a.gammas().data(), b.gammas().data(), 4 * c.count)) << what;
+    if (c.unit_norm) {
+      EXPECT_TRUE(a.norms().empty()) << what;  // unit-norm indexes keep no lengths
+    } else {
+      ASSERT_EQ(a.norms().size(), c.count) << what;
+      EXPECT_EQ(0, std::memcmp(a.norms().data(), b.norms().data(), 4 * c.count)) << what;
+    }
+  }
 }
 
 TEST(Encode, ZeroVector) {

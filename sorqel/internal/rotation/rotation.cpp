@@ -133,6 +133,44 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const flo
   for (int v = 0; v < VB; ++v) store_panel(out + v * d + j0, acc[v], cols);
 }
 
+// VB vectors against two neighbouring panels: 2 x VB accumulators, so each
+// step of k does twice the arithmetic per broadcast of an input.
+template <int VB>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_pair16(const float* panel, size_t d, const float* in,
+                                                                      float* out, size_t j0) {
+  v16f acc0[VB], acc1[VB];
+  for (int v = 0; v < VB; ++v) acc0[v] = acc1[v] = v16f{};
+  const float* next = panel + kPanel * d;
+  for (size_t k = 0; k < d; ++k) {
+    v16f m0, m1;
+    std::memcpy(&m0, panel + k * kPanel, sizeof m0);
+    std::memcpy(&m1, next + k * kPanel, sizeof m1);
+    for (int v = 0; v < VB; ++v) {
+      const float x = in[v * d + k];
+      v16f p0 = m0 * x, p1 = m1 * x;
+      acc0[v] = acc0[v] + p0;
+      acc1[v] = acc1[v] + p1;
+    }
+  }
+  const size_t cols = std::min(kPanel, d - j0 - kPanel);
+  for (int v = 0; v < VB; ++v) {
+    store_panel(out + v * d + j0, acc0[v], kPanel);
+    store_panel(out + v * d + j0 + kPanel, acc1[v], cols);
+  }
+}
+
+template <int VB>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void pair_rest16(int rest, const float* panel, size_t d,
+                                                                     const float* in, float* out, size_t j0) {
+  if constexpr (VB > 0) {
+    if (rest == VB) {
+      panel_pair16<VB>(panel, d, in, out, j0);
+    } else {
+      pair_rest16<VB - 1>(rest, panel, d, in, out, j0);
+    }
+  }
+}
+
 // One vector against NP panels at once.
 template <int NP>
 __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const float* panels, size_t d, const float* in,
@@ -180,12 +218,21 @@ __attribute__((target("avx512f"))) void product_avx512(const float* panels, size
     for (; p < np; ++p) panels_single16<1>(panels, d, in, out, p);
     return;
   }
-  // Panel by panel, so each panel is read from memory once for the batch
-  // and then from cache for every group of eight vectors.
-  constexpr size_t kGroup = 8;
+  // Two panels at a time, so each pair is read from memory once for the
+  // batch and then from cache for every group of twelve vectors (24 sums in
+  // registers: enough to keep the multipliers and adders busy).
+  constexpr size_t kGroup = 12;
   const size_t whole = count - count % kGroup;
   const int rest = static_cast<int>(count % kGroup);
-  for (size_t p = 0; p < np; ++p) {
+  size_t p = 0;
+  for (; p + 2 <= np; p += 2) {
+    const float* panel = panels + p * kPanel * d;
+    for (size_t v = 0; v < whole; v += kGroup) {
+      panel_pair16<kGroup>(panel, d, in + v * d, out + v * d, p * kPanel);
+    }
+    pair_rest16<kGroup - 1>(rest, panel, d, in + whole * d, out + whole * d, p * kPanel);
+  }
+  for (; p < np; ++p) {
     const float* panel = panels + p * kPanel * d;
     for (size_t v = 0; v < whole; v += kGroup) {
       panel_block16<kGroup>(panel, d, in + v * d, out + v * d, p * kPanel);
