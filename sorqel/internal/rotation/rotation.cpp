@@ -81,11 +81,13 @@ SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* 
 SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* in, float* out, size_t count) {
   const size_t np = (d + kPanel - 1) / kPanel;
   // Panel by panel, so each panel is read from memory once for the batch
-  // and then from cache for every group of four vectors.
-  const size_t whole = count - count % 4;
+  // and then from cache for every group of six vectors (twelve sums of
+  // eight lanes: the sixteen registers of AVX2 hold them and the panel).
+  constexpr size_t kGroup = 6;
+  const size_t whole = count - count % kGroup;
   for (size_t p = 0; p < np && whole > 0; ++p) {
-    for (size_t v = 0; v < whole; v += 4) {
-      panel_block<4>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
+    for (size_t v = 0; v < whole; v += kGroup) {
+      panel_block<kGroup>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
     }
   }
   for (size_t v = whole; v < count; ++v) {

@@ -136,7 +136,7 @@ TEST(Rotation, ProductsMatchSequentialSums) {
   for (int level = 0; level <= best_product_level(); ++level) {
     ASSERT_EQ(set_product_level(level), level);
     for (size_t d : {1u, 7u, 8u, 16u, 17u, 33u, 64u, 75u, 130u, 259u}) {
-      for (size_t count : {1u, 3u, 4u, 8u, 9u, 11u, 12u, 13u, 15u, 17u, 24u, 31u}) {
+      for (size_t count : {1u, 3u, 4u, 6u, 8u, 9u, 11u, 12u, 13u, 15u, 17u, 24u, 31u}) {
         for (bool transpose : {false, true}) {
           std::vector<float> m(d * d), in(count * d), out(count * d, 9.0f);
           for (auto& x : m) x = std::ldexp(nd(mt), ex(mt));
