@@ -163,6 +163,37 @@ TEST(Encode, MatchesStepByStepReference) {
   rotation::set_product_level(rotation::best_product_level());
 }
 
+// A single vector (a query, or an add of one) takes its own path through the
+// products; it too matches the reference at every level.
+TEST(Encode, OneVectorMatchesStepByStepReference) {
+  for (int level = 0; level <= rotation::best_product_level(); ++level) {
+    ASSERT_EQ(rotation::set_product_level(level), level);
+    for (size_t d : {1u, 5u, 16u, 17u, 40u, 64u, 65u, 100u, 130u}) {
+      for (int bw : {2, 4}) {
+        auto idx = make_index({static_cast<int64_t>(d), bw, 99, false});
+        ASSERT_TRUE(idx.ok());
+        auto vecs = random_vectors(6, d, static_cast<uint32_t>(d * 3 + bw), 2.0f);
+        for (size_t i = 0; i < vecs.size(); ++i)
+          for (auto& x : vecs[i]) x = std::ldexp(x, 12 * static_cast<int>(i) - 30);
+        for (size_t i = 0; i < vecs.size(); ++i) {
+          const std::string what = "level=" + std::to_string(level) + " d=" + std::to_string(d) +
+                                   " bw=" + std::to_string(bw) + " i=" + std::to_string(i);
+          Encoded want = reference_encode(vecs[i], *idx);
+          EncodeScratch scratch;
+          std::vector<uint8_t> code(idx->code_stride()), sketch(idx->sketch_stride());
+          float gamma = 0, norm = 0;
+          ASSERT_TRUE(idx->encode(vecs[i], scratch, code, sketch, gamma, norm).ok()) << what;
+          EXPECT_EQ(code, want.code) << what;
+          EXPECT_EQ(sketch, want.sketch) << what;
+          EXPECT_TRUE(same_bits(gamma, want.gamma)) << what;
+          EXPECT_TRUE(same_bits(norm, want.norm)) << what;
+        }
+      }
+    }
+  }
+  rotation::set_product_level(rotation::best_product_level());
+}
+
 TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
   const size_t d = 48;
   for (int bw : {2, 4}) {

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "sorqel/internal/rng/rng.hpp"
 
 namespace ruvak::sorqel::rotation {
@@ -243,6 +247,81 @@ __attribute__((target("avx512f"))) void product_avx512(const float* panels, size
   }
 }
 
+// The sixteen rows of a 16 x 16 tile become its columns: for b = 8, 4, 2, 1
+// the b-bit of the row and of the column index are exchanged.
+template <unsigned B>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void exchange_bit(__m512* r) {
+  // Lane c of the first row of a pair: its own when c's bit B is clear, else
+  // lane c - B of the second row; of the second row: lane c + B of the first
+  // when clear, else its own.
+  constexpr auto lo = [](int c) { return (c & B) == 0 ? c : 16 + c - static_cast<int>(B); };
+  constexpr auto hi = [](int c) { return (c & B) == 0 ? c + static_cast<int>(B) : 16 + c; };
+  const __m512i lo_idx = _mm512_set_epi32(lo(15), lo(14), lo(13), lo(12), lo(11), lo(10), lo(9), lo(8), lo(7), lo(6),
+                                          lo(5), lo(4), lo(3), lo(2), lo(1), lo(0));
+  const __m512i hi_idx = _mm512_set_epi32(hi(15), hi(14), hi(13), hi(12), hi(11), hi(10), hi(9), hi(8), hi(7), hi(6),
+                                          hi(5), hi(4), hi(3), hi(2), hi(1), hi(0));
+  for (unsigned i = 0; i < 16; ++i) {
+    if (i & B) continue;
+    const __m512 a = _mm512_permutex2var_ps(r[i], lo_idx, r[i + B]);
+    const __m512 e = _mm512_permutex2var_ps(r[i], hi_idx, r[i + B]);
+    r[i] = a;
+    r[i + B] = e;
+  }
+}
+
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void transpose16(__m512* r) {
+  exchange_bit<8>(r);
+  exchange_bit<4>(r);
+  exchange_bit<2>(r);
+  exchange_bit<1>(r);
+}
+
+// One vector: y = A in, the values `map` makes of y, and back = A^T values,
+// reading A's panels once. Panels are taken four at a time: their y (four
+// sums in flight), then their values, then their rows' terms of every
+// back[i], in row order (each tile turned so that sixteen consecutive i
+// share a register). Every sum is the one apply and its transpose make.
+__attribute__((target("avx512f"))) void forward_back_avx512(const float* panels, size_t d, const float* in, float* y,
+                                                            float* back, const ValueMap& map) {
+  constexpr size_t kGroupPanels = 4;
+  const size_t np = (d + kPanel - 1) / kPanel;
+  thread_local std::vector<float> acc;
+  acc.assign(np * kPanel, 0.0f);
+  for (size_t p0 = 0; p0 < np; p0 += kGroupPanels) {
+    const size_t p1 = std::min(np, p0 + kGroupPanels);
+    if (p1 - p0 == kGroupPanels) {
+      panels_single16<kGroupPanels>(panels, d, in, y, p0);
+    } else {
+      for (size_t p = p0; p < p1; ++p) panels_single16<1>(panels, d, in, y, p);
+    }
+    const size_t j0 = p0 * kPanel, j1 = std::min(d, p1 * kPanel);
+    map(y + j0, j0, j1 - j0);
+    for (size_t p = p0; p < p1; ++p) {
+      const float* panel = panels + p * kPanel * d;
+      const size_t rows = std::min(kPanel, d - p * kPanel);
+      const float* values = y + p * kPanel;
+      for (size_t b = 0; b < np; ++b) {
+        __m512 t[kPanel];
+        const size_t cols = std::min(kPanel, d - b * kPanel);
+        for (size_t c = 0; c < kPanel; ++c) {
+          t[c] = c < cols ? _mm512_loadu_ps(panel + (b * kPanel + c) * kPanel) : _mm512_setzero_ps();
+        }
+        transpose16(t);
+        v16f a;
+        std::memcpy(&a, acc.data() + b * kPanel, sizeof a);
+        for (size_t r = 0; r < rows; ++r) {
+          v16f row;
+          std::memcpy(&row, &t[r], sizeof row);
+          v16f q = row * values[r];
+          a = a + q;
+        }
+        std::memcpy(acc.data() + b * kPanel, &a, sizeof a);
+      }
+    }
+  }
+  std::memcpy(back, acc.data(), d * sizeof(float));
+}
+
 #endif
 
 void product_generic(const float* panels, size_t d, const float* in, float* out, size_t count) {
@@ -423,6 +502,17 @@ Status Rotation::apply_t(std::span<const float> in, std::span<float> out) const 
   if (in.size() != static_cast<size_t>(dim) || out.size() != static_cast<size_t>(dim)) return Error(kErrLength);
   backward.apply(in.data(), out.data(), 1);
   return ok_status();
+}
+
+void Rotation::apply_map_back(const float* in, float* y, float* back, const ValueMap& map) const {
+  const size_t d = static_cast<size_t>(dim);
+#ifdef SORQEL_X86
+  if (current_level().load(std::memory_order_relaxed) >= 2)
+    return forward_back_avx512(forward.panels.data(), d, in, y, back, map);
+#endif
+  forward.apply(in, y, 1);
+  map(y, 0, d);
+  backward.apply(y, back, 1);
 }
 
 void Rotation::apply_batch(const float* in, float* out, size_t count) const { forward.apply(in, out, count); }
