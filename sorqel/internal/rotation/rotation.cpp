@@ -8,8 +8,15 @@
 #include <mutex>
 #include <utility>
 
+// GCC reports the deliberately undefined vectors inside the AVX-512
+// shuffle intrinsics as maybe-uninitialised.
 #if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "sorqel/internal/rng/rng.hpp"
@@ -247,33 +254,37 @@ __attribute__((target("avx512f"))) void product_avx512(const float* panels, size
   }
 }
 
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The sixteen rows of a 16 x 16 tile become its columns: for b = 8, 4, 2, 1
 // the b-bit of the row and of the column index are exchanged.
-template <unsigned B>
-__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void exchange_bit(__m512* r) {
-  // Lane c of the first row of a pair: its own when c's bit B is clear, else
-  // lane c - B of the second row; of the second row: lane c + B of the first
-  // when clear, else its own.
-  constexpr auto lo = [](int c) { return (c & B) == 0 ? c : 16 + c - static_cast<int>(B); };
-  constexpr auto hi = [](int c) { return (c & B) == 0 ? c + static_cast<int>(B) : 16 + c; };
-  const __m512i lo_idx = _mm512_set_epi32(lo(15), lo(14), lo(13), lo(12), lo(11), lo(10), lo(9), lo(8), lo(7), lo(6),
-                                          lo(5), lo(4), lo(3), lo(2), lo(1), lo(0));
-  const __m512i hi_idx = _mm512_set_epi32(hi(15), hi(14), hi(13), hi(12), hi(11), hi(10), hi(9), hi(8), hi(7), hi(6),
-                                          hi(5), hi(4), hi(3), hi(2), hi(1), hi(0));
-  for (unsigned i = 0; i < 16; ++i) {
-    if (i & B) continue;
-    const __m512 a = _mm512_permutex2var_ps(r[i], lo_idx, r[i + B]);
-    const __m512 e = _mm512_permutex2var_ps(r[i], hi_idx, r[i + B]);
-    r[i] = a;
-    r[i + B] = e;
-  }
-}
-
+// The sixteen rows of a 16 x 16 tile become its columns: pairs of rows
+// interleaved by single values, then by pairs, then 128-bit quarters are
+// gathered twice.
 __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void transpose16(__m512* r) {
-  exchange_bit<8>(r);
-  exchange_bit<4>(r);
-  exchange_bit<2>(r);
-  exchange_bit<1>(r);
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+  }
+  for (int h = 0; h < 16; h += 8) {
+    for (int i = 0; i < 4; ++i) {
+      t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
+      t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xdd);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+  }
 }
 
 // One vector: y = A in, the values `map` makes of y, and back = A^T values,
@@ -321,6 +332,8 @@ __attribute__((target("avx512f"))) void forward_back_avx512(const float* panels,
   }
   std::memcpy(back, acc.data(), d * sizeof(float));
 }
+
+#pragma GCC diagnostic pop
 
 #endif
 
