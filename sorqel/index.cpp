@@ -20,8 +20,9 @@ namespace ruvak::sorqel {
 namespace {
 
 // Vectors encoded together: the three d x d products run over the whole
-// batch, reading each matrix once per batch.
-constexpr size_t kEncodeBatch = 32;
+// batch, reading each matrix once per batch (at d = 1536 a matrix is 9.4 MB,
+// a batch's inputs 0.8 MB).
+constexpr size_t kEncodeBatch = 128;
 // An add of many vectors runs on up to kMaxEncodeThreads threads, each with
 // at least kBatchesPerThread batches.
 constexpr size_t kBatchesPerThread = 4;
@@ -154,34 +155,47 @@ void TurboQuantIndex::encode_batch(const std::vector<float>* const* vectors, siz
     for (size_t j = 0; j < d; ++j) unit[j] = rows[v][j] * inverse;
   }
 
-  // Rotate, code each coordinate, and rebuild the coded coordinates.
-  rot_->apply_batch(s.unit.data(), s.y.data(), count);
+  // Rotate, code each coordinate, rebuild the coded coordinates and turn them
+  // back.
   const auto& cents = cb_scaled_->centroids;
   float cent32[16] = {};
   for (size_t i = 0; i < cents.size(); ++i) cent32[i] = static_cast<float>(cents[i]);
   const size_t nb = bounds32_.size();
-  for (size_t v = 0; v < count; ++v) {
-    float* y = s.y.data() + v * d;
-    // The smallest i with y <= boundaries[i] (the top code for NaN): a
-    // float32 value is at most a float64 boundary exactly when it is at
-    // most the largest float32 not above it.
-    for (size_t j = 0; j < d; ++j) {
+  // The smallest i with y <= boundaries[i] (the top code for NaN): a float32
+  // value is at most a float64 boundary exactly when it is at most the
+  // largest float32 not above it.
+  auto code_values = [&](float* y, uint8_t* codes, size_t n) {
+    for (size_t j = 0; j < n; ++j) {
       const float x = y[j];
       unsigned code = 0;
       for (size_t i = 0; i < nb; ++i) code += !(x <= bounds32_[i]);
-      s.codes[j] = static_cast<uint8_t>(code);
+      codes[j] = static_cast<uint8_t>(code);
     }
-    for (size_t j = 0; j < d; ++j) y[j] = cent32[s.codes[j]];
+    for (size_t j = 0; j < n; ++j) y[j] = cent32[codes[j]];
+  };
+  auto pack_row = [&](size_t v) {
     uint8_t* row = code_rows + v * stride1_;
     std::span<uint8_t> out(row, stride1_);
     std::span<const uint8_t> codes(s.codes.data(), d);
     // The codes come from the codebook, so packing cannot fail.
     Status st = layout_ == score::kLayoutBits ? packing::pack1(out, codes) : packing::pack4(out, codes);
     (void)st;
+  };
+  if (count == 1) {
+    // One vector (a query): the rotation read once for both products.
+    rot_->apply_map_back(s.unit.data(), s.y.data(), s.mse.data(),
+                         [&](float* y, size_t j0, size_t n) { code_values(y, s.codes.data() + j0, n); });
+    pack_row(0);
+  } else {
+    rot_->apply_batch(s.unit.data(), s.y.data(), count);
+    for (size_t v = 0; v < count; ++v) {
+      code_values(s.y.data() + v * d, s.codes.data(), d);
+      pack_row(v);
+    }
+    rot_->apply_t_batch(s.y.data(), s.mse.data(), count);
   }
 
   // Residual in the vector's own coordinates, its length and its sketch.
-  rot_->apply_t_batch(s.y.data(), s.mse.data(), count);
   for (size_t v = 0; v < count; ++v) {
     float* unit = s.unit.data() + v * d;
     const float* mse = s.mse.data() + v * d;

@@ -129,8 +129,10 @@ TEST(Encode, MatchesStepByStepReference) {
     size_t d, count;
   };
   // Dimensions around the panel width, batch sizes around the batch and its
-  // groups, and one call large enough to be split over threads.
-  const Shape shapes[] = {{1, 37}, {3, 37}, {8, 9}, {17, 37}, {64, 33}, {100, 37}, {129, 70}, {40, 700}};
+  // groups, and calls of several batches, one large enough to be split over
+  // threads.
+  const Shape shapes[] = {{1, 37},   {3, 37},   {8, 9},    {17, 37},  {64, 33},
+                          {100, 37}, {129, 70}, {33, 129}, {40, 700}, {40, 1100}};
   for (int level = 0; level <= rotation::best_product_level(); ++level) {
     ASSERT_EQ(rotation::set_product_level(level), level);
     for (const auto& sh : shapes) {
@@ -154,6 +156,37 @@ TEST(Encode, MatchesStepByStepReference) {
           ASSERT_EQ(std::vector<uint8_t>(sk.begin(), sk.end()), want.sketch) << what << " i=" << i;
           ASSERT_TRUE(same_bits(idx->gammas()[i], want.gamma)) << what << " i=" << i;
           ASSERT_TRUE(same_bits(idx->norms()[i], want.norm)) << what << " i=" << i;
+        }
+      }
+    }
+  }
+  rotation::set_product_level(rotation::best_product_level());
+}
+
+// A single vector (a query, or an add of one) takes its own path through the
+// products; it too matches the reference at every level.
+TEST(Encode, OneVectorMatchesStepByStepReference) {
+  for (int level = 0; level <= rotation::best_product_level(); ++level) {
+    ASSERT_EQ(rotation::set_product_level(level), level);
+    for (size_t d : {1u, 5u, 16u, 17u, 40u, 64u, 65u, 100u, 130u}) {
+      for (int bw : {2, 4}) {
+        auto idx = make_index({static_cast<int64_t>(d), bw, 99, false});
+        ASSERT_TRUE(idx.ok());
+        auto vecs = random_vectors(6, d, static_cast<uint32_t>(d * 3 + bw), 2.0f);
+        for (size_t i = 0; i < vecs.size(); ++i)
+          for (auto& x : vecs[i]) x = std::ldexp(x, 12 * static_cast<int>(i) - 30);
+        for (size_t i = 0; i < vecs.size(); ++i) {
+          const std::string what = "level=" + std::to_string(level) + " d=" + std::to_string(d) +
+                                   " bw=" + std::to_string(bw) + " i=" + std::to_string(i);
+          Encoded want = reference_encode(vecs[i], *idx);
+          EncodeScratch scratch;
+          std::vector<uint8_t> code(idx->code_stride()), sketch(idx->sketch_stride());
+          float gamma = 0, norm = 0;
+          ASSERT_TRUE(idx->encode(vecs[i], scratch, code, sketch, gamma, norm).ok()) << what;
+          EXPECT_EQ(code, want.code) << what;
+          EXPECT_EQ(sketch, want.sketch) << what;
+          EXPECT_TRUE(same_bits(gamma, want.gamma)) << what;
+          EXPECT_TRUE(same_bits(norm, want.norm)) << what;
         }
       }
     }
@@ -190,17 +223,36 @@ TEST(Encode, SameVectorSameRowsAndPowerOfTwoScaling) {
   }
 }
 
+// One call, split into batches and over threads, gives the bytes of one
+// add per vector.
 TEST(Encode, BatchedAddEqualsOneByOne) {
   const size_t d = 40;
-  auto a = *make_index({static_cast<int64_t>(d), 4, 3, true});
-  auto b = *make_index({static_cast<int64_t>(d), 4, 3, true});
-  auto vecs = random_vectors(70, d, 8);
-  ASSERT_TRUE(a.add(vecs).ok());
-  for (const auto& v : vecs) ASSERT_TRUE(b.add(std::vector<std::vector<float>>{v}).ok());
-  EXPECT_EQ(a.codes(), b.codes());
-  EXPECT_EQ(a.sketches(), b.sketches());
-  EXPECT_EQ(0, std::memcmp(a.gammas().data(), b.gammas().data(), 4 * vecs.size()));
-  EXPECT_TRUE(a.norms().empty());  // unit-norm indexes keep no lengths
+  struct Case {
+    size_t count;
+    int bit_width;
+    bool unit_norm;
+  };
+  // Within one batch, several batches, and enough batches for threads.
+  const Case cases[] = {{70, 4, true}, {70, 2, false}, {300, 4, false}, {1100, 4, true}, {1100, 2, false}};
+  for (const auto& c : cases) {
+    const std::string what = "count=" + std::to_string(c.count) + " bw=" + std::to_string(c.bit_width);
+    auto a = *make_index({static_cast<int64_t>(d), c.bit_width, 3, c.unit_norm});
+    auto b = *make_index({static_cast<int64_t>(d), c.bit_width, 3, c.unit_norm});
+    auto vecs = random_vectors(c.count, d, static_cast<uint32_t>(c.count), 2.0f);
+    ASSERT_TRUE(a.add(vecs).ok()) << what;
+    for (const auto& v : vecs) ASSERT_TRUE(b.add(std::vector<std::vector<float>>{v}).ok()) << what;
+    ASSERT_EQ(a.size(), c.count) << what;
+    EXPECT_EQ(a.codes(), b.codes()) << what;
+    EXPECT_EQ(a.sketches(), b.sketches()) << what;
+    ASSERT_EQ(a.gammas().size(), b.gammas().size()) << what;
+    EXPECT_EQ(0, std::memcmp(a.gammas().data(), b.gammas().data(), 4 * c.count)) << what;
+    if (c.unit_norm) {
+      EXPECT_TRUE(a.norms().empty()) << what;  // unit-norm indexes keep no lengths
+    } else {
+      ASSERT_EQ(a.norms().size(), c.count) << what;
+      EXPECT_EQ(0, std::memcmp(a.norms().data(), b.norms().data(), 4 * c.count)) << what;
+    }
+  }
 }
 
 TEST(Encode, ZeroVector) {

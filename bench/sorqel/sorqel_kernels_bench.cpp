@@ -65,7 +65,7 @@ void BM_Add(benchmark::State& state) {
   }
   const Vecs vecs = unit_vectors(4096, d, 7);
   // Calls of this many vectors: 4,096 at once (spread over the cores), or
-  // 96 (three batches, too few to split: one thread).
+  // 512 (four batches, too few to split: one thread).
   const size_t call = static_cast<size_t>(state.range(2));
   double cpu = 0;
   for (auto _ : state) {
@@ -87,9 +87,9 @@ void BM_Add(benchmark::State& state) {
 }
 BENCHMARK(BM_Add)
     ->ArgNames({"d", "bits", "call"})
-    ->Args({768, 4, 96})
-    ->Args({1536, 4, 96})
-    ->Args({1536, 2, 96})
+    ->Args({768, 4, 512})
+    ->Args({1536, 4, 512})
+    ->Args({1536, 2, 512})
     ->Args({768, 4, 4096})
     ->Args({1536, 4, 4096})
     ->UseRealTime()
@@ -125,22 +125,46 @@ const ruvak::sorqel::IdMapIndex& search_index(size_t n, size_t d, int bw) {
   return *slot;
 }
 
+double thread_cpu() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // One k=10 search per iteration; bytes are the code bytes of every slot.
+// scan_bytes_per_second leaves out the query's encoding: each query is also
+// encoded on its own, and that CPU time is taken off the search's.
 void BM_Search(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const size_t d = static_cast<size_t>(state.range(1));
   const int bw = static_cast<int>(state.range(2));
   const auto& idx = search_index(n, d, bw);
   const Vecs queries = unit_vectors(64, d, 13);
+  ruvak::sorqel::EncodeScratch scratch;
+  std::vector<uint8_t> code(idx.base().code_stride()), sketch(idx.base().sketch_stride());
+  float gamma = 0, norm = 0;
   size_t q = 0;
-  double exact = 0;
+  double exact = 0, search_cpu = 0, encode_cpu = 0;
   for (auto _ : state) {
-    auto r = idx.search(queries[q++ % queries.size()], 10);
+    const auto& query = queries[q++ % queries.size()];
+    const double t0 = thread_cpu();
+    auto r = idx.search(query, 10);
+    const double t1 = thread_cpu();
     benchmark::DoNotOptimize(r->ids.data());
+    state.PauseTiming();
+    const double t2 = thread_cpu();
+    (void)idx.base().encode(query, scratch, code, sketch, gamma, norm);
+    encode_cpu += thread_cpu() - t2;
+    state.ResumeTiming();
+    search_cpu += t1 - t0;
     exact += static_cast<double>(ruvak::sorqel::scan::last_exact_scored());
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * idx.base().code_stride()));
-  state.counters["exact_per_query"] = exact / static_cast<double>(state.iterations());
+  const double iters = static_cast<double>(state.iterations());
+  const double bytes = static_cast<double>(n * idx.base().code_stride());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  state.counters["exact_per_query"] = exact / iters;
+  state.counters["encode_ms"] = encode_cpu / iters * 1e3;
+  if (search_cpu > encode_cpu) state.counters["scan_bytes_per_second"] = bytes * iters / (search_cpu - encode_cpu);
 }
 BENCHMARK(BM_Search)
     ->Args({20000, 1536, 4})

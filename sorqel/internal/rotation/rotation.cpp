@@ -8,6 +8,17 @@
 #include <mutex>
 #include <utility>
 
+// GCC reports the deliberately undefined vectors inside the AVX-512
+// shuffle intrinsics as maybe-uninitialised.
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include "sorqel/internal/rng/rng.hpp"
 
 namespace ruvak::sorqel::rotation {
@@ -81,11 +92,13 @@ SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* 
 SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* in, float* out, size_t count) {
   const size_t np = (d + kPanel - 1) / kPanel;
   // Panel by panel, so each panel is read from memory once for the batch
-  // and then from cache for every group of four vectors.
-  const size_t whole = count - count % 4;
+  // and then from cache for every group of six vectors (twelve sums of
+  // eight lanes: the sixteen registers of AVX2 hold them and the panel).
+  constexpr size_t kGroup = 6;
+  const size_t whole = count - count % kGroup;
   for (size_t p = 0; p < np && whole > 0; ++p) {
-    for (size_t v = 0; v < whole; v += 4) {
-      panel_block<4>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
+    for (size_t v = 0; v < whole; v += kGroup) {
+      panel_block<kGroup>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
     }
   }
   for (size_t v = whole; v < count; ++v) {
@@ -131,6 +144,44 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const flo
   }
   const size_t cols = std::min(kPanel, d - j0);
   for (int v = 0; v < VB; ++v) store_panel(out + v * d + j0, acc[v], cols);
+}
+
+// VB vectors against two neighbouring panels: 2 x VB accumulators, so each
+// step of k does twice the arithmetic per broadcast of an input.
+template <int VB>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_pair16(const float* panel, size_t d, const float* in,
+                                                                      float* out, size_t j0) {
+  v16f acc0[VB], acc1[VB];
+  for (int v = 0; v < VB; ++v) acc0[v] = acc1[v] = v16f{};
+  const float* next = panel + kPanel * d;
+  for (size_t k = 0; k < d; ++k) {
+    v16f m0, m1;
+    std::memcpy(&m0, panel + k * kPanel, sizeof m0);
+    std::memcpy(&m1, next + k * kPanel, sizeof m1);
+    for (int v = 0; v < VB; ++v) {
+      const float x = in[v * d + k];
+      v16f p0 = m0 * x, p1 = m1 * x;
+      acc0[v] = acc0[v] + p0;
+      acc1[v] = acc1[v] + p1;
+    }
+  }
+  const size_t cols = std::min(kPanel, d - j0 - kPanel);
+  for (int v = 0; v < VB; ++v) {
+    store_panel(out + v * d + j0, acc0[v], kPanel);
+    store_panel(out + v * d + j0 + kPanel, acc1[v], cols);
+  }
+}
+
+template <int VB>
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void pair_rest16(int rest, const float* panel, size_t d,
+                                                                     const float* in, float* out, size_t j0) {
+  if constexpr (VB > 0) {
+    if (rest == VB) {
+      panel_pair16<VB>(panel, d, in, out, j0);
+    } else {
+      pair_rest16<VB - 1>(rest, panel, d, in, out, j0);
+    }
+  }
 }
 
 // One vector against NP panels at once.
@@ -180,12 +231,21 @@ __attribute__((target("avx512f"))) void product_avx512(const float* panels, size
     for (; p < np; ++p) panels_single16<1>(panels, d, in, out, p);
     return;
   }
-  // Panel by panel, so each panel is read from memory once for the batch
-  // and then from cache for every group of eight vectors.
-  constexpr size_t kGroup = 8;
+  // Two panels at a time, so each pair is read from memory once for the
+  // batch and then from cache for every group of twelve vectors (24 sums in
+  // registers: enough to keep the multipliers and adders busy).
+  constexpr size_t kGroup = 12;
   const size_t whole = count - count % kGroup;
   const int rest = static_cast<int>(count % kGroup);
-  for (size_t p = 0; p < np; ++p) {
+  size_t p = 0;
+  for (; p + 2 <= np; p += 2) {
+    const float* panel = panels + p * kPanel * d;
+    for (size_t v = 0; v < whole; v += kGroup) {
+      panel_pair16<kGroup>(panel, d, in + v * d, out + v * d, p * kPanel);
+    }
+    pair_rest16<kGroup - 1>(rest, panel, d, in + whole * d, out + whole * d, p * kPanel);
+  }
+  for (; p < np; ++p) {
     const float* panel = panels + p * kPanel * d;
     for (size_t v = 0; v < whole; v += kGroup) {
       panel_block16<kGroup>(panel, d, in + v * d, out + v * d, p * kPanel);
@@ -193,6 +253,87 @@ __attribute__((target("avx512f"))) void product_avx512(const float* panels, size
     panel_rest16<kGroup - 1>(rest, panel, d, in + whole * d, out + whole * d, p * kPanel);
   }
 }
+
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The sixteen rows of a 16 x 16 tile become its columns: for b = 8, 4, 2, 1
+// the b-bit of the row and of the column index are exchanged.
+// The sixteen rows of a 16 x 16 tile become its columns: pairs of rows
+// interleaved by single values, then by pairs, then 128-bit quarters are
+// gathered twice.
+__attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void transpose16(__m512* r) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+  }
+  for (int h = 0; h < 16; h += 8) {
+    for (int i = 0; i < 4; ++i) {
+      t[h + i] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0x88);
+      t[h + i + 4] = _mm512_shuffle_f32x4(r[h + i], r[h + i + 4], 0xdd);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+    r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+  }
+}
+
+// One vector: y = A in, the values `map` makes of y, and back = A^T values,
+// reading A's panels once. Panels are taken four at a time: their y (four
+// sums in flight), then their values, then their rows' terms of every
+// back[i], in row order (each tile turned so that sixteen consecutive i
+// share a register). Every sum is the one apply and its transpose make.
+__attribute__((target("avx512f"))) void forward_back_avx512(const float* panels, size_t d, const float* in, float* y,
+                                                            float* back, const ValueMap& map) {
+  constexpr size_t kGroupPanels = 4;
+  const size_t np = (d + kPanel - 1) / kPanel;
+  thread_local std::vector<float> acc;
+  acc.assign(np * kPanel, 0.0f);
+  for (size_t p0 = 0; p0 < np; p0 += kGroupPanels) {
+    const size_t p1 = std::min(np, p0 + kGroupPanels);
+    if (p1 - p0 == kGroupPanels) {
+      panels_single16<kGroupPanels>(panels, d, in, y, p0);
+    } else {
+      for (size_t p = p0; p < p1; ++p) panels_single16<1>(panels, d, in, y, p);
+    }
+    const size_t j0 = p0 * kPanel, j1 = std::min(d, p1 * kPanel);
+    map(y + j0, j0, j1 - j0);
+    for (size_t p = p0; p < p1; ++p) {
+      const float* panel = panels + p * kPanel * d;
+      const size_t rows = std::min(kPanel, d - p * kPanel);
+      const float* values = y + p * kPanel;
+      for (size_t b = 0; b < np; ++b) {
+        __m512 t[kPanel];
+        const size_t cols = std::min(kPanel, d - b * kPanel);
+        for (size_t c = 0; c < kPanel; ++c) {
+          t[c] = c < cols ? _mm512_loadu_ps(panel + (b * kPanel + c) * kPanel) : _mm512_setzero_ps();
+        }
+        transpose16(t);
+        v16f a;
+        std::memcpy(&a, acc.data() + b * kPanel, sizeof a);
+        for (size_t r = 0; r < rows; ++r) {
+          v16f row;
+          std::memcpy(&row, &t[r], sizeof row);
+          v16f q = row * values[r];
+          a = a + q;
+        }
+        std::memcpy(acc.data() + b * kPanel, &a, sizeof a);
+      }
+    }
+  }
+  std::memcpy(back, acc.data(), d * sizeof(float));
+}
+
+#pragma GCC diagnostic pop
 
 #endif
 
@@ -374,6 +515,17 @@ Status Rotation::apply_t(std::span<const float> in, std::span<float> out) const 
   if (in.size() != static_cast<size_t>(dim) || out.size() != static_cast<size_t>(dim)) return Error(kErrLength);
   backward.apply(in.data(), out.data(), 1);
   return ok_status();
+}
+
+void Rotation::apply_map_back(const float* in, float* y, float* back, const ValueMap& map) const {
+  const size_t d = static_cast<size_t>(dim);
+#ifdef SORQEL_X86
+  if (current_level().load(std::memory_order_relaxed) >= 2)
+    return forward_back_avx512(forward.panels.data(), d, in, y, back, map);
+#endif
+  forward.apply(in, y, 1);
+  map(y, 0, d);
+  backward.apply(y, back, 1);
 }
 
 void Rotation::apply_batch(const float* in, float* out, size_t count) const { forward.apply(in, out, count); }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -39,6 +40,10 @@ int best_product_level();
 // Uses min(want, best_product_level()) from now on; returns it.
 int set_product_level(int want);
 
+// Turns y[0, n) in place into the values the transposed product takes; j0 is
+// the index of y[0] in the whole vector. Called with ascending j0.
+using ValueMap = std::function<void(float* y, size_t j0, size_t n)>;
+
 // A d x d matrix with orthonormal rows, stored row by row, with its products.
 struct Rotation {
   int64_t dim = 0;
@@ -51,6 +56,9 @@ struct Rotation {
   Status apply(std::span<const float> in, std::span<float> out) const;
   // out = R^T x in. Each out[j] is summed in float32 from 0 with i ascending.
   Status apply_t(std::span<const float> in, std::span<float> out) const;
+  // For one vector (d floats each): y = R x in, map applied to y, then back =
+  // R^T x y, with the sums of apply and apply_t; the matrix is read once.
+  void apply_map_back(const float* in, float* y, float* back, const ValueMap& map) const;
   // The same for `count` vectors stored one after another (no length checks).
   void apply_batch(const float* in, float* out, size_t count) const;
   void apply_t_batch(const float* in, float* out, size_t count) const;

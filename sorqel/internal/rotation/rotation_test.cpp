@@ -135,8 +135,8 @@ TEST(Rotation, ProductsMatchSequentialSums) {
   std::uniform_int_distribution<int> ex(-20, 20);
   for (int level = 0; level <= best_product_level(); ++level) {
     ASSERT_EQ(set_product_level(level), level);
-    for (size_t d : {1u, 7u, 8u, 16u, 17u, 64u, 75u, 130u, 259u}) {
-      for (size_t count : {1u, 3u, 4u, 8u, 9u, 15u, 17u}) {
+    for (size_t d : {1u, 7u, 8u, 16u, 17u, 33u, 64u, 75u, 130u, 259u}) {
+      for (size_t count : {1u, 3u, 4u, 6u, 8u, 9u, 11u, 12u, 13u, 15u, 17u, 24u, 31u}) {
         for (bool transpose : {false, true}) {
           std::vector<float> m(d * d), in(count * d), out(count * d, 9.0f);
           for (auto& x : m) x = std::ldexp(nd(mt), ex(mt));
@@ -152,6 +152,47 @@ TEST(Rotation, ProductsMatchSequentialSums) {
           }
         }
       }
+    }
+  }
+  set_product_level(best_product_level());
+}
+
+// The one-vector path that reads the matrix once gives the bits of apply,
+// the map over the whole vector, and apply_t; the map sees each index once,
+// in ascending order.
+TEST(Rotation, ApplyMapBackEqualsApplyThenTranspose) {
+  std::mt19937 mt(9);
+  std::normal_distribution<float> nd;
+  std::uniform_int_distribution<int> ex(-20, 20);
+  for (int level = 0; level <= best_product_level(); ++level) {
+    ASSERT_EQ(set_product_level(level), level);
+    for (int64_t d : {1, 5, 16, 17, 40, 63, 64, 65, 100, 130, 259}) {
+      auto r = build_rotation(d, static_cast<uint64_t>(d) * 7 + 1);
+      ASSERT_TRUE(r.ok());
+      const auto& rot = **r;
+      const size_t n = static_cast<size_t>(d);
+      std::vector<float> in(n);
+      for (auto& x : in) x = std::ldexp(nd(mt), ex(mt));
+      // Values of mixed magnitudes and signs, as a codebook gives, from the
+      // sign of each coordinate and its position.
+      auto value_of = [](float y, size_t j) { return std::ldexp(y < 0 ? -0.75f : 1.25f, static_cast<int>(j % 9) - 4); };
+      std::vector<float> y(n, 9.0f), back(n, 9.0f);
+      size_t next = 0;
+      bool in_order = true;
+      rot.apply_map_back(in.data(), y.data(), back.data(), [&](float* ys, size_t j0, size_t count) {
+        in_order = in_order && j0 == next;
+        next = j0 + count;
+        for (size_t j = 0; j < count; ++j) ys[j] = value_of(ys[j], j0 + j);
+      });
+      EXPECT_TRUE(in_order) << "level=" << level << " d=" << d;
+      EXPECT_EQ(next, n) << "level=" << level << " d=" << d;
+
+      std::vector<float> want_y(n), want_back(n);
+      ASSERT_TRUE(rot.apply(in, want_y).ok());
+      for (size_t j = 0; j < n; ++j) want_y[j] = value_of(want_y[j], j);
+      ASSERT_TRUE(rot.apply_t(want_y, want_back).ok());
+      EXPECT_EQ(std::memcmp(y.data(), want_y.data(), 4 * n), 0) << "level=" << level << " d=" << d;
+      EXPECT_EQ(std::memcmp(back.data(), want_back.data(), 4 * n), 0) << "level=" << level << " d=" << d;
     }
   }
   set_product_level(best_product_level());
