@@ -58,6 +58,9 @@ struct SubAgentInputs {
   SubAgentCallbacks callbacks;
   paths::Env env;
   std::shared_ptr<attest::Store> attestations;  // for the "attest" group; may be null
+  // The lead's skills and soft-skills toolsets, the fallback of every sub-agent.
+  runtime::ToolsetPtr lead_skills;
+  runtime::ToolsetPtr lead_softskills;
 };
 
 struct SubAgentsBuild {

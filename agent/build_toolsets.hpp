@@ -27,6 +27,9 @@
 namespace ruvak::attest {
 class Store;
 }
+namespace ruvak::embed {
+class Embedder;
+}
 
 namespace ruvak::agent {
 
@@ -38,7 +41,21 @@ struct ToolGroupInputs {
   paths::Env env;
   // The process's review verdicts; absent: the "attest" group mounts nothing.
   std::shared_ptr<attest::Store> attestations;
+  // The squad lead's skills and soft-skills toolsets (build_leader_toolsets):
+  // what "Skill" and "softskills" mount when the agent's own cannot be built.
+  runtime::ToolsetPtr lead_skills;
+  runtime::ToolsetPtr lead_softskills;
 };
+
+// A squad lead's skills toolset (its allow-list) and soft-skills toolset
+// (its own directory, else the settings', with recall when `embedder` is
+// given); each is null when it cannot be built.
+struct LeaderToolsets {
+  runtime::ToolsetPtr skills;
+  runtime::ToolsetPtr softskills;
+};
+LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead, const RuntimeSettings& settings,
+                                     std::shared_ptr<embed::Embedder> embedder, const paths::Env& env);
 
 // What an agent mounts.
 struct AgentTools {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/routing.hpp"
+#include "agent/dep_gates.hpp"
 #include "agent/spawn.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -12,6 +13,7 @@
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -104,6 +106,10 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
       bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
+
+  // The skill dependency gate, before any squad is built.
+  skills::set_dep_gate(make_skill_dep_gate(
+      infra->ask_user_registry, [env](const std::string& skill) { return skills::requires_for(skill, env); }));
 
   // Background-notification queues.
   infra->bg_queues = std::make_shared<bg::SessionQueues>(32);

@@ -172,9 +172,15 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   auto lead_model = model_for(ctx, lead_cfg);
   if (!lead_model.ok()) return squad_error(squad, lead_model.error());
 
+  // 4. The lead's skills and soft-skills toolsets.
+  LeaderToolsets leader_toolsets =
+      build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
+
   // 6. Tool groups of the lead.
   AgentTools lead_tools =
-      tools_for_agent_config(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations});
+      tools_for_agent_config(ctx, lead_cfg,
+                             ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations,
+                                             leader_toolsets.skills, leader_toolsets.softskills});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -261,6 +267,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;
     sin.attestations = infra.attestations;
+    sin.lead_skills = leader_toolsets.skills;
+    sin.lead_softskills = leader_toolsets.softskills;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

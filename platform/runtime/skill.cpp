@@ -286,7 +286,9 @@ class SkillToolset final : public Toolset {
     std::string text = skill_list_text(opts_.instruction, *listed);
     if (text.empty()) return ok_status();
     if (!req.config.system_instruction) req.config.system_instruction = genai::Content{};
-    req.config.system_instruction->parts.push_back(genai::Part::from_text(std::move(text)));
+    auto& parts = req.config.system_instruction->parts;
+    if (!parts.empty()) text = "\n\n" + text;  // parts are read joined
+    parts.push_back(genai::Part::from_text(std::move(text)));
     return ok_status();
   }
 
