@@ -1,8 +1,8 @@
 #include "agent/build_toolsets.hpp"
 
 #include "agent/permission_asker.hpp"
-#include "base/strings.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/attest/attest.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/softskills/softskills.hpp"
@@ -90,8 +90,8 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"serper", {}},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"mcp", {}},         // the toolsets of the agent's MCP servers
-      {"docs", {}},        // documentation navigation and index tools
+      {"mcp", {}},   // the toolsets of the agent's MCP servers
+      {"docs", {}},  // documentation navigation and index tools
       // The agent's own skills toolset (its allow-list), else the lead's.
       {"Skill",
        [](const ToolGroupContext& g, AgentTools& out) {
@@ -113,7 +113,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          }
          if (ts) out.toolsets.push_back(ts);
        }},
-      {"tests", {}},       // run_tests
+      {"tests", {}},  // run_tests
       {"attest",
        [](const ToolGroupContext& g, AgentTools& out) {
          if (!g.in.attestations) return;
@@ -134,8 +134,9 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
   return *table;
 }
 
-LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead, const RuntimeSettings& settings,
-                                     std::shared_ptr<embed::Embedder> embedder, const paths::Env& env) {
+LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead,
+                                     const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder,
+                                     const paths::Env& env) {
   LeaderToolsets out;
   if (auto ts = skills::make_toolset(ctx, lead.skills, env); ts.ok()) out.skills = *ts;
   const std::string dir = lead.soft_skills_dir.empty() ? settings.soft_skills_dir : lead.soft_skills_dir;

@@ -54,8 +54,9 @@ struct LeaderToolsets {
   runtime::ToolsetPtr skills;
   runtime::ToolsetPtr softskills;
 };
-LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead, const RuntimeSettings& settings,
-                                     std::shared_ptr<embed::Embedder> embedder, const paths::Env& env);
+LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead,
+                                     const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder,
+                                     const paths::Env& env);
 
 // What an agent mounts.
 struct AgentTools {

@@ -106,9 +106,9 @@ TEST(ToolsForAgentConfig, SkillGroupsMountTheAgentsOwnToolsetsOrTheLeads) {
   RuntimeSettings s;
   s.soft_skills_dir = lib;
   auto env_home = [&](const std::string& home) {
-    return paths::Env::fixed({{"RUVAK_HOME", home}, {"RUVAK_SYSTEM_CONFIG_DIR", path::join({tmp, "sys"})},
-                              {"RUVAK_AGENTSKILLS_DIR", ""}},
-                             path::join({tmp, "work"}), path::join({tmp, "user"}));
+    return paths::Env::fixed(
+        {{"RUVAK_HOME", home}, {"RUVAK_SYSTEM_CONFIG_DIR", path::join({tmp, "sys"})}, {"RUVAK_AGENTSKILLS_DIR", ""}},
+        path::join({tmp, "work"}), path::join({tmp, "user"}));
   };
   ASSERT_TRUE(fs::write_file(path::join({tmp, "home-file"}), "not a directory").ok());
   auto lead_skills = std::make_shared<NamedToolset>("lead-skills");
@@ -125,15 +125,27 @@ TEST(ToolsForAgentConfig, SkillGroupsMountTheAgentsOwnToolsetsOrTheLeads) {
   RuntimeAgentConfig root_dir = agent("scout", {"softskills"});
   root_dir.soft_skills_dir = lib;
   std::vector<Case> cases = {
-      {"sub-agent builds its own", agent("scout", {"Skill", "softskills"}), false, path::join({tmp, "home"}),
+      {"sub-agent builds its own",
+       agent("scout", {"Skill", "softskills"}),
+       false,
+       path::join({tmp, "home"}),
        {"skill_toolset", "softskills"}},
-      {"order of the entries", agent("scout", {"softskills", "Skill"}), false, path::join({tmp, "home"}),
+      {"order of the entries",
+       agent("scout", {"softskills", "Skill"}),
+       false,
+       path::join({tmp, "home"}),
        {"softskills", "skill_toolset"}},
-      {"a lead takes the lead's soft skills", agent("boss", {"softskills"}), true, path::join({tmp, "home"}),
+      {"a lead takes the lead's soft skills",
+       agent("boss", {"softskills"}),
+       true,
+       path::join({tmp, "home"}),
        {"lead-softskills"}},
       {"own directory is the library root", root_dir, false, path::join({tmp, "home"}), {"lead-softskills"}},
       {"own configured directory", own_dir, false, path::join({tmp, "home"}), {"softskills"}},
-      {"own skills toolset cannot be built", agent("scout", {"Skill"}), false, path::join({tmp, "home-file"}),
+      {"own skills toolset cannot be built",
+       agent("scout", {"Skill"}),
+       false,
+       path::join({tmp, "home-file"}),
        {"lead-skills"}},
       {"not listed", agent("scout", {"Read"}), false, path::join({tmp, "home"}), {}},
   };

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/routing.hpp"
 #include "agent/dep_gates.hpp"
+#include "agent/routing.hpp"
 #include "agent/spawn.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"

@@ -61,8 +61,8 @@ TEST(SkillsTurn, LeadLoadsASkillAndItsResourceAndHearsOfAMissingCommand) {
   auto reg = (*infra)->ask_user_registry;
   reg->set_notify([&](const askuser::Question& q) {
     asked.push_back(q);
-    EXPECT_TRUE(reg->resolve(q.session_id, q.id, askuser::Answer{.selected = {"Skip"}, .text = "", .cancelled = false})
-                    .ok());
+    EXPECT_TRUE(
+        reg->resolve(q.session_id, q.id, askuser::Answer{.selected = {"Skip"}, .text = "", .cancelled = false}).ok());
   });
   if (!(*infra)->route_directives) (*infra)->route_directives = std::make_shared<RouteRegistry>();
   auto inst = build_instance(Context(), *infra, 1, opts, benv);
@@ -70,12 +70,11 @@ TEST(SkillsTurn, LeadLoadsASkillAndItsResourceAndHearsOfAMissingCommand) {
   auto mgr = make_manager(*infra, *inst, benv);
 
   model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "build"}, {"reason", "release"}})}));
-  model("builder")
-      ->push(Reply::calls({testmodel::call("load_skill", {{"name", "release"}}, "s1"),
-                           testmodel::call("load_skill_resource",
-                                           {{"skill_name", "release"}, {"resource_path", "references/checklist.md"}},
-                                           "s2"),
-                           testmodel::call("load_skill", {{"name", "signing"}}, "s3")}));
+  model("builder")->push(
+      Reply::calls({testmodel::call("load_skill", {{"name", "release"}}, "s1"),
+                    testmodel::call("load_skill_resource",
+                                    {{"skill_name", "release"}, {"resource_path", "references/checklist.md"}}, "s2"),
+                    testmodel::call("load_skill", {{"name", "signing"}}, "s3")}));
   model("builder")->push(Reply::text("Released without signing."));
 
   FrontEnd fe{mgr.get()};

@@ -173,8 +173,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   if (!lead_model.ok()) return squad_error(squad, lead_model.error());
 
   // 4. The lead's skills and soft-skills toolsets.
-  LeaderToolsets leader_toolsets =
-      build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
+  LeaderToolsets leader_toolsets = build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
 
   // 6. Tool groups of the lead.
   AgentTools lead_tools =

@@ -43,7 +43,9 @@ std::string_view first_element(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(0, slash);
 }
 
-Error not_exist(std::string_view p) { return Error(fmt::format("open {}: file does not exist", p), ErrorKind::NotFound); }
+Error not_exist(std::string_view p) {
+  return Error(fmt::format("open {}: file does not exist", p), ErrorKind::NotFound);
+}
 
 fs::FileInfo root_info() {
   fs::FileInfo fi;
@@ -270,9 +272,8 @@ Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::vector<s
   fs::FSPtr view = make_merged_fs(paths::skills_all_search_dirs(env));
   if (!allow.empty()) view = make_filtered_fs(view, allowed_set(allow));
   auto source = make_tolerant_source(runtime::make_fs_skill_source(view), view, "skills");
-  RUVAK_ASSIGN(auto ts, runtime::make_skill_toolset(
-                            source, {.name = std::string(runtime::kDefaultSkillToolsetName),
-                                     .instruction = std::string(kInstruction)}));
+  RUVAK_ASSIGN(auto ts, runtime::make_skill_toolset(source, {.name = std::string(runtime::kDefaultSkillToolsetName),
+                                                             .instruction = std::string(kInstruction)}));
   DepGate gate;
   {
     std::shared_lock lock(gate_mu);

@@ -42,8 +42,7 @@ fs::FSPtr make_filtered_fs(fs::FSPtr base, std::set<std::string> allowed);
 // every directory of `fsys`'s root is loaded one by one; a skill without
 // SKILL.md is skipped silently, any other failure with the log line
 // "<log_prefix>: skipping invalid skill %q: %v". Loads are `inner`'s.
-runtime::SkillSourcePtr make_tolerant_source(runtime::SkillSourcePtr inner, fs::FSPtr fsys,
-                                             std::string log_prefix);
+runtime::SkillSourcePtr make_tolerant_source(runtime::SkillSourcePtr inner, fs::FSPtr fsys, std::string log_prefix);
 
 // The allowed set of an allow-list: names trimmed, blank ones dropped.
 std::set<std::string> allowed_set(const std::vector<std::string>& allow);

@@ -142,10 +142,7 @@ TEST_F(SkillLayers, AllowListIsTrimmedAndComparedWithCase) {
     std::set<std::string> shown;
   };
   std::vector<Case> cases = {
-      {{}, {"deploy", "lint"}},
-      {{" deploy\t"}, {"deploy"}},
-      {{"Deploy"}, {}},
-      {{"DEPLOY", "lint"}, {"lint"}},
+      {{}, {"deploy", "lint"}}, {{" deploy\t"}, {"deploy"}}, {{"Deploy"}, {}}, {{"DEPLOY", "lint"}, {"lint"}},
       {{"", "  "}, {}},
   };
   for (const auto& c : cases) {

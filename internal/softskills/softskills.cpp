@@ -58,7 +58,7 @@ Status validate_skill_content(std::string_view name, std::string_view content) {
     std::string_view t = str::trim_space(line);
     if (t.substr(0, 5) != "name:") continue;
     std::string_view v = str::trim_space(t.substr(5));
-    if (v == name || (v.size() > suffix.size() && v.substr(v.size() - suffix.size()) == suffix)) return ok_status();
+    if (v == name || (v.size() >= suffix.size() && v.substr(v.size() - suffix.size()) == suffix)) return ok_status();
   }
   return Error(fmt::format("frontmatter `name:` must equal {} (the directory name)", str::quote(name)),
                ErrorKind::Invalid);

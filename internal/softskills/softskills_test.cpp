@@ -210,7 +210,8 @@ TEST_F(Library, ToolsetOffersTheRenamedToolsAndSkipsBrokenSkills) {
   auto res = run(ts, "load_softskill_resource", {{"skill_name", "deploy"}, {"resource_path", "references/r.md"}});
   ASSERT_TRUE(res.ok());
   EXPECT_EQ((*res)["content"], "ref");
-  EXPECT_FALSE(run(ts, "load_softskill_resource", {{"skill_name", "deploy"}, {"resource_path", "../_stats.json"}}).ok());
+  EXPECT_FALSE(
+      run(ts, "load_softskill_resource", {{"skill_name", "deploy"}, {"resource_path", "../_stats.json"}}).ok());
   auto authored = run(ts, "load_softskill", {{"name", "pdf"}});
   ASSERT_FALSE(authored.ok());
   EXPECT_NE(authored.error().message().find("skill not found"), std::string::npos);

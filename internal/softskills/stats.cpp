@@ -100,7 +100,10 @@ Result<Stats> load_path(const std::string& dir, const std::string& p) {
 Result<fs::LockedFile> lock_stats(const std::string& dir, const std::string& target) {
   if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap("softskills: mkdir " + dir, st.error());
   auto f = fs::open_locked(target + ".lock", O_RDWR | O_CREAT, 0644);
-  if (!f.ok()) return Error::wrap("softskills: lock " + target, f.error());
+  if (!f.ok()) {
+    const bool opening = f.error().message().rfind("open ", 0) == 0;
+    return Error::wrap((opening ? "softskills: open lock " : "softskills: lock ") + target, f.error());
+  }
   return f;
 }
 
@@ -166,9 +169,7 @@ std::string encode_stats(const Stats& s) {
   return ruvak::json::dump(doc, 2);
 }
 
-Result<Stats> load_stats(const std::string& dir) {
-  return load_path(dir, path::join({dir, std::string(kStatsFile)}));
-}
+Result<Stats> load_stats(const std::string& dir) { return load_path(dir, path::join({dir, std::string(kStatsFile)})); }
 
 Status Stats::save(const std::string& dir) {
   if (version == 0) version = 1;

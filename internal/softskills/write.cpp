@@ -156,8 +156,8 @@ json index_append(const Writer& w, std::string agent, std::string category, std:
   if (!root.ok()) return result(error_text(root.error()));
   const std::string skill_file = path::join({*root, name, "SKILL.md"});
   if (missing(skill_file).value_or(false))
-    return result(fmt::format("Error: {} does not exist — call softskill_create first, then softskill_index_append",
-                              skill_file));
+    return result(
+        fmt::format("Error: {} does not exist — call softskill_create first, then softskill_index_append", skill_file));
   const std::string index = path::join({*root, "INDEX.md"});
   if (auto st = w.ensure_inside(index); !st.ok()) return result(error_text(st.error()));
   std::lock_guard lock(index_mutex());
@@ -320,8 +320,8 @@ std::pair<std::string, std::string> insert_index_entry(std::string_view text_in,
   }
   std::string body = text.substr(body_start, body_end - body_start);
   if (body.find(marker) != std::string::npos)
-    return {std::string(text_in), fmt::format("skill {} already listed under category {} (no change)",
-                                              str::quote(name), str::quote(category))};
+    return {std::string(text_in), fmt::format("skill {} already listed under category {} (no change)", str::quote(name),
+                                              str::quote(category))};
   std::string next = text.substr(0, body_start) + trim_lf(body) + "\n" + entry + "\n" + text.substr(body_end);
   return {next, fmt::format("appended skill {} under category {}", str::quote(name), str::quote(category))};
 }

@@ -71,37 +71,55 @@ TEST_F(WriteTools, Create) {
     std::string stored;  // its expected content; empty: the content sent
   };
   std::vector<Case> cases = {
-      {"agent given", {{"agent", "investigator"}, {"name", "triage-logs"}, {"content", content("triage-logs")}},
-       "created <root>/investigator/triage-logs/SKILL.md (80 bytes)", "investigator/triage-logs/SKILL.md"},
-      {"agent in the name", {{"name", "investigator/triage-logs"}, {"content", content("triage-logs")}},
-       "created <root>/investigator/triage-logs/SKILL.md (80 bytes)", "investigator/triage-logs/SKILL.md"},
-      {"empty agent before the slash", {{"name", "/solo"}, {"content", content("solo")}},
-       "created <root>/solo/SKILL.md (73 bytes)", "solo/SKILL.md"},
+      {"agent given",
+       {{"agent", "investigator"}, {"name", "triage-logs"}, {"content", content("triage-logs")}},
+       "created <root>/investigator/triage-logs/SKILL.md (80 bytes)",
+       "investigator/triage-logs/SKILL.md"},
+      {"agent in the name",
+       {{"name", "investigator/triage-logs"}, {"content", content("triage-logs")}},
+       "created <root>/investigator/triage-logs/SKILL.md (80 bytes)",
+       "investigator/triage-logs/SKILL.md"},
+      {"empty agent before the slash",
+       {{"name", "/solo"}, {"content", content("solo")}},
+       "created <root>/solo/SKILL.md (73 bytes)",
+       "solo/SKILL.md"},
       {"qualified name line is stored plain",
        {{"name", "triage"}, {"content", content("investigator/triage")}},
-       "created <root>/triage/SKILL.md (75 bytes)", "triage/SKILL.md", content("triage")},
-      {"no opening", {{"name", "a"}, {"content", "name: a\n"}},
+       "created <root>/triage/SKILL.md (75 bytes)",
+       "triage/SKILL.md",
+       content("triage")},
+      {"no opening",
+       {{"name", "a"}, {"content", "name: a\n"}},
        "Error: content must start with `---` YAML frontmatter delimiter"},
-      {"crlf opening", {{"name", "a"}, {"content", "---\r\nname: a\r\ndescription: d\r\n---\r\n"}},
+      {"crlf opening",
+       {{"name", "a"}, {"content", "---\r\nname: a\r\ndescription: d\r\n---\r\n"}},
        "Error: content must start with `---` YAML frontmatter delimiter"},
-      {"no closing", {{"name", "a"}, {"content", "---\nname: a\ndescription: d\n"}},
+      {"no closing",
+       {{"name", "a"}, {"content", "---\nname: a\ndescription: d\n"}},
        "Error: content missing closing `---` for YAML frontmatter"},
       {"no name", {{"name", "a"}, {"content", "---\ndescription: d\n---\n"}}, "Error: frontmatter missing `name:`"},
-      {"no description", {{"name", "a"}, {"content", "---\nname: a\n---\n"}},
+      {"no description",
+       {{"name", "a"}, {"content", "---\nname: a\n---\n"}},
        "Error: frontmatter missing `description:`"},
-      {"name with a suffix", {{"name", "deploy"}, {"content", content("deploy-fast")}},
+      {"name with a suffix",
+       {{"name", "deploy"}, {"content", content("deploy-fast")}},
        "Error: frontmatter `name:` must equal \"deploy\" (the directory name)"},
       {"empty name", {{"name", ""}, {"content", content("a")}}, "Error: name is empty"},
       {"65 bytes", {{"name", long_name}, {"content", content(long_name)}}, "Error: name exceeds 64 chars"},
-      {"upper case", {{"name", "Deploy"}, {"content", content("Deploy")}},
+      {"upper case",
+       {{"name", "Deploy"}, {"content", content("Deploy")}},
        "Error: name \"Deploy\" contains invalid character 'D' (allowed: a-z, 0-9, -)"},
-      {"leading dash", {{"name", "-x"}, {"content", content("-x")}},
+      {"leading dash",
+       {{"name", "-x"}, {"content", content("-x")}},
        "Error: name \"-x\" must not start or end with dash"},
-      {"two dashes", {{"name", "a--b"}, {"content", content("a--b")}},
+      {"two dashes",
+       {{"name", "a--b"}, {"content", content("a--b")}},
        "Error: name \"a--b\" must not hold two dashes in a row (the skill could not be loaded)"},
-      {"dot agent", {{"agent", ".."}, {"name", "x"}, {"content", content("x")}},
+      {"dot agent",
+       {{"agent", ".."}, {"name", "x"}, {"content", content("x")}},
        "Error: invalid agent name: name \"..\" contains invalid character '.' (allowed: a-z, 0-9, -)"},
-      {"slash agent", {{"agent", "a/b"}, {"name", "x"}, {"content", content("x")}},
+      {"slash agent",
+       {{"agent", "a/b"}, {"name", "x"}, {"content", content("x")}},
        "Error: invalid agent name: name \"a/b\" contains invalid character '/' (allowed: a-z, 0-9, -)"},
   };
   for (const auto& c : cases) {
@@ -119,10 +137,26 @@ TEST_F(WriteTools, Create) {
   EXPECT_FALSE(fs::exists(path::join({tmp_, "x"})));
 }
 
+TEST_F(WriteTools, FileSystemFailuresAreResultTexts) {
+  // The library root is a plain file: no directory can be made below it.
+  ASSERT_TRUE(fs::write_file(root_, "not a directory").ok());
+  const std::string create = call("softskill_create", {{"agent", ""}, {"name", "a"}, {"content", content("a")}});
+  EXPECT_EQ(create.rfind("Error creating dir: ", 0), 0u) << create;
+  (void)fs::remove_all(root_);
+  ASSERT_TRUE(fs::mkdir_all(at("b/SKILL.md")).ok());  // a directory where the file belongs
+  const std::string update =
+      call("softskill_update",
+           {{"agent", ""}, {"name", "b"}, {"content", content("b")}, {"reason", "a reason of enough length"}});
+  EXPECT_EQ(update.rfind("Error reading " + at("b/SKILL.md") + ": ", 0), 0u) << update;
+  EXPECT_EQ(call("softskill_create", {{"agent", ""}, {"name", "/b"}, {"content", content("/b")}}),
+            "Error: soft-skill \"b\" already exists at " + at("b/SKILL.md") + "; use softskill_update instead");
+}
+
 TEST_F(WriteTools, CreateRefusesAnExistingSkill) {
   put("deploy/SKILL.md", content("deploy", "old\n"));
-  EXPECT_EQ(call("softskill_create", {{"agent", ""}, {"name", "deploy"}, {"content", content("deploy")}}),
-            "Error: soft-skill \"deploy\" already exists at " + at("deploy/SKILL.md") + "; use softskill_update instead");
+  EXPECT_EQ(
+      call("softskill_create", {{"agent", ""}, {"name", "deploy"}, {"content", content("deploy")}}),
+      "Error: soft-skill \"deploy\" already exists at " + at("deploy/SKILL.md") + "; use softskill_update instead");
   EXPECT_EQ(read("deploy/SKILL.md"), content("deploy", "old\n"));
 }
 
@@ -150,7 +184,8 @@ TEST_F(WriteTools, Update) {
        "Error: `reason` must be at least 20 non-whitespace chars explaining the genuine improvement"},
       {"missing skill", "", "none", content("none"), reason,
        "Error: soft-skill \"none\" does not exist at " + at("none/SKILL.md") + "; use softskill_create"},
-      {"bad name", "", "Big", base, reason, "Error: name \"Big\" contains invalid character 'B' (allowed: a-z, 0-9, -)"},
+      {"bad name", "", "Big", base, reason,
+       "Error: name \"Big\" contains invalid character 'B' (allowed: a-z, 0-9, -)"},
       {"white space only", "", "big", str::replace_all(base, "x ", "x \n\t "), reason,
        "Error: change rejected as trivial (whitespace-only or below 3% diff). Soft-skills must only change for "
        "substantive improvements."},
@@ -170,8 +205,9 @@ TEST_F(WriteTools, Update) {
     (void)fs::remove_all(root_);
     put("big/SKILL.md", base);
     put("team/big/SKILL.md", base);
-    EXPECT_EQ(call("softskill_update", {{"agent", c.agent}, {"name", c.name}, {"content", c.content}, {"reason", c.why}}),
-              str::replace_all(c.want, "<file>", at("big/SKILL.md")))
+    EXPECT_EQ(
+        call("softskill_update", {{"agent", c.agent}, {"name", c.name}, {"content", c.content}, {"reason", c.why}}),
+        str::replace_all(c.want, "<file>", at("big/SKILL.md")))
         << c.label;
     bool updated = c.want.rfind("updated", 0) == 0;
     if (c.name == "team/big") {
@@ -234,11 +270,13 @@ TEST(IndexText, InsertAndRemove) {
        idx + "\n### deploy-tools\n- **t** — s\n\n### deploy\n- **a** — s\n",
        "appended new category \"deploy\" with skill \"a\""},
       {"heading without entries", idx + "\n### deploy\n\n### lint\n- **l** — s\n", "deploy", "a",
-       idx + "\n### deploy\n\n- **a** — s\n\n### lint\n- **l** — s\n", "appended skill \"a\" under category \"deploy\""},
+       idx + "\n### deploy\n\n- **a** — s\n\n### lint\n- **l** — s\n",
+       "appended skill \"a\" under category \"deploy\""},
       {"heading is the last line", idx + "\n### deploy", "deploy", "a", idx + "\n### deploy\n- **a** — s\n",
        "appended skill \"a\" under category \"deploy\""},
       {"no categories heading", "# Mine\nnotes\n", "deploy", "a",
-       "# Mine\nnotes\n\n## Categories\n\n### deploy\n- **a** — s\n", "appended new category \"deploy\" with skill \"a\""},
+       "# Mine\nnotes\n\n## Categories\n\n### deploy\n- **a** — s\n",
+       "appended new category \"deploy\" with skill \"a\""},
   };
   for (const auto& c : cases) {
     auto [text, msg] = insert_index_entry(c.text, c.category, c.name, "s");
@@ -265,28 +303,39 @@ TEST_F(WriteTools, IndexAppendAndRemove) {
     std::string want;  // "<root>" stands for the library root
   };
   std::vector<Step> steps = {
-      {"softskill_index_append", {{"category", "deploy"}, {"name", "a"}, {"summary", " first one "}},
+      {"softskill_index_append",
+       {{"category", "deploy"}, {"name", "a"}, {"summary", " first one "}},
        "appended new category \"deploy\" with skill \"a\""},
-      {"softskill_index_append", {{"category", "deploy"}, {"name", "a"}, {"summary", "again"}},
+      {"softskill_index_append",
+       {{"category", "deploy"}, {"name", "a"}, {"summary", "again"}},
        "skill \"a\" already listed under category \"deploy\" (no change)"},
-      {"softskill_index_append", {{"category", " "}, {"name", "a"}, {"summary", "s"}},
+      {"softskill_index_append",
+       {{"category", " "}, {"name", "a"}, {"summary", "s"}},
        "Error: category, name and summary are all required"},
-      {"softskill_index_append", {{"category", "Deploy"}, {"name", "a"}, {"summary", "s"}},
+      {"softskill_index_append",
+       {{"category", "Deploy"}, {"name", "a"}, {"summary", "s"}},
        "Error: invalid category: name \"Deploy\" contains invalid character 'D' (allowed: a-z, 0-9, -)"},
-      {"softskill_index_append", {{"category", "deploy"}, {"name", "a b"}, {"summary", "s"}},
+      {"softskill_index_append",
+       {{"category", "deploy"}, {"name", "a b"}, {"summary", "s"}},
        "Error: name \"a b\" contains invalid character ' ' (allowed: a-z, 0-9, -)"},
-      {"softskill_index_append", {{"category", "deploy"}, {"name", "c"}, {"summary", "s"}},
+      {"softskill_index_append",
+       {{"category", "deploy"}, {"name", "c"}, {"summary", "s"}},
        "Error: <root>/c/SKILL.md does not exist — call softskill_create first, then softskill_index_append"},
-      {"softskill_index_append", {{"agent", ".."}, {"category", "deploy"}, {"name", "a"}, {"summary", "s"}},
+      {"softskill_index_append",
+       {{"agent", ".."}, {"category", "deploy"}, {"name", "a"}, {"summary", "s"}},
        "Error: invalid agent name: name \"..\" contains invalid character '.' (allowed: a-z, 0-9, -)"},
-      {"softskill_index_append", {{"category", "lint"}, {"name", "b"}, {"summary", "second"}},
+      {"softskill_index_append",
+       {{"category", "lint"}, {"name", "b"}, {"summary", "second"}},
        "appended new category \"lint\" with skill \"b\""},
-      {"softskill_index_append", {{"category", "ops"}, {"name", "team/t"}, {"summary", "agent's"}},
+      {"softskill_index_append",
+       {{"category", "ops"}, {"name", "team/t"}, {"summary", "agent's"}},
        "appended new category \"ops\" with skill \"t\""},
       {"softskill_index_remove", {{"name", ""}}, "Error: name is required"},
-      {"softskill_index_remove", {{"name", "team/t"}},
+      {"softskill_index_remove",
+       {{"name", "team/t"}},
        "Error: name \"team/t\" contains invalid character '/' (allowed: a-z, 0-9, -)"},
-      {"softskill_index_remove", {{"agent", "other"}, {"name", "t"}},
+      {"softskill_index_remove",
+       {{"agent", "other"}, {"name", "t"}},
        "skill \"t\" not found in index (file does not exist)"},
       {"softskill_index_remove", {{"name", "zz"}}, "skill \"zz\" not found in index (no change)"},
       {"softskill_index_remove", {{"name", " b "}}, "removed skill \"b\" from index"},

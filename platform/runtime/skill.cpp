@@ -42,8 +42,7 @@ Status check_skill_name(std::string_view name) {
   if (name.front() == '-' || name.back() == '-')
     return Error(fmt::format("skill name {} must not start or end with -", str::quote(name)), ErrorKind::Invalid);
   if (name.find("--") != std::string_view::npos)
-    return Error(fmt::format("skill name {} must not hold two dashes in a row", str::quote(name)),
-                 ErrorKind::Invalid);
+    return Error(fmt::format("skill name {} must not hold two dashes in a row", str::quote(name)), ErrorKind::Invalid);
   return ok_status();
 }
 
@@ -142,7 +141,8 @@ Error skill_not_found(std::string_view name) {
 
 Result<std::string> clean_resource_path(std::string_view path) {
   if (path.empty()) return Error("resource path is empty", ErrorKind::Invalid);
-  if (path.front() == '/') return Error(fmt::format("resource path {} is absolute", str::quote(path)), ErrorKind::Invalid);
+  if (path.front() == '/')
+    return Error(fmt::format("resource path {} is absolute", str::quote(path)), ErrorKind::Invalid);
   std::vector<std::string> kept;
   for (auto& el : str::split(path, "/")) {
     if (el.empty() || el == ".") continue;
@@ -200,8 +200,8 @@ class FsSkillSource final : public SkillSource {
       return Error(fmt::format("skill {}: resource {} is a directory", str::quote(name), str::quote(rel)),
                    ErrorKind::Invalid);
     auto too_big = [&] {
-      return Error(fmt::format("skill {}: resource {} exceeds the limit of {} bytes", str::quote(name),
-                               str::quote(rel), kMaxSkillResourceBytes),
+      return Error(fmt::format("skill {}: resource {} exceeds the limit of {} bytes", str::quote(name), str::quote(rel),
+                               kMaxSkillResourceBytes),
                    ErrorKind::Invalid);
     };
     if (info->size > static_cast<int64_t>(kMaxSkillResourceBytes)) return too_big();
@@ -295,17 +295,17 @@ class SkillToolset final : public Toolset {
  private:
   void build_tools() {
     SkillSourcePtr src = source_;
-    tools_.push_back(must_make_function_tool(
-        {.name = "list_skills",
-         .description = "Lists the available skills with their name and description.",
-         .args = {},
-         .result = std::nullopt},
-        [src](ToolContext& tc, const json&) -> Result<json> {
-          RUVAK_ASSIGN(auto listed, src->list_frontmatters(tc.context()));
-          json skills = json::array();
-          for (const auto& fm : listed) skills.push_back(frontmatter_json(fm));
-          return json{{"skills", std::move(skills)}};
-        }));
+    tools_.push_back(
+        must_make_function_tool({.name = "list_skills",
+                                 .description = "Lists the available skills with their name and description.",
+                                 .args = {},
+                                 .result = std::nullopt},
+                                [src](ToolContext& tc, const json&) -> Result<json> {
+                                  RUVAK_ASSIGN(auto listed, src->list_frontmatters(tc.context()));
+                                  json skills = json::array();
+                                  for (const auto& fm : listed) skills.push_back(frontmatter_json(fm));
+                                  return json{{"skills", std::move(skills)}};
+                                }));
     tools_.push_back(must_make_function_tool(
         {.name = "load_skill",
          .description = "Loads a skill's instructions by its name.",

@@ -170,13 +170,12 @@ TEST_F(SkillDir, ToolsetRunsTheToolsAndListsSkillsInTheRequest) {
   put("alpha/references/api.md", "API");
   auto ts = make_skill_toolset(source(), {.name = "skills", .instruction = "USE SKILLS"});
   ASSERT_TRUE(ts.ok());
-  auto model = ScriptedModel::make({Reply::calls({call("list_skills", json::object(), "c1"),
-                                                  call("load_skill", {{"name", "alpha"}}, "c2"),
-                                                  call("load_skill_resource",
-                                                       {{"skill_name", "alpha"}, {"resource_path", "references/api.md"}},
-                                                       "c3"),
-                                                  call("load_skill", {{"name", "beta"}}, "c4")}),
-                                    Reply::text("done")});
+  auto model = ScriptedModel::make(
+      {Reply::calls(
+           {call("list_skills", json::object(), "c1"), call("load_skill", {{"name", "alpha"}}, "c2"),
+            call("load_skill_resource", {{"skill_name", "alpha"}, {"resource_path", "references/api.md"}}, "c3"),
+            call("load_skill", {{"name", "beta"}}, "c4")}),
+       Reply::text("done")});
   auto events = runner_for(model, *ts)->run_collect(Context(), "u", "s", genai::Content::user_text("go"));
   ASSERT_TRUE(events.ok()) << events.error().message();
   auto reqs = model->requests();
