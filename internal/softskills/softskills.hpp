@@ -104,6 +104,7 @@ std::string encode_stats(const Stats& s);
 // One update: holds the statistics mutex and the file lock over load,
 // `change` and save, so concurrent recorders (threads or processes) never
 // drop each other's counts. A file that does not parse is not overwritten.
+// `change` must not save statistics itself.
 Status update_stats(const std::string& dir, const std::function<void(Stats&)>& change);
 
 }  // namespace ruvak::softskills

@@ -83,7 +83,7 @@ Result<Stats> decode(std::string_view text) {
   return s;
 }
 
-Result<Stats> load_path(const std::string& dir, const std::string& p) {
+Result<Stats> load_path(const std::string& p) {
   auto text = fs::read_file(p);
   if (!text.ok()) {
     if (text.error().is(ErrorKind::NotFound)) return Stats{};
@@ -92,7 +92,6 @@ Result<Stats> load_path(const std::string& dir, const std::string& p) {
   if (text->empty()) return Stats{};
   auto s = decode(*text);
   if (!s.ok()) return Error::wrap("softskills: parse " + p, s.error());
-  (void)dir;
   return s;
 }
 
@@ -107,11 +106,10 @@ Result<fs::LockedFile> lock_stats(const std::string& dir, const std::string& tar
   return f;
 }
 
-Status save_locked(const Stats& s, const std::string& dir, const std::string& target) {
+Status save_locked(const Stats& s, const std::string& target) {
   const std::string data = encode_stats(s);
   auto st = fs::write_file_atomic(target, data, {.mode = 0600, .temp_prefix = "_stats.", .temp_suffix = ".json.tmp"});
   if (!st.ok()) return Error::wrap("softskills: write " + target, st.error());
-  (void)dir;
   return ok_status();
 }
 
@@ -169,24 +167,24 @@ std::string encode_stats(const Stats& s) {
   return ruvak::json::dump(doc, 2);
 }
 
-Result<Stats> load_stats(const std::string& dir) { return load_path(dir, path::join({dir, std::string(kStatsFile)})); }
+Result<Stats> load_stats(const std::string& dir) { return load_path(path::join({dir, std::string(kStatsFile)})); }
 
 Status Stats::save(const std::string& dir) {
   if (version == 0) version = 1;
   const std::string target = path::join({dir, std::string(kStatsFile)});
   std::lock_guard lock(stats_mutex());
   RUVAK_ASSIGN(auto held, lock_stats(dir, target));
-  return save_locked(*this, dir, target);
+  return save_locked(*this, target);
 }
 
 Status update_stats(const std::string& dir, const std::function<void(Stats&)>& change) {
   const std::string target = path::join({dir, std::string(kStatsFile)});
   std::lock_guard lock(stats_mutex());
   RUVAK_ASSIGN(auto held, lock_stats(dir, target));
-  RUVAK_ASSIGN(auto s, load_path(dir, target));
+  RUVAK_ASSIGN(auto s, load_path(target));
   change(s);
   if (s.version == 0) s.version = 1;
-  return save_locked(s, dir, target);
+  return save_locked(s, target);
 }
 
 }  // namespace ruvak::softskills

@@ -64,8 +64,6 @@ class Writer {
     return p;
   }
 
-  const std::string& root() const { return root_; }
-
  private:
   std::string root_;
 };
