@@ -64,6 +64,9 @@ struct SubAgentInputs {
   std::shared_ptr<mcp::Pool> mcp_pool;
   const McpHandles* squad_mcp = nullptr;
   std::vector<std::shared_ptr<mcp::Handle>>* own_mcp_handles = nullptr;
+  // The lead's skills and soft-skills toolsets, the fallback of every sub-agent.
+  runtime::ToolsetPtr lead_skills;
+  runtime::ToolsetPtr lead_softskills;
 };
 
 struct SubAgentsBuild {

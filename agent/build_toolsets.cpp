@@ -2,11 +2,14 @@
 
 #include "agent/permission_asker.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/astgrep/astgrep.hpp"
 #include "internal/attest/attest.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/skills/skills.hpp"
+#include "internal/softskills/softskills.hpp"
 #include "internal/testrun/testrun.hpp"
 #include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
@@ -164,12 +167,31 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
            out.mcp_servers.push_back(kept.names[i]);
          }
        }},
-      {"docs", {}},        // documentation navigation and index tools
-      {"Skill", {}},       // the skills toolset
-      {"softskills", {}},  // the soft-skills toolset
+      {"docs", {}},  // documentation navigation and index tools
       {"tests",
        [](const ToolGroupContext&, AgentTools& out) {
          for (auto& t : testrun::tools()) append_unique_tool(out.tools, t);
+       }},
+      // The agent's own skills toolset (its allow-list), else the lead's.
+      {"Skill",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         auto own = skills::make_toolset(Context::background(), g.agent.skills, g.in.env);
+         runtime::ToolsetPtr ts = own.ok() ? *own : g.in.lead_skills;
+         if (ts) out.toolsets.push_back(ts);
+       }},
+      // A sub-agent's own soft-skill directory when it has one apart from
+      // the library root (without recall), else the lead's soft skills.
+      {"softskills",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         runtime::ToolsetPtr ts = g.in.lead_softskills;
+         const std::string root = g.in.settings ? g.in.settings->soft_skills_dir : "";
+         std::string dir = g.agent.soft_skills_dir;
+         if (dir.empty() && !g.agent.name.empty() && !root.empty()) dir = path::join({root, g.agent.name});
+         if (!g.in.lead && !dir.empty() && dir != root) {
+           auto own = softskills::make_toolset(Context::background(), dir, nullptr, g.in.env);
+           if (own.ok()) ts = *own;
+         }
+         if (ts) out.toolsets.push_back(ts);
        }},
       {"attest",
        [](const ToolGroupContext& g, AgentTools& out) {
@@ -237,6 +259,16 @@ void mount_a2a(const RuntimeAgentConfig& agent, const ToolGroupInputs& in, Agent
 }
 
 }  // namespace
+
+LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead,
+                                     const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder,
+                                     const paths::Env& env) {
+  LeaderToolsets out;
+  if (auto ts = skills::make_toolset(ctx, lead.skills, env); ts.ok()) out.skills = *ts;
+  const std::string dir = lead.soft_skills_dir.empty() ? settings.soft_skills_dir : lead.soft_skills_dir;
+  if (auto ts = softskills::make_toolset(ctx, dir, std::move(embedder), env); ts.ok()) out.softskills = *ts;
+  return out;
+}
 
 AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
   (void)ctx;

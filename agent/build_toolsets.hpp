@@ -32,6 +32,9 @@ namespace ruvak::mcp {
 struct Handle;
 class Pool;
 }  // namespace ruvak::mcp
+namespace ruvak::embed {
+class Embedder;
+}
 
 namespace ruvak::agent {
 
@@ -69,7 +72,22 @@ struct ToolGroupInputs {
   // here; their owner releases them when the squad closes. Absent: the
   // agent's own configuration is not loaded.
   std::vector<std::shared_ptr<mcp::Handle>>* own_mcp_handles = nullptr;
+  // The squad lead's skills and soft-skills toolsets (build_leader_toolsets):
+  // what "Skill" and "softskills" mount when the agent's own cannot be built.
+  runtime::ToolsetPtr lead_skills;
+  runtime::ToolsetPtr lead_softskills;
 };
+
+// A squad lead's skills toolset (its allow-list) and soft-skills toolset
+// (its own directory, else the settings', with recall when `embedder` is
+// given); each is null when it cannot be built.
+struct LeaderToolsets {
+  runtime::ToolsetPtr skills;
+  runtime::ToolsetPtr softskills;
+};
+LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead,
+                                     const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder,
+                                     const paths::Env& env);
 
 // What an agent mounts.
 struct AgentTools {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
+#include "base/path.hpp"
+
 namespace ruvak::agent {
 namespace {
 
@@ -34,8 +37,8 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
       {"calc group and its tool by name", agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
-      // nothing here.
-      {"empty groups and unknown names", agent("a", {"skill", "Skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
+      // nothing here. ("Skill" mounts a toolset: see SkillGroups below.)
+      {"empty groups and unknown names", agent("a", {"skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
       {"web group", agent("a", {"web", "WebFetch", "calc"}), {"WebFetch", "html_to_markdown", "calculate"}},
       {"code tools",
        agent("a", {"tests", "astgrep", "Read"}),
@@ -85,6 +88,84 @@ TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {
   auto b = tools_for_agent_config(Context::background(), agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
   ASSERT_EQ(a.tools.size(), b.tools.size());
   for (size_t i = 0; i < a.tools.size(); i++) EXPECT_NE(a.tools[i].get(), b.tools[i].get());
+}
+
+// A toolset that only has a name, standing for the lead's.
+class NamedToolset : public runtime::Toolset {
+ public:
+  explicit NamedToolset(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  Result<std::vector<runtime::ToolPtr>> tools(runtime::CallbackContext&) override {
+    return std::vector<runtime::ToolPtr>{};
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(ToolsForAgentConfig, SkillGroupsMountTheAgentsOwnToolsetsOrTheLeads) {
+  const std::string tmp = *fs::make_temp_dir("toolsets-skills-");
+  const std::string lib = path::join({tmp, "lib"});
+  RuntimeSettings s;
+  s.soft_skills_dir = lib;
+  auto env_home = [&](const std::string& home) {
+    return paths::Env::fixed(
+        {{"RUVAK_HOME", home}, {"RUVAK_SYSTEM_CONFIG_DIR", path::join({tmp, "sys"})}, {"RUVAK_AGENTSKILLS_DIR", ""}},
+        path::join({tmp, "work"}), path::join({tmp, "user"}));
+  };
+  ASSERT_TRUE(fs::write_file(path::join({tmp, "home-file"}), "not a directory").ok());
+  auto lead_skills = std::make_shared<NamedToolset>("lead-skills");
+  auto lead_soft = std::make_shared<NamedToolset>("lead-softskills");
+  struct Case {
+    const char* label;
+    RuntimeAgentConfig agent;
+    bool lead;
+    std::string home;
+    std::vector<std::string> want;  // toolset names in mount order
+  };
+  RuntimeAgentConfig own_dir = agent("scout", {"softskills"});
+  own_dir.soft_skills_dir = path::join({tmp, "scout-own"});
+  RuntimeAgentConfig root_dir = agent("scout", {"softskills"});
+  root_dir.soft_skills_dir = lib;
+  std::vector<Case> cases = {
+      {"sub-agent builds its own",
+       agent("scout", {"Skill", "softskills"}),
+       false,
+       path::join({tmp, "home"}),
+       {"skill_toolset", "softskills"}},
+      {"order of the entries",
+       agent("scout", {"softskills", "Skill"}),
+       false,
+       path::join({tmp, "home"}),
+       {"softskills", "skill_toolset"}},
+      {"a lead takes the lead's soft skills",
+       agent("boss", {"softskills"}),
+       true,
+       path::join({tmp, "home"}),
+       {"lead-softskills"}},
+      {"own directory is the library root", root_dir, false, path::join({tmp, "home"}), {"lead-softskills"}},
+      {"own configured directory", own_dir, false, path::join({tmp, "home"}), {"softskills"}},
+      {"own skills toolset cannot be built",
+       agent("scout", {"Skill"}),
+       false,
+       path::join({tmp, "home-file"}),
+       {"lead-skills"}},
+      {"not listed", agent("scout", {"Read"}), false, path::join({tmp, "home"}), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = tools_for_agent_config(Context::background(), c.agent,
+                                      ToolGroupInputs{.settings = &s,
+                                                      .lead = c.lead,
+                                                      .env = env_home(c.home),
+                                                      .lead_skills = lead_skills,
+                                                      .lead_softskills = lead_soft});
+    std::vector<std::string> names;
+    for (const auto& ts : got.toolsets) names.push_back(ts->name());
+    EXPECT_EQ(names, c.want) << c.label;
+  }
+  EXPECT_TRUE(fs::is_dir(path::join({lib, "scout"}))) << "the sub-agent's own directory under the root";
+  EXPECT_TRUE(fs::is_dir(path::join({tmp, "scout-own"})));
+  (void)fs::remove_all(tmp);
 }
 
 TEST(WebSearchChoice, KeysAndEntries) {

@@ -16,6 +16,7 @@
 #include "internal/events/vocabulary.hpp"
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -111,6 +112,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
 
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
+  // The skill dependency gate, before any squad is built.
+  skills::set_dep_gate(make_skill_dep_gate(
+      infra->ask_user_registry, [env](const std::string& skill) { return skills::requires_for(skill, env); }));
 
   // Background-notification queues.
   infra->bg_queues = std::make_shared<bg::SessionQueues>(32);

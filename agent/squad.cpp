@@ -218,12 +218,14 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   mcp_hold->pool = infra.mcp_pool;
   const McpHandles squad_mcp = acquire_squad_mcp(infra.mcp_pool.get(), lead_cfg, env);
   mcp_hold->handles = squad_mcp.handles;
+  // 4. The lead's skills and soft-skills toolsets.
+  LeaderToolsets leader_toolsets = build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
 
   // 6. Tool groups of the lead.
-  AgentTools lead_tools =
-      tools_for_agent_config(ctx, lead_cfg,
-                             ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool,
-                                             &squad_mcp, &mcp_hold->handles});
+  AgentTools lead_tools = tools_for_agent_config(
+      ctx, lead_cfg,
+      ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool, &squad_mcp,
+                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -313,6 +315,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.mcp_pool = infra.mcp_pool;
     sin.squad_mcp = &squad_mcp;
     sin.own_mcp_handles = &mcp_hold->handles;
+    sin.lead_skills = leader_toolsets.skills;
+    sin.lead_softskills = leader_toolsets.softskills;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

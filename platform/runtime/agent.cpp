@@ -402,6 +402,7 @@ Status LlmAgent::model_turn(InvocationContext& ictx, const EmitFn& emit, Step& s
       for (const auto& t : *tools) {
         if (t) RUVAK_TRY(t->process_request(tc, req));
       }
+      RUVAK_TRY(ts->process_request(tc, req));
     }
   }
 

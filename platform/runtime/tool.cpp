@@ -13,6 +13,8 @@ namespace ruvak::runtime {
 
 Status Tool::process_request(ToolContext&, genai::LLMRequest& req) { return pack_tool(req, *this); }
 
+Status Toolset::process_request(ToolContext&, genai::LLMRequest&) { return ok_status(); }
+
 Status pack_tool(genai::LLMRequest& req, Tool& tool) {
   std::string name = tool.name();
   if (req.tools.count(name)) return Error::format("duplicate tool: {}", str::quote(name));

@@ -74,6 +74,9 @@ class Toolset {
   virtual ~Toolset() = default;
   virtual std::string name() const = 0;
   virtual Result<std::vector<ToolPtr>> tools(CallbackContext& ctx) = 0;
+  // Changes a model request after the toolset's tools entered it (a skill
+  // toolset adds its skill list). The default changes nothing.
+  virtual Status process_request(ToolContext& tc, genai::LLMRequest& req);
   virtual Status close() { return ok_status(); }
 };
 

@@ -1,0 +1,271 @@
+#include "internal/skills/skills.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "platform/runtime/contexts.hpp"
+
+namespace ruvak::skills {
+namespace {
+
+using nlohmann::json;
+
+std::string skill_md(const std::string& name, const std::string& desc) {
+  return "---\nname: " + name + "\ndescription: " + desc + "\n---\nSteps of " + desc + ".\n";
+}
+
+// Collects the process log while alive.
+class LogCapture {
+ public:
+  LogCapture() { log::set_sink(&LogCapture::sink, this); }
+  ~LogCapture() { log::set_sink(nullptr, nullptr); }
+  std::string text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  static void sink(std::string_view line, void* self) {
+    auto* c = static_cast<LogCapture*>(self);
+    std::lock_guard l(c->mu_);
+    c->text_ += line;
+  }
+  std::mutex mu_;
+  std::string text_;
+};
+
+class SkillLayers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = *fs::make_temp_dir("skills-");
+    ASSERT_TRUE(fs::mkdir_all(path::join({root_, "proj", ".agents"})).ok());
+    env_ = paths::Env::fixed({{"RUVAK_HOME", path::join({root_, "home"})},
+                              {"RUVAK_SYSTEM_CONFIG_DIR", path::join({root_, "sys"})},
+                              {"RUVAK_AGENTSKILLS_DIR", path::join({root_, "shared"})}},
+                             path::join({root_, "proj"}), path::join({root_, "user"}));
+    set_dep_gate(nullptr);
+  }
+  void TearDown() override {
+    set_dep_gate(nullptr);
+    (void)fs::remove_all(root_);
+  }
+  // `layer` is relative to the test root: "proj/.agents/skills", "home/skills", ...
+  void put(const std::string& layer, const std::string& rel, const std::string& data) {
+    ASSERT_TRUE(fs::write_file_atomic(path::join({root_, layer, rel}), data, {.make_parents = true}).ok());
+  }
+  void skill(const std::string& layer, const std::string& name, const std::string& desc) {
+    put(layer, name + "/SKILL.md", skill_md(name, desc));
+  }
+
+  runtime::ToolsetPtr toolset(const std::vector<std::string>& allow = {}) {
+    auto ts = make_toolset(Context(), allow, env_);
+    EXPECT_TRUE(ts.ok()) << ts.error().message();
+    return *ts;
+  }
+  // Runs one tool of the toolset.
+  Result<json> run(const runtime::ToolsetPtr& ts, const std::string& tool, const json& args) {
+    runtime::InvocationContext ictx;
+    runtime::ToolContext tc(ictx, "call-1");
+    auto tools = ts->tools(tc);
+    if (!tools.ok()) return tools.error();
+    for (auto& t : *tools)
+      if (t->name() == tool) return t->run(tc, args);
+    return Error("no tool " + tool);
+  }
+  // name -> description of list_skills.
+  std::map<std::string, std::string> listed(const runtime::ToolsetPtr& ts) {
+    auto r = run(ts, "list_skills", json::object());
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    std::map<std::string, std::string> out;
+    if (r.ok())
+      for (const auto& s : (*r)["skills"]) out[s["name"]] = s["description"];
+    return out;
+  }
+
+  std::string root_;
+  paths::Env env_;
+};
+
+TEST_F(SkillLayers, EarlierSearchDirectoryWinsForEverything) {
+  skill("proj/.agents/skills", "deploy", "local deploy");
+  put("proj/.agents/skills", "deploy/references/how.md", "local how");
+  skill("home/skills", "deploy", "home deploy");
+  put("home/skills", "deploy/references/how.md", "home how");
+  put("home/skills", "deploy/requires.json", R"({"requires":[{"command":"kubectl"}]})");
+  skill("home/registry/skills", "lint", "home lint");
+  skill("sys/registry/skills", "lint", "system lint");
+  skill("shared/skills", "share", "shared share");
+
+  auto ts = toolset();
+  EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{
+                            {"deploy", "local deploy"}, {"lint", "home lint"}, {"share", "shared share"}}));
+  auto loaded = run(ts, "load_skill", {{"name", "deploy"}});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ((*loaded)["instructions"], "Steps of local deploy.\n");
+  auto res = run(ts, "load_skill_resource", {{"skill_name", "deploy"}, {"resource_path", "references/how.md"}});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ((*res)["content"], "local how");
+  auto reqs = requires_for("deploy", env_);
+  ASSERT_TRUE(reqs.ok());
+  EXPECT_TRUE(reqs->empty()) << "requirements come from the earlier directory too";
+  EXPECT_TRUE(fs::is_dir(path::join({root_, "home", "registry", "skills"}))) << "the write directory is created";
+}
+
+TEST_F(SkillLayers, EarlierNonSkillEntryHidesALaterSkill) {
+  put("proj/.agents/skills", "hidden/notes.md", "no SKILL.md here");
+  put("proj/.agents/skills", "plain", "a plain file");
+  skill("home/skills", "hidden", "later hidden");
+  skill("home/skills", "plain", "later plain");
+  skill("home/skills", "shown", "later shown");
+  auto ts = toolset();
+  EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{{"shown", "later shown"}}));
+  for (std::string name : {"hidden", "plain"}) {
+    auto r = run(ts, "load_skill", {{"name", name}});
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().message().find("skill not found"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST_F(SkillLayers, AllowListIsTrimmedAndComparedWithCase) {
+  skill("home/skills", "deploy", "d");
+  skill("home/skills", "lint", "l");
+  put("home/skills", "lint/references/r.md", "r");
+  struct Case {
+    std::vector<std::string> allow;
+    std::set<std::string> shown;
+  };
+  std::vector<Case> cases = {
+      {{}, {"deploy", "lint"}}, {{" deploy\t"}, {"deploy"}}, {{"Deploy"}, {}}, {{"DEPLOY", "lint"}, {"lint"}},
+      {{"", "  "}, {}},
+  };
+  for (const auto& c : cases) {
+    auto ts = toolset(c.allow);
+    std::set<std::string> got;
+    for (auto& [n, d] : listed(ts)) got.insert(n);
+    EXPECT_EQ(got, c.shown) << ::testing::PrintToString(c.allow);
+    for (std::string name : {"deploy", "lint"}) {
+      EXPECT_EQ(run(ts, "load_skill", {{"name", name}}).ok(), c.shown.count(name) == 1)
+          << name << " with " << ::testing::PrintToString(c.allow);
+    }
+    EXPECT_EQ(run(ts, "load_skill_resource", {{"skill_name", "lint"}, {"resource_path", "references/r.md"}}).ok(),
+              c.shown.count("lint") == 1);
+  }
+}
+
+TEST_F(SkillLayers, MisnamedSkillIsLeftOutWithALogLine) {
+  skill("home/skills", "alpha", "a");
+  put("home/skills", "beta/SKILL.md", skill_md("gamma", "misnamed"));
+  put("home/skills", "delta/SKILL.md", "no front matter");
+  skill("home/skills", "omega", "o");
+  LogCapture logs;
+  auto ts = toolset();
+  EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{{"alpha", "a"}, {"omega", "o"}}));
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("skills: skipping invalid skill \"beta\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("skills: skipping invalid skill \"delta\": "), std::string::npos) << text;
+  EXPECT_FALSE(run(ts, "load_skill", {{"name", "beta"}}).ok());
+}
+
+TEST_F(SkillLayers, LinkedSkillDirectoryLoadsButIsNotListed) {
+  skill("elsewhere", "linked", "linked skill");
+  put("elsewhere", "linked/references/r.md", "via link");
+  skill("home/skills", "real", "r");
+  ASSERT_EQ(::symlink(path::join({root_, "elsewhere", "linked"}).c_str(),
+                      path::join({root_, "home", "skills", "linked"}).c_str()),
+            0);
+  auto ts = toolset();
+  EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{{"real", "r"}}));
+  auto r = run(ts, "load_skill", {{"name", "linked"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto res = run(ts, "load_skill_resource", {{"skill_name", "linked"}, {"resource_path", "references/r.md"}});
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ((*res)["content"], "via link");
+}
+
+TEST_F(SkillLayers, RequirementsOfASkill) {
+  struct Case {
+    std::string label;
+    std::string file;  // requires.json; empty: none
+    std::vector<std::string> commands;
+    bool error = false;
+  };
+  std::vector<Case> cases = {
+      {"none", "", {}},
+      {"blank commands dropped, spaces kept",
+       R"({"requires":[{"command":"rg","label":"ripgrep"},{"command":"  "},{"command":" jq "}],"other":1})",
+       {"rg", " jq "}},
+      {"no requires key", R"({"x":[]})", {}},
+      {"invalid json", R"({"requires":[)", {}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = path::join({root_, "home", "skills", "req"});
+    (void)fs::remove_all(dir);
+    skill("home/skills", "req", "r");
+    if (!c.file.empty()) put("home/skills", "req/requires.json", c.file);
+    auto r = requires_for(" req ", env_);
+    if (c.error) {
+      EXPECT_FALSE(r.ok()) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().message();
+    std::vector<std::string> got;
+    for (const auto& q : *r) got.push_back(q.command);
+    EXPECT_EQ(got, c.commands) << c.label;
+  }
+  auto blank = requires_for("  ", env_);
+  ASSERT_TRUE(blank.ok());
+  EXPECT_TRUE(blank->empty());
+  auto unknown = requires_for("nowhere", env_);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_TRUE(unknown->empty());
+}
+
+TEST_F(SkillLayers, GateSpeaksOnlyAfterASuccessfulLoad) {
+  skill("home/skills", "needs", "n");
+  skill("home/skills", "fine", "f");
+  std::vector<std::string> asked;
+  set_dep_gate([&](runtime::ToolContext&, const std::string& name) -> std::string {
+    asked.push_back(name);
+    return name == "needs" ? "DEPENDENCY UNAVAILABLE — missing" : "";
+  });
+  auto ts = toolset();
+  set_dep_gate(nullptr);  // a later change does not reach a built toolset
+
+  auto needs = run(ts, "load_skill", {{"name", " needs "}});
+  ASSERT_FALSE(needs.ok()) << "the runtime looks the name up as given";
+  needs = run(ts, "load_skill", {{"name", "needs"}});
+  ASSERT_TRUE(needs.ok()) << needs.error().message();
+  EXPECT_EQ((*needs)["dependency_status"], "DEPENDENCY UNAVAILABLE — missing");
+  EXPECT_EQ((*needs)["instructions"], "Steps of n.\n");
+  auto fine = run(ts, "load_skill", {{"name", "fine"}});
+  ASSERT_TRUE(fine.ok());
+  EXPECT_FALSE(fine->contains("dependency_status"));
+  EXPECT_FALSE(run(ts, "load_skill", {{"name", "absent"}}).ok());
+  EXPECT_EQ(asked, (std::vector<std::string>{"needs", "fine"})) << "a failed load does not ask the gate";
+
+  auto plain = toolset();  // built without a gate
+  auto again = run(plain, "load_skill", {{"name", "needs"}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->contains("dependency_status"));
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST_F(SkillLayers, NoSkillsAnywhere) {
+  auto ts = toolset();
+  EXPECT_TRUE(listed(ts).empty());
+  runtime::InvocationContext ictx;
+  runtime::ToolContext tc(ictx, "");
+  genai::LLMRequest req;
+  ASSERT_TRUE(ts->process_request(tc, req).ok());
+  EXPECT_FALSE(req.config.system_instruction.has_value());
+}
+
+}  // namespace
+}  // namespace ruvak::skills
