@@ -308,6 +308,8 @@ void Scheduler::dispatch_locked(const Job& job) {
 Duration Scheduler::tick() {
   std::lock_guard<std::mutex> l(mu_);
   TimePoint now_at = clock_();
+  // Nothing falls due before a front end runs the loop.
+  if (!deliver_) return next_wait_locked(now_at);
   std::vector<std::string> finished;
   bool delivered_schedule = false;
   for (auto& [id, job] : jobs_) {
@@ -324,7 +326,7 @@ Duration Scheduler::tick() {
     } else {
       finished.push_back(id);
     }
-    if (deliver_) dispatch_locked(copy);
+    dispatch_locked(copy);
     if (job.kind == kKindSchedule) delivered_schedule = true;
   }
   for (const auto& id : finished) jobs_.erase(id);
