@@ -40,6 +40,12 @@ class Store;
 namespace ruvak::bg {
 class SessionQueues;
 }
+namespace ruvak::goal {
+class Store;
+}
+namespace ruvak::scheduler {
+class Scheduler;
+}
 namespace ruvak::teammates {
 class Backend;
 class SessionRegistry;
@@ -88,6 +94,10 @@ class Infrastructure {
   std::shared_ptr<attest::Store> attestations;
   // Background jobs and monitors, one queue of 32 notifications per session.
   std::shared_ptr<bg::SessionQueues> bg_queues;
+  // Goals per session (memory only) and the scheduled prompts, loaded from
+  // schedules.json in the program home; both front ends share them.
+  std::shared_ptr<goal::Store> goal_store;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.
