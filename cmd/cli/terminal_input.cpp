@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 
 #include "internal/permissions/trust.hpp"
 
@@ -159,17 +160,20 @@ TerminalInput::Status TerminalInput::read_line(std::string& out, const std::func
 std::function<std::optional<bool>(const std::string&, const std::string&, const std::string&)>
 TerminalInput::trust_asker(const std::shared_ptr<TerminalInput>& input, std::function<void(std::string_view)> out) {
   std::weak_ptr<TerminalInput> weak = input;
-  return [weak, out](const std::string& project, const std::string& file,
-                     const std::string& grants) -> std::optional<bool> {
+  // Every squad's gate checks the project: the user is asked once per project.
+  auto answers = std::make_shared<std::map<std::string, bool>>();
+  return [weak, out, answers](const std::string& project, const std::string& file,
+                              const std::string& grants) -> std::optional<bool> {
     auto in = weak.lock();
     if (!in) return std::nullopt;
     std::lock_guard<std::mutex> one(in->ask_mu_);
+    if (auto it = answers->find(project); it != answers->end()) return it->second;
     out(permissions::trust_question(project, file, grants));
     std::string line;
-    if (in->read_line(
-            line, [] { return true; }, false) != Status::Line)
-      return false;
-    return permissions::trust_answer_is_yes(line);
+    auto always = [] { return true; };
+    bool yes = in->read_line(line, always, false) == Status::Line && permissions::trust_answer_is_yes(line);
+    (*answers)[project] = yes;
+    return yes;
   };
 }
 
