@@ -365,6 +365,16 @@ void Scheduler::run(const Context& ctx, Deliver deliver) {
     wake_cv_.wait_for(l, wait, [&] { return woken_ || ctx.done(); });
     woken_ = false;
   }
+  // The deliveries end with the loop: nothing calls the front end's
+  // function once run has returned.
+  std::list<Delivery> pending;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    deliver_ = nullptr;
+    pending.swap(deliveries_);
+  }
+  for (auto& d : pending)
+    if (d.thread.joinable()) d.thread.join();
 }
 
 }  // namespace ruvak::scheduler

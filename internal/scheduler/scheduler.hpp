@@ -94,6 +94,7 @@ class Scheduler {
   bool run_now(const std::string& id);
 
   // Delivers due jobs until `ctx` ends; each delivery on its own thread.
+  // Returns once the deliveries it started have returned (they get `ctx`).
   void run(const Context& ctx, Deliver deliver);
 
   // One pass over the jobs: delivers those due and returns how long to sleep.
