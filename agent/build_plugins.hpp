@@ -88,7 +88,7 @@ struct PermissionGate {
 // the turn carries one.
 Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
                                              std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
-                                             const paths::Env& env = {});
+                                             const paths::Env& env = {}, permissions::LayerTrust::Ask trust_ask = {});
 
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill

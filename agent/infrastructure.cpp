@@ -5,6 +5,7 @@
 #include "agent/dep_gates.hpp"
 #include "agent/routing.hpp"
 #include "agent/spawn.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/astgrep/astgrep.hpp"
@@ -17,6 +18,8 @@
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
 #include "internal/skills/skills.hpp"
+#include "internal/goal/goal.hpp"
+#include "internal/scheduler/scheduler.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -121,6 +124,12 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
 
   // Steering store.
   infra->steer_store = std::make_shared<steer::Store>();
+
+  // Goal store and scheduler. A schedules file that cannot be read is
+  // reported and left out of the way of the next save.
+  infra->goal_store = std::make_shared<goal::Store>();
+  infra->scheduler = std::make_shared<scheduler::Scheduler>(paths::schedules_path(env));
+  if (auto st = infra->scheduler->load(); !st.ok()) log::printf("{}", st.error().message());
 
   // Empty route and spawn registries.
   infra->route_directives = std::make_shared<RouteRegistry>();

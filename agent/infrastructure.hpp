@@ -44,6 +44,12 @@ namespace ruvak::mcp {
 class InputResolver;
 class Pool;
 }  // namespace ruvak::mcp
+namespace ruvak::goal {
+class Store;
+}
+namespace ruvak::scheduler {
+class Scheduler;
+}
 namespace ruvak::teammates {
 class Backend;
 class SessionRegistry;
@@ -96,6 +102,10 @@ class Infrastructure {
   // registry, and the MCP servers shared by every squad and generation.
   std::shared_ptr<mcp::InputResolver> mcp_inputs;
   std::shared_ptr<mcp::Pool> mcp_pool;
+  // Goals per session (memory only) and the scheduled prompts, loaded from
+  // schedules.json in the program home; both front ends share them.
+  std::shared_ptr<goal::Store> goal_store;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.

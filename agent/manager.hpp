@@ -61,6 +61,18 @@ struct RoutedTurn {
 // line feed after a line feed, a blank line otherwise.
 std::string_view piece_separator(std::string_view before);
 
+// The goal judge's answer.
+struct GoalVerdict {
+  bool met = false;
+  std::string reason;
+  bool evaluated = false;  // false: no judgement was obtained
+};
+
+// Reads the judge's answer: GOAL_NOT_MET wins over GOAL_MET, in any letter
+// case and anywhere; the reason is the text after the verdict word; an answer
+// without either is not met, with its first non-empty line as the reason.
+GoalVerdict parse_goal_verdict(std::string_view answer);
+
 class Manager {
  public:
   Manager(std::shared_ptr<Infrastructure> infra, InstancePtr inst, SquadBuildEnv benv);
@@ -105,6 +117,12 @@ class Manager {
   // the apology when no retry is allowed).
   std::pair<std::string, std::optional<genai::Part>> resolve_router_hop_text(const std::string& session,
                                                                              const std::string& text, bool allow_retry);
+
+  // Asks the judge model of the session's generation (its eval_model_ref, else
+  // its leader's model) whether `condition` holds, judging from `transcript`
+  // alone. Every failure before a judgement gives evaluated false.
+  GoalVerdict evaluate_goal(const Context& ctx, const std::string& session, std::string_view condition,
+                            std::string_view transcript);
 
   // The squad's key (trimmed, lower-cased) when it is a visible squad of the
   // session's generation; none otherwise.

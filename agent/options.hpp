@@ -1,6 +1,7 @@
 // Build options of the process-wide infrastructure and of every generation.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ struct Options {
   bool defer_model_errors = false;
   // The spawn_session tool is offered to leads that ask for it.
   bool session_spawning = false;
+  // Puts the question whether to trust a project's own permission file
+  // (project, file, what it grants): yes, no, or nothing when nobody can be
+  // asked. Empty: asked on the terminal. Set by a front end that reads the
+  // terminal itself.
+  std::function<std::optional<bool>(const std::string&, const std::string&, const std::string&)> trust_ask;
 };
 
 }  // namespace ruvak::agent

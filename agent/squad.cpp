@@ -280,7 +280,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
 
   // 10. Permission gate.
   auto gate = build_permission_gate(std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry), infra.bus,
-                                    *settings, env);
+                                    *settings, env, opts.trust_ask);
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;

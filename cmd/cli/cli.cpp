@@ -16,6 +16,7 @@
 #include "agent/manager.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "cmd/cli/terminal_input.hpp"
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/askuser/terminal.hpp"
@@ -183,7 +184,7 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
     cfg.out(fmt::format("saved to {}\n", *p));
     return {};
   }
-  std::string turn_prompt = str::ascii_lower(trimmed) == "/init" ? std::string(kInitPrompt) : prompt;
+  std::string turn_prompt = str::ascii_lower(trimmed) == "/init" ? std::string(init_prompt()) : prompt;
   auto [tctx, stop] = with_signal_cancel(ctx);
   TurnResult r = run_turn(tctx, turn_prompt, false, cfg.squad, cfg);
   const bool interrupted = tctx.done();
@@ -212,6 +213,8 @@ void on_signal(int) {
 }
 
 }  // namespace
+
+const char* init_prompt() { return kInitPrompt; }
 
 std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent) {
   auto [ctx, cancel] = with_cancel(parent);
@@ -355,6 +358,10 @@ Status run(const Context& ctx, Config cfg) {
   if (!cfg.out) cfg.out = [](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); };
   if (!cfg.err) cfg.err = [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); };
   int in_fd = cfg.stdin_fd >= 0 ? cfg.stdin_fd : STDIN_FILENO;
+  if (cfg.input && cfg.prompt.empty()) {
+    if (cfg.ask_user_registry) askuser::install_line_asker(cfg.ask_user_registry.get(), cfg.input, STDERR_FILENO);
+    return run_repl(ctx, cfg);
+  }
   if (cfg.ask_user_registry) {
     if (cfg.stdin_fd >= 0) {
       askuser::install_terminal_asker(cfg.ask_user_registry.get(), in_fd, STDERR_FILENO);
@@ -365,7 +372,7 @@ Status run(const Context& ctx, Config cfg) {
   std::string prompt = cfg.prompt;
   if (prompt.empty()) {
     if (cfg.stdin_fd < 0 && ::isatty(STDIN_FILENO)) {
-      return Error("interactive mode is not available in this build: pass a prompt (ruvak \"...\") or pipe one in");
+      return Error("interactive mode needs its terminal input: pass a prompt (ruvak \"...\") or pipe one in");
     }
     RUVAK_ASSIGN(std::string all, fs::read_all(in_fd, "stdin"));
     prompt = std::string(str::trim_space(all));

@@ -28,8 +28,16 @@ class Store;
 namespace ruvak::bg {
 class SessionQueues;
 }
+namespace ruvak::goal {
+class Store;
+}
+namespace ruvak::scheduler {
+class Scheduler;
+}
 
 namespace ruvak::cli {
+
+class TerminalInput;
 
 // Writes to a stream; the process's standard streams when unset.
 using Writer = std::function<void(std::string_view)>;
@@ -43,10 +51,19 @@ struct Config {
   std::shared_ptr<steer::Store> steer_store;
   // Finished background work of the session joins the next turn.
   std::shared_ptr<bg::SessionQueues> bg_queues;
+  // Goal mode and scheduled prompts of the interactive loop.
+  std::shared_ptr<goal::Store> goal_store;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
   std::string user_id, session_id, app_name, prompt;
   Writer out, err;
   int stdin_fd = -1;  // -1: the process's standard input
+  // Set (with an empty prompt): the interactive loop reads its lines here,
+  // and the agents' questions take their answers from it.
+  std::shared_ptr<TerminalInput> input;
 };
+
+// The built-in prompt behind "/init": explore the project and write AGENT.md.
+const char* init_prompt();
 
 // The line front end's entry: settles defaults, installs the terminal asker,
 // takes the prompt (or the whole of a piped standard input) and runs one turn.
@@ -60,6 +77,12 @@ struct TurnResult {
   Status err;
   bool hop_limit = false;
 };
+
+// The interactive loop: lines from cfg.input, one turn at a time, typed
+// lines during a turn as steering notes, follow-ups, goal continuation,
+// scheduled prompts and slash commands. Runs until the user quits, the input
+// ends, a turn fails or `ctx` ends.
+Status run_repl(const Context& ctx, const Config& cfg);
 
 // One user turn through the routing loop, printed as it arrives.
 TurnResult run_turn(const Context& ctx, const std::string& prompt, bool interactive, const std::string& squad,

@@ -1,5 +1,7 @@
 #include "cmd/frontend/frontend.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -8,8 +10,10 @@
 #include "agent/infrastructure.hpp"
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
+#include "cmd/cli/terminal_input.hpp"
 #include "cmd/tui/tui.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
@@ -95,6 +99,17 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   opts.curator_enabled = *curator;
   opts.debug_logging = flags.debug;
 
+  std::vector<std::string> trimmed_words = words;
+  std::string prompt(str::trim_space(str::join(trimmed_words, " ")));
+  // The interactive loop owns standard input from the start, so that a
+  // question asked while the first generation is built is answered from it.
+  std::shared_ptr<cli::TerminalInput> input;
+  if (prompt.empty() && ::isatty(STDIN_FILENO)) {
+    input = std::make_shared<cli::TerminalInput>(STDIN_FILENO);
+    opts.trust_ask = cli::TerminalInput::trust_asker(
+        input, [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); });
+  }
+
   auto infra_r = agent::build_infrastructure(opts);
   if (!infra_r.ok()) return infra_r.error();
   std::shared_ptr<agent::Infrastructure> infra = *infra_r;
@@ -111,9 +126,6 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   auto gen = manager->current();
   if (!gen || !gen->runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
 
-  std::vector<std::string> trimmed_words = words;
-  std::string prompt(str::trim_space(str::join(trimmed_words, " ")));
-
   if (infra->bus) {
     infra->bus->emit(events::kSessionStart);
     auto bus = infra->bus;
@@ -129,6 +141,9 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   cfg.ask_user_registry = infra->ask_user_registry;
   cfg.steer_store = infra->steer_store;
   cfg.bg_queues = infra->bg_queues;
+  cfg.goal_store = infra->goal_store;
+  cfg.scheduler = infra->scheduler;
+  cfg.input = input;
   cfg.app_name = gen->runner_config.app_name;
   cfg.prompt = prompt;
   return cli::run(ctx, cfg);

@@ -31,7 +31,7 @@ constexpr auto kPollInterval = 100ms;
 // for the next question.
 class LineReader {
  public:
-  enum class Status { Line, End, Withdrawn };
+  using Status = LineSource::Status;
 
   explicit LineReader(int fd) : fd_(fd) {}
 
@@ -131,6 +131,23 @@ class EchoOff {
   bool active_ = false;
 };
 
+// Answer lines read from a descriptor, with the echo off for secrets.
+class FdSource : public LineSource {
+ public:
+  FdSource(int in_fd, int out_fd) : reader_(in_fd), out_fd_(out_fd) {}
+  Status read_line(std::string& out, const std::function<bool()>& wanted, bool secret) override {
+    if (!secret) return reader_.read_line(out, wanted);
+    EchoOff echo(reader_.fd());
+    Status st = reader_.read_line(out, wanted);
+    if (echo.active()) (void)fs::write_all(out_fd_, "\n", "terminal");  // the typed line feed was not shown
+    return st;
+  }
+
+ private:
+  LineReader reader_;
+  int out_fd_;
+};
+
 void write_all(int fd, std::string_view s) {
   (void)fs::write_all(fd, s, "terminal");  // nowhere left to report to
 }
@@ -161,7 +178,8 @@ Answer cancelled() { return Answer{.cancelled = true}; }
 
 class TerminalAsker {
  public:
-  TerminalAsker(Registry* registry, int in_fd, int out_fd) : registry_(registry), reader_(in_fd), out_fd_(out_fd) {}
+  TerminalAsker(Registry* registry, std::shared_ptr<LineSource> source, int out_fd)
+      : registry_(registry), source_(std::move(source)), out_fd_(out_fd) {}
 
   // The notify hook: waits for its turn, prompts, reads and resolves.
   void ask(const Question& q) {
@@ -199,18 +217,10 @@ class TerminalAsker {
   // empty optional inside for end of input.
   std::optional<std::optional<std::string>> read(const Wanted& wanted, bool secret = false) {
     std::string line;
-    LineReader::Status st;
-    if (secret) {
-      EchoOff echo(reader_.fd());
-      st = reader_.read_line(line, wanted);
-      if (echo.active()) write_all(out_fd_, "\n");  // the typed line feed was not shown
-    } else {
-      st = reader_.read_line(line, wanted);
-    }
-    switch (st) {
-      case LineReader::Status::Withdrawn: return std::nullopt;
-      case LineReader::Status::End: return std::optional<std::string>();
-      case LineReader::Status::Line: break;
+    switch (source_->read_line(line, wanted, secret)) {
+      case LineSource::Status::Withdrawn: return std::nullopt;
+      case LineSource::Status::End: return std::optional<std::string>();
+      case LineSource::Status::Line: break;
     }
     return std::optional<std::string>(std::string(str::trim_space(line)));
   }
@@ -278,14 +288,18 @@ class TerminalAsker {
 
   Registry* registry_;
   std::timed_mutex turn_;
-  LineReader reader_;
+  std::shared_ptr<LineSource> source_;
   int out_fd_;
 };
 
-void install_terminal_asker(Registry* registry, int in_fd, int out_fd) {
-  if (!registry) return;
-  auto asker = std::make_shared<TerminalAsker>(registry, in_fd, out_fd);
+void install_line_asker(Registry* registry, std::shared_ptr<LineSource> source, int out_fd) {
+  if (!registry || !source) return;
+  auto asker = std::make_shared<TerminalAsker>(registry, std::move(source), out_fd);
   registry->set_notify([asker](const Question& q) { asker->ask(q); });
+}
+
+void install_terminal_asker(Registry* registry, int in_fd, int out_fd) {
+  install_line_asker(registry, std::make_shared<FdSource>(in_fd, out_fd), out_fd);
 }
 
 void install_stdin_asker(Registry* registry) { install_terminal_asker(registry, STDIN_FILENO, STDERR_FILENO); }

@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "internal/askuser/askuser.hpp"
 
@@ -24,6 +27,21 @@ namespace ruvak::askuser {
 // Longest answer line, in bytes; a longer line counts as end of input and is
 // skipped up to its line feed.
 inline constexpr size_t kMaxAnswerLine = 64 * 1024;
+
+// Where the asker's answer lines come from.
+class LineSource {
+ public:
+  enum class Status { Line, End, Withdrawn };
+  virtual ~LineSource() = default;
+  // The next line, without its line feed (and a carriage return before it).
+  // Gives up with Withdrawn as soon as `wanted` turns false. With `secret`
+  // the typed line is not shown.
+  virtual Status read_line(std::string& out, const std::function<bool()>& wanted, bool secret) = 0;
+};
+
+// Sets the registry's notify hook to a terminal asker that writes to
+// `out_fd` and reads its answers from `source`.
+void install_line_asker(Registry* registry, std::shared_ptr<LineSource> source, int out_fd);
 
 // Sets the registry's notify hook to the terminal asker over standard input
 // and standard error. Does nothing without a registry.

@@ -159,16 +159,24 @@ LayerTrust::Ask terminal_trust_asker() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;
     static std::mutex mu;
     std::lock_guard<std::mutex> l(mu);
-    std::cerr << fmt::format(
-        "\n[PERMISSION] The project {} has its own permission file {}, which sets: {}\n"
-        "  Trust this project's permission settings (remembered for this project)? [y/N]: ",
-        str::visible(project), str::visible(file), grants);
+    std::cerr << trust_question(project, file, grants);
     std::cerr.flush();
     std::string line;
     if (!std::getline(std::cin, line)) return false;
-    std::string a = str::to_lower(str::trim_space(line));
-    return a == "y" || a == "yes";
+    return trust_answer_is_yes(line);
   };
+}
+
+std::string trust_question(const std::string& project, const std::string& file, const std::string& grants) {
+  return fmt::format(
+      "\n[PERMISSION] The project {} has its own permission file {}, which sets: {}\n"
+      "  Trust this project's permission settings (remembered for this project)? [y/N]: ",
+      str::visible(project), str::visible(file), grants);
+}
+
+bool trust_answer_is_yes(std::string_view line) {
+  std::string a = str::to_lower(str::trim_space(line));
+  return a == "y" || a == "yes";
 }
 
 }  // namespace ruvak::permissions

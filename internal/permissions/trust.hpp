@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "internal/paths/paths.hpp"
@@ -71,6 +72,11 @@ class LayerTrust {
 // of paths::layer "local", the store is "trusted_projects.json" in the program
 // home, and `ask` puts the question (terminal_trust_asker when absent).
 std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env = {}, LayerTrust::Ask ask = {});
+
+// The trust question as the terminal shows it, ending in "[y/N]: ".
+std::string trust_question(const std::string& project, const std::string& file, const std::string& grants);
+// Whether an answer line says yes ("y" or "yes", any case).
+bool trust_answer_is_yes(std::string_view line);
 
 // Asks on standard error and reads one line of standard input when both are
 // terminals; nothing otherwise.

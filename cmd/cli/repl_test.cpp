@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "cmd/cli/cli.hpp"
+#include "cmd/cli/terminal_input.hpp"
+#include "internal/askuser/askuser.hpp"
+#include "internal/scheduler/scheduler.hpp"
+
+namespace ruvak::cli {
+namespace {
+
+// The loop over piped input that ends after the given text: what it printed
+// on its two streams and what it returned.
+struct Session {
+  std::string out, err;
+  Status st;
+};
+
+Session run_lines(const std::string& input, std::shared_ptr<scheduler::Scheduler> sched) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  EXPECT_TRUE(fs::write_all(p[1], input, "pipe").ok());
+  ::close(p[1]);
+  Session s;
+  std::mutex mu;
+  Config cfg;
+  cfg.app_name = "ruvak";
+  cfg.session_id = "cli-1";
+  cfg.user_id = "user";
+  cfg.scheduler = std::move(sched);
+  cfg.out = [&](std::string_view t) {
+    std::lock_guard<std::mutex> l(mu);
+    s.out += t;
+  };
+  cfg.err = [&](std::string_view t) {
+    std::lock_guard<std::mutex> l(mu);
+    s.err += t;
+  };
+  {
+    auto input_reader = std::make_shared<TerminalInput>(p[0]);
+    cfg.input = input_reader;
+    s.st = run_repl(Context(), cfg);
+  }
+  ::close(p[0]);
+  return s;
+}
+
+TEST(SlashCommands, OutcomesOnTheirStreams) {
+  auto dir = *fs::make_temp_dir("ruvak-slash-");
+  struct Case {
+    const char* input;
+    const char* out;  // expected on standard output ("" for nothing to check)
+    const char* err;  // expected on standard error
+  };
+  const Case cases[] = {
+      {"/HELP me\n", "  /goal <condition>   Keep working until a condition is met", ""},
+      {"/nope\n", "", "Unknown command: /nope (try /help)\n"},
+      {"/\n", "", "Unknown command: / (try /help)\n"},
+      {"/init now\n", "", "Unknown command: /init (try /help)\n"},
+      {"/goalie\n", "", "Unknown command: /goalie (try /help)\n"},
+      {"/goal tests pass\n", "goals are not available in this mode\n", ""},
+      {"/schedule remove\n", "", "no schedule \"\"\n"},
+      {"/schedule run abc\n", "", "no schedule \"abc\" (or already running)\n"},
+      {"/schedule stop\n", "",
+       "usage: /schedule <spec> <prompt>  (spec: 30m, \"in 90m\", \"at 09:00\", \"0 9 * * 1-5\")\n"},
+      {"/loop 10s ping\n", "", "interval 10s is below the 30s minimum\n"},
+      {"/loop\n", "  (none)\n", ""},
+      {"/loop stop\n", "stopped 0 loop(s)\n", ""},
+      {"/loop 30m check it\n/loop list\n", "  30m            [on] next ", ""},
+      {"/schedule \"0 9 * * 1-5\" standup\n/loop list\n", "schedule scheduled (id=", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto sched = std::make_shared<scheduler::Scheduler>(dir + "/schedules.json");
+    auto s = run_lines(c.input, sched);
+    EXPECT_TRUE(s.st.ok()) << s.st.error().message();
+    EXPECT_NE(s.out.find(c.out), std::string::npos) << s.out;
+    EXPECT_NE(s.err.find(c.err), std::string::npos) << s.err;
+    EXPECT_EQ(s.out.rfind("\n"), s.out.size() - 1) << "end of input ends the loop with a line feed";
+  }
+  // A loop of this session is listed by "/loop list" only for this session;
+  // "/schedule list" lists every job.
+  auto sched = std::make_shared<scheduler::Scheduler>(dir + "/other.json");
+  scheduler::Job other;
+  other.kind = "loop";
+  other.prompt = "theirs";
+  other.spec = "1h";
+  other.interval = std::chrono::hours(1);
+  other.session_id = "cli-2";
+  ASSERT_TRUE(sched->add(other).ok());
+  auto s = run_lines("/loop list\n/schedule list\n", sched);
+  EXPECT_NE(s.out.find("  (none)\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("theirs"), std::string::npos) << s.out;
+  (void)fs::remove_all(dir);
+}
+
+TEST(SlashCommands, QuitEndsTheLoopWithoutMore) {
+  auto s = run_lines("/Exit\n/help\n", nullptr);
+  EXPECT_TRUE(s.st.ok());
+  EXPECT_EQ(s.out.find("Slash commands:"), std::string::npos) << "nothing after quitting";
+  auto no_sched = run_lines("/loop 30m x\n", nullptr);
+  EXPECT_EQ(no_sched.err, "scheduling is unavailable in this mode\n");
+}
+
+TEST(TerminalInput, AWaitingQuestionTakesTheNextLine) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto input = std::make_shared<TerminalInput>(p[0]);
+  std::string answer;
+  // The question is waiting once it first checks whether it is still wanted.
+  std::promise<void> waiting;
+  std::once_flag once;
+  std::thread asker([&] {
+    (void)input->read_line(
+        answer,
+        [&] {
+          std::call_once(once, [&] { waiting.set_value(); });
+          return true;
+        },
+        false);
+  });
+  waiting.get_future().wait();
+  ASSERT_TRUE(fs::write_all(p[1], "2\r\nnext line\n", "pipe").ok());
+  asker.join();
+  EXPECT_EQ(answer, "2");
+  auto item = input->lines().pop();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->line, "next line\n") << "the following line goes to the loop";
+  ::close(p[1]);
+  auto end = input->lines().pop();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, InputItem::Kind::End);
+  std::string late;
+  EXPECT_EQ(input->read_line(
+                late, [] { return true; }, false),
+            askuser::LineSource::Status::End);
+  input.reset();
+  ::close(p[0]);
+}
+
+}  // namespace
+}  // namespace ruvak::cli

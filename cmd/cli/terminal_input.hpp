@@ -1,0 +1,68 @@
+// The interactive loop's standard input: one reader thread that hands every
+// typed line either to a question waiting for its answer (the agents' ask-user
+// questions, the project-trust question) or, when none waits, to the loop.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/sync.hpp"
+#include "internal/askuser/terminal.hpp"
+
+namespace ruvak::cli {
+
+// What the reader hands to the loop.
+struct InputItem {
+  enum class Kind { Line, End, Error };
+  Kind kind = Kind::Line;
+  std::string line;  // with its line feed when it had one
+  std::optional<Error> err;
+};
+
+class TerminalInput : public askuser::LineSource {
+ public:
+  // Starts reading `fd`, which stays open while the object lives.
+  explicit TerminalInput(int fd);
+  ~TerminalInput() override;
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  // The lines no question took, then the end of input or the read error.
+  Queue<InputItem>& lines() { return lines_; }
+
+  // A question's answer: the next line read while it waits.
+  Status read_line(std::string& out, const std::function<bool()>& wanted, bool secret) override;
+
+  // Puts the project-trust question on `out` and reads the answer from
+  // `input`; no answer once `input` is gone.
+  static std::function<std::optional<bool>(const std::string&, const std::string&, const std::string&)> trust_asker(
+      const std::shared_ptr<TerminalInput>& input, std::function<void(std::string_view)> out);
+
+ private:
+  struct Waiter {
+    std::optional<std::string> line;
+    bool ended = false;
+  };
+  void read_loop();
+  void dispatch(std::string line);
+  void finish(InputItem last);
+
+  int fd_;
+  int stop_pipe_[2] = {-1, -1};
+  Queue<InputItem> lines_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest question first
+  bool ended_ = false;
+  std::mutex ask_mu_;  // one trust question at a time
+  std::thread reader_;
+};
+
+}  // namespace ruvak::cli

@@ -1,0 +1,451 @@
+// End-to-end: the interactive loop of the built binary on a pseudo-terminal,
+// as a user types into it, against a loopback model server that routes,
+// answers, judges goals and holds chosen answers back until the test lets
+// them go.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace ruvak {
+namespace {
+
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+using namespace std::chrono_literals;
+
+std::string binary() {
+  const char* d = std::getenv("RUVAK_BINARY_DIR");
+  return std::string(d ? d : ".") + "/ruvak";
+}
+
+Reply text_answer(const std::string& text) {
+  nlohmann::json j = {
+      {"id", "c1"},
+      {"object", "chat.completion"},
+      {"choices",
+       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
+  return Reply::json(200, j.dump());
+}
+
+Reply tool_answer(const std::string& name, const nlohmann::json& args) {
+  nlohmann::json call = {
+      {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  nlohmann::json j = {{"id", "c2"},
+                      {"object", "chat.completion"},
+                      {"choices",
+                       {{{"index", 0},
+                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
+                         {"finish_reason", "tool_calls"}}}}};
+  return Reply::json(200, j.dump());
+}
+
+// What one request to the model server was.
+struct Seen {
+  enum class Who { Router, Judge, Squad } who = Who::Squad;
+  std::string last_user;    // the text of the last user message
+  bool after_tool = false;  // the last message is a tool result
+};
+
+Seen classify(const RecordedRequest& req) {
+  Seen s;
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return s;
+  for (const auto& t : body.value("tools", nlohmann::json::array())) {
+    if (t.value("function", nlohmann::json::object()).value("name", "") == "route_to_squad") s.who = Seen::Who::Router;
+  }
+  for (const auto& m : body.value("messages", nlohmann::json::array())) {
+    const auto& c = m.contains("content") ? m["content"] : nlohmann::json();
+    std::string text;
+    if (c.is_string()) {
+      text = c.get<std::string>();
+    } else if (c.is_array()) {
+      for (const auto& p : c)
+        if (p.is_object() && p.contains("text") && p["text"].is_string()) text += p["text"].get<std::string>();
+    }
+    std::string role = m.value("role", "");
+    if (role == "system" && text.find("strict evaluator") != std::string::npos) s.who = Seen::Who::Judge;
+    if (role == "user") s.last_user = text;
+    s.after_tool = role == "tool";
+  }
+  return s;
+}
+
+// The program on a pseudo-terminal.
+class Pty {
+ public:
+  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
+    winsize ws{50, 200, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> a, e;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> l(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Pty() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void type(std::string_view s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+
+  // Waits until the output holds `needle` at least `times` times.
+  bool wait_for(const std::string& needle, int times = 1) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 60s, [&] { return count(needle) >= times || closed_; }) && count(needle) >= times;
+  }
+  int count(const std::string& needle) const {
+    int n = 0;
+    for (size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size())) n++;
+    return n;
+  }
+  std::string out() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_;
+  }
+  // The exit status, or -1 when it did not end in time (it is then killed).
+  int wait_exit() {
+    for (int i = 0; i < 600; i++) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+class Interactive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *fs::make_temp_dir("ruvak-repl-");
+    home_ = dir_ + "/home/.ruvak";
+    ASSERT_TRUE(fs::mkdir_all(home_).ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
+    srv_.set_handler([this](const RecordedRequest& req) { return answer(req); });
+  }
+  void TearDown() override {
+    release_all();
+    pty_.reset();
+    srv_.stop();
+    (void)fs::remove_all(dir_);
+  }
+
+  void start(std::vector<std::pair<std::string, std::string>> extra_env = {}, bool wait_banner = true) {
+    std::vector<std::pair<std::string, std::string>> env = {{"RUVAK_HOME", home_},
+                                                            {"HOME", dir_ + "/home"},
+                                                            {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
+                                                            {"RUVAK_AGENTSKILLS_DIR", ""},
+                                                            {"OPENAI_BASE_URL", srv_.base_url()},
+                                                            {"OPENAI_API_KEY", "test-key"},
+                                                            {"RUVAK_PATH_AUGMENT", "0"},
+                                                            {"RUVAK_CONFIG_PATH", ""},
+                                                            {"TERM", "dumb"}};
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    pty_ = std::make_unique<Pty>(std::vector<std::string>{binary()}, proc::environ_with(env), dir_ + "/work");
+    if (wait_banner) {
+      ASSERT_TRUE(pty_->wait_for("interactive mode")) << pty_->out();
+    }
+  }
+
+  // The model server's side. The router routes to "system"; the judge says
+  // what `judge` returns; a squad answers "answer N: <prompt's first line>",
+  // held back while `hold` says so for that request.
+  Reply answer(const RecordedRequest& req) {
+    Seen s = classify(req);
+    if (s.who == Seen::Who::Router) return tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}});
+    if (s.who == Seen::Who::Judge) {
+      std::lock_guard<std::mutex> l(mu_);
+      return text_answer(judge_ ? judge_(++judged_) : "GOAL_MET: ok");
+    }
+    if (squad_reply_) {
+      if (auto r = squad_reply_(s)) return *r;
+    }
+    int n;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      n = ++answered_;
+      squad_users_.push_back(s.last_user);
+      cv_.notify_all();
+      if (hold_ && hold_(n, s.last_user)) {
+        held_++;
+        held_ids_.insert(n);
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_.count(n) > 0 || release_all_; });
+      }
+    }
+    std::string first = s.last_user.substr(0, s.last_user.find('\n'));
+    return text_answer("answer " + std::to_string(n) + ": " + first.substr(0, 40));
+  }
+  // Waits until `n` squad answers were held back.
+  bool wait_held(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 60s, [&] { return held_ >= n; });
+  }
+  // Lets every answer held so far go.
+  void release_held() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_.insert(held_ids_.begin(), held_ids_.end());
+    cv_.notify_all();
+  }
+  void release_all() {
+    std::lock_guard<std::mutex> l(mu_);
+    release_all_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> squad_users() {
+    std::lock_guard<std::mutex> l(mu_);
+    return squad_users_;
+  }
+
+  ScriptedServer srv_;
+  std::string dir_, home_;
+  std::unique_ptr<Pty> pty_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<std::string(int)> judge_;
+  std::function<bool(int, const std::string&)> hold_;
+  std::function<std::optional<Reply>(const Seen&)> squad_reply_;
+  std::vector<std::string> squad_users_;
+  int judged_ = 0, answered_ = 0, held_ = 0;
+  std::set<int> released_, held_ids_;
+  bool release_all_ = false;
+};
+
+TEST_F(Interactive, TurnsSteeringInterruptAndEndOfInput) {
+  hold_ = [](int, const std::string& user) { return user.find("slow") != std::string::npos; };
+  start();
+  pty_->type("hello\r");
+  ASSERT_TRUE(pty_->wait_for("answer 1: hello")) << pty_->out();
+  EXPECT_NE(pty_->out().find("routed to system squad"), std::string::npos) << pty_->out();
+
+  // A line typed while the turn runs is a steering note and then a follow-up.
+  pty_->type("slow work\r");
+  ASSERT_TRUE(wait_held(1));
+  pty_->type("also the docs\r");
+  ASSERT_TRUE(pty_->wait_for("steering queued:\33[0m also the docs")) << pty_->out();
+  release_held();
+  ASSERT_TRUE(pty_->wait_for("answer 2: slow work")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("\r\n> also the docs\r\n")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("answer 3: also the docs")) << pty_->out();
+
+  // An interrupt cancels only the running turn.
+  pty_->type("slow again\r");
+  ASSERT_TRUE(wait_held(2));
+  pty_->type("\x03");
+  ASSERT_TRUE(pty_->wait_for("(cancelled)")) << pty_->out();
+  pty_->type("still here\r");
+  ASSERT_TRUE(pty_->wait_for(": still here")) << pty_->out();
+
+  // Ctrl-D at the prompt ends the program normally.
+  ASSERT_TRUE(pty_->wait_for("\r\n> ", 6));
+  pty_->type("\x04");
+  EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
+  auto users = squad_users();
+  ASSERT_GE(users.size(), 3u);
+  EXPECT_EQ(users[2], "also the docs") << "the follow-up carries the note";
+}
+
+TEST_F(Interactive, GoalRunsUntilTheJudgeIsSatisfiedOrTheCap) {
+  struct Case {
+    const char* name;
+    const char* cap;
+    std::function<std::string(int)> judge;
+    std::vector<std::string> want;
+    int squad_turns;
+    std::string status;  // what "/goal" then shows
+  };
+  const std::vector<Case> cases = {
+      {"met on the second judgement",
+       "30",
+       [](int n) { return n < 2 ? "GOAL_NOT_MET: two tests fail" : "GOAL_MET: all green"; },
+       {"goal set \xE2\x80\x94 working until: tests pass", "goal (turn 1/30): two tests fail",
+        "goal achieved\33[0m all green"},
+       2,
+       "goal achieved in 1 turn(s), "},
+      {"stopped at the cap",
+       "2",
+       [](int) { return "GOAL_NOT_MET: still red"; },
+       {"goal (turn 1/2): still red", "goal (turn 2/2): still red", "reached the maximum number of turns"},
+       3,
+       "goal active \xE2\x80\x94 2/2 turns, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      judge_ = c.judge;
+      judged_ = answered_ = 0;
+      squad_users_.clear();
+    }
+    start({{"RUVAK_GOAL_MAX_TURNS", c.cap}});
+    pty_->type("/goal tests pass\r");
+    for (const auto& w : c.want) ASSERT_TRUE(pty_->wait_for(w)) << w << "\n" << pty_->out();
+    ASSERT_TRUE(pty_->wait_for("\r\n> ", 1));
+    pty_->type("/goal\r");
+    ASSERT_TRUE(pty_->wait_for(c.status)) << pty_->out();
+    pty_->type("/quit\r");
+    EXPECT_EQ(pty_->wait_exit(), 0);
+    auto users = squad_users();
+    ASSERT_EQ(static_cast<int>(users.size()), c.squad_turns);
+    EXPECT_EQ(users[0], "tests pass") << "the first turn works on the condition itself";
+    EXPECT_EQ(users[1].rfind("[Goal check] The completion condition is NOT yet satisfied.", 0), 0u) << users[1];
+  }
+}
+
+TEST_F(Interactive, SchedulesSurviveARestartAndWaitForTheRunningTurn) {
+  hold_ = [](int, const std::string& user) { return user.find("slow") != std::string::npos; };
+  start();
+  pty_->type("/schedule 1h nightly report\r");
+  ASSERT_TRUE(pty_->wait_for("schedule scheduled (id=")) << pty_->out();
+  pty_->type("/loop 30s ping\r");
+  ASSERT_TRUE(pty_->wait_for("loop scheduled (id=")) << pty_->out();
+  pty_->type("/loop list\r");
+  ASSERT_TRUE(pty_->wait_for("30s            [on] next ")) << pty_->out();
+
+  pty_->type("/loop stop\r");
+  ASSERT_TRUE(pty_->wait_for("stopped 1 loop(s)")) << pty_->out();
+
+  // A one-time job that falls due while a turn runs starts after that turn.
+  pty_->type("/schedule \"in 1s\" timed job\r");
+  ASSERT_TRUE(pty_->wait_for("schedule scheduled (id=", 2)) << pty_->out();
+  pty_->type("slow two\r");
+  // The timed job has fallen due (and left the file) while the turn is held.
+  ASSERT_TRUE(wait_held(1));
+  for (int i = 0; i < 400 && fs::read_file(home_ + "/schedules.json")->find("timed job") != std::string::npos; i++)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(fs::read_file(home_ + "/schedules.json")->find("timed job"), std::string::npos);
+  EXPECT_EQ(pty_->out().find("(in 1s):"), std::string::npos) << "nothing starts while the turn runs";
+  release_held();
+  ASSERT_TRUE(pty_->wait_for("\xE2\x8F\xB0 schedule (in 1s):\33[0m timed job")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for(": timed job")) << pty_->out();
+  std::string out = pty_->out();
+  EXPECT_LT(out.find(": slow two"), out.find("(in 1s):")) << out;
+  pty_->type("\x04");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+
+  // After a restart only the durable schedule is left.
+  start();
+  pty_->type("/schedule list\r");
+  ASSERT_TRUE(pty_->wait_for("nightly report")) << pty_->out();
+  EXPECT_EQ(pty_->out().find("ping"), std::string::npos) << pty_->out();
+  pty_->type("/q\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
+TEST_F(Interactive, NoteAfterTheLastContinuationWaitsForTheNextTurn) {
+  // The goal is never met: 16 continuations follow the first turn, and a
+  // note typed during the last one starts nothing but reaches the next turn.
+  judge_ = [](int) { return "GOAL_NOT_MET: keep going"; };
+  hold_ = [](int n, const std::string&) { return n == 17; };
+  start({{"RUVAK_GOAL_MAX_TURNS", "16"}});
+  pty_->type("/goal finish everything\r");
+  ASSERT_TRUE(wait_held(1)) << pty_->out();
+  pty_->type("remember the changelog\r");
+  ASSERT_TRUE(pty_->wait_for("steering queued:\33[0m remember the changelog")) << pty_->out();
+  release_held();
+  ASSERT_TRUE(pty_->wait_for("(1 steering note(s) kept for your next turn)")) << pty_->out();
+  EXPECT_EQ(pty_->count("goal (turn "), 16) << "the last turn was not judged";
+  pty_->type("next request\r");
+  ASSERT_TRUE(pty_->wait_for(": next request")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("reached the maximum number of turns")) << pty_->out();
+  auto reqs = srv_.requests();
+  ASSERT_FALSE(reqs.empty());
+  bool delivered = false;
+  for (const auto& r : reqs) {
+    auto seen = classify(r);
+    if (seen.who == Seen::Who::Squad && seen.last_user.rfind("next request", 0) == 0)
+      delivered = r.body.find("remember the changelog") != std::string::npos;
+  }
+  EXPECT_TRUE(delivered) << "the kept note reaches the next turn's request";
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
+TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
+  // A leader with the shell tool and no rule for it: the gate asks. A
+  // project permission file also asks for trust while the program starts.
+  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/permissions.json", R"j({"allow": ["Bash(ls:*)"]})j").ok());
+  squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool) return text_answer("the command ran");
+    if (s.last_user.find("make a file") != std::string::npos)
+      return tool_answer("Bash", {{"command", "touch made.txt"}});
+    return std::nullopt;
+  };
+  start({}, false);
+  ASSERT_TRUE(pty_->wait_for("Trust this project's permission settings")) << pty_->out();
+  pty_->type("n\r");
+  ASSERT_TRUE(pty_->wait_for("interactive mode")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("\r\n> ")) << pty_->out();
+  EXPECT_EQ(pty_->count("Trust this project's permission settings"), 1) << "asked once for all squads";
+  pty_->type("make a file\r");
+  ASSERT_TRUE(pty_->wait_for("Allow once")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
+  pty_->type("2\r");
+  ASSERT_TRUE(pty_->wait_for("the command ran")) << pty_->out();
+  EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
+  EXPECT_EQ(pty_->out().find("steering queued"), std::string::npos) << "answers are no steering notes";
+  EXPECT_EQ(pty_->count("answer "), 0) << "no turn started for the answers";
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace ruvak

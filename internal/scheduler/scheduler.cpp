@@ -1,0 +1,380 @@
+#include "internal/scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
+#include "internal/scheduler/cron.hpp"
+
+namespace ruvak::scheduler {
+
+namespace {
+
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+std::string time_text(TimePoint t) { return t == TimePoint{} ? kZeroTime : format_rfc3339(t, true); }
+
+Result<TimePoint> time_value(const nlohmann::json& obj, std::string_view key) {
+  std::string s;
+  RUVAK_TRY(json::read_field(obj, key, s));
+  if (s.empty() || s == kZeroTime) return TimePoint{};
+  // Go-style zero times with another offset are zero too.
+  if (s.rfind("0001-01-01T00:00:00", 0) == 0) return TimePoint{};
+  auto t = parse_rfc3339(s);
+  if (!t.ok()) return Error::wrap(fmt::format("field {}", str::quote(key)), t.error());
+  return *t;
+}
+
+std::string new_id() { return rnd::hex(6); }
+
+nlohmann::ordered_json record_json(const RunRecord& r) {
+  nlohmann::ordered_json j;
+  if (!r.id.empty()) j["id"] = r.id;
+  j["at"] = time_text(r.at);
+  if (!r.session_id.empty()) j["session_id"] = r.session_id;
+  if (!r.status.empty()) j["status"] = r.status;
+  if (!r.note.empty()) j["note"] = r.note;
+  return j;
+}
+
+nlohmann::ordered_json job_json(const Job& job) {
+  nlohmann::ordered_json j;
+  j["id"] = job.id;
+  j["kind"] = job.kind;
+  j["prompt"] = job.prompt;
+  j["spec"] = job.spec;
+  if (job.interval.count() != 0) j["interval"] = static_cast<int64_t>(job.interval.count());
+  if (!job.cron.empty()) j["cron"] = job.cron;
+  j["at"] = time_text(job.at);
+  if (!job.session_id.empty()) j["session_id"] = job.session_id;
+  if (!job.user_id.empty()) j["user_id"] = job.user_id;
+  if (!job.squad.empty()) j["squad"] = job.squad;
+  if (job.max_runs != 0) j["max_runs"] = job.max_runs;
+  j["runs"] = job.runs;
+  j["enabled"] = job.enabled;
+  j["next_run"] = time_text(job.next_run);
+  j["last_run"] = time_text(job.last_run);
+  j["created_at"] = time_text(job.created_at);
+  if (!job.history.empty()) {
+    auto h = nlohmann::ordered_json::array();
+    for (const auto& r : job.history) h.push_back(record_json(r));
+    j["history"] = h;
+  }
+  return j;
+}
+
+Result<Job> decode_job(const nlohmann::json& j) {
+  if (!j.is_object()) return json::unmarshal_error(j, "scheduler.Job");
+  Job job;
+  RUVAK_TRY(json::read_field(j, "id", job.id));
+  RUVAK_TRY(json::read_field(j, "kind", job.kind));
+  RUVAK_TRY(json::read_field(j, "prompt", job.prompt));
+  RUVAK_TRY(json::read_field(j, "spec", job.spec));
+  int64_t interval = 0;
+  RUVAK_TRY(json::read_field(j, "interval", interval));
+  job.interval = Duration(interval);
+  RUVAK_TRY(json::read_field(j, "cron", job.cron));
+  RUVAK_ASSIGN(job.at, time_value(j, "at"));
+  RUVAK_TRY(json::read_field(j, "session_id", job.session_id));
+  RUVAK_TRY(json::read_field(j, "user_id", job.user_id));
+  RUVAK_TRY(json::read_field(j, "squad", job.squad));
+  RUVAK_TRY(json::read_field(j, "max_runs", job.max_runs));
+  RUVAK_TRY(json::read_field(j, "runs", job.runs));
+  RUVAK_TRY(json::read_field(j, "enabled", job.enabled));
+  RUVAK_ASSIGN(job.next_run, time_value(j, "next_run"));
+  RUVAK_ASSIGN(job.last_run, time_value(j, "last_run"));
+  RUVAK_ASSIGN(job.created_at, time_value(j, "created_at"));
+  if (const auto* h = json::find_field(j, "history"); h && !h->is_null()) {
+    if (!h->is_array()) return json::field_type_error("history", *h, "[]scheduler.RunRecord");
+    for (const auto& rj : *h) {
+      if (!rj.is_object()) return json::unmarshal_error(rj, "scheduler.RunRecord");
+      RunRecord r;
+      RUVAK_TRY(json::read_field(rj, "id", r.id));
+      RUVAK_ASSIGN(r.at, time_value(rj, "at"));
+      RUVAK_TRY(json::read_field(rj, "session_id", r.session_id));
+      RUVAK_TRY(json::read_field(rj, "status", r.status));
+      RUVAK_TRY(json::read_field(rj, "note", r.note));
+      job.history.push_back(std::move(r));
+    }
+  }
+  return job;
+}
+
+}  // namespace
+
+std::optional<TimePoint> Job::next_after(TimePoint now) const {
+  if (max_runs > 0 && runs >= max_runs) return std::nullopt;
+  if (at != TimePoint{}) {
+    if (runs <= 0) return at;
+    return std::nullopt;
+  }
+  if (interval.count() > 0) return now + interval;
+  if (!cron.empty()) {
+    auto expr = CronExpr::parse(cron);
+    if (!expr.ok()) return std::nullopt;
+    return expr->next(now);
+  }
+  return std::nullopt;
+}
+
+std::string encode_file(std::vector<Job> jobs) {
+  std::erase_if(jobs, [](const Job& j) { return j.kind != kKindSchedule; });
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.created_at < b.created_at; });
+  nlohmann::ordered_json root;
+  if (jobs.empty()) {
+    root["jobs"] = nullptr;
+  } else {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& j : jobs) arr.push_back(job_json(j));
+    root["jobs"] = arr;
+  }
+  return json::dump(root, 2);
+}
+
+Result<std::vector<Job>> decode_file(std::string_view text) {
+  RUVAK_ASSIGN(nlohmann::json root, json::parse(text));
+  if (!root.is_object()) return json::unmarshal_error(root, "scheduler.file");
+  std::vector<Job> out;
+  const auto* jobs = json::find_field(root, "jobs");
+  if (!jobs || jobs->is_null()) return out;
+  if (!jobs->is_array()) return json::field_type_error("jobs", *jobs, "[]*scheduler.Job");
+  for (const auto& j : *jobs) {
+    if (j.is_null()) continue;
+    RUVAK_ASSIGN(Job job, decode_job(j));
+    if (job.kind != kKindSchedule || job.id.empty()) continue;
+    out.push_back(std::move(job));
+  }
+  return out;
+}
+
+Scheduler::Scheduler(std::string store_path, Clock clock)
+    : store_path_(std::move(store_path)), clock_(clock ? std::move(clock) : Clock([] { return ruvak::now(); })) {}
+
+Scheduler::~Scheduler() {
+  std::list<Delivery> pending;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pending.swap(deliveries_);
+  }
+  for (auto& d : pending)
+    if (d.thread.joinable()) d.thread.join();
+}
+
+Status Scheduler::load() {
+  auto text = fs::read_file(store_path_);
+  if (!text.ok()) {
+    if (!fs::exists(store_path_)) return {};
+    std::lock_guard<std::mutex> l(mu_);
+    store_blocked_ = true;
+    return Error::wrap(fmt::format("schedules: {} (left alone; schedules are not saved)", store_path_), text.error());
+  }
+  auto decoded = decode_file(*text);
+  if (!decoded.ok()) {
+    std::string aside = fmt::format("{}.unreadable-{}", store_path_, format_stamp(clock_()));
+    if (std::rename(store_path_.c_str(), aside.c_str()) != 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      store_blocked_ = true;
+      return Error::wrap(fmt::format("schedules: {} (left alone; schedules are not saved)", store_path_),
+                         decoded.error());
+    }
+    return Error::wrap(fmt::format("schedules: {} (kept as {})", store_path_, aside), decoded.error());
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  TimePoint now_at = clock_();
+  for (Job& job : *decoded) {
+    if (job.recurring()) {
+      if (auto n = job.next_after(now_at)) job.next_run = *n;
+    }
+    for (auto& r : job.history)
+      if (r.id.empty()) r.id = new_id();
+    jobs_[job.id] = std::move(job);
+  }
+  return {};
+}
+
+void Scheduler::save_locked() {
+  if (store_blocked_) return;
+  std::vector<Job> all;
+  for (const auto& [id, j] : jobs_) all.push_back(j);
+  std::string text = encode_file(std::move(all));
+  // The file is rewritten in place; a failure leaves the jobs in memory.
+  if (!fs::mkdir_all(path::dir(store_path_)).ok()) return;
+  (void)fs::write_file(store_path_, text, 0644);
+}
+
+Result<Job> Scheduler::add(Job job) {
+  if (job.kind != kKindLoop && job.kind != kKindSchedule) {
+    return Error(fmt::format("invalid job kind {}", str::quote(job.kind)));
+  }
+  if (job.prompt.empty()) return Error("prompt is required");
+  if (job.interval.count() == 0 && job.cron.empty() && job.at == TimePoint{}) return Error("job has no schedule");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (job.id.empty()) job.id = new_id();
+    TimePoint now_at = clock_();
+    if (job.created_at == TimePoint{}) job.created_at = now_at;
+    job.enabled = true;
+    if (auto n = job.next_after(now_at)) job.next_run = *n;
+    jobs_[job.id] = job;
+    if (job.kind == kKindSchedule) save_locked();
+  }
+  signal();
+  return job;
+}
+
+bool Scheduler::remove(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return false;
+    bool durable = it->second.kind == kKindSchedule;
+    jobs_.erase(it);
+    if (durable) save_locked();
+  }
+  signal();
+  return true;
+}
+
+int Scheduler::remove_loops_for_session(const std::string& session) {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->second.kind == kKindLoop && it->second.session_id == session) {
+        it = jobs_.erase(it);
+        n++;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (n > 0) signal();
+  return n;
+}
+
+std::vector<Job> Scheduler::list() const {
+  std::vector<Job> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [id, j] : jobs_) out.push_back(j);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Job& a, const Job& b) { return a.created_at < b.created_at; });
+  return out;
+}
+
+bool Scheduler::run_now(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || !deliver_ || in_flight_.count(id)) return false;
+  dispatch_locked(it->second);
+  return true;
+}
+
+void Scheduler::dispatch_locked(const Job& job) {
+  // Threads of deliveries that have returned are joined here, so the list
+  // holds only the running ones and those that just ended.
+  for (auto it = deliveries_.begin(); it != deliveries_.end();) {
+    if (it->finished->load()) {
+      it->thread.join();
+      it = deliveries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  in_flight_.insert(job.id);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  Deliver deliver = deliver_;
+  Context ctx = run_ctx_;
+  deliveries_.push_back(Delivery{std::thread([this, deliver, ctx, job, finished] {
+                                   deliver(ctx, job);
+                                   {
+                                     std::lock_guard<std::mutex> l(mu_);
+                                     in_flight_.erase(job.id);
+                                   }
+                                   signal();
+                                   finished->store(true);
+                                 }),
+                                 finished});
+}
+
+Duration Scheduler::tick() {
+  std::lock_guard<std::mutex> l(mu_);
+  TimePoint now_at = clock_();
+  // Nothing falls due before a front end runs the loop.
+  if (!deliver_) return next_wait_locked(now_at);
+  std::vector<std::string> finished;
+  bool delivered_schedule = false;
+  for (auto& [id, job] : jobs_) {
+    if (!job.enabled || job.next_run == TimePoint{} || job.next_run > now_at) continue;
+    if (in_flight_.count(id)) {
+      if (auto n = job.next_after(now_at)) job.next_run = *n;
+      continue;
+    }
+    job.runs++;
+    job.last_run = now_at;
+    Job copy = job;
+    if (auto n = job.next_after(now_at)) {
+      job.next_run = *n;
+    } else {
+      finished.push_back(id);
+    }
+    dispatch_locked(copy);
+    if (job.kind == kKindSchedule) delivered_schedule = true;
+  }
+  for (const auto& id : finished) jobs_.erase(id);
+  if (delivered_schedule) save_locked();
+  return next_wait_locked(now_at);
+}
+
+Duration Scheduler::next_wait_locked(TimePoint now_at) const {
+  Duration wait = kMaxWait;
+  for (const auto& [id, job] : jobs_) {
+    // A job whose delivery still runs is looked at again when it returns.
+    if (!job.enabled || job.next_run == TimePoint{} || in_flight_.count(id)) continue;
+    Duration d = job.next_run - now_at;
+    if (d.count() < 0) d = Duration::zero();
+    wait = std::min(wait, d);
+  }
+  return wait;
+}
+
+void Scheduler::signal() {
+  std::lock_guard<std::mutex> l(wake_mu_);
+  woken_ = true;
+  wake_cv_.notify_all();
+}
+
+void Scheduler::run(const Context& ctx, Deliver deliver) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    deliver_ = std::move(deliver);
+    run_ctx_ = ctx;
+  }
+  auto reg = ctx.on_cancel([this] { signal(); });
+  while (!ctx.done()) {
+    Duration wait = tick();
+    std::unique_lock<std::mutex> l(wake_mu_);
+    wake_cv_.wait_for(l, wait, [&] { return woken_ || ctx.done(); });
+    woken_ = false;
+  }
+  // The deliveries end with the loop: nothing calls the front end's
+  // function once run has returned.
+  std::list<Delivery> pending;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    deliver_ = nullptr;
+    pending.swap(deliveries_);
+  }
+  for (auto& d : pending)
+    if (d.thread.joinable()) d.thread.join();
+}
+
+}  // namespace ruvak::scheduler
