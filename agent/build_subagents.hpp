@@ -37,6 +37,8 @@ class Store;
 
 namespace ruvak::agent {
 
+struct IndexGetters;
+
 // Builds an agent's model; its error is returned unchanged.
 using AgentModelFn = std::function<Result<genai::ModelPtr>(const Context& ctx, const RuntimeAgentConfig& cfg)>;
 
@@ -58,6 +60,7 @@ struct SubAgentInputs {
   SubAgentCallbacks callbacks;
   paths::Env env;
   std::shared_ptr<attest::Store> attestations;  // for the "attest" group; may be null
+  std::shared_ptr<const IndexGetters> indexes;  // for the index groups; may be null
 };
 
 struct SubAgentsBuild {

@@ -3,6 +3,10 @@
 #include "agent/permission_asker.hpp"
 #include "base/strings.hpp"
 #include "internal/attest/attest.hpp"
+#include "internal/codeindex/codeindex.hpp"
+#include "internal/docindex/docindex.hpp"
+#include "internal/regindex/regindex.hpp"
+#include "internal/sessindex/sessindex.hpp"
 #include "internal/tools/calc.hpp"
 #include "internal/tools/tools.hpp"
 #include "internal/tools/web.hpp"
@@ -87,8 +91,15 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"serper", {}},
       // Groups whose tools are not part of the program yet: each mounts
       // nothing until its tools land.
-      {"mcp", {}},         // the toolsets of the agent's MCP servers
-      {"docs", {}},        // documentation navigation and index tools
+      {"mcp", {}},  // the toolsets of the agent's MCP servers
+      // The documentation navigation tools, then the documentation index's.
+      {"docs",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         const paths::Env env = g.in.env;
+         for (auto& t : docindex::nav_tools([env] { return docindex::roots(env); })) append_unique_tool(out.tools, t);
+         if (g.in.indexes && g.in.indexes->docs)
+           for (auto& t : docindex::tools(g.in.indexes->docs())) append_unique_tool(out.tools, t);
+       }},
       {"Skill", {}},       // the skills toolset
       {"softskills", {}},  // the soft-skills toolset
       {"tests", {}},       // run_tests
@@ -103,11 +114,38 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          }
          for (auto& tool : *t) append_unique_tool(out.tools, tool);
        }},
-      {"astgrep", {}},      // ast_grep_search, ast_grep_rewrite
-      {"sessions", {}},     // session index tools
-      {"settings", {}},     // settings tools
-      {"registries", {}},   // registry tools
-      {"code_search", {}},  // code index tools
+      {"astgrep", {}},  // ast_grep_search, ast_grep_rewrite
+      // Past sessions: the session index when there is one, else the scan.
+      {"sessions",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         sessindex::Deps deps{{}, paths::logs_dir(g.in.env)};
+         if (g.in.indexes && g.in.indexes->sessions) deps.index = g.in.indexes->sessions;
+         for (auto& t : sessindex::tools(std::move(deps))) append_unique_tool(out.tools, t);
+       }},
+      {"settings", {}},  // settings tools
+      // The registry tools join here as they land, before the index's.
+      {"registries",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         if (!g.in.indexes || !g.in.indexes->registries) return;
+         for (auto& t : regindex::tools(g.in.indexes->registries())) append_unique_tool(out.tools, t);
+       }},
+      // The code index's tools, with the file tools that searching needs
+      // unless "fs" (or the tool itself) is listed.
+      {"code_search",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         if (!g.in.indexes || !g.in.indexes->code) return;
+         auto index = g.in.indexes->code();
+         if (!index) return;
+         for (auto& t : codeindex::tools(index)) append_unique_tool(out.tools, t);
+         auto listed = [&](std::string_view name) {
+           return std::find(g.entries.begin(), g.entries.end(), name) != g.entries.end();
+         };
+         if (listed("fs")) return;
+         for (auto& t : tools::make_tools()) {
+           const std::string name = t->name();
+           if ((name == "Read" || name == "Grep" || name == "Glob") && !listed(name)) append_unique_tool(out.tools, t);
+         }
+       }},
   };
   return *table;
 }

@@ -27,8 +27,37 @@
 namespace ruvak::attest {
 class Store;
 }
+namespace ruvak::codeindex {
+class Index;
+}
+namespace ruvak::docindex {
+class Index;
+}
+namespace ruvak::regindex {
+class Index;
+}
+namespace ruvak::sessindex {
+class Index;
+}
 
 namespace ruvak::agent {
+
+// The semantic indexes that tool groups mount. Each getter returns the
+// index, opening it on first use, or null when there is none; an unset
+// getter means none.
+struct IndexGetters {
+  std::function<std::shared_ptr<codeindex::Index>()> code;
+  std::function<std::shared_ptr<docindex::Index>()> docs;
+  std::function<std::shared_ptr<regindex::Index>()> registries;
+  // Called at every search of the "sessions" tools.
+  std::function<std::shared_ptr<sessindex::Index>()> sessions;
+};
+
+class Infrastructure;
+// The getters over the process's indexes (`infra` must outlive the tools
+// that use them), with the settings that decide the embedder.
+std::shared_ptr<const IndexGetters> index_getters(Infrastructure& infra,
+                                                  std::shared_ptr<const RuntimeSettings> settings);
 
 // What tools_for_agent_config is given besides the agent's configuration.
 struct ToolGroupInputs {
@@ -38,6 +67,9 @@ struct ToolGroupInputs {
   paths::Env env;
   // The process's review verdicts; absent: the "attest" group mounts nothing.
   std::shared_ptr<attest::Store> attestations;
+  // The semantic indexes; absent: "docs" mounts the navigation tools alone,
+  // "sessions" the scan, the others nothing.
+  std::shared_ptr<const IndexGetters> indexes;
 };
 
 // What an agent mounts.

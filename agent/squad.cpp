@@ -172,9 +172,14 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   auto lead_model = model_for(ctx, lead_cfg);
   if (!lead_model.ok()) return squad_error(squad, lead_model.error());
 
+  // The semantic indexes that tool groups mount, each opened on first use;
+  // the registry index is opened at the first squad build.
+  auto indexes = index_getters(infra, settings);
+  (void)infra.registry_index(ctx, *settings);
+
   // 6. Tool groups of the lead.
-  AgentTools lead_tools =
-      tools_for_agent_config(ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations});
+  AgentTools lead_tools = tools_for_agent_config(
+      ctx, lead_cfg, ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, indexes});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -261,6 +266,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.callbacks.gate = gate->gate.callback;
     sin.env = env;
     sin.attestations = infra.attestations;
+    sin.indexes = indexes;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);
