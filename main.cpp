@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/entry/entry.hpp"
+#include "cmd/entry/maintenance.hpp"
 #include "cmd/frontend/frontend.hpp"
 #include "internal/permissions/convert.hpp"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   entry::Commands cmds;
   cmds.cli = frontend::run_cli;
+  entry::add_maintenance_commands(cmds, entry::process_streams());
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
     return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };
