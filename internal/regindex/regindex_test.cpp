@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/embed/word_embedder.hpp"
@@ -183,10 +184,18 @@ TEST_F(RegIndex, DuplicateItemsKeepTheFirst) {
   fake_.listings[{"https://h/two", "skills"}] = {{"second", "skills/x", "from two", {}, false},
                                                  {"other", "skills/y", "only in two", {}, false}};
   auto ix = open();
+  std::vector<std::string> logged;
+  log::set_sink(
+      [](std::string_view line, void* user) { static_cast<std::vector<std::string>*>(user)->emplace_back(line); },
+      &logged);
   auto n = ix->reindex(Context());
+  log::set_sink(nullptr, nullptr);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(ix->len(), 2) << "the store is filled, not left empty";
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("regindex: duplicate item skipped (registry \"same\", \"skills/x\")"), std::string::npos)
+      << logged[0];
   auto hits = ix->search(Context(), "from one two", 0);
   ASSERT_TRUE(hits.ok());
   std::set<std::string> names;
