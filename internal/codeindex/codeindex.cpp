@@ -142,8 +142,11 @@ Result<Counts> Index::reindex(const Context& ctx) {
   Counts c;
   std::set<std::string, std::less<>> present(listed.begin(), listed.end());
   for (const auto& key : listed) {
+    const std::string full = path::join({repo_, key});
+    // A link that leads out of the repository is not read.
+    if (!semindex::really_within(repo_, full)) continue;
     bool truncated = false;
-    auto content = fs::read_file_limited(path::join({repo_, key}), semindex::kMaxFileBytes, &truncated);
+    auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
     if (!content.ok() || truncated || looks_binary(*content)) continue;
     const std::string hash = semindex::sha256_hex(*content);
     auto old = files_.find(key);

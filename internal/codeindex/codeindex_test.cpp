@@ -1,6 +1,7 @@
 #include "internal/codeindex/codeindex.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -70,7 +71,10 @@ TEST_F(CodeIndex, GitRepositoryIncrementalPasses) {
   write("blob.dat", std::string("abc\0def", 7));
   write("empty.txt", "\n\n  \n");
   write("untracked.cpp", "untracked papaya code\n");
-  git({"add", "src", "vendor", "logo.png", "blob.dat", "empty.txt"});
+  // A tracked link to a file outside the repository is not read.
+  ASSERT_TRUE(fs::write_file(root_ + "/secret.txt", "outside secret\n").ok());
+  ASSERT_EQ(::symlink((root_ + "/secret.txt").c_str(), (repo_ + "/leak.txt").c_str()), 0);
+  git({"add", "src", "vendor", "logo.png", "blob.dat", "empty.txt", "leak.txt"});
 
   auto ix = open();
   ASSERT_TRUE(ix);
@@ -78,7 +82,8 @@ TEST_F(CodeIndex, GitRepositoryIncrementalPasses) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->indexed, 3) << "server.cpp, util.cpp and the tracked vendor file";
   EXPECT_EQ(first->removed, 0);
-  EXPECT_EQ(embedded_files(), (std::set<std::string>{"src/server.cpp", "src/util.cpp", "vendor/lib.cpp"}));
+  EXPECT_EQ(embedded_files(), (std::set<std::string>{"src/server.cpp", "src/util.cpp", "vendor/lib.cpp"}))
+      << "not the binary, the picture, the blank file, the untracked file or the link out of the repository";
   const int64_t total = ix->len();
   EXPECT_EQ(total, 4) << "server.cpp has 61 lines: windows at 1 and 41";
 
@@ -134,6 +139,17 @@ TEST_F(CodeIndex, WalkOutsideGit) {
   const std::string tmp_repo = root_ + "/tmp";
   ASSERT_TRUE(fs::write_file_atomic(tmp_repo + "/a.txt", "a\n", fs::WriteOptions{.make_parents = true}).ok());
   EXPECT_TRUE(list_files(Context(), tmp_repo).empty()) << "a repository directory named tmp is skipped";
+}
+
+TEST_F(CodeIndex, WalkReadsNoLinkOutOfTheRepository) {
+  write("inside.txt", "inside words\n");
+  ASSERT_TRUE(fs::write_file(root_ + "/secret.txt", "outside secret\n").ok());
+  ASSERT_EQ(::symlink((root_ + "/secret.txt").c_str(), (repo_ + "/leak.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("inside.txt", (repo_ + "/alias.txt").c_str()), 0);
+  auto c = open()->reindex(Context());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->indexed, 2);
+  EXPECT_EQ(embedded_files(), (std::set<std::string>{"alias.txt", "inside.txt"})) << "a link inside stays readable";
 }
 
 TEST_F(CodeIndex, StoreDroppedForAnotherModelReindexesEverything) {

@@ -13,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "internal/docindex/confine.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -115,7 +114,7 @@ std::vector<DocFile> list_doc_files(const std::vector<std::string>& root_list) {
       auto a = path::abs(p);
       const std::string abs = a.ok() ? *a : p;
       if (taken.count(abs)) continue;
-      if (!really_within(root, abs)) continue;
+      if (!semindex::really_within(root, abs)) continue;
       taken.insert(abs);
       auto r = path::rel(root, abs);
       out.push_back(DocFile{abs, root, r.ok() ? *r : path::base(abs)});

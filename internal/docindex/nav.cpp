@@ -10,7 +10,6 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "internal/docindex/confine.hpp"
 #include "internal/docindex/docindex.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -22,12 +21,6 @@ namespace {
 
 constexpr int kDefaultGrepMax = 50;
 constexpr size_t kMaxTitleLine = 1 << 20;
-
-std::optional<std::string> real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
 
 struct Resolved {
   std::string abs;
@@ -42,7 +35,7 @@ std::optional<Resolved> resolve_in_roots(const std::string& cleaned, const std::
     auto rel = path::rel(root, candidate);
     if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0) continue;
     if (!fs::exists(candidate) || fs::is_dir(candidate)) continue;
-    if (!really_within(root, candidate)) continue;
+    if (!semindex::really_within(root, candidate)) continue;
     return Resolved{candidate, *rel};
   }
   return std::nullopt;
@@ -66,12 +59,6 @@ std::string join_lines(const std::vector<std::string_view>& lines, int start, in
 }
 
 }  // namespace
-
-bool really_within(const std::string& root, const std::string& p) {
-  auto rr = real_path(root);
-  auto rp = real_path(p);
-  return rr && rp && path::within(*rr, *rp);
-}
 
 std::string doc_title(const std::string& p) {
   auto content = fs::read_file(p);

@@ -2,10 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::semindex {
@@ -86,6 +90,12 @@ Status save_file_table(const std::string& path, const FileTable& table) {
     doc[key] = nlohmann::json{{"hash", rec.hash}, {"ids", std::move(ids)}};
   }
   return fs::write_file_atomic(path, ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644});
+}
+
+bool really_within(const std::string& root, const std::string& p) {
+  char r[PATH_MAX], q[PATH_MAX];
+  if (::realpath(root.c_str(), r) == nullptr || ::realpath(p.c_str(), q) == nullptr) return false;
+  return path::within(r, q);
 }
 
 std::vector<std::string_view> split_lines(std::string_view content) {

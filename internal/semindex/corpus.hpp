@@ -50,6 +50,12 @@ std::vector<LineWindow> line_windows(std::string_view content);
 // The text split at every "\n".
 std::vector<std::string_view> split_lines(std::string_view content);
 
+// True when `p` and `root` both exist and the real path of `p` (every
+// symbolic link resolved) equals or lies below the real path of `root`: a
+// link inside a root that points outside it is not inside. Readers confined
+// to a root check this, not only the lexical path.
+bool really_within(const std::string& root, const std::string& p);
+
 // Files larger than this are not indexed.
 inline constexpr int64_t kMaxFileBytes = 1 << 20;
 
