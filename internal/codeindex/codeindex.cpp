@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runtime/tool.hpp"
@@ -226,7 +227,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
         if (!hits.ok()) return hits.error();
         json results = json::array();
         for (const auto& h : *hits)
-          results.push_back({{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", h.score}});
+          results.push_back(
+              {{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}});
         return json{{"results", results}};
       });
   if (!search.ok()) return out;

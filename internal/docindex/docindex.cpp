@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -252,7 +253,7 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
           r["start"] = h.start;
           r["end"] = h.end;
           r["text"] = h.text;
-          r["score"] = h.score;
+          r["score"] = semindex::json_score(h.score);
           results.push_back(std::move(r));
         }
         return json{{"results", results}};

@@ -140,7 +140,7 @@ std::shared_ptr<runtime::Tool> tool(std::shared_ptr<Store> store) {
                          {"kind", h.meta.kind},
                          {"text", h.meta.text},
                          {"timestamp", h.meta.timestamp},
-                         {"score", h.score}});
+                         {"score", semindex::json_score(h.score)}});
         }
         return json{{"precedents", out}};
       });

@@ -242,7 +242,7 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
           if (!h.description.empty()) r["description"] = h.description;
           if (!h.tags.empty()) r["tags"] = h.tags;
           r["installed"] = h.installed;
-          r["score"] = h.score;
+          r["score"] = semindex::json_score(h.score);
           results.push_back(std::move(r));
         }
         return json{{"results", results}};

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -91,6 +93,8 @@ Status save_file_table(const std::string& path, const FileTable& table) {
   }
   return fs::write_file_atomic(path, ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644});
 }
+
+double json_score(float score) { return std::strtod(fmt::format("{}", score).c_str(), nullptr); }
 
 bool really_within(const std::string& root, const std::string& p) {
   char r[PATH_MAX], q[PATH_MAX];

@@ -56,6 +56,10 @@ std::vector<std::string_view> split_lines(std::string_view content);
 // to a root check this, not only the lexical path.
 bool really_within(const std::string& root, const std::string& p);
 
+// A 32-bit score as the JSON number that spells it shortest (0.2828427,
+// not the double 0.28284270763397217).
+double json_score(float score);
+
 // Files larger than this are not indexed.
 inline constexpr int64_t kMaxFileBytes = 1 << 20;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs.hpp"
 
 namespace ruvak::semindex {
@@ -50,6 +52,8 @@ TEST(Corpus, IdsAndDigests) {
                                                      "1",
                                                      3)));
   EXPECT_NE(item_id({"a", "b"}), item_id({"ab", ""}));
+  EXPECT_EQ(nlohmann::json(json_score(0.28284271f)).dump(), "0.2828427") << "the float's shortest spelling";
+  EXPECT_EQ(json_score(1.0f), 1.0);
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

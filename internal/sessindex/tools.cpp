@@ -5,6 +5,7 @@
 
 #include "base/strings.hpp"
 #include "internal/adk/adk.hpp"
+#include "internal/semindex/corpus.hpp"
 #include "internal/sessindex/sessindex.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -49,7 +50,7 @@ json found_json(const Found& f) {
   r["turn_index"] = f.hit.turn_index;
   r["at"] = f.hit.at;
   r["snippet"] = f.hit.snippet;
-  r["score"] = f.hit.score;
+  r["score"] = semindex::json_score(f.hit.score);
   return r;
 }
 
