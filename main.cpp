@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/entry/entry.hpp"
+#include "cmd/entry/maintenance.hpp"
 #include "cmd/frontend/frontend.hpp"
 #include "cmd/importagent/importagent.hpp"
 #include "internal/paths/paths.hpp"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   entry::Commands cmds;
   cmds.cli = frontend::run_cli;
   cmds.tui = frontend::run_tui;
+  entry::add_maintenance_commands(cmds, entry::process_streams());
   cmds.permissions = [](const Context&, const std::vector<std::string>& rest) {
     return permissions::run_permissions(rest, std::cin, std::cout, std::cerr);
   };

@@ -38,6 +38,8 @@ class Store;
 
 namespace ruvak::agent {
 
+struct IndexGetters;
+
 // Builds an agent's model; its error is returned unchanged.
 using AgentModelFn = std::function<Result<genai::ModelPtr>(const Context& ctx, const RuntimeAgentConfig& cfg)>;
 
@@ -67,6 +69,7 @@ struct SubAgentInputs {
   // The lead's skills and soft-skills toolsets, the fallback of every sub-agent.
   runtime::ToolsetPtr lead_skills;
   runtime::ToolsetPtr lead_softskills;
+  std::shared_ptr<const IndexGetters> indexes;  // for the index groups; may be null
 };
 
 struct SubAgentsBuild {

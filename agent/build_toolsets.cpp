@@ -6,8 +6,12 @@
 #include "base/strings.hpp"
 #include "internal/astgrep/astgrep.hpp"
 #include "internal/attest/attest.hpp"
+#include "internal/codeindex/codeindex.hpp"
+#include "internal/docindex/docindex.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/regindex/regindex.hpp"
+#include "internal/sessindex/sessindex.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/softskills/softskills.hpp"
 #include "internal/testrun/testrun.hpp"
@@ -167,7 +171,14 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
            out.mcp_servers.push_back(kept.names[i]);
          }
        }},
-      {"docs", {}},  // documentation navigation and index tools
+      // The documentation navigation tools, then the documentation index's.
+      {"docs",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         const paths::Env env = g.in.env;
+         for (auto& t : docindex::nav_tools([env] { return docindex::roots(env); })) append_unique_tool(out.tools, t);
+         if (g.in.indexes && g.in.indexes->docs)
+           for (auto& t : docindex::tools(g.in.indexes->docs())) append_unique_tool(out.tools, t);
+       }},
       {"tests",
        [](const ToolGroupContext&, AgentTools& out) {
          for (auto& t : testrun::tools()) append_unique_tool(out.tools, t);
@@ -208,10 +219,37 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        [](const ToolGroupContext&, AgentTools& out) {
          for (auto& t : astgrep::tools()) append_unique_tool(out.tools, t);
        }},
-      {"sessions", {}},     // session index tools
-      {"settings", {}},     // settings tools
-      {"registries", {}},   // registry tools
-      {"code_search", {}},  // code index tools
+      // Past sessions: the session index when there is one, else the scan.
+      {"sessions",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         sessindex::Deps deps{{}, paths::logs_dir(g.in.env)};
+         if (g.in.indexes && g.in.indexes->sessions) deps.index = g.in.indexes->sessions;
+         for (auto& t : sessindex::tools(std::move(deps))) append_unique_tool(out.tools, t);
+       }},
+      {"settings", {}},  // settings tools
+      // The registry tools join here as they land, before the index's.
+      {"registries",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         if (!g.in.indexes || !g.in.indexes->registries) return;
+         for (auto& t : regindex::tools(g.in.indexes->registries())) append_unique_tool(out.tools, t);
+       }},
+      // The code index's tools, with the file tools that searching needs
+      // unless "fs" (or the tool itself) is listed.
+      {"code_search",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         if (!g.in.indexes || !g.in.indexes->code) return;
+         auto index = g.in.indexes->code();
+         if (!index) return;
+         for (auto& t : codeindex::tools(index)) append_unique_tool(out.tools, t);
+         auto listed = [&](std::string_view name) {
+           return std::find(g.entries.begin(), g.entries.end(), name) != g.entries.end();
+         };
+         if (listed("fs")) return;
+         for (auto& t : tools::make_tools()) {
+           const std::string name = t->name();
+           if ((name == "Read" || name == "Grep" || name == "Glob") && !listed(name)) append_unique_tool(out.tools, t);
+         }
+       }},
   };
   return *table;
 }

@@ -35,6 +35,18 @@ class Pool;
 namespace ruvak::embed {
 class Embedder;
 }
+namespace ruvak::codeindex {
+class Index;
+}
+namespace ruvak::docindex {
+class Index;
+}
+namespace ruvak::regindex {
+class Index;
+}
+namespace ruvak::sessindex {
+class Index;
+}
 
 namespace ruvak::agent {
 
@@ -55,6 +67,22 @@ McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::strin
 std::vector<a2a::Agent> select_a2a_agents(const a2a::Config* cfg, const std::vector<std::string>& names);
 // The instruction section about the remote agents' tools.
 std::string build_a2a_instruction(const std::vector<a2a::Agent>& agents);
+// The semantic indexes that tool groups mount. Each getter returns the
+// index, opening it on first use, or null when there is none; an unset
+// getter means none.
+struct IndexGetters {
+  std::function<std::shared_ptr<codeindex::Index>()> code;
+  std::function<std::shared_ptr<docindex::Index>()> docs;
+  std::function<std::shared_ptr<regindex::Index>()> registries;
+  // Called at every search of the "sessions" tools.
+  std::function<std::shared_ptr<sessindex::Index>()> sessions;
+};
+
+class Infrastructure;
+// The getters over the process's indexes (`infra` must outlive the tools
+// that use them), with the settings that decide the embedder.
+std::shared_ptr<const IndexGetters> index_getters(Infrastructure& infra,
+                                                  std::shared_ptr<const RuntimeSettings> settings);
 
 // What tools_for_agent_config is given besides the agent's configuration.
 struct ToolGroupInputs {
@@ -76,6 +104,9 @@ struct ToolGroupInputs {
   // what "Skill" and "softskills" mount when the agent's own cannot be built.
   runtime::ToolsetPtr lead_skills;
   runtime::ToolsetPtr lead_softskills;
+  // The semantic indexes; absent: "docs" mounts the navigation tools alone,
+  // "sessions" the scan, the others nothing.
+  std::shared_ptr<const IndexGetters> indexes;
 };
 
 // A squad lead's skills toolset (its allow-list) and soft-skills toolset

@@ -4,6 +4,8 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "internal/codeindex/codeindex.hpp"
+#include "tests/support/embed/word_embedder.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -80,6 +82,49 @@ TEST(ToolsForAgentConfig, TheChosenWebSearchGoesFirst) {
       EXPECT_TRUE(got.tools.front()->description().starts_with(c.backend)) << c.backend;
     }
   }
+}
+
+TEST(ToolsForAgentConfig, IndexGroups) {
+  RuntimeSettings s;
+  auto root = *fs::make_temp_dir("toolgroups-");
+  auto env = paths::Env::fixed({{"RUVAK_HOME", root + "/home"}}, root, root);
+  auto code = *codeindex::Index::open(root, std::make_shared<testsupport::WordEmbedder>(), env);
+  auto with_code = std::make_shared<IndexGetters>();
+  with_code->code = [code] { return code; };
+  auto none = std::make_shared<IndexGetters>();
+  none->code = [] { return std::shared_ptr<codeindex::Index>(); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::shared_ptr<const IndexGetters> indexes;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> nav = {"list_docs", "read_doc", "grep_docs"};
+  const std::vector<std::string> sessions = {"search_sessions", "read_session", "list_sessions", "report_sessions"};
+  const std::vector<Case> cases = {
+      {"docs without an index: navigation alone", {"docs"}, nullptr, nav},
+      {"sessions without an index: the scan", {"sessions"}, nullptr, sessions},
+      {"code_search with an index brings the file tools it needs",
+       {"code_search"},
+       with_code,
+       {"search_code", "reindex_code", "Read", "Grep", "Glob"}},
+      {"a file tool listed later stays at its place",
+       {"code_search", "Read"},
+       with_code,
+       {"search_code", "reindex_code", "Grep", "Glob", "Read"}},
+      {"with fs listed, no file tools of its own",
+       {"code_search", "calc", "fs"},
+       with_code,
+       {"search_code", "reindex_code", "calculate", "Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob",
+        "revert", "mime"}},
+      {"no code index, nothing", {"code_search", "registries"}, none, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = tools_for_agent_config(Context::background(), agent("a", c.entries),
+                                      ToolGroupInputs{.settings = &s, .lead = false, .env = env, .indexes = c.indexes});
+    EXPECT_EQ(tool_names(got.tools), c.want) << c.name;
+  }
+  (void)fs::remove_all(root);
 }
 
 TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {

@@ -54,6 +54,22 @@ namespace ruvak::teammates {
 class Backend;
 class SessionRegistry;
 }  // namespace ruvak::teammates
+namespace ruvak::codeindex {
+class Index;
+}
+namespace ruvak::docindex {
+class Index;
+}
+namespace ruvak::regindex {
+class Index;
+struct Source;
+}  // namespace ruvak::regindex
+namespace ruvak::sessindex {
+class Index;
+}
+namespace ruvak::precedents {
+class Store;
+}
 
 namespace ruvak::agent {
 
@@ -132,6 +148,20 @@ class Infrastructure {
   // probed (one log line says why). Later calls return what the first got.
   std::shared_ptr<embed::Embedder> embedder(const Context& ctx, const RuntimeSettings& settings);
 
+  // The semantic indexes, each opened once per process on the first call,
+  // only when the process has an embedder; null without one, or when opening
+  // failed (one log line, "<package>: index unavailable: ..."). The code
+  // index is that of `repo`.
+  std::shared_ptr<codeindex::Index> code_index(const Context& ctx, const RuntimeSettings& settings);
+  std::shared_ptr<docindex::Index> doc_index(const Context& ctx, const RuntimeSettings& settings);
+  std::shared_ptr<sessindex::Index> session_index(const Context& ctx, const RuntimeSettings& settings);
+  std::shared_ptr<precedents::Store> precedents(const Context& ctx, const RuntimeSettings& settings);
+  // The registry index also needs the registry list and the browsing of a
+  // registry: set `registry_source` before the first call (the registries
+  // package supplies it); without it there is no registry index.
+  std::shared_ptr<regindex::Index> registry_index(const Context& ctx, const RuntimeSettings& settings);
+  std::shared_ptr<regindex::Source> registry_source;
+
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
 
@@ -143,6 +173,12 @@ class Infrastructure {
   paths::Env env_;
   std::once_flag embedder_once_;
   std::shared_ptr<embed::Embedder> embedder_;
+  std::once_flag code_once_, doc_once_, session_once_, precedents_once_, registry_once_;
+  std::shared_ptr<codeindex::Index> code_index_;
+  std::shared_ptr<docindex::Index> doc_index_;
+  std::shared_ptr<sessindex::Index> session_index_;
+  std::shared_ptr<precedents::Store> precedents_;
+  std::shared_ptr<regindex::Index> registry_index_;
   OnceResult<OpenedEventLog> event_log_;
 };
 

@@ -18,11 +18,14 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/codeindex/codeindex.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/embed/embed.hpp"
 #include "internal/events/bus.hpp"
+#include "internal/regindex/regindex.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/teammates/mailbox.hpp"
+#include "tests/support/embed/word_embedder.hpp"
 #include "tests/support/home/home.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -346,6 +349,50 @@ TEST_F(InfraTest, EmbedderThatFailsItsProbeIsDropped) {
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"embed: semantic recall disabled — embedder health check failed, falling back to "
                                      "glob/grep: embed: openai status 401: bad key"});
+}
+
+TEST_F(InfraTest, IndexesOpenOnceAndOnlyWithAnEmbedder) {
+  testsupport::ScriptedServer srv;
+  srv.set_handler([](const testsupport::RecordedRequest& r) { return testsupport::embeddings_reply(r, 8); });
+  {
+    auto bare = build();
+    ASSERT_TRUE(bare);
+    RuntimeSettings none;
+    EXPECT_EQ(bare->code_index(Context(), none), nullptr);
+    EXPECT_EQ(bare->doc_index(Context(), none), nullptr);
+    EXPECT_EQ(bare->session_index(Context(), none), nullptr);
+    EXPECT_EQ(bare->precedents(Context(), none), nullptr);
+  }
+  LogCapture logs;
+  auto infra = build();
+  ASSERT_TRUE(infra);
+  RuntimeSettings s = settings_embedding_at(srv.base_url());
+  auto code = infra->code_index(Context(), s);
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(infra->code_index(Context(), s), code) << "one per process";
+  EXPECT_EQ(code->repo(), infra->repo);
+  EXPECT_NE(infra->doc_index(Context(), s), nullptr);
+  EXPECT_NE(infra->session_index(Context(), s), nullptr);
+  EXPECT_NE(infra->precedents(Context(), s), nullptr);
+  EXPECT_EQ(infra->registry_index(Context(), s), nullptr) << "no registry source yet";
+  infra->registry_source = std::make_shared<regindex::Source>();
+  EXPECT_NE(infra->registry_index(Context(), s), nullptr);
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"embed: semantic recall enabled (model \"nomic\")"});
+}
+
+TEST_F(InfraTest, AnIndexThatCannotOpenIsLoggedOnce) {
+  testsupport::ScriptedServer srv;
+  srv.set_handler([](const testsupport::RecordedRequest& r) { return testsupport::embeddings_reply(r, 8); });
+  auto infra = build();
+  ASSERT_TRUE(infra);
+  home_.write(home_.home() + "/index", "a file where the index directory should be");
+  LogCapture logs;
+  RuntimeSettings s = settings_embedding_at(srv.base_url());
+  EXPECT_EQ(infra->doc_index(Context(), s), nullptr);
+  EXPECT_EQ(infra->doc_index(Context(), s), nullptr);
+  auto msgs = logs.messages();
+  ASSERT_EQ(msgs.size(), 2u) << str::join(msgs, "\n");
+  EXPECT_TRUE(msgs[1].starts_with("docindex: index unavailable: ")) << msgs[1];
 }
 
 }  // namespace

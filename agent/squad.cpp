@@ -221,11 +221,16 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // 4. The lead's skills and soft-skills toolsets.
   LeaderToolsets leader_toolsets = build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
 
+  // The semantic indexes that tool groups mount, each opened on first use;
+  // the registry index is opened at the first squad build.
+  auto indexes = index_getters(infra, settings);
+  (void)infra.registry_index(ctx, *settings);
+
   // 6. Tool groups of the lead.
   AgentTools lead_tools = tools_for_agent_config(
       ctx, lead_cfg,
       ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool, &squad_mcp,
-                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills});
+                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -317,6 +322,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.own_mcp_handles = &mcp_hold->handles;
     sin.lead_skills = leader_toolsets.skills;
     sin.lead_softskills = leader_toolsets.softskills;
+    sin.indexes = indexes;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

@@ -1,0 +1,224 @@
+#include "cmd/entry/maintenance.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "agent/infrastructure.hpp"
+#include "agent/options.hpp"
+#include "agent/runtime_config.hpp"
+#include "agent/runtime_settings.hpp"
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/docindex/docindex.hpp"
+#include "internal/embed/embed.hpp"
+#include "internal/precedents/precedents.hpp"
+#include "internal/sessindex/sessindex.hpp"
+
+namespace ruvak::entry {
+
+namespace {
+
+constexpr const char* kNoEmbedderReindex =
+    "no embedder configured: set an embedding model_ref in models.json (embed_model_ref) or the RUVAK_EMBED_* "
+    "environment";
+
+Result<agent::RuntimeSettings> settings_for(const Options& opts, bool soft_skills, const paths::Env& env) {
+  agent::Options o;
+  if (soft_skills) o.soft_skills_dir = opts.soft_skills_dir;
+  o.app_name = opts.app_name;
+  o.config_path = opts.config_path;
+  o.config_path_strict = !opts.config_path.empty();
+  return agent::resolve_runtime_settings(o, env);
+}
+
+// The settings and the embedder of a re-index command; `none` is the error
+// when no embedder is configured.
+Result<embed::EmbedderPtr> reindex_embedder(const Options& opts, const paths::Env& env, const char* none) {
+  auto settings = settings_for(opts, true, env);
+  if (!settings.ok()) return settings.error();
+  auto emb = agent::resolve_embedder(*settings, env);
+  if (!emb.ok()) return Error::wrap("embedder", emb.error());
+  if (!*emb) return Error(none);
+  return *emb;
+}
+
+std::string vector_text(const std::vector<float>& v, size_t n) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < std::min(n, v.size()); ++i) parts.push_back(fmt::format("{}", v[i]));
+  return "[" + str::join(parts, " ") + "]";
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) s += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return s;
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view key) {
+  std::string_view t = str::trim_space(key);
+  if (t.empty()) return "(empty)";
+  if (t.size() > 6) return std::string(t.substr(0, 3)) + "…" + std::string(t.substr(t.size() - 2));
+  return "***";
+}
+
+Status run_embed_test(const Context& ctx, const std::vector<std::string>& rest, const Options& opts,
+                      const Streams& streams, const paths::Env& env) {
+  auto settings = settings_for(opts, false, env);
+  if (!settings.ok()) return settings.error();
+  streams.out(fmt::format("embed_model_ref: {}\n", str::quote(settings->embed_model_ref)));
+  const std::string ref(str::trim_space(settings->embed_model_ref));
+  if (!ref.empty()) {
+    auto it = settings->models.find(str::to_lower(ref));
+    if (it != settings->models.end()) {
+      const auto& m = it->second;
+      streams.out(fmt::format("  → provider={} model={} base_url={} dim={} api_key={}\n", str::quote(m.params.provider),
+                              str::quote(m.params.model), str::quote(m.params.base_url), m.dim,
+                              mask_secret(m.params.api_key)));
+    } else {
+      streams.out(fmt::format("  ⚠ {} is not present in models.json — semantic recall is OFF\n", str::quote(ref)));
+    }
+  }
+  auto emb = agent::resolve_embedder(*settings, env);
+  if (!emb.ok()) return Error::wrap("embedder failed to build", emb.error());
+  if (!*emb) {
+    return Error(
+        "no embedder configured — set embed_model_ref in models.json (and mark the model \"embedding\": true) or the "
+        "RUVAK_EMBED_* env; semantic recall is disabled");
+  }
+  constexpr std::string_view kCallFailed = "embed call failed (check base_url/api_key/model)";
+  const std::string text(str::trim_space(str::join(rest, " ")));
+  if (!text.empty()) {
+    streams.err("embedding the text…\n");
+    auto vecs = (*emb)->embed(ctx, {text});
+    if (!vecs.ok()) return Error::wrap(kCallFailed, vecs.error());
+    if (vecs->size() != 1)
+      return Error::wrap(kCallFailed, Error(fmt::format("got {} vectors for 1 text", vecs->size())));
+    const auto& v = (*vecs)[0];
+    streams.out(fmt::format("\nOK — embedded {} chars\n  model={} dim={}\n  vector[0:8]={}\n", text.size(),
+                            str::quote((*emb)->model()), v.size(), vector_text(v, 8)));
+    return ok_status();
+  }
+  streams.err("embedding three probe sentences…\n");
+  auto vecs =
+      (*emb)->embed(ctx, {"how do I restart a crashed kubernetes pod", "diagnosing a failing kubernetes deployment",
+                          "my favourite recipe for chocolate cake"});
+  if (!vecs.ok()) return Error::wrap(kCallFailed, vecs.error());
+  if (vecs->size() != 3)
+    return Error::wrap(kCallFailed, Error(fmt::format("got {} vectors for 3 texts", vecs->size())));
+  const auto& a = (*vecs)[0];
+  const double self = dot(a, a), related = dot((*vecs)[1], a), unrelated = dot((*vecs)[2], a);
+  streams.out("\nOK — embedder responded\n");
+  streams.out(fmt::format("  model={}  dim={}\n", str::quote((*emb)->model()), a.size()));
+  streams.out(fmt::format("  cosine(self)            = {:.4f}  (expect ≈ 1.0)\n", self));
+  streams.out(fmt::format("  cosine(related pair)    = {:.4f}\n", related));
+  streams.out(fmt::format("  cosine(unrelated pair)  = {:.4f}\n", unrelated));
+  if (related > unrelated) {
+    streams.out("\n✓ related > unrelated — embeddings are semantically meaningful.\n");
+  } else {
+    streams.out(
+        "\n⚠ related is NOT greater than unrelated — the endpoint responded but the\n  vectors look off (wrong model? "
+        "a chat model instead of an embedding model?).\n");
+  }
+  return ok_status();
+}
+
+Status run_reindex_docs(const Context& ctx, const Options& opts, const Streams& streams, const paths::Env& env) {
+  auto emb = reindex_embedder(opts, env, kNoEmbedderReindex);
+  if (!emb.ok()) return emb.error();
+  const auto roots = docindex::roots(env);
+  if (roots.empty()) {
+    streams.out("no documentation roots found (set RUVAK_DOCS_DIRS to override)\n");
+    return ok_status();
+  }
+  auto ix = docindex::Index::open(*emb, env, [roots] { return roots; });
+  if (!ix.ok()) return Error::wrap("open docs index", ix.error());
+  streams.err(fmt::format("indexing the documentation under {} root(s)…\n", roots.size()));
+  auto c = (*ix)->reindex(ctx);
+  if (!c.ok()) return Error::wrap("reindex docs", c.error());
+  streams.out(fmt::format("docs roots: {}\n", str::join(roots, ", ")));
+  streams.out(fmt::format("indexed {} file(s), removed {}, {} chunks total\n", c->indexed, c->removed, (*ix)->len()));
+  return ok_status();
+}
+
+Status run_reindex_sessions(const Context& ctx, const Options& opts, const Streams& streams, const paths::Env& env) {
+  auto emb = reindex_embedder(
+      opts, env,
+      "no embedder configured: set an embedding model_ref in models.json (embed_model_ref) or the RUVAK_EMBED_* "
+      "environment. Session search still works without one — it scans the conversation files directly — but there "
+      "is nothing to index");
+  if (!emb.ok()) return emb.error();
+  auto ix = sessindex::Index::open(*emb, env);
+  if (!ix.ok()) return Error::wrap("open session index", ix.error());
+  streams.err(fmt::format("indexing the past sessions under {}…\n", (*ix)->logs_dir()));
+  auto c = (*ix)->reindex(ctx);
+  if (!c.ok()) return Error::wrap("reindex sessions", c.error());
+  streams.out(
+      fmt::format("indexed {} session(s), removed {}, {} chunks total\n", c->indexed, c->removed, (*ix)->len()));
+  return ok_status();
+}
+
+Status run_reindex_precedents(const Context& ctx, const Options& opts, const Streams& streams, const paths::Env& env) {
+  auto emb = reindex_embedder(opts, env, kNoEmbedderReindex);
+  if (!emb.ok()) return emb.error();
+  auto store = precedents::Store::open(*emb, env);
+  if (!store.ok()) return Error::wrap("open precedents index", store.error());
+  const std::string logs = paths::logs_dir(env);
+  constexpr std::string_view kPrefix = "agent_statelog_", kSuffix = ".json";
+  std::vector<std::string> files;
+  if (auto names = fs::list_dir(logs); names.ok()) {
+    for (const auto& n : *names) {
+      if (n.size() >= kPrefix.size() + kSuffix.size() && n.starts_with(kPrefix) && n.ends_with(kSuffix))
+        files.push_back(n);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) {
+    streams.out(fmt::format("no statelog files found under {}\n", logs));
+    return ok_status();
+  }
+  int count = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& name = files[i];
+    streams.err(fmt::format("[{}/{}] {}\n", i + 1, files.size(), name));
+    const std::string p = path::join({logs, name});
+    const std::string key = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    auto facts = precedents::read_state_log_file(p);
+    if (!facts) continue;
+    TimePoint at = now();
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      at = TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    }
+    if (auto s = (*store)->add(ctx, key, *facts, at); !s.ok()) {
+      streams.err(fmt::format("warn: index {}: {}\n", name, s.error().message()));
+      continue;
+    }
+    ++count;
+  }
+  if (auto s = (*store)->save(); !s.ok()) return Error::wrap("save index", s.error());
+  streams.out(fmt::format("indexed {} session(s) into the precedent index ({} total items)\n", count, (*store)->len()));
+  return ok_status();
+}
+
+void add_maintenance_commands(Commands& cmds, Streams streams, paths::Env env) {
+  cmds.embed_test = [streams, env](const Context& ctx, const std::vector<std::string>& rest, const Options& opts) {
+    return run_embed_test(ctx, rest, opts, streams, env);
+  };
+  cmds.reindex_docs = [streams, env](const Context& ctx, const std::vector<std::string>&, const Options& opts) {
+    return run_reindex_docs(ctx, opts, streams, env);
+  };
+  cmds.reindex_sessions = [streams, env](const Context& ctx, const std::vector<std::string>&, const Options& opts) {
+    return run_reindex_sessions(ctx, opts, streams, env);
+  };
+  cmds.reindex_precedents = [streams, env](const Context& ctx, const std::vector<std::string>&, const Options& opts) {
+    return run_reindex_precedents(ctx, opts, streams, env);
+  };
+}
+
+}  // namespace ruvak::entry

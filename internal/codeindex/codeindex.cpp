@@ -1,0 +1,252 @@
+#include "internal/codeindex/codeindex.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/semindex/corpus.hpp"
+#include "internal/semindex/semindex.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::codeindex {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int kDefaultK = 8;
+constexpr size_t kBinaryProbe = 8192;
+
+const std::set<std::string, std::less<>>& skip_exts() {
+  static const auto* s = new std::set<std::string, std::less<>>{
+      ".png",  ".jpg",  ".jpeg",   ".gif",  ".bmp",   ".ico",  ".webp", ".tiff",   ".tif",     ".heic", ".avif",
+      ".psd",  ".ai",   ".sketch", ".mp3",  ".wav",   ".flac", ".ogg",  ".m4a",    ".mp4",     ".mov",  ".avi",
+      ".mkv",  ".webm", ".zip",    ".tar",  ".gz",    ".tgz",  ".bz2",  ".xz",     ".7z",      ".rar",  ".jar",
+      ".war",  ".o",    ".a",      ".so",   ".dylib", ".dll",  ".exe",  ".bin",    ".class",   ".pyc",  ".pyo",
+      ".wasm", ".node", ".pdf",    ".doc",  ".docx",  ".xls",  ".xlsx", ".ppt",    ".pptx",    ".odt",  ".ods",
+      ".odp",  ".ttf",  ".otf",    ".woff", ".woff2", ".eot",  ".db",   ".sqlite", ".sqlite3", ".sqim"};
+  return *s;
+}
+
+const std::set<std::string, std::less<>>& skip_dirs() {
+  static const auto* s = new std::set<std::string, std::less<>>{".git", "node_modules", "vendor",  "dist",
+                                                                "bin",  ".ruvak",       ".agents", "tmp"};
+  return *s;
+}
+
+// The last element's part from its last "." on, lower-cased.
+std::string extension(std::string_view p) {
+  std::string b = path::base(p);
+  auto dot = b.rfind('.');
+  if (dot == std::string::npos) return "";
+  return str::ascii_lower(b.substr(dot));
+}
+
+bool skipped_ext(std::string_view p) { return skip_exts().count(extension(p)) > 0; }
+
+bool looks_binary(std::string_view content) {
+  return content.substr(0, kBinaryProbe).find('\0') != std::string_view::npos;
+}
+
+Result<std::vector<std::string>> git_files(const Context& ctx, const std::string& repo) {
+  auto r = proc::run(ctx, proc::Command{.argv = {"git", "-C", repo, "ls-files", "-z"}},
+                     proc::RunOptions{.discard_stderr = true});
+  if (!r.ok()) return Error("git ls-files: " + r.failure());
+  std::vector<std::string> out;
+  for (auto& entry : str::split(r.out, std::string_view("\0", 1))) {
+    std::string e(str::trim_space(entry));
+    if (e.empty() || skipped_ext(e)) continue;
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> walk_files(const std::string& repo) {
+  std::vector<std::string> out;
+  if (skip_dirs().count(path::base(repo))) return out;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(repo, stdfs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::error_code sec;
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory(sec) && !entry.is_symlink(sec)) {
+      if (skip_dirs().count(name)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!entry.is_regular_file(sec)) continue;
+    const std::string p = entry.path().string();
+    if (skipped_ext(p)) continue;
+    auto size = entry.file_size(sec);
+    if (sec || size > static_cast<uintmax_t>(semindex::kMaxFileBytes)) continue;
+    auto rel = path::rel(repo, p);
+    if (rel.ok()) out.push_back(*rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The items of one file and their ids, in window order.
+std::vector<semindex::Item> chunk_file(const std::string& key, std::string_view content, std::vector<uint64_t>& ids) {
+  std::vector<semindex::Item> items;
+  for (auto& w : semindex::line_windows(content)) {
+    const uint64_t id = semindex::item_id({key, std::to_string(w.start)});
+    nlohmann::ordered_json meta{{"path", key}, {"start", w.start}, {"end", w.end}};
+    items.push_back(semindex::Item{id, key + "\n" + w.text, ruvak::json::dump(meta)});
+    ids.push_back(id);
+  }
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::string> list_files(const Context& ctx, const std::string& repo) {
+  auto g = git_files(ctx, repo);
+  if (g.ok()) return *g;
+  return walk_files(repo);
+}
+
+Index::~Index() = default;
+
+Result<std::shared_ptr<Index>> Index::open(const std::string& repo, embed::EmbedderPtr emb, const paths::Env& env) {
+  if (!emb) return std::shared_ptr<Index>();
+  auto abs = path::abs(repo);
+  const std::string root = abs.ok() ? *abs : repo;
+  std::shared_ptr<Index> ix(new Index());
+  ix->repo_ = root;
+  ix->dir_ = path::join({paths::index_dir(env), semindex::sha256_hex(root).substr(0, 16)});
+  auto store = semindex::Store::open(path::join({ix->dir_, "codebase"}), std::move(emb));
+  if (!store.ok()) return store.error();
+  ix->store_ = std::move(*store);
+  ix->files_path_ = path::join({ix->dir_, "codebase.files.json"});
+  ix->files_ = semindex::load_file_table(ix->files_path_);
+  return ix;
+}
+
+Result<Counts> Index::reindex(const Context& ctx) {
+  const auto listed = list_files(ctx, repo_);
+  std::lock_guard<std::mutex> g(mu_);
+  if (store_->len() == 0 && !files_.empty()) files_.clear();
+  Counts c;
+  std::set<std::string, std::less<>> present(listed.begin(), listed.end());
+  for (const auto& key : listed) {
+    const std::string full = path::join({repo_, key});
+    // A link that leads out of the repository is not read.
+    if (!semindex::really_within(repo_, full)) continue;
+    bool truncated = false;
+    auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
+    if (!content.ok() || truncated || looks_binary(*content)) continue;
+    const std::string hash = semindex::sha256_hex(*content);
+    auto old = files_.find(key);
+    if (old != files_.end() && old->second.hash == hash) continue;
+    if (old != files_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
+    std::vector<uint64_t> ids;
+    auto items = chunk_file(key, *content, ids);
+    if (items.empty()) {
+      files_.erase(key);
+      continue;
+    }
+    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
+    files_[key] = semindex::FileRecord{hash, std::move(ids)};
+    ++c.indexed;
+  }
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    store_->remove(it->second.ids);
+    it = files_.erase(it);
+    ++c.removed;
+  }
+  if (auto s = store_->save(); !s.ok()) return s.error();
+  if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
+  return c;
+}
+
+Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
+  if (store_->len() == 0) {
+    auto r = reindex(ctx);
+    if (!r.ok()) return r.error();
+  }
+  auto hits = store_->query(ctx, query, k <= 0 ? kDefaultK : k);
+  if (!hits.ok()) return hits.error();
+  std::vector<Hit> out;
+  for (const auto& h : *hits) {
+    Hit hit;
+    hit.score = h.score;
+    auto m = ruvak::json::parse(h.meta);
+    if (m.ok() && m->is_object()) {
+      int64_t start = 0, end = 0;
+      (void)ruvak::json::read_field(*m, "path", hit.path);
+      if (ruvak::json::read_field(*m, "start", start).ok() && ruvak::json::read_field(*m, "end", end).ok()) {
+        hit.start = static_cast<int>(start);
+        hit.end = static_cast<int>(end);
+      }
+    }
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+int64_t Index::len() { return store_->len(); }
+
+std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
+  std::vector<std::shared_ptr<runtime::Tool>> out;
+  if (!index) return out;
+  namespace arg = runtime::arg;
+  auto search = runtime::make_function_tool(
+      {.name = "search_code",
+       .description =
+           "Find code by meaning, not file name. Returns the most relevant file path + line range for a "
+           "natural-language query — use it BEFORE broad grep/file scans when you don't know where something lives, "
+           "then run_read the returned ranges. Arguments: `query` (string, required); `k` (int, optional, default 8).",
+       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
+       .result = runtime::Fields{arg::record_list(
+           "results", "",
+           {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")})}},
+      [index](runtime::ToolContext&, const json& args) -> Result<json> {
+        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
+        if (q.empty()) return Error("query is required");
+        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
+        // A search that has started is not stopped with the turn.
+        auto hits = index->search(Context::background(), q, k);
+        if (!hits.ok()) return hits.error();
+        json results = json::array();
+        for (const auto& h : *hits)
+          results.push_back(
+              {{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}});
+        return json{{"results", results}};
+      });
+  if (!search.ok()) return out;
+  out.push_back(*search);
+  auto reindex = runtime::make_function_tool(
+      {.name = "reindex_code",
+       .description = "Rebuild the semantic code index for the current repository (incremental: only changed files "
+                      "are re-embedded). Call this after large edits if search_code seems stale. No arguments.",
+       .args = {},
+       .result =
+           runtime::Fields{arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")}},
+      [index](runtime::ToolContext&, const json&) -> Result<json> {
+        auto c = index->reindex(Context::background());
+        if (!c.ok()) return c.error();
+        return json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+      });
+  if (reindex.ok()) out.push_back(*reindex);
+  return out;
+}
+
+}  // namespace ruvak::codeindex

@@ -1,0 +1,279 @@
+#include "internal/docindex/docindex.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/semindex/corpus.hpp"
+#include "internal/semindex/semindex.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::docindex {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr int kDefaultK = 6;
+
+std::string abs_against(const std::string& cwd, const std::string& p) {
+  if (path::is_abs(p)) return path::clean(p);
+  if (!cwd.empty()) return path::join({cwd, p});
+  auto a = path::abs(p);
+  return a.ok() ? *a : p;
+}
+
+std::vector<std::string> existing_dirs(const std::vector<std::string>& entries, const std::string& cwd) {
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  for (const auto& e : entries) {
+    std::string t(str::trim_space(e));
+    if (t.empty()) continue;
+    std::string a = abs_against(cwd, t);
+    if (taken.count(a)) continue;
+    if (!fs::is_dir(a)) continue;
+    taken.insert(a);
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::string executable_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return path::dir(std::string(buf, static_cast<size_t>(n)));
+}
+
+bool doc_ext(std::string_view p) {
+  std::string b = path::base(p);
+  auto dot = b.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = str::ascii_lower(b.substr(dot));
+  return ext == ".md" || ext == ".markdown";
+}
+
+std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view content, std::vector<uint64_t>& ids) {
+  std::vector<semindex::Item> items;
+  const auto lines = semindex::split_lines(content);
+  for (auto& w : semindex::line_windows(content)) {
+    const std::string heading = heading_before(lines, w.end);
+    const uint64_t id = semindex::item_id({f.abs, std::to_string(w.start)});
+    nlohmann::ordered_json meta{{"root", f.root}, {"path", f.rel}};
+    if (!heading.empty()) meta["heading"] = heading;
+    meta["start"] = w.start;
+    meta["end"] = w.end;
+    meta["text"] = w.text;
+    std::string text = f.rel;
+    if (!heading.empty()) text += " " + heading;
+    text += "\n" + w.text;
+    items.push_back(semindex::Item{id, std::move(text), ruvak::json::dump(meta)});
+    ids.push_back(id);
+  }
+  return items;
+}
+
+}  // namespace
+
+std::vector<std::string> roots(const paths::Env& env) {
+  const std::string docs_dirs = ruvak::env::lookup_trimmed("RUVAK_DOCS_DIRS", env.getenv);
+  if (!docs_dirs.empty()) return existing_dirs(str::split(docs_dirs, ":"), env.cwd);
+  std::string web = ruvak::env::lookup_trimmed("RUVAK_WEB_DIR", env.getenv);
+  if (web.empty()) web = "web";
+  std::vector<std::string> candidates{path::join({web, "docs"}), "/usr/share/ruvak/web/docs", "docs",
+                                      "/usr/share/doc/ruvak/docs"};
+  if (std::string exe = executable_dir(); !exe.empty()) candidates.push_back(path::join({exe, "docs"}));
+  return existing_dirs(candidates, env.cwd);
+}
+
+std::vector<DocFile> list_doc_files(const std::vector<std::string>& root_list) {
+  std::vector<DocFile> out;
+  std::set<std::string> taken;
+  for (const auto& root : root_list) {
+    std::error_code ec;
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code sec;
+      const auto& entry = *it;
+      if (entry.is_directory(sec)) continue;
+      const std::string p = entry.path().string();
+      if (!doc_ext(p) || !entry.is_regular_file(sec)) continue;
+      auto size = entry.file_size(sec);
+      if (sec || size > static_cast<uintmax_t>(semindex::kMaxFileBytes)) continue;
+      auto a = path::abs(p);
+      const std::string abs = a.ok() ? *a : p;
+      if (taken.count(abs)) continue;
+      if (!semindex::really_within(root, abs)) continue;
+      taken.insert(abs);
+      auto r = path::rel(root, abs);
+      out.push_back(DocFile{abs, root, r.ok() ? *r : path::base(abs)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const DocFile& a, const DocFile& b) { return a.abs < b.abs; });
+  return out;
+}
+
+std::string heading_before(const std::vector<std::string_view>& lines, int last) {
+  for (int i = std::min(last, static_cast<int>(lines.size())); i >= 1; --i) {
+    std::string_view t = str::trim_space(lines[static_cast<size_t>(i - 1)]);
+    if (t.empty() || t[0] != '#') continue;
+    size_t n = t.find_first_not_of('#');
+    return std::string(str::trim_space(n == std::string_view::npos ? std::string_view() : t.substr(n)));
+  }
+  return "";
+}
+
+Index::~Index() = default;
+
+Result<std::shared_ptr<Index>> Index::open(embed::EmbedderPtr emb, const paths::Env& env, RootsFn roots_fn) {
+  if (!emb) return std::shared_ptr<Index>();
+  const std::string dir = paths::index_dir(env);
+  if (auto s = fs::mkdir_all(dir); !s.ok()) return s.error();
+  auto store = semindex::Store::open(path::join({dir, "docs"}), std::move(emb));
+  if (!store.ok()) return store.error();
+  std::shared_ptr<Index> ix(new Index());
+  ix->store_ = std::move(*store);
+  ix->roots_fn_ = roots_fn ? std::move(roots_fn) : RootsFn([env] { return roots(env); });
+  ix->files_path_ = path::join({dir, "docs.files.json"});
+  ix->files_ = semindex::load_file_table(ix->files_path_);
+  return ix;
+}
+
+Result<Counts> Index::reindex(const Context& ctx) {
+  const auto listed = list_doc_files(roots_fn_());
+  std::lock_guard<std::mutex> g(mu_);
+  if (store_->len() == 0 && !files_.empty()) files_.clear();
+  Counts c;
+  std::set<std::string> present;
+  for (const auto& f : listed) present.insert(f.abs);
+  for (const auto& f : listed) {
+    bool truncated = false;
+    auto content = fs::read_file_limited(f.abs, semindex::kMaxFileBytes, &truncated);
+    if (!content.ok() || truncated) continue;
+    const std::string hash = semindex::sha256_hex(*content);
+    auto old = files_.find(f.abs);
+    if (old != files_.end() && old->second.hash == hash) continue;
+    if (old != files_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
+    std::vector<uint64_t> ids;
+    auto items = chunk_file(f, *content, ids);
+    if (items.empty()) {
+      files_.erase(f.abs);
+      continue;
+    }
+    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
+    files_[f.abs] = semindex::FileRecord{hash, std::move(ids)};
+    ++c.indexed;
+  }
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    store_->remove(it->second.ids);
+    it = files_.erase(it);
+    ++c.removed;
+  }
+  if (c.indexed == 0 && c.removed == 0) return c;
+  if (auto s = store_->save(); !s.ok()) return s.error();
+  if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
+  return c;
+}
+
+Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
+  if (store_->len() == 0) {
+    auto r = reindex(ctx);
+    if (!r.ok()) return r.error();
+  }
+  auto hits = store_->query(ctx, query, k <= 0 ? kDefaultK : k);
+  if (!hits.ok()) return hits.error();
+  std::vector<Hit> out;
+  for (const auto& h : *hits) {
+    Hit hit;
+    hit.score = h.score;
+    auto m = ruvak::json::parse(h.meta);
+    if (m.ok() && m->is_object()) {
+      Hit d;
+      int64_t start = 0, end = 0;
+      bool good =
+          ruvak::json::read_field(*m, "root", d.root).ok() && ruvak::json::read_field(*m, "path", d.path).ok() &&
+          ruvak::json::read_field(*m, "heading", d.heading).ok() && ruvak::json::read_field(*m, "start", start).ok() &&
+          ruvak::json::read_field(*m, "end", end).ok() && ruvak::json::read_field(*m, "text", d.text).ok();
+      if (good) {
+        d.start = static_cast<int>(start);
+        d.end = static_cast<int>(end);
+        d.score = h.score;
+        hit = std::move(d);
+      }
+    }
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+int64_t Index::len() { return store_->len(); }
+
+std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
+  std::vector<std::shared_ptr<runtime::Tool>> out;
+  if (!index) return out;
+  namespace arg = runtime::arg;
+  auto search = runtime::make_function_tool(
+      {.name = "search_docs",
+       .description =
+           "Answer a question about ruvak from its own documentation. Returns the most relevant documentation "
+           "passages — each with its source `path`, `heading`, line range, and the quoted `text` — ranked by meaning, "
+           "not keyword. Use this to ground answers about ruvak's features, configuration, and behaviour, then quote "
+           "the returned text. Arguments: `query` (string, required); `k` (int, optional, default 6).",
+       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
+       .result = runtime::Fields{arg::record_list(
+           "results", "",
+           {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
+            arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")})}},
+      [index](runtime::ToolContext&, const json& args) -> Result<json> {
+        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
+        if (q.empty()) return Error("query is required");
+        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
+        auto hits = index->search(Context::background(), q, k);
+        if (!hits.ok()) return hits.error();
+        json results = json::array();
+        for (const auto& h : *hits) {
+          json r{{"root", h.root}, {"path", h.path}};
+          if (!h.heading.empty()) r["heading"] = h.heading;
+          r["start"] = h.start;
+          r["end"] = h.end;
+          r["text"] = h.text;
+          r["score"] = semindex::json_score(h.score);
+          results.push_back(std::move(r));
+        }
+        return json{{"results", results}};
+      });
+  if (!search.ok()) return out;
+  out.push_back(*search);
+  auto reindex = runtime::make_function_tool(
+      {.name = "reindex_docs",
+       .description = "Rebuild the semantic documentation index (incremental: only changed files are re-embedded). "
+                      "Call this if search_docs results look stale after the docs changed. No arguments.",
+       .args = {},
+       .result =
+           runtime::Fields{arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")}},
+      [index](runtime::ToolContext&, const json&) -> Result<json> {
+        auto c = index->reindex(Context::background());
+        if (!c.ok()) return c.error();
+        return json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+      });
+  if (reindex.ok()) out.push_back(*reindex);
+  return out;
+}
+
+}  // namespace ruvak::docindex

@@ -1,0 +1,138 @@
+#include "internal/semindex/corpus.hpp"
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::semindex {
+
+namespace {
+constexpr uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr uint64_t kFnvPrime = 1099511628211ULL;
+
+uint64_t fnv_add(uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFnvPrime;
+  }
+  return h;
+}
+}  // namespace
+
+uint64_t fnv1a64(std::string_view bytes) { return fnv_add(kFnvOffset, bytes); }
+
+uint64_t item_id(std::initializer_list<std::string_view> parts) {
+  uint64_t h = kFnvOffset;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) h = fnv_add(h, std::string_view("\0", 1));
+    first = false;
+    h = fnv_add(h, p);
+  }
+  return h;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+FileTable load_file_table(const std::string& path) {
+  FileTable out;
+  auto text = fs::read_file(path);
+  if (!text.ok()) return out;
+  auto v = ruvak::json::parse(*text);
+  if (!v.ok() || !v->is_object()) return out;
+  for (const auto& [key, val] : v->items()) {
+    if (!val.is_object()) break;
+    FileRecord rec;
+    if (!ruvak::json::read_field(val, "hash", rec.hash).ok()) break;
+    const nlohmann::json* ids = ruvak::json::find_field(val, "ids");
+    bool good = true;
+    if (ids && !ids->is_null()) {
+      if (!ids->is_array()) break;
+      for (const auto& id : *ids) {
+        if (!id.is_number_unsigned()) {
+          good = false;
+          break;
+        }
+        rec.ids.push_back(id.get<uint64_t>());
+      }
+    }
+    if (!good) break;
+    out.emplace(key, std::move(rec));
+  }
+  return out;
+}
+
+Status save_file_table(const std::string& path, const FileTable& table) {
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [key, rec] : table) {
+    nlohmann::json ids = nlohmann::json::array();
+    for (uint64_t id : rec.ids) ids.push_back(id);
+    doc[key] = nlohmann::json{{"hash", rec.hash}, {"ids", std::move(ids)}};
+  }
+  return fs::write_file_atomic(path, ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644});
+}
+
+double json_score(float score) { return std::strtod(fmt::format("{}", score).c_str(), nullptr); }
+
+bool really_within(const std::string& root, const std::string& p) {
+  char r[PATH_MAX], q[PATH_MAX];
+  if (::realpath(root.c_str(), r) == nullptr || ::realpath(p.c_str(), q) == nullptr) return false;
+  return path::within(r, q);
+}
+
+std::vector<std::string_view> split_lines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  size_t from = 0;
+  while (true) {
+    size_t nl = content.find('\n', from);
+    if (nl == std::string_view::npos) {
+      lines.push_back(content.substr(from));
+      break;
+    }
+    lines.push_back(content.substr(from, nl - from));
+    from = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<LineWindow> line_windows(std::string_view content) {
+  std::vector<LineWindow> out;
+  auto lines = split_lines(content);
+  const int n = static_cast<int>(lines.size());
+  for (int start = 0; start < n; start += kWindowStride) {
+    const int end = std::min(start + kWindowLines, n);
+    std::string text;
+    for (int i = start; i < end; ++i) {
+      if (i > start) text.push_back('\n');
+      text.append(lines[static_cast<size_t>(i)]);
+    }
+    std::string trimmed(str::trim_space(text));
+    if (!trimmed.empty()) out.push_back(LineWindow{start + 1, end, std::move(trimmed)});
+    if (end >= n) break;
+  }
+  return out;
+}
+
+}  // namespace ruvak::semindex

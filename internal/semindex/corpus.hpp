@@ -1,0 +1,66 @@
+// What the incremental indexes share: item ids, content digests, the file
+// table that remembers each source's digest and chunk ids, and the windows of
+// lines that code and documentation are cut into.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ruvak::semindex {
+
+// 64-bit FNV-1a over the parts, separated by single zero bytes.
+uint64_t item_id(std::initializer_list<std::string_view> parts);
+// 64-bit FNV-1a of the bytes.
+uint64_t fnv1a64(std::string_view bytes);
+// SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+// One source's entry in a file table.
+struct FileRecord {
+  std::string hash;
+  std::vector<uint64_t> ids;  // the chunk ids it put into the store, in order
+};
+// Source key to record; written with the keys in byte order.
+using FileTable = std::map<std::string, FileRecord>;
+
+// A missing or unreadable table is empty; one that does not decode whole is
+// taken up to its first member that does not.
+FileTable load_file_table(const std::string& path);
+// JSON with two-space indentation, replaced atomically (mode 0644).
+Status save_file_table(const std::string& path, const FileTable& table);
+
+// Windows of 50 lines starting every 40 lines of a text split at "\n" (a
+// final newline gives a last, empty line); windows whose text, trimmed, is
+// blank are left out. Lines are 1-based, `end` inclusive.
+struct LineWindow {
+  int start = 0;
+  int end = 0;
+  std::string text;  // the window's lines joined by "\n", trimmed
+};
+inline constexpr int kWindowLines = 50;
+inline constexpr int kWindowStride = 40;
+std::vector<LineWindow> line_windows(std::string_view content);
+
+// The text split at every "\n".
+std::vector<std::string_view> split_lines(std::string_view content);
+
+// True when `p` and `root` both exist and the real path of `p` (every
+// symbolic link resolved) equals or lies below the real path of `root`: a
+// link inside a root that points outside it is not inside. Readers confined
+// to a root check this, not only the lexical path.
+bool really_within(const std::string& root, const std::string& p);
+
+// A 32-bit score as the JSON number that spells it shortest (0.2828427,
+// not the double 0.28284270763397217).
+double json_score(float score);
+
+// Files larger than this are not indexed.
+inline constexpr int64_t kMaxFileBytes = 1 << 20;
+
+}  // namespace ruvak::semindex
