@@ -10,8 +10,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "base/strings.hpp"
@@ -32,7 +32,7 @@ constexpr auto kRefreshLimit = std::chrono::seconds(60);
 
 const std::set<std::string, std::less<>>& verbs() {
   static const auto* v = new std::set<std::string, std::less<>>{
-      "add",   "build",   "fix",     "refactor", "implement", "create", "write",   "remove",   "delete",
+      "add",    "build",   "fix",     "refactor", "implement", "create",  "write",    "remove", "delete",
       "rename", "migrate", "extract", "split",    "merge",     "rewrite", "document", "test"};
   return *v;
 }
@@ -157,8 +157,7 @@ void Manager::maybe_mark_task_switch(SessionState& st, const Contents& contents)
   if (any) st.force_compact.store(true);
 }
 
-std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeline(SessionState& st,
-                                                                                   const Contents& in,
+std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeline(SessionState& st, const Contents& in,
                                                                                    bool allow_summary,
                                                                                    const Context& ctx) {
   const int keep = cfg_.keep_recent_turns;
@@ -184,10 +183,9 @@ std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeli
     }
     const int head = std::max(cfg_.keep_head_turns, 0);
     run("summarize_middle",
-        pass_summarize_middle(head,
-                              cached_summariser(cfg_.llm, ctx, &st.sum_cache, cfg_.keep_head_turns,
-                                                cfg_.keep_recent_turns, cur),
-                              std::move(log)));
+        pass_summarize_middle(
+            head, cached_summariser(cfg_.llm, ctx, &st.sum_cache, cfg_.keep_head_turns, cfg_.keep_recent_turns, cur),
+            std::move(log)));
   }
   if (names.empty()) return std::nullopt;
   return std::make_pair(std::move(cur), std::move(names));
@@ -199,9 +197,12 @@ void Manager::before_model(runtime::CallbackContext& cc, genai::LLMRequest& req)
   const int64_t tokens = count_contents(req.contents);
   const bool forced = st->force_compact.exchange(false);
   std::string trigger;
-  if (forced) trigger = "forced";
-  else if (tokens >= hard()) trigger = "hard";
-  else if (tokens >= soft()) trigger = "soft";
+  if (forced)
+    trigger = "forced";
+  else if (tokens >= hard())
+    trigger = "hard";
+  else if (tokens >= soft())
+    trigger = "soft";
   else {
     publish(events::kCompressionSkipped,
             {{"tokens", tokens}, {"soft", soft()}, {"hard", hard()}, {"window", cfg_.window_tokens}});
@@ -268,30 +269,29 @@ void Manager::maybe_refresh_state_log(const std::shared_ptr<SessionState>& st, c
     return;
   }
   std::lock_guard<std::mutex> lock(workers_mu_);
-  for (auto it = workers_.begin(); it != workers_.end();)
-    it = it->done->load() ? workers_.erase(it) : std::next(it);
+  for (auto it = workers_.begin(); it != workers_.end();) it = it->done->load() ? workers_.erase(it) : std::next(it);
   ++running_;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::string path = cfg_.state_log_path_func(user, session);
-  workers_.push_back(Worker{
-      done, std::jthread([this, st, model, delta = std::move(delta), path = std::move(path), done] {
-        auto [ctx, cancel] = with_timeout(root_, kRefreshLimit);
-        auto got = extract_state_log(ctx, model.get(), delta);
-        {
-          std::lock_guard<std::mutex> log_lock(st->state_log.mu);
-          if (got) st->state_log.log.merge(*got);
-          st->state_log.log.turn_count = st->total_turns.load();
-          (void)persist_state_log(path, st->state_log.log);
-        }
-        cancel();
-        st->state_log_refreshing.store(false);
-        {
-          std::lock_guard<std::mutex> wl(workers_mu_);
-          --running_;
-          done->store(true);
-        }
-        idle_.notify_all();
-      })});
+  workers_.push_back(
+      Worker{done, std::jthread([this, st, model, delta = std::move(delta), path = std::move(path), done] {
+               auto [ctx, cancel] = with_timeout(root_, kRefreshLimit);
+               auto got = extract_state_log(ctx, model.get(), delta);
+               {
+                 std::lock_guard<std::mutex> log_lock(st->state_log.mu);
+                 if (got) st->state_log.log.merge(*got);
+                 st->state_log.log.turn_count = st->total_turns.load();
+                 (void)persist_state_log(path, st->state_log.log);
+               }
+               cancel();
+               st->state_log_refreshing.store(false);
+               {
+                 std::lock_guard<std::mutex> wl(workers_mu_);
+                 --running_;
+                 done->store(true);
+               }
+               idle_.notify_all();
+             })});
 }
 
 void Manager::after_model(runtime::CallbackContext& cc, const genai::LLMResponse* resp) {
@@ -355,8 +355,7 @@ PluginWithTools plugin_with_tools(std::string name, Config cfg) {
   if (cfg.tool_result_max_bytes <= 0) cfg.tool_result_max_bytes = 4096;
   if (cfg.state_log_every <= 0) cfg.state_log_every = 5;
   cfg.audit_path_func = path_or(std::move(cfg.audit_path_func), cfg.audit_path, ".agent_memory.md");
-  cfg.state_log_path_func =
-      path_or(std::move(cfg.state_log_path_func), cfg.state_log_path, ".agent_statelog.json");
+  cfg.state_log_path_func = path_or(std::move(cfg.state_log_path_func), cfg.state_log_path, ".agent_statelog.json");
   auto m = std::make_shared<Manager>(std::move(cfg));
 
   if (m->cfg().event_bus) {

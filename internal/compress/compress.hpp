@@ -31,20 +31,20 @@ using PathFunc = std::function<std::string(std::string_view user_id, std::string
 
 // Numbers at zero or below take their defaults.
 struct Config {
-  int64_t window_tokens = 0;       // 200000
-  double soft_ratio = 0;           // 0.75 of the window
-  double hard_ratio = 0;           // 0.92 of the window
-  int keep_head_turns = 0;         // 2
-  int keep_recent_turns = 0;       // 4
-  int tool_result_max_bytes = 0;   // 4096
-  genai::ModelPtr llm;             // the summariser, and the state log's without state_log_llm
-  PathFunc audit_path_func;        // else audit_path
-  std::string audit_path;          // ".agent_memory.md"
+  int64_t window_tokens = 0;      // 200000
+  double soft_ratio = 0;          // 0.75 of the window
+  double hard_ratio = 0;          // 0.92 of the window
+  int keep_head_turns = 0;        // 2
+  int keep_recent_turns = 0;      // 4
+  int tool_result_max_bytes = 0;  // 4096
+  genai::ModelPtr llm;            // the summariser, and the state log's without state_log_llm
+  PathFunc audit_path_func;       // else audit_path
+  std::string audit_path;         // ".agent_memory.md"
   std::shared_ptr<events::Bus> event_bus;
   genai::ModelPtr state_log_llm;
-  int state_log_every = 0;         // 5 responses
-  PathFunc state_log_path_func;    // else state_log_path
-  std::string state_log_path;      // ".agent_statelog.json"
+  int state_log_every = 0;       // 5 responses
+  PathFunc state_log_path_func;  // else state_log_path
+  std::string state_log_path;    // ".agent_statelog.json"
 };
 
 struct PluginWithTools {

@@ -114,7 +114,7 @@ Split split_middle(const Contents& contents, int head, int recent) {
   size_t h = static_cast<size_t>(std::max(head, 0));
   size_t r = static_cast<size_t>(std::max(recent, 0));
   if (h + r >= n) return {};
-  size_t head_end = h;        // contents [0, head_end) are the head
+  size_t head_end = h;          // contents [0, head_end) are the head
   size_t recent_start = n - r;  // contents [recent_start, n) are the recent part
   const auto pairs = call_pairs(contents);
   for (bool moved = true; moved && head_end < recent_start;) {
@@ -259,8 +259,7 @@ std::optional<Contents> pass_drop_unused_skills(const Contents& contents, int ke
     for (const auto& p : c.parts) {
       if (!p.function_call || p.function_call->name != "load_skill") continue;
       auto it = p.function_call->args.is_object() ? p.function_call->args.find("name") : p.function_call->args.end();
-      if (it == p.function_call->args.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        continue;
+      if (it == p.function_call->args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
       const std::string& name = it->get_ref<const std::string&>();
       // The response of this very call: the pair that starts here and whose
       // response part is a load_skill response in the next content.
@@ -288,8 +287,8 @@ std::optional<Contents> pass_drop_unused_skills(const Contents& contents, int ke
 }
 
 Pass pass_summarize_middle(int keep_head, Summariser summariser, std::string state_log) {
-  return [keep_head = std::max(keep_head, 0), summariser = std::move(summariser),
-          state_log = std::move(state_log)](const Contents& contents, int keep_recent) -> std::optional<Contents> {
+  return [keep_head = std::max(keep_head, 0), summariser = std::move(summariser), state_log = std::move(state_log)](
+             const Contents& contents, int keep_recent) -> std::optional<Contents> {
     Split s = split_middle(contents, keep_head, keep_recent);
     if (s.middle.empty()) return contents;
     std::string summary;

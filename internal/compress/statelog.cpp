@@ -1,8 +1,8 @@
 #include "internal/compress/statelog.hpp"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <set>
@@ -92,10 +92,9 @@ std::optional<StateLog> parse_state_log(std::string_view text) {
   if (!v.ok() || !v->is_object()) return std::nullopt;
   StateLog log;
   nlohmann::json files, tools;
-  for (const Status& st :
-       {json::read_field(*v, "goal", log.goal), json::read_field(*v, "decisions", log.decisions),
-        json::read_field(*v, "open_issues", log.open_issues), json::read_field(*v, "files", files),
-        json::read_field(*v, "tools", tools), json::read_field(*v, "turn_count", log.turn_count)})
+  for (const Status& st : {json::read_field(*v, "goal", log.goal), json::read_field(*v, "decisions", log.decisions),
+                           json::read_field(*v, "open_issues", log.open_issues), json::read_field(*v, "files", files),
+                           json::read_field(*v, "tools", tools), json::read_field(*v, "turn_count", log.turn_count)})
     if (!st.ok()) return std::nullopt;
   if (!files.is_null()) {
     if (!files.is_object()) return std::nullopt;
@@ -107,8 +106,8 @@ std::optional<StateLog> parse_state_log(std::string_view text) {
   if (!tools.is_null()) {
     if (!tools.is_object()) return std::nullopt;
     for (const auto& [k, val] : tools.items()) {
-      if (!val.is_number_integer() && !(val.is_number_float() && val.get<double>() == static_cast<double>(
-                                                                          static_cast<int64_t>(val.get<double>()))))
+      if (!val.is_number_integer() &&
+          !(val.is_number_float() && val.get<double>() == static_cast<double>(static_cast<int64_t>(val.get<double>()))))
         return std::nullopt;
       log.tools[k] = val.is_number_integer() ? val.get<int64_t>() : static_cast<int64_t>(val.get<double>());
     }

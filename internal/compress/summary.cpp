@@ -140,8 +140,8 @@ Summariser summariser(genai::ModelPtr model, Context ctx) {
   };
 }
 
-Summariser cached_summariser(genai::ModelPtr model, Context ctx, SummaryCache* cache, int keep_head,
-                             int keep_recent, const Contents& contents) {
+Summariser cached_summariser(genai::ModelPtr model, Context ctx, SummaryCache* cache, int keep_head, int keep_recent,
+                             const Contents& contents) {
   if (!model) return {};
   Summariser plain = summariser(std::move(model), std::move(ctx));
   const size_t h = static_cast<size_t>(std::max(keep_head, 0)), r = static_cast<size_t>(std::max(keep_recent, 0));

@@ -45,7 +45,7 @@ Summariser summariser(genai::ModelPtr model, Context ctx);
 // The summariser for these contents: none without a model; the plain one
 // when the split leaves no middle; else one that answers from `cache` for
 // the same middle and stores new non-blank summaries there.
-Summariser cached_summariser(genai::ModelPtr model, Context ctx, SummaryCache* cache, int keep_head,
-                             int keep_recent, const Contents& contents);
+Summariser cached_summariser(genai::ModelPtr model, Context ctx, SummaryCache* cache, int keep_head, int keep_recent,
+                             const Contents& contents);
 
 }  // namespace ruvak::compress
