@@ -27,9 +27,9 @@ void append_unique(std::vector<std::string>& into, const std::vector<std::string
   into = std::move(out);
 }
 
-constexpr char kExtractInstruction[] =
-    "You keep a structured log of what is known about the current agent session. Read the conversation delta "
-    "below and answer with only a JSON object with the keys \"goal\" (string), \"decisions\" (list of strings), "
+constexpr std::string_view kExtractRules =
+    " Read the conversation delta below and answer with only a JSON object with the keys \"goal\" (string), "
+    "\"decisions\" (list of strings), "
     "\"open_issues\" (list of strings), \"files\" (object from file path to a one-line fact) and \"tools\" "
     "(object from tool name to the number of uses). Leave out empty fields.\n"
     "Rules:\n"
@@ -120,7 +120,8 @@ std::optional<StateLog> parse_state_log(std::string_view text) {
 std::optional<StateLog> extract_state_log(const Context& ctx, genai::Model* model, std::string_view delta) {
   if (!model || str::trim_space(delta).empty()) return std::nullopt;
   genai::LLMRequest req;
-  req.contents.push_back(genai::Content::user_text(std::string(kExtractInstruction) + std::string(delta)));
+  req.contents.push_back(
+      genai::Content::user_text(std::string(kStateLogRequestLead) + std::string(kExtractRules) + std::string(delta)));
   std::string reply;
   Status st = model->generate(ctx, req, false, [&](const genai::LLMResponse& r) {
     if (r.content)

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -13,6 +14,10 @@
 #include "platform/genai/genai.hpp"
 
 namespace ruvak::compress {
+
+// The first sentence of every state-log extraction request.
+inline constexpr std::string_view kStateLogRequestLead =
+    "You keep a structured log of what is known about the current agent session.";
 
 struct StateLog {
   std::string goal;
