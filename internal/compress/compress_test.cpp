@@ -183,19 +183,34 @@ TEST(CompressPlugin, HardLimitSummarisesOnceAndServesTheCache) {
   EXPECT_EQ(summariser->calls(), 2u);
 }
 
-TEST(CompressPlugin, SoftLimitNeverSummarises) {
+TEST(CompressPlugin, SoftLimitTruncatesAndNeverSummarises) {
   auto summariser = testmodel::ScriptedModel::make({}, "summariser");
+  std::string output;
+  for (int i = 0; i < 300; ++i) output += " word";
+  Contents history = long_history(6);
+  history.insert(history.begin() + 1,
+                 {genai::Content{"model", {genai::Part::from_function_call("Read", {{"path", "a"}}, "c1")}},
+                  genai::Content{"user", {genai::Part::from_function_response("Read", {{"output", output}}, "c1")}}});
+  const int64_t before = count_contents(history);
   Config cfg;
-  cfg.window_tokens = 500;  // soft 375, hard 495
+  cfg.window_tokens = before * 10 / 8;  // the count lies between the soft and the hard limit
   cfg.hard_ratio = 0.99;
+  cfg.tool_result_max_bytes = 200;
   cfg.llm = summariser;
   Fixture f(cfg);
-  Contents history = long_history(9);
-  ASSERT_GE(count_contents(history), 375);
-  ASSERT_LT(count_contents(history), 495);
   auto req = f.before(history);
   EXPECT_EQ(summariser->calls(), 0u);
-  EXPECT_EQ(req.contents.size(), history.size());
+  ASSERT_EQ(req.contents.size(), history.size());
+  const auto& cut = req.contents[2].parts[0].function_response->response;
+  EXPECT_EQ(cut["original_bytes"], output.size());
+  EXPECT_EQ(cut["head"], output.substr(0, 100));
+  const int64_t after = count_contents(req.contents);
+  auto ev = f.take();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload["trigger"], "soft");
+  EXPECT_EQ(ev[1].payload["passes"], json::array({"truncate_tool_results"}));
+  EXPECT_EQ(f.audit(), "## compression event\n- trigger: soft\n- tokens_before: " + std::to_string(before) +
+                           "\n- tokens_after: " + std::to_string(after) + "\n- passes: [truncate_tool_results]\n\n");
 }
 
 TEST(CompressPlugin, RequestedCompactionOfAShortRequest) {
