@@ -3,9 +3,9 @@
 //                          over a mix of prose, code, JSON and non-Latin text);
 //   bm_compact_200k        one compaction of a 200,000-token history (text
 //                          turns, tool calls and large tool results) past the
-//                          hard limit: every pass, the summary request to a
-//                          model that answers at once, and the counts between
-//                          the passes. Each iteration is a new session, so the
+//                          hard limit: every pass (the results are cut, the
+//                          middle summarised by a model that answers at once)
+//                          and the counts between the passes. Each iteration is a new session, so the
 //                          summary cache never answers.
 //
 // The ranks file must be present (scripts/setup writes it). Build with
@@ -73,16 +73,16 @@ class InstantModel final : public genai::Model {
 std::vector<genai::Content> history(int64_t target_tokens) {
   std::vector<genai::Content> out;
   const std::string words = " reading the configuration and checking every module for the failing case";
-  const std::string result(3000, 'x');
+  const size_t result_bytes = 5000;  // above the 4096-byte cap of the truncating pass
   for (int i = 0; compress::count_contents(out) < target_tokens; ++i) {
     std::string t = "step " + std::to_string(i);
     for (int k = 0; k < 20; ++k) t += words;
     out.push_back(genai::Content::user_text(t));
     std::string id = "c" + std::to_string(i);
-    nlohmann::json args = {{"path", "src/file" + std::to_string(i % 50) + ".cpp"}};
+    nlohmann::json args = {{"path", "src/file" + std::to_string(i) + ".cpp"}};
     out.push_back(genai::Content{"model", {genai::Part::from_function_call("Read", args, id)}});
     std::string body = "line " + std::to_string(i) + "\n";
-    while (body.size() < result.size()) body += words;
+    while (body.size() < result_bytes) body += words;
     out.push_back(genai::Content{"user", {genai::Part::from_function_response("Read", {{"output", body}}, id)}});
     out.push_back(genai::Content::model_text("Noted." + words));
   }
