@@ -11,7 +11,10 @@
 #include "internal/compress/count.hpp"
 #include "internal/compress/passes.hpp"
 #include "internal/events/bus.hpp"
+#include "platform/runtime/agent.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/runner.hpp"
+#include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
@@ -441,6 +444,79 @@ TEST(CompressPlugin, NoRequestHoldsAnUnpairedCall) {
     for (const auto& [id, n] : open) EXPECT_EQ(n, 0) << c.name << ": unanswered " << id;
     EXPECT_LT(count_contents(req.contents), count_contents(c.contents)) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace ruvak::compress
+
+namespace ruvak::compress {
+namespace {
+
+// A whole run through the agent runtime, compacted on every model call:
+// every request the model gets holds each tool call with its response.
+TEST(CompressPlugin, EveryRequestOfARunKeepsItsPairs) {
+  using testmodel::call;
+  using testmodel::Reply;
+  std::vector<Reply> script;
+  for (int i = 0; i < 10; ++i) {
+    std::string n = std::to_string(i);
+    if (i == 3) {
+      script.push_back(Reply::calls({call("load_skill", {{"name", "zz"}}, "l" + n)}));
+    } else if (i % 3 == 0) {
+      script.push_back(
+          Reply::calls({call("Read", {{"path", "a" + n}}, "a" + n), call("Read", {{"path", "b"}}, "b" + n)}));
+    } else {
+      script.push_back(Reply::calls({call("Read", {{"path", "b"}}, "r" + n)}));
+    }
+  }
+  script.push_back(Reply::text("done"));
+  auto lead = testmodel::ScriptedModel::make(std::move(script), "lead");
+  auto summariser = testmodel::ScriptedModel::make({}, "summariser");
+  summariser->set_fallback(Reply::text("- summary"));
+
+  auto tool = [](std::string name, std::string result) {
+    return runtime::must_make_function_tool(
+        {.name = name, .description = name, .args = {runtime::arg::string(name == "Read" ? "path" : "name", "x")}},
+        [result](runtime::ToolContext&, const json&) -> Result<json> {
+          return json{{"output", result}};
+        });
+  };
+  auto agent = runtime::make_llm_agent(
+      {.name = "lead", .model = lead, .tools = {tool("Read", std::string(1500, 'r')), tool("load_skill", "body")}});
+  ASSERT_TRUE(agent.ok());
+  Config cfg;
+  cfg.window_tokens = 600;
+  cfg.llm = summariser;
+  cfg.audit_path = "/dev/null";
+  auto p = plugin_with_tools("compress", cfg);
+  auto runner = runtime::Runner::create({.app_name = "app",
+                                         .agent = *agent,
+                                         .session_service = runtime::make_in_memory_session_service(),
+                                         .plugins = {p.plugin},
+                                         .auto_create_session = true});
+  ASSERT_TRUE(runner.ok());
+  auto events = (*runner)->run_collect(Context(), "u", "s", genai::Content::user_text("start"), {});
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  p.wait();
+
+  const auto reqs = lead->requests();
+  ASSERT_EQ(reqs.size(), 11u);
+  size_t summarised = 0;
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    std::map<std::string, int> open;
+    for (const auto& content : reqs[i].contents)
+      for (const auto& part : content.parts) {
+        if (part.function_call) open[part.function_call->id]++;
+        if (part.function_response) {
+          EXPECT_EQ(open[part.function_response->id]--, 1)
+              << "request " << i << ": orphan " << part.function_response->id;
+        }
+        if (part.text.rfind(kSummaryHeader, 0) == 0) ++summarised;
+      }
+    for (const auto& [id, n] : open) EXPECT_EQ(n, 0) << "request " << i << ": unanswered " << id;
+  }
+  EXPECT_GT(summarised, 3u) << "the run was compacted";
+  EXPECT_GT(summariser->calls(), 0u);
 }
 
 }  // namespace
