@@ -487,7 +487,10 @@ TEST(CompressPlugin, EveryRequestOfARunKeepsItsPairs) {
   Config cfg;
   cfg.window_tokens = 600;
   cfg.llm = summariser;
-  cfg.audit_path = "/dev/null";
+  auto dir = fs::make_temp_dir("compress-run");
+  ASSERT_TRUE(dir.ok());
+  cfg.audit_path = path::join({*dir, "memory.md"});
+  cfg.state_log_path = path::join({*dir, "statelog.json"});
   auto p = plugin_with_tools("compress", cfg);
   auto runner = runtime::Runner::create({.app_name = "app",
                                          .agent = *agent,
@@ -517,6 +520,8 @@ TEST(CompressPlugin, EveryRequestOfARunKeepsItsPairs) {
   }
   EXPECT_GT(summarised, 3u) << "the run was compacted";
   EXPECT_GT(summariser->calls(), 0u);
+  EXPECT_NE(fs::read_file(cfg.audit_path).value_or("").find("- trigger: hard"), std::string::npos);
+  (void)fs::remove_all(*dir);
 }
 
 }  // namespace
