@@ -1,6 +1,8 @@
 // The token measure and the compaction plugin:
 //   bm_count               cl100k_base counting throughput (bytes per second
 //                          over a mix of prose, code, JSON and non-Latin text);
+//   bm_count_run           the same over 1 MiB of one letter, the worst case
+//                          of the pair merge (one piece cut into slices);
 //   bm_compact_200k        one compaction of a 200,000-token history (text
 //                          turns, tool calls and large tool results) past the
 //                          hard limit: every pass (the results are cut, the
@@ -56,6 +58,18 @@ void bm_count(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 BENCHMARK(bm_count)->Unit(benchmark::kMillisecond);
+
+void bm_count_run(benchmark::State& state) {
+  const compress::Tokenizer* tok = compress::shared_tokenizer();
+  if (!tok) {
+    state.SkipWithError("no cl100k_base ranks file; run scripts/setup");
+    return;
+  }
+  const std::string text(1 << 20, 'a');
+  for (auto _ : state) benchmark::DoNotOptimize(tok->count(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(bm_count_run)->Unit(benchmark::kMillisecond);
 
 // Answers every request at once with a short summary.
 class InstantModel final : public genai::Model {
