@@ -11,6 +11,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "internal/cache/cache.hpp"
+#include "internal/compress/compress.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/permissions/reloader.hpp"
@@ -38,7 +40,8 @@ const std::vector<PluginSlot>& plugin_chain() {
          return steer_plugin("steer", in.steer_store);
        }},
       {"coding_efficiency", {}},  // never on the router squad
-      {"cache", {}},
+      {"cache",
+       [](const PluginChainInputs&, Cleanups&) -> Result<runtime::PluginPtr> { return cache::plugin("cache").plugin; }},
       {"agentmd",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
          return agentmd_plugin("agentmd", in.env);
@@ -48,7 +51,21 @@ const std::vector<PluginSlot>& plugin_chain() {
          if (!in.collection_context) return runtime::PluginPtr();
          return collection_ctx_plugin("collection_ctx", in.router_squad, in.collection_context);
        }},
-      {"compress", {}},
+      {"compress",
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         compress::Config cfg;
+         cfg.llm = in.lead_model;
+         cfg.event_bus = in.infra ? in.infra->bus : nullptr;
+         auto key = in.session_key;
+         std::string logs = paths::logs_dir(in.env);
+         cfg.audit_path_func = [key, logs](std::string_view user, std::string_view session) {
+           return path::join({logs, "agent_memory_" + (key ? key(user, session) : std::string()) + ".md"});
+         };
+         cfg.state_log_path_func = [key, logs](std::string_view user, std::string_view session) {
+           return path::join({logs, "agent_statelog_" + (key ? key(user, session) : std::string()) + ".json"});
+         };
+         return compress::plugin_with_tools("compress", std::move(cfg)).plugin;
+       }},
   };
   return *chain;
 }

@@ -90,7 +90,7 @@ struct Fixture {
   std::shared_ptr<ScriptedModel> model(const std::string& agent) {
     std::lock_guard<std::mutex> lock(mu);
     auto& m = models[agent];
-    if (!m) m = ScriptedModel::make({}, agent + "-model");
+    if (!m) m = testing::squad_model(agent + "-model");
     return m;
   }
 

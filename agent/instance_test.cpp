@@ -48,7 +48,7 @@ struct Models {
   std::shared_ptr<ScriptedModel> of(const std::string& agent) {
     std::lock_guard<std::mutex> lock(mu);
     auto& m = by_name[agent];
-    if (!m) m = ScriptedModel::make({}, agent + "-model");
+    if (!m) m = testing::squad_model(agent + "-model");
     return m;
   }
   SquadBuildEnv env(const paths::Env& e) {

@@ -13,9 +13,25 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/compress/statelog.hpp"
 #include "internal/paths/paths.hpp"
+#include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::agent::testing {
+
+// A scripted model for an agent of a squad. A squad keeps each session's
+// state log with its lead's model in the background, every few responses;
+// those requests are answered aside with an empty log, so the replies a test
+// scripts go to the turns they were written for.
+inline std::shared_ptr<testmodel::ScriptedModel> squad_model(const std::string& name) {
+  auto m = testmodel::ScriptedModel::make({}, name);
+  m->answer_aside(
+      [](const genai::LLMRequest& req) {
+        return testmodel::last_user_text(req).rfind(compress::kStateLogRequestLead, 0) == 0;
+      },
+      testmodel::Reply::text("{}"));
+  return m;
+}
 
 // <root>/sys is the system layer, <root>/home the user layer (RUVAK_HOME),
 // <root>/work the working directory whose ".agents" is the local layer. The

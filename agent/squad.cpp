@@ -18,6 +18,7 @@
 #include "base/strings.hpp"
 #include "internal/agentkit/agentkit.hpp"
 #include "internal/bg/bg.hpp"
+#include "internal/collectionctx/collectionctx.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
@@ -377,6 +378,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   pin.settings = settings.get();
   pin.options = opts;
   pin.env = env;
+  pin.collection_context = [env](const std::string& name) { return collectionctx::resolve(name, env); };
   auto plugins = build_plugins(pin);
   if (!plugins.ok()) return fail(plugins.error());
   undo.plugin_closer = plugins->closer;

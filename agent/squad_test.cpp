@@ -241,7 +241,8 @@ TEST(BuildSquadInstance, SystemSquad) {
                    "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
 
   // The chain: the plugins that exist, in chain order.
-  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "steer", "agentmd"}));
+  EXPECT_EQ(plugin_names(sq.plugins),
+            (std::vector<std::string>{"events", "perms", "steer", "cache", "agentmd", "collection_ctx", "compress"}));
   EXPECT_EQ(plugin_names(sq.runner->plugins()), plugin_names(sq.plugins));
   EXPECT_EQ(sq.runner_config.app_name, "ruvak");
   EXPECT_TRUE(sq.runner_config.auto_create_session);
@@ -270,7 +271,8 @@ TEST(BuildSquadInstance, RouterSquad) {
                                              "- **research** \xE2\x80\x94 Looks things up"});
   EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);
   // No steering on the router squad.
-  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "agentmd"}));
+  EXPECT_EQ(plugin_names(sq.plugins),
+            (std::vector<std::string>{"events", "perms", "cache", "agentmd", "collection_ctx", "compress"}));
 }
 
 TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {

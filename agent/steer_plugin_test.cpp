@@ -87,6 +87,12 @@ TEST(SteerPlugin, DrainsTheUserSessionIntoTheRequest) {
   EXPECT_EQ(req.contents[0].parts[1].text, std::string(kSteerPrefix) + "use tabs");
   EXPECT_EQ(store->pending_len("user-session"), 0u);
   EXPECT_EQ(store->take_consumed("user-session"), std::vector<std::string>{"use tabs"});
+  // Delivered once: the next model call of the turn gets no note.
+  genai::LLMRequest later;
+  later.contents.push_back(genai::Content::user_text("tool result"));
+  ASSERT_TRUE(plugin->before_model(cc, later).ok());
+  ASSERT_EQ(later.contents.size(), 1u);
+  EXPECT_EQ(later.contents[0].parts.size(), 1u);
 
   // Without the key the invocation's own session is drained.
   store->enqueue("own-session", "note");

@@ -38,7 +38,7 @@ TEST(WebToolsTurn, RoutedSquadFetchesAPageAndCalculates) {
   auto model = [&](const std::string& name) {
     std::lock_guard<std::mutex> lock(mu);
     auto& m = models[name];
-    if (!m) m = ScriptedModel::make({}, name + "-model");
+    if (!m) m = testing::squad_model(name + "-model");
     return m;
   };
   SquadBuildEnv benv(tree.env());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -56,6 +57,14 @@ class EndToEnd : public ::testing::Test {
     dir_ = *d;
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/home").ok());
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
+    // Every few responses a squad asks its lead's model, in the background,
+    // for the session's state log: answered aside, so the scripted replies go
+    // to the turns.
+    srv_.answer_aside(
+        [](const testsupport::RecordedRequest& r) {
+          return r.body.find(compress::kStateLogRequestLead) != std::string::npos;
+        },
+        text_answer("{}"));
   }
   void TearDown() override { (void)fs::remove_all(dir_); }
 

@@ -9,6 +9,7 @@ const ContextKey<std::string> kSteerSessionKey{"steer.session"};
 }  // namespace
 
 Context with_steer_session(const Context& ctx, std::string session) {
+  if (session.empty()) return ctx;
   return ctx.with_value(kSteerSessionKey, std::move(session));
 }
 

@@ -48,7 +48,8 @@ class Store {
 
 // The user's session id, carried in a turn's context so that code running
 // inside sub-agents (which have sessions of their own) finds the session the
-// user is typing into. The front ends store it when a turn starts.
+// user is typing into. The front ends store it when a turn starts. An empty
+// session id leaves the context as it is.
 Context with_steer_session(const Context& ctx, std::string session);
 // The session id stored by with_steer_session, or "" when the context holds none.
 std::string steer_session_id(const Context& ctx);

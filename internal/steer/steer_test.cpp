@@ -119,6 +119,10 @@ TEST(SteerSession, CarriedThroughDerivedContexts) {
   Context deeper = child.with_value(other, std::string("x"));
   EXPECT_EQ(steer_session_id(deeper), "user-session");
   EXPECT_EQ(steer_session_id(with_steer_session(deeper, "inner")), "inner");
+  // An empty id stores nothing: the outer session stays, and a context
+  // without one stays without.
+  EXPECT_EQ(steer_session_id(with_steer_session(deeper, "")), "user-session");
+  EXPECT_EQ(steer_session_id(with_steer_session(bg, "")), "");
   cancel();
   EXPECT_EQ(steer_session_id(bg), "");
 }

@@ -172,13 +172,17 @@ ScriptedServer::ScriptedServer(ServerOptions opts) : impl_(std::make_unique<Impl
     rec.body = req.body;
     rec.remote_port = req.remote_port;
     rec.received_at = std::chrono::steady_clock::now();
+    std::shared_ptr<Reply> reply;
     {
       std::lock_guard<std::mutex> l(mu_);
-      requests_.push_back(rec);
+      if (aside_match_ && aside_match_(rec))
+        reply = std::make_shared<Reply>(aside_);
+      else
+        requests_.push_back(rec);
     }
     cv_.notify_all();
 
-    auto reply = std::make_shared<Reply>(next_reply(rec));
+    if (!reply) reply = std::make_shared<Reply>(next_reply(rec));
     if (reply->delay.count() > 0 && !pause(reply->delay)) {
       res.status = 503;
       return;
@@ -260,6 +264,12 @@ void ScriptedServer::set_fallback(Reply r) {
   std::lock_guard<std::mutex> l(mu_);
   fallback_ = std::move(r);
   has_fallback_ = true;
+}
+
+void ScriptedServer::answer_aside(std::function<bool(const RecordedRequest&)> match, Reply r) {
+  std::lock_guard<std::mutex> l(mu_);
+  aside_match_ = std::move(match);
+  aside_ = std::move(r);
 }
 
 Reply ScriptedServer::next_reply(const RecordedRequest& rec) {

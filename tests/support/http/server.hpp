@@ -127,6 +127,10 @@ class ScriptedServer {
   // Produces replies once the queues are empty.
   void set_handler(std::function<Reply(const RecordedRequest&)> handler);
   void set_fallback(Reply r);
+  // Requests for which `match` holds are answered with `r` outside the
+  // queues and are not recorded (for work the program under test does in
+  // the background, such as keeping a state log, that a test does not follow).
+  void answer_aside(std::function<bool(const RecordedRequest&)> match, Reply r);
 
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
@@ -157,6 +161,8 @@ class ScriptedServer {
   std::function<Reply(const RecordedRequest&)> handler_;
   Reply fallback_;
   bool has_fallback_ = false;
+  std::function<bool(const RecordedRequest&)> aside_match_;
+  Reply aside_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
 };

@@ -37,6 +37,27 @@ TEST(ScriptedServer, ServesPathQueuesThenSharedQueueThenHandlerThenFallback) {
   EXPECT_FALSE(reqs[0].has_header("REMOTE_ADDR"));
 }
 
+TEST(ScriptedServer, AnswersMatchingRequestsAsideFromTheQueues) {
+  ScriptedServer srv;
+  srv.enqueue(Reply::text(200, "first"));
+  srv.enqueue(Reply::text(200, "second"));
+  srv.answer_aside([](const RecordedRequest& r) { return r.body.find("background") != std::string::npos; },
+                   Reply::text(200, "aside"));
+  httplib::Client c("127.0.0.1", srv.port());
+  struct Case {
+    std::string body, want;
+  };
+  for (const auto& k : std::vector<Case>{{"a", "first"}, {"the background job", "aside"}, {"b", "second"}}) {
+    auto r = c.Post("/x", k.body, "text/plain");
+    ASSERT_TRUE(r) << k.body;
+    EXPECT_EQ(r->body, k.want) << k.body;
+  }
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "a");
+  EXPECT_EQ(reqs[1].body, "b");
+}
+
 TEST(ScriptedServer, StreamsChunksAndTruncates) {
   ScriptedServer srv;
   srv.enqueue(Reply::sse({"one", "two"}).with_header("X-Test", "yes"));

@@ -130,6 +130,12 @@ bool ScriptedModel::wait_for_calls(size_t n, Duration timeout) const {
   return cv_.wait_for(l, timeout, [&] { return calls_ >= n; });
 }
 
+void ScriptedModel::answer_aside(std::function<bool(const genai::LLMRequest&)> match, Reply r) {
+  std::lock_guard<std::mutex> l(mu_);
+  aside_match_ = std::move(match);
+  aside_ = std::move(r);
+}
+
 Status ScriptedModel::generate(const Context& ctx, const genai::LLMRequest& req, bool stream,
                                const genai::YieldFn& yield) {
   Reply reply;
@@ -137,21 +143,25 @@ Status ScriptedModel::generate(const Context& ctx, const genai::LLMRequest& req,
   size_t index = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
-    index = calls_++;
-    if (recording_) {
-      requests_.push_back(req);
-      stream_flags_.push_back(stream);
-    }
-    cv_.notify_all();
-    if (responder_) {
-      responder = responder_;
-    } else if (!script_.empty()) {
-      reply = std::move(script_.front());
-      script_.pop_front();
-    } else if (fallback_) {
-      reply = *fallback_;
+    if (aside_match_ && aside_match_(req)) {
+      reply = *aside_;
     } else {
-      return Error(fmt::format("scripted model {}: no reply scripted for call {}", str::quote(name_), index + 1));
+      index = calls_++;
+      if (recording_) {
+        requests_.push_back(req);
+        stream_flags_.push_back(stream);
+      }
+      cv_.notify_all();
+      if (responder_) {
+        responder = responder_;
+      } else if (!script_.empty()) {
+        reply = std::move(script_.front());
+        script_.pop_front();
+      } else if (fallback_) {
+        reply = *fallback_;
+      } else {
+        return Error(fmt::format("scripted model {}: no reply scripted for call {}", str::quote(name_), index + 1));
+      }
     }
   }
   if (responder) reply = responder(req, index);

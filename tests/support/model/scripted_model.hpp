@@ -98,6 +98,12 @@ class ScriptedModel final : public genai::Model {
   // Picks the reply of every call (index counts from 0); the script is not used.
   void set_responder(std::function<Reply(const genai::LLMRequest& req, size_t index)> fn);
 
+  // Requests for which `match` holds are answered with `r` outside the
+  // script: they take no scripted reply and are neither counted nor recorded
+  // (for work the program does in the background, such as keeping a state
+  // log, that a test does not follow).
+  void answer_aside(std::function<bool(const genai::LLMRequest&)> match, Reply r);
+
   // Whether requests are kept (default on). Off, requests() stays empty but
   // calls() still counts; for benchmarks and long runs.
   void set_recording(bool on);
@@ -122,6 +128,8 @@ class ScriptedModel final : public genai::Model {
   std::deque<Reply> script_;
   std::optional<Reply> fallback_;
   std::function<Reply(const genai::LLMRequest&, size_t)> responder_;
+  std::function<bool(const genai::LLMRequest&)> aside_match_;
+  std::optional<Reply> aside_;
   bool recording_ = true;
   size_t calls_ = 0;
   std::vector<genai::LLMRequest> requests_;

@@ -45,6 +45,23 @@ TEST(ScriptedModel, AnswersInScriptOrderAndRecordsRequests) {
   EXPECT_EQ(genai::collect(*m, Context(), request("q5"), false)->final_response->content->text(), "again");
 }
 
+TEST(ScriptedModel, AnswersMatchingRequestsAsideFromTheScript) {
+  auto m = ScriptedModel::make({Reply::text("one"), Reply::text("two")});
+  m->answer_aside([](const genai::LLMRequest& req) { return last_user_text(req) == "background"; },
+                  Reply::text("aside"));
+  auto text = [&](std::string q) {
+    return genai::collect(*m, Context(), request(std::move(q)), false)->final_response->content->text();
+  };
+  EXPECT_EQ(text("q1"), "one");
+  EXPECT_EQ(text("background"), "aside");
+  EXPECT_EQ(text("background"), "aside");
+  EXPECT_EQ(text("q2"), "two");
+  EXPECT_EQ(m->calls(), 2u);
+  auto reqs = m->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(last_user_text(reqs[1]), "q2");
+}
+
 TEST(ScriptedModel, StreamsPiecesOnlyWhenAskedAndCanFailAfterThem) {
   auto m = ScriptedModel::make(
       {Reply::stream({"a", "b"}), Reply::stream({"a", "b"}), Reply::stream({"x"}).then_fail(Error("stream broke"))});

@@ -1,0 +1,60 @@
+#include "internal/compress/count.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "internal/compress/tokenizer.hpp"
+
+namespace ruvak::compress {
+
+const Tokenizer* shared_tokenizer() {
+  static std::once_flag once;
+  static std::unique_ptr<Tokenizer> tok;
+  std::call_once(once, [] {
+    for (const auto& p : default_tokenizer_paths()) {
+      auto t = Tokenizer::load(p);
+      if (t.ok()) {
+        tok = std::move(*t);
+        return;
+      }
+    }
+  });
+  return tok.get();
+}
+
+int64_t count_text_with(const Tokenizer* tok, std::string_view text) {
+  if (text.empty()) return 0;
+  if (!tok) return static_cast<int64_t>((text.size() + 3) / 4);
+  return static_cast<int64_t>(tok->count(text));
+}
+
+int64_t count_text(std::string_view text) { return count_text_with(shared_tokenizer(), text); }
+
+namespace {
+bool non_empty_map(const nlohmann::json& v) { return !v.is_null() && !(v.is_object() && v.empty()); }
+}  // namespace
+
+int64_t count_part(const genai::Part& part) {
+  int64_t n = count_text(part.text);
+  if (part.function_call) {
+    n += count_text(part.function_call->name);
+    if (non_empty_map(part.function_call->args)) n += count_text(json::dump(part.function_call->args));
+  }
+  if (part.function_response) {
+    n += count_text(part.function_response->name);
+    if (non_empty_map(part.function_response->response)) n += count_text(json::dump(part.function_response->response));
+  }
+  return n;
+}
+
+int64_t count_contents(const std::vector<genai::Content>& contents) {
+  int64_t n = 0;
+  for (const auto& c : contents) {
+    n += count_text(c.role) + 4;
+    for (const auto& p : c.parts) n += count_part(p);
+  }
+  return n;
+}
+
+}  // namespace ruvak::compress

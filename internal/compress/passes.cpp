@@ -1,0 +1,309 @@
+#include "internal/compress/passes.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::compress {
+
+namespace {
+
+// Pairs of (content holding a call, content holding its response). A
+// response answers the earliest unanswered call with its id, else (no id, or
+// no call with it) the earliest unanswered call of its name.
+std::vector<std::pair<size_t, size_t>> call_pairs(const Contents& contents) {
+  struct Open {
+    size_t at;
+    const genai::FunctionCall* call;
+    bool answered = false;
+  };
+  std::vector<Open> open;
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    for (const auto& p : contents[i].parts) {
+      if (p.function_call) open.push_back(Open{i, &*p.function_call});
+      if (!p.function_response) continue;
+      const auto& r = *p.function_response;
+      Open* match = nullptr;
+      if (!r.id.empty())
+        for (auto& o : open)
+          if (!o.answered && o.call->id == r.id) {
+            match = &o;
+            break;
+          }
+      if (!match)
+        for (auto& o : open)
+          if (!o.answered && o.call->name == r.name) {
+            match = &o;
+            break;
+          }
+      if (!match) continue;
+      match->answered = true;
+      out.emplace_back(match->at, i);
+    }
+  }
+  return out;
+}
+
+bool single_part_call(const genai::Content& c, std::string_view name) {
+  return c.parts.size() == 1 && c.parts[0].function_call && c.parts[0].function_call->name == name;
+}
+
+bool single_part_response(const genai::Content& c, std::string_view name) {
+  return c.parts.size() == 1 && c.parts[0].function_response && c.parts[0].function_response->name == name;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+// Cut points that do not split a UTF-8 sequence: a cut backs off to the start
+// of the character it would fall into.
+size_t rune_start_at_or_before(std::string_view s, size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+size_t rune_start_at_or_after(std::string_view s, size_t i) {
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+size_t recent_boundary(const Contents& contents, int keep) {
+  if (keep > 0 && static_cast<size_t>(keep) < contents.size()) return contents.size() - static_cast<size_t>(keep);
+  return contents.size();
+}
+
+std::string hash_args(const nlohmann::json& args) {
+  std::string text = json::dump(args);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return "";
+  return hex(md, 8);
+}
+
+std::string render_response(const nlohmann::json& response) {
+  if (response.is_null()) return "";
+  if (response.is_object())
+    for (const char* key : {"result", "output", "content"}) {
+      auto it = response.find(key);
+      if (it != response.end() && it->is_string()) return it->get<std::string>();
+    }
+  return json::dump(response);
+}
+
+Split split_middle(const Contents& contents, int head, int recent) {
+  const size_t n = contents.size();
+  size_t h = static_cast<size_t>(std::max(head, 0));
+  size_t r = static_cast<size_t>(std::max(recent, 0));
+  if (h + r >= n) return {};
+  size_t head_end = h;          // contents [0, head_end) are the head
+  size_t recent_start = n - r;  // contents [recent_start, n) are the recent part
+  const auto pairs = call_pairs(contents);
+  for (bool moved = true; moved && head_end < recent_start;) {
+    moved = false;
+    for (auto [call, resp] : pairs) {
+      if (call < head_end && resp >= head_end) {
+        head_end = resp + 1;
+        moved = true;
+      }
+      if (call < recent_start && resp >= recent_start) {
+        recent_start = call;
+        moved = true;
+      }
+    }
+  }
+  if (head_end >= recent_start) return {};
+  Split s;
+  s.head.assign(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(head_end));
+  s.middle.assign(contents.begin() + static_cast<std::ptrdiff_t>(head_end),
+                  contents.begin() + static_cast<std::ptrdiff_t>(recent_start));
+  s.recent.assign(contents.begin() + static_cast<std::ptrdiff_t>(recent_start), contents.end());
+  return s;
+}
+
+std::string render_transcript(const Contents& contents) {
+  std::string out;
+  for (const auto& c : contents) {
+    out += fmt::format("\n[{}]\n", c.role);
+    for (const auto& p : c.parts) {
+      if (!p.text.empty()) {
+        out += p.text;
+        out += '\n';
+      }
+      if (p.function_call)
+        out += fmt::format("<tool_call name={} args={}/>\n", str::quote(p.function_call->name),
+                           json::dump(p.function_call->args));
+      if (p.function_response)
+        out += fmt::format("<tool_result name={}>{}</tool_result>\n", str::quote(p.function_response->name),
+                           render_response(p.function_response->response));
+    }
+  }
+  return out;
+}
+
+std::string extractive_summary(const Contents& contents) {
+  std::map<std::string, int> calls;
+  for (const auto& c : contents)
+    for (const auto& p : c.parts)
+      if (p.function_call) ++calls[p.function_call->name];
+  std::string out = "Earlier turns (summarised offline):\n";
+  if (calls.empty()) return out + "- (text-only turns, no tool calls recorded)\n";
+  std::vector<std::string> entries;
+  for (const auto& [name, n] : calls) entries.push_back(fmt::format("{}\u00d7{}", name, n));
+  return out + "- Tools invoked: " + str::join(entries, ", ") + "\n";
+}
+
+std::optional<Contents> pass_dedupe_tool_calls(const Contents& contents, int keep_recent) {
+  const size_t b = recent_boundary(contents, keep_recent);
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, size_t> latest;
+  for (size_t i = 0; i < b; ++i)
+    for (const auto& p : contents[i].parts)
+      if (p.function_call) latest[{p.function_call->name, hash_args(p.function_call->args)}] = i;
+  Contents out = contents;
+  for (size_t i = 1; i < b; ++i) {
+    std::vector<const genai::FunctionCall*> prev;
+    for (const auto& p : contents[i - 1].parts)
+      if (p.function_call) prev.push_back(&*p.function_call);
+    for (auto& p : out[i].parts) {
+      if (!p.function_response) continue;
+      const auto& r = *p.function_response;
+      const genai::FunctionCall* match = nullptr;
+      for (auto* c : prev)
+        if (c->name == r.name && c->id == r.id) {
+          match = c;
+          break;
+        }
+      if (!match)
+        for (auto* c : prev)
+          if (c->name == r.name) {
+            match = c;
+            break;
+          }
+      if (!match) continue;
+      auto it = latest.find({match->name, hash_args(match->args)});
+      if (it == latest.end() || it->second == i - 1) continue;
+      p = genai::Part::from_function_response(r.name, nlohmann::json{{"result", kDedupedNotice}}, r.id);
+    }
+  }
+  return out;
+}
+
+Pass pass_truncate_tool_results(int cap) {
+  return [cap](const Contents& contents, int keep_recent) -> std::optional<Contents> {
+    const size_t b = recent_boundary(contents, keep_recent);
+    const size_t c = static_cast<size_t>(std::max(cap, 1));
+    Contents out = contents;
+    for (size_t i = 0; i < b; ++i)
+      for (auto& p : out[i].parts) {
+        if (!p.function_response) continue;
+        std::string t = render_response(p.function_response->response);
+        if (t.size() <= c) continue;
+        const size_t h = c / 2;
+        std::string_view v(t);
+        size_t head_end = rune_start_at_or_before(v, h);
+        size_t tail_start = rune_start_at_or_after(v, t.size() - h);
+        nlohmann::json m = {{"truncated", true},
+                            {"original_bytes", t.size()},
+                            {"head", std::string(v.substr(0, head_end))},
+                            {"tail", std::string(v.substr(tail_start))}};
+        p = genai::Part::from_function_response(p.function_response->name, std::move(m), p.function_response->id);
+      }
+    return out;
+  };
+}
+
+namespace {
+
+bool mentions(const genai::Content& c, const std::string& name) {
+  for (const auto& p : c.parts) {
+    if (str::contains(str::to_lower(p.text), name)) return true;
+    if (p.function_call && (str::contains(str::to_lower(p.function_call->name), name) ||
+                            str::contains(str::to_lower(json::dump(p.function_call->args)), name)))
+      return true;
+    if (p.function_response && str::contains(str::to_lower(json::dump(p.function_response->response)), name))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Contents> pass_drop_unused_skills(const Contents& contents, int keep_recent) {
+  const size_t b = recent_boundary(contents, keep_recent);
+  if (b <= 1) return contents;
+  // Each loading of a skill whose call is below the boundary, with the
+  // content that holds its response (when below the boundary too).
+  std::set<size_t> marked;
+  const auto pairs = call_pairs(contents);
+  for (size_t j = 0; j < b; ++j) {
+    const auto& c = contents[j];
+    for (const auto& p : c.parts) {
+      if (!p.function_call || p.function_call->name != "load_skill") continue;
+      auto it = p.function_call->args.is_object() ? p.function_call->args.find("name") : p.function_call->args.end();
+      if (it == p.function_call->args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+      const std::string& name = it->get_ref<const std::string&>();
+      // The response of this very call: the pair that starts here and whose
+      // response part is a load_skill response in the next content.
+      std::optional<size_t> resp;
+      if (j + 1 < b && single_part_response(contents[j + 1], "load_skill"))
+        for (auto [call, r] : pairs)
+          if (call == j && r == j + 1) resp = r;
+      const size_t after = resp ? *resp : j;
+      const std::string lower = str::to_lower(name);
+      bool used = false;
+      for (size_t k = after + 1; k < contents.size() && !used; ++k) used = mentions(contents[k], lower);
+      if (used) continue;
+      // The loading goes only as a whole: its call alone in its content and
+      // its response alone in the next.
+      if (!resp || !single_part_call(c, "load_skill")) continue;
+      marked.insert(j);
+      marked.insert(*resp);
+    }
+  }
+  if (marked.empty()) return contents;
+  Contents out;
+  for (size_t i = 0; i < contents.size(); ++i)
+    if (!marked.count(i)) out.push_back(contents[i]);
+  return out;
+}
+
+Pass pass_summarize_middle(int keep_head, Summariser summariser, std::string state_log) {
+  return [keep_head = std::max(keep_head, 0), summariser = std::move(summariser), state_log = std::move(state_log)](
+             const Contents& contents, int keep_recent) -> std::optional<Contents> {
+    Split s = split_middle(contents, keep_head, keep_recent);
+    if (s.middle.empty()) return contents;
+    std::string summary;
+    if (summariser) {
+      auto reply = summariser(render_transcript(s.middle));
+      if (reply.ok() && !str::trim_space(*reply).empty()) summary = std::move(*reply);
+    }
+    if (summary.empty()) summary = extractive_summary(s.middle);
+    std::string text = kSummaryHeader + summary;
+    if (!str::trim_space(state_log).empty()) text = state_log + "\n\n" + text;
+    Contents out = std::move(s.head);
+    out.push_back(genai::Content::user_text(std::move(text)));
+    for (auto& c : s.recent) out.push_back(std::move(c));
+    return out;
+  };
+}
+
+}  // namespace ruvak::compress

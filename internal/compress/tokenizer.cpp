@@ -1,0 +1,276 @@
+#include "internal/compress/tokenizer.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include <utf8proc.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+
+#ifndef RUVAK_DATA_DIR
+#define RUVAK_DATA_DIR ""
+#endif
+
+namespace ruvak::compress {
+
+namespace {
+
+constexpr std::string_view kMagic = "ruvak-bpe 1\n";
+// Pieces longer than this are merged in slices of this size: the merge is
+// quadratic in the piece's length, and such pieces (a long run of letters or
+// signs, an encoded blob) would otherwise stall the count.
+constexpr size_t kMaxPiece = 512;
+
+enum class Class { Letter, Number, Space, Other };
+
+struct Rune {
+  Class cls;
+  char32_t r;
+  size_t width;
+};
+
+// The white space of the encoding's pattern (its \s): the ECMAScript set.
+bool pattern_space(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+Rune rune_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    char32_t r = c;
+    Class cls = Class::Other;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+      cls = Class::Letter;
+    else if (c >= '0' && c <= '9')
+      cls = Class::Number;
+    else if (pattern_space(r))
+      cls = Class::Space;
+    return {cls, r, 1};
+  }
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) return {Class::Other, 0xFFFD, 1};  // an invalid byte stands alone
+  Class cls = Class::Other;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: cls = Class::Letter; break;
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: cls = Class::Number; break;
+    default:
+      if (pattern_space(static_cast<char32_t>(cp))) cls = Class::Space;
+  }
+  return {cls, static_cast<char32_t>(cp), static_cast<size_t>(n)};
+}
+
+bool is_newline(char32_t r) { return r == '\r' || r == '\n'; }
+
+// The length of a contraction ('s 't 're 've 'm 'll 'd, any letter case) at
+// s[i], 0 when none.
+size_t contraction_at(std::string_view s, size_t i) {
+  if (s[i] != '\'' || i + 1 >= s.size()) return 0;
+  auto lower = [&](size_t k) -> char {
+    if (k >= s.size()) return 0;
+    char c = s[k];
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  char a = lower(i + 1);
+  if (a == 's' || a == 't' || a == 'm' || a == 'd') return 2;
+  char b = lower(i + 2);
+  if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return 3;
+  return 0;
+}
+
+// The length of the piece that starts at s[i]. The alternatives are tried
+// in the order of the encoding's pattern:
+//   contractions | [^\r\n\p{L}\p{N}]?\p{L}+ | \p{N}{1,3} |
+//    ?[^\s\p{L}\p{N}]+[\r\n]* | \s*[\r\n]+ | \s+(?!\S) | \s+
+size_t piece_at(std::string_view s, size_t i) {
+  if (size_t n = contraction_at(s, i)) return n;
+  const Rune cur = rune_at(s, i);
+  auto letters_from = [&](size_t k) {
+    while (k < s.size()) {
+      Rune r = rune_at(s, k);
+      if (r.cls != Class::Letter) break;
+      k += r.width;
+    }
+    return k;
+  };
+  if (cur.cls == Class::Letter) return letters_from(i + cur.width) - i;
+  const size_t next = i + cur.width;
+  if (cur.cls != Class::Number && !is_newline(cur.r) && next < s.size() && rune_at(s, next).cls == Class::Letter)
+    return letters_from(next) - i;
+  if (cur.cls == Class::Number) {
+    size_t k = next;
+    for (int taken = 1; taken < 3 && k < s.size(); ++taken) {
+      Rune r = rune_at(s, k);
+      if (r.cls != Class::Number) break;
+      k += r.width;
+    }
+    return k - i;
+  }
+  size_t others = 0;  // where the run of signs starts
+  if (cur.cls == Class::Other)
+    others = i;
+  else if (cur.r == ' ' && next < s.size() && rune_at(s, next).cls == Class::Other)
+    others = next;
+  else
+    others = std::string_view::npos;
+  if (others != std::string_view::npos) {
+    size_t k = others;
+    while (k < s.size()) {
+      Rune r = rune_at(s, k);
+      if (r.cls != Class::Other) break;
+      k += r.width;
+    }
+    while (k < s.size() && is_newline(static_cast<unsigned char>(s[k]))) ++k;
+    return k - i;
+  }
+  // White space: the run [i, end).
+  size_t end = i;
+  size_t last_newline_end = 0;  // just past the last CR or LF of the run
+  size_t last_start = i;        // where the run's last character starts
+  while (end < s.size()) {
+    Rune r = rune_at(s, end);
+    if (r.cls != Class::Space) break;
+    last_start = end;
+    end += r.width;
+    if (is_newline(r.r)) last_newline_end = end;
+  }
+  if (last_newline_end != 0) return last_newline_end - i;
+  if (end == s.size()) return end - i;
+  if (last_start > i) return last_start - i;  // leave the last space to the word after it
+  return end - i;
+}
+
+uint32_t read_u32(const char* p) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(p[k]);
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string_view> Tokenizer::split(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = piece_at(text, i);
+    out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Tokenizer>> Tokenizer::load(const std::string& path) {
+  auto data = fs::read_file(path);
+  if (!data.ok()) return Error::wrap("tokenizer", data.error());
+  auto t = from_data(std::move(*data));
+  if (!t.ok()) return Error::wrap("tokenizer " + path, t.error());
+  return t;
+}
+
+Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
+  if (data.compare(0, kMagic.size(), kMagic) != 0) return Error("not a ranks file");
+  std::unique_ptr<Tokenizer> t(new Tokenizer());
+  t->data_ = std::move(data);
+  const std::string& d = t->data_;
+  t->ranks_.reserve(110000);
+  for (size_t i = kMagic.size(); i < d.size();) {
+    if (d.size() - i < 5) return Error("truncated record");
+    uint32_t rank = read_u32(d.data() + i);
+    size_t len = static_cast<unsigned char>(d[i + 4]);
+    i += 5;
+    if (len == 0 || d.size() - i < len) return Error("truncated record");
+    t->ranks_.emplace(std::string_view(d.data() + i, len), rank);
+    i += len;
+  }
+  // Every single byte is a token of the encoding; without them the merge
+  // below could not start.
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (!t->ranks_.count(std::string_view(&c, 1))) return Error("ranks lack a single-byte token");
+  }
+  return t;
+}
+
+size_t Tokenizer::count_piece(std::string_view piece) const {
+  if (piece.size() > kMaxPiece) {
+    size_t n = 0;
+    for (size_t i = 0; i < piece.size(); i += kMaxPiece) n += count_piece(piece.substr(i, kMaxPiece));
+    return n;
+  }
+  if (piece.size() <= 1 || ranks_.count(piece)) return 1;
+  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // bounds[k] is where part k starts; rank[k] the rank of parts k and k+1
+  // taken together.
+  std::vector<size_t> bounds(piece.size() + 1);
+  for (size_t k = 0; k <= piece.size(); ++k) bounds[k] = k;
+  auto pair_rank = [&](size_t k) -> uint32_t {
+    if (k + 2 >= bounds.size()) return kNone;
+    auto it = ranks_.find(piece.substr(bounds[k], bounds[k + 2] - bounds[k]));
+    return it == ranks_.end() ? kNone : it->second;
+  };
+  std::vector<uint32_t> rank(bounds.size());
+  for (size_t k = 0; k < rank.size(); ++k) rank[k] = pair_rank(k);
+  while (bounds.size() > 2) {
+    size_t best = 0;
+    uint32_t best_rank = kNone;
+    for (size_t k = 0; k + 2 < bounds.size(); ++k)
+      if (rank[k] < best_rank) best_rank = rank[k], best = k;
+    if (best_rank == kNone) break;
+    bounds.erase(bounds.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    rank.erase(rank.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    rank[best] = pair_rank(best);
+    if (best > 0) rank[best - 1] = pair_rank(best - 1);
+  }
+  return bounds.size() - 1;
+}
+
+size_t Tokenizer::count(std::string_view text) const {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = piece_at(text, i);
+    n += count_piece(text.substr(i, len));
+    i += len;
+  }
+  return n;
+}
+
+std::vector<std::string> default_tokenizer_paths() {
+  std::vector<std::string> out;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string dir = path::dir(std::string(buf, static_cast<size_t>(n)));
+    out.push_back(path::join({dir, "cl100k_base.bpe"}));
+    out.push_back(path::join({dir, "..", "share", "ruvak", "cl100k_base.bpe"}));
+  }
+  std::string_view data_dir = RUVAK_DATA_DIR;
+  if (!data_dir.empty()) out.push_back(path::join({std::string(data_dir), "cl100k_base.bpe"}));
+  return out;
+}
+
+}  // namespace ruvak::compress
