@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -176,6 +177,11 @@ class Interactive : public ::testing::Test {
     ASSERT_TRUE(fs::mkdir_all(home_).ok());
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
     srv_.set_handler([this](const RecordedRequest& req) { return answer(req); });
+    // The squads' background state-log requests are answered aside, so the
+    // scripted turns see only their own requests.
+    srv_.answer_aside(
+        [](const RecordedRequest& r) { return r.body.find(compress::kStateLogRequestLead) != std::string::npos; },
+        text_answer("{}"));
   }
   void TearDown() override {
     release_all();
