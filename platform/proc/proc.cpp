@@ -424,6 +424,28 @@ ExitStatus Process::wait() {
   return sh_->status;
 }
 
+Status write_pipe(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write_nosigpipe(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd pfd {};
+      pfd.fd = fd;
+      pfd.events = POLLOUT;
+      (void)::poll(&pfd, 1, -1);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) return Error("write: broken pipe", ErrorKind::Closed);
+    return Error::from_errno("write", n < 0 ? errno : EIO);
+  }
+  return ok_status();
+}
+
 // ---- run ----
 
 const std::function<void(std::string_view)> kNoStream;

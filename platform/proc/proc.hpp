@@ -119,6 +119,13 @@ class Process {
   // because of it).
   bool ended_by_context() const;
 
+  // Our ends of the pipes, for callers that move the data themselves (-1
+  // when the stream is no pipe or has been closed). They stay owned by the
+  // Process and are non-blocking.
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
  private:
   Process() = default;
   friend struct RunLoop;
@@ -192,6 +199,11 @@ struct RunResult {
   // "wait delay expired before output was closed".
   std::string failure() const;
 };
+
+// Writes all of `data` to a pipe, waiting while it is full (also on a
+// non-blocking descriptor), without raising SIGPIPE in this process.
+// Error: "write: broken pipe" (kind Closed) once the reader is gone.
+Status write_pipe(int fd, std::string_view data);
 
 // Runs `cmd` to completion. Standard output and error are captured (kept
 // apart unless combined). The context's end (or the time-out) kills the
