@@ -47,9 +47,7 @@ class ClientTest : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     }
   }
-  void server_writes(std::string_view bytes) {
-    ASSERT_TRUE(fs::write_all(from_server_w_, bytes, "test").ok());
-  }
+  void server_writes(std::string_view bytes) { ASSERT_TRUE(fs::write_all(from_server_w_, bytes, "test").ok()); }
   void server_hangs_up() {
     ::close(from_server_w_);
     from_server_w_ = -1;
@@ -116,8 +114,8 @@ TEST_F(ClientTest, PartialFramesAndSeveralMessagesInOneWrite) {
                 frame({{"jsonrpc", "2.0"}, {"id", 77}, {"result", 0}}) +
                 frame({{"jsonrpc", "2.0"}, {"id", "2"}, {"result", "wrong"}}) +
                 "Content-Type: application/json\r\nContent-Length:   " +
-                std::to_string(nj({{"jsonrpc", "2.0"}, {"id", 2}, {"result", nullptr}}).dump().size()) +
-                "  \r\n\r\n" + nj({{"jsonrpc", "2.0"}, {"id", 2}, {"result", nullptr}}).dump());
+                std::to_string(nj({{"jsonrpc", "2.0"}, {"id", 2}, {"result", nullptr}}).dump().size()) + "  \r\n\r\n" +
+                nj({{"jsonrpc", "2.0"}, {"id", 2}, {"result", nullptr}}).dump());
   EXPECT_EQ(finish(), "ok null");
   std::lock_guard<std::mutex> l(mu_);
   EXPECT_EQ(notes_, (std::vector<std::string>{"note [1]"}));

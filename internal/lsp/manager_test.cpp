@@ -119,7 +119,8 @@ TEST_F(ManagerTest, BrokenServersAreReplaced) {
   };
   for (const Case& c : std::vector<Case>{
            {"crash-on-hover", "server output ended"},
-           {"oversized-on-hover", "message too large: Content-Length 99999999999999 exceeds the limit of 67108864 bytes"},
+           {"oversized-on-hover",
+            "message too large: Content-Length 99999999999999 exceeds the limit of 67108864 bytes"},
        }) {
     SCOPED_TRACE(c.mode);
     (void)fs::remove_file(log_, true);
@@ -195,8 +196,8 @@ TEST_F(ManagerTest, DocumentsAndDiagnostics) {
   EXPECT_TRUE(gone.items.empty());
   m->shutdown();
   std::string uri = path_to_uri(a);
-  EXPECT_EQ(log_lines("did"), (std::vector<std::string>{"didOpen " + uri + " 1", "didChange " + uri + " 2",
-                                                         "didChange " + uri + " 3"}));
+  EXPECT_EQ(log_lines("did"),
+            (std::vector<std::string>{"didOpen " + uri + " 1", "didChange " + uri + " 2", "didChange " + uri + " 3"}));
 }
 
 TEST_F(ManagerTest, DependencyGate) {

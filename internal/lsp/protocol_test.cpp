@@ -38,14 +38,15 @@ TEST(ParseTest, DocumentSymbols) {
   EXPECT_EQ(flat[0].range, flat[0].selection_range);
   EXPECT_EQ(flat[0].range.end, (Position{5, 1}));
 
-  auto tree = parse_document_symbols(nj::array({{{"name", "T"},
-                                                 {"kind", 5},
-                                                 {"range", range_json(0, 0, 9, 0)},
-                                                 {"selectionRange", range_json(0, 6, 0, 7)},
-                                                 {"children", nj::array({{{"name", "m"},
-                                                                          {"kind", 6},
-                                                                          {"range", range_json(1, 0, 2, 0)},
-                                                                          {"selectionRange", range_json(1, 4, 1, 5)}}})}}}));
+  auto tree =
+      parse_document_symbols(nj::array({{{"name", "T"},
+                                         {"kind", 5},
+                                         {"range", range_json(0, 0, 9, 0)},
+                                         {"selectionRange", range_json(0, 6, 0, 7)},
+                                         {"children", nj::array({{{"name", "m"},
+                                                                  {"kind", 6},
+                                                                  {"range", range_json(1, 0, 2, 0)},
+                                                                  {"selectionRange", range_json(1, 4, 1, 5)}}})}}}));
   ASSERT_EQ(tree.size(), 1u);
   ASSERT_EQ(tree[0].children.size(), 1u);
   EXPECT_EQ(tree[0].children[0].selection_range.start, (Position{1, 4}));
@@ -70,11 +71,11 @@ TEST(ParseTest, HoverTexts) {
 }
 
 TEST(ParseTest, WorkspaceEditAndCodeActions) {
-  nj edit = {{"changes", {{"file:///a", nj::array({{{"range", range_json(0, 0, 0, 1)}, {"newText", "X"}}})}}},
-             {"documentChanges",
-              nj::array({{{"textDocument", {{"uri", "file:///a"}, {"version", 3}}},
-                          {"edits", nj::array({{{"range", range_json(1, 0, 1, 1)}, {"newText", "Y"}}})}},
-                         {{"kind", "create"}, {"uri", "file:///new"}}})}};
+  nj edit = {
+      {"changes", {{"file:///a", nj::array({{{"range", range_json(0, 0, 0, 1)}, {"newText", "X"}}})}}},
+      {"documentChanges", nj::array({{{"textDocument", {{"uri", "file:///a"}, {"version", 3}}},
+                                      {"edits", nj::array({{{"range", range_json(1, 0, 1, 1)}, {"newText", "Y"}}})}},
+                                     {{"kind", "create"}, {"uri", "file:///new"}}})}};
   auto flat = flatten_workspace_edit(edit);
   ASSERT_TRUE(flat);
   ASSERT_EQ(flat->size(), 1u);

@@ -97,7 +97,9 @@ TEST_F(ToolsTest, Texts) {
   };
   for (const Case& c : std::vector<Case>{
            {"lsp_document_symbols", {{"file", "a.fake"}}, "Widget  (class)  L1-3\n  Widget.run  (method)  L2"},
-           {"lsp_read_symbol", {{"symbol", "  run "}, {"file", "a.fake"}}, "a.fake  L2-2  (method)\n    2\t  void run();"},
+           {"lsp_read_symbol",
+            {{"symbol", "  run "}, {"file", "a.fake"}},
+            "a.fake  L2-2  (method)\n    2\t  void run();"},
            {"lsp_read_symbol", {{"symbol", "   "}}, "lsp_read_symbol: `symbol` is required."},
            {"lsp_read_symbol",
             {{"symbol", "Nope"}, {"file", "a.fake"}},
@@ -137,19 +139,22 @@ auto edit_json(int l1, int c1, int l2, int c2, const std::string& text) {
 
 TEST_F(ToolsTest, RenameReportsWhatItCouldNotApply) {
   nj changes = {
-      {uri("p1/a.fake"), nj::array({edit_json(0, 6, 0, 12, "Gadget"), edit_json(0, 8, 0, 10, "xx"),
-                                    edit_json(9, 0, 9, 1, "far")})},
+      {uri("p1/a.fake"),
+       nj::array({edit_json(0, 6, 0, 12, "Gadget"), edit_json(0, 8, 0, 10, "xx"), edit_json(9, 0, 9, 1, "far")})},
       {uri("p1/b.fake"), nj::array({edit_json(0, 6, 0, 12, "Gadget")})},
       {uri("p2/c.fake"), nj::array({edit_json(0, 6, 0, 12, "Gadget")})},
   };
   build(nj{{"changes", changes}}.dump());
-  std::string got = call("lsp_rename", {{"file", "a.fake"}, {"symbol", "Widget"}, {"new_name", "Gadget"}}, dir_ + "/p1");
-  EXPECT_EQ(got, "Renamed across 2 files, 2 edits:\n"
-                 "a.fake  (1 edit)\n"
-                 "b.fake  (1 edit)\n\n"
-                 "Not applied:\n"
-                 "  a.fake: 2 edits could not be placed or overlapped another edit\n"
-                 "  " + dir_ + "/p2/c.fake: outside the project root " + dir_ + "/p1; 1 edit refused");
+  std::string got =
+      call("lsp_rename", {{"file", "a.fake"}, {"symbol", "Widget"}, {"new_name", "Gadget"}}, dir_ + "/p1");
+  EXPECT_EQ(got,
+            "Renamed across 2 files, 2 edits:\n"
+            "a.fake  (1 edit)\n"
+            "b.fake  (1 edit)\n\n"
+            "Not applied:\n"
+            "  a.fake: 2 edits could not be placed or overlapped another edit\n"
+            "  " +
+                dir_ + "/p2/c.fake: outside the project root " + dir_ + "/p1; 1 edit refused");
   // The overlapping edit that starts later wins.
   EXPECT_EQ(content("p1/a.fake"), "class Wixxet {\n  void run();\n};\n");
   EXPECT_EQ(content("p1/b.fake"), "class Gadget {\n  void run();\n};\n");

@@ -66,7 +66,9 @@ void document_opened(const std::string& what, const std::string& uri, int versio
         {"method", "textDocument/publishDiagnostics"},
         {"params",
          {{"uri", uri},
-          {"diagnostics", json::array({{{"range", range(0, 0, 0, 1)}, {"severity", 2}, {"code", 7},
+          {"diagnostics", json::array({{{"range", range(0, 0, 0, 1)},
+                                        {"severity", 2},
+                                        {"code", 7},
                                         {"message", "v" + std::to_string(version)}}})}}}});
 }
 
@@ -93,10 +95,13 @@ int main() {
     } else if (method == "textDocument/didChange") {
       document_opened("didChange", msg["params"]["textDocument"]["uri"], msg["params"]["textDocument"]["version"]);
     } else if (method == "textDocument/documentSymbol") {
-      json run = {{"name", "Widget.run"}, {"kind", 6}, {"range", range(1, 2, 1, 20)},
-                  {"selectionRange", range(1, 7, 1, 10)}};
-      reply(msg, json::array({{{"name", "Widget"}, {"kind", 5}, {"range", range(0, 0, 2, 1)},
-                               {"selectionRange", range(0, 6, 0, 12)}, {"children", json::array({run})}}}));
+      json run = {
+          {"name", "Widget.run"}, {"kind", 6}, {"range", range(1, 2, 1, 20)}, {"selectionRange", range(1, 7, 1, 10)}};
+      reply(msg, json::array({{{"name", "Widget"},
+                               {"kind", 5},
+                               {"range", range(0, 0, 2, 1)},
+                               {"selectionRange", range(0, 6, 0, 12)},
+                               {"children", json::array({run})}}}));
     } else if (method == "textDocument/hover") {
       if (mode("crash-on-hover")) return 3;
       if (mode("oversized-on-hover")) {
