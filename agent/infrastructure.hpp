@@ -40,6 +40,9 @@ class Store;
 namespace ruvak::bg {
 class SessionQueues;
 }
+namespace ruvak::lsp {
+class Manager;
+}
 namespace ruvak::teammates {
 class Backend;
 class SessionRegistry;
@@ -96,8 +99,9 @@ class Infrastructure {
   // ":" and the agent's name.
   std::string mailbox_address(std::string_view user, std::string_view session, std::string_view agent) const;
 
-  // Closes the event log (its result ignored) and the mailbox back-end,
-  // returning the back-end's result. Safe to call again.
+  // Stops the language servers, closes the event log (its result ignored)
+  // and the mailbox back-end, returning the back-end's result. Safe to call
+  // again.
   Status close();
 
   // Opens the event log in the logs directory on the first call (summary
@@ -114,6 +118,12 @@ class Infrastructure {
   // probed (one log line says why). Later calls return what the first got.
   std::shared_ptr<embed::Embedder> embedder(const Context& ctx, const RuntimeSettings& settings);
 
+  // The process's language-server manager, built at the first call: it reads
+  // lsp_config.json anew at every look-up (no servers when that fails),
+  // stops a server unused for 10 minutes, runs at most 8 and gives each 45
+  // seconds to initialise. Every call returns the same manager.
+  std::shared_ptr<lsp::Manager> lsp();
+
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
 
@@ -124,6 +134,8 @@ class Infrastructure {
 
   paths::Env env_;
   std::once_flag embedder_once_;
+  std::mutex lsp_mu_;
+  std::shared_ptr<lsp::Manager> lsp_;
   std::shared_ptr<embed::Embedder> embedder_;
   OnceResult<OpenedEventLog> event_log_;
 };

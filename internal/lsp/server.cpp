@@ -110,8 +110,9 @@ void LangServer::stop() {
       (void)cli_->shutdown(sctx);
       cli_->close();
     }
-    // Kill and reap first, so the readers see the end of the pipes; then
-    // end the reader threads before the descriptors go away.
+    // Kill first, so that a reader blocked on a full pipe gets out; then end
+    // the reader threads before the descriptors go away with the process.
+    if (proc_) proc_->kill();
     if (stderr_wake_[1] >= 0) (void)!::write(stderr_wake_[1], "x", 1);
     if (stderr_thread_.joinable()) stderr_thread_.join();
     cli_.reset();

@@ -39,7 +39,7 @@ class ToolsTest : public ::testing::Test {
     manager_.reset();
     (void)fs::remove_all(dir_);
   }
-  void build(const std::string& rename_edit) {
+  void build(const std::string& rename_edit, const std::string& actions = "") {
     tools_.clear();
     manager_.reset();
     Server s;
@@ -47,7 +47,7 @@ class ToolsTest : public ::testing::Test {
     s.command = RUVAK_LSP_FAKE_SERVER;
     s.extensions = {".fake"};
     s.root_markers = {"ROOT"};
-    s.env = {{"FAKE_EDIT", rename_edit}};
+    s.env = {{"FAKE_EDIT", rename_edit}, {"FAKE_ACTIONS", actions}, {"FAKE_LOG", dir_ + "/server.log"}};
     manager_ = std::make_shared<Manager>(
         [s] {
           Config c;
@@ -171,6 +171,39 @@ TEST_F(ToolsTest, RenameWithoutChangesOnDisk) {
   build(nj{{"changes", {{uri("p1/gone.fake"), nj::array({edit_json(0, 0, 0, 1, "x")})}}}}.dump());
   std::string got = call("lsp_rename", {{"file", "a.fake"}, {"symbol", "Widget"}, {"new_name", "W"}}, dir_ + "/p1");
   EXPECT_EQ(got.rfind("lsp rename: " + dir_ + "/p1/gone.fake: ", 0), 0u) << got;
+}
+
+TEST_F(ToolsTest, CodeActions) {
+  auto change = [&](const std::string& file, const std::string& text) {
+    return nj{{"changes", {{uri(file), nj::array({edit_json(0, 0, 0, 5, text)})}}}};
+  };
+  nj actions = nj::array({
+      {{"title", "Organize"}, {"kind", "source.organizeImports"}, {"edit", change("p1/a.fake", "CLASS")}},
+      {{"title", "Fix all"}, {"kind", "source.fixAll"}, {"data", {{"id", 1}}}},  // resolved with an edit
+      {{"title", "Lookalike"}, {"kind", "sourcery"}, {"edit", change("p1/b.fake", "WRONG")}},
+      {{"title", "Manual"}, {"kind", "source.organizeImports"}},
+      {{"title", "Manual"}, {"kind", "quickfix"}},
+      {{"title", "No kind"}, {"edit", change("p1/b.fake", "WRONG")}},
+  });
+  build(change("p1/b.fake", "klass").dump(), actions.dump());
+  EXPECT_EQ(call("lsp_code_action", {{"file", "a.fake"}, {"kind", " source "}}, dir_ + "/p1"),
+            "Applied code actions across 2 files, 2 edits:\n"
+            "source — Organize; Fix all\n"
+            "a.fake  (1 edit)\n"
+            "b.fake  (1 edit)\n\n"
+            "Offered but not auto-applicable (need manual steps): Manual");
+  EXPECT_EQ(content("p1/a.fake"), "CLASS Widget {\n  void run();\n};\n");
+  EXPECT_EQ(content("p1/b.fake"), "klass Widget {\n  void run();\n};\n");
+
+  // The three default kinds; nothing changes any more, and the action
+  // offered under two kinds is named once.
+  EXPECT_EQ(call("lsp_code_action", {{"file", "a.fake"}}, dir_ + "/p1"),
+            "No code actions changed a.fake (nothing to fix or organise).\n"
+            "Offered but not auto-applicable (need manual steps): Manual");
+  // Only the quick-fix request carries the file's diagnostics.
+  auto log = fs::read_file(dir_ + "/server.log").value_or("");
+  EXPECT_NE(log.find(R"(codeAction {"diagnostics":[],"only":["source.organizeImports"]})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("message":"v)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -417,6 +417,13 @@ bool Process::ended_by_context() const {
   return sh_->ended_by_ctx;
 }
 
+void Process::kill() {
+  std::lock_guard<std::mutex> l(sh_->mu);
+  if (sh_->reaped) return;
+  sh_->finish_group = true;
+  sh_->send_locked(SIGKILL);
+}
+
 ExitStatus Process::wait() {
   std::unique_lock<std::mutex> l(sh_->mu);
   sh_->cv.wait(l, [this] { return sh_->exited; });

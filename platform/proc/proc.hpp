@@ -115,6 +115,9 @@ class Process {
   bool exited() const;
   // Waits for the end and collects the status; later calls return it again.
   ExitStatus wait();
+  // Kills the child (its group when it has one) at once, keeping the pipes
+  // open; wait() collects it.
+  void kill();
   // True when the start context ended while the process ran (it was killed
   // because of it).
   bool ended_by_context() const;

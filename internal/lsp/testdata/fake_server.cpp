@@ -3,7 +3,9 @@
 // environment:
 //   FAKE_MODE  comma-separated: crash-on-hover, oversized-on-hover,
 //              ask-on-hover, fail-init
-//   FAKE_EDIT  the workspace edit answered to a rename (JSON)
+//   FAKE_EDIT  the workspace edit answered to a rename, and added to an
+//              action by "codeAction/resolve" (JSON)
+//   FAKE_ACTIONS  the code actions answered to every code-action request
 //   FAKE_LOG   a file that gets one line per start and per document sent
 #include <unistd.h>
 
@@ -122,6 +124,15 @@ int main() {
     } else if (method == "textDocument/rename") {
       std::string edit = env("FAKE_EDIT");
       reply(msg, edit.empty() ? json(nullptr) : json::parse(edit));
+    } else if (method == "textDocument/codeAction") {
+      std::string actions = env("FAKE_ACTIONS");
+      log_line("codeAction " + msg["params"]["context"].dump());
+      reply(msg, actions.empty() ? json(nullptr) : json::parse(actions));
+    } else if (method == "codeAction/resolve") {
+      json action = msg["params"];
+      std::string edit = env("FAKE_EDIT");
+      if (!edit.empty()) action["edit"] = json::parse(edit);
+      reply(msg, action);
     } else if (request) {
       reply(msg, nullptr);
     }
