@@ -202,8 +202,14 @@ Result<InitializeResult> Client::initialize(const Context& ctx, const std::strin
   InitializeResult out;
   if (result.is_object()) {
     if (auto info = result.find("serverInfo"); info != result.end() && info->is_object()) {
-      out.server_name = info->value("name", "");
-      out.server_version = info->value("version", "");
+      for (auto [key, slot] : {std::pair{"name", &out.server_name}, std::pair{"version", &out.server_version}}) {
+        auto v = info->find(key);
+        if (v == info->end() || v->is_null()) continue;
+        if (!v->is_string()) {
+          return Error::wrap("decode initialize result", json::field_type_error(key, *v, "string"));
+        }
+        *slot = v->get<std::string>();
+      }
     }
   }
   nj empty = nj::object();

@@ -111,6 +111,20 @@ bool decode_edits(const nj& j, std::vector<TextEdit>& out) {
   return true;
 }
 
+bool has_key_anywhere(const nj& j, const char* key) {
+  if (j.is_object()) {
+    if (j.contains(key)) return true;
+    for (const auto& [k, v] : j.items()) {
+      if (has_key_anywhere(v, key)) return true;
+    }
+  } else if (j.is_array()) {
+    for (const auto& v : j) {
+      if (has_key_anywhere(v, key)) return true;
+    }
+  }
+  return false;
+}
+
 template <typename T, typename F>
 bool decode_list(const nj& j, std::vector<T>& out, F decode) {
   if (j.is_null()) return true;
@@ -214,7 +228,7 @@ std::vector<DocumentSymbol> parse_document_symbols(const nj& raw) {
   bool hierarchical = false;
   if (raw.is_array()) {
     // Any record carrying a selection range anywhere marks the hierarchical form.
-    hierarchical = raw.dump().find("\"selectionRange\"") != std::string::npos;
+    hierarchical = has_key_anywhere(raw, "selectionRange");
   }
   if (hierarchical) {
     std::vector<DocumentSymbol> out;

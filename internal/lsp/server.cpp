@@ -364,7 +364,7 @@ Result<std::vector<SymbolInformation>> LangServer::workspace_symbols(const Conte
   for (const auto& e : raw) {
     SymbolInformation s;
     if (!e.is_object()) return Error("decode workspace symbols: not a symbol record", ErrorKind::Invalid);
-    s.name = e.value("name", "");
+    if (auto n = e.find("name"); n != e.end() && n->is_string()) s.name = n->get<std::string>();
     if (auto k = e.find("kind"); k != e.end() && k->is_number_integer()) s.kind = k->get<int64_t>();
     if (auto c = e.find("containerName"); c != e.end() && c->is_string()) s.container_name = c->get<std::string>();
     if (auto l = e.find("location"); l != e.end() && l->is_object()) {
