@@ -200,6 +200,30 @@ TEST_F(ManagerTest, DocumentsAndDiagnostics) {
             (std::vector<std::string>{"didOpen " + uri + " 1", "didChange " + uri + " 2", "didChange " + uri + " 3"}));
 }
 
+TEST_F(ManagerTest, RacingFirstUsesOpenADocumentOnce) {
+  auto m = manager(fake());
+  std::string a = dir_ + "/p1/a.fake";
+  auto ls = m->resolve_server(Context(), a);
+  ASSERT_TRUE(ls.ok());
+  std::vector<std::jthread> calls;
+  for (int i = 0; i < 6; ++i) calls.emplace_back([&] { EXPECT_TRUE((*ls)->document_symbols(Context(), a).ok()); });
+  calls.clear();  // joined
+  m->shutdown();
+  EXPECT_EQ(log_lines("did"), std::vector<std::string>{"didOpen " + path_to_uri(a) + " 1"});
+}
+
+TEST(BoundedBufferTest, KeepsTheLastBytes) {
+  BoundedBuffer b(16);
+  b.write("0123456789");
+  b.write("abcdefghij\n");
+  EXPECT_EQ(b.tail(5), "56789abcdefghij");  // the first four bytes are gone
+  BoundedBuffer lines(8192);
+  lines.write("one\n two \n\nthree\nfour\nfive\nsix\n  \n\n");
+  EXPECT_EQ(lines.tail(5), "two | three | four | five | six");
+  EXPECT_EQ(lines.tail(1), "six");
+  EXPECT_EQ(BoundedBuffer(10).tail(5), "");
+}
+
 TEST_F(ManagerTest, DependencyGate) {
   Server s = fake();
   s.requirements.push_back(deps::Requirement{.command = "fake-tool", .install = {}, .label = ""});

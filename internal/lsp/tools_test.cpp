@@ -39,7 +39,7 @@ class ToolsTest : public ::testing::Test {
     manager_.reset();
     (void)fs::remove_all(dir_);
   }
-  void build(const std::string& rename_edit, const std::string& actions = "") {
+  void build(const std::string& rename_edit, const std::string& actions = "", const std::string& def = "") {
     tools_.clear();
     manager_.reset();
     Server s;
@@ -47,7 +47,8 @@ class ToolsTest : public ::testing::Test {
     s.command = RUVAK_LSP_FAKE_SERVER;
     s.extensions = {".fake"};
     s.root_markers = {"ROOT"};
-    s.env = {{"FAKE_EDIT", rename_edit}, {"FAKE_ACTIONS", actions}, {"FAKE_LOG", dir_ + "/server.log"}};
+    s.env = {
+        {"FAKE_EDIT", rename_edit}, {"FAKE_ACTIONS", actions}, {"FAKE_DEF", def}, {"FAKE_LOG", dir_ + "/server.log"}};
     manager_ = std::make_shared<Manager>(
         [s] {
           Config c;
@@ -171,6 +172,26 @@ TEST_F(ToolsTest, RenameWithoutChangesOnDisk) {
   build(nj{{"changes", {{uri("p1/gone.fake"), nj::array({edit_json(0, 0, 0, 1, "x")})}}}}.dump());
   std::string got = call("lsp_rename", {{"file", "a.fake"}, {"symbol", "Widget"}, {"new_name", "W"}}, dir_ + "/p1");
   EXPECT_EQ(got.rfind("lsp rename: " + dir_ + "/p1/gone.fake: ", 0), 0u) << got;
+}
+
+TEST_F(ToolsTest, LocationExcerpts) {
+  std::string long_line = "  " + std::string(300, 'y') + "  ";
+  ASSERT_TRUE(fs::write_file(dir_ + "/p1/long.fake", "first\n" + long_line + "\n").ok());
+  auto loc = [&](const std::string& file, int line, int col) {
+    return nj{
+        {"uri", uri(file)},
+        {"range", {{"start", {{"line", line}, {"character", col}}}, {"end", {{"line", line}, {"character", col}}}}}};
+  };
+  build("", "",
+        nj::array({loc("p1/long.fake", 1, 2), loc("p1/missing.fake", 4, 0), loc("p1/long.fake", 0, 0),
+                   loc("p1/long.fake", 7, 0)})
+            .dump());
+  EXPECT_EQ(call("lsp_definition", {{"file", "a.fake"}, {"symbol", "Widget"}}, dir_ + "/p1"),
+            "long.fake:2:3: " + std::string(220, 'y') +
+                "…\n"
+                "missing.fake:5:1\n"
+                "long.fake:1:1: first\n"
+                "long.fake:8:1");
 }
 
 TEST_F(ToolsTest, CodeActions) {

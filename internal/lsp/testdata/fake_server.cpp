@@ -6,6 +6,7 @@
 //   FAKE_EDIT  the workspace edit answered to a rename, and added to an
 //              action by "codeAction/resolve" (JSON)
 //   FAKE_ACTIONS  the code actions answered to every code-action request
+//   FAKE_DEF   the answer to a definition request
 //   FAKE_LOG   a file that gets one line per start and per document sent
 #include <unistd.h>
 
@@ -124,6 +125,9 @@ int main() {
     } else if (method == "textDocument/rename") {
       std::string edit = env("FAKE_EDIT");
       reply(msg, edit.empty() ? json(nullptr) : json::parse(edit));
+    } else if (method == "textDocument/definition") {
+      std::string def = env("FAKE_DEF");
+      reply(msg, def.empty() ? json(nullptr) : json::parse(def));
     } else if (method == "textDocument/codeAction") {
       std::string actions = env("FAKE_ACTIONS");
       log_line("codeAction " + msg["params"]["context"].dump());
