@@ -146,8 +146,8 @@ TEST_F(ClangdTest, NavigationAndReading) {
             "    3\t// Pi times the square of the radius.\n"
             "    4\tdouble Circle::area() const { return 3.14159 * r_ * r_; }");
   // Without a file the project index picks the file.
-  std::string read = call("lsp_read_symbol", {{"symbol", "twice"}});
-  EXPECT_EQ(read.rfind("No language server", 0), std::string::npos) << read;
+  EXPECT_EQ(call("lsp_read_symbol", {{"symbol", "twice"}}),
+            "shapes.hpp  L3-3  (function)\n    3\tinline int twice(int x) { return 2 * x; }");
 }
 
 TEST_F(ClangdTest, Diagnostics) {
