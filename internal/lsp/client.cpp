@@ -118,7 +118,11 @@ struct Client::Pending {
 };
 
 Client::Client(int from_server, int to_server)
-    : to_server_(to_server), reader_(std::make_unique<Reader>(from_server)) {}
+    : to_server_(to_server), reader_(std::make_unique<Reader>(from_server)) {
+  // Writes wait for room themselves, so that a call's context can end them.
+  int flags = ::fcntl(to_server_, F_GETFL);
+  if (flags >= 0) (void)::fcntl(to_server_, F_SETFL, flags | O_NONBLOCK);
+}
 
 Client::~Client() {
   mark_closed(std::nullopt);
@@ -132,12 +136,16 @@ void Client::start() {
   thread_ = std::jthread([this] { read_loop(); });
 }
 
-Status Client::write_message(const nj& msg) {
+Status Client::write_message(const nj& msg, const Context& ctx) {
   std::string body = json::dump_plain(msg);
   std::string frame = fmt::format("Content-Length: {}\r\n\r\n", body.size());
   frame += body;
   std::lock_guard<std::mutex> l(write_mu_);
-  return proc::write_pipe(to_server_, frame);
+  auto s = proc::write_pipe(to_server_, frame, ctx);
+  if (!s.ok() && (s.error().is(ErrorKind::Cancelled) || s.error().is(ErrorKind::DeadlineExceeded))) {
+    mark_closed(Error("lsp: server stopped reading its input", ErrorKind::Closed));
+  }
+  return s;
 }
 
 Status Client::call(const Context& ctx, std::string_view method, const nj* params, nj* result) {
@@ -155,7 +163,7 @@ Status Client::call(const Context& ctx, std::string_view method, const nj* param
   };
   nj msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::string(method)}};
   if (params && !params->is_null()) msg["params"] = *params;
-  if (auto w = write_message(msg); !w.ok()) {
+  if (auto w = write_message(msg, ctx); !w.ok()) {
     drop();
     return w.error();
   }

@@ -45,7 +45,7 @@ class Client {
   using NotifyHandler = std::function<void(const std::string& method, const nlohmann::json& params)>;
 
   // `from_server` is read, `to_server` written; both stay owned by the
-  // caller and must outlive the client. Non-blocking descriptors are fine.
+  // caller and must outlive the client. `to_server` is made non-blocking.
   Client(int from_server, int to_server);
   // Closes the client and ends the reader thread.
   ~Client();
@@ -81,7 +81,7 @@ class Client {
   struct Pending;
   class Reader;
 
-  Status write_message(const nlohmann::json& msg);
+  Status write_message(const nlohmann::json& msg, const Context& ctx = Context());
   void read_loop();
   void dispatch(nlohmann::json msg);
   void mark_closed(std::optional<Error> why);

@@ -162,6 +162,18 @@ TEST_F(ClientTest, EndOfOutputClosesTheClient) {
   EXPECT_EQ(again.error().message(), "lsp: client closed");
 }
 
+TEST_F(ClientTest, AServerThatStopsReadingClosesTheClient) {
+  nj big = std::string(300 * 1024, 'x');  // more than the pipe holds
+  auto [ctx, cancel] = with_timeout(Context(), std::chrono::milliseconds(100));
+  auto s = client_->call(ctx, "big", &big, nullptr);
+  cancel();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(ErrorKind::DeadlineExceeded)) << s.error().message();
+  EXPECT_TRUE(client_->closed());
+  ASSERT_TRUE(client_->close_reason());
+  EXPECT_EQ(client_->close_reason()->message(), "lsp: server stopped reading its input");
+}
+
 TEST_F(ClientTest, ShutdownWithoutAnAnswerSendsNoExit) {
   std::jthread t([this] {
     nj req = server_reads();

@@ -431,7 +431,7 @@ ExitStatus Process::wait() {
   return sh_->status;
 }
 
-Status write_pipe(int fd, std::string_view data) {
+Status write_pipe(int fd, std::string_view data, const Context& ctx) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = write_nosigpipe(fd, data.data() + off, data.size() - off);
@@ -441,10 +441,13 @@ Status write_pipe(int fd, std::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The context has no descriptor to wait on: look at it between
+      // short waits for room.
+      if (auto e = ctx.err()) return *e;
       struct pollfd pfd {};
       pfd.fd = fd;
       pfd.events = POLLOUT;
-      (void)::poll(&pfd, 1, -1);
+      (void)::poll(&pfd, 1, 50);
       continue;
     }
     if (n < 0 && errno == EPIPE) return Error("write: broken pipe", ErrorKind::Closed);

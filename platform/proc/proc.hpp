@@ -205,8 +205,10 @@ struct RunResult {
 
 // Writes all of `data` to a pipe, waiting while it is full (also on a
 // non-blocking descriptor), without raising SIGPIPE in this process.
-// Error: "write: broken pipe" (kind Closed) once the reader is gone.
-Status write_pipe(int fd, std::string_view data);
+// Errors: "write: broken pipe" (kind Closed) once the reader is gone; the
+// context's error when it ends while the pipe stays full (part of the data
+// may have been written).
+Status write_pipe(int fd, std::string_view data, const Context& ctx = Context());
 
 // Runs `cmd` to completion. Standard output and error are captured (kept
 // apart unless combined). The context's end (or the time-out) kills the

@@ -330,6 +330,19 @@ TEST_F(ProcTest, PipesOfAStartedProcess) {
   reader.join();
   EXPECT_EQ(echoed.size(), big.size());
 
+  // A child that stops reading: the write gives up when its context ends.
+  auto stuck = Process::start(shell("sleep 60"), so);
+  ASSERT_TRUE(stuck.ok());
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto full = write_pipe((*stuck)->stdin_fd(), big, ctx);
+  canceller.join();
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().is(ErrorKind::Cancelled)) << full.error().message();
+
   // kill() ends the child but keeps our descriptors; a write then fails
   // without SIGPIPE ending this process.
   (*p)->kill();
