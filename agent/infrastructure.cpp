@@ -15,11 +15,13 @@
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/goal/goal.hpp"
+#include "internal/lsp/config.hpp"
+#include "internal/lsp/manager.hpp"
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
-#include "internal/skills/skills.hpp"
-#include "internal/goal/goal.hpp"
 #include "internal/scheduler/scheduler.hpp"
+#include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -58,7 +60,28 @@ std::string Infrastructure::mailbox_address(std::string_view user, std::string_v
   return session_suffix(user, session) + ":" + std::string(agent);
 }
 
+std::shared_ptr<lsp::Manager> Infrastructure::lsp() {
+  std::lock_guard<std::mutex> l(lsp_mu_);
+  if (!lsp_) {
+    paths::Env env = env_;
+    lsp_ = std::make_shared<lsp::Manager>(
+        [env] {
+          auto cfg = lsp::load_default(env);
+          return cfg.ok() ? std::move(*cfg) : lsp::Config{};
+        },
+        std::chrono::minutes(10), 8, std::chrono::seconds(45));
+  }
+  return lsp_;
+}
+
 Status Infrastructure::close() {
+  // A manager that was never built has nothing to stop.
+  std::shared_ptr<lsp::Manager> servers;
+  {
+    std::lock_guard<std::mutex> l(lsp_mu_);
+    servers = lsp_;
+  }
+  if (servers) servers->shutdown();
   if (const auto* log = event_log_.peek(); log && log->ok() && log->value().close) {
     (void)log->value().close();
   }
@@ -118,6 +141,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // The skill dependency gate, before any squad is built.
   skills::set_dep_gate(make_skill_dep_gate(
       infra->ask_user_registry, [env](const std::string& skill) { return skills::requires_for(skill, env); }));
+  // Language servers whose definitions list required commands are checked
+  // (and offered for installation) in the asking session before they start.
+  lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry));
 
   // Background-notification queues.
   infra->bg_queues = std::make_shared<bg::SessionQueues>(32);

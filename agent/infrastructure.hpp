@@ -50,6 +50,9 @@ class Store;
 namespace ruvak::scheduler {
 class Scheduler;
 }
+namespace ruvak::lsp {
+class Manager;
+}
 namespace ruvak::teammates {
 class Backend;
 class SessionRegistry;
@@ -130,8 +133,9 @@ class Infrastructure {
   // ":" and the agent's name.
   std::string mailbox_address(std::string_view user, std::string_view session, std::string_view agent) const;
 
-  // Closes the event log (its result ignored) and the mailbox back-end,
-  // returning the back-end's result. Safe to call again.
+  // Stops the language servers, closes the event log (its result ignored)
+  // and the mailbox back-end, returning the back-end's result. Safe to call
+  // again.
   Status close();
 
   // Opens the event log in the logs directory on the first call (summary
@@ -161,6 +165,11 @@ class Infrastructure {
   // package supplies it); without it there is no registry index.
   std::shared_ptr<regindex::Index> registry_index(const Context& ctx, const RuntimeSettings& settings);
   std::shared_ptr<regindex::Source> registry_source;
+  // The process's language-server manager, built at the first call: it reads
+  // lsp_config.json anew at every look-up (no servers when that fails),
+  // stops a server unused for 10 minutes, runs at most 8 and gives each 45
+  // seconds to initialise. Every call returns the same manager.
+  std::shared_ptr<lsp::Manager> lsp();
 
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
@@ -172,6 +181,8 @@ class Infrastructure {
 
   paths::Env env_;
   std::once_flag embedder_once_;
+  std::mutex lsp_mu_;
+  std::shared_ptr<lsp::Manager> lsp_;
   std::shared_ptr<embed::Embedder> embedder_;
   std::once_flag code_once_, doc_once_, session_once_, precedents_once_, registry_once_;
   std::shared_ptr<codeindex::Index> code_index_;

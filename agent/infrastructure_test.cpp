@@ -22,6 +22,7 @@
 #include "internal/configedit/configedit.hpp"
 #include "internal/embed/embed.hpp"
 #include "internal/events/bus.hpp"
+#include "internal/lsp/manager.hpp"
 #include "internal/regindex/regindex.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -244,6 +245,27 @@ TEST_F(InfraTest, EventLogFailureIsKeptWithoutRetrying) {
   EXPECT_EQ(infra->event_log_path(), "");
   EXPECT_TRUE(infra->close().ok());
   EXPECT_TRUE(infra->close().ok());
+}
+
+TEST_F(InfraTest, LanguageServerManagerIsBuiltOnceAndStoppedAtClose) {
+  auto infra = build();
+  ASSERT_TRUE(infra);
+  auto m = infra->lsp();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(infra->lsp(), m);
+  // lsp_config.json is read anew at every look-up.
+  EXPECT_FALSE(m->has_servers());
+  ASSERT_TRUE(fs::write_file(home_.home() + "/lsp_config.json",
+                             R"({"servers": {"sh": {"command": "sh", "extensions": [".sh"]}}})")
+                  .ok());
+  EXPECT_TRUE(m->has_servers());
+  ASSERT_TRUE(fs::write_file(home_.home() + "/lsp_config.json", "{broken").ok());
+  EXPECT_FALSE(m->has_servers());
+  // After close no server starts any more; closing twice is harmless.
+  EXPECT_TRUE(infra->close().ok());
+  EXPECT_TRUE(infra->close().ok());
+  auto r = m->resolve_server(Context(), home_.home() + "/x.sh");
+  EXPECT_FALSE(r.ok());
 }
 
 TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {

@@ -20,6 +20,8 @@
 #include "internal/bg/bg.hpp"
 #include "internal/collectionctx/collectionctx.hpp"
 #include "internal/eventcb/eventcb.hpp"
+#include "internal/lsp/manager.hpp"
+#include "internal/lsp/tools.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
 #include "internal/tasks/tasks.hpp"
@@ -235,9 +237,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
-  // the task-graph tools), "worktree" (for the repository directory) and
-  // "bg"; "lsp" and "spawn" join here as their tools land. 8. The teammate
-  // tools, always.
+  // the task-graph tools), "worktree" (for the repository directory), "bg"
+  // and "lsp" (when a language server is configured); "spawn" joins here as
+  // its tools land. 8. The teammate tools, always.
   {
     std::set<std::string, std::less<>> groups;
     for (const auto& e : lead_cfg.tools) groups.insert(std::string(str::trim_space(e)));
@@ -257,6 +259,12 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     if (!mounted.ok()) return squad_error(squad, mounted.error());
     if (infra.bg_queues && groups.count("bg")) {
       for (const auto& t : infra.bg_queues->tools()) append_unique_tool(tools, t);
+    }
+    if (groups.count("lsp")) {
+      // Only when lsp_config.json names a server now.
+      if (auto servers = infra.lsp(); servers && servers->has_servers()) {
+        for (const auto& t : lsp::make_tools(servers)) append_unique_tool(tools, t);
+      }
     }
   }
   if (infra.mailbox) {

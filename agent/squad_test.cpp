@@ -18,6 +18,7 @@
 #include "internal/agentkit/agentkit.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
+#include "internal/lsp/manager.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/todo/todo.hpp"
@@ -333,6 +334,38 @@ TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
   EXPECT_EQ(f.infra->task_graph->files().resolve("u/1", "s"),
             paths::logs_dir(f.tree.env()) + "/agent_tasks_u_1_s.json");
   EXPECT_EQ(f.infra->todo_store->files().resolve("", ""), ".agent_todo.json");
+}
+
+TEST(BuildSquadInstance, LspGroupNeedsAConfiguredServer) {
+  Fixture f;
+  f.tree.write("home/registry/agents/scout/agent.json", R"({"tools": ["lsp", "Read"]})");
+  auto s = resolve_runtime_settings(f.opts, f.tree.env());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  f.settings = *s;
+  ensure_router_squad(f.settings);
+  auto lsp_tools = [](const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+      if (n.rfind("lsp_", 0) == 0) out.push_back(n);
+    }
+    return out;
+  };
+  // Without lsp_config.json: no lsp tools.
+  auto r = f.build("research");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(lsp_tools(tool_names(r->squad->leader->tools())).empty());
+  // Once the file names a server, the next build mounts the nine tools after
+  // the other lead-only groups, from the one manager of the process.
+  f.tree.write("home/lsp_config.json", R"({"servers": {"clangd": {"command": "clangd", "extensions": [".cpp"]}}})");
+  r = f.build("research");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto names = tool_names(r->squad->leader->tools());
+  EXPECT_EQ(lsp_tools(names), (std::vector<std::string>{
+                                  "lsp_document_symbols", "lsp_read_symbol", "lsp_workspace_symbol", "lsp_definition",
+                                  "lsp_references", "lsp_hover", "lsp_diagnostics", "lsp_rename", "lsp_code_action"}));
+  EXPECT_EQ(names.at(1), "lsp_document_symbols");  // right after Read
+  EXPECT_EQ(f.infra->lsp(), f.infra->lsp());
+  EXPECT_TRUE(f.infra->lsp()->has_servers());
 }
 
 // The text of the last function response in a request: "result" of a

@@ -352,6 +352,26 @@ WriteResult run_write(const std::string& p, std::string_view content) {
   return write_locked(key, p, content);
 }
 
+RewriteResult run_rewrite(const std::string& p, const std::function<std::string(const std::string&)>& change) {
+  std::string key = file_key(p);
+  auto guard = locks().lock({key});
+  RewriteResult out;
+  auto r = read_whole(p);
+  if (!r.ok()) {
+    out.read_error = r.error();
+    return out;
+  }
+  std::string updated = change(*r);
+  if (updated == *r) return out;
+  auto w = write_locked(key, p, updated);
+  if (w.error) {
+    out.write_error = w.error;
+    return out;
+  }
+  out.changed = true;
+  return out;
+}
+
 std::string run_edit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});

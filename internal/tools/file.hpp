@@ -12,6 +12,7 @@
 // snapshot of Write) stop at 64 MiB with an error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,21 @@ struct WriteResult {
 // 0755, a new file with 0644, an existing one keeping its mode) after
 // recording its snapshot. Also the write path of other subsystems' tools.
 WriteResult run_write(const std::string& path, std::string_view content);
+
+// What run_rewrite did.
+struct RewriteResult {
+  bool changed = false;  // the new content was written
+  // The file could not be read; nothing was written.
+  std::optional<Error> read_error;
+  // The write failed; the file holds what it held before.
+  std::optional<Error> write_error;
+};
+
+// Reads the whole file, hands its content to `change` and, when that gives a
+// different content, writes it as run_write does (snapshot first), all under
+// the file's lock, so that no other file tool call changes the file between
+// the read and the write.
+RewriteResult run_rewrite(const std::string& path, const std::function<std::string(const std::string&)>& change);
 
 // Replaces the one occurrence of `old_string` (or every one with
 // replace_all) and writes the file after recording its snapshot.

@@ -210,6 +210,63 @@ TEST_F(FileTest, ParallelEditsOfOneFileAllLand) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));  // written through, not replaced
 }
 
+TEST_F(FileTest, RewritesAndEditsOfOneFileAllLand) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += "line" + std::to_string(i) + "\n";
+  std::string p = put("rw", body);
+  std::vector<std::thread> ts;
+  std::vector<RewriteResult> rewrites(20);
+  for (int i = 0; i < 40; ++i) {
+    std::string from = "line" + std::to_string(i) + "\n", to = "LINE" + std::to_string(i) + "\n";
+    if (i % 2 == 0) {
+      ts.emplace_back([&, i, from, to] {
+        rewrites[i / 2] = run_rewrite(p, [&](const std::string& c) {
+          std::string out = c;
+          auto at = out.find(from);
+          if (at != std::string::npos) out.replace(at, from.size(), to);
+          return out;
+        });
+      });
+    } else {
+      ts.emplace_back([&, from, to] { (void)run_edit(p, from, to, false); });
+    }
+  }
+  for (auto& t : ts) t.join();
+  std::string want;
+  for (int i = 0; i < 40; ++i) want += "LINE" + std::to_string(i) + "\n";
+  EXPECT_EQ(content(p), want);
+  for (const auto& r : rewrites) {
+    EXPECT_TRUE(r.changed);
+    EXPECT_FALSE(r.read_error || r.write_error);
+  }
+}
+
+TEST_F(FileTest, RewriteOutcomes) {
+  std::string p = put("one", "abc");
+  // Unchanged content is not written, so the last snapshot stays.
+  ASSERT_TRUE(run_rewrite(p, [](const std::string& c) { return c + "d"; }).changed);
+  auto same = run_rewrite(p, [](const std::string& c) { return c; });
+  EXPECT_FALSE(same.changed || same.read_error || same.write_error);
+  EXPECT_EQ(run_revert(p).substr(0, 8), "reverted") << content(p);
+  EXPECT_EQ(content(p), "abc");
+
+  auto missing = run_rewrite(dir_ + "/nope", [](const std::string& c) { return c + "x"; });
+  EXPECT_TRUE(missing.read_error.has_value());
+  EXPECT_FALSE(missing.changed);
+  EXPECT_FALSE(fs::exists(dir_ + "/nope"));
+
+  std::string ro_dir = dir_ + "/ro";
+  ASSERT_TRUE(fs::mkdir_all(ro_dir).ok());
+  std::string ro = put("ro/f", "x");
+  ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+  if (::access(ro.c_str(), W_OK) != 0) {  // not running as root
+    auto failed = run_rewrite(ro, [](const std::string& c) { return c + "y"; });
+    EXPECT_TRUE(failed.write_error.has_value());
+    EXPECT_FALSE(failed.changed);
+    EXPECT_EQ(content(ro), "x");
+  }
+}
+
 TEST_F(FileTest, MultiEditValidation) {
   std::string a = put("a", "alpha beta");
   std::string b = put("b", "x y z");

@@ -417,11 +417,43 @@ bool Process::ended_by_context() const {
   return sh_->ended_by_ctx;
 }
 
+void Process::kill() {
+  std::lock_guard<std::mutex> l(sh_->mu);
+  if (sh_->reaped) return;
+  sh_->finish_group = true;
+  sh_->send_locked(SIGKILL);
+}
+
 ExitStatus Process::wait() {
   std::unique_lock<std::mutex> l(sh_->mu);
   sh_->cv.wait(l, [this] { return sh_->exited; });
   sh_->reap_locked();
   return sh_->status;
+}
+
+Status write_pipe(int fd, std::string_view data, const Context& ctx) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write_nosigpipe(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The context has no descriptor to wait on: look at it between
+      // short waits for room.
+      if (auto e = ctx.err()) return *e;
+      struct pollfd pfd {};
+      pfd.fd = fd;
+      pfd.events = POLLOUT;
+      (void)::poll(&pfd, 1, 50);
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) return Error("write: broken pipe", ErrorKind::Closed);
+    return Error::from_errno("write", n < 0 ? errno : EIO);
+  }
+  return ok_status();
 }
 
 // ---- run ----

@@ -121,9 +121,19 @@ class Process {
   bool exited() const;
   // Waits for the end and collects the status; later calls return it again.
   ExitStatus wait();
+  // Kills the child (its group when it has one) at once, keeping the pipes
+  // open; wait() collects it.
+  void kill();
   // True when the start context ended while the process ran (it was killed
   // because of it).
   bool ended_by_context() const;
+
+  // Our ends of the pipes, for callers that move the data themselves (-1
+  // when the stream is no pipe or has been closed). They stay owned by the
+  // Process and are non-blocking.
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
 
  private:
   Process() = default;
@@ -198,6 +208,13 @@ struct RunResult {
   // "wait delay expired before output was closed".
   std::string failure() const;
 };
+
+// Writes all of `data` to a pipe, waiting while it is full (also on a
+// non-blocking descriptor), without raising SIGPIPE in this process.
+// Errors: "write: broken pipe" (kind Closed) once the reader is gone; the
+// context's error when it ends while the pipe stays full (part of the data
+// may have been written).
+Status write_pipe(int fd, std::string_view data, const Context& ctx = Context());
 
 // Runs `cmd` to completion. Standard output and error are captured (kept
 // apart unless combined). The context's end (or the time-out) kills the

@@ -309,6 +309,50 @@ TEST_F(ProcTest, StartContextKillsAStreamingProcess) {
   EXPECT_TRUE((*p)->ended_by_context());
 }
 
+TEST_F(ProcTest, PipesOfAStartedProcess) {
+  StartOptions so;
+  so.in = Stdio::Pipe;
+  auto p = Process::start(Command{.argv = {"cat"}}, so);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  // More than a pipe holds, written while the child echoes it back.
+  std::string big(300 * 1024, 'x');
+  std::string echoed;
+  std::thread reader([&] {
+    char buf[4096];
+    while (echoed.size() < big.size()) {
+      ssize_t n = ::read((*p)->stdout_fd(), buf, sizeof buf);
+      if (n > 0) echoed.append(buf, static_cast<size_t>(n));
+      if (n == 0) break;
+      if (n < 0 && errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(write_pipe((*p)->stdin_fd(), big).ok());
+  reader.join();
+  EXPECT_EQ(echoed.size(), big.size());
+
+  // A child that stops reading: the write gives up when its context ends.
+  auto stuck = Process::start(shell("sleep 60"), so);
+  ASSERT_TRUE(stuck.ok());
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  auto full = write_pipe((*stuck)->stdin_fd(), big, ctx);
+  canceller.join();
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().is(ErrorKind::Cancelled)) << full.error().message();
+
+  // kill() ends the child but keeps our descriptors; a write then fails
+  // without SIGPIPE ending this process.
+  (*p)->kill();
+  EXPECT_EQ((*p)->wait().text(), "signal: killed");
+  EXPECT_GE((*p)->stdin_fd(), 0);
+  auto w = write_pipe((*p)->stdin_fd(), "more");
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().is(ErrorKind::Closed)) << w.error().message();
+}
+
 TEST_F(ProcTest, SigpipeIsDefaultInChildren) {
   // Ignore SIGPIPE here, as network code often does; the child must not inherit it.
   auto old = ::signal(SIGPIPE, SIG_IGN);
