@@ -128,13 +128,6 @@ class Process {
   // because of it).
   bool ended_by_context() const;
 
-  // Our ends of the pipes, for callers that move the data themselves (-1
-  // when the stream is no pipe or has been closed). They stay owned by the
-  // Process and are non-blocking.
-  int stdin_fd() const { return in_fd_; }
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
-
  private:
   Process() = default;
   friend struct RunLoop;
