@@ -44,17 +44,6 @@ Result<Agent> decode_agent(const std::string& name, const nlohmann::json& j) {
   return a;
 }
 
-Result<Input> decode_input(const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "a2a.Input");
-  Input in;
-  RUVAK_TRY(json::read_field(j, "id", in.id));
-  RUVAK_TRY(json::read_field(j, "type", in.type));
-  RUVAK_TRY(json::read_field(j, "description", in.description));
-  RUVAK_TRY(json::read_field(j, "password", in.password));
-  RUVAK_TRY(json::read_field(j, "options", in.options));
-  RUVAK_TRY(json::read_field(j, "default", in.default_value));
-  return in;
-}
 
 std::string trimmed(const std::string& s) { return std::string(str::trim_space(s)); }
 
@@ -110,13 +99,6 @@ void to_json(nlohmann::json& j, const Agent& a) {
   if (a.create_session) j["create"] = true;
 }
 
-void to_json(nlohmann::json& j, const Input& in) {
-  j = {{"id", in.id}, {"type", in.type}};
-  if (!in.description.empty()) j["description"] = in.description;
-  if (in.password) j["password"] = true;
-  if (!in.options.empty()) j["options"] = in.options;
-  if (!in.default_value.empty()) j["default"] = in.default_value;
-}
 
 void to_json(nlohmann::json& j, const Config& c) {
   nlohmann::json agents = nlohmann::json::object();
@@ -142,7 +124,7 @@ Result<Config> decode_config(const nlohmann::json& j) {
   if (const nlohmann::json* in = json::find_field(j, "inputs"); in && !in->is_null()) {
     if (!in->is_array()) return json::field_type_error("inputs", *in, "array");
     for (const auto& item : *in) {
-      RUVAK_ASSIGN(Input input, decode_input(item));
+      RUVAK_ASSIGN(Input input, mcp::decode_input(item));
       c.inputs.push_back(std::move(input));
     }
   }

@@ -17,6 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "internal/mcp/config.hpp"
 #include "internal/paths/paths.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -32,15 +33,9 @@ struct Agent {
   bool create_session = false;  // "create"
 };
 
-// Kept and written back; nothing here expands them.
-struct Input {
-  std::string id;
-  std::string type;
-  std::string description;
-  bool password = false;
-  std::vector<std::string> options;
-  std::string default_value;  // "default"
-};
+// The inputs of a2a_config.json have the MCP configuration's shape; they are
+// kept and written back, nothing here expands them.
+using Input = mcp::Input;
 
 struct Config {
   std::map<std::string, Agent> agents;
@@ -51,7 +46,6 @@ struct Config {
 };
 
 void to_json(nlohmann::json& j, const Agent& a);
-void to_json(nlohmann::json& j, const Input& in);
 void to_json(nlohmann::json& j, const Config& c);
 Result<Config> decode_config(const nlohmann::json& j);
 

@@ -61,6 +61,7 @@ struct Config {
 void to_json(nlohmann::json& j, const Server& s);
 void to_json(nlohmann::json& j, const Input& in);
 void to_json(nlohmann::json& j, const Config& c);
+Result<Input> decode_input(const nlohmann::json& j);
 Result<Config> decode_config(const nlohmann::json& j);
 
 // One file; a file that does not exist is an empty configuration.
