@@ -24,26 +24,6 @@ Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map
   return ok_status();
 }
 
-Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Server");
-  Server s;
-  s.name = name;
-  RUVAK_TRY(json::read_field(j, "type", s.type));
-  RUVAK_TRY(json::read_field(j, "command", s.command));
-  RUVAK_TRY(json::read_field(j, "args", s.args));
-  RUVAK_TRY(read_string_map(j, "env", s.env));
-  RUVAK_TRY(json::read_field(j, "url", s.url));
-  RUVAK_TRY(read_string_map(j, "headers", s.headers));
-  if (const nlohmann::json* r = json::find_field(j, "requires"); r && !r->is_null()) {
-    if (!r->is_array()) return json::field_type_error("requires", *r, "array");
-    for (const auto& item : *r) {
-      RUVAK_ASSIGN(auto req, deps::decode_requirement(item));
-      s.requires_commands.push_back(std::move(req));
-    }
-  }
-  return s;
-}
-
 Result<Input> decode_input(const nlohmann::json& j) {
   if (!j.is_object()) return json::unmarshal_error(j, "mcp.Input");
   Input in;
@@ -64,6 +44,26 @@ void put_string_map(nlohmann::json& j, const char* key, const std::map<std::stri
 }
 
 }  // namespace
+
+Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
+  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Server");
+  Server s;
+  s.name = name;
+  RUVAK_TRY(json::read_field(j, "type", s.type));
+  RUVAK_TRY(json::read_field(j, "command", s.command));
+  RUVAK_TRY(json::read_field(j, "args", s.args));
+  RUVAK_TRY(read_string_map(j, "env", s.env));
+  RUVAK_TRY(json::read_field(j, "url", s.url));
+  RUVAK_TRY(read_string_map(j, "headers", s.headers));
+  if (const nlohmann::json* r = json::find_field(j, "requires"); r && !r->is_null()) {
+    if (!r->is_array()) return json::field_type_error("requires", *r, "array");
+    for (const auto& item : *r) {
+      RUVAK_ASSIGN(auto req, deps::decode_requirement(item));
+      s.requires_commands.push_back(std::move(req));
+    }
+  }
+  return s;
+}
 
 std::string Server::transport_kind() const { return str::to_lower(str::trim_space(type)) == "http" ? "http" : "stdio"; }
 
