@@ -69,7 +69,8 @@ struct SubAgentInputs {
   // The lead's skills and soft-skills toolsets, the fallback of every sub-agent.
   runtime::ToolsetPtr lead_skills;
   runtime::ToolsetPtr lead_softskills;
-  std::shared_ptr<const IndexGetters> indexes;  // for the index groups; may be null
+  std::shared_ptr<const IndexGetters> indexes;         // for the index groups; may be null
+  std::shared_ptr<const registries::Deps> registries;  // for the "registries" group; may be null
 };
 
 struct SubAgentsBuild {

@@ -11,6 +11,7 @@
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
 #include "internal/regindex/regindex.hpp"
+#include "internal/registries/deps.hpp"
 #include "internal/sessindex/sessindex.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/softskills/softskills.hpp"
@@ -227,9 +228,11 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          for (auto& t : sessindex::tools(std::move(deps))) append_unique_tool(out.tools, t);
        }},
       {"settings", {}},  // settings tools
-      // The registry tools join here as they land, before the index's.
+      // The registry tools, then the registry index's.
       {"registries",
        [](const ToolGroupContext& g, AgentTools& out) {
+         if (g.in.registries)
+           for (auto& t : registries::new_tools(g.in.registries)) append_unique_tool(out.tools, t);
          if (!g.in.indexes || !g.in.indexes->registries) return;
          for (auto& t : regindex::tools(g.in.indexes->registries())) append_unique_tool(out.tools, t);
        }},

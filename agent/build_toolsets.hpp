@@ -47,6 +47,9 @@ class Index;
 namespace ruvak::sessindex {
 class Index;
 }
+namespace ruvak::registries {
+struct Deps;
+}
 
 namespace ruvak::agent {
 
@@ -107,6 +110,9 @@ struct ToolGroupInputs {
   // The semantic indexes; absent: "docs" mounts the navigation tools alone,
   // "sessions" the scan, the others nothing.
   std::shared_ptr<const IndexGetters> indexes;
+  // What the registry tools work with; absent: "registries" mounts the
+  // registry index's tools alone.
+  std::shared_ptr<const registries::Deps> registries;
 };
 
 // A squad lead's skills toolset (its allow-list) and soft-skills toolset

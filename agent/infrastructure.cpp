@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/dep_gates.hpp"
+#include "agent/registries_deps.hpp"
 #include "agent/routing.hpp"
 #include "agent/spawn.hpp"
 #include "base/log.hpp"
@@ -127,6 +128,8 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Ask-user registry without a default time limit; questions and their
   // resolutions are published on the bus.
   infra->ask_user_registry = std::make_shared<askuser::Registry>();
+  // The registry index browses the real registries, on the hosts in effect.
+  infra->registry_source = make_registry_source([in = infra.get()] { return in->registry_hosts; });
   {
     std::shared_ptr<events::Bus> bus = infra->bus;
     infra->ask_user_registry->set_notify(

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/registries/repo.hpp"
 
 namespace ruvak::events {
 class Bus;
@@ -165,6 +166,8 @@ class Infrastructure {
   // package supplies it); without it there is no registry index.
   std::shared_ptr<regindex::Index> registry_index(const Context& ctx, const RuntimeSettings& settings);
   std::shared_ptr<regindex::Source> registry_source;
+  // Where the registries' code hosts are (tests point them at loopback).
+  registries::HostSettings registry_hosts;
   // The process's language-server manager, built at the first call: it reads
   // lsp_config.json anew at every look-up (no servers when that fails),
   // stops a server unused for 10 minutes, runs at most 8 and gives each 45

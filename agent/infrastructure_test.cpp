@@ -396,8 +396,10 @@ TEST_F(InfraTest, IndexesOpenOnceAndOnlyWithAnEmbedder) {
   EXPECT_NE(infra->doc_index(Context(), s), nullptr);
   EXPECT_NE(infra->session_index(Context(), s), nullptr);
   EXPECT_NE(infra->precedents(Context(), s), nullptr);
-  EXPECT_EQ(infra->registry_index(Context(), s), nullptr) << "no registry source yet";
-  infra->registry_source = std::make_shared<regindex::Source>();
+  ASSERT_NE(infra->registry_source, nullptr) << "the registry index browses the configured registries";
+  auto source = std::move(infra->registry_source);
+  EXPECT_EQ(infra->registry_index(Context(), s), nullptr) << "no registry source";
+  infra->registry_source = std::move(source);
   EXPECT_NE(infra->registry_index(Context(), s), nullptr);
   EXPECT_EQ(logs.messages(), std::vector<std::string>{"embed: semantic recall enabled (model \"nomic\")"});
 }

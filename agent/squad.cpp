@@ -11,8 +11,10 @@
 #include "agent/infrastructure.hpp"
 #include "agent/instructions.hpp"
 #include "agent/permission_asker.hpp"
+#include "agent/registries_deps.hpp"
 #include "agent/router.hpp"
 #include "agent/routing.hpp"
+#include "agent/settings_confirm.hpp"
 #include "agent/steer_plugin.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -24,6 +26,7 @@
 #include "internal/lsp/tools.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/fsm.hpp"
 #include "internal/todo/todo.hpp"
@@ -228,12 +231,19 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // the registry index is opened at the first squad build.
   auto indexes = index_getters(infra, settings);
   (void)infra.registry_index(ctx, *settings);
+  auto registry_deps = build_registries_deps(
+      *settings, env,
+      [confirmer = std::make_shared<SettingsConfirmer>(infra.ask_user_registry)](const Context& c,
+                                                                                 const std::string& question) {
+        return confirmer->confirm(c, steer::steer_session_id(c), question);
+      },
+      infra.registry_hosts);
 
   // 6. Tool groups of the lead.
   AgentTools lead_tools = tools_for_agent_config(
       ctx, lead_cfg,
       ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool, &squad_mcp,
-                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes});
+                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes, registry_deps});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -332,6 +342,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.lead_skills = leader_toolsets.skills;
     sin.lead_softskills = leader_toolsets.softskills;
     sin.indexes = indexes;
+    sin.registries = registry_deps;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

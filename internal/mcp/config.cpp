@@ -24,6 +24,27 @@ Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map
   return ok_status();
 }
 
+Result<Input> decode_input(const nlohmann::json& j) {
+  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Input");
+  Input in;
+  RUVAK_TRY(json::read_field(j, "id", in.id));
+  RUVAK_TRY(json::read_field(j, "type", in.type));
+  RUVAK_TRY(json::read_field(j, "description", in.description));
+  RUVAK_TRY(json::read_field(j, "password", in.password));
+  RUVAK_TRY(json::read_field(j, "options", in.options));
+  RUVAK_TRY(json::read_field(j, "default", in.default_value));
+  return in;
+}
+
+void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  j[key] = std::move(o);
+}
+
+}  // namespace
+
 Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
   if (!j.is_object()) return json::unmarshal_error(j, "mcp.Server");
   Server s;
@@ -42,28 +63,6 @@ Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
     }
   }
   return s;
-}
-
-
-void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
-  nlohmann::json o = nlohmann::json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  j[key] = std::move(o);
-}
-
-}  // namespace
-
-Result<Input> decode_input(const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Input");
-  Input in;
-  RUVAK_TRY(json::read_field(j, "id", in.id));
-  RUVAK_TRY(json::read_field(j, "type", in.type));
-  RUVAK_TRY(json::read_field(j, "description", in.description));
-  RUVAK_TRY(json::read_field(j, "password", in.password));
-  RUVAK_TRY(json::read_field(j, "options", in.options));
-  RUVAK_TRY(json::read_field(j, "default", in.default_value));
-  return in;
 }
 
 std::string Server::transport_kind() const { return str::to_lower(str::trim_space(type)) == "http" ? "http" : "stdio"; }

@@ -63,6 +63,8 @@ void to_json(nlohmann::json& j, const Input& in);
 void to_json(nlohmann::json& j, const Config& c);
 Result<Input> decode_input(const nlohmann::json& j);
 Result<Config> decode_config(const nlohmann::json& j);
+// One server record; `name` is set from the argument.
+Result<Server> decode_server(const std::string& name, const nlohmann::json& j);
 
 // One file; a file that does not exist is an empty configuration.
 Result<Config> load(const std::string& path);

@@ -60,19 +60,21 @@ std::vector<std::string> rule_patterns(const permissions::Config& c) {
 }
 
 // Copies the removal markers ("..._removed" keys) of `from` into `to` where
-// `to` lacks them, at the top and inside "permissions".
+// `to` lacks them, in every object both documents hold at the same place.
 bool keep_removal_markers(const json& from, json& to) {
   if (!from.is_object() || !to.is_object()) return false;
   bool copied = false;
   for (const auto& [k, v] : from.items()) {
-    if (k.size() > 8 && k.ends_with("_removed") && !to.contains(k)) {
-      to[k] = v;
-      copied = true;
+    if (k.size() > 8 && k.ends_with("_removed")) {
+      if (!to.contains(k)) {
+        to[k] = v;
+        copied = true;
+      }
+      continue;
     }
+    auto t = to.find(k);
+    if (v.is_object() && t != to.end()) copied = keep_removal_markers(v, *t) || copied;
   }
-  auto f = from.find("permissions");
-  auto t = to.find("permissions");
-  if (f != from.end() && t != to.end()) copied = keep_removal_markers(*f, *t) || copied;
   return copied;
 }
 
@@ -233,6 +235,76 @@ Result<std::string> fetch_mcp_manifest(const Context& ctx, const RepoRef& ref, c
                             ? std::string(item_path)
                             : std::string(item_path) + "/mcp.json";
   return fetch_named(ctx, ref, token, p, p);
+}
+
+Result<ResolvedMCPServer> resolve_mcp_server(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                             std::string_view item_path) {
+  ResolvedMCPServer out;
+  if (last_segment(item_path) == "mcp.md") {
+    RUVAK_TRY(check_repo_path(item_path));
+    auto a = ref.raw_file(ctx, item_path, token);
+    if (!a.ok() || a->status != 200) return Error(fmt::format("fetch mcp.md: HTTP {}", a.ok() ? a->status : 0));
+    auto def = claudeformat::parse_mcp_markdown(a->body);
+    if (!def.ok()) return Error("parse mcp.md: " + def.error().message());
+    out.name = def->name;
+    out.skills = def->skills;
+    out.server.name = def->name;
+    out.server.type = def->type;
+    out.server.command = def->command;
+    out.server.args = def->args;
+    out.server.env = def->env;
+    out.server.url = def->url;
+    out.server.headers = def->headers;
+    for (const auto& in : def->inputs) {
+      mcp::Input i;
+      i.id = in.id;
+      i.type = in.type;
+      i.description = in.description;
+      i.password = in.password;
+      i.options = in.options;
+      i.default_value = in.default_value;
+      out.inputs.push_back(std::move(i));
+    }
+    return out;
+  }
+  RUVAK_ASSIGN(std::string text, fetch_mcp_manifest(ctx, ref, token, item_path));
+  out.name = last_segment(item_path.ends_with(".json") ? dir_of(item_path) : std::string(item_path));
+  auto j = rj::parse(text);
+  if (j.ok() && j->is_object()) {
+    const std::string n = str_field(*j, "name");
+    if (auto t = str::trim_space(n); !t.empty()) out.name = std::string(t);
+  }
+  if (out.name.empty()) return Error("could not determine server name from mcp.json");
+  if (!j.ok()) return Error("parse mcp.json: " + j.error().message());
+  auto server = mcp::decode_server(out.name, *j);
+  if (!server.ok()) return Error("parse mcp.json: " + server.error().message());
+  out.server = std::move(*server);
+  return out;
+}
+
+Result<bool> merge_mcp_server(const std::string& read_path, const std::string& write_path, const std::string& name,
+                              const std::vector<mcp::Input>& inputs, const mcp::Server& server) {
+  auto cfg = mcp::load(read_path);
+  if (!cfg.ok()) return Error::wrap("read mcp_config.json", cfg.error());
+  const bool added = cfg->servers.count(name) == 0;
+  mcp::Server s = server;
+  s.name = name;
+  cfg->servers[name] = std::move(s);
+  std::set<std::string> ids;
+  for (const auto& in : cfg->inputs) ids.insert(in.id);
+  for (const auto& in : inputs)
+    if (ids.insert(in.id).second) cfg->inputs.push_back(in);
+  json after = *cfg;
+  // Keys the record does not describe (removal markers of a layered file)
+  // are carried over from the file read.
+  if (auto raw = fs::read_file(read_path); raw.ok()) {
+    if (auto before = rj::parse(*raw); before.ok()) keep_removal_markers(*before, after);
+  }
+  std::string text = rj::dump(after, 2);
+  if (text.empty() || text.back() != '\n') text += "\n";
+  if (auto st = fs::mkdir_all(path::dir(write_path), 0755); !st.ok()) return Error::wrap("mkdir", st.error());
+  if (auto st = atomic_write_file(write_path, text); !st.ok()) return Error::wrap("write " + write_path, st.error());
+  return added;
 }
 
 Result<std::vector<CommandInfo>> browse_commands(const Context& ctx, const RepoRef& ref, const std::string& token,

@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "internal/mcp/config.hpp"
 #include "internal/registries/registries.hpp"
 #include "internal/registries/repo.hpp"
 
@@ -30,6 +31,23 @@ Result<std::vector<SquadInfo>> browse_squads(const Context& ctx, const RepoRef& 
                                              const NameSet* installed);
 Result<std::string> fetch_squad_json(const Context& ctx, const RepoRef& ref, const std::string& token,
                                      std::string_view item_path);
+// An MCP server of a registry, ready to merge into mcp_config.json.
+struct ResolvedMCPServer {
+  std::string name;
+  std::vector<mcp::Input> inputs;
+  std::vector<std::string> skills;
+  mcp::Server server;
+};
+// `item_path` is an mcp.md, a .json definition or a server directory.
+Result<ResolvedMCPServer> resolve_mcp_server(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                             std::string_view item_path);
+// Stores `server` under `name` in the configuration read from `read_path`,
+// appends the inputs whose ids are new and writes the whole file to
+// `write_path` atomically. True when the name was new. Removal markers of
+// the file read are kept.
+Result<bool> merge_mcp_server(const std::string& read_path, const std::string& write_path, const std::string& name,
+                              const std::vector<mcp::Input>& inputs, const mcp::Server& server);
+
 // `installed` holds lower-cased command names.
 Result<std::vector<CommandInfo>> browse_commands(const Context& ctx, const RepoRef& ref, const std::string& token,
                                                  const NameSet* installed);

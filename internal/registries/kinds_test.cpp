@@ -51,6 +51,98 @@ TEST_F(Kinds, McpServersChooseOneDefinitionPerDirectory) {
   EXPECT_EQ(fetch_mcp_manifest(ctx_, *ref(), "", "mcp/none").error().message(), "HTTP 404 fetching mcp/none/mcp.json");
 }
 
+TEST_F(Kinds, ResolveMcpServer) {
+  host_.add_file("mcp/gh/mcp.md",
+                 "---\nname: gh\ncommand: gh-mcp\nargs: [stdio]\nenv:\n  TOKEN: ${input:tok}\nskills: [review]\n"
+                 "inputs:\n  - id: tok\n    type: promptString\n    password: true\n---\n");
+  host_.add_file("mcp/plain/mcp.json", R"({"command":"p","args":["a"],"requires":[{"command":"p","install":"apt"}]})");
+  host_.add_file("mcp/named/server.json", R"({"name":" real ","url":"https://u","type":"http"})");
+  host_.add_file("mcp/broken/mcp.json", R"({"command":5})");
+  host_.add_file("mcp/bad/mcp.md", "no front matter");
+
+  auto md = resolve_mcp_server(ctx_, *ref(), "", "mcp/gh/mcp.md");
+  ASSERT_TRUE(md.ok()) << md.error().message();
+  EXPECT_EQ(md->name, "gh");
+  EXPECT_EQ(md->server.command, "gh-mcp");
+  EXPECT_EQ(md->server.args, std::vector<std::string>{"stdio"});
+  EXPECT_EQ(md->server.env.at("TOKEN"), "${input:tok}");
+  EXPECT_EQ(md->skills, std::vector<std::string>{"review"});
+  ASSERT_EQ(md->inputs.size(), 1u);
+  EXPECT_EQ(md->inputs[0].id, "tok");
+  EXPECT_TRUE(md->inputs[0].password);
+
+  auto dir = resolve_mcp_server(ctx_, *ref(), "", "mcp/plain");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  EXPECT_EQ(dir->name, "plain");
+  EXPECT_EQ(dir->server.command, "p");
+  EXPECT_EQ(dir->server.requires_commands.size(), 1u);
+  EXPECT_TRUE(dir->inputs.empty());
+  auto named = resolve_mcp_server(ctx_, *ref(), "", "mcp/named/server.json");
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_EQ(named->name, "real");
+  EXPECT_EQ(named->server.url, "https://u");
+
+  struct Case {
+    std::string path, want;
+  } errors[] = {
+      {"mcp/gone/mcp.md", "fetch mcp.md: HTTP 404"},
+      {"mcp/bad/mcp.md", "parse mcp.md: not an mcp.md: missing frontmatter delimiter"},
+      {"mcp/none", "HTTP 404 fetching mcp/none/mcp.json"},
+      {"mcp/broken", "parse mcp.json: "},
+      {"../x", ""},
+  };
+  for (const auto& c : errors) {
+    auto r = resolve_mcp_server(ctx_, *ref(), "", c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.path << ": " << r.error().message();
+  }
+}
+
+TEST(MergeMcpServer, ReplacesByNameAddsNewInputsAndKeepsMarkers) {
+  const std::string dir = *fs::make_temp_dir("mergemcp");
+  const std::string read = dir + "/sys/mcp_config.json";
+  const std::string write = dir + "/user/mcp_config.json";
+  ASSERT_TRUE(fs::mkdir_all(dir + "/sys", 0755).ok());
+  ASSERT_TRUE(fs::write_file(read, R"({"servers":{"a":{"command":"old"},"b":{"url":"https://b","env_removed":["X"]}},
+      "servers_removed":["gone"],"inputs":[{"id":"tok","description":"mine"}]})")
+                  .ok());
+  mcp::Server s;
+  s.command = "new";
+  std::vector<mcp::Input> inputs(2);
+  inputs[0].id = "tok";
+  inputs[0].description = "theirs";
+  inputs[1].id = "other";
+  auto replaced = merge_mcp_server(read, write, "a", inputs, s);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_FALSE(*replaced);
+  auto cfg = mcp::load(write);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->servers.at("a").command, "new");
+  EXPECT_EQ(cfg->servers.at("b").url, "https://b");
+  ASSERT_EQ(cfg->inputs.size(), 2u);
+  EXPECT_EQ(cfg->inputs[0].description, "mine") << "an input already there is left alone";
+  EXPECT_EQ(cfg->inputs[1].id, "other");
+  const std::string text = *fs::read_file(write);
+  EXPECT_NE(text.find("\"servers_removed\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"env_removed\""), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("}\n"));
+
+  auto added = merge_mcp_server(write, write, "c", {}, s);
+  ASSERT_TRUE(added.ok());
+  EXPECT_TRUE(*added);
+  auto fresh = merge_mcp_server(dir + "/absent.json", dir + "/new/deeper/mcp_config.json", "z", {}, s);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_TRUE(*fresh);
+
+  ASSERT_TRUE(fs::write_file(read, "{not json").ok());
+  const std::string before = *fs::read_file(write);
+  auto bad = merge_mcp_server(read, write, "a", {}, s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().message().starts_with("read mcp_config.json: ")) << bad.error().message();
+  EXPECT_EQ(*fs::read_file(write), before);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Kinds, CommandsA2aAndSquads) {
   host_.add_file("commands/deploy.md", "---\nname: Deploy\ndescription: Ship it\nargument-hint: [env]\n---\nGo");
   host_.add_file("commands/README.md", "x");

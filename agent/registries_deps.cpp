@@ -1,0 +1,278 @@
+#include "agent/registries_deps.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/runtime_settings.hpp"
+#include "base/env.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/a2a/a2a.hpp"
+#include "internal/claudeformat/claudeformat.hpp"
+#include "internal/configedit/configedit.hpp"
+#include "internal/mcp/config.hpp"
+#include "internal/permissions/permissions.hpp"
+#include "internal/regindex/regindex.hpp"
+#include "internal/registries/items.hpp"
+#include "internal/registries/kinds.hpp"
+#include "internal/registries/registries.hpp"
+#include "internal/usercommands/usercommands.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+using nlohmann::json;
+namespace rj = ::ruvak::json;
+
+std::string env_dir_or(const paths::Env& env, const char* var, std::string fallback) {
+  std::string d = env::lookup_trimmed(var, env.getenv);
+  return d.empty() ? fallback : d;
+}
+
+// Where an installer writes the configuration file `name`.
+std::string target_path(std::string_view name, const paths::Env& env) {
+  return path::join({paths::write_dir_for_layer(layer_for_config_file(name, env), env), std::string(name)});
+}
+
+// The file in effect, else the target (nothing to read yet).
+std::string read_path(std::string_view name, const paths::Env& env) {
+  std::string p = paths::find_config(name, env);
+  return p.empty() ? target_path(name, env) : p;
+}
+
+// Runs the confirmation; a refusal or an error of the asking is an error
+// that says nothing was installed.
+Status confirmed(const InstallConfirm& confirm, const Context& ctx, const std::string& what,
+                 const std::string& question) {
+  if (!confirm) return Error(what + " was not installed: the change could not be confirmed in this context");
+  auto yes = confirm(ctx, question);
+  if (!yes.ok()) return Error::wrap(what + " was not installed: confirmation failed", yes.error());
+  if (!*yes) return Error(what + " was not installed: the user did not apply the change");
+  return ok_status();
+}
+
+std::string describe_server(const registries::ResolvedMCPServer& r) {
+  std::string out = fmt::format("Install MCP server \"{}\"", r.name);
+  if (r.server.transport_kind() == "http") return out + ", connecting to:\n\n" + r.server.url;
+  std::string cmd = r.server.command;
+  for (const auto& a : r.server.args) cmd += " " + a;
+  return out + ", which runs this program outside the permission checks:\n\n```sh\n" + cmd + "\n```";
+}
+
+std::set<std::string> names_of_squads(const paths::Env& env) {
+  std::set<std::string> out;
+  auto bytes = configedit::merged_bytes("agents.json", env);
+  if (!bytes.ok() || !*bytes) return out;
+  auto doc = rj::parse(**bytes);
+  if (!doc.ok() || !doc->is_object()) return out;
+  auto it = doc->find("squads");
+  if (it == doc->end() || !it->is_array()) return out;
+  for (const auto& s : *it) {
+    if (!s.is_object()) continue;
+    auto n = s.find("name");
+    if (n == s.end() || !n->is_string()) continue;
+    std::string t(str::trim_space(n->get<std::string>()));
+    if (!t.empty()) out.insert(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string layer_for_config_file(std::string_view name, const paths::Env& env) {
+  const std::string found = paths::find_config(name, env);
+  return !found.empty() && paths::layer(found, env) == "local" ? "local" : "user";
+}
+
+Result<bool> append_agent_name_to_config(const std::string& read_path, const std::string& write_path,
+                                         std::string_view name) {
+  const std::string n(str::trim_space(name));
+  if (n.empty()) return Error("agent name is empty");
+  json doc = json::object();
+  if (auto raw = fs::read_file(read_path); raw.ok() && !str::trim_space(*raw).empty()) {
+    auto parsed = rj::parse(*raw);
+    if (!parsed.ok()) return Error::wrap("decode agents.json", parsed.error());
+    if (!parsed->is_object()) return Error("decode agents.json: not a JSON object");
+    doc = std::move(*parsed);
+  }
+  json& list = doc["agents"];
+  if (!list.is_array()) list = json::array();
+  for (const auto& e : list) {
+    if (e.is_string() && str::to_lower(str::trim_space(e.get<std::string>())) == str::to_lower(n)) return false;
+  }
+  list.push_back(n);
+  RUVAK_TRY(fs::mkdir_all(path::dir(write_path), 0755));
+  RUVAK_TRY(configedit::atomic_write_file(write_path, rj::dump(doc, 2) + "\n"));
+  return true;
+}
+
+bool request_reload() { return false; }
+
+std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
+                                                              InstallConfirm confirm, registries::HostSettings hosts) {
+  using registries::InstallOutcome;
+  using registries::RepoRef;
+  auto d = std::make_shared<registries::Deps>();
+  d->registry_dir = [env] { return env_dir_or(env, "RUVAK_SKILLS_REGISTRY_DIR", paths::skills_registry_dir(env)); };
+  d->config_path = [env] { return paths::find_config("remote_registries.json", env); };
+  std::map<std::string, std::vector<std::string>> skills;
+  for (const auto& a : settings.agents) skills[a.name] = a.skills;
+  d->list_agent_skills = [skills] { return skills; };
+  d->add_skill_to_agent = [env](const std::string& agent, const std::string& skill) -> Result<bool> {
+    const std::string layer = paths::agent_source_layer(agent, env) == "local" ? "local" : "user";
+    return registries::add_skill_to_agent(paths::agents_registry_dir(env),
+                                          paths::agents_registry_write_dir_for_layer(layer, env), agent, skill);
+  };
+  d->agents_registry_dir = [env] {
+    return env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_dir(env));
+  };
+  d->installed_mcp_names = [env] {
+    std::set<std::string> out;
+    if (auto cfg = mcp::load_merged(env); cfg.ok())
+      for (const auto& [name, s] : cfg->servers) out.insert(name);
+    return out;
+  };
+  d->installed_squad_names = [env] { return names_of_squads(env); };
+  d->installed_a2a_names = [env] {
+    std::set<std::string> out;
+    if (auto cfg = a2a::load_merged(env); cfg.ok())
+      for (const auto& [name, a] : cfg->agents) out.insert(name);
+    return out;
+  };
+  d->installed_command_names = [env] {
+    std::set<std::string> out;
+    for (const auto& c : usercommands::load(usercommands::default_path(env)))
+      out.insert(usercommands::norm_name(c.name));
+    return out;
+  };
+  d->installed_permission_patterns = [env] {
+    return registries::installed_permission_patterns(paths::find_config("permissions.json", env));
+  };
+  d->install_mcp = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                  const std::string& item) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(auto r, registries::resolve_mcp_server(ctx, ref, token, item));
+    RUVAK_TRY(confirmed(confirm, ctx, fmt::format("MCP server \"{}\"", r.name), describe_server(r)));
+    RUVAK_ASSIGN(bool added,
+                 registries::merge_mcp_server(read_path("mcp_config.json", env), target_path("mcp_config.json", env),
+                                              r.name, r.inputs, r.server));
+    return InstallOutcome{r.name, added};
+  };
+  d->install_permission = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                         const std::string& item) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(std::string remote, registries::fetch_permission_json(ctx, ref, token, item));
+    const std::string name = registries::permission_set_name(item);
+    const std::string from = read_path("permissions.json", env);
+    // Allow rules widen what runs without asking: they are merged only
+    // after the user applied them.
+    if (auto theirs = permissions::parse_bytes(remote, "remote permissions.json"); theirs.ok()) {
+      const auto have = registries::installed_permission_patterns(from);
+      std::string rules;
+      for (const auto& r : theirs->permissions.allow) {
+        if (have.count(permissions::rule_key(r))) continue;
+        rules += "- " + (r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
+      }
+      if (!rules.empty()) {
+        RUVAK_TRY(
+            confirmed(confirm, ctx, fmt::format("permission set \"{}\"", name),
+                      fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name, rules)));
+      }
+    }
+    RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, target_path("permissions.json", env), remote));
+    return InstallOutcome{name, added > 0};
+  };
+  d->install_agent = [env](const Context& ctx, const RepoRef& ref, const std::string& token, const std::string& item,
+                           bool enable) -> Result<InstallOutcome> {
+    const std::string layer = layer_for_config_file("agents.json", env);
+    const std::string dir =
+        env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env));
+    RUVAK_TRY(fs::mkdir_all(dir, 0755));
+    RUVAK_ASSIGN(std::string name, registries::install_agent(ctx, ref, token, item, dir));
+    InstallOutcome out{name, false};
+    if (enable) {
+      auto added = append_agent_name_to_config(
+          read_path("agents.json", env), path::join({paths::write_dir_for_layer(layer, env), "agents.json"}), name);
+      out.added = added.ok() && *added;
+    }
+    return out;
+  };
+  d->install_command = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
+                             const std::string& item) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(std::string text, registries::fetch_command_md(ctx, ref, token, item));
+    auto def = claudeformat::parse_command_markdown(text);
+    if (!def.ok()) return Error::wrap("parse command", def.error());
+    usercommands::Command cmd;
+    cmd.name = def->name;
+    if (cmd.name.empty()) {
+      cmd.name = item.substr(item.rfind('/') == std::string::npos ? 0 : item.rfind('/') + 1);
+      if (cmd.name.ends_with(".md")) cmd.name.resize(cmd.name.size() - 3);
+    }
+    cmd.description = def->description;
+    cmd.args = def->argument_hint;
+    cmd.prompt = def->prompt;
+    RUVAK_TRY(usercommands::validate(cmd));
+    RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));
+    return InstallOutcome{cmd.name, up.created};
+  };
+  d->request_reload = request_reload;
+  d->hosts = std::move(hosts);
+  return d;
+}
+
+std::shared_ptr<regindex::Source> make_registry_source(std::function<registries::HostSettings()> hosts) {
+  auto src = std::make_shared<regindex::Source>();
+  src->load = [](const std::string& p) -> Result<std::vector<regindex::Registry>> {
+    RUVAK_ASSIGN(auto regs, registries::load_registries(p));
+    std::vector<regindex::Registry> out;
+    for (const auto& r : regs) out.push_back({r.id, r.name, r.url, r.provider, r.token, r.effective_kinds()});
+    return out;
+  };
+  src->browse = [hosts](const Context& ctx, const regindex::Registry& reg, std::string_view kind,
+                        const regindex::BrowseArg& arg) -> Result<std::vector<regindex::ItemRecord>> {
+    RUVAK_ASSIGN(auto ref,
+                 registries::parse_repo_ref(reg.url, reg.provider, hosts ? hosts() : registries::HostSettings{}));
+    const std::string& t = reg.token;
+    std::vector<regindex::ItemRecord> out;
+    auto put = [&out](const auto& list) {
+      for (const auto& i : list) {
+        regindex::ItemRecord rec;
+        rec.name = i.name;
+        rec.dir_path = i.dir_path;
+        if constexpr (requires { i.description; }) rec.description = i.description;
+        if constexpr (requires { i.tags; }) rec.tags = i.tags;
+        rec.installed = i.installed;
+        out.push_back(std::move(rec));
+      }
+    };
+    if (kind == "skills") {
+      RUVAK_ASSIGN(auto l, registries::browse_skills(ctx, *ref, t, arg.dir));
+      put(l);
+    } else if (kind == "agents") {
+      RUVAK_ASSIGN(auto l, registries::browse_agents(ctx, *ref, t, arg.dir));
+      put(l);
+    } else if (kind == "mcp") {
+      RUVAK_ASSIGN(auto l, registries::browse_mcp_tools(ctx, *ref, t, &arg.installed));
+      put(l);
+    } else if (kind == "squads") {
+      RUVAK_ASSIGN(auto l, registries::browse_squads(ctx, *ref, t, &arg.installed));
+      put(l);
+    } else if (kind == "a2a") {
+      RUVAK_ASSIGN(auto l, registries::browse_a2a_agents(ctx, *ref, t, &arg.installed));
+      put(l);
+    } else if (kind == "commands") {
+      RUVAK_ASSIGN(auto l, registries::browse_commands(ctx, *ref, t, &arg.installed));
+      put(l);
+    } else if (kind == "permissions") {
+      RUVAK_ASSIGN(auto l, registries::browse_permissions(ctx, *ref, t, &arg.installed));
+      put(l);
+    } else {
+      return Error(fmt::format("unsupported registry kind {}", str::quote(kind)));
+    }
+    return out;
+  };
+  return src;
+}
+
+}  // namespace ruvak::agent
