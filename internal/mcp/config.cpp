@@ -24,6 +24,15 @@ Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map
   return ok_status();
 }
 
+void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) return;
+  nlohmann::json o = nlohmann::json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  j[key] = std::move(o);
+}
+
+}  // namespace
+
 Result<Input> decode_input(const nlohmann::json& j) {
   if (!j.is_object()) return json::unmarshal_error(j, "mcp.Input");
   Input in;
@@ -35,15 +44,6 @@ Result<Input> decode_input(const nlohmann::json& j) {
   RUVAK_TRY(json::read_field(j, "default", in.default_value));
   return in;
 }
-
-void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
-  if (m.empty()) return;
-  nlohmann::json o = nlohmann::json::object();
-  for (const auto& [k, v] : m) o[k] = v;
-  j[key] = std::move(o);
-}
-
-}  // namespace
 
 Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
   if (!j.is_object()) return json::unmarshal_error(j, "mcp.Server");
