@@ -138,6 +138,16 @@ TEST(Time, Rfc3339RoundTrip) {
   EXPECT_EQ(format_rfc3339(*f, false, true), "2026-12-14T09:30:05Z");
   EXPECT_FALSE(parse_rfc3339("2026-12-14 09:30:05").ok());
   EXPECT_FALSE(parse_rfc3339("2026-12-14T09:30:05").ok());
+  // Beyond what a TimePoint holds either way, offsets included.
+  for (const char* far :
+       {"4052-03-08T02:30:00-05:00", "0001-01-01T00:00:00Z", "2262-04-11T23:47:17Z", "1677-09-21T00:12:43+01:00"}) {
+    auto r = parse_rfc3339(far);
+    ASSERT_FALSE(r.ok()) << far;
+    EXPECT_NE(r.error().message().find("out of range"), std::string::npos) << far;
+  }
+  auto edge = parse_rfc3339("2262-04-11T23:47:15.999999999Z");
+  ASSERT_TRUE(edge.ok());
+  EXPECT_EQ(format_rfc3339(*edge, false, true), "2262-04-11T23:47:15Z");
   EXPECT_EQ(format_stamp(*t).size(), 15u);
 }
 

@@ -224,6 +224,11 @@ Result<TimePoint> parse_rfc3339(std::string_view s) {
   tm.tm_sec = sec;
   std::time_t tt = timegm(&tm);
   tt -= off;
+  // A TimePoint counts nanoseconds in 64 bits: about 1678 to 2261.
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (tt < -kLimit || tt > kLimit) {
+    return Error("parsing time " + str::quote(s) + " as RFC 3339: out of range", ErrorKind::Invalid);
+  }
   return TimePoint(std::chrono::seconds(tt)) + Duration(nanos);
 }
 

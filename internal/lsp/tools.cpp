@@ -488,8 +488,9 @@ EditMapOutcome write_edit_map(const EditMap& edits, const std::string& cwd, cons
       continue;
     }
     int skipped = 0;
+    const std::vector<TextEdit>& to_apply = list;  // clang cannot capture a structured binding
     auto r = tools::run_rewrite(p, [&](const std::string& content) {
-      auto applied = apply_text_edits(content, list);
+      auto applied = apply_text_edits(content, to_apply);
       skipped = applied.skipped;
       return std::move(applied.content);
     });

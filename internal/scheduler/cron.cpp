@@ -103,7 +103,11 @@ Result<std::vector<int>> parse_field(std::string_view text, const Field& f, bool
       }
       if (hi < lo) return Error(fmt::format("cron: {} field: range {} runs backwards", f.name, str::quote(part)));
     }
-    for (int v = lo; v <= hi; v += step) out.push_back(is_dow && v == 7 ? 0 : v);
+    // Stops before a step past `hi`, which a large step would overflow.
+    for (int v = lo;; v += step) {
+      out.push_back(is_dow && v == 7 ? 0 : v);
+      if (hi - v < step) break;
+    }
   }
   return out;
 }
@@ -124,6 +128,11 @@ std::optional<TimePoint> from_local(const CivilTime& c) {
     return std::nullopt;
   }
   const int64_t u = as_utc_seconds(c);
+  // A TimePoint counts nanoseconds in 64 bits: years before 1678 or after
+  // 2261 have no instant (a day of margin keeps the zone lookups inside).
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 2 * 86400;
+  if (u < -kLimit || u > kLimit) return std::nullopt;
   // Zone offsets change at most once within a day on either side, so the
   // offsets a day before and a day after bracket every answer.
   const long before = offset_at(u - 86400), after = offset_at(u + 86400);

@@ -23,7 +23,8 @@ CivilTime to_local(TimePoint t);
 // The instant at which local clocks show `c`. A time that occurs twice (the
 // clocks were set back) is its first occurrence; a time that does not occur
 // (the clocks were set forward over it) is the first instant after the gap.
-// Nothing for a date that is not in the calendar.
+// Nothing for a date that is not in the calendar or that no TimePoint
+// holds (before 1678 or after 2261).
 std::optional<TimePoint> from_local(const CivilTime& c);
 
 // Lists ("1,15"), ranges ("1-5"), steps ("*/15", "10-50/20", "5/10"),
