@@ -84,6 +84,13 @@ void Store::add_tokens(std::string_view session, int64_t n) {
   t->tokens += n;
 }
 
+bool Store::halted(std::string_view session) const {
+  auto t = find(session);
+  if (!t) return false;
+  std::lock_guard<std::mutex> l(t->mu);
+  return t->halted;
+}
+
 int Store::note_refused(std::string_view session) {
   auto t = find(session);
   if (!t) return 0;

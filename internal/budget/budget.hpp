@@ -64,6 +64,8 @@ class Store {
   // halted). Over a limit, `ask` is asked (one question per turn at a time);
   // without it the turn halts.
   bool gate(std::string_view session, const AskFunc& ask);
+  // Whether the user (or a failed question) stopped the session's turn.
+  bool halted(std::string_view session) const;
   // Counts a call refused after the halt and returns how many there were.
   int note_refused(std::string_view session);
 
