@@ -33,7 +33,11 @@ const std::vector<PluginSlot>& plugin_chain() {
        }},
       {"hooks", {}},  // user hooks; never on the router squad
       {"perms", [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
-      {"budget", {}},  // the turn budget, when it sets a limit and never on the router squad
+      {"budget",  // the turn budget, when it sets a limit and never on the router squad
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         if (in.router_squad) return runtime::PluginPtr();
+         return budget_plugin("budget", in.budget);
+       }},
       {"steer",
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
          if (in.router_squad || !in.steer_store) return runtime::PluginPtr();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/budget_plugin.hpp"
 #include "agent/collection_plugin.hpp"
 #include "agent/options.hpp"
 #include "agent/runtime_settings.hpp"
@@ -41,6 +42,8 @@ struct PluginChainInputs {
   std::function<std::string(std::string_view, std::string_view)> session_key;
   runtime::PluginPtr gate_plugin;  // the squad's permission gate
   std::shared_ptr<steer::Store> steer_store;
+  // The turn-budget callbacks; none leaves "budget" out.
+  BudgetCallbacks budget;
   bool router_squad = false;
   const RuntimeSettings* settings = nullptr;
   Options options;

@@ -13,6 +13,7 @@
 #include "internal/attest/attest.hpp"
 #include "internal/bg/bg.hpp"
 #include "internal/binpath/binpath.hpp"
+#include "internal/budget/budget.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
@@ -153,6 +154,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
 
   // Steering store.
   infra->steer_store = std::make_shared<steer::Store>();
+
+  // Turn-budget store, empty until a turn begins.
+  infra->budget = std::make_shared<budget::Store>();
 
   // Goal store and scheduler. A schedules file that cannot be read is
   // reported and left out of the way of the next save.

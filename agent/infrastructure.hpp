@@ -26,6 +26,9 @@ class Registry;
 namespace ruvak::steer {
 class Store;
 }
+namespace ruvak::budget {
+class Store;
+}
 namespace ruvak::embed {
 class Embedder;
 }
@@ -111,6 +114,8 @@ class Infrastructure {
   std::shared_ptr<RouteRegistry> route_directives;
   std::shared_ptr<SpawnRegistry> spawn_directives;
   std::shared_ptr<steer::Store> steer_store;
+  // The turn-budget records of the sessions whose turn is running.
+  std::shared_ptr<budget::Store> budget;
   // The planning tools' per-session files (<logs>/agent_tasks_<key>.json,
   // <logs>/agent_todo_<key>.json) and the review verdicts.
   std::shared_ptr<tasks::Graph> task_graph;

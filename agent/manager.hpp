@@ -54,6 +54,9 @@ struct RoutedTurn {
   std::string text;
   Status err;
   bool hop_limit = false;
+  // The turn budget stopped the turn (its limit was reached and the user
+  // chose to stop, or no one could answer).
+  bool budget_stopped = false;
 };
 
 // What goes between the text gathered so far and the next piece so that the
@@ -129,6 +132,12 @@ class Manager {
   std::optional<std::string> valid_route_target(const std::string& session, std::string_view squad);
 
  private:
+  // run_with_routing once the session's generation is known.
+  RoutedTurn routed_turn(const Context& ctx, const InstancePtr& inst, const std::string& session,
+                         const std::string& start, const std::vector<genai::Part>& parts,
+                         const std::optional<std::vector<genai::Part>>& router_parts, const HopRunner& run_hop,
+                         const RouteCallback& on_routed);
+
   struct Managed {
     InstancePtr inst;
     int refcount = 0;

@@ -9,6 +9,7 @@
 #include "agent/routing.hpp"
 #include "agent/written_call.hpp"
 #include "base/strings.hpp"
+#include "internal/budget/budget.hpp"
 
 namespace ruvak::agent {
 
@@ -46,6 +47,31 @@ RoutedTurn Manager::run_with_routing(const Context& ctx, const std::string& /*us
   if (!inst) {
     return {start, "", Error(fmt::format("routing: no agent generation for session {}", str::quote(session)))};
   }
+  // The session's turn is metered from here until it ends, however it ends.
+  // Each "Continue" grants the configured figures once more.
+  std::shared_ptr<budget::Store> meter = infra_ ? infra_->budget : nullptr;
+  if (meter) {
+    budget::Limits grant;
+    grant.max_tool_calls = inst->settings.turn_budget.max_tool_calls;
+    grant.max_tokens = inst->settings.turn_budget.max_tokens;
+    meter->begin(session, inst->settings.turn_budget, grant);
+  }
+  struct Forget {
+    std::shared_ptr<budget::Store> store;
+    const std::string& session;
+    ~Forget() {
+      if (store) store->forget(session);
+    }
+  } forget{meter, session};
+  RoutedTurn turn = routed_turn(ctx, inst, session, start, parts, router_parts, run_hop, on_routed);
+  if (meter) turn.budget_stopped = meter->halted(session);
+  return turn;
+}
+
+RoutedTurn Manager::routed_turn(const Context& ctx, const InstancePtr& inst, const std::string& session,
+                                const std::string& start, const std::vector<genai::Part>& parts,
+                                const std::optional<std::vector<genai::Part>>& router_parts, const HopRunner& run_hop,
+                                const RouteCallback& on_routed) {
   std::shared_ptr<RouteRegistry> reg = infra_ ? infra_->route_directives : nullptr;
   const std::string& router = inst->router_name;
   const bool routing = !router.empty();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/timeutil.hpp"
+#include "internal/budget/budget.hpp"
 
 namespace ruvak::agent {
 
@@ -88,13 +89,7 @@ struct RuntimeSquadConfig {
 };
 
 // Limits of one user turn. The same record the turn-budget store enforces.
-struct TurnLimits {
-  int max_tool_calls = 0;
-  int64_t max_tokens = 0;
-  // Lower-case agent name to that agent's own tool-call limit; absent when no
-  // agent has one.
-  std::optional<std::map<std::string, int>> per_agent;
-};
+using TurnLimits = budget::Limits;
 
 inline constexpr int kDefaultTurnMaxToolCalls = 2000;
 inline constexpr int64_t kDefaultTurnMaxTokens = 10'000'000;

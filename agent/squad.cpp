@@ -313,8 +313,12 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     return squad_error(squad, cause);
   };
 
-  // 11-12. The user-hook and turn-budget callbacks of the sub-agents join
-  // here when the hook and budget systems land (never on the router squad).
+  // 11. The user-hook callbacks of the sub-agents join here when the hook
+  // system lands (never on the router squad).
+  // 12. Turn-budget callbacks, for the lead's chain and every sub-agent.
+  BudgetCallbacks budget_cbs;
+  if (infra.budget && !router_squad && !settings->turn_budget.unlimited())
+    budget_cbs = budget_callbacks(infra.budget, infra.ask_user_registry);
 
   // 13. Direct sub-agent configurations.
   std::vector<std::string> candidates = explicit_leader ? squad.members : lead_cfg.sub_agents;
@@ -334,6 +338,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.callbacks.events = eventcb::agent_callbacks(infra.bus, opts.debug_logging);
     sin.callbacks.steer_store = infra.steer_store;
     sin.callbacks.gate = gate->gate.callback;
+    sin.callbacks.budget_before = budget_cbs.before_tool;
+    sin.callbacks.budget_after = budget_cbs.after_model;
     sin.env = env;
     sin.attestations = infra.attestations;
     sin.mcp_pool = infra.mcp_pool;
@@ -393,6 +399,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   };
   pin.gate_plugin = gate->gate.plugin;
   pin.steer_store = infra.steer_store;
+  pin.budget = budget_cbs;
   pin.router_squad = router_squad;
   pin.settings = settings.get();
   pin.options = opts;

@@ -242,8 +242,8 @@ TEST(BuildSquadInstance, SystemSquad) {
                    "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
 
   // The chain: the plugins that exist, in chain order.
-  EXPECT_EQ(plugin_names(sq.plugins),
-            (std::vector<std::string>{"events", "perms", "steer", "cache", "agentmd", "collection_ctx", "compress"}));
+  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "budget", "steer", "cache",
+                                                                "agentmd", "collection_ctx", "compress"}));
   EXPECT_EQ(plugin_names(sq.runner->plugins()), plugin_names(sq.plugins));
   EXPECT_EQ(sq.runner_config.app_name, "ruvak");
   EXPECT_TRUE(sq.runner_config.auto_create_session);

@@ -331,6 +331,9 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     out.text = turn.text;
     out.err = turn.err;
     out.hop_limit = turn.hop_limit;
+    if (turn.budget_stopped) {
+      cfg.err(fmt::format("\n{}(the turn budget stopped this turn: no further tool calls were run){}\n", kDim, kReset));
+    }
     if (turn.hop_limit) {
       cfg.err(fmt::format("\n{}(routing stopped after {} hops; the next turn starts at the {} squad){}\n", kDim,
                           agent::kMaxRoutingHops, str::visible(turn.squad), kReset));

@@ -141,6 +141,9 @@ struct GateState {
 
   runtime::Replacement<json> decide(runtime::ToolContext& tc, runtime::Tool& tool, const json& args) {
     const std::string name = tool.name();
+    // A tool the request does not offer runs nothing: there is nothing to
+    // permit, and the call fails as not found.
+    if (dynamic_cast<const runtime::MissingTool*>(&tool)) return std::nullopt;
     // Approvals, questions and lasting rules name the line that runs.
     const std::optional<json> run_args = line_to_run(name, args);
     const std::string written_text = flatten_args(args);

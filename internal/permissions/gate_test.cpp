@@ -144,6 +144,20 @@ TEST_F(GateTest, AskedAndRefused) {
   EXPECT_EQ(asker_->asked[0].reason, "command is not on the allow list — confirm before running");
 }
 
+TEST_F(GateTest, MissingToolPassesWithoutAskingButADeclaredOneOfThatNameAsks) {
+  Gate g = build_gate();
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u1", "s1", json::object());
+  runtime::ToolContext tc(inv, "c1");
+  runtime::MissingTool missing("Nope");
+  auto r = g.callback(tc, missing, json::object());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_TRUE(asker_->asked.empty());
+  EXPECT_EQ(call(g, "Nope", json::object()), (json{{"output", "[REJECTED BY USER] Nope"}}));
+  EXPECT_EQ(asker_->asked.size(), 1u);
+}
+
 TEST_F(GateTest, AllowOnceRemembersTheExactCall) {
   Gate g = build_gate();
   asker_->answers = {AskOutcome::AllowOnce};

@@ -140,10 +140,7 @@ CallOutcome run_call(InvocationContext& ictx, const LlmAgentConfig& cfg, const g
                      const genai::FunctionCall& call) {
   CallOutcome out;
   ToolPtr tool = tool_from_request(req, call.name);
-  if (!tool) {
-    out.response = {{"error", fmt::format("tool {} not found", str::quote(call.name))}};
-    return out;
-  }
+  if (!tool) tool = std::make_shared<MissingTool>(call.name);
   ToolContext tc(ictx, call.id);
   const nlohmann::json args = call.args.is_null() ? nlohmann::json::object() : call.args;
   std::optional<nlohmann::json> result;

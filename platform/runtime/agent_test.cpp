@@ -264,6 +264,42 @@ TEST(LlmAgent, ErrorCallbackReplacementAndMissingArgumentsAndUnknownTools) {
   EXPECT_EQ(rs[2].response, (json{{"output", "recovered: unexpected failure: kaboom"}}));
 }
 
+TEST(LlmAgent, CallsOfMissingToolsPassThroughTheToolCallbacks) {
+  // Before-tool sees the missing tool by its name and may answer in its
+  // place; otherwise the not-found error goes through on-tool-error and
+  // after-tool like any failure.
+  std::vector<std::string> seen;
+  auto p = std::make_shared<Plugin>();
+  p->name = "watch";
+  p->before_tool = [&](ToolContext&, Tool& t, const json& args) -> Replacement<json> {
+    seen.push_back("before:" + t.name() + ":" + args.dump());
+    if (t.name() == "Ghost") return json{{"output", "refused"}};
+    return std::nullopt;
+  };
+  p->on_tool_error = [&](ToolContext&, Tool& t, const json&, const Error& e) -> Replacement<json> {
+    seen.push_back("error:" + t.name() + ":" + (e.is(ErrorKind::NotFound) ? "not found" : "other"));
+    return std::nullopt;
+  };
+  p->after_tool = [&](ToolContext&, Tool& t, const json&, const json* result, const Error* err) -> Replacement<json> {
+    seen.push_back("after:" + t.name() + ":" + (result ? result->dump() : "-") + ":" + (err ? err->message() : "-"));
+    return std::nullopt;
+  };
+  auto model = ScriptedModel::make({Reply::calls({call("Nope", json{{"a", 1}}, "c1")}),
+                                    Reply::calls({call("Ghost", {}, "c2")}), Reply::text("done")});
+  auto runner = make_runner(make_agent({.model = model}), {p});
+  auto events = run(runner, "go");
+  ASSERT_TRUE(events.ok()) << events.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"before:Nope:{\"a\":1}", "error:Nope:not found",
+                                            "after:Nope:-:tool \"Nope\" not found", "before:Ghost:{}",
+                                            "after:Ghost:{\"output\":\"refused\"}:-"}));
+  auto rs1 = responses((*events)[1]);
+  ASSERT_EQ(rs1.size(), 1u);
+  EXPECT_EQ(rs1[0].response, (json{{"error", "tool \"Nope\" not found"}}));
+  auto rs3 = responses((*events)[3]);
+  ASSERT_EQ(rs3.size(), 1u);
+  EXPECT_EQ(rs3[0].response, (json{{"output", "refused"}}));
+}
+
 TEST(LlmAgent, PluginCallbacksRunBeforeTheAgentsOwnAndStopTheChain) {
   std::vector<std::string> order;
   std::mutex mu;

@@ -341,4 +341,8 @@ ToolPtr must_make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
   return *t;
 }
 
+Result<nlohmann::json> MissingTool::run(ToolContext&, const nlohmann::json&) {
+  return Error(fmt::format("tool {} not found", str::quote(name_)), ErrorKind::NotFound);
+}
+
 }  // namespace ruvak::runtime

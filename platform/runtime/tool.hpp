@@ -59,6 +59,22 @@ class Tool : public std::enable_shared_from_this<Tool> {
 
 using ToolPtr = std::shared_ptr<Tool>;
 
+// Stands in for a tool the model named but its request does not offer, so
+// that the call still passes through the tool callbacks (events, hooks,
+// budget) and a model that keeps calling it is seen and counted. Running it
+// fails with "tool %q not found" (kind NotFound).
+class MissingTool : public Tool {
+ public:
+  explicit MissingTool(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return ""; }
+  std::optional<genai::FunctionDeclaration> declaration() const override { return std::nullopt; }
+  Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override;
+
+ private:
+  std::string name_;
+};
+
 // Enters `tool` in the request's tool table under its name and appends its
 // declaration to the first entry of config.tools that has function
 // declarations (a new entry when none has). Fails with "duplicate tool: %q"
