@@ -14,6 +14,7 @@
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/clean.hpp"
+#include "cmd/tui/turns.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
@@ -79,6 +80,9 @@ std::string build_status_text(const SessionState* session, const SessionTokens& 
       "[yellow]{}[-]/[yellow]{}[-]",
       cfg.app_name, id, squad, cfg.user_id, t.input, t.output);
   if (t.cached > 0 || t.cache_create > 0) out += fmt::format(" [gray](cache r/w: {}/{})[-]", t.cached, t.cache_create);
+  if (auto c = total_cost_dollars(t.input, t.cached, t.cache_create, t.output, cfg)) {
+    out += fmt::format("   total: [green]${:.6f}[-]", *c);
+  }
   return out;
 }
 
@@ -625,6 +629,7 @@ Status Frame::run() {
 Status run(const Context& ctx, const Config& cfg) {
   auto frame = Frame::make(ctx, cfg, nullptr);
   if (!frame.ok()) return frame.error();
+  Turns::install(**frame);
   return (*frame)->run();
 }
 
