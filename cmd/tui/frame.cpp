@@ -14,6 +14,7 @@
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/clean.hpp"
+#include "cmd/tui/trace.hpp"
 #include "cmd/tui/turns.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
@@ -630,6 +631,7 @@ Status run(const Context& ctx, const Config& cfg) {
   auto frame = Frame::make(ctx, cfg, nullptr);
   if (!frame.ok()) return frame.error();
   Turns::install(**frame);
+  Trace::install(**frame);
   return (*frame)->run();
 }
 

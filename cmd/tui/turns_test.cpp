@@ -12,7 +12,9 @@
 #include "agent/manager.hpp"
 #include "base/fs.hpp"
 #include "cmd/tui/frame.hpp"
+#include "cmd/tui/trace.hpp"
 #include "internal/compress/statelog.hpp"
+#include "internal/events/vocabulary.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/term/screen.hpp"
@@ -139,7 +141,7 @@ class TurnsTest : public ::testing::Test {
       c.role = "model";
       c.parts.push_back(genai::Part::from_text("Routing this one to the system squad."));
       c.parts.push_back(genai::Part::from_function_call("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
-      return Reply::of(c);
+      return Reply::of(c).with_usage(100, 10);
     }
     std::string user = testmodel::last_user_text(req);
     {
@@ -172,6 +174,7 @@ class TurnsTest : public ::testing::Test {
     ASSERT_TRUE(f.ok()) << f.error().message();
     frame_ = std::move(*f);
     Turns::install(*frame_);
+    Trace::install(*frame_);
     loop_ = std::thread([this] { (void)frame_->run(); });
     on_ui([] {});
     id_ = frame_->current_session()->id;
@@ -235,7 +238,11 @@ class TurnsTest : public ::testing::Test {
 };
 
 TEST_F(TurnsTest, RoutedTurnIsRenderedStoredAndCounted) {
-  squad_reply = [](const std::string&) { return Reply::text("Here is **the plan**:\n\n- one\n- two"); };
+  squad_reply = [](const std::string&) {
+    return Reply::text("Here is **the plan**:\n\n- one\n- two").with_usage(1000, 500);
+  };
+  cfg_.input_token_price_per_million = 3;
+  cfg_.output_token_price_per_million = 15;
   start();
   enter("hello there");
   EXPECT_EQ(input_text(), "");
@@ -259,6 +266,9 @@ TEST_F(TurnsTest, RoutedTurnIsRenderedStoredAndCounted) {
   EXPECT_EQ(turns[0].user_text, "hello there");
   EXPECT_NE(turns[0].assistant_text.find("**the plan**"), std::string::npos);
   EXPECT_EQ(frame_->in_flight_session(), nullptr);
+  // Both model calls count, the router's too.
+  EXPECT_NE(c.find("turn usage in/out/total: 1100/510/1610   $0.010950"), std::string::npos) << c;
+  EXPECT_NE(screen_->row(0).find("tokens in/out: 1100/510   total: $0.010950"), std::string::npos) << screen_->row(0);
 }
 
 TEST_F(TurnsTest, UnprintedRoutingErrorShowsInRed) {
@@ -359,6 +369,83 @@ TEST_F(TurnsTest, DispatcherNoticesShellLinesAndNotes) {
   EXPECT_EQ(input_text(), "hello");
   EXPECT_FALSE(frame_->busy().load());
   EXPECT_TRUE(squad_users_.empty());
+}
+
+TEST_F(TurnsTest, TraceLinesIndentSubAgentsAndCountTokens) {
+  cfg_.sub_agent_names = {" Helper "};
+  start();
+  Trace t(*frame_);
+  nlohmann::json base = {{"user_id", "web-user"}, {"session_id", id_}, {"run_id", "r1"}};
+  auto with = [&](nlohmann::json extra) {
+    nlohmann::json p = base;
+    p.update(extra);
+    return p;
+  };
+  auto response = [](int p, int c, int cached, int creation) {
+    return nlohmann::json{{"usage_metadata",
+                           {{"prompt_token_count", p},
+                            {"candidates_token_count", c},
+                            {"cached_content_token_count", cached},
+                            {"cache_tokens_details", {{{"modality", "cache_creation"}, {"token_count", creation}}}}}}};
+  };
+  std::string long_value(70, 'x');
+  struct Case {
+    const char* event;
+    nlohmann::json payload;
+    std::string trace;  // the trace line's text after the time
+    std::string chat;   // the quoted chat line, "" for none
+    int depth;          // after the event
+  };
+  const Case cases[] = {
+      {"run_start", with({{"agent", "lead"}}), "run start", "", 0},
+      {"before_model", with({{"agent", "lead"}, {"model", "m1"}}), "→ m1 (#1)", "", 0},
+      {"before_model", with({{"agent", "lead"}}), "→ model (#2)", "", 0},
+      {"before_tool", with({{"agent", "lead"}, {"tool", "Read"}, {"input", {{"path", "a"}}}}), "→ tool Read", "", 0},
+      {"before_tool", with({{"agent", "helper"}, {"tool", "Grep"}, {"input", {{"q", long_value}}}}), "  └ → tool Grep",
+       "│ helper ⚙ Grep (q=" + std::string(57, 'x') + "...)", 1},
+      {"before_tool", with({{"agent", "helper"}, {"tool", "load_skill"}, {"input", {{"name", "pdf"}}}}),
+       "    └ ★ skill pdf", "│ helper ★ skill pdf", 2},
+      {"after_tool",
+       with({{"agent", "helper"},
+             {"tool", "load_skill"},
+             {"duration", events::duration_value(std::chrono::milliseconds(850))}}),
+       "    └ ✓ tool load_skill  (850ms)", "│ helper ✓ load_skill  (850ms)", 1},
+      {"tool_error", with({{"agent", "helper"}, {"tool", "Grep"}, {"error", "bad [pattern]"}}), "  └ ✗ tool Grep: bad",
+       "│ helper ✗ Grep: bad", 0},
+      {"tool_error", with({{"agent", "helper"}, {"tool", "Grep"}, {"error", "again"}}), "  └ ✗ tool Grep: again",
+       "│ helper ✗ Grep: again", 0},
+      {"before_tool", with({{"agent", "lead"}, {"tool", "load_skill"}, {"input", nlohmann::json::object()}}),
+       "→ tool load_skill", "", 0},
+      {"after_model", with({{"agent", "helper"}, {"response", response(40, 7, 10, 5)}}), "  └ ✓ model",
+       "│ helper ▸ model  (0s, 40/7 tok)", 0},
+      {"after_model", with({{"agent", "lead"}, {"response", nullptr}}), "✓ model", "", 0},
+      {"run_end", base, "run end", "", 0},
+      {"curate_now", base, "curate now", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.payload.dump());
+    size_t chat_before = chat().size();
+    t.on_event(c.event, c.payload);
+    std::string trace = frame_->trace_view().plain_text();
+    ASSERT_FALSE(trace.empty());
+    std::string last = trace.substr(0, trace.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    ASSERT_GT(last.size(), 9u);
+    EXPECT_EQ(last.substr(9, c.trace.size()), c.trace) << last;
+    std::string added = chat().substr(chat_before);
+    if (c.chat.empty()) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_EQ(added.rfind(c.chat, 0), 0u) << added;
+    }
+    EXPECT_EQ(t.depth(), c.depth);
+  }
+  auto tokens = frame_->tokens_for(id_);
+  EXPECT_EQ(tokens.input, 40);
+  EXPECT_EQ(tokens.output, 7);
+  EXPECT_EQ(tokens.cached, 10);
+  EXPECT_EQ(tokens.cache_create, 5);
+  EXPECT_NE(screen_->row(0).find("tokens in/out: 40/7 (cache r/w: 10/5)"), std::string::npos) << screen_->row(0);
 }
 
 TEST_F(TurnsTest, StartUpReplaysTheStoredTurns) {
