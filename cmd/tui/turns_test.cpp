@@ -323,6 +323,37 @@ TEST_F(TurnsTest, NoteConsumedDuringTheTurnIsStoredWithIt) {
   EXPECT_NE(chat().find("⚙ no_such_tool"), std::string::npos) << chat();
 }
 
+TEST_F(TurnsTest, TextWhileASubAgentCallIsOpenIsQuoted) {
+  cfg_.sub_agent_names = {"helper"};
+  squad_reply = [this](const std::string&) {
+    std::lock_guard lk(mu_);
+    if (squad_users_.size() > 1) return Reply::text("All **done**.");
+    genai::Content c;
+    c.role = "model";
+    c.parts.push_back(genai::Part::from_text("Asking for help."));
+    c.parts.push_back(genai::Part::from_function_call("helper", {{"task", "look"}}, "h1"));
+    c.parts.push_back(genai::Part::from_text("first [line]\n\nsecond\r"));
+    return Reply::of(c);
+  };
+  start();
+  enter("go");
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  std::string c = chat();
+  const char* in_order[] = {"Asking for help.",
+                            "--- entering sub-agent: helper ---",
+                            "⚙ helper (task=look)",
+                            "│ helper first [line]\n│\n│ helper second\n",
+                            "↳ helper",
+                            "--- leaving sub-agent: helper ---",
+                            "All done."};
+  size_t at = 0;
+  for (const char* want : in_order) {
+    size_t found = c.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << "\n" << c;
+    at = found;
+  }
+}
+
 TEST_F(TurnsTest, NotesBeyondTheLastFollowUpStayPending) {
   // Every squad answer leaves a new note behind, which makes the next turn.
   squad_reply = [this](const std::string& user) {
