@@ -10,6 +10,7 @@
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/bg/bg.hpp"
 #include "internal/fileref/fileref.hpp"
+#include "internal/goal/goal.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tools/bash.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr size_t kArgValueMax = 60;
 constexpr char kSentWhileWorking[] = "\n\n[Sent while working]\n";
+constexpr auto kJudgeTimeout = std::chrono::seconds(30);
 
 std::string value_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -374,19 +376,52 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
       frame_.chat_printf("[red]persist turn: {}[-]\n", term::escape(st.error().message()));
     }
     if (frame_.context().done()) return;
-    if (!cfg.steer_store) return;
-    auto pending = cfg.steer_store->take_pending(id);
-    if (pending.empty()) return;  // goal judging would follow here
-    if (i >= kMaxContinuations) {
-      // Typed input is never dropped: the notes wait for the next turn.
-      for (const auto& n : pending) cfg.steer_store->enqueue(id, n);
-      frame_.chat_printf("[gray]↳ {} steering note(s) kept for the next turn[-]\n", pending.size());
-      return;
+    std::vector<std::string> pending;
+    if (cfg.steer_store) pending = cfg.steer_store->take_pending(id);
+    if (!pending.empty()) {
+      if (i >= kMaxContinuations) {
+        // Typed input is never dropped: the notes wait for the next turn.
+        for (const auto& n : pending) cfg.steer_store->enqueue(id, n);
+        frame_.chat_printf("[gray]↳ {} steering note(s) kept for the next turn[-]\n", pending.size());
+        return;
+      }
+      text = str::join(pending, "\n");
+      parts = {genai::Part::from_text(text)};
+      echo(text);
+      continue;
     }
-    text = str::join(pending, "\n");
+    if (!goal_turn(id, text, turn.text)) return;
     parts = {genai::Part::from_text(text)};
-    echo(text);
+    frame_.chat_print("[::b]assistant[-]\n");
   }
+}
+
+bool Turns::goal_turn(const std::string& id, std::string& text, const std::string& answer) {
+  const Config& cfg = frame_.config();
+  if (!cfg.goal_store) return false;
+  auto g = cfg.goal_store->get(id);
+  if (!g || !g->active()) return false;
+  if (cfg.goal_store->cap_reached(id)) {
+    frame_.chat_print("[gray]◎ goal: reached the maximum number of turns — clear it with /goal clear[-]\n");
+    return false;
+  }
+  auto [jctx, release] = with_timeout(frame_.context(), kJudgeTimeout);
+  std::string transcript(str::trim_space(text + "\n\n[assistant]\n" + answer));
+  agent::GoalVerdict v = cfg.manager->evaluate_goal(jctx, id, g->condition, transcript);
+  release();
+  if (!v.evaluated) {
+    frame_.chat_print("[gray]◎ goal: could not evaluate the condition — clear it with /goal clear[-]\n");
+    return false;
+  }
+  if (v.met) {
+    cfg.goal_store->mark_achieved(id, v.reason);
+    frame_.chat_printf("[green]◎ goal achieved[-] {}\n", term::escape(v.reason));
+    return false;
+  }
+  int n = cfg.goal_store->record_turn(id, v.reason);
+  frame_.chat_printf("[gray]◎ goal (turn {}/{}): {}[-]\n", n, goal::max_turns(), term::escape(v.reason));
+  text = goal::directive(g->condition, v.reason);
+  return true;
 }
 
 }  // namespace ruvak::tui

@@ -59,6 +59,9 @@ class Turns : public std::enable_shared_from_this<Turns> {
   struct Hop;
 
   void run_turn_loop(std::shared_ptr<const SessionState> session, std::string text);
+  // Judges the session's active goal after a turn; true with `text` set to
+  // the next turn's directive when the goal is not met yet.
+  bool goal_turn(const std::string& id, std::string& text, const std::string& answer);
   void run_shell_line(const std::string& command, const std::string& session);
   void save_memory_note(const std::string& note, const std::string& session);
   // Prints from the UI thread on a task of its own, directly otherwise.

@@ -15,6 +15,7 @@
 #include "cmd/tui/trace.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/goal/goal.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/term/screen.hpp"
@@ -120,6 +121,7 @@ class TurnsTest : public ::testing::Test {
     cfg_.manager = manager_;
     cfg_.bus = infra_->bus;
     cfg_.steer_store = infra_->steer_store;
+    cfg_.goal_store = infra_->goal_store;
     cfg_.agent_options = opts_;
     cfg_.sessions = sessions::new_registry(env_);
   }
@@ -135,6 +137,10 @@ class TurnsTest : public ::testing::Test {
   // The router routes to "system" (after words the user must not see); the
   // squad answers with `squad_reply`, waiting while `hold` is set.
   Reply respond(const genai::LLMRequest& req) {
+    if (testmodel::system_text(req).find("strict evaluator") != std::string::npos) {
+      std::lock_guard lk(mu_);
+      return Reply::text(judge_answers_.at(judged_++));
+    }
     if (declares(req, "route_to_squad")) {
       if (router_reply) return router_reply(req);
       genai::Content c;
@@ -234,6 +240,8 @@ class TurnsTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  std::vector<std::string> judge_answers_;
+  size_t judged_ = 0;
   std::vector<std::string> squad_users_;
 };
 
@@ -352,6 +360,25 @@ TEST_F(TurnsTest, TextWhileASubAgentCallIsOpenIsQuoted) {
     ASSERT_NE(found, std::string::npos) << want << "\n" << c;
     at = found;
   }
+}
+
+TEST_F(TurnsTest, ActiveGoalIsJudgedUntilMet) {
+  judge_answers_ = {"GOAL_NOT_MET: the [docs] are missing", "GOAL_MET: all there"};
+  start();
+  ASSERT_TRUE(infra_->goal_store->set(id_, "docs written").second);
+  enter("write docs");
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  std::string c = chat();
+  size_t judged = c.find("◎ goal (turn 1/");
+  size_t met = c.find("◎ goal achieved all there");
+  ASSERT_NE(judged, std::string::npos) << c;
+  ASSERT_NE(met, std::string::npos) << c;
+  EXPECT_LT(judged, met);
+  EXPECT_NE(c.find("the [docs] are missing"), std::string::npos) << c;
+  auto turns = stored();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1].user_text, goal::directive("docs written", "the [docs] are missing"));
+  EXPECT_TRUE(infra_->goal_store->get(id_)->achieved);
 }
 
 TEST_F(TurnsTest, NotesBeyondTheLastFollowUpStayPending) {
