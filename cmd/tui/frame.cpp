@@ -137,7 +137,14 @@ void Frame::stop() { app_->stop(); }
 
 void Frame::spawn(std::function<void()> fn) {
   std::lock_guard lk(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
+  // Every line typed starts a task: the finished ones are joined here, so a
+  // long session does not keep a thread per line.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        })});
 }
 
 void Frame::pick_initial_session() {
