@@ -341,6 +341,18 @@ TEST_F(TuiTurns, RoutedTurnSteeringAndReplayAfterRestart) {
   ASSERT_TRUE(wait_screen("answer 2: slow work")) << screen();
   ASSERT_TRUE(wait_screen("answer 3: also the [docs]")) << screen();
 
+  // Shell lines keep the session's directory; a note lands in its AGENT.md.
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/sub").ok());
+  keys({"!cd sub", "Enter"});
+  ASSERT_TRUE(wait_screen("/work/sub ──")) << screen();
+  keys({"!pwd", "Enter"});
+  ASSERT_TRUE(wait_screen("│" + dir_ + "/work/sub")) << screen();  // the output of pwd
+  keys({"#keep answers short", "Enter"});
+  ASSERT_TRUE(wait_screen("── saved to ")) << screen();
+  auto md = fs::read_file(dir_ + "/work/sub/AGENT.md");
+  ASSERT_TRUE(md.ok());
+  EXPECT_NE(md->find("keep answers short"), std::string::npos) << *md;
+
   keys({"C-c"});
   EXPECT_EQ(wait_exit("turns"), "0");
   expect_terminal_restored("turns");
