@@ -9,8 +9,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -224,6 +230,140 @@ TEST_F(TuiEndToEnd, QuitKeysAndSignalsRestoreTheTerminal) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit("term"), "0");
   expect_terminal_restored("term");
+}
+
+// The model server's side of a routed conversation: the router routes to the
+// "system" squad, whose lead answers "answer N: <first line of the prompt>";
+// an answer to a prompt holding "slow" waits for release().
+class TuiTurns : public TuiEndToEnd {
+ protected:
+  void SetUp() override {
+    TuiEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    // A first start without sessions: the conversation begins at the router.
+    for (const char* f : {"/home/.ruvak/logs/conversation_old-one.json", "/home/.ruvak/logs/conversation_new-one.json",
+                          "/home/.ruvak/models.json"}) {
+      ASSERT_TRUE(fs::remove_all(dir_ + f).ok());
+    }
+    srv_.answer_aside(
+        [](const testsupport::RecordedRequest& r) {
+          return r.body.find(compress::kStateLogRequestLead) != std::string::npos;
+        },
+        chat_answer(nlohmann::json{{"content", "{}"}}));
+    srv_.set_handler([this](const testsupport::RecordedRequest& r) { return answer(r); });
+  }
+  void TearDown() override {
+    release();
+    TuiEndToEnd::TearDown();
+  }
+
+  static testsupport::Reply chat_answer(nlohmann::json message) {
+    message["role"] = "assistant";
+    nlohmann::json j = {{"id", "c1"},
+                        {"object", "chat.completion"},
+                        {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
+                        {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 20}, {"total_tokens", 120}}}};
+    return testsupport::Reply::json(200, j.dump());
+  }
+
+  testsupport::Reply answer(const testsupport::RecordedRequest& req) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    bool router = false;
+    std::string last_user;
+    if (body.is_object()) {
+      for (const auto& t : body.value("tools", nlohmann::json::array())) {
+        if (t.value("function", nlohmann::json::object()).value("name", "") == "route_to_squad") router = true;
+      }
+      for (const auto& m : body.value("messages", nlohmann::json::array())) {
+        if (m.value("role", "") != "user") continue;
+        const auto& c = m.contains("content") ? m["content"] : nlohmann::json();
+        last_user.clear();
+        if (c.is_string()) last_user = c.get<std::string>();
+        if (c.is_array()) {
+          for (const auto& p : c)
+            if (p.is_object() && p.contains("text") && p["text"].is_string()) last_user += p["text"].get<std::string>();
+        }
+      }
+    }
+    if (router) {
+      nlohmann::json call = {
+          {"id", "call_1"},
+          {"type", "function"},
+          {"function",
+           {{"name", "route_to_squad"}, {"arguments", nlohmann::json{{"squad", "system"}, {"reason", "r"}}.dump()}}}};
+      return chat_answer({{"content", "Sending this on."}, {"tool_calls", {call}}});
+    }
+    int n;
+    {
+      std::unique_lock lk(mu_);
+      n = ++answered_;
+      if (last_user.find("slow") != std::string::npos) {
+        held_++;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+      }
+    }
+    std::string first = last_user.substr(0, last_user.find('\n'));
+    return chat_answer({{"content", "**answer " + std::to_string(n) + "**: " + first}});
+  }
+  bool wait_held() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return held_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int answered_ = 0, held_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(TuiTurns, RoutedTurnSteeringAndReplayAfterRestart) {
+  launch("turns");
+  keys({"hello there", "Enter"});
+  ASSERT_TRUE(wait_screen("── routed to system squad ──")) << screen();
+  ASSERT_TRUE(wait_screen("answer 1: hello there")) << screen();
+  ASSERT_TRUE(wait_screen("turn usage in/out/total: 200/40/240")) << screen();
+  EXPECT_EQ(screen().find("Sending this on."), std::string::npos) << "the router's words stay hidden";
+  EXPECT_EQ(screen().find("**answer"), std::string::npos) << "the answer is rendered as Markdown";
+  EXPECT_NE(rows()[0].find("(system)"), std::string::npos) << rows()[0];
+
+  // A line typed during a turn steers it and then becomes a follow-up turn.
+  keys({"slow work", "Enter"});
+  ASSERT_TRUE(wait_held());
+  keys({"also the [docs]", "Enter"});
+  ASSERT_TRUE(wait_screen("↳ steering queued: also the [docs]")) << screen();
+  release();
+  ASSERT_TRUE(wait_screen("answer 2: slow work")) << screen();
+  ASSERT_TRUE(wait_screen("answer 3: also the [docs]")) << screen();
+
+  // Shell lines keep the session's directory; a note lands in its AGENT.md.
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/sub").ok());
+  keys({"!cd sub", "Enter"});
+  ASSERT_TRUE(wait_screen("/work/sub ──")) << screen();
+  keys({"!pwd", "Enter"});
+  ASSERT_TRUE(wait_screen("│" + dir_ + "/work/sub")) << screen();  // the output of pwd
+  keys({"#keep answers short", "Enter"});
+  ASSERT_TRUE(wait_screen("── saved to ")) << screen();
+  auto md = fs::read_file(dir_ + "/work/sub/AGENT.md");
+  ASSERT_TRUE(md.ok());
+  EXPECT_NE(md->find("keep answers short"), std::string::npos) << *md;
+
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("turns"), "0");
+  expect_terminal_restored("turns");
+
+  // The next start opens the same session with its stored turns.
+  launch("again");
+  EXPECT_TRUE(wait_screen("── session ")) << screen();
+  EXPECT_TRUE(wait_screen("answer 3: also the [docs]")) << screen();
+  EXPECT_NE(screen().find("squad system ──"), std::string::npos) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("again"), "0");
 }
 
 }  // namespace

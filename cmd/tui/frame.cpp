@@ -14,6 +14,8 @@
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/clean.hpp"
+#include "cmd/tui/trace.hpp"
+#include "cmd/tui/turns.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
@@ -79,6 +81,9 @@ std::string build_status_text(const SessionState* session, const SessionTokens& 
       "[yellow]{}[-]/[yellow]{}[-]",
       cfg.app_name, id, squad, cfg.user_id, t.input, t.output);
   if (t.cached > 0 || t.cache_create > 0) out += fmt::format(" [gray](cache r/w: {}/{})[-]", t.cached, t.cache_create);
+  if (auto c = total_cost_dollars(t.input, t.cached, t.cache_create, t.output, cfg)) {
+    out += fmt::format("   total: [green]${:.6f}[-]", *c);
+  }
   return out;
 }
 
@@ -132,7 +137,14 @@ void Frame::stop() { app_->stop(); }
 
 void Frame::spawn(std::function<void()> fn) {
   std::lock_guard lk(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
+  // Every line typed starts a task: the finished ones are joined here, so a
+  // long session does not keep a thread per line.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        })});
 }
 
 void Frame::pick_initial_session() {
@@ -625,6 +637,8 @@ Status Frame::run() {
 Status run(const Context& ctx, const Config& cfg) {
   auto frame = Frame::make(ctx, cfg, nullptr);
   if (!frame.ok()) return frame.error();
+  Turns::install(**frame);
+  Trace::install(**frame);
   return (*frame)->run();
 }
 

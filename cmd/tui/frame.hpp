@@ -230,8 +230,12 @@ class Frame {
 
   std::function<void()> mailbox_cancel_;
 
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace ruvak::tui

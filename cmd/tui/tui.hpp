@@ -28,6 +28,9 @@ class SessionQueues;
 namespace ruvak::steer {
 class Store;
 }
+namespace ruvak::goal {
+class Store;
+}
 namespace ruvak::tui {
 
 // Delivers one mailbox message: the sender's registered session name (or its
@@ -49,6 +52,8 @@ struct Config {
       watch_mailbox;
   std::shared_ptr<bg::SessionQueues> bg_queues;
   std::shared_ptr<steer::Store> steer_store;
+  // Goal mode: an active goal is judged after each turn.
+  std::shared_ptr<goal::Store> goal_store;
   agent::Options agent_options;  // handed to the manager's reload
   double input_token_price_per_million = 0;
   double output_token_price_per_million = 0;

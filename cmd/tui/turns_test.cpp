@@ -1,0 +1,521 @@
+#include "cmd/tui/turns.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/infrastructure.hpp"
+#include "agent/instance.hpp"
+#include "agent/manager.hpp"
+#include "base/fs.hpp"
+#include "cmd/tui/frame.hpp"
+#include "cmd/tui/trace.hpp"
+#include "internal/compress/statelog.hpp"
+#include "internal/events/vocabulary.hpp"
+#include "internal/goal/goal.hpp"
+#include "internal/sessions/sessions.hpp"
+#include "internal/steer/steer.hpp"
+#include "platform/term/screen.hpp"
+#include "tests/support/home/home.hpp"
+#include "tests/support/model/scripted_model.hpp"
+
+namespace ruvak::tui {
+namespace {
+
+using term::Key;
+using term::KeyEvent;
+using testmodel::Reply;
+
+TEST(ShortArgs, CutsLongValues) {
+  std::string v60(60, 'a'), v61(61, 'b');
+  struct Case {
+    nlohmann::json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nlohmann::json(), ""},
+      {nlohmann::json::object(), ""},
+      {{{"path", "a.txt"}, {"n", 3}}, "(n=3, path=a.txt)"},
+      {{{"k", v60}}, "(k=" + v60 + ")"},
+      {{{"k", v61}}, "(k=" + std::string(57, 'b') + "...)"},
+      {{{"list", {1, 2}}}, "(list=[1,2])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(short_args(c.args), c.want) << c.args.dump();
+}
+
+TEST(TurnUsage, LineAndCost) {
+  Config priced;
+  priced.input_token_price_per_million = 3;
+  priced.output_token_price_per_million = 15;
+  priced.cached_input_token_price_per_million = 0.3;
+  priced.cache_creation_token_price_per_million = 3.75;
+  Config plain = priced;
+  plain.cached_input_token_price_per_million = 0;
+  plain.cache_creation_token_price_per_million = 0;
+  Config free_out = priced;
+  free_out.output_token_price_per_million = 0;
+  struct Case {
+    const char* name;
+    const Config* cfg;
+    int64_t prompt, cached, create, output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all rates", &priced, 1000000, 200000, 100000, 500000,
+       "[gray]turn usage[-] in/out/total: [yellow]1000000[-]/[yellow]500000[-]/[yellow]1500000[-] [gray](cache r/w: "
+       "200000/100000)[-]   [green]$10.035000[-]"},
+      {"cache at the input price", &plain, 1000000, 200000, 100000, 500000,
+       "[gray]turn usage[-] in/out/total: [yellow]1000000[-]/[yellow]500000[-]/[yellow]1500000[-] [gray](cache r/w: "
+       "200000/100000)[-]   [green]$10.500000[-]"},
+      {"no cache traffic", &priced, 10, 0, 0, 5,
+       "[gray]turn usage[-] in/out/total: [yellow]10[-]/[yellow]5[-]/[yellow]15[-]   [green]$0.000105[-]"},
+      {"no output price", &free_out, 10, 0, 0, 5,
+       "[gray]turn usage[-] in/out/total: [yellow]10[-]/[yellow]5[-]/[yellow]15[-]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_turn_usage_text(c.prompt, c.cached, c.create, c.output, *c.cfg), c.want) << c.name;
+  }
+  // More cache than prompt never counts negative uncached tokens.
+  EXPECT_DOUBLE_EQ(*total_cost_dollars(10, 20, 0, 0, priced), 20 * 0.3 / 1e6);
+  SessionState s{"s1", ""};
+  EXPECT_NE(build_status_text(&s, SessionTokens{1000000, 200000, 100000, 500000}, priced)
+                .find("   total: [green]$10.035000[-]"),
+            std::string::npos);
+  EXPECT_EQ(build_status_text(&s, SessionTokens{10, 0, 0, 5}, free_out).find("total:"), std::string::npos);
+}
+
+bool declares(const genai::LLMRequest& req, const std::string& tool) {
+  for (const auto& t : testmodel::declared_tools(req))
+    if (t == tool) return true;
+  return false;
+}
+
+class TurnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = home_.env({{"RUVAK_HOME", home_.home()}});
+    opts_.repo = home_.work();
+    auto i = agent::build_infrastructure(opts_, env_);
+    ASSERT_TRUE(i.ok()) << i.error().message();
+    infra_ = *i;
+    model_ = testmodel::ScriptedModel::make({}, "shared");
+    // Recorded requests would hold the squads' tools, and with them the model.
+    model_->set_recording(false);
+    model_->answer_aside(
+        [](const genai::LLMRequest& req) {
+          return testmodel::last_user_text(req).rfind(compress::kStateLogRequestLead, 0) == 0;
+        },
+        Reply::text("{}"));
+    model_->set_responder([this](const genai::LLMRequest& req, size_t) { return respond(req); });
+    agent::SquadBuildEnv benv(env_);
+    benv.model_for_agent = [this](const Context&, const agent::RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
+      return genai::ModelPtr(model_);
+    };
+    auto inst = agent::build_instance(Context(), infra_, 1, opts_, benv);
+    ASSERT_TRUE(inst.ok()) << inst.error().message();
+    manager_ = agent::make_manager(infra_, *inst, benv);
+    ASSERT_FALSE(manager_->router_squad().empty());
+    cfg_.manager = manager_;
+    cfg_.bus = infra_->bus;
+    cfg_.steer_store = infra_->steer_store;
+    cfg_.goal_store = infra_->goal_store;
+    cfg_.agent_options = opts_;
+    cfg_.sessions = sessions::new_registry(env_);
+  }
+  void TearDown() override {
+    release();
+    if (frame_) frame_->stop();
+    if (loop_.joinable()) loop_.join();
+    frame_.reset();
+    if (manager_) (void)manager_->close();
+    if (infra_) (void)infra_->close();
+  }
+
+  // The router routes to "system" (after words the user must not see); the
+  // squad answers with `squad_reply`, waiting while `hold` is set.
+  Reply respond(const genai::LLMRequest& req) {
+    if (testmodel::system_text(req).find("strict evaluator") != std::string::npos) {
+      std::lock_guard lk(mu_);
+      return Reply::text(judge_answers_.at(judged_++));
+    }
+    if (declares(req, "route_to_squad")) {
+      if (router_reply) return router_reply(req);
+      genai::Content c;
+      c.role = "model";
+      c.parts.push_back(genai::Part::from_text("Routing this one to the system squad."));
+      c.parts.push_back(genai::Part::from_function_call("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+      return Reply::of(c).with_usage(100, 10);
+    }
+    std::string user = testmodel::last_user_text(req);
+    {
+      std::unique_lock lk(mu_);
+      squad_users_.push_back(user);
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !hold_; });
+    }
+    if (squad_reply) return squad_reply(user);
+    return Reply::text("answer to " + user);
+  }
+  void hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  bool wait_squad_calls(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return squad_users_.size() >= n; });
+  }
+
+  void start() {
+    auto s = std::make_unique<term::MemoryScreen>(120, 40);
+    screen_ = s.get();
+    auto f = Frame::make(Context(), cfg_, std::move(s));
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    frame_ = std::move(*f);
+    Turns::install(*frame_);
+    Trace::install(*frame_);
+    loop_ = std::thread([this] { (void)frame_->run(); });
+    on_ui([] {});
+    id_ = frame_->current_session()->id;
+    frame_->set_session_work_dir(id_, home_.work());
+  }
+  void on_ui(std::function<void()> fn) { ASSERT_TRUE(frame_->app().update_draw(std::move(fn))); }
+  // Types `text` into the input and presses Enter.
+  void enter(const std::string& text) {
+    on_ui([&] { frame_->input().set_text(text); });
+    screen_->push_key(KeyEvent{Key::Enter});
+    while (screen_->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    on_ui([] {});
+  }
+  std::string input_text() {
+    std::string t;
+    on_ui([&] { t = frame_->input().text(); });
+    return t;
+  }
+  std::string chat() { return frame_->chat_view().plain_text(); }
+  bool chat_shows(const std::string& text, int times = 1) {
+    for (int i = 0; i < 3000; i++) {
+      int n = 0;
+      std::string c = chat();
+      for (size_t at = c.find(text); at != std::string::npos; at = c.find(text, at + 1)) n++;
+      if (n >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool idle() {
+    for (int i = 0; i < 3000; i++) {
+      if (!frame_->busy().load()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::vector<sessions::ConversationTurn> stored() {
+    auto t = sessions::load_conversation_turns(id_, env_);
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : std::vector<sessions::ConversationTurn>{};
+  }
+
+  testsupport::TempHome home_;
+  paths::Env env_;
+  agent::Options opts_;
+  std::shared_ptr<agent::Infrastructure> infra_;
+  agent::ManagerPtr manager_;
+  std::shared_ptr<testmodel::ScriptedModel> model_;
+  Config cfg_;
+  term::MemoryScreen* screen_ = nullptr;
+  std::unique_ptr<Frame> frame_;
+  std::thread loop_;
+  std::string id_;
+
+  std::function<Reply(const genai::LLMRequest&)> router_reply;
+  std::function<Reply(const std::string& user)> squad_reply;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  std::vector<std::string> judge_answers_;
+  size_t judged_ = 0;
+  std::vector<std::string> squad_users_;
+};
+
+TEST_F(TurnsTest, RoutedTurnIsRenderedStoredAndCounted) {
+  squad_reply = [](const std::string&) {
+    return Reply::text("Here is **the plan**:\n\n- one\n- two").with_usage(1000, 500);
+  };
+  cfg_.input_token_price_per_million = 3;
+  cfg_.output_token_price_per_million = 15;
+  start();
+  enter("hello there");
+  EXPECT_EQ(input_text(), "");
+  ASSERT_TRUE(chat_shows("turn usage in/out/total:")) << chat();
+  ASSERT_TRUE(idle());
+  std::string c = chat();
+  size_t you = c.find("you\n\nhello there\nassistant\n");
+  size_t routed = c.find("── routed to system squad ──");
+  size_t answer = c.find("the plan");
+  ASSERT_NE(you, std::string::npos) << c;
+  ASSERT_NE(routed, std::string::npos) << c;
+  ASSERT_NE(answer, std::string::npos) << c;
+  EXPECT_LT(you, routed);
+  EXPECT_LT(routed, answer);
+  EXPECT_EQ(c.find("Routing this one"), std::string::npos) << "the router's words stay hidden";
+  EXPECT_EQ(c.find("**the plan**"), std::string::npos) << "the answer is rendered as Markdown";
+  EXPECT_EQ(frame_->current_session()->squad, "system");
+  EXPECT_EQ(cfg_.sessions->get(id_)->squad, "system");
+  auto turns = stored();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0].user_text, "hello there");
+  EXPECT_NE(turns[0].assistant_text.find("**the plan**"), std::string::npos);
+  EXPECT_EQ(frame_->in_flight_session(), nullptr);
+  // Both model calls count, the router's too.
+  EXPECT_NE(c.find("turn usage in/out/total: 1100/510/1610   $0.010950"), std::string::npos) << c;
+  EXPECT_NE(screen_->row(0).find("tokens in/out: 1100/510   total: $0.010950"), std::string::npos) << screen_->row(0);
+}
+
+TEST_F(TurnsTest, UnprintedRoutingErrorShowsInRed) {
+  router_reply = [](const genai::LLMRequest&) { return Reply::fail(Error("router is down")); };
+  start();
+  enter("hello");
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  EXPECT_NE(chat().find("error: "), std::string::npos) << chat();
+  EXPECT_NE(chat().find("router is down"), std::string::npos) << chat();
+  EXPECT_EQ(stored().size(), 1u) << "a failed turn is still stored";
+}
+
+TEST_F(TurnsTest, NotesTypedDuringATurnFollowUp) {
+  hold();
+  start();
+  enter("slow work");
+  ASSERT_TRUE(wait_squad_calls(1));
+  enter("also <the> [docs]");
+  EXPECT_EQ(input_text(), "");
+  ASSERT_TRUE(chat_shows("↳ steering queued: also <the> [docs]")) << chat();
+  release();
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  ASSERT_TRUE(idle());
+  auto turns = stored();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].user_text, "slow work");
+  EXPECT_EQ(turns[1].user_text, "also <the> [docs]");
+  EXPECT_NE(chat().find("you\n\nalso <the> [docs]\nassistant\n"), std::string::npos) << "the follow-up is echoed";
+  EXPECT_EQ(squad_users_.back(), "also <the> [docs]");
+}
+
+TEST_F(TurnsTest, NoteConsumedDuringTheTurnIsStoredWithIt) {
+  // The squad calls a tool first, so the note typed meanwhile reaches its
+  // next model call.
+  squad_reply = [this](const std::string& user) {
+    std::lock_guard lk(mu_);
+    if (squad_users_.size() == 1) return Reply::calls({testmodel::call("no_such_tool", {}, "c1")});
+    return Reply::text("done: " + user);
+  };
+  hold();
+  start();
+  enter("first");
+  ASSERT_TRUE(wait_squad_calls(1));
+  enter("mind the tests");
+  ASSERT_TRUE(chat_shows("steering queued"));
+  release();
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  ASSERT_TRUE(idle());
+  auto turns = stored();
+  ASSERT_EQ(turns.size(), 1u) << "the note was delivered, no follow-up";
+  EXPECT_EQ(turns[0].user_text, "first\n\n[Sent while working]\nmind the tests");
+  EXPECT_NE(chat().find("⚙ no_such_tool"), std::string::npos) << chat();
+}
+
+TEST_F(TurnsTest, TextWhileASubAgentCallIsOpenIsQuoted) {
+  cfg_.sub_agent_names = {"helper"};
+  squad_reply = [this](const std::string&) {
+    std::lock_guard lk(mu_);
+    if (squad_users_.size() > 1) return Reply::text("All **done**.");
+    genai::Content c;
+    c.role = "model";
+    c.parts.push_back(genai::Part::from_text("Asking for help."));
+    c.parts.push_back(genai::Part::from_function_call("helper", {{"task", "look"}}, "h1"));
+    c.parts.push_back(genai::Part::from_text("first [line]\n\nsecond\r"));
+    return Reply::of(c);
+  };
+  start();
+  enter("go");
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  std::string c = chat();
+  const char* in_order[] = {"Asking for help.",
+                            "--- entering sub-agent: helper ---",
+                            "⚙ helper (task=look)",
+                            "│ helper first [line]\n│\n│ helper second\n",
+                            "↳ helper",
+                            "--- leaving sub-agent: helper ---",
+                            "All done."};
+  size_t at = 0;
+  for (const char* want : in_order) {
+    size_t found = c.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << "\n" << c;
+    at = found;
+  }
+}
+
+TEST_F(TurnsTest, ActiveGoalIsJudgedUntilMet) {
+  judge_answers_ = {"GOAL_NOT_MET: the [docs] are missing", "GOAL_MET: all there"};
+  start();
+  ASSERT_TRUE(infra_->goal_store->set(id_, "docs written").second);
+  enter("write docs");
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  std::string c = chat();
+  size_t judged = c.find("◎ goal (turn 1/");
+  size_t met = c.find("◎ goal achieved all there");
+  ASSERT_NE(judged, std::string::npos) << c;
+  ASSERT_NE(met, std::string::npos) << c;
+  EXPECT_LT(judged, met);
+  EXPECT_NE(c.find("the [docs] are missing"), std::string::npos) << c;
+  auto turns = stored();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1].user_text, goal::directive("docs written", "the [docs] are missing"));
+  EXPECT_TRUE(infra_->goal_store->get(id_)->achieved);
+}
+
+TEST_F(TurnsTest, NotesBeyondTheLastFollowUpStayPending) {
+  // Every squad answer leaves a new note behind, which makes the next turn.
+  squad_reply = [this](const std::string& user) {
+    infra_->steer_store->enqueue(id_, "again");
+    return Reply::text("ok " + user);
+  };
+  start();
+  enter("go");
+  ASSERT_TRUE(chat_shows("turn usage")) << chat();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(stored().size(), static_cast<size_t>(kMaxContinuations + 1));
+  EXPECT_NE(chat().find("↳ 1 steering note(s) kept for the next turn"), std::string::npos) << chat();
+  EXPECT_EQ(infra_->steer_store->pending_len(id_), 1u) << "typed input is never dropped";
+}
+
+TEST_F(TurnsTest, DispatcherNoticesShellLinesAndNotes) {
+  start();
+  // Blank input does nothing; a lone "!" or "#" clears it.
+  struct Case {
+    const char* text;
+    const char* input_after;
+  };
+  const Case cases[] = {{"   ", "   "}, {"!  ", ""}, {"#", ""}};
+  for (const auto& c : cases) {
+    enter(c.text);
+    EXPECT_EQ(input_text(), c.input_after) << c.text;
+  }
+  ASSERT_TRUE(fs::mkdir_all(home_.work() + "/sub").ok());
+  enter("!cd sub");
+  ASSERT_TRUE(chat_shows("── " + home_.work() + "/sub ──")) << chat();
+  enter("!pwd");
+  ASSERT_TRUE(chat_shows("/sub ──\n" + home_.work() + "/sub\n")) << chat();
+  enter("#prefer [tabs]");
+  ASSERT_TRUE(chat_shows("── saved to ")) << chat();
+  EXPECT_NE(chat().find("#prefer [tabs]"), std::string::npos);
+  auto md = fs::read_file(home_.work() + "/sub/AGENT.md");
+  ASSERT_TRUE(md.ok()) << "notes go to the session's working directory";
+  EXPECT_NE(md->find("prefer [tabs]"), std::string::npos);
+
+  // An archived session refuses new turns and keeps the text.
+  ASSERT_TRUE(cfg_.sessions->set_archived(id_, true));
+  enter("hello");
+  ASSERT_TRUE(chat_shows("Session is archived — open the Archived pane (Ctrl-A) and press 'u'")) << chat();
+  EXPECT_EQ(input_text(), "hello");
+  EXPECT_FALSE(frame_->busy().load());
+  EXPECT_TRUE(squad_users_.empty());
+}
+
+TEST_F(TurnsTest, TraceLinesIndentSubAgentsAndCountTokens) {
+  cfg_.sub_agent_names = {" Helper "};
+  start();
+  Trace t(*frame_);
+  nlohmann::json base = {{"user_id", "web-user"}, {"session_id", id_}, {"run_id", "r1"}};
+  auto with = [&](nlohmann::json extra) {
+    nlohmann::json p = base;
+    p.update(extra);
+    return p;
+  };
+  auto response = [](int p, int c, int cached, int creation) {
+    return nlohmann::json{{"usage_metadata",
+                           {{"prompt_token_count", p},
+                            {"candidates_token_count", c},
+                            {"cached_content_token_count", cached},
+                            {"cache_tokens_details", {{{"modality", "cache_creation"}, {"token_count", creation}}}}}}};
+  };
+  std::string long_value(70, 'x');
+  struct Case {
+    const char* event;
+    nlohmann::json payload;
+    std::string trace;  // the trace line's text after the time
+    std::string chat;   // the quoted chat line, "" for none
+    int depth;          // after the event
+  };
+  const Case cases[] = {
+      {"run_start", with({{"agent", "lead"}}), "run start", "", 0},
+      {"before_model", with({{"agent", "lead"}, {"model", "m1"}}), "→ m1 (#1)", "", 0},
+      {"before_model", with({{"agent", "lead"}}), "→ model (#2)", "", 0},
+      {"before_tool", with({{"agent", "lead"}, {"tool", "Read"}, {"input", {{"path", "a"}}}}), "→ tool Read", "", 0},
+      {"before_tool", with({{"agent", "helper"}, {"tool", "Grep"}, {"input", {{"q", long_value}}}}), "  └ → tool Grep",
+       "│ helper ⚙ Grep (q=" + std::string(57, 'x') + "...)", 1},
+      {"before_tool", with({{"agent", "helper"}, {"tool", "load_skill"}, {"input", {{"name", "pdf"}}}}),
+       "    └ ★ skill pdf", "│ helper ★ skill pdf", 2},
+      {"after_tool",
+       with({{"agent", "helper"},
+             {"tool", "load_skill"},
+             {"duration", events::duration_value(std::chrono::milliseconds(850))}}),
+       "    └ ✓ tool load_skill  (850ms)", "│ helper ✓ load_skill  (850ms)", 1},
+      {"tool_error", with({{"agent", "helper"}, {"tool", "Grep"}, {"error", "bad [pattern]"}}), "  └ ✗ tool Grep: bad",
+       "│ helper ✗ Grep: bad", 0},
+      {"tool_error", with({{"agent", "helper"}, {"tool", "Grep"}, {"error", "again"}}), "  └ ✗ tool Grep: again",
+       "│ helper ✗ Grep: again", 0},
+      {"before_tool", with({{"agent", "lead"}, {"tool", "load_skill"}, {"input", nlohmann::json::object()}}),
+       "→ tool load_skill", "", 0},
+      {"after_model", with({{"agent", "helper"}, {"response", response(40, 7, 10, 5)}}), "  └ ✓ model",
+       "│ helper ▸ model  (0s, 40/7 tok)", 0},
+      {"after_model", with({{"agent", "lead"}, {"response", nullptr}}), "✓ model", "", 0},
+      {"run_end", base, "run end", "", 0},
+      {"curate_now", base, "curate now", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.payload.dump());
+    size_t chat_before = chat().size();
+    t.on_event(c.event, c.payload);
+    std::string trace = frame_->trace_view().plain_text();
+    ASSERT_FALSE(trace.empty());
+    std::string last = trace.substr(0, trace.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    ASSERT_GT(last.size(), 9u);
+    EXPECT_EQ(last.substr(9, c.trace.size()), c.trace) << last;
+    std::string added = chat().substr(chat_before);
+    if (c.chat.empty()) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_EQ(added.rfind(c.chat, 0), 0u) << added;
+    }
+    EXPECT_EQ(t.depth(), c.depth);
+  }
+  auto tokens = frame_->tokens_for(id_);
+  EXPECT_EQ(tokens.input, 40);
+  EXPECT_EQ(tokens.output, 7);
+  EXPECT_EQ(tokens.cached, 10);
+  EXPECT_EQ(tokens.cache_create, 5);
+  EXPECT_NE(screen_->row(0).find("tokens in/out: 40/7 (cache r/w: 10/5)"), std::string::npos) << screen_->row(0);
+}
+
+TEST_F(TurnsTest, StartUpReplaysTheStoredTurns) {
+  ASSERT_TRUE(sessions::append_conversation_turn("old", "  what [is] it  ", "It is **bold** work", env_).ok());
+  cfg_.sessions = sessions::new_registry(env_);
+  start();
+  ASSERT_EQ(id_, "old");
+  std::string c = chat();
+  EXPECT_NE(c.find("you\n\nwhat [is] it\nassistant\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("bold work"), std::string::npos) << c;
+  EXPECT_EQ(c.find("**bold**"), std::string::npos) << c;
+}
+
+}  // namespace
+}  // namespace ruvak::tui
