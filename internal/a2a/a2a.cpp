@@ -44,7 +44,6 @@ Result<Agent> decode_agent(const std::string& name, const nlohmann::json& j) {
   return a;
 }
 
-
 std::string trimmed(const std::string& s) { return std::string(str::trim_space(s)); }
 
 // The "text" of every part of type "text", concatenated.
@@ -98,7 +97,6 @@ void to_json(nlohmann::json& j, const Agent& a) {
   if (!a.session_name.empty()) j["session_name"] = a.session_name;
   if (a.create_session) j["create"] = true;
 }
-
 
 void to_json(nlohmann::json& j, const Config& c) {
   nlohmann::json agents = nlohmann::json::object();

@@ -117,8 +117,7 @@ struct Client::Pending {
   Queue<nj> answer;
 };
 
-Client::Client(int from_server, int to_server)
-    : to_server_(to_server), reader_(std::make_unique<Reader>(from_server)) {
+Client::Client(int from_server, int to_server) : to_server_(to_server), reader_(std::make_unique<Reader>(from_server)) {
   // Writes wait for room themselves, so that a call's context can end them.
   int flags = ::fcntl(to_server_, F_GETFL);
   if (flags >= 0) (void)::fcntl(to_server_, F_SETFL, flags | O_NONBLOCK);
