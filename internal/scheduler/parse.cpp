@@ -20,6 +20,7 @@ Result<Spec> interval_spec(std::string_view trimmed, std::string_view text) {
     return Error(
         fmt::format("interval {} is below the {} minimum", format_duration(*d), format_duration(kMinInterval)));
   }
+  if (*d > kMaxSpan) return Error(fmt::format("interval {} is longer than 100 years", str::quote(trimmed)));
   return Spec{.interval = *d};
 }
 
@@ -40,6 +41,7 @@ Result<Spec> parse_spec(std::string_view spec, TimePoint now) {
     auto d = parse_duration(str::trim_space(trimmed.substr(3)));
     if (!d.ok()) return Error(fmt::format("invalid relative time {}: {}", str::quote(trimmed), d.error().message()));
     if (d->count() <= 0) return Error(fmt::format("relative time must be positive: {}", str::quote(trimmed)));
+    if (*d > kMaxSpan) return Error(fmt::format("relative time {} is more than 100 years away", str::quote(trimmed)));
     return Spec{.at = now + *d};
   }
   if (has_prefix_fold(lower, "at ")) {

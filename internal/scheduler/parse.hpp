@@ -13,6 +13,9 @@ namespace ruvak::scheduler {
 
 // The shortest repeat interval.
 inline constexpr Duration kMinInterval = std::chrono::seconds(30);
+// The longest interval or relative time: past it, adding the span to a
+// time point would overflow the clock's range.
+inline constexpr Duration kMaxSpan = std::chrono::hours(24 * 365 * 100);
 
 // Exactly one of the three is set.
 struct Spec {

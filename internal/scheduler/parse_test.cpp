@@ -126,6 +126,10 @@ TEST(ParseSpec, Forms) {
       {"in 0s", {}, "", "", "relative time must be positive: \"in 0s\""},
       {"in -5m", {}, "", "", "relative time must be positive: \"in -5m\""},
       {"in soon", {}, "", "", "invalid relative time \"in soon\": "},
+      // Spans that would carry a time point past the clock's range.
+      {"in 2476380h", {}, "", "", "relative time \"in 2476380h\" is more than 100 years away"},
+      {"every 2476380h", {}, "", "", "interval \"every 2476380h\" is longer than 100 years"},
+      {"2476380h", {}, "", "", "interval \"2476380h\" is longer than 100 years"},
       {"0 9 * * 1-5", {}, "0 9 * * 1-5", "", ""},
       {" 0 9 * * MON ", {}, "0 9 * * MON", "", ""},
       {"@daily", {}, "", "", "unrecognised schedule \"@daily\" (expected a duration like \"30m\""},

@@ -13,6 +13,7 @@
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "internal/scheduler/cron.hpp"
+#include "internal/scheduler/parse.hpp"
 
 namespace ruvak::scheduler {
 
@@ -80,6 +81,9 @@ Result<Job> decode_job(const nlohmann::json& j) {
   RUVAK_TRY(json::read_field(j, "spec", job.spec));
   int64_t interval = 0;
   RUVAK_TRY(json::read_field(j, "interval", interval));
+  // A span the clock cannot add to a time point is no schedule.
+  if (interval < 0 || Duration(interval) > kMaxSpan)
+    return Error(fmt::format("job {}: interval {} out of range", str::quote(job.id), interval));
   job.interval = Duration(interval);
   RUVAK_TRY(json::read_field(j, "cron", job.cron));
   RUVAK_ASSIGN(job.at, time_value(j, "at"));
