@@ -1,4 +1,4 @@
-// Schedule specifications and cron expressions: any text is read or
+// Schedule texts and cron expressions: any text is read or
 // refused, and a cron expression's next run lies strictly after the time it
 // was asked for, in a zone whose clocks jump both ways.
 #include <cstdlib>

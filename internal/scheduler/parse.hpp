@@ -1,4 +1,4 @@
-// Schedule specifications: "every 30m", "in 90m", "at 09:00", a bare
+// Schedule texts: "every 30m", "in 90m", "at 09:00", a bare
 // duration (which repeats) or a five-field cron expression.
 #pragma once
 
