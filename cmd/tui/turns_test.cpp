@@ -432,6 +432,14 @@ TEST_F(TurnsTest, DispatcherNoticesShellLinesAndNotes) {
 TEST_F(TurnsTest, TraceLinesIndentSubAgentsAndCountTokens) {
   cfg_.sub_agent_names = {" Helper "};
   start();
+  // Start-up publishes "session_start", which the installed trace prints from
+  // the bus's thread: let it land before the table reads the last line.
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; i++) {
+    started = frame_->trace_view().plain_text().find("session start") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(started);
   Trace t(*frame_);
   nlohmann::json base = {{"user_id", "web-user"}, {"session_id", id_}, {"run_id", "r1"}};
   auto with = [&](nlohmann::json extra) {
