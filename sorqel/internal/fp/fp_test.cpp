@@ -17,8 +17,8 @@ typedef float F32x16 __attribute__((vector_size(64)));
 
 #if defined(__x86_64__) || defined(__i386__)
 #define SORQEL_TEST_X86 1
-#define SORQEL_TEST_FMA __attribute__((target("fma"), noinline))
-#define SORQEL_TEST_AVX512 __attribute__((target("avx512f"), noinline))
+#define SORQEL_TEST_FMA __attribute__((target("fma"), noipa))
+#define SORQEL_TEST_AVX512 __attribute__((target("avx512f"), noipa))
 bool has_fma() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("fma") != 0;
@@ -28,8 +28,8 @@ bool has_avx512() {
   return __builtin_cpu_supports("avx512f") != 0;
 }
 #else
-#define SORQEL_TEST_FMA __attribute__((noinline))
-#define SORQEL_TEST_AVX512 __attribute__((noinline))
+#define SORQEL_TEST_FMA __attribute__((noipa))
+#define SORQEL_TEST_AVX512 __attribute__((noipa))
 bool has_fma() { return true; }
 bool has_avx512() { return false; }
 #endif
