@@ -131,16 +131,14 @@ Result<std::string> stage_upload_file(const std::string& logs_dir, const std::st
 }
 
 std::shared_ptr<Shortcuts> Shortcuts::install(Frame& frame, Turns& turns) {
-  auto s = std::make_shared<Shortcuts>(frame);
+  auto s = std::make_shared<Shortcuts>(frame, turns);
   turns.slash_command = [s](const std::string& text) { s->dispatch(text); };
   frame.hooks().deliver_job = [s](const Context& ctx, const scheduler::Job& job) { s->deliver(ctx, job); };
   return s;
 }
 
 void Shortcuts::submit_later(std::string prompt) {
-  frame_.spawn([this, prompt = std::move(prompt)] {
-    if (frame_.hooks().submit) frame_.hooks().submit(prompt);
-  });
+  frame_.spawn([this, prompt = std::move(prompt)] { turns_.submit(prompt, false); });
 }
 
 void Shortcuts::dispatch(const std::string& text) {
@@ -432,7 +430,7 @@ void Shortcuts::deliver(const Context& ctx, const scheduler::Job& job) {
                            term::escape(scheduler::first_line(job.prompt)));
         // The submit path marks the interface busy before it returns when
         // the prompt starts a turn, so the next waiting run keeps waiting.
-        if (frame_.hooks().submit) frame_.hooks().submit(job.prompt);
+        turns_.submit(job.prompt, false);
         return;
       }
     }

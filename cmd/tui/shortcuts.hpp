@@ -36,7 +36,7 @@ Result<std::string> stage_upload_file(const std::string& logs_dir, const std::st
 // The shortcut dispatcher and the delivery of due jobs of one frame.
 class Shortcuts : public std::enable_shared_from_this<Shortcuts> {
  public:
-  explicit Shortcuts(Frame& frame) : frame_(frame) {}
+  Shortcuts(Frame& frame, Turns& turns) : frame_(frame), turns_(turns) {}
 
   // Takes over the "/" lines of `turns` and the frame's job delivery; the
   // hooks keep the object alive.
@@ -60,11 +60,13 @@ class Shortcuts : public std::enable_shared_from_this<Shortcuts> {
   void upload(const std::string& args);
   void compress();
   void skill(bool create, const std::string& args);
-  // Hands a prompt to the submit path on a task of its own.
+  // Hands a prompt to the submit path on a task of its own; the input
+  // field keeps what the user is typing.
   void submit_later(std::string prompt);
   bool free_for(const scheduler::Job& job);
 
   Frame& frame_;
+  Turns& turns_;
   std::mutex deliver_mu_;  // one delivery at a time finds the interface free
 };
 

@@ -285,7 +285,9 @@ TEST_F(ShortcutsTest, FixedTexts) {
   for (const auto& c : cases) {
     std::string got = run(c.text);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.text;
-    if (c.want.back() == '\n') EXPECT_EQ(got, c.want) << c.text;
+    if (c.want.back() == '\n') {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
   EXPECT_TRUE(cfg_.scheduler->list().empty()) << "no refused line made a job";
   EXPECT_TRUE(squad_users_.empty()) << "no fixed text submitted a prompt";
@@ -532,6 +534,7 @@ TEST_F(ShortcutsTest, DueJobWaitsForTheRunningTurn) {
   ASSERT_TRUE(added.ok());
   ASSERT_TRUE(cfg_.scheduler->run_now(added->id));
   EXPECT_FALSE(cfg_.scheduler->run_now(added->id)) << "one waiting run per job";
+  ASSERT_TRUE(frame_->app().update_draw([this] { frame_->input().set_text("half typed"); }));
   release();
   ASSERT_TRUE(chat_shows("⏰ schedule (in 1h): ping\n")) << chat();
   ASSERT_TRUE(wait_squad_calls(2));
@@ -543,6 +546,9 @@ TEST_F(ShortcutsTest, DueJobWaitsForTheRunningTurn) {
   EXPECT_LT(first_usage, delivered) << "the job ran after the turn, not inside it";
   EXPECT_EQ(c.find("steering queued"), std::string::npos) << c;
   EXPECT_EQ(squad_users_[1], "ping\nmore lines") << "the whole prompt is submitted";
+  std::string input;
+  ASSERT_TRUE(frame_->app().update_draw([&] { input = frame_->input().text(); }));
+  EXPECT_EQ(input, "half typed") << "a delivered job leaves the typed text alone";
 }
 
 TEST_F(ShortcutsTest, LoopRunsOnlyInItsOwnSession) {
@@ -573,3 +579,6 @@ TEST_F(ShortcutsTest, LoopRunsOnlyInItsOwnSession) {
   EXPECT_EQ(chat().find("nope-removed"), std::string::npos) << "a removed loop's waiting run is dropped";
   EXPECT_TRUE(squad_users_.empty());
 }
+
+}  // namespace
+}  // namespace ruvak::tui
