@@ -418,9 +418,10 @@ void Shortcuts::deliver(const Context& ctx, const scheduler::Job& job) {
       if (j.id == job.id) return true;
     return false;
   };
-  // A job finished by this run is gone already; one that is still listed
-  // and then removed (a stopped loop, a removed schedule) no longer runs.
-  const bool listed = exists();
+  // The scheduler itself removes only a one-time job, once it is handed
+  // out; a repeating job that is no longer listed was stopped or removed,
+  // and its waiting run is dropped.
+  const bool repeating = job.recurring();
   for (;;) {
     if (ctx.done()) return;
     {
@@ -434,7 +435,7 @@ void Shortcuts::deliver(const Context& ctx, const scheduler::Job& job) {
         return;
       }
     }
-    if (listed && !exists()) return;
+    if (repeating && !exists()) return;
     if (!ctx.sleep_for(kDeliveryPoll)) return;
   }
 }

@@ -50,7 +50,8 @@ class Shortcuts : public std::enable_shared_from_this<Shortcuts> {
   void print_jobs(std::string_view kind, std::string_view session);
   // Delivers a due job once the interface is free: no turn running and a
   // session shown (for a loop, the session that made it). The run waits
-  // until then; it ends unseen when `ctx` ends or a waiting loop is removed.
+  // until then; it ends unseen when `ctx` ends or a waiting repeating job
+  // is removed.
   void deliver(const Context& ctx, const scheduler::Job& job);
 
  private:

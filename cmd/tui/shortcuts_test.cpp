@@ -226,6 +226,14 @@ class ShortcutsTest : public ::testing::Test {
     return false;
   }
   std::string logs() { return paths::logs_dir(env_); }
+  // Delivers a job now, once the frame has started the scheduler's loop.
+  bool run_now(const std::string& id) {
+    for (int i = 0; i < 3000; i++) {
+      if (cfg_.scheduler->run_now(id)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   testsupport::TempHome home_;
   paths::Env env_;
@@ -532,7 +540,7 @@ TEST_F(ShortcutsTest, DueJobWaitsForTheRunningTurn) {
   job.at = now() + std::chrono::hours(1);
   auto added = cfg_.scheduler->add(job);
   ASSERT_TRUE(added.ok());
-  ASSERT_TRUE(cfg_.scheduler->run_now(added->id));
+  ASSERT_TRUE(run_now(added->id));
   EXPECT_FALSE(cfg_.scheduler->run_now(added->id)) << "one waiting run per job";
   ASSERT_TRUE(frame_->app().update_draw([this] { frame_->input().set_text("half typed"); }));
   release();
@@ -562,7 +570,7 @@ TEST_F(ShortcutsTest, LoopRunsOnlyInItsOwnSession) {
     job.session_id = session;
     auto added = cfg_.scheduler->add(job);
     EXPECT_TRUE(added.ok());
-    EXPECT_TRUE(cfg_.scheduler->run_now(added->id));
+    EXPECT_TRUE(run_now(added->id));
     return added->id;
   };
   std::string removed = loop_for("other-session", "/nope-removed");
