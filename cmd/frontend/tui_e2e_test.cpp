@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -471,7 +472,8 @@ TEST_F(TuiShortcuts, InputCompletion) {
   for (const auto& r : rows()) {
     size_t at = r.find("/learn");
     if (at == std::string::npos) continue;
-    size_t end = r.find("  ", at);
+    // The entry ends at a run of blanks or at the border it is drawn over.
+    size_t end = std::min({r.find("  ", at), r.find("─", at), r.find("│", at)});
     offered.push_back(std::string(str::trim_space(r.substr(at, end == std::string::npos ? end : end - at))));
   }
   EXPECT_EQ(offered, (std::vector<std::string>{"/learn", "/learn-now", "/learn-now <reason>", "/learn <reason>"}))
