@@ -557,6 +557,14 @@ TEST_F(ShortcutsTest, DueJobWaitsForTheRunningTurn) {
   std::string input;
   ASSERT_TRUE(frame_->app().update_draw([&] { input = frame_->input().text(); }));
   EXPECT_EQ(input, "half typed") << "a delivered job leaves the typed text alone";
+
+  // "/schedule run" hands the same job out again, its schedule unchanged.
+  TimePoint next = cfg_.scheduler->list().at(0).next_run;
+  std::string running = std::string(kHeader) + "[green]Running " + added->id + " now.[-]\n";
+  EXPECT_EQ(run("/schedule run " + added->id).substr(0, running.size()), running);  // the delivery may follow
+  ASSERT_TRUE(wait_squad_calls(3));
+  EXPECT_EQ(squad_users_[2], "ping\nmore lines");
+  EXPECT_EQ(cfg_.scheduler->list().at(0).next_run, next);
 }
 
 TEST_F(ShortcutsTest, LoopRunsOnlyInItsOwnSession) {
