@@ -210,6 +210,7 @@ Status run_tui(const Context& ctx, const entry::Options& flags) {
   cfg.bg_queues = infra->bg_queues;
   cfg.steer_store = infra->steer_store;
   cfg.goal_store = infra->goal_store;
+  cfg.scheduler = infra->scheduler;
   cfg.agent_options = opts;
   cfg.input_token_price_per_million = gen->leader_cfg.params.input_token_price_per_million;
   cfg.output_token_price_per_million = gen->leader_cfg.params.output_token_price_per_million;
