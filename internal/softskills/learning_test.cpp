@@ -286,7 +286,9 @@ TEST(LeaderReaction, Classify) {
       {"reviewer", "The reviewer's findings: three bugs", Tristate::Positive},
       {"reviewer", "reviewers report attached", Tristate::Positive},
       {"reviewer", "The reviewer confirmed the fix", Tristate::Positive},
-      {"reviewer", "I asked the reviewer about it and then moved on to a long list of other unrelated things; later the log was verified",
+      {"reviewer",
+       "I asked the reviewer about it and then moved on to a long list of other unrelated things; later the log was "
+       "verified",
        Tristate::Unknown},                                       // the evidence word is beyond the 80-byte window
       {"reviewer", "reviewerbot confirmed", Tristate::Unknown},  // the name as a whole word only
       {"a.b", "per axb", Tristate::Unknown},                     // the name's characters are literal
