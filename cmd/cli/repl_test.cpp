@@ -143,5 +143,34 @@ TEST(TerminalInput, AWaitingQuestionTakesTheNextLine) {
   ::close(p[0]);
 }
 
+// The answer typed as soon as a prompt shows can reach the reader before the
+// question waits for it: while the question is open it is kept for it, and
+// what the question did not take goes on to the loop when it closes.
+TEST(TerminalInput, AnOpenQuestionKeepsALineTypedBeforeItWaits) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto input = std::make_shared<TerminalInput>(p[0]);
+  {
+    askuser::OpenQuestion open(*input);
+    ASSERT_TRUE(fs::write_all(p[1], "n\nmore\n", "pipe").ok());
+    // Let the reader hand both lines on before anyone waits.
+    for (int i = 0; i < 200; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string answer;
+    EXPECT_EQ(input->read_line(
+                  answer, [] { return true; }, false),
+              askuser::LineSource::Status::Line);
+    EXPECT_EQ(answer, "n");
+  }
+  auto item = input->lines().pop();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->line, "more\n") << "the line the question did not take goes to the loop";
+  ::close(p[1]);
+  auto end = input->lines().pop();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, InputItem::Kind::End);
+  input.reset();
+  ::close(p[0]);
+}
+
 }  // namespace
 }  // namespace ruvak::cli

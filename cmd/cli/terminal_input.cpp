@@ -99,8 +99,27 @@ void TerminalInput::dispatch(std::string line) {
       cv_.notify_all();
       return;
     }
+    if (open_questions_ > 0) {
+      held_.push_back(std::move(line));
+      return;
+    }
   }
   lines_.push(InputItem{InputItem::Kind::Line, std::move(line), std::nullopt});
+}
+
+void TerminalInput::open_question() {
+  std::lock_guard<std::mutex> l(mu_);
+  open_questions_++;
+}
+
+void TerminalInput::close_question() {
+  std::deque<std::string> left;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (--open_questions_ > 0) return;
+    left.swap(held_);
+  }
+  for (auto& line : left) lines_.push(InputItem{InputItem::Kind::Line, std::move(line), std::nullopt});
 }
 
 void TerminalInput::finish(InputItem last) {
@@ -117,6 +136,12 @@ void TerminalInput::finish(InputItem last) {
 TerminalInput::Status TerminalInput::read_line(std::string& out, const std::function<bool()>& wanted, bool secret) {
   auto w = std::make_shared<Waiter>();
   std::unique_lock<std::mutex> l(mu_);
+  if (!held_.empty()) {
+    out = std::move(held_.front());
+    held_.pop_front();
+    drop_line_end(out);
+    return Status::Line;
+  }
   if (ended_) return Status::End;
   waiters_.push_back(w);
   std::optional<EchoOff> echo;
@@ -150,6 +175,7 @@ TerminalInput::trust_asker(const std::shared_ptr<TerminalInput>& input, std::fun
     if (!in) return std::nullopt;
     std::lock_guard<std::mutex> one(in->ask_mu_);
     if (auto it = answers->find(project); it != answers->end()) return it->second;
+    askuser::OpenQuestion open(*in);
     out(permissions::trust_question(project, file, grants));
     std::string line;
     auto always = [] { return true; };

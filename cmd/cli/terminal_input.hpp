@@ -39,6 +39,11 @@ class TerminalInput : public askuser::LineSource {
 
   // A question's answer: the next line read while it waits.
   Status read_line(std::string& out, const std::function<bool()>& wanted, bool secret) override;
+  // While a question is open, lines that no read_line waits for yet are
+  // kept for the question; when the last one closes, lines it did not take
+  // go to lines() in order.
+  void open_question() override;
+  void close_question() override;
 
   // Puts the project-trust question on `out` and reads the answer from
   // `input`; no answer once `input` is gone.
@@ -61,7 +66,9 @@ class TerminalInput : public askuser::LineSource {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest question first
   bool ended_ = false;
-  std::mutex ask_mu_;  // one trust question at a time
+  int open_questions_ = 0;
+  std::deque<std::string> held_;  // lines typed for an open question
+  std::mutex ask_mu_;             // one trust question at a time
   std::thread reader_;
 };
 

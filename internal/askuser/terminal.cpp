@@ -167,7 +167,11 @@ class TerminalAsker {
       if (!wanted()) return;
     }
     if (!wanted()) return;
-    std::optional<Answer> a = prompt(q, wanted);
+    std::optional<Answer> a;
+    {
+      OpenQuestion open(*source_);
+      a = prompt(q, wanted);
+    }
     if (!a) return;  // gave up: the question no longer waits
     (void)registry_->resolve(q.session_id, q.id, std::move(*a));
   }

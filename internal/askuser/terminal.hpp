@@ -55,6 +55,23 @@ class LineSource {
   // Gives up with Withdrawn as soon as `wanted` turns false. With `secret`
   // the typed line is not shown.
   virtual Status read_line(std::string& out, const std::function<bool()>& wanted, bool secret) = 0;
+  // Between these two calls a question is on the screen: a line typed as
+  // soon as its prompt shows is its answer even when it arrives before
+  // read_line waits. Sources that read on demand need neither.
+  virtual void open_question() {}
+  virtual void close_question() {}
+};
+
+// Keeps a question open on a source for its lifetime.
+class OpenQuestion {
+ public:
+  explicit OpenQuestion(LineSource& source) : source_(source) { source_.open_question(); }
+  ~OpenQuestion() { source_.close_question(); }
+  OpenQuestion(const OpenQuestion&) = delete;
+  OpenQuestion& operator=(const OpenQuestion&) = delete;
+
+ private:
+  LineSource& source_;
 };
 
 // Sets the registry's notify hook to a terminal asker that writes to
