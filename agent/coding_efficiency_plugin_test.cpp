@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/routing_fixture_test.hpp"
+#include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "internal/lsp/config.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {
@@ -215,6 +217,50 @@ TEST(CodingEfficiency, DiagnosticsDeltas) {
             "clean\n(+2 more edited file(s) not checked \u2014 run lsp_diagnostics on them.)");
   EXPECT_EQ(asked, (std::vector<std::string>{"/w/off", "/w/m1", "/w/m2", "/w/m3"}));
 }
+
+#ifdef RUVAK_LSP_FAKE_SERVER
+// The scripted server publishes one diagnostic, "v<version>", whenever a
+// file is opened or changed, so every check replaces the earlier one.
+TEST(CodingEfficiency, DeltasFromTheLanguageServerManager) {
+  auto dir = fs::make_temp_dir("ce-lsp-");
+  ASSERT_TRUE(dir.ok());
+  const std::string file = *dir + "/a.fake";
+  ASSERT_TRUE(fs::write_file(*dir + "/ROOT", "").ok());
+  ASSERT_TRUE(fs::write_file(file, "class Widget {};\n").ok());
+  lsp::Server s;
+  s.name = "fake";
+  s.command = RUVAK_LSP_FAKE_SERVER;
+  s.extensions = {".fake"};
+  s.root_markers = {"ROOT"};
+  s.env = {{"FAKE_LOG", *dir + "/server.log"}};
+  auto mgr = std::make_shared<lsp::Manager>(
+      [s] {
+        lsp::Config c;
+        c.servers[s.name] = s;
+        return c;
+      },
+      std::chrono::minutes(10), 8, std::chrono::seconds(10));
+  auto made = coding_efficiency_plugin("coding_efficiency", mgr, nullptr);
+  auto edit = [&] {
+    DirectCall call("s1");
+    auto t = named("Edit");
+    nlohmann::json result = {{"result", "edited"}};
+    auto r = made.plugin->after_tool(call.tc(), *t, {{"file_path", file}}, &result, nullptr);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r->has_value() ? (**r)["result"].get<std::string>() : std::string("edited");
+  };
+  EXPECT_EQ(edit(), "edited") << "no server runs yet, and the plugin starts none";
+  ASSERT_TRUE(mgr->resolve_server(Context(), file).ok());
+  const std::string first = edit();
+  EXPECT_TRUE(first.starts_with("edited\n\n" + file + " \u2014 diagnostics: 1 new (L1 v")) << first;
+  EXPECT_TRUE(first.ends_with("), 0 resolved, 0 unchanged")) << first;
+  const std::string second = edit();
+  EXPECT_TRUE(second.ends_with("), 1 resolved, 0 unchanged")) << second;
+  EXPECT_NE(second, first);
+  mgr->shutdown();
+  (void)fs::remove_all(*dir);
+}
+#endif
 
 TEST(CodingEfficiency, WhatIsCapped) {
   Plugin p;

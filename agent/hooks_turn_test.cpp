@@ -243,11 +243,11 @@ TEST(HooksInTurns, AskIsPutToTheUserUnlessUnattended) {
 TEST(HooksInTurns, PostToolUseAnnotatesTheResult) {
   struct Case {
     const char* body;
-    std::string want;
+    std::string suffix;  // "" : the result is left as the tool gave it
   } cases[] = {
-      {"echo 'output looks wrong' >&2\nexit 2\n", "hi\n\n[PostToolUse hook] output looks wrong"},
-      {"exit 2\n", "hi"},  // no reason: unchanged
-      {"echo '{\"decision\": \"approve\"}'\n", "hi"},
+      {"echo 'output looks wrong' >&2\nexit 2\n", "\n\n[PostToolUse hook] output looks wrong"},
+      {"exit 2\n", ""},  // no reason
+      {"echo '{\"decision\": \"approve\"}'\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -256,10 +256,17 @@ TEST(HooksInTurns, PostToolUseAnnotatesTheResult) {
     f.start();
     auto t = f.turn({bash("echo hi")});
     ASSERT_TRUE(t.err.ok()) << t.err.error().message();
-    EXPECT_EQ(str::trim_space(t.text), c.want);
+    EXPECT_TRUE(t.text.starts_with("hi")) << t.text;
+    if (c.suffix.empty()) {
+      EXPECT_EQ(str::trim_space(t.text), "hi");
+    } else {
+      EXPECT_TRUE(t.text.ends_with(c.suffix)) << t.text;
+    }
     auto in = f.inputs("post");
     ASSERT_EQ(in.size(), 1u);
-    EXPECT_EQ(in[0]["tool_response"]["output"].get<std::string>().substr(0, 2), "hi");
+    EXPECT_EQ(in[0]["tool_name"], "Bash");
+    EXPECT_EQ(in[0]["tool_input"], (nlohmann::json{{"command", "echo hi"}}));
+    EXPECT_TRUE(in[0]["tool_response"]["output"].get<std::string>().starts_with("hi"));
   }
 }
 

@@ -242,8 +242,9 @@ TEST(BuildSquadInstance, SystemSquad) {
                    "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
 
   // The chain: the plugins that exist, in chain order.
-  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "budget", "steer", "cache",
-                                                                "agentmd", "collection_ctx", "compress"}));
+  EXPECT_EQ(plugin_names(sq.plugins),
+            (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency", "cache",
+                                      "agentmd", "collection_ctx", "compress"}));
   EXPECT_EQ(plugin_names(sq.runner->plugins()), plugin_names(sq.plugins));
   EXPECT_EQ(sq.runner_config.app_name, "ruvak");
   EXPECT_TRUE(sq.runner_config.auto_create_session);
@@ -271,7 +272,7 @@ TEST(BuildSquadInstance, RouterSquad) {
   expect_in_order(sq.leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
                                              "- **research** \xE2\x80\x94 Looks things up"});
   EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);
-  // No steering on the router squad.
+  // No hooks, steering or result shaping on the router squad.
   EXPECT_EQ(plugin_names(sq.plugins),
             (std::vector<std::string>{"events", "perms", "cache", "agentmd", "collection_ctx", "compress"}));
 }
