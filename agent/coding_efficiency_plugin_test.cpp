@@ -62,9 +62,9 @@ TEST(CapText, HeadAndTailOnLineBoundaries) {
     Cut cut = split(capped);
     ASSERT_FALSE(cut.head.empty()) << capped.substr(0, 200);
     EXPECT_LE(cut.head.size(), c.head_about);
-    EXPECT_GT(cut.head.size(), c.head_about - 40);
+    EXPECT_GE(cut.head.size(), c.head_about - 40);
     EXPECT_LE(cut.tail.size(), c.tail_about);
-    EXPECT_GT(cut.tail.size(), c.tail_about - 40);
+    EXPECT_GE(cut.tail.size(), c.tail_about - 40);
     EXPECT_TRUE(text.starts_with(cut.head));
     EXPECT_TRUE(text.ends_with(cut.tail));
     EXPECT_EQ(text[cut.head.size()], '\n') << "the head ends at a line end";

@@ -174,8 +174,7 @@ std::string payload_string(const events::Payload& p, const char* key) {
 }
 
 // Runs a bus-driven event's hooks; the outcome is dropped.
-void fire(const std::shared_ptr<hooks::Reloader>& reloader, const char* event, const std::string& subject,
-          hooks::Input in) {
+void fire(const std::shared_ptr<hooks::Reloader>& reloader, const char* event, std::string subject, hooks::Input in) {
   hooks::ConfigPtr cfg = reloader->snapshot();
   if (cfg->match(event, subject).empty()) return;
   const Context ctx = Context::background();
@@ -226,7 +225,8 @@ std::vector<events::Subscription> wire_hook_listeners(const std::shared_ptr<even
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.tool_name = payload_string(p, "agent");
-    fire(reloader, hooks::kSubagentStop, in.tool_name, std::move(in));
+    std::string subject = in.tool_name;
+    fire(reloader, hooks::kSubagentStop, std::move(subject), std::move(in));
   }));
   subs.push_back(bus->subscribe(events::kSessionStart, [reloader](std::string_view, const events::Payload& p) {
     hooks::Input in;
@@ -244,7 +244,8 @@ std::vector<events::Subscription> wire_hook_listeners(const std::shared_ptr<even
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.trigger = payload_string(p, "trigger");
-    fire(reloader, hooks::kPreCompact, in.trigger, std::move(in));
+    std::string subject = in.trigger;
+    fire(reloader, hooks::kPreCompact, std::move(subject), std::move(in));
   }));
   subs.push_back(bus->subscribe("ask_user", [reloader](std::string_view, const events::Payload& p) {
     hooks::Input in;

@@ -33,10 +33,9 @@ struct Fixture {
   explicit Fixture(const char* permissions = R"({"allow": ["route_to_squad", "handoff_to_router"]})") {
     tree.write("home/agents.json", R"({
       "agents": ["leader", "helper"],
-      "squads": [{"name": "system", "leader": "leader", "description": "General work"}]
+      "squads": [{"name": "system", "leader": "leader", "members": ["helper"], "description": "General work"}]
     })");
-    tree.write("home/registry/agents/leader/agent.json",
-               R"({"tools": ["fs"], "subagents": ["helper"], "instruction": "You lead."})");
+    tree.write("home/registry/agents/leader/agent.json", R"({"tools": ["fs"], "instruction": "You lead."})");
     tree.write("home/registry/agents/helper/agent.json",
                R"({"instruction": "You help.", "resumable_sessions": false})");
     tree.write("home/permissions.json", permissions);
@@ -226,7 +225,9 @@ TEST(HooksInTurns, AskIsPutToTheUserUnlessUnattended) {
     auto t = f.turn({bash("touch '" + marker + "' && echo made", "b1")});
     ASSERT_TRUE(t.err.ok()) << t.err.error().message();
     EXPECT_EQ(fs::exists(marker), c.runs);
-    if (!c.runs) EXPECT_EQ(t.text, c.text);
+    if (!c.runs) {
+      EXPECT_EQ(t.text, c.text);
+    }
     auto q = f.questions();
     ASSERT_EQ(q.size(), c.questions);
     if (!q.empty()) {
@@ -347,12 +348,17 @@ TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints
   EXPECT_EQ(sub[0]["hook_event_name"], "SubagentStop");
   EXPECT_EQ(sub[0]["tool_name"], "helper");
   EXPECT_EQ(sub[0]["session_id"], "s1");
-  EXPECT_TRUE(f.inputs("subagent_other").empty());
+  EXPECT_TRUE(f.inputs("subagent_other").empty()) << nlohmann::json(f.inputs("subagent_other")).dump();
+  bool helped = false;
+  for (const auto& r : f.model("leader")->requests())
+    for (const auto& fr : testmodel::function_responses(r))
+      helped |= fr.response.dump().find("helped") != std::string::npos;
+  EXPECT_TRUE(helped) << "the sub-agent's answer reached the leader";
   auto compact = f.inputs("compact");
   ASSERT_FALSE(compact.empty());
   EXPECT_EQ(compact[0]["trigger"], "forced");
   EXPECT_EQ(compact[0]["hook_event_name"], "PreCompact");
-  EXPECT_TRUE(f.inputs("compact_hard").empty());
+  EXPECT_TRUE(f.inputs("compact_hard").empty()) << nlohmann::json(f.inputs("compact_hard")).dump();
   // "Stop" after each run of a squad that has hooks (the system squad once).
   auto stop = f.inputs("stop");
   ASSERT_EQ(stop.size(), 1u);

@@ -539,6 +539,7 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
       {squad("off", {}), R"(squad "team": root agent "off" is disabled)"},
       {squad("leader", {"worker"}), R"(squad "team": model agent "worker": llm: unknown provider "nonsense")"},
   };
+  (void)f.infra->hooks();  // the process's hook poller runs from the first build on
   const size_t threads = thread_count();
   for (const auto& c : cases) {
     auto r = build_squad_instance(Context::background(), *f.infra, f.opts, s, c.squad, benv);
