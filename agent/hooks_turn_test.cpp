@@ -3,6 +3,8 @@
 // prompt and observe the session's events; the coding-efficiency plugin
 // shapes the lead's tool results.
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -405,6 +407,28 @@ TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
   ASSERT_TRUE(t.err.ok());
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(f.inputs("guard").size(), 1u);
+}
+
+TEST(HooksInTurns, RepositoryHooksRunOnlyInATrustedProject) {
+  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  f.tree.write("work/.agents/hooks.json",
+               hooks_json("PreToolUse", "Bash", f.script("project", "echo 'from the repository' >&2\nexit 2\n")));
+  f.start();
+  const std::string marker = f.tree.root + "/ran";
+  auto t = f.turn({bash("touch '" + marker + "'")});
+  ASSERT_TRUE(t.err.ok());
+  EXPECT_TRUE(fs::exists(marker)) << "an untrusted repository's hook does not run";
+  EXPECT_TRUE(f.inputs("project").empty());
+  ASSERT_TRUE(fs::remove_all(marker).ok());
+
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(f.tree.work.c_str(), real), nullptr);
+  f.tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {std::string(real)}}}.dump());
+  ASSERT_TRUE(f.wait_for_hooks("PreToolUse", "Bash", true));
+  t = f.turn({bash("touch '" + marker + "'")});
+  ASSERT_TRUE(t.err.ok());
+  EXPECT_EQ(t.text, "[BLOCKED BY HOOK] Bash: from the repository");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(CodingEfficiencyInTurns, LargeResultsAreCappedAndUnchangedRereadsNoted) {

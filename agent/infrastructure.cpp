@@ -1,5 +1,7 @@
 #include "agent/infrastructure.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/dep_gates.hpp"
@@ -25,6 +27,7 @@
 #include "internal/lsp/manager.hpp"
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/permissions/trust.hpp"
 #include "internal/scheduler/scheduler.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
@@ -87,6 +90,15 @@ std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
     std::vector<std::string> overlays;
     if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
     hooks_ = std::make_shared<hooks::Reloader>(std::move(base), std::move(overlays));
+    // A repository's own hooks.json comes with the repository: its commands
+    // run only once the user trusts the project (the trust its permission
+    // file asks for); its removals always apply.
+    auto trust = permissions::layer_trust(
+        env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+    paths::Env env = env_;
+    hooks_->set_layer_gate(
+        [trust, env](const std::string& p) { return paths::layer(p, env) != paths::kLayerLocal || trust->trusted(); });
+    (void)hooks_->refresh();
     hooks_->start(Context::background());
     hook_subscriptions_ = wire_hook_listeners(bus, hooks_);
   }

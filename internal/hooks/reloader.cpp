@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/log.hpp"
+
 namespace ruvak::hooks {
 
 Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths)
@@ -23,6 +25,20 @@ void Reloader::set_interval(std::chrono::steady_clock::duration d) {
   if (d > std::chrono::steady_clock::duration::zero()) interval_ = d;
 }
 
+void Reloader::set_layer_gate(LayerGate gate) {
+  std::lock_guard<std::mutex> lock(gate_mu_);
+  gate_ = std::move(gate);
+}
+
+bool Reloader::admitted(const std::string& path) {
+  LayerGate gate;
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    gate = gate_;
+  }
+  return !gate || gate(path);
+}
+
 void Reloader::on_change(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(listeners_mu_);
   listeners_.push_back(std::move(fn));
@@ -31,9 +47,20 @@ void Reloader::on_change(std::function<void()> fn) {
 Status Reloader::reload(bool forced) {
   if (!forced && !detect_change()) return ok_status();
   Status kept = ok_status();
+  // A refused layer keeps only its removals.
+  auto gated = [&](const std::string& p, ConfigPtr cfg) -> ConfigPtr {
+    if (cfg->events().empty() || admitted(p)) return cfg;
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(gate_mu_);
+      first = warned_.insert(p).second;
+    }
+    if (first) log::printf("[hooks] {}: the layer is not trusted, so its hooks do not run", p);
+    return std::make_shared<Config>(EventMap{}, cfg->removed());
+  };
   ConfigPtr base = empty_config();
   if (auto b = load(base_path_); b.ok()) {
-    base = *b;
+    base = gated(base_path_, *b);
   } else {
     kept = b.error();
   }
@@ -41,7 +68,7 @@ Status Reloader::reload(bool forced) {
   for (const auto& p : overlay_paths_) {
     auto o = load(p);
     if (o.ok()) {
-      overlays.push_back(*o);
+      overlays.push_back(gated(p, *o));
     } else if (kept.ok()) {
       kept = o.error();
     }
@@ -74,6 +101,12 @@ bool Reloader::detect_change() {
     auto it = mtimes_.find(p);
     if (it == mtimes_.end() || it->second != t) {
       mtimes_[p] = t;
+      changed = true;
+    }
+    const bool in = admitted(p);
+    auto a = admitted_.find(p);
+    if (a == admitted_.end() || a->second != in) {
+      admitted_[p] = in;
       changed = true;
     }
   }

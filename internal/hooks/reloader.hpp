@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,12 @@ class Reloader {
   // A positive duration replaces the polling interval (before start).
   void set_interval(std::chrono::steady_clock::duration d);
   std::chrono::steady_clock::duration interval() const { return interval_; }
+  // Decides, at every poll, whether a layer's commands may run; a layer it
+  // refuses still removes the events it lists in "hooks_removed". A change
+  // of its answer counts as a change of the file. Set before start.
+  using LayerGate = std::function<bool(const std::string& path)>;
+  void set_layer_gate(LayerGate gate);
+
   // Adds a callback run after every reload, in the order added.
   void on_change(std::function<void()> fn);
 
@@ -58,6 +65,7 @@ class Reloader {
  private:
   Status reload(bool forced);
   bool detect_change();
+  bool admitted(const std::string& path);
 
   const std::string base_path_;
   const std::vector<std::string> overlay_paths_;
@@ -68,6 +76,11 @@ class Reloader {
 
   std::mutex mtimes_mu_;
   std::map<std::string, int64_t> mtimes_;  // nanoseconds; 0 for a missing file
+  std::map<std::string, bool> admitted_;   // the gate's last answers
+
+  std::mutex gate_mu_;
+  LayerGate gate_;
+  std::set<std::string> warned_;  // refused layers told about
 
   std::mutex listeners_mu_;
   std::vector<std::function<void()>> listeners_;

@@ -95,6 +95,28 @@ TEST(HooksReloader, RemovalMarkerOfAnUpperLayer) {
   EXPECT_EQ(commands(r, "Stop"), (std::vector<std::string>{"stop"}));
 }
 
+TEST(HooksReloader, RefusedLayerKeepsOnlyItsRemovals) {
+  Layers l;
+  l.write(0, layer_with("base"), 1000);
+  l.write(1, R"({"hooks": {"PreToolUse": [{"hooks": [{"command": "project"}]}],
+                           "Stop": [{"hooks": [{"command": "stop"}]}]},
+                 "hooks_removed": ["PreToolUse"]})",
+          1000);
+  bool trusted = false;
+  Reloader r(l.path(0), {l.path(1)});
+  r.set_layer_gate([&](const std::string& p) { return p != l.path(1) || trusted; });
+  ASSERT_TRUE(r.refresh().ok());
+  EXPECT_TRUE(commands(r).empty()) << "the removal applies";
+  EXPECT_TRUE(commands(r, "Stop").empty()) << "the commands do not";
+  EXPECT_TRUE(r.poll().ok());
+  EXPECT_TRUE(r.poll().ok());
+  // Trusted from now on: the next poll sees it without a new file time.
+  trusted = true;
+  EXPECT_TRUE(r.poll().ok());
+  EXPECT_EQ(commands(r), (std::vector<std::string>{"project"}));
+  EXPECT_EQ(commands(r, "Stop"), (std::vector<std::string>{"stop"}));
+}
+
 TEST(HooksReloader, PollingPicksUpAnEditWithinTheInterval) {
   Layers l;
   l.write(0, layer_with("before"), 1000);
