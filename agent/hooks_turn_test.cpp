@@ -409,6 +409,35 @@ TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
   EXPECT_EQ(f.inputs("guard").size(), 1u);
 }
 
+TEST(HooksInTurns, SubAgentCallsMeetTheHooksAndTheSizeCap) {
+  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  f.tree.write("home/registry/agents/helper/agent.json",
+               R"({"tools": ["fs"], "instruction": "You help.", "resumable_sessions": false})");
+  f.tree.write("home/hooks.json",
+               hooks_json("PreToolUse", "^Bash$", f.script("guard", "echo 'not here' >&2\nexit 2\n")));
+  std::string big;
+  for (int i = 0; big.size() < 60000; ++i) big += "row " + std::to_string(i) + "\n";
+  const std::string big_path = f.tree.root + "/big.txt";
+  ASSERT_TRUE(fs::write_file(big_path, big).ok());
+  f.start();
+
+  f.model("helper")->push(Reply::calls({bash("echo hi", "hb")}));
+  f.model("helper")->push(Reply::calls({testmodel::call("Read", {{"file_path", big_path}}, "hr")}));
+  f.model("helper")->push(Reply::text("helped"));
+  auto t = f.turn({testmodel::call("helper", {{"request", "look"}}, "h1")});
+  ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& r : f.model("helper")->requests())
+    for (const auto& fr : testmodel::function_responses(r)) by_id[fr.id] = fr.response;
+  EXPECT_EQ(by_id["hb"], (nlohmann::json{{"output", "[BLOCKED BY HOOK] Bash: not here"}}));
+  const std::string read = by_id["hr"].value("content", "");
+  EXPECT_LT(read.size(), 33000u);
+  EXPECT_NE(read.find("output truncated to fit context"), std::string::npos);
+  auto in = f.inputs("guard");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0]["agent_name"], "helper");
+}
+
 TEST(HooksInTurns, RepositoryHooksRunOnlyInATrustedProject) {
   Fixture f(R"({"defaultMode": "bypassPermissions"})");
   f.tree.write("work/.agents/hooks.json",
