@@ -268,7 +268,7 @@ TEST(CodingEfficiency, WhatIsCapped) {
   struct Case {
     const char* tool;
     bool capped;
-  } cases[] = {{"Grep", true},      {"Read", true},       {"run_tests", true}, {"AskUserQuestion", true},
+  } cases[] = {{"Grep", true},      {"Read", true},       {"run_tests", true}, {"Bash", true},
                {"ask_user", false}, {"todo_read", false}, {"Edit", false},     {"route_to_squad", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
