@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent/agentmd_plugin.hpp"
+#include "agent/coding_efficiency_plugin.hpp"
+#include "agent/hooks_plugin.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/steer_plugin.hpp"
 #include "base/context.hpp"
@@ -31,7 +33,11 @@ const std::vector<PluginSlot>& plugin_chain() {
          return eventcb::plugin_with_options(in.infra ? in.infra->bus : nullptr, "events",
                                              eventcb::PluginOptions{in.options.debug_logging});
        }},
-      {"hooks", {}},  // user hooks; never on the router squad
+      {"hooks",  // user hooks; never on the router squad
+       [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
+         if (in.router_squad) return runtime::PluginPtr();
+         return hooks_plugin(hook_services(*in.infra, in.env), in.router_squad);
+       }},
       {"perms", [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> { return in.gate_plugin; }},
       {"budget",  // the turn budget, when it sets a limit and never on the router squad
        [](const PluginChainInputs& in, Cleanups&) -> Result<runtime::PluginPtr> {
@@ -43,7 +49,13 @@ const std::vector<PluginSlot>& plugin_chain() {
          if (in.router_squad || !in.steer_store) return runtime::PluginPtr();
          return steer_plugin("steer", in.steer_store);
        }},
-      {"coding_efficiency", {}},  // never on the router squad
+      {"coding_efficiency",  // never on the router squad
+       [](const PluginChainInputs& in, Cleanups& cleanups) -> Result<runtime::PluginPtr> {
+         if (in.router_squad) return runtime::PluginPtr();
+         auto made = coding_efficiency_plugin("coding_efficiency", in.infra->lsp(), in.infra->bus);
+         cleanups.push_back(made.cleanup);
+         return made.plugin;
+       }},
       {"cache",
        [](const PluginChainInputs&, Cleanups&) -> Result<runtime::PluginPtr> { return cache::plugin("cache").plugin; }},
       {"agentmd",

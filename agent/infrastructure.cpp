@@ -1,8 +1,11 @@
 #include "agent/infrastructure.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/dep_gates.hpp"
+#include "agent/hooks_plugin.hpp"
 #include "agent/registries_deps.hpp"
 #include "agent/routing.hpp"
 #include "agent/spawn.hpp"
@@ -18,10 +21,13 @@
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/goal/goal.hpp"
+#include "internal/hooks/reloader.hpp"
+#include "internal/hookstate/hookstate.hpp"
 #include "internal/lsp/config.hpp"
 #include "internal/lsp/manager.hpp"
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/permissions/trust.hpp"
 #include "internal/scheduler/scheduler.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
@@ -76,7 +82,36 @@ std::shared_ptr<lsp::Manager> Infrastructure::lsp() {
   return lsp_;
 }
 
+std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
+  std::lock_guard<std::mutex> l(hooks_mu_);
+  if (!hooks_) {
+    std::vector<std::string> layers = paths::config_layer_candidates("hooks.json", env_);
+    std::string base = layers.empty() ? std::string() : layers.front();
+    std::vector<std::string> overlays;
+    if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
+    hooks_ = std::make_shared<hooks::Reloader>(std::move(base), std::move(overlays));
+    // A repository's own hooks.json comes with the repository: its commands
+    // run only once the user trusts the project (the trust its permission
+    // file asks for); its removals always apply.
+    auto trust = permissions::layer_trust(
+        env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+    paths::Env env = env_;
+    hooks_->set_layer_gate(
+        [trust, env](const std::string& p) { return paths::layer(p, env) != paths::kLayerLocal || trust->trusted(); });
+    (void)hooks_->refresh();
+    hooks_->start(Context::background());
+    hook_subscriptions_ = wire_hook_listeners(bus, hooks_);
+  }
+  return hooks_;
+}
+
 Status Infrastructure::close() {
+  {
+    std::lock_guard<std::mutex> l(hooks_mu_);
+    for (auto& sub : hook_subscriptions_) sub.off();
+    hook_subscriptions_.clear();
+    if (hooks_) hooks_->stop();
+  }
   // A manager that was never built has nothing to stop.
   std::shared_ptr<lsp::Manager> servers;
   {
@@ -183,6 +218,7 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
     infra->todo_store = std::make_shared<todo::Store>(".agent_todo.json", per_session("agent_todo_"));
   }
   infra->attestations = std::make_shared<attest::Store>();
+  infra->hook_state = std::make_shared<hookstate::Store>();
   infra->mcp_inputs = std::make_shared<mcp::InputResolver>(infra->ask_user_registry);
   infra->mcp_pool = std::make_shared<mcp::Pool>(infra->mcp_inputs);
 

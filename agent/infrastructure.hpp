@@ -10,10 +10,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/options.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "internal/events/bus.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/registries/repo.hpp"
 
@@ -56,6 +58,12 @@ class Scheduler;
 }
 namespace ruvak::lsp {
 class Manager;
+}
+namespace ruvak::hooks {
+class Reloader;
+}
+namespace ruvak::hookstate {
+class Store;
 }
 namespace ruvak::teammates {
 class Backend;
@@ -121,6 +129,9 @@ class Infrastructure {
   std::shared_ptr<tasks::Graph> task_graph;
   std::shared_ptr<todo::Store> todo_store;
   std::shared_ptr<attest::Store> attestations;
+  // How often each session retried a call its hooks met, and how many calls
+  // of a tool they refused in a row.
+  std::shared_ptr<hookstate::Store> hook_state;
   // Background jobs and monitors, one queue of 32 notifications per session.
   std::shared_ptr<bg::SessionQueues> bg_queues;
   // The values of MCP input placeholders, asked through the ask-user
@@ -139,7 +150,7 @@ class Infrastructure {
   // ":" and the agent's name.
   std::string mailbox_address(std::string_view user, std::string_view session, std::string_view agent) const;
 
-  // Stops the language servers, closes the event log (its result ignored)
+  // Stops the language servers and the hook reloader, closes the event log (its result ignored)
   // and the mailbox back-end, returning the back-end's result. Safe to call
   // again.
   Status close();
@@ -178,6 +189,11 @@ class Infrastructure {
   // stops a server unused for 10 minutes, runs at most 8 and gives each 45
   // seconds to initialise. Every call returns the same manager.
   std::shared_ptr<lsp::Manager> lsp();
+  // The user hooks' source, built at the first call over the hooks.json of
+  // every configuration layer (lowest first) and polled every 3 seconds
+  // until close; the bus-driven hook events are subscribed then. Every call
+  // returns the same reloader.
+  std::shared_ptr<hooks::Reloader> hooks();
 
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
@@ -191,6 +207,9 @@ class Infrastructure {
   std::once_flag embedder_once_;
   std::mutex lsp_mu_;
   std::shared_ptr<lsp::Manager> lsp_;
+  std::mutex hooks_mu_;
+  std::shared_ptr<hooks::Reloader> hooks_;
+  std::vector<events::Subscription> hook_subscriptions_;
   std::shared_ptr<embed::Embedder> embedder_;
   std::once_flag code_once_, doc_once_, session_once_, precedents_once_, registry_once_;
   std::shared_ptr<codeindex::Index> code_index_;

@@ -8,7 +8,9 @@
 #include "agent/build_plugins.hpp"
 #include "agent/build_subagents.hpp"
 #include "agent/build_toolsets.hpp"
+#include "agent/coding_efficiency_plugin.hpp"
 #include "agent/curate_tool.hpp"
+#include "agent/hooks_plugin.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/instructions.hpp"
 #include "agent/permission_asker.hpp"
@@ -315,8 +317,10 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     return squad_error(squad, cause);
   };
 
-  // 11. The user-hook callbacks of the sub-agents join here when the hook
-  // system lands (never on the router squad).
+  // 11. The user-hook callbacks of the sub-agents (never on the router
+  // squad).
+  HookToolCallbacks hook_cbs;
+  if (!router_squad) hook_cbs = hook_tool_callbacks(hook_services(infra, env));
   // 12. Turn-budget callbacks, for the lead's chain and every sub-agent.
   BudgetCallbacks budget_cbs;
   if (infra.budget && !router_squad && !settings->turn_budget.unlimited())
@@ -342,6 +346,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.callbacks.gate = gate->gate.callback;
     sin.callbacks.budget_before = budget_cbs.before_tool;
     sin.callbacks.budget_after = budget_cbs.after_model;
+    sin.callbacks.hooks_before = hook_cbs.before;
+    sin.callbacks.hooks_after = hook_cbs.after;
+    sin.callbacks.result_shaper = sub_agent_shaper_callback();
     sin.env = env;
     sin.attestations = infra.attestations;
     sin.mcp_pool = infra.mcp_pool;

@@ -245,8 +245,9 @@ TEST(BuildSquadInstance, SystemSquad) {
                    "[The user sent the following while you were working \xE2\x80\x94 take it into account:]"});
 
   // The chain: the plugins that exist, in chain order.
-  EXPECT_EQ(plugin_names(sq.plugins), (std::vector<std::string>{"events", "perms", "budget", "steer", "cache",
-                                                                "agentmd", "collection_ctx", "compress"}));
+  EXPECT_EQ(plugin_names(sq.plugins),
+            (std::vector<std::string>{"events", "hooks", "perms", "budget", "steer", "coding_efficiency", "cache",
+                                      "agentmd", "collection_ctx", "compress"}));
   EXPECT_EQ(plugin_names(sq.runner->plugins()), plugin_names(sq.plugins));
   EXPECT_EQ(sq.runner_config.app_name, "ruvak");
   EXPECT_TRUE(sq.runner_config.auto_create_session);
@@ -274,7 +275,7 @@ TEST(BuildSquadInstance, RouterSquad) {
   expect_in_order(sq.leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
                                              "- **research** \xE2\x80\x94 Looks things up"});
   EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);
-  // No steering on the router squad.
+  // No hooks, steering or result shaping on the router squad.
   EXPECT_EQ(plugin_names(sq.plugins),
             (std::vector<std::string>{"events", "perms", "cache", "agentmd", "collection_ctx", "compress"}));
 }
@@ -541,6 +542,7 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
       {squad("off", {}), R"(squad "team": root agent "off" is disabled)"},
       {squad("leader", {"worker"}), R"(squad "team": model agent "worker": llm: unknown provider "nonsense")"},
   };
+  (void)f.infra->hooks();  // the process's hook poller runs from the first build on
   const size_t threads = thread_count();
   for (const auto& c : cases) {
     auto r = build_squad_instance(Context::background(), *f.infra, f.opts, s, c.squad, benv);

@@ -85,6 +85,13 @@ Status LayerTrust::write_store(const Store& s) const {
   return fs::write_file_atomic(store_path_, ruvak::json::dump(doc, 2) + "\n", opts);
 }
 
+bool LayerTrust::trusted() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = answered_.find(project_); it != answered_.end() && it->second) return true;
+  auto store = read_store();
+  return store.ok() && store->trusted.count(project_) > 0;
+}
+
 void LayerTrust::limit(Config& cfg, const std::string& p) {
   if (!project_local(p)) return;
   PermSet& ps = cfg.permissions;

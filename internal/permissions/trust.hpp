@@ -39,6 +39,10 @@ class LayerTrust {
 
   bool project_local(const std::string& path) const;
 
+  // Whether the project is trusted now (remembered in the store, or said
+  // yes to in this process), without asking.
+  bool trusted();
+
   // Limits the configuration loaded from `path` in place: for a file of the
   // project-local layer whose project is not trusted (and is not trusted on
   // asking), the mode, the additional directories and the allow rules not

@@ -1,0 +1,133 @@
+#include "internal/hooks/reloader.hpp"
+
+#include <sys/stat.h>
+
+#include "base/log.hpp"
+
+namespace ruvak::hooks {
+
+Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths)
+    : base_path_(std::move(base_path)), overlay_paths_(std::move(overlay_paths)), cfg_(empty_config()) {
+  (void)refresh();
+}
+
+Reloader::~Reloader() { stop(); }
+
+ConfigPtr Reloader::snapshot() const {
+  std::lock_guard<std::mutex> lock(cfg_mu_);
+  return cfg_ ? cfg_ : empty_config();
+}
+
+Status Reloader::refresh() { return reload(true); }
+Status Reloader::poll() { return reload(false); }
+
+void Reloader::set_interval(std::chrono::steady_clock::duration d) {
+  if (d > std::chrono::steady_clock::duration::zero()) interval_ = d;
+}
+
+void Reloader::set_layer_gate(LayerGate gate) {
+  std::lock_guard<std::mutex> lock(gate_mu_);
+  gate_ = std::move(gate);
+}
+
+bool Reloader::admitted(const std::string& path) {
+  LayerGate gate;
+  {
+    std::lock_guard<std::mutex> lock(gate_mu_);
+    gate = gate_;
+  }
+  return !gate || gate(path);
+}
+
+void Reloader::on_change(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(listeners_mu_);
+  listeners_.push_back(std::move(fn));
+}
+
+Status Reloader::reload(bool forced) {
+  if (!forced && !detect_change()) return ok_status();
+  Status kept = ok_status();
+  // A refused layer keeps only its removals.
+  auto gated = [&](const std::string& p, ConfigPtr cfg) -> ConfigPtr {
+    if (cfg->events().empty() || admitted(p)) return cfg;
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(gate_mu_);
+      first = warned_.insert(p).second;
+    }
+    if (first) log::printf("[hooks] {}: the layer is not trusted, so its hooks do not run", p);
+    return std::make_shared<Config>(EventMap{}, cfg->removed());
+  };
+  ConfigPtr base = empty_config();
+  if (auto b = load(base_path_); b.ok()) {
+    base = gated(base_path_, *b);
+  } else {
+    kept = b.error();
+  }
+  std::vector<ConfigPtr> overlays;
+  for (const auto& p : overlay_paths_) {
+    auto o = load(p);
+    if (o.ok()) {
+      overlays.push_back(gated(p, *o));
+    } else if (kept.ok()) {
+      kept = o.error();
+    }
+  }
+  ConfigPtr merged = merge(base, overlays);
+  {
+    std::lock_guard<std::mutex> lock(cfg_mu_);
+    cfg_ = std::move(merged);
+  }
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(listeners_mu_);
+    listeners = listeners_;
+  }
+  for (auto& fn : listeners) fn();
+  return kept;
+}
+
+bool Reloader::detect_change() {
+  std::lock_guard<std::mutex> lock(mtimes_mu_);
+  std::vector<std::string> all{base_path_};
+  all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
+  bool changed = false;
+  for (const auto& p : all) {
+    if (p.empty()) continue;
+    int64_t t = 0;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0)
+      t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+    auto it = mtimes_.find(p);
+    if (it == mtimes_.end() || it->second != t) {
+      mtimes_[p] = t;
+      changed = true;
+    }
+    const bool in = admitted(p);
+    auto a = admitted_.find(p);
+    if (a == admitted_.end() || a->second != in) {
+      admitted_[p] = in;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void Reloader::start(const Context& ctx) {
+  std::lock_guard<std::mutex> lock(run_mu_);
+  if (poller_.joinable()) return;
+  auto [child, cancel] = with_cancel(ctx);
+  cancel_ = cancel;
+  auto interval = interval_;
+  poller_ = std::thread([this, child = child, interval] {
+    while (child.sleep_for(interval)) (void)reload(false);
+  });
+}
+
+void Reloader::stop() {
+  std::lock_guard<std::mutex> lock(run_mu_);
+  if (cancel_) cancel_();
+  if (poller_.joinable()) poller_.join();
+}
+
+}  // namespace ruvak::hooks

@@ -1,0 +1,93 @@
+// The process's hook configuration: the hooks.json layers merged, read again
+// whenever a file's modification time changes (polled every 3 seconds).
+// Callers take an immutable snapshot and keep it for their whole event, so a
+// reload never changes the commands of an event that is already running.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "internal/hooks/config.hpp"
+
+namespace ruvak::hooks {
+
+inline constexpr std::chrono::seconds kPollInterval{3};
+
+class Reloader {
+ public:
+  // Loads the layers once (a forced reload whose error is dropped); no
+  // modification time is recorded, so the first poll loads them again.
+  Reloader(std::string base_path, std::vector<std::string> overlay_paths);
+  ~Reloader();
+  Reloader(const Reloader&) = delete;
+  Reloader& operator=(const Reloader&) = delete;
+
+  // The current merged configuration; never null.
+  ConfigPtr snapshot() const;
+
+  // A forced reload. A layer that cannot be read or parsed contributes
+  // nothing; the first such error is returned.
+  Status refresh();
+  // Reloads only when a file was created, removed or given a new
+  // modification time since the last poll.
+  Status poll();
+
+  // A positive duration replaces the polling interval (before start).
+  void set_interval(std::chrono::steady_clock::duration d);
+  std::chrono::steady_clock::duration interval() const { return interval_; }
+  // Decides, at every poll, whether a layer's commands may run; a layer it
+  // refuses still removes the events it lists in "hooks_removed". A change
+  // of its answer counts as a change of the file. Set before start.
+  using LayerGate = std::function<bool(const std::string& path)>;
+  void set_layer_gate(LayerGate gate);
+
+  // Adds a callback run after every reload, in the order added.
+  void on_change(std::function<void()> fn);
+
+  // Starts the polling thread, which ends with `ctx` or stop(). A second
+  // start does nothing.
+  void start(const Context& ctx);
+  // Stops and joins the polling thread (also done by the destructor).
+  void stop();
+
+  const std::string& base_path() const { return base_path_; }
+  const std::vector<std::string>& overlay_paths() const { return overlay_paths_; }
+
+ private:
+  Status reload(bool forced);
+  bool detect_change();
+  bool admitted(const std::string& path);
+
+  const std::string base_path_;
+  const std::vector<std::string> overlay_paths_;
+  std::chrono::steady_clock::duration interval_{kPollInterval};
+
+  mutable std::mutex cfg_mu_;
+  ConfigPtr cfg_;
+
+  std::mutex mtimes_mu_;
+  std::map<std::string, int64_t> mtimes_;  // nanoseconds; 0 for a missing file
+  std::map<std::string, bool> admitted_;   // the gate's last answers
+
+  std::mutex gate_mu_;
+  LayerGate gate_;
+  std::set<std::string> warned_;  // refused layers told about
+
+  std::mutex listeners_mu_;
+  std::vector<std::function<void()>> listeners_;
+
+  std::mutex run_mu_;
+  std::function<void()> cancel_;
+  std::thread poller_;
+};
+
+}  // namespace ruvak::hooks

@@ -1,0 +1,59 @@
+#include "internal/hookstate/hookstate.hpp"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+
+namespace ruvak::hookstate {
+
+namespace {
+
+std::string key(std::string_view session, std::string_view tool) {
+  std::string k(session);
+  k += '\0';
+  k += tool;
+  k += '\0';
+  return k;
+}
+
+}  // namespace
+
+std::string hash_args(const nlohmann::json& args) {
+  const std::string doc = json::dump_plain(args.is_null() ? nlohmann::json::object() : args);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(doc.data(), doc.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+std::pair<int, int> Store::attempt(std::string_view session, std::string_view tool, const nlohmann::json& args) {
+  if (session.empty()) return {1, 0};
+  const std::string k = key(session, tool);
+  const std::string exact = k + hash_args(args);
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = ++exact_[exact];
+  auto it = cons_.find(k);
+  return {n, it == cons_.end() ? 0 : it->second};
+}
+
+void Store::record_outcome(std::string_view session, std::string_view tool, bool blocked) {
+  if (session.empty()) return;
+  const std::string k = key(session, tool);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (blocked) {
+    ++cons_[k];
+  } else {
+    cons_.erase(k);
+  }
+}
+
+}  // namespace ruvak::hookstate
