@@ -57,12 +57,10 @@ std::string feedback_answer(const std::string& logs_dir, std::string_view sessio
   return (*fb)->answer;
 }
 
-SessionVerdict judge_session(const SessionSignals& signals) {
+softskills::Outcome judge_session(const SessionSignals& signals) {
   const compress::StateLog* log = signals.state_log ? &*signals.state_log : nullptr;
-  softskills::Outcome o =
-      softskills::reflect_heuristic(log, signals.last_user_messages, signals.tool_errors, signals.loaded_skills,
-                                    signals.sub_agent_retry, signals.feedback);
-  return SessionVerdict{std::string(softskills::tristate_name(o.success)), std::move(o.tags)};
+  return softskills::reflect_heuristic(log, signals.last_user_messages, signals.tool_errors, signals.loaded_skills,
+                                       signals.sub_agent_retry, signals.feedback);
 }
 
 std::map<std::string, std::string> tag_sub_agent_call(std::string_view agent, const std::vector<std::string>& loaded,

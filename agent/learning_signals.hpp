@@ -31,13 +31,6 @@ struct SessionSignals {
   std::string feedback;          // the wrap-up answer; empty when none
 };
 
-// The heuristic verdict as the recorder passes it on: the class ("positive",
-// "negative", "ambiguous" or "unknown") and the tag per soft-skill key.
-struct SessionVerdict {
-  std::string success = "unknown";
-  std::map<std::string, std::string> tags;
-};
-
 // The state log <logs_dir>/agent_statelog_<key>.json, the last user messages
 // of <logs_dir>/conversation_<session_id>.json (none for an empty id), and
 // the given errors, loads and answer unchanged. What cannot be read is
@@ -60,8 +53,8 @@ bool is_plain_file_part(std::string_view part);
 // feedback file or it cannot be read.
 std::string feedback_answer(const std::string& logs_dir, std::string_view session_key);
 
-// The heuristic verdict on the session.
-SessionVerdict judge_session(const SessionSignals& signals);
+// The heuristic verdict on the session (no retry is known at its end).
+softskills::Outcome judge_session(const SessionSignals& signals);
 
 // The tag of every key loaded during one sub-agent call, from how the call
 // ended (`output`, its tool errors, whether a later call of the same

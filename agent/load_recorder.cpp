@@ -114,7 +114,7 @@ struct Recorder {
     const std::string key = key_fn ? key_fn(user, session) : joined_session_key(user, session);
     const std::string feedback = feedback_answer(logs_dir, key);
     SessionSignals signals = gather_session_signals(logs_dir, key, session, feedback, b.tool_errors, b.loaded);
-    const SessionVerdict verdict = judge_session(signals);
+    const softskills::Outcome verdict = judge_session(signals);
 
     // One locked update: the loads (stamped with the session's end) and the
     // tags. A file that cannot be read drops the reflection; one that cannot
@@ -157,7 +157,7 @@ std::string joined_session_key(std::string_view user, std::string_view session) 
 void emit_session_reflected(events::Bus& bus, std::string_view user, std::string_view session,
                             std::string_view session_key, std::string_view feedback,
                             const std::vector<LoadedSkill>& loaded, const std::vector<ToolError>& tool_errors,
-                            const SessionVerdict& verdict, const SessionSignals& signals) {
+                            const softskills::Outcome& verdict, const SessionSignals& signals) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& l : loaded) keys.push_back(l.key);
   nlohmann::json tags = nlohmann::json::object();
@@ -174,7 +174,7 @@ void emit_session_reflected(events::Bus& bus, std::string_view user, std::string
   p[events::kKeySessionID] = std::string(session);
   p[events::kKeySessionKey] = std::string(session_key);
   p[events::kKeyLoadedSkills] = std::move(keys);
-  p[events::kKeyHeuristicSuccess] = verdict.success;
+  p[events::kKeyHeuristicSuccess] = std::string(softskills::tristate_name(verdict.success));
   p[events::kKeyHeuristicTags] = std::move(tags);
   p[events::kKeyToolErrors] = std::move(errors);
   p[events::kKeyLastUserMessages] = signals.last_user_messages;

@@ -10,7 +10,6 @@
 // reflected once however many generations are open.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +21,7 @@
 namespace ruvak::agent {
 
 // Maps (user id, session id) to the session key.
-using SessionKeyFn = std::function<std::string(std::string_view user, std::string_view session)>;
+using SessionKeyFn = softskills::SessionKeyFn;
 
 // The key used without a key function: user, "_" and session when both are
 // given, the one given when the other is empty, "" when both are.
@@ -44,6 +43,6 @@ std::vector<events::Subscription> register_load_recorder_hook(const std::shared_
 void emit_session_reflected(events::Bus& bus, std::string_view user, std::string_view session,
                             std::string_view session_key, std::string_view feedback,
                             const std::vector<LoadedSkill>& loaded, const std::vector<ToolError>& tool_errors,
-                            const SessionVerdict& verdict, const SessionSignals& signals);
+                            const softskills::Outcome& verdict, const SessionSignals& signals);
 
 }  // namespace ruvak::agent
