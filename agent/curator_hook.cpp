@@ -235,7 +235,7 @@ bool curator_gate(const std::string& state_log_path, bool requested, const std::
   if (state_log_path.empty()) return false;
   auto text = fs::read_file(state_log_path);
   if (!text.ok()) return false;
-  auto v = json::parse(*text);
+  auto v = ruvak::json::parse(*text);
   if (!v.ok() || !v->is_object()) return false;
   int64_t turns = 0;
   if (auto it = v->find("turn_count"); it != v->end() && it->is_number_integer()) turns = it->get<int64_t>();

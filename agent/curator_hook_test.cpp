@@ -83,9 +83,12 @@ class CuratorPipeline : public ::testing::Test {
     for (auto& s : register_curator_hook(std::move(cfg))) subs_.push_back(s);
   }
   void write_session(const std::string& key, const std::string& state_log, bool audit = true) {
-    if (audit) ASSERT_TRUE(fs::write_file(path::join({logs_, "agent_memory_" + key + ".md"}), "# audit\n").ok());
-    if (!state_log.empty())
+    if (audit) {
+      ASSERT_TRUE(fs::write_file(path::join({logs_, "agent_memory_" + key + ".md"}), "# audit\n").ok());
+    }
+    if (!state_log.empty()) {
       ASSERT_TRUE(fs::write_file(path::join({logs_, "agent_statelog_" + key + ".json"}), state_log).ok());
+    }
   }
   json reflected(const std::string& user, const std::string& session, const std::string& key,
                  std::vector<std::string> loaded, const std::string& success, json tags) {
@@ -309,7 +312,9 @@ TEST_F(CuratorPipeline, CuratorEndByCase) {
     const std::string user = "dave";
     const std::string key = session_key(user, session, "stamp");
     write_session(key, c.state_log, c.audit);
-    if (c.requested) ASSERT_TRUE(request_curate_session(logs_, user, session, "worth it").ok());
+    if (c.requested) {
+      ASSERT_TRUE(request_curate_session(logs_, user, session, "worth it").ok());
+    }
     auto curator = c.curator.empty() ? nullptr : ScriptedModel::make(c.curator);
     const size_t before = rec_.events().size();
     ASSERT_TRUE(start_curator_run(config(curator), key, user, session, nullptr));
@@ -321,7 +326,9 @@ TEST_F(CuratorPipeline, CuratorEndByCase) {
       continue;
     }
     ASSERT_EQ(mine.size(), c.started ? 2u : 1u);
-    if (c.started) EXPECT_EQ(mine[0].first, "curator_start");
+    if (c.started) {
+      EXPECT_EQ(mine[0].first, "curator_start");
+    }
     json want = c.end;
     want["user_id"] = user;
     want["session_id"] = session;

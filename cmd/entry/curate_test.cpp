@@ -159,7 +159,9 @@ TEST_F(Curate, Failures) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.want);
     EXPECT_EQ(err_.find(usage_head) != std::string::npos, c.usage) << err_;
-    if (c.usage) EXPECT_NE(err_.find("User ID of the session to curate"), std::string::npos);
+    if (c.usage) {
+      EXPECT_NE(err_.find("User ID of the session to curate"), std::string::npos);
+    }
     EXPECT_TRUE(out_.empty());
   }
   EXPECT_EQ(srv_.request_count(), 0u) << "no failure reached the model";

@@ -286,7 +286,7 @@ TEST(LeaderReaction, Classify) {
       {"reviewer", "The reviewer's findings: three bugs", Tristate::Positive},
       {"reviewer", "reviewers report attached", Tristate::Positive},
       {"reviewer", "The reviewer confirmed the fix", Tristate::Positive},
-      {"reviewer", "I asked the reviewer about it and moved on to other things, then later the log file was verified",
+      {"reviewer", "I asked the reviewer about it and then moved on to a long list of other unrelated things; later the log was verified",
        Tristate::Unknown},                                       // the evidence word is beyond the 80-byte window
       {"reviewer", "reviewerbot confirmed", Tristate::Unknown},  // the name as a whole word only
       {"a.b", "per axb", Tristate::Unknown},                     // the name's characters are literal
@@ -303,7 +303,7 @@ TEST(LeaderReaction, IndexFoldedWord) {
     std::optional<size_t> want;
   };
   const std::vector<Case> cases = {
-      {"Ask the Reviewer now", "reviewer", 8}, {"reviewers and reviewer", "reviewer", 15},
+      {"Ask the Reviewer now", "reviewer", 8}, {"reviewers and reviewer", "reviewer", 14},
       {"x_reviewer reviewer", "reviewer", 11},  // "_" is a word character
       {"nothing", "reviewer", std::nullopt},   {"abc", "", std::nullopt},
   };
