@@ -15,7 +15,10 @@ bool is_plain_file_part(std::string_view part) {
 }
 
 std::vector<std::string> last_user_messages_from_file(std::string_view bytes) {
-  auto file = sessions::decode_conversation(bytes);
+  // The older form, a bare list of turns, may follow leading white space.
+  const size_t start = bytes.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  auto file = sessions::decode_conversation(bytes.substr(start));
   if (!file.ok()) return {};
   const auto& turns = file->turns;
   const size_t from = turns.size() > 3 ? turns.size() - 3 : 0;
