@@ -58,8 +58,8 @@ TEST(LearningSignals, GatheredFromTheLogsDirectory) {
   };
   ASSERT_TRUE(fs::mkdir_all(logs + "/agent_statelog_x").ok());
   ASSERT_TRUE(fs::mkdir_all(logs + "/conversation_x").ok());
-  for (const auto& c : std::vector<Case>{
-           {"missing", "missing"}, {"empty", ""}, {"x/../agent_statelog_u_s", "x/../conversation_s"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"missing", "missing"}, {"empty", ""}, {"x/../agent_statelog_u_s", "x/../conversation_s"}}) {
     auto none = gather_session_signals(logs, c.key, c.session, "", {}, {});
     EXPECT_FALSE(none.state_log.has_value()) << c.key;
     EXPECT_TRUE(none.last_user_messages.empty()) << c.session;
