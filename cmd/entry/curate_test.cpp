@@ -73,7 +73,7 @@ TEST_F(Curate, PrintsTheTrimmedReplyOfOneCuratorRun) {
   EXPECT_NE(user_msg.find("(none — fall back on your own judgement"), std::string::npos);
   EXPECT_NE(user_msg.find("   (none recorded yet)"), std::string::npos);
   // The library is named by its absolute path.
-  EXPECT_NE(reqs[0].body.find(home_.home() + "/softskills/<agent>/<skill>/SKILL.md"), std::string::npos);
+  EXPECT_NE(body["messages"].dump().find(home_.home() + "/softskills/<agent>/<skill>/SKILL.md"), std::string::npos);
 }
 
 TEST_F(Curate, ExplicitPathsAndDerivedNames) {

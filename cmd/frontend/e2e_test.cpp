@@ -454,6 +454,8 @@ TEST_F(EndToEnd, CurateRunsTheCuratorOnceAndPrintsItsReply) {
   ASSERT_TRUE(fs::write_file(logs + "/agent_memory_u_s.md", "# audit\n").ok());
   // No curator unless the switch adds one.
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", "{}").ok());
   srv_.enqueue(text_answer("  Created nothing: no reusable procedure.  "));
   auto r = run({"-curator-enabled", "true", "curate", "--user", "u", "--session", "s"});
   EXPECT_EQ(r.exit_code(), 0) << r.err;
