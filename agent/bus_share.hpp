@@ -5,7 +5,7 @@
 // To count a session's loads and tags once, the listeners of one kind keep
 // their state in one object per bus (BusShared<T>::of) and a generation acts
 // on an event only when it is the oldest open one that accepts it
-// (BusShared<T>::acts). A generation stays open while any of its handlers is
+// (Membership<T>::acts_locked). A generation stays open while any of its handlers is
 // still subscribed: its Membership is held by those handlers and leaves the
 // list when the last of them is dropped.
 #pragma once
