@@ -7,10 +7,13 @@
 #include "agent/agent.hpp"
 #include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
+#include "agent/load_recorder.hpp"
+#include "agent/precedents_hook.hpp"
 #include "agent/router.hpp"
 #include "agent/routing.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/subagent_event.hpp"
+#include "agent/subagent_loads.hpp"
 #include "internal/filters/filters.hpp"
 #include "internal/precedents/precedents.hpp"
 #include "internal/tools/bash.hpp"
@@ -147,13 +150,31 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   }
 
   // Bus listeners; each subscription comes off when the generation closes.
-  if (!inst->sub_agent_names.empty()) {
-    for (auto& sub : register_sub_agent_boundary(infra->bus, inst->sub_agent_names)) {
+  auto keep = [&](std::vector<events::Subscription> subs) {
+    for (auto& sub : subs) {
       inst->add_closer([sub]() -> Status {
         sub.off();
         return ok_status();
       });
     }
+  };
+  std::vector<std::string> leaders;
+  for (const auto& sq : settings.squads) {
+    if (!sq.leader.empty() && std::find(leaders.begin(), leaders.end(), sq.leader) == leaders.end()) {
+      leaders.push_back(sq.leader);
+    }
+  }
+  const std::string logs_dir = paths::logs_dir(benv.env);
+  SessionKeyFn key_fn = [stamp = infra->build_timestamp](std::string_view user, std::string_view session) {
+    return session_key(user, session, stamp);
+  };
+  keep(register_load_recorder_hook(infra->bus, settings.soft_skills_dir, leaders, key_fn, logs_dir));
+  if (!inst->sub_agent_names.empty()) {
+    keep(register_sub_agent_boundary(infra->bus, inst->sub_agent_names));
+    keep(register_sub_agent_load_hook(infra->bus, settings.soft_skills_dir, inst->sub_agent_names, leaders));
+  }
+  if (auto store = infra->precedents(ctx, inst->settings)) {
+    keep(register_precedents_hook(infra->bus, store, key_fn, logs_dir));
   }
   // The first generation builds the embedder its settings ask for.
   (void)infra->embedder(ctx, inst->settings);

@@ -15,6 +15,7 @@
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/softskills/softskills.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -253,6 +254,38 @@ TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
   EXPECT_EQ(f.mgr->current(), nullptr);
   before_tool();
   EXPECT_EQ(f.events().size(), 4u);
+}
+
+TEST(Manager, LearningListenersCountOnceWhileTwoGenerationsAreOpen) {
+  Fixture f;
+  auto inst = f.build(1);
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
+  ASSERT_EQ(f.mgr->lookup("old"), *inst);
+  auto gen2 = f.mgr->reload(Context(), f.opts);
+  ASSERT_TRUE(gen2.ok()) << gen2.error().message();
+  ASSERT_EQ(f.mgr->lookup("old"), *inst) << "generation 1 stays open";
+
+  std::vector<events::Payload> reflected;
+  f.infra->bus->on(events::kSessionReflected,
+                   [&](std::string_view, const events::Payload& p) { reflected.push_back(p); });
+  auto load = [&](const std::string& agent, const std::string& session, const std::string& name) {
+    f.infra->bus->emit(
+        events::kAfterTool,
+        nlohmann::json{
+            {"agent", agent}, {"tool", "load_softskill"}, {"session_id", session}, {"input", {{"name", name}}}});
+  };
+  load("alead", "s1", "git-flow");
+  load("helper", "sub-1", "search");
+  f.infra->bus->emit(events::kSessionEnd, nlohmann::json{{"user_id", "u"}, {"session_id", "s1"}});
+
+  ASSERT_EQ(reflected.size(), 1u);
+  EXPECT_EQ(reflected[0].value("session_key", ""), "u_s1");
+  EXPECT_EQ(reflected[0]["loaded_skills"], nlohmann::json{"git-flow"});
+  auto stats = softskills::load_stats(f.tree.home + "/softskills");
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  EXPECT_EQ(stats->entries["git-flow"].loaded_count, 1);
+  EXPECT_EQ(stats->entries["helper/search"].loaded_count, 1);
 }
 
 TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
