@@ -4,6 +4,8 @@
 
 #include "agent/dep_gates.hpp"
 #include "agent/registries_deps.hpp"
+#include "agent/settings_confirm.hpp"
+#include "internal/settings/settings.hpp"
 #include "agent/routing.hpp"
 #include "agent/spawn.hpp"
 #include "base/log.hpp"
@@ -139,6 +141,10 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
       bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
+
+  // Security-sensitive settings changes are confirmed by the user of the
+  // session that makes them.
+  settings::set_confirmer(std::make_shared<SettingsConfirmer>(infra->ask_user_registry));
 
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
