@@ -4,9 +4,8 @@
 
 #include "agent/dep_gates.hpp"
 #include "agent/registries_deps.hpp"
-#include "agent/settings_confirm.hpp"
-#include "internal/settings/settings.hpp"
 #include "agent/routing.hpp"
+#include "agent/settings_confirm.hpp"
 #include "agent/spawn.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -25,6 +24,7 @@
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
 #include "internal/scheduler/scheduler.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"

@@ -229,9 +229,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (theirs.ok()) {
       shown = new_allow_rules(*theirs, read_path("permissions.json", env));
       if (!shown.keys.empty()) {
-        if (auto no = confirmed(confirm, ctx, what,
-                                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name,
-                                            shown.lines));
+        if (auto no = confirmed(
+                confirm, ctx, what,
+                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name, shown.lines));
             !no.empty())
           return InstallOutcome{name, false, no};
       }

@@ -269,9 +269,7 @@ void enable_history(const std::string& path) {
   g_store = std::move(store);
 }
 
-Status atomic_write_file(const std::string& path, std::string_view data) {
-  return atomic_write_file(path, data, 0644);
-}
+Status atomic_write_file(const std::string& path, std::string_view data) { return atomic_write_file(path, data, 0644); }
 
 Status atomic_write_file(const std::string& path, std::string_view data, mode_t new_file_mode) {
   // The directory's lock before the process's: a caller updating a file may

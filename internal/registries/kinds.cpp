@@ -60,7 +60,6 @@ std::vector<std::string> rule_patterns(const permissions::Config& c) {
   return out;
 }
 
-
 // The local file as it stands, rules not compiled (so none is dropped); a
 // missing file is an empty configuration.
 Result<permissions::Config> load_local(const std::string& p, std::string& raw) {

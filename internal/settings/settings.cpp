@@ -9,8 +9,8 @@
 #include <shared_mutex>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
 #include "base/fs.hpp"
@@ -244,8 +244,7 @@ json yaml_to_json(const YAML::Node& n) {
       }
       return s;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -394,9 +393,9 @@ Result<json> set_preference(const Deps& d, const json& args) {
     } else {
       auto themes = available_themes(d.env);
       if (!themes.empty() && std::find(themes.begin(), themes.end(), value) == themes.end()) {
-        return Error(fmt::format(
-            "unknown theme {}; available: {} (or leave empty to reset to the default, VS Code Light)",
-            str::quote(value), str::join(themes, ", ")));
+        return Error(
+            fmt::format("unknown theme {}; available: {} (or leave empty to reset to the default, VS Code Light)",
+                        str::quote(value), str::join(themes, ", ")));
       }
       stored = value;
       note = kSaved;
@@ -407,8 +406,9 @@ Result<json> set_preference(const Deps& d, const json& args) {
       note = "Language reset to the default (browser language, then English).";
     } else {
       if (value != "en" && value != "fr" && value != "es" && value != "de")
-        return Error(fmt::format("unknown locale {}; available: en, fr, es, de (or leave empty to reset to the default)",
-                                 str::quote(value)));
+        return Error(
+            fmt::format("unknown locale {}; available: en, fr, es, de (or leave empty to reset to the default)",
+                        str::quote(value)));
       stored = value;
       note = kSaved;
     }
@@ -423,8 +423,7 @@ Result<json> set_preference(const Deps& d, const json& args) {
       note = kSaved;
     }
   } else {
-    return Error(
-        fmt::format("unknown preference {}; valid keys: theme, locale, notifications", str::quote(raw_key)));
+    return Error(fmt::format("unknown preference {}; valid keys: theme, locale, notifications", str::quote(raw_key)));
   }
   const std::string file = configedit::preferences_path(d.env);
   {
@@ -448,8 +447,8 @@ Result<json> set_preference(const Deps& d, const json& args) {
 std::optional<std::string> instruction_in_target_layer(const std::string& name, const json& entry,
                                                        const paths::Env& env) {
   const std::string layer = configedit::agent_target_layer(name, configedit::agent_skills(entry), env);
-  auto text = fs::read_file(
-      path::join({paths::agents_registry_write_dir_for_layer(layer, env), name, "instruction.md"}));
+  auto text =
+      fs::read_file(path::join({paths::agents_registry_write_dir_for_layer(layer, env), name, "instruction.md"}));
   if (!text.ok()) return std::nullopt;
   return *text;
 }
@@ -467,9 +466,10 @@ Result<json> set_agent(const Deps& d, const json& args) {
                                 {path::join({paths::agents_registry_write_dir_for_layer(layer, d.env), name})}));
     auto read = configedit::read_agent_entry(name, nullptr, d.env);
     if (!read.ok())
-      return Error::wrap(fmt::format("agent {} has no definition to edit (use the registry tools to install a new agent)",
-                                     str::quote(name)),
-                         read.error());
+      return Error::wrap(
+          fmt::format("agent {} has no definition to edit (use the registry tools to install a new agent)",
+                      str::quote(name)),
+          read.error());
     json entry = read->is_object() ? *read : json::object();
     if (given(args, "model_ref")) {
       const std::string ref = runtime::arg_string(args, "model_ref");
@@ -663,8 +663,8 @@ Result<json> remove_config(runtime::ToolContext& tc, const Deps& d, const json& 
   const std::string pointer = runtime::arg_string(args, "pointer");
   const bool sensitive = section == "permissions" || section == "hooks" || pointer_touches_credential(pointer);
   return apply_config_edit(
-      tc, d, section, pointer, sensitive,
-      [&](const json& doc) { return configedit::remove_by_pointer(doc, pointer); }, "Remove", "");
+      tc, d, section, pointer, sensitive, [&](const json& doc) { return configedit::remove_by_pointer(doc, pointer); },
+      "Remove", "");
 }
 
 // ---------------------------------------------------------------------------
@@ -697,8 +697,8 @@ Result<json> rollback_settings(runtime::ToolContext& tc, const Deps& d, const js
     std::string list;
     for (const auto& p : guarded) list += "- " + p + "\n";
     const std::string reason = confirm_sensitive(
-        tc, fmt::format("Undo {} settings change(s), restoring these files to their earlier content:\n\n{}",
-                        ids.size(), list));
+        tc, fmt::format("Undo {} settings change(s), restoring these files to their earlier content:\n\n{}", ids.size(),
+                        list));
     if (!reason.empty()) return json{{"ok", false}, {"reloaded", false}, {"note", reason}};
   }
   configedit::RollbackResult res;
@@ -813,8 +813,8 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(Deps deps) {
   add("set_agent", kSetAgent,
       {string("name", ""), string("model_ref", "").opt(), string("model", "").opt(), boolean("enabled", "").opt(),
        string("description", "").opt(), string_list("tools", "").opt(), string_list("skills", "").opt(),
-       integer("max_instances", "").opt(), boolean("resumable_sessions", "").opt(),
-       integer("max_tool_calls", "").opt(), string_list("subagents", "").opt()},
+       integer("max_instances", "").opt(), boolean("resumable_sessions", "").opt(), integer("max_tool_calls", "").opt(),
+       string_list("subagents", "").opt()},
       [](runtime::ToolContext&, const Deps& dd, const json& a) { return set_agent(dd, a); });
   add("set_model", kSetModel,
       {string("model_ref", ""), string("model", "").opt(), string("provider_ref", "").opt(),

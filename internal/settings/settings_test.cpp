@@ -83,9 +83,9 @@ class SettingsTools : public ::testing::Test {
 TEST_F(SettingsTools, EightToolsInOrder) {
   std::vector<std::string> names;
   for (auto& t : new_tools({})) names.push_back(t->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"get_settings", "set_preference", "set_agent", "set_model",
-                                             "update_config", "remove_config", "rollback_settings",
-                                             "settings_history"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"get_settings", "set_preference", "set_agent", "set_model", "update_config",
+                                      "remove_config", "rollback_settings", "settings_history"}));
 }
 
 TEST_F(SettingsTools, GetSettingsNamesSectionsAndRefusesOthers) {
@@ -130,8 +130,8 @@ TEST_F(SettingsTools, GetSettingsHidesCredentials) {
 
   std::string all;
   for (const char* s : {"models", "mcp", "a2a", "server"}) all += ok_call("get_settings", {{"section", s}}).dump();
-  for (const char* secret : {"sk-provider", "gh-host-value", "p1", "hdr-value", "ght-value", "cs-value",
-                             "pw-value", "peer-value", "srv-value"})
+  for (const char* secret : {"sk-provider", "gh-host-value", "p1", "hdr-value", "ght-value", "cs-value", "pw-value",
+                             "peer-value", "srv-value"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " shown in " << all;
   auto models = ok_call("get_settings", {{"section", "models"}});
   EXPECT_EQ(models["data"]["providers"]["p"]["API_KEY"], "***set***");
@@ -265,8 +265,7 @@ TEST_F(SettingsTools, UpdateConfigChecksAndConfirmations) {
     SCOPED_TRACE(c.section + " " + c.pointer);
     const size_t before = confirmer_->asked.size();
     confirmer_->answers.push_back(false);
-    auto out =
-        ok_call("update_config", {{"section", c.section}, {"pointer", c.pointer}, {"value_json", c.value}});
+    auto out = ok_call("update_config", {{"section", c.section}, {"pointer", c.pointer}, {"value_json", c.value}});
     if (c.asked) {
       ASSERT_EQ(confirmer_->asked.size(), before + 1);
       EXPECT_EQ(confirmer_->asked.back().rfind("Set `" + c.pointer + "` in the " + c.section + " settings?", 0), 0u)
@@ -299,8 +298,7 @@ TEST_F(SettingsTools, UpdateConfigChecksAndConfirmations) {
 TEST_F(SettingsTools, RemoveConfigAsksBeforeTheMissingPointerIsFound) {
   home_.write(Layer::User, "permissions.json", R"({"permissions":{"allow":["Read"]}})");
   confirmer_->answers.push_back(true);
-  EXPECT_EQ(err_call("remove_config", {{"section", "permissions"}, {"pointer", "/permissions/deny/0"}}).empty(),
-            false);
+  EXPECT_EQ(err_call("remove_config", {{"section", "permissions"}, {"pointer", "/permissions/deny/0"}}).empty(), false);
   EXPECT_EQ(confirmer_->asked, (std::vector<std::string>{"Remove `/permissions/deny/0` in the permissions settings?"}));
   // Removing an MCP server is not confirmed.
   home_.write(Layer::User, "mcp_config.json", R"({"servers":{"gh":{"command":"x"},"other":{"command":"y"}}})");
@@ -350,7 +348,8 @@ TEST_F(SettingsTools, RollbackUndoesAndAsksForGuardedFiles) {
   EXPECT_FALSE(home_.exists(user("hooks.json")));
   EXPECT_FALSE(home_.exists(user("preferences.json")));
   EXPECT_EQ(err_call("rollback_settings", json::object()), "no settings changes to undo");
-  EXPECT_EQ(ok_call("settings_history", json::object())["note"], "no settings changes recorded yet \u2014 nothing to undo");
+  EXPECT_EQ(ok_call("settings_history", json::object())["note"],
+            "no settings changes recorded yet \u2014 nothing to undo");
 }
 
 TEST_F(SettingsTools, SetPreferenceAndSetAgent) {
@@ -358,8 +357,9 @@ TEST_F(SettingsTools, SetPreferenceAndSetAgent) {
     std::string key, value;
     std::string error;  // empty: stored
   } cases[] = {{"Language", "fr", ""},
-               {"locale", "FR", "unknown locale \"FR\"; available: en, fr, es, de (or leave empty to reset to the "
-                                "default)"},
+               {"locale", "FR",
+                "unknown locale \"FR\"; available: en, fr, es, de (or leave empty to reset to the "
+                "default)"},
                {"notifications", "maybe", "notifications must be true or false (or empty to reset)"},
                {"Colour", "x", "unknown preference \"Colour\"; valid keys: theme, locale, notifications"}};
   for (const auto& c : cases) {
@@ -398,9 +398,9 @@ TEST_F(SettingsTools, ParallelEditsOfOneFileAllLand) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([this, i] {
-      auto r = call("update_config", {{"section", "models"},
-                                      {"pointer", "/models/m" + std::to_string(i)},
-                                      {"value_json", R"({"model":"x"})"}});
+      auto r = call(
+          "update_config",
+          {{"section", "models"}, {"pointer", "/models/m" + std::to_string(i)}, {"value_json", R"({"model":"x"})"}});
       EXPECT_TRUE(r.ok() && (*r)["ok"] == true);
     });
   }
