@@ -175,7 +175,7 @@ TEST(SettingsTurn, SensitiveChangesWaitForApply) {
     }
     if (c.applied) {
       ASSERT_EQ(out.asked.size(), 4u);
-      EXPECT_NE(out.asked[0].prompt.find("Update model \"fast\" connection"), std::string::npos) << out.asked[0].prompt;
+      EXPECT_NE(out.asked[0].prompt.find("Update model \"FAST\" connection"), std::string::npos) << out.asked[0].prompt;
       EXPECT_NE(out.asked[1].prompt.find("Bash(rm:*)"), std::string::npos) << out.asked[1].prompt;
       EXPECT_NE(out.asked[3].prompt.find("hooks.json"), std::string::npos) << out.asked[3].prompt;
       for (size_t i : {1u, 3u, 4u}) EXPECT_EQ(out.results[i]["ok"], true) << out.results[i].dump();
