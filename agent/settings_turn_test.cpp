@@ -205,8 +205,9 @@ TEST(SettingsTurn, SensitiveChangesWaitForApply) {
 }
 
 // A permission set whose allow rule the local file holds as a deny rule is
-// still put to the user; the squads and the A2A peer installed in the same
-// response all land, in the user layer for a system-only agents.json.
+// still put to the user, as is the MCP server an installed agent brings;
+// the squads, the agents and the A2A peer installed in the same response
+// all land, in the user layer for a system-only agents.json.
 TEST(SettingsTurn, RegistryInstallsInOneResponse) {
   ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
   struct Case {
@@ -220,32 +221,68 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     host.add_file("permissions/danger/permissions.json", R"j({"allow": ["Bash(rm:*)"], "deny": ["Bash(dd:*)"]})j");
     host.add_file("squads/ops2/squad.json", R"({"name": "ops2", "leader": "keeper", "members": ["leader"]})");
     host.add_file("squads/ops3/squad.json", R"({"description": "Third", "leader": "keeper"})");
+    host.add_file("agents/helper/agent.json", R"({"name": "helper", "mcp_servers": ["srv"], "subagents": ["sub"]})");
+    host.add_file("agents/sub/agent.json", R"({"name": "sub"})");
+    host.add_file("mcp/srv/mcp.json", R"({"name": "srv", "command": "srv-mcp"})");
     host.add_file("a2a/peer/a2a.json", R"({"name": " peer ", "url": "https://peer.test/a2a",
                                           "headers": {"Authorization": "Bearer peer-secret"}})");
     ConfigTree tree;
-    write_squads(tree, R"j({"allow": ["route_to_squad", "install_remote_item"], "deny": ["Bash(rm:*)"]})j");
+    write_squads(tree, R"j({"allow": ["route_to_squad", "install_remote_item", "browse_registry"],
+                             "deny": ["Bash(rm:*)"]})j");
     // agents.json only in the system layer: installs write the user layer.
     tree.write("sys/agents.json", read(tree.home + "/agents.json"));
     ASSERT_TRUE(fs::remove_file(tree.home + "/agents.json").ok());
     tree.write("home/remote_registries.json",
                json::array({{{"id", "pm"}, {"url", host.url()}, {"kind", "permissions"}, {"token", kToken}},
-                            {{"id", "mix"}, {"url", host.url()}, {"kinds", {"squads", "a2a"}}, {"token", kToken}}})
+                            {{"id", "mix"}, {"url", host.url()}, {"kinds", {"squads", "a2a"}}, {"token", kToken}},
+                            {{"id", "ag"}, {"url", host.url()}, {"kind", "agents"}, {"token", kToken}}})
                    .dump());
     const std::string perms_before = read(tree.home + "/permissions.json");
 
     auto install = [](const std::string& reg, const std::string& dir, const std::string& id) {
       return testmodel::call("install_remote_item", {{"registry_id", reg}, {"dir_path", dir}}, id);
     };
+    json helper_call = {{"registry_id", "ag"}, {"dir_path", "agents/helper"}, {"enable", true}};
     auto out = run_turn(tree, &host, c.answer,
-                        {Reply::calls({install("pm", "permissions/danger", "i1"), install("mix", "squads/ops2", "i2"),
-                                       install("mix", "squads/ops3", "i3"), install("mix", "a2a/peer", "i4")})});
-    ASSERT_EQ(out.results.size(), 4u);
+                        {Reply::calls({testmodel::call("browse_registry", {{"registry_id", "mix"}}, "b1"),
+                                       testmodel::call("browse_registry", {{"registry_id", "pm"}}, "b2")}),
+                         Reply::calls({install("pm", "permissions/danger", "i1"), install("mix", "squads/ops2", "i2"),
+                                       install("mix", "squads/ops3", "i3"), install("mix", "a2a/peer", "i4"),
+                                       testmodel::call("install_remote_item", helper_call, "i5")})});
+    ASSERT_EQ(out.results.size(), 7u);
+    // Browsing fills the kinds the registry serves.
+    EXPECT_EQ(out.results[0]["kind"], "squads+a2a") << out.results[0].dump();
+    EXPECT_EQ(out.results[0]["squads"].size(), 2u) << out.results[0].dump();
+    EXPECT_EQ(out.results[0]["a2a"][0]["url"], "https://peer.test/a2a") << out.results[0].dump();
+    EXPECT_EQ(out.results[1]["permissions"][0]["name"], "danger") << out.results[1].dump();
+    EXPECT_EQ(out.results[1]["permissions"][0]["installed"], false) << out.results[1].dump();
+    out.results.erase(out.results.begin(), out.results.begin() + 2);
     for (const auto& r : out.results) EXPECT_EQ(r.dump().find(kToken), std::string::npos) << r.dump();
     EXPECT_EQ(out.log.find(kToken), std::string::npos) << out.log;
 
-    ASSERT_EQ(out.asked.size(), 1u) << "only the allow rule is confirmed";
-    EXPECT_NE(out.asked[0].prompt.find("- Bash(rm:*)"), std::string::npos) << out.asked[0].prompt;
-    EXPECT_EQ(out.asked[0].prompt.find("Bash(dd:*)"), std::string::npos) << "deny rules merge as designed";
+    // The allow rule and the server the agent brings are confirmed.
+    ASSERT_EQ(out.asked.size(), 2u);
+    const askuser::Question& rule_q =
+        out.asked[0].prompt.find("Bash(rm:*)") != std::string::npos ? out.asked[0] : out.asked[1];
+    const askuser::Question& server_q = &rule_q == &out.asked[0] ? out.asked[1] : out.asked[0];
+    EXPECT_NE(rule_q.prompt.find("- Bash(rm:*)"), std::string::npos) << rule_q.prompt;
+    EXPECT_EQ(rule_q.prompt.find("Bash(dd:*)"), std::string::npos) << "deny rules merge as designed";
+    EXPECT_NE(server_q.prompt.find("srv-mcp"), std::string::npos) << server_q.prompt;
+    // The agent with its sub-agent, and the server only once applied.
+    EXPECT_EQ(out.results[4]["name"], "helper") << out.results[4].dump();
+    EXPECT_EQ(out.results[4]["enabled"], true) << out.results[4].dump();
+    if (c.merged) {
+      EXPECT_EQ(out.results[4]["installed_deps"], (json{"mcp:srv", "agent:sub"})) << out.results[4].dump();
+      EXPECT_FALSE(out.results[4].contains("warnings")) << out.results[4].dump();
+      EXPECT_NE(read(tree.home + "/mcp_config.json").find("srv-mcp"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.results[4]["installed_deps"], (json{"agent:sub"})) << out.results[4].dump();
+      EXPECT_EQ(out.results[4]["warnings"],
+                (json{"MCP server \"srv\" was not installed: the user did not apply the change"}));
+      EXPECT_FALSE(fs::exists(tree.home + "/mcp_config.json"));
+    }
+    EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/helper/agent.json"));
+    EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/sub/agent.json"));
     if (c.merged) {
       EXPECT_EQ(out.results[0]["added"], true) << out.results[0].dump();
       auto perms = json::parse(read(tree.home + "/permissions.json"));
@@ -266,7 +303,9 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     EXPECT_EQ(out.results[3], (json{{"name", "peer"}, {"kind", "a2a"}, {"added", true}})) << out.results[3].dump();
     auto agents = json::parse(read(tree.home + "/agents.json"));
     ASSERT_EQ(agents["squads"].size(), 4u) << agents.dump();
-    EXPECT_EQ(agents["agents"], (json{"leader", "keeper"}));
+    std::set<std::string> enabled;
+    for (const auto& a : agents["agents"]) enabled.insert(a.get<std::string>());
+    EXPECT_EQ(enabled, (std::set<std::string>{"leader", "keeper", "helper", "sub"})) << agents.dump();
     json ops3;
     for (const auto& sq : agents["squads"])
       if (sq["name"] == "ops3") ops3 = sq;
