@@ -706,7 +706,12 @@ Result<json> rollback_settings(runtime::ToolContext& tc, const Deps& d, const js
     // Nothing recorded: the history's own error says why.
     RUVAK_ASSIGN(res, configedit::rollback_history(1));
   } else {
-    RUVAK_ASSIGN(auto lock, configedit::lock_for_edit(touched));
+    // Files whose directory went (an emptied agent directory) are restored
+    // without a lock of their own rather than making the directory here.
+    std::vector<std::string> lockable;
+    for (const auto& p : touched)
+      if (fs::exists(path::dir(p))) lockable.push_back(p);
+    RUVAK_ASSIGN(auto lock, configedit::lock_for_edit(lockable));
     RUVAK_ASSIGN(res, configedit::rollback_batches(ids));
   }
   const bool reloaded = d.reload();
