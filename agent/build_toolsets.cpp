@@ -1,6 +1,7 @@
 #include "agent/build_toolsets.hpp"
 
 #include "agent/permission_asker.hpp"
+#include "agent/registries_deps.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -13,6 +14,7 @@
 #include "internal/regindex/regindex.hpp"
 #include "internal/registries/deps.hpp"
 #include "internal/sessindex/sessindex.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/softskills/softskills.hpp"
 #include "internal/testrun/testrun.hpp"
@@ -227,7 +229,10 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          if (g.in.indexes && g.in.indexes->sessions) deps.index = g.in.indexes->sessions;
          for (auto& t : sessindex::tools(std::move(deps))) append_unique_tool(out.tools, t);
        }},
-      {"settings", {}},  // settings tools
+      {"settings",
+       [](const ToolGroupContext& g, AgentTools& out) {
+         for (auto& t : settings::new_tools({request_reload, g.in.env})) append_unique_tool(out.tools, t);
+       }},
       // The registry tools, then the registry index's.
       {"registries",
        [](const ToolGroupContext& g, AgentTools& out) {
@@ -258,6 +263,22 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
 }
 
 namespace {
+
+constexpr const char* kSettingsSection =
+    "SETTINGS MANAGEMENT \u2014 you can read and change any ruvak setting on the user's behalf:\n"
+    "- Read first: `get_settings` with a section (agents, models, permissions, mcp, a2a, hooks, squads, server, "
+    "preferences) shows its current value and the config layer it lives in; credentials are redacted. Call it "
+    "without a section to list the sections.\n"
+    "- Change with the most specific tool: `set_preference` for theme, locale and notifications; `set_agent` for "
+    "one agent's definition; `set_model` for a models.json entry; otherwise `update_config` or `remove_config` as "
+    "an edit at a JSON pointer within a section.\n"
+    "- Change settings only when the user explicitly asks for it, and first say in plain language what you are "
+    "about to change.\n"
+    "- Security-sensitive changes (permissions, hooks, MCP servers, A2A peers, credentials, connection fields) "
+    "raise a confirmation by themselves: do not ask twice, and when the user declines, leave it.\n"
+    "- Relay what each write reports: the file and layer written, whether a hot reload happened, and whether a "
+    "restart is required (a change of the embedding model needs a restart). `settings_history` lists what can be "
+    "undone and `rollback_settings` undoes it.\n";
 
 // The handles of the agent's own MCP configuration, when it names one that
 // is not the settings' (acquired into `own`); else nothing.
@@ -341,6 +362,7 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   }
 
   std::vector<std::string> sections;
+  if (std::find(entries.begin(), entries.end(), "settings") != entries.end()) sections.push_back(kSettingsSection);
   if (!out.mcp_servers.empty()) sections.push_back(mcp::build_loader_protocol(out.mcp_servers));
   mount_a2a(agent, in, out, sections);
   for (size_t i = 0; i < sections.size(); ++i) {

@@ -84,6 +84,23 @@ TEST(ToolsForAgentConfig, TheChosenWebSearchGoesFirst) {
   }
 }
 
+// "settings" mounts the eight settings tools and the section that tells the
+// agent how to use them; an agent without the group gets neither.
+TEST(ToolsForAgentConfig, SettingsGroup) {
+  RuntimeSettings s;
+  auto with =
+      tools_for_agent_config(Context::background(), agent("a", {"calc", "settings"}), ToolGroupInputs{&s, false, {}});
+  EXPECT_EQ(tool_names(with.tools),
+            (std::vector<std::string>{"calculate", "get_settings", "set_preference", "set_agent", "set_model",
+                                      "update_config", "remove_config", "rollback_settings", "settings_history"}));
+  EXPECT_TRUE(
+      with.instruction_addon.starts_with("SETTINGS MANAGEMENT \u2014 you can read and change any ruvak setting "
+                                         "on the user's behalf:"))
+      << with.instruction_addon;
+  auto without = tools_for_agent_config(Context::background(), agent("a", {"calc"}), ToolGroupInputs{&s, false, {}});
+  EXPECT_EQ(without.instruction_addon.find("SETTINGS MANAGEMENT"), std::string::npos);
+}
+
 TEST(ToolsForAgentConfig, IndexGroups) {
   RuntimeSettings s;
   auto root = *fs::make_temp_dir("toolgroups-");

@@ -8,6 +8,7 @@
 #include "agent/hooks_plugin.hpp"
 #include "agent/registries_deps.hpp"
 #include "agent/routing.hpp"
+#include "agent/settings_confirm.hpp"
 #include "agent/spawn.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -29,6 +30,7 @@
 #include "internal/mcp/pool.hpp"
 #include "internal/permissions/trust.hpp"
 #include "internal/scheduler/scheduler.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/skills/skills.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
@@ -174,6 +176,10 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
       bus->emit(events::kAskUserCancel, nlohmann::json{{"question_id", q.id}, {"session_id", q.session_id}});
     });
   }
+
+  // Security-sensitive settings changes are confirmed by the user of the
+  // session that makes them.
+  settings::set_confirmer(std::make_shared<SettingsConfirmer>(infra->ask_user_registry));
 
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));

@@ -43,15 +43,74 @@ std::string read_path(std::string_view name, const paths::Env& env) {
   return p.empty() ? target_path(name, env) : p;
 }
 
-// Runs the confirmation; a refusal or an error of the asking is an error
-// that says nothing was installed.
-Status confirmed(const InstallConfirm& confirm, const Context& ctx, const std::string& what,
-                 const std::string& question) {
-  if (!confirm) return Error(what + " was not installed: the change could not be confirmed in this context");
+// Runs the confirmation: "" when the user applied the change, else the
+// warning that says nothing of `what` was installed and why.
+std::string confirmed(const InstallConfirm& confirm, const Context& ctx, const std::string& what,
+                      const std::string& question) {
+  if (!confirm) return what + " was not installed: the change could not be confirmed in this context";
   auto yes = confirm(ctx, question);
-  if (!yes.ok()) return Error::wrap(what + " was not installed: confirmation failed", yes.error());
-  if (!*yes) return Error(what + " was not installed: the user did not apply the change");
-  return ok_status();
+  if (!yes.ok()) return what + " was not installed: confirmation failed: " + yes.error().message();
+  if (!*yes) return what + " was not installed: the user did not apply the change";
+  return "";
+}
+
+// The remote allow rules that the local allow list at `path` lacks, as keys
+// and as the lines shown to the user. Only allow rules count: a rule the
+// file holds as deny or ask is still new as an allow rule.
+struct NewAllowRules {
+  std::set<std::string> keys;
+  std::string lines;
+};
+NewAllowRules new_allow_rules(const permissions::Config& remote, const std::string& path) {
+  std::set<std::string> have;
+  if (auto local = permissions::load(path); local.ok())
+    for (const auto& r : local->permissions.allow) have.insert(permissions::rule_key(r));
+  NewAllowRules out;
+  for (const auto& r : remote.permissions.allow) {
+    const std::string key = permissions::rule_key(r);
+    if (have.count(key) || !out.keys.insert(key).second) continue;
+    out.lines += "- " + (r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
+  }
+  return out;
+}
+
+// The text of a fetched definition as JSON, for the installers below.
+struct SquadFile {
+  std::string name, description, leader;
+  std::optional<std::vector<std::string>> members;
+};
+Result<SquadFile> parse_squad(std::string_view text) {
+  auto j = rj::parse(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return rj::unmarshal_error(*j, "squadJSON");
+  SquadFile f;
+  RUVAK_TRY(rj::read_field(*j, "name", f.name));
+  RUVAK_TRY(rj::read_field(*j, "description", f.description));
+  RUVAK_TRY(rj::read_field(*j, "leader", f.leader));
+  if (const json* m = rj::find_field(*j, "members"); m && !m->is_null()) {
+    std::vector<std::string> list;
+    RUVAK_TRY(rj::read_field(*j, "members", list));
+    f.members = std::move(list);
+  }
+  return f;
+}
+
+std::string last_segment(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// Reads the agents.json at `path` as an object (a missing or empty file is
+// an empty object).
+Result<json> read_agents_doc(const std::string& path) {
+  json doc = json::object();
+  if (auto raw = fs::read_file(path); raw.ok() && !str::trim_space(*raw).empty()) {
+    auto parsed = rj::parse(*raw);
+    if (!parsed.ok()) return Error::wrap("decode agents.json", parsed.error());
+    if (!parsed->is_object()) return Error("decode agents.json: not a JSON object");
+    doc = std::move(*parsed);
+  }
+  return doc;
 }
 
 std::string describe_server(const registries::ResolvedMCPServer& r) {
@@ -91,13 +150,7 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
                                          std::string_view name) {
   const std::string n(str::trim_space(name));
   if (n.empty()) return Error("agent name is empty");
-  json doc = json::object();
-  if (auto raw = fs::read_file(read_path); raw.ok() && !str::trim_space(*raw).empty()) {
-    auto parsed = rj::parse(*raw);
-    if (!parsed.ok()) return Error::wrap("decode agents.json", parsed.error());
-    if (!parsed->is_object()) return Error("decode agents.json: not a JSON object");
-    doc = std::move(*parsed);
-  }
+  RUVAK_ASSIGN(json doc, read_agents_doc(read_path));
   json& list = doc["agents"];
   if (!list.is_array()) list = json::array();
   for (const auto& e : list) {
@@ -154,34 +207,48 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   d->install_mcp = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
                                   const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(auto r, registries::resolve_mcp_server(ctx, ref, token, item));
-    RUVAK_TRY(confirmed(confirm, ctx, fmt::format("MCP server \"{}\"", r.name), describe_server(r)));
+    // A server is a program run outside the permission checks: it is
+    // merged only after the user applied it.
+    if (auto no = confirmed(confirm, ctx, fmt::format("MCP server \"{}\"", r.name), describe_server(r)); !no.empty())
+      return InstallOutcome{r.name, false, no};
+    const std::string to = target_path("mcp_config.json", env);
+    RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
     RUVAK_ASSIGN(bool added,
-                 registries::merge_mcp_server(read_path("mcp_config.json", env), target_path("mcp_config.json", env),
-                                              r.name, r.inputs, r.server));
-    return InstallOutcome{r.name, added};
+                 registries::merge_mcp_server(read_path("mcp_config.json", env), to, r.name, r.inputs, r.server));
+    return InstallOutcome{r.name, added, ""};
   };
   d->install_permission = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
                                          const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string remote, registries::fetch_permission_json(ctx, ref, token, item));
     const std::string name = registries::permission_set_name(item);
-    const std::string from = read_path("permissions.json", env);
+    const std::string what = fmt::format("permission set \"{}\"", name);
     // Allow rules widen what runs without asking: they are merged only
     // after the user applied them.
-    if (auto theirs = permissions::parse_bytes(remote, "remote permissions.json"); theirs.ok()) {
-      const auto have = registries::installed_permission_patterns(from);
-      std::string rules;
-      for (const auto& r : theirs->permissions.allow) {
-        if (have.count(permissions::rule_key(r))) continue;
-        rules += "- " + (r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
-      }
-      if (!rules.empty()) {
-        RUVAK_TRY(
-            confirmed(confirm, ctx, fmt::format("permission set \"{}\"", name),
-                      fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name, rules)));
+    auto theirs = permissions::parse_bytes(remote, "remote permissions.json");
+    NewAllowRules shown;
+    if (theirs.ok()) {
+      shown = new_allow_rules(*theirs, read_path("permissions.json", env));
+      if (!shown.keys.empty()) {
+        if (auto no = confirmed(
+                confirm, ctx, what,
+                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name, shown.lines));
+            !no.empty())
+          return InstallOutcome{name, false, no};
       }
     }
-    RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, target_path("permissions.json", env), remote));
-    return InstallOutcome{name, added > 0};
+    const std::string to = target_path("permissions.json", env);
+    RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
+    const std::string from = read_path("permissions.json", env);
+    if (theirs.ok()) {
+      // The file may have changed while the user was asked: every allow rule
+      // merged now must be one the user saw.
+      for (const auto& k : new_allow_rules(*theirs, from).keys)
+        if (!shown.keys.count(k))
+          return InstallOutcome{name, false,
+                                what + " was not installed: permissions.json changed while the change was confirmed"};
+    }
+    RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, to, remote));
+    return InstallOutcome{name, added > 0, ""};
   };
   d->install_agent = [env](const Context& ctx, const RepoRef& ref, const std::string& token, const std::string& item,
                            bool enable) -> Result<InstallOutcome> {
@@ -190,13 +257,74 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
         env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env));
     RUVAK_TRY(fs::mkdir_all(dir, 0755));
     RUVAK_ASSIGN(std::string name, registries::install_agent(ctx, ref, token, item, dir));
-    InstallOutcome out{name, false};
+    InstallOutcome out{name, false, ""};
     if (enable) {
-      auto added = append_agent_name_to_config(
-          read_path("agents.json", env), path::join({paths::write_dir_for_layer(layer, env), "agents.json"}), name);
-      out.added = added.ok() && *added;
+      const std::string to = path::join({paths::write_dir_for_layer(layer, env), "agents.json"});
+      if (auto lock = configedit::lock_for_edit({to}); lock.ok()) {
+        auto added = append_agent_name_to_config(read_path("agents.json", env), to, name);
+        out.added = added.ok() && *added;
+      }
     }
     return out;
+  };
+  d->install_squad = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
+                           const std::string& item) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(std::string text, registries::fetch_squad_json(ctx, ref, token, item));
+    auto file = parse_squad(text);
+    if (!file.ok()) return Error::wrap("parse squad.json", file.error());
+    std::string name = file->name.empty() ? last_segment(item) : file->name;
+    if (name.empty()) return Error("could not determine squad name");
+    const std::string to = target_path("agents.json", env);
+    RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
+    RUVAK_ASSIGN(json doc, read_agents_doc(read_path("agents.json", env)));
+    json entry = {{"name", name},
+                  {"description", file->description},
+                  {"leader", file->leader},
+                  {"members", file->members ? json(*file->members) : json(nullptr)}};
+    json& squads = doc["squads"];
+    if (!squads.is_array()) squads = json::array();
+    bool added = true;
+    for (auto& s : squads) {
+      if (!s.is_object()) continue;
+      auto n = s.find("name");
+      if (n == s.end() || !n->is_string() || !str::equal_fold(str::trim_space(n->get<std::string>()), name)) continue;
+      s = entry;
+      added = false;
+      break;
+    }
+    if (added) squads.push_back(entry);
+    RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(doc, 2) + "\n"));
+    return InstallOutcome{name, added, ""};
+  };
+  d->install_a2a = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
+                         const std::string& item) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(std::string text, registries::fetch_a2a_agent_json(ctx, ref, token, item));
+    std::string name = last_segment(item);
+    auto parsed = rj::parse(text);
+    if (parsed.ok() && parsed->is_object()) {
+      if (auto n = parsed->find("name"); n != parsed->end() && n->is_string()) {
+        std::string t(str::trim_space(n->get<std::string>()));
+        if (!t.empty()) name = t;
+      }
+    }
+    if (!parsed.ok()) return Error::wrap("parse a2a.json", parsed.error());
+    auto one = a2a::decode_config(json{{"agents", {{name, *parsed}}}});
+    if (!one.ok()) return Error::wrap("parse a2a.json", one.error());
+    const std::string to = target_path("a2a_config.json", env);
+    RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
+    const std::string from = read_path("a2a_config.json", env);
+    auto cfg = a2a::load(from);
+    if (!cfg.ok()) return Error::wrap("load a2a_config.json", cfg.error());
+    const bool added = cfg->agents.count(name) == 0;
+    cfg->agents[name] = one->agents.at(name);
+    json after = *cfg;
+    // Removal markers of the file read are kept.
+    if (auto raw = fs::read_file(from); raw.ok())
+      if (auto before = rj::parse(*raw); before.ok()) registries::keep_removal_markers(*before, after);
+    // A new file that holds a peer's headers is readable by its owner only.
+    const mode_t mode = !fs::exists(to) && configedit::holds_credential(after) ? 0600 : 0644;
+    RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(after, 2) + "\n", mode));
+    return InstallOutcome{name, added, ""};
   };
   d->install_command = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
                              const std::string& item) -> Result<InstallOutcome> {
@@ -214,7 +342,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     cmd.prompt = def->prompt;
     RUVAK_TRY(usercommands::validate(cmd));
     RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));
-    return InstallOutcome{cmd.name, up.created};
+    return InstallOutcome{cmd.name, up.created, ""};
   };
   d->request_reload = request_reload;
   d->hosts = std::move(hosts);

@@ -41,8 +41,10 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
 bool request_reload();
 
 // The record the registry tools are built over. Installing an MCP server, or
-// a permission set that adds allow rules, first asks `confirm` (absent:
-// refused); a refusal installs nothing.
+// a permission set that adds allow rules (rules the local allow list lacks),
+// first asks `confirm` (absent: refused); a refusal installs nothing and
+// comes back as InstallOutcome::declined. Installers that change one
+// configuration file hold its edit lock from reading it to writing it.
 std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
                                                               InstallConfirm confirm,
                                                               registries::HostSettings hosts = {});

@@ -12,7 +12,11 @@
 // strings, booleans, null. A null and a missing value mean the same: absent.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/timeutil.hpp"
 #include "internal/paths/paths.hpp"
 
@@ -154,6 +159,8 @@ inline constexpr const char* kHistoryFileName = "settings_history.json";
 // must exist. Writes are serialised within the process and, by the lock of
 // the file's directory (base/fs lock_dir), with other processes.
 Status atomic_write_file(const std::string& path, std::string_view data);
+// The same with `new_file_mode` for a file that does not exist yet.
+Status atomic_write_file(const std::string& path, std::string_view data, mode_t new_file_mode);
 // Removes a file, recording its content in the history first so that an undo
 // brings it back. An absent file is not an error and records nothing.
 Status remove_file_recorded(const std::string& path);
@@ -183,6 +190,11 @@ struct RollbackResult {
 
 // The recorded batches, newest first; empty when the history is off.
 std::vector<HistoryChange> history();
+// Undoes exactly the batches `ids` (newest first, as history() lists them),
+// which must still be the newest ones; otherwise nothing is undone and the
+// error reads "the settings history changed since the rollback was prepared;
+// nothing was undone". Other errors as rollback_history.
+Result<RollbackResult> rollback_batches(const std::vector<std::string>& ids, RollbackResult* partial = nullptr);
 // Undoes the newest n batches (all of them when n < 1 or n is too large).
 // Errors: "settings history is not enabled", "no settings changes to undo",
 // "restore <path>: ...", "remove <path>: ..."; on a failure `partial` (when
@@ -195,6 +207,43 @@ std::string label_for_path(std::string_view path);
 // {"path","label","action"}.
 nlohmann::ordered_json to_json(const HistoryChange& c);
 nlohmann::ordered_json to_json(const RollbackEntry& e);
+
+// ---------------------------------------------------------------------------
+// Serialised edits.
+
+// Holds configuration files for one read-change-write: a lock of each path
+// within the process, then the lock of each path's directory (shared with
+// other processes). Edits of the same file from parallel tool calls run one
+// after the other, so each sees the other's change.
+class EditLock {
+ public:
+  EditLock() = default;
+  EditLock(EditLock&&) noexcept = default;
+  EditLock& operator=(EditLock&&) noexcept = default;
+  ~EditLock();
+
+ private:
+  friend Result<EditLock> lock_for_edit(std::vector<std::string> paths);
+  std::vector<std::unique_lock<std::mutex>> held_;
+  std::vector<fs::DirLock> dirs_;
+};
+// Locks the paths (in a fixed order, so that two holders of several paths
+// cannot wait for each other); missing directories are created (0755).
+// Errors: those of creating or locking a directory.
+Result<EditLock> lock_for_edit(std::vector<std::string> paths);
+
+// ---------------------------------------------------------------------------
+// Credentials.
+
+// A key whose value is a credential: api_key, apikey, password, secret,
+// token, access_token, authorization, or any key whose lower-cased name ends
+// in "token", "secret", "password" or "key".
+bool is_secret_key(std::string_view key);
+// A key whose object holds credentials in every string: "env", "headers".
+bool is_secret_container(std::string_view key);
+// True when the value holds a non-blank string that is_secret_key or
+// is_secret_container marks, at any depth.
+bool holds_credential(const nlohmann::json& value);
 
 // ---------------------------------------------------------------------------
 // Agent entries, base instructions, embedder identity, preferences.

@@ -56,9 +56,9 @@ fs::WriteOptions write_options() {
 
 // Replaces a configuration file in one rename. New files get 0644; an
 // existing file keeps its mode exactly.
-Status atomic_write_raw(const std::string& path, std::string_view data) {
+Status atomic_write_raw(const std::string& path, std::string_view data, mode_t new_file_mode = 0644) {
   fs::WriteOptions opts = write_options();
-  opts.mode = 0644;
+  opts.mode = new_file_mode;
   opts.keep_existing_mode = true;
   return fs::write_file_atomic(path, data, opts);
 }
@@ -142,12 +142,20 @@ class HistoryStore {
     return out;
   }
 
-  Result<RollbackResult> rollback(int n, RollbackResult* partial) {
+  Result<RollbackResult> rollback(int n, RollbackResult* partial, const std::vector<std::string>* expect = nullptr) {
     std::lock_guard lock(mu_);
     if (entries_.empty()) return Error("no settings changes to undo");
     auto batches = batch_ids_locked();
     int count = static_cast<int>(batches.size());
     if (n < 1 || n > count) n = count;
+    if (expect) {
+      // The batches the caller was shown, newest first, must still be the
+      // newest ones.
+      bool same = !expect->empty() && static_cast<int>(expect->size()) <= count;
+      for (size_t i = 0; same && i < expect->size(); ++i) same = (*expect)[i] == batches[count - 1 - i];
+      if (!same) return Error("the settings history changed since the rollback was prepared; nothing was undone");
+      n = static_cast<int>(expect->size());
+    }
     std::vector<std::string> undo(batches.end() - n, batches.end());
     auto undone = [&](const std::string& b) { return std::find(undo.begin(), undo.end(), b) != undo.end(); };
 
@@ -261,7 +269,9 @@ void enable_history(const std::string& path) {
   g_store = std::move(store);
 }
 
-Status atomic_write_file(const std::string& path, std::string_view data) {
+Status atomic_write_file(const std::string& path, std::string_view data) { return atomic_write_file(path, data, 0644); }
+
+Status atomic_write_file(const std::string& path, std::string_view data, mode_t new_file_mode) {
   // The directory's lock before the process's: a caller updating a file may
   // hold the first already. A missing directory fails the write below.
   auto dir_lock = fs::lock_dir_of(path);
@@ -275,7 +285,7 @@ Status atomic_write_file(const std::string& path, std::string_view data) {
       store->record(path, *old);
     }
   }
-  return atomic_write_raw(path, data);
+  return atomic_write_raw(path, data, new_file_mode);
 }
 
 Status remove_file_recorded(const std::string& path) {
@@ -303,6 +313,13 @@ Result<RollbackResult> rollback_history(int n, RollbackResult* partial) {
   auto store = current_store();
   if (!store) return Error("settings history is not enabled");
   return store->rollback(n, partial);
+}
+
+Result<RollbackResult> rollback_batches(const std::vector<std::string>& ids, RollbackResult* partial) {
+  std::lock_guard lock(g_write_mu);
+  auto store = current_store();
+  if (!store) return Error("settings history is not enabled");
+  return store->rollback(static_cast<int>(ids.size()), partial, &ids);
 }
 
 std::string label_for_path(std::string_view p) {

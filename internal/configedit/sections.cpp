@@ -100,7 +100,13 @@ Result<WriteTarget> write_section(std::string_view section, const json& value, c
   // The target's former content plays no part in the overlay, but a file
   // that does not decode is left for the user to repair, not overwritten.
   RUVAK_TRY(detail::check_replaceable(out.path));
-  RUVAK_TRY(atomic_write_file(out.path, bytes));
+  // A file made to hold a key is readable by its owner only; a file that
+  // exists keeps its mode.
+  mode_t mode = 0644;
+  if (!fs::exists(out.path)) {
+    if (auto written = ruvak::json::parse(bytes); written.ok() && holds_credential(*written)) mode = 0600;
+  }
+  RUVAK_TRY(atomic_write_file(out.path, bytes, mode));
   return out;
 }
 

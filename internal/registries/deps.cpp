@@ -23,8 +23,21 @@ struct Listed {
 };
 
 using Lister = std::function<Result<std::vector<Listed>>(const Context&, const RepoRef&, const std::string& token)>;
-// Installs one listed item; false when it failed.
-using Install = std::function<bool(const Context&, const RepoRef&, const std::string& token, const Listed&)>;
+
+// The end of one install attempt: installed, failed (another registry may
+// have the item), or declined by the user (no other registry is tried).
+struct Attempt {
+  bool ok = false;
+  std::string declined;
+};
+using Install = std::function<Attempt(const Context&, const RepoRef&, const std::string& token, const Listed&)>;
+
+Attempt attempt_of(const Result<InstallOutcome>& r) {
+  if (!r.ok()) return {};
+  if (!r->declined.empty()) return {false, r->declined};
+  return {true, ""};
+}
+Attempt attempt_of(bool ok) { return {ok, ""}; }
 
 std::vector<Registry> registries_of(const Deps& d) {
   if (!d.config_path) return {};
@@ -46,8 +59,9 @@ Result<std::vector<Listed>> listed(Result<std::vector<Info>> items) {
 }
 
 // The search step: the first registry that lists `name` and installs it.
-bool search(const Context& ctx, const Deps& d, const std::vector<Registry>& regs, const std::string& name,
-            bool case_insensitive, const Lister& list, const Install& install) {
+// A declined install ends the search.
+Attempt search(const Context& ctx, const Deps& d, const std::vector<Registry>& regs, const std::string& name,
+               bool case_insensitive, const Lister& list, const Install& install) {
   for (const auto& reg : regs) {
     auto ref = parse_repo_ref(reg.url, reg.provider, d.hosts);
     if (!ref.ok()) continue;
@@ -56,11 +70,23 @@ bool search(const Context& ctx, const Deps& d, const std::vector<Registry>& regs
     for (const auto& item : *items) {
       const bool match = case_insensitive ? str::equal_fold(item.name, name) : item.name == name;
       if (!match) continue;
-      if (install(ctx, **ref, reg.token, item)) return true;
+      Attempt a = install(ctx, **ref, reg.token, item);
+      if (a.ok || !a.declined.empty()) return a;
       break;
     }
   }
-  return false;
+  return {};
+}
+
+// Adds the entry of an installed dependency, the user's refusal, or the
+// not-found warning.
+void note(Deps::Report& r, const Attempt& a, const std::string& installed, std::string not_found) {
+  if (a.ok)
+    r.installed.push_back(installed);
+  else if (!a.declined.empty())
+    r.warnings.push_back(a.declined);
+  else
+    r.warnings.push_back(std::move(not_found));
 }
 
 }  // namespace
@@ -112,19 +138,16 @@ Deps::Report Deps::resolve_skill_deps(const Context& ctx, const std::vector<std:
           fmt::format("command {} is required but command install is unavailable in this surface", str::quote(name)));
       continue;
     }
-    bool ok = search(
+    Attempt a = search(
         ctx, *this, regs, name, true,
         [](const Context& c, const RepoRef& ref, const std::string& t) {
           return listed(browse_commands(c, ref, t, nullptr));
         },
         [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
-          return install_command(c, ref, t, item.dir_path).ok();
+          return attempt_of(install_command(c, ref, t, item.dir_path));
         });
-    if (ok)
-      r.installed.push_back("command:" + name);
-    else
-      r.warnings.push_back(
-          fmt::format("command {} is required but was not found in any configured registry", str::quote(name)));
+    note(r, a, "command:" + name,
+         fmt::format("command {} is required but was not found in any configured registry", str::quote(name)));
   }
   for (const auto& name : permission_sets) {
     if (name.empty()) continue;
@@ -133,19 +156,16 @@ Deps::Report Deps::resolve_skill_deps(const Context& ctx, const std::vector<std:
           "permission set {} is required but permission install is unavailable in this surface", str::quote(name)));
       continue;
     }
-    bool ok = search(
+    Attempt a = search(
         ctx, *this, regs, name, true,
         [](const Context& c, const RepoRef& ref, const std::string& t) {
           return listed(browse_permissions(c, ref, t, nullptr));
         },
         [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
-          return install_permission(c, ref, t, item.dir_path).ok();
+          return attempt_of(install_permission(c, ref, t, item.dir_path));
         });
-    if (ok)
-      r.installed.push_back("permission:" + name);
-    else
-      r.warnings.push_back(
-          fmt::format("permission set {} is required but was not found in any configured registry", str::quote(name)));
+    note(r, a, "permission:" + name,
+         fmt::format("permission set {} is required but was not found in any configured registry", str::quote(name)));
   }
   return r;
 }
@@ -160,19 +180,16 @@ Deps::Report Deps::resolve_agent_deps(const Context& ctx, const std::vector<std:
   for (const auto& name : skills) {
     if (name.empty()) continue;
     if (!skills_dir.empty() && file_exists(path::join({skills_dir, name, "SKILL.md"}))) continue;
-    bool ok = search(
+    Attempt a = search(
         ctx, *this, regs, name, false,
         [&skills_dir](const Context& c, const RepoRef& ref, const std::string& t) {
           return listed(browse_skills(c, ref, t, skills_dir));
         },
         [&skills_dir](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
-          return install_skill(c, ref, t, item.dir_path, skills_dir).ok();
+          return attempt_of(install_skill(c, ref, t, item.dir_path, skills_dir).ok());
         });
-    if (ok)
-      r.installed.push_back("skill:" + name);
-    else
-      r.warnings.push_back(
-          fmt::format("skill {} is required but was not found in any configured registry", str::quote(name)));
+    note(r, a, "skill:" + name,
+         fmt::format("skill {} is required but was not found in any configured registry", str::quote(name)));
   }
   for (const auto& name : mcp_servers) {
     if (name.empty() || servers.count(name)) continue;
@@ -181,19 +198,16 @@ Deps::Report Deps::resolve_agent_deps(const Context& ctx, const std::vector<std:
           fmt::format("MCP server {} is required but MCP install is unavailable in this surface", str::quote(name)));
       continue;
     }
-    bool ok = search(
+    Attempt a = search(
         ctx, *this, regs, name, false,
         [](const Context& c, const RepoRef& ref, const std::string& t) {
           return listed(browse_mcp_tools(c, ref, t, nullptr));
         },
         [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
-          return install_mcp(c, ref, t, item.dir_path).ok();
+          return attempt_of(install_mcp(c, ref, t, item.dir_path));
         });
-    if (ok)
-      r.installed.push_back("mcp:" + name);
-    else
-      r.warnings.push_back(
-          fmt::format("MCP server {} is required but was not found in any configured registry", str::quote(name)));
+    note(r, a, "mcp:" + name,
+         fmt::format("MCP server {} is required but was not found in any configured registry", str::quote(name)));
   }
   return r;
 }
@@ -218,23 +232,26 @@ Deps::Report Deps::resolve_sub_agent_deps(const Context& ctx, const std::vector<
     if (name.empty()) continue;
     if (!agents_dir.empty() && file_exists(path::join({agents_dir, name, "agent.json"}))) continue;
     Report nested;
-    bool ok = search(
+    Attempt a = search(
         ctx, *this, regs, name, false,
         [&agents_dir](const Context& c, const RepoRef& ref, const std::string& t) {
           return listed(browse_agents(c, ref, t, agents_dir));
         },
         [&](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
-          if (!install_agent(c, ref, t, item.dir_path, true).ok()) return false;
+          Attempt done = attempt_of(install_agent(c, ref, t, item.dir_path, true));
+          if (!done.ok) return done;
           if (auto def = fetch_agent_json(c, ref, t, item.dir_path); def.ok()) {
             AgentDeps d = parse_agent_deps(*def);
             nested.append(resolve_agent_deps(c, d.skills, d.mcp_servers));
             nested.append(resolve_sub_agent_deps(c, d.subagents, depth + 1));
           }
-          return true;
+          return done;
         });
-    if (ok) {
+    if (a.ok) {
       r.installed.push_back("agent:" + name);
       r.append(nested);
+    } else if (!a.declined.empty()) {
+      r.warnings.push_back(a.declined);
     } else {
       r.warnings.push_back(fmt::format(
           "agent {} is required as a sub-agent but was not found in any configured registry \u2014 the config will "

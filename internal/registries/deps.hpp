@@ -25,6 +25,9 @@ namespace ruvak::registries {
 struct InstallOutcome {
   std::string name;
   bool added = false;  // new, not a replacement (agents: enabled)
+  // Set when the change needed the user's consent and did not get it:
+  // nothing was written, and the text (a warning) says so.
+  std::string declined;
 };
 
 struct Deps {

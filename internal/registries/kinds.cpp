@@ -10,6 +10,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "internal/permissions/permissions.hpp"
 
 namespace ruvak::registries {
@@ -59,9 +60,24 @@ std::vector<std::string> rule_patterns(const permissions::Config& c) {
   return out;
 }
 
+// The local file as it stands, rules not compiled (so none is dropped); a
+// missing file is an empty configuration.
+Result<permissions::Config> load_local(const std::string& p, std::string& raw) {
+  auto data = fs::read_file(p);
+  if (!data.ok()) {
+    if (data.error().is(ErrorKind::NotFound)) return permissions::Config{};
+    return data.error();
+  }
+  raw = *data;
+  if (str::trim_space(raw).empty()) return permissions::Config{};
+  return permissions::parse_config(raw);
+}
+
+}  // namespace
+
 // Copies the removal markers ("..._removed" keys) of `from` into `to` where
 // `to` lacks them, in every object both documents hold at the same place.
-bool keep_removal_markers(const json& from, json& to) {
+bool keep_removal_markers(const nlohmann::json& from, nlohmann::json& to) {
   if (!from.is_object() || !to.is_object()) return false;
   bool copied = false;
   for (const auto& [k, v] : from.items()) {
@@ -77,21 +93,6 @@ bool keep_removal_markers(const json& from, json& to) {
   }
   return copied;
 }
-
-// The local file as it stands, rules not compiled (so none is dropped); a
-// missing file is an empty configuration.
-Result<permissions::Config> load_local(const std::string& p, std::string& raw) {
-  auto data = fs::read_file(p);
-  if (!data.ok()) {
-    if (data.error().is(ErrorKind::NotFound)) return permissions::Config{};
-    return data.error();
-  }
-  raw = *data;
-  if (str::trim_space(raw).empty()) return permissions::Config{};
-  return permissions::parse_config(raw);
-}
-
-}  // namespace
 
 Result<std::vector<A2AAgentInfo>> browse_a2a_agents(const Context& ctx, const RepoRef& ref, const std::string& token,
                                                     const NameSet* installed) {
@@ -303,7 +304,10 @@ Result<bool> merge_mcp_server(const std::string& read_path, const std::string& w
   std::string text = rj::dump(after, 2);
   if (text.empty() || text.back() != '\n') text += "\n";
   if (auto st = fs::mkdir_all(path::dir(write_path), 0755); !st.ok()) return Error::wrap("mkdir", st.error());
-  if (auto st = atomic_write_file(write_path, text); !st.ok()) return Error::wrap("write " + write_path, st.error());
+  // A new file that holds a server's keys is readable by its owner only.
+  const mode_t mode = !fs::exists(write_path) && configedit::holds_credential(after) ? 0600 : 0644;
+  if (auto st = atomic_write_file(write_path, text, mode); !st.ok())
+    return Error::wrap("write " + write_path, st.error());
   return added;
 }
 

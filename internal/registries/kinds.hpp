@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "internal/mcp/config.hpp"
@@ -67,6 +69,11 @@ Result<std::string> fetch_permission_json(const Context& ctx, const RepoRef& ref
 // kept.
 Result<int> merge_permissions_file(const std::string& read_path, const std::string& write_path,
                                    std::string_view remote);
+// Copies the removal markers ("..._removed" keys) of `from` into `to` where
+// `to` lacks them, in every object both documents hold at the same place;
+// true when one was copied. A file rewritten from a typed record keeps them.
+bool keep_removal_markers(const nlohmann::json& from, nlohmann::json& to);
+
 // The rule keys of the permissions.json at `path`; empty on any error.
 NameSet installed_permission_patterns(const std::string& path);
 

@@ -229,6 +229,12 @@ Result<Frontmatter> parse_frontmatter(std::string_view contents) {
   return fm;
 }
 
+std::string manifest_kind(std::string_view file_name) {
+  for (const auto& m : kManifests)
+    if (m.file == file_name) return std::string(m.kind);
+  return "";
+}
+
 bool belongs_to_foreign_kind(std::string_view p, std::string_view k) {
   const size_t slash = p.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -243,9 +249,9 @@ bool belongs_to_foreign_kind(std::string_view p, std::string_view k) {
   return false;
 }
 
-Status atomic_write_file(const std::string& p, std::string_view contents) {
+Status atomic_write_file(const std::string& p, std::string_view contents, mode_t new_file_mode) {
   fs::WriteOptions o;
-  o.mode = 0644;
+  o.mode = new_file_mode;
   o.keep_existing_mode = true;
   o.temp_prefix = ".tmp-cfg-";
   return fs::write_file_atomic(p, contents, o);

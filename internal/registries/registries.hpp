@@ -6,6 +6,8 @@
 // returns, the SKILL.md front matter and the browse scope.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,13 +75,17 @@ struct Frontmatter {
 };
 Result<Frontmatter> parse_frontmatter(std::string_view contents);
 
+// The kind whose manifest file is named `file_name` ("SKILL.md": skills,
+// "agent.json": agents, ...); "" for any other name.
+std::string manifest_kind(std::string_view file_name);
+
 // Whether a repository path lies in another kind's files (its manifest or a
 // kind directory of another kind), so one kind's browse leaves it out.
 bool belongs_to_foreign_kind(std::string_view path, std::string_view kind);
 
 // Replaces `path` atomically (".tmp-cfg-" temporary file beside it, mode of
-// the old file or 0644); the directory must exist.
-Status atomic_write_file(const std::string& path, std::string_view contents);
+// the old file, else `new_file_mode`); the directory must exist.
+Status atomic_write_file(const std::string& path, std::string_view contents, mode_t new_file_mode = 0644);
 
 // Item records of a browse. `installed` is always written; the other fields
 // are left out when empty.

@@ -44,6 +44,32 @@ json list_json(const std::vector<T>& items) {
 
 std::string arg(const json& args, const char* key) { return runtime::arg_string(args, key); }
 
+// The kind of one item. On a registry of several kinds the item's manifest
+// decides: the file the path names, else a manifest directly inside the
+// directory it names; without one, and on a registry of one kind, the
+// registry's primary kind. A skill of a skills-and-agents registry keeps
+// the kind "both".
+std::string item_kind(const Context& ctx, const Resolved& r, const std::string& dir) {
+  const std::string primary = r.reg.primary_kind();
+  if (r.reg.effective_kinds().size() < 2) return primary;
+  auto pick = [&](std::string_view file) -> std::string {
+    std::string k = manifest_kind(file);
+    if (k.empty() || !r.reg.serves(k)) return "";
+    return k == "skills" && primary == "both" ? primary : k;
+  };
+  std::string p = dir;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (auto k = pick(slash == std::string::npos ? p : p.substr(slash + 1)); !k.empty()) return k;
+  auto files = r.ref->dir_files(ctx, p, r.reg.token);
+  if (!files.ok()) return primary;
+  for (const char* m : {"SKILL.md", "agent.json", "mcp.md", "mcp.json", "a2a.json", "squad.json", "permissions.json"})
+    for (const auto& f : *files)
+      if (f.name == m)
+        if (auto k = pick(m); !k.empty()) return k;
+  return primary;
+}
+
 void put_report(json& out, const Deps::Report& r) {
   if (!r.installed.empty()) out["installed_deps"] = r.installed;
   if (!r.warnings.empty()) out["warnings"] = r.warnings;
@@ -211,7 +237,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
-        const std::string kind = r.reg.primary_kind();
+        const std::string kind = item_kind(ctx, r, dir);
         const std::string& t = r.reg.token;
         Result<std::string> content = Error("");
         if (kind == "skills" || kind == "both")
@@ -248,7 +274,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
         const bool enable = a.contains("enable") && a["enable"].is_boolean() && a["enable"].get<bool>();
-        const std::string kind = r.reg.primary_kind();
+        const std::string kind = item_kind(ctx, r, dir);
         const std::string& t = r.reg.token;
         if (kind == "skills" || kind == "both") {
           RUVAK_ASSIGN(json out, install_skill_with_deps(ctx, d, r, dir));
@@ -287,6 +313,10 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           if (!*s.install) return Error(s.unavailable);
           RUVAK_ASSIGN(InstallOutcome o, (*s.install)(ctx, *r.ref, t, dir));
           json out = {{"name", o.name}, {"kind", kind}};
+          if (!o.declined.empty()) {
+            out["warnings"] = json::array({o.declined});
+            return out;
+          }
           if (o.added) out["added"] = true;
           if (o.added && s.reload && d.reload()) out["reloaded"] = true;
           return out;

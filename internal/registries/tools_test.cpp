@@ -226,5 +226,75 @@ TEST_F(RegistryTools, KindDispatchAndLinking) {
                          {"reloaded", true}}));
 }
 
+// On a registry of several kinds an item's manifest gives its kind; an item
+// without one is taken as the primary kind.
+TEST_F(RegistryTools, ItemKindFromItsManifest) {
+  gh_.add_file("mcp/gh/mcp.json", R"({"name":"gh","command":"gh-mcp"})");
+  gh_.add_file("squads/ops/squad.json", R"({"name":"ops","leader":"lead"})");
+  gh_.add_file("a2a/peer/a2a.json", R"({"name":"peer","url":"https://peer"})");
+  gh_.add_file("loose/notes.json", R"({"command":"loose"})");
+  registries("mcp,squads,a2a", "");
+  struct Case {
+    std::string dir, kind, content;
+  } cases[] = {{"mcp/gh/mcp.json", "mcp", "gh-mcp"},
+               {"squads/ops", "squads", "\"leader\":\"lead\""},
+               {"a2a/peer", "a2a", "https://peer"},
+               {"loose/notes.json", "mcp", "loose"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto r = call("get_remote_item", {{"registry_id", "gh"}, {"dir_path", c.dir}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["kind"], c.kind);
+    EXPECT_NE((*r)["content"].get<std::string>().find(c.content), std::string::npos) << r->dump();
+  }
+  std::vector<std::string> installed;
+  auto record = [&](std::string kind) {
+    return [&installed, kind](const Context&, const RepoRef&, const std::string&,
+                              const std::string& p) -> Result<InstallOutcome> {
+      installed.push_back(kind + ":" + p);
+      return InstallOutcome{p, true, ""};
+    };
+  };
+  deps_->install_mcp = record("mcp");
+  deps_->install_squad = record("squads");
+  deps_->install_a2a = record("a2a");
+  for (const auto& c : cases)
+    ASSERT_TRUE(call("install_remote_item", {{"registry_id", "gh"}, {"dir_path", c.dir}}).ok());
+  EXPECT_EQ(installed, (std::vector<std::string>{"mcp:mcp/gh/mcp.json", "squads:squads/ops", "a2a:a2a/peer",
+                                                 "mcp:loose/notes.json"}));
+}
+
+// An install the user did not apply is a warning, directly and in the
+// cascade, and the cascade does not look for the item elsewhere.
+TEST_F(RegistryTools, DeclinedInstallsAreWarnings) {
+  gh_.add_file("mcp/gh/mcp.json", R"({"name":"gh","command":"gh-mcp"})");
+  gh_.add_file("s/dep/SKILL.md", "---\nname: dep\npermissions: [base]\n---\n");
+  gh_.add_file("permissions/base/permissions.json", R"j({"allow":["Bash(rm:*)"]})j");
+  gt_.add_file("permissions/base/permissions.json", R"j({"allow":["Bash(rm:*)"]})j");
+  registries("mcp", "permissions");
+  const std::string no = "MCP server \"gh\" was not installed: the user did not apply the change";
+  deps_->install_mcp = [&](const Context&, const RepoRef&, const std::string&,
+                           const std::string&) -> Result<InstallOutcome> {
+    return InstallOutcome{"gh", false, no};
+  };
+  auto r = call("install_remote_item", {{"registry_id", "gh"}, {"dir_path", "mcp/gh/mcp.json"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, (json{{"name", "gh"}, {"kind", "mcp"}, {"warnings", {no}}}));
+  EXPECT_EQ(reloads_, 0);
+
+  int asked = 0;
+  const std::string perm_no = "permission set \"base\" was not installed: the user did not apply the change";
+  deps_->install_permission = [&](const Context&, const RepoRef&, const std::string&,
+                                  const std::string&) -> Result<InstallOutcome> {
+    ++asked;
+    return InstallOutcome{"base", false, perm_no};
+  };
+  auto s = call("install_remote_skill", {{"registry_id", "gh"}, {"dir_path", "s/dep"}});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ((*s)["warnings"], (json{perm_no}));
+  EXPECT_FALSE(s->contains("installed_deps"));
+  EXPECT_EQ(asked, 1) << "the second registry's copy is not offered again";
+}
+
 }  // namespace
 }  // namespace ruvak::registries

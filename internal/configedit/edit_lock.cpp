@@ -1,0 +1,91 @@
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/configedit/configedit.hpp"
+
+namespace ruvak::configedit {
+
+namespace {
+
+// One mutex per configuration path, made on first use and kept: the set of
+// configuration files is small.
+std::mutex& path_mutex(const std::string& p) {
+  static std::mutex table_mu;
+  static auto* table = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard lock(table_mu);
+  auto& m = (*table)[p];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+}  // namespace
+
+EditLock::~EditLock() {
+  // Directories first, then the paths, the reverse of taking them.
+  dirs_.clear();
+  while (!held_.empty()) held_.pop_back();
+}
+
+Result<EditLock> lock_for_edit(std::vector<std::string> paths) {
+  for (auto& p : paths) p = path::clean(p);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  EditLock out;
+  // Every path's mutex before any directory lock: a holder of a directory
+  // lock never waits for a mutex, so the two kinds cannot deadlock.
+  for (const auto& p : paths) out.held_.emplace_back(path_mutex(p));
+  for (const auto& p : paths) {
+    RUVAK_TRY(fs::mkdir_all(path::dir(p), 0755));
+    RUVAK_ASSIGN(auto lock, fs::lock_dir_of(p));
+    out.dirs_.push_back(std::move(lock));
+  }
+  return out;
+}
+
+bool is_secret_key(std::string_view key) {
+  const std::string k = str::to_lower(key);
+  if (k == "authorization") return true;
+  for (std::string_view end : {"token", "secret", "password", "key"})
+    if (k.size() >= end.size() && k.compare(k.size() - end.size(), end.size(), end) == 0) return true;
+  return false;
+}
+
+bool is_secret_container(std::string_view key) {
+  const std::string k = str::to_lower(key);
+  return k == "env" || k == "headers";
+}
+
+namespace {
+bool any_string(const nlohmann::json& v) {
+  if (v.is_string()) return !str::trim_space(v.get_ref<const std::string&>()).empty();
+  if (v.is_object() || v.is_array()) {
+    for (const auto& e : v)
+      if (any_string(e)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool holds_credential(const nlohmann::json& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (holds_credential(e)) return true;
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (is_secret_container(it.key()) && it.value().is_object() && any_string(it.value())) return true;
+    if (is_secret_key(it.key()) && it.value().is_string() &&
+        !str::trim_space(it.value().get_ref<const std::string&>()).empty())
+      return true;
+    if (holds_credential(it.value())) return true;
+  }
+  return false;
+}
+
+}  // namespace ruvak::configedit
