@@ -14,6 +14,7 @@
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/clean.hpp"
+#include "cmd/tui/settings.hpp"
 #include "cmd/tui/trace.hpp"
 #include "cmd/tui/turns.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -639,6 +640,7 @@ Status run(const Context& ctx, const Config& cfg) {
   if (!frame.ok()) return frame.error();
   Turns::install(**frame);
   Trace::install(**frame);
+  SettingsView::install(**frame);
   return (*frame)->run();
 }
 
