@@ -140,6 +140,7 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   std::shared_ptr<term::Pages> pages2_;
   std::vector<std::string> tab_names_;
   int active_tab_ = 0;
+  std::vector<term::WidgetPtr> retired_;  // dialogs closed last
 };
 
 }  // namespace ruvak::tui

@@ -299,9 +299,9 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
           self->flash_statusf("[red]install failed: {}[-]", r.error().message());
           return;
         }
+        self->d_.app->set_focus(pane_list);
         self->d_.pages->remove_page(k->browse_page);
         self->d_.pages->remove_page(k->pick_page);
-        self->d_.app->set_focus(pane_list);
         self->flash_statusf(fmt::runtime(k->success), *r);
         self->reload_all();
       });

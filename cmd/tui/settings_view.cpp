@@ -311,6 +311,7 @@ void SettingsView::refresh_skills() {
   }
   skills_detail_->set_text("[gray]No skills installed.[-]\n\nSkills live under:\n  • " +
                            str::join(paths::skills_all_search_dirs(d_.env), "\n  • "));
+  skills_detail_->scroll_to_beginning();
 }
 
 void SettingsView::refresh_agents() {
@@ -327,6 +328,7 @@ void SettingsView::refresh_agents() {
   }
   agents_detail_->set_text("[gray]No agents installed.[-]\n\nAgents live under:\n  • " +
                            str::join(paths::agents_registry_search_dirs(d_.env), "\n  • "));
+  agents_detail_->scroll_to_beginning();
 }
 
 int SettingsView::current_width(term::TextView& view) const {
@@ -386,8 +388,14 @@ void SettingsView::render_agent_detail(int index) {
 }
 
 void SettingsView::close_and_focus(std::string_view page, term::Widget* w) {
+  // A dialog closes from its own callbacks: it stays alive until the next
+  // dialog closes, so that the running callback does not free itself, and
+  // the focus moves on before anything is freed.
+  auto closing = d_.pages->page(page);
   d_.pages->remove_page(page);
-  if (w) d_.app->set_focus(w);
+  d_.app->set_focus(w ? w : d_.pages);
+  retired_.clear();
+  if (closing) retired_.push_back(std::move(closing));
 }
 
 void SettingsView::add_dialog(const std::string& name, term::WidgetPtr w, bool resize, term::Widget* focus) {
