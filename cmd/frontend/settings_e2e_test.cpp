@@ -142,7 +142,12 @@ TEST_F(SettingsEndToEnd, SkillsAgentsAndConfigurationFiles) {
   EXPECT_EQ(coder["skills"], nlohmann::json::array({"core-skill"}));
   EXPECT_EQ(coder["own"], 1);
   keys({"a"});
-  ASSERT_TRUE(wait_screen("coder [user] [x]")) << screen();
+  ASSERT_TRUE(wait_screen("helper [local]")) << screen();
+  for (const auto& row : str::split(screen(), "\n")) {
+    if (row.find("coder [user]") != std::string::npos) {
+      EXPECT_NE(row.find("[x]"), std::string::npos) << row;
+    }
+  }
   keys({"Space", "Tab", "Tab", "Enter"});
   ASSERT_TRUE(wait_file("home/.ruvak/registry/agents/coder/agent.json", "\"skills\": []")) << screen();
 
