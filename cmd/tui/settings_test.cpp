@@ -348,6 +348,29 @@ TEST_F(SettingsTest, AttachingASkillRewritesTheChangedAgents) {
   EXPECT_EQ(focus(), &view_->skills_list());
 }
 
+TEST_F(SettingsTest, AttachFormGrowsWithTheAgentsUpToTwentyRows) {
+  home_.write(Layer::User, "registry/skills/lint/SKILL.md", "---\nname: lint\n---\n");
+  for (int i = 0; i < 20; i++) {
+    std::string n = fmt::format("agent{:02}", i);
+    home_.write(Layer::User, "registry/agents/" + n + "/agent.json", "{\"name\":\"" + n + "\"}");
+  }
+  start();
+  struct Case {
+    int agents, rows;
+  };
+  for (const auto& c : {Case{20, 20}, Case{5, 12}}) {
+    for (int i = c.agents; i < 20; i++) {
+      (void)fs::remove_all(home_.home() + fmt::format("/registry/agents/agent{:02}", i));
+    }
+    keys({ctrl('s'), rune('a')});
+    ASSERT_EQ(front(), "attach-skill");
+    int height = 0;
+    on_ui([&] { height = app_->focus()->parent()->rect().h; });
+    EXPECT_EQ(height, c.rows) << c.agents;
+    keys({kEsc, kEsc});
+  }
+}
+
 TEST_F(SettingsTest, EnableSwitchEditsAgentsJson) {
   struct Case {
     const char* name;
