@@ -20,12 +20,12 @@ const std::string kRule = [] {
   return r;
 }();
 
-struct ConfigTabSpec {
+struct ConfigTabFile {
   const char* name;
   const char* filename;
   const char* help;
 };
-constexpr ConfigTabSpec kConfigTabs[] = {
+constexpr ConfigTabFile kConfigTabs[] = {
     {"Models", "models.json", "Edit providers + models (provider/model/prices)."},
     {"MCP", "mcp_config.json", "MCP server definitions (name, command, args, env)."},
     {"A2A", "a2a_config.json", "Remote A2A peer endpoints + per-call inputs."},
