@@ -170,6 +170,15 @@ TEST_F(SettingsEndToEnd, SkillsAgentsAndConfigurationFiles) {
   ASSERT_TRUE(wait_screen("saved " + home_ + "/registry/agents/coder/instruction.md")) << screen();
   EXPECT_EQ(read("home/.ruvak/registry/agents/coder/instruction.md"), "# edited by the script\n");
 
+  // A foreign-format file is imported as native agents.
+  write("reviewer.md", "---\nname: reviewer\ndescription: Reviews code\n---\nReview carefully.\n");
+  keys({"Left", "I"});
+  ASSERT_TRUE(wait_screen("Import Claude-format agent")) << screen();
+  keys({dir_ + "/reviewer.md", "Tab", "Enter"});
+  ASSERT_TRUE(wait_screen("imported 1 agent(s): reviewer")) << screen();
+  EXPECT_NE(read("home/.ruvak/registry/agents/reviewer/agent.json").find("Reviews code"), std::string::npos);
+  EXPECT_TRUE(wait_screen("reviewer (user)")) << screen();
+
   // A missing models.json is created as "{}" and kept; an edit of
   // mcp_config.json into invalid JSON is undone.
   keys({"Tab"});
