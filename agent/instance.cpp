@@ -4,12 +4,15 @@
 #include <chrono>
 #include <set>
 
+#include "agent/agent.hpp"
+#include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/router.hpp"
 #include "agent/routing.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/subagent_event.hpp"
 #include "internal/filters/filters.hpp"
+#include "internal/precedents/precedents.hpp"
 #include "internal/tools/bash.hpp"
 
 namespace ruvak::agent {
@@ -66,6 +69,41 @@ Status configure_shell(const RuntimeSettings& settings, const paths::Env& env) {
                                                env);
 }
 
+// The model of an enabled agent named `name`; null when there is none or
+// its model cannot be built.
+genai::ModelPtr enabled_agent_model(const Context& ctx, const RuntimeSettings& settings, std::string_view name,
+                                    const SquadBuildEnv& benv) {
+  auto cfg = settings.agent_config(name);
+  if (!cfg || !cfg->enabled) return nullptr;
+  auto model = benv.model_for_agent ? benv.model_for_agent(ctx, *cfg) : make_model_for_agent(ctx, *cfg);
+  if (!model.ok()) return nullptr;
+  return *model;
+}
+
+// The curation pipeline, when an enabled curator's model builds.
+void register_curation(const Context& ctx, Infrastructure& infra, Instance& inst, const SquadBuildEnv& benv) {
+  if (!infra.bus) return;
+  CuratorHookConfig cfg;
+  cfg.curator_model = enabled_agent_model(ctx, inst.settings, "curator", benv);
+  if (!cfg.curator_model) return;
+  cfg.bus = infra.bus;
+  cfg.reflector_model = enabled_agent_model(ctx, inst.settings, "reflector", benv);
+  cfg.soft_skills_dir = inst.settings.soft_skills_dir;
+  cfg.logs_dir = paths::logs_dir(benv.env);
+  cfg.gate = {inst.settings.curator_min_turns, inst.settings.curator_min_sub_agent_calls};
+  cfg.sub_agent_names = inst.sub_agent_names;
+  cfg.session_key = [stamp = infra.build_timestamp](std::string_view user, std::string_view session) {
+    return session_key(user, session, stamp);
+  };
+  if (auto store = infra.precedents(ctx, inst.settings)) cfg.extra_tool = precedents::tool(store);
+  for (auto& sub : register_curator_hook(std::move(cfg))) {
+    inst.add_closer([sub]() -> Status {
+      sub.off();
+      return ok_status();
+    });
+  }
+}
+
 }  // namespace
 
 Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
@@ -119,6 +157,7 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   }
   // The first generation builds the embedder its settings ask for.
   (void)infra->embedder(ctx, inst->settings);
+  register_curation(ctx, *infra, *inst, benv);
   return inst;
 }
 

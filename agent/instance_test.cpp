@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/manager.hpp"
 #include "agent/routing.hpp"
 #include "agent/routing_fixture_test.hpp"
 #include "agent/settings_fixture_test.hpp"
+#include "base/fs.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/paths/paths.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -279,6 +282,49 @@ TEST(Manager, RoutingOffStartsAtSystem) {
   EXPECT_EQ(t.text, "S");
   auto tools = testmodel::declared_tools(f.models.of("leader")->requests()[0]);
   EXPECT_EQ(std::count(tools.begin(), tools.end(), "handoff_to_router"), 0);
+}
+
+// Every lead of a squad that names one gets curate_session and then
+// record_session_feedback; with an enabled curator the generation listens for
+// reflected sessions until it is closed.
+TEST(BuildInstance, LearningToolsAndTheCurationHook) {
+  Fixture f;
+  write_config(f.tree, R"(,
+      {"name": "solo", "members": ["helper"], "description": "One helper"})");
+  f.opts.curator_enabled = true;
+  auto gen = f.build(1);
+  ASSERT_TRUE(gen.ok()) << gen.error().message();
+  auto names = [](const SquadInstancePtr& sq) {
+    std::vector<std::string> out;
+    for (const auto& t : sq->leader->tools()) out.push_back(t->name());
+    return out;
+  };
+  for (const char* squad : {"system", "alpha", "beta"}) {
+    auto n = names((*gen)->squad(squad));
+    auto c = std::find(n.begin(), n.end(), "curate_session");
+    ASSERT_NE(c, n.end()) << squad;
+    ASSERT_NE(c + 1, n.end());
+    EXPECT_EQ(*(c + 1), "record_session_feedback") << squad;
+  }
+  auto solo = names((*gen)->squad("solo"));
+  EXPECT_EQ(std::count(solo.begin(), solo.end(), "curate_session"), 0);
+  EXPECT_EQ(std::count(solo.begin(), solo.end(), "record_session_feedback"), 0);
+
+  const std::string logs = paths::logs_dir(f.tree.env());
+  ASSERT_TRUE(fs::mkdir_all(logs).ok());
+  ASSERT_TRUE(fs::write_file(logs + "/agent_statelog_u_s.json", R"({"turn_count": 4, "decisions": ["d"]})").ok());
+  auto curator = f.models.of("curator");
+  curator->push(Reply::text("curated"));
+  const events::Payload reflected = {{"user_id", "u"}, {"session_id", "s"}, {"session_key", "u_s"}};
+  f.infra->bus->emit(events::kSessionReflected, reflected);
+  wait_for_curation_runs();
+  EXPECT_EQ(curator->calls(), 1u);
+  EXPECT_NE(testmodel::last_user_text(curator->requests()[0]).find("agent_statelog_u_s.json"), std::string::npos);
+
+  ASSERT_TRUE((*gen)->close().ok());
+  f.infra->bus->emit(events::kSessionReflected, reflected);
+  wait_for_curation_runs();
+  EXPECT_EQ(curator->calls(), 1u) << "a closed generation no longer listens";
 }
 
 }  // namespace

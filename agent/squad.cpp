@@ -8,6 +8,7 @@
 #include "agent/build_plugins.hpp"
 #include "agent/build_subagents.hpp"
 #include "agent/build_toolsets.hpp"
+#include "agent/curate_tool.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/instructions.hpp"
 #include "agent/permission_asker.hpp"
@@ -26,6 +27,7 @@
 #include "internal/lsp/tools.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/softskills/learning.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/fsm.hpp"
@@ -359,8 +361,15 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     }
   }
 
-  // 15. The learning-loop tools (squads that name their leader) join here
-  // as their tools land.
+  // 15. The learning-loop tools, on the lead of a squad that names one
+  // (whether or not the curator is enabled).
+  if (explicit_leader) {
+    const std::string logs = paths::logs_dir(env);
+    append_unique_tool(tools, curate_session_tool(logs));
+    append_unique_tool(tools, softskills::make_feedback_tool(logs, [&infra](std::string_view u, std::string_view s) {
+                         return infra.session_suffix(u, s);
+                       }));
+  }
 
   // 16. The question tool, always last.
   if (infra.ask_user_registry) append_unique_tool(tools, ruvak::tools::make_ask_user_tool(infra.ask_user_registry));

@@ -172,7 +172,8 @@ TEST(BuildSquadInstance, SystemSquad) {
 
   // The file tools once ("Bash" comes with "fs"), the web tools, the
   // background tools, the teammate tools, the hand-back tool, one tool per
-  // member in configuration order, and the question tool last.
+  // member in configuration order, the learning-loop tools of a named lead,
+  // and the question tool last.
   EXPECT_EQ(tool_names(sq.leader->tools()), (std::vector<std::string>{"Bash",
                                                                       "Read",
                                                                       "Write",
@@ -196,6 +197,8 @@ TEST(BuildSquadInstance, SystemSquad) {
                                                                       "handoff_to_router",
                                                                       "reviewer",
                                                                       "coder",
+                                                                      "curate_session",
+                                                                      "record_session_feedback",
                                                                       "AskUserQuestion"}));
   EXPECT_EQ(r->sub_agent_names, (std::vector<std::string>{"reviewer", "coder", "auditor", "tester"}));
   ASSERT_EQ(sq.sub_agents.size(), 4u);

@@ -97,12 +97,13 @@ TEST(Sync, FifoSemaphoreServesInArrivalOrder) {
       }
       sem.release();
     });
-    std::this_thread::sleep_for(20ms);  // fix the arrival order
+    // Fix the arrival order: each waiter is in line before the next starts.
+    while (sem.waiting() != static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   auto [ctx, cancel] = with_cancel(Context());
   // A named capture: some compilers cannot capture a structured binding.
   std::thread quitter([&, &waiting_ctx = ctx] { EXPECT_FALSE(sem.acquire(waiting_ctx)); });
-  std::this_thread::sleep_for(20ms);
+  while (sem.waiting() != 4u) std::this_thread::sleep_for(1ms);
   cancel();
   quitter.join();
   sem.release();

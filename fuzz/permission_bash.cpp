@@ -40,8 +40,9 @@ const std::set<std::string, std::less<>> kAllowedPrograms = {
 bool writes_a_file(const shell::Redirect& r) {
   if (r.op == "<" || r.op == "<<" || r.op == "<<-") return false;
   if (r.op == ">&" || r.op == "<&") {
-    // Duplicating or closing a descriptor writes nothing.
-    const std::string& t = r.target.value;
+    // Duplicating, moving ("2>&1-") or closing a descriptor writes nothing.
+    std::string_view t = r.target.value;
+    if (r.target.literal() && t.size() > 1 && t.back() == '-') t.remove_suffix(1);
     if (t == "-" || (!t.empty() && r.target.literal() && t.find_first_not_of("0123456789") == std::string::npos))
       return false;
     if (r.op == "<&") return false;

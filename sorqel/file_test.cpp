@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +20,9 @@
 #include "base/timeutil.hpp"
 #include "sorqel/envelope.hpp"
 #include "sorqel/internal/codec/codec.hpp"
+#include "sorqel/internal/rng/rng.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
+#include "sorqel/scan.hpp"
 #include "sorqel/sorqel.hpp"
 
 // Largest single allocation while tracking is on: the reader must not size
@@ -624,6 +628,92 @@ TEST(File, WriteErrorsNameTheirStep) {
   }
   FailingSink enough(good.size());
   EXPECT_TRUE(idx.write(enough).ok());
+}
+
+// The kernel levels change how fast a file is written, never its bytes: the
+// widest products and scans this processor has (AVX-512 where present) write
+// and search the same file as the portable code, and both write what the
+// format's writer wrote when these figures were taken. A multiply and an add
+// fused into one rounding (as an optimised build may do to the AVX-512
+// products) changes some of these bits.
+TEST(File, EveryKernelLevelWritesTheSameBytes) {
+  struct Shape {
+    int64_t d;
+    int bw;
+    bool unit;
+    uint32_t want_crc;  // CRC-32 of the file, its time stamp blanked
+  };
+  const Shape shapes[] = {
+      {17, 4, false, 2733662898u},  {96, 2, false, 3003461267u}, {100, 4, true, 2302965255u},
+      {300, 4, false, 2676952813u}, {300, 2, true, 169118078u},
+  };
+  // A fixed stream of normal samples, at magnitudes from 2^-20 to 2^20.
+  auto vectors = [](size_t count, int64_t d, uint64_t seed) {
+    rng::ChaCha8 gen(rng::generator_seed(seed));
+    Vecs out(count, std::vector<float>(static_cast<size_t>(d)));
+    for (size_t i = 0; i < count; ++i)
+      for (auto& x : out[i]) x = std::ldexp(static_cast<float>(rng::normal(gen)), static_cast<int>(i % 41) - 20);
+    return out;
+  };
+  // The file with the value of "created_at" (the only field that changes
+  // from one write to the next) blanked, and its trailer computed again.
+  auto stable_bytes = [](const IdMapIndex& idx) {
+    std::string file = to_bytes(idx);
+    const std::string key = "\"created_at\":\"";
+    const size_t at = file.find(key);
+    EXPECT_NE(at, std::string::npos);
+    for (size_t i = at + key.size(); i < file.size() && file[i] != '"'; ++i) file[i] = '0';
+    uint8_t b[4];
+    codec::put_u32(b, codec::crc32(as_span(file).first(file.size() - 4)));
+    file.replace(file.size() - 4, 4, reinterpret_cast<const char*>(b), 4);
+    return file;
+  };
+  struct Written {
+    std::string file;
+    std::vector<SearchResult> results;
+  };
+  auto write_at = [&](int product_level, int scan_level, const Shape& sh) {
+    rotation::set_product_level(product_level);
+    scan::set_level(scan_level);
+    // 150 vectors: one whole batch of the encoder and a part of one; later
+    // one vector alone.
+    const Vecs data = vectors(150, sh.d, static_cast<uint64_t>(sh.d * 8 + sh.bw));
+    std::vector<uint64_t> ids(data.size());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + 7 * i;
+    auto idx = *make_id_map({sh.d, sh.bw, 0x5EED0000 + sh.d, sh.unit});
+    EXPECT_TRUE(idx.add_with_ids(data, ids).ok());
+    for (size_t i = 0; i < ids.size(); i += 9) idx.remove(ids[i]);
+    EXPECT_TRUE(idx.add_with_ids(vectors(1, sh.d, 77), std::vector<uint64_t>{5}).ok());
+    Written w;
+    w.file = stable_bytes(idx);
+    for (const auto& q : vectors(6, sh.d, 99)) {
+      auto r = idx.search(q, 10);
+      EXPECT_TRUE(r.ok());
+      w.results.push_back(r.ok() ? *r : SearchResult{});
+    }
+    return w;
+  };
+  const int widest = rotation::best_product_level(), widest_scan = scan::best_level();
+  for (const auto& sh : shapes) {
+    const std::string what = fmt::format("d={} bw={} unit={}", sh.d, sh.bw, sh.unit);
+    const Written portable = write_at(0, 0, sh);
+    const Written wide = write_at(widest, widest_scan, sh);
+    ASSERT_EQ(portable.file.size(), wide.file.size()) << what;
+    const auto diff = std::mismatch(portable.file.begin(), portable.file.end(), wide.file.begin());
+    EXPECT_TRUE(diff.first == portable.file.end())
+        << what << ": the files differ from byte " << (diff.first - portable.file.begin()) << " of "
+        << portable.file.size() << " (product level " << widest << ")";
+    EXPECT_EQ(codec::crc32(as_span(portable.file).first(portable.file.size() - 4)), sh.want_crc) << what;
+    for (size_t q = 0; q < portable.results.size(); ++q) {
+      EXPECT_EQ(portable.results[q].ids, wide.results[q].ids) << what << " query " << q;
+      ASSERT_EQ(portable.results[q].scores.size(), wide.results[q].scores.size()) << what << " query " << q;
+      EXPECT_EQ(0, std::memcmp(portable.results[q].scores.data(), wide.results[q].scores.data(),
+                               4 * portable.results[q].scores.size()))
+          << what << " query " << q;
+    }
+  }
+  rotation::set_product_level(widest);
+  scan::set_level(widest_scan);
 }
 
 TEST(File, WriteFileAndLoadFile) {

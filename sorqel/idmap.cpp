@@ -14,6 +14,7 @@
 #include "sorqel/envelope.hpp"
 #include "sorqel/finite.hpp"
 #include "sorqel/internal/codec/codec.hpp"
+#include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rotation/rotation.hpp"
 #include "sorqel/internal/score/score.hpp"
@@ -307,8 +308,9 @@ Result<SearchResult> IdMapIndex::search(std::span<const float> query, int64_t k,
     for (size_t c = 0; c < cand.size(); ++c) {
       const size_t s = cand[c];
       const int64_t a = scan::sign_agreement(qsketch.data(), sketches + s * strideq, strideq, dim);
-      const double res =
+      double res =
           static_cast<double>(a) * (static_cast<double>(gammas[s]) * (static_cast<double>(qgamma) * (kPi / (dd + dd))));
+      SORQEL_ROUNDED(res);
       float sc = static_cast<float>(res + exact[c] / dd);
       if (!unit) sc = sc * (norms[s] * qnorm);
       heap.push(sc, s);

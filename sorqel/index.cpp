@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sorqel/finite.hpp"
+#include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/packing/packing.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -34,7 +35,8 @@ size_t encode_threads() {
 }
 
 // Sum of squares in float64, j ascending from 0, for up to four vectors at
-// once (each its own sequential sum).
+// once (each its own sequential sum, every square rounded before it is
+// added).
 void sum_squares(const float* const* rows, size_t count, size_t d, double* out) {
   size_t v = 0;
   for (; v + 4 <= count; v += 4) {
@@ -43,6 +45,10 @@ void sum_squares(const float* const* rows, size_t count, size_t d, double* out) 
     for (size_t j = 0; j < d; ++j) {
       double x0 = a[j], x1 = b[j], x2 = c[j], x3 = e[j];
       double p0 = x0 * x0, p1 = x1 * x1, p2 = x2 * x2, p3 = x3 * x3;
+      SORQEL_ROUNDED(p0);
+      SORQEL_ROUNDED(p1);
+      SORQEL_ROUNDED(p2);
+      SORQEL_ROUNDED(p3);
       s0 = s0 + p0;
       s1 = s1 + p1;
       s2 = s2 + p2;
@@ -58,6 +64,7 @@ void sum_squares(const float* const* rows, size_t count, size_t d, double* out) 
     for (size_t j = 0; j < d; ++j) {
       double x = rows[v][j];
       double p = x * x;
+      SORQEL_ROUNDED(p);
       s = s + p;
     }
     out[v] = s;
@@ -74,7 +81,9 @@ std::optional<std::string> non_finite(std::span<const float> v) {
       return fmt::format("coordinate {} is {}", j, std::isnan(x) ? "NaN" : (x > 0 ? "+Inf" : "-Inf"));
     }
     const double w = x;
-    s = s + w * w;
+    double p = w * w;
+    SORQEL_ROUNDED(p);
+    s = s + p;
   }
   if (!std::isfinite(static_cast<float>(std::sqrt(s)))) return std::string("a length beyond float32");
   return std::nullopt;

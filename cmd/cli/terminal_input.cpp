@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 
+#include "internal/askuser/terminal.hpp"
 #include "internal/permissions/trust.hpp"
 
 namespace ruvak::cli {
@@ -23,26 +24,7 @@ constexpr auto kPollInterval = 100ms;
 // Longest line kept whole; a longer one is handed on in pieces of this size.
 constexpr size_t kMaxLine = 1 << 20;
 
-// Switches the terminal's echo off for its lifetime when `fd` is a terminal.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
+using askuser::EchoOff;
 
 void drop_line_end(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

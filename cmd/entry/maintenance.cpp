@@ -6,17 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "agent/agent.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/options.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/runtime_settings.hpp"
+#include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/docindex/docindex.hpp"
 #include "internal/embed/embed.hpp"
+#include "internal/llm/llm.hpp"
 #include "internal/precedents/precedents.hpp"
 #include "internal/sessindex/sessindex.hpp"
+#include "internal/softskills/curation.hpp"
 
 namespace ruvak::entry {
 
@@ -206,7 +210,72 @@ Status run_reindex_precedents(const Context& ctx, const Options& opts, const Str
   return ok_status();
 }
 
+bool curate_exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Status run_curate(const Context& ctx, const std::vector<std::string>& rest, const Options& opts, const Streams& streams,
+                  const paths::Env& env) {
+  auto curator = parse_optional_bool(opts.curator_raw);
+  if (!curator.ok()) return curator.error();
+  agent::Options o;
+  o.soft_skills_dir = opts.soft_skills_dir;
+  o.app_name = opts.app_name;
+  o.config_path = opts.config_path;
+  o.config_path_strict = !opts.config_path.empty();
+  o.curator_enabled = *curator;
+  auto settings = agent::resolve_runtime_settings(o, env);
+  if (!settings.ok()) return settings.error();
+
+  std::string user, session, audit, state_log;
+  flags::FlagSet fset("curate");
+  fset.string_flag("user", &user, "User ID of the session to curate");
+  fset.string_flag("session", &session, "Session ID to curate");
+  fset.string_flag("audit", &audit, "Explicit path to the per-session audit ($RUVAK_HOME/logs/agent_memory_*.md)");
+  fset.string_flag("statelog", &state_log,
+                   "Explicit path to the per-session State Log ($RUVAK_HOME/logs/agent_statelog_*.json)");
+  fset.set_output(streams.err);
+  auto usage = [&streams](const flags::FlagSet& f) {
+    streams.err("Usage: ruvak curate (--user <id> --session <id> | --audit <path> --statelog <path>)\n\nFlags:\n");
+    streams.err(f.defaults());
+  };
+  fset.set_usage(usage);
+  auto parsed = fset.parse(rest);
+  if (!parsed.ok()) return parsed.error();
+
+  if (audit.empty() || state_log.empty()) {
+    if (user.empty() || session.empty()) {
+      usage(fset);
+      return Error("either --audit and --statelog, or --user and --session, must be provided");
+    }
+    const std::string key = agent::session_key(user, session, "default");
+    const std::string logs = paths::logs_dir(env);
+    if (audit.empty()) audit = path::join({logs, fmt::format("agent_memory_{}.md", key)});
+    if (state_log.empty()) state_log = path::join({logs, fmt::format("agent_statelog_{}.json", key)});
+  }
+  if (!curate_exists(audit) && !curate_exists(state_log))
+    return Error(fmt::format("neither audit nor statelog file exists ({}, {})", audit, state_log));
+
+  auto cfg = settings->agent_config("curator");
+  if (!cfg) return Error("runtime config: missing curator agent config");
+  llm::Selection sel = agent::selection_for_agent(*cfg);
+  sel.disable_streaming = false;
+  sel.prompt_cache = false;
+  auto model = llm::make_with_selection(ctx, sel);
+  if (!model.ok()) return Error::wrap("model", model.error());
+  auto runner = softskills::make_curator_runner(*model, settings->soft_skills_dir, {}, {}, env);
+  if (!runner.ok()) return Error::wrap("curator runner", runner.error());
+  auto reply = softskills::curate(ctx, *runner, audit, state_log, {}, {}, nullptr, nullptr);
+  if (!reply.ok()) return Error::wrap("curate", reply.error());
+  streams.out(std::string(str::trim_space(*reply)) + "\n");
+  return ok_status();
+}
+
 void add_maintenance_commands(Commands& cmds, Streams streams, paths::Env env) {
+  cmds.curate = [streams, env](const Context& ctx, const std::vector<std::string>& rest, const Options& opts) {
+    return run_curate(ctx, rest, opts, streams, env);
+  };
   cmds.embed_test = [streams, env](const Context& ctx, const std::vector<std::string>& rest, const Options& opts) {
     return run_embed_test(ctx, rest, opts, streams, env);
   };

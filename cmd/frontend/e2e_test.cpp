@@ -448,5 +448,43 @@ TEST_F(EndToEnd, AnUnwritableLogsDirectoryOnlyCostsTheLog) {
   EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
 }
 
+TEST_F(EndToEnd, CurateRunsTheCuratorOnceAndPrintsItsReply) {
+  const std::string logs = dir_ + "/home/.ruvak/logs";
+  ASSERT_TRUE(fs::mkdir_all(logs).ok());
+  ASSERT_TRUE(fs::write_file(logs + "/agent_memory_u_s.md", "# audit\n").ok());
+  // No curator unless the switch adds one.
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", "{}").ok());
+  srv_.enqueue(text_answer("  Created nothing: no reusable procedure.  "));
+  auto r = run({"-curator-enabled", "true", "curate", "--user", "u", "--session", "s"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "Created nothing: no reusable procedure.\n");
+  auto reqs = srv_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("You are about to curate a finished session."), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find("\"Bash\""), std::string::npos) << "no shell for the unattended curator";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"-curator-enabled", "true", "curate"},
+       "fatal: either --audit and --statelog, or --user and --session, must be provided\n"},
+      {{"-curator-enabled", "true", "curate", "--user", "u", "--session", "gone"},
+       "fatal: neither audit nor statelog file exists (" + logs + "/agent_memory_u_gone.md, " + logs +
+           "/agent_statelog_u_gone.json)\n"},
+      {{"curate", "--user", "u", "--session", "s"}, "fatal: runtime config: missing curator agent config\n"},
+  };
+  for (const auto& c : cases) {
+    auto f = run(c.args);
+    EXPECT_EQ(f.exit_code(), 1) << f.err;
+    EXPECT_TRUE(f.err.ends_with(c.want)) << f.err;
+    EXPECT_EQ(f.out, "");
+  }
+  EXPECT_EQ(srv_.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace ruvak

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
@@ -122,6 +123,9 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   if (!inst.ok()) return inst.error();
   auto manager = agent::make_manager(infra, *inst);
   closers.add([manager] { (void)manager->close(); });
+  // After the session's end is published: curation runs still in flight
+  // (each bounded by its own limits) finish before the process goes on.
+  closers.add([] { agent::wait_for_curation_runs(); });
 
   auto gen = manager->current();
   if (!gen || !gen->runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
@@ -173,6 +177,9 @@ Status run_tui(const Context& ctx, const entry::Options& flags) {
   if (!inst.ok()) return inst.error();
   auto manager = agent::make_manager(infra, *inst);
   closers.add([manager] { (void)manager->close(); });
+  // After the session's end is published: curation runs still in flight
+  // (each bounded by its own limits) finish before the process goes on.
+  closers.add([] { agent::wait_for_curation_runs(); });
   auto gen = manager->current();
 
   auto registry = sessions::new_registry();
@@ -210,6 +217,7 @@ Status run_tui(const Context& ctx, const entry::Options& flags) {
   cfg.bg_queues = infra->bg_queues;
   cfg.steer_store = infra->steer_store;
   cfg.goal_store = infra->goal_store;
+  cfg.scheduler = infra->scheduler;
   cfg.agent_options = opts;
   cfg.input_token_price_per_million = gen->leader_cfg.params.input_token_price_per_million;
   cfg.output_token_price_per_million = gen->leader_cfg.params.output_token_price_per_million;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -364,6 +365,121 @@ TEST_F(TuiTurns, RoutedTurnSteeringAndReplayAfterRestart) {
   EXPECT_NE(screen().find("squad system ──"), std::string::npos) << screen();
   keys({"C-c"});
   EXPECT_EQ(wait_exit("again"), "0");
+}
+
+// Shortcuts, scheduled prompts and input completion; the goal judge says
+// "not met" once and then "met".
+class TuiShortcuts : public TuiTurns {
+ protected:
+  void SetUp() override {
+    TuiTurns::SetUp();
+    if (IsSkipped()) return;
+    srv_.set_handler([this](const testsupport::RecordedRequest& r) {
+      if (r.body.find("strict evaluator") != std::string::npos) {
+        std::lock_guard lk(mu_);
+        return chat_answer({{"content", judged_++ == 0 ? "GOAL_NOT_MET: one more pass" : "GOAL_MET: all done"}});
+      }
+      return answer(r);
+    });
+  }
+  // The row showing `text`, or -1.
+  int row_of(const std::string& text) {
+    auto r = rows();
+    for (size_t i = 0; i < r.size(); i++)
+      if (r[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  void erase_input() { (void)tmux({"send-keys", "-t", window_, "-N", "40", "BSpace"}); }
+  int judged_ = 0;
+};
+
+TEST_F(TuiShortcuts, HelpCurationLoopsAndSchedules) {
+  launch("shortcuts");
+  keys({"/HELP", "Enter"});
+  ASSERT_TRUE(wait_screen("Global: Ctrl-S settings · Ctrl-T toggle trace")) << screen();
+  EXPECT_NE(screen().find("  /learn [reason]        Mark this session for soft-skill curation."), std::string::npos)
+      << screen();
+  keys({"C-l", "/learn", "Enter"});
+  ASSERT_TRUE(wait_screen("Session marked for curation.")) << screen();
+  keys({"/status", "Enter"});
+  ASSERT_TRUE(wait_screen("curation_requested: true")) << screen();
+
+  // Below the minimum interval: the scheduler's error in red, and no loop.
+  keys({"C-l", "/loop 10s ping", "Enter"});
+  const std::string refused = "interval 10s is below the 30s minimum";
+  ASSERT_TRUE(wait_screen(refused)) << screen();
+  int row = row_of(refused);
+  ASSERT_GE(row, 0);
+  size_t col = 0;
+  {
+    std::string plain = rows()[static_cast<size_t>(row)];
+    size_t byte = plain.find(refused);
+    for (size_t i = 0; i < byte;) {
+      size_t n = 0;
+      (void)str::decode_rune(plain, i, n);
+      i += n ? n : 1;
+      col++;
+    }
+  }
+  auto c = colours(rows(true)[static_cast<size_t>(row)]);
+  ASSERT_GT(c.size(), col);
+  EXPECT_EQ(c[col], "91") << "red";
+  keys({"/loop", "Enter"});
+  ASSERT_TRUE(wait_screen("(none)")) << screen();
+
+  // A one-time prompt in two seconds runs in the current session.
+  keys({"C-l", "/schedule \"in 2s\" ping", "Enter"});
+  ASSERT_TRUE(wait_screen("schedule scheduled (id=")) << screen();
+  ASSERT_TRUE(wait_screen("⏰ schedule (in 2s): ping")) << screen();
+  ASSERT_TRUE(wait_screen(": ping")) << screen();
+  ASSERT_TRUE(wait_screen("turn usage")) << screen();
+  EXPECT_NE(screen().find("answer 1: ping"), std::string::npos) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("shortcuts"), "0");
+}
+
+TEST_F(TuiShortcuts, GoalKeepsWorkingUntilTheJudgeSaysMet) {
+  launch("goal");
+  keys({"/goal the docs are done", "Enter"});
+  ASSERT_TRUE(wait_screen("◎ goal set — working until: the docs are done")) << screen();
+  ASSERT_TRUE(wait_screen("◎ goal (turn 1/30): one more pass")) << screen();
+  ASSERT_TRUE(wait_screen("◎ goal achieved all done")) << screen();
+  keys({"C-l", "/goal", "Enter"});
+  ASSERT_TRUE(wait_screen("◎ goal achieved in 1 turn(s), ")) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("goal"), "0");
+}
+
+TEST_F(TuiShortcuts, InputCompletion) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/docs").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/docs/guide.md", "# guide\n").ok());
+  launch("complete");
+
+  keys({"!gi"});
+  ASSERT_TRUE(wait_screen(" git ")) << screen();
+  erase_input();
+  ASSERT_TRUE(wait_screen(" git ", false)) << screen();
+
+  keys({"see @docs/gu"});
+  ASSERT_TRUE(wait_screen(" docs/guide.md ")) << screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(wait_screen("> see @docs/guide.md")) << screen();
+  erase_input();
+
+  keys({"/le"});
+  ASSERT_TRUE(wait_screen("/learn-now <reason>")) << screen();
+  std::vector<std::string> offered;
+  for (const auto& r : rows()) {
+    size_t at = r.find("/learn");
+    if (at == std::string::npos) continue;
+    // The entry ends at a run of blanks or at the border it is drawn over.
+    size_t end = std::min({r.find("  ", at), r.find("─", at), r.find("│", at)});
+    offered.push_back(std::string(str::trim_space(r.substr(at, end == std::string::npos ? end : end - at))));
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"/learn", "/learn-now", "/learn-now <reason>", "/learn <reason>"}))
+      << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("complete"), "0");
 }
 
 }  // namespace

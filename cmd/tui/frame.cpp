@@ -14,12 +14,15 @@
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/clean.hpp"
+#include "cmd/tui/completion.hpp"
 #include "cmd/tui/settings.hpp"
+#include "cmd/tui/shortcuts.hpp"
 #include "cmd/tui/trace.hpp"
 #include "cmd/tui/turns.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/scheduler/scheduler.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "platform/markdown/markdown.hpp"
 
@@ -613,6 +616,14 @@ Status Frame::run() {
   }
   app_->set_before_draw([this](int, int) { return warm_on_width_change(); });
 
+  // Due jobs are delivered while the UI loop runs; the loop and the
+  // deliveries it started end before run() returns.
+  auto [sched_ctx, stop_scheduler] = with_cancel(ctx_);
+  std::jthread scheduler_loop;
+  if (cfg_.scheduler && hooks_.deliver_job) {
+    scheduler_loop = std::jthread([this, c = sched_ctx] { cfg_.scheduler->run(c, hooks_.deliver_job); });
+  }
+
   Status result;
   {
     StderrCapture capture([this](std::string_view line) {
@@ -623,6 +634,8 @@ Status Frame::run() {
     result = app_->run();
     ui_running_ = false;
   }
+  stop_scheduler();
+  scheduler_loop = std::jthread();
 
   if (cfg_.bus) {
     auto cur = current_session();
@@ -638,8 +651,10 @@ Status Frame::run() {
 Status run(const Context& ctx, const Config& cfg) {
   auto frame = Frame::make(ctx, cfg, nullptr);
   if (!frame.ok()) return frame.error();
-  Turns::install(**frame);
+  auto turns = Turns::install(**frame);
   Trace::install(**frame);
+  Shortcuts::install(**frame, *turns);
+  InputCompletion::install(**frame);
   SettingsView::install(**frame);
   return (*frame)->run();
 }

@@ -39,6 +39,9 @@ struct Question;
 namespace ruvak::sessions {
 struct ConversationTurn;
 }
+namespace ruvak::scheduler {
+struct Job;
+}
 
 namespace ruvak::tui {
 
@@ -97,6 +100,9 @@ class Frame {
     std::function<void(const sessions::ConversationTurn&)> replay_turn;
     // Installs the key and selection handlers of the two session lists.
     std::function<void()> session_list_keys;
+    // The squad picker, then a new session with the chosen squad (any
+    // thread; the picker is shown on the UI thread).
+    std::function<void()> new_session;
     // The settings screen: opens the "settings" page; handles a key on it
     // (returns the key to pass on to the focused widget, or none).
     std::function<void()> open_settings;
@@ -104,6 +110,8 @@ class Frame {
     // Completion of the input field.
     std::function<std::vector<std::string>(const std::string&)> autocomplete;
     std::function<bool(const std::string&, int, term::Completion)> autocompleted;
+    // Delivers a due job of the configured scheduler (on the job's own task).
+    std::function<void(const Context&, const scheduler::Job&)> deliver_job;
   };
 
   // Checks the configuration (Manager, then Sessions) and fills defaults.

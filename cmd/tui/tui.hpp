@@ -31,6 +31,9 @@ class Store;
 namespace ruvak::goal {
 class Store;
 }
+namespace ruvak::scheduler {
+class Scheduler;
+}
 namespace ruvak::tui {
 
 // Delivers one mailbox message: the sender's registered session name (or its
@@ -54,6 +57,8 @@ struct Config {
   std::shared_ptr<steer::Store> steer_store;
   // Goal mode: an active goal is judged after each turn.
   std::shared_ptr<goal::Store> goal_store;
+  // Repeating and scheduled prompts, delivered into the chat when due.
+  std::shared_ptr<scheduler::Scheduler> scheduler;
   agent::Options agent_options;  // handed to the manager's reload
   double input_token_price_per_million = 0;
   double output_token_price_per_million = 0;

@@ -87,20 +87,20 @@ void Turns::clear_input() {
   }
 }
 
-void Turns::submit(const std::string& raw) {
+void Turns::submit(const std::string& raw, bool typed) {
   std::string cleaned = sanitize_input_text(raw);
   std::string trimmed(str::trim_space(cleaned));
   if (trimmed.empty()) return;
   const Config& cfg = frame_.config();
 
   if (trimmed[0] == '/') {
-    clear_input();
+    if (typed) clear_input();
     if (slash_command) frame_.spawn([this, cleaned] { slash_command(cleaned); });
     return;
   }
   if (trimmed[0] == '!' || trimmed[0] == '#') {
     std::string rest(str::trim_space(std::string_view(trimmed).substr(1)));
-    clear_input();
+    if (typed) clear_input();
     if (rest.empty()) return;
     auto cur = frame_.current_session();
     std::string id = cur ? cur->id : "";
@@ -116,7 +116,7 @@ void Turns::submit(const std::string& raw) {
     auto cur = frame_.current_session();
     if (!cur || !cfg.steer_store) return;
     cfg.steer_store->enqueue(cur->id, cleaned);
-    clear_input();
+    if (typed) clear_input();
     notice(fmt::format("\n[gray]↳ steering queued:[-] {}\n", term::escape(trimmed)));
   };
   if (frame_.busy().load()) {
@@ -146,7 +146,7 @@ void Turns::submit(const std::string& raw) {
     steer();
     return;
   }
-  clear_input();
+  if (typed) clear_input();
   frame_.spawn([this, cur, cleaned] { run_turn_loop(cur, cleaned); });
 }
 

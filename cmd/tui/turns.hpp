@@ -48,7 +48,9 @@ class Turns : public std::enable_shared_from_this<Turns> {
   static std::shared_ptr<Turns> install(Frame& frame);
 
   // The whole input text, from Enter (UI thread) or from another task.
-  void submit(const std::string& text);
+  // A line that was not typed (a scheduled or a shortcut's prompt) leaves
+  // the input field as it is.
+  void submit(const std::string& text, bool typed = true);
   // Writes one stored turn into the chat (UI thread).
   void replay_turn(const sessions::ConversationTurn& turn);
 

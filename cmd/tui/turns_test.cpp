@@ -483,18 +483,29 @@ TEST_F(TurnsTest, TraceLinesIndentSubAgentsAndCountTokens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.event) + " " + c.payload.dump());
     size_t chat_before = chat().size();
+    size_t trace_before = frame_->trace_view().plain_text().size();
     t.on_event(c.event, c.payload);
-    std::string trace = frame_->trace_view().plain_text();
-    ASSERT_FALSE(trace.empty());
-    std::string last = trace.substr(0, trace.size() - 1);
-    last = last.substr(last.rfind('\n') + 1);
-    ASSERT_GT(last.size(), 9u);
-    EXPECT_EQ(last.substr(9, c.trace.size()), c.trace) << last;
-    std::string added = chat().substr(chat_before);
+    // The lines this event added. Start-up's "session start" line comes from
+    // another thread and may land among them (or never, when it came before
+    // the loop ran): it is left out.
+    std::string added = frame_->trace_view().plain_text().substr(trace_before);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < added.size();) {
+      size_t end = added.find('\n', at);
+      if (end == std::string::npos) end = added.size();
+      std::string line = added.substr(at, end - at);
+      at = end + 1;
+      if (line.size() > 9 && line.substr(9) == "session start") continue;
+      lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << added;
+    ASSERT_GT(lines[0].size(), 9u);
+    EXPECT_EQ(lines[0].substr(9, c.trace.size()), c.trace) << lines[0];
+    std::string chat_added = chat().substr(chat_before);
     if (c.chat.empty()) {
-      EXPECT_EQ(added, "");
+      EXPECT_EQ(chat_added, "");
     } else {
-      EXPECT_EQ(added.rfind(c.chat, 0), 0u) << added;
+      EXPECT_EQ(chat_added.rfind(c.chat, 0), 0u) << chat_added;
     }
     EXPECT_EQ(t.depth(), c.depth);
   }

@@ -109,28 +109,6 @@ class LineReader {
   bool skipping_ = false;
 };
 
-// Switches the terminal's echo off for its lifetime when `fd` is a terminal.
-class EchoOff {
- public:
-  explicit EchoOff(int fd) : fd_(fd) {
-    if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-  bool active() const { return active_; }
-
- private:
-  int fd_;
-  termios saved_{};
-  bool active_ = false;
-};
-
 // Answer lines read from a descriptor, with the echo off for secrets.
 class FdSource : public LineSource {
  public:
@@ -303,5 +281,16 @@ void install_terminal_asker(Registry* registry, int in_fd, int out_fd) {
 }
 
 void install_stdin_asker(Registry* registry) { install_terminal_asker(registry, STDIN_FILENO, STDERR_FILENO); }
+
+EchoOff::EchoOff(int fd) : fd_(fd) {
+  if (!::isatty(fd) || ::tcgetattr(fd, &saved_) != 0) return;
+  termios t = saved_;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  active_ = ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+EchoOff::~EchoOff() {
+  if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+}
 
 }  // namespace ruvak::askuser

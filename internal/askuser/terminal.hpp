@@ -15,6 +15,8 @@
 // question.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +25,22 @@
 #include "internal/askuser/askuser.hpp"
 
 namespace ruvak::askuser {
+
+// Switches the terminal's echo off for its lifetime when `fd` is a terminal
+// (secret answers are read under it).
+class EchoOff {
+ public:
+  explicit EchoOff(int fd);
+  ~EchoOff();
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
 
 // Longest answer line, in bytes; a longer line counts as end of input and is
 // skipped up to its line feed.

@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "base/nosigpipe.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::http::detail {
@@ -36,38 +37,8 @@ Error sys_error(std::string_view what, int err) { return Error(fmt::format("{}: 
 Error timeout_error() { return Error("timed out", ErrorKind::Timeout); }
 
 // SSL writes go through write(2), which raises SIGPIPE on a connection the
-// peer closed. The signal is blocked for this thread during the call and a
-// SIGPIPE it raised is taken back, so the process keeps its own disposition.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        struct timespec zero {};
-        sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-};
+// peer closed: they run under fs::NoSigpipe.
+using fs::NoSigpipe;
 
 // OpenSSL is loaded when the first https connection needs it: a run that
 // never speaks TLS (a local model server, --version) does not pay for

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/nosigpipe.hpp"
 #include "platform/mcp/mcp.hpp"
 #include "platform/mcp/rpc.hpp"
 
@@ -31,25 +32,6 @@ constexpr size_t kStderrTail = 2048;
 constexpr auto kReplyWriteLimit = std::chrono::seconds(10);
 // How long close gives the server to exit once its input is closed.
 constexpr auto kExitGrace = std::chrono::seconds(2);
-
-ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t r = ::write(fd, p, n);
-  int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
-    struct timespec zero {};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
-}
 
 struct Shared {
   std::mutex mu;
@@ -160,7 +142,7 @@ class StdioConnection final : public Connection {
     const auto deadline = limit == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + limit;
     size_t off = 0;
     while (off < line.size()) {
-      ssize_t n = write_nosigpipe(fd, line.data() + off, line.size() - off);
+      ssize_t n = fs::write_nosigpipe(fd, line.data() + off, line.size() - off);
       if (n > 0) {
         off += static_cast<size_t>(n);
         continue;

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "base/env.hpp"
+#include "base/nosigpipe.hpp"
 
 extern char** environ;
 
@@ -132,27 +133,6 @@ bool make_pipe(int& r, int& w) {
   r = move_high(p[0]);
   w = move_high(p[1]);
   return r >= 0 && w >= 0;
-}
-
-// A write that cannot raise SIGPIPE in this process: the signal is blocked
-// for this thread during the call and a SIGPIPE it raised is taken back.
-ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigemptyset(&pending);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t r = ::write(fd, p, n);
-  int e = errno;
-  if (r < 0 && e == EPIPE && !was_pending) {
-    struct timespec zero {};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
 }
 
 struct SpawnResources {
@@ -434,7 +414,7 @@ ExitStatus Process::wait() {
 Status write_pipe(int fd, std::string_view data, const Context& ctx) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = write_nosigpipe(fd, data.data() + off, data.size() - off);
+    ssize_t n = fs::write_nosigpipe(fd, data.data() + off, data.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -530,7 +510,7 @@ struct RunLoop {
       if (i_err >= 0 && fds[i_err].revents) drain(p.err_fd_, o.combine_output ? out_sink : err_sink);
       if (i_in >= 0 && fds[i_in].revents) {
         for (;;) {
-          ssize_t w = write_nosigpipe(p.in_fd_, o.input.data() + in_off, o.input.size() - in_off);
+          ssize_t w = fs::write_nosigpipe(p.in_fd_, o.input.data() + in_off, o.input.size() - in_off);
           if (w > 0) {
             in_off += static_cast<size_t>(w);
             if (in_off >= o.input.size()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"
 #include "sorqel/internal/rotation/rotation.hpp"
 
@@ -28,7 +29,9 @@ double erfinv(double y) {
   const double pi = 3.141592653589793;
   double ln = std::log((1 - y) * (1 + y));
   double t = 2 / (pi * a) + ln / 2;
-  double x = std::sqrt(std::sqrt(t * t - ln / a) - t);
+  double t2 = t * t;
+  SORQEL_ROUNDED(t2);
+  double x = std::sqrt(std::sqrt(t2 - ln / a) - t);
   if (y < 0) x = -x;
   const double two_over_sqrt_pi = 1.1283791670955126;
   for (int i = 0; i < 100; ++i) {

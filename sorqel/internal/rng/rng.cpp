@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "sorqel/internal/fp/fp.hpp"
 
 namespace ruvak::sorqel::rng {
 
@@ -160,13 +161,16 @@ double normal(ChaCha8& g) {
       // The tail beyond r.
       for (;;) {
         x = -std::log(uniform(g.next())) * 0.29047645161474317;
+        SORQEL_ROUNDED(x);
         double y = -std::log(uniform(g.next()));
         if (y + y >= x * x) break;
       }
       return j > 0 ? kZigR + x : -kZigR - x;
     }
     float u = static_cast<float>(uniform(g.next()));
-    float lhs = t.fn[i] + u * (t.fn[i - 1] - t.fn[i]);
+    float step = u * (t.fn[i - 1] - t.fn[i]);
+    SORQEL_ROUNDED(step);
+    float lhs = t.fn[i] + step;
     if (lhs < static_cast<float>(std::exp(-x * x / 2))) return x;
   }
 }

@@ -19,6 +19,7 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"
 
 namespace ruvak::sorqel::rotation {
@@ -27,7 +28,9 @@ namespace {
 
 // Vector types for the products. Every lane does exactly the scalar
 // operations (one rounded product, one rounded sum), so the results do not
-// depend on the width the compiler maps them to.
+// depend on the width the compiler maps them to. Every product is kept
+// rounded (SORQEL_ROUNDED) before it is added: a fused multiply-add would
+// round once and change the bits.
 typedef float F32x8 __attribute__((vector_size(32)));
 typedef double F64x4 __attribute__((vector_size(32)));
 
@@ -35,8 +38,19 @@ typedef double F64x4 __attribute__((vector_size(32)));
 
 constexpr size_t kPanel = 16;
 
+// Keeps a 32-byte vector product rounded: whole in a function with 256-bit
+// registers (kWide), else one 16-byte piece at a time.
+template <bool kWide, class V>
+SQ_ALWAYS_INLINE void keep_rounded(V& x) {
+  if constexpr (kWide) {
+    SORQEL_ROUNDED(x);
+  } else {
+    fp::round_in_pieces(x);
+  }
+}
+
 // VB vectors against one panel: 2 x VB accumulators of eight lanes.
-template <int VB>
+template <int VB, bool kWide>
 SQ_ALWAYS_INLINE void panel_block(const float* panel, size_t d, const float* in, float* out, size_t j0) {
   F32x8 acc[VB][2];
   for (int v = 0; v < VB; ++v) acc[v][0] = acc[v][1] = F32x8{0, 0, 0, 0, 0, 0, 0, 0};
@@ -48,6 +62,8 @@ SQ_ALWAYS_INLINE void panel_block(const float* panel, size_t d, const float* in,
       float x = in[v * d + k];
       F32x8 xv = {x, x, x, x, x, x, x, x};
       F32x8 p0 = m0 * xv, p1 = m1 * xv;
+      keep_rounded<kWide>(p0);
+      keep_rounded<kWide>(p1);
       acc[v][0] = acc[v][0] + p0;
       acc[v][1] = acc[v][1] + p1;
     }
@@ -62,7 +78,7 @@ SQ_ALWAYS_INLINE void panel_block(const float* panel, size_t d, const float* in,
 }
 
 // One vector against NP panels at once.
-template <int NP>
+template <int NP, bool kWide>
 SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* in, float* out, size_t p0) {
   F32x8 acc[NP][2];
   for (int c = 0; c < NP; ++c) acc[c][0] = acc[c][1] = F32x8{0, 0, 0, 0, 0, 0, 0, 0};
@@ -75,6 +91,8 @@ SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* 
       std::memcpy(&m0, base + c * kPanel * d + k * kPanel, sizeof m0);
       std::memcpy(&m1, base + c * kPanel * d + k * kPanel + 8, sizeof m1);
       F32x8 q0 = m0 * xv, q1 = m1 * xv;
+      keep_rounded<kWide>(q0);
+      keep_rounded<kWide>(q1);
       acc[c][0] = acc[c][0] + q0;
       acc[c][1] = acc[c][1] + q1;
     }
@@ -89,6 +107,7 @@ SQ_ALWAYS_INLINE void panels_single(const float* panels, size_t d, const float* 
   }
 }
 
+template <bool kWide>
 SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* in, float* out, size_t count) {
   const size_t np = (d + kPanel - 1) / kPanel;
   // Panel by panel, so each panel is read from memory once for the batch
@@ -98,13 +117,13 @@ SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* i
   const size_t whole = count - count % kGroup;
   for (size_t p = 0; p < np && whole > 0; ++p) {
     for (size_t v = 0; v < whole; v += kGroup) {
-      panel_block<kGroup>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
+      panel_block<kGroup, kWide>(panels + p * kPanel * d, d, in + v * d, out + v * d, p * kPanel);
     }
   }
   for (size_t v = whole; v < count; ++v) {
     size_t p = 0;
-    for (; p + 4 <= np; p += 4) panels_single<4>(panels, d, in + v * d, out + v * d, p);
-    for (; p < np; ++p) panels_single<1>(panels, d, in + v * d, out + v * d, p);
+    for (; p + 4 <= np; p += 4) panels_single<4, kWide>(panels, d, in + v * d, out + v * d, p);
+    for (; p < np; ++p) panels_single<1, kWide>(panels, d, in + v * d, out + v * d, p);
   }
 }
 
@@ -115,7 +134,7 @@ SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* i
 #ifdef SORQEL_X86
 __attribute__((target("avx2"))) void product_avx2(const float* panels, size_t d, const float* in, float* out,
                                                   size_t count) {
-  product_impl(panels, d, in, out, count);
+  product_impl<true>(panels, d, in, out, count);
 }
 
 // Sixteen lanes: one vector register holds a panel's column, so a panel
@@ -139,6 +158,7 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_block16(const flo
     std::memcpy(&m, panel + k * kPanel, sizeof m);
     for (int v = 0; v < VB; ++v) {
       v16f p = m * in[v * d + k];
+      SORQEL_ROUNDED(p);
       acc[v] = acc[v] + p;
     }
   }
@@ -161,6 +181,8 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panel_pair16(const floa
     for (int v = 0; v < VB; ++v) {
       const float x = in[v * d + k];
       v16f p0 = m0 * x, p1 = m1 * x;
+      SORQEL_ROUNDED(p0);
+      SORQEL_ROUNDED(p1);
       acc0[v] = acc0[v] + p0;
       acc1[v] = acc1[v] + p1;
     }
@@ -199,6 +221,7 @@ __attribute__((target("avx512f"))) SQ_ALWAYS_INLINE void panels_single16(const f
       v16f m;
       std::memcpy(&m, base + c * kPanel * d + k * kPanel, sizeof m);
       v16f q = m * x;
+      SORQEL_ROUNDED(q);
       acc[c] = acc[c] + q;
     }
   }
@@ -324,6 +347,7 @@ __attribute__((target("avx512f"))) void forward_back_avx512(const float* panels,
           v16f row;
           std::memcpy(&row, &t[r], sizeof row);
           v16f q = row * values[r];
+          SORQEL_ROUNDED(q);
           a = a + q;
         }
         std::memcpy(acc.data() + b * kPanel, &a, sizeof a);
@@ -338,7 +362,7 @@ __attribute__((target("avx512f"))) void forward_back_avx512(const float* panels,
 #endif
 
 void product_generic(const float* panels, size_t d, const float* in, float* out, size_t count) {
-  product_impl(panels, d, in, out, count);
+  product_impl<false>(panels, d, in, out, count);
 }
 
 using ProductFn = void (*)(const float*, size_t, const float*, float*, size_t);
@@ -370,6 +394,7 @@ ProductFn product_for(int level) {
 // ---- Gram-Schmidt ----
 
 // G[i] -= G[j] * p over n entries.
+template <bool kWide>
 SQ_ALWAYS_INLINE void axpy_sub(double* gi, const double* gj, double p, size_t n) {
   F64x4 pv = {p, p, p, p};
   size_t k = 0;
@@ -378,11 +403,13 @@ SQ_ALWAYS_INLINE void axpy_sub(double* gi, const double* gj, double p, size_t n)
     std::memcpy(&a, gi + k, sizeof a);
     std::memcpy(&b, gj + k, sizeof b);
     F64x4 prod = b * pv;
+    keep_rounded<kWide>(prod);
     a = a - prod;
     std::memcpy(gi + k, &a, sizeof a);
   }
   for (; k < n; ++k) {
     double prod = gj[k] * p;
+    SORQEL_ROUNDED(prod);
     gi[k] = gi[k] - prod;
   }
 }
@@ -391,6 +418,7 @@ SQ_ALWAYS_INLINE double dot_seq(const double* a, const double* b, size_t n) {
   double s = 0.0;
   for (size_t k = 0; k < n; ++k) {
     double p = a[k] * b[k];
+    SORQEL_ROUNDED(p);
     s = s + p;
   }
   return s;
@@ -398,7 +426,7 @@ SQ_ALWAYS_INLINE double dot_seq(const double* a, const double* b, size_t n) {
 
 // Removes from rows rows[0..R) their components along the unit row gj, one
 // sequential sum per row, the R sums interleaved.
-template <int R>
+template <int R, bool kWide>
 SQ_ALWAYS_INLINE void project_out(double* const* rows, const double* gj, size_t n) {
   double s[R];
   for (int r = 0; r < R; ++r) s[r] = 0.0;
@@ -406,15 +434,17 @@ SQ_ALWAYS_INLINE void project_out(double* const* rows, const double* gj, size_t 
     double b = gj[k];
     for (int r = 0; r < R; ++r) {
       double p = b * rows[r][k];
+      SORQEL_ROUNDED(p);
       s[r] = s[r] + p;
     }
   }
-  for (int r = 0; r < R; ++r) axpy_sub(rows[r], gj, s[r], n);
+  for (int r = 0; r < R; ++r) axpy_sub<kWide>(rows[r], gj, s[r], n);
 }
 
 // Right-looking, panel by panel: every row still receives the projections of
 // all earlier rows in ascending order, with the same sums as the row-by-row
 // form, so the result is identical.
+template <bool kWide>
 SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
   constexpr size_t kMgsPanel = 16;
   for (size_t j0 = 0; j0 < d; j0 += kMgsPanel) {
@@ -424,11 +454,12 @@ SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
       for (size_t jj = j0; jj < j; ++jj) {
         const double* u = g + jj * d;
         double p = dot_seq(u, gjrow, d);
-        axpy_sub(gjrow, u, p, d);
+        axpy_sub<kWide>(gjrow, u, p, d);
       }
       double s = 0.0;
       for (size_t k = 0; k < d; ++k) {
         double q = gjrow[k] * gjrow[k];
+        SORQEL_ROUNDED(q);
         s = s + q;
       }
       if (s == 0.0) return Error(kErrDegenerate);
@@ -440,20 +471,20 @@ SQ_ALWAYS_INLINE Status mgs_impl(double* g, size_t d) {
     for (; i + kRows <= d; i += kRows) {
       double* rows[kRows];
       for (int r = 0; r < kRows; ++r) rows[r] = g + (i + r) * d;
-      for (size_t jj = j0; jj < j1; ++jj) project_out<kRows>(rows, g + jj * d, d);
+      for (size_t jj = j0; jj < j1; ++jj) project_out<kRows, kWide>(rows, g + jj * d, d);
     }
     for (; i < d; ++i) {
       double* rows[1] = {g + i * d};
-      for (size_t jj = j0; jj < j1; ++jj) project_out<1>(rows, g + jj * d, d);
+      for (size_t jj = j0; jj < j1; ++jj) project_out<1, kWide>(rows, g + jj * d, d);
     }
   }
   return ok_status();
 }
 
 #ifdef SORQEL_X86
-__attribute__((target("avx2"))) Status mgs_avx2(double* g, size_t d) { return mgs_impl(g, d); }
+__attribute__((target("avx2"))) Status mgs_avx2(double* g, size_t d) { return mgs_impl<true>(g, d); }
 #endif
-Status mgs_generic(double* g, size_t d) { return mgs_impl(g, d); }
+Status mgs_generic(double* g, size_t d) { return mgs_impl<false>(g, d); }
 
 struct Cache {
   std::mutex mu;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 
 namespace ruvak::sorqel::score {
@@ -29,6 +30,7 @@ double stage_one_dot(std::span<const uint8_t> a, std::span<const uint8_t> b, int
     double va = ca < centroids.size() ? centroids[ca] : nan;
     double vb = cb < centroids.size() ? centroids[cb] : nan;
     double p = va * vb;
+    SORQEL_ROUNDED(p);
     sum = sum + p;
   }
   return sum;
@@ -48,6 +50,7 @@ Result<float> estimate_inner_product(std::span<const uint8_t> query_codes, std::
   const double two_d = dd + dd;
   double residual =
       static_cast<double>(a) * (static_cast<double>(slot_gamma) * (static_cast<double>(query_gamma) * (pi / two_d)));
+  SORQEL_ROUNDED(residual);
   double est = residual + dot / dd;
   return static_cast<float>(est);
 }
