@@ -15,6 +15,7 @@
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/clean.hpp"
 #include "cmd/tui/completion.hpp"
+#include "cmd/tui/settings.hpp"
 #include "cmd/tui/shortcuts.hpp"
 #include "cmd/tui/trace.hpp"
 #include "cmd/tui/turns.hpp"
@@ -654,6 +655,7 @@ Status run(const Context& ctx, const Config& cfg) {
   Trace::install(**frame);
   Shortcuts::install(**frame, *turns);
   InputCompletion::install(**frame);
+  SettingsView::install(**frame);
   return (*frame)->run();
 }
 

@@ -193,7 +193,7 @@ bool valid_item_name(std::string_view name) {
   return RE2::FullMatch(name, re);
 }
 
-Result<Frontmatter> parse_frontmatter(std::string_view contents) {
+Result<Frontmatter> parse_frontmatter(std::string_view contents, bool with_dependencies) {
   while (!contents.empty() && (contents.front() == '\r' || contents.front() == '\n')) contents.remove_prefix(1);
   if (contents.size() <= 2 || !contents.starts_with("---")) return Error("no YAML frontmatter (missing opening ---)");
   const std::string_view rest = contents.substr(3);
@@ -207,8 +207,8 @@ Result<Frontmatter> parse_frontmatter(std::string_view contents) {
     if (!n.IsMap()) return Error("invalid frontmatter YAML: yaml: cannot unmarshal a non-map into the front matter");
     Status s = yaml_string(n, "name", fm.name);
     if (s.ok()) s = yaml_string(n, "description", fm.description);
-    if (s.ok()) s = yaml_strings(n, "commands", fm.commands);
-    if (s.ok()) s = yaml_strings(n, "permissions", fm.permissions);
+    if (s.ok() && with_dependencies) s = yaml_strings(n, "commands", fm.commands);
+    if (s.ok() && with_dependencies) s = yaml_strings(n, "permissions", fm.permissions);
     if (s.ok()) {
       const YAML::Node meta = n["metadata"];
       if (meta && !meta.IsNull() && !meta.IsMap())

@@ -73,7 +73,10 @@ struct Frontmatter {
   std::vector<std::string> commands;
   std::vector<std::string> permissions;
 };
-Result<Frontmatter> parse_frontmatter(std::string_view contents);
+// With `with_dependencies` false the "commands" and "permissions" keys are
+// ignored like any other key (the local listings read only the skill's
+// name, description and metadata).
+Result<Frontmatter> parse_frontmatter(std::string_view contents, bool with_dependencies = true);
 
 // The kind whose manifest file is named `file_name` ("SKILL.md": skills,
 // "agent.json": agents, ...); "" for any other name.

@@ -1,0 +1,502 @@
+// The actions started from the skills and agents panes of the settings
+// screen.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "cmd/tui/frame.hpp"
+#include "cmd/tui/settings.hpp"
+#include "internal/claudeformat/claudeformat.hpp"
+#include "internal/registries/items.hpp"
+#include "internal/registries/registries.hpp"
+#include "internal/registries/repo.hpp"
+#include "platform/term/markup.hpp"
+
+namespace ruvak::tui {
+
+namespace {
+
+bool contains_string(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::vector<std::string> remove_string(std::vector<std::string> list, const std::string& s) {
+  std::erase(list, s);
+  return list;
+}
+
+std::string join_list(const std::optional<std::vector<std::string>>& list) {
+  return list ? str::join(*list, ", ") : "";
+}
+
+// The writes of this screen: the whole text to a temporary file beside the
+// target (the target of a link), renamed over it; the mode is kept.
+Status write_whole(const std::string& path, std::string_view data) {
+  fs::WriteOptions o;
+  o.mode = 0644;
+  o.keep_existing_mode = true;
+  o.follow_symlinks = true;
+  return fs::write_file_atomic(path, data, o);
+}
+
+std::shared_ptr<term::List> dialog_list(const std::string& title) {
+  auto l = std::make_shared<term::List>();
+  l->set_border(true);
+  l->set_title(title);
+  l->set_title_align(term::Align::Left);
+  l->show_secondary(true);
+  l->highlight_full_line(true);
+  l->set_selected_style(term::Color::palette(0), term::Color::palette(11));
+  return l;
+}
+
+std::shared_ptr<term::Form> dialog_form(const std::string& title) {
+  auto f = std::make_shared<term::Form>();
+  f->set_border(true);
+  f->set_title(title);
+  f->set_title_align(term::Align::Left);
+  return f;
+}
+
+// One row of a remote browse, for skills and agents alike.
+struct RemoteItem {
+  std::string name, dir_path, description, format;
+  bool installed = false;
+};
+
+}  // namespace
+
+struct SettingsView::RemoteKind {
+  bool skills;
+  const char* kind;
+  const char* none_configured;
+  const char* pick_page;
+  const char* browse_page;
+  const char* browse_title;   // {} registry name
+  const char* nothing_found;  // {} registry name
+  const char* success;        // {} installed name
+};
+
+namespace {
+const SettingsView::RemoteKind* skill_kind();
+const SettingsView::RemoteKind* agent_kind();
+}  // namespace
+
+// ---- Deleting a skill
+
+void SettingsView::delete_selected_skill() {
+  int i = skills_list_->current();
+  if (i < 0 || i >= static_cast<int>(skills_data_.size())) return;
+  auto skill = skills_data_[static_cast<size_t>(i)];
+  if (skill.source == paths::kLayerSystem) {
+    flash_status("[red]cannot delete system skill (read-only layer)[-]");
+    return;
+  }
+  auto modal = std::make_shared<term::Modal>();
+  modal->set_text(fmt::format("Delete skill {} from layer {}?\n\n{}", str::quote(skill.name), skill.source, skill.dir));
+  modal->add_buttons({"Delete", "Cancel"});
+  modal->set_done([this, skill](int, const std::string& label) {
+    close_and_focus("confirm-delete-skill", skills_list_.get());
+    if (label != "Delete") return;
+    if (auto s = fs::remove_all(skill.dir); !s.ok()) {
+      flash_statusf("[red]delete failed: {}[-]", s.error().message());
+      return;
+    }
+    flash_statusf("[green]deleted skill {}[-]", skill.name);
+    reload_all();
+  });
+  add_dialog("confirm-delete-skill", modal, false, modal.get());
+}
+
+// ---- Attaching a skill to agents
+
+void SettingsView::attach_selected_skill_modal() {
+  int i = skills_list_->current();
+  if (i < 0 || i >= static_cast<int>(skills_data_.size())) return;
+  if (agents_data_.empty()) {
+    flash_status("[yellow]no agents installed to attach to[-]");
+    return;
+  }
+  std::string skill = skills_data_[static_cast<size_t>(i)].name;
+  auto agents = std::make_shared<std::vector<registrymeta::AgentInfo>>(agents_data_);
+  auto ticked = std::make_shared<std::vector<bool>>();
+  auto form = dialog_form(fmt::format(" Skill {} · attach to agents ", str::quote(skill)));
+  for (size_t k = 0; k < agents->size(); k++) {
+    const auto& a = (*agents)[k];
+    bool on = contains_string(a.entry.skills.value_or(std::vector<std::string>{}), skill);
+    ticked->push_back(on);
+    std::string label = a.name() + (a.is_builtin() ? " (builtin)" : "") + fmt::format(" [{}]", a.source);
+    auto cb = form->add_checkbox(label, on);
+    cb->set_changed([ticked, k](bool v) { (*ticked)[k] = v; });
+  }
+  form->add_button("Save", [this, agents, ticked, skill] {
+    std::vector<std::string> changed;
+    for (size_t k = 0; k < agents->size(); k++) {
+      const auto& a = (*agents)[k];
+      auto current = a.entry.skills.value_or(std::vector<std::string>{});
+      if ((*ticked)[k] == contains_string(current, skill)) continue;
+      auto copy = a.entry;
+      if ((*ticked)[k]) {
+        current.push_back(skill);
+        copy.skills = current;
+      } else {
+        copy.skills = remove_string(current, skill);
+      }
+      if (auto s = registrymeta::write_agent_entry(a.dir, copy); !s.ok()) {
+        flash_statusf("[red]save {}: {}[-]", a.name(), s.error().message());
+        return;
+      }
+      changed.push_back(a.name());
+    }
+    close_and_focus("attach-skill", skills_list_.get());
+    if (changed.empty())
+      flash_status("[gray]no changes[-]");
+    else
+      flash_statusf("[green]updated {} agent(s): {}[-]", changed.size(), str::join(changed, ", "));
+    reload_all();
+  });
+  form->add_button("Cancel", [this] { close_and_focus("attach-skill", skills_list_.get()); });
+  form->set_cancel([this] { close_and_focus("attach-skill", skills_list_.get()); });
+  int height = std::min(static_cast<int>(agents->size()) + 7, 20);
+  add_dialog("attach-skill", centered(form, 60, height), true, form.get());
+}
+
+// ---- Remote installs
+
+namespace {
+const SettingsView::RemoteKind kSkillKind{true,
+                                          "skills",
+                                          "[yellow]no remote skill registries configured[-]",
+                                          "install-skill-pick-registry",
+                                          "install-skill-browse",
+                                          " {} · pick a skill (Esc to cancel) ",
+                                          "[yellow]{}: no skills found[-]",
+                                          "[green]installed skill {}[-]"};
+const SettingsView::RemoteKind kAgentKind{false,
+                                          "agents",
+                                          "[yellow]no remote agent registries configured[-]",
+                                          "install-agent-pick-registry",
+                                          "install-agent-browse",
+                                          " {} · pick an agent (Esc to cancel) ",
+                                          "[yellow]{}: no agents found[-]",
+                                          "[green]installed agent {}[-]"};
+const SettingsView::RemoteKind* skill_kind() { return &kSkillKind; }
+const SettingsView::RemoteKind* agent_kind() { return &kAgentKind; }
+}  // namespace
+
+Result<std::vector<registries::Registry>> SettingsView::load_registries_of(std::string_view kind) {
+  RUVAK_ASSIGN(auto all, registries::load_registries(paths::find_config("remote_registries.json", d_.env)));
+  std::vector<registries::Registry> out;
+  for (auto& r : all) {
+    auto kinds = r.effective_kinds();
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void SettingsView::install_skill_modal() { install_modal(*skill_kind()); }
+void SettingsView::install_agent_modal() { install_modal(*agent_kind()); }
+
+void SettingsView::install_modal(const RemoteKind& kind) {
+  auto regs = load_registries_of(kind.kind);
+  if (!regs.ok()) {
+    flash_statusf("[red]load remote registries: {}[-]", regs.error().message());
+    return;
+  }
+  if (regs->empty()) {
+    flash_status(kind.none_configured);
+    return;
+  }
+  term::Widget* pane_list = kind.skills ? static_cast<term::Widget*>(skills_list_.get()) : agents_list_.get();
+  auto list = dialog_list(" Pick a remote registry · Esc to cancel ");
+  auto rows = std::make_shared<std::vector<registries::Registry>>(std::move(*regs));
+  for (const auto& r : *rows) {
+    list->add_item(r.name.empty() ? r.url : r.name, fmt::format("[gray]{} · {}[-]", r.canonical_kind(), r.url));
+  }
+  const RemoteKind* k = &kind;
+  list->set_selected_func([this, rows, k](int i, const term::List::Item&) {
+    if (i >= 0 && i < static_cast<int>(rows->size())) browse_remote(*k, (*rows)[static_cast<size_t>(i)]);
+  });
+  list->set_input_capture([this, k, pane_list](const term::KeyEvent& key) -> std::optional<term::KeyEvent> {
+    if (key.key == term::Key::Esc) {
+      close_and_focus(k->pick_page, pane_list);
+      return std::nullopt;
+    }
+    return key;
+  });
+  add_dialog(kind.pick_page, centered(list, 70, 12), true, list.get());
+}
+
+void SettingsView::browse_remote(const RemoteKind& kind, const registries::Registry& reg) {
+  auto parsed = registries::parse_repo_ref(reg.url, reg.provider);
+  if (!parsed.ok()) {
+    flash_statusf("[red]parse {}: {}[-]", reg.url, parsed.error().message());
+    return;
+  }
+  std::shared_ptr<const registries::RepoRef> ref(std::move(*parsed));
+  std::string target =
+      kind.skills ? paths::skills_registry_write_dir(d_.env) : paths::agents_registry_write_dir(d_.env);
+  std::vector<RemoteItem> items;
+  if (kind.skills) {
+    auto r = registries::browse_skills(d_.ctx, *ref, reg.token, target);
+    if (!r.ok()) {
+      flash_statusf("[red]browse {}: {}[-]", reg.name, r.error().message());
+      return;
+    }
+    for (const auto& s : *r) items.push_back({s.name, s.dir_path, s.description, "", s.installed});
+  } else {
+    auto r = registries::browse_agents(d_.ctx, *ref, reg.token, target);
+    if (!r.ok()) {
+      flash_statusf("[red]browse {}: {}[-]", reg.name, r.error().message());
+      return;
+    }
+    for (const auto& a : *r) items.push_back({a.name, a.dir_path, a.description, a.format, a.installed});
+  }
+  if (items.empty()) {
+    flash_statusf(fmt::runtime(kind.nothing_found), reg.name);
+    return;
+  }
+  auto list = dialog_list(fmt::format(fmt::runtime(kind.browse_title), reg.name));
+  for (const auto& it : items) {
+    std::string main = it.name;
+    if (it.installed) main += " [aqua](installed)[-]";
+    if (!kind.skills && it.format == "claude") main += " [magenta](claude)[-]";
+    list->add_item(main, truncate_line(it.description.empty() ? "(no description)" : it.description, 80));
+  }
+  auto rows = std::make_shared<std::vector<RemoteItem>>(std::move(items));
+  const RemoteKind* k = &kind;
+  term::Widget* pane_list = kind.skills ? static_cast<term::Widget*>(skills_list_.get()) : agents_list_.get();
+  auto picker = d_.pages->page(kind.pick_page);
+  list->set_input_capture([this, k, picker](const term::KeyEvent& key) -> std::optional<term::KeyEvent> {
+    if (key.key == term::Key::Esc) {
+      // Back to the registry picker beneath.
+      close_and_focus(k->browse_page, picker ? picker.get() : nullptr);
+      return std::nullopt;
+    }
+    return key;
+  });
+  list->set_selected_func([this, rows, k, ref, reg, target, pane_list](int i, const term::List::Item&) {
+    if (i < 0 || i >= static_cast<int>(rows->size())) return;
+    RemoteItem item = (*rows)[static_cast<size_t>(i)];
+    if (auto s = fs::mkdir_all(target, 0755); !s.ok()) {
+      flash_statusf("[red]create write dir: {}[-]", s.error().message());
+      return;
+    }
+    auto self = shared_from_this();
+    d_.spawn([self, k, ref, reg, target, item, pane_list] {
+      if (!self->d_.app->update_draw(
+              [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
+        return;
+      }
+      auto r = k->skills ? registries::install_skill(self->d_.ctx, *ref, reg.token, item.dir_path, target)
+                         : registries::install_agent(self->d_.ctx, *ref, reg.token, item.dir_path, target);
+      self->d_.app->update_draw([&] {
+        if (!r.ok()) {
+          self->flash_statusf("[red]install failed: {}[-]", r.error().message());
+          return;
+        }
+        self->d_.app->set_focus(pane_list);
+        self->d_.pages->remove_page(k->browse_page);
+        self->d_.pages->remove_page(k->pick_page);
+        self->flash_statusf(fmt::runtime(k->success), *r);
+        self->reload_all();
+      });
+    });
+  });
+  add_dialog(kind.browse_page, centered(list, 80, 20), true, list.get());
+}
+
+// ---- Switching an agent on or off in agents.json
+
+void SettingsView::toggle_agent_enabled() {
+  int i = agents_list_->current();
+  if (i < 0 || i >= static_cast<int>(agents_data_.size())) return;
+  std::string name = agents_data_[static_cast<size_t>(i)].name();
+  std::string file = paths::find_config("agents.json", d_.env);
+  nlohmann::json doc = nlohmann::json::object();
+  if (auto text = fs::read_file(file); text.ok() && !str::trim_space(*text).empty()) {
+    auto parsed = json::parse(*text);
+    if (!parsed.ok()) {
+      flash_statusf("[red]{} is not valid JSON, left unchanged: {}[-]", file, parsed.error().message());
+      return;
+    }
+    if (!parsed->is_object()) {
+      flash_statusf("[red]{} does not hold a JSON object, left unchanged[-]", file);
+      return;
+    }
+    doc = std::move(*parsed);
+  }
+  std::vector<std::string> list;
+  if (auto it = doc.find("agents"); it != doc.end() && it->is_array()) {
+    for (const auto& v : *it)
+      if (v.is_string()) list.push_back(v.get<std::string>());
+  }
+  bool enable = !contains_string(list, name);
+  if (enable)
+    list.push_back(name);
+  else
+    list = remove_string(list, name);
+  doc["agents"] = list;
+  if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
+    flash_statusf("[red]mkdir: {}[-]", s.error().message());
+    return;
+  }
+  if (auto s = write_whole(file, json::dump(doc, 2) + "\n"); !s.ok()) {
+    flash_statusf("[red]write {}: {}[-]", file, s.error().message());
+    return;
+  }
+  if (enable)
+    flash_statusf("[green]enabled {} in agents.json (reload via Ctrl-R)[-]", name);
+  else
+    flash_statusf("[green]disabled {} in agents.json[-]", name);
+}
+
+// ---- Editing agent.json in a form
+
+void SettingsView::edit_agent_entry_form() {
+  int i = agents_list_->current();
+  if (i < 0 || i >= static_cast<int>(agents_data_.size())) return;
+  const auto agent = agents_data_[static_cast<size_t>(i)];
+  std::string listed = agent.name();
+  auto work = std::make_shared<configedit::AgentEntry>(agent.entry);
+  auto form = dialog_form(fmt::format(" Edit {} · agent.json ({}) ", listed, agent.source));
+  form->add_input("name", work->name, 40)->set_changed([work](const std::string& t) { work->name = t; });
+  form->add_input("description", work->description, 60)->set_changed([work](const std::string& t) {
+    work->description = t;
+  });
+  form->add_input("model_ref", work->model_ref, 30)->set_changed([work](const std::string& t) { work->model_ref = t; });
+  form->add_input("tools (comma-separated)", join_list(work->tools), 60)->set_changed([work](const std::string& t) {
+    work->tools = parse_csv(t);
+  });
+  form->add_input("skills (comma-separated)", join_list(work->skills), 60)->set_changed([work](const std::string& t) {
+    work->skills = parse_csv(t);
+  });
+  form->add_input("a2a_agents (comma-separated)", str::join(work->a2a_agents, ", "), 60)
+      ->set_changed(
+          [work](const std::string& t) { work->a2a_agents = parse_csv(t).value_or(std::vector<std::string>{}); });
+  form->add_input("mcp_servers (comma-separated)", join_list(work->mcp_servers), 60)
+      ->set_changed([work](const std::string& t) { work->mcp_servers = parse_csv(t); });
+  std::string dir = agent.dir;
+  form->add_button("Save", [this, work, dir, listed] {
+    if (auto s = registrymeta::write_agent_entry(dir, *work); !s.ok()) {
+      flash_statusf("[red]save {}: {}[-]", listed, s.error().message());
+      return;
+    }
+    close_and_focus("edit-agent", agents_detail_.get());
+    flash_statusf("[green]saved {} (reload via Ctrl-R)[-]", listed);
+    reload_all();
+  });
+  form->add_button("Cancel", [this] { close_and_focus("edit-agent", agents_detail_.get()); });
+  form->set_cancel([this] { close_and_focus("edit-agent", agents_detail_.get()); });
+  add_dialog("edit-agent", centered(form, 80, 18), true, form.get());
+}
+
+// ---- Editing instruction.md
+
+void SettingsView::edit_instruction_md() {
+  int i = agents_list_->current();
+  if (i < 0 || i >= static_cast<int>(agents_data_.size())) return;
+  const auto& agent = agents_data_[static_cast<size_t>(i)];
+  std::string file = agent.instruction_path();
+  std::string name = agent.name();
+  auto modal = std::make_shared<term::Modal>();
+  modal->set_text(fmt::format("Edit {}\n\nChoose editor:", file));
+  modal->add_buttons({"$EDITOR", "In-TUI", "Cancel"});
+  modal->set_done([this, file, name](int, const std::string& label) {
+    close_and_focus("edit-instr-pick", agents_detail_.get());
+    if (label == "$EDITOR")
+      edit_instruction_external(file);
+    else if (label == "In-TUI")
+      edit_instruction_inline(file, name);
+  });
+  add_dialog("edit-instr-pick", modal, false, modal.get());
+}
+
+void SettingsView::edit_instruction_external(const std::string& file) {
+  if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
+    flash_statusf("[red]mkdir: {}[-]", s.error().message());
+    return;
+  }
+  if (!fs::exists(file)) (void)fs::write_file(file, "", 0644);
+  (void)run_editor(file);
+  flash_statusf("[green]edited {}[-]", file);
+  reload_all();
+}
+
+void SettingsView::edit_instruction_inline(const std::string& file, const std::string& agent_name) {
+  auto area = std::make_shared<term::TextArea>();
+  auto text = fs::read_file(file);
+  area->set_text(text.ok() ? *text : "");
+  area->set_border(true);
+  area->set_title(fmt::format(" {} · instruction.md (Ctrl-S save · Esc cancel) ", agent_name));
+  area->set_title_align(term::Align::Left);
+  term::TextArea* raw = area.get();
+  area->set_input_capture([this, raw, file](const term::KeyEvent& k) -> std::optional<term::KeyEvent> {
+    if (k.key == term::Key::Esc) {
+      close_and_focus("edit-instr-inline", agents_detail_.get());
+      return std::nullopt;
+    }
+    if (k.is_ctrl('s')) {
+      if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
+        flash_statusf("[red]mkdir: {}[-]", s.error().message());
+        return std::nullopt;
+      }
+      if (auto s = write_whole(file, raw->text()); !s.ok()) {
+        flash_statusf("[red]write {}: {}[-]", file, s.error().message());
+        return std::nullopt;
+      }
+      close_and_focus("edit-instr-inline", agents_detail_.get());
+      flash_statusf("[green]saved {}[-]", file);
+      reload_all();
+      return std::nullopt;
+    }
+    return k;
+  });
+  add_dialog("edit-instr-inline", area, true, area.get());
+}
+
+// ---- Importing agents of the foreign format
+
+void SettingsView::import_claude_agent_modal() {
+  auto form = dialog_form(" Import Claude-format agent ");
+  auto field = form->add_input("Path: ", "", 60);
+  term::InputField* raw = field.get();
+  form->add_button("Import", [this, raw] {
+    std::string p(str::trim_space(raw->text()));
+    if (p.empty()) {
+      flash_status("[yellow]path required[-]");
+      return;
+    }
+    auto data = fs::read_file(p);
+    if (!data.ok()) {
+      flash_statusf("[red]read {}: {}[-]", p, data.error().message());
+      return;
+    }
+    auto defs = claudeformat::parse(*data);
+    if (!defs.ok()) {
+      flash_statusf("[red]parse: {}[-]", defs.error().message());
+      return;
+    }
+    std::string dir = paths::agents_registry_write_dir(d_.env);
+    std::vector<std::string> names;
+    for (const auto& def : *defs) {
+      if (auto s = claudeformat::install_agent(def, dir); !s.ok()) {
+        flash_statusf("[red]install {}: {}[-]", def.name, s.error().message());
+        return;
+      }
+      names.push_back(def.name);
+    }
+    close_and_focus("import-claude", agents_list_.get());
+    flash_statusf("[green]imported {} agent(s): {}[-]", names.size(), str::join(names, ", "));
+    reload_all();
+  });
+  form->add_button("Cancel", [this] { close_and_focus("import-claude", agents_list_.get()); });
+  form->set_cancel([this] { close_and_focus("import-claude", agents_list_.get()); });
+  add_dialog("import-claude", centered(form, 80, 7), true, form.get());
+}
+
+}  // namespace ruvak::tui

@@ -1,0 +1,133 @@
+// The configuration-file tabs of the settings screen and the external
+// editor.
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "cmd/tui/settings.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace ruvak::tui {
+
+term::WidgetPtr SettingsView::make_config_tab(ConfigTab& tab) {
+  tab.view = std::make_shared<term::TextView>();
+  tab.view->set_border(true);
+  tab.view->set_title(fmt::format(" {} · {} ", tab.name, tab.filename));
+  tab.view->set_title_align(term::Align::Left);
+  tab.view->set_markup(false);
+  tab.view->set_scrollable(true);
+  tab.view->set_wrap(true);
+  auto help = std::make_shared<term::TextView>();
+  help->set_markup(true);
+  help->set_scrollable(false);
+  help->set_text("[gray]" + tab.help + "  ·  [aqua]e[-][gray] edit via $EDITOR · validates on save[-]");
+  tab.root = std::make_shared<term::Flex>(term::Flex::Dir::Column);
+  tab.root->add_item(help, 1, 0, false);
+  tab.root->add_item(tab.view, 0, 1, true);
+  ConfigTab* t = &tab;  // config_tabs_ is sized once and never grows
+  tab.view->set_input_capture([this, t](const term::KeyEvent& k) -> std::optional<term::KeyEvent> {
+    if (k.key == term::Key::Rune && (k.rune == U'e' || k.rune == U'E')) {
+      edit_config_file(*t);
+      return std::nullopt;
+    }
+    if (k.key == term::Key::Ctrl && k.rune == U'e') {
+      edit_config_file(*t);
+      return std::nullopt;
+    }
+    return k;
+  });
+  return tab.root;
+}
+
+std::string SettingsView::config_path(const std::string& filename) const {
+  return paths::find_config(filename, d_.env);
+}
+
+void SettingsView::refresh_config_tab(ConfigTab& tab) {
+  std::string file = config_path(tab.filename);
+  if (paths::config_layers(tab.filename, d_.env).empty()) {
+    tab.view->set_text(
+        fmt::format("(no {} anywhere in the config chain — press 'e' to create at {})", tab.filename, file));
+    tab.view->scroll_to_beginning();
+    return;
+  }
+  auto text = fs::read_file(file);
+  if (!text.ok()) {
+    tab.view->set_text(fmt::format("error reading {}: {}", file, text.error().message()));
+    tab.view->scroll_to_beginning();
+    return;
+  }
+  auto parsed = json::parse(*text);
+  tab.view->set_text(parsed.ok() ? json::dump(*parsed, 2) : *text);
+  tab.view->scroll_to_beginning();
+}
+
+bool SettingsView::run_editor(const std::string& file) {
+  std::string editor(str::trim_space(d_.env.get("EDITOR").value_or("")));
+  if (editor.empty()) editor = "vi";
+  bool ok = false;
+  d_.app->suspend([&] {
+    proc::Command c;
+    c.argv = {editor, file};
+    c.own_group = false;  // the editor reads the terminal in the foreground group
+    proc::StartOptions o;
+    o.in = o.out = o.err = proc::Stdio::Inherit;
+    auto p = proc::Process::start(c, o);
+    std::string failure;
+    if (!p.ok()) {
+      failure = p.error().message();
+    } else {
+      auto st = (*p)->wait();
+      if (!st.success()) failure = st.text();
+    }
+    if (!failure.empty()) {
+      std::string line = fmt::format("editor exited with error: {}\n", failure);
+      (void)fs::write_all(2, line, "standard error");
+      return;
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+void SettingsView::edit_config_file(ConfigTab& tab) {
+  std::string file = config_path(tab.filename);
+  std::string dir = path::dir(file);
+  if (auto s = fs::mkdir_all(dir, 0755); !s.ok()) {
+    flash_statusf("[red]mkdir {}: {}[-]", dir, s.error().message());
+    return;
+  }
+  std::optional<std::string> before;
+  if (auto r = fs::read_file(file); r.ok()) before = std::move(*r);
+  fs::WriteOptions o;
+  o.mode = 0644;
+  o.keep_existing_mode = true;
+  o.follow_symlinks = true;
+  // Only a file this edit made is removed again when the edit is undone: a
+  // file that exists but could not be read is left alone.
+  bool created = false;
+  if (!before && !fs::exists(file)) created = fs::write_file_atomic(file, "{}\n", o).ok();
+  (void)run_editor(file);
+  auto after = fs::read_file(file);
+  if (!after.ok()) {
+    flash_statusf("[red]read after edit: {}[-]", after.error().message());
+    refresh_config_tab(tab);
+    return;
+  }
+  auto parsed = json::parse(*after);
+  if (parsed.ok()) {
+    refresh_config_tab(tab);
+    flash_statusf("[green]saved {} (reload via Ctrl-R)[-]", tab.filename);
+    return;
+  }
+  if (before)
+    (void)fs::write_file_atomic(file, *before, o);
+  else if (created)
+    (void)fs::remove_file(file, true);
+  flash_statusf("[red]invalid JSON in {}, changes reverted: {}[-]", tab.filename, parsed.error().message());
+  refresh_config_tab(tab);
+}
+
+}  // namespace ruvak::tui

@@ -1,0 +1,615 @@
+#include "cmd/tui/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "cmd/tui/frame.hpp"
+#include "platform/term/screen.hpp"
+#include "tests/support/codehost/codehost.hpp"
+#include "tests/support/home/home.hpp"
+
+namespace ruvak::tui {
+namespace {
+
+using term::Key;
+using term::KeyEvent;
+using testsupport::Layer;
+
+const KeyEvent kTab{Key::Tab}, kBacktab{Key::Backtab}, kEsc{Key::Esc}, kEnter{Key::Enter}, kLeft{Key::Left},
+    kRight{Key::Right}, kDown{Key::Down};
+KeyEvent rune(char32_t r) { return KeyEvent{Key::Rune, r}; }
+KeyEvent ctrl(char c) { return KeyEvent{Key::Ctrl, static_cast<char32_t>(c)}; }
+
+// The settings screen over a page stack of its own on an in-memory screen;
+// the key capture routes keys as the frame does.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (app_) app_->stop();
+    if (loop_.joinable()) loop_.join();
+    tasks_.clear();
+    view_.reset();
+  }
+
+  void start() {
+    auto s = std::make_unique<term::MemoryScreen>(140, 40);
+    screen_ = s.get();
+    app_ = std::make_unique<term::App>(std::move(s));
+    pages_ = std::make_shared<term::Pages>();
+    input_ = std::make_shared<term::InputField>();
+    pages_->add_page("main", input_, true, true);
+    app_->set_root(pages_);
+    app_->set_focus(input_.get());
+    SettingsView::Deps d;
+    d.app = app_.get();
+    d.pages = pages_.get();
+    d.return_focus = input_.get();
+    d.markdown = &markdown_;
+    d.env = home_.env(vars_);
+    d.ctx = Context::background();
+    d.spawn = [this](std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); };
+    view_ = std::make_shared<SettingsView>(std::move(d));
+    app_->set_input_capture([this](const KeyEvent& k) -> std::optional<KeyEvent> {
+      if (k.is_ctrl('s') && !pages_->has_page("settings")) {
+        view_->open();
+        return std::nullopt;
+      }
+      if (pages_->front_page() == "settings") return view_->handle_key(k);
+      return k;
+    });
+    loop_ = std::thread([this] { (void)app_->run(); });
+    sync();
+  }
+  void on_ui(std::function<void()> fn) { ASSERT_TRUE(app_->update_draw(std::move(fn))); }
+  void sync() {
+    on_ui([] {});
+  }
+  void keys(std::initializer_list<KeyEvent> ks) {
+    for (const auto& k : ks) {
+      screen_->push_key(k);
+      while (screen_->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      sync();
+    }
+  }
+  void type(const std::string& text) {
+    for (char c : text) keys({rune(static_cast<unsigned char>(c))});
+  }
+  std::string front() {
+    std::string f;
+    on_ui([&] { f = pages_->front_page(); });
+    return f;
+  }
+  term::Widget* focus() {
+    term::Widget* w = nullptr;
+    on_ui([&] { w = app_->focus(); });
+    return w;
+  }
+  std::string footer() {
+    std::string t;
+    on_ui([&] { t = view_->footer().text(); });
+    return t;
+  }
+  bool wait_footer(const std::string& text) {
+    for (int i = 0; i < 3000; i++) {
+      if (footer().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string agent_json(Layer l, const std::string& name) {
+    return home_.read(home_.dir(l) + "/registry/agents/" + name + "/agent.json");
+  }
+  // An editor script: a shell script run with the file as its argument.
+  std::string editor(const std::string& body) {
+    std::string p = home_.write(home_.root() + "/editor-" + std::to_string(editors_++) + ".sh", "#!/bin/sh\n" + body);
+    ::chmod(p.c_str(), 0755);
+    return p;
+  }
+
+  testsupport::TempHome home_;
+  std::map<std::string, std::string> vars_;
+  MarkdownRenderer markdown_;
+  term::MemoryScreen* screen_ = nullptr;
+  std::unique_ptr<term::App> app_;
+  std::shared_ptr<term::Pages> pages_;
+  std::shared_ptr<term::InputField> input_;
+  std::shared_ptr<SettingsView> view_;
+  std::vector<std::jthread> tasks_;
+  std::thread loop_;
+  int editors_ = 0;
+};
+
+TEST(SettingsText, TruncateLineAndParseCsv) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc", 80, "a b c"},
+      {std::string(80, 'x'), 80, std::string(80, 'x')},
+      {std::string(100, 'y'), 80, std::string(79, 'y') + "…"},
+      {"abcdef", 3, "abc"},
+      // Bytes are counted: the cut may split a character.
+      {"ééé", 4, "\xc3\xa9\xc3…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncate_line(c.in, c.limit), c.want) << c.in;
+
+  struct CsvCase {
+    std::string in;
+    std::optional<std::vector<std::string>> want;
+  };
+  const CsvCase csv[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {" , ,", std::nullopt},
+      {"a, b ,,c", std::vector<std::string>{"a", "b", "c"}},
+  };
+  for (const auto& c : csv) EXPECT_EQ(parse_csv(c.in), c.want) << c.in;
+}
+
+TEST_F(SettingsTest, TabsWrapAndScreenKeysMoveTheFocus) {
+  home_.write(Layer::User, "registry/skills/one/SKILL.md", "---\nname: one\n---\nbody");
+  start();
+  keys({ctrl('s')});
+  ASSERT_EQ(front(), "settings");
+  std::string bar;
+  on_ui([&] { bar = view_->tabs().plain_text(); });
+  EXPECT_EQ(
+      bar.substr(0, bar.find('\n')),
+      " Skills    Agents    Models    MCP    A2A    Permissions    Squads    Remotes    Tab=switch tabs · Esc=close");
+  EXPECT_NE(bar.find("Skills: Enter view · a attach to agents · d delete · i install from remote"), std::string::npos);
+  EXPECT_EQ(focus(), &view_->skills_list());
+
+  struct Step {
+    KeyEvent key;
+    int tab;
+    const char* second_line;  // start of the tab bar's second line
+  };
+  const Step steps[] = {
+      {kBacktab, 7, "Press e to edit this file via $EDITOR."},
+      {kTab, 0, "Skills: "},
+      {kTab, 1, "Agents: Enter view · e toggle enabled"},
+      {kTab, 2, "Press e to edit"},
+      {kBacktab, 1, "Agents: "},
+      {kBacktab, 0, "Skills: "},
+  };
+  for (const auto& s : steps) {
+    keys({s.key});
+    int tab = -1;
+    std::string text, markup;
+    on_ui([&] {
+      tab = view_->active_tab();
+      text = view_->tabs().plain_text();
+      markup = view_->tabs().text();
+    });
+    EXPECT_EQ(tab, s.tab);
+    EXPECT_EQ(text.substr(text.find('\n') + 1).rfind(s.second_line, 0), 0u) << text;
+    EXPECT_NE(markup.find("[black:yellow] " + view_->tab_names()[static_cast<size_t>(s.tab)] + " [-:-]"),
+              std::string::npos);
+  }
+  for (int i = 0; i < 7; i++) keys({kTab});
+  EXPECT_EQ(view_->active_tab(), 7);
+  keys({kTab});
+  EXPECT_EQ(view_->active_tab(), 0);
+
+  // Enter and Right open the detail, Left goes back; Esc anywhere closes.
+  keys({kEnter});
+  EXPECT_EQ(focus(), &view_->skills_detail());
+  keys({kLeft});
+  EXPECT_EQ(focus(), &view_->skills_list());
+  keys({kRight});
+  EXPECT_EQ(focus(), &view_->skills_detail());
+  keys({kEsc});
+  EXPECT_EQ(front(), "main");
+  EXPECT_EQ(focus(), input_.get());
+
+  // Reopening starts on Skills again.
+  keys({ctrl('s'), kTab, kTab, kEsc, ctrl('s')});
+  EXPECT_EQ(view_->active_tab(), 0);
+  EXPECT_EQ(focus(), &view_->skills_list());
+}
+
+TEST_F(SettingsTest, ListsAndDetails) {
+  std::string hundred(100, 'd');
+  home_.write(Layer::Local, "skills/zed/SKILL.md", "---\nname: zed\ndescription: \"two\\nlines\"\n---\n# Zed body\n");
+  home_.write(Layer::User, "registry/skills/alpha/SKILL.md",
+              "---\nname: alpha\ndescription: " + hundred +
+                  "\nmetadata:\n  author: Ann\n  tags: [t1, t2]\n---\n# Alpha heading\n\nSome **bold** text.\n");
+  home_.write(Layer::User, "registry/agents/plain/agent.json", R"({"name":"plain","description":"P agent"})");
+  home_.write(Layer::System, "registry/agents/core/agent.json",
+              R"({"name":"core","builtin":true,"tools":["read","write"],"skills":["alpha"]})");
+  home_.write(Layer::System, "registry/agents/core/instruction.md", "# Core rules\n");
+  start();
+  keys({ctrl('s')});
+  std::vector<term::List::Item> skills, agents;
+  std::string skill_detail, agent_detail;
+  on_ui([&] {
+    for (int i = 0; i < view_->skills_list().count(); i++) skills.push_back(view_->skills_list().item(i));
+    for (int i = 0; i < view_->agents_list().count(); i++) agents.push_back(view_->agents_list().item(i));
+    skill_detail = view_->skills_detail().plain_text();
+    agent_detail = view_->agents_detail().plain_text();
+  });
+  ASSERT_EQ(skills.size(), 2u);
+  EXPECT_EQ(skills[0].main, "alpha [gray](user)[-]");
+  EXPECT_EQ(skills[0].secondary, std::string(79, 'd') + "…");
+  EXPECT_EQ(skills[1].main, "zed [gray](local)[-]");
+  EXPECT_EQ(skills[1].secondary, "two lines");
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].main, "core [aqua]builtin[-] [gray](system)[-]");
+  EXPECT_EQ(agents[0].secondary, "(no description)");
+  EXPECT_EQ(agents[1].main, "plain [gray](user)[-]");
+
+  for (const char* want : {"alpha  user", "Path: ", "/registry/skills/alpha/SKILL.md", "Author: Ann", "Tags: t1, t2",
+                           "────────────────────────────────────────", "Alpha heading", "bold"}) {
+    EXPECT_NE(skill_detail.find(want), std::string::npos) << want << "\n" << skill_detail;
+  }
+  EXPECT_EQ(skill_detail.find("**bold**"), std::string::npos) << "rendered as Markdown";
+  for (const char* want : {"core  system", "builtin", "Tools", "  • read", "  • write", "Skills", "  • alpha",
+                           "instruction.md", "Core rules"}) {
+    EXPECT_NE(agent_detail.find(want), std::string::npos) << want << "\n" << agent_detail;
+  }
+
+  // Moving in the list renders the row's detail; an agent without
+  // instruction.md names the default and shows no rule.
+  keys({kTab, kDown});
+  on_ui([&] { agent_detail = view_->agents_detail().plain_text(); });
+  EXPECT_NE(agent_detail.find("P agent"), std::string::npos) << agent_detail;
+  EXPECT_NE(agent_detail.find("(no instruction.md — uses registry/agents/default.md)"), std::string::npos);
+  EXPECT_EQ(agent_detail.find("──"), std::string::npos);
+}
+
+TEST_F(SettingsTest, EmptyListsNameTheSearchDirectories) {
+  start();
+  keys({ctrl('s')});
+  std::string skills, agents;
+  on_ui([&] {
+    skills = view_->skills_detail().plain_text();
+    agents = view_->agents_detail().plain_text();
+  });
+  std::string want = "No skills installed.\n\nSkills live under:";
+  for (const auto& d : paths::skills_all_search_dirs(home_.env())) want += "\n  • " + d;
+  EXPECT_EQ(skills.substr(0, want.size()), want);
+  EXPECT_NE(agents.find("Agents live under:\n  • "), std::string::npos);
+  // Actions on an empty list do nothing.
+  keys({rune('d'), rune('a')});
+  EXPECT_EQ(front(), "settings");
+}
+
+TEST_F(SettingsTest, DeletingSkills) {
+  std::string sys = home_.write(Layer::System, "registry/skills/aaa-system/SKILL.md", "---\nname: aaa-system\n---\n");
+  std::string user = home_.write(Layer::User, "registry/skills/bbb-user/SKILL.md", "---\nname: bbb-user\n---\n");
+  home_.write(Layer::User, "registry/skills/bbb-user/scripts/run.sh", "echo");
+  start();
+  keys({ctrl('s')});
+
+  // The system layer is read-only: no dialog.
+  keys({rune('d')});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(footer(), "[red]cannot delete system skill (read-only layer)[-]");
+  EXPECT_TRUE(fs::exists(sys));
+
+  // Cancel deletes nothing; Ctrl-D acts as d; "Delete" removes the directory.
+  keys({kDown, ctrl('d')});
+  EXPECT_EQ(front(), "confirm-delete-skill");
+  keys({kRight, kEnter});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_TRUE(fs::exists(user));
+  EXPECT_EQ(focus(), &view_->skills_list());
+  keys({rune('D')});
+  ASSERT_EQ(front(), "confirm-delete-skill");
+  keys({kEnter});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_FALSE(fs::exists(path::dir(user)));
+  EXPECT_EQ(footer(), "[green]deleted skill bbb-user[-]");
+  EXPECT_EQ(view_->skills_data().size(), 1u);
+}
+
+TEST_F(SettingsTest, AttachingASkillRewritesTheChangedAgents) {
+  home_.write(Layer::User, "registry/skills/lint/SKILL.md", "---\nname: lint\n---\n");
+  home_.write(Layer::User, "registry/agents/aa/agent.json", R"({"name":"aa","skills":["x"],"custom":"kept"})");
+  home_.write(Layer::Local, "registry/agents/bb/agent.json", R"({"name":"bb","skills":["lint","y","lint"]})");
+  home_.write(Layer::User, "registry/agents/cc/agent.json", R"({"name":"cc"})");
+  start();
+  keys({ctrl('s')});
+
+  // Saving without a change writes nothing.
+  std::string before = agent_json(Layer::User, "aa");
+  keys({rune('a')});
+  ASSERT_EQ(front(), "attach-skill");
+  keys({kTab, kTab, kTab, kEnter});  // three boxes, then "Save"
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(footer(), "[gray]no changes[-]");
+  EXPECT_EQ(agent_json(Layer::User, "aa"), before);
+
+  // Tick aa, clear bb (both of its entries go); cc stays unwritten.
+  std::string cc_before = agent_json(Layer::User, "cc");
+  keys({rune('A'), rune(' '), kTab, rune(' '), kTab, kTab, kEnter});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(footer(), "[green]updated 2 agent(s): aa, bb[-]");
+  auto aa = nlohmann::json::parse(agent_json(Layer::User, "aa"));
+  EXPECT_EQ(aa["skills"], nlohmann::json::array({"x", "lint"}));
+  EXPECT_EQ(aa["custom"], "kept");
+  auto bb = nlohmann::json::parse(agent_json(Layer::Local, "bb"));
+  EXPECT_EQ(bb["skills"], nlohmann::json::array({"y"}));
+  EXPECT_EQ(agent_json(Layer::User, "cc"), cc_before);
+
+  // Esc cancels the form.
+  keys({rune('a')});
+  ASSERT_EQ(front(), "attach-skill");
+  keys({kEsc});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(focus(), &view_->skills_list());
+}
+
+TEST_F(SettingsTest, AttachFormGrowsWithTheAgentsUpToTwentyRows) {
+  home_.write(Layer::User, "registry/skills/lint/SKILL.md", "---\nname: lint\n---\n");
+  for (int i = 0; i < 20; i++) {
+    std::string n = fmt::format("agent{:02}", i);
+    home_.write(Layer::User, "registry/agents/" + n + "/agent.json", "{\"name\":\"" + n + "\"}");
+  }
+  start();
+  struct Case {
+    int agents, rows;
+  };
+  for (const auto& c : {Case{20, 20}, Case{5, 12}}) {
+    for (int i = c.agents; i < 20; i++) {
+      (void)fs::remove_all(home_.home() + fmt::format("/registry/agents/agent{:02}", i));
+    }
+    keys({ctrl('s'), rune('a')});
+    ASSERT_EQ(front(), "attach-skill");
+    int height = 0;
+    on_ui([&] { height = app_->focus()->parent()->rect().h; });
+    EXPECT_EQ(height, c.rows) << c.agents;
+    keys({kEsc, kEsc});
+  }
+}
+
+TEST_F(SettingsTest, EnableSwitchEditsAgentsJson) {
+  struct Case {
+    const char* name;
+    const char* existing;  // nullptr: no agents.json anywhere
+    const char* want;      // nullptr: left as it was
+    const char* status;
+  };
+  const Case cases[] = {
+      {"none anywhere", nullptr, "{\n  \"agents\": [\n    \"coder\"\n  ]\n}\n",
+       "[green]enabled coder in agents.json (reload via Ctrl-R)[-]"},
+      {"listed twice", R"({"agents":["coder","x","coder"],"squads":[{"name":"s"}]})",
+       "{\n  \"agents\": [\n    \"x\"\n  ],\n  \"squads\": [\n    {\n      \"name\": \"s\"\n    }\n  ]\n}\n",
+       "[green]disabled coder in agents.json[-]"},
+      {"other case", R"({"agents":["Coder", 5]})", "{\n  \"agents\": [\n    \"Coder\",\n    \"coder\"\n  ]\n}\n",
+       "[green]enabled coder"},
+      {"blank file", "  \n", "{\n  \"agents\": [\n    \"coder\"\n  ]\n}\n", "[green]enabled coder"},
+      {"syntax error", "{\"agents\": [", nullptr, "[red]"},
+      {"null", "null", nullptr, "[red]"},
+  };
+  home_.write(Layer::User, "registry/agents/coder/agent.json", R"({"name":"coder"})");
+  start();
+  std::string file = home_.home() + "/agents.json";
+  for (const auto& c : cases) {
+    (void)fs::remove_all(file);
+    if (c.existing) home_.write(file, c.existing);
+    keys({ctrl('s'), kTab, rune('e')});
+    if (c.want)
+      EXPECT_EQ(home_.read(file), c.want) << c.name;
+    else
+      EXPECT_EQ(home_.read(file), c.existing) << c.name;
+    EXPECT_EQ(footer().rfind(c.status, 0), 0u) << c.name << ": " << footer();
+    keys({kEsc});
+  }
+  // Ctrl-E switches as e does, in the agents.json of the local layer when
+  // that is the one in effect.
+  std::string local = home_.write(Layer::Local, "agents.json", R"({"agents":[]})");
+  keys({ctrl('s'), kTab, ctrl('e')});
+  EXPECT_EQ(nlohmann::json::parse(home_.read(local))["agents"], nlohmann::json::array({"coder"}));
+}
+
+TEST_F(SettingsTest, EditingAgentJsonInTheForm) {
+  std::string file = home_.write(Layer::User, "registry/agents/coder/agent.json",
+                                 R"({"name":"coder","tools":["read"],"max_tool_calls":9,"extra":[1]})");
+  start();
+  keys({ctrl('s'), kTab, kEnter, rune('e')});
+  ASSERT_EQ(front(), "edit-agent");
+  // description: select it and append; tools: clear it to blanks and commas.
+  keys({kTab});
+  type(" more");
+  keys({kTab, kTab});
+  for (int i = 0; i < 4; i++) keys({KeyEvent{Key::Backspace}});
+  type(" , ,");
+  for (int i = 0; i < 4; i++) keys({kTab});  // to "Save"
+  keys({kEnter});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(footer(), "[green]saved coder (reload via Ctrl-R)[-]");
+  EXPECT_EQ(focus(), &view_->agents_detail());
+  auto j = nlohmann::json::parse(home_.read(file));
+  EXPECT_EQ(j["description"], " more");
+  EXPECT_TRUE(j["tools"].is_null());
+  EXPECT_EQ(j["max_tool_calls"], 9);
+  EXPECT_EQ(j["extra"], nlohmann::json::array({1}));
+
+  // Cancel writes nothing.
+  std::string before = home_.read(file);
+  keys({kEnter, rune('e')});
+  ASSERT_EQ(front(), "edit-agent");
+  type("zzz");
+  keys({kEsc});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(home_.read(file), before);
+}
+
+TEST_F(SettingsTest, EditingInstructionOutsideAndInline) {
+  home_.write(Layer::User, "registry/agents/coder/agent.json", R"({"name":"coder"})");
+  std::string file = home_.home() + "/registry/agents/coder/instruction.md";
+  vars_["EDITOR"] = "  " + editor("printf 'from the editor\\n' >> \"$1\"\n") + " ";
+  start();
+  keys({ctrl('s'), kTab, kEnter, rune('i')});
+  ASSERT_EQ(front(), "edit-instr-pick");
+  keys({kEnter});  // "$EDITOR"
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(home_.read(file), "from the editor\n");
+  EXPECT_EQ(footer(), "[green]edited " + file + "[-]");
+  EXPECT_EQ(screen_->suspends(), 1);
+
+  // Inline: Esc leaves the file; Ctrl-S writes the whole text.
+  keys({kEnter, rune('i'), kRight, kEnter});
+  ASSERT_EQ(front(), "edit-instr-inline");
+  type("X");
+  keys({kEsc});
+  EXPECT_EQ(home_.read(file), "from the editor\n");
+  keys({rune('i'), kRight, kEnter});
+  ASSERT_EQ(front(), "edit-instr-inline");
+  type("# ");
+  keys({ctrl('s')});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(home_.read(file), "# from the editor\n");
+  EXPECT_EQ(footer(), "[green]saved " + file + "[-]");
+  EXPECT_EQ(focus(), &view_->agents_detail());
+}
+
+TEST_F(SettingsTest, ImportingForeignAgents) {
+  std::string src = home_.write(home_.root() + "/reviewer.md",
+                                "---\nname: reviewer\ndescription: Reviews code\ntools: Read, Grep\n---\nReview it.\n");
+  start();
+  keys({ctrl('s'), kTab, rune('I')});
+  ASSERT_EQ(front(), "import-claude");
+  keys({kTab, kEnter});  // "Import" with an empty path
+  EXPECT_EQ(footer(), "[yellow]path required[-]");
+  EXPECT_EQ(front(), "import-claude");
+  keys({kBacktab});
+  type("  " + src + " ");
+  keys({kTab, kEnter});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(footer(), "[green]imported 1 agent(s): reviewer[-]");
+  std::string dir = home_.home() + "/registry/agents/reviewer";
+  EXPECT_EQ(nlohmann::json::parse(home_.read(dir + "/agent.json"))["description"], "Reviews code");
+  EXPECT_NE(home_.read(dir + "/instruction.md").find("Review it."), std::string::npos);
+  ASSERT_EQ(view_->agents_data().size(), 1u);
+}
+
+TEST_F(SettingsTest, ConfigurationTabsValidateAndRevert) {
+  std::string models = home_.home() + "/models.json";
+  std::string mcp = home_.write(Layer::User, "mcp_config.json", R"({"servers":{"b":{"x":1},"a":{}}})");
+  std::string perms = home_.write(Layer::User, "permissions.json", "{not json at all");
+  std::string mode = editor(
+      "case \"$1\" in *models.json) [ -f \"$1.bad\" ] && printf 'nope' > \"$1\";; "
+      "*) printf 'broken' > \"$1\";; esac\nexit 0\n");
+  vars_["EDITOR"] = mode;
+  start();
+  keys({ctrl('s'), kTab, kTab});
+  std::string shown;
+  on_ui([&] { shown = view_->config_tabs()[0].view->plain_text(); });
+  EXPECT_EQ(shown, "(no models.json anywhere in the config chain — press 'e' to create at " + models + ")");
+
+  // e creates "{}" and keeps it when the editor leaves it alone.
+  keys({rune('e')});
+  EXPECT_EQ(home_.read(models), "{}\n");
+  EXPECT_EQ(footer(), "[green]saved models.json (reload via Ctrl-R)[-]");
+  on_ui([&] { shown = view_->config_tabs()[0].view->plain_text(); });
+  EXPECT_EQ(shown, "{}");
+
+  // A file this edit created goes again when the edit is invalid.
+  (void)fs::remove_file(models);
+  home_.write(models + ".bad", "");
+  keys({rune('E')});
+  EXPECT_FALSE(fs::exists(models));
+  EXPECT_EQ(footer().rfind("[red]invalid JSON in models.json, changes reverted: ", 0), 0u) << footer();
+
+  // Valid JSON shows sorted and indented; an invalid edit restores the old
+  // bytes exactly, also when they were not valid JSON either.
+  keys({kTab});
+  on_ui([&] { shown = view_->config_tabs()[1].view->plain_text(); });
+  EXPECT_EQ(shown, "{\n  \"servers\": {\n    \"a\": {},\n    \"b\": {\n      \"x\": 1\n    }\n  }\n}");
+  keys({rune('e')});
+  EXPECT_EQ(home_.read(mcp), R"({"servers":{"b":{"x":1},"a":{}}})");
+  keys({kTab, kTab});
+  on_ui([&] { shown = view_->config_tabs()[3].view->plain_text(); });
+  EXPECT_EQ(shown, "{not json at all");
+  ::chmod(perms.c_str(), 0600);
+  keys({rune('e')});
+  EXPECT_EQ(home_.read(perms), "{not json at all");
+  EXPECT_EQ(*fs::file_mode(perms), 0600u);
+  EXPECT_EQ(footer().rfind("[red]invalid JSON in permissions.json", 0), 0u) << footer();
+}
+
+TEST_F(SettingsTest, EditorThatCannotStartLeavesTheFile) {
+  std::string mcp = home_.write(Layer::User, "mcp_config.json", "{}");
+  vars_["EDITOR"] = "true --with-an-argument";
+  start();
+  keys({ctrl('s'), kTab, kTab, kTab, rune('e')});
+  EXPECT_EQ(home_.read(mcp), "{}");
+  EXPECT_EQ(footer(), "[green]saved mcp_config.json (reload via Ctrl-R)[-]");
+}
+
+class RemoteInstall : public SettingsTest {
+ protected:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
+    host_.add_file("reg/one/SKILL.md", "---\nname: one\ndescription: First skill\n---\nbody");
+    host_.add_file("reg/one/run.sh", "echo");
+    home_.write(
+        home_.home() + "/remote_registries.json",
+        nlohmann::json::array(
+            {{{"id", "r1"}, {"name", "Team"}, {"url", host_.url("reg")}, {"provider", "gitea"}, {"kind", "skills"}}})
+            .dump());
+  }
+  testsupport::CodeHost host_{testsupport::HostKind::Gitea};
+};
+
+TEST_F(RemoteInstall, InstallsOnATaskAndReportsInTheFooter) {
+  start();
+  keys({ctrl('s'), rune('i')});
+  ASSERT_EQ(front(), "install-skill-pick-registry");
+  keys({kEnter});
+  ASSERT_EQ(front(), "install-skill-browse") << footer();
+
+  // A failing install keeps both dialogs open.
+  host_.fail_with(500, "down");
+  keys({kEnter});
+  ASSERT_TRUE(wait_footer("[red]install failed: ")) << footer();
+  EXPECT_EQ(front(), "install-skill-browse");
+  EXPECT_TRUE(pages_->has_page("install-skill-pick-registry"));
+
+  host_.fail_with(0, "");
+  // The download of the second file waits a moment: the progress shows.
+  host_.server().enqueue("/git/api/v1/repos/acme/reg/raw/reg/one/run.sh", [] {
+    auto r = testsupport::Reply::text(200, "echo");
+    r.delay = std::chrono::milliseconds(1500);
+    return r;
+  }());
+  keys({kEnter});
+  ASSERT_TRUE(wait_footer("[gray]installing one from Team…[-]")) << footer();
+  ASSERT_TRUE(wait_footer("[green]installed skill one[-]")) << footer();
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(focus(), &view_->skills_list());
+  EXPECT_EQ(home_.read(home_.home() + "/registry/skills/one/run.sh"), "echo");
+  ASSERT_EQ(view_->skills_data().size(), 1u);
+
+  // Browsing again marks it installed; Esc steps back through the dialogs.
+  keys({rune('i'), kEnter});
+  ASSERT_EQ(front(), "install-skill-browse");
+  keys({kEsc});
+  EXPECT_EQ(front(), "install-skill-pick-registry");
+  keys({kEsc});
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(focus(), &view_->skills_list());
+}
+
+TEST_F(SettingsTest, NoRegistriesConfigured) {
+  home_.write(home_.home() + "/remote_registries.json", R"([{"id":"a","url":"https://x.test/o/r","kind":"mcp"}])");
+  start();
+  keys({ctrl('s'), rune('i')});
+  EXPECT_EQ(footer(), "[yellow]no remote skill registries configured[-]");
+  keys({kTab, rune('i')});
+  EXPECT_EQ(footer(), "[yellow]no remote agent registries configured[-]");
+  EXPECT_EQ(front(), "settings");
+}
+
+}  // namespace
+}  // namespace ruvak::tui
