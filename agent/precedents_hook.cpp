@@ -13,11 +13,8 @@ namespace ruvak::agent {
 
 namespace {
 
-const std::string* string_at(const events::Payload& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using events::string_at;
+using events::string_or_empty;
 
 // The file's modification time, or now when it cannot be examined.
 TimePoint modified_at(const std::string& file) {

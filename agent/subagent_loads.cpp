@@ -18,18 +18,10 @@ namespace ruvak::agent {
 
 namespace {
 
+using events::string_at;
+using events::string_or_empty;
+
 constexpr std::string_view kLoadSoftskill = "load_softskill";
-
-const std::string* string_at(const events::Payload& p, const char* key) {
-  auto it = p.find(key);
-  if (it == p.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-std::string string_or_empty(const events::Payload& p, const char* key) {
-  const std::string* s = string_at(p, key);
-  return s ? *s : std::string();
-}
 
 bool is_zero(TimePoint t) { return t == TimePoint{}; }
 

@@ -233,6 +233,17 @@ std::string_view trim_right_space(std::string_view s) {
 
 std::string_view trim_space(std::string_view s) { return trim_right_space(trim_left_space(s)); }
 
+std::string_view after_first_word(std::string_view s) {
+  s = trim_left_space(s);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 1;
+    if (is_space(decode_rune(s, i, w))) break;
+    i += w;
+  }
+  return trim_space(s.substr(i));
+}
+
 std::string_view trim_ascii(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   size_t b = 0, e = s.size();

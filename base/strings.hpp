@@ -33,6 +33,8 @@ bool is_space(char32_t r);
 std::string_view trim_space(std::string_view s);
 std::string_view trim_left_space(std::string_view s);
 std::string_view trim_right_space(std::string_view s);
+// What follows the first white-space-separated word, trimmed ("/goal  x y " → "x y").
+std::string_view after_first_word(std::string_view s);
 // Trims only ASCII space, tab, CR and LF.
 std::string_view trim_ascii(std::string_view s);
 

@@ -67,6 +67,21 @@ TEST(Unicode, TrimAndCase) {
   EXPECT_EQ(str::fields("  a b\t\nc  "), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(Unicode, AfterFirstWord) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"/goal  tests pass ", "tests pass"},
+      {"  /status", ""},
+      {"", ""},
+      {"/loop\xE3\x80\x80"
+       "5m ping",
+       "5m ping"},  // an ideographic space ends the word
+      {"/x\xC2\xA0y z", "y z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str::after_first_word(c.in), c.want) << c.in;
+}
+
 TEST(Duration, Format) {
   using namespace std::chrono;
   struct Case {

@@ -151,25 +151,13 @@ std::string first_word_lower(std::string_view s) {
   return f.empty() ? "" : str::ascii_lower(f[0]);
 }
 
-// The text after the first word, trimmed.
-std::string_view after_first_word(std::string_view s) {
-  s = str::trim_left_space(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = 1;
-    if (str::is_space(str::decode_rune(s, i, w))) break;
-    i += w;
-  }
-  return str::trim_space(s.substr(i));
-}
-
 void handle_scheduler_slash(const std::string& command, std::string_view rest, const Config& cfg) {
   if (!cfg.scheduler) {
     cfg.err("scheduling is unavailable in this mode\n");
     return;
   }
   std::string sub = first_word_lower(rest);
-  std::string id(after_first_word(rest));
+  std::string id(str::after_first_word(rest));
   if (command == "loop") {
     if (sub.empty() || sub == "list") return print_jobs(scheduler::kKindLoop, cfg.session_id, cfg);
     if (sub == "stop" || sub == "off") {
@@ -240,7 +228,7 @@ constexpr const char* kHelp =
 bool handle_slash(std::string_view line, const Config& cfg) {
   std::string cmd = first_word_lower(line);
   if (!cmd.empty() && cmd[0] == '/') cmd.erase(0, 1);
-  std::string_view rest = after_first_word(line);
+  std::string_view rest = str::after_first_word(line);
   if (cmd == "quit" || cmd == "exit" || cmd == "q") return true;
   if (cmd == "help" || cmd == "?") {
     cfg.out(kHelp);

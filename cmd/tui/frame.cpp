@@ -41,6 +41,17 @@ std::string squad_or_default(const std::string& squad) { return squad.empty() ? 
 
 }  // namespace
 
+std::shared_ptr<term::List> make_titled_list(const std::string& title) {
+  auto l = std::make_shared<term::List>();
+  l->set_border(true);
+  l->set_title(title);
+  l->set_title_align(term::Align::Left);
+  l->show_secondary(true);
+  l->highlight_full_line(true);
+  l->set_selected_style(term::Color::palette(0), term::Color::palette(11));
+  return l;
+}
+
 // ---- Markdown
 
 std::shared_ptr<const markdown::Renderer> MarkdownRenderer::renderer_for(int width) {
@@ -192,18 +203,8 @@ void Frame::build_widgets() {
   chat_column_->add_item(chat_view_, 0, 1, false);
   chat_column_->add_item(input_, 3, 0, true);
 
-  auto make_list = [](const char* title) {
-    auto l = std::make_shared<term::List>();
-    l->show_secondary(true);
-    l->highlight_full_line(true);
-    l->set_selected_style(term::Color::palette(0), term::Color::palette(11));
-    l->set_border(true);
-    l->set_title(title);
-    l->set_title_align(term::Align::Left);
-    return l;
-  };
-  sessions_list_ = make_list(" Sessions ");
-  archived_list_ = make_list(" Archived ");
+  sessions_list_ = make_titled_list(" Sessions ");
+  archived_list_ = make_titled_list(" Archived ");
 
   trace_view_ = std::make_shared<term::TextView>();
   trace_view_->set_markup(true);
@@ -609,8 +610,11 @@ Status Frame::run() {
       cfg_.app_name));
 
   spawn([this] { markdown_.warm(80); });
+  // Its handlers (user hooks among them) may take a while, so the event goes
+  // out beside the loop; "session_end" waits for it, so the two never swap.
+  std::jthread session_start;
   if (cfg_.bus) {
-    spawn([bus = cfg_.bus, user = cfg_.user_id, id = initial->id] {
+    session_start = std::jthread([bus = cfg_.bus, user = cfg_.user_id, id = initial->id] {
       bus->emit(events::kSessionStart, nlohmann::json{{"user_id", user}, {"session_id", id}});
     });
   }
@@ -637,6 +641,7 @@ Status Frame::run() {
   stop_scheduler();
   scheduler_loop = std::jthread();
 
+  if (session_start.joinable()) session_start.join();
   if (cfg_.bus) {
     auto cur = current_session();
     std::string id = cur ? cur->id : initial_id_;

@@ -86,6 +86,10 @@ std::string build_status_text(const SessionState* session, const SessionTokens& 
 // The item at a fixed size in the middle of the screen.
 term::WidgetPtr centered(term::WidgetPtr item, int width, int height);
 
+// A bordered list with its title on the left, secondary lines shown and the
+// selected row highlighted across the width: the interface's one list style.
+std::shared_ptr<term::List> make_titled_list(const std::string& title);
+
 class Frame {
  public:
   // Pieces of other parts of the interface; each is optional.

@@ -43,17 +43,6 @@ Status write_whole(const std::string& path, std::string_view data) {
   return fs::write_file_atomic(path, data, o);
 }
 
-std::shared_ptr<term::List> dialog_list(const std::string& title) {
-  auto l = std::make_shared<term::List>();
-  l->set_border(true);
-  l->set_title(title);
-  l->set_title_align(term::Align::Left);
-  l->show_secondary(true);
-  l->highlight_full_line(true);
-  l->set_selected_style(term::Color::palette(0), term::Color::palette(11));
-  return l;
-}
-
 std::shared_ptr<term::Form> dialog_form(const std::string& title) {
   auto f = std::make_shared<term::Form>();
   f->set_border(true);
@@ -212,7 +201,7 @@ void SettingsView::install_modal(const RemoteKind& kind) {
     return;
   }
   term::Widget* pane_list = kind.skills ? static_cast<term::Widget*>(skills_list_.get()) : agents_list_.get();
-  auto list = dialog_list(" Pick a remote registry · Esc to cancel ");
+  auto list = make_titled_list(" Pick a remote registry · Esc to cancel ");
   auto rows = std::make_shared<std::vector<registries::Registry>>(std::move(*regs));
   for (const auto& r : *rows) {
     list->add_item(r.name.empty() ? r.url : r.name, fmt::format("[gray]{} · {}[-]", r.canonical_kind(), r.url));
@@ -260,7 +249,7 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
     flash_statusf(fmt::runtime(kind.nothing_found), reg.name);
     return;
   }
-  auto list = dialog_list(fmt::format(fmt::runtime(kind.browse_title), reg.name));
+  auto list = make_titled_list(fmt::format(fmt::runtime(kind.browse_title), reg.name));
   for (const auto& it : items) {
     std::string main = it.name;
     if (it.installed) main += " [aqua](installed)[-]";

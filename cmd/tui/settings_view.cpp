@@ -35,17 +35,6 @@ constexpr ConfigTabFile kConfigTabs[] = {
     {"Remotes", "remote_registries.json", "Remote skill / agent / MCP / A2A registries."},
 };
 
-std::shared_ptr<term::List> make_list(const char* title) {
-  auto l = std::make_shared<term::List>();
-  l->set_border(true);
-  l->set_title(title);
-  l->set_title_align(term::Align::Left);
-  l->show_secondary(true);
-  l->highlight_full_line(true);
-  l->set_selected_style(term::Color::palette(0), term::Color::palette(11));
-  return l;
-}
-
 std::shared_ptr<term::TextView> make_detail() {
   auto v = std::make_shared<term::TextView>();
   v->set_border(true);
@@ -125,13 +114,13 @@ void SettingsView::build() {
   footer_->set_scrollable(false);
   footer_->set_wrap(false);
 
-  skills_list_ = make_list(" Installed skills ");
+  skills_list_ = make_titled_list(" Installed skills ");
   skills_detail_ = make_detail();
   skills_pane_ = std::make_shared<term::Flex>(term::Flex::Dir::Row);
   skills_pane_->add_item(skills_list_, kListWidth, 0, true);
   skills_pane_->add_item(skills_detail_, 0, 1, false);
 
-  agents_list_ = make_list(" Installed agents ");
+  agents_list_ = make_titled_list(" Installed agents ");
   agents_detail_ = make_detail();
   agents_pane_ = std::make_shared<term::Flex>(term::Flex::Dir::Row);
   agents_pane_->add_item(agents_list_, kListWidth, 0, true);

@@ -55,18 +55,6 @@ constexpr char kAssistantHeader[] = "\n[::b]assistant[-]\n";
 // How often a waiting job run looks whether the interface is free.
 constexpr auto kDeliveryPoll = 100ms;
 
-// The text after the first word, trimmed.
-std::string after_first_word(std::string_view s) {
-  s = str::trim_left_space(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t w = 1;
-    if (str::is_space(str::decode_rune(s, i, w))) break;
-    i += w;
-  }
-  return std::string(str::trim_space(s.substr(i)));
-}
-
 std::string first_word_lower(std::string_view s) {
   auto f = str::fields(s);
   return f.empty() ? "" : str::to_lower(f[0]);
@@ -147,7 +135,7 @@ void Shortcuts::dispatch(const std::string& text) {
   if (words.empty()) return;
   std::string word = str::to_lower(words[0]);
   if (!word.empty() && word[0] == '/') word.erase(0, 1);
-  std::string args = after_first_word(trimmed);
+  std::string args(str::after_first_word(trimmed));
 
   if (word == "new") {
     if (frame_.hooks().new_session) {
@@ -332,7 +320,7 @@ void Shortcuts::handle_schedule(const std::string& word, const std::string& args
   std::string sid = cur ? cur->id : "";
   std::string sub = first_word_lower(args);
   if (sub.empty()) sub = "list";
-  std::string id = after_first_word(args);
+  std::string id(str::after_first_word(args));
   if (word == "loop") {
     if (sub == "list") return print_jobs(scheduler::kKindLoop, sid);
     if (sub == "stop" || sub == "off") {

@@ -170,5 +170,10 @@ nlohmann::json duration_value(Duration d);
 std::optional<Duration> duration_of(const Payload& payload, std::string_view key);
 // A point in time as a payload value: local RFC 3339 with nanoseconds.
 nlohmann::json time_value(TimePoint t);
+// The string under `key`, or null when the key is absent or holds another
+// kind of value (payloads are read leniently).
+const std::string* string_at(const Payload& payload, std::string_view key);
+// The same as a copy; empty when absent or not a string.
+std::string string_or_empty(const Payload& payload, std::string_view key);
 
 }  // namespace ruvak::events
