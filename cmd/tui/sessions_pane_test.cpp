@@ -282,7 +282,7 @@ TEST_F(PaneTest, DeletingAndArchivingTheLastSessionsCreateOne) {
   EXPECT_EQ(ids(2), (std::vector<std::string>{made}));
 
   // Deleting every session leaves a new one.
-  for (const std::string id : {"only", "arch", made}) {
+  for (const std::string& id : std::vector<std::string>{"only", "arch", made}) {
     select(pane_of(id), id);
     keys({{Key::Rune, U'd'}});
     EXPECT_FALSE(cfg_.sessions->get(id)) << id;
@@ -388,7 +388,14 @@ class DialogTest : public PaneTest {
   // this returns.
   std::future<Result<askuser::Answer>> ask(askuser::Question q, std::string session = "") {
     if (session.empty()) session = current();
-    return std::async(std::launch::async, [this, q, session] { return asks_->ask(Context(), session, q); });
+    // A question left unanswered by a failing case ends by its deadline
+    // rather than holding the test for ever.
+    return std::async(std::launch::async, [this, q, session] {
+      auto [ctx, cancel] = with_timeout(Context(), std::chrono::seconds(60));
+      auto r = asks_->ask(ctx, session, q);
+      cancel();
+      return r;
+    });
   }
   bool page_shown(const std::string& id) {
     for (int i = 0; i < 3000; i++) {
@@ -533,8 +540,7 @@ TEST_F(DialogTest, AQuestionWaitsForItsSession) {
 
 TEST_F(DialogTest, QuestionsAskedBeforeTheLoopShowAtStart) {
   conversation("s", "2026-12-02T10:00:00Z");
-  auto answer =
-      std::async(std::launch::async, [this] { return asks_->ask(Context(), "s", question("early", "text")); });
+  auto answer = ask(question("early", "text"), "s");
   for (int i = 0; i < 3000 && asks_->pending("s").empty(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   start();
