@@ -414,7 +414,9 @@ TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
   ASSERT_TRUE(wait_screen("┌ Archived (1) ")) << screen();
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("── session new-one · squad coding ──")) << screen();
-  keys({"Escape", "more please", "Enter"});
+  // Backtab from the chat to the input (an Escape followed at once by a
+  // letter would reach the program as Alt and that letter).
+  keys({"BTab", "more please", "Enter"});
   ASSERT_TRUE(wait_screen("Session is archived")) << screen();
 
   // "u" brings it back and shows it.
@@ -425,11 +427,11 @@ TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
 
   // "d" deletes the selected session and shows the latest one left; Enter
   // switches.
-  keys({"Escape", "Tab", "Tab", "End", "d"});
+  keys({"BTab", "Down", "d"});  // archived, then sessions
   ASSERT_TRUE(wait_screen("│old-one", false)) << screen();
   EXPECT_FALSE(fs::exists(home + "/logs/conversation_old-one.json"));
   ASSERT_TRUE(wait_screen("── session " + made + " · squad system ──")) << screen();
-  keys({"Escape", "Tab", "Tab", "End", "Enter"});
+  keys({"Down", "Enter"});
   ASSERT_TRUE(wait_screen("── session new-one · squad coding ──")) << screen();
 
   keys({"C-c"});
@@ -511,13 +513,17 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
 
   // A "multi" question answers with the boxes checked.
   keys({"pick", "Enter"});
-  ASSERT_TRUE(wait_screen("Which colours?")) << screen();
+  // The question tool itself goes through the gate first.
+  ASSERT_TRUE(wait_screen("Allow `AskUserQuestion` call?")) << screen();
+  keys({"Right", "Enter"});
+  // The dialog, not the tool line in the chat.
+  ASSERT_TRUE(wait_screen("Question Which colours?")) << screen();
   keys({"Down", "Space", "Down", "Space", "Down", "Enter"});
   std::string third = result(3);
   EXPECT_NE(third.find("green"), std::string::npos) << third;
   EXPECT_NE(third.find("blue"), std::string::npos) << third;
   EXPECT_EQ(third.find("red"), std::string::npos) << third;
-  ASSERT_TRUE(wait_screen("Which colours?", false)) << screen();
+  ASSERT_TRUE(wait_screen("Question Which colours?", false)) << screen();
 
   keys({"C-c"});
   EXPECT_EQ(wait_exit("questions"), "0");

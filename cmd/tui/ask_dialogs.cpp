@@ -1,5 +1,7 @@
 #include "cmd/tui/ask_dialogs.hpp"
 
+#include <algorithm>
+
 #include "base/strings.hpp"
 #include "cmd/tui/frame.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -108,7 +110,10 @@ void AskDialogs::show(const askuser::Question& q) {
       }
       finish(q, std::move(picked), "", false);
     });
-    height = static_cast<int>(q.choices.size()) + 7;
+    // The form puts a blank row under every field: a box of choices + 7
+    // rows would leave the buttons of three or more choices outside it.
+    int n = static_cast<int>(q.choices.size());
+    height = std::max(n + 7, 2 + 3 + 2 * n + (q.allow_text ? 2 : 0) + 1);
   } else {
     form->add_text("Question", q.prompt, 3)->set_markup(true);
     auto answer = form->add_input("Answer", q.default_value);
