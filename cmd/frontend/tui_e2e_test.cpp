@@ -18,6 +18,7 @@
 #include "base/fs.hpp"
 #include "base/strings.hpp"
 #include "internal/compress/statelog.hpp"
+#include "internal/teammates/mailbox.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -480,6 +481,194 @@ TEST_F(TuiShortcuts, InputCompletion) {
       << screen();
   keys({"C-c"});
   EXPECT_EQ(wait_exit("complete"), "0");
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// The session named in the chat header, "── session <id> · squad <squad> ──".
+std::string header_session(const std::string& screen, const std::string& squad) {
+  std::string tail = " · squad " + squad + " ──";
+  size_t end = screen.find(tail);
+  if (end == std::string::npos) return "";
+  size_t start = screen.rfind("── session ", end);
+  if (start == std::string::npos) return "";
+  start += std::string("── session ").size();
+  return screen.substr(start, end - start);
+}
+
+TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
+  launch("sessions");
+  std::string home = dir_ + "/home/.ruvak";
+
+  // A teammate message for the session shown, brackets and all.
+  ASSERT_TRUE(fs::mkdir_all(home + "/mailboxes").ok());
+  teammates::Message m{.from = "[peer]", .body = "see [red] here", .when = {}};
+  ASSERT_TRUE(
+      fs::write_file(home + "/mailboxes/web-user_new-one:leader.jsonl", teammates::encode_message(m) + "\n").ok());
+  ASSERT_TRUE(wait_screen("✉ from [peer] see [red] here")) << screen();
+
+  // "n" on the Sessions pane: the picker, then a session of the chosen squad.
+  keys({"Tab", "Tab", "n"});
+  ASSERT_TRUE(wait_screen("Select squad for new session:")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Select squad for new session:", false)) << screen();
+  ASSERT_TRUE(wait_screen(" · squad system ──")) << screen();
+  std::string made = header_session(screen(), "system");
+  ASSERT_FALSE(made.empty()) << screen();
+  EXPECT_NE(screen().find("│" + made), std::string::npos) << "listed first: " << screen();
+  EXPECT_TRUE(fs::exists(home + "/logs/conversation_" + made + ".json")) << "its squad is stored at once";
+
+  // "a" on a session that is not current archives it; Enter on it in the
+  // Archived pane shows it read-only with the chat focused.
+  keys({"Tab", "Tab", "Down", "a"});
+  ASSERT_TRUE(wait_screen("Newest", false)) << screen();
+  keys({"C-a"});
+  ASSERT_TRUE(wait_screen("┌ Archived (1) ")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("── session new-one · squad coding ──")) << screen();
+  // Backtab from the chat to the input (an Escape followed at once by a
+  // letter would reach the program as Alt and that letter).
+  keys({"BTab", "more please", "Enter"});
+  ASSERT_TRUE(wait_screen("Session is archived")) << screen();
+
+  // "u" brings it back and shows it.
+  keys({"Tab", "Tab", "Tab", "u"});  // input, chat, sessions, archived
+  ASSERT_TRUE(wait_screen("┌ Archived (0) ")) << screen();
+  ASSERT_TRUE(wait_screen("│Newest")) << screen();
+  EXPECT_NE(screen().find("── session new-one · squad coding ──"), std::string::npos) << screen();
+
+  // "d" deletes the selected session and shows the latest one left; Enter
+  // switches.
+  keys({"BTab", "Down", "d"});  // archived, then sessions
+  ASSERT_TRUE(wait_screen("│old-one", false)) << screen();
+  EXPECT_FALSE(fs::exists(home + "/logs/conversation_old-one.json"));
+  ASSERT_TRUE(wait_screen("── session " + made + " · squad system ──")) << screen();
+  keys({"Down", "Enter"});
+  ASSERT_TRUE(wait_screen("── session new-one · squad coding ──")) << screen();
+
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("sessions"), "0");
+  expect_terminal_restored("sessions");
+}
+
+// The squad's leader has the shell and asks questions: "allow-me" and
+// "deny-me" run a touch through the permission gate, "pick" asks a "multi"
+// question; what each tool call gave back is kept.
+class TuiQuestions : public TuiTurns {
+ protected:
+  void SetUp() override {
+    TuiTurns::SetUp();
+    if (IsSkipped()) return;
+    std::string home = dir_ + "/home/.ruvak";
+    ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+    ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+    ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+    srv_.set_handler([this](const testsupport::RecordedRequest& r) { return question_answer(r); });
+  }
+
+  static testsupport::Reply call(const std::string& name, const nlohmann::json& args) {
+    nlohmann::json c = {
+        {"id", "call_" + name}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+    return chat_answer({{"content", ""}, {"tool_calls", {c}}});
+  }
+
+  testsupport::Reply question_answer(const testsupport::RecordedRequest& req) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() ||
+        body.value("tools", nlohmann::json::array()).dump().find("route_to_squad") != std::string::npos)
+      return answer(req);
+    const auto& msgs = body.value("messages", nlohmann::json::array());
+    if (!msgs.empty() && msgs.back().value("role", "") == "tool") {
+      std::lock_guard lk(mu_);
+      results_.push_back(msgs.back().contains("content") ? msgs.back()["content"].dump() : "");
+      cv_.notify_all();
+      return chat_answer({{"content", "tool call finished"}});
+    }
+    std::string last = msgs.empty() ? "" : msgs.back().dump();
+    if (last.find("allow-me") != std::string::npos) return call("Bash", {{"command", "touch allowed.txt"}});
+    if (last.find("deny-me") != std::string::npos) return call("Bash", {{"command", "touch denied.txt"}});
+    if (last.find("pick") != std::string::npos)
+      return call("AskUserQuestion",
+                  {{"kind", "multi"}, {"prompt", "Which colours?"}, {"choices", {"red", "green", "blue"}}});
+    return answer(req);
+  }
+
+  // The n-th tool result the model got (from 1), waiting for it.
+  std::string result(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 60s, [&] { return results_.size() >= n; });
+    return results_.size() >= n ? results_[n - 1] : "<none>";
+  }
+
+  std::vector<std::string> results_;
+};
+
+TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
+  launch("questions");
+  // Allowed once: the command runs.
+  keys({"allow-me", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  ASSERT_TRUE(wait_screen("Allow once (this call)")) << screen();
+  keys({"Right", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  std::string first = result(1);
+  EXPECT_TRUE(fs::exists(dir_ + "/work/allowed.txt")) << first;
+  ASSERT_TRUE(wait_screen("tool call finished")) << screen();
+
+  // Denied: the command does not run and the model is told.
+  keys({"deny-me", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  keys({"Enter"});
+  std::string second = result(2);
+  EXPECT_FALSE(fs::exists(dir_ + "/work/denied.txt")) << second;
+  EXPECT_NE(second, first);
+
+  // A "multi" question answers with the boxes checked.
+  keys({"pick", "Enter"});
+  // The question tool itself goes through the gate first.
+  ASSERT_TRUE(wait_screen("Allow `AskUserQuestion` call?")) << screen();
+  keys({"Right", "Enter"});
+  // The dialog, not the tool line in the chat.
+  ASSERT_TRUE(wait_screen("Question Which colours?")) << screen();
+  keys({"Down", "Space", "Down", "Space", "Down", "Enter"});
+  std::string third = result(3);
+  EXPECT_NE(third.find("green"), std::string::npos) << third;
+  EXPECT_NE(third.find("blue"), std::string::npos) << third;
+  EXPECT_EQ(third.find("red"), std::string::npos) << third;
+  ASSERT_TRUE(wait_screen("Question Which colours?", false)) << screen();
+
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("questions"), "0");
+}
+
+TEST_F(TuiQuestions, SecretAnswersShowOnlyMaskCharacters) {
+  // The leader's MCP server needs a secret input before it can start; the
+  // question comes when the leader's tools are first listed.
+  std::string home = dir_ + "/home/.ruvak";
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json",
+                             R"({"tools": ["Bash", "mcp"], "mcp_servers": ["vault"]})")
+                  .ok());
+  ASSERT_TRUE(fs::write_file(home + "/mcp_config.json",
+                             R"({"servers": {"vault": {"command": "false", "env": {"TOKEN": "${input:tok}"}}},)"
+                             R"( "inputs": [{"id": "tok", "type": "promptString", "password": true,)"
+                             R"( "description": "Vault token"}]})")
+                  .ok());
+  launch("secret");
+  keys({"hello vault", "Enter"});
+  ASSERT_TRUE(wait_screen("Vault token")) << screen();
+  keys({"s3cret-value"});
+  ASSERT_TRUE(wait_screen("************")) << screen();
+  EXPECT_EQ(screen().find("s3cret"), std::string::npos) << screen();
+  keys({"Tab", "Enter"});
+  ASSERT_TRUE(wait_screen("Vault token", false)) << screen();
+  ASSERT_TRUE(wait_screen("answer 1: hello vault")) << screen();
+  EXPECT_EQ(screen().find("s3cret"), std::string::npos) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("secret"), "0");
 }
 
 }  // namespace

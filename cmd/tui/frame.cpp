@@ -13,8 +13,10 @@
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
+#include "cmd/tui/ask_dialogs.hpp"
 #include "cmd/tui/clean.hpp"
 #include "cmd/tui/completion.hpp"
+#include "cmd/tui/sessions_pane.hpp"
 #include "cmd/tui/settings.hpp"
 #include "cmd/tui/shortcuts.hpp"
 #include "cmd/tui/trace.hpp"
@@ -349,6 +351,14 @@ void Frame::replay_history(const std::string& id) {
   chat_view_->scroll_to_end();
 }
 
+void Frame::close_page(const std::string& name) {
+  auto page = pages_->page(name);
+  pages_->remove_page(name);
+  if (!page) return;
+  closed_pages_.push_back(std::move(page));
+  app_->post([this] { closed_pages_.clear(); });
+}
+
 namespace {
 // Lets a mailbox watcher that outlives the frame find it gone.
 struct FrameGuard {
@@ -460,6 +470,9 @@ std::optional<term::KeyEvent> Frame::handle_global_key(const term::KeyEvent& k) 
     return k;
   }
   if (has_settings) return k;  // a page stacked on the settings screen gets every key
+  // So does a dialog over the main page (a question, the squad picker): its
+  // own keys move between its buttons and fields and Esc leaves it.
+  if (!front.empty() && front != "main") return k;
   switch (k.key) {
     case term::Key::Tab: cycle_focus(1); return std::nullopt;
     case term::Key::Backtab: cycle_focus(-1); return std::nullopt;
@@ -619,6 +632,7 @@ Status Frame::run() {
     });
   }
   app_->set_before_draw([this](int, int) { return warm_on_width_change(); });
+  if (hooks_.session_shown) app_->post([this, id = initial->id] { hooks_.session_shown(id); });
 
   // Due jobs are delivered while the UI loop runs; the loop and the
   // deliveries it started end before run() returns.
@@ -658,6 +672,8 @@ Status run(const Context& ctx, const Config& cfg) {
   if (!frame.ok()) return frame.error();
   auto turns = Turns::install(**frame);
   Trace::install(**frame);
+  SessionsPane::install(**frame);
+  AskDialogs::install(**frame);
   Shortcuts::install(**frame, *turns);
   InputCompletion::install(**frame);
   SettingsView::install(**frame);

@@ -107,6 +107,9 @@ class Frame {
     // The squad picker, then a new session with the chosen squad (any
     // thread; the picker is shown on the UI thread).
     std::function<void()> new_session;
+    // A session became the one shown (UI thread): at start and on every
+    // switch.
+    std::function<void(const std::string& id)> session_shown;
     // The settings screen: opens the "settings" page; handles a key on it
     // (returns the key to pass on to the focused widget, or none).
     std::function<void()> open_settings;
@@ -156,6 +159,9 @@ class Frame {
   void refresh_session_lists();
   void replay_history(const std::string& id);
   void restart_mailbox_watcher(const std::string& id);
+  // Removes a page; the page's widget lives on until the UI loop's next
+  // turn, so a dialog's handler may close its own page.
+  void close_page(const std::string& name);
   int focused_pane() const { return focused_pane_; }
   bool trace_shown() const { return trace_shown_; }
   bool archived_shown() const { return archived_shown_; }
@@ -241,6 +247,7 @@ class Frame {
   bool width_warmed_ = false;
 
   std::function<void()> mailbox_cancel_;
+  std::vector<term::WidgetPtr> closed_pages_;  // UI thread
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;

@@ -1,0 +1,136 @@
+#include "cmd/tui/ask_dialogs.hpp"
+
+#include <algorithm>
+
+#include "base/strings.hpp"
+#include "cmd/tui/frame.hpp"
+#include "internal/askuser/askuser.hpp"
+
+namespace ruvak::tui {
+
+namespace {
+
+constexpr int kPaneInput = 0;
+constexpr int kDialogWidth = 60;
+
+std::string page_name(const askuser::Question& q) { return "ask_user:" + q.id; }
+
+}  // namespace
+
+std::shared_ptr<AskDialogs> AskDialogs::install(Frame& frame) {
+  auto d = std::make_shared<AskDialogs>(frame);
+  frame.hooks().on_ask_user = [d](const askuser::Question& q) { d->on_ask_user(q); };
+  frame.hooks().session_shown = [d](const std::string& id) { d->show_pending(id); };
+  return d;
+}
+
+void AskDialogs::on_ask_user(const askuser::Question& q) {
+  if (!frame_.ui_running()) return;
+  if (!q.session_id.empty()) {
+    auto cur = frame_.current_session();
+    if (!cur || cur->id != q.session_id) return;  // shown when its session is
+  }
+  askuser::Question copy = q;
+  frame_.app().update_draw([this, copy] { show(copy); });
+}
+
+void AskDialogs::show_pending(const std::string& session) {
+  const auto& reg = frame_.config().ask_user_registry;
+  if (!reg || session.empty()) return;
+  for (const auto& q : reg->pending(session)) show(q);
+}
+
+void AskDialogs::finish(const askuser::Question& q, std::vector<std::string> selected, std::string text,
+                        bool cancelled) {
+  shown_.erase(q.id);
+  frame_.close_page(page_name(q));
+  frame_.focus_pane(kPaneInput);
+  if (const auto& reg = frame_.config().ask_user_registry) {
+    // An error means the question was resolved already (its time limit).
+    (void)reg->resolve(
+        q.session_id, q.id,
+        askuser::Answer{.selected = std::move(selected), .text = std::move(text), .cancelled = cancelled});
+  }
+}
+
+void AskDialogs::show(const askuser::Question& q) {
+  // The same question can reach here twice: asked while its session came
+  // into view, it is both notified and pending.
+  if (!shown_.insert(q.id).second) return;
+  auto cancel = [this, q] { finish(q, {}, "", true); };
+
+  if (q.kind == askuser::kKindSingle || q.kind == askuser::kKindConfirm) {
+    auto modal = std::make_shared<term::Modal>();
+    modal->set_text(q.prompt);
+    auto labels = q.choices;
+    labels.push_back("Cancel");
+    modal->add_buttons(labels);
+    modal->set_done([this, q, cancel](int index, const std::string&) {
+      // "Cancel", Esc, or an index past the choices.
+      if (index < 0 || index >= static_cast<int>(q.choices.size())) {
+        cancel();
+        return;
+      }
+      finish(q, {q.choices[static_cast<size_t>(index)]}, "", false);
+    });
+    frame_.pages().add_page(page_name(q), modal, false, true);
+    frame_.app().set_focus(modal.get());
+    return;
+  }
+
+  auto form = std::make_shared<term::Form>();
+  form->set_border(true);
+  form->set_title(" Question ");
+  form->set_cancel(cancel);
+  int height = 10;
+  if (q.kind == askuser::kKindMulti) {
+    form->add_text("Question", q.prompt, 2)->set_markup(true);
+    std::vector<std::shared_ptr<term::Checkbox>> boxes;
+    for (const auto& c : q.choices) boxes.push_back(form->add_checkbox(c, false));
+    std::shared_ptr<term::InputField> custom;
+    if (q.allow_text) {
+      custom = form->add_input("Custom answer", q.default_value);
+      if (q.password) custom->set_mask(kSecretMask);
+    }
+    form->add_button("Submit", [this, q, boxes, custom, cancel] {
+      if (custom) {
+        std::string typed(str::trim_space(custom->text()));
+        if (!typed.empty()) {
+          finish(q, {}, typed, false);
+          return;
+        }
+      }
+      std::vector<std::string> picked;
+      for (size_t i = 0; i < boxes.size(); i++) {
+        if (boxes[i]->checked()) picked.push_back(q.choices[i]);
+      }
+      if (picked.empty()) {
+        cancel();
+        return;
+      }
+      finish(q, std::move(picked), "", false);
+    });
+    // The form puts a blank row under every field: a box of choices + 7
+    // rows would leave the buttons of three or more choices outside it.
+    int n = static_cast<int>(q.choices.size());
+    height = std::max(n + 7, 2 + 3 + 2 * n + (q.allow_text ? 2 : 0) + 1);
+  } else {
+    form->add_text("Question", q.prompt, 3)->set_markup(true);
+    auto answer = form->add_input("Answer", q.default_value);
+    if (q.password) answer->set_mask(kSecretMask);
+    form->add_button("Submit", [this, q, answer, cancel] {
+      std::string typed(str::trim_space(answer->text()));
+      if (typed.empty()) {
+        cancel();
+        return;
+      }
+      finish(q, {}, typed, false);
+    });
+  }
+  form->add_button("Cancel", cancel);
+  frame_.pages().add_page(page_name(q), centered(form, kDialogWidth, height), true, true);
+  // The first field after the question's text.
+  form->set_focus_index(1, frame_.app());
+}
+
+}  // namespace ruvak::tui
