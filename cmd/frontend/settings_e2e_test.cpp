@@ -30,7 +30,10 @@ class SettingsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(d.ok());
     dir_ = *d;
     home_ = dir_ + "/home/.ruvak";
-    socket_ = "ruvak-settings-e2e-" + std::to_string(::getpid());
+    // A server per test: a new server on the socket of one that is still
+    // going down fails with "server exited unexpectedly".
+    static int tests = 0;
+    socket_ = "ruvak-settings-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(tests++);
     ASSERT_TRUE(fs::mkdir_all(home_ + "/logs").ok());
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
   }

@@ -67,7 +67,10 @@ class TuiEndToEnd : public ::testing::Test {
     auto d = fs::make_temp_dir("ruvak-tui-e2e-");
     ASSERT_TRUE(d.ok());
     dir_ = *d;
-    socket_ = "ruvak-e2e-" + std::to_string(::getpid());
+    // A server per test: a new server on the socket of one that is still
+    // going down fails with "server exited unexpectedly".
+    static int tests = 0;
+    socket_ = "ruvak-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(tests++);
     std::string logs = dir_ + "/home/.ruvak/logs";
     ASSERT_TRUE(fs::mkdir_all(logs).ok());
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
