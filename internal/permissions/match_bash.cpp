@@ -147,9 +147,11 @@ bool writes_file_by_redirection(std::string_view s) {
     }
     while (j < n && is_blank(s[j])) j++;
     // The target word: up to a blank or another redirection/operator byte.
+    // Only space, tab and line feed end a word for the shell: "2>&1\rx"
+    // writes a file named "1\rx".
     size_t k = j;
-    while (k < n && !(plain(k) && (shell::is_space(s[k]) || s[k] == '<' || s[k] == '>' || s[k] == ';' || s[k] == '|' ||
-                                   s[k] == '&' || s[k] == '(' || s[k] == ')')))
+    while (k < n && !(plain(k) && (is_blank(s[k]) || s[k] == '\n' || s[k] == '<' || s[k] == '>' || s[k] == ';' ||
+                                   s[k] == '|' || s[k] == '&' || s[k] == '(' || s[k] == ')')))
       k++;
     std::string_view target = s.substr(j, k - j);
     if (dup) {

@@ -324,6 +324,11 @@ TEST(Redirection, FileTargetsOnly) {
       {"grep '>' f", false},
       {"grep \\> f", false},
       {"echo x >", true},
+      // Carriage return, vertical tab and form feed do not end a word.
+      {"make 2>&1\rx", true},
+      {"make >&1\vx", true},
+      {"make >/dev/null\fx", true},
+      {"make 2>&1\nx", false},
   };
   for (const auto& c : cases) EXPECT_EQ(writes_file_by_redirection(c.sub), c.want) << c.sub;
 }
