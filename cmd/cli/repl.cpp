@@ -44,6 +44,8 @@ struct StartTurn {
 struct SteeredTurn {
   std::string squad;
   Status err;
+  // Notes were left pending for the session's next turn (the continuation cap).
+  bool notes_kept = false;
 };
 
 SteeredTurn run_turn_steering(const Context& ctx, const std::string& prompt, std::string squad, const Config& cfg) {
@@ -62,7 +64,7 @@ SteeredTurn run_turn_steering(const Context& ctx, const std::string& prompt, std
         // The notes stay pending: the session's next turn receives them.
         cfg.out(fmt::format("\33[2m({} steering note(s) kept for your next turn)\33[0m\n",
                             cfg.steer_store->pending_len(cfg.session_id)));
-        return {squad, {}};
+        return {squad, {}, true};
       }
       next = str::join(cfg.steer_store->take_pending(cfg.session_id), "\n");
       cfg.out(fmt::format("\n> {}\n", str::visible(next)));
@@ -314,6 +316,15 @@ class Repl {
         if (input_ended_) {
           cfg_.out("\n");
           return {};
+        }
+        // A line typed after the turn last looked for notes, but before it
+        // ended, was queued as a steering note: it starts the follow-up here.
+        if (err.ok() && !done->result.notes_kept && cfg_.steer_store && !ctx_.done() &&
+            cfg_.steer_store->pending_len(cfg_.session_id) > 0) {
+          std::string next = str::join(cfg_.steer_store->take_pending(cfg_.session_id), "\n");
+          cfg_.out(fmt::format("\n> {}\n", str::visible(next)));
+          start_turn(next);
+          continue;
         }
         if (!waiting_jobs_.empty()) {
           auto j = waiting_jobs_.front();

@@ -290,7 +290,7 @@ TEST_F(Interactive, TurnsSteeringInterruptAndEndOfInput) {
 
   // An interrupt cancels only the running turn.
   pty_->type("slow again\r");
-  ASSERT_TRUE(wait_held(2));
+  ASSERT_TRUE(wait_held(2)) << pty_->out();
   pty_->type("\x03");
   ASSERT_TRUE(pty_->wait_for("(cancelled)")) << pty_->out();
   pty_->type("still here\r");
