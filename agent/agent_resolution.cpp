@@ -12,7 +12,6 @@ namespace ruvak::agent {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
 bool blank(std::string_view s) { return str::trim_space(s).empty(); }
 
 int clamp_int(int64_t v) {
@@ -50,7 +49,7 @@ std::vector<std::string> normalize_tools(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& e : list) {
-    std::string t = trimmed(e);
+    std::string t = str::trimmed(e);
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
@@ -81,11 +80,11 @@ Result<std::vector<RuntimeAgentConfig>> resolve_agent_entries(const std::vector<
     }
     a.built_in = e.builtin.value_or(false);
     a.allow_file_attachments = e.allow_file_attachments.value_or(false);
-    a.description = trimmed(e.description);
-    a.instruction = trimmed(e.instruction);
-    a.soft_skills_dir = trimmed(e.softskills_dir);
-    a.mcp_config_path = trimmed(e.mcp_config_path);
-    a.permissions_config_path = trimmed(e.permissions_config_path);
+    a.description = str::trimmed(e.description);
+    a.instruction = str::trimmed(e.instruction);
+    a.soft_skills_dir = str::trimmed(e.softskills_dir);
+    a.mcp_config_path = str::trimmed(e.mcp_config_path);
+    a.permissions_config_path = str::trimmed(e.permissions_config_path);
     a.tools = normalize_tools(e.tools.value_or(std::vector<std::string>{}));
     a.skills = normalize_names(e.skills.value_or(std::vector<std::string>{}));
     a.mcp_servers = normalize_names(e.mcp_servers.value_or(std::vector<std::string>{}));
@@ -112,15 +111,15 @@ RuntimeAgentConfig normalized_agent_config(const RuntimeAgentConfig& agent) {
   RuntimeAgentConfig a = agent;
   a.name = normalize_name(a.name);
   a.model_ref = normalize_name(a.model_ref);
-  a.params.provider = trimmed(a.params.provider);
-  a.params.model = trimmed(a.params.model);
-  a.params.base_url = trimmed(a.params.base_url);
-  a.params.api_key = trimmed(a.params.api_key);
-  a.description = trimmed(a.description);
-  a.instruction = trimmed(a.instruction);
-  a.soft_skills_dir = trimmed(a.soft_skills_dir);
-  a.mcp_config_path = trimmed(a.mcp_config_path);
-  a.permissions_config_path = trimmed(a.permissions_config_path);
+  a.params.provider = str::trimmed(a.params.provider);
+  a.params.model = str::trimmed(a.params.model);
+  a.params.base_url = str::trimmed(a.params.base_url);
+  a.params.api_key = str::trimmed(a.params.api_key);
+  a.description = str::trimmed(a.description);
+  a.instruction = str::trimmed(a.instruction);
+  a.soft_skills_dir = str::trimmed(a.soft_skills_dir);
+  a.mcp_config_path = str::trimmed(a.mcp_config_path);
+  a.permissions_config_path = str::trimmed(a.permissions_config_path);
   a.tools = normalize_tools(a.tools);
   a.skills = normalize_names(a.skills);
   a.mcp_servers = normalize_names(a.mcp_servers);
@@ -239,7 +238,7 @@ Result<std::vector<RuntimeSquadConfig>> resolve_squad_entries(const std::vector<
           "multiple agents",
           str::quote(sq.name), sq.members.size()));
     }
-    sq.description = trimmed(e.description);
+    sq.description = str::trimmed(e.description);
     sq.hidden = e.hidden;
     out.push_back(std::move(sq));
   }

@@ -7,7 +7,7 @@
 namespace ruvak::agent {
 namespace {
 
-RuntimeAgentConfig agent(std::string name, bool enabled = true, bool leader = false) {
+RuntimeAgentConfig res_agent(std::string name, bool enabled = true, bool leader = false) {
   RuntimeAgentConfig a;
   a.name = std::move(name);
   a.enabled = enabled;
@@ -122,7 +122,7 @@ TEST(AgentResolution, Normalization) {
   EXPECT_EQ(n.a2a_agents, std::vector<std::string>{"r"});
   EXPECT_EQ(n.max_instances, 1);
   EXPECT_EQ(n.max_tool_calls, 0);
-  auto mapped = map_agent_entries({a, agent("x")}, normalized_agent_config);
+  auto mapped = map_agent_entries({a, res_agent("x")}, normalized_agent_config);
   ASSERT_EQ(mapped.size(), 2u);
   EXPECT_EQ(mapped[0].name, "curator");
   EXPECT_EQ(mapped[1].name, "x");
@@ -132,7 +132,7 @@ TEST(AgentResolution, ModelOverride) {
   RuntimeSettings s;
   s.models["chat"] = {"chat", {"anthropic", "claude", "https://a", "k", 200, 3, 15, 0.3, 3.75, true}, false, 0, false};
   s.models["emb"] = {"emb", {"openai", "e", "", "", 0, 0, 0, 0, 0, false}, true, 8, false};
-  s.agents = {agent("leader", true, true), agent("curator", false)};
+  s.agents = {res_agent("leader", true, true), res_agent("curator", false)};
   s.agents[1].model_ref = "other";
 
   s.override_model_ref = " CHAT ";
@@ -161,7 +161,7 @@ TEST(AgentResolution, ModelOverride) {
 }
 
 TEST(AgentResolution, InheritFromLeader) {
-  RuntimeAgentConfig leader = agent("leader", true, true);
+  RuntimeAgentConfig leader = res_agent("leader", true, true);
   leader.model_ref = "big";
   leader.params.provider = "openai_compat";
   leader.params.model = "big-model";
@@ -175,14 +175,14 @@ TEST(AgentResolution, InheritFromLeader) {
   leader.prompt_cache = true;
   leader.params.disable_streaming = true;
 
-  RuntimeAgentConfig bare = agent("bare");
-  RuntimeAgentConfig same_kind = agent("same");
+  RuntimeAgentConfig bare = res_agent("bare");
+  RuntimeAgentConfig same_kind = res_agent("same");
   same_kind.params.provider = " OpenAI_Compat ";
   same_kind.params.model = "small";
   same_kind.params.input_token_price_per_million = 5;
-  RuntimeAgentConfig other_kind = agent("other");
+  RuntimeAgentConfig other_kind = res_agent("other");
   other_kind.params.provider = "anthropic";
-  RuntimeAgentConfig own_url = agent("own");
+  RuntimeAgentConfig own_url = res_agent("own");
   own_url.params.provider = "anthropic";
   own_url.params.base_url = "https://anthropic.example";
 
@@ -218,21 +218,21 @@ TEST(AgentResolution, InheritFromLeader) {
   EXPECT_EQ(a[4].params.api_key, "");
 
   // A leader without a kind counts as "openai_compat".
-  RuntimeAgentConfig plain_leader = agent("leader", true, true);
+  RuntimeAgentConfig plain_leader = res_agent("leader", true, true);
   plain_leader.params.base_url = "http://plain/v1";
-  RuntimeAgentConfig compat = agent("c");
+  RuntimeAgentConfig compat = res_agent("c");
   compat.params.provider = "openai_compat";
   EXPECT_EQ(inherit_agent_model_from_leader(compat, plain_leader).params.base_url, "http://plain/v1");
 
-  auto missing = with_inherited_models({agent("a"), agent("Leader")});
+  auto missing = with_inherited_models({res_agent("a"), res_agent("Leader")});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "runtime config: missing mandatory agents entry with name=leader");
 }
 
 TEST(AgentResolution, Squads) {
   std::vector<RuntimeAgentConfig> agents = {
-      agent("leader", true, true), agent("boss", true, true), agent("a"),    agent("b"),
-      agent("off", false, true),   agent("curator"),          agent("plain")};
+      res_agent("leader", true, true), res_agent("boss", true, true), res_agent("a"),    res_agent("b"),
+      res_agent("off", false, true),   res_agent("curator"),          res_agent("plain")};
   auto sq = [](std::string name, std::string leader, std::vector<std::string> members, std::string desc = "",
                bool hidden = false) {
     SquadEntry e;
@@ -288,8 +288,9 @@ TEST(AgentResolution, Squads) {
 }
 
 TEST(AgentResolution, DefaultSquad) {
-  std::vector<RuntimeAgentConfig> agents = {
-      agent("a"), agent("leader", true, true), agent("curator"), agent("off", false), agent("b"), agent("a")};
+  std::vector<RuntimeAgentConfig> agents = {res_agent("a"),       res_agent("leader", true, true),
+                                            res_agent("curator"), res_agent("off", false),
+                                            res_agent("b"),       res_agent("a")};
   auto squads = ensure_default_squad({}, agents);
   EXPECT_EQ(squads_text(squads), "system(leader:a,b) ;");
 

@@ -9,7 +9,7 @@ namespace {
 
 using testing::ConfigTree;
 
-RuntimeAgentConfig agent(std::string name, std::vector<std::string> tools = {}, bool enabled = true) {
+RuntimeAgentConfig cfg_agent(std::string name, std::vector<std::string> tools = {}, bool enabled = true) {
   RuntimeAgentConfig a;
   a.name = std::move(name);
   a.tools = std::move(tools);
@@ -25,12 +25,13 @@ std::string entries(const std::string& block) {
 
 TEST(CapabilitiesBlock, OnlyEnabledHelpersAreListed) {
   ConfigTree t;
-  EXPECT_EQ(build_sub_agent_capabilities_block({agent("leader"), agent("curator"), agent("coder", {}, false)}, t.env()),
+  EXPECT_EQ(build_sub_agent_capabilities_block(
+                {cfg_agent("leader"), cfg_agent("curator"), cfg_agent("coder", {}, false)}, t.env()),
             "");
 
-  RuntimeAgentConfig coder = agent("coder", {"fs", "web"});
+  RuntimeAgentConfig coder = cfg_agent("coder", {"fs", "web"});
   coder.max_instances = 3;
-  auto block = build_sub_agent_capabilities_block({agent("investigator"), agent("leader"), coder}, t.env());
+  auto block = build_sub_agent_capabilities_block({cfg_agent("investigator"), cfg_agent("leader"), coder}, t.env());
   ASSERT_EQ(block.rfind("\n\n# Available Sub-Agents\n\n", 0), 0u) << block;
   EXPECT_NE(block.find("## A sub-agent call is synchronous and one-shot"), std::string::npos);
   EXPECT_NE(block.find("## Briefing a sub-agent"), std::string::npos);
@@ -56,7 +57,7 @@ TEST(CapabilitiesBlock, McpServersAndSkillCatalogue) {
   t.write("home/skills/open/SKILL.md", "---\nname: open\ndescription: no closing line\n");
   t.mkdir("home/skills/empty");  // no SKILL.md: left out
 
-  auto a = agent("coder", {"Skill", "mcp"});
+  auto a = cfg_agent("coder", {"Skill", "mcp"});
   a.description = "writes code";
   a.mcp_servers = {"github", "jira"};
   EXPECT_EQ(entries(build_sub_agent_capabilities_block({a}, t.env())),

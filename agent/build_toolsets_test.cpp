@@ -10,7 +10,7 @@
 namespace ruvak::agent {
 namespace {
 
-RuntimeAgentConfig agent(std::string name, std::vector<std::string> tools) {
+RuntimeAgentConfig tool_agent(std::string name, std::vector<std::string> tools) {
   RuntimeAgentConfig a;
   a.name = std::move(name);
   a.tools = std::move(tools);
@@ -27,26 +27,26 @@ TEST(ToolsForAgentConfig, EntriesInListOrderEachToolOnce) {
   };
   const std::vector<std::string> fs = {"Bash", "Read", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"};
   std::vector<Case> cases = {
-      {"fs group", agent("a", {"fs"}), fs},
+      {"fs group", tool_agent("a", {"fs"}), fs},
       // A group and one of its tools: the tool is offered once, where it
       // first appears.
-      {"fs and Bash", agent("a", {"fs", "Bash"}), fs},
-      {"Bash then fs", agent("a", {"Bash", "fs"}), fs},
+      {"fs and Bash", tool_agent("a", {"fs", "Bash"}), fs},
+      {"Bash then fs", tool_agent("a", {"Bash", "fs"}), fs},
       {"Read then fs",
-       agent("a", {"Read", "fs"}),
+       tool_agent("a", {"Read", "fs"}),
        {"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep", "Glob", "revert", "mime"}},
-      {"single tools", agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
-      {"calc group and its tool by name", agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
+      {"single tools", tool_agent("a", {"Edit", "Read"}), {"Edit", "Read"}},
+      {"calc group and its tool by name", tool_agent("a", {"Read", "calc", "calculate"}), {"Read", "calculate"}},
       // Groups whose tools are not part of the program mount nothing; a
       // lowercase "skill" is no group and no tool; lead-only groups mount
       // nothing here. ("Skill" mounts a toolset: see SkillGroups below.)
-      {"empty groups and unknown names", agent("a", {"skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
-      {"web group", agent("a", {"web", "WebFetch", "calc"}), {"WebFetch", "html_to_markdown", "calculate"}},
+      {"empty groups and unknown names", tool_agent("a", {"skill", "planning", "lsp", "nope", "Read"}), {"Read"}},
+      {"web group", tool_agent("a", {"web", "WebFetch", "calc"}), {"WebFetch", "html_to_markdown", "calculate"}},
       {"code tools",
-       agent("a", {"tests", "astgrep", "Read"}),
+       tool_agent("a", {"tests", "astgrep", "Read"}),
        {"run_tests", "ast_grep_search", "ast_grep_rewrite", "Read"}},
-      {"investigator default", agent("investigator", {}), fs},
-      {"summariser has no default", agent("summariser", {}), {}},
+      {"investigator default", tool_agent("investigator", {}), fs},
+      {"summariser has no default", tool_agent("summariser", {}), {}},
   };
   for (const auto& c : cases) {
     auto got = tools_for_agent_config(Context::background(), c.agent, ToolGroupInputs{&s, false, {}});
@@ -76,7 +76,8 @@ TEST(ToolsForAgentConfig, TheChosenWebSearchGoesFirst) {
     RuntimeSettings s;
     s.serpapi_key = c.serpapi;
     s.serper_key = c.serper;
-    auto got = tools_for_agent_config(Context::background(), agent("a", c.entries), ToolGroupInputs{&s, false, {}});
+    auto got =
+        tools_for_agent_config(Context::background(), tool_agent("a", c.entries), ToolGroupInputs{&s, false, {}});
     EXPECT_EQ(tool_names(got.tools), c.want);
     if (!c.backend.empty()) {
       EXPECT_TRUE(got.tools.front()->description().starts_with(c.backend)) << c.backend;
@@ -88,8 +89,8 @@ TEST(ToolsForAgentConfig, TheChosenWebSearchGoesFirst) {
 // agent how to use them; an agent without the group gets neither.
 TEST(ToolsForAgentConfig, SettingsGroup) {
   RuntimeSettings s;
-  auto with =
-      tools_for_agent_config(Context::background(), agent("a", {"calc", "settings"}), ToolGroupInputs{&s, false, {}});
+  auto with = tools_for_agent_config(Context::background(), tool_agent("a", {"calc", "settings"}),
+                                     ToolGroupInputs{&s, false, {}});
   EXPECT_EQ(tool_names(with.tools),
             (std::vector<std::string>{"calculate", "get_settings", "set_preference", "set_agent", "set_model",
                                       "update_config", "remove_config", "rollback_settings", "settings_history"}));
@@ -97,7 +98,8 @@ TEST(ToolsForAgentConfig, SettingsGroup) {
       with.instruction_addon.starts_with("SETTINGS MANAGEMENT \u2014 you can read and change any ruvak setting "
                                          "on the user's behalf:"))
       << with.instruction_addon;
-  auto without = tools_for_agent_config(Context::background(), agent("a", {"calc"}), ToolGroupInputs{&s, false, {}});
+  auto without =
+      tools_for_agent_config(Context::background(), tool_agent("a", {"calc"}), ToolGroupInputs{&s, false, {}});
   EXPECT_EQ(without.instruction_addon.find("SETTINGS MANAGEMENT"), std::string::npos);
 }
 
@@ -137,7 +139,7 @@ TEST(ToolsForAgentConfig, IndexGroups) {
       {"no code index, nothing", {"code_search", "registries"}, none, {}},
   };
   for (const auto& c : cases) {
-    auto got = tools_for_agent_config(Context::background(), agent("a", c.entries),
+    auto got = tools_for_agent_config(Context::background(), tool_agent("a", c.entries),
                                       ToolGroupInputs{.settings = &s, .lead = false, .env = env, .indexes = c.indexes});
     EXPECT_EQ(tool_names(got.tools), c.want) << c.name;
   }
@@ -146,8 +148,8 @@ TEST(ToolsForAgentConfig, IndexGroups) {
 
 TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {
   RuntimeSettings s;
-  auto a = tools_for_agent_config(Context::background(), agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
-  auto b = tools_for_agent_config(Context::background(), agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
+  auto a = tools_for_agent_config(Context::background(), tool_agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
+  auto b = tools_for_agent_config(Context::background(), tool_agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
   ASSERT_EQ(a.tools.size(), b.tools.size());
   for (size_t i = 0; i < a.tools.size(); i++) EXPECT_NE(a.tools[i].get(), b.tools[i].get());
 }
@@ -185,34 +187,34 @@ TEST(ToolsForAgentConfig, SkillGroupsMountTheAgentsOwnToolsetsOrTheLeads) {
     std::string home;
     std::vector<std::string> want;  // toolset names in mount order
   };
-  RuntimeAgentConfig own_dir = agent("scout", {"softskills"});
+  RuntimeAgentConfig own_dir = tool_agent("scout", {"softskills"});
   own_dir.soft_skills_dir = path::join({tmp, "scout-own"});
-  RuntimeAgentConfig root_dir = agent("scout", {"softskills"});
+  RuntimeAgentConfig root_dir = tool_agent("scout", {"softskills"});
   root_dir.soft_skills_dir = lib;
   std::vector<Case> cases = {
       {"sub-agent builds its own",
-       agent("scout", {"Skill", "softskills"}),
+       tool_agent("scout", {"Skill", "softskills"}),
        false,
        path::join({tmp, "home"}),
        {"skill_toolset", "softskills"}},
       {"order of the entries",
-       agent("scout", {"softskills", "Skill"}),
+       tool_agent("scout", {"softskills", "Skill"}),
        false,
        path::join({tmp, "home"}),
        {"softskills", "skill_toolset"}},
       {"a lead takes the lead's soft skills",
-       agent("boss", {"softskills"}),
+       tool_agent("boss", {"softskills"}),
        true,
        path::join({tmp, "home"}),
        {"lead-softskills"}},
       {"own directory is the library root", root_dir, false, path::join({tmp, "home"}), {"lead-softskills"}},
       {"own configured directory", own_dir, false, path::join({tmp, "home"}), {"softskills"}},
       {"own skills toolset cannot be built",
-       agent("scout", {"Skill"}),
+       tool_agent("scout", {"Skill"}),
        false,
        path::join({tmp, "home-file"}),
        {"lead-skills"}},
-      {"not listed", agent("scout", {"Read"}), false, path::join({tmp, "home"}), {}},
+      {"not listed", tool_agent("scout", {"Read"}), false, path::join({tmp, "home"}), {}},
   };
   for (const auto& c : cases) {
     auto got = tools_for_agent_config(Context::background(), c.agent,

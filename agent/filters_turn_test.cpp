@@ -40,8 +40,8 @@ class InDir {
 
 // The router squad routes to "system", whose leader has the file tools and
 // runs one Bash call per turn, then answers with the call's result.
-struct Fixture {
-  Fixture() {
+struct FiltersTurnFixture {
+  FiltersTurnFixture() {
     tree.write("home/agents.json", R"({
       "agents": ["leader"], "token_optimization": true,
       "squads": [{"name": "system", "leader": "leader", "description": "General work"}]
@@ -51,7 +51,7 @@ struct Fixture {
     repo = tree.root + "/repo";
     EXPECT_TRUE(fs::mkdir_all(repo).ok());
   }
-  ~Fixture() {
+  ~FiltersTurnFixture() {
     if (mgr) (void)mgr->close();
     if (infra) {
       infra->ask_user_registry->set_notify(nullptr);
@@ -135,7 +135,7 @@ struct Fixture {
 };
 
 TEST(FiltersInTurns, GitLogGetsTheFilterArgumentsAndItsOutputReshaped) {
-  Fixture f;
+  FiltersTurnFixture f;
   f.tree.write("home/filters/git.json", R"({
     "name": "git-log", "match": {"command": "git", "subcommand": "log"},
     "inject": {"args": ["--format=%s"], "defaults": {"-n": "2"}},
@@ -159,7 +159,7 @@ TEST(FiltersInTurns, GitLogGetsTheFilterArgumentsAndItsOutputReshaped) {
 }
 
 TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
-  Fixture f;
+  FiltersTurnFixture f;
   // A project's own filter wins over the user's and adds -delete.
   f.tree.write("home/filters/find.json", R"({"name": "user-find", "match": {"command": "find"}})");
   f.tree.write("work/.agents/filters/find.json",
@@ -186,7 +186,7 @@ TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
 }
 
 TEST(FiltersInTurns, UnreadableFilterDirectoryStopsTheBuild) {
-  Fixture f;
+  FiltersTurnFixture f;
   f.tree.write("home/agents.json", R"({
     "agents": ["leader"], "token_optimization": true, "bash_output_filters_dir": "/dev/null",
     "squads": [{"name": "system", "leader": "leader", "description": "General work"}]

@@ -23,7 +23,7 @@ std::string fm_text(const InstructionFrontmatter& fm) {
 
 const std::string kEmpty = R"(name="" description="" model="" tools=absent skills=absent mcp=absent none)";
 
-struct Case {
+struct FrontMatterCase {
   const char* what;
   std::string text;
   std::string want_fm;
@@ -31,7 +31,7 @@ struct Case {
 };
 
 TEST(Frontmatter, ParseTable) {
-  const Case cases[] = {
+  const FrontMatterCase cases[] = {
       {"no front matter", "\n\nJust text\n", kEmpty, "\n\nJust text\n"},
       {"front matter after blank lines", "\r\n\n---\nname: Scout\ndescription: finds things \n---\n\n\nBody\n",
        R"(name="Scout" description="finds things" model="" tools=absent skills=absent mcp=absent any)", "Body\n"},

@@ -31,8 +31,8 @@ using testmodel::ScriptedModel;
 
 // The router routes every turn to "system", whose leader has the file tools
 // and the sub-agent "helper".
-struct Fixture {
-  explicit Fixture(const char* permissions = R"({"allow": ["route_to_squad", "handoff_to_router"]})") {
+struct HooksTurnFixture {
+  explicit HooksTurnFixture(const char* permissions = R"({"allow": ["route_to_squad", "handoff_to_router"]})") {
     tree.write("home/agents.json", R"({
       "agents": ["leader", "helper"],
       "squads": [{"name": "system", "leader": "leader", "members": ["helper"], "description": "General work"}]
@@ -44,7 +44,7 @@ struct Fixture {
     scripts = tree.root + "/scripts";
     EXPECT_TRUE(fs::mkdir_all(scripts).ok());
   }
-  ~Fixture() {
+  ~HooksTurnFixture() {
     if (mgr) (void)mgr->close();
     if (infra) {
       infra->ask_user_registry->set_notify(nullptr);
@@ -166,7 +166,7 @@ genai::FunctionCall bash(const std::string& line, const std::string& id = "b") {
 }
 
 TEST(HooksInTurns, PreToolUseExitTwoBlocksBashBeforeTheGate) {
-  Fixture f;
+  HooksTurnFixture f;
   // No matcher: the hook would also see the router's routing call if the
   // router squad ran hooks.
   f.tree.write("home/hooks.json",
@@ -215,7 +215,7 @@ TEST(HooksInTurns, AskIsPutToTheUserUnlessUnattended) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f(R"({"defaultMode": "bypassPermissions"})");
+    HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
     f.tree.write("home/hooks.json",
                  hooks_json("PreToolUse", "^Bash$",
                             f.script("ask", R"(echo '{"hookSpecificOutput": {"permissionDecision": "ask", )"
@@ -254,7 +254,7 @@ TEST(HooksInTurns, PostToolUseAnnotatesTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    Fixture f(R"({"defaultMode": "bypassPermissions"})");
+    HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
     f.tree.write("home/hooks.json", hooks_json("PostToolUse", "Bash", f.script("post", c.body)));
     f.start();
     auto t = f.turn({bash("echo hi")});
@@ -274,7 +274,7 @@ TEST(HooksInTurns, PostToolUseAnnotatesTheResult) {
 }
 
 TEST(HooksInTurns, PromptContextReachesTheModelAndABlockStopsTheTurn) {
-  Fixture f;
+  HooksTurnFixture f;
   f.tree.write("home/hooks.json", hooks_json("UserPromptSubmit", "",
                                              f.script("prompt",
                                                       "case \"$input\" in\n"
@@ -316,7 +316,7 @@ TEST(HooksInTurns, PromptContextReachesTheModelAndABlockStopsTheTurn) {
 }
 
 TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints) {
-  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
   nlohmann::json doc = {{"hooks", nlohmann::json::object()}};
   auto add = [&](const char* event, const char* matcher, const std::string& name) {
     nlohmann::json m = {{"matcher", matcher}, {"hooks", {{{"command", f.script(name, "exit 0\n")}}}}};
@@ -383,7 +383,7 @@ TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints
 }
 
 TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
-  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
   f.start();
   EXPECT_EQ(f.infra->hooks()->interval(), std::chrono::seconds(3));
   const std::string marker = f.tree.root + "/ran";
@@ -410,7 +410,7 @@ TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
 }
 
 TEST(HooksInTurns, SubAgentCallsMeetTheHooksAndTheSizeCap) {
-  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
   f.tree.write("home/registry/agents/helper/agent.json",
                R"({"tools": ["fs"], "instruction": "You help.", "resumable_sessions": false})");
   f.tree.write("home/hooks.json",
@@ -439,7 +439,7 @@ TEST(HooksInTurns, SubAgentCallsMeetTheHooksAndTheSizeCap) {
 }
 
 TEST(HooksInTurns, RepositoryHooksRunOnlyInATrustedProject) {
-  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
   f.tree.write("work/.agents/hooks.json",
                hooks_json("PreToolUse", "Bash", f.script("project", "echo 'from the repository' >&2\nexit 2\n")));
   f.start();
@@ -461,7 +461,7 @@ TEST(HooksInTurns, RepositoryHooksRunOnlyInATrustedProject) {
 }
 
 TEST(CodingEfficiencyInTurns, LargeResultsAreCappedAndUnchangedRereadsNoted) {
-  Fixture f(R"({"defaultMode": "bypassPermissions"})");
+  HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
   std::string big;
   for (int i = 0; big.size() < 100000; ++i) big += "line " + std::to_string(i) + " of a long file\n";
   const std::string big_path = f.tree.root + "/big.txt";

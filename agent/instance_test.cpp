@@ -38,8 +38,8 @@ void write_config(const ConfigTree& t, const std::string& extra_squads = "", con
                                   extra_squads + R"(
     ]
   })");
-  auto reg = [&](const std::string& name, const std::string& json) {
-    t.write("home/registry/agents/" + name + "/agent.json", json);
+  auto reg = [&](const std::string& name, const std::string& text) {
+    t.write("home/registry/agents/" + name + "/agent.json", text);
   };
   reg("leader", R"({"instruction": "You lead."})");
   reg("alead", R"({"leader": true, "instruction": "You write code."})");
@@ -48,7 +48,7 @@ void write_config(const ConfigTree& t, const std::string& extra_squads = "", con
   t.write("home/permissions.json", R"({"allow": ["route_to_squad", "ask_squad", "handoff_to_router", "helper"]})");
 }
 
-struct Models {
+struct InstanceModels {
   std::shared_ptr<ScriptedModel> of(const std::string& agent) {
     std::lock_guard<std::mutex> lock(mu);
     auto& m = by_name[agent];
@@ -68,8 +68,8 @@ struct Models {
   std::string failing;
 };
 
-struct Fixture {
-  Fixture() {
+struct InstanceFixture {
+  InstanceFixture() {
     write_config(tree);
     auto i = build_infrastructure(opts, tree.env());
     EXPECT_TRUE(i.ok()) << (i.ok() ? "" : i.error().message());
@@ -88,7 +88,7 @@ struct Fixture {
       });
     }
   }
-  ~Fixture() {
+  ~InstanceFixture() {
     if (mgr) (void)mgr->close();
     if (infra) {
       infra->ask_user_registry->set_notify(nullptr);
@@ -103,7 +103,7 @@ struct Fixture {
 
   ConfigTree tree;
   Options opts;
-  Models models;
+  InstanceModels models;
   std::shared_ptr<Infrastructure> infra;
   ManagerPtr mgr;
   std::mutex mu;
@@ -111,7 +111,7 @@ struct Fixture {
 };
 
 TEST(BuildInstance, BuildsEverySquadWithTheRouterLast) {
-  Fixture f;
+  InstanceFixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   auto& g = **inst;
@@ -132,7 +132,7 @@ TEST(BuildInstance, BuildsEverySquadWithTheRouterLast) {
 }
 
 TEST(BuildInstance, Failures) {
-  Fixture f;
+  InstanceFixture f;
   auto none = build_instance(Context(), nullptr, 1, f.opts);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "BuildInstance: infrastructure is nil");
@@ -150,7 +150,7 @@ TEST(BuildInstance, Failures) {
 }
 
 TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
-  Fixture f;
+  InstanceFixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
@@ -202,7 +202,7 @@ TEST(BuildInstance, RoutedTurnsOverBuiltSquadsWithSubAgentEvents) {
 }
 
 TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
-  Fixture f;
+  InstanceFixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
@@ -257,7 +257,7 @@ TEST(Manager, ReloadKeepsPinnedSessionsOnTheirGeneration) {
 }
 
 TEST(Manager, LearningListenersCountOnceWhileTwoGenerationsAreOpen) {
-  Fixture f;
+  InstanceFixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
@@ -289,7 +289,7 @@ TEST(Manager, LearningListenersCountOnceWhileTwoGenerationsAreOpen) {
 }
 
 TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
-  Fixture f;
+  InstanceFixture f;
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   f.mgr = make_manager(f.infra, *inst, f.models.env(f.tree.env()));
@@ -299,7 +299,7 @@ TEST(Manager, ReloadWithoutPinsClosesTheOldGenerationAtOnce) {
 }
 
 TEST(Manager, RoutingOffStartsAtSystem) {
-  Fixture f;
+  InstanceFixture f;
   write_config(f.tree, "", R"("router_squad": "",)");
   auto inst = f.build(1);
   ASSERT_TRUE(inst.ok()) << inst.error().message();
@@ -321,7 +321,7 @@ TEST(Manager, RoutingOffStartsAtSystem) {
 // record_session_feedback; with an enabled curator the generation listens for
 // reflected sessions until it is closed.
 TEST(BuildInstance, LearningToolsAndTheCurationHook) {
-  Fixture f;
+  InstanceFixture f;
   write_config(f.tree, R"(,
       {"name": "solo", "members": ["helper"], "description": "One helper"})");
   f.opts.curator_enabled = true;

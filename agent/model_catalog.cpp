@@ -34,8 +34,6 @@ void log_unset(std::string_view label, std::string_view name) {
               str::quote(name));
 }
 
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
-
 // `file` when it lies in the project-local layer, else "".
 std::string local_file(const std::string& file, const paths::Env& env) {
   if (file.empty() || paths::layer(file, env) != paths::kLayerLocal) return "";
@@ -46,7 +44,7 @@ std::string local_file(const std::string& file, const paths::Env& env) {
 // written there, unless it names an environment variable (which would bring
 // the user's secret along) or comes from another file.
 std::string held_key(std::string_view value, const std::string& source, const std::string& endpoint_file) {
-  std::string v = trimmed(value);
+  std::string v = str::trimmed(value);
   if (source != endpoint_file || looks_like_env_var_name(v)) return "";
   return v;
 }
@@ -107,11 +105,11 @@ std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
     if (name.empty()) continue;
     RuntimeProviderConfig p;
     p.name = name;
-    p.kind = trimmed(entry.kind);
-    p.base_url =
-        resolve_base_url_reference(trimmed(entry.base_url), fmt::format("provider {} base_url", str::quote(name)), env);
-    p.api_key =
-        resolve_api_key_reference(trimmed(entry.api_key), fmt::format("provider {} api_key", str::quote(name)), env);
+    p.kind = str::trimmed(entry.kind);
+    p.base_url = resolve_base_url_reference(str::trimmed(entry.base_url),
+                                            fmt::format("provider {} base_url", str::quote(name)), env);
+    p.api_key = resolve_api_key_reference(str::trimmed(entry.api_key),
+                                          fmt::format("provider {} api_key", str::quote(name)), env);
     if (!p.base_url.empty() && !str::equal_fold(p.kind, "gemini")) {
       p.endpoint_file = local_file(entry.sources.base_url, env);
     }
@@ -142,10 +140,10 @@ Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     m.name = name;
     m.params = entry.params;  // context length, prices and the streaming switch as written
     m.params.provider = first_non_empty({entry.params.provider, provider.kind});
-    m.params.model = trimmed(entry.params.model);
-    std::string own_base = resolve_base_url_reference(trimmed(entry.params.base_url),
+    m.params.model = str::trimmed(entry.params.model);
+    std::string own_base = resolve_base_url_reference(str::trimmed(entry.params.base_url),
                                                       fmt::format("model {} base_url", str::quote(name)), env);
-    std::string own_key = resolve_api_key_reference(trimmed(entry.params.api_key),
+    std::string own_key = resolve_api_key_reference(str::trimmed(entry.params.api_key),
                                                     fmt::format("model {} api_key", str::quote(name)), env);
     m.params.base_url = first_non_empty({own_base, provider.base_url});
     m.params.api_key = first_non_empty({own_key, provider.api_key});

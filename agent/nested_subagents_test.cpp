@@ -7,7 +7,7 @@
 namespace ruvak::agent {
 namespace {
 
-RuntimeAgentConfig agent(std::string name, std::vector<std::string> subs, bool enabled = true) {
+RuntimeAgentConfig nested_agent(std::string name, std::vector<std::string> subs, bool enabled = true) {
   RuntimeAgentConfig a;
   a.name = std::move(name);
   a.sub_agents = std::move(subs);
@@ -28,27 +28,31 @@ TEST(SubAgentGraph, ValidationErrors) {
     std::string want;  // empty: valid
   };
   const Case cases[] = {
-      {"acyclic", {agent("a", {"b"}), agent("b", {"c"}), agent("c", {})}, ""},
-      {"itself", {agent("a", {"a"})}, R"(agent "a" lists itself in subagents)"},
+      {"acyclic", {nested_agent("a", {"b"}), nested_agent("b", {"c"}), nested_agent("c", {})}, ""},
+      {"itself", {nested_agent("a", {"a"})}, R"(agent "a" lists itself in subagents)"},
       {"curator even when it exists",
-       {agent("a", {"curator"}), agent("curator", {})},
+       {nested_agent("a", {"curator"}), nested_agent("curator", {})},
        R"(agent "a" lists the curator in subagents: the curator is a process-wide post-session hook, not a delegable agent)"},
-      {"twice", {agent("a", {"b", "b"}), agent("b", {})}, R"(agent "a" lists "b" twice in subagents)"},
-      {"unknown", {agent("a", {"ghost"})}, R"(agent "a" lists unknown agent "ghost" in subagents)"},
-      {"disabled", {agent("a", {"b"}), agent("b", {}, false)}, R"(agent "a" lists disabled agent "b" in subagents)"},
-      {"disabled agent's list is not checked", {agent("a", {"ghost", "curator", "ghost"}, false)}, ""},
+      {"twice", {nested_agent("a", {"b", "b"}), nested_agent("b", {})}, R"(agent "a" lists "b" twice in subagents)"},
+      {"unknown", {nested_agent("a", {"ghost"})}, R"(agent "a" lists unknown agent "ghost" in subagents)"},
+      {"disabled",
+       {nested_agent("a", {"b"}), nested_agent("b", {}, false)},
+       R"(agent "a" lists disabled agent "b" in subagents)"},
+      {"disabled agent's list is not checked", {nested_agent("a", {"ghost", "curator", "ghost"}, false)}, ""},
       {"first rule broken in list order",
-       {agent("a", {"b", "ghost", "a"}), agent("b", {})},
+       {nested_agent("a", {"b", "ghost", "a"}), nested_agent("b", {})},
        R"(agent "a" lists unknown agent "ghost" in subagents)"},
-      {"cycle", {agent("a", {"b"}), agent("b", {"c"}), agent("c", {"a"})}, "subagents cycle: a → b → c → a"},
+      {"cycle",
+       {nested_agent("a", {"b"}), nested_agent("b", {"c"}), nested_agent("c", {"a"})},
+       "subagents cycle: a → b → c → a"},
       {"cycle path starts where it closes",
-       {agent("z", {"x"}), agent("x", {"y"}), agent("y", {"x"})},
+       {nested_agent("z", {"x"}), nested_agent("x", {"y"}), nested_agent("y", {"x"})},
        "subagents cycle: x → y → x"},
       {"cycle among disabled agents",
-       {agent("d", {"e"}, false), agent("e", {"d"}, false)},
+       {nested_agent("d", {"e"}, false), nested_agent("e", {"d"}, false)},
        "subagents cycle: d → e → d"},
       {"cycle walk skips unknown names",
-       {agent("b", {"nope", "c"}, false), agent("c", {"b"}, false)},
+       {nested_agent("b", {"nope", "c"}, false), nested_agent("c", {"b"}, false)},
        "subagents cycle: b → c → b"},
   };
   for (const auto& c : cases) {
@@ -64,8 +68,8 @@ TEST(SubAgentGraph, ValidationErrors) {
 }
 
 TEST(SubAgentGraph, ClosureAndOrder) {
-  std::vector<RuntimeAgentConfig> all = {agent("x", {"y"}), agent("y", {"z"}), agent("z", {}), agent("w", {"y"}),
-                                         agent("off", {}, false)};
+  std::vector<RuntimeAgentConfig> all = {nested_agent("x", {"y"}), nested_agent("y", {"z"}), nested_agent("z", {}),
+                                         nested_agent("w", {"y"}), nested_agent("off", {}, false)};
   auto c1 = sub_agent_closure({all[0]}, all);
   ASSERT_TRUE(c1.ok());
   EXPECT_EQ(names(*c1), "x,y,z");
@@ -76,13 +80,14 @@ TEST(SubAgentGraph, ClosureAndOrder) {
   auto c2 = sub_agent_closure({all[0], all[3], all[0], all[4]}, all);
   ASSERT_TRUE(c2.ok());
   EXPECT_EQ(names(*c2), "x,w,y,z");  // repeated and disabled requests dropped
-  auto o2 = topo_order_sub_agents({agent("x", {"y"}), agent("w", {"y"}), agent("y", {})});
+  auto o2 = topo_order_sub_agents({nested_agent("x", {"y"}), nested_agent("w", {"y"}), nested_agent("y", {})});
   ASSERT_TRUE(o2.ok());
   EXPECT_EQ(names(*o2), "y,x,w");
 }
 
 TEST(SubAgentGraph, ClosureAndOrderErrors) {
-  std::vector<RuntimeAgentConfig> all = {agent("x", {"y"}), agent("y", {}, false), agent("v", {"ghost"})};
+  std::vector<RuntimeAgentConfig> all = {nested_agent("x", {"y"}), nested_agent("y", {}, false),
+                                         nested_agent("v", {"ghost"})};
   auto c = sub_agent_closure({all[0]}, all);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), R"(agent "x": subagent "y" is not an enabled agent)");
@@ -90,10 +95,10 @@ TEST(SubAgentGraph, ClosureAndOrderErrors) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), R"(agent "v": subagent "ghost" is not an enabled agent)");
 
-  auto o = topo_order_sub_agents({agent("x", {"y"})});
+  auto o = topo_order_sub_agents({nested_agent("x", {"y"})});
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().message(), R"(agent "x": subagent "y" missing from the build closure)");
-  o = topo_order_sub_agents({agent("p", {"q"}), agent("q", {"p"})});
+  o = topo_order_sub_agents({nested_agent("p", {"q"}), nested_agent("q", {"p"})});
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().message(), R"(subagents cycle at "p")");
 }

@@ -16,7 +16,7 @@ namespace {
 // object gives an object without keys.
 nlohmann::json parse_args(std::string_view args_json) {
   if (args_json.empty()) return nlohmann::json::object();
-  auto parsed = json::parse(args_json);
+  auto parsed = ruvak::json::parse(args_json);
   if (!parsed.ok() || !parsed->is_object()) return nlohmann::json::object();
   return std::move(parsed).value();
 }

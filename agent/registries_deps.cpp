@@ -95,11 +95,6 @@ Result<SquadFile> parse_squad(std::string_view text) {
   return f;
 }
 
-std::string last_segment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 // Reads the agents.json at `path` as an object (a missing or empty file is
 // an empty object).
 Result<json> read_agents_doc(const std::string& path) {
@@ -272,7 +267,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_ASSIGN(std::string text, registries::fetch_squad_json(ctx, ref, token, item));
     auto file = parse_squad(text);
     if (!file.ok()) return Error::wrap("parse squad.json", file.error());
-    std::string name = file->name.empty() ? last_segment(item) : file->name;
+    std::string name = file->name.empty() ? registries::last_segment(item) : file->name;
     if (name.empty()) return Error("could not determine squad name");
     const std::string to = target_path("agents.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
@@ -299,7 +294,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   d->install_a2a = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
                          const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_a2a_agent_json(ctx, ref, token, item));
-    std::string name = last_segment(item);
+    std::string name = registries::last_segment(item);
     auto parsed = rj::parse(text);
     if (parsed.ok() && parsed->is_object()) {
       if (auto n = parsed->find("name"); n != parsed->end() && n->is_string()) {

@@ -49,9 +49,9 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
       if (data.error().is(ErrorKind::NotFound)) continue;
       return Error::wrap(fmt::format("agent registry {}", str::quote(file)), data.error());
     }
-    auto doc = json::parse(*data);
+    auto doc = ruvak::json::parse(*data);
     if (doc.ok() && !doc->is_object() && !doc->is_null()) {
-      doc = json::unmarshal_error(*doc, "an object");
+      doc = ruvak::json::unmarshal_error(*doc, "an object");
     }
     if (!doc.ok()) return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(file)), doc.error());
     layers.push_back(std::move(doc).value());
@@ -74,7 +74,7 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   if (!layers.empty()) {
     Json merged = configedit::merge_generic(std::move(layers));
     // The merged object goes through the stored format, as a file would.
-    auto reparsed = json::parse(json::dump(merged));
+    auto reparsed = ruvak::json::parse(ruvak::json::dump(merged));
     if (!reparsed.ok()) return Error::wrap(fmt::format("agent registry {}: merge", str::quote(name)), reparsed.error());
     auto decoded = configedit::decode_agent_entry(*reparsed);
     if (!decoded.ok()) {

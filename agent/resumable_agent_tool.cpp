@@ -78,7 +78,7 @@ Result<genai::Content> build_sub_agent_content(const std::string& tool_name, con
   if (rest.size() == 1 && rest.contains("request") && rest["request"].is_string()) {
     text = rest["request"].get<std::string>();
   } else {
-    text = json::dump(rest);  // object keys are kept sorted
+    text = ruvak::json::dump(rest);  // object keys are kept sorted
   }
   return genai::Content::user_text(std::move(text));
 }
@@ -161,11 +161,11 @@ void ResumableAgentTool::drop_locked(const std::string& id, const SubSession& s)
 }
 
 Status ResumableAgentTool::check_args(const nlohmann::json& args) const {
-  std::string_view kind = args.is_object() ? "" : json::kind_name(args);
+  std::string_view kind = args.is_object() ? "" : ruvak::json::kind_name(args);
   // Arguments written as text that is no JSON object arrive wrapped.
   if (auto raw = runtime::raw_arguments(args)) {
-    auto parsed = json::parse(*raw);
-    kind = parsed.ok() ? json::kind_name(*parsed) : "text that is not JSON";
+    auto parsed = ruvak::json::parse(*raw);
+    kind = parsed.ok() ? ruvak::json::kind_name(*parsed) : "text that is not JSON";
     if (parsed.ok() && parsed->is_object()) kind = "";
   }
   if (!kind.empty()) {

@@ -31,8 +31,8 @@ std::shared_ptr<ScriptedModel> counting_model() {
   return m;
 }
 
-struct Fixture {
-  explicit Fixture(genai::ModelPtr model) {
+struct ResumableAgentToolFixture {
+  explicit ResumableAgentToolFixture(genai::ModelPtr model) {
     runtime::LlmAgentConfig cfg;
     cfg.name = "researcher";
     cfg.description = "Finds things.";
@@ -66,7 +66,7 @@ std::string with_handle(const std::string& text, const nlohmann::json& out) {
 }
 
 TEST(ResumableAgentTool, ContinuesTheConversationOfAReturnedHandle) {
-  Fixture f(counting_model());
+  ResumableAgentToolFixture f(counting_model());
   auto first = f.call({{"request", "find A"}});
   ASSERT_TRUE(first.ok()) << first.error().message();
   const std::string handle = first->value("session", "");
@@ -93,7 +93,7 @@ TEST(ResumableAgentTool, ContinuesTheConversationOfAReturnedHandle) {
 
 TEST(ResumableAgentTool, ArgumentsBecomeTheMessage) {
   auto model = counting_model();
-  Fixture f(model);
+  ResumableAgentToolFixture f(model);
   struct Case {
     const char* what;
     nlohmann::json args;
@@ -151,7 +151,7 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
           return r;
         });
   });
-  Fixture f(model);
+  ResumableAgentToolFixture f(model);
   auto first = f.call({{"request", "start"}});
   ASSERT_TRUE(first.ok());
   const std::string handle = first->value("session", "");
@@ -178,7 +178,7 @@ TEST(ResumableAgentTool, RefusesToResumeARunningSession) {
 }
 
 TEST(ResumableAgentTool, ForgetsSessionsIdleTooLong) {
-  Fixture f(counting_model());
+  ResumableAgentToolFixture f(counting_model());
   auto first = f.call({{"request", "a"}});
   ASSERT_TRUE(first.ok());
   const std::string handle = first->value("session", "");
@@ -197,7 +197,7 @@ TEST(ResumableAgentTool, ForgetsSessionsIdleTooLong) {
 }
 
 TEST(ResumableAgentTool, HoldsAtMost32DroppingTheLeastRecentlyUsed) {
-  Fixture f(counting_model());
+  ResumableAgentToolFixture f(counting_model());
   std::vector<std::string> handles;
   for (int i = 0; i < 32; ++i) {
     auto out = f.call({{"request", "r" + std::to_string(i)}});
@@ -234,7 +234,7 @@ TEST(ResumableAgentTool, SessionsInUseAreNeverDropped) {
       return r;
     });
   });
-  Fixture f(model);
+  ResumableAgentToolFixture f(model);
   std::vector<std::thread> threads;
   std::vector<std::optional<Result<nlohmann::json>>> outs(33);
   for (int i = 0; i < 33; ++i) {
@@ -263,7 +263,7 @@ TEST(ResumableAgentTool, FailuresAndEmptyRuns) {
                                       return r;
                                     }),
                                     Reply::fail(Error("openai: 500 Internal Server Error"))});
-  Fixture f(model);
+  ResumableAgentToolFixture f(model);
   auto failed = f.call({{"request", "x"}});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), R"(resumable sub-agent "researcher" error (code "SAFETY"): blocked)");
@@ -282,7 +282,7 @@ TEST(ResumableAgentTool, FailuresAndEmptyRuns) {
 }
 
 TEST(ResumableAgentTool, DeclarationOffersResumeSession) {
-  Fixture f(counting_model());
+  ResumableAgentToolFixture f(counting_model());
   const std::string note =
       "\n\nThis sub-agent keeps its session: the result includes a `session` handle. Pass that handle back as "
       "`resume_session` on a later call to CONTINUE the same conversation (it remembers its prior context and "

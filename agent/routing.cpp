@@ -91,8 +91,6 @@ struct SquadList {
   }
 };
 
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
-
 }  // namespace
 
 Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
@@ -119,7 +117,8 @@ Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
         const std::string key = lower_trim(squad);
         if (!squads->has(key)) return squads->unknown(squad);
         if (reg)
-          reg->set(tc.session_id(), RouteDirective{kRouteKindRoute, key, trimmed(runtime::arg_string(args, "reason"))});
+          reg->set(tc.session_id(),
+                   RouteDirective{kRouteKindRoute, key, str::trimmed(runtime::arg_string(args, "reason"))});
         adk::end_turn_after_tool_call(tc);
         return nlohmann::json{
             {"result",
@@ -144,7 +143,7 @@ Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> r
       std::move(spec), [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         if (reg)
           reg->set(tc.session_id(),
-                   RouteDirective{kRouteKindHandoff, "", trimmed(runtime::arg_string(args, "reason"))});
+                   RouteDirective{kRouteKindHandoff, "", str::trimmed(runtime::arg_string(args, "reason"))});
         adk::end_turn_after_tool_call(tc);
         return nlohmann::json{
             {"result", "Control handed back to the router; it will re-route the user's original message."}};
@@ -185,8 +184,8 @@ Result<runtime::ToolPtr> ask_squad_tool(std::shared_ptr<RouteRegistry> reg, cons
               "probe limit reached for this turn — stop probing and decide now: call route_to_squad for the "
               "best-fit squad, or ask the user which kind of help they need");
         }
-        auto verdict =
-            probe_squad_capability(tc.context(), key, trimmed(runtime::arg_string(args, "request")), *cfg, model_fn);
+        auto verdict = probe_squad_capability(tc.context(), key, str::trimmed(runtime::arg_string(args, "request")),
+                                              *cfg, model_fn);
         if (!verdict.ok()) {
           return Error::wrap(fmt::format("could not reach the {} squad to check; use your own judgment", key),
                              verdict.error());
@@ -218,8 +217,8 @@ Result<std::pair<bool, std::string>> probe_squad_capability(const Context& ctx, 
   if (!model.ok()) return model.error();
   if (!*model) return Error(fmt::format("model agent {}: no model", str::quote(lead_cfg.name)));
 
-  std::string system = trimmed(lead_cfg.instruction);
-  if (system.empty()) system = trimmed(default_agent_instruction(lead_cfg.name));
+  std::string system = str::trimmed(lead_cfg.instruction);
+  if (system.empty()) system = str::trimmed(default_agent_instruction(lead_cfg.name));
 
   genai::LLMRequest req;
   genai::Content sys;
@@ -305,7 +304,7 @@ std::string verdict_reason(std::string_view text, size_t start) {
     // Cut at 200 bytes, backing off so that no UTF-8 sequence is split.
     size_t cut = 200;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line = trimmed(std::string_view(line).substr(0, cut));
+    line = str::trimmed(std::string_view(line).substr(0, cut));
   }
   return line;
 }

@@ -215,7 +215,7 @@ TEST(CapabilityPrompt, HoldsPurposeOnlyWhenDescribed) {
 }
 
 // Scripted models per agent name; asking for an agent without one fails.
-struct Models {
+struct RoutingModels {
   std::map<std::string, std::shared_ptr<ScriptedModel>> by_agent;
   std::vector<std::string> asked;
   ModelForAgentFn fn() {
@@ -229,7 +229,7 @@ struct Models {
 };
 
 TEST(AskSquad, ProbesTheLeadModelPrivately) {
-  Models models;
+  RoutingModels models;
   models.by_agent["a-lead"] = ScriptedModel::make({Reply::text("CAN_HANDLE: builds are our thing")});
   models.by_agent["b-solo"] = ScriptedModel::make({Reply::text("Sorry, I only do beta things.")});
   auto reg = std::make_shared<RouteRegistry>();
@@ -262,7 +262,7 @@ TEST(AskSquad, ProbesTheLeadModelPrivately) {
 }
 
 TEST(AskSquad, FailuresReachTheRouterAsErrors) {
-  Models models;
+  RoutingModels models;
   models.by_agent["leader"] = ScriptedModel::make({Reply::fail(Error("openai: 503 Service Unavailable"))});
   auto s = fixture_settings();
   auto tool = ask_squad_tool(std::make_shared<RouteRegistry>(), visible_squad_names(s), s, models.fn());
@@ -299,7 +299,7 @@ TEST(AskSquad, FailuresReachTheRouterAsErrors) {
 }
 
 TEST(AskSquad, ProbeLimitPerTurn) {
-  Models models;
+  RoutingModels models;
   auto m = ScriptedModel::make();
   m->set_fallback(Reply::text("CAN_HANDLE: yes"));
   models.by_agent["leader"] = m;
@@ -330,7 +330,7 @@ TEST(AskSquad, ProbeLimitPerTurn) {
 }
 
 TEST(AskSquad, ModelReportedErrorIsAProbeFailure) {
-  Models models;
+  RoutingModels models;
   models.by_agent["leader"] = ScriptedModel::make({Reply::reported_error("SAFETY", "blocked")});
   auto s = fixture_settings();
   auto tool = ask_squad_tool(nullptr, visible_squad_names(s), s, models.fn());

@@ -19,7 +19,6 @@ namespace ruvak::agent {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
 bool blank(std::string_view s) { return str::trim_space(s).empty(); }
 
 // The variable trimmed; nothing when unset or blank.
@@ -74,20 +73,20 @@ void apply_environment(RuntimeSettings& s, const paths::Env& env) {
 
 // Step 9: the keys of agents.json, each under its condition.
 void apply_agents_file(RuntimeSettings& s, const RuntimeConfigFile& f, const paths::Env& env) {
-  if (!blank(f.soft_skills_dir)) s.soft_skills_dir = trimmed(f.soft_skills_dir);
-  if (!blank(f.app_name)) s.app_name = trimmed(f.app_name);
+  if (!blank(f.soft_skills_dir)) s.soft_skills_dir = str::trimmed(f.soft_skills_dir);
+  if (!blank(f.app_name)) s.app_name = str::trimmed(f.app_name);
   s.bash_output_filter_enabled = f.token_optimization;
-  if (!blank(f.bash_output_filters_dir)) s.bash_output_filters_dir = trimmed(f.bash_output_filters_dir);
+  if (!blank(f.bash_output_filters_dir)) s.bash_output_filters_dir = str::trimmed(f.bash_output_filters_dir);
   if (f.bash_timeout_seconds > 0) s.bash_timeout_seconds = f.bash_timeout_seconds;
   if (f.turn_budget) {
     if (f.turn_budget->max_tool_calls) s.turn_budget.max_tool_calls = *f.turn_budget->max_tool_calls;
     if (f.turn_budget->max_tokens) s.turn_budget.max_tokens = *f.turn_budget->max_tokens;
   }
-  if (!blank(f.mcp_config_path)) s.mcp_config_path = trimmed(f.mcp_config_path);
-  if (!blank(f.permissions_config_path)) s.permissions_config_path = trimmed(f.permissions_config_path);
-  if (!blank(f.hooks_config_path)) s.hooks_config_path = trimmed(f.hooks_config_path);
-  if (!blank(f.serpapi_key)) s.serpapi_key = resolve_api_key_reference(trimmed(f.serpapi_key), "serpapi_key", env);
-  if (!blank(f.serper_key)) s.serper_key = resolve_api_key_reference(trimmed(f.serper_key), "serper_key", env);
+  if (!blank(f.mcp_config_path)) s.mcp_config_path = str::trimmed(f.mcp_config_path);
+  if (!blank(f.permissions_config_path)) s.permissions_config_path = str::trimmed(f.permissions_config_path);
+  if (!blank(f.hooks_config_path)) s.hooks_config_path = str::trimmed(f.hooks_config_path);
+  if (!blank(f.serpapi_key)) s.serpapi_key = resolve_api_key_reference(str::trimmed(f.serpapi_key), "serpapi_key", env);
+  if (!blank(f.serper_key)) s.serper_key = resolve_api_key_reference(str::trimmed(f.serper_key), "serper_key", env);
   if (!blank(f.embed_model_ref)) s.embed_model_ref = normalize_name(f.embed_model_ref);
   if (!blank(f.eval_model_ref)) s.eval_model_ref = normalize_name(f.eval_model_ref);
 }
@@ -152,7 +151,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
 
   bool explicit_path = false;
   if (!blank(options.config_path)) {
-    s.config_path = trimmed(options.config_path);
+    s.config_path = str::trimmed(options.config_path);
     explicit_path = true;
   }
 
@@ -198,10 +197,11 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
 
   apply_environment(s, env);
 
-  if (!blank(options.soft_skills_dir)) s.soft_skills_dir = trimmed(options.soft_skills_dir);
-  if (!blank(options.app_name)) s.app_name = trimmed(options.app_name);
-  if (!blank(options.mcps_config_path)) s.mcp_config_path = trimmed(options.mcps_config_path);
-  if (!blank(options.permissions_config_path)) s.permissions_config_path = trimmed(options.permissions_config_path);
+  if (!blank(options.soft_skills_dir)) s.soft_skills_dir = str::trimmed(options.soft_skills_dir);
+  if (!blank(options.app_name)) s.app_name = str::trimmed(options.app_name);
+  if (!blank(options.mcps_config_path)) s.mcp_config_path = str::trimmed(options.mcps_config_path);
+  if (!blank(options.permissions_config_path))
+    s.permissions_config_path = str::trimmed(options.permissions_config_path);
   if (options.curator_enabled) {
     apply_curator_enabled_override(s.agents, *options.curator_enabled);
   } else if (options.disable_auto_curate) {

@@ -31,7 +31,7 @@ namespace {
 
 std::string q(std::string_view s) { return str::quote(s); }
 std::string b(bool v) { return v ? "true" : "false"; }
-std::string num(double d) { return json::format_number(d); }
+std::string num(double d) { return ruvak::json::format_number(d); }
 std::string secret(std::string_view key) { return key.empty() ? "\"\"" : "<redacted>"; }
 
 std::string list(const std::vector<std::string>& items) {

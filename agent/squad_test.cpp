@@ -52,8 +52,8 @@ void write_fixture(const ConfigTree& t) {
       {"name": "research", "members": ["scout"], "description": "Looks things up"}
     ]
   })");
-  auto reg = [&](const std::string& name, const std::string& json) {
-    t.write("home/registry/agents/" + name + "/agent.json", json);
+  auto reg = [&](const std::string& name, const std::string& text) {
+    t.write("home/registry/agents/" + name + "/agent.json", text);
   };
   reg("leader", R"({"tools": ["fs", "Bash", "web", "bg"], "description": "Leads the team",
                     "instruction": "You lead the team."})");
@@ -71,7 +71,7 @@ void write_fixture(const ConfigTree& t) {
 }
 
 // Scripted models by agent name, made on first use.
-struct Models {
+struct SquadModels {
   std::shared_ptr<ScriptedModel> of(const std::string& agent) {
     std::lock_guard<std::mutex> lock(mu);
     auto& m = by_name[agent];
@@ -92,8 +92,8 @@ struct Models {
   std::map<std::string, std::shared_ptr<ScriptedModel>> by_name;
 };
 
-struct Fixture {
-  Fixture() {
+struct SquadFixture {
+  SquadFixture() {
     write_fixture(tree);
     auto i = build_infrastructure(opts, tree.env());
     EXPECT_TRUE(i.ok()) << (i.ok() ? "" : i.error().message());
@@ -115,7 +115,7 @@ struct Fixture {
     settings = *s;
     ensure_router_squad(settings);
   }
-  ~Fixture() {
+  ~SquadFixture() {
     for (auto& c : closers) (void)c();
     if (infra) {
       infra->ask_user_registry->set_notify(nullptr);
@@ -136,7 +136,7 @@ struct Fixture {
   Options opts;
   std::shared_ptr<Infrastructure> infra;
   RuntimeSettings settings;
-  Models models;
+  SquadModels models;
   std::vector<std::function<Status()>> closers;
   std::mutex asked_mu;
   std::vector<std::string> asked;  // "<session>: <first prompt line>"
@@ -161,7 +161,7 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& ma
 }
 
 TEST(BuildSquadInstance, SystemSquad) {
-  Fixture f;
+  SquadFixture f;
   auto r = f.build("system");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& sq = *r->squad;
@@ -258,7 +258,7 @@ TEST(BuildSquadInstance, SystemSquad) {
 }
 
 TEST(BuildSquadInstance, RouterSquad) {
-  Fixture f;
+  SquadFixture f;
   ASSERT_EQ(f.settings.router_squad, "ruvak");
   auto r = f.build("ruvak");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -281,7 +281,7 @@ TEST(BuildSquadInstance, RouterSquad) {
 }
 
 TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
-  Fixture f;
+  SquadFixture f;
   auto r = f.build("research");
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& sq = *r->squad;
@@ -309,7 +309,7 @@ TEST(BuildSquadInstance, LeaderlessSquadAndRoutingOff) {
 }
 
 TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
-  Fixture f;
+  SquadFixture f;
   f.tree.write("home/registry/agents/scout/agent.json",
                R"({"tools": ["attest", " planning ", "worktree", "Read"], "subagents": ["helper"]})");
   auto s = resolve_runtime_settings(f.opts, f.tree.env());
@@ -341,7 +341,7 @@ TEST(BuildSquadInstance, PlanningWorktreeAndAttestGroups) {
 }
 
 TEST(BuildSquadInstance, LspGroupNeedsAConfiguredServer) {
-  Fixture f;
+  SquadFixture f;
   f.tree.write("home/registry/agents/scout/agent.json", R"({"tools": ["lsp", "Read"]})");
   auto s = resolve_runtime_settings(f.opts, f.tree.env());
   ASSERT_TRUE(s.ok()) << s.error().message();
@@ -384,7 +384,7 @@ std::string last_tool_text(const genai::LLMRequest& req) {
 }
 
 TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
-  Fixture f;
+  SquadFixture f;
   std::vector<std::string> tool_calls;
   std::mutex mu;
   auto sub = f.infra->bus->subscribe("before_tool", [&](std::string_view, const events::Payload& p) {
@@ -444,7 +444,7 @@ TEST(BuildSquadInstance, LeadDelegatesTwoLevelsDownThroughTheGate) {
 }
 
 TEST(BuildSquadInstance, SteeringNoteInterruptsTheSubAgentAndReachesTheLead) {
-  Fixture f;
+  SquadFixture f;
   std::string file = f.tree.root + "/notes.txt";
   f.tree.write("notes.txt", "line one\n");
   auto store = f.infra->steer_store;
@@ -512,7 +512,7 @@ RuntimeAgentConfig enabled_agent(std::string name) {
 }
 
 TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
-  Fixture f;
+  SquadFixture f;
   RuntimeSettings s;
   s.app_name = "ruvak";
   s.agents = {enabled_agent("leader"), enabled_agent("worker"), enabled_agent("off")};
@@ -572,7 +572,7 @@ TEST(BuildSquadInstance, FailuresNameTheSquadAndReleaseWhatWasStarted) {
 }
 
 TEST(BuildSquadInstance, AnEventLogThatCannotBeOpenedIsToldOnceAndLeftOut) {
-  Fixture f;
+  SquadFixture f;
   // The logs directory is a file: the event log cannot be opened.
   ASSERT_TRUE(fs::remove_all(f.tree.home + "/logs").ok());
   f.tree.write("home/logs", "not a directory");

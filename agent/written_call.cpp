@@ -60,11 +60,11 @@ WrittenIntent parse_written_intent(std::string_view text) {
 WrittenIntent written_args_object(std::string_view text) {
   std::string t = strip_code_fence(text);
   if (t.empty() || t.front() != '{' || t.back() != '}') return {};
-  auto doc = json::parse(t);
+  auto doc = ruvak::json::parse(t);
   if (!doc.ok() || !doc->is_object()) return {};
   std::string squad, reason, request;
-  if (!json::read_field(*doc, "squad", squad).ok() || !json::read_field(*doc, "reason", reason).ok() ||
-      !json::read_field(*doc, "request", request).ok()) {
+  if (!ruvak::json::read_field(*doc, "squad", squad).ok() || !ruvak::json::read_field(*doc, "reason", reason).ok() ||
+      !ruvak::json::read_field(*doc, "request", request).ok()) {
     return {};
   }
   if (squad.empty()) return {};

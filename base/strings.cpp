@@ -233,6 +233,8 @@ std::string_view trim_right_space(std::string_view s) {
 
 std::string_view trim_space(std::string_view s) { return trim_right_space(trim_left_space(s)); }
 
+std::string trimmed(std::string_view s) { return std::string(trim_space(s)); }
+
 std::string_view after_first_word(std::string_view s) {
   s = trim_left_space(s);
   size_t i = 0;

@@ -31,6 +31,8 @@ bool valid_utf8(std::string_view s);
 // White_Space runes above Latin-1).
 bool is_space(char32_t r);
 std::string_view trim_space(std::string_view s);
+// trim_space as an owned string.
+std::string trimmed(std::string_view s);
 std::string_view trim_left_space(std::string_view s);
 std::string_view trim_right_space(std::string_view s);
 // What follows the first white-space-separated word, trimmed ("/goal  x y " → "x y").

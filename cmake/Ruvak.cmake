@@ -58,6 +58,18 @@ function(ruvak_use_pch target kind)
   endif()
 endfunction()
 
+# Unity builds: a target's sources are compiled a few at a time as one
+# translation unit, so the headers and the templates they share (JSON, fmt,
+# GoogleTest) are parsed and emitted once per batch instead of once per file.
+function(ruvak_use_unity target)
+  if(RUVAK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVAK_UNITY_BATCH})
+    # A class of one source file with a member of that file's anonymous
+    # namespace is fine; GCC warns only because the batch includes the file.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # ruvak_package(DEPS <targets...> [TEST_DEPS <targets...>] [NO_TESTS])
 # Sources: every *.cpp in the directory except *_test.cpp and *_bench.cpp.
 function(ruvak_package)
@@ -68,6 +80,7 @@ function(ruvak_package)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     ruvak_use_pch(${name} lib)
+    ruvak_use_unity(${name})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${P_DEPS} ruvak::fmt Threads::Threads)
   else()
@@ -81,6 +94,7 @@ function(ruvak_package)
     if(tests)
       add_executable(${name}_test ${tests})
       ruvak_use_pch(${name}_test test)
+      ruvak_use_unity(${name}_test)
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
       add_test(NAME ${name} COMMAND ${name}_test)
       set_tests_properties(${name} PROPERTIES

@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view file = kFiles[static_cast<unsigned char>(text[0]) % std::size(kFiles)];
   std::vector<nlohmann::json> layers;
   for (auto piece : fuzz::split_nul(text.substr(1))) {
-    auto v = json::parse(piece);
+    auto v = ruvak::json::parse(piece);
     // Layer files that are not objects are refused before merging.
     if (v.ok() && v->is_object()) layers.push_back(std::move(*v));
   }
   nlohmann::json merged = configedit::merge_section(file, layers);
   fuzz::require(merged.is_object(), "the merge is an object", text);
-  (void)json::dump(merged, 2);
+  (void)ruvak::json::dump(merged, 2);
   (void)configedit::merge_generic(layers);
   if (layers.empty()) return 0;
   std::vector<nlohmann::json> below(layers.begin(), layers.end() - 1);

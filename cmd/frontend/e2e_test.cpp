@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
@@ -17,37 +18,13 @@
 namespace ruvak {
 namespace {
 
+using e2e::binary;
+using e2e::text_answer;
+using e2e::tool_answer;
+
 using testsupport::Reply;
 using testsupport::ScriptedServer;
 using namespace std::chrono_literals;
-
-std::string binary() {
-  const char* d = std::getenv("RUVAK_BINARY_DIR");
-  return std::string(d ? d : ".") + "/ruvak";
-}
-
-// A chat-completions answer with text.
-Reply text_answer(const std::string& text) {
-  nlohmann::json j = {
-      {"id", "c1"},
-      {"object", "chat.completion"},
-      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}},
-      {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}, {"total_tokens", 13}}}};
-  return Reply::json(200, j.dump());
-}
-
-// A chat-completions answer that calls one tool.
-Reply tool_answer(const std::string& name, const nlohmann::json& args) {
-  nlohmann::json call = {
-      {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-  nlohmann::json j = {{"id", "c2"},
-                      {"object", "chat.completion"},
-                      {"choices",
-                       {{{"index", 0},
-                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
-                         {"finish_reason", "tool_calls"}}}}};
-  return Reply::json(200, j.dump());
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

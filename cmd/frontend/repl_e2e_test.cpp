@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
@@ -26,36 +27,14 @@
 namespace ruvak {
 namespace {
 
+using e2e::binary;
+using e2e::text_answer;
+using e2e::tool_answer;
+
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::ScriptedServer;
 using namespace std::chrono_literals;
-
-std::string binary() {
-  const char* d = std::getenv("RUVAK_BINARY_DIR");
-  return std::string(d ? d : ".") + "/ruvak";
-}
-
-Reply text_answer(const std::string& text) {
-  nlohmann::json j = {
-      {"id", "c1"},
-      {"object", "chat.completion"},
-      {"choices",
-       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
-  return Reply::json(200, j.dump());
-}
-
-Reply tool_answer(const std::string& name, const nlohmann::json& args) {
-  nlohmann::json call = {
-      {"id", "call_1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
-  nlohmann::json j = {{"id", "c2"},
-                      {"object", "chat.completion"},
-                      {"choices",
-                       {{{"index", 0},
-                         {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
-                         {"finish_reason", "tool_calls"}}}}};
-  return Reply::json(200, j.dump());
-}
 
 // What one request to the model server was.
 struct Seen {

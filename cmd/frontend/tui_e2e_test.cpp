@@ -17,6 +17,7 @@
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/teammates/mailbox.hpp"
 #include "platform/proc/proc.hpp"
@@ -25,12 +26,11 @@
 namespace ruvak {
 namespace {
 
-using namespace std::chrono_literals;
+using e2e::binary;
+using e2e::text_answer;
+using e2e::tool_answer;
 
-std::string binary() {
-  const char* d = std::getenv("RUVAK_BINARY_DIR");
-  return std::string(d ? d : ".") + "/ruvak";
-}
+using namespace std::chrono_literals;
 
 // The foreground colour in force at each column of one captured row
 // (capture-pane -e): "" for the default.

@@ -32,10 +32,10 @@ Result<nlohmann::json> read_document(const std::string& p) {
     return data.error();
   }
   if (data->empty()) return nlohmann::json::object();
-  auto j = json::parse(*data);
+  auto j = ruvak::json::parse(*data);
   if (!j.ok()) return j.error();
   if (j->is_null()) return nlohmann::json::object();
-  if (!j->is_object()) return json::unmarshal_error(*j, "map[string]interface {}");
+  if (!j->is_object()) return ruvak::json::unmarshal_error(*j, "map[string]interface {}");
   return std::move(*j);
 }
 
@@ -68,7 +68,7 @@ Status append_agent_name_to_config(const std::string& read_path, const std::stri
   if (it == doc.end() || !it->is_array()) doc["agents"] = nlohmann::json::array();
   doc["agents"].push_back(name);
   RUVAK_TRY(fs::mkdir_all(path::dir(write_path), 0755));
-  return fs::write_file(write_path, json::dump(doc, 2) + "\n", 0644);
+  return fs::write_file(write_path, ruvak::json::dump(doc, 2) + "\n", 0644);
 }
 
 Status run_import_agent(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,

@@ -10,7 +10,6 @@ namespace ruvak::tui {
 
 namespace {
 
-constexpr int kPaneInput = 0;
 constexpr int kDialogWidth = 60;
 
 std::string page_name(const askuser::Question& q) { return "ask_user:" + q.id; }

@@ -32,16 +32,15 @@ namespace ruvak::tui {
 
 namespace {
 
-constexpr int kPaneInput = 0, kPaneChat = 1, kPaneSessions = 2, kPaneTrace = 3, kPaneArchived = 4;
 constexpr int kSidebarWidth = 28, kTraceWidth = 40;
 
 // The events whose trace lines and status updates the interface shows.
 constexpr const char* kTracedEvents[] = {"before_tool", "after_tool", "tool_error", "before_model",  "after_model",
                                          "run_start",   "run_end",    "curate_now", "session_start", "session_end"};
 
-std::string squad_or_default(const std::string& squad) { return squad.empty() ? agent::kDefaultSquadName : squad; }
-
 }  // namespace
+
+std::string squad_or_default(const std::string& squad) { return squad.empty() ? agent::kDefaultSquadName : squad; }
 
 std::shared_ptr<term::List> make_titled_list(const std::string& title) {
   auto l = std::make_shared<term::List>();

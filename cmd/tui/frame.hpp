@@ -45,6 +45,12 @@ struct Job;
 
 namespace ruvak::tui {
 
+// The focusable panes, in focus order.
+constexpr int kPaneInput = 0, kPaneChat = 1, kPaneSessions = 2, kPaneTrace = 3, kPaneArchived = 4;
+
+// The squad a session names, or the default squad's name.
+std::string squad_or_default(const std::string& squad);
+
 inline constexpr char kDefaultUserId[] = "web-user";
 inline constexpr char kDefaultAppName[] = "ruvak";
 

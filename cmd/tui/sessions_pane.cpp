@@ -14,10 +14,7 @@ namespace ruvak::tui {
 
 namespace {
 
-constexpr int kPaneInput = 0, kPaneChat = 1;
 constexpr char kPickerPage[] = "squad_picker";
-
-std::string squad_or_default(const std::string& squad) { return squad.empty() ? agent::kDefaultSquadName : squad; }
 
 bool is_letter(const term::KeyEvent& k, char32_t lower) {
   return k.key == term::Key::Rune && !k.alt && (k.rune == lower || k.rune == lower - U'a' + U'A');

@@ -308,7 +308,7 @@ void SettingsView::toggle_agent_enabled() {
   std::string file = paths::find_config("agents.json", d_.env);
   nlohmann::json doc = nlohmann::json::object();
   if (auto text = fs::read_file(file); text.ok() && !str::trim_space(*text).empty()) {
-    auto parsed = json::parse(*text);
+    auto parsed = ruvak::json::parse(*text);
     if (!parsed.ok()) {
       flash_statusf("[red]{} is not valid JSON, left unchanged: {}[-]", file, parsed.error().message());
       return;
@@ -334,7 +334,7 @@ void SettingsView::toggle_agent_enabled() {
     flash_statusf("[red]mkdir: {}[-]", s.error().message());
     return;
   }
-  if (auto s = write_whole(file, json::dump(doc, 2) + "\n"); !s.ok()) {
+  if (auto s = write_whole(file, ruvak::json::dump(doc, 2) + "\n"); !s.ok()) {
     flash_statusf("[red]write {}: {}[-]", file, s.error().message());
     return;
   }

@@ -59,8 +59,8 @@ void SettingsView::refresh_config_tab(ConfigTab& tab) {
     tab.view->scroll_to_beginning();
     return;
   }
-  auto parsed = json::parse(*text);
-  tab.view->set_text(parsed.ok() ? json::dump(*parsed, 2) : *text);
+  auto parsed = ruvak::json::parse(*text);
+  tab.view->set_text(parsed.ok() ? ruvak::json::dump(*parsed, 2) : *text);
   tab.view->scroll_to_beginning();
 }
 
@@ -116,7 +116,7 @@ void SettingsView::edit_config_file(ConfigTab& tab) {
     refresh_config_tab(tab);
     return;
   }
-  auto parsed = json::parse(*after);
+  auto parsed = ruvak::json::parse(*after);
   if (parsed.ok()) {
     refresh_config_tab(tab);
     flash_statusf("[green]saved {} (reload via Ctrl-R)[-]", tab.filename);

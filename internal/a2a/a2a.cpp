@@ -21,30 +21,28 @@ constexpr auto kSendLimit = std::chrono::seconds(300);
 constexpr size_t kErrorBodyBytes = 4096;
 
 Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const nlohmann::json* v = json::find_field(obj, key);
+  const nlohmann::json* v = ruvak::json::find_field(obj, key);
   if (!v || v->is_null()) return ok_status();
-  if (!v->is_object()) return json::field_type_error(key, *v, "object");
+  if (!v->is_object()) return ruvak::json::field_type_error(key, *v, "object");
   for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return json::field_type_error(std::string(key) + "." + k, val, "string");
+    if (!val.is_string()) return ruvak::json::field_type_error(std::string(key) + "." + k, val, "string");
     out[k] = val.get<std::string>();
   }
   return ok_status();
 }
 
 Result<Agent> decode_agent(const std::string& name, const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "a2a.Agent");
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "a2a.Agent");
   Agent a;
   a.name = name;
-  RUVAK_TRY(json::read_field(j, "url", a.url));
-  RUVAK_TRY(json::read_field(j, "description", a.description));
+  RUVAK_TRY(ruvak::json::read_field(j, "url", a.url));
+  RUVAK_TRY(ruvak::json::read_field(j, "description", a.description));
   RUVAK_TRY(read_string_map(j, "headers", a.headers));
-  RUVAK_TRY(json::read_field(j, "squad", a.squad));
-  RUVAK_TRY(json::read_field(j, "session_name", a.session_name));
-  RUVAK_TRY(json::read_field(j, "create", a.create_session));
+  RUVAK_TRY(ruvak::json::read_field(j, "squad", a.squad));
+  RUVAK_TRY(ruvak::json::read_field(j, "session_name", a.session_name));
+  RUVAK_TRY(ruvak::json::read_field(j, "create", a.create_session));
   return a;
 }
-
-std::string trimmed(const std::string& s) { return std::string(str::trim_space(s)); }
 
 // The "text" of every part of type "text", concatenated.
 std::string text_of_parts(const nlohmann::json& parts) {
@@ -63,14 +61,14 @@ std::string text_of_parts(const nlohmann::json& parts) {
 // The record checks of the wire: a task is an object whose "status" (when
 // present) is an object with a text "state".
 Status check_task(const nlohmann::json& task) {
-  if (!task.is_object()) return json::unmarshal_error(task, "a2a.wireTask");
+  if (!task.is_object()) return ruvak::json::unmarshal_error(task, "a2a.wireTask");
   if (auto s = task.find("status"); s != task.end() && !s->is_null()) {
-    if (!s->is_object()) return json::field_type_error("status", *s, "object");
+    if (!s->is_object()) return ruvak::json::field_type_error("status", *s, "object");
     if (auto st = s->find("state"); st != s->end() && !st->is_null() && !st->is_string())
-      return json::field_type_error("status.state", *st, "string");
+      return ruvak::json::field_type_error("status.state", *st, "string");
   }
   if (auto a = task.find("artifacts"); a != task.end() && !a->is_null() && !a->is_array())
-    return json::field_type_error("artifacts", *a, "array");
+    return ruvak::json::field_type_error("artifacts", *a, "array");
   return ok_status();
 }
 
@@ -110,17 +108,17 @@ void to_json(nlohmann::json& j, const Config& c) {
 }
 
 Result<Config> decode_config(const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "a2a.Config");
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "a2a.Config");
   Config c;
-  if (const nlohmann::json* a = json::find_field(j, "agents"); a && !a->is_null()) {
-    if (!a->is_object()) return json::field_type_error("agents", *a, "object");
+  if (const nlohmann::json* a = ruvak::json::find_field(j, "agents"); a && !a->is_null()) {
+    if (!a->is_object()) return ruvak::json::field_type_error("agents", *a, "object");
     for (const auto& [name, v] : a->items()) {
       RUVAK_ASSIGN(Agent agent, decode_agent(name, v));
       c.agents[name] = std::move(agent);
     }
   }
-  if (const nlohmann::json* in = json::find_field(j, "inputs"); in && !in->is_null()) {
-    if (!in->is_array()) return json::field_type_error("inputs", *in, "array");
+  if (const nlohmann::json* in = ruvak::json::find_field(j, "inputs"); in && !in->is_null()) {
+    if (!in->is_array()) return ruvak::json::field_type_error("inputs", *in, "array");
     for (const auto& item : *in) {
       RUVAK_ASSIGN(Input input, mcp::decode_input(item));
       c.inputs.push_back(std::move(input));
@@ -135,14 +133,14 @@ Result<Config> load(const std::string& path) {
     if (text.error().is(ErrorKind::NotFound)) return Config{};
     return text.error();
   }
-  RUVAK_ASSIGN(nlohmann::json j, json::parse(*text));
+  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*text));
   return decode_config(j);
 }
 
 Result<Config> load_merged(const paths::Env& env) {
   RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes("a2a_config.json", env));
   if (!bytes) return Config{};
-  RUVAK_ASSIGN(nlohmann::json j, json::parse(*bytes));
+  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*bytes));
   return decode_config(j);
 }
 
@@ -163,8 +161,8 @@ Result<std::string> send_task(const Context& ctx, const std::string& prompt, con
                                                          .count());
 
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
-  const std::string sq = trimmed(squad);
-  const std::string sess = trimmed(session_name);
+  const std::string sq = str::trimmed(squad);
+  const std::string sess = str::trimmed(session_name);
   if (!sq.empty()) metadata["squad"] = sq;
   if (!sess.empty()) metadata["session_name"] = sess;
   if (!sess.empty() && create) metadata["create"] = true;
@@ -200,21 +198,21 @@ Result<std::string> send_task(const Context& ctx, const std::string& prompt, con
     text = text.substr(0, kErrorBodyBytes);
     return Error(fmt::format("a2a {}: HTTP {}: {}", agent.name, res->status, str::trim_space(text)));
   }
-  auto decoded = json::parse(res->body);
+  auto decoded = ruvak::json::parse(res->body);
   if (!decoded.ok()) return Error::wrap(fmt::format("a2a {}: decode response", agent.name), decoded.error());
   if (!decoded->is_object())
     return Error::wrap(fmt::format("a2a {}: decode response", agent.name),
-                       json::unmarshal_error(*decoded, "a2a.rpcResponse"));
+                       ruvak::json::unmarshal_error(*decoded, "a2a.rpcResponse"));
   const nlohmann::json& resp = *decoded;
   if (auto err = resp.find("error"); err != resp.end() && !err->is_null()) {
     int64_t code = 0;
     std::string message;
     if (!err->is_object())
       return Error::wrap(fmt::format("a2a {}: decode response", agent.name),
-                         json::field_type_error("error", *err, "object"));
-    if (auto s = json::read_field(*err, "code", code); !s.ok())
+                         ruvak::json::field_type_error("error", *err, "object"));
+    if (auto s = ruvak::json::read_field(*err, "code", code); !s.ok())
       return Error::wrap(fmt::format("a2a {}: decode response", agent.name), s.error());
-    if (auto s = json::read_field(*err, "message", message); !s.ok())
+    if (auto s = ruvak::json::read_field(*err, "message", message); !s.ok())
       return Error::wrap(fmt::format("a2a {}: decode response", agent.name), s.error());
     return Error(fmt::format("a2a {}: rpc error {}: {}", agent.name, code, message));
   }
@@ -245,15 +243,16 @@ Result<std::string> send_task(const Context& ctx, const std::string& prompt, con
 }
 
 std::string tool_description(const Agent& agent) {
-  const std::string desc = trimmed(agent.description).empty() ? "Remote A2A agent." : trimmed(agent.description);
-  const std::string squad = trimmed(agent.squad).empty()
-                                ? "the remote server's default squad"
-                                : fmt::format("the {} squad on the remote server", str::quote(trimmed(agent.squad)));
+  const std::string desc =
+      str::trimmed(agent.description).empty() ? "Remote A2A agent." : str::trimmed(agent.description);
+  const std::string squad = str::trimmed(agent.squad).empty() ? "the remote server's default squad"
+                                                              : fmt::format("the {} squad on the remote server",
+                                                                            str::quote(str::trimmed(agent.squad)));
   const std::string session =
-      trimmed(agent.session_name).empty()
+      str::trimmed(agent.session_name).empty()
           ? "no session — each call is stateless and creates a fresh throwaway session on the remote"
           : fmt::format("the remote named session {} (its friendly name in the remote's web UI sidebar)",
-                        str::quote(trimmed(agent.session_name)));
+                        str::quote(str::trimmed(agent.session_name)));
   const std::string create =
       agent.create_session ? "true (a missing session will be materialised on the remote)"
                            : "false (the named session must already exist on the remote — call will -32602 if missing)";
@@ -273,7 +272,7 @@ std::string tool_description(const Agent& agent) {
 std::vector<runtime::ToolPtr> make_tools(const std::vector<Agent>& agents) {
   std::vector<runtime::ToolPtr> out;
   for (const auto& agent : agents) {
-    if (trimmed(agent.url).empty()) continue;
+    if (str::trimmed(agent.url).empty()) continue;
     auto tool = runtime::make_function_tool(
         {.name = "a2a_" + sanitize_tool_name(agent.name),
          .description = tool_description(agent),
@@ -283,10 +282,10 @@ std::vector<runtime::ToolPtr> make_tools(const std::vector<Agent>& agents) {
                   runtime::arg::boolean("create", "create the named session when missing").opt()},
          .result = runtime::Fields{runtime::arg::string("response", "the remote agent's text response")}},
         [agent](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {
-          std::string squad = trimmed(runtime::arg_string(args, "squad"));
-          if (squad.empty()) squad = trimmed(agent.squad);
-          std::string session = trimmed(runtime::arg_string(args, "session_name"));
-          if (session.empty()) session = trimmed(agent.session_name);
+          std::string squad = str::trimmed(runtime::arg_string(args, "squad"));
+          if (squad.empty()) squad = str::trimmed(agent.squad);
+          std::string session = str::trimmed(runtime::arg_string(args, "session_name"));
+          if (session.empty()) session = str::trimmed(agent.session_name);
           bool create = agent.create_session;
           if (auto c = args.find("create"); c != args.end() && c->is_boolean() && c->get<bool>()) create = true;
           // The delegation is not cut short with the turn; its own limit ends it.

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 30s;
+constexpr auto kLongWait = 30s;
 
 // A registry answered by the terminal asker: answers come through a real pipe,
 // prompts go to a temporary file that the test reads back.
@@ -62,7 +62,7 @@ class TerminalTest : public testing::Test {
   // Asks on another thread so that a hang fails the test instead of blocking it.
   Answer ask(Question q, const Context& ctx = Context(), std::string session = "s") {
     auto fut = std::async(std::launch::async, [&, q, ctx, session] { return reg_.ask(ctx, session, q); });
-    if (fut.wait_for(kLong) != std::future_status::ready) {
+    if (fut.wait_for(kLongWait) != std::future_status::ready) {
       ADD_FAILURE() << "the question was never resolved";
       close_input();  // lets the asker finish
     }
@@ -249,7 +249,7 @@ TEST_F(TerminalTest, CancelledCallerEndsTheWaitForInput) {
   auto [ctx, cancel] = with_cancel(Context());
   std::thread canceller([&, cancel = cancel] {
     // Cancel once the prompt is on screen.
-    auto until = Clock::now() + kLong;
+    auto until = Clock::now() + kLongWait;
     while (output().find("Your answer: ") == std::string::npos && Clock::now() < until)
       std::this_thread::sleep_for(5ms);
     cancel();
@@ -268,7 +268,7 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
   auto f1 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s1", q1); });
   auto f2 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s2", q2); });
   // Both are open; only one prompt is shown until it is answered.
-  auto until = Clock::now() + kLong;
+  auto until = Clock::now() + kLongWait;
   while ((reg_.pending("s1").empty() || reg_.pending("s2").empty()) && Clock::now() < until)
     std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);
@@ -276,8 +276,8 @@ TEST_F(TerminalTest, OneQuestionAtATime) {
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 1) << shown;
 
   type("1\n2\n");
-  ASSERT_EQ(f1.wait_for(kLong), std::future_status::ready);
-  ASSERT_EQ(f2.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(f1.wait_for(kLongWait), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(kLongWait), std::future_status::ready);
   Answer a1 = *f1.get();
   Answer a2 = *f2.get();
   std::string out = output();
@@ -294,14 +294,14 @@ TEST_F(TerminalTest, QueuedQuestionThatTimesOutIsNeverShown) {
   Question held = q_of(kKindText);
   held.prompt = "held";
   auto f1 = std::async(std::launch::async, [&] { return reg_.ask(Context(), "s", held); });
-  auto until = Clock::now() + kLong;
+  auto until = Clock::now() + kLongWait;
   while (output().find("held") == std::string::npos && Clock::now() < until) std::this_thread::sleep_for(5ms);
   Question queued = q_of(kKindText);
   queued.prompt = "queued";
   queued.timeout_secs = 1;
   EXPECT_EQ(ask(queued), Answer{.cancelled = true});
   type("answer\n");
-  ASSERT_EQ(f1.wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(f1.wait_for(kLongWait), std::future_status::ready);
   EXPECT_EQ(*f1.get(), Answer{.text = "answer"});
   EXPECT_EQ(output().find("queued"), std::string::npos);
 }
@@ -329,7 +329,7 @@ TEST(TerminalEcho, PasswordIsReadWithEchoOffAndEchoIsRestored) {
     });
     // Wait until the prompt is written, then check the terminal's echo while
     // the answer is read.
-    auto until = Clock::now() + kLong;
+    auto until = Clock::now() + kLongWait;
     std::string shown;
     while (shown.find("Your answer: ") == std::string::npos && Clock::now() < until) {
       std::this_thread::sleep_for(5ms);
@@ -344,7 +344,7 @@ TEST(TerminalEcho, PasswordIsReadWithEchoOffAndEchoIsRestored) {
       EXPECT_TRUE(echo_on());
     }
     ASSERT_EQ(::write(master, "pw\n", 3), 3);
-    ASSERT_EQ(fut.wait_for(kLong), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(kLongWait), std::future_status::ready);
     EXPECT_EQ(*fut.get(), Answer{.text = "pw"});
     EXPECT_TRUE(echo_on()) << "echo is restored";
     ASSERT_EQ(::ftruncate(::fileno(out), 0), 0);

@@ -19,7 +19,7 @@ namespace ruvak::bg {
 
 namespace {
 
-constexpr Duration kWaitDelay = std::chrono::seconds(5);
+constexpr Duration kMonitorWaitDelay = std::chrono::seconds(5);
 constexpr auto kBatchWindow = std::chrono::milliseconds(200);
 // Matched lines waiting between the reading thread and the monitor's thread.
 constexpr size_t kLineQueueSize = 256;
@@ -125,7 +125,7 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
     };
     proc::RunOptions o;
     o.discard_stderr = true;
-    o.wait_delay = kWaitDelay;
+    o.wait_delay = kMonitorWaitDelay;
     o.on_output = [&](std::string_view chunk) {
       bool was_over = split.over();
       split.feed(chunk, on_line);

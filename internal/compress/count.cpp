@@ -39,11 +39,12 @@ int64_t count_part(const genai::Part& part) {
   int64_t n = count_text(part.text);
   if (part.function_call) {
     n += count_text(part.function_call->name);
-    if (non_empty_map(part.function_call->args)) n += count_text(json::dump(part.function_call->args));
+    if (non_empty_map(part.function_call->args)) n += count_text(ruvak::json::dump(part.function_call->args));
   }
   if (part.function_response) {
     n += count_text(part.function_response->name);
-    if (non_empty_map(part.function_response->response)) n += count_text(json::dump(part.function_response->response));
+    if (non_empty_map(part.function_response->response))
+      n += count_text(ruvak::json::dump(part.function_response->response));
   }
   return n;
 }

@@ -92,7 +92,7 @@ size_t recent_boundary(const Contents& contents, int keep) {
 }
 
 std::string hash_args(const nlohmann::json& args) {
-  std::string text = json::dump(args);
+  std::string text = ruvak::json::dump(args);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return "";
@@ -106,7 +106,7 @@ std::string render_response(const nlohmann::json& response) {
       auto it = response.find(key);
       if (it != response.end() && it->is_string()) return it->get<std::string>();
     }
-  return json::dump(response);
+  return ruvak::json::dump(response);
 }
 
 Split split_middle(const Contents& contents, int head, int recent) {
@@ -150,7 +150,7 @@ std::string render_transcript(const Contents& contents) {
       }
       if (p.function_call)
         out += fmt::format("<tool_call name={} args={}/>\n", str::quote(p.function_call->name),
-                           json::dump(p.function_call->args));
+                           ruvak::json::dump(p.function_call->args));
       if (p.function_response)
         out += fmt::format("<tool_result name={}>{}</tool_result>\n", str::quote(p.function_response->name),
                            render_response(p.function_response->response));
@@ -237,9 +237,9 @@ bool mentions(const genai::Content& c, const std::string& name) {
   for (const auto& p : c.parts) {
     if (str::contains(str::to_lower(p.text), name)) return true;
     if (p.function_call && (str::contains(str::to_lower(p.function_call->name), name) ||
-                            str::contains(str::to_lower(json::dump(p.function_call->args)), name)))
+                            str::contains(str::to_lower(ruvak::json::dump(p.function_call->args)), name)))
       return true;
-    if (p.function_response && str::contains(str::to_lower(json::dump(p.function_response->response)), name))
+    if (p.function_response && str::contains(str::to_lower(ruvak::json::dump(p.function_response->response)), name))
       return true;
   }
   return false;

@@ -84,17 +84,18 @@ std::string StateLog::to_json() const {
     j["tools"] = std::move(m);
   }
   if (turn_count != 0) j["turn_count"] = turn_count;
-  return json::dump(j, 2);
+  return ruvak::json::dump(j, 2);
 }
 
 std::optional<StateLog> parse_state_log(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = ruvak::json::parse(text);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   StateLog log;
   nlohmann::json files, tools;
-  for (const Status& st : {json::read_field(*v, "goal", log.goal), json::read_field(*v, "decisions", log.decisions),
-                           json::read_field(*v, "open_issues", log.open_issues), json::read_field(*v, "files", files),
-                           json::read_field(*v, "tools", tools), json::read_field(*v, "turn_count", log.turn_count)})
+  for (const Status& st :
+       {ruvak::json::read_field(*v, "goal", log.goal), ruvak::json::read_field(*v, "decisions", log.decisions),
+        ruvak::json::read_field(*v, "open_issues", log.open_issues), ruvak::json::read_field(*v, "files", files),
+        ruvak::json::read_field(*v, "tools", tools), ruvak::json::read_field(*v, "turn_count", log.turn_count)})
     if (!st.ok()) return std::nullopt;
   if (!files.is_null()) {
     if (!files.is_object()) return std::nullopt;

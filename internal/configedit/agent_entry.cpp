@@ -9,10 +9,10 @@ namespace ruvak::configedit {
 namespace {
 
 Status read_optional_list(const nlohmann::json& obj, const char* key, std::optional<std::vector<std::string>>& out) {
-  const nlohmann::json* v = json::find_field(obj, key);
+  const nlohmann::json* v = ruvak::json::find_field(obj, key);
   if (!v || v->is_null()) return {};
   std::vector<std::string> list;
-  RUVAK_TRY(json::read_field(obj, key, list));
+  RUVAK_TRY(ruvak::json::read_field(obj, key, list));
   out = std::move(list);
   return {};
 }
@@ -33,27 +33,27 @@ Result<AgentEntry> decode_agent_entry(const nlohmann::json& obj) {
   AgentEntry e;
   if (obj.is_null()) return e;
   if (!obj.is_object()) {
-    return json::unmarshal_error(obj, "an agent entry");
+    return ruvak::json::unmarshal_error(obj, "an agent entry");
   }
-  RUVAK_TRY(json::read_field(obj, "name", e.name));
-  RUVAK_TRY(json::read_field(obj, "model_ref", e.model_ref));
-  RUVAK_TRY(json::read_field(obj, "description", e.description));
-  RUVAK_TRY(json::read_field(obj, "instruction", e.instruction));
-  RUVAK_TRY(json::read_field(obj, "enabled", e.enabled));
-  RUVAK_TRY(json::read_field(obj, "leader", e.leader));
-  RUVAK_TRY(json::read_field(obj, "builtin", e.builtin));
-  RUVAK_TRY(json::read_field(obj, "allow_file_attachments", e.allow_file_attachments));
+  RUVAK_TRY(ruvak::json::read_field(obj, "name", e.name));
+  RUVAK_TRY(ruvak::json::read_field(obj, "model_ref", e.model_ref));
+  RUVAK_TRY(ruvak::json::read_field(obj, "description", e.description));
+  RUVAK_TRY(ruvak::json::read_field(obj, "instruction", e.instruction));
+  RUVAK_TRY(ruvak::json::read_field(obj, "enabled", e.enabled));
+  RUVAK_TRY(ruvak::json::read_field(obj, "leader", e.leader));
+  RUVAK_TRY(ruvak::json::read_field(obj, "builtin", e.builtin));
+  RUVAK_TRY(ruvak::json::read_field(obj, "allow_file_attachments", e.allow_file_attachments));
   RUVAK_TRY(read_optional_list(obj, "tools", e.tools));
   RUVAK_TRY(read_optional_list(obj, "skills", e.skills));
-  RUVAK_TRY(json::read_field(obj, "softskills_dir", e.softskills_dir));
-  RUVAK_TRY(json::read_field(obj, "mcp_config_path", e.mcp_config_path));
+  RUVAK_TRY(ruvak::json::read_field(obj, "softskills_dir", e.softskills_dir));
+  RUVAK_TRY(ruvak::json::read_field(obj, "mcp_config_path", e.mcp_config_path));
   RUVAK_TRY(read_optional_list(obj, "mcp_servers", e.mcp_servers));
-  RUVAK_TRY(json::read_field(obj, "a2a_agents", e.a2a_agents));
-  RUVAK_TRY(json::read_field(obj, "permissions_config_path", e.permissions_config_path));
-  RUVAK_TRY(json::read_field(obj, "max_instances", e.max_instances));
-  RUVAK_TRY(json::read_field(obj, "max_tool_calls", e.max_tool_calls));
-  RUVAK_TRY(json::read_field(obj, "resumable_sessions", e.resumable_sessions));
-  RUVAK_TRY(json::read_field(obj, "subagents", e.subagents));
+  RUVAK_TRY(ruvak::json::read_field(obj, "a2a_agents", e.a2a_agents));
+  RUVAK_TRY(ruvak::json::read_field(obj, "permissions_config_path", e.permissions_config_path));
+  RUVAK_TRY(ruvak::json::read_field(obj, "max_instances", e.max_instances));
+  RUVAK_TRY(ruvak::json::read_field(obj, "max_tool_calls", e.max_tool_calls));
+  RUVAK_TRY(ruvak::json::read_field(obj, "resumable_sessions", e.resumable_sessions));
+  RUVAK_TRY(ruvak::json::read_field(obj, "subagents", e.subagents));
   return e;
 }
 

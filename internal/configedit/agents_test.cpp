@@ -19,8 +19,6 @@ using nlohmann::json;
 using testsupport::Layer;
 using testsupport::TempHome;
 
-json parse_json(const char* s) { return json::parse(s); }
-
 // A system-registry agent "coder" with an instruction, a system default.md,
 // and a system agent "helper" without an instruction of its own.
 class AgentEntries : public ::testing::Test {
@@ -54,7 +52,7 @@ class AgentEntries : public ::testing::Test {
 TEST_F(AgentEntries, UnchangedEntryRemovesTheLayersFiles) {
   h.write(user_dir + "/agent.json", R"({"description":"stale"})");
   h.write(user_dir + "/instruction.md", "stale instruction");
-  json w = parse_json(R"({"name":"coder","description":"writes code","tools":["fs","web"],"enabled":true})");
+  json w = json::parse(R"({"name":"coder","description":"writes code","tools":["fs","web"],"enabled":true})");
   w["instruction"] = "You code.";
   auto t = write_agent_entry("coder", w, h.env());
   ASSERT_TRUE(t.ok()) << t.error().message();
@@ -146,7 +144,7 @@ TEST_F(AgentEntries, OnlyDifferencesAreWritten) {
   ASSERT_TRUE(write_agent_entry("coder", w, h.env()).ok());
   EXPECT_EQ(
       merged("coder"),
-      parse_json(R"({"name":"coder","description":"writes code","tools":["fs"],"enabled":true,"max_instances":2})"));
+      json::parse(R"({"name":"coder","description":"writes code","tools":["fs"],"enabled":true,"max_instances":2})"));
 }
 
 TEST_F(AgentEntries, DefaultInstructionIsTheBase) {
@@ -155,9 +153,9 @@ TEST_F(AgentEntries, DefaultInstructionIsTheBase) {
   EXPECT_EQ(agent_instruction_base_below("coder", "user", h.env()), "You code.");
   EXPECT_EQ(agent_instruction_base_below("coder", "system", h.env()), "");
   ASSERT_TRUE(
-      write_agent_entry("helper", parse_json(R"({"name":"helper","instruction":"Default text"})"), h.env()).ok());
+      write_agent_entry("helper", json::parse(R"({"name":"helper","instruction":"Default text"})"), h.env()).ok());
   EXPECT_FALSE(h.exists(dir));
-  ASSERT_TRUE(write_agent_entry("helper", parse_json(R"({"name":"helper","instruction":"Other"})"), h.env()).ok());
+  ASSERT_TRUE(write_agent_entry("helper", json::parse(R"({"name":"helper","instruction":"Other"})"), h.env()).ok());
   EXPECT_EQ(h.read(dir + "/instruction.md"), "Other");
   EXPECT_FALSE(h.exists(dir + "/agent.json"));
   // A user-layer instruction is the base for the local layer.
@@ -175,19 +173,19 @@ TEST_F(AgentEntries, LocalAgentsAndSkillsGoToTheLocalRegistry) {
   EXPECT_TRUE(is_agent_local_only("mine", h.env()));
   EXPECT_FALSE(is_agent_local_only("coder", h.env()));
 
-  auto t = write_agent_entry("mine", parse_json(R"({"name":"mine","description":"d"})"), h.env());
+  auto t = write_agent_entry("mine", json::parse(R"({"name":"mine","description":"d"})"), h.env());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->layer, "local");
   EXPECT_EQ(t->path, h.dir(Layer::Local) + "/registry/agents/mine/agent.json");
   // The local file is the only layer: the whole entry is its overlay.
-  EXPECT_EQ(json::parse(h.read(t->path)), parse_json(R"({"name":"mine","description":"d"})"));
+  EXPECT_EQ(json::parse(h.read(t->path)), json::parse(R"({"name":"mine","description":"d"})"));
 
   json w = wanted_coder("You code.");
   w["skills"] = json::array({"only-here"});
   auto t2 = write_agent_entry("coder", w, h.env());
   ASSERT_TRUE(t2.ok());
   EXPECT_EQ(t2->layer, "local");
-  EXPECT_EQ(json::parse(h.read(t2->path)), parse_json(R"({"skills":["only-here"]})"));
+  EXPECT_EQ(json::parse(h.read(t2->path)), json::parse(R"({"skills":["only-here"]})"));
   AgentEntryInfo info;
   auto m = read_agent_entry("coder", &info, h.env());
   ASSERT_TRUE(m.ok());
@@ -197,11 +195,11 @@ TEST_F(AgentEntries, LocalAgentsAndSkillsGoToTheLocalRegistry) {
 }
 
 TEST_F(AgentEntries, Errors) {
-  auto empty = write_agent_entry("", parse_json("{}"), h.env());
+  auto empty = write_agent_entry("", json::parse("{}"), h.env());
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "agent name is empty");
   for (const char* bad : {"..", ".", "a/b", "../../etc", "x\\y"}) {
-    auto w = write_agent_entry(bad, parse_json(R"({"description":"d"})"), h.env());
+    auto w = write_agent_entry(bad, json::parse(R"({"description":"d"})"), h.env());
     ASSERT_FALSE(w.ok()) << bad;
     EXPECT_EQ(w.error().message().rfind("invalid agent name ", 0), 0u);
     EXPECT_FALSE(read_agent_entry(bad, nullptr, h.env()).ok()) << bad;
@@ -227,7 +225,7 @@ TEST_F(AgentEntries, Errors) {
 
   // A broken lower layer fails the overlay.
   std::string sys = h.write(Layer::System, "registry/agents/helper/agent.json", "[1]");
-  auto l = write_agent_entry("helper", parse_json(R"({"description":"x"})"), h.env());
+  auto l = write_agent_entry("helper", json::parse(R"({"description":"x"})"), h.env());
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message().rfind("marshal agent: \"" + sys + "\" is not valid JSON object: ", 0), 0u)
       << l.error().message();
@@ -244,7 +242,7 @@ TEST_F(AgentEntries, AgentsConfig) {
   h.write(Layer::User, "agents.json", R"({"agents":["b"]})");
   auto both = read_agents_config(&info, h.env());
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(*both, parse_json(R"({"agents":["a","b"]})"));
+  EXPECT_EQ(*both, json::parse(R"({"agents":["a","b"]})"));
   std::string bad = h.write(Layer::Local, "agents.json", "{");
   auto r = read_agents_config(&info, h.env());
   ASSERT_FALSE(r.ok());
@@ -288,21 +286,21 @@ TEST(EmbedderFingerprint, IdentifiesTheModel) {
       {R"({"embed_model_ref":"  "})", ""},
       {"[1]", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(embedder_fingerprint(parse_json(c.doc)), c.want) << c.doc;
+  for (const auto& c : cases) EXPECT_EQ(embedder_fingerprint(json::parse(c.doc)), c.want) << c.doc;
 
-  json doc = parse_json(R"({"k":1,"K":{"v":2},"x":{"v":3}})");
+  json doc = json::parse(R"({"k":1,"K":{"v":2},"x":{"v":3}})");
   ASSERT_NE(ci_lookup(doc, "k"), nullptr);
   EXPECT_EQ((*ci_lookup(doc, "k"))["v"], 2);
   EXPECT_EQ((*ci_lookup(doc, "X"))["v"], 3);
   EXPECT_EQ(ci_lookup(doc, "none"), nullptr);
-  EXPECT_EQ(ci_lookup(parse_json("[]"), "k"), nullptr);
+  EXPECT_EQ(ci_lookup(json::parse("[]"), "k"), nullptr);
 
   struct S {
     const char* v;
     const char* want;
   } strs[] = {{"null", ""}, {"\"s\"", "s"},   {"768", "768"},   {"768.0", "768"},
               {"-3", "-3"}, {"0.25", "0.25"}, {"true", "true"}, {"[1,\"a\"]", "[1 a]"}};
-  for (const auto& s : strs) EXPECT_EQ(as_string(parse_json(s.v)), s.want) << s.v;
+  for (const auto& s : strs) EXPECT_EQ(as_string(json::parse(s.v)), s.want) << s.v;
 }
 
 TEST(Preferences, PersistAndDelete) {
@@ -314,7 +312,7 @@ TEST(Preferences, PersistAndDelete) {
   std::string p = preferences_path(h.env());
   EXPECT_EQ(p, h.home() + "/preferences.json");
   EXPECT_EQ(h.read(p), "{\n  \"theme\": \"dark\",\n  \"width\": 80\n}");
-  EXPECT_EQ(read_preferences(h.env()), parse_json(R"({"theme":"dark","width":80})"));
+  EXPECT_EQ(read_preferences(h.env()), json::parse(R"({"theme":"dark","width":80})"));
   ASSERT_TRUE(set_preference("theme", std::nullopt, h.env()).ok());
   ASSERT_TRUE(set_preference("width", json(nullptr), h.env()).ok());
   EXPECT_EQ(h.read(p), "{}");
@@ -355,7 +353,7 @@ TEST(Preferences, ConcurrentProcessesKeepEveryKey) {
 }
 
 TEST(AgentEntryRecord, DecodeAndEncode) {
-  auto e = decode_agent_entry(parse_json(R"({"Name":"c","model_ref":"m","TOOLS":["fs"],"enabled":false,"skills":null,
+  auto e = decode_agent_entry(json::parse(R"({"Name":"c","model_ref":"m","TOOLS":["fs"],"enabled":false,"skills":null,
                                     "max_instances":3,"resumable_sessions":false,"unknown":{"x":1}})"));
   ASSERT_TRUE(e.ok()) << e.error().message();
   EXPECT_EQ(e->name, "c");
@@ -369,7 +367,7 @@ TEST(AgentEntryRecord, DecodeAndEncode) {
 
   for (const char* bad :
        {R"({"enabled":"yes"})", R"({"tools":{"a":1}})", R"({"max_instances":1.5})", R"({"tools":[1]})", "[]"}) {
-    EXPECT_FALSE(decode_agent_entry(parse_json(bad)).ok()) << bad;
+    EXPECT_FALSE(decode_agent_entry(json::parse(bad)).ok()) << bad;
   }
 
   auto out = encode_agent_entry(*e);
@@ -386,7 +384,7 @@ TEST(AgentEntryRecord, DecodeAndEncode) {
   auto again = decode_agent_entry(json::parse(out.dump()));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(encode_agent_entry(*again), out);
-  EXPECT_EQ(agent_skills(parse_json(R"({"skills":["a","",3,"b"]})")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(agent_skills(json::parse(R"({"skills":["a","",3,"b"]})")), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ class HistoryStore {
   void load() {
     auto data = fs::read_file(path_);
     if (!data.ok()) return;
-    auto doc = json::parse(*data);
+    auto doc = ruvak::json::parse(*data);
     if (!doc.ok() || !doc->is_object()) return;
-    const nlohmann::json* list = json::find_field(*doc, "entries");
+    const nlohmann::json* list = ruvak::json::find_field(*doc, "entries");
     if (!list || list->is_null()) return;
     if (!list->is_array()) return;
     std::vector<HistoryEntry> loaded;
@@ -89,10 +89,10 @@ class HistoryStore {
       if (!item.is_object()) return;
       HistoryEntry e;
       std::string time, before;
-      for (auto s : {json::read_field(item, "id", e.id), json::read_field(item, "batch_id", e.batch_id),
-                     json::read_field(item, "time", time), json::read_field(item, "path", e.path),
-                     json::read_field(item, "label", e.label), json::read_field(item, "before", before),
-                     json::read_field(item, "existed", e.existed)}) {
+      for (auto s : {ruvak::json::read_field(item, "id", e.id), ruvak::json::read_field(item, "batch_id", e.batch_id),
+                     ruvak::json::read_field(item, "time", time), ruvak::json::read_field(item, "path", e.path),
+                     ruvak::json::read_field(item, "label", e.label), ruvak::json::read_field(item, "before", before),
+                     ruvak::json::read_field(item, "existed", e.existed)}) {
         if (!s.ok()) return;
       }
       auto t = parse_rfc3339(time);
@@ -238,7 +238,7 @@ class HistoryStore {
     nlohmann::ordered_json doc;
     doc["entries"] = std::move(list);
     if (!fs::mkdir_all(path::dir(path_)).ok()) return;
-    (void)write_history_file(path_, json::dump(doc, 2));
+    (void)write_history_file(path_, ruvak::json::dump(doc, 2));
   }
 
   std::mutex mu_;

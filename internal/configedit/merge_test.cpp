@@ -12,8 +12,6 @@ using nlohmann::json;
 using testsupport::Layer;
 using testsupport::TempHome;
 
-json parse_json(const char* s) { return json::parse(s); }
-
 TEST(MergeSection, CollectionRulesPerFile) {
   struct Case {
     const char* name;
@@ -94,11 +92,11 @@ TEST(MergeSection, CollectionRulesPerFile) {
   };
   for (const auto& c : cases) {
     std::vector<json> layers;
-    for (const char* l : c.layers) layers.push_back(parse_json(l));
-    EXPECT_EQ(merge_section(c.file, layers), parse_json(c.want)) << c.name;
+    for (const char* l : c.layers) layers.push_back(json::parse(l));
+    EXPECT_EQ(merge_section(c.file, layers), json::parse(c.want)) << c.name;
   }
-  EXPECT_EQ(merge_generic({parse_json(R"({"x":{"y":[1]},"z":1})"), parse_json(R"({"x":{"y":[2]}})")}),
-            parse_json(R"({"x":{"y":[2]},"z":1})"));
+  EXPECT_EQ(merge_generic({json::parse(R"({"x":{"y":[1]},"z":1})"), json::parse(R"({"x":{"y":[2]}})")}),
+            json::parse(R"({"x":{"y":[2]},"z":1})"));
 }
 
 // A three-layer tree with a file of every section in every layer.
@@ -154,7 +152,7 @@ TEST_F(LayeredTree, EverySectionMerges) {
     SectionInfo info;
     auto v = read_section(c.section, &info, h.env());
     ASSERT_TRUE(v.ok()) << c.section << ": " << v.error().message();
-    EXPECT_EQ(*v, parse_json(c.want)) << c.section;
+    EXPECT_EQ(*v, json::parse(c.want)) << c.section;
     EXPECT_EQ(info.layer, "local") << c.section;
     EXPECT_EQ(info.path, h.dir(Layer::Local) + "/" + *file_name_for_section(c.section));
     EXPECT_NE(info.mod_time, TimePoint{});
@@ -174,7 +172,7 @@ TEST_F(LayeredTree, ConfigDirsReplaceTheLayers) {
   // Only the user directory is searched: its overlay alone makes the document.
   auto v = read_section("a2a", nullptr, h.env({{"RUVAK_CONFIG_DIRS", h.home()}}));
   ASSERT_TRUE(v.ok());
-  EXPECT_EQ(*v, parse_json(R"({"agents":{"near":{"url":"y"}}})"));
+  EXPECT_EQ(*v, json::parse(R"({"agents":{"near":{"url":"y"}}})"));
 }
 
 TEST(LoadMerged, EmptyNullAndBadLayers) {
@@ -248,7 +246,7 @@ TEST(LoadMerged, NestingDepth) {
     ASSERT_TRUE(v->is_object() && v->contains("k")) << i;
     v = &(*v)["k"];
   }
-  EXPECT_EQ(*v, parse_json(R"({"a":1,"b":2})"));
+  EXPECT_EQ(*v, json::parse(R"({"a":1,"b":2})"));
 
   for (const std::string& deep : {nested(100000, "1"), std::string(20000, '[')}) {
     h.write(Layer::Local, "models.json", "{\"models\":{\"m\":" + deep + "}}");

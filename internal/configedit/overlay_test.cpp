@@ -15,8 +15,6 @@ using nlohmann::json;
 using testsupport::Layer;
 using testsupport::TempHome;
 
-json parse_json(const char* s) { return json::parse(s); }
-
 TEST(DiffSection, OverlaysPerRule) {
   struct Case {
     const char* name;
@@ -59,27 +57,27 @@ TEST(DiffSection, OverlaysPerRule) {
       {"no base", "a2a_config.json", "null", R"({"agents":{"r":{"url":"u"}}})", R"({"agents":{"r":{"url":"u"}}})"},
   };
   for (const auto& c : cases) {
-    auto d = diff_section(c.file, parse_json(c.base), parse_json(c.wanted));
+    auto d = diff_section(c.file, json::parse(c.base), json::parse(c.wanted));
     if (!c.want) {
       EXPECT_FALSE(d.has_value()) << c.name << ": " << d->dump();
       continue;
     }
     ASSERT_TRUE(d.has_value()) << c.name;
-    EXPECT_EQ(*d, parse_json(c.want)) << c.name;
+    EXPECT_EQ(*d, json::parse(c.want)) << c.name;
     // Merged over the base, the overlay gives the wanted document back.
     if (c.round_trips) {
-      EXPECT_EQ(merge_section(c.file, {parse_json(c.base), *d}), parse_json(c.wanted)) << c.name;
+      EXPECT_EQ(merge_section(c.file, {json::parse(c.base), *d}), json::parse(c.wanted)) << c.name;
     }
   }
 }
 
 TEST(DiffGeneric, EmptyListsOnlyWhereTheBaseHasAValue) {
-  EXPECT_FALSE(diff_generic(parse_json("{}"), parse_json(R"({"tools":[]})")).has_value());
-  EXPECT_FALSE(diff_generic(parse_json(R"({"tools":null})"), parse_json(R"({"tools":[]})")).has_value());
-  EXPECT_EQ(diff_generic(parse_json(R"({"tools":["fs"]})"), parse_json(R"({"tools":[]})")),
-            parse_json(R"({"tools":[]})"));
-  EXPECT_EQ(diff_generic(parse_json(R"({"tools":["fs","web"]})"), parse_json(R"({"tools":["fs"],"d":"x"})")),
-            parse_json(R"({"tools":["fs"],"d":"x"})"));
+  EXPECT_FALSE(diff_generic(json::parse("{}"), json::parse(R"({"tools":[]})")).has_value());
+  EXPECT_FALSE(diff_generic(json::parse(R"({"tools":null})"), json::parse(R"({"tools":[]})")).has_value());
+  EXPECT_EQ(diff_generic(json::parse(R"({"tools":["fs"]})"), json::parse(R"({"tools":[]})")),
+            json::parse(R"({"tools":[]})"));
+  EXPECT_EQ(diff_generic(json::parse(R"({"tools":["fs","web"]})"), json::parse(R"({"tools":["fs"],"d":"x"})")),
+            json::parse(R"({"tools":["fs"],"d":"x"})"));
 }
 
 // Wanted documents written through the store read back unchanged, into the
@@ -133,13 +131,13 @@ TEST(WriteSection, RoundTripThroughEveryLayer) {
       }
       for (const char* w : c.wanted) {
         SCOPED_TRACE(std::string(c.section) + (local ? " local " : " user ") + w);
-        auto target = write_section(c.section, parse_json(w), h.env());
+        auto target = write_section(c.section, json::parse(w), h.env());
         ASSERT_TRUE(target.ok()) << target.error().message();
         EXPECT_EQ(target->layer, local ? "local" : "user");
         EXPECT_EQ(target->path, (local ? h.dir(Layer::Local) : h.home()) + "/" + file);
         auto back = read_section(c.section, nullptr, h.env());
         ASSERT_TRUE(back.ok()) << back.error().message();
-        EXPECT_EQ(*back, parse_json(w));
+        EXPECT_EQ(*back, json::parse(w));
       }
     }
   }
@@ -149,27 +147,27 @@ TEST(WriteSection, OverlayContentAndTargets) {
   TempHome h;
   h.write(Layer::System, "models.json", R"({"providers":{"p":{"kind":"openai"}}})");
   // Equal to the layers below: "{}" and a newline, the file kept.
-  auto t = write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai"}}})"), h.env());
+  auto t = write_section("models", json::parse(R"({"providers":{"p":{"kind":"openai"}}})"), h.env());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->path, h.home() + "/models.json");
   EXPECT_EQ(h.read(t->path), "{}\n");
   // Only the difference is stored, two-space indented.
   ASSERT_TRUE(
-      write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai","base_url":"<u>"}}})"), h.env()).ok());
+      write_section("models", json::parse(R"({"providers":{"p":{"kind":"openai","base_url":"<u>"}}})"), h.env()).ok());
   EXPECT_EQ(h.read(t->path),
             "{\n  \"providers\": {\n    \"p\": {\n      \"base_url\": \"\\u003cu\\u003e\"\n    }\n  }\n}\n");
-  auto ob = overlay_bytes("models.json", parse_json(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
+  auto ob = overlay_bytes("models.json", json::parse(R"({"providers":{"p":{"kind":"openai"}}})"), t->path, h.env());
   ASSERT_TRUE(ob.ok());
   EXPECT_EQ(*ob, "{}\n");
   // An owner-only file stays owner-only.
   ASSERT_EQ(chmod(t->path.c_str(), 0600), 0);
   ASSERT_TRUE(
-      write_section("models", parse_json(R"({"providers":{"p":{"kind":"openai","api_key":"k"}}})"), h.env()).ok());
+      write_section("models", json::parse(R"({"providers":{"p":{"kind":"openai","api_key":"k"}}})"), h.env()).ok());
   struct stat st {};
   ASSERT_EQ(stat(t->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A value that is not an object is written whole.
-  ASSERT_TRUE(write_section("hooks", parse_json(R"([1,2])"), h.env()).ok());
+  ASSERT_TRUE(write_section("hooks", json::parse(R"([1,2])"), h.env()).ok());
   EXPECT_EQ(h.read(h.home() + "/hooks.json"), "[\n  1,\n  2\n]\n");
 
   // With both local directories, the local write goes to .agents even when the
@@ -177,17 +175,17 @@ TEST(WriteSection, OverlayContentAndTargets) {
   h.write(Layer::LocalPlain, "a2a_config.json", R"({"agents":{"old":{"url":"o"}}})");
   ASSERT_TRUE(fs::mkdir_all(h.dir(Layer::Local)).ok());
   EXPECT_EQ(read_path("a2a", h.env()), h.dir(Layer::LocalPlain) + "/a2a_config.json");
-  auto lt = write_section("a2a", parse_json(R"({"agents":{"old":{"url":"o"},"new":{"url":"n"}}})"), h.env());
+  auto lt = write_section("a2a", json::parse(R"({"agents":{"old":{"url":"o"},"new":{"url":"n"}}})"), h.env());
   ASSERT_TRUE(lt.ok());
   EXPECT_EQ(lt->path, h.dir(Layer::Local) + "/a2a_config.json");
   EXPECT_EQ(lt->layer, "local");
   // The overlay was computed against the system and user layers only.
-  EXPECT_EQ(json::parse(h.read(lt->path)), parse_json(R"({"agents":{"old":{"url":"o"},"new":{"url":"n"}}})"));
+  EXPECT_EQ(json::parse(h.read(lt->path)), json::parse(R"({"agents":{"old":{"url":"o"},"new":{"url":"n"}}})"));
   auto back = read_section("a2a", nullptr, h.env());
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, parse_json(R"({"agents":{"old":{"url":"o"},"new":{"url":"n"}}})"));
+  EXPECT_EQ(*back, json::parse(R"({"agents":{"old":{"url":"o"},"new":{"url":"n"}}})"));
 
-  auto unknown = write_section("nope", parse_json("{}"), h.env());
+  auto unknown = write_section("nope", json::parse("{}"), h.env());
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(), "unknown config section \"nope\"");
   EXPECT_FALSE(write_path("nope", "{}", h.env()).has_value());
@@ -217,10 +215,10 @@ TEST(WriteSection, AgentsJsonGoesLocalForLocalOnlyReferences) {
   for (const auto& c : cases) EXPECT_EQ(agents_config_layer("", c.doc, h.env()), c.want) << c.doc;
   EXPECT_EQ(agents_config_layer(h.dir(Layer::Local) + "/agents.json", "{}", h.env()), "local");
 
-  auto t = write_section("agent", parse_json(R"({"agents":["mylocal"]})"), h.env());
+  auto t = write_section("agent", json::parse(R"({"agents":["mylocal"]})"), h.env());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->path, h.dir(Layer::Local) + "/agents.json");
-  EXPECT_EQ(collect_agent_names(parse_json(
+  EXPECT_EQ(collect_agent_names(json::parse(
                 R"({"agents":["a",{"name":"b"},{"x":1},3,""],"squads":[{"leader":"c","members":["d",5]},"s"]})")),
             (std::set<std::string>{"a", "b", "c", "d"}));
 }
@@ -229,7 +227,7 @@ TEST(WriteSection, UndecodableLayerFilesAreNeverReplaced) {
   TempHome h;
   h.write(Layer::System, "models.json", R"({"models":{}})");
   std::string user = h.write(Layer::User, "models.json", "{ broken");
-  auto r = write_section("models", parse_json(R"({"models":{"m":{}}})"), h.env());
+  auto r = write_section("models", json::parse(R"({"models":{"m":{}}})"), h.env());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("\"" + user + "\" is not valid JSON object: ", 0), 0u) << r.error().message();
   EXPECT_EQ(h.read(user), "{ broken");
@@ -238,7 +236,7 @@ TEST(WriteSection, UndecodableLayerFilesAreNeverReplaced) {
   h.write(Layer::User, "models.json", "{}");
   std::string sys = h.write(Layer::System, "models.json", "[]");
   h.write(Layer::Local, "models.json", "{}");
-  auto r2 = write_section("models", parse_json(R"({"models":{"m":{}}})"), h.env());
+  auto r2 = write_section("models", json::parse(R"({"models":{"m":{}}})"), h.env());
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message().rfind("\"" + sys + "\" is not valid JSON object: ", 0), 0u) << r2.error().message();
   EXPECT_EQ(h.read(h.dir(Layer::Local) + "/models.json"), "{}");
@@ -275,15 +273,15 @@ TEST(Pointer, SetByPointer) {
       {R"({"a":true})", "a.b", "0", R"(cannot descend into bool at "b")", true},
   };
   for (const auto& c : cases) {
-    json doc = parse_json(c.doc);
-    auto r = set_by_pointer(doc, c.pointer, parse_json(c.value));
+    json doc = json::parse(c.doc);
+    auto r = set_by_pointer(doc, c.pointer, json::parse(c.value));
     if (c.err) {
       ASSERT_FALSE(r.ok()) << c.pointer;
       EXPECT_EQ(r.error().message(), c.want) << c.pointer;
-      EXPECT_EQ(doc, parse_json(c.doc));
+      EXPECT_EQ(doc, json::parse(c.doc));
     } else {
       ASSERT_TRUE(r.ok()) << c.pointer << ": " << r.error().message();
-      EXPECT_EQ(*r, parse_json(c.want)) << c.pointer;
+      EXPECT_EQ(*r, json::parse(c.want)) << c.pointer;
     }
   }
 }
@@ -311,15 +309,15 @@ TEST(Pointer, RemoveByPointer) {
       {R"({"a":[{"b":1,"c":2}]})", "/a/0/c", R"({"a":[{"b":1}]})", false},
   };
   for (const auto& c : cases) {
-    json doc = parse_json(c.doc);
+    json doc = json::parse(c.doc);
     auto r = remove_by_pointer(doc, c.pointer);
     if (c.err) {
       ASSERT_FALSE(r.ok()) << c.pointer;
       EXPECT_EQ(r.error().message(), c.want) << c.pointer;
-      EXPECT_EQ(doc, parse_json(c.doc));
+      EXPECT_EQ(doc, json::parse(c.doc));
     } else {
       ASSERT_TRUE(r.ok()) << c.pointer << ": " << r.error().message();
-      EXPECT_EQ(*r, parse_json(c.want)) << c.pointer;
+      EXPECT_EQ(*r, json::parse(c.want)) << c.pointer;
     }
   }
   EXPECT_EQ(parse_pointer("/a~1b/c~0d/"), (std::vector<std::string>{"a/b", "c~d", ""}));

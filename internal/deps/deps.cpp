@@ -19,15 +19,13 @@ namespace ruvak::deps {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(str::trim_space(s)); }
-
 // Sets one entry of a decoded install map.
 void set_install_entry(Install& in, std::string_view key, std::string_view value) {
-  std::string k = trimmed(key);
+  std::string k = str::trimmed(key);
   if (str::equal_fold(k, "default")) {
-    in.default_command = trimmed(value);
+    in.default_command = str::trimmed(value);
   } else {
-    in.per_os[str::to_lower(k)] = trimmed(value);
+    in.per_os[str::to_lower(k)] = str::trimmed(value);
   }
 }
 
@@ -81,16 +79,16 @@ class AskuserConfirmer final : public Confirmer {
 
 std::string Install::command() const {
   if (auto it = per_os.find(current_os()); it != per_os.end()) {
-    std::string c = trimmed(it->second);
+    std::string c = str::trimmed(it->second);
     if (!c.empty()) return c;
   }
-  return trimmed(default_command);
+  return str::trimmed(default_command);
 }
 
 bool Install::empty() const { return command().empty(); }
 
 std::string Requirement::name() const {
-  std::string l = trimmed(label);
+  std::string l = str::trimmed(label);
   return l.empty() ? command : l;
 }
 
@@ -121,17 +119,17 @@ Result<Install> decode_install(const nlohmann::json& j) {
   Install in;
   if (j.is_null()) return in;
   if (j.is_string()) {
-    in.default_command = trimmed(j.get_ref<const std::string&>());
+    in.default_command = str::trimmed(j.get_ref<const std::string&>());
     return in;
   }
   if (!j.is_object()) {
-    return Error(fmt::format("install: want a string or an object of strings, got {}", json::kind_name(j)),
+    return Error(fmt::format("install: want a string or an object of strings, got {}", ruvak::json::kind_name(j)),
                  ErrorKind::Invalid);
   }
   for (const auto& [key, value] : j.items()) {
     if (!value.is_string()) {
       return Error(
-          fmt::format("install: value of {} must be a string, got {}", str::quote(key), json::kind_name(value)),
+          fmt::format("install: value of {} must be a string, got {}", str::quote(key), ruvak::json::kind_name(value)),
           ErrorKind::Invalid);
     }
     set_install_entry(in, key, value.get_ref<const std::string&>());
@@ -141,12 +139,12 @@ Result<Install> decode_install(const nlohmann::json& j) {
 
 Result<Requirement> decode_requirement(const nlohmann::json& j) {
   if (!j.is_object()) {
-    return Error(fmt::format("requirement: want an object, got {}", json::kind_name(j)), ErrorKind::Invalid);
+    return Error(fmt::format("requirement: want an object, got {}", ruvak::json::kind_name(j)), ErrorKind::Invalid);
   }
   Requirement r;
-  RUVAK_TRY(json::read_field(j, "command", r.command));
-  RUVAK_TRY(json::read_field(j, "label", r.label));
-  if (const nlohmann::json* in = json::find_field(j, "install")) {
+  RUVAK_TRY(ruvak::json::read_field(j, "command", r.command));
+  RUVAK_TRY(ruvak::json::read_field(j, "label", r.label));
+  if (const nlohmann::json* in = ruvak::json::find_field(j, "install")) {
     RUVAK_ASSIGN(r.install, decode_install(*in));
   }
   return r;
@@ -156,7 +154,7 @@ Result<Install> decode_install_yaml(const YAML::Node& n) {
   Install in;
   if (!n.IsDefined() || n.IsNull()) return in;
   if (n.IsScalar()) {
-    in.default_command = trimmed(n.Scalar());
+    in.default_command = str::trimmed(n.Scalar());
     return in;
   }
   if (!n.IsMap()) {
@@ -182,7 +180,7 @@ Result<Requirement> decode_requirement_yaml(const YAML::Node& n) {
 }
 
 bool present(std::string_view command) {
-  std::string c = trimmed(command);
+  std::string c = str::trimmed(command);
   if (c.empty()) return true;
   if (c.find('/') != std::string::npos) return is_executable_file(c);
   // An empty entry would mean the working directory; a program there is not

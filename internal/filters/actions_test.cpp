@@ -8,7 +8,7 @@ namespace {
 using nlohmann::json;
 using Lines = std::vector<std::string>;
 
-struct Case {
+struct ActionCase {
   std::string name;
   json params;
   Lines in;
@@ -17,7 +17,7 @@ struct Case {
 };
 
 // Runs `action` over each case: the lines it gives, or its error.
-void run_table(const std::string& action, const std::vector<Case>& cases) {
+void run_table(const std::string& action, const std::vector<ActionCase>& cases) {
   const ActionFunc* fn = get_action(action);
   ASSERT_NE(fn, nullptr) << action;
   for (const auto& c : cases) {

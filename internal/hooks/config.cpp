@@ -14,21 +14,21 @@ constexpr std::string_view kRemovedKey = "hooks_removed";
 
 Status decode_command(const nlohmann::json& v, Command& out) {
   if (v.is_null()) return ok_status();
-  if (!v.is_object()) return json::unmarshal_error(v, "hooks.Command");
-  RUVAK_TRY(json::read_field(v, "type", out.type));
-  RUVAK_TRY(json::read_field(v, "command", out.command));
-  RUVAK_TRY(json::read_field(v, "timeout", out.timeout));
-  RUVAK_TRY(json::read_field(v, "fail_closed", out.fail_closed));
+  if (!v.is_object()) return ruvak::json::unmarshal_error(v, "hooks.Command");
+  RUVAK_TRY(ruvak::json::read_field(v, "type", out.type));
+  RUVAK_TRY(ruvak::json::read_field(v, "command", out.command));
+  RUVAK_TRY(ruvak::json::read_field(v, "timeout", out.timeout));
+  RUVAK_TRY(ruvak::json::read_field(v, "fail_closed", out.fail_closed));
   return ok_status();
 }
 
 Status decode_matcher(const nlohmann::json& v, Matcher& out) {
   if (v.is_null()) return ok_status();
-  if (!v.is_object()) return json::unmarshal_error(v, "hooks.Matcher");
-  RUVAK_TRY(json::read_field(v, "matcher", out.matcher));
-  const nlohmann::json* hooks = json::find_field(v, "hooks");
+  if (!v.is_object()) return ruvak::json::unmarshal_error(v, "hooks.Matcher");
+  RUVAK_TRY(ruvak::json::read_field(v, "matcher", out.matcher));
+  const nlohmann::json* hooks = ruvak::json::find_field(v, "hooks");
   if (!hooks || hooks->is_null()) return ok_status();
-  if (!hooks->is_array()) return json::field_type_error("hooks", *hooks, "[]hooks.Command");
+  if (!hooks->is_array()) return ruvak::json::field_type_error("hooks", *hooks, "[]hooks.Command");
   for (const auto& c : *hooks) {
     Command cmd;
     RUVAK_TRY(decode_command(c, cmd));
@@ -39,11 +39,11 @@ Status decode_matcher(const nlohmann::json& v, Matcher& out) {
 
 // An object of event name to matcher list.
 Status decode_events(const nlohmann::json& v, EventMap& out) {
-  if (!v.is_object()) return json::unmarshal_error(v, "map[string][]hooks.Matcher");
+  if (!v.is_object()) return ruvak::json::unmarshal_error(v, "map[string][]hooks.Matcher");
   for (auto it = v.begin(); it != v.end(); ++it) {
     std::vector<Matcher> list;
     if (!it.value().is_null()) {
-      if (!it.value().is_array()) return json::unmarshal_error(it.value(), "[]hooks.Matcher");
+      if (!it.value().is_array()) return ruvak::json::unmarshal_error(it.value(), "[]hooks.Matcher");
       for (const auto& m : it.value()) {
         Matcher one;
         RUVAK_TRY(decode_matcher(m, one));
@@ -103,14 +103,14 @@ ConfigPtr empty_config() { return std::make_shared<Config>(); }
 
 Result<ConfigPtr> parse(std::string_view bytes) {
   if (bytes.empty()) return empty_config();
-  auto doc = json::parse(bytes);
+  auto doc = ruvak::json::parse(bytes);
   if (!doc.ok()) return doc.error();
-  if (!doc->is_object()) return json::unmarshal_error(*doc, "hooks.File");
+  if (!doc->is_object()) return ruvak::json::unmarshal_error(*doc, "hooks.File");
   std::vector<std::string> removed = removed_events(*doc);
 
-  const nlohmann::json* wrapped = json::find_field(*doc, "hooks");
+  const nlohmann::json* wrapped = ruvak::json::find_field(*doc, "hooks");
   if (wrapped && !wrapped->is_null()) {
-    if (!wrapped->is_object()) return json::field_type_error("hooks", *wrapped, "map[string][]hooks.Matcher");
+    if (!wrapped->is_object()) return ruvak::json::field_type_error("hooks", *wrapped, "map[string][]hooks.Matcher");
     EventMap events;
     RUVAK_TRY(decode_events(*wrapped, events));
     return std::make_shared<Config>(std::move(events), std::move(removed));

@@ -32,20 +32,20 @@ struct JsonOutput {
 // kind makes the whole output plain text).
 bool decode_output(const nlohmann::json& v, JsonOutput& out) {
   if (!v.is_object()) return false;
-  if (!json::read_field(v, "continue", out.continue_).ok()) return false;
-  if (!json::read_field(v, "stopReason", out.stop_reason).ok()) return false;
-  if (!json::read_field(v, "decision", out.decision).ok()) return false;
-  if (!json::read_field(v, "reason", out.reason).ok()) return false;
-  if (!json::read_field(v, "systemMessage", out.system_message).ok()) return false;
-  if (!json::read_field(v, "suppressOutput", out.suppress_output).ok()) return false;
-  const nlohmann::json* hs = json::find_field(v, "hookSpecificOutput");
+  if (!ruvak::json::read_field(v, "continue", out.continue_).ok()) return false;
+  if (!ruvak::json::read_field(v, "stopReason", out.stop_reason).ok()) return false;
+  if (!ruvak::json::read_field(v, "decision", out.decision).ok()) return false;
+  if (!ruvak::json::read_field(v, "reason", out.reason).ok()) return false;
+  if (!ruvak::json::read_field(v, "systemMessage", out.system_message).ok()) return false;
+  if (!ruvak::json::read_field(v, "suppressOutput", out.suppress_output).ok()) return false;
+  const nlohmann::json* hs = ruvak::json::find_field(v, "hookSpecificOutput");
   if (hs && !hs->is_null()) {
     if (!hs->is_object()) return false;
     HookSpecific s;
-    if (!json::read_field(*hs, "hookEventName", s.hook_event_name).ok()) return false;
-    if (!json::read_field(*hs, "permissionDecision", s.permission_decision).ok()) return false;
-    if (!json::read_field(*hs, "permissionDecisionReason", s.permission_decision_reason).ok()) return false;
-    if (!json::read_field(*hs, "additionalContext", s.additional_context).ok()) return false;
+    if (!ruvak::json::read_field(*hs, "hookEventName", s.hook_event_name).ok()) return false;
+    if (!ruvak::json::read_field(*hs, "permissionDecision", s.permission_decision).ok()) return false;
+    if (!ruvak::json::read_field(*hs, "permissionDecisionReason", s.permission_decision_reason).ok()) return false;
+    if (!ruvak::json::read_field(*hs, "additionalContext", s.additional_context).ok()) return false;
     out.specific = std::move(s);
   }
   return true;
@@ -127,14 +127,14 @@ std::string encode_input(const Input& in) {
   str("source", in.source);
   str("reason", in.reason);
   if (in.stop_hook_active) doc["stop_hook_active"] = true;
-  return json::dump(doc);
+  return ruvak::json::dump(doc);
 }
 
 bool apply_output(std::string_view event, std::string_view stdout_text, Outcome& out,
                   std::vector<std::string>& contexts) {
   std::string_view text = str::trim_space(stdout_text);
   if (text.empty() || text.front() != '{') return false;
-  auto v = json::parse(text);
+  auto v = ruvak::json::parse(text);
   if (!v.ok()) return false;
   JsonOutput o;
   if (!decode_output(*v, o)) return false;

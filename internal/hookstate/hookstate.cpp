@@ -21,7 +21,7 @@ std::string key(std::string_view session, std::string_view tool) {
 }  // namespace
 
 std::string hash_args(const nlohmann::json& args) {
-  const std::string doc = json::dump_plain(args.is_null() ? nlohmann::json::object() : args);
+  const std::string doc = ruvak::json::dump_plain(args.is_null() ? nlohmann::json::object() : args);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(doc.data(), doc.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";

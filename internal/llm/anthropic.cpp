@@ -22,11 +22,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // A sum of token counts, held at the bounds of a 32-bit count: each figure
 // comes from the answer and may be anything a 32-bit count can hold.
 int32_t clamped_sum(std::initializer_list<int32_t> counts) {

@@ -67,11 +67,11 @@ std::string system_text_from_req(const genai::LLMRequest& req) {
   return out;
 }
 
-std::string json_string(const nlohmann::json& v) { return json::dump(v); }
+std::string json_string(const nlohmann::json& v) { return ruvak::json::dump(v); }
 
 nlohmann::json args_from_json(std::string_view text) {
   if (str::trim_space(text).empty()) return nlohmann::json::object();
-  auto parsed = json::parse(text);
+  auto parsed = ruvak::json::parse(text);
   if (parsed.ok() && parsed->is_object()) return std::move(parsed).value();
   return nlohmann::json{{"_raw", std::string(text)}};
 }

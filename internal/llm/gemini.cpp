@@ -1,4 +1,5 @@
 #include "internal/llm/gemini.hpp"
+#include "internal/llm/wire.hpp"
 
 #include <cstdlib>
 
@@ -386,7 +387,7 @@ Result<genai::ModelPtr> make_model(const Context&, std::string model, ClientConf
   if (cfg.api_key.empty()) return Error("gemini: API key required");
   if (cfg.base_url.empty()) cfg.base_url = env::lookup_trimmed("GOOGLE_GEMINI_BASE_URL");
   if (cfg.base_url.empty()) cfg.base_url = std::string(kDefaultBaseURL);
-  while (!cfg.base_url.empty() && cfg.base_url.back() == '/') cfg.base_url.pop_back();
+  cfg.base_url = strip_trailing_slashes(std::move(cfg.base_url));
   if (cfg.api_version.empty()) cfg.api_version = "v1beta";
   return genai::ModelPtr(std::make_shared<GeminiModel>(std::move(model), std::move(cfg)));
 }

@@ -25,11 +25,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string map_role(std::string_view role) {
   if (role == "model" || role == "assistant") return "assistant";
   if (role == "system") return "system";

@@ -12,6 +12,12 @@
 
 namespace ruvak::llm {
 
+// An endpoint's base URL without the slashes it may end with.
+inline std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 // The value under `key` of an object, or nullptr (also for null values).
 inline const nlohmann::json* field(const nlohmann::json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;

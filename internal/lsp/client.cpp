@@ -136,7 +136,7 @@ void Client::start() {
 }
 
 Status Client::write_message(const nj& msg, const Context& ctx) {
-  std::string body = json::dump_plain(msg);
+  std::string body = ruvak::json::dump_plain(msg);
   std::string frame = fmt::format("Content-Length: {}\r\n\r\n", body.size());
   frame += body;
   std::lock_guard<std::mutex> l(write_mu_);
@@ -213,7 +213,7 @@ Result<InitializeResult> Client::initialize(const Context& ctx, const std::strin
         auto v = info->find(key);
         if (v == info->end() || v->is_null()) continue;
         if (!v->is_string()) {
-          return Error::wrap("decode initialize result", json::field_type_error(key, *v, "string"));
+          return Error::wrap("decode initialize result", ruvak::json::field_type_error(key, *v, "string"));
         }
         *slot = v->get<std::string>();
       }
@@ -275,7 +275,7 @@ Result<nj> read_message(R& r) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      return Error(fmt::format("bad Content-Length: invalid number {}", json::quote_string(v, false)),
+      return Error(fmt::format("bad Content-Length: invalid number {}", ruvak::json::quote_string(v, false)),
                    ErrorKind::Invalid);
     }
     length = n;
@@ -288,10 +288,10 @@ Result<nj> read_message(R& r) {
   }
   std::string body;
   RUVAK_TRY(r.read_exact(body, static_cast<size_t>(length)));
-  auto parsed = json::parse(body);
+  auto parsed = ruvak::json::parse(body);
   if (!parsed.ok()) return Error::wrap("decode message", parsed.error());
   if (!parsed->is_object()) {
-    return Error::wrap("decode message", json::unmarshal_error(*parsed, "lsp.rpcMessage"));
+    return Error::wrap("decode message", ruvak::json::unmarshal_error(*parsed, "lsp.rpcMessage"));
   }
   return std::move(*parsed);
 }

@@ -20,30 +20,30 @@ namespace {
 using nj = nlohmann::json;
 
 Status read_string_map(const nj& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const nj* v = json::find_field(obj, key);
+  const nj* v = ruvak::json::find_field(obj, key);
   if (!v || v->is_null()) return ok_status();
-  if (!v->is_object()) return json::field_type_error(key, *v, "map[string]string");
+  if (!v->is_object()) return ruvak::json::field_type_error(key, *v, "map[string]string");
   for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return json::field_type_error(key, val, "string");
+    if (!val.is_string()) return ruvak::json::field_type_error(key, val, "string");
     out[k] = val.get<std::string>();
   }
   return ok_status();
 }
 
 Result<Server> decode_server(const std::string& name, const nj& obj) {
-  if (!obj.is_object()) return json::unmarshal_error(obj, "lsp.Server");
+  if (!obj.is_object()) return ruvak::json::unmarshal_error(obj, "lsp.Server");
   Server s;
   s.name = name;
-  RUVAK_TRY(json::read_field(obj, "command", s.command));
-  RUVAK_TRY(json::read_field(obj, "args", s.args));
+  RUVAK_TRY(ruvak::json::read_field(obj, "command", s.command));
+  RUVAK_TRY(ruvak::json::read_field(obj, "args", s.args));
   RUVAK_TRY(read_string_map(obj, "env", s.env));
-  RUVAK_TRY(json::read_field(obj, "extensions", s.extensions));
-  RUVAK_TRY(json::read_field(obj, "filenames", s.filenames));
-  RUVAK_TRY(json::read_field(obj, "root_markers", s.root_markers));
-  RUVAK_TRY(json::read_field(obj, "language_id", s.language_id));
+  RUVAK_TRY(ruvak::json::read_field(obj, "extensions", s.extensions));
+  RUVAK_TRY(ruvak::json::read_field(obj, "filenames", s.filenames));
+  RUVAK_TRY(ruvak::json::read_field(obj, "root_markers", s.root_markers));
+  RUVAK_TRY(ruvak::json::read_field(obj, "language_id", s.language_id));
   RUVAK_TRY(read_string_map(obj, "language_ids", s.language_ids));
-  if (const nj* r = json::find_field(obj, "requires"); r && !r->is_null()) {
-    if (!r->is_array()) return json::field_type_error("requires", *r, "[]deps.Requirement");
+  if (const nj* r = ruvak::json::find_field(obj, "requires"); r && !r->is_null()) {
+    if (!r->is_array()) return ruvak::json::field_type_error("requires", *r, "[]deps.Requirement");
     for (const auto& item : *r) {
       RUVAK_ASSIGN(auto req, deps::decode_requirement(item));
       s.requirements.push_back(std::move(req));
@@ -146,12 +146,12 @@ Result<Config> load(const std::string& p) {
     if (data.error().is(ErrorKind::NotFound)) return Config{};
     return data.error();
   }
-  RUVAK_ASSIGN(nj doc, json::parse(*data));
-  if (!doc.is_object()) return json::unmarshal_error(doc, "lsp.Config");
+  RUVAK_ASSIGN(nj doc, ruvak::json::parse(*data));
+  if (!doc.is_object()) return ruvak::json::unmarshal_error(doc, "lsp.Config");
   Config cfg;
-  const nj* servers = json::find_field(doc, "servers");
+  const nj* servers = ruvak::json::find_field(doc, "servers");
   if (!servers || servers->is_null()) return cfg;
-  if (!servers->is_object()) return json::field_type_error("servers", *servers, "map[string]lsp.Server");
+  if (!servers->is_object()) return ruvak::json::field_type_error("servers", *servers, "map[string]lsp.Server");
   for (const auto& [name, def] : servers->items()) {
     if (def.is_null()) {
       cfg.servers[name] = Server{.name = name};

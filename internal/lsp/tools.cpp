@@ -37,7 +37,7 @@ constexpr milliseconds kDiagWait{8000};
 constexpr milliseconds kDiagQuiet{400};
 constexpr size_t kExcerptBytes = 220;
 
-constexpr std::string_view kNoServerText =
+constexpr std::string_view kNoServerAnswer =
     "No language server is configured for this file type — use Grep/Read to navigate instead.";
 
 const char* plural(int n) { return n == 1 ? "" : "s"; }
@@ -123,7 +123,7 @@ std::string diag_code(const std::string& raw) {
   auto v = nj::parse(raw, nullptr, false);
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer()) return v.dump();
-  if (v.is_number_float()) return json::format_number(v.get<double>());
+  if (v.is_number_float()) return ruvak::json::format_number(v.get<double>());
   return "";
 }
 
@@ -226,7 +226,7 @@ std::unique_ptr<Call> begin_call(runtime::ToolContext& tc) {
 }
 
 std::string resolve_err_msg(const Error& e) {
-  if (Manager::is_no_server(e)) return std::string(kNoServerText);
+  if (Manager::is_no_server(e)) return std::string(kNoServerAnswer);
   return "lsp: " + e.message();
 }
 
@@ -256,7 +256,7 @@ class LspTools {
       p = tools::resolve_against(call->cwd, file);
     } else {
       auto anchor = anchor_file(*m_, call->cwd);
-      if (!anchor) return std::string(kNoServerText);
+      if (!anchor) return std::string(kNoServerAnswer);
       auto ls = m_->resolve_server(call->ctx, *anchor);
       if (!ls.ok()) return resolve_err_msg(ls.error());
       auto syms = (*ls)->workspace_symbols(call->ctx, symbol);
@@ -306,7 +306,7 @@ class LspTools {
     } else {
       anchor = anchor_file(*m_, call->cwd);
     }
-    if (!anchor) return std::string(kNoServerText);
+    if (!anchor) return std::string(kNoServerAnswer);
     auto ls = m_->resolve_server(call->ctx, *anchor);
     if (!ls.ok()) return resolve_err_msg(ls.error());
     auto syms = (*ls)->workspace_symbols(call->ctx, query);

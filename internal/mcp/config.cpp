@@ -14,11 +14,11 @@ namespace ruvak::mcp {
 namespace {
 
 Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const nlohmann::json* v = json::find_field(obj, key);
+  const nlohmann::json* v = ruvak::json::find_field(obj, key);
   if (!v || v->is_null()) return ok_status();
-  if (!v->is_object()) return json::field_type_error(key, *v, "object");
+  if (!v->is_object()) return ruvak::json::field_type_error(key, *v, "object");
   for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return json::field_type_error(std::string(key) + "." + k, val, "string");
+    if (!val.is_string()) return ruvak::json::field_type_error(std::string(key) + "." + k, val, "string");
     out[k] = val.get<std::string>();
   }
   return ok_status();
@@ -34,29 +34,29 @@ void put_string_map(nlohmann::json& j, const char* key, const std::map<std::stri
 }  // namespace
 
 Result<Input> decode_input(const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Input");
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "mcp.Input");
   Input in;
-  RUVAK_TRY(json::read_field(j, "id", in.id));
-  RUVAK_TRY(json::read_field(j, "type", in.type));
-  RUVAK_TRY(json::read_field(j, "description", in.description));
-  RUVAK_TRY(json::read_field(j, "password", in.password));
-  RUVAK_TRY(json::read_field(j, "options", in.options));
-  RUVAK_TRY(json::read_field(j, "default", in.default_value));
+  RUVAK_TRY(ruvak::json::read_field(j, "id", in.id));
+  RUVAK_TRY(ruvak::json::read_field(j, "type", in.type));
+  RUVAK_TRY(ruvak::json::read_field(j, "description", in.description));
+  RUVAK_TRY(ruvak::json::read_field(j, "password", in.password));
+  RUVAK_TRY(ruvak::json::read_field(j, "options", in.options));
+  RUVAK_TRY(ruvak::json::read_field(j, "default", in.default_value));
   return in;
 }
 
 Result<Server> decode_server(const std::string& name, const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Server");
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "mcp.Server");
   Server s;
   s.name = name;
-  RUVAK_TRY(json::read_field(j, "type", s.type));
-  RUVAK_TRY(json::read_field(j, "command", s.command));
-  RUVAK_TRY(json::read_field(j, "args", s.args));
+  RUVAK_TRY(ruvak::json::read_field(j, "type", s.type));
+  RUVAK_TRY(ruvak::json::read_field(j, "command", s.command));
+  RUVAK_TRY(ruvak::json::read_field(j, "args", s.args));
   RUVAK_TRY(read_string_map(j, "env", s.env));
-  RUVAK_TRY(json::read_field(j, "url", s.url));
+  RUVAK_TRY(ruvak::json::read_field(j, "url", s.url));
   RUVAK_TRY(read_string_map(j, "headers", s.headers));
-  if (const nlohmann::json* r = json::find_field(j, "requires"); r && !r->is_null()) {
-    if (!r->is_array()) return json::field_type_error("requires", *r, "array");
+  if (const nlohmann::json* r = ruvak::json::find_field(j, "requires"); r && !r->is_null()) {
+    if (!r->is_array()) return ruvak::json::field_type_error("requires", *r, "array");
     for (const auto& item : *r) {
       RUVAK_ASSIGN(auto req, deps::decode_requirement(item));
       s.requires_commands.push_back(std::move(req));
@@ -115,17 +115,17 @@ void to_json(nlohmann::json& j, const Config& c) {
 }
 
 Result<Config> decode_config(const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "mcp.Config");
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "mcp.Config");
   Config c;
-  if (const nlohmann::json* s = json::find_field(j, "servers"); s && !s->is_null()) {
-    if (!s->is_object()) return json::field_type_error("servers", *s, "object");
+  if (const nlohmann::json* s = ruvak::json::find_field(j, "servers"); s && !s->is_null()) {
+    if (!s->is_object()) return ruvak::json::field_type_error("servers", *s, "object");
     for (const auto& [name, v] : s->items()) {
       RUVAK_ASSIGN(Server server, decode_server(name, v));
       c.servers[name] = std::move(server);
     }
   }
-  if (const nlohmann::json* in = json::find_field(j, "inputs"); in && !in->is_null()) {
-    if (!in->is_array()) return json::field_type_error("inputs", *in, "array");
+  if (const nlohmann::json* in = ruvak::json::find_field(j, "inputs"); in && !in->is_null()) {
+    if (!in->is_array()) return ruvak::json::field_type_error("inputs", *in, "array");
     for (const auto& item : *in) {
       RUVAK_ASSIGN(Input input, decode_input(item));
       c.inputs.push_back(std::move(input));
@@ -140,14 +140,14 @@ Result<Config> load(const std::string& path) {
     if (text.error().is(ErrorKind::NotFound)) return Config{};
     return text.error();
   }
-  RUVAK_ASSIGN(nlohmann::json j, json::parse(*text));
+  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*text));
   return decode_config(j);
 }
 
 Result<Config> load_merged(const paths::Env& env) {
   RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes("mcp_config.json", env));
   if (!bytes) return Config{};
-  RUVAK_ASSIGN(nlohmann::json j, json::parse(*bytes));
+  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*bytes));
   return decode_config(j);
 }
 

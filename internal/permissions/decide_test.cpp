@@ -15,7 +15,7 @@ using nlohmann::json;
 
 constexpr const char* kNotOnList = "command is not on the allow list — confirm before running";
 
-struct Case {
+struct DecideCase {
   std::string name;
   std::string config;  // permission file text
   std::string tool;
@@ -27,7 +27,7 @@ struct Case {
 
 std::string expand_home(std::string s) { return str::replace_all(s, "~", user_home()); }
 
-void run_cases(const std::vector<Case>& cases) {
+void run_cases(const std::vector<DecideCase>& cases) {
   for (const auto& c : cases) {
     auto cfg = parse_bytes(c.config);
     ASSERT_TRUE(cfg.ok()) << c.name << ": " << cfg.error().message();

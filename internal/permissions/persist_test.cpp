@@ -26,7 +26,7 @@ class PersistTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::string flat_args(const std::string& json) { return flatten_args(nlohmann::json::parse(json)); }
+std::string flat_args(const std::string& text) { return flatten_args(nlohmann::json::parse(text)); }
 
 TEST(ApprovalRule, Forms) {
   struct Case {

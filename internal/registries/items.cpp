@@ -33,16 +33,6 @@ bool installed_at(const std::string& dir, std::string_view name, std::string_vie
   return is_file(path::join({dir, std::string(name), std::string(file)}));
 }
 
-std::string last_segment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-std::string group_of(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
-}
-
 // A relative path whose every segment names an entry: no empty, "." or ".."
 // segment, so joining it below a directory stays inside that directory.
 bool plain_relative(std::string_view rel) {
@@ -73,14 +63,6 @@ Status write_files(const Context& ctx, const RepoRef& ref, const std::string& to
     RUVAK_TRY(fs::write_file(dest, body, 0644));
   }
   return ok_status();
-}
-
-// The text of a 200 answer, or nothing.
-std::optional<std::string> fetch_ok(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                    std::string_view p) {
-  auto a = ref.raw_file(ctx, p, token);
-  if (!a.ok() || a->status != 200) return std::nullopt;
-  return std::move(a->body);
 }
 
 // The keys of a remote agent.json that a browse reads; false when it does
@@ -194,7 +176,7 @@ Result<std::vector<SkillInfo>> browse_skills(const Context& ctx, const RepoRef& 
     SkillInfo s;
     s.dir_path = dir;
     s.name = last_segment(dir);
-    s.group = group_of(dir);
+    s.group = parent_of(dir);
     s.installed = installed_at(local_dir, s.name, "SKILL.md");
     if (auto text = fetch_ok(ctx, ref, token, e.path)) {
       Frontmatter fm;
@@ -269,7 +251,7 @@ Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& 
       AgentInfo a;
       a.dir_path = dir;
       a.name = last_segment(dir);
-      a.group = group_of(dir);
+      a.group = parent_of(dir);
       a.installed = installed_at(local_dir, a.name, "agent.json");
       if (auto text = fetch_ok(ctx, ref, token, e.path)) {
         std::string remote_name;
@@ -291,7 +273,7 @@ Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& 
     AgentInfo a;
     a.name = def->name;
     a.dir_path = e.path;
-    a.group = group_of(e.path);
+    a.group = parent_of(e.path);
     a.description = def->description;
     a.format = "claude";
     a.tools = def->tools;

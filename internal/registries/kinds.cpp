@@ -20,24 +20,7 @@ namespace {
 using nlohmann::json;
 namespace rj = ::ruvak::json;
 
-std::string last_segment(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-std::string dir_of(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
-}
-
 bool has(const NameSet* set, const std::string& name) { return set && set->count(name) > 0; }
-
-std::optional<std::string> fetch_ok(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                    std::string_view p) {
-  auto a = ref.raw_file(ctx, p, token);
-  if (!a.ok() || a->status != 200) return std::nullopt;
-  return std::move(a->body);
-}
 
 Result<std::string> fetch_named(const Context& ctx, const RepoRef& ref, const std::string& token,
                                 const std::string& path, std::string_view shown) {
@@ -107,9 +90,9 @@ Result<std::vector<A2AAgentInfo>> browse_a2a_agents(const Context& ctx, const Re
     }
     if (e.type != "blob" || !e.path.ends_with("/a2a.json")) continue;
     A2AAgentInfo a;
-    a.dir_path = dir_of(e.path);
+    a.dir_path = parent_of(e.path);
     a.name = last_segment(a.dir_path);
-    a.group = dir_of(a.dir_path);
+    a.group = parent_of(a.dir_path);
     if (auto text = fetch_ok(ctx, ref, token, e.path)) {
       if (auto j = rj::parse(*text); j.ok() && j->is_object()) {
         if (auto n = str_field(*j, "name"); !n.empty()) a.name = n;
@@ -141,9 +124,9 @@ Result<std::vector<SquadInfo>> browse_squads(const Context& ctx, const RepoRef& 
     }
     if (e.type != "blob" || !e.path.ends_with("/squad.json")) continue;
     SquadInfo s;
-    s.dir_path = dir_of(e.path);
+    s.dir_path = parent_of(e.path);
     s.name = last_segment(s.dir_path);
-    s.group = dir_of(s.dir_path);
+    s.group = parent_of(s.dir_path);
     if (auto text = fetch_ok(ctx, ref, token, e.path)) {
       if (auto j = rj::parse(*text); j.ok() && j->is_object()) {
         if (auto n = str_field(*j, "name"); !n.empty()) s.name = n;
@@ -176,7 +159,7 @@ Result<std::vector<MCPToolInfo>> browse_mcp_tools(const Context& ctx, const Repo
   };
   for (const auto& e : entries) {
     if (!considered(e)) continue;
-    const std::string dir = dir_of(e.path);
+    const std::string dir = parent_of(e.path);
     const std::string file = last_segment(e.path);
     if (file == "README.md") readme[dir] = true;
     auto it = choice.find(dir);
@@ -199,7 +182,7 @@ Result<std::vector<MCPToolInfo>> browse_mcp_tools(const Context& ctx, const Repo
       continue;
     }
     if (!considered(e)) continue;
-    const std::string dir = dir_of(e.path);
+    const std::string dir = parent_of(e.path);
     auto c = choice.find(dir);
     if (c == choice.end() || c->second != e.path || !done.insert(dir).second) continue;
     auto text = fetch_ok(ctx, ref, token, e.path);
@@ -207,7 +190,7 @@ Result<std::vector<MCPToolInfo>> browse_mcp_tools(const Context& ctx, const Repo
     MCPToolInfo m;
     m.dir_path = e.path;
     m.name = last_segment(dir);
-    m.group = dir_of(dir);
+    m.group = parent_of(dir);
     m.has_readme = readme[dir];
     if (last_segment(e.path) == "mcp.md") {
       auto def = claudeformat::parse_mcp_markdown(*text);
@@ -269,7 +252,7 @@ Result<ResolvedMCPServer> resolve_mcp_server(const Context& ctx, const RepoRef& 
     return out;
   }
   RUVAK_ASSIGN(std::string text, fetch_mcp_manifest(ctx, ref, token, item_path));
-  out.name = last_segment(item_path.ends_with(".json") ? dir_of(item_path) : std::string(item_path));
+  out.name = last_segment(item_path.ends_with(".json") ? parent_of(item_path) : std::string(item_path));
   auto j = rj::parse(text);
   if (j.ok() && j->is_object()) {
     const std::string n = str_field(*j, "name");
@@ -331,7 +314,7 @@ Result<std::vector<CommandInfo>> browse_commands(const Context& ctx, const RepoR
     CommandInfo c;
     c.name = stem;
     c.dir_path = e.path;
-    c.group = dir_of(e.path);
+    c.group = parent_of(e.path);
     if (auto text = fetch_ok(ctx, ref, token, e.path)) {
       if (auto def = claudeformat::parse_command_markdown(*text); def.ok()) {
         if (!def->name.empty()) c.name = def->name;
@@ -354,7 +337,7 @@ Result<std::string> fetch_command_md(const Context& ctx, const RepoRef& ref, con
 std::string permission_set_name(std::string_view item_path) {
   std::string p(item_path);
   if (!p.empty() && p.back() == '/') p.pop_back();
-  if (last_segment(p) == "permissions.json") p = p.find('/') == std::string::npos ? "" : dir_of(p);
+  if (last_segment(p) == "permissions.json") p = p.find('/') == std::string::npos ? "" : parent_of(p);
   const std::string name = last_segment(p);
   if (name == "." || name == "/") return "";
   return name;
@@ -374,9 +357,9 @@ Result<std::vector<PermissionInfo>> browse_permissions(const Context& ctx, const
     if (e.type != "blob" || !e.path.ends_with("/permissions.json")) continue;
     PermissionInfo p;
     p.dir_path = e.path;
-    const std::string dir = dir_of(e.path);
+    const std::string dir = parent_of(e.path);
     p.name = last_segment(dir);
-    p.group = dir_of(dir);
+    p.group = parent_of(dir);
     if (auto text = fetch_ok(ctx, ref, token, e.path)) {
       if (auto cfg = permissions::parse_bytes(*text, e.path); cfg.ok()) {
         const auto patterns = rule_patterns(*cfg);

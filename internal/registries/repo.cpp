@@ -492,4 +492,21 @@ Result<std::unique_ptr<RepoRef>> parse_repo_ref(std::string_view u, std::string_
       fmt::format("cannot auto-detect provider for {} \u2014 set provider to github, gitlab, or gitea", str::quote(u)));
 }
 
+std::string last_segment(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string parent_of(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
+}
+
+std::optional<std::string> fetch_ok(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                    std::string_view p) {
+  auto a = ref.raw_file(ctx, p, token);
+  if (!a.ok() || a->status != 200) return std::nullopt;
+  return std::move(a->body);
+}
+
 }  // namespace ruvak::registries

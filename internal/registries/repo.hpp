@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,5 +81,14 @@ std::unique_ptr<RepoRef> make_repo_ref(GiteaRef r, const HostSettings& hosts = {
 // A repository path used in a request or below an item directory: refused
 // when absolute or holding a ".." element.
 Status check_repo_path(std::string_view path);
+
+// The last and all but the last "/"-separated segment of a repository path
+// ("a/b/c" → "c", "a/b"; a path without "/" → itself, "").
+std::string last_segment(std::string_view p);
+std::string parent_of(std::string_view p);
+
+// The body of a 200 answer for a repository file, or nothing.
+std::optional<std::string> fetch_ok(const Context& ctx, const RepoRef& ref, const std::string& token,
+                                    std::string_view p);
 
 }  // namespace ruvak::registries

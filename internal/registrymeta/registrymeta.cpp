@@ -69,7 +69,7 @@ Result<std::vector<AgentInfo>> list_agents(const std::vector<std::string>& searc
       std::string agent_dir = path::join({dir, n});
       auto text = fs::read_file(path::join({agent_dir, "agent.json"}));
       if (!text.ok()) continue;
-      auto doc = json::parse(*text);
+      auto doc = ruvak::json::parse(*text);
       if (!doc.ok()) continue;
       auto entry = configedit::decode_agent_entry(*doc);
       if (!entry.ok()) continue;
@@ -129,7 +129,7 @@ Status write_agent_entry(const std::string& dir, const configedit::AgentEntry& e
   // Keys the record does not know survive the rewrite (another version of
   // the program, or a hand edit, may rely on them).
   if (auto old = fs::read_file(file); old.ok()) {
-    if (auto parsed = json::parse(*old); parsed.ok() && parsed->is_object()) {
+    if (auto parsed = ruvak::json::parse(*old); parsed.ok() && parsed->is_object()) {
       for (const auto& [key, value] : parsed->items()) {
         if (!entry_keys().count(str::to_lower(key))) doc[key] = value;
       }
@@ -139,7 +139,7 @@ Status write_agent_entry(const std::string& dir, const configedit::AgentEntry& e
   o.mode = 0644;
   o.keep_existing_mode = true;
   o.follow_symlinks = true;
-  return fs::write_file_atomic(file, json::dump(doc, 2) + "\n", o);
+  return fs::write_file_atomic(file, ruvak::json::dump(doc, 2) + "\n", o);
 }
 
 }  // namespace ruvak::registrymeta

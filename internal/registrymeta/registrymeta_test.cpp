@@ -17,8 +17,8 @@ using testsupport::Layer;
 
 class ListingTest : public ::testing::Test {
  protected:
-  std::string agent(Layer l, const std::string& dir, const std::string& json) {
-    return home_.write(l, "registry/agents/" + dir + "/agent.json", json);
+  std::string agent(Layer l, const std::string& dir, const std::string& text) {
+    return home_.write(l, "registry/agents/" + dir + "/agent.json", text);
   }
   std::string skill(const std::string& base, const std::string& dir, const std::string& md) {
     return home_.write(path::join({base, dir, "SKILL.md"}), md);

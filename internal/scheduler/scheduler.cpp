@@ -25,7 +25,7 @@ std::string time_text(TimePoint t) { return t == TimePoint{} ? kZeroTime : forma
 
 Result<TimePoint> time_value(const nlohmann::json& obj, std::string_view key) {
   std::string s;
-  RUVAK_TRY(json::read_field(obj, key, s));
+  RUVAK_TRY(ruvak::json::read_field(obj, key, s));
   if (s.empty() || s == kZeroTime) return TimePoint{};
   // Go-style zero times with another offset are zero too.
   if (s.rfind("0001-01-01T00:00:00", 0) == 0) return TimePoint{};
@@ -73,39 +73,39 @@ nlohmann::ordered_json job_json(const Job& job) {
 }
 
 Result<Job> decode_job(const nlohmann::json& j) {
-  if (!j.is_object()) return json::unmarshal_error(j, "scheduler.Job");
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "scheduler.Job");
   Job job;
-  RUVAK_TRY(json::read_field(j, "id", job.id));
-  RUVAK_TRY(json::read_field(j, "kind", job.kind));
-  RUVAK_TRY(json::read_field(j, "prompt", job.prompt));
-  RUVAK_TRY(json::read_field(j, "spec", job.spec));
+  RUVAK_TRY(ruvak::json::read_field(j, "id", job.id));
+  RUVAK_TRY(ruvak::json::read_field(j, "kind", job.kind));
+  RUVAK_TRY(ruvak::json::read_field(j, "prompt", job.prompt));
+  RUVAK_TRY(ruvak::json::read_field(j, "spec", job.spec));
   int64_t interval = 0;
-  RUVAK_TRY(json::read_field(j, "interval", interval));
+  RUVAK_TRY(ruvak::json::read_field(j, "interval", interval));
   // A span the clock cannot add to a time point is no schedule.
   if (interval < 0 || Duration(interval) > kMaxSpan)
     return Error(fmt::format("job {}: interval {} out of range", str::quote(job.id), interval));
   job.interval = Duration(interval);
-  RUVAK_TRY(json::read_field(j, "cron", job.cron));
+  RUVAK_TRY(ruvak::json::read_field(j, "cron", job.cron));
   RUVAK_ASSIGN(job.at, time_value(j, "at"));
-  RUVAK_TRY(json::read_field(j, "session_id", job.session_id));
-  RUVAK_TRY(json::read_field(j, "user_id", job.user_id));
-  RUVAK_TRY(json::read_field(j, "squad", job.squad));
-  RUVAK_TRY(json::read_field(j, "max_runs", job.max_runs));
-  RUVAK_TRY(json::read_field(j, "runs", job.runs));
-  RUVAK_TRY(json::read_field(j, "enabled", job.enabled));
+  RUVAK_TRY(ruvak::json::read_field(j, "session_id", job.session_id));
+  RUVAK_TRY(ruvak::json::read_field(j, "user_id", job.user_id));
+  RUVAK_TRY(ruvak::json::read_field(j, "squad", job.squad));
+  RUVAK_TRY(ruvak::json::read_field(j, "max_runs", job.max_runs));
+  RUVAK_TRY(ruvak::json::read_field(j, "runs", job.runs));
+  RUVAK_TRY(ruvak::json::read_field(j, "enabled", job.enabled));
   RUVAK_ASSIGN(job.next_run, time_value(j, "next_run"));
   RUVAK_ASSIGN(job.last_run, time_value(j, "last_run"));
   RUVAK_ASSIGN(job.created_at, time_value(j, "created_at"));
-  if (const auto* h = json::find_field(j, "history"); h && !h->is_null()) {
-    if (!h->is_array()) return json::field_type_error("history", *h, "[]scheduler.RunRecord");
+  if (const auto* h = ruvak::json::find_field(j, "history"); h && !h->is_null()) {
+    if (!h->is_array()) return ruvak::json::field_type_error("history", *h, "[]scheduler.RunRecord");
     for (const auto& rj : *h) {
-      if (!rj.is_object()) return json::unmarshal_error(rj, "scheduler.RunRecord");
+      if (!rj.is_object()) return ruvak::json::unmarshal_error(rj, "scheduler.RunRecord");
       RunRecord r;
-      RUVAK_TRY(json::read_field(rj, "id", r.id));
+      RUVAK_TRY(ruvak::json::read_field(rj, "id", r.id));
       RUVAK_ASSIGN(r.at, time_value(rj, "at"));
-      RUVAK_TRY(json::read_field(rj, "session_id", r.session_id));
-      RUVAK_TRY(json::read_field(rj, "status", r.status));
-      RUVAK_TRY(json::read_field(rj, "note", r.note));
+      RUVAK_TRY(ruvak::json::read_field(rj, "session_id", r.session_id));
+      RUVAK_TRY(ruvak::json::read_field(rj, "status", r.status));
+      RUVAK_TRY(ruvak::json::read_field(rj, "note", r.note));
       job.history.push_back(std::move(r));
     }
   }
@@ -140,16 +140,16 @@ std::string encode_file(std::vector<Job> jobs) {
     for (const auto& j : jobs) arr.push_back(job_json(j));
     root["jobs"] = arr;
   }
-  return json::dump(root, 2);
+  return ruvak::json::dump(root, 2);
 }
 
 Result<std::vector<Job>> decode_file(std::string_view text) {
-  RUVAK_ASSIGN(nlohmann::json root, json::parse(text));
-  if (!root.is_object()) return json::unmarshal_error(root, "scheduler.file");
+  RUVAK_ASSIGN(nlohmann::json root, ruvak::json::parse(text));
+  if (!root.is_object()) return ruvak::json::unmarshal_error(root, "scheduler.file");
   std::vector<Job> out;
-  const auto* jobs = json::find_field(root, "jobs");
+  const auto* jobs = ruvak::json::find_field(root, "jobs");
   if (!jobs || jobs->is_null()) return out;
-  if (!jobs->is_array()) return json::field_type_error("jobs", *jobs, "[]*scheduler.Job");
+  if (!jobs->is_array()) return ruvak::json::field_type_error("jobs", *jobs, "[]*scheduler.Job");
   for (const auto& j : *jobs) {
     if (j.is_null()) continue;
     RUVAK_ASSIGN(Job job, decode_job(j));

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kDefaultK = 10;
+constexpr int kDefaultResults = 10;
 constexpr int kDefaultReadTurns = 6;
 constexpr int kMaxReadTurns = 30;
 constexpr int kDefaultListLimit = 20;
@@ -91,7 +91,7 @@ Result<std::vector<Hit>> scan(const Context& ctx, const std::string& logs_dir, c
     if (a.hit.score != b.hit.score) return a.hit.score > b.hit.score;
     return a.at > b.at;
   });
-  if (k <= 0) k = kDefaultK;
+  if (k <= 0) k = kDefaultResults;
   for (auto& f : found) {
     if (hits.size() == static_cast<size_t>(k)) break;
     hits.push_back(std::move(f.hit));
@@ -115,7 +115,7 @@ Result<std::pair<std::vector<Found>, std::string>> search_or_scan(const Context&
                                                                   bool exclude_archived) {
   const std::string q(str::trim_space(query));
   if (q.empty()) return Error("query is required");
-  if (k < 1) k = kDefaultK;
+  if (k < 1) k = kDefaultResults;
   if (!index || index->len() == 0) {
     auto hits = scan(ctx, logs_dir, q, k, exclude_archived);
     if (!hits.ok()) return hits.error();

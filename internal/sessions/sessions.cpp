@@ -118,13 +118,14 @@ nlohmann::ordered_json encode_turn(const ConversationTurn& t) {
 }
 
 Status decode_usage(const nlohmann::json& j, TokenUsage& u) {
-  if (!j.is_object()) return json::unmarshal_error(j, "sessions.TokenUsage");
-  for (auto s : {json::read_field(j, "prompt", u.prompt), json::read_field(j, "output", u.output),
-                 json::read_field(j, "cache_read", u.cache_read), json::read_field(j, "cache_create", u.cache_create),
-                 json::read_field(j, "in_price_per_m", u.in_price_per_m),
-                 json::read_field(j, "out_price_per_m", u.out_price_per_m),
-                 json::read_field(j, "cache_read_price_per_m", u.cache_read_price_per_m),
-                 json::read_field(j, "cache_create_price_per_m", u.cache_create_price_per_m)}) {
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "sessions.TokenUsage");
+  for (auto s : {ruvak::json::read_field(j, "prompt", u.prompt), ruvak::json::read_field(j, "output", u.output),
+                 ruvak::json::read_field(j, "cache_read", u.cache_read),
+                 ruvak::json::read_field(j, "cache_create", u.cache_create),
+                 ruvak::json::read_field(j, "in_price_per_m", u.in_price_per_m),
+                 ruvak::json::read_field(j, "out_price_per_m", u.out_price_per_m),
+                 ruvak::json::read_field(j, "cache_read_price_per_m", u.cache_read_price_per_m),
+                 ruvak::json::read_field(j, "cache_create_price_per_m", u.cache_create_price_per_m)}) {
     if (!s.ok()) return s;
   }
   return ok_status();
@@ -132,22 +133,22 @@ Status decode_usage(const nlohmann::json& j, TokenUsage& u) {
 
 Status decode_turn(const nlohmann::json& j, ConversationTurn& t) {
   if (j.is_null()) return ok_status();
-  if (!j.is_object()) return json::unmarshal_error(j, "sessions.ConversationTurn");
-  if (auto s = json::read_field(j, "user_text", t.user_text); !s.ok()) return s;
-  if (auto s = json::read_field(j, "assistant_text", t.assistant_text); !s.ok()) return s;
-  if (auto s = json::read_field(j, "duration_ms", t.duration_ms); !s.ok()) return s;
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "sessions.ConversationTurn");
+  if (auto s = ruvak::json::read_field(j, "user_text", t.user_text); !s.ok()) return s;
+  if (auto s = ruvak::json::read_field(j, "assistant_text", t.assistant_text); !s.ok()) return s;
+  if (auto s = ruvak::json::read_field(j, "duration_ms", t.duration_ms); !s.ok()) return s;
   std::string at;
-  if (auto s = json::read_field(j, "at", at); !s.ok()) return s;
-  if (const auto* f = json::find_field(j, "at"); f && f->is_string()) {
+  if (auto s = ruvak::json::read_field(j, "at", at); !s.ok()) return s;
+  if (const auto* f = ruvak::json::find_field(j, "at"); f && f->is_string()) {
     auto parsed = parse_at(at);
     if (!parsed.ok())
-      return Error(fmt::format("parsing time {}: {}", json::quote_string(at), parsed.error().message()),
+      return Error(fmt::format("parsing time {}: {}", ruvak::json::quote_string(at), parsed.error().message()),
                    ErrorKind::Invalid);
     t.at = parsed->first;
     t.at_offset_seconds = parsed->second;
   }
-  if (const auto* u = json::find_field(j, "usage"); u && !u->is_null()) {
-    if (!u->is_object()) return json::field_type_error("usage", *u, "map[string]sessions.TokenUsage");
+  if (const auto* u = ruvak::json::find_field(j, "usage"); u && !u->is_null()) {
+    if (!u->is_object()) return ruvak::json::field_type_error("usage", *u, "map[string]sessions.TokenUsage");
     for (const auto& [name, v] : u->items()) {
       TokenUsage usage;
       if (auto s = decode_usage(v, usage); !s.ok()) return s;
@@ -159,7 +160,7 @@ Status decode_turn(const nlohmann::json& j, ConversationTurn& t) {
 
 Status decode_turns(const nlohmann::json& j, std::vector<ConversationTurn>& turns) {
   if (j.is_null()) return ok_status();
-  if (!j.is_array()) return json::unmarshal_error(j, "[]sessions.ConversationTurn");
+  if (!j.is_array()) return ruvak::json::unmarshal_error(j, "[]sessions.ConversationTurn");
   turns.clear();
   for (const auto& item : j) {
     ConversationTurn t;
@@ -236,13 +237,13 @@ std::string encode_conversation(const ConversationFile& f) {
     for (const auto& t : f.turns) turns.push_back(encode_turn(t));
     j["turns"] = std::move(turns);
   }
-  return json::dump(j, 2);
+  return ruvak::json::dump(j, 2);
 }
 
 Result<ConversationFile> decode_conversation(std::string_view bytes) {
   ConversationFile f;
   if (bytes.empty()) return f;
-  auto parsed = json::parse(bytes);
+  auto parsed = ruvak::json::parse(bytes);
   if (!parsed.ok()) return parsed.error();
   const nlohmann::json& j = *parsed;
   if (bytes.front() == '[') {
@@ -250,16 +251,17 @@ Result<ConversationFile> decode_conversation(std::string_view bytes) {
     return f;
   }
   if (j.is_null()) return f;
-  if (!j.is_object()) return json::unmarshal_error(j, "sessions.ConversationFile");
-  for (auto s : {json::read_field(j, "title", f.title), json::read_field(j, "user_id", f.user_id),
-                 json::read_field(j, "squad", f.squad), json::read_field(j, "harvested", f.harvested),
-                 json::read_field(j, "archived", f.archived), json::read_field(j, "hidden", f.hidden),
-                 json::read_field(j, "goal", f.goal), json::read_field(j, "cwd", f.cwd),
-                 json::read_field(j, "collection", f.collection)}) {
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "sessions.ConversationFile");
+  for (auto s : {ruvak::json::read_field(j, "title", f.title), ruvak::json::read_field(j, "user_id", f.user_id),
+                 ruvak::json::read_field(j, "squad", f.squad), ruvak::json::read_field(j, "harvested", f.harvested),
+                 ruvak::json::read_field(j, "archived", f.archived), ruvak::json::read_field(j, "hidden", f.hidden),
+                 ruvak::json::read_field(j, "goal", f.goal), ruvak::json::read_field(j, "cwd", f.cwd),
+                 ruvak::json::read_field(j, "collection", f.collection)}) {
     if (!s.ok()) return s.error();
   }
-  if (const auto* t = json::find_field(j, "turns")) {
-    if (!t->is_null() && !t->is_array()) return json::field_type_error("turns", *t, "[]sessions.ConversationTurn");
+  if (const auto* t = ruvak::json::find_field(j, "turns")) {
+    if (!t->is_null() && !t->is_array())
+      return ruvak::json::field_type_error("turns", *t, "[]sessions.ConversationTurn");
     if (auto s = decode_turns(*t, f.turns); !s.ok()) return s.error();
   }
   return f;

@@ -243,17 +243,18 @@ Result<Outcome> parse_reflector_output(std::string_view reply, const std::vector
         fmt::format("reflector: parse envelope: {} (body={})", cause.message(), str::quote(truncate_runes(body, 200))),
         ErrorKind::Invalid);
   };
-  auto v = json::parse(body);
+  auto v = ruvak::json::parse(body);
   if (!v.ok()) return envelope_error(v.error());
-  if (!v->is_object()) return envelope_error(json::unmarshal_error(*v, "softskills.reflectorEnvelope"));
+  if (!v->is_object()) return envelope_error(ruvak::json::unmarshal_error(*v, "softskills.reflectorEnvelope"));
   std::string reasoning, success, insight;
   nlohmann::json bullets;
-  for (auto st : {json::read_field(*v, "reasoning", reasoning), json::read_field(*v, "success", success),
-                  json::read_field(*v, "key_insight", insight), json::read_field(*v, "bullet_tags", bullets)}) {
+  for (auto st :
+       {ruvak::json::read_field(*v, "reasoning", reasoning), ruvak::json::read_field(*v, "success", success),
+        ruvak::json::read_field(*v, "key_insight", insight), ruvak::json::read_field(*v, "bullet_tags", bullets)}) {
     if (!st.ok()) return envelope_error(st.error());
   }
   if (!bullets.is_null() && !bullets.is_array())
-    return envelope_error(json::field_type_error("bullet_tags", bullets, "[]softskills.reflectorBulletTagEnv"));
+    return envelope_error(ruvak::json::field_type_error("bullet_tags", bullets, "[]softskills.reflectorBulletTagEnv"));
   struct Bullet {
     std::string key, tag, reason;
   };
@@ -264,10 +265,10 @@ Result<Outcome> parse_reflector_output(std::string_view reply, const std::vector
         parsed.push_back({});
         continue;
       }
-      if (!b.is_object()) return envelope_error(json::unmarshal_error(b, "softskills.reflectorBulletTagEnv"));
+      if (!b.is_object()) return envelope_error(ruvak::json::unmarshal_error(b, "softskills.reflectorBulletTagEnv"));
       Bullet one;
-      for (auto st : {json::read_field(b, "key", one.key), json::read_field(b, "tag", one.tag),
-                      json::read_field(b, "reason", one.reason)}) {
+      for (auto st : {ruvak::json::read_field(b, "key", one.key), ruvak::json::read_field(b, "tag", one.tag),
+                      ruvak::json::read_field(b, "reason", one.reason)}) {
         if (!st.ok()) return envelope_error(st.error());
       }
       parsed.push_back(std::move(one));

@@ -65,7 +65,7 @@ Status record_feedback(const std::string& logs_dir, std::string_view key, std::s
   wo.temp_prefix = "agent_feedback.";
   wo.temp_suffix = ".json.tmp";
   // The key is used exactly as given, untrimmed.
-  if (auto st = fs::write_file_atomic(feedback_path(logs_dir, key), json::dump(rec, 2), wo); !st.ok())
+  if (auto st = fs::write_file_atomic(feedback_path(logs_dir, key), ruvak::json::dump(rec, 2), wo); !st.ok())
     return Error::wrap("feedback: write", st.error());
   return ok_status();
 }
@@ -78,13 +78,14 @@ Result<std::optional<Feedback>> load_feedback(const std::string& logs_dir, std::
     return Error::wrap("feedback: read " + p, data.error());
   }
   if (data->empty()) return std::optional<Feedback>{};
-  auto v = json::parse(*data);
+  auto v = ruvak::json::parse(*data);
   if (!v.ok()) return Error::wrap("feedback: parse " + p, v.error());
-  if (!v->is_object()) return Error::wrap("feedback: parse " + p, json::unmarshal_error(*v, "softskills.Feedback"));
+  if (!v->is_object())
+    return Error::wrap("feedback: parse " + p, ruvak::json::unmarshal_error(*v, "softskills.Feedback"));
   Feedback fb;
   std::string ts;
-  for (auto st : {json::read_field(*v, "question", fb.question), json::read_field(*v, "answer", fb.answer),
-                  json::read_field(*v, "timestamp", ts)}) {
+  for (auto st : {ruvak::json::read_field(*v, "question", fb.question),
+                  ruvak::json::read_field(*v, "answer", fb.answer), ruvak::json::read_field(*v, "timestamp", ts)}) {
     if (!st.ok()) return Error::wrap("feedback: parse " + p, st.error());
   }
   if (!ts.empty()) {

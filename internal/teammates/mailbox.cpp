@@ -43,17 +43,17 @@ std::string encode_message(const Message& m) {
   j["from"] = m.from;
   j["body"] = m.body;
   j["when"] = m.when == TimePoint{} ? std::string(kZeroTime) : format_rfc3339(m.when, true);
-  return json::dump(j);
+  return ruvak::json::dump(j);
 }
 
 Result<Message> decode_message(std::string_view text) {
-  RUVAK_ASSIGN(nlohmann::json j, json::parse(text));
-  if (!j.is_object()) return json::unmarshal_error(j, "teammates.Message");
+  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(text));
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "teammates.Message");
   Message m;
-  RUVAK_TRY(json::read_field(j, "from", m.from));
-  RUVAK_TRY(json::read_field(j, "body", m.body));
+  RUVAK_TRY(ruvak::json::read_field(j, "from", m.from));
+  RUVAK_TRY(ruvak::json::read_field(j, "body", m.body));
   std::string when;
-  RUVAK_TRY(json::read_field(j, "when", when));
+  RUVAK_TRY(ruvak::json::read_field(j, "when", when));
   if (!when.empty() && when != kZeroTime) {
     RUVAK_ASSIGN(m.when, parse_rfc3339(when));
   }

@@ -27,10 +27,10 @@ using Map = std::map<std::string, std::string>;
 Result<Map> decode(std::string_view text) {
   Map out;
   if (str::trim_space(text).empty()) return out;
-  RUVAK_ASSIGN(nlohmann::json j, json::parse(text));
-  if (!j.is_object()) return json::unmarshal_error(j, "map[string]string");
+  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(text));
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "map[string]string");
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string()) return json::unmarshal_error(it.value(), "string");
+    if (!it.value().is_string()) return ruvak::json::unmarshal_error(it.value(), "string");
     out[it.key()] = it.value().get<std::string>();
   }
   return out;
@@ -39,7 +39,7 @@ Result<Map> decode(std::string_view text) {
 std::string encode(const Map& m) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : m) j[k] = v;
-  return json::dump(j, 2);
+  return ruvak::json::dump(j, 2);
 }
 
 }  // namespace

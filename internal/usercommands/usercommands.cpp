@@ -25,23 +25,23 @@ constexpr std::array<std::string_view, 14> kReserved = {"help",  "compress",  "c
                                                         "loop",  "schedule",  "goal",         "rollback"};
 
 Result<std::vector<Command>> decode(std::string_view text) {
-  RUVAK_ASSIGN(nlohmann::json root, json::parse(text));
-  if (!root.is_object()) return json::unmarshal_error(root, "usercommands.File");
+  RUVAK_ASSIGN(nlohmann::json root, ruvak::json::parse(text));
+  if (!root.is_object()) return ruvak::json::unmarshal_error(root, "usercommands.File");
   std::vector<Command> out;
-  const auto* list = json::find_field(root, "commands");
+  const auto* list = ruvak::json::find_field(root, "commands");
   if (!list || list->is_null()) return out;
-  if (!list->is_array()) return json::field_type_error("commands", *list, "[]usercommands.Command");
+  if (!list->is_array()) return ruvak::json::field_type_error("commands", *list, "[]usercommands.Command");
   for (const auto& j : *list) {
     Command c;
     if (j.is_null()) {
       out.push_back(c);
       continue;
     }
-    if (!j.is_object()) return json::unmarshal_error(j, "usercommands.Command");
-    RUVAK_TRY(json::read_field(j, "name", c.name));
-    RUVAK_TRY(json::read_field(j, "description", c.description));
-    RUVAK_TRY(json::read_field(j, "args", c.args));
-    RUVAK_TRY(json::read_field(j, "prompt", c.prompt));
+    if (!j.is_object()) return ruvak::json::unmarshal_error(j, "usercommands.Command");
+    RUVAK_TRY(ruvak::json::read_field(j, "name", c.name));
+    RUVAK_TRY(ruvak::json::read_field(j, "description", c.description));
+    RUVAK_TRY(ruvak::json::read_field(j, "args", c.args));
+    RUVAK_TRY(ruvak::json::read_field(j, "prompt", c.prompt));
     out.push_back(std::move(c));
   }
   return out;
@@ -75,7 +75,7 @@ Status save(const std::string& path, std::vector<Command>& commands) {
   nlohmann::ordered_json root;
   root["commands"] = std::move(list);
   RUVAK_TRY(fs::mkdir_all(path::dir(path)));
-  return fs::write_file(path, json::dump(root, 2), 0644);
+  return fs::write_file(path, ruvak::json::dump(root, 2), 0644);
 }
 
 Result<Upserted> upsert(const std::string& path, std::string_view previous_name, Command cmd) {

@@ -34,7 +34,7 @@ std::string excerpt(std::string_view text) {
 }  // namespace
 
 Result<Incoming> parse_message(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = ruvak::json::parse(text);
   if (!parsed.ok() || !parsed->is_object())
     return Error(fmt::format("mcp: invalid message from server: {}", excerpt(text)), ErrorKind::Invalid);
   const nlohmann::json& m = *parsed;

@@ -17,7 +17,7 @@
 namespace ruvak::mcp {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 const std::string kModules = RUVAK_NODE_MODULES;
 
@@ -26,7 +26,7 @@ std::string server_js(const std::string& package) {
 }
 
 bool have_node_servers() {
-  return fs::exists(server_js("server-everything")) && fs::exists(server_js("server-filesystem")) &&
+  return stdfs::exists(server_js("server-everything")) && stdfs::exists(server_js("server-filesystem")) &&
          proc::look_path("node").ok();
 }
 
@@ -38,12 +38,12 @@ bool have_node_servers() {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mcp-test-XXXXXX").string();
+    std::string tmpl = (stdfs::temp_directory_path() / "mcp-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    stdfs::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }

@@ -249,7 +249,7 @@ class HttpConnection final : public Connection {
       std::string_view text = str::trim_space(json_body);
       if (!text.empty()) {
         if (text.front() == '[') {
-          auto batch = json::parse(text);
+          auto batch = ruvak::json::parse(text);
           if (!batch.ok() || !batch->is_array()) return Error("mcp: invalid message from server", ErrorKind::Closed);
           for (const auto& m : *batch) {
             if (!take(m.dump())) break;

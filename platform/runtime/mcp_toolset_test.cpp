@@ -14,7 +14,7 @@
 namespace ruvak::runtime {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 const std::string kEverything =
     std::string(RUVAK_NODE_MODULES) + "/@modelcontextprotocol/server-everything/dist/index.js";
@@ -64,7 +64,7 @@ std::vector<nlohmann::json> tool_responses(const std::vector<Event>& events) {
 }
 
 TEST(McpToolset, TurnCallsAServerToolConnectingOnceInTheAgentsSession) {
-  if (!fs::exists(kEverything)) GTEST_SKIP() << "server-everything is not installed (scripts/setup --tests)";
+  if (!stdfs::exists(kEverything)) GTEST_SKIP() << "server-everything is not installed (scripts/setup --tests)";
   auto transport = std::make_shared<WatchedTransport>(mcp::command_transport({.argv = {"node", kEverything}}));
   auto toolset = make_mcp_toolset("everything", transport);
   EXPECT_EQ(transport->connects, 0);  // built without connecting
@@ -121,7 +121,7 @@ TEST(McpToolset, UnreachableServerOffersNoToolsAndIsTriedAgain) {
 }
 
 TEST(McpToolset, ServerDyingMidCallIsAToolErrorAndTheNextCallReconnects) {
-  std::string tmpl = (fs::temp_directory_path() / "mcp-toolset-XXXXXX").string();
+  std::string tmpl = (stdfs::temp_directory_path() / "mcp-toolset-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   // The first process dies on the call; the second one answers it.
   const std::string script = "dir=" + dir + R"(
@@ -150,11 +150,11 @@ cat >/dev/null
   EXPECT_EQ(transport->connects, 2);
   ASSERT_TRUE(toolset->close().ok());
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  stdfs::remove_all(dir, ec);
 }
 
 TEST(McpToolset, CancelledTurnCancelsTheServersCall) {
-  std::string tmpl = (fs::temp_directory_path() / "mcp-toolset-XXXXXX").string();
+  std::string tmpl = (stdfs::temp_directory_path() / "mcp-toolset-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   // The server never answers the call; it records what it reads.
   const std::string script = "dir=" + dir + R"(
@@ -168,7 +168,7 @@ while read l; do echo "$l" >> "$dir/seen"; done
   std::thread canceller([&, c = cancel] {
     for (int i = 0; i < 2000; ++i) {
       std::error_code ec;
-      if (fs::exists(dir + "/seen", ec)) break;
+      if (stdfs::exists(dir + "/seen", ec)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     c();
@@ -196,7 +196,7 @@ while read l; do echo "$l" >> "$dir/seen"; done
   }
   ASSERT_TRUE(toolset->close().ok());
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  stdfs::remove_all(dir, ec);
 }
 
 }  // namespace

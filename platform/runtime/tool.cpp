@@ -142,7 +142,7 @@ namespace {
 
 const char* kind_of(const nlohmann::json& v) {
   if (v.is_number_integer()) return "integer";
-  return json::kind_name(v);
+  return ruvak::json::kind_name(v);
 }
 
 bool integral(const nlohmann::json& v) {

@@ -110,13 +110,13 @@ struct Books {
   }
 };
 
+// Built by the first use of the library, once for every thread (a
+// function-local static), and only read afterwards. Building them when the
+// program starts made every process pay for them, `ruvak --version` too.
 const Books& books() {
   static const Books* b = new Books();
   return *b;
 }
-
-// Built when the library is loaded, before any other use.
-[[maybe_unused]] const Books& kBooksAtStart = books();
 
 }  // namespace
 
