@@ -182,8 +182,8 @@ SORQEL_AVX512 void nibble_vnni(const uint8_t* rows, size_t stride, size_t count,
       const __mmask64 m = t + 1 < steps ? ~__mmask64{0} : last;
       const __m512i ql = _mm512_loadu_si512(qlo + 64 * t), qh = _mm512_loadu_si512(qhi + 64 * t);
       for (int u = 0; u < 8; ++u) {
-        // The same bytes of the next eight rows, ahead of their use.
-        __builtin_prefetch(row[u] + 64 * t + 8 * stride);
+        // The same bytes three groups of rows ahead (memory is far: ask early).
+        __builtin_prefetch(row[u] + 64 * t + 24 * stride);
         const __m512i x = _mm512_maskz_loadu_epi8(m, row[u] + 64 * t);
         const __m512i lo = _mm512_and_si512(x, low4);
         const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), low4);
@@ -247,7 +247,7 @@ SORQEL_AVX512 void xor_counts2_avx512(const uint8_t* q, const uint8_t* mask, con
       const __m512i qv = _mm512_maskz_loadu_epi8(m, q + 64 * t), mv = _mm512_maskz_loadu_epi8(m, mask + 64 * t);
       for (int u = 0; u < 8; ++u) {
         const uint8_t* p = rows + idx[u] * stride + 64 * t;
-        __builtin_prefetch(p + 8 * stride);
+        __builtin_prefetch(p + 24 * stride);
         const __m512i x = _mm512_and_si512(_mm512_xor_si512(_mm512_maskz_loadu_epi8(m, p), qv), mv);
         acc[u] = _mm512_add_epi64(acc[u], _mm512_popcnt_epi64(x));
       }
@@ -257,7 +257,7 @@ SORQEL_AVX512 void xor_counts2_avx512(const uint8_t* q, const uint8_t* mask, con
       const __m512i qv = _mm512_maskz_loadu_epi8(m, qs + 64 * t);
       for (int u = 0; u < 8; ++u) {
         const uint8_t* p = srows + idx[u] * sstride + 64 * t;
-        __builtin_prefetch(p + 8 * sstride);
+        __builtin_prefetch(p + 24 * sstride);
         const __m512i x = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, p), qv);
         sacc[u] = _mm512_add_epi64(sacc[u], _mm512_popcnt_epi64(x));
       }

@@ -108,6 +108,8 @@ void BM_EncodeQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(code.data());
     benchmark::DoNotOptimize(gamma);
   }
+  // Sketch rows whose sign the half-precision pass left open.
+  state.counters["rechecked_rows"] = static_cast<double>(ruvak::sorqel::quant::last_rechecked_rows());
 }
 BENCHMARK(BM_EncodeQuery)->Args({768, 4})->Args({1536, 4})->Args({1536, 2})->Unit(benchmark::kMicrosecond);
 
@@ -226,11 +228,44 @@ void BM_ApproxScan(benchmark::State& state) {
   state.counters["bound_per_d"] = scan.bound() / static_cast<double>(d);
 }
 BENCHMARK(BM_ApproxScan)
+    ->Args({100000, 1536, 4})
     ->Args({20000, 1536, 4})
     ->Args({20000, 1536, 2})
     ->Args({1000, 1536, 4})
     ->Args({1000, 1536, 2})
     ->Unit(benchmark::kMillisecond);
+
+// The bit-row pass of a search alone: approximate stage-1 sums and sketch
+// agreements of every slot, code and sketch rows read together, in blocks of
+// 256 rows. Bytes are code and sketch bytes; at 100k x 1536 they come from
+// memory, not cache.
+void BM_ApproxAgreeScan(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const size_t d = static_cast<size_t>(state.range(1));
+  const auto& idx = search_index(n, d, 2);
+  const auto& base = idx.base();
+  ruvak::sorqel::EncodeScratch scratch;
+  std::vector<uint8_t> code(base.code_stride()), sketch(base.sketch_stride());
+  float gamma = 0, norm = 0;
+  (void)base.encode(unit_vectors(1, d, 17)[0], scratch, code, sketch, gamma, norm);
+  std::vector<uint8_t> qcodes(d);
+  for (size_t i = 0; i < d; ++i) qcodes[i] = (code[i / 8] >> (7 - i % 8)) & 1;
+  const ruvak::sorqel::scan::StageOneScan scan(qcodes, code, base.layout(), base.unit_codebook().centroids);
+  std::vector<double> out(256);
+  std::vector<int64_t> agree(256);
+  const size_t stride = base.code_stride(), sstride = base.sketch_stride();
+  for (auto _ : state) {
+    for (size_t b0 = 0; b0 < n; b0 += 256) {
+      scan.approx_and_agreement(base.codes().data() + b0 * stride, stride, sketch.data(),
+                                base.sketches().data() + b0 * sstride, sstride, std::min<size_t>(256, n - b0),
+                                out.data(), agree.data());
+      benchmark::DoNotOptimize(out.data());
+      benchmark::DoNotOptimize(agree.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n * (stride + sstride)));
+}
+BENCHMARK(BM_ApproxAgreeScan)->Args({20000, 1536})->Args({100000, 1536})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,9 +3,22 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SORQEL_X86 1
+// GCC reports the deliberately undefined vectors inside the AVX-512
+// conversion and reduction intrinsics as maybe-uninitialised.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 #include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -207,18 +220,178 @@ void set_signs(uint8_t* out, const float* s, size_t d) {
 
 }  // namespace
 
+namespace {
+
+thread_local size_t t_rechecked = 0;
+
+#ifdef SORQEL_X86
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+typedef float V16f __attribute__((vector_size(64)));
+
+// Row sums of the half-precision matrix with the residual, four rows at a
+// time, in any order (multiply-adds): approximations only.
+__attribute__((target("avx512f"))) void half_sums(const uint16_t* half, size_t stride, size_t d, const float* r,
+                                                  float* out) {
+  size_t i = 0;
+  for (; i + 4 <= d; i += 4) {
+    const uint16_t* h = half + i * stride;
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (size_t k = 0; k < stride; k += 16) {
+      const __m512 x = _mm512_loadu_ps(r + k);
+      a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + k))), x, a0);
+      a1 =
+          _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + stride + k))), x, a1);
+      a2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 2 * stride + k))), x,
+                           a2);
+      a3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + 3 * stride + k))), x,
+                           a3);
+    }
+    out[i] = _mm512_reduce_add_ps(a0);
+    out[i + 1] = _mm512_reduce_add_ps(a1);
+    out[i + 2] = _mm512_reduce_add_ps(a2);
+    out[i + 3] = _mm512_reduce_add_ps(a3);
+  }
+  for (; i < d; ++i) {
+    const uint16_t* h = half + i * stride;
+    __m512 a = _mm512_setzero_ps();
+    for (size_t k = 0; k < stride; k += 16) {
+      a = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + k))),
+                          _mm512_loadu_ps(r + k), a);
+    }
+    out[i] = _mm512_reduce_add_ps(a);
+  }
+}
+
+// The exact sums of up to sixteen rows of S (row-major), each in float32
+// from 0 with j ascending and every product rounded on its own, as the
+// products of the batch path make them.
+__attribute__((target("avx512f"))) void exact_rows(const float* matrix, size_t d, const uint32_t* rows, size_t count,
+                                                   const float* r, float* out) {
+  alignas(64) int32_t start[16];
+  for (size_t c = 0; c < 16; ++c) start[c] = static_cast<int32_t>(rows[c < count ? c : 0] * d);
+  __m512i idx = _mm512_load_si512(start);
+  const __m512i one = _mm512_set1_epi32(1);
+  V16f acc = {};
+  for (size_t j = 0; j < d; ++j) {
+    V16f s;
+    const __m512 g = _mm512_i32gather_ps(idx, matrix, 4);
+    std::memcpy(&s, &g, sizeof s);
+    V16f p = s * r[j];
+    SORQEL_ROUNDED(p);
+    acc = acc + p;
+    idx = _mm512_add_epi32(idx, one);
+  }
+  float tmp[16];
+  std::memcpy(tmp, &acc, sizeof tmp);
+  for (size_t c = 0; c < count; ++c) out[c] = tmp[c];
+}
+__attribute__((target("avx512f"))) void to_half_avx512(const float* in, size_t n, uint16_t* out) {
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm512_cvtps_ph(_mm512_loadu_ps(in + j), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  if (j < n) {
+    float tmp[16] = {};
+    uint16_t h[16];
+    std::memcpy(tmp, in + j, (n - j) * sizeof(float));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(h),
+                        _mm512_cvtps_ph(_mm512_loadu_ps(tmp), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    std::memcpy(out + j, h, (n - j) * sizeof(uint16_t));
+  }
+}
+#pragma GCC diagnostic pop
+#endif
+
+// n u / (1 - n u) with u = 2^-24: the relative error bound of n float32
+// operations in a chain.
+double gamma32(double n) {
+  const double nu = n * 0x1p-24;
+  return nu / (1 - nu);
+}
+
+}  // namespace
+
+size_t last_rechecked_rows() { return t_rechecked; }
+
+namespace {
+
+// Rounds n floats to half precision (to nearest, ties to even).
+void to_half(const float* in, size_t n, uint16_t* out) {
+#ifdef SORQEL_X86
+  if (rotation::best_product_level() >= 2) return to_half_avx512(in, n, out);
+#endif
+  (void)in;
+  (void)n;
+  (void)out;
+}
+
+}  // namespace
+
+// The sign of row i's exact sum is that of the half-precision sum whenever
+// the two cannot differ by more than the half-precision sum's size. Their
+// distance is at most
+//   (gamma(d + 1) + 2^-11 (1 + gamma(m)) + gamma(m)) * sum_j |S_ij| |r_j|
+//     + 2^-24 sum_j |r_j| + (underflow)
+// (the exact sum's roundings; the rounding of each entry to half precision,
+// relative 2^-11 or absolute 2^-25 below its normal range; the approximate
+// sum's chain of m = stride / 16 + 5 operations per lane and reduction),
+// and sum_j |S_ij| |r_j| <= |S_i| |r|, sum_j |r_j| <= sqrt(d) |r|. Rows
+// within that distance of 0 are summed in full.
+void QJL::signs_one(uint8_t* out, const float* residual) const {
+  const size_t d = static_cast<size_t>(dim);
+  t_rechecked = 0;
+#ifdef SORQEL_X86
+  double r2 = 0;
+  for (size_t j = 0; j < d; ++j) r2 += static_cast<double>(residual[j]) * residual[j];
+  const double rlen = std::sqrt(r2) * (1 + 1e-6);
+  // Far from overflow, the float32 sums keep the error bounds above.
+  if (std::isfinite(rlen) && rlen < 0x1p90) {
+    thread_local std::vector<float> r, s;
+    thread_local std::vector<uint32_t> unsure;
+    r.assign(half_stride, 0.0f);
+    std::memcpy(r.data(), residual, d * sizeof(float));
+    s.resize(d);
+    half_sums(half.data(), half_stride, d, r.data(), s.data());
+    const double m = static_cast<double>(half_stride / 16 + 5);
+    const double rel = (gamma32(static_cast<double>(d + 1)) + 0x1p-11 * (1 + gamma32(m)) + gamma32(m)) * 1.01;
+    const double flat =
+        0x1p-24 * std::sqrt(static_cast<double>(d)) * rlen + 8.0 * static_cast<double>(d + 64) * 0x1p-149;
+    unsure.clear();
+    for (size_t i = 0; i < d; ++i) {
+      const double bound = rel * row_length[i] * rlen + flat;
+      if (std::fabs(static_cast<double>(s[i])) <= bound) unsure.push_back(static_cast<uint32_t>(i));
+    }
+    t_rechecked = unsure.size();
+    for (size_t g = 0; g < unsure.size(); g += 16) {
+      const size_t count = std::min<size_t>(16, unsure.size() - g);
+      float exact[16];
+      exact_rows(matrix.data(), d, unsure.data() + g, count, residual, exact);
+      for (size_t c = 0; c < count; ++c) s[unsure[g + c]] = exact[c];
+    }
+    set_signs(out, s.data(), d);
+    return;
+  }
+#endif
+  std::vector<float> s(d);
+  product.apply(residual, s.data(), 1);
+  set_signs(out, s.data(), d);
+}
+
 Status QJL::encode(std::span<uint8_t> out, std::span<const float> residual) const {
   const size_t d = static_cast<size_t>(dim);
   if (residual.size() != d) return Error(kErrQjlLength);
   if (out.size() < packed_size(dim)) return Error(kErrQjlPacked);
-  std::vector<float> s(d);
-  product.apply(residual.data(), s.data(), 1);
-  set_signs(out.data(), s.data(), d);
+  encode_batch(out.data(), out.size(), residual.data(), 1);
   return ok_status();
 }
 
 void QJL::encode_batch(uint8_t* out, size_t stride, const float* residuals, size_t count) const {
   const size_t d = static_cast<size_t>(dim);
+  if (count == 1 && !half.empty() && rotation::product_level() >= 2) return signs_one(out, residuals);
   thread_local std::vector<float> s;
   if (s.size() < d * count) s.resize(d * count);
   product.apply(residuals, s.data(), count);
@@ -235,6 +408,21 @@ Result<std::shared_ptr<const QJL>> build_qjl(int64_t dim, uint64_t seed) {
   rng::ChaCha8 gen(rng::generator_seed(seed));
   for (auto& v : q->matrix) v = static_cast<float>(rng::normal(gen));
   q->product = rotation::Product::pack(q->matrix.data(), d, false);
+  // The half-precision copy, where the one-residual path can use it (every
+  // entry within the half-precision range).
+  const bool in_range =
+      std::all_of(q->matrix.begin(), q->matrix.end(), [](float v) { return std::fabs(v) <= 60000.0f; });
+  if (rotation::best_product_level() >= 2 && in_range && d <= 46340) {
+    q->half_stride = (d + 15) / 16 * 16;
+    q->half.assign(d * q->half_stride, 0);
+    q->row_length.resize(d);
+    for (size_t i = 0; i < d; ++i) {
+      to_half(q->matrix.data() + i * d, d, q->half.data() + i * q->half_stride);
+      double len2 = 0;
+      for (size_t j = 0; j < d; ++j) len2 += static_cast<double>(q->matrix[i * d + j]) * q->matrix[i * d + j];
+      q->row_length[i] = std::sqrt(len2) * (1 + 1e-6);
+    }
+  }
   return std::shared_ptr<const QJL>(std::move(q));
 }
 

@@ -63,6 +63,12 @@ struct QJL {
   uint64_t seed = 0;
   std::vector<float> matrix;  // matrix[i * dim + j] = S[i][j]
   rotation::Product product;  // S
+  // For one residual at a time on processors with AVX-512: S rounded to
+  // half precision, rows padded with zeros to a multiple of 16 values, and
+  // an upper bound on the length of each row of S. Empty when unused.
+  size_t half_stride = 0;
+  std::vector<uint16_t> half;
+  std::vector<double> row_length;
 
   // Clears the first packed_size(dim) bytes of `out` and sets bit i (mask
   // 0x80 >> (i % 8) of byte i / 8) when row i of S times the residual,
@@ -71,7 +77,15 @@ struct QJL {
   // The same for `count` residuals one after another, writing rows of
   // `stride` bytes (at least packed_size(dim)); no length checks.
   void encode_batch(uint8_t* out, size_t stride, const float* residuals, size_t count) const;
+
+ private:
+  void signs_one(uint8_t* out, const float* residual) const;
 };
+
+// How many rows of S the calling thread's last one-residual sketch summed in
+// full because the half-precision sum could not settle their sign. For tests
+// and benchmarks.
+size_t last_rechecked_rows();
 
 constexpr size_t packed_size(int64_t d) { return static_cast<size_t>((d + 7) / 8); }
 

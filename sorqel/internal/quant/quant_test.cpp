@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"
+#include "sorqel/internal/rotation/rotation.hpp"
 
 namespace ruvak::sorqel::quant {
 namespace {
@@ -207,6 +209,70 @@ TEST(QJL, EncodeKeepsSignsOfRowProducts) {
   std::vector<float> nan(d, std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(q->encode(out, nan).ok());
   EXPECT_EQ(out[0], 0x00);
+}
+
+// One residual at a time the sketch may first sum a half-precision copy of
+// the matrix and settle only the doubtful rows in full; its bits must be
+// those of the exact float32 sums at every product level, also for rows
+// whose sum is within rounding of zero and at magnitudes where products
+// round below the normal range.
+TEST(QJL, OneResidualSignsMatchExactSums) {
+  auto exact_signs = [](const QJL& q, const std::vector<float>& r) {
+    const size_t d = r.size();
+    std::vector<uint8_t> out(packed_size(static_cast<int64_t>(d)), 0);
+    for (size_t i = 0; i < d; ++i) {
+      float s = 0.0f;
+      for (size_t j = 0; j < d; ++j) {
+        float p = q.matrix[i * d + j] * r[j];
+        SORQEL_ROUNDED(p);
+        s = s + p;
+      }
+      if (s >= 0.0f) out[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+    }
+    return out;
+  };
+  for (int64_t d : {1, 16, 37, 100, 300}) {
+    auto q = *make_qjl(d, 4242 + static_cast<uint64_t>(d));
+    const size_t n = static_cast<size_t>(d);
+    rng::ChaCha8 gen(rng::generator_seed(static_cast<uint64_t>(d)));
+    std::vector<float> base(n);
+    for (auto& x : base) x = static_cast<float>(rng::normal(gen));
+    // The same residual with its component along rows 0..7 of the matrix
+    // taken out: those rows sum to about zero.
+    std::vector<double> flat(base.begin(), base.end());
+    for (size_t i = 0; i < std::min<size_t>(8, n); ++i) {
+      double dot = 0, len = 0;
+      for (size_t j = 0; j < n; ++j) {
+        dot += q->matrix[i * n + j] * flat[j];
+        len += static_cast<double>(q->matrix[i * n + j]) * q->matrix[i * n + j];
+      }
+      for (size_t j = 0; j < n; ++j) flat[j] -= dot / len * q->matrix[i * n + j];
+    }
+    std::vector<float> edge(flat.begin(), flat.end());
+    for (const auto* r0 : {&base, &edge}) {
+      for (int e : {0, -135, -60, 60}) {
+        std::vector<float> r(*r0);
+        for (auto& x : r) x = std::ldexp(x, e);
+        const auto want = exact_signs(*q, r);
+        for (int level = 0; level <= rotation::best_product_level(); ++level) {
+          ASSERT_EQ(rotation::set_product_level(level), level);
+          std::vector<uint8_t> got(want.size(), 0xEE);
+          ASSERT_TRUE(q->encode(got, r).ok());
+          EXPECT_EQ(got, want) << "d=" << d << " e=" << e << " level=" << level
+                               << (r0 == &edge ? " (near-zero rows)" : "");
+          std::vector<uint8_t> batch(want.size(), 0xEE);
+          q->encode_batch(batch.data(), batch.size(), r.data(), 1);
+          EXPECT_EQ(batch, want) << "d=" << d << " e=" << e << " level=" << level;
+          // The near-zero rows are the doubtful ones: the half-precision
+          // path must have settled them in full.
+          if (level >= 2 && !q->half.empty() && r0 == &edge && e == 0 && d > 1) {
+            EXPECT_GE(last_rechecked_rows(), 1u) << "d=" << d;
+          }
+        }
+      }
+    }
+  }
+  rotation::set_product_level(rotation::best_product_level());
 }
 
 TEST(QJL, DimOneUsesTopBitOnly) {

@@ -525,6 +525,8 @@ int set_product_level(int want) {
   return l;
 }
 
+int product_level() { return current_level().load(std::memory_order_relaxed); }
+
 Status orthonormalise_rows(std::vector<double>& g, size_t d) {
 #ifdef SORQEL_X86
   static const bool avx2 = [] {

@@ -39,6 +39,8 @@ struct Product {
 int best_product_level();
 // Uses min(want, best_product_level()) from now on; returns it.
 int set_product_level(int want);
+// The level in use.
+int product_level();
 
 // Turns y[0, n) in place into the values the transposed product takes; j0 is
 // the index of y[0] in the whole vector. Called with ascending j0.
