@@ -37,10 +37,10 @@ using nlohmann::json;
 using testsupport::TempHome;
 
 // Collects the process log's lines while alive.
-class LogCapture {
+class InfraLogCapture {
  public:
-  LogCapture() { log::set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
+  InfraLogCapture() { log::set_sink(&InfraLogCapture::sink, this); }
+  ~InfraLogCapture() { log::set_sink(nullptr, nullptr); }
   std::vector<std::string> lines() {
     std::lock_guard l(mu_);
     return lines_;
@@ -59,7 +59,7 @@ class LogCapture {
 
  private:
   static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
+    auto* c = static_cast<InfraLogCapture*>(self);
     std::lock_guard l(c->mu_);
     c->lines_.emplace_back(line);
   }
@@ -269,7 +269,7 @@ TEST_F(InfraTest, LanguageServerManagerIsBuiltOnceAndStoppedAtClose) {
 }
 
 TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {
-  LogCapture logs;
+  InfraLogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   EXPECT_EQ(infra->embedder(Context(), RuntimeSettings{}), nullptr);
@@ -277,7 +277,7 @@ TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {
 }
 
 TEST_F(InfraTest, UnknownEmbedModelIsLoggedOnceUnderConcurrentFirstUse) {
-  LogCapture logs;
+  InfraLogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s;
@@ -349,7 +349,7 @@ RuntimeSettings settings_embedding_at(const std::string& url) {
 TEST_F(InfraTest, EmbedderIsProbedOnce) {
   testsupport::ScriptedServer srv;
   srv.set_fallback(testsupport::Reply::json(200, R"({"data":[{"index":0,"embedding":[0.6,0.8]}]})"));
-  LogCapture logs;
+  InfraLogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s = settings_embedding_at(srv.base_url());
@@ -363,7 +363,7 @@ TEST_F(InfraTest, EmbedderIsProbedOnce) {
 TEST_F(InfraTest, EmbedderThatFailsItsProbeIsDropped) {
   testsupport::ScriptedServer srv;
   srv.set_fallback(testsupport::Reply::json(401, "bad key"));
-  LogCapture logs;
+  InfraLogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s = settings_embedding_at(srv.base_url());
@@ -385,7 +385,7 @@ TEST_F(InfraTest, IndexesOpenOnceAndOnlyWithAnEmbedder) {
     EXPECT_EQ(bare->session_index(Context(), none), nullptr);
     EXPECT_EQ(bare->precedents(Context(), none), nullptr);
   }
-  LogCapture logs;
+  InfraLogCapture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s = settings_embedding_at(srv.base_url());
@@ -410,7 +410,7 @@ TEST_F(InfraTest, AnIndexThatCannotOpenIsLoggedOnce) {
   auto infra = build();
   ASSERT_TRUE(infra);
   home_.write(home_.home() + "/index", "a file where the index directory should be");
-  LogCapture logs;
+  InfraLogCapture logs;
   RuntimeSettings s = settings_embedding_at(srv.base_url());
   EXPECT_EQ(infra->doc_index(Context(), s), nullptr);
   EXPECT_EQ(infra->doc_index(Context(), s), nullptr);

@@ -75,18 +75,18 @@ TEST(McpMount, OwnConfigurationIsAcquiredAndMounted) {
   EXPECT_EQ(tools_for_agent_config(Context(), a, in).instruction_addon, "");
 }
 
-class LogCapture {
+class McpLogCapture {
  public:
-  LogCapture() {
+  McpLogCapture() {
     log::set_sink(
         [](std::string_view line, void* self) {
-          auto* me = static_cast<LogCapture*>(self);
+          auto* me = static_cast<McpLogCapture*>(self);
           std::lock_guard<std::mutex> l(me->mu_);
           me->text_ += line;
         },
         this);
   }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
+  ~McpLogCapture() { log::set_sink(nullptr, nullptr); }
   std::string text() {
     std::lock_guard<std::mutex> l(mu_);
     return text_;
@@ -113,7 +113,7 @@ TEST(A2AMount, RemoteAgentsToolsAndSection) {
   a.a2a_agents = {" code reviewer! ", "ghost", "code reviewer?", "no-address", "planner"};
   ToolGroupInputs in{&settings, false, home.env()};
 
-  LogCapture logs;
+  McpLogCapture logs;
   auto got = tools_for_agent_config(Context(), a, in);
   // Two remote agents whose names sanitise alike: only the first is mounted.
   EXPECT_EQ(tool_names(got.tools), (std::vector<std::string>{"Read", "a2a_code_reviewer_", "a2a_planner"}));
