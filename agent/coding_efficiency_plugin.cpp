@@ -1,7 +1,5 @@
 #include "agent/coding_efficiency_plugin.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/tools/tools.hpp"
@@ -69,18 +68,8 @@ std::string display_rel(const std::string& p, const std::string& wd) {
   return *r;
 }
 
-std::string hash_string(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < 16 && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
+// The first 16 bytes of the SHA-256, in hex.
+std::string hash_string(std::string_view s) { return hash::sha256_hex(s).substr(0, 32); }
 
 std::string map_key(const std::string& session, const std::string& path) { return session + '\0' + path; }
 

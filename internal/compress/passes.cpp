@@ -1,7 +1,5 @@
 #include "internal/compress/passes.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::compress {
@@ -62,16 +61,6 @@ bool single_part_response(const genai::Content& c, std::string_view name) {
   return c.parts.size() == 1 && c.parts[0].function_response && c.parts[0].function_response->name == name;
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
-  }
-  return out;
-}
-
 // Cut points that do not split a UTF-8 sequence: a cut backs off to the start
 // of the character it would fall into.
 size_t rune_start_at_or_before(std::string_view s, size_t i) {
@@ -93,10 +82,7 @@ size_t recent_boundary(const Contents& contents, int keep) {
 
 std::string hash_args(const nlohmann::json& args) {
   std::string text = ruvak::json::dump(args);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) return "";
-  return hex(md, 8);
+  return hash::sha256_hex(text).substr(0, 16);
 }
 
 std::string render_response(const nlohmann::json& response) {

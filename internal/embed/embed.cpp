@@ -1,7 +1,6 @@
 #include "internal/embed/embed.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "platform/http/http.hpp"
 
@@ -345,16 +345,7 @@ std::string cache_key(std::string_view model, int64_t dim, std::string_view text
   buf.append(std::to_string(dim));
   buf.push_back('\0');
   buf.append(text);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  return hash::sha256_hex(buf);
 }
 
 Result<EmbedderPtr> make_provider_embedder(Selection sel, const env::Getenv& getenv) {

@@ -1,10 +1,9 @@
 #include "internal/hookstate/hookstate.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 
 namespace ruvak::hookstate {
 
@@ -22,17 +21,7 @@ std::string key(std::string_view session, std::string_view tool) {
 
 std::string hash_args(const nlohmann::json& args) {
   const std::string doc = ruvak::json::dump_plain(args.is_null() ? nlohmann::json::object() : args);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(doc.data(), doc.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
+  return hash::sha256_hex(doc);
 }
 
 std::pair<int, int> Store::attempt(std::string_view session, std::string_view tool, const nlohmann::json& args) {

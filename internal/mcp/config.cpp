@@ -1,11 +1,10 @@
 #include "internal/mcp/config.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
 
@@ -175,16 +174,7 @@ std::string transport_key(const Server& s) {
       b += '\0';
     }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return hash::sha256_hex(b);
 }
 
 std::string build_loader_protocol(const std::vector<std::string>& names) {

@@ -1,7 +1,5 @@
 #include "internal/semindex/corpus.hpp"
 
-#include <openssl/evp.h>
-
 #include <climits>
 #include <cstdlib>
 
@@ -12,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::semindex {
@@ -42,19 +41,7 @@ uint64_t item_id(std::initializer_list<std::string_view> parts) {
   return h;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return hash::sha256_hex(bytes); }
 
 FileTable load_file_table(const std::string& path) {
   FileTable out;

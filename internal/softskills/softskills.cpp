@@ -1,6 +1,5 @@
 #include "internal/softskills/softskills.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
@@ -12,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "internal/fsutil/symlink_fs.hpp"
 #include "internal/semindex/semindex.hpp"
@@ -175,12 +175,7 @@ std::string corpus_hash(const std::vector<RecallEntry>& entries) {
     buf += e.description;
     buf.push_back('\0');
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(buf.data(), buf.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return hash::sha256_hex(buf);
 }
 
 // Name and description of a SKILL.md's front matter; empty when it has none.
