@@ -192,26 +192,51 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::load(const std::string& path) {
   return t;
 }
 
+uint32_t Tokenizer::rank_of(std::string_view token) const {
+  if (slots_.empty()) return kNoRank;
+  for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
+    const Slot& s = slots_[i];
+    if (!s.bytes) return kNoRank;
+    if (s.len == token.size() && std::memcmp(s.bytes, token.data(), token.size()) == 0) return s.rank;
+  }
+}
+
+void Tokenizer::add_rank(std::string_view token, uint32_t rank) {
+  for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (!s.bytes) {
+      s = Slot{token.data(), static_cast<uint32_t>(token.size()), rank};
+      ++size_;
+      return;
+    }
+    if (s.len == token.size() && std::memcmp(s.bytes, token.data(), token.size()) == 0) return;
+  }
+}
+
 Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
   if (data.compare(0, kMagic.size(), kMagic) != 0) return Error("not a ranks file");
   std::unique_ptr<Tokenizer> t(new Tokenizer());
   t->data_ = std::move(data);
   const std::string& d = t->data_;
-  t->ranks_.reserve(110000);
+  // Records are at least six bytes; a table at most half full.
+  size_t cap = 1024;
+  while (cap < (d.size() / 6) * 2) cap <<= 1;
+  t->slots_.assign(cap, Slot{});
+  t->mask_ = cap - 1;
   for (size_t i = kMagic.size(); i < d.size();) {
     if (d.size() - i < 5) return Error("truncated record");
     uint32_t rank = read_u32(d.data() + i);
     size_t len = static_cast<unsigned char>(d[i + 4]);
     i += 5;
     if (len == 0 || d.size() - i < len) return Error("truncated record");
-    t->ranks_.emplace(std::string_view(d.data() + i, len), rank);
+    t->add_rank(std::string_view(d.data() + i, len), rank);
     i += len;
   }
   // Every single byte is a token of the encoding; without them the merge
   // below could not start.
   for (int b = 0; b < 256; ++b) {
     char c = static_cast<char>(b);
-    if (!t->ranks_.count(std::string_view(&c, 1))) return Error("ranks lack a single-byte token");
+    if (t->rank_of(std::string_view(&c, 1)) == kNoRank) return Error("ranks lack a single-byte token");
   }
   return t;
 }
@@ -222,16 +247,15 @@ size_t Tokenizer::count_piece(std::string_view piece) const {
     for (size_t i = 0; i < piece.size(); i += kMaxPiece) n += count_piece(piece.substr(i, kMaxPiece));
     return n;
   }
-  if (piece.size() <= 1 || ranks_.count(piece)) return 1;
-  constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  if (piece.size() <= 1 || rank_of(piece) != kNoRank) return 1;
+  constexpr uint32_t kNone = kNoRank;
   // bounds[k] is where part k starts; rank[k] the rank of parts k and k+1
   // taken together.
   std::vector<size_t> bounds(piece.size() + 1);
   for (size_t k = 0; k <= piece.size(); ++k) bounds[k] = k;
   auto pair_rank = [&](size_t k) -> uint32_t {
     if (k + 2 >= bounds.size()) return kNone;
-    auto it = ranks_.find(piece.substr(bounds[k], bounds[k + 2] - bounds[k]));
-    return it == ranks_.end() ? kNone : it->second;
+    return rank_of(piece.substr(bounds[k], bounds[k + 2] - bounds[k]));
   };
   std::vector<uint32_t> rank(bounds.size());
   for (size_t k = 0; k < rank.size(); ++k) rank[k] = pair_rank(k);

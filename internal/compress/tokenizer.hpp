@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,14 +36,31 @@ class Tokenizer {
   // merged (each piece is encoded on its own).
   static std::vector<std::string_view> split(std::string_view text);
 
-  size_t vocabulary_size() const { return ranks_.size(); }
+  size_t vocabulary_size() const { return size_; }
 
  private:
   Tokenizer() = default;
   size_t count_piece(std::string_view piece) const;
 
-  std::string data_;  // the file; the map's keys point into it
-  std::unordered_map<std::string_view, uint32_t> ranks_;
+  static constexpr uint32_t kNoRank = 0xffffffff;
+  // The rank of a token's bytes, or kNoRank.
+  uint32_t rank_of(std::string_view token) const;
+  // Adds a token unless it is there already (the first rank stays).
+  void add_rank(std::string_view token, uint32_t rank);
+
+  std::string data_;  // the file; the table's keys point into it
+  // Ranks by token bytes: open addressing with linear probing over a
+  // power-of-two table, built once and only read afterwards. A hundred
+  // thousand tokens go in without an allocation each, which a node-based
+  // map needed at every start of a turn.
+  struct Slot {
+    const char* bytes = nullptr;  // nullptr: empty
+    uint32_t len = 0;
+    uint32_t rank = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
 };
 
 // The candidate paths of the ranks file, in the order they are tried.
