@@ -196,20 +196,25 @@ uint32_t Tokenizer::rank_of(std::string_view token) const {
   if (slots_.empty()) return kNoRank;
   for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
-    if (!s.bytes) return kNoRank;
-    if (s.len == token.size() && std::memcmp(s.bytes, token.data(), token.size()) == 0) return s.rank;
+    if (s.off == 0) return kNoRank;
+    if (static_cast<unsigned char>(data_[s.off - 1]) == token.size() &&
+        std::memcmp(data_.data() + s.off, token.data(), token.size()) == 0)
+      return s.rank;
   }
 }
 
-void Tokenizer::add_rank(std::string_view token, uint32_t rank) {
+void Tokenizer::add_rank(uint32_t off, size_t len, uint32_t rank) {
+  const std::string_view token(data_.data() + off, len);
   for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
-    if (!s.bytes) {
-      s = Slot{token.data(), static_cast<uint32_t>(token.size()), rank};
+    if (s.off == 0) {
+      s = Slot{off, rank};
       ++size_;
       return;
     }
-    if (s.len == token.size() && std::memcmp(s.bytes, token.data(), token.size()) == 0) return;
+    if (static_cast<unsigned char>(data_[s.off - 1]) == len &&
+        std::memcmp(data_.data() + s.off, token.data(), len) == 0)
+      return;
   }
 }
 
@@ -218,9 +223,18 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
   std::unique_ptr<Tokenizer> t(new Tokenizer());
   t->data_ = std::move(data);
   const std::string& d = t->data_;
-  // Records are at least six bytes; a table at most half full.
-  size_t cap = 1024;
-  while (cap < (d.size() / 6) * 2) cap <<= 1;
+  if (d.size() > std::numeric_limits<uint32_t>::max()) return Error("ranks file too large");
+  // A first pass counts the records (and finds a truncated one); the table
+  // is then made at most half full.
+  size_t records = 0;
+  for (size_t i = kMagic.size(); i < d.size(); ++records) {
+    if (d.size() - i < 5) return Error("truncated record");
+    size_t len = static_cast<unsigned char>(d[i + 4]);
+    if (len == 0 || d.size() - i - 5 < len) return Error("truncated record");
+    i += 5 + len;
+  }
+  size_t cap = 512;
+  while (cap < records * 2) cap <<= 1;
   t->slots_.assign(cap, Slot{});
   t->mask_ = cap - 1;
   for (size_t i = kMagic.size(); i < d.size();) {
@@ -229,7 +243,7 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
     size_t len = static_cast<unsigned char>(d[i + 4]);
     i += 5;
     if (len == 0 || d.size() - i < len) return Error("truncated record");
-    t->add_rank(std::string_view(d.data() + i, len), rank);
+    t->add_rank(static_cast<uint32_t>(i), len, rank);
     i += len;
   }
   // Every single byte is a token of the encoding; without them the merge

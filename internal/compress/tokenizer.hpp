@@ -45,17 +45,19 @@ class Tokenizer {
   static constexpr uint32_t kNoRank = 0xffffffff;
   // The rank of a token's bytes, or kNoRank.
   uint32_t rank_of(std::string_view token) const;
-  // Adds a token unless it is there already (the first rank stays).
-  void add_rank(std::string_view token, uint32_t rank);
+  // Adds the token of `len` bytes at `off` in data_ unless it is there
+  // already (the first rank stays).
+  void add_rank(uint32_t off, size_t len, uint32_t rank);
 
   std::string data_;  // the file; the table's keys point into it
   // Ranks by token bytes: open addressing with linear probing over a
-  // power-of-two table, built once and only read afterwards. A hundred
-  // thousand tokens go in without an allocation each, which a node-based
-  // map needed at every start of a turn.
+  // power-of-two table at most half full, built once and only read
+  // afterwards. A slot is the offset of the token's bytes in data_ (its
+  // length is the byte before them) and its rank: a hundred thousand
+  // tokens fit in 2 MB with no allocation each, where a node-based map took
+  // most of a one-shot turn's time to build and free.
   struct Slot {
-    const char* bytes = nullptr;  // nullptr: empty
-    uint32_t len = 0;
+    uint32_t off = 0;  // 0: empty (no token starts there)
     uint32_t rank = 0;
   };
   std::vector<Slot> slots_;
