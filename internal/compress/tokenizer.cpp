@@ -1,5 +1,8 @@
 #include "internal/compress/tokenizer.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -184,16 +187,81 @@ std::vector<std::string_view> Tokenizer::split(std::string_view text) {
   return out;
 }
 
+class Tokenizer::Arena {
+ public:
+  // Room for a ranks file of `bytes` and the largest table it can need.
+  static std::shared_ptr<Arena> make(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t slots = 512;
+    while (slots < (bytes / 6) * 2) slots <<= 1;
+    const size_t want = ((bytes + 7) & ~size_t(7)) + slots * sizeof(Slot);
+    const size_t size = (want + kHuge - 1) & ~(kHuge - 1);
+    // Twice the alignment more than needed, to start on a huge-page boundary.
+    void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (at + kHuge - 1) & ~uintptr_t(kHuge - 1);
+    if (aligned > at) ::munmap(raw, aligned - at);
+    if (const uintptr_t end = at + size + kHuge; end > aligned + size)
+      ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);  // a hint; fine when refused
+    auto a = std::make_shared<Arena>();
+    a->base_ = reinterpret_cast<char*>(aligned);
+    a->size_ = size;
+    a->data_room_ = (bytes + 7) & ~size_t(7);
+    return a;
+  }
+  ~Arena() {
+    if (base_) ::munmap(base_, size_);
+  }
+  char* data() { return base_; }
+  Slot* slots() { return reinterpret_cast<Slot*>(base_ + data_room_); }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t data_room_ = 0;
+};
+
 Result<std::unique_ptr<Tokenizer>> Tokenizer::load(const std::string& path) {
-  auto data = fs::read_file(path);
-  if (!data.ok()) return Error::wrap("tokenizer", data.error());
-  auto t = from_data(std::move(*data));
+  // Read straight into the arena: a string in between would touch as many
+  // pages again.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::wrap("tokenizer", Error::from_errno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (int64_t(64) << 20)) {
+    ::close(fd);
+    return Error("tokenizer " + path + ": not a ranks file of a plausible size");
+  }
+  const size_t bytes = static_cast<size_t>(st.st_size);
+  auto arena = Arena::make(bytes);
+  if (!arena) {
+    ::close(fd);
+    return Error("tokenizer " + path + ": out of memory");
+  }
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::read(fd, arena->data() + got, bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes) return Error("tokenizer " + path + ": short read");
+  auto t = build(std::move(arena), bytes);
   if (!t.ok()) return Error::wrap("tokenizer " + path, t.error());
   return t;
 }
 
+Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
+  auto arena = Arena::make(data.size());
+  if (!arena) return Error("tokenizer: out of memory");
+  std::memcpy(arena->data(), data.data(), data.size());
+  return build(std::move(arena), data.size());
+}
+
 uint32_t Tokenizer::rank_of(std::string_view token) const {
-  if (slots_.empty()) return kNoRank;
+  if (!slots_) return kNoRank;
   for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.off == 0) return kNoRank;
@@ -218,12 +286,13 @@ void Tokenizer::add_rank(uint32_t off, size_t len, uint32_t rank) {
   }
 }
 
-Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
-  if (data.compare(0, kMagic.size(), kMagic) != 0) return Error("not a ranks file");
-  std::unique_ptr<Tokenizer> t(new Tokenizer());
-  t->data_ = std::move(data);
-  const std::string& d = t->data_;
+Result<std::unique_ptr<Tokenizer>> Tokenizer::build(std::shared_ptr<Arena> arena, size_t bytes) {
+  const std::string_view d(arena->data(), bytes);
+  if (d.substr(0, kMagic.size()) != kMagic) return Error("not a ranks file");
   if (d.size() > std::numeric_limits<uint32_t>::max()) return Error("ranks file too large");
+  std::unique_ptr<Tokenizer> t(new Tokenizer());
+  t->arena_ = arena;
+  t->data_ = d;
   // A first pass counts the records (and finds a truncated one); the table
   // is then made at most half full.
   size_t records = 0;
@@ -235,7 +304,8 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
   }
   size_t cap = 512;
   while (cap < records * 2) cap <<= 1;
-  t->slots_.assign(cap, Slot{});
+  // The arena's pages are zero: every slot starts empty.
+  t->slots_ = arena->slots();
   t->mask_ = cap - 1;
   for (size_t i = kMagic.size(); i < d.size();) {
     if (d.size() - i < 5) return Error("truncated record");

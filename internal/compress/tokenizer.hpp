@@ -49,7 +49,15 @@ class Tokenizer {
   // already (the first rank stays).
   void add_rank(uint32_t off, size_t len, uint32_t rank);
 
-  std::string data_;  // the file; the table's keys point into it
+  // The ranks file and the table, in one mapping that asks for transparent
+  // huge pages: both are built at every start of a turn, and on virtual
+  // machines the first touch of each small page costs more than the work
+  // done on it.
+  class Arena;
+  static Result<std::unique_ptr<Tokenizer>> build(std::shared_ptr<Arena> arena, size_t bytes);
+
+  std::shared_ptr<Arena> arena_;
+  std::string_view data_;  // the file; the table's keys point into it
   // Ranks by token bytes: open addressing with linear probing over a
   // power-of-two table at most half full, built once and only read
   // afterwards. A slot is the offset of the token's bytes in data_ (its
@@ -60,7 +68,7 @@ class Tokenizer {
     uint32_t off = 0;  // 0: empty (no token starts there)
     uint32_t rank = 0;
   };
-  std::vector<Slot> slots_;
+  Slot* slots_ = nullptr;
   size_t mask_ = 0;
   size_t size_ = 0;
 };
