@@ -17,8 +17,6 @@ const RE2& env_var_name_re() {
   static const RE2 kPattern("^[A-Z][A-Z0-9_]*$");
   return kPattern;
 }
-// Compiled when the program starts.
-[[maybe_unused]] const RE2& kEnvVarNameRe = env_var_name_re();
 
 // The value of the variable named `name` when set and not empty. A text that
 // cannot be a variable name (it holds "=" or NUL) is never looked up.

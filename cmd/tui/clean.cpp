@@ -9,7 +9,8 @@ namespace ruvak::tui {
 
 namespace {
 
-// Compiled once, before the first use.
+// Compiled at the first use: a run that never reads terminal input does not
+// pay for them at start-up.
 const RE2& leading_color_reply() {
   static const RE2 re(R"(^(?:1|10|11);rgb:[0-9A-Fa-f]+/[0-9A-Fa-f]+/[0-9A-Fa-f]+\s*)");
   return re;
@@ -19,9 +20,6 @@ const RE2& inner_color_reply() {
   static const RE2 re(R"((?:^|\s)(?:1|10|11);rgb:[0-9A-Fa-f]+/[0-9A-Fa-f]+/[0-9A-Fa-f]+(?:\s|$))");
   return re;
 }
-
-// Compiles both patterns when the program starts.
-[[maybe_unused]] const bool kCompiled = (leading_color_reply(), inner_color_reply(), true);
 
 }  // namespace
 

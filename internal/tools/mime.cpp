@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/dynlib.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
@@ -218,16 +219,46 @@ std::optional<ImageConfig> webp_config(std::string_view b) {
   return std::nullopt;
 }
 
+// libexif's functions, opened by the first image whose metadata is read:
+// most runs read none.
+// clang-format off
+#define RUVAK_EXIF_FUNCTIONS(X)                                                                      \
+  X(exif_loader_new) X(exif_loader_write_file) X(exif_loader_get_buf) X(exif_loader_unref)          \
+  X(exif_data_new) X(exif_data_unset_option) X(exif_data_load_data) X(exif_data_get_byte_order)     \
+  X(exif_data_unref) X(exif_tag_get_name_in_ifd) X(exif_format_get_size) X(exif_get_short)          \
+  X(exif_get_sshort) X(exif_get_long) X(exif_get_slong) X(exif_get_rational) X(exif_get_srational)
+// clang-format on
+
+struct Exif {
+#define RUVAK_EXIF_FIELD(name) decltype(&::name) name = nullptr;
+  RUVAK_EXIF_FUNCTIONS(RUVAK_EXIF_FIELD)
+#undef RUVAK_EXIF_FIELD
+};
+
+Result<const Exif*> load_exif() {
+  static const Result<const Exif*> lib = []() -> Result<const Exif*> {
+    auto h = dynlib::open(RUVAK_EXIF_SONAME);
+    if (!h.ok()) return Error::wrap("exif", h.error());
+    static Exif x;
+#define RUVAK_EXIF_LOAD(name) \
+  if (auto st = dynlib::bind(*h, RUVAK_EXIF_SONAME, #name, x.name); !st.ok()) return Error::wrap("exif", st.error());
+    RUVAK_EXIF_FUNCTIONS(RUVAK_EXIF_LOAD)
+#undef RUVAK_EXIF_LOAD
+    return &x;
+  }();
+  return lib;
+}
+
 // One EXIF value as text: numbers bare, rationals and texts quoted, several
 // values as a bracketed list.
-std::string exif_value(const ExifEntry* e, ExifByteOrder order) {
+std::string exif_value(const Exif& x, const ExifEntry* e, ExifByteOrder order) {
   if (e->format == EXIF_FORMAT_ASCII) {
     std::string s(reinterpret_cast<const char*>(e->data), e->size);
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return str::quote(s);
   }
   std::vector<std::string> parts;
-  const size_t size = exif_format_get_size(e->format);
+  const size_t size = x.exif_format_get_size(e->format);
   if (size == 0 || e->data == nullptr) return "";
   for (unsigned long i = 0; i < e->components && (i + 1) * size <= e->size; i++) {
     const unsigned char* p = e->data + i * size;
@@ -235,17 +266,17 @@ std::string exif_value(const ExifEntry* e, ExifByteOrder order) {
       case EXIF_FORMAT_BYTE:
       case EXIF_FORMAT_UNDEFINED: parts.push_back(std::to_string(*p)); break;
       case EXIF_FORMAT_SBYTE: parts.push_back(std::to_string(static_cast<int8_t>(*p))); break;
-      case EXIF_FORMAT_SHORT: parts.push_back(std::to_string(exif_get_short(p, order))); break;
-      case EXIF_FORMAT_SSHORT: parts.push_back(std::to_string(exif_get_sshort(p, order))); break;
-      case EXIF_FORMAT_LONG: parts.push_back(std::to_string(exif_get_long(p, order))); break;
-      case EXIF_FORMAT_SLONG: parts.push_back(std::to_string(exif_get_slong(p, order))); break;
+      case EXIF_FORMAT_SHORT: parts.push_back(std::to_string(x.exif_get_short(p, order))); break;
+      case EXIF_FORMAT_SSHORT: parts.push_back(std::to_string(x.exif_get_sshort(p, order))); break;
+      case EXIF_FORMAT_LONG: parts.push_back(std::to_string(x.exif_get_long(p, order))); break;
+      case EXIF_FORMAT_SLONG: parts.push_back(std::to_string(x.exif_get_slong(p, order))); break;
       case EXIF_FORMAT_RATIONAL: {
-        ExifRational r = exif_get_rational(p, order);
+        ExifRational r = x.exif_get_rational(p, order);
         parts.push_back(fmt::format("\"{}/{}\"", r.numerator, r.denominator));
         break;
       }
       case EXIF_FORMAT_SRATIONAL: {
-        ExifSRational r = exif_get_srational(p, order);
+        ExifSRational r = x.exif_get_srational(p, order);
         parts.push_back(fmt::format("\"{}/{}\"", r.numerator, r.denominator));
         break;
       }
@@ -282,23 +313,26 @@ std::optional<ImageConfig> image_config(const std::string& path) {
 std::string exif_listing(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  auto lib = load_exif();
+  if (!lib.ok()) return fmt::format("(not read: {})", lib.error().message());
+  const Exif& x = **lib;
   // The block as the file holds it: no tags added or dropped to follow the
   // standard.
-  ExifLoader* loader = exif_loader_new();
+  ExifLoader* loader = x.exif_loader_new();
   if (loader == nullptr) return "";
-  exif_loader_write_file(loader, path.c_str());
+  x.exif_loader_write_file(loader, path.c_str());
   const unsigned char* buf = nullptr;
   unsigned int size = 0;
-  exif_loader_get_buf(loader, &buf, &size);
-  ExifData* data = size > 0 ? exif_data_new() : nullptr;
+  x.exif_loader_get_buf(loader, &buf, &size);
+  ExifData* data = size > 0 ? x.exif_data_new() : nullptr;
   if (data != nullptr) {
-    exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_unset_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-    exif_data_load_data(data, buf, size);
+    x.exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    x.exif_data_unset_option(data, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
+    x.exif_data_load_data(data, buf, size);
   }
-  exif_loader_unref(loader);
+  x.exif_loader_unref(loader);
   if (data == nullptr) return "";
-  const ExifByteOrder order = exif_data_get_byte_order(data);
+  const ExifByteOrder order = x.exif_data_get_byte_order(data);
   // Every tag with its name, in the reader's order.
   std::vector<std::pair<std::string, std::string>> tags;
   for (int ifd = 0; ifd < EXIF_IFD_COUNT; ifd++) {
@@ -306,11 +340,11 @@ std::string exif_listing(const std::string& path) {
     if (c == nullptr) continue;
     for (unsigned i = 0; i < c->count; i++) {
       const ExifEntry* e = c->entries[i];
-      const char* name = exif_tag_get_name_in_ifd(e->tag, static_cast<ExifIfd>(ifd));
-      tags.emplace_back(name ? name : fmt::format("Tag{:04X}", static_cast<unsigned>(e->tag)), exif_value(e, order));
+      const char* name = x.exif_tag_get_name_in_ifd(e->tag, static_cast<ExifIfd>(ifd));
+      tags.emplace_back(name ? name : fmt::format("Tag{:04X}", static_cast<unsigned>(e->tag)), exif_value(x, e, order));
     }
   }
-  exif_data_unref(data);
+  x.exif_data_unref(data);
 
   std::string out;
   std::set<std::string> printed;

@@ -1,7 +1,6 @@
 #include "platform/http/transport.hpp"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +24,7 @@
 
 #include <fmt/core.h>
 
+#include "base/dynlib.hpp"
 #include "base/nosigpipe.hpp"
 #include "base/strings.hpp"
 
@@ -65,12 +65,11 @@ namespace {
 Result<const TlsLibrary*> load_tls_library() {
   static const Result<const TlsLibrary*> lib = []() -> Result<const TlsLibrary*> {
     std::string soname = fmt::format("libssl.so.{}", OPENSSL_VERSION_MAJOR);
-    void* h = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) return Error(fmt::format("TLS: cannot load {}: {}", soname, ::dlerror()));
+    auto h = dynlib::open(soname);
+    if (!h.ok()) return Error::wrap("TLS", h.error());
     static TlsLibrary t;
-#define RUVAK_TLS_LOAD(name)                                       \
-  t.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name)); \
-  if (!t.name) return Error(fmt::format("TLS: {} lacks {}", soname, #name));
+#define RUVAK_TLS_LOAD(name) \
+  if (auto st = dynlib::bind(*h, soname, #name, t.name); !st.ok()) return Error::wrap("TLS", st.error());
     RUVAK_TLS_FUNCTIONS(RUVAK_TLS_LOAD)
 #undef RUVAK_TLS_LOAD
     return &t;

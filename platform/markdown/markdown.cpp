@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dynlib.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::markdown {
@@ -494,6 +495,24 @@ class Builder {
   std::string cell_;
 };
 
+// md4c is opened by the first render: most runs print no markdown.
+struct Md4c {
+  decltype(&md_parse) parse = nullptr;
+};
+
+Result<const Md4c*> load_md4c() {
+  static const Result<const Md4c*> lib = []() -> Result<const Md4c*> {
+    auto h = dynlib::open(RUVAK_MD4C_SONAME);
+    if (!h.ok()) return Error::wrap("markdown", h.error());
+    static Md4c m;
+    if (auto st = dynlib::bind(*h, RUVAK_MD4C_SONAME, "md_parse", m.parse); !st.ok()) {
+      return Error::wrap("markdown", st.error());
+    }
+    return &m;
+  }();
+  return lib;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Renderer>> Renderer::make(int width) {
@@ -502,6 +521,8 @@ Result<std::unique_ptr<Renderer>> Renderer::make(int width) {
 }
 
 Result<std::string> Renderer::render(std::string_view text) const {
+  auto md4c = load_md4c();
+  if (!md4c.ok()) return md4c.error();
   Builder b(width_);
   MD_PARSER p{};
   p.abi_version = 0;
@@ -513,7 +534,7 @@ Result<std::string> Renderer::render(std::string_view text) const {
   p.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
     return static_cast<Builder*>(u)->text(t, std::string_view(s, n));
   };
-  if (md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &p, &b) != 0) {
+  if ((*md4c)->parse(text.data(), static_cast<MD_SIZE>(text.size()), &p, &b) != 0) {
     return Error("markdown: the text could not be parsed");
   }
   return std::move(b.out);
