@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -21,7 +22,13 @@ namespace ruvak::compress {
 
 namespace {
 
+// Version 1 holds the ranks alone; version 2 adds the lookup table (see
+// scripts/cl100k-data.mjs), so that a start reads it instead of building it.
 constexpr std::string_view kMagic = "ruvak-bpe 1\n";
+constexpr std::string_view kMagicIndexed = "ruvak-bpe 2\n";
+// The magic, then u32 tokens, u32 log2 of the slot count, u32 bytes of the
+// records, u32 0.
+constexpr size_t kIndexedHeader = 12 + 16;
 // Pieces longer than this are merged in slices of this size: the merge is
 // quadratic in the piece's length, and such pieces (a long run of letters or
 // signs, an encoded blob) would otherwise stall the count.
@@ -175,6 +182,22 @@ uint32_t read_u32(const char* p) {
   return v;
 }
 
+// The table's hash, the one scripts/cl100k-data.mjs writes the table with.
+uint32_t fnv1a(std::string_view s) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : s) h = (h ^ c) * 0x01000193u;
+  return h;
+}
+
+// Room for the table of a version 1 file of `bytes` (none for version 2,
+// whose table is in the file).
+size_t table_room(std::string_view head, size_t bytes) {
+  if (head.substr(0, kMagicIndexed.size()) == kMagicIndexed) return 0;
+  size_t slots = 512;
+  while (slots < (bytes / 6) * 2) slots <<= 1;
+  return slots;
+}
+
 }  // namespace
 
 std::vector<std::string_view> Tokenizer::split(std::string_view text) {
@@ -189,11 +212,9 @@ std::vector<std::string_view> Tokenizer::split(std::string_view text) {
 
 class Tokenizer::Arena {
  public:
-  // Room for a ranks file of `bytes` and the largest table it can need.
-  static std::shared_ptr<Arena> make(size_t bytes) {
+  // Room for a ranks file of `bytes` and a table of `slots`.
+  static std::shared_ptr<Arena> make(size_t bytes, size_t slots) {
     constexpr size_t kHuge = size_t(2) << 20;
-    size_t slots = 512;
-    while (slots < (bytes / 6) * 2) slots <<= 1;
     const size_t want = ((bytes + 7) & ~size_t(7)) + slots * sizeof(Slot);
     const size_t size = (want + kHuge - 1) & ~(kHuge - 1);
     // Twice the alignment more than needed, to start on a huge-page boundary.
@@ -234,7 +255,9 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::load(const std::string& path) {
     return Error("tokenizer " + path + ": not a ranks file of a plausible size");
   }
   const size_t bytes = static_cast<size_t>(st.st_size);
-  auto arena = Arena::make(bytes);
+  char head[kMagicIndexed.size()] = {};
+  const ssize_t head_n = ::pread(fd, head, sizeof head, 0);
+  auto arena = Arena::make(bytes, table_room(std::string_view(head, head_n > 0 ? size_t(head_n) : 0), bytes));
   if (!arena) {
     ::close(fd);
     return Error("tokenizer " + path + ": out of memory");
@@ -254,7 +277,7 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::load(const std::string& path) {
 }
 
 Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
-  auto arena = Arena::make(data.size());
+  auto arena = Arena::make(data.size(), table_room(data, data.size()));
   if (!arena) return Error("tokenizer: out of memory");
   std::memcpy(arena->data(), data.data(), data.size());
   return build(std::move(arena), data.size());
@@ -262,18 +285,23 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::from_data(std::string data) {
 
 uint32_t Tokenizer::rank_of(std::string_view token) const {
   if (!slots_) return kNoRank;
-  for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
+  // A table read from a file is not trusted: every offset is checked, and
+  // the probe stops after a full turn even if no slot is empty.
+  size_t i = fnv1a(token) & mask_;
+  for (size_t probes = 0; probes <= mask_; ++probes, i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.off == 0) return kNoRank;
+    if (s.off >= data_.size() || data_.size() - s.off < token.size()) continue;
     if (static_cast<unsigned char>(data_[s.off - 1]) == token.size() &&
         std::memcmp(data_.data() + s.off, token.data(), token.size()) == 0)
       return s.rank;
   }
+  return kNoRank;
 }
 
 void Tokenizer::add_rank(uint32_t off, size_t len, uint32_t rank) {
   const std::string_view token(data_.data() + off, len);
-  for (size_t i = std::hash<std::string_view>{}(token)&mask_;; i = (i + 1) & mask_) {
+  for (size_t i = fnv1a(token) & mask_;; i = (i + 1) & mask_) {
     Slot& s = slots_[i];
     if (s.off == 0) {
       s = Slot{off, rank};
@@ -288,11 +316,49 @@ void Tokenizer::add_rank(uint32_t off, size_t len, uint32_t rank) {
 
 Result<std::unique_ptr<Tokenizer>> Tokenizer::build(std::shared_ptr<Arena> arena, size_t bytes) {
   const std::string_view d(arena->data(), bytes);
-  if (d.substr(0, kMagic.size()) != kMagic) return Error("not a ranks file");
   if (d.size() > std::numeric_limits<uint32_t>::max()) return Error("ranks file too large");
   std::unique_ptr<Tokenizer> t(new Tokenizer());
   t->arena_ = arena;
   t->data_ = d;
+  if (d.substr(0, kMagicIndexed.size()) == kMagicIndexed) {
+    auto st = t->use_table();
+    if (!st.ok()) return st.error();
+  } else {
+    auto st = t->build_table();
+    if (!st.ok()) return st.error();
+  }
+  // Every single byte is a token of the encoding; without them the merge
+  // below could not start.
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (t->rank_of(std::string_view(&c, 1)) == kNoRank) return Error("ranks lack a single-byte token");
+  }
+  return t;
+}
+
+Status Tokenizer::use_table() {
+  static_assert(std::endian::native == std::endian::little, "the table is read as it is stored");
+  const std::string_view d = data_;
+  if (d.size() < kIndexedHeader) return Error("truncated header");
+  const uint32_t tokens = read_u32(d.data() + 12);
+  const uint32_t bits = read_u32(d.data() + 16);
+  const uint32_t records = read_u32(d.data() + 20);
+  if (read_u32(d.data() + 24) != 0) return Error("unknown header field");
+  if (bits < 9 || bits > 28) return Error("implausible table size");
+  const size_t slots = size_t(1) << bits;
+  if (tokens == 0 || size_t(tokens) * 2 > slots) return Error("table more than half full");
+  if (records > d.size() - kIndexedHeader) return Error("truncated records");
+  const size_t table_at = (kIndexedHeader + records + 7) & ~size_t(7);
+  if (d.size() < table_at || d.size() - table_at != slots * sizeof(Slot)) return Error("table size mismatch");
+  slots_ = reinterpret_cast<Slot*>(arena_->data() + table_at);
+  mask_ = slots - 1;
+  size_ = tokens;
+  return {};
+}
+
+Status Tokenizer::build_table() {
+  const std::string_view d = data_;
+  if (d.substr(0, kMagic.size()) != kMagic) return Error("not a ranks file");
   // A first pass counts the records (and finds a truncated one); the table
   // is then made at most half full.
   size_t records = 0;
@@ -305,24 +371,18 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::build(std::shared_ptr<Arena> arena
   size_t cap = 512;
   while (cap < records * 2) cap <<= 1;
   // The arena's pages are zero: every slot starts empty.
-  t->slots_ = arena->slots();
-  t->mask_ = cap - 1;
+  slots_ = arena_->slots();
+  mask_ = cap - 1;
   for (size_t i = kMagic.size(); i < d.size();) {
     if (d.size() - i < 5) return Error("truncated record");
     uint32_t rank = read_u32(d.data() + i);
     size_t len = static_cast<unsigned char>(d[i + 4]);
     i += 5;
     if (len == 0 || d.size() - i < len) return Error("truncated record");
-    t->add_rank(static_cast<uint32_t>(i), len, rank);
+    add_rank(static_cast<uint32_t>(i), len, rank);
     i += len;
   }
-  // Every single byte is a token of the encoding; without them the merge
-  // below could not start.
-  for (int b = 0; b < 256; ++b) {
-    char c = static_cast<char>(b);
-    if (t->rank_of(std::string_view(&c, 1)) == kNoRank) return Error("ranks lack a single-byte token");
-  }
-  return t;
+  return {};
 }
 
 size_t Tokenizer::count_piece(std::string_view piece) const {

@@ -3,7 +3,9 @@
 // The ranks come from a data file that scripts/setup writes from the npm
 // package js-tiktoken (scripts/cl100k-data.mjs): the header "ruvak-bpe 1\n",
 // then per token its rank (u32, little-endian), its length (u8) and its
-// bytes. The program looks for it, in order, at
+// bytes; or, in version 2 ("ruvak-bpe 2\n", what setup writes now), the same
+// records followed by the lookup table over them, so that a start reads the
+// table rather than building it. The program looks for it, in order, at
 //   <directory of the executable>/cl100k_base.bpe,
 //   <directory of the executable>/../share/ruvak/cl100k_base.bpe,
 //   <source tree>/.deps/data/cl100k_base.bpe (where scripts/setup puts it).
@@ -50,11 +52,15 @@ class Tokenizer {
   void add_rank(uint32_t off, size_t len, uint32_t rank);
 
   // The ranks file and the table, in one mapping that asks for transparent
-  // huge pages: both are built at every start of a turn, and on virtual
+  // huge pages: both are read at every start of a turn, and on virtual
   // machines the first touch of each small page costs more than the work
   // done on it.
   class Arena;
   static Result<std::unique_ptr<Tokenizer>> build(std::shared_ptr<Arena> arena, size_t bytes);
+  // The table of a version 2 file, checked and used where it lies.
+  Status use_table();
+  // The table of a version 1 file, built in the arena.
+  Status build_table();
 
   std::shared_ptr<Arena> arena_;
   std::string_view data_;  // the file; the table's keys point into it

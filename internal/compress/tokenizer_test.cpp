@@ -1,5 +1,7 @@
 #include "internal/compress/tokenizer.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +67,84 @@ TEST(Tokenizer, RefusesBrokenRanks) {
   for (std::string data : {std::string("nope"), std::string("ruvak-bpe 1\n\x01\x00\x00"),
                            std::string("ruvak-bpe 1\n") + std::string("\x00\x00\x00\x00\x01", 5) + "a"}) {
     EXPECT_FALSE(Tokenizer::from_data(data).ok());
+  }
+}
+
+// The ranks file setup wrote (version 2: the records and their table).
+std::string indexed_ranks() {
+  for (const auto& p : default_tokenizer_paths()) {
+    if (auto raw = fs::read_file(p); raw.ok()) return *raw;
+  }
+  ADD_FAILURE() << "no cl100k_base ranks file; run scripts/setup";
+  return "";
+}
+
+uint32_t u32_at(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(s[at + k]);
+  return v;
+}
+
+void put_u32(std::string& s, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k));
+}
+
+TEST(Tokenizer, TheStoredTableAgreesWithOneBuiltFromTheRecords) {
+  const std::string v2 = indexed_ranks();
+  ASSERT_EQ(v2.substr(0, 12), "ruvak-bpe 2\n") << "scripts/setup writes version 2";
+  const uint32_t records = u32_at(v2, 20);
+  auto stored = Tokenizer::from_data(v2);
+  auto built = Tokenizer::from_data("ruvak-bpe 1\n" + v2.substr(28, records));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_EQ((*stored)->vocabulary_size(), (*built)->vocabulary_size());
+  const std::vector<std::string> texts = {"Hello, world! 12345 naïve café", "def f(x):\n    return x ** 2\n",
+                                          "日本語のテキスト と emoji 🙂", std::string(3000, 'a'), "\xff\xfe\x80"};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ((*stored)->count(texts[i]), (*built)->count(texts[i])) << "text " << i;
+  }
+}
+
+TEST(Tokenizer, RefusesOrSurvivesABrokenStoredTable) {
+  const std::string good = indexed_ranks();
+  ASSERT_GT(good.size(), 28u);
+  const size_t table_at = (28 + u32_at(good, 20) + 7) & ~size_t(7);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> spoil;
+    bool may_load;  // the table is wrong, not malformed: counts are then merely wrong
+  };
+  std::vector<Case> cases = {
+      {"table size beyond reason", [](std::string& s) { put_u32(s, 16, 40); }, false},
+      {"a reserved field set", [](std::string& s) { put_u32(s, 24, 1); }, false},
+      {"records past the end", [](std::string& s) { put_u32(s, 20, 0xfffffff0u); }, false},
+      {"truncated table", [](std::string& s) { s.pop_back(); }, false},
+      {"more tokens than half the slots", [](std::string& s) { put_u32(s, 12, 0x7fffffffu); }, false},
+      {"every slot points past the end",
+       [&](std::string& s) {
+         for (size_t at = table_at; at + 8 <= s.size(); at += 8) put_u32(s, at, 0xfffffff0u);
+       },
+       false},
+      {"no slot is empty",
+       [&](std::string& s) {
+         for (size_t at = table_at; at + 8 <= s.size(); at += 8) put_u32(s, at, 13);
+       },
+       false},
+      {"one slot points at the last byte",
+       [&](std::string& s) {
+         put_u32(s, table_at, static_cast<uint32_t>(s.size() - 1));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::string data = good;
+    c.spoil(data);
+    auto t = Tokenizer::from_data(data);
+    if (!c.may_load) {
+      EXPECT_FALSE(t.ok()) << c.name;
+    } else if (t.ok()) {
+      EXPECT_GT((*t)->count("a text to count, once more"), 0u) << c.name;
+    }
   }
 }
 
