@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -28,4 +29,28 @@ Status bind(void* library, const std::string& soname, const char* name, Fn*& out
   return {};
 }
 
+// Opens `soname` at the first call and fills a `Table` of function pointers
+// with `fill(library, soname, table)`; later calls return the same table, or
+// the same error, prefixed with `what`. The table lives as long as the
+// program.
+template <typename Table, typename Fill>
+Result<const Table*> load_table(const std::string& soname, std::string_view what, Fill fill) {
+  static const Result<const Table*> table = [&]() -> Result<const Table*> {
+    auto lib = open(soname);
+    if (!lib.ok()) return Error::wrap(what, lib.error());
+    static Table t;
+    if (Status st = fill(*lib, soname, t); !st.ok()) return Error::wrap(what, st.error());
+    return &t;
+  }();
+  return table;
+}
+
 }  // namespace ruvak::dynlib
+
+// For a table listed as X(function) X(function) ...: a field per function,
+// and the statement inside a `fill` (parameters `library`, `soname`, `t`)
+// that binds one.
+#define RUVAK_DYNLIB_FIELD(name) decltype(&::name) name = nullptr;
+#define RUVAK_DYNLIB_BIND(name)                                                          \
+  if (::ruvak::Status st = ::ruvak::dynlib::bind(library, soname, #name, t.name); !st.ok()) \
+    return st;

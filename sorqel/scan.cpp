@@ -1,16 +1,6 @@
 #include "sorqel/scan.hpp"
 
-// GCC reports the deliberately undefined vectors inside the AVX-512
-// reduction and conversion intrinsics as maybe-uninitialised.
-#if defined(__x86_64__) || defined(__i386__)
-#define SORQEL_X86 1
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "sorqel/internal/fp/x86.hpp"
 
 #include <algorithm>
 #include <atomic>

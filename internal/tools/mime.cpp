@@ -230,23 +230,14 @@ std::optional<ImageConfig> webp_config(std::string_view b) {
 // clang-format on
 
 struct Exif {
-#define RUVAK_EXIF_FIELD(name) decltype(&::name) name = nullptr;
-  RUVAK_EXIF_FUNCTIONS(RUVAK_EXIF_FIELD)
-#undef RUVAK_EXIF_FIELD
+  RUVAK_EXIF_FUNCTIONS(RUVAK_DYNLIB_FIELD)
 };
 
 Result<const Exif*> load_exif() {
-  static const Result<const Exif*> lib = []() -> Result<const Exif*> {
-    auto h = dynlib::open(RUVAK_EXIF_SONAME);
-    if (!h.ok()) return Error::wrap("exif", h.error());
-    static Exif x;
-#define RUVAK_EXIF_LOAD(name) \
-  if (auto st = dynlib::bind(*h, RUVAK_EXIF_SONAME, #name, x.name); !st.ok()) return Error::wrap("exif", st.error());
-    RUVAK_EXIF_FUNCTIONS(RUVAK_EXIF_LOAD)
-#undef RUVAK_EXIF_LOAD
-    return &x;
-  }();
-  return lib;
+  return dynlib::load_table<Exif>(RUVAK_EXIF_SONAME, "exif", [](void* library, const std::string& soname, Exif& t) -> Status {
+    RUVAK_EXIF_FUNCTIONS(RUVAK_DYNLIB_BIND)
+    return {};
+  });
 }
 
 // One EXIF value as text: numbers bare, rationals and texts quoted, several

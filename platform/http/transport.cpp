@@ -55,26 +55,17 @@ using fs::NoSigpipe;
 }  // namespace
 
 struct TlsLibrary {
-#define RUVAK_TLS_FIELD(name) decltype(&::name) name = nullptr;
-  RUVAK_TLS_FUNCTIONS(RUVAK_TLS_FIELD)
-#undef RUVAK_TLS_FIELD
+  RUVAK_TLS_FUNCTIONS(RUVAK_DYNLIB_FIELD)
 };
 
 namespace {
 
 Result<const TlsLibrary*> load_tls_library() {
-  static const Result<const TlsLibrary*> lib = []() -> Result<const TlsLibrary*> {
-    std::string soname = fmt::format("libssl.so.{}", OPENSSL_VERSION_MAJOR);
-    auto h = dynlib::open(soname);
-    if (!h.ok()) return Error::wrap("TLS", h.error());
-    static TlsLibrary t;
-#define RUVAK_TLS_LOAD(name) \
-  if (auto st = dynlib::bind(*h, soname, #name, t.name); !st.ok()) return Error::wrap("TLS", st.error());
-    RUVAK_TLS_FUNCTIONS(RUVAK_TLS_LOAD)
-#undef RUVAK_TLS_LOAD
-    return &t;
-  }();
-  return lib;
+  return dynlib::load_table<TlsLibrary>(fmt::format("libssl.so.{}", OPENSSL_VERSION_MAJOR), "TLS",
+                                        [](void* library, const std::string& soname, TlsLibrary& t) -> Status {
+                                          RUVAK_TLS_FUNCTIONS(RUVAK_DYNLIB_BIND)
+                                          return {};
+                                        });
 }
 
 // The TLS settings shared by every connection: the system's certificate

@@ -501,16 +501,10 @@ struct Md4c {
 };
 
 Result<const Md4c*> load_md4c() {
-  static const Result<const Md4c*> lib = []() -> Result<const Md4c*> {
-    auto h = dynlib::open(RUVAK_MD4C_SONAME);
-    if (!h.ok()) return Error::wrap("markdown", h.error());
-    static Md4c m;
-    if (auto st = dynlib::bind(*h, RUVAK_MD4C_SONAME, "md_parse", m.parse); !st.ok()) {
-      return Error::wrap("markdown", st.error());
-    }
-    return &m;
-  }();
-  return lib;
+  return dynlib::load_table<Md4c>(RUVAK_MD4C_SONAME, "markdown",
+                                  [](void* library, const std::string& soname, Md4c& t) -> Status {
+                                    return dynlib::bind(library, soname, "md_parse", t.parse);
+                                  });
 }
 
 }  // namespace

@@ -8,17 +8,7 @@
 #include <map>
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define SORQEL_X86 1
-// GCC reports the deliberately undefined vectors inside the AVX-512
-// conversion and reduction intrinsics as maybe-uninitialised.
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "sorqel/internal/fp/x86.hpp"
 
 #include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"

@@ -8,16 +8,7 @@
 #include <mutex>
 #include <utility>
 
-// GCC reports the deliberately undefined vectors inside the AVX-512
-// shuffle intrinsics as maybe-uninitialised.
-#if defined(__x86_64__) || defined(__i386__)
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "sorqel/internal/fp/x86.hpp"
 
 #include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -126,10 +117,6 @@ SQ_ALWAYS_INLINE void product_impl(const float* panels, size_t d, const float* i
     for (; p < np; ++p) panels_single<1, kWide>(panels, d, in + v * d, out + v * d, p);
   }
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SORQEL_X86 1
-#endif
 
 #ifdef SORQEL_X86
 __attribute__((target("avx2"))) void product_avx2(const float* panels, size_t d, const float* in, float* out,
