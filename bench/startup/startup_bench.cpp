@@ -9,7 +9,7 @@
 // turn that the router sends to a squad, against a loopback server that
 // answers at once. Time per iteration is the measured command's wall time;
 // the counters give the medians of both programs' wall times and their
-// ratio, and the same for the processes' CPU time.
+// ratio, the same for the processes' CPU time, and both page-fault counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -38,6 +38,7 @@ using namespace ruvak;
 struct Run {
   double wall_ms = -1;  // spawn to exit; negative when the program failed
   double cpu_ms = 0;    // user and system time of the process
+  double faults = 0;    // page faults the process took (minor and major)
 };
 
 // Runs a program with its output going to /dev/null.
@@ -66,7 +67,8 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   auto ms = [](const timeval& tv) {
     return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
   };
-  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime)};
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime),
+          static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
 }
 
 double median(std::vector<double> v) {
@@ -78,7 +80,7 @@ double median(std::vector<double> v) {
 // Runs the empty program and the command in turns and reports both.
 void paired(benchmark::State& state, const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& dir) {
-  std::vector<double> empty, measured, empty_cpu, measured_cpu;
+  std::vector<double> empty, measured, empty_cpu, measured_cpu, empty_faults, measured_faults;
   for (auto _ : state) {
     Run e = run({EMPTY_BIN}, {}, "");
     Run m = run(argv, env, dir);
@@ -90,6 +92,8 @@ void paired(benchmark::State& state, const std::vector<std::string>& argv, const
     measured.push_back(m.wall_ms);
     empty_cpu.push_back(e.cpu_ms);
     measured_cpu.push_back(m.cpu_ms);
+    empty_faults.push_back(e.faults);
+    measured_faults.push_back(m.faults);
     state.SetIterationTime(m.wall_ms / 1000);
   }
   double me = median(empty), mm = median(measured);
@@ -101,6 +105,10 @@ void paired(benchmark::State& state, const std::vector<std::string>& argv, const
   state.counters["empty_cpu_ms"] = ce;
   state.counters["ruvak_cpu_ms"] = cm;
   state.counters["cpu_ratio"] = ce > 0 ? cm / ce : 0;
+  // Page faults: what start-up costs on machines where each first touch of a
+  // page is dear, and a figure the load does not move.
+  state.counters["empty_faults"] = median(empty_faults);
+  state.counters["ruvak_faults"] = median(measured_faults);
 }
 
 void bm_version(benchmark::State& state) { paired(state, {RUVAK_BIN, "--version"}, {}, ""); }
