@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& inv : shell::invocations(shell::parse(line))) {
     fuzz::require(!inv.unresolved, "an allowed command runs no program unknown before running", line);
     for (const auto& r : inv.redirects) fuzz::require(!writes_a_file(r), "an allowed command writes no file", line);
-    if (inv.words.empty()) continue;
+    // A call of a function the line defined runs no program itself: the
+    // commands of its body are invocations of their own.
+    if (inv.function_call || inv.words.empty()) continue;
     const shell::Word& name = inv.words[0];
     fuzz::require(name.literal(), "an allowed command names its programs literally", line);
     fuzz::require(kAllowedPrograms.count(name.value) > 0, "an allowed command runs only allowed programs", line);
