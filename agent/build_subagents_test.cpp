@@ -10,7 +10,7 @@ namespace ruvak::agent {
 namespace {
 
 // Callbacks that record their names when called.
-struct Recorder {
+struct CallbackCalls {
   std::vector<std::string> calls;
   runtime::BeforeToolCallback before_tool(std::string name) {
     return [this, name](runtime::ToolContext&, runtime::Tool&,
@@ -42,7 +42,7 @@ struct Recorder {
 };
 
 TEST(SubAgentCallbackLists, GuardingStepsInChainOrderAbsentOnesLeftOut) {
-  Recorder rec;
+  CallbackCalls rec;
   SubAgentCallbacks cb;
   cb.events.before_tool = rec.before_tool("bus");
   cb.events.after_tool = rec.after_tool("bus");

@@ -27,7 +27,7 @@ using testmodel::Reply;
 using testmodel::ScriptedModel;
 
 // The curator events, in publication order.
-struct Recorder {
+struct CuratorEventLog {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> seen;
 
@@ -108,7 +108,7 @@ class CuratorPipeline : public ::testing::Test {
   std::string tmp_, logs_, lib_;
   std::shared_ptr<events::Bus> bus_;
   std::vector<events::Subscription> subs_;
-  Recorder rec_;
+  CuratorEventLog rec_;
 };
 
 constexpr const char* kPassing = R"({"turn_count": 3, "decisions": ["cache the build"]})";

@@ -36,37 +36,6 @@ namespace {
 using nlohmann::json;
 using testsupport::TempHome;
 
-// Collects the process log's lines while alive.
-class InfraLogCapture {
- public:
-  InfraLogCapture() { log::set_sink(&InfraLogCapture::sink, this); }
-  ~InfraLogCapture() { log::set_sink(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  // Lines without the date and time prefix.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      std::string_view m = line;
-      if (m.size() > 20) m.remove_prefix(20);  // "2026/12/14 09:30:05 "
-      while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-      out.emplace_back(m);
-    }
-    return out;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<InfraLogCapture*>(self);
-    std::lock_guard l(c->mu_);
-    c->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // Every test leaves the process without a change history.
 class InfraTest : public ::testing::Test {
  protected:
@@ -269,7 +238,7 @@ TEST_F(InfraTest, LanguageServerManagerIsBuiltOnceAndStoppedAtClose) {
 }
 
 TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {
-  InfraLogCapture logs;
+  log::Capture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   EXPECT_EQ(infra->embedder(Context(), RuntimeSettings{}), nullptr);
@@ -277,7 +246,7 @@ TEST_F(InfraTest, NoEmbedderConfiguredIsQuiet) {
 }
 
 TEST_F(InfraTest, UnknownEmbedModelIsLoggedOnceUnderConcurrentFirstUse) {
-  InfraLogCapture logs;
+  log::Capture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s;
@@ -349,7 +318,7 @@ RuntimeSettings settings_embedding_at(const std::string& url) {
 TEST_F(InfraTest, EmbedderIsProbedOnce) {
   testsupport::ScriptedServer srv;
   srv.set_fallback(testsupport::Reply::json(200, R"({"data":[{"index":0,"embedding":[0.6,0.8]}]})"));
-  InfraLogCapture logs;
+  log::Capture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s = settings_embedding_at(srv.base_url());
@@ -363,7 +332,7 @@ TEST_F(InfraTest, EmbedderIsProbedOnce) {
 TEST_F(InfraTest, EmbedderThatFailsItsProbeIsDropped) {
   testsupport::ScriptedServer srv;
   srv.set_fallback(testsupport::Reply::json(401, "bad key"));
-  InfraLogCapture logs;
+  log::Capture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s = settings_embedding_at(srv.base_url());
@@ -385,7 +354,7 @@ TEST_F(InfraTest, IndexesOpenOnceAndOnlyWithAnEmbedder) {
     EXPECT_EQ(bare->session_index(Context(), none), nullptr);
     EXPECT_EQ(bare->precedents(Context(), none), nullptr);
   }
-  InfraLogCapture logs;
+  log::Capture logs;
   auto infra = build();
   ASSERT_TRUE(infra);
   RuntimeSettings s = settings_embedding_at(srv.base_url());
@@ -410,7 +379,7 @@ TEST_F(InfraTest, AnIndexThatCannotOpenIsLoggedOnce) {
   auto infra = build();
   ASSERT_TRUE(infra);
   home_.write(home_.home() + "/index", "a file where the index directory should be");
-  InfraLogCapture logs;
+  log::Capture logs;
   RuntimeSettings s = settings_embedding_at(srv.base_url());
   EXPECT_EQ(infra->doc_index(Context(), s), nullptr);
   EXPECT_EQ(infra->doc_index(Context(), s), nullptr);

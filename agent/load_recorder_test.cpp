@@ -19,29 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// Collects the process log's messages (without the time prefix) while alive.
-class LogLines {
- public:
-  LogLines() { log::set_sink(&LogLines::sink, this); }
-  ~LogLines() { log::set_sink(nullptr, nullptr); }
-  std::vector<std::string> messages() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* user) {
-    auto* self = static_cast<LogLines*>(user);
-    std::string_view m = line;
-    if (m.size() > 20) m.remove_prefix(20);  // "2026/12/14 09:30:05 "
-    while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
-    std::lock_guard l(self->mu_);
-    self->lines_.emplace_back(m);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // A bus with the published "session_reflected" payloads collected, over a
 // temporary library root and logs directory.
 class LearningBus : public ::testing::Test {
@@ -211,7 +188,7 @@ TEST_F(LearningBus, UnreadableStatisticsDropTheReflection) {
   auto subs = recorder();
   ASSERT_TRUE(fs::mkdir_all(root_).ok());
   ASSERT_TRUE(fs::write_file(root_ + "/_stats.json", "{not json").ok());
-  LogLines logs;
+  log::Capture logs;
   load("s1", "lead", "git-flow");
   end("u", "s1");
   EXPECT_TRUE(reflected_.empty());
@@ -345,7 +322,7 @@ TEST_F(PrecedentsOnBus, WhatGetsIndexed) {
       {"key function", events::kSessionReflected, {{"user_id", "u"}, {"session_id", "s1"}}, 1},
       {"given key", events::kSessionIndexNow, {{"user_id", "u"}, {"session_id", "s1"}, {"session_key", "given"}}, 2},
   };
-  LogLines logs;
+  log::Capture logs;
   for (const auto& c : cases) {
     bus_->emit(c.event, c.payload);
     EXPECT_EQ(store_->len(), c.len) << c.name;

@@ -75,28 +75,6 @@ TEST(McpMount, OwnConfigurationIsAcquiredAndMounted) {
   EXPECT_EQ(tools_for_agent_config(Context(), a, in).instruction_addon, "");
 }
 
-class McpLogCapture {
- public:
-  McpLogCapture() {
-    log::set_sink(
-        [](std::string_view line, void* self) {
-          auto* me = static_cast<McpLogCapture*>(self);
-          std::lock_guard<std::mutex> l(me->mu_);
-          me->text_ += line;
-        },
-        this);
-  }
-  ~McpLogCapture() { log::set_sink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(A2AMount, RemoteAgentsToolsAndSection) {
   testsupport::TempHome home;
   home.write(testsupport::Layer::User, "a2a_config.json", R"({"agents":{
@@ -113,7 +91,7 @@ TEST(A2AMount, RemoteAgentsToolsAndSection) {
   a.a2a_agents = {" code reviewer! ", "ghost", "code reviewer?", "no-address", "planner"};
   ToolGroupInputs in{&settings, false, home.env()};
 
-  McpLogCapture logs;
+  log::Capture logs;
   auto got = tools_for_agent_config(Context(), a, in);
   // Two remote agents whose names sanitise alike: only the first is mounted.
   EXPECT_EQ(tool_names(got.tools), (std::vector<std::string>{"Read", "a2a_code_reviewer_", "a2a_planner"}));

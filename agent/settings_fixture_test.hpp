@@ -74,33 +74,11 @@ class ConfigTree {
   std::string root, sys, home, work, local;
 };
 
-// Collects the lines of the process log while it lives.
-class LogCapture {
+// The process log while it lives, with its messages joined for failure
+// output.
+class LogCapture : public log::Capture {
  public:
-  LogCapture() { log::set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The messages without the date and time prefix.
-  std::vector<std::string> messages() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
   std::string joined() const { return str::join(messages(), "\n"); }
-
- private:
-  static void sink(std::string_view line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::string msg(line);
-    // "2026/12/14 09:30:05 " is 20 bytes.
-    if (msg.size() >= 20) msg = msg.substr(20);
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.push_back(std::move(msg));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace ruvak::agent::testing

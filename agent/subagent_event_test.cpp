@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Recorder {
+struct SubagentEventLog {
   std::vector<std::pair<std::string, json>> seen;
   void listen(events::Bus& bus) {
     for (const char* ev : {events::kSubagentStart, events::kSubagentEnd}) {
@@ -24,7 +24,7 @@ struct Recorder {
 
 TEST(SubAgentBoundary, PayloadsFromToolEvents) {
   auto bus = std::make_shared<events::Bus>();
-  Recorder rec;
+  SubagentEventLog rec;
   rec.listen(*bus);
   auto subs = register_sub_agent_boundary(bus, {"", "researcher", "researcher"});
   ASSERT_EQ(subs.size(), 3u);
@@ -100,7 +100,7 @@ TEST(SubAgentBoundary, NothingToSubscribe) {
 // once successfully and once with a failure.
 TEST(SubAgentBoundary, AroundRealSubAgentCalls) {
   auto bus = std::make_shared<events::Bus>();
-  Recorder rec;
+  SubagentEventLog rec;
   rec.listen(*bus);
   auto subs = register_sub_agent_boundary(bus, {"researcher"});
 

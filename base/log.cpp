@@ -43,4 +43,39 @@ void set_sink(Sink sink, void* user) {
   g_user = user;
 }
 
+Capture::Capture() {
+  set_sink(
+      [](std::string_view l, void* self) {
+        auto* c = static_cast<Capture*>(self);
+        std::lock_guard<std::mutex> lock(c->mu_);
+        c->lines_.emplace_back(l);
+      },
+      this);
+}
+
+Capture::~Capture() { set_sink(nullptr, nullptr); }
+
+std::vector<std::string> Capture::lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+std::string Capture::text() const {
+  std::string out;
+  for (const auto& l : lines()) out += l;
+  return out;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::vector<std::string> out;
+  const size_t prefix = prefix_now().size();
+  for (const auto& l : lines()) {
+    std::string_view m = l;
+    if (m.size() >= prefix) m.remove_prefix(prefix);
+    while (!m.empty() && m.back() == '\n') m.remove_suffix(1);
+    out.emplace_back(m);
+  }
+  return out;
+}
+
 }  // namespace ruvak::log

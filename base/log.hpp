@@ -1,8 +1,10 @@
 // The process logger: "2026/12/14 09:30:05 message" lines on standard error.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -24,5 +26,25 @@ void set_sink(Sink sink, void* user);
 
 // The "YYYY/MM/DD HH:MM:SS " prefix for the current local time.
 std::string prefix_now();
+
+// Collects the logger's lines while alive, in place of standard error
+// (tests). Safe to read while other threads log.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // The lines as written: prefixes and line feeds included.
+  std::vector<std::string> lines() const;
+  std::string text() const;
+  // The lines without the date and time prefix and the line feed.
+  std::vector<std::string> messages() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace ruvak::log

@@ -359,29 +359,6 @@ Result<std::vector<runtime::ToolPtr>> list_in_session(const runtime::ToolsetPtr&
   return ts->tools(cc);
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_sink(
-        [](std::string_view line, void* self) {
-          auto* me = static_cast<LogCapture*>(self);
-          std::lock_guard<std::mutex> l(me->mu_);
-          me->text_ += line;
-        },
-        this);
-  }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 TEST(McpPool, InputsAreAskedOnceAtFirstConnectionAndReachTheServersEnvironment) {
   if (!have_everything()) GTEST_SKIP() << "server-everything is not installed (scripts/setup --tests)";
   ::setenv("RUVAK_MCP_TEST_TOKEN", "inherited", 1);
@@ -461,7 +438,7 @@ TEST(McpPool, FailedPreparationIsKeptAndTold) {
     auto cfg = parse(R"({"servers":{"srv":)" + c.server + R"(},"inputs":[{"id":"token","password":true}]})");
     auto all = pool.acquire_all(&cfg);
     ASSERT_TRUE(all.ok()) << all.error().message();
-    LogCapture logs;
+    log::Capture logs;
     for (int i = 0; i < 2; ++i) {
       auto tools = list_in_session(all->toolsets[0], "sess-b");
       ASSERT_TRUE(tools.ok());

@@ -22,15 +22,6 @@ std::vector<std::string> keys(const std::vector<Rule>& rules) {
   return out;
 }
 
-// Log lines written while a test runs.
-struct LogCapture {
-  std::string text;
-  LogCapture() {
-    log::set_sink([](std::string_view line, void* u) { static_cast<LogCapture*>(u)->text += line; }, this);
-  }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
-};
-
 TEST(ParseSpec, Grammar) {
   struct Case {
     std::string text, tool, arg;
@@ -128,12 +119,12 @@ TEST(ParseConfig, RuleForms) {
 }
 
 TEST(Compile, BadRulesAreDroppedAndLogged) {
-  LogCapture logs;
+  log::Capture logs;
   Config c = must_parse(R"J({"allow":["A",{"regex":"(unclosed"},"C","/[z-a]/"],"deny":["Bash(ls)"]})J");
   EXPECT_EQ(keys(c.permissions.allow), (std::vector<std::string>{"rule|A|", "rule|C|"}));
   EXPECT_EQ(c.permissions.deny.size(), 1u);
-  EXPECT_NE(logs.text.find("dropped allow rule \"(unclosed\""), std::string::npos) << logs.text;
-  EXPECT_NE(logs.text.find("dropped allow rule \"/[z-a]/\""), std::string::npos) << logs.text;
+  EXPECT_NE(logs.text().find("dropped allow rule \"(unclosed\""), std::string::npos) << logs.text();
+  EXPECT_NE(logs.text().find("dropped allow rule \"/[z-a]/\""), std::string::npos) << logs.text();
 }
 
 TEST(Load, MissingUnreadableAndMalformed) {
@@ -148,11 +139,11 @@ TEST(Load, MissingUnreadableAndMalformed) {
   EXPECT_EQ(bad.error().message().rfind("parse " + *d + "/bad.json: ", 0), 0u) << bad.error().message();
   auto dir = load(*d);
   EXPECT_FALSE(dir.ok()) << "a directory is not a readable file";
-  LogCapture logs;
+  log::Capture logs;
   ASSERT_TRUE(fs::write_file(*d + "/p.json", R"({"deny":[{"regex":"["}]})").ok());
   auto p = load(*d + "/p.json");
   ASSERT_TRUE(p.ok());
-  EXPECT_NE(logs.text.find(*d + "/p.json: dropped deny rule"), std::string::npos) << "the file is named";
+  EXPECT_NE(logs.text().find(*d + "/p.json: dropped deny rule"), std::string::npos) << "the file is named";
   (void)fs::remove_all(*d);
 }
 
@@ -214,12 +205,12 @@ TEST(Merge, ModesAndLists) {
 }
 
 TEST(DropBypassMode, OnlyBypassIsReset) {
-  LogCapture logs;
+  log::Capture logs;
   Config c = must_parse(R"({"defaultMode":"bypassPermissions","allow":["A"]})");
   EXPECT_TRUE(drop_bypass_mode(c, "/proj/.agents/permissions.json"));
   EXPECT_EQ(c.permissions.default_mode, Mode::Default);
   EXPECT_EQ(c.permissions.allow.size(), 1u) << "the rules stay";
-  EXPECT_NE(logs.text.find("/proj/.agents/permissions.json"), std::string::npos);
+  EXPECT_NE(logs.text().find("/proj/.agents/permissions.json"), std::string::npos);
   Config p = must_parse(R"({"defaultMode":"plan"})");
   EXPECT_FALSE(drop_bypass_mode(p, "x"));
   EXPECT_EQ(p.permissions.default_mode, Mode::Plan);

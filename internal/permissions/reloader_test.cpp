@@ -16,25 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct LogCapture {
-  std::mutex mu;
-  std::string text;
-  LogCapture() {
-    log::set_sink(
-        [](std::string_view line, void* u) {
-          auto* self = static_cast<LogCapture*>(u);
-          std::lock_guard<std::mutex> l(self->mu);
-          self->text += line;
-        },
-        this);
-  }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
-  std::string get() {
-    std::lock_guard<std::mutex> l(mu);
-    return text;
-  }
-};
-
 class ReloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +69,7 @@ TEST_F(ReloaderTest, EditsAreSeenWithoutRestart) {
 }
 
 TEST_F(ReloaderTest, BrokenFileKeepsItsLastGoodRules) {
-  LogCapture logs;
+  log::Capture logs;
   put("base.json", R"J({"defaultMode":"dontAsk","deny":["Bash(rm:*)"]})J");
   put("over.json", R"J({"allow":["Read"]})J");
   Reloader r(dir_ + "/base.json", {dir_ + "/over.json"}, {});
@@ -104,7 +85,7 @@ TEST_F(ReloaderTest, BrokenFileKeepsItsLastGoodRules) {
   EXPECT_EQ(snap->permissions.allow.size(), 1u);
   EXPECT_EQ(check(*snap, "Bash", R"J({"command":"rm -rf /"})J", "/w").first, Decision::Deny)
       << "a typo in the file must not lift its deny rules";
-  std::string text = logs.get();
+  std::string text = logs.text();
   EXPECT_NE(text.find("reload " + dir_ + "/base.json"), std::string::npos) << text;
   EXPECT_NE(text.find("reload " + dir_ + "/over.json"), std::string::npos) << text;
 
@@ -115,12 +96,12 @@ TEST_F(ReloaderTest, BrokenFileKeepsItsLastGoodRules) {
 }
 
 TEST_F(ReloaderTest, FileThatNeverLoadedIsLeftOut) {
-  LogCapture logs;
+  log::Capture logs;
   put("base.json", "{broken");
   Reloader r(dir_ + "/base.json", {dir_ + "/missing.json"}, {});
   EXPECT_FALSE(r.snapshot()->has_rules());
   EXPECT_EQ(check(*r.snapshot(), "WebSearch", "{}", "/w").first, Decision::Ask);
-  EXPECT_NE(logs.get().find(dir_ + "/base.json"), std::string::npos);
+  EXPECT_NE(logs.text().find(dir_ + "/base.json"), std::string::npos);
 }
 
 TEST_F(ReloaderTest, LegacyBaseIsUpgradedOnce) {
@@ -163,13 +144,13 @@ TEST_F(ReloaderTest, StaticOverlaysAndModes) {
   Config skill = *parse_bytes(R"J({"defaultMode":"bypassPermissions","allow":["mcp__x"]})J");
   Config plan = *parse_bytes(R"J({"defaultMode":"plan"})J");
   {
-    LogCapture logs;
+    log::Capture logs;
     Reloader none("", {}, {skill});
     auto snap = none.snapshot();
     EXPECT_EQ(snap->permissions.allow.size(), 1u) << "a skill's rules apply";
     EXPECT_EQ(snap->permissions.default_mode, Mode::Default) << "a skill's file cannot bypass permissions";
     EXPECT_EQ(check(*snap, "Bash", R"J({"command":"rm x"})J", "/w").first, Decision::Ask);
-    EXPECT_NE(logs.get().find("bypassPermissions ignored"), std::string::npos);
+    EXPECT_NE(logs.text().find("bypassPermissions ignored"), std::string::npos);
   }
   put("base.json", R"J({"defaultMode":"acceptEdits"})J");
   Reloader r(dir_ + "/base.json", {}, {plan});
@@ -184,11 +165,11 @@ TEST_F(ReloaderTest, BypassOnlyFromTrustedLayers) {
       [&](const std::string& p) { return p.rfind(dir_ + "/local/", 0) == 0; }, dir_, "",
       [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(true); });
   {
-    LogCapture logs;
+    log::Capture logs;
     Reloader r(dir_ + "/none.json", {dir_ + "/local/permissions.json"}, {}, trusting);
     EXPECT_EQ(r.snapshot()->permissions.default_mode, Mode::Default) << "not even from a trusted project";
     EXPECT_EQ(r.snapshot()->permissions.allow.size(), 1u);
-    EXPECT_NE(logs.get().find(dir_ + "/local/permissions.json"), std::string::npos);
+    EXPECT_NE(logs.text().find(dir_ + "/local/permissions.json"), std::string::npos);
   }
   Reloader u(dir_ + "/none.json", {dir_ + "/user.json", dir_ + "/local/permissions.json"}, {}, trusting);
   EXPECT_EQ(u.snapshot()->permissions.default_mode, Mode::BypassPermissions) << "the user layer may set it";
@@ -213,7 +194,7 @@ TEST_F(ReloaderTest, BrokenFileAtStartWithholdsEveryGrant) {
     (void)fs::remove_all(dir_ + "/base.json");
     c.break_base();
     put("over.json", over);
-    LogCapture logs;
+    log::Capture logs;
     testing::internal::CaptureStderr();
     Reloader r(dir_ + "/base.json", {dir_ + "/over.json"}, {skill});
     std::string err = testing::internal::GetCapturedStderr();

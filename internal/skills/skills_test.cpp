@@ -21,26 +21,6 @@ std::string skill_md(const std::string& name, const std::string& desc) {
   return "---\nname: " + name + "\ndescription: " + desc + "\n---\nSteps of " + desc + ".\n";
 }
 
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() { log::set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard l(c->mu_);
-    c->text_ += line;
-  }
-  std::mutex mu_;
-  std::string text_;
-};
-
 class SkillLayers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +144,7 @@ TEST_F(SkillLayers, MisnamedSkillIsLeftOutWithALogLine) {
   put("home/skills", "beta/SKILL.md", skill_md("gamma", "misnamed"));
   put("home/skills", "delta/SKILL.md", "no front matter");
   skill("home/skills", "omega", "o");
-  LogCapture logs;
+  log::Capture logs;
   auto ts = toolset();
   EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{{"alpha", "a"}, {"omega", "o"}}));
   const std::string text = logs.text();

@@ -107,25 +107,6 @@ class LoopbackEmbedder {
   testsupport::ScriptedServer srv_;
 };
 
-class LogCapture {
- public:
-  LogCapture() { log::set_sink(&LogCapture::sink, this); }
-  ~LogCapture() { log::set_sink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard l(c->mu_);
-    c->text_ += line;
-  }
-  std::mutex mu_;
-  std::string text_;
-};
-
 class Library : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,7 +166,7 @@ TEST_F(Library, ToolsetOffersTheRenamedToolsAndSkipsBrokenSkills) {
   skill("../elsewhere/linked", "linked", "Linked in.");
   ASSERT_EQ(::symlink(path::join({tmp_, "elsewhere", "linked"}).c_str(), path::join({lib_, "linked"}).c_str()), 0);
 
-  LogCapture logs;
+  log::Capture logs;
   auto ts = toolset();
   EXPECT_EQ(ts->name(), "softskills");
   std::vector<std::string> names, decls;
