@@ -199,6 +199,26 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Args({20000, 1536, 4})->Args({20000, 1536, 2})->Unit(benchmark::kMillisecond);
 
+// One query's code and sketch rows, and its per-coordinate codes unpacked
+// (a bit each at 2 bits per coordinate, a nibble each at 4), as the scans
+// take them.
+struct QueryCodes {
+  std::vector<uint8_t> code, sketch, unpacked;
+};
+
+QueryCodes query_codes(const auto& base, size_t d, int bw) {
+  ruvak::sorqel::EncodeScratch scratch;
+  QueryCodes q{std::vector<uint8_t>(base.code_stride()), std::vector<uint8_t>(base.sketch_stride()),
+               std::vector<uint8_t>(d)};
+  float gamma = 0, norm = 0;
+  (void)base.encode(unit_vectors(1, d, 17)[0], scratch, q.code, q.sketch, gamma, norm);
+  for (size_t i = 0; i < d; ++i) {
+    q.unpacked[i] =
+        bw == 2 ? (q.code[i / 8] >> (7 - i % 8)) & 1 : (i % 2 ? q.code[i / 2] >> 4 : q.code[i / 2] & 15);
+  }
+  return q;
+}
+
 // The approximate stage-1 pass alone over every code row of an index, in
 // blocks of 256 rows as search reads them.
 void BM_ApproxScan(benchmark::State& state) {
@@ -207,15 +227,8 @@ void BM_ApproxScan(benchmark::State& state) {
   const int bw = static_cast<int>(state.range(2));
   const auto& idx = search_index(n, d, bw);
   const auto& base = idx.base();
-  ruvak::sorqel::EncodeScratch scratch;
-  std::vector<uint8_t> code(base.code_stride()), sketch(base.sketch_stride());
-  float gamma = 0, norm = 0;
-  (void)base.encode(unit_vectors(1, d, 17)[0], scratch, code, sketch, gamma, norm);
-  std::vector<uint8_t> qcodes(d);
-  for (size_t i = 0; i < d; ++i) {
-    qcodes[i] = bw == 2 ? (code[i / 8] >> (7 - i % 8)) & 1 : (i % 2 ? code[i / 2] >> 4 : code[i / 2] & 15);
-  }
-  const ruvak::sorqel::scan::StageOneScan scan(qcodes, code, base.layout(), base.unit_codebook().centroids);
+  const QueryCodes q = query_codes(base, d, bw);
+  const ruvak::sorqel::scan::StageOneScan scan(q.unpacked, q.code, base.layout(), base.unit_codebook().centroids);
   std::vector<double> out(256);
   const size_t stride = base.code_stride();
   for (auto _ : state) {
@@ -244,19 +257,14 @@ void BM_ApproxAgreeScan(benchmark::State& state) {
   const size_t d = static_cast<size_t>(state.range(1));
   const auto& idx = search_index(n, d, 2);
   const auto& base = idx.base();
-  ruvak::sorqel::EncodeScratch scratch;
-  std::vector<uint8_t> code(base.code_stride()), sketch(base.sketch_stride());
-  float gamma = 0, norm = 0;
-  (void)base.encode(unit_vectors(1, d, 17)[0], scratch, code, sketch, gamma, norm);
-  std::vector<uint8_t> qcodes(d);
-  for (size_t i = 0; i < d; ++i) qcodes[i] = (code[i / 8] >> (7 - i % 8)) & 1;
-  const ruvak::sorqel::scan::StageOneScan scan(qcodes, code, base.layout(), base.unit_codebook().centroids);
+  const QueryCodes q = query_codes(base, d, 2);
+  const ruvak::sorqel::scan::StageOneScan scan(q.unpacked, q.code, base.layout(), base.unit_codebook().centroids);
   std::vector<double> out(256);
   std::vector<int64_t> agree(256);
   const size_t stride = base.code_stride(), sstride = base.sketch_stride();
   for (auto _ : state) {
     for (size_t b0 = 0; b0 < n; b0 += 256) {
-      scan.approx_and_agreement(base.codes().data() + b0 * stride, stride, sketch.data(),
+      scan.approx_and_agreement(base.codes().data() + b0 * stride, stride, q.sketch.data(),
                                 base.sketches().data() + b0 * sstride, sstride, std::min<size_t>(256, n - b0),
                                 out.data(), agree.data());
       benchmark::DoNotOptimize(out.data());
