@@ -10,7 +10,11 @@ namespace ruvak::agent {
 
 namespace {
 std::shared_mutex g_resolver_mu;
-CollectionResolver g_resolver;
+// Made at first use and never destroyed: no work at start or exit.
+CollectionResolver& g_resolver() {
+  static auto* r = new CollectionResolver();
+  return *r;
+}
 }  // namespace
 
 const std::string_view kCollectionRoutingPreface =
@@ -22,13 +26,14 @@ const std::string_view kCollectionRoutingPreface =
 
 void set_collection_resolver(CollectionResolver resolver) {
   std::unique_lock lock(g_resolver_mu);
-  g_resolver = std::move(resolver);
+  g_resolver() = std::move(resolver);
 }
 
 std::string resolve_collection(const std::string& session_id) {
   std::shared_lock lock(g_resolver_mu);
-  if (!g_resolver) return "";
-  return g_resolver(session_id);
+  const CollectionResolver& r = g_resolver();
+  if (!r) return "";
+  return r(session_id);
 }
 
 std::string collection_ctx_block(const std::string& session_id, bool router_squad,

@@ -6,23 +6,6 @@
 
 namespace ruvak::tui {
 
-const std::vector<SlashLabel> kSlashLabels = {
-    {"/help", "/help"},
-    {"/compress", "/compress"},
-    {"/create-skill", "/create-skill"},
-    {"/create-skill <name>", "/create-skill "},
-    {"/update-skill <name>", "/update-skill "},
-    {"/learn", "/learn"},
-    {"/learn-now", "/learn-now"},
-    {"/learn-now <reason>", "/learn-now "},
-    {"/learn <reason>", "/learn "},
-    {"/status", "/status"},
-    {"/init", "/init"},
-    {"/goal <condition>", "/goal "},
-    {"/upload <path>", "/upload "},
-    {"/new", "/new"},
-};
-
 InputCompletion::InputCompletion(std::function<std::string()> work_dir,
                                  std::function<void(const std::string&)> set_text, env::Getenv getenv)
     : work_dir_(std::move(work_dir)), set_text_(std::move(set_text)), getenv_(std::move(getenv)) {}

@@ -20,7 +20,22 @@ struct SlashLabel {
   const char* shown;
   const char* insert;
 };
-extern const std::vector<SlashLabel> kSlashLabels;
+inline constexpr SlashLabel kSlashLabels[] = {
+    {"/help", "/help"},
+    {"/compress", "/compress"},
+    {"/create-skill", "/create-skill"},
+    {"/create-skill <name>", "/create-skill "},
+    {"/update-skill <name>", "/update-skill "},
+    {"/learn", "/learn"},
+    {"/learn-now", "/learn-now"},
+    {"/learn-now <reason>", "/learn-now "},
+    {"/learn <reason>", "/learn "},
+    {"/status", "/status"},
+    {"/init", "/init"},
+    {"/goal <condition>", "/goal "},
+    {"/upload <path>", "/upload "},
+    {"/new", "/new"},
+};
 
 // The state of the two callbacks of the input field; UI thread only.
 class InputCompletion {

@@ -108,9 +108,9 @@ TEST_F(InputCompletionTest, OnlyTheLatestOfferIsUsed) {
 }
 
 TEST(SlashLabels, TableOrderAndInsertTexts) {
-  ASSERT_EQ(kSlashLabels.size(), 14u);
-  EXPECT_STREQ(kSlashLabels.front().shown, "/help");
-  EXPECT_STREQ(kSlashLabels.back().shown, "/new");
+  ASSERT_EQ(std::size(kSlashLabels), 14u);
+  EXPECT_STREQ(kSlashLabels[0].shown, "/help");
+  EXPECT_STREQ(kSlashLabels[std::size(kSlashLabels) - 1].shown, "/new");
   for (const auto& l : kSlashLabels) {
     std::string shown = l.shown, insert = l.insert;
     auto space = shown.find(' ');

@@ -14,11 +14,15 @@ namespace {
 
 constexpr int kListWidth = 36;
 constexpr size_t kLineLimit = 80;
-const std::string kRule = [] {
-  std::string r;
-  for (int i = 0; i < 40; i++) r += "─";
-  return r;
-}();
+// Forty box-drawing lines.
+const std::string& rule() {
+  static const std::string* r = new std::string([] {
+    std::string s;
+    for (int i = 0; i < 40; i++) s += "─";
+    return s;
+  }());
+  return *r;
+}
 
 struct ConfigTabFile {
   const char* name;
@@ -340,7 +344,7 @@ void SettingsView::render_skill_detail(int index) {
       fmt::format("[::b]{}[-]  [gray]{}[-]\n{}\n\n[gray]Path:[-] {}\n", s.name, s.source, s.description, s.path);
   if (!s.author.empty()) header += fmt::format("[gray]Author:[-] {}\n", s.author);
   if (!s.tags.empty()) header += fmt::format("[gray]Tags:[-] {}\n", str::join(s.tags, ", "));
-  header += kRule + "\n\n";
+  header += rule() + "\n\n";
   std::string rendered = d_.markdown->render(*text, current_width(*skills_detail_));
   skills_detail_->set_text(header + term::translate_ansi(rendered));
   skills_detail_->scroll_to_beginning();
@@ -369,7 +373,7 @@ void SettingsView::render_agent_detail(int index) {
     text += "[gray](no instruction.md — uses registry/agents/default.md)[-]\n";
     agents_detail_->set_text(text);
   } else {
-    text += kRule + "\n[::b]instruction.md[-]\n\n";
+    text += rule() + "\n[::b]instruction.md[-]\n\n";
     std::string rendered = d_.markdown->render(*instr, current_width(*agents_detail_));
     agents_detail_->set_text(text + term::translate_ansi(rendered));
   }

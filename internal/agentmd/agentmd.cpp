@@ -26,7 +26,11 @@ struct CacheEntry {
 };
 
 std::shared_mutex g_cache_mu;
-std::map<std::string, CacheEntry> g_cache;
+// Made at first use and never destroyed: no work at start or exit.
+std::map<std::string, CacheEntry>& g_cache() {
+  static auto* c = new std::map<std::string, CacheEntry>();
+  return *c;
+}
 
 bool entry_exists(const std::string& p) {
   struct stat st {};
@@ -123,13 +127,13 @@ std::string resolve(const std::string& working_dir, const paths::Env& env) {
   std::string sig = signature(files);
   {
     std::shared_lock<std::shared_mutex> l(g_cache_mu);
-    auto it = g_cache.find(working_dir);
-    if (it != g_cache.end() && it->second.sig == sig) return it->second.text;
+    auto it = g_cache().find(working_dir);
+    if (it != g_cache().end() && it->second.sig == sig) return it->second.text;
   }
   std::string text = render(files);
   {
     std::unique_lock<std::shared_mutex> l(g_cache_mu);
-    g_cache[working_dir] = CacheEntry{sig, text};
+    g_cache()[working_dir] = CacheEntry{sig, text};
   }
   return text;
 }

@@ -248,13 +248,18 @@ class HistoryStore {
 };
 
 std::mutex g_store_mu;
-std::shared_ptr<HistoryStore> g_store;
+// Made at first use and never destroyed: a run without history does no work
+// for it at start or exit.
+std::shared_ptr<HistoryStore>& g_store() {
+  static auto* s = new std::shared_ptr<HistoryStore>();
+  return *s;
+}
 // Serialises every write of the store in this process, and undo with them.
 std::mutex g_write_mu;
 
 std::shared_ptr<HistoryStore> current_store() {
   std::lock_guard lock(g_store_mu);
-  return g_store;
+  return g_store();
 }
 
 }  // namespace
@@ -266,7 +271,7 @@ void enable_history(const std::string& path) {
     store->load();
   }
   std::lock_guard lock(g_store_mu);
-  g_store = std::move(store);
+  g_store() = std::move(store);
 }
 
 Status atomic_write_file(const std::string& path, std::string_view data) { return atomic_write_file(path, data, 0644); }

@@ -15,15 +15,21 @@ namespace {
 
 using shell::Quote;
 
-const std::unordered_set<std::string_view> kReadOnlyCommands = {
-    "ls",   "cat",      "echo",    "pwd",      "head",     "tail",     "grep",   "wc",  "which", "diff", "stat",
-    "du",   "cd",       "file",    "true",     "cut",      "tr",       "jq",     "tac", "rev",   "nl",   "column",
-    "fold", "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq", "false", ":",    "test",
-    "[",    "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",  "uname"};
+const std::unordered_set<std::string_view>& read_only_commands() {
+  static const auto* v = new std::unordered_set<std::string_view>{
+      "ls",   "cat",      "echo",    "pwd",      "head",     "tail",     "grep",   "wc",  "which", "diff", "stat",
+      "du",   "cd",       "file",    "true",     "cut",      "tr",       "jq",     "tac", "rev",   "nl",   "column",
+      "fold", "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq", "false", ":",    "test",
+      "[",    "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",  "uname"};
+  return *v;
+}
 
-const std::unordered_set<std::string_view> kReadOnlyGitSubcommands = {
-    "status",   "log",   "diff",      "show",     "branch",   "remote", "ls-files",
-    "describe", "blame", "rev-parse", "cat-file", "shortlog", "tag"};
+const std::unordered_set<std::string_view>& read_only_git_subcommands() {
+  static const auto* v = new std::unordered_set<std::string_view>{
+      "status",   "log",   "diff",      "show",     "branch",   "remote", "ls-files",
+      "describe", "blame", "rev-parse", "cat-file", "shortlog", "tag"};
+  return *v;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -400,10 +406,13 @@ bool sed_script_has_side_effects(std::string_view script) {
 
 namespace {
 
-const std::unordered_set<std::string_view> kAwkKeywords = {
-    "BEGIN", "END",     "BEGINFILE", "ENDFILE", "if",       "else", "while",  "for",
-    "do",    "break",   "continue",  "next",    "nextfile", "exit", "return", "delete",
-    "in",    "getline", "function",  "func",    "switch",   "case", "default"};
+const std::unordered_set<std::string_view>& awk_keywords() {
+  static const auto* v = new std::unordered_set<std::string_view>{
+      "BEGIN", "END",     "BEGINFILE", "ENDFILE", "if",       "else", "while",  "for",
+      "do",    "break",   "continue",  "next",    "nextfile", "exit", "return", "delete",
+      "in",    "getline", "function",  "func",    "switch",   "case", "default"};
+  return *v;
+}
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || is_digit(c); }
@@ -541,7 +550,7 @@ bool awk_program_has_side_effects(std::string_view p) {
         prev_operand = false;
       } else {
         // getline is an operand: a "/" after it divides.
-        prev_operand = id == "getline" || kAwkKeywords.count(id) == 0;
+        prev_operand = id == "getline" || awk_keywords().count(id) == 0;
       }
       continue;
     }
@@ -682,37 +691,43 @@ ScannedOptions scan_options(const std::vector<std::string>& w, const OptionGramm
 
 // GNU sed: -e/--expression give the script, -f/--file read it from a file,
 // -i/--in-place write; options may follow operands.
-const OptionGrammar kSedOptions = {
-    .writes = "fi",
-    .values = "l",
-    .script = 'e',
-    .longs = {{"--expression", OptionRole::Script},
-              {"--file", OptionRole::Writes},
-              {"--in-place", OptionRole::Writes},
-              {"--line-length", OptionRole::Value}},
-    .permutes = true,
-};
+const OptionGrammar& sed_options() {
+  static const auto* v = new OptionGrammar{
+      .writes = "fi",
+      .values = "l",
+      .script = 'e',
+      .longs = {{"--expression", OptionRole::Script},
+                {"--file", OptionRole::Writes},
+                {"--in-place", OptionRole::Writes},
+                {"--line-length", OptionRole::Value}},
+      .permutes = true,
+  };
+  return *v;
+}
 
 // awk, gawk and mawk: the first operand is the program unless -e/--source
 // gave it; program files, extensions, profiles and dumps are refused.
-const OptionGrammar kAwkOptions = {
-    .writes = "fEildDopW",
-    .values = "Fv",
-    .attached = "L",  // lint level
-    .script = 'e',
-    .longs = {{"--source", OptionRole::Script},
-              {"--file", OptionRole::Writes},
-              {"--exec", OptionRole::Writes},
-              {"--include", OptionRole::Writes},
-              {"--load", OptionRole::Writes},
-              {"--dump-variables", OptionRole::Writes},
-              {"--debug", OptionRole::Writes},
-              {"--pretty-print", OptionRole::Writes},
-              {"--profile", OptionRole::Writes},
-              {"--field-separator", OptionRole::Value},
-              {"--assign", OptionRole::Value}},
-    .permutes = false,
-};
+const OptionGrammar& awk_options() {
+  static const auto* v = new OptionGrammar{
+      .writes = "fEildDopW",
+      .values = "Fv",
+      .attached = "L",  // lint level
+      .script = 'e',
+      .longs = {{"--source", OptionRole::Script},
+                {"--file", OptionRole::Writes},
+                {"--exec", OptionRole::Writes},
+                {"--include", OptionRole::Writes},
+                {"--load", OptionRole::Writes},
+                {"--dump-variables", OptionRole::Writes},
+                {"--debug", OptionRole::Writes},
+                {"--pretty-print", OptionRole::Writes},
+                {"--profile", OptionRole::Writes},
+                {"--field-separator", OptionRole::Value},
+                {"--assign", OptionRole::Value}},
+      .permutes = false,
+  };
+  return *v;
+}
 
 // True when the command has an option that writes or runs something, or its
 // program text (from script options, else the first operand) does.
@@ -777,7 +792,7 @@ bool git_ref_listing_only(const std::vector<std::string>& args, bool tag) {
 }
 
 bool git_read_only(const std::vector<std::string>& fields, const std::vector<std::string>& words) {
-  if (fields.size() < 2 || !kReadOnlyGitSubcommands.count(fields[1])) return false;
+  if (fields.size() < 2 || !read_only_git_subcommands().count(fields[1])) return false;
   const std::string& sub = fields[1];
   std::vector<std::string> args;
   if (words.size() > 2) args.assign(words.begin() + 2, words.end());
@@ -856,14 +871,14 @@ bool is_read_only_command(std::string_view sub) {
     // file -C compiles a magic file into the working directory.
     return !later([&](std::string_view a) { return short_with(a, 'C') || abbreviates(a, "--compile"); });
   }
-  if (kReadOnlyCommands.count(cmd)) return true;
+  if (read_only_commands().count(cmd)) return true;
   if (cmd == "awk" || cmd == "gawk" || cmd == "mawk") {
     static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
     if (regex_find(kAwkSideEffect, sub)) return false;
-    return !writes_or_runs(words, kAwkOptions, awk_program_has_side_effects);
+    return !writes_or_runs(words, awk_options(), awk_program_has_side_effects);
   }
   if (cmd == "git") return git_read_only(f, words);
-  if (cmd == "sed" || cmd == "gsed") return !writes_or_runs(words, kSedOptions, sed_script_has_side_effects);
+  if (cmd == "sed" || cmd == "gsed") return !writes_or_runs(words, sed_options(), sed_script_has_side_effects);
   if (cmd == "sort") {
     return !later([&](std::string_view a) {
       return abbreviates(a, "--output") || short_with(a, 'o') || abbreviates(a, "--compress-program");

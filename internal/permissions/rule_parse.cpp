@@ -94,20 +94,26 @@ bool empty_rule(const Rule& r) {
   return s.tool.empty();
 }
 
-const std::unordered_set<std::string_view> kReadClass = {"Read",
-                                                         "Glob",
-                                                         "Grep",
-                                                         "mime",
-                                                         "lsp_hover",
-                                                         "lsp_definition",
-                                                         "lsp_references",
-                                                         "lsp_diagnostics",
-                                                         "lsp_read_symbol",
-                                                         "lsp_document_symbols",
-                                                         "lsp_workspace_symbol",
-                                                         "ast_grep_search"};
-const std::unordered_set<std::string_view> kEditClass = {"Edit", "MultiEdit", "revert", "lsp_rename",
-                                                         "ast_grep_rewrite"};
+const std::unordered_set<std::string_view>& read_class_tools() {
+  static const auto* v = new std::unordered_set<std::string_view>{"Read",
+                                                                  "Glob",
+                                                                  "Grep",
+                                                                  "mime",
+                                                                  "lsp_hover",
+                                                                  "lsp_definition",
+                                                                  "lsp_references",
+                                                                  "lsp_diagnostics",
+                                                                  "lsp_read_symbol",
+                                                                  "lsp_document_symbols",
+                                                                  "lsp_workspace_symbol",
+                                                                  "ast_grep_search"};
+  return *v;
+}
+const std::unordered_set<std::string_view>& edit_class_tools() {
+  static const auto* v =
+      new std::unordered_set<std::string_view>{"Edit", "MultiEdit", "revert", "lsp_rename", "ast_grep_rewrite"};
+  return *v;
+}
 
 }  // namespace
 
@@ -146,8 +152,8 @@ Result<Imported> parse_for_conversion(std::string_view bytes, std::string_view s
 }
 
 std::vector<std::string> tool_classes(std::string_view tool) {
-  if (kReadClass.count(tool)) return {"Read"};
-  if (kEditClass.count(tool)) return {"Edit"};
+  if (read_class_tools().count(tool)) return {"Read"};
+  if (edit_class_tools().count(tool)) return {"Edit"};
   if (tool == "Write") return {"Write", "Edit"};
   if (tool == "Bash") return {"Bash"};
   if (tool.substr(0, 5) == "mcp__") return {"mcp"};

@@ -29,11 +29,15 @@ namespace {
 using nlohmann::json;
 
 std::shared_mutex g_confirmer_mu;
-std::shared_ptr<Confirmer> g_confirmer;
+// Made at first use and never destroyed: no work at start or exit.
+std::shared_ptr<Confirmer>& g_confirmer() {
+  static auto* c = new std::shared_ptr<Confirmer>();
+  return *c;
+}
 
 std::shared_ptr<Confirmer> current_confirmer() {
   std::shared_lock lock(g_confirmer_mu);
-  return g_confirmer;
+  return g_confirmer();
 }
 
 // ---------------------------------------------------------------------------
@@ -792,7 +796,7 @@ constexpr const char* kHistory =
 
 void set_confirmer(std::shared_ptr<Confirmer> confirmer) {
   std::unique_lock lock(g_confirmer_mu);
-  g_confirmer = std::move(confirmer);
+  g_confirmer() = std::move(confirmer);
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> new_tools(Deps deps) {

@@ -438,7 +438,11 @@ Status write_pipe(int fd, std::string_view data, const Context& ctx) {
 
 // ---- run ----
 
-const std::function<void(std::string_view)> kNoStream;
+// No streaming of the output.
+const std::function<void(std::string_view)>& no_stream() {
+  static const auto* f = new std::function<void(std::string_view)>();
+  return *f;
+}
 
 struct RunLoop {
   // Moves input in and output out until the process has ended and its
@@ -454,7 +458,7 @@ struct RunLoop {
     static constexpr size_t kBuf = 65536;
     std::unique_ptr<char[]> buf(new char[kBuf]);
     Sink out_sink{&r.out, &r.out_dropped, o.output_cap, {}, o.on_output};
-    Sink err_sink{&r.err, &r.err_dropped, o.output_cap, {}, kNoStream};
+    Sink err_sink{&r.err, &r.err_dropped, o.output_cap, {}, no_stream()};
 
     auto drain = [&](int& fd, Sink& into) {
       for (;;) {

@@ -6,16 +6,20 @@
 namespace ruvak::runtime {
 
 namespace {
-const std::string kEmpty;
+// Never destroyed: no work for it at exit.
+const std::string& empty_text() {
+  static const auto* s = new std::string();
+  return *s;
+}
 }  // namespace
 
 std::string InvocationContext::agent_name() const { return agent ? agent->name() : std::string(); }
 
-const std::string& InvocationContext::user_id() const { return session ? session->user_id() : kEmpty; }
+const std::string& InvocationContext::user_id() const { return session ? session->user_id() : empty_text(); }
 
-const std::string& InvocationContext::session_id() const { return session ? session->id() : kEmpty; }
+const std::string& InvocationContext::session_id() const { return session ? session->id() : empty_text(); }
 
-const std::string& InvocationContext::app_name() const { return session ? session->app_name() : kEmpty; }
+const std::string& InvocationContext::app_name() const { return session ? session->app_name() : empty_text(); }
 
 std::string new_invocation_id() { return "e-" + rnd::uuid_v4(); }
 
