@@ -51,6 +51,5 @@ Result<const Table*> load_table(const std::string& soname, std::string_view what
 // and the statement inside a `fill` (parameters `library`, `soname`, `t`)
 // that binds one.
 #define RUVAK_DYNLIB_FIELD(name) decltype(&::name) name = nullptr;
-#define RUVAK_DYNLIB_BIND(name)                                                          \
-  if (::ruvak::Status st = ::ruvak::dynlib::bind(library, soname, #name, t.name); !st.ok()) \
-    return st;
+#define RUVAK_DYNLIB_BIND(name) \
+  if (::ruvak::Status st = ::ruvak::dynlib::bind(library, soname, #name, t.name); !st.ok()) return st;

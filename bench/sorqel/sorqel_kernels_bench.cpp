@@ -213,8 +213,7 @@ QueryCodes query_codes(const auto& base, size_t d, int bw) {
   float gamma = 0, norm = 0;
   (void)base.encode(unit_vectors(1, d, 17)[0], scratch, q.code, q.sketch, gamma, norm);
   for (size_t i = 0; i < d; ++i) {
-    q.unpacked[i] =
-        bw == 2 ? (q.code[i / 8] >> (7 - i % 8)) & 1 : (i % 2 ? q.code[i / 2] >> 4 : q.code[i / 2] & 15);
+    q.unpacked[i] = bw == 2 ? (q.code[i / 8] >> (7 - i % 8)) & 1 : (i % 2 ? q.code[i / 2] >> 4 : q.code[i / 2] & 15);
   }
   return q;
 }

@@ -392,23 +392,22 @@ size_t Tokenizer::count_piece(std::string_view piece) const {
     return n;
   }
   if (piece.size() <= 1 || rank_of(piece) != kNoRank) return 1;
-  constexpr uint32_t kNone = kNoRank;
   // bounds[k] is where part k starts; rank[k] the rank of parts k and k+1
   // taken together.
   std::vector<size_t> bounds(piece.size() + 1);
   for (size_t k = 0; k <= piece.size(); ++k) bounds[k] = k;
   auto pair_rank = [&](size_t k) -> uint32_t {
-    if (k + 2 >= bounds.size()) return kNone;
+    if (k + 2 >= bounds.size()) return kNoRank;
     return rank_of(piece.substr(bounds[k], bounds[k + 2] - bounds[k]));
   };
   std::vector<uint32_t> rank(bounds.size());
   for (size_t k = 0; k < rank.size(); ++k) rank[k] = pair_rank(k);
   while (bounds.size() > 2) {
     size_t best = 0;
-    uint32_t best_rank = kNone;
+    uint32_t best_rank = kNoRank;
     for (size_t k = 0; k + 2 < bounds.size(); ++k)
       if (rank[k] < best_rank) best_rank = rank[k], best = k;
-    if (best_rank == kNone) break;
+    if (best_rank == kNoRank) break;
     bounds.erase(bounds.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     rank.erase(rank.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     rank[best] = pair_rank(best);

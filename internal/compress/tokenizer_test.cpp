@@ -99,7 +99,8 @@ TEST(Tokenizer, TheStoredTableAgreesWithOneBuiltFromTheRecords) {
   ASSERT_TRUE(built.ok()) << built.error().message();
   EXPECT_EQ((*stored)->vocabulary_size(), (*built)->vocabulary_size());
   const std::vector<std::string> texts = {"Hello, world! 12345 naïve café", "def f(x):\n    return x ** 2\n",
-                                          "日本語のテキスト と emoji 🙂", std::string(3000, 'a'), "\xff\xfe\x80"};
+                                          "日本語のテキスト と emoji 🙂", std::string(3000, 'a'),
+                                          "\xff\xfe\x80"};
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ((*stored)->count(texts[i]), (*built)->count(texts[i])) << "text " << i;
   }
@@ -131,10 +132,7 @@ TEST(Tokenizer, RefusesOrSurvivesABrokenStoredTable) {
        },
        false},
       {"one slot points at the last byte",
-       [&](std::string& s) {
-         put_u32(s, table_at, static_cast<uint32_t>(s.size() - 1));
-       },
-       true},
+       [&](std::string& s) { put_u32(s, table_at, static_cast<uint32_t>(s.size() - 1)); }, true},
   };
   for (const auto& c : cases) {
     std::string data = good;

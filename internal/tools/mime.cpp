@@ -234,10 +234,11 @@ struct Exif {
 };
 
 Result<const Exif*> load_exif() {
-  return dynlib::load_table<Exif>(RUVAK_EXIF_SONAME, "exif", [](void* library, const std::string& soname, Exif& t) -> Status {
-    RUVAK_EXIF_FUNCTIONS(RUVAK_DYNLIB_BIND)
-    return {};
-  });
+  return dynlib::load_table<Exif>(RUVAK_EXIF_SONAME, "exif",
+                                  [](void* library, const std::string& soname, Exif& t) -> Status {
+                                    RUVAK_EXIF_FUNCTIONS(RUVAK_DYNLIB_BIND)
+                                    return {};
+                                  });
 }
 
 // One EXIF value as text: numbers bare, rationals and texts quoted, several
