@@ -10,9 +10,12 @@
 #include "base/strings.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/runtime/agent_tool.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ruvak::agent {
 namespace {
+
+using test_support::eventually;
 
 using testing::DirectCall;
 using namespace std::chrono_literals;
@@ -69,16 +72,6 @@ class GateTool final : public runtime::Tool {
   std::set<std::string> finish_;
   int running_ = 0, max_running_ = 0;
 };
-
-// Waits (generously) until `pred` holds.
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // One call on its own thread, in its own tool context.
 struct Call {

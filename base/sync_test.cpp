@@ -1,4 +1,5 @@
 #include "base/sync.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@
 namespace ruvak {
 namespace {
 
-// Waits (generously) until `pred` holds.
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
+using test_support::eventually;
 
 TEST(FifoSemaphoreTest, WaitersAreServedInArrivalOrderAndCancelledOnesLeaveTheLine) {
   FifoSemaphore sem(1);

@@ -115,19 +115,13 @@ bool Reloader::detect_change() {
 
 void Reloader::start(const Context& ctx) {
   std::lock_guard<std::mutex> lock(run_mu_);
-  if (poller_.joinable()) return;
-  auto [child, cancel] = with_cancel(ctx);
-  cancel_ = cancel;
-  auto interval = interval_;
-  poller_ = std::thread([this, child = child, interval] {
-    while (child.sleep_for(interval)) (void)reload(false);
-  });
+  if (ticking_) return;
+  ticking_ = ticker::every(ctx, interval_, [this] { (void)reload(false); });
 }
 
 void Reloader::stop() {
   std::lock_guard<std::mutex> lock(run_mu_);
-  if (cancel_) cancel_();
-  if (poller_.joinable()) poller_.join();
+  ticking_.reset();
 }
 
 }  // namespace ruvak::hooks

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/ticker.hpp"
 #include "internal/hooks/config.hpp"
 
 namespace ruvak::hooks {
@@ -53,10 +53,11 @@ class Reloader {
   // Adds a callback run after every reload, in the order added.
   void on_change(std::function<void()> fn);
 
-  // Starts the polling thread, which ends with `ctx` or stop(). A second
-  // start does nothing.
+  // Starts looking at the files every interval (on the process's shared
+  // ticker thread) until `ctx` ends or stop(). A second start does nothing.
   void start(const Context& ctx);
-  // Stops and joins the polling thread (also done by the destructor).
+  // Stops the looking; when it returns no look is under way (also done by
+  // the destructor).
   void stop();
 
   const std::string& base_path() const { return base_path_; }
@@ -86,8 +87,7 @@ class Reloader {
   std::vector<std::function<void()>> listeners_;
 
   std::mutex run_mu_;
-  std::function<void()> cancel_;
-  std::thread poller_;
+  ticker::Handle ticking_;  // the periodic look at the files, once started
 };
 
 }  // namespace ruvak::hooks

@@ -22,11 +22,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/ticker.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/permissions/trust.hpp"
@@ -66,10 +66,12 @@ class Reloader final : public Source {
   // A forced reload: "reload (partial): <first error>" when a file failed.
   Status refresh();
 
-  // Starts the polling thread, which ends with `ctx` or the reloader.
-  // A second start does nothing.
+  // Starts looking at the files every interval (on the process's shared
+  // ticker thread) until `ctx` ends or the reloader stops. A second start
+  // does nothing.
   void start(const Context& ctx);
-  // Stops and joins the polling thread (also done by the destructor).
+  // Stops the looking; when it returns no look is under way (also done by
+  // the destructor).
   void stop();
 
  private:
@@ -110,8 +112,7 @@ class Reloader final : public Source {
   std::vector<std::function<void()>> on_change_;
 
   std::mutex run_mu_;
-  CancelFn cancel_;
-  std::thread poller_;
+  ticker::Handle ticking_;  // the periodic look at the files, once started
 };
 
 // The permission file that approvals are written to: "permissions.json" in the

@@ -10,11 +10,13 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ruvak::permissions {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 class ReloaderTest : public ::testing::Test {
  protected:
@@ -27,15 +29,6 @@ class ReloaderTest : public ::testing::Test {
 
   void put(const std::string& name, const std::string& text) {
     ASSERT_TRUE(fs::write_file(dir_ + "/" + name, text).ok());
-  }
-  // Waits (generously) until `pred` holds.
-  static bool eventually(const std::function<bool()>& pred) {
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
   }
   static size_t allow_count(const Reloader& r) { return r.snapshot()->permissions.allow.size(); }
 

@@ -1,0 +1,133 @@
+#include "base/ticker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tests/support/eventually.hpp"
+
+namespace ruvak {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+
+TEST(Ticker, RunsEveryIntervalUntilReset) {
+  std::atomic<int> runs{0};
+  auto h = ticker::every(Context(), 2ms, [&] { ++runs; });
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(eventually([&] { return runs.load() >= 3; }));
+  h.reset();
+  EXPECT_FALSE(h);
+  const int after = runs.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), after);
+}
+
+TEST(Ticker, TheFirstRunComesOneIntervalLater) {
+  std::atomic<int> runs{0};
+  auto h = ticker::every(Context(), 1h, [&] { ++runs; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(Ticker, EndsWithItsContext) {
+  auto [ctx, cancel] = with_cancel(Context());
+  std::atomic<int> runs{0};
+  auto h = ticker::every(ctx, 2ms, [&] { ++runs; });
+  ASSERT_TRUE(eventually([&] { return runs.load() >= 1; }));
+  cancel();
+  // A run under way when the context ended may still finish.
+  std::this_thread::sleep_for(10ms);
+  const int after = runs.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), after);
+  h.reset();  // the task is gone already: returns at once
+}
+
+TEST(Ticker, NothingRunsForAnEndedContextOrNoInterval) {
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  std::atomic<int> runs{0};
+  auto ended = ticker::every(ctx, 1ms, [&] { ++runs; });
+  auto zero = ticker::every(Context(), 0ms, [&] { ++runs; });
+  auto negative = ticker::every(Context(), -5ms, [&] { ++runs; });
+  // Each still says it was started, so that a second start stays a no-op.
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(zero);
+  EXPECT_TRUE(negative);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(Ticker, ResetWaitsForTheRunUnderWay) {
+  std::atomic<bool> inside{false};
+  std::atomic<int> runs{0};
+  auto h = ticker::every(Context(), 1ms, [&] {
+    inside = true;
+    std::this_thread::sleep_for(30ms);
+    ++runs;
+    inside = false;
+  });
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  h.reset();
+  EXPECT_FALSE(inside.load());
+  EXPECT_GE(runs.load(), 1);
+}
+
+TEST(Ticker, ATaskMayStopItself) {
+  std::atomic<int> runs{0};
+  ticker::Handle h;
+  std::mutex mu;  // h is set on this thread while the task may read it
+  {
+    std::lock_guard<std::mutex> l(mu);
+    h = ticker::every(Context(), 1ms, [&] {
+      std::lock_guard<std::mutex> l2(mu);
+      ++runs;
+      h.reset();  // must not wait for itself
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return runs.load() >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Ticker, TasksShareOneThread) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> a{0}, b{0};
+  auto ha = ticker::every(Context(), 1ms, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+    ++a;
+  });
+  auto hb = ticker::every(Context(), 3ms, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+    ++b;
+  });
+  ASSERT_TRUE(eventually([&] { return a.load() >= 3 && b.load() >= 2; }));
+  ha.reset();
+  hb.reset();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Ticker, MovedHandleKeepsTheTask) {
+  std::atomic<int> runs{0};
+  ticker::Handle outer;
+  {
+    auto inner = ticker::every(Context(), 2ms, [&] { ++runs; });
+    outer = std::move(inner);
+  }  // the moved-from handle stops nothing
+  ASSERT_TRUE(eventually([&] { return runs.load() >= 2; }));
+  outer.reset();
+}
+
+}  // namespace
+}  // namespace ruvak
