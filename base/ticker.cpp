@@ -56,8 +56,7 @@ class Ticker {
       tasks_.erase(it);
       cv_.notify_all();
     }
-    if (wait && std::this_thread::get_id() != thread_)
-      done_cv_.wait(l, [&] { return running_ != id; });
+    if (wait && std::this_thread::get_id() != thread_) done_cv_.wait(l, [&] { return running_ != id; });
     l.unlock();
     // `gone` (with its cancel registration) is destroyed without the lock:
     // the context's callback for it takes the lock itself.
