@@ -33,6 +33,9 @@ TEST(JsonWrite, EscapesAndOrder) {
   nlohmann::json v = {{"b", "<a>&\u2028\u2029"}, {"a", nlohmann::json::array({1, 2.0, true, nullptr})}};
   EXPECT_EQ(dump(v), R"({"a":[1,2,true,null],"b":"\u003ca\u003e\u0026\u2028\u2029"})");
   EXPECT_EQ(dump_plain(nlohmann::json("<&>")), R"("<&>")");
+  // Plain runs around characters of several bytes and escapes, at both ends.
+  EXPECT_EQ(dump(nlohmann::json("caf\u00e9 \u65e5\"end")), "\"caf\u00e9 \u65e5\\\"end\"");
+  EXPECT_EQ(dump_plain(nlohmann::json("\tx<y>\u00e9\n")), "\"\\tx<y>\u00e9\\n\"");
   // Control characters.
   EXPECT_EQ(dump(nlohmann::json(std::string("a\nb\t\x01\b\f\"\\"))), R"("a\nb\t\u0001\b\f\"\\")");
 }

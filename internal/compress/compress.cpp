@@ -357,6 +357,8 @@ PluginWithTools plugin_with_tools(std::string name, Config cfg) {
   cfg.audit_path_func = path_or(std::move(cfg.audit_path_func), cfg.audit_path, ".agent_memory.md");
   cfg.state_log_path_func = path_or(std::move(cfg.state_log_path_func), cfg.state_log_path, ".agent_statelog.json");
   auto m = std::make_shared<Manager>(std::move(cfg));
+  // Every request this plugin sees is counted first.
+  prefetch_tokenizer();
 
   if (m->cfg().event_bus) {
     std::weak_ptr<Manager> weak = m;

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/json.hpp"
 #include "internal/compress/tokenizer.hpp"
@@ -10,17 +12,30 @@ namespace ruvak::compress {
 
 const Tokenizer* shared_tokenizer() {
   static std::once_flag once;
-  static std::unique_ptr<Tokenizer> tok;
+  // Never destroyed: a prefetch may still be loading it when the process
+  // exits.
+  static Tokenizer* tok = nullptr;
   std::call_once(once, [] {
     for (const auto& p : default_tokenizer_paths()) {
       auto t = Tokenizer::load(p);
       if (t.ok()) {
-        tok = std::move(*t);
+        tok = t->release();
         return;
       }
     }
   });
-  return tok.get();
+  return tok;
+}
+
+void prefetch_tokenizer() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { (void)shared_tokenizer(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the first count loads it.
+    }
+  });
 }
 
 int64_t count_text_with(const Tokenizer* tok, std::string_view text) {

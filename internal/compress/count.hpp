@@ -16,6 +16,10 @@ class Tokenizer;
 // default path that holds a valid ranks file; null when none does (the load
 // is not tried again).
 const Tokenizer* shared_tokenizer();
+// Starts loading the process's tokenizer on a thread of its own, once, so
+// that the first count finds it ready (or waits for the rest of the load)
+// instead of loading it then. Called where a model turn is set up.
+void prefetch_tokenizer();
 
 // Tokens of a text under `tok`, or the byte estimate when `tok` is null.
 int64_t count_text_with(const Tokenizer* tok, std::string_view text);
