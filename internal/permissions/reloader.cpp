@@ -119,6 +119,13 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
     std::lock_guard<std::mutex> l(mtimes_mu_);
     upgraded_[path] = true;
   };
+  // The file is replaced whole (renamed into place), so a read without the
+  // lock sees one version of it: a file that is missing, unreadable or not in
+  // the old format needs neither the lock nor an upgrade.
+  if (auto peek = fs::read_file(path); !peek.ok() || !is_legacy_format(*peek)) {
+    mark();
+    return;
+  }
   bool retry = false;
   with_file_lock(path, [&] {
     auto data = fs::read_file(path);
