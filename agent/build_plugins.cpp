@@ -131,7 +131,7 @@ struct SkillOverlay {
 std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const paths::Env& env) {
   const std::vector<std::string> dirs = paths::skills_all_search_dirs(env);
   std::set<std::string> looked_at;
-  std::set<std::string> listed_names;  // names taken from the directories, once per pass
+  std::set<std::string> listed_names;  // names taken from the directories
   std::vector<SkillOverlay> out;
 
   auto look_up = [&](const std::string& skill) {
@@ -152,11 +152,16 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
     }
   };
 
+  // Every agent without a skills list sees all the directories' skills: they
+  // are listed for the first such agent, and a later one finds nothing new.
+  bool listed = false;
   for (const auto& agent : settings.agents) {
     if (!agent.skills.empty()) {
       for (const auto& s : agent.skills) look_up(s);
       continue;
     }
+    if (listed) continue;
+    listed = true;
     for (const auto& d : dirs) {
       auto entries = fs::list_dir(d);
       if (!entries.ok()) continue;

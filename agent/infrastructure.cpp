@@ -91,16 +91,16 @@ std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
     std::string base = layers.empty() ? std::string() : layers.front();
     std::vector<std::string> overlays;
     if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
-    hooks_ = std::make_shared<hooks::Reloader>(std::move(base), std::move(overlays));
     // A repository's own hooks.json comes with the repository: its commands
     // run only once the user trusts the project (the trust its permission
-    // file asks for); its removals always apply.
+    // file asks for); its removals always apply. The first load already
+    // goes through the gate.
     auto trust = permissions::layer_trust(
         env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
     paths::Env env = env_;
-    hooks_->set_layer_gate(
+    hooks_ = std::make_shared<hooks::Reloader>(
+        std::move(base), std::move(overlays),
         [trust, env](const std::string& p) { return paths::layer(p, env) != paths::kLayerLocal || trust->trusted(); });
-    (void)hooks_->refresh();
     hooks_->start(Context::background());
     hook_subscriptions_ = wire_hook_listeners(bus, hooks_);
   }

@@ -6,8 +6,11 @@
 
 namespace ruvak::hooks {
 
-Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths)
-    : base_path_(std::move(base_path)), overlay_paths_(std::move(overlay_paths)), cfg_(empty_config()) {
+Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths, LayerGate gate)
+    : base_path_(std::move(base_path)),
+      overlay_paths_(std::move(overlay_paths)),
+      cfg_(empty_config()),
+      gate_(std::move(gate)) {
   (void)refresh();
 }
 

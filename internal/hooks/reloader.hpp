@@ -24,9 +24,15 @@ inline constexpr std::chrono::seconds kPollInterval{3};
 
 class Reloader {
  public:
-  // Loads the layers once (a forced reload whose error is dropped); no
-  // modification time is recorded, so the first poll loads them again.
-  Reloader(std::string base_path, std::vector<std::string> overlay_paths);
+  // Decides, at every poll, whether a layer's commands may run; a layer it
+  // refuses still removes the events it lists in "hooks_removed". A change
+  // of its answer counts as a change of the file.
+  using LayerGate = std::function<bool(const std::string& path)>;
+
+  // Loads the layers once (a forced reload whose error is dropped), through
+  // `gate` when one is given; no modification time is recorded, so the first
+  // poll loads them again.
+  Reloader(std::string base_path, std::vector<std::string> overlay_paths, LayerGate gate = {});
   ~Reloader();
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
@@ -44,10 +50,7 @@ class Reloader {
   // A positive duration replaces the polling interval (before start).
   void set_interval(std::chrono::steady_clock::duration d);
   std::chrono::steady_clock::duration interval() const { return interval_; }
-  // Decides, at every poll, whether a layer's commands may run; a layer it
-  // refuses still removes the events it lists in "hooks_removed". A change
-  // of its answer counts as a change of the file. Set before start.
-  using LayerGate = std::function<bool(const std::string& path)>;
+  // Replaces the layer gate (see LayerGate). Set before start.
   void set_layer_gate(LayerGate gate);
 
   // Adds a callback run after every reload, in the order added.

@@ -102,6 +102,11 @@ TEST(HooksReloader, RefusedLayerKeepsOnlyItsRemovals) {
                            "Stop": [{"hooks": [{"command": "stop"}]}]},
                  "hooks_removed": ["PreToolUse"]})",
           1000);
+  // A gate given at construction applies to the first load already.
+  Reloader gated(l.path(0), {l.path(1)}, [&](const std::string& p) { return p != l.path(1); });
+  EXPECT_TRUE(commands(gated).empty());
+  EXPECT_TRUE(commands(gated, "Stop").empty());
+
   bool trusted = false;
   Reloader r(l.path(0), {l.path(1)});
   r.set_layer_gate([&](const std::string& p) { return p != l.path(1) || trusted; });
