@@ -20,7 +20,6 @@ namespace ruvak::ticker {
 class Handle {
  public:
   Handle() = default;
-  explicit Handle(uint64_t id) : id_(id) {}
   Handle(Handle&& o) noexcept : id_(o.id_) { o.id_ = 0; }
   Handle& operator=(Handle&& o) noexcept;
   Handle(const Handle&) = delete;
@@ -31,6 +30,8 @@ class Handle {
   explicit operator bool() const { return id_ != 0; }
 
  private:
+  friend Handle every(const Context& ctx, Clock::duration interval, std::function<void()> fn);
+  explicit Handle(uint64_t id) : id_(id) {}
   uint64_t id_ = 0;
 };
 
