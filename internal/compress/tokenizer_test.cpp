@@ -1,6 +1,10 @@
 #include "internal/compress/tokenizer.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,38 @@ TEST(Tokenizer, RefusesOrSurvivesABrokenStoredTable) {
       EXPECT_GT((*t)->count("a text to count, once more"), 0u) << c.name;
     }
   }
+}
+
+// Counts taken while the background load is still running wait for it and
+// use the encoding, never the byte estimate. The check runs in a fresh
+// process (the death-test child re-runs the binary), where the prefetch is
+// the load; in this one the tokenizer may be loaded already.
+TEST(CountDeathTest, CountsDuringThePrefetchUseTheEncoding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto raw = fs::read_file(path::join({RUVAK_TESTDATA, "token_counts.json"}));
+  ASSERT_TRUE(raw.ok()) << raw.error().message();
+  const auto fixtures = nlohmann::json::parse(*raw);
+  EXPECT_EXIT(
+      {
+        prefetch_tokenizer();
+        prefetch_tokenizer();  // a second call starts nothing more
+        std::vector<std::vector<int64_t>> got(4);
+        std::vector<std::thread> threads;
+        for (auto& out : got)
+          threads.emplace_back([&fixtures, &out] {
+            for (const auto& f : fixtures) out.push_back(count_text(f["text"].get<std::string>()));
+          });
+        for (auto& t : threads) t.join();
+        int wrong = 0;
+        for (const auto& out : got)
+          for (size_t i = 0; i < fixtures.size(); ++i)
+            if (i >= out.size() || out[i] != fixtures[i]["tokens"].get<int64_t>()) {
+              std::fprintf(stderr, "count of %s differs\n", fixtures[i]["text"].dump().c_str());
+              ++wrong;
+            }
+        std::exit(wrong == 0 && shared_tokenizer() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Count, ByteEstimateWithoutTheTokenizer) {
