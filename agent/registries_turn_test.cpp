@@ -3,8 +3,6 @@
 // user applies the change.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_fixture_test.hpp"
@@ -58,12 +56,7 @@ Outcome run_install_turn(testing::TurnFixture& f, testsupport::CodeHost& host, c
 }
 
 TEST(RegistriesTurn, LeadBrowsesAndInstallsAndTheServerWaitsForApply) {
-  ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
-  struct Case {
-    std::string answer;
-    bool merged;
-  } cases[] = {{"Apply", true}, {"Cancel", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
     testsupport::CodeHost host(testsupport::HostKind::GitHub);
     host.add_file("skills/review/SKILL.md", "---\nname: review\ndescription: Review changes.\n---\nLook closely.\n");
@@ -100,7 +93,7 @@ TEST(RegistriesTurn, LeadBrowsesAndInstallsAndTheServerWaitsForApply) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_TRUE(cfg->servers.count("old"));
     const std::string text = *fs::read_file(tree.home + "/mcp_config.json");
-    if (c.merged) {
+    if (c.applied) {
       EXPECT_EQ(o.install[1].value("name", ""), "gh") << o.install[1].dump();
       EXPECT_EQ(o.install[1].value("added", false), true) << o.install[1].dump();
       ASSERT_TRUE(cfg->servers.count("gh"));

@@ -6,8 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "agent/turn_fixture_test.hpp"
@@ -70,11 +68,7 @@ void write_squads(const testing::ConfigTree& tree, const std::string& allow) {
 std::string read(const std::string& p) { return fs::read_file(p).value_or("<missing>"); }
 
 TEST(SettingsTurn, SensitiveChangesWaitForApply) {
-  struct Case {
-    std::string answer;
-    bool applied;
-  } cases[] = {{"Apply", true}, {"Cancel", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
     testing::TurnFixture f;
     const testing::ConfigTree& tree = f.tree;
@@ -161,12 +155,7 @@ TEST(SettingsTurn, SensitiveChangesWaitForApply) {
 // the squads, the agents and the A2A peer installed in the same response
 // all land, in the user layer for a system-only agents.json.
 TEST(SettingsTurn, RegistryInstallsInOneResponse) {
-  ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
-  struct Case {
-    std::string answer;
-    bool merged;
-  } cases[] = {{"Apply", true}, {"Cancel", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
     testsupport::CodeHost host(testsupport::HostKind::GitHub);
     host.require_token(kToken);
@@ -224,7 +213,7 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     // The agent with its sub-agent, and the server only once applied.
     EXPECT_EQ(out.results[4]["name"], "helper") << out.results[4].dump();
     EXPECT_EQ(out.results[4]["enabled"], true) << out.results[4].dump();
-    if (c.merged) {
+    if (c.applied) {
       EXPECT_EQ(out.results[4]["installed_deps"], (json{"mcp:srv", "agent:sub"})) << out.results[4].dump();
       EXPECT_FALSE(out.results[4].contains("warnings")) << out.results[4].dump();
       EXPECT_NE(read(tree.home + "/mcp_config.json").find("srv-mcp"), std::string::npos);
@@ -236,7 +225,7 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     }
     EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/helper/agent.json"));
     EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/sub/agent.json"));
-    if (c.merged) {
+    if (c.applied) {
       EXPECT_EQ(out.results[0]["added"], true) << out.results[0].dump();
       auto perms = json::parse(read(tree.home + "/permissions.json"));
       EXPECT_NE(perms.dump().find("Bash(rm:*)"), std::string::npos);

@@ -1,5 +1,7 @@
 #include "agent/turn_fixture_test.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,7 @@ testmodel::Reply answer_with_last_result() {
 }
 
 bool TurnFixture::start_infrastructure(std::map<std::string, std::string> vars) {
+  if (registry_host) ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
   env = tree.env(std::move(vars));
   auto i = build_infrastructure(opts, env);
   EXPECT_TRUE(i.ok()) << i.error().message();

@@ -42,6 +42,13 @@ struct TwoSquads {
 };
 void write_two_squads(const ConfigTree& tree, const TwoSquads& squads);
 
+// The user's answers to a confirmed settings change, and whether it lands.
+struct ApplyAnswer {
+  const char* answer;
+  bool applied;
+};
+inline constexpr ApplyAnswer kApplyOrCancel[] = {{"Apply", true}, {"Cancel", false}};
+
 // A reply that answers with the "output" (else the "content") of the last
 // function result in the request, "no result" when there is none.
 testmodel::Reply answer_with_last_result();
@@ -57,7 +64,8 @@ class TurnFixture {
   TurnFixture& operator=(const TurnFixture&) = delete;
 
   // The infrastructure over tree.env(vars), its GitHub registries served
-  // by `registry_host` when set; false, with a test failure,
+  // by `registry_host` when set (whose certificate the process then
+  // trusts); false, with a test failure,
   // when it cannot be built.
   bool start_infrastructure(std::map<std::string, std::string> vars = {});
   // Generation 1 over the infrastructure.
