@@ -1,68 +1,25 @@
 // Routed turns over squads whose agents mount MCP servers: the published
 // test servers over standard streams and over streamable HTTP, shared by
 // every squad and kept across a reload, stopped once nothing uses them.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent/turn_fixture_test.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
-#include "platform/proc/proc.hpp"
-#include "tests/support/http/server.hpp"
+#include "tests/support/mcp/servers.hpp"
 
 namespace ruvak::agent {
 namespace {
 
 using testmodel::Reply;
-
-const std::string kModules = RUVAK_NODE_MODULES;
-std::string server_js(const std::string& package) {
-  return kModules + "/@modelcontextprotocol/" + package + "/dist/index.js";
-}
-
-// server-everything's streamable-HTTP mode on a free loopback port.
-class EverythingHttp {
- public:
-  EverythingHttp() {
-    port_ = testsupport::ScriptedServer::unused_port();
-    proc::Command cmd{.argv = {"node", server_js("server-everything"), "streamableHttp"}};
-    cmd.env = proc::environ_with({{"PORT", std::to_string(port_)}});
-    proc::StartOptions so;
-    so.out = proc::Stdio::Null;
-    so.err = proc::Stdio::Null;
-    auto p = proc::Process::start(cmd, so);
-    if (p.ok()) proc_ = std::move(*p);
-    for (int i = 0; i < 1000 && proc_ && !proc_->exited(); ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<proc::Process> proc_;
-};
+using testsupport::EverythingHttp;
+using testsupport::mcp_server_js;
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);
@@ -72,8 +29,8 @@ std::vector<std::string> lines_of(const std::string& path) {
 }
 
 TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
-  if (!std::filesystem::exists(server_js("server-everything")) ||
-      !std::filesystem::exists(server_js("server-filesystem")))
+  if (!std::filesystem::exists(mcp_server_js("server-everything")) ||
+      !std::filesystem::exists(mcp_server_js("server-filesystem")))
     GTEST_SKIP() << "the npm test servers are not installed (scripts/setup --tests)";
   EverythingHttp http_server;
   ASSERT_TRUE(http_server.ready());
@@ -86,12 +43,12 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
   const std::string starts = tree.root + "/starts";
   // "everything" and "alias" are one transport; the worker names only the alias.
   const std::string stdio = R"({"command": "sh", "args": ["-c", "echo $$ >> )" + starts + R"(; exec node )" +
-                            server_js("server-everything") + R"("]})";
+                            mcp_server_js("server-everything") + R"("]})";
   tree.write("home/mcp_config.json", R"({"servers": {
     "everything": )" + stdio + R"(,
     "alias": )" + stdio + R"(,
     "files": {"command": "node", "args": [")" +
-                                         server_js("server-filesystem") + R"(", ")" + files + R"("]},
+                                         mcp_server_js("server-filesystem") + R"(", ")" + files + R"("]},
     "remote": {"type": "http", "url": ")" +
                                          http_server.url() + R"("}
   }})");
@@ -167,7 +124,7 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
   f.close_manager();
   mcp::Server probe;
   probe.command = "sh";
-  probe.args = {"-c", "echo $$ >> " + starts + "; exec node " + server_js("server-everything")};
+  probe.args = {"-c", "echo $$ >> " + starts + "; exec node " + mcp_server_js("server-everything")};
   EXPECT_EQ(f.infra->mcp_pool->refcount(mcp::transport_key(probe)), 0);
   EXPECT_NE(::kill(pid, 0), 0);
 }
