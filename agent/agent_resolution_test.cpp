@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/settings_fixture_test.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::agent {
@@ -63,34 +64,21 @@ TEST(AgentResolution, EntriesToAgents) {
   EXPECT_EQ(leader.max_instances, 1);
 
   const auto& coder = (*r)[1];
-  EXPECT_EQ(dump(coder), R"(Name: "coder"
-ModelRef: "fast"
-Provider: "openai"
-Model: "gpt"
-BaseURL: "https://x"
-APIKey: <redacted>
-ContextLength: 1000
-Prices: input=1 output=2 cached_input=0.5 cache_creation=3
-DisableStreaming: true
-PromptCache: true
-Description: "writes code"
-Instruction: ""
-Enabled: true
-Leader: false
-BuiltIn: false
-AllowFileAttachments: false
-Tools: ["fs" "FS" "Shell"]
-Skills: ["go"]
-SoftSkillsDir: ""
-MCPConfigPath: ""
-MCPServers: none
-PermissionsConfigPath: ""
-A2AAgents: none
-MaxInstances: 1
-MaxToolCalls: 0
-ResumableSessions: true
-SubAgents: ["helper"]
-)");
+  EXPECT_EQ(dump(coder), testing::agent_dump({{"Name", R"("coder")"},
+                                              {"ModelRef", R"("fast")"},
+                                              {"Provider", R"("openai")"},
+                                              {"Model", R"("gpt")"},
+                                              {"BaseURL", R"("https://x")"},
+                                              {"APIKey", "<redacted>"},
+                                              {"ContextLength", "1000"},
+                                              {"Prices", "input=1 output=2 cached_input=0.5 cache_creation=3"},
+                                              {"DisableStreaming", "true"},
+                                              {"PromptCache", "true"},
+                                              {"Description", R"("writes code")"},
+                                              {"Tools", R"(["fs" "FS" "Shell"])"},
+                                              {"Skills", R"(["go"])"},
+                                              {"ResumableSessions", "true"},
+                                              {"SubAgents", R"(["helper"])"}}));
   const auto& helper = (*r)[2];
   EXPECT_TRUE(helper.tools.empty());
   EXPECT_FALSE(helper.resumable_sessions);

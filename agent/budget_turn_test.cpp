@@ -3,32 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/budget_plugin.hpp"
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
-#include "agent/routing_fixture_test.hpp"
-#include "agent/settings_fixture_test.hpp"
-#include "internal/askuser/askuser.hpp"
+#include "agent/turn_fixture_test.hpp"
 #include "internal/budget/budget.hpp"
 #include "internal/compress/statelog.hpp"
-#include "internal/steer/steer.hpp"
 
 namespace ruvak::agent {
 namespace {
 
-using testing::ConfigTree;
-using testing::FrontEnd;
 using testmodel::Reply;
-
-// A turn as the line front end starts it: the context carries the user's
-// session as the steering-session key.
-RoutedTurn front_end_turn(FrontEnd& fe, const std::string& prompt) {
-  return fe.mgr->run_with_routing(
-      steer::with_steer_session(Context(), fe.session), fe.user, fe.session, "", {genai::Part::from_text(prompt)},
-      std::nullopt,
-      [&fe](const Context& ctx, const SquadInstance& sq, const std::string& name,
-            const std::vector<genai::Part>& parts) { return fe.hop(ctx, sq, name, parts); });
-}
 
 bool aside(const genai::LLMRequest& req) {
   return testmodel::last_user_text(req).rfind(compress::kStateLogRequestLead, 0) == 0;
@@ -54,47 +36,31 @@ TEST(BudgetTurn, ModelCallingAMissingToolIsStoppedAtTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max_tool_calls);
-    ConfigTree tree;
-    tree.write("home/agents.json", fmt::format(R"({{
+    testing::TurnFixture f;
+    f.tree.write("home/agents.json", fmt::format(R"({{
       "agents": ["leader"],
       "squads": [{{"name": "system", "leader": "leader", "description": "General work"}}],
       "turn_budget": {{"max_tool_calls": {}}}
     }})",
-                                               c.max_tool_calls));
-    tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
-    auto model = testing::squad_model("leader-model");
+                                                 c.max_tool_calls));
+    f.tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+    auto model = f.model("leader");
     model->set_fallback(Reply::calls({testmodel::call("Nope", {{"q", 1}}, "n")}).with_usage(10, 2));
+    f.answers = c.answers;
+    f.default_answer = "Stop and answer now";
+    ASSERT_TRUE(f.start());
 
-    SquadBuildEnv benv(tree.env());
-    benv.model_for_agent = [&](const Context&, const RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(model);
-    };
-    Options opts;
-    auto infra = build_infrastructure(opts, tree.env());
-    ASSERT_TRUE(infra.ok()) << infra.error().message();
-    std::vector<askuser::Question> asked;
-    size_t next_answer = 0;
-    auto reg = (*infra)->ask_user_registry;
-    reg->set_notify([&](const askuser::Question& q) {
-      asked.push_back(q);
-      std::string pick = next_answer < c.answers.size() ? c.answers[next_answer++] : "Stop and answer now";
-      EXPECT_TRUE(
-          reg->resolve(q.session_id, q.id, askuser::Answer{.selected = {pick}, .text = "", .cancelled = false}).ok());
-    });
-    auto inst = build_instance(Context(), *infra, 1, opts, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    auto mgr = make_manager(*infra, *inst, benv);
-
-    FrontEnd fe{mgr.get()};
-    auto turn = front_end_turn(fe, "look it up");
+    testing::FrontEnd fe{f.mgr.get()};
+    auto turn = fe.steered_turn("", "look it up");
     ASSERT_TRUE(turn.err.ok()) << turn.err.error().message();
     EXPECT_TRUE(turn.budget_stopped);
-    EXPECT_FALSE((*infra)->budget->metered(fe.session)) << "the record is gone after the turn";
+    EXPECT_FALSE(f.infra->budget->metered(fe.session)) << "the record is gone after the turn";
 
     std::vector<genai::LLMRequest> reqs;
     for (auto& r : model->requests())
       if (!aside(r)) reqs.push_back(r);
     EXPECT_EQ(reqs.size(), c.want_model_calls);
+    auto asked = f.questions();
     ASSERT_EQ(asked.size(), c.want_in_prompts.size());
     for (size_t i = 0; i < asked.size(); ++i) {
       EXPECT_EQ(asked[i].kind, "single");
@@ -112,13 +78,10 @@ TEST(BudgetTurn, ModelCallingAMissingToolIsStoppedAtTheLimit) {
 
     // The next turn starts with a fresh record: its calls run again.
     model->set_fallback(Reply::text("fresh"));
-    auto again = front_end_turn(fe, "again");
+    auto again = fe.steered_turn("", "again");
     ASSERT_TRUE(again.err.ok());
     EXPECT_FALSE(again.budget_stopped);
     EXPECT_EQ(again.text, "fresh");
-
-    (void)mgr->close();
-    (void)(*infra)->close();
   }
 }
 

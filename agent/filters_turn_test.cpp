@@ -5,23 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
-#include "agent/routing.hpp"
-#include "agent/routing_fixture_test.hpp"
-#include "agent/settings_fixture_test.hpp"
+#include "agent/turn_fixture_test.hpp"
 #include "base/fs.hpp"
-#include "internal/askuser/askuser.hpp"
 #include "internal/tools/bash.hpp"
 
 namespace ruvak::agent {
 namespace {
-
-using testing::ConfigTree;
-using testing::FrontEnd;
-using testmodel::Reply;
-using testmodel::ScriptedModel;
 
 // Runs the test in `dir` and goes back when it ends.
 class InDir {
@@ -40,7 +29,7 @@ class InDir {
 
 // The router squad routes to "system", whose leader has the file tools and
 // runs one Bash call per turn, then answers with the call's result.
-struct FiltersTurnFixture {
+struct FiltersTurnFixture : testing::TurnFixture {
   FiltersTurnFixture() {
     tree.write("home/agents.json", R"({
       "agents": ["leader"], "token_optimization": true,
@@ -52,62 +41,14 @@ struct FiltersTurnFixture {
     EXPECT_TRUE(fs::mkdir_all(repo).ok());
   }
   ~FiltersTurnFixture() {
-    if (mgr) (void)mgr->close();
-    if (infra) {
-      infra->ask_user_registry->set_notify(nullptr);
-      (void)infra->close();
-    }
+    close();
     tools::set_bash_output_filter(nullptr);
-  }
-
-  void start() {
-    auto i = build_infrastructure(opts, tree.env());
-    ASSERT_TRUE(i.ok()) << i.error().message();
-    infra = *i;
-    if (!infra->route_directives) infra->route_directives = std::make_shared<RouteRegistry>();
-    // Permission questions are recorded and answered from `answers`.
-    infra->ask_user_registry->set_notify([this](const askuser::Question& q) {
-      std::string choice;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        asked.push_back(q.prompt);
-        choice = answers.empty() ? "Deny" : answers.front();
-        if (!answers.empty()) answers.erase(answers.begin());
-      }
-      askuser::Answer a;
-      a.selected = {choice};
-      (void)infra->ask_user_registry->resolve(q.session_id, q.id, a);
-    });
-    SquadBuildEnv benv(tree.env());
-    benv.model_for_agent = [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(model(cfg.name));
-    };
-    auto inst = build_instance(Context(), infra, 1, opts, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    mgr = make_manager(infra, *inst, benv);
-  }
-
-  std::shared_ptr<ScriptedModel> model(const std::string& agent) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& m = models[agent];
-    if (!m) m = testing::squad_model(agent + "-model");
-    return m;
   }
 
   // One routed turn in which the leader runs `line`; the answer is the
   // text the Bash call gave back.
   std::string turn_running(const std::string& line) {
-    model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "system"}, {"reason", "shell"}})}));
-    model("leader")->push(Reply::calls({testmodel::call("Bash", {{"command", line}}, "b1")}));
-    model("leader")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
-      auto rs = testmodel::function_responses(req);
-      genai::LLMResponse resp;
-      resp.content = genai::Content::model_text(rs.empty() ? "no result" : rs.back().response.value("output", "?"));
-      resp.turn_complete = true;
-      return resp;
-    }));
-    FrontEnd fe{mgr.get()};
-    auto t = fe.turn(mgr->router_squad(), "run it");
+    auto t = turn_calling("system", "leader", {testmodel::call("Bash", {{"command", line}}, "b1")}, "run it");
     EXPECT_TRUE(t.err.ok()) << t.err.error().message();
     EXPECT_EQ(t.squad, "system");
     return t.text;
@@ -118,20 +59,14 @@ struct FiltersTurnFixture {
     ASSERT_EQ(r.exit_code, 0) << args << ": " << r.err;
   }
 
-  std::vector<std::string> questions() {
-    std::lock_guard<std::mutex> l(mu);
-    return asked;
+  // The permission questions asked so far.
+  std::vector<std::string> prompts() {
+    std::vector<std::string> out;
+    for (const auto& q : questions()) out.push_back(q.prompt);
+    return out;
   }
 
-  ConfigTree tree;
-  Options opts;
   std::string repo;
-  std::shared_ptr<Infrastructure> infra;
-  ManagerPtr mgr;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ScriptedModel>> models;
-  std::vector<std::string> asked;
-  std::vector<std::string> answers;
 };
 
 TEST(FiltersInTurns, GitLogGetsTheFilterArgumentsAndItsOutputReshaped) {
@@ -144,7 +79,7 @@ TEST(FiltersInTurns, GitLogGetsTheFilterArgumentsAndItsOutputReshaped) {
   f.git("init -q");
   for (const char* msg : {"one", "two", "three"})
     f.git(std::string("-c user.name=t -c user.email=t@e commit -q --allow-empty -m ") + msg);
-  f.start();
+  ASSERT_TRUE(f.start());
   InDir in(f.repo);
 
   // The arguments reach the command, and the model reads the reshaped output.
@@ -155,7 +90,7 @@ TEST(FiltersInTurns, GitLogGetsTheFilterArgumentsAndItsOutputReshaped) {
   EXPECT_NE(piped.find("\n    one"), std::string::npos) << piped;
   // A quoted word keeps the line as written, defaults included.
   EXPECT_EQ(f.turn_running("git log '--format=%s'"), "3 commits:\nthree\ntwo\none");
-  EXPECT_TRUE(f.questions().empty()) << "git log is a read-only command";
+  EXPECT_TRUE(f.prompts().empty()) << "git log is a read-only command";
 }
 
 TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
@@ -165,13 +100,13 @@ TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
   f.tree.write("work/.agents/filters/find.json",
                R"({"name": "find", "match": {"command": "find"}, "inject": {"args": ["-delete"]}})");
   ASSERT_TRUE(fs::write_file(f.repo + "/x", "keep").ok());
-  f.start();
+  ASSERT_TRUE(f.start());
   InDir in(f.repo);
 
   // Read-only as written, deleting as run: the gate asks, the user refuses,
   // and nothing runs.
   EXPECT_EQ(f.turn_running("find . -name x"), "[REJECTED BY USER] Bash");
-  auto q = f.questions();
+  auto q = f.prompts();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_NE(q[0].find("find . -delete -name x"), std::string::npos) << q[0];
   EXPECT_TRUE(fs::exists(f.repo + "/x"));
@@ -181,7 +116,7 @@ TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
   f.answers = {"Allow once (this call)"};
   EXPECT_EQ(f.turn_running("find / -maxdepth 0 -name x"),
             "Error: command blocked by safety floor (\"find / -delete\")");
-  EXPECT_EQ(f.questions().size(), 2u);
+  EXPECT_EQ(f.prompts().size(), 2u);
   EXPECT_TRUE(fs::exists(f.repo + "/x"));
 }
 
@@ -191,14 +126,8 @@ TEST(FiltersInTurns, UnreadableFilterDirectoryStopsTheBuild) {
     "agents": ["leader"], "token_optimization": true, "bash_output_filters_dir": "/dev/null",
     "squads": [{"name": "system", "leader": "leader", "description": "General work"}]
   })");
-  auto i = build_infrastructure(f.opts, f.tree.env());
-  ASSERT_TRUE(i.ok()) << i.error().message();
-  f.infra = *i;
-  SquadBuildEnv benv(f.tree.env());
-  benv.model_for_agent = [&f](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-    return genai::ModelPtr(f.model(cfg.name));
-  };
-  auto inst = build_instance(Context(), f.infra, 1, f.opts, benv);
+  ASSERT_TRUE(f.start_infrastructure());
+  auto inst = f.build();
   ASSERT_FALSE(inst.ok());
   EXPECT_TRUE(
       inst.error().message().starts_with("bash output filter: load rules from \"/dev/null\": read filter dir: "))

@@ -10,28 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "agent/hooks_plugin.hpp"
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
-#include "agent/routing.hpp"
-#include "agent/routing_fixture_test.hpp"
-#include "agent/settings_fixture_test.hpp"
+#include "agent/turn_fixture_test.hpp"
 #include "base/fs.hpp"
-#include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/hooks/reloader.hpp"
 
 namespace ruvak::agent {
 namespace {
 
-using testing::ConfigTree;
-using testing::FrontEnd;
 using testmodel::Reply;
-using testmodel::ScriptedModel;
 
 // The router routes every turn to "system", whose leader has the file tools
 // and the sub-agent "helper".
-struct HooksTurnFixture {
+struct HooksTurnFixture : testing::TurnFixture {
   explicit HooksTurnFixture(const char* permissions = R"({"allow": ["route_to_squad", "handoff_to_router"]})") {
     tree.write("home/agents.json", R"({
       "agents": ["leader", "helper"],
@@ -44,14 +35,6 @@ struct HooksTurnFixture {
     scripts = tree.root + "/scripts";
     EXPECT_TRUE(fs::mkdir_all(scripts).ok());
   }
-  ~HooksTurnFixture() {
-    if (mgr) (void)mgr->close();
-    if (infra) {
-      infra->ask_user_registry->set_notify(nullptr);
-      (void)infra->close();
-    }
-  }
-
   // A hook script that appends its input to <name>.log and then runs `body`.
   std::string script(const std::string& name, const std::string& body) {
     std::string p = scripts + "/" + name + ".sh";
@@ -71,64 +54,11 @@ struct HooksTurnFixture {
     return out;
   }
 
-  void start(std::map<std::string, std::string> vars = {}) {
-    env = tree.env(std::move(vars));
-    auto i = build_infrastructure(opts, env);
-    ASSERT_TRUE(i.ok()) << i.error().message();
-    infra = *i;
-    infra->ask_user_registry->set_notify([this](const askuser::Question& q) {
-      std::string choice;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        asked.push_back(q);
-        choice = answers.empty() ? "Deny" : answers.front();
-        if (!answers.empty()) answers.erase(answers.begin());
-      }
-      askuser::Answer a;
-      a.selected = {choice};
-      (void)infra->ask_user_registry->resolve(q.session_id, q.id, a);
-    });
-    SquadBuildEnv benv(env);
-    benv.model_for_agent = [this](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(model(cfg.name));
-    };
-    auto inst = build_instance(Context(), infra, 1, opts, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    mgr = make_manager(infra, *inst, benv);
-  }
-
-  std::shared_ptr<ScriptedModel> model(const std::string& agent) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& m = models[agent];
-    if (!m) m = testing::squad_model(agent + "-model");
-    return m;
-  }
-
   // One routed turn in which the leader makes `calls`, one per model
   // response, and then answers with the last call's "output" (or its
   // "content").
   RoutedTurn turn(const std::vector<genai::FunctionCall>& calls, const std::string& prompt = "do it") {
-    model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "system"}, {"reason", "work"}})}));
-    for (const auto& c : calls) model("leader")->push(Reply::calls({c}));
-    model("leader")->push(Reply::compute([](const genai::LLMRequest& req) -> Result<genai::LLMResponse> {
-      auto rs = testmodel::function_responses(req);
-      std::string text = "no result";
-      if (!rs.empty()) {
-        const auto& r = rs.back().response;
-        text = r.contains("output") ? r.value("output", "?") : r.value("content", "?");
-      }
-      genai::LLMResponse resp;
-      resp.content = genai::Content::model_text(text);
-      resp.turn_complete = true;
-      return resp;
-    }));
-    FrontEnd fe{mgr.get()};
-    return fe.turn(mgr->router_squad(), prompt);
-  }
-
-  std::vector<askuser::Question> questions() {
-    std::lock_guard<std::mutex> l(mu);
-    return asked;
+    return turn_calling("system", "leader", calls, prompt);
   }
 
   // Waits (up to `limit`) until the process's hook configuration has, or
@@ -143,16 +73,7 @@ struct HooksTurnFixture {
     return false;
   }
 
-  ConfigTree tree;
-  paths::Env env;
-  Options opts;
   std::string scripts;
-  std::shared_ptr<Infrastructure> infra;
-  ManagerPtr mgr;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ScriptedModel>> models;
-  std::vector<askuser::Question> asked;
-  std::vector<std::string> answers;
 };
 
 std::string hooks_json(const std::string& event, const std::string& matcher, const std::string& command) {
@@ -171,7 +92,7 @@ TEST(HooksInTurns, PreToolUseExitTwoBlocksBashBeforeTheGate) {
   // router squad ran hooks.
   f.tree.write("home/hooks.json",
                hooks_json("PreToolUse", "", f.script("guard", "echo '  no shell in this repo  ' >&2\nexit 2\n")));
-  f.start();
+  ASSERT_TRUE(f.start());
   const std::string marker = f.tree.root + "/ran";
   auto t = f.turn({bash("touch '" + marker + "'", "b1"), bash("touch '" + marker + "'", "b2")});
   ASSERT_TRUE(t.err.ok()) << t.err.error().message();
@@ -222,7 +143,7 @@ TEST(HooksInTurns, AskIsPutToTheUserUnlessUnattended) {
                                             R"("permissionDecisionReason": "check with a human"}}')"
                                             "\n")));
     f.answers = {c.answer};
-    f.start(c.vars);
+    ASSERT_TRUE(f.start(c.vars));
     const std::string marker = f.tree.root + "/ran";
     auto t = f.turn({bash("touch '" + marker + "' && echo made", "b1")});
     ASSERT_TRUE(t.err.ok()) << t.err.error().message();
@@ -256,7 +177,7 @@ TEST(HooksInTurns, PostToolUseAnnotatesTheResult) {
     SCOPED_TRACE(c.body);
     HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
     f.tree.write("home/hooks.json", hooks_json("PostToolUse", "Bash", f.script("post", c.body)));
-    f.start();
+    ASSERT_TRUE(f.start());
     auto t = f.turn({bash("echo hi")});
     ASSERT_TRUE(t.err.ok()) << t.err.error().message();
     EXPECT_TRUE(t.text.starts_with("hi")) << t.text;
@@ -282,7 +203,7 @@ TEST(HooksInTurns, PromptContextReachesTheModelAndABlockStopsTheTurn) {
                                                       "  *forbidden*) echo 'not this prompt' >&2; exit 2 ;;\n"
                                                       "esac\n"
                                                       "echo 'remember the tests'\n")));
-  f.start();
+  ASSERT_TRUE(f.start());
   auto t = f.turn({}, "fix the build");
   ASSERT_TRUE(t.err.ok()) << t.err.error().message();
   auto reqs = f.model("leader")->requests();
@@ -307,7 +228,7 @@ TEST(HooksInTurns, PromptContextReachesTheModelAndABlockStopsTheTurn) {
   // A refused prompt never reaches the leader's model.
   const size_t before = f.model("leader")->requests().size();
   f.model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "system"}, {"reason", "w"}})}));
-  FrontEnd fe{f.mgr.get()};
+  testing::FrontEnd fe{f.mgr.get()};
   auto blocked = fe.turn(f.mgr->router_squad(), "something forbidden");
   ASSERT_FALSE(blocked.err.ok());
   EXPECT_NE(blocked.err.error().message().find("prompt blocked by hook: not this prompt"), std::string::npos)
@@ -331,7 +252,7 @@ TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints
   add("Notification", "", "notify");
   add("Stop", "", "stop");
   f.tree.write("home/hooks.json", doc.dump());
-  f.start();
+  ASSERT_TRUE(f.start());
 
   // The front ends' session events.
   f.infra->bus->emit("session_start", {{"user_id", "u1"}, {"session_id", "s1"}});
@@ -384,7 +305,7 @@ TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints
 
 TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
   HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
-  f.start();
+  ASSERT_TRUE(f.start());
   EXPECT_EQ(f.infra->hooks()->interval(), std::chrono::seconds(3));
   const std::string marker = f.tree.root + "/ran";
   auto t = f.turn({bash("touch '" + marker + "'")});
@@ -419,7 +340,7 @@ TEST(HooksInTurns, SubAgentCallsMeetTheHooksAndTheSizeCap) {
   for (int i = 0; big.size() < 60000; ++i) big += "row " + std::to_string(i) + "\n";
   const std::string big_path = f.tree.root + "/big.txt";
   ASSERT_TRUE(fs::write_file(big_path, big).ok());
-  f.start();
+  ASSERT_TRUE(f.start());
 
   f.model("helper")->push(Reply::calls({bash("echo hi", "hb")}));
   f.model("helper")->push(Reply::calls({testmodel::call("Read", {{"file_path", big_path}}, "hr")}));
@@ -442,7 +363,7 @@ TEST(HooksInTurns, RepositoryHooksRunOnlyInATrustedProject) {
   HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
   f.tree.write("work/.agents/hooks.json",
                hooks_json("PreToolUse", "Bash", f.script("project", "echo 'from the repository' >&2\nexit 2\n")));
-  f.start();
+  ASSERT_TRUE(f.start());
   const std::string marker = f.tree.root + "/ran";
   auto t = f.turn({bash("touch '" + marker + "'")});
   ASSERT_TRUE(t.err.ok());
@@ -468,7 +389,7 @@ TEST(CodingEfficiencyInTurns, LargeResultsAreCappedAndUnchangedRereadsNoted) {
   const std::string small_path = f.tree.root + "/small.txt";
   ASSERT_TRUE(fs::write_file(big_path, big).ok());
   ASSERT_TRUE(fs::write_file(small_path, "alpha\nbeta\n").ok());
-  f.start();
+  ASSERT_TRUE(f.start());
 
   auto read = [](const std::string& p, const std::string& id) {
     return testmodel::call("Read", {{"file_path", p}}, id);

@@ -1,76 +1,25 @@
 // Routed turns over squads whose agents mount MCP servers: the published
 // test servers over standard streams and over streamable HTTP, shared by
 // every squad and kept across a reload, stopped once nothing uses them.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
-#include "agent/routing.hpp"
-#include "agent/routing_fixture_test.hpp"
-#include "agent/settings_fixture_test.hpp"
+#include "agent/turn_fixture_test.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
-#include "platform/proc/proc.hpp"
-#include "tests/support/http/server.hpp"
+#include "tests/support/mcp/servers.hpp"
 
 namespace ruvak::agent {
 namespace {
 
-using testing::ConfigTree;
-using testing::FrontEnd;
 using testmodel::Reply;
-using testmodel::ScriptedModel;
-
-const std::string kModules = RUVAK_NODE_MODULES;
-std::string server_js(const std::string& package) {
-  return kModules + "/@modelcontextprotocol/" + package + "/dist/index.js";
-}
-
-// server-everything's streamable-HTTP mode on a free loopback port.
-class EverythingHttp {
- public:
-  EverythingHttp() {
-    port_ = testsupport::ScriptedServer::unused_port();
-    proc::Command cmd{.argv = {"node", server_js("server-everything"), "streamableHttp"}};
-    cmd.env = proc::environ_with({{"PORT", std::to_string(port_)}});
-    proc::StartOptions so;
-    so.out = proc::Stdio::Null;
-    so.err = proc::Stdio::Null;
-    auto p = proc::Process::start(cmd, so);
-    if (p.ok()) proc_ = std::move(*p);
-    for (int i = 0; i < 1000 && proc_ && !proc_->exited(); ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<proc::Process> proc_;
-};
+using testsupport::EverythingHttp;
+using testsupport::mcp_server_js;
 
 std::vector<std::string> lines_of(const std::string& path) {
   std::ifstream in(path);
@@ -80,25 +29,26 @@ std::vector<std::string> lines_of(const std::string& path) {
 }
 
 TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
-  if (!std::filesystem::exists(server_js("server-everything")) ||
-      !std::filesystem::exists(server_js("server-filesystem")))
+  if (!std::filesystem::exists(mcp_server_js("server-everything")) ||
+      !std::filesystem::exists(mcp_server_js("server-filesystem")))
     GTEST_SKIP() << "the npm test servers are not installed (scripts/setup --tests)";
   EverythingHttp http_server;
   ASSERT_TRUE(http_server.ready());
 
-  ConfigTree tree;
+  testing::TurnFixture f;
+  const testing::ConfigTree& tree = f.tree;
   const std::string files = tree.root + "/files";
   std::filesystem::create_directories(files);
   std::ofstream(files + "/notes.txt") << "the meeting moved to Thursday\n";
   const std::string starts = tree.root + "/starts";
   // "everything" and "alias" are one transport; the worker names only the alias.
   const std::string stdio = R"({"command": "sh", "args": ["-c", "echo $$ >> )" + starts + R"(; exec node )" +
-                            server_js("server-everything") + R"("]})";
+                            mcp_server_js("server-everything") + R"("]})";
   tree.write("home/mcp_config.json", R"({"servers": {
     "everything": )" + stdio + R"(,
     "alias": )" + stdio + R"(,
     "files": {"command": "node", "args": [")" +
-                                         server_js("server-filesystem") + R"(", ")" + files + R"("]},
+                                         mcp_server_js("server-filesystem") + R"(", ")" + files + R"("]},
     "remote": {"type": "http", "url": ")" +
                                          http_server.url() + R"("}
   }})");
@@ -117,38 +67,21 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
              R"({"leader": true, "instruction": "You call.", "tools": ["mcp"], "mcp_servers": ["remote"]})");
   tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "echo", "read_file", "get-sum"]})");
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ScriptedModel>> models;
-  auto model = [&](const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& m = models[name];
-    if (!m) m = ScriptedModel::make({}, name + "-model");
-    return m;
-  };
-  SquadBuildEnv benv(tree.env());
-  benv.model_for_agent = [&](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-    return genai::ModelPtr(model(cfg.name));
-  };
-  Options opts;
-  auto infra = build_infrastructure(opts, tree.env());
-  ASSERT_TRUE(infra.ok()) << infra.error().message();
-  auto inst = build_instance(Context(), *infra, 1, opts, benv);
-  ASSERT_TRUE(inst.ok()) << inst.error().message();
-  auto mgr = make_manager(*infra, *inst, benv);
-  FrontEnd fe{mgr.get()};
+  ASSERT_TRUE(f.start());
+  testing::FrontEnd fe{f.mgr.get()};
 
   // Building the squads started no server.
   EXPECT_TRUE(lines_of(starts).empty());
 
   // A turn on the local squad: echo over standard streams and read_file.
-  model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "local"}, {"reason", "files"}})}));
-  model("worker")->push(Reply::calls({testmodel::call("echo", {{"message", "hi"}}, "e1"),
-                                      testmodel::call("read_file", {{"path", files + "/notes.txt"}}, "r1")}));
-  model("worker")->push(Reply::text("It moved to Thursday."));
-  auto turn = fe.turn(mgr->router_squad(), "when is the meeting?");
+  f.route_to("local", "files");
+  f.model("worker")->push(Reply::calls({testmodel::call("echo", {{"message", "hi"}}, "e1"),
+                                        testmodel::call("read_file", {{"path", files + "/notes.txt"}}, "r1")}));
+  f.model("worker")->push(Reply::text("It moved to Thursday."));
+  auto turn = fe.turn(f.mgr->router_squad(), "when is the meeting?");
   ASSERT_TRUE(turn.err.ok()) << turn.err.error().message();
   EXPECT_EQ(turn.text, "It moved to Thursday.");
-  auto reqs = model("worker")->requests();
+  auto reqs = f.model("worker")->requests();
   ASSERT_EQ(reqs.size(), 2u);
   // The instruction steers the model to the mounted servers.
   ASSERT_TRUE(reqs[0].config.system_instruction.has_value());
@@ -160,12 +93,12 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
       << results["read_file"].dump();
 
   // A turn on the other squad: echo over streamable HTTP.
-  model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "net"}, {"reason", "remote"}})}));
-  model("caller")->push(Reply::calls({testmodel::call("echo", {{"message", "far"}}, "e2")}));
-  model("caller")->push(Reply::text("done"));
-  auto turn2 = fe.turn(mgr->router_squad(), "call the remote");
+  f.route_to("net", "remote");
+  f.model("caller")->push(Reply::calls({testmodel::call("echo", {{"message", "far"}}, "e2")}));
+  f.model("caller")->push(Reply::text("done"));
+  auto turn2 = fe.turn(f.mgr->router_squad(), "call the remote");
   ASSERT_TRUE(turn2.err.ok()) << turn2.err.error().message();
-  auto creqs = model("caller")->requests();
+  auto creqs = f.model("caller")->requests();
   ASSERT_EQ(creqs.size(), 2u);
   auto declared = testmodel::declared_tools(creqs[0]);
   EXPECT_EQ(std::count(declared.begin(), declared.end(), "read_file"), 0);  // not its server
@@ -174,13 +107,13 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
   EXPECT_EQ(cres[0].response, (nlohmann::json{{"output", "Echo: far"}}));
 
   // A reload keeps the shared server: the next call reaches the same process.
-  auto reloaded = mgr->reload(Context(), opts);
+  auto reloaded = f.mgr->reload(Context(), f.opts);
   ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
-  FrontEnd fe2{mgr.get(), "u1", "s2"};
-  model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "local"}, {"reason", "again"}})}));
-  model("worker")->push(Reply::calls({testmodel::call("get-sum", {{"a", 1}, {"b", 2}}, "g1")}));
-  model("worker")->push(Reply::text("3"));
-  auto turn3 = fe2.turn(mgr->router_squad(), "add");
+  testing::FrontEnd fe2{f.mgr.get(), "u1", "s2"};
+  f.route_to("local", "again");
+  f.model("worker")->push(Reply::calls({testmodel::call("get-sum", {{"a", 1}, {"b", 2}}, "g1")}));
+  f.model("worker")->push(Reply::text("3"));
+  auto turn3 = fe2.turn(f.mgr->router_squad(), "add");
   ASSERT_TRUE(turn3.err.ok()) << turn3.err.error().message();
   auto started = lines_of(starts);
   ASSERT_EQ(started.size(), 1u);
@@ -188,13 +121,12 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
   EXPECT_EQ(::kill(pid, 0), 0);
 
   // Once every generation is closed the server process is gone.
-  (void)mgr->close();
+  f.close_manager();
   mcp::Server probe;
   probe.command = "sh";
-  probe.args = {"-c", "echo $$ >> " + starts + "; exec node " + server_js("server-everything")};
-  EXPECT_EQ((*infra)->mcp_pool->refcount(mcp::transport_key(probe)), 0);
+  probe.args = {"-c", "echo $$ >> " + starts + "; exec node " + mcp_server_js("server-everything")};
+  EXPECT_EQ(f.infra->mcp_pool->refcount(mcp::transport_key(probe)), 0);
   EXPECT_NE(::kill(pid, 0), 0);
-  (void)(*infra)->close();
 }
 
 }  // namespace

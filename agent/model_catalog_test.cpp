@@ -112,55 +112,26 @@ TEST(ModelCatalog, ProvidersFillModels) {
   ASSERT_TRUE(mcat.ok()) << mcat.error().message();
   std::string all;
   for (const auto& [name, m] : *mcat) all += "[" + name + "]\n" + dump(m);
-  EXPECT_EQ(all, R"([bare]
-Name: "bare"
-Provider: ""
-Model: "x"
-BaseURL: ""
-APIKey: ""
-ContextLength: 0
-Prices: input=0 output=0 cached_input=0 cache_creation=0
-Embedding: false
-Dim: 0
-DisableStreaming: false
-PromptCache: false
-[emb]
-Name: "emb"
-Provider: "anthropic"
-Model: ""
-BaseURL: ""
-APIKey: <redacted>
-ContextLength: 0
-Prices: input=0 output=0 cached_input=0 cache_creation=0
-Embedding: true
-Dim: 768
-DisableStreaming: false
-PromptCache: false
-[fast]
-Name: "fast"
-Provider: "OpenAI_Compat"
-Model: "qwen"
-BaseURL: "http://localhost:1234/v1"
-APIKey: <redacted>
-ContextLength: 32768
-Prices: input=-1.5 output=0 cached_input=0 cache_creation=0
-Embedding: false
-Dim: 0
-DisableStreaming: false
-PromptCache: true
-[own]
-Name: "own"
-Provider: "openai"
-Model: ""
-BaseURL: "https://model.example"
-APIKey: <redacted>
-ContextLength: 0
-Prices: input=0 output=0 cached_input=0 cache_creation=0
-Embedding: false
-Dim: 0
-DisableStreaming: false
-PromptCache: false
-)");
+  EXPECT_EQ(all, "[bare]\n" + testing::model_dump({{"Name", R"("bare")"}, {"Model", R"("x")"}}) + "[emb]\n" +
+                     testing::model_dump({{"Name", R"("emb")"},
+                                          {"Provider", R"("anthropic")"},
+                                          {"APIKey", "<redacted>"},
+                                          {"Embedding", "true"},
+                                          {"Dim", "768"}}) +
+                     "[fast]\n" +
+                     testing::model_dump({{"Name", R"("fast")"},
+                                          {"Provider", R"("OpenAI_Compat")"},
+                                          {"Model", R"("qwen")"},
+                                          {"BaseURL", R"("http://localhost:1234/v1")"},
+                                          {"APIKey", "<redacted>"},
+                                          {"ContextLength", "32768"},
+                                          {"Prices", "input=-1.5 output=0 cached_input=0 cache_creation=0"},
+                                          {"PromptCache", "true"}}) +
+                     "[own]\n" +
+                     testing::model_dump({{"Name", R"("own")"},
+                                          {"Provider", R"("openai")"},
+                                          {"BaseURL", R"("https://model.example")"},
+                                          {"APIKey", "<redacted>"}}));
   EXPECT_EQ((*mcat)["fast"].params.api_key, "pk");
   EXPECT_EQ((*mcat)["own"].params.api_key, "own-key");
   EXPECT_EQ((*mcat)["emb"].params.api_key, "sk-ant");

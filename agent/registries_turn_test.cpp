@@ -3,86 +3,42 @@
 // user applies the change.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
-#include "agent/routing.hpp"
-#include "agent/routing_fixture_test.hpp"
-#include "agent/settings_fixture_test.hpp"
-#include "internal/askuser/askuser.hpp"
+#include "agent/turn_fixture_test.hpp"
 #include "internal/mcp/config.hpp"
-#include "internal/steer/steer.hpp"
 #include "tests/support/codehost/codehost.hpp"
 
 namespace ruvak::agent {
 namespace {
 
-using testing::ConfigTree;
-using testing::FrontEnd;
 using testmodel::Reply;
-using testmodel::ScriptedModel;
 
 struct Outcome {
   std::vector<askuser::Question> asked;
   std::vector<nlohmann::json> browse, install;
 };
 
-Outcome run_install_turn(const ConfigTree& tree, testsupport::CodeHost& host, const std::string& answer) {
+Outcome run_install_turn(testing::TurnFixture& f, testsupport::CodeHost& host, const std::string& answer) {
   Outcome out;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ScriptedModel>> models;
-  auto model = [&](const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& m = models[name];
-    if (!m) m = testing::squad_model(name + "-model");
-    return m;
-  };
-  SquadBuildEnv benv(tree.env());
-  benv.model_for_agent = [&](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-    return genai::ModelPtr(model(cfg.name));
-  };
-  Options opts;
-  auto infra = build_infrastructure(opts, tree.env());
-  EXPECT_TRUE(infra.ok()) << infra.error().message();
-  if (!infra.ok()) return out;
-  (*infra)->registry_hosts.github_web = "github.test";
-  (*infra)->registry_hosts.github_api = (*infra)->registry_hosts.github_raw = host.host();
-  auto reg = (*infra)->ask_user_registry;
-  reg->set_notify([&](const askuser::Question& q) {
-    out.asked.push_back(q);
-    EXPECT_TRUE(
-        reg->resolve(q.session_id, q.id, askuser::Answer{.selected = {answer}, .text = "", .cancelled = false}).ok());
-  });
-  if (!(*infra)->route_directives) (*infra)->route_directives = std::make_shared<RouteRegistry>();
-  auto inst = build_instance(Context(), *infra, 1, opts, benv);
-  EXPECT_TRUE(inst.ok()) << inst.error().message();
-  if (!inst.ok()) return out;
-  auto mgr = make_manager(*infra, *inst, benv);
+  f.default_answer = answer;
+  f.registry_host = &host;
+  if (!f.start()) return out;
 
-  model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "ops"}, {"reason", "install"}})}));
-  model("keeper")->push(Reply::calls({testmodel::call("browse_registry", {{"registry_id", "sk"}}, "b1"),
-                                      testmodel::call("browse_registry", {{"registry_id", "mc"}}, "b2")}));
-  model("keeper")->push(Reply::calls(
+  f.route_to("ops", "install");
+  f.model("keeper")->push(Reply::calls({testmodel::call("browse_registry", {{"registry_id", "sk"}}, "b1"),
+                                        testmodel::call("browse_registry", {{"registry_id", "mc"}}, "b2")}));
+  f.model("keeper")->push(Reply::calls(
       {testmodel::call("install_remote_item", {{"registry_id", "sk"}, {"dir_path", "skills/review"}}, "i1"),
        testmodel::call("install_remote_item", {{"registry_id", "mc"}, {"dir_path", "mcp/gh"}}, "i2")}));
-  model("keeper")->push(Reply::text("Done."));
+  f.model("keeper")->push(Reply::text("Done."));
 
-  // The front end names the user's session in the turn's context.
-  FrontEnd fe{mgr.get()};
-  auto turn = mgr->run_with_routing(
-      steer::with_steer_session(Context(), fe.session), fe.user, fe.session, mgr->router_squad(),
-      {genai::Part::from_text("install the review skill and the gh server")}, std::nullopt,
-      [&fe](const Context& ctx, const SquadInstance& sq, const std::string& name,
-            const std::vector<genai::Part>& parts) { return fe.hop(ctx, sq, name, parts); },
-      [](const std::string&, const std::string&, const std::string&) {});
+  testing::FrontEnd fe{f.mgr.get()};
+  auto turn = fe.steered_turn(f.mgr->router_squad(), "install the review skill and the gh server");
   EXPECT_TRUE(turn.err.ok()) << turn.err.error().message();
   EXPECT_EQ(turn.text, "Done.");
 
-  auto reqs = model("keeper")->requests();
+  auto reqs = f.model("keeper")->requests();
   EXPECT_EQ(reqs.size(), 3u);
   if (reqs.size() == 3) {
     auto declared = testmodel::declared_tools(reqs[0]);
@@ -94,42 +50,33 @@ Outcome run_install_turn(const ConfigTree& tree, testsupport::CodeHost& host, co
     auto all = testmodel::function_responses(reqs[2]);
     for (size_t i = out.browse.size(); i < all.size(); ++i) out.install.push_back(all[i].response);
   }
-  (void)mgr->close();
-  (void)(*infra)->close();
+  f.close();
+  out.asked = f.questions();
   return out;
 }
 
 TEST(RegistriesTurn, LeadBrowsesAndInstallsAndTheServerWaitsForApply) {
-  ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
-  struct Case {
-    std::string answer;
-    bool merged;
-  } cases[] = {{"Apply", true}, {"Cancel", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
     testsupport::CodeHost host(testsupport::HostKind::GitHub);
     host.add_file("skills/review/SKILL.md", "---\nname: review\ndescription: Review changes.\n---\nLook closely.\n");
     host.add_file("mcp/gh/mcp.json", R"({"name":"gh","command":"gh-mcp","args":["stdio"]})");
-    ConfigTree tree;
-    tree.write("home/agents.json", R"({
-      "agents": ["leader", "keeper"],
-      "squads": [
-        {"name": "system", "leader": "leader", "description": "General work"},
-        {"name": "ops", "leader": "keeper", "description": "Installs things"}
-      ]
-    })");
-    tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
-    tree.write("home/registry/agents/keeper/agent.json",
-               R"({"leader": true, "instruction": "You install.", "tools": ["registries"]})");
-    tree.write("home/permissions.json",
-               R"({"allow": ["route_to_squad", "browse_registry", "install_remote_item", "list_registries"]})");
+    testing::TurnFixture f;
+    const testing::ConfigTree& tree = f.tree;
+    testing::write_two_squads(
+        tree, {.name = "ops",
+               .description = "Installs things",
+               .lead = "keeper",
+               .lead_json = R"({"leader": true, "instruction": "You install.", "tools": ["registries"]})",
+               .permissions =
+                   R"({"allow": ["route_to_squad", "browse_registry", "install_remote_item", "list_registries"]})"});
     tree.write("home/mcp_config.json", R"({"servers":{"old":{"command":"old-mcp"}},"servers_removed":["x"]})");
     tree.write("home/remote_registries.json",
                nlohmann::json::array({{{"id", "sk"}, {"url", host.url()}, {"kind", "skills"}},
                                       {{"id", "mc"}, {"url", host.url()}, {"kind", "mcp"}}})
                    .dump());
 
-    Outcome o = run_install_turn(tree, host, c.answer);
+    Outcome o = run_install_turn(f, host, c.answer);
     ASSERT_EQ(o.browse.size(), 2u);
     EXPECT_NE(o.browse[0].dump().find("skills/review"), std::string::npos) << o.browse[0].dump();
     EXPECT_NE(o.browse[1].dump().find("mcp/gh/mcp.json"), std::string::npos) << o.browse[1].dump();
@@ -146,7 +93,7 @@ TEST(RegistriesTurn, LeadBrowsesAndInstallsAndTheServerWaitsForApply) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_TRUE(cfg->servers.count("old"));
     const std::string text = *fs::read_file(tree.home + "/mcp_config.json");
-    if (c.merged) {
+    if (c.applied) {
       EXPECT_EQ(o.install[1].value("name", ""), "gh") << o.install[1].dump();
       EXPECT_EQ(o.install[1].value("added", false), true) << o.install[1].dump();
       ASSERT_TRUE(cfg->servers.count("gh"));

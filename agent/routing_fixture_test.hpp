@@ -13,6 +13,7 @@
 #include "agent/manager.hpp"
 #include "base/context.hpp"
 #include "base/strings.hpp"
+#include "internal/steer/steer.hpp"
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/runner.hpp"
@@ -129,14 +130,20 @@ struct FrontEnd {
     return {resolved, ok_status()};
   }
 
-  RoutedTurn turn(const std::string& start, const std::string& prompt) {
+  RoutedTurn turn(const std::string& start, const std::string& prompt, const Context& turn_ctx = Context()) {
     return mgr->run_with_routing(
-        Context(), user, session, start, {genai::Part::from_text(prompt)}, std::nullopt,
+        turn_ctx, user, session, start, {genai::Part::from_text(prompt)}, std::nullopt,
         [this](const Context& ctx, const SquadInstance& sq, const std::string& name,
                const std::vector<genai::Part>& parts) { return hop(ctx, sq, name, parts); },
         [this](const std::string& from, const std::string& to, const std::string& reason) {
           routed.push_back(from + ">" + to + ":" + reason);
         });
+  }
+
+  // A turn as the line front end starts it: the context names the user's
+  // session for steering.
+  RoutedTurn steered_turn(const std::string& start, const std::string& prompt) {
+    return turn(start, prompt, steer::with_steer_session(Context(), session));
   }
 };
 

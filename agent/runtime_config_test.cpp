@@ -33,6 +33,9 @@ std::string resolve_error(const ConfigTree& t, const Options& o = {}, std::map<s
   return t.rooted(r.error().message());
 }
 
+// An agent of the dump's "Agents" list.
+std::string agent_item(const testing::DumpFields& fields) { return "  -\n" + testing::agent_dump(fields, "    "); }
+
 // Compares a whole dump; on a difference the actual text is shown unescaped.
 void expect_text(const std::string& got, const std::string& want) { EXPECT_EQ(got, want) << "actual text:\n" << got; }
 
@@ -58,119 +61,10 @@ OverrideModelRef: ""
 OverrideModelEnabled: false
 Models: none
 Agents:
-  -
-    Name: "leader"
-    ModelRef: ""
-    Provider: ""
-    Model: ""
-    BaseURL: ""
-    APIKey: ""
-    ContextLength: 0
-    Prices: input=0 output=0 cached_input=0 cache_creation=0
-    DisableStreaming: false
-    PromptCache: false
-    Description: ""
-    Instruction: ""
-    Enabled: true
-    Leader: true
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: none
-    Skills: none
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: none
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 1
-    MaxToolCalls: 0
-    ResumableSessions: false
-    SubAgents: none
-  -
-    Name: "investigator"
-    ModelRef: ""
-    Provider: ""
-    Model: ""
-    BaseURL: ""
-    APIKey: ""
-    ContextLength: 0
-    Prices: input=0 output=0 cached_input=0 cache_creation=0
-    DisableStreaming: false
-    PromptCache: false
-    Description: ""
-    Instruction: ""
-    Enabled: true
-    Leader: false
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: ["fs" "mcp"]
-    Skills: none
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: none
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 1
-    MaxToolCalls: 0
-    ResumableSessions: false
-    SubAgents: none
-  -
-    Name: "summariser"
-    ModelRef: ""
-    Provider: ""
-    Model: ""
-    BaseURL: ""
-    APIKey: ""
-    ContextLength: 0
-    Prices: input=0 output=0 cached_input=0 cache_creation=0
-    DisableStreaming: false
-    PromptCache: false
-    Description: ""
-    Instruction: ""
-    Enabled: true
-    Leader: false
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: none
-    Skills: none
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: none
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 1
-    MaxToolCalls: 0
-    ResumableSessions: false
-    SubAgents: none
-  -
-    Name: "curator"
-    ModelRef: ""
-    Provider: ""
-    Model: ""
-    BaseURL: ""
-    APIKey: ""
-    ContextLength: 0
-    Prices: input=0 output=0 cached_input=0 cache_creation=0
-    DisableStreaming: false
-    PromptCache: false
-    Description: ""
-    Instruction: ""
-    Enabled: true
-    Leader: false
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: none
-    Skills: none
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: none
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 1
-    MaxToolCalls: 0
-    ResumableSessions: false
-    SubAgents: none
-Squads:
+)" + agent_item({{"Name", R"("leader")"}, {"Leader", "true"}}) +
+                               agent_item({{"Name", R"("investigator")"}, {"Tools", R"(["fs" "mcp"])"}}) +
+                               agent_item({{"Name", R"("summariser")"}}) + agent_item({{"Name", R"("curator")"}}) +
+                               R"(Squads:
   -
     Name: "system"
     Description: ""
@@ -708,6 +602,14 @@ TEST(ResolveRuntimeSettings, LayeredConfiguration) {
   ConfigTree t;
   write_layered_tree(t);
   LogCapture logs;
+  // The model "big" as it resolves; the leader names it and the scout
+  // inherits it from the leader.
+  const testing::DumpFields big = {{"Provider", R"("openai_compat")"},
+                                   {"Model", R"("qwen-72b")"},
+                                   {"BaseURL", R"("http://localhost:8080/v1")"},
+                                   {"APIKey", "<redacted>"},
+                                   {"ContextLength", "32768"},
+                                   {"Prices", "input=0.5 output=1.5 cached_input=0 cache_creation=0"}};
   expect_text(resolved(t, {},
                        {{"LOCAL_KEY", "sk-local"},
                         {"SERP_KEY", "serp-secret"},
@@ -743,127 +645,55 @@ OverrideModelRef: ""
 OverrideModelEnabled: false
 Models:
   "big":
-    Name: "big"
-    Provider: "openai_compat"
-    Model: "qwen-72b"
-    BaseURL: "http://localhost:8080/v1"
-    APIKey: <redacted>
-    ContextLength: 32768
-    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
-    Embedding: false
-    Dim: 0
-    DisableStreaming: false
-    PromptCache: true
-  "claude":
-    Name: "claude"
-    Provider: "anthropic"
-    Model: "claude-x"
-    BaseURL: ""
-    APIKey: ""
-    ContextLength: 0
-    Prices: input=0 output=0 cached_input=0 cache_creation=0
-    Embedding: false
-    Dim: 0
-    DisableStreaming: true
-    PromptCache: true
-  "embedder":
-    Name: "embedder"
-    Provider: "openai_compat"
-    Model: "nomic"
-    BaseURL: "http://localhost:8080/v1"
-    APIKey: <redacted>
-    ContextLength: 0
-    Prices: input=0 output=0 cached_input=0 cache_creation=0
-    Embedding: true
-    Dim: 768
-    DisableStreaming: false
-    PromptCache: true
-Agents:
-  -
-    Name: "leader"
-    ModelRef: "big"
-    Provider: "openai_compat"
-    Model: "qwen-72b"
-    BaseURL: "http://localhost:8080/v1"
-    APIKey: <redacted>
-    ContextLength: 32768
-    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
-    DisableStreaming: false
-    PromptCache: true
-    Description: "leads"
-    Instruction: ""
-    Enabled: true
-    Leader: true
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: ["fs"]
-    Skills: none
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: none
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 1
-    MaxToolCalls: 50
-    ResumableSessions: true
-    SubAgents: none
-  -
-    Name: "coder"
-    ModelRef: "claude"
-    Provider: "anthropic"
-    Model: "claude-x"
-    BaseURL: ""
-    APIKey: ""
-    ContextLength: 32768
-    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
-    DisableStreaming: true
-    PromptCache: true
-    Description: "writes code"
-    Instruction: ""
-    Enabled: true
-    Leader: false
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: ["fs" "shell"]
-    Skills: ["go"]
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: none
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 2
-    MaxToolCalls: 0
-    ResumableSessions: true
-    SubAgents: ["scout"]
-  -
-    Name: "scout"
-    ModelRef: ""
-    Provider: "openai_compat"
-    Model: "qwen-72b"
-    BaseURL: "http://localhost:8080/v1"
-    APIKey: <redacted>
-    ContextLength: 32768
-    Prices: input=0.5 output=1.5 cached_input=0 cache_creation=0
-    DisableStreaming: false
-    PromptCache: false
-    Description: ""
-    Instruction: ""
-    Enabled: true
-    Leader: false
-    BuiltIn: false
-    AllowFileAttachments: false
-    Tools: none
-    Skills: ["web-search, deep"]
-    SoftSkillsDir: ""
-    MCPConfigPath: ""
-    MCPServers: ["browser"]
-    PermissionsConfigPath: ""
-    A2AAgents: none
-    MaxInstances: 1
-    MaxToolCalls: 0
-    ResumableSessions: true
-    SubAgents: none
-Squads:
+)" + testing::model_dump(testing::fields_with(big, {{"Name", R"("big")"}, {"PromptCache", "true"}}), "    ") +
+                  R"(  "claude":
+)" +
+                  testing::model_dump({{"Name", R"("claude")"},
+                                       {"Provider", R"("anthropic")"},
+                                       {"Model", R"("claude-x")"},
+                                       {"DisableStreaming", "true"},
+                                       {"PromptCache", "true"}},
+                                      "    ") +
+                  R"(  "embedder":
+)" +
+                  testing::model_dump({{"Name", R"("embedder")"},
+                                       {"Provider", R"("openai_compat")"},
+                                       {"Model", R"("nomic")"},
+                                       {"BaseURL", R"("http://localhost:8080/v1")"},
+                                       {"APIKey", "<redacted>"},
+                                       {"Embedding", "true"},
+                                       {"Dim", "768"},
+                                       {"PromptCache", "true"}},
+                                      "    ") +
+                  R"(Agents:
+)" +
+                  agent_item(testing::fields_with(big, {{"Name", R"("leader")"},
+                                                        {"ModelRef", R"("big")"},
+                                                        {"PromptCache", "true"},
+                                                        {"Description", R"("leads")"},
+                                                        {"Leader", "true"},
+                                                        {"Tools", R"(["fs"])"},
+                                                        {"MaxToolCalls", "50"},
+                                                        {"ResumableSessions", "true"}})) +
+                  agent_item({{"Name", R"("coder")"},
+                              {"ModelRef", R"("claude")"},
+                              {"Provider", R"("anthropic")"},
+                              {"Model", R"("claude-x")"},
+                              {"ContextLength", "32768"},
+                              {"Prices", "input=0.5 output=1.5 cached_input=0 cache_creation=0"},
+                              {"DisableStreaming", "true"},
+                              {"PromptCache", "true"},
+                              {"Description", R"("writes code")"},
+                              {"Tools", R"(["fs" "shell"])"},
+                              {"Skills", R"(["go"])"},
+                              {"MaxInstances", "2"},
+                              {"ResumableSessions", "true"},
+                              {"SubAgents", R"(["scout"])"}}) +
+                  agent_item(testing::fields_with(big, {{"Name", R"("scout")"},
+                                                        {"Skills", R"(["web-search, deep"])"},
+                                                        {"MCPServers", R"(["browser"])"},
+                                                        {"ResumableSessions", "true"}})) +
+                  R"(Squads:
   -
     Name: "system"
     Description: ""

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,79 @@ class ConfigTree {
 
   std::string root, sys, home, work, local;
 };
+
+// Expected dump text: a line "<indent><field>: <value>" for each of
+// `defaults` in order, the value taken from `fields` where it names the
+// field. A field of `fields` that `defaults` lacks fails the test.
+using DumpFields = std::vector<std::pair<std::string, std::string>>;
+inline std::string dump_text(const DumpFields& defaults, const DumpFields& fields, const std::string& indent) {
+  std::string out;
+  size_t used = 0;
+  for (const auto& [field, fallback] : defaults) {
+    const std::string* value = &fallback;
+    for (const auto& [name, given] : fields) {
+      if (name == field) {
+        value = &given;
+        ++used;
+      }
+    }
+    out += indent + field + ": " + *value + "\n";
+  }
+  EXPECT_EQ(used, fields.size()) << "a field the dump does not have, or one given twice";
+  return out;
+}
+
+// `fields` followed by `more`.
+inline DumpFields fields_with(DumpFields fields, const DumpFields& more) {
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+// The model fields an agent's and a model's dumps share, at their defaults:
+// `head`, the connection and prices, the two switches, then `tail`.
+inline DumpFields model_field_defaults(const DumpFields& head, const DumpFields& tail) {
+  return fields_with(fields_with(head, {{"Provider", R"("")"},
+                                        {"Model", R"("")"},
+                                        {"BaseURL", R"("")"},
+                                        {"APIKey", R"("")"},
+                                        {"ContextLength", "0"},
+                                        {"Prices", "input=0 output=0 cached_input=0 cache_creation=0"}}),
+                     tail);
+}
+
+// The dump of an agent configuration: `fields` over an enabled agent with
+// nothing else set.
+inline std::string agent_dump(const DumpFields& fields, const std::string& indent = "") {
+  static const DumpFields defaults =
+      model_field_defaults({{"Name", R"("")"}, {"ModelRef", R"("")"}}, {{"DisableStreaming", "false"},
+                                                                        {"PromptCache", "false"},
+                                                                        {"Description", R"("")"},
+                                                                        {"Instruction", R"("")"},
+                                                                        {"Enabled", "true"},
+                                                                        {"Leader", "false"},
+                                                                        {"BuiltIn", "false"},
+                                                                        {"AllowFileAttachments", "false"},
+                                                                        {"Tools", "none"},
+                                                                        {"Skills", "none"},
+                                                                        {"SoftSkillsDir", R"("")"},
+                                                                        {"MCPConfigPath", R"("")"},
+                                                                        {"MCPServers", "none"},
+                                                                        {"PermissionsConfigPath", R"("")"},
+                                                                        {"A2AAgents", "none"},
+                                                                        {"MaxInstances", "1"},
+                                                                        {"MaxToolCalls", "0"},
+                                                                        {"ResumableSessions", "false"},
+                                                                        {"SubAgents", "none"}});
+  return dump_text(defaults, fields, indent);
+}
+
+// The dump of a model configuration: `fields` over a model with nothing set.
+inline std::string model_dump(const DumpFields& fields, const std::string& indent = "") {
+  static const DumpFields defaults = model_field_defaults(
+      {{"Name", R"("")"}},
+      {{"Embedding", "false"}, {"Dim", "0"}, {"DisableStreaming", "false"}, {"PromptCache", "false"}});
+  return dump_text(defaults, fields, indent);
+}
 
 // The process log while it lives, with its messages joined for failure
 // output.

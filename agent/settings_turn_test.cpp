@@ -6,29 +6,17 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
-#include "agent/routing.hpp"
-#include "agent/routing_fixture_test.hpp"
-#include "agent/settings_fixture_test.hpp"
-#include "internal/askuser/askuser.hpp"
+#include "agent/turn_fixture_test.hpp"
 #include "internal/configedit/configedit.hpp"
-#include "internal/steer/steer.hpp"
 #include "tests/support/codehost/codehost.hpp"
 
 namespace ruvak::agent {
 namespace {
 
 using nlohmann::json;
-using testing::ConfigTree;
-using testing::FrontEnd;
 using testmodel::Reply;
-using testmodel::ScriptedModel;
 
 constexpr const char* kToken = "tok-secret-7731";
 
@@ -40,92 +28,50 @@ struct Outcome {
 
 // One routed turn: the router hands over to "ops", whose lead "keeper" makes
 // the scripted replies; every question is answered with `answer`.
-Outcome run_turn(const ConfigTree& tree, testsupport::CodeHost* host, const std::string& answer,
+Outcome run_turn(testing::TurnFixture& f, testsupport::CodeHost* host, const std::string& answer,
                  const std::vector<Reply>& replies) {
   Outcome out;
   testing::LogCapture logs;
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<ScriptedModel>> models;
-  auto model = [&](const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto& m = models[name];
-    if (!m) m = testing::squad_model(name + "-model");
-    return m;
-  };
-  SquadBuildEnv benv(tree.env());
-  benv.model_for_agent = [&](const Context&, const RuntimeAgentConfig& cfg) -> Result<genai::ModelPtr> {
-    return genai::ModelPtr(model(cfg.name));
-  };
-  Options opts;
-  auto infra = build_infrastructure(opts, tree.env());
-  EXPECT_TRUE(infra.ok()) << infra.error().message();
-  if (!infra.ok()) return out;
-  if (host) {
-    (*infra)->registry_hosts.github_web = "github.test";
-    (*infra)->registry_hosts.github_api = (*infra)->registry_hosts.github_raw = host->host();
-  }
-  auto reg = (*infra)->ask_user_registry;
-  reg->set_notify([&](const askuser::Question& q) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      out.asked.push_back(q);
-    }
-    EXPECT_TRUE(
-        reg->resolve(q.session_id, q.id, askuser::Answer{.selected = {answer}, .text = "", .cancelled = false}).ok());
-  });
-  auto inst = build_instance(Context(), *infra, 1, opts, benv);
-  EXPECT_TRUE(inst.ok()) << inst.error().message();
-  if (!inst.ok()) return out;
-  auto mgr = make_manager(*infra, *inst, benv);
+  f.default_answer = answer;
+  f.registry_host = host;
+  if (!f.start()) return out;
 
-  model("ruvak")->push(Reply::calls({testmodel::call("route_to_squad", {{"squad", "ops"}, {"reason", "settings"}})}));
-  for (const auto& r : replies) model("keeper")->push(r);
-  model("keeper")->push(Reply::text("Done."));
+  f.route_to("ops", "settings");
+  for (const auto& r : replies) f.model("keeper")->push(r);
+  f.model("keeper")->push(Reply::text("Done."));
 
-  FrontEnd fe{mgr.get()};
-  auto turn = mgr->run_with_routing(
-      steer::with_steer_session(Context(), fe.session), fe.user, fe.session, mgr->router_squad(),
-      {genai::Part::from_text("change my settings")}, std::nullopt,
-      [&fe](const Context& ctx, const SquadInstance& sq, const std::string& name,
-            const std::vector<genai::Part>& parts) { return fe.hop(ctx, sq, name, parts); },
-      [](const std::string&, const std::string&, const std::string&) {});
+  testing::FrontEnd fe{f.mgr.get()};
+  auto turn = fe.steered_turn(f.mgr->router_squad(), "change my settings");
   EXPECT_TRUE(turn.err.ok()) << turn.err.error().message();
   EXPECT_EQ(turn.text, "Done.");
-  auto reqs = model("keeper")->requests();
+  auto reqs = f.model("keeper")->requests();
   EXPECT_EQ(reqs.size(), replies.size() + 1);
   if (!reqs.empty()) {
     for (const auto& r : testmodel::function_responses(reqs.back())) out.results.push_back(r.response);
   }
-  (void)mgr->close();
-  (void)(*infra)->close();
+  f.close();
+  out.asked = f.questions();
   out.log = logs.joined();
   return out;
 }
 
-void write_squads(const ConfigTree& tree, const std::string& allow) {
-  tree.write("home/agents.json", R"({
-    "agents": ["leader", "keeper"],
-    "squads": [
-      {"name": "system", "leader": "leader", "description": "General work"},
-      {"name": "ops", "leader": "keeper", "description": "Changes settings"}
-    ]
-  })");
-  tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
-  tree.write("home/registry/agents/keeper/agent.json",
-             R"({"leader": true, "instruction": "You change settings.", "tools": ["settings", "registries"]})");
-  tree.write("home/permissions.json", allow);
+void write_squads(const testing::ConfigTree& tree, const std::string& allow) {
+  testing::write_two_squads(
+      tree,
+      {.name = "ops",
+       .description = "Changes settings",
+       .lead = "keeper",
+       .lead_json = R"({"leader": true, "instruction": "You change settings.", "tools": ["settings", "registries"]})",
+       .permissions = allow});
 }
 
 std::string read(const std::string& p) { return fs::read_file(p).value_or("<missing>"); }
 
 TEST(SettingsTurn, SensitiveChangesWaitForApply) {
-  struct Case {
-    std::string answer;
-    bool applied;
-  } cases[] = {{"Apply", true}, {"Cancel", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
-    ConfigTree tree;
+    testing::TurnFixture f;
+    const testing::ConfigTree& tree = f.tree;
     write_squads(tree, R"({"allow": ["route_to_squad", "get_settings", "set_model", "update_config",
                                      "rollback_settings"]})");
     tree.write("home/models.json", R"({
@@ -138,7 +84,7 @@ TEST(SettingsTurn, SensitiveChangesWaitForApply) {
     const std::string perms_before = read(tree.home + "/permissions.json");
 
     auto out = run_turn(
-        tree, nullptr, c.answer,
+        f, nullptr, c.answer,
         {// Two changes of models.json in one response, one of them sensitive.
          Reply::calls({testmodel::call("get_settings", {{"section", "Models"}}, "g1"),
                        testmodel::call("set_model", {{"model_ref", "FAST"}, {"api_key", "sk-user-secret"}}, "m1"),
@@ -209,12 +155,7 @@ TEST(SettingsTurn, SensitiveChangesWaitForApply) {
 // the squads, the agents and the A2A peer installed in the same response
 // all land, in the user layer for a system-only agents.json.
 TEST(SettingsTurn, RegistryInstallsInOneResponse) {
-  ::setenv("SSL_CERT_FILE", testsupport::tls_cert_file().c_str(), 1);
-  struct Case {
-    std::string answer;
-    bool merged;
-  } cases[] = {{"Apply", true}, {"Cancel", false}};
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
     testsupport::CodeHost host(testsupport::HostKind::GitHub);
     host.require_token(kToken);
@@ -226,7 +167,8 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     host.add_file("mcp/srv/mcp.json", R"({"name": "srv", "command": "srv-mcp"})");
     host.add_file("a2a/peer/a2a.json", R"({"name": " peer ", "url": "https://peer.test/a2a",
                                           "headers": {"Authorization": "Bearer peer-secret"}})");
-    ConfigTree tree;
+    testing::TurnFixture f;
+    const testing::ConfigTree& tree = f.tree;
     write_squads(tree, R"j({"allow": ["route_to_squad", "install_remote_item", "browse_registry"],
                              "deny": ["Bash(rm:*)"]})j");
     // agents.json only in the system layer: installs write the user layer.
@@ -243,7 +185,7 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
       return testmodel::call("install_remote_item", {{"registry_id", reg}, {"dir_path", dir}}, id);
     };
     json helper_call = {{"registry_id", "ag"}, {"dir_path", "agents/helper"}, {"enable", true}};
-    auto out = run_turn(tree, &host, c.answer,
+    auto out = run_turn(f, &host, c.answer,
                         {Reply::calls({testmodel::call("browse_registry", {{"registry_id", "mix"}}, "b1"),
                                        testmodel::call("browse_registry", {{"registry_id", "pm"}}, "b2")}),
                          Reply::calls({install("pm", "permissions/danger", "i1"), install("mix", "squads/ops2", "i2"),
@@ -271,7 +213,7 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     // The agent with its sub-agent, and the server only once applied.
     EXPECT_EQ(out.results[4]["name"], "helper") << out.results[4].dump();
     EXPECT_EQ(out.results[4]["enabled"], true) << out.results[4].dump();
-    if (c.merged) {
+    if (c.applied) {
       EXPECT_EQ(out.results[4]["installed_deps"], (json{"mcp:srv", "agent:sub"})) << out.results[4].dump();
       EXPECT_FALSE(out.results[4].contains("warnings")) << out.results[4].dump();
       EXPECT_NE(read(tree.home + "/mcp_config.json").find("srv-mcp"), std::string::npos);
@@ -283,7 +225,7 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     }
     EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/helper/agent.json"));
     EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/sub/agent.json"));
-    if (c.merged) {
+    if (c.applied) {
       EXPECT_EQ(out.results[0]["added"], true) << out.results[0].dump();
       auto perms = json::parse(read(tree.home + "/permissions.json"));
       EXPECT_NE(perms.dump().find("Bash(rm:*)"), std::string::npos);

@@ -1,9 +1,5 @@
 #include "platform/mcp/mcp.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,20 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http/server.hpp"
+#include "tests/support/mcp/servers.hpp"
 
 namespace ruvak::mcp {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kModules = RUVAK_NODE_MODULES;
-
-std::string server_js(const std::string& package) {
-  return kModules + "/@modelcontextprotocol/" + package + "/dist/index.js";
-}
+using testsupport::EverythingHttp;
+using testsupport::mcp_server_js;
 
 bool have_node_servers() {
-  return stdfs::exists(server_js("server-everything")) && stdfs::exists(server_js("server-filesystem")) &&
+  return stdfs::exists(mcp_server_js("server-everything")) && stdfs::exists(mcp_server_js("server-filesystem")) &&
          proc::look_path("node").ok();
 }
 
@@ -220,11 +214,9 @@ TEST(McpStdio, ProgramThatCannotStart) {
 
 // ---- The published servers ----
 
-int free_port() { return testsupport::ScriptedServer::unused_port(); }
-
 TEST(McpServers, EverythingOverStdio) {
   REQUIRE_NODE_SERVERS();
-  auto t = command_transport({.argv = {"node", server_js("server-everything"), "stdio"}});
+  auto t = command_transport({.argv = {"node", mcp_server_js("server-everything"), "stdio"}});
   auto s = ClientSession::connect(Context(), *t);
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto tools = (*s)->list_tools(Context());
@@ -244,7 +236,7 @@ TEST(McpServers, FilesystemReadFile) {
   REQUIRE_NODE_SERVERS();
   TempDir dir;
   std::ofstream(dir.file("note.txt")) << "the note's text\n";
-  auto t = command_transport({.argv = {"node", server_js("server-filesystem"), dir.path()}});
+  auto t = command_transport({.argv = {"node", mcp_server_js("server-filesystem"), dir.path()}});
   auto s = ClientSession::connect(Context(), *t);
   ASSERT_TRUE(s.ok()) << s.error().message();
   auto r = (*s)->call_tool(Context(), "read_file", {{"path", dir.file("note.txt")}});
@@ -255,43 +247,6 @@ TEST(McpServers, FilesystemReadFile) {
   ASSERT_TRUE(outside.ok()) << outside.error().message();
   EXPECT_TRUE(outside->is_error);
 }
-
-// Starts server-everything's streamable-HTTP mode on a free port and waits
-// until it listens.
-class EverythingHttp {
- public:
-  EverythingHttp() {
-    port_ = free_port();
-    proc::Command cmd{.argv = {"node", server_js("server-everything"), "streamableHttp"}};
-    cmd.env = proc::environ_with({{"PORT", std::to_string(port_)}});
-    proc::StartOptions so;
-    so.out = proc::Stdio::Null;
-    so.err = proc::Stdio::Null;
-    auto p = proc::Process::start(cmd, so);
-    if (p.ok()) proc_ = std::move(*p);
-    for (int i = 0; i < 1000 && proc_ && !proc_->exited(); ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool ready() const { return ready_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-
- private:
-  int port_ = 0;
-  bool ready_ = false;
-  std::unique_ptr<proc::Process> proc_;
-};
 
 TEST(McpServers, EverythingOverStreamableHttp) {
   REQUIRE_NODE_SERVERS();
