@@ -14,6 +14,7 @@
 #include "base/strings.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
+#include "internal/semindex/tools.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -205,48 +206,26 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 int64_t Index::len() { return store_->len(); }
 
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
-  std::vector<std::shared_ptr<runtime::Tool>> out;
-  if (!index) return out;
+  if (!index) return {};
   namespace arg = runtime::arg;
-  auto search = runtime::make_function_tool(
+  return semindex::search_and_reindex_tools(
       {.name = "search_code",
        .description =
            "Find code by meaning, not file name. Returns the most relevant file path + line range for a "
            "natural-language query — use it BEFORE broad grep/file scans when you don't know where something lives, "
            "then run_read the returned ranges. Arguments: `query` (string, required); `k` (int, optional, default 8).",
-       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
-       .result = runtime::Fields{arg::record_list(
-           "results", "",
-           {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")})}},
-      [index](runtime::ToolContext&, const json& args) -> Result<json> {
-        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
-        if (q.empty()) return Error("query is required");
-        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
-        // A search that has started is not stopped with the turn.
-        auto hits = index->search(Context::background(), q, k);
-        if (!hits.ok()) return hits.error();
-        json results = json::array();
-        for (const auto& h : *hits)
-          results.push_back(
-              {{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}});
-        return json{{"results", results}};
-      });
-  if (!search.ok()) return out;
-  out.push_back(*search);
-  auto reindex = runtime::make_function_tool(
+       .row = {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")}},
+      semindex::hit_rows(
+          index,
+          [](const Hit& h) {
+            return json{{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}};
+          }),
       {.name = "reindex_code",
        .description = "Rebuild the semantic code index for the current repository (incremental: only changed files "
                       "are re-embedded). Call this after large edits if search_code seems stale. No arguments.",
        .args = {},
-       .result =
-           runtime::Fields{arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")}},
-      [index](runtime::ToolContext&, const json&) -> Result<json> {
-        auto c = index->reindex(Context::background());
-        if (!c.ok()) return c.error();
-        return json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
-      });
-  if (reindex.ok()) out.push_back(*reindex);
-  return out;
+       .result = semindex::reindex_count_fields()},
+      semindex::reindex_counts(index));
 }
 
 }  // namespace ruvak::codeindex

@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
+#include "internal/semindex/tools.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::docindex {
@@ -225,55 +226,33 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 int64_t Index::len() { return store_->len(); }
 
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
-  std::vector<std::shared_ptr<runtime::Tool>> out;
-  if (!index) return out;
+  if (!index) return {};
   namespace arg = runtime::arg;
-  auto search = runtime::make_function_tool(
+  return semindex::search_and_reindex_tools(
       {.name = "search_docs",
        .description =
            "Answer a question about ruvak from its own documentation. Returns the most relevant documentation "
            "passages — each with its source `path`, `heading`, line range, and the quoted `text` — ranked by meaning, "
            "not keyword. Use this to ground answers about ruvak's features, configuration, and behaviour, then quote "
            "the returned text. Arguments: `query` (string, required); `k` (int, optional, default 6).",
-       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
-       .result = runtime::Fields{arg::record_list(
-           "results", "",
-           {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
-            arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")})}},
-      [index](runtime::ToolContext&, const json& args) -> Result<json> {
-        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
-        if (q.empty()) return Error("query is required");
-        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
-        auto hits = index->search(Context::background(), q, k);
-        if (!hits.ok()) return hits.error();
-        json results = json::array();
-        for (const auto& h : *hits) {
-          json r{{"root", h.root}, {"path", h.path}};
-          if (!h.heading.empty()) r["heading"] = h.heading;
-          r["start"] = h.start;
-          r["end"] = h.end;
-          r["text"] = h.text;
-          r["score"] = semindex::json_score(h.score);
-          results.push_back(std::move(r));
-        }
-        return json{{"results", results}};
-      });
-  if (!search.ok()) return out;
-  out.push_back(*search);
-  auto reindex = runtime::make_function_tool(
+       .row = {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
+               arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")}},
+      semindex::hit_rows(index,
+                         [](const Hit& h) {
+                           json r{{"root", h.root}, {"path", h.path}};
+                           if (!h.heading.empty()) r["heading"] = h.heading;
+                           r["start"] = h.start;
+                           r["end"] = h.end;
+                           r["text"] = h.text;
+                           r["score"] = semindex::json_score(h.score);
+                           return r;
+                         }),
       {.name = "reindex_docs",
        .description = "Rebuild the semantic documentation index (incremental: only changed files are re-embedded). "
                       "Call this if search_docs results look stale after the docs changed. No arguments.",
        .args = {},
-       .result =
-           runtime::Fields{arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")}},
-      [index](runtime::ToolContext&, const json&) -> Result<json> {
-        auto c = index->reindex(Context::background());
-        if (!c.ok()) return c.error();
-        return json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
-      });
-  if (reindex.ok()) out.push_back(*reindex);
-  return out;
+       .result = semindex::reindex_count_fields()},
+      semindex::reindex_counts(index));
 }
 
 }  // namespace ruvak::docindex
