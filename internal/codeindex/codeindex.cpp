@@ -100,14 +100,13 @@ std::vector<std::string> walk_files(const std::string& repo) {
   return out;
 }
 
-// The items of one file and their ids, in window order.
-std::vector<semindex::Item> chunk_file(const std::string& key, std::string_view content, std::vector<uint64_t>& ids) {
+// The items of one file, in window order.
+std::vector<semindex::Item> chunk_file(const std::string& key, std::string_view content) {
   std::vector<semindex::Item> items;
   for (auto& w : semindex::line_windows(content)) {
-    const uint64_t id = semindex::item_id({key, std::to_string(w.start)});
     nlohmann::ordered_json meta{{"path", key}, {"start", w.start}, {"end", w.end}};
-    items.push_back(semindex::Item{id, key + "\n" + w.text, ruvak::json::dump(meta)});
-    ids.push_back(id);
+    items.push_back(semindex::Item{semindex::item_id({key, std::to_string(w.start)}), key + "\n" + w.text,
+                                   ruvak::json::dump(meta)});
   }
   return items;
 }
@@ -142,7 +141,7 @@ Result<Counts> Index::reindex(const Context& ctx) {
   std::lock_guard<std::mutex> g(mu_);
   if (store_->len() == 0 && !files_.empty()) files_.clear();
   Counts c;
-  std::set<std::string, std::less<>> present(listed.begin(), listed.end());
+  const std::set<std::string> present(listed.begin(), listed.end());
   for (const auto& key : listed) {
     const std::string full = path::join({repo_, key});
     // A link that leads out of the repository is not read.
@@ -150,29 +149,12 @@ Result<Counts> Index::reindex(const Context& ctx) {
     bool truncated = false;
     auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
     if (!content.ok() || truncated || looks_binary(*content)) continue;
-    const std::string hash = semindex::sha256_hex(*content);
-    auto old = files_.find(key);
-    if (old != files_.end() && old->second.hash == hash) continue;
-    if (old != files_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
-    std::vector<uint64_t> ids;
-    auto items = chunk_file(key, *content, ids);
-    if (items.empty()) {
-      files_.erase(key);
-      continue;
-    }
-    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
-    files_[key] = semindex::FileRecord{hash, std::move(ids)};
-    ++c.indexed;
+    auto up = semindex::update_source(ctx, *store_, files_, key, semindex::sha256_hex(*content),
+                                      [&] { return chunk_file(key, *content); });
+    if (!up.ok()) return up.error();
+    if (*up) ++c.indexed;
   }
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (present.count(it->first)) {
-      ++it;
-      continue;
-    }
-    store_->remove(it->second.ids);
-    it = files_.erase(it);
-    ++c.removed;
-  }
+  c.removed = semindex::drop_absent(*store_, files_, present);
   if (auto s = store_->save(); !s.ok()) return s.error();
   if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
   return c;

@@ -64,7 +64,7 @@ bool doc_ext(std::string_view p) {
   return ext == ".md" || ext == ".markdown";
 }
 
-std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view content, std::vector<uint64_t>& ids) {
+std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view content) {
   std::vector<semindex::Item> items;
   const auto lines = semindex::split_lines(content);
   for (auto& w : semindex::line_windows(content)) {
@@ -79,7 +79,6 @@ std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view conten
     if (!heading.empty()) text += " " + heading;
     text += "\n" + w.text;
     items.push_back(semindex::Item{id, std::move(text), ruvak::json::dump(meta)});
-    ids.push_back(id);
   }
   return items;
 }
@@ -163,29 +162,12 @@ Result<Counts> Index::reindex(const Context& ctx) {
     bool truncated = false;
     auto content = fs::read_file_limited(f.abs, semindex::kMaxFileBytes, &truncated);
     if (!content.ok() || truncated) continue;
-    const std::string hash = semindex::sha256_hex(*content);
-    auto old = files_.find(f.abs);
-    if (old != files_.end() && old->second.hash == hash) continue;
-    if (old != files_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
-    std::vector<uint64_t> ids;
-    auto items = chunk_file(f, *content, ids);
-    if (items.empty()) {
-      files_.erase(f.abs);
-      continue;
-    }
-    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
-    files_[f.abs] = semindex::FileRecord{hash, std::move(ids)};
-    ++c.indexed;
+    auto up = semindex::update_source(ctx, *store_, files_, f.abs, semindex::sha256_hex(*content),
+                                      [&] { return chunk_file(f, *content); });
+    if (!up.ok()) return up.error();
+    if (*up) ++c.indexed;
   }
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (present.count(it->first)) {
-      ++it;
-      continue;
-    }
-    store_->remove(it->second.ids);
-    it = files_.erase(it);
-    ++c.removed;
-  }
+  c.removed = semindex::drop_absent(*store_, files_, present);
   if (c.indexed == 0 && c.removed == 0) return c;
   if (auto s = store_->save(); !s.ok()) return s.error();
   if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
