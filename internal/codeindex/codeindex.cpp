@@ -14,6 +14,7 @@
 #include "base/strings.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
+#include "internal/semindex/tools.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -99,14 +100,13 @@ std::vector<std::string> walk_files(const std::string& repo) {
   return out;
 }
 
-// The items of one file and their ids, in window order.
-std::vector<semindex::Item> chunk_file(const std::string& key, std::string_view content, std::vector<uint64_t>& ids) {
+// The items of one file, in window order.
+std::vector<semindex::Item> chunk_file(const std::string& key, std::string_view content) {
   std::vector<semindex::Item> items;
   for (auto& w : semindex::line_windows(content)) {
-    const uint64_t id = semindex::item_id({key, std::to_string(w.start)});
     nlohmann::ordered_json meta{{"path", key}, {"start", w.start}, {"end", w.end}};
-    items.push_back(semindex::Item{id, key + "\n" + w.text, ruvak::json::dump(meta)});
-    ids.push_back(id);
+    items.push_back(semindex::Item{semindex::item_id({key, std::to_string(w.start)}), key + "\n" + w.text,
+                                   ruvak::json::dump(meta)});
   }
   return items;
 }
@@ -141,7 +141,7 @@ Result<Counts> Index::reindex(const Context& ctx) {
   std::lock_guard<std::mutex> g(mu_);
   if (store_->len() == 0 && !files_.empty()) files_.clear();
   Counts c;
-  std::set<std::string, std::less<>> present(listed.begin(), listed.end());
+  const std::set<std::string> present(listed.begin(), listed.end());
   for (const auto& key : listed) {
     const std::string full = path::join({repo_, key});
     // A link that leads out of the repository is not read.
@@ -149,29 +149,12 @@ Result<Counts> Index::reindex(const Context& ctx) {
     bool truncated = false;
     auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
     if (!content.ok() || truncated || looks_binary(*content)) continue;
-    const std::string hash = semindex::sha256_hex(*content);
-    auto old = files_.find(key);
-    if (old != files_.end() && old->second.hash == hash) continue;
-    if (old != files_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
-    std::vector<uint64_t> ids;
-    auto items = chunk_file(key, *content, ids);
-    if (items.empty()) {
-      files_.erase(key);
-      continue;
-    }
-    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
-    files_[key] = semindex::FileRecord{hash, std::move(ids)};
-    ++c.indexed;
+    auto up = semindex::update_source(ctx, *store_, files_, key, semindex::sha256_hex(*content),
+                                      [&] { return chunk_file(key, *content); });
+    if (!up.ok()) return up.error();
+    if (*up) ++c.indexed;
   }
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (present.count(it->first)) {
-      ++it;
-      continue;
-    }
-    store_->remove(it->second.ids);
-    it = files_.erase(it);
-    ++c.removed;
-  }
+  c.removed = semindex::drop_absent(*store_, files_, present);
   if (auto s = store_->save(); !s.ok()) return s.error();
   if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
   return c;
@@ -205,48 +188,26 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 int64_t Index::len() { return store_->len(); }
 
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
-  std::vector<std::shared_ptr<runtime::Tool>> out;
-  if (!index) return out;
+  if (!index) return {};
   namespace arg = runtime::arg;
-  auto search = runtime::make_function_tool(
+  return semindex::search_and_reindex_tools(
       {.name = "search_code",
        .description =
            "Find code by meaning, not file name. Returns the most relevant file path + line range for a "
            "natural-language query — use it BEFORE broad grep/file scans when you don't know where something lives, "
            "then run_read the returned ranges. Arguments: `query` (string, required); `k` (int, optional, default 8).",
-       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
-       .result = runtime::Fields{arg::record_list(
-           "results", "",
-           {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")})}},
-      [index](runtime::ToolContext&, const json& args) -> Result<json> {
-        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
-        if (q.empty()) return Error("query is required");
-        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
-        // A search that has started is not stopped with the turn.
-        auto hits = index->search(Context::background(), q, k);
-        if (!hits.ok()) return hits.error();
-        json results = json::array();
-        for (const auto& h : *hits)
-          results.push_back(
-              {{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}});
-        return json{{"results", results}};
-      });
-  if (!search.ok()) return out;
-  out.push_back(*search);
-  auto reindex = runtime::make_function_tool(
+       .row = {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")}},
+      semindex::hit_rows(
+          index,
+          [](const Hit& h) {
+            return json{{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}};
+          }),
       {.name = "reindex_code",
        .description = "Rebuild the semantic code index for the current repository (incremental: only changed files "
                       "are re-embedded). Call this after large edits if search_code seems stale. No arguments.",
        .args = {},
-       .result =
-           runtime::Fields{arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")}},
-      [index](runtime::ToolContext&, const json&) -> Result<json> {
-        auto c = index->reindex(Context::background());
-        if (!c.ok()) return c.error();
-        return json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
-      });
-  if (reindex.ok()) out.push_back(*reindex);
-  return out;
+       .result = semindex::reindex_count_fields()},
+      semindex::reindex_counts(index));
 }
 
 }  // namespace ruvak::codeindex

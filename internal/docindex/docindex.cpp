@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
+#include "internal/semindex/tools.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::docindex {
@@ -63,7 +64,7 @@ bool doc_ext(std::string_view p) {
   return ext == ".md" || ext == ".markdown";
 }
 
-std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view content, std::vector<uint64_t>& ids) {
+std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view content) {
   std::vector<semindex::Item> items;
   const auto lines = semindex::split_lines(content);
   for (auto& w : semindex::line_windows(content)) {
@@ -78,7 +79,6 @@ std::vector<semindex::Item> chunk_file(const DocFile& f, std::string_view conten
     if (!heading.empty()) text += " " + heading;
     text += "\n" + w.text;
     items.push_back(semindex::Item{id, std::move(text), ruvak::json::dump(meta)});
-    ids.push_back(id);
   }
   return items;
 }
@@ -162,29 +162,12 @@ Result<Counts> Index::reindex(const Context& ctx) {
     bool truncated = false;
     auto content = fs::read_file_limited(f.abs, semindex::kMaxFileBytes, &truncated);
     if (!content.ok() || truncated) continue;
-    const std::string hash = semindex::sha256_hex(*content);
-    auto old = files_.find(f.abs);
-    if (old != files_.end() && old->second.hash == hash) continue;
-    if (old != files_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
-    std::vector<uint64_t> ids;
-    auto items = chunk_file(f, *content, ids);
-    if (items.empty()) {
-      files_.erase(f.abs);
-      continue;
-    }
-    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
-    files_[f.abs] = semindex::FileRecord{hash, std::move(ids)};
-    ++c.indexed;
+    auto up = semindex::update_source(ctx, *store_, files_, f.abs, semindex::sha256_hex(*content),
+                                      [&] { return chunk_file(f, *content); });
+    if (!up.ok()) return up.error();
+    if (*up) ++c.indexed;
   }
-  for (auto it = files_.begin(); it != files_.end();) {
-    if (present.count(it->first)) {
-      ++it;
-      continue;
-    }
-    store_->remove(it->second.ids);
-    it = files_.erase(it);
-    ++c.removed;
-  }
+  c.removed = semindex::drop_absent(*store_, files_, present);
   if (c.indexed == 0 && c.removed == 0) return c;
   if (auto s = store_->save(); !s.ok()) return s.error();
   if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
@@ -225,55 +208,33 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 int64_t Index::len() { return store_->len(); }
 
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
-  std::vector<std::shared_ptr<runtime::Tool>> out;
-  if (!index) return out;
+  if (!index) return {};
   namespace arg = runtime::arg;
-  auto search = runtime::make_function_tool(
+  return semindex::search_and_reindex_tools(
       {.name = "search_docs",
        .description =
            "Answer a question about ruvak from its own documentation. Returns the most relevant documentation "
            "passages — each with its source `path`, `heading`, line range, and the quoted `text` — ranked by meaning, "
            "not keyword. Use this to ground answers about ruvak's features, configuration, and behaviour, then quote "
            "the returned text. Arguments: `query` (string, required); `k` (int, optional, default 6).",
-       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
-       .result = runtime::Fields{arg::record_list(
-           "results", "",
-           {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
-            arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")})}},
-      [index](runtime::ToolContext&, const json& args) -> Result<json> {
-        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
-        if (q.empty()) return Error("query is required");
-        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
-        auto hits = index->search(Context::background(), q, k);
-        if (!hits.ok()) return hits.error();
-        json results = json::array();
-        for (const auto& h : *hits) {
-          json r{{"root", h.root}, {"path", h.path}};
-          if (!h.heading.empty()) r["heading"] = h.heading;
-          r["start"] = h.start;
-          r["end"] = h.end;
-          r["text"] = h.text;
-          r["score"] = semindex::json_score(h.score);
-          results.push_back(std::move(r));
-        }
-        return json{{"results", results}};
-      });
-  if (!search.ok()) return out;
-  out.push_back(*search);
-  auto reindex = runtime::make_function_tool(
+       .row = {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
+               arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")}},
+      semindex::hit_rows(index,
+                         [](const Hit& h) {
+                           json r{{"root", h.root}, {"path", h.path}};
+                           if (!h.heading.empty()) r["heading"] = h.heading;
+                           r["start"] = h.start;
+                           r["end"] = h.end;
+                           r["text"] = h.text;
+                           r["score"] = semindex::json_score(h.score);
+                           return r;
+                         }),
       {.name = "reindex_docs",
        .description = "Rebuild the semantic documentation index (incremental: only changed files are re-embedded). "
                       "Call this if search_docs results look stale after the docs changed. No arguments.",
        .args = {},
-       .result =
-           runtime::Fields{arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")}},
-      [index](runtime::ToolContext&, const json&) -> Result<json> {
-        auto c = index->reindex(Context::background());
-        if (!c.ok()) return c.error();
-        return json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
-      });
-  if (reindex.ok()) out.push_back(*reindex);
-  return out;
+       .result = semindex::reindex_count_fields()},
+      semindex::reindex_counts(index));
 }
 
 }  // namespace ruvak::docindex

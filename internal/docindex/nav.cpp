@@ -11,6 +11,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/docindex/docindex.hpp"
+#include "internal/semindex/tools.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::docindex {
@@ -39,14 +40,6 @@ std::optional<Resolved> resolve_in_roots(const std::string& cleaned, const std::
     return Resolved{candidate, *rel};
   }
   return std::nullopt;
-}
-
-int int_arg(const json& args, const char* name) {
-  if (!args.is_object() || !args.contains(name)) return 0;
-  const auto& v = args[name];
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return static_cast<int>(v.get<double>());
-  return 0;
 }
 
 std::string join_lines(const std::vector<std::string_view>& lines, int start, int end) {
@@ -114,7 +107,7 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
         if (!found) return Error("doc not found within documentation roots: " + trimmed);
         auto content = fs::read_file(found->abs);
         if (!content.ok()) return content.error();
-        const int start_arg = int_arg(args, "start"), end_arg = int_arg(args, "end");
+        const int start_arg = semindex::int_arg(args, "start"), end_arg = semindex::int_arg(args, "end");
         if (start_arg <= 0 && end_arg <= 0) return json{{"path", found->rel}, {"content", *content}};
         const auto lines = semindex::split_lines(*content);
         const int n = static_cast<int>(lines.size());
@@ -143,7 +136,7 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
         opts.set_log_errors(false);
         RE2 re(pattern, opts);
         if (!re.ok()) return Error::wrap("invalid pattern", Error(re.error()));
-        const int max_arg = int_arg(args, "max");
+        const int max_arg = semindex::int_arg(args, "max");
         const size_t cap = static_cast<size_t>(max_arg > 0 ? max_arg : kDefaultGrepMax);
         struct Match {
           std::string path;

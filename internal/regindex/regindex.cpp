@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
+#include "internal/semindex/tools.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::regindex {
@@ -209,10 +210,9 @@ void Index::on_registries_saved() {
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
-  std::vector<std::shared_ptr<runtime::Tool>> out;
-  if (!index) return out;
+  if (!index) return {};
   namespace arg = runtime::arg;
-  auto search = runtime::make_function_tool(
+  return semindex::search_and_reindex_tools(
       {.name = "search_registries",
        .description =
            "Find skills, agents, MCP servers, squads, A2A agents, and slash commands across ALL configured remote "
@@ -220,36 +220,22 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
            "description) for a natural-language need — use it BEFORE browse_registry when you don't know which "
            "registry holds a capability, then get_remote_item the returned dir_path to inspect before installing. "
            "Arguments: `query` (string, required); `k` (int, optional, default 8).",
-       .args = {arg::string("query", ""), arg::integer("k", "").opt()},
-       .result = runtime::Fields{arg::record_list(
-           "results", "",
-           {arg::string("registry_id", ""), arg::string("registry_name", "").opt(), arg::string("kind", ""),
-            arg::string("name", ""), arg::string("dir_path", ""), arg::string("description", "").opt(),
-            arg::string_list("tags", "").opt(), arg::boolean("installed", ""), arg::number("score", "")})}},
-      [index](runtime::ToolContext&, const json& args) -> Result<json> {
-        const std::string q(str::trim_space(runtime::arg_string(args, "query")));
-        if (q.empty()) return Error("query is required");
-        const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
-        auto hits = index->search(Context::background(), q, k);
-        if (!hits.ok()) return hits.error();
-        json results = json::array();
-        for (const auto& h : *hits) {
-          json r{{"registry_id", h.registry_id}};
-          if (!h.registry_name.empty()) r["registry_name"] = h.registry_name;
-          r["kind"] = h.kind;
-          r["name"] = h.name;
-          r["dir_path"] = h.dir_path;
-          if (!h.description.empty()) r["description"] = h.description;
-          if (!h.tags.empty()) r["tags"] = h.tags;
-          r["installed"] = h.installed;
-          r["score"] = semindex::json_score(h.score);
-          results.push_back(std::move(r));
-        }
-        return json{{"results", results}};
-      });
-  if (!search.ok()) return out;
-  out.push_back(*search);
-  auto reindex = runtime::make_function_tool(
+       .row = {arg::string("registry_id", ""), arg::string("registry_name", "").opt(), arg::string("kind", ""),
+               arg::string("name", ""), arg::string("dir_path", ""), arg::string("description", "").opt(),
+               arg::string_list("tags", "").opt(), arg::boolean("installed", ""), arg::number("score", "")}},
+      semindex::hit_rows(index,
+                         [](const Hit& h) {
+                           json r{{"registry_id", h.registry_id}};
+                           if (!h.registry_name.empty()) r["registry_name"] = h.registry_name;
+                           r["kind"] = h.kind;
+                           r["name"] = h.name;
+                           r["dir_path"] = h.dir_path;
+                           if (!h.description.empty()) r["description"] = h.description;
+                           if (!h.tags.empty()) r["tags"] = h.tags;
+                           r["installed"] = h.installed;
+                           r["score"] = semindex::json_score(h.score);
+                           return r;
+                         }),
       {.name = "reindex_registries",
        .description = "Rebuild the semantic index of remote registry items by re-browsing every configured registry. "
                       "Call this when search_registries seems stale after a registry's remote content changed (new "
@@ -261,8 +247,6 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
         if (!n.ok()) return n.error();
         return json{{"indexed", *n}};
       });
-  if (reindex.ok()) out.push_back(*reindex);
-  return out;
 }
 
 }  // namespace ruvak::regindex

@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "internal/semindex/semindex.hpp"
 
 namespace ruvak::semindex {
 
@@ -102,6 +103,38 @@ std::vector<std::string_view> split_lines(std::string_view content) {
     from = nl + 1;
   }
   return lines;
+}
+
+Result<bool> update_source(const Context& ctx, Store& store, FileTable& table, const std::string& key,
+                           const std::string& hash, const std::function<std::vector<Item>()>& chunk) {
+  auto old = table.find(key);
+  if (old != table.end() && old->second.hash == hash) return false;
+  if (old != table.end() && !old->second.ids.empty()) store.remove(old->second.ids);
+  auto items = chunk();
+  if (items.empty()) {
+    table.erase(key);
+    return false;
+  }
+  if (auto up = store.upsert(ctx, items); !up.ok()) return up.error();
+  std::vector<uint64_t> ids;
+  ids.reserve(items.size());
+  for (const auto& item : items) ids.push_back(item.id);
+  table[key] = FileRecord{hash, std::move(ids)};
+  return true;
+}
+
+int drop_absent(Store& store, FileTable& table, const std::set<std::string>& present) {
+  int removed = 0;
+  for (auto it = table.begin(); it != table.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    store.remove(it->second.ids);
+    it = table.erase(it);
+    ++removed;
+  }
+  return removed;
 }
 
 std::vector<LineWindow> line_windows(std::string_view content) {

@@ -1,18 +1,25 @@
 // What the incremental indexes share: item ids, content digests, the file
-// table that remembers each source's digest and chunk ids, and the windows of
-// lines that code and documentation are cut into.
+// table that remembers each source's digest and chunk ids, the steps of a
+// pass that brings a store and its table up to date, and the windows of lines
+// that code and documentation are cut into.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace ruvak::semindex {
+
+class Store;
+struct Item;
 
 // 64-bit FNV-1a over the parts, separated by single zero bytes.
 uint64_t item_id(std::initializer_list<std::string_view> parts);
@@ -34,6 +41,17 @@ using FileTable = std::map<std::string, FileRecord>;
 FileTable load_file_table(const std::string& path);
 // JSON with two-space indentation, replaced atomically (mode 0644).
 Status save_file_table(const std::string& path, const FileTable& table);
+
+// One source of an incremental pass, `key` with content digest `hash`:
+// nothing when the table holds that digest already; else its old chunks are
+// removed from the store and the items `chunk` makes are put in their place
+// and recorded (a source that makes none leaves the table). True when items
+// were stored; the store's error when they could not be.
+Result<bool> update_source(const Context& ctx, Store& store, FileTable& table, const std::string& key,
+                           const std::string& hash, const std::function<std::vector<Item>()>& chunk);
+// The end of a pass: every source of the table that is not `present` is
+// removed from the store and the table. How many were.
+int drop_absent(Store& store, FileTable& table, const std::set<std::string>& present);
 
 // Windows of 50 lines starting every 40 lines of a text split at "\n" (a
 // final newline gives a last, empty line); windows whose text, trimmed, is

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/fs.hpp"
+#include "internal/semindex/corpus.hpp"
 
 namespace ruvak::semindex {
 namespace {
@@ -178,6 +179,56 @@ TEST_F(SemStore, ResetThenSaveWritesNothing) {
   ASSERT_TRUE(s->save().ok());
   EXPECT_EQ(*fs::read_file(base_ + ".meta.json"), meta);
   EXPECT_EQ(open()->len(), 1);
+}
+
+TEST_F(SemStore, IncrementalPassOverSources) {
+  auto s = open();
+  FileTable table;
+  int chunked = 0;
+  auto chunks = [&chunked](std::vector<Item> items) {
+    return [&chunked, items] {
+      ++chunked;
+      return items;
+    };
+  };
+  auto r = update_source(Context(), *s, table, "a", "h1", chunks({{11, "alpha", ""}, {12, "beta", ""}}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(*r) << "a new source is stored";
+  EXPECT_EQ(table["a"].hash, "h1");
+  EXPECT_EQ(table["a"].ids, (std::vector<uint64_t>{11, 12})) << "its item ids, in order";
+  EXPECT_EQ(s->len(), 2);
+
+  r = update_source(Context(), *s, table, "a", "h1", chunks({{13, "gamma", ""}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(chunked, 1) << "an unchanged digest is not chunked again";
+
+  r = update_source(Context(), *s, table, "a", "h2", chunks({{13, "gamma", ""}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(s->contains(11)) << "old chunks replaced";
+  EXPECT_TRUE(s->contains(13));
+  EXPECT_EQ(table["a"].ids, std::vector<uint64_t>{13});
+
+  r = update_source(Context(), *s, table, "b", "hb", chunks({{21, "short: refused", ""}}));
+  EXPECT_FALSE(r.ok()) << "the store's refusal is the error";
+  EXPECT_FALSE(table.count("b"));
+
+  r = update_source(Context(), *s, table, "a", "h3", chunks({}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(table.count("a")) << "a source without chunks leaves the table";
+  EXPECT_FALSE(s->contains(13));
+
+  for (const auto& [key, id] : std::vector<std::pair<std::string, uint64_t>>{{"c", 31}, {"d", 41}, {"e", 51}})
+    ASSERT_TRUE(update_source(Context(), *s, table, key, "h", chunks({{id, "text " + key, ""}})).ok());
+  EXPECT_EQ(drop_absent(*s, table, {"c", "gone"}), 2);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.count("c"));
+  EXPECT_TRUE(s->contains(31));
+  EXPECT_FALSE(s->contains(41));
+  EXPECT_FALSE(s->contains(51));
+  EXPECT_EQ(drop_absent(*s, table, {"c"}), 0);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ std::string snippet(const std::string& text, const std::vector<std::string>& ter
 
 namespace {
 
-std::vector<semindex::Item> chunk_conv(const Conv& c, std::vector<uint64_t>& ids) {
+std::vector<semindex::Item> chunk_conv(const Conv& c) {
   std::vector<semindex::Item> items;
   const std::string title(str::trim_space(c.title));
   for (size_t ti = 0; ti < c.turns.size(); ++ti) {
@@ -218,7 +218,6 @@ std::vector<semindex::Item> chunk_conv(const Conv& c, std::vector<uint64_t>& ids
       nlohmann::ordered_json meta{
           {"session_id", c.id}, {"turn_index", ti}, {"at", format_time(c.turns[ti].at)}, {"text", window}};
       items.push_back(semindex::Item{id, title.empty() ? window : title + "\n" + window, ruvak::json::dump(meta)});
-      ids.push_back(id);
       if (end >= rs.size()) break;
     }
   }
@@ -275,29 +274,11 @@ Result<Counts> Index::reindex(const Context& ctx) {
     if (!conv.ok() || !*conv || !(*conv)->searchable()) continue;
     seen.insert(id);
     const Conv& cv = **conv;
-    const std::string hash = content_hash(cv);
-    auto old = sessions_.find(id);
-    if (old != sessions_.end() && old->second.hash == hash) continue;
-    if (old != sessions_.end() && !old->second.ids.empty()) store_->remove(old->second.ids);
-    std::vector<uint64_t> chunk_ids;
-    auto items = chunk_conv(cv, chunk_ids);
-    if (items.empty()) {
-      sessions_.erase(id);
-      continue;
-    }
-    if (auto up = store_->upsert(ctx, items); !up.ok()) return up.error();
-    sessions_[id] = semindex::FileRecord{hash, std::move(chunk_ids)};
-    ++c.indexed;
+    auto up = semindex::update_source(ctx, *store_, sessions_, id, content_hash(cv), [&] { return chunk_conv(cv); });
+    if (!up.ok()) return up.error();
+    if (*up) ++c.indexed;
   }
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (seen.count(it->first)) {
-      ++it;
-      continue;
-    }
-    store_->remove(it->second.ids);
-    it = sessions_.erase(it);
-    ++c.removed;
-  }
+  c.removed = semindex::drop_absent(*store_, sessions_, seen);
   if (c.indexed == 0 && c.removed == 0) return c;
   if (auto s = store_->save(); !s.ok()) return s.error();
   if (auto s = semindex::save_file_table(files_path_, sessions_); !s.ok()) return s.error();

@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "internal/adk/adk.hpp"
 #include "internal/semindex/corpus.hpp"
+#include "internal/semindex/tools.hpp"
 #include "internal/sessindex/sessindex.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -32,14 +33,6 @@ int score_turn(const std::string& lower, const std::vector<std::string>& terms) 
     total += n;
   }
   return total;
-}
-
-int int_arg(const json& args, const char* name) {
-  if (!args.is_object() || !args.contains(name)) return 0;
-  const auto& v = args[name];
-  if (v.is_number_integer()) return v.get<int>();
-  if (v.is_number()) return static_cast<int>(v.get<double>());
-  return 0;
 }
 
 json found_json(const Found& f) {
@@ -153,8 +146,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(Deps deps) {
         std::shared_ptr<Index> ix = index_fn ? index_fn() : nullptr;
         const bool exclude = args.contains("exclude_archived") && args["exclude_archived"].is_boolean() &&
                              args["exclude_archived"].get<bool>();
-        auto r =
-            search_or_scan(tc.context(), logs, ix, runtime::arg_string(args, "query"), int_arg(args, "k"), exclude);
+        auto r = search_or_scan(tc.context(), logs, ix, runtime::arg_string(args, "query"),
+                                semindex::int_arg(args, "k"), exclude);
         if (!r.ok()) return r.error();
         json results = json::array();
         for (const auto& f : r->first) results.push_back(found_json(f));
@@ -182,8 +175,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(Deps deps) {
         if (!*conv || !(*conv)->searchable()) return Error("session " + str::quote(id) + " not found");
         const Conv& c = **conv;
         const int total = static_cast<int>(c.turns.size());
-        const int first = std::clamp(int_arg(args, "from_turn"), 0, total);
-        int count = int_arg(args, "turns");
+        const int first = std::clamp(semindex::int_arg(args, "from_turn"), 0, total);
+        int count = semindex::int_arg(args, "turns");
         if (count < 1) count = kDefaultReadTurns;
         count = std::min(count, kMaxReadTurns);
         json turns = json::array();
@@ -218,7 +211,7 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(Deps deps) {
         }
         std::stable_sort(convs.begin(), convs.end(),
                          [](const Conv& a, const Conv& b) { return a.last_at() > b.last_at(); });
-        int limit = int_arg(args, "limit");
+        int limit = semindex::int_arg(args, "limit");
         if (limit < 1) limit = kDefaultListLimit;
         limit = std::min(limit, kMaxListLimit);
         json sessions = json::array();

@@ -1,0 +1,66 @@
+// What the tools over the indexes share: the search tool's arguments and
+// result list, the reindex tool of the incremental indexes, and the lenient
+// reader of an integer argument.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "platform/runtime/tool.hpp"
+
+namespace ruvak::semindex {
+
+// A search tool: `query` (string, required) and `k` (integer, optional) in,
+// {"results": [row, ...]} out.
+struct SearchToolSpec {
+  std::string name;
+  std::string description;
+  runtime::Fields row;  // the fields of one result row
+};
+
+// The result rows for a trimmed, non-empty query and `k` (0 when the call
+// gives no integer `k`: the index's default).
+using SearchRows = std::function<Result<nlohmann::json>(const std::string& query, int k)>;
+
+// The search tool, then the reindex tool. The search tool refuses a blank
+// query with "query is required". None when the search tool cannot be built;
+// no reindex tool when it cannot.
+std::vector<runtime::ToolPtr> search_and_reindex_tools(SearchToolSpec search, SearchRows rows,
+                                                       runtime::FunctionToolSpec reindex,
+                                                       runtime::ToolHandler run_reindex);
+
+// The rows of index->search, one per hit, shaped by `row`.
+template <class Index, class RowFn>
+SearchRows hit_rows(std::shared_ptr<Index> index, RowFn row) {
+  return [index, row](const std::string& query, int k) -> Result<nlohmann::json> {
+    // A search that has started is not stopped with the turn.
+    auto hits = index->search(Context::background(), query, k);
+    if (!hits.ok()) return hits.error();
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& h : *hits) rows.push_back(row(h));
+    return rows;
+  };
+}
+
+// The result of an incremental index's reindex tool: "indexed", "removed"
+// and "total_chunks".
+runtime::Fields reindex_count_fields();
+// Its handler: index->reindex's counts and the store's size after it.
+template <class Index>
+runtime::ToolHandler reindex_counts(std::shared_ptr<Index> index) {
+  return [index](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
+    auto c = index->reindex(Context::background());
+    if (!c.ok()) return c.error();
+    return nlohmann::json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+  };
+}
+
+// The argument `name` of `args` as an int (a fractional number truncated);
+// 0 when it is absent or no number.
+int int_arg(const nlohmann::json& args, const char* name);
+
+}  // namespace ruvak::semindex
