@@ -86,9 +86,8 @@ class MailboxWatchers {
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace
-
-Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
+// The agent options of the command-line flags.
+Result<agent::Options> options_from_flags(const entry::Options& flags) {
   auto curator = entry::parse_optional_bool(flags.curator_raw);
   if (!curator.ok()) return curator.error();
 
@@ -99,6 +98,49 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   opts.config_path_strict = !flags.config_path.empty();
   opts.curator_enabled = *curator;
   opts.debug_logging = flags.debug;
+  return opts;
+}
+
+// What both front ends run on: the process-wide services, generation 1 and
+// the generation manager.
+struct Started {
+  std::shared_ptr<agent::Infrastructure> infra;
+  agent::ManagerPtr manager;
+};
+
+// Builds the services (filling the repository and application name of
+// `opts` from them when unset), generation 1 and its manager; `closers`
+// closes the manager, then the services.
+Result<Started> start(const Context& ctx, agent::Options& opts, Closers& closers) {
+  auto infra_r = agent::build_infrastructure(opts);
+  if (!infra_r.ok()) return infra_r.error();
+  std::shared_ptr<agent::Infrastructure> infra = *infra_r;
+  closers.add([infra] { (void)infra->close(); });
+  if (opts.repo.empty()) opts.repo = infra->repo;
+  if (opts.app_name.empty()) opts.app_name = infra->app_name;
+
+  auto inst = agent::build_instance(ctx, infra, 1, opts);
+  if (!inst.ok()) return inst.error();
+  auto manager = agent::make_manager(infra, *inst);
+  closers.add([manager] { (void)manager->close(); });
+  // After the session's end is published: curation runs still in flight
+  // (each bounded by its own limits) finish before the process goes on.
+  closers.add([] { agent::wait_for_curation_runs(); });
+  return Started{std::move(infra), std::move(manager)};
+}
+
+// Publishes the session's start now and its end when `closers` run.
+void publish_session(const agent::Infrastructure& infra, Closers& closers) {
+  if (!infra.bus) return;
+  infra.bus->emit(events::kSessionStart);
+  auto bus = infra.bus;
+  closers.add([bus] { bus->emit(events::kSessionEnd); });
+}
+
+}  // namespace
+
+Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
+  RUVAK_ASSIGN(agent::Options opts, options_from_flags(flags));
 
   std::vector<std::string> trimmed_words = words;
   std::string prompt(str::trim_space(str::join(trimmed_words, " ")));
@@ -111,30 +153,12 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
         input, [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); });
   }
 
-  auto infra_r = agent::build_infrastructure(opts);
-  if (!infra_r.ok()) return infra_r.error();
-  std::shared_ptr<agent::Infrastructure> infra = *infra_r;
   Closers closers;
-  closers.add([infra] { (void)infra->close(); });
-  if (opts.repo.empty()) opts.repo = infra->repo;
-  if (opts.app_name.empty()) opts.app_name = infra->app_name;
-
-  auto inst = agent::build_instance(ctx, infra, 1, opts);
-  if (!inst.ok()) return inst.error();
-  auto manager = agent::make_manager(infra, *inst);
-  closers.add([manager] { (void)manager->close(); });
-  // After the session's end is published: curation runs still in flight
-  // (each bounded by its own limits) finish before the process goes on.
-  closers.add([] { agent::wait_for_curation_runs(); });
-
+  RUVAK_ASSIGN(Started started, start(ctx, opts, closers));
+  const auto& [infra, manager] = started;
   auto gen = manager->current();
   if (!gen || !gen->runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
-
-  if (infra->bus) {
-    infra->bus->emit(events::kSessionStart);
-    auto bus = infra->bus;
-    closers.add([bus] { bus->emit(events::kSessionEnd); });
-  }
+  publish_session(*infra, closers);
 
   cli::Config cfg;
   cfg.runner = gen->runner;
@@ -154,32 +178,10 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
 }
 
 Status run_tui(const Context& ctx, const entry::Options& flags) {
-  auto curator = entry::parse_optional_bool(flags.curator_raw);
-  if (!curator.ok()) return curator.error();
-
-  agent::Options opts;
-  opts.soft_skills_dir = flags.soft_skills_dir;
-  opts.app_name = flags.app_name;
-  opts.config_path = flags.config_path;
-  opts.config_path_strict = !flags.config_path.empty();
-  opts.curator_enabled = *curator;
-  opts.debug_logging = flags.debug;
-
-  auto infra_r = agent::build_infrastructure(opts);
-  if (!infra_r.ok()) return infra_r.error();
-  std::shared_ptr<agent::Infrastructure> infra = *infra_r;
+  RUVAK_ASSIGN(agent::Options opts, options_from_flags(flags));
   Closers closers;
-  closers.add([infra] { (void)infra->close(); });
-  if (opts.repo.empty()) opts.repo = infra->repo;
-  if (opts.app_name.empty()) opts.app_name = infra->app_name;
-
-  auto inst = agent::build_instance(ctx, infra, 1, opts);
-  if (!inst.ok()) return inst.error();
-  auto manager = agent::make_manager(infra, *inst);
-  closers.add([manager] { (void)manager->close(); });
-  // After the session's end is published: curation runs still in flight
-  // (each bounded by its own limits) finish before the process goes on.
-  closers.add([] { agent::wait_for_curation_runs(); });
+  RUVAK_ASSIGN(Started started, start(ctx, opts, closers));
+  const auto& [infra, manager] = started;
   auto gen = manager->current();
 
   auto registry = sessions::new_registry();
@@ -187,11 +189,7 @@ Status run_tui(const Context& ctx, const entry::Options& flags) {
   for (const auto& [name, _] : gen->sub_agents) sub_agents.push_back(name);
   std::sort(sub_agents.begin(), sub_agents.end());
 
-  if (infra->bus) {
-    infra->bus->emit(events::kSessionStart);
-    auto bus = infra->bus;
-    closers.add([bus] { bus->emit(events::kSessionEnd); });
-  }
+  publish_session(*infra, closers);
   auto watchers = std::make_shared<MailboxWatchers>(infra);
   closers.add([watchers] { watchers->stop(); });
 

@@ -6,15 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
 #include "base/fs.hpp"
+#include "cmd/tui/tui_test_fixtures.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "platform/term/screen.hpp"
-#include "tests/support/home/home.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::tui {
@@ -23,54 +20,18 @@ namespace {
 using term::Key;
 using term::KeyEvent;
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testing::FrameFixture {
  protected:
   void SetUp() override {
-    env_ = home_.env({{"RUVAK_HOME", home_.home()}});
-    opts_.repo = home_.work();
-    auto i = agent::build_infrastructure(opts_, env_);
-    ASSERT_TRUE(i.ok()) << i.error().message();
-    infra_ = *i;
-    agent::SquadBuildEnv benv(env_);
-    benv.model_for_agent = [](const Context&, const agent::RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(testmodel::ScriptedModel::make());
-    };
-    auto inst = agent::build_instance(Context(), infra_, 1, opts_, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    manager_ = agent::make_manager(infra_, *inst, benv);
-    cfg_.manager = manager_;
+    ASSERT_NO_FATAL_FAILURE(build_agents([] { return genai::ModelPtr(testmodel::ScriptedModel::make()); }));
     cfg_.bus = infra_->bus;
-    cfg_.agent_options = opts_;
-  }
-  void TearDown() override {
-    stop();
-    frame_.reset();
-    if (manager_) (void)manager_->close();
-    if (infra_) (void)infra_->close();
   }
 
-  // A conversation file with one turn at `at`.
-  void conversation(const std::string& id, const std::string& at, const std::string& extra = "") {
-    home_.write(paths::logs_dir(env_) + "/conversation_" + id + ".json",
-                "{" + extra + R"("turns":[{"user_text":"q-)" + id + R"(","assistant_text":"a","at":")" + at + "\"}]}");
-  }
-
-  void make_frame() {
-    if (!cfg_.sessions) cfg_.sessions = sessions::new_registry(env_);
-    auto s = std::make_unique<term::MemoryScreen>(120, 30);
-    screen_ = s.get();
-    auto f = Frame::make(Context(), cfg_, std::move(s));
-    ASSERT_TRUE(f.ok()) << f.error().message();
-    frame_ = std::move(*f);
-  }
   void start() {
-    if (!frame_) make_frame();
-    loop_ = std::thread([this] { result_ = frame_->run(); });
-    sync();
-  }
-  void on_ui(std::function<void()> fn) { ASSERT_TRUE(frame_->app().update_draw(std::move(fn))); }
-  void sync() {
-    on_ui([] {});
+    if (!frame_) {
+      ASSERT_NO_FATAL_FAILURE(make_frame());
+    }
+    run_loop();
   }
   void keys(std::initializer_list<KeyEvent> ks) {
     for (const auto& k : ks) screen_->push_key(k);
@@ -83,29 +44,6 @@ class FrameTest : public ::testing::Test {
     on_ui([&] { f = frame_->focused_pane(); });
     return f;
   }
-  void stop() {
-    if (frame_) frame_->stop();
-    if (loop_.joinable()) loop_.join();
-  }
-  // Waits until the chat shows `text`; false once the loop has ended without it.
-  bool chat_shows(const std::string& text) {
-    for (int i = 0; i < 3000; i++) {
-      if (frame_->chat_view().plain_text().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  testsupport::TempHome home_;
-  paths::Env env_;
-  agent::Options opts_;
-  std::shared_ptr<agent::Infrastructure> infra_;
-  agent::ManagerPtr manager_;
-  Config cfg_;
-  term::MemoryScreen* screen_ = nullptr;
-  std::unique_ptr<Frame> frame_;
-  std::thread loop_;
-  Status result_;
 };
 
 TEST_F(FrameTest, ConfigurationIsChecked) {

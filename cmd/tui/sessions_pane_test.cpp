@@ -5,17 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
 #include "base/fs.hpp"
 #include "cmd/tui/ask_dialogs.hpp"
 #include "cmd/tui/frame.hpp"
+#include "cmd/tui/tui_test_fixtures.hpp"
 #include "cmd/tui/turns.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "platform/term/screen.hpp"
-#include "tests/support/home/home.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::tui {
@@ -38,23 +35,10 @@ TEST(NameAvailableSquads, SystemFirstThenByteOrder) {
   for (const auto& c : cases) EXPECT_EQ(name_available_squads(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
-class PaneTest : public ::testing::Test {
+class PaneTest : public testing::FrameFixture {
  protected:
   void SetUp() override {
-    env_ = home_.env({{"RUVAK_HOME", home_.home()}});
-    opts_.repo = home_.work();
-    auto i = agent::build_infrastructure(opts_, env_);
-    ASSERT_TRUE(i.ok()) << i.error().message();
-    infra_ = *i;
-    agent::SquadBuildEnv benv(env_);
-    benv.model_for_agent = [](const Context&, const agent::RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(testmodel::ScriptedModel::make());
-    };
-    auto inst = agent::build_instance(Context(), infra_, 1, opts_, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    manager_ = agent::make_manager(infra_, *inst, benv);
-    cfg_.manager = manager_;
-    cfg_.agent_options = opts_;
+    ASSERT_NO_FATAL_FAILURE(build_agents([] { return genai::ModelPtr(testmodel::ScriptedModel::make()); }));
     cfg_.ask_user_registry = asks_;
     cfg_.register_session = [this](const std::string& u, const std::string& s, const std::string& n) {
       std::lock_guard lk(mu_);
@@ -67,39 +51,17 @@ class PaneTest : public ::testing::Test {
       return Status(Error("ignored"));
     };
   }
-  void TearDown() override {
-    if (frame_) frame_->stop();
-    if (loop_.joinable()) loop_.join();
-    frame_.reset();
-    if (manager_) (void)manager_->close();
-    if (infra_) (void)infra_->close();
-  }
 
-  // A conversation file with one turn at `at`.
-  void conversation(const std::string& id, const std::string& at, const std::string& extra = "") {
-    home_.write(paths::logs_dir(env_) + "/conversation_" + id + ".json",
-                "{" + extra + R"("turns":[{"user_text":"q-)" + id + R"(","assistant_text":"a","at":")" + at + "\"}]}");
-  }
   bool conversation_exists(const std::string& id) {
     return fs::exists(paths::logs_dir(env_) + "/conversation_" + id + ".json");
   }
 
   void start() {
-    if (!cfg_.sessions) cfg_.sessions = sessions::new_registry(env_);
-    auto s = std::make_unique<term::MemoryScreen>(120, 30);
-    screen_ = s.get();
-    auto f = Frame::make(Context(), cfg_, std::move(s));
-    ASSERT_TRUE(f.ok()) << f.error().message();
-    frame_ = std::move(*f);
+    ASSERT_NO_FATAL_FAILURE(make_frame());
     Turns::install(*frame_);
     pane_ = SessionsPane::install(*frame_);
     AskDialogs::install(*frame_);
-    loop_ = std::thread([this] { result_ = frame_->run(); });
-    sync();
-  }
-  void on_ui(std::function<void()> fn) { ASSERT_TRUE(frame_->app().update_draw(std::move(fn))); }
-  void sync() {
-    on_ui([] {});
+    run_loop();
   }
   void keys(std::initializer_list<KeyEvent> ks) {
     for (const auto& k : ks) screen_->push_key(k);
@@ -145,33 +107,14 @@ class PaneTest : public ::testing::Test {
     on_ui([&] { out = pane == 4 ? frame_->archived_ids() : frame_->session_ids(); });
     return out;
   }
-  std::string chat() { return frame_->chat_view().plain_text(); }
-  // Waits until the chat shows `text` (notices are printed by a task).
-  bool chat_shows(const std::string& text) {
-    for (int i = 0; i < 3000; i++) {
-      if (chat().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   // The list that holds the session: 2 (Sessions) or 4 (Archived).
   int pane_of(const std::string& id) {
     auto live = ids(2);
     return std::find(live.begin(), live.end(), id) != live.end() ? 2 : 4;
   }
 
-  testsupport::TempHome home_;
-  paths::Env env_;
-  agent::Options opts_;
-  std::shared_ptr<agent::Infrastructure> infra_;
-  agent::ManagerPtr manager_;
   std::shared_ptr<askuser::Registry> asks_ = std::make_shared<askuser::Registry>();
-  Config cfg_;
-  term::MemoryScreen* screen_ = nullptr;
-  std::unique_ptr<Frame> frame_;
   std::shared_ptr<SessionsPane> pane_;
-  std::thread loop_;
-  Status result_;
   std::mutex mu_;
   std::vector<std::string> registered_, unregistered_;
 };

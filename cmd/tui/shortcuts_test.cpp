@@ -11,13 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/curate_request.hpp"
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/frame.hpp"
+#include "cmd/tui/tui_test_fixtures.hpp"
 #include "cmd/tui/turns.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/events/bus.hpp"
@@ -27,7 +25,6 @@
 #include "internal/scheduler/scheduler.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "platform/term/screen.hpp"
-#include "tests/support/home/home.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::tui {
@@ -122,86 +119,33 @@ TEST_F(StageUpload, CopiesIntoTheSessionsUploadsAndReplacesByName) {
 // model (the router routes to "system", whose lead answers "answer to
 // <prompt>"; the goal judge answers from `judge_answers_`), and a scheduler
 // of its own.
-class ShortcutsTest : public ::testing::Test {
+class ShortcutsTest : public testing::ScriptedFrameFixture {
  protected:
   void SetUp() override {
-    env_ = home_.env({{"RUVAK_HOME", home_.home()}});
-    opts_.repo = home_.work();
-    auto i = agent::build_infrastructure(opts_, env_);
-    ASSERT_TRUE(i.ok()) << i.error().message();
-    infra_ = *i;
-    model_ = testmodel::ScriptedModel::make({}, "shared");
-    model_->set_recording(false);
-    model_->answer_aside(
-        [](const genai::LLMRequest& req) {
-          return testmodel::last_user_text(req).rfind(compress::kStateLogRequestLead, 0) == 0;
-        },
-        Reply::text("{}"));
-    model_->set_responder([this](const genai::LLMRequest& req, size_t) { return respond(req); });
-    agent::SquadBuildEnv benv(env_);
-    benv.model_for_agent = [this](const Context&, const agent::RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(model_);
-    };
-    auto inst = agent::build_instance(Context(), infra_, 1, opts_, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    manager_ = agent::make_manager(infra_, *inst, benv);
-    cfg_.manager = manager_;
+    ASSERT_NO_FATAL_FAILURE(build_scripted_agents());
     cfg_.bus = infra_->bus;
     cfg_.steer_store = infra_->steer_store;
     cfg_.goal_store = infra_->goal_store;
-    cfg_.agent_options = opts_;
     cfg_.sessions = sessions::new_registry(env_);
     cfg_.scheduler = std::make_shared<scheduler::Scheduler>(paths::schedules_path(env_));
   }
-  void TearDown() override {
-    release();
-    if (frame_) frame_->stop();
-    if (loop_.joinable()) loop_.join();
-    frame_.reset();
-    if (manager_) (void)manager_->close();
-    if (infra_) (void)infra_->close();
-  }
 
-  Reply respond(const genai::LLMRequest& req) {
-    if (testmodel::system_text(req).find("strict evaluator") != std::string::npos) {
-      std::lock_guard lk(mu_);
-      return Reply::text(judge_answers_.at(judged_++));
-    }
+  Reply respond(const genai::LLMRequest& req) override {
+    if (judging(req)) return judge_answer();
     for (const auto& t : testmodel::declared_tools(req)) {
       if (t == "route_to_squad")
         return Reply::calls({testmodel::call("route_to_squad", {{"squad", "system"}, {"reason", "r"}}, "r1")});
     }
     std::string user = testmodel::last_user_text(req);
-    std::unique_lock lk(mu_);
-    squad_users_.push_back(user);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !hold_; });
+    squad_call(user);
     return Reply::text("answer to " + user);
-  }
-  void hold() {
-    std::lock_guard lk(mu_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  bool wait_squad_calls(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return squad_users_.size() >= n; });
   }
 
   void start() {
-    auto s = std::make_unique<term::MemoryScreen>(120, 40);
-    screen_ = s.get();
-    auto f = Frame::make(Context(), cfg_, std::move(s));
-    ASSERT_TRUE(f.ok()) << f.error().message();
-    frame_ = std::move(*f);
+    ASSERT_NO_FATAL_FAILURE(make_frame(40));
     turns_ = Turns::install(*frame_);
     shortcuts_ = Shortcuts::install(*frame_, *turns_);
-    loop_ = std::thread([this] { (void)frame_->run(); });
-    ASSERT_TRUE(frame_->app().update_draw([] {}));
+    ASSERT_NO_FATAL_FAILURE(run_loop());
     id_ = frame_->current_session()->id;
   }
   // Runs one shortcut and returns what it wrote into the chat.
@@ -209,21 +153,6 @@ class ShortcutsTest : public ::testing::Test {
     EXPECT_TRUE(frame_->app().update_draw([this] { frame_->chat_view().clear(); }));
     shortcuts_->dispatch(text);
     return frame_->chat_view().text();
-  }
-  std::string chat() { return frame_->chat_view().plain_text(); }
-  bool chat_shows(const std::string& text) {
-    for (int i = 0; i < 3000; i++) {
-      if (chat().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  bool idle() {
-    for (int i = 0; i < 3000; i++) {
-      if (!frame_->busy().load()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
   std::string logs() { return paths::logs_dir(env_); }
   // Delivers a job now, once the frame has started the scheduler's loop.
@@ -235,26 +164,9 @@ class ShortcutsTest : public ::testing::Test {
     return false;
   }
 
-  testsupport::TempHome home_;
-  paths::Env env_;
-  agent::Options opts_;
-  std::shared_ptr<agent::Infrastructure> infra_;
-  agent::ManagerPtr manager_;
-  std::shared_ptr<testmodel::ScriptedModel> model_;
-  Config cfg_;
-  term::MemoryScreen* screen_ = nullptr;
-  std::unique_ptr<Frame> frame_;
   std::shared_ptr<Turns> turns_;
   std::shared_ptr<Shortcuts> shortcuts_;
-  std::thread loop_;
   std::string id_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  std::vector<std::string> judge_answers_;
-  size_t judged_ = 0;
-  std::vector<std::string> squad_users_;
 };
 
 TEST_F(ShortcutsTest, FixedTexts) {

@@ -7,19 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/infrastructure.hpp"
-#include "agent/instance.hpp"
-#include "agent/manager.hpp"
 #include "base/fs.hpp"
 #include "cmd/tui/frame.hpp"
 #include "cmd/tui/trace.hpp"
+#include "cmd/tui/tui_test_fixtures.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/goal/goal.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/term/screen.hpp"
-#include "tests/support/home/home.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::tui {
@@ -93,54 +90,21 @@ bool declares(const genai::LLMRequest& req, const std::string& tool) {
   return false;
 }
 
-class TurnsTest : public ::testing::Test {
+class TurnsTest : public testing::ScriptedFrameFixture {
  protected:
   void SetUp() override {
-    env_ = home_.env({{"RUVAK_HOME", home_.home()}});
-    opts_.repo = home_.work();
-    auto i = agent::build_infrastructure(opts_, env_);
-    ASSERT_TRUE(i.ok()) << i.error().message();
-    infra_ = *i;
-    model_ = testmodel::ScriptedModel::make({}, "shared");
-    // Recorded requests would hold the squads' tools, and with them the model.
-    model_->set_recording(false);
-    model_->answer_aside(
-        [](const genai::LLMRequest& req) {
-          return testmodel::last_user_text(req).rfind(compress::kStateLogRequestLead, 0) == 0;
-        },
-        Reply::text("{}"));
-    model_->set_responder([this](const genai::LLMRequest& req, size_t) { return respond(req); });
-    agent::SquadBuildEnv benv(env_);
-    benv.model_for_agent = [this](const Context&, const agent::RuntimeAgentConfig&) -> Result<genai::ModelPtr> {
-      return genai::ModelPtr(model_);
-    };
-    auto inst = agent::build_instance(Context(), infra_, 1, opts_, benv);
-    ASSERT_TRUE(inst.ok()) << inst.error().message();
-    manager_ = agent::make_manager(infra_, *inst, benv);
+    ASSERT_NO_FATAL_FAILURE(build_scripted_agents());
     ASSERT_FALSE(manager_->router_squad().empty());
-    cfg_.manager = manager_;
     cfg_.bus = infra_->bus;
     cfg_.steer_store = infra_->steer_store;
     cfg_.goal_store = infra_->goal_store;
-    cfg_.agent_options = opts_;
     cfg_.sessions = sessions::new_registry(env_);
-  }
-  void TearDown() override {
-    release();
-    if (frame_) frame_->stop();
-    if (loop_.joinable()) loop_.join();
-    frame_.reset();
-    if (manager_) (void)manager_->close();
-    if (infra_) (void)infra_->close();
   }
 
   // The router routes to "system" (after words the user must not see); the
   // squad answers with `squad_reply`, waiting while `hold` is set.
-  Reply respond(const genai::LLMRequest& req) {
-    if (testmodel::system_text(req).find("strict evaluator") != std::string::npos) {
-      std::lock_guard lk(mu_);
-      return Reply::text(judge_answers_.at(judged_++));
-    }
+  Reply respond(const genai::LLMRequest& req) override {
+    if (judging(req)) return judge_answer();
     if (declares(req, "route_to_squad")) {
       if (router_reply) return router_reply(req);
       genai::Content c;
@@ -150,43 +114,19 @@ class TurnsTest : public ::testing::Test {
       return Reply::of(c).with_usage(100, 10);
     }
     std::string user = testmodel::last_user_text(req);
-    {
-      std::unique_lock lk(mu_);
-      squad_users_.push_back(user);
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return !hold_; });
-    }
+    squad_call(user);
     if (squad_reply) return squad_reply(user);
     return Reply::text("answer to " + user);
   }
-  void hold() {
-    std::lock_guard lk(mu_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  bool wait_squad_calls(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return squad_users_.size() >= n; });
-  }
 
   void start() {
-    auto s = std::make_unique<term::MemoryScreen>(120, 40);
-    screen_ = s.get();
-    auto f = Frame::make(Context(), cfg_, std::move(s));
-    ASSERT_TRUE(f.ok()) << f.error().message();
-    frame_ = std::move(*f);
+    ASSERT_NO_FATAL_FAILURE(make_frame(40));
     Turns::install(*frame_);
     Trace::install(*frame_);
-    loop_ = std::thread([this] { (void)frame_->run(); });
-    on_ui([] {});
+    run_loop();
     id_ = frame_->current_session()->id;
     frame_->set_session_work_dir(id_, home_.work());
   }
-  void on_ui(std::function<void()> fn) { ASSERT_TRUE(frame_->app().update_draw(std::move(fn))); }
   // Types `text` into the input and presses Enter.
   void enter(const std::string& text) {
     on_ui([&] { frame_->input().set_text(text); });
@@ -199,50 +139,16 @@ class TurnsTest : public ::testing::Test {
     on_ui([&] { t = frame_->input().text(); });
     return t;
   }
-  std::string chat() { return frame_->chat_view().plain_text(); }
-  bool chat_shows(const std::string& text, int times = 1) {
-    for (int i = 0; i < 3000; i++) {
-      int n = 0;
-      std::string c = chat();
-      for (size_t at = c.find(text); at != std::string::npos; at = c.find(text, at + 1)) n++;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  bool idle() {
-    for (int i = 0; i < 3000; i++) {
-      if (!frame_->busy().load()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   std::vector<sessions::ConversationTurn> stored() {
     auto t = sessions::load_conversation_turns(id_, env_);
     EXPECT_TRUE(t.ok());
     return t.ok() ? *t : std::vector<sessions::ConversationTurn>{};
   }
 
-  testsupport::TempHome home_;
-  paths::Env env_;
-  agent::Options opts_;
-  std::shared_ptr<agent::Infrastructure> infra_;
-  agent::ManagerPtr manager_;
-  std::shared_ptr<testmodel::ScriptedModel> model_;
-  Config cfg_;
-  term::MemoryScreen* screen_ = nullptr;
-  std::unique_ptr<Frame> frame_;
-  std::thread loop_;
   std::string id_;
 
   std::function<Reply(const genai::LLMRequest&)> router_reply;
   std::function<Reply(const std::string& user)> squad_reply;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool hold_ = false;
-  std::vector<std::string> judge_answers_;
-  size_t judged_ = 0;
-  std::vector<std::string> squad_users_;
 };
 
 TEST_F(TurnsTest, RoutedTurnIsRenderedStoredAndCounted) {

@@ -6,11 +6,9 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
-#include "internal/configedit/configedit.hpp"
 #include "platform/http/http.hpp"
 
 namespace ruvak::a2a {
@@ -20,24 +18,13 @@ namespace {
 constexpr auto kSendLimit = std::chrono::seconds(300);
 constexpr size_t kErrorBodyBytes = 4096;
 
-Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const nlohmann::json* v = ruvak::json::find_field(obj, key);
-  if (!v || v->is_null()) return ok_status();
-  if (!v->is_object()) return ruvak::json::field_type_error(key, *v, "object");
-  for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return ruvak::json::field_type_error(std::string(key) + "." + k, val, "string");
-    out[k] = val.get<std::string>();
-  }
-  return ok_status();
-}
-
 Result<Agent> decode_agent(const std::string& name, const nlohmann::json& j) {
   if (!j.is_object()) return ruvak::json::unmarshal_error(j, "a2a.Agent");
   Agent a;
   a.name = name;
   RUVAK_TRY(ruvak::json::read_field(j, "url", a.url));
   RUVAK_TRY(ruvak::json::read_field(j, "description", a.description));
-  RUVAK_TRY(read_string_map(j, "headers", a.headers));
+  RUVAK_TRY(mcp::read_string_map(j, "headers", a.headers));
   RUVAK_TRY(ruvak::json::read_field(j, "squad", a.squad));
   RUVAK_TRY(ruvak::json::read_field(j, "session_name", a.session_name));
   RUVAK_TRY(ruvak::json::read_field(j, "create", a.create_session));
@@ -74,14 +61,7 @@ Status check_task(const nlohmann::json& task) {
 
 }  // namespace
 
-std::vector<Agent> Config::agent_list() const {
-  std::vector<Agent> out;
-  for (const auto& [name, a] : agents) {
-    out.push_back(a);
-    out.back().name = name;
-  }
-  return out;
-}
+std::vector<Agent> Config::agent_list() const { return mcp::named_entries(agents); }
 
 void to_json(nlohmann::json& j, const Agent& a) {
   j = {{"url", a.url}};
@@ -99,48 +79,28 @@ void to_json(nlohmann::json& j, const Agent& a) {
 void to_json(nlohmann::json& j, const Config& c) {
   nlohmann::json agents = nlohmann::json::object();
   for (const auto& [name, a] : c.agents) agents[name] = a;
-  j = {{"agents", std::move(agents)}};
-  if (!c.inputs.empty()) {
-    nlohmann::json in = nlohmann::json::array();
-    for (const auto& i : c.inputs) in.push_back(i);
-    j["inputs"] = std::move(in);
-  }
+  mcp::put_document(j, "agents", std::move(agents), c.inputs);
 }
 
 Result<Config> decode_config(const nlohmann::json& j) {
-  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "a2a.Config");
   Config c;
-  if (const nlohmann::json* a = ruvak::json::find_field(j, "agents"); a && !a->is_null()) {
-    if (!a->is_object()) return ruvak::json::field_type_error("agents", *a, "object");
-    for (const auto& [name, v] : a->items()) {
-      RUVAK_ASSIGN(Agent agent, decode_agent(name, v));
-      c.agents[name] = std::move(agent);
-    }
-  }
-  if (const nlohmann::json* in = ruvak::json::find_field(j, "inputs"); in && !in->is_null()) {
-    if (!in->is_array()) return ruvak::json::field_type_error("inputs", *in, "array");
-    for (const auto& item : *in) {
-      RUVAK_ASSIGN(Input input, mcp::decode_input(item));
-      c.inputs.push_back(std::move(input));
-    }
-  }
+  RUVAK_TRY(mcp::decode_document(
+      j, "a2a.Config", "agents",
+      [&c](const std::string& name, const nlohmann::json& v) -> Status {
+        RUVAK_ASSIGN(c.agents[name], decode_agent(name, v));
+        return ok_status();
+      },
+      c.inputs));
   return c;
 }
 
 Result<Config> load(const std::string& path) {
-  auto text = fs::read_file(path);
-  if (!text.ok()) {
-    if (text.error().is(ErrorKind::NotFound)) return Config{};
-    return text.error();
-  }
-  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*text));
+  RUVAK_ASSIGN(nlohmann::json j, mcp::read_document(path));
   return decode_config(j);
 }
 
 Result<Config> load_merged(const paths::Env& env) {
-  RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes("a2a_config.json", env));
-  if (!bytes) return Config{};
-  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*bytes));
+  RUVAK_ASSIGN(nlohmann::json j, mcp::read_merged_document("a2a_config.json", env));
   return decode_config(j);
 }
 

@@ -34,16 +34,8 @@ int32_t clamped_sum(std::initializer_list<int32_t> counts) {
 }  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts)
-    : model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      base_url_(strip_trailing_slashes(base_url.empty() ? std::string(kDefaultAnthropicBaseURL) : std::move(base_url))),
-      opts_(opts),
-      timeout_(http_client_timeout()) {
+    : HttpProvider(std::move(model), std::move(api_key), std::move(base_url), kDefaultAnthropicBaseURL, opts) {
   opts_.prompt_cache = false;  // this provider sends no cache marks
-  http::ClientOptions co;
-  co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
-  if (timeout_.count() > 0 && co.timeout.count() == 0) co.timeout = std::chrono::milliseconds(1);
-  client_ = std::make_unique<http::Client>(co);
 }
 
 ordered_json anthropic_to_messages(const genai::LLMRequest& req) {

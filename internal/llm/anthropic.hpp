@@ -12,6 +12,7 @@
 
 #include "base/timeutil.hpp"
 #include "internal/llm/convert.hpp"
+#include "internal/llm/http_provider.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"
@@ -22,24 +23,12 @@ inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr int32_t kAnthropicDefaultMaxTokens = 4096;
 inline constexpr size_t kAnthropicMaxLine = 1u << 20;
 
-class AnthropicProvider : public genai::Model {
+class AnthropicProvider : public HttpProvider {
  public:
   AnthropicProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts);
-  std::string name() const override { return model_; }
   Status generate(const Context& ctx, const genai::LLMRequest& req, bool stream, const genai::YieldFn& yield) override;
 
   nlohmann::ordered_json build_request(const genai::LLMRequest& req, bool stream) const;
-  const std::string& base_url() const { return base_url_; }
-  const ProviderOptions& options() const { return opts_; }
-  Duration request_timeout() const { return timeout_; }
-
- private:
-  std::string model_;
-  std::string api_key_;
-  std::string base_url_;
-  ProviderOptions opts_;
-  Duration timeout_;
-  std::unique_ptr<http::Client> client_;
 };
 
 nlohmann::ordered_json anthropic_to_messages(const genai::LLMRequest& req);

@@ -283,14 +283,6 @@ TEST(AnthropicStream, CancellingMidStreamReturnsPromptly) {
 // what the provider must make of it.
 TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
   using testing::AnswerCase;
-  using testing::bytewise;
-  using testing::kGzipStream;
-  const std::string whole = R"({"content":[{"type":"text","text":"whole"}],"stop_reason":"end_turn"})";
-  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
-  auto no_event = [](const std::string& type, const std::string& body) {
-    return fmt::format("anthropic: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})",
-                       str::quote(type), body.size(), str::quote(body));
-  };
   const std::string start = ev("message_start", R"({"message":{"usage":{"input_tokens":5}}})");
   const std::string text_block = ev("content_block_start", R"({"index":0,"content_block":{"type":"text","text":""}})");
   auto text_delta = [](const std::string& text) {
@@ -300,39 +292,12 @@ TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
     return ev("message_delta", R"({"delta":{"stop_reason":")" + reason + R"("},"usage":{"output_tokens":9}})") +
            ev("message_stop", "{}");
   };
-  Reply silent = Reply::json(200, whole);
-  silent.delay = 120s;
-  std::string one_byte_body = str::replace_all(
-      start + text_block + text_delta("Hello") + text_delta(", world") + stop_with("end_turn"), "\n", "\r\n");
-  std::vector<std::string> big_chunks = {start, text_block};
-  std::string big_text;
-  for (int i = 0; i < 160; ++i) {
-    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
-    big_text += piece;
-    big_chunks.push_back(text_delta(piece));
-  }
-  big_chunks.push_back(stop_with("end_turn"));
   const std::string cut_call =
       ev("content_block_start",
          R"({"index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"route_to_squad","input":{}}})") +
       ev("content_block_delta", R"({"index":1,"delta":{"type":"input_json_delta","partial_json":"{\"squad\":\"sy"}})");
 
   std::vector<AnswerCase> cases = {
-      {.name = "one JSON body although a stream was asked for",
-       .replies = {Reply::json(200, whole)},
-       .want_error = no_event("application/json", whole)},
-      {.name = "an HTML page from a proxy",
-       .replies = {Reply::text(200, html, "text/html")},
-       .want_error = no_event("text/html", html)},
-      {.name = "a redirect is not followed",
-       .replies = {Reply::text(302, "Moved", "text/plain")
-                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
-       .want_error = R"(anthropic 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
-      {.name = "a compressed stream that was not asked for",
-       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
-       .want_error = fmt::format("anthropic: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
-                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
-                                 str::quote(kGzipStream))},
       {.name = "event: and data: without a blank after the colon",
        .replies = {Reply::stream(
            {"event:message_start\ndata:{\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n",
@@ -349,10 +314,6 @@ TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
        .replies = {Reply::json(200, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})")},
        .stream = false,
        .want_error = "anthropic error: overloaded_error: Overloaded"},
-      {.name = "an invalid UTF-8 byte costs one character, not the event",
-       .replies = {Reply::stream({start, text_block, text_delta("caf\xE9 au lait"), stop_with("end_turn")})},
-       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
-       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
       {.name = "output limit in the middle of a tool call",
        .replies = {Reply::stream({start, text_block, text_delta("Routing."), cut_call, stop_with("max_tokens")})},
        .want_parts = {R"(text "Routing.")"},
@@ -382,20 +343,18 @@ TEST(AnthropicAnswers, EndpointAndProxyBehaviour) {
        .stream = false,
        .want_error = R"(anthropic 429 Too Many Requests: {"type":"error"} (not retried: the server asks to wait )"
                      R"(24h0m0s, longer than a retry may wait, 2m0s))"},
-      {.name = "a server that never sends its headers costs one request time limit",
-       .replies = {silent},
-       .http_timeout = "300ms",
-       .want_error = "anthropic: request time limit 300ms reached: POST $URL/messages: *",
-       .want_kind = ErrorKind::Timeout},
-      {.name = "a stream in one-byte pieces",
-       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
-       .want_parts = {R"(text "Hello, world")"},
-       .want_partial_text = "Hello, world"},
-      {.name = "a 10 MB stream",
-       .replies = {Reply::stream(big_chunks)},
-       .want_parts = {"text " + str::quote(big_text)},
-       .want_partial_text = big_text},
   };
+  auto stream = [&](const std::vector<std::string>& pieces) {
+    std::vector<std::string> chunks = {start, text_block};
+    for (const auto& p : pieces) chunks.push_back(text_delta(p));
+    chunks.push_back(stop_with("end_turn"));
+    return chunks;
+  };
+  const testing::AnswerWire wire{.provider = "anthropic",
+                                 .whole = R"({"content":[{"type":"text","text":"whole"}],"stop_reason":"end_turn"})",
+                                 .path = "/messages",
+                                 .stream = stream};
+  for (auto& c : testing::shared_answer_cases(wire)) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     testing::check_answer_case(c, [](const std::string& base) { return make_anthropic("m", "k", base); });
   }

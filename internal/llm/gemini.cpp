@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "internal/llm/answer.hpp"
 #include "internal/llm/convert.hpp"
+#include "internal/llm/http_provider.hpp"
 #include "internal/llm/retry.hpp"
 #include "internal/llm/stall.hpp"
 #include "internal/llm/streamed.hpp"
@@ -213,12 +214,10 @@ namespace {
 class GeminiModel : public genai::Model {
  public:
   GeminiModel(std::string model, ClientConfig cfg)
-      : model_(std::move(model)), cfg_(std::move(cfg)), timeout_(cfg_.timeout.value_or(http_client_timeout())) {
-    http::ClientOptions co;
-    co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
-    if (timeout_.count() > 0 && co.timeout.count() == 0) co.timeout = std::chrono::milliseconds(1);
-    client_ = std::make_unique<http::Client>(co);
-  }
+      : model_(std::move(model)),
+        cfg_(std::move(cfg)),
+        timeout_(cfg_.timeout.value_or(http_client_timeout())),
+        client_(make_http_client(timeout_)) {}
 
   std::string name() const override { return model_; }
 

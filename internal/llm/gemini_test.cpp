@@ -223,56 +223,16 @@ std::string cand(const std::string& parts, const std::string& finish = "") {
 // as the other providers.
 TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
   using llm::testing::AnswerCase;
-  using llm::testing::bytewise;
-  using llm::testing::kGzipStream;
   using namespace std::chrono_literals;
-  const std::string whole = "[" + cand(R"([{"text":"whole"}])", "STOP") + "]";
-  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
-  auto no_event = [](const std::string& type, const std::string& body) {
-    return fmt::format("gemini: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})",
-                       str::quote(type), body.size(), str::quote(body));
-  };
-  Reply silent = Reply::json(200, whole);
-  silent.delay = 120s;
-  std::string one_byte_body = "data: " + cand(R"([{"text":"Hello"}])") +
-                              "\r\n\r\ndata: " + cand(R"([{"text":", world"}])", "STOP") + "\r\n\r\n";
-  std::vector<std::string> big_events;
-  std::string big_text;
-  for (int i = 0; i < 160; ++i) {
-    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
-    big_text += piece;
-    big_events.push_back(cand(R"([{"text":")" + piece + R"("}])", i == 159 ? "STOP" : ""));
-  }
   const std::string cut_call = R"([{"functionCall":{"name":"route_to_squad","args":{"squad":"sy"}}}])";
 
   std::vector<AnswerCase> cases = {
-      {.name = "a server that never sends its headers is cut by the request time limit",
-       .replies = {silent},
-       .http_timeout = "300ms",
-       .want_error =
-           "gemini: request time limit 300ms reached: POST $URL/v1beta/models/gemini-test:streamGenerateContent: *",
-       .want_kind = ErrorKind::Timeout},
       {.name = "a stream that goes silent is cut by the stall guard",
        .replies = {Reply::sse({cand(R"([{"text":"started"}])")}).stall_after(120s)},
        .stall_timeout = "300ms",
        .want_error = "The session has been running for too long without an update (no response for 300ms). "
                      "Please try again.",
        .want_partial_text = "started"},
-      {.name = "one JSON array although a stream was asked for",
-       .replies = {Reply::json(200, whole)},
-       .want_error = no_event("application/json", whole)},
-      {.name = "an HTML page from a proxy",
-       .replies = {Reply::text(200, html, "text/html")},
-       .want_error = no_event("text/html", html)},
-      {.name = "a redirect is not followed",
-       .replies = {Reply::text(302, "Moved", "text/plain")
-                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
-       .want_error = R"(gemini 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
-      {.name = "a compressed stream that was not asked for",
-       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
-       .want_error = fmt::format("gemini: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
-                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
-                                 str::quote(kGzipStream))},
       {.name = "bare carriage returns end the lines",
        .replies = {Reply::stream({"data: " + cand(R"([{"text":"carriage"}])") +
                                   "\r\rdata:" + cand(R"([{"text":" returns"}])", "STOP") + "\r\r"})},
@@ -283,10 +243,6 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
                                cand(R"([{"text":"."}])", "STOP")})},
        .want_parts = {R"(text "Plan" thought)", R"(text "First " signed)", R"(text "second.")"},
        .want_partial_text = "First second."},
-      {.name = "an invalid UTF-8 byte costs one character, not the chunk",
-       .replies = {Reply::sse({cand("[{\"text\":\"caf\xE9 au lait\"}]", "STOP")})},
-       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
-       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
       {.name = "output limit in the middle of a tool call",
        .replies = {Reply::sse({cand(R"([{"text":"Routing."}])"), cand(cut_call, "MAX_TOKENS")})},
        .want_parts = {R"(text "Routing.")"},
@@ -317,15 +273,20 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
        .replies = {Reply::sse({cand(R"([{"text":"Half an ans"}])")})},
        .want_error = "gemini: the stream ended without a finish reason: the answer is incomplete",
        .want_partial_text = "Half an ans"},
-      {.name = "a stream in one-byte pieces",
-       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
-       .want_parts = {R"(text "Hello, world")"},
-       .want_partial_text = "Hello, world"},
-      {.name = "a 10 MB stream",
-       .replies = {Reply::sse(big_events)},
-       .want_parts = {"text " + str::quote(big_text)},
-       .want_partial_text = big_text},
   };
+  auto stream = [](const std::vector<std::string>& pieces) {
+    std::vector<std::string> chunks;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      chunks.push_back("data: " + cand(R"([{"text":")" + pieces[i] + R"("}])", i + 1 == pieces.size() ? "STOP" : "") +
+                       "\n\n");
+    }
+    return chunks;
+  };
+  const llm::testing::AnswerWire wire{.provider = "gemini",
+                                      .whole = "[" + cand(R"([{"text":"whole"}])", "STOP") + "]",
+                                      .path = "/v1beta/models/gemini-test:streamGenerateContent",
+                                      .stream = stream};
+  for (auto& c : llm::testing::shared_answer_cases(wire)) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     llm::testing::check_answer_case(c, [](const std::string& base) {
       auto m = make_model(Context(), "gemini-test", ClientConfig{.api_key = "g-secret", .base_url = base});

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -131,6 +134,77 @@ struct AnswerCase {
   std::string want_message;
   size_t want_requests = 1;
 };
+
+// What the answers every provider meets alike need of its wire format.
+struct AnswerWire {
+  std::string provider;  // the start of its error texts ("openai")
+  std::string whole;     // a plain answer, sent where a stream was asked for
+  std::string path;      // the path of a streamed call, as its errors show it
+  // The chunks of a whole streamed answer whose text is `pieces` in order.
+  std::function<std::vector<std::string>(const std::vector<std::string>& pieces)> stream;
+  std::string html_type = "text/html";  // the Content-Type of a proxy's page
+};
+
+inline std::string no_event_error(const std::string& provider, const std::string& type, const std::string& body) {
+  return fmt::format("{}: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})", provider,
+                     str::quote(type), body.size(), str::quote(body));
+}
+
+// The answers of endpoints, gateways and proxies that every provider must
+// make the same of: a plain answer or an HTML page where a stream was asked
+// for, a redirect, a compressed stream not asked for, headers that never
+// come, an invalid UTF-8 byte, a stream in one-byte pieces and one of 10 MB.
+inline std::vector<AnswerCase> shared_answer_cases(const AnswerWire& w) {
+  using namespace std::chrono_literals;
+  using testsupport::Reply;
+  Reply silent = Reply::json(200, w.whole);
+  silent.delay = 120s;
+  std::string one_byte_body;
+  for (const auto& c : w.stream({"Hello", ", world"})) one_byte_body += c;
+  one_byte_body = str::replace_all(one_byte_body, "\n", "\r\n");
+  std::vector<std::string> big_pieces;
+  std::string big_text;
+  for (int i = 0; i < 160; ++i) {
+    big_pieces.emplace_back(64 * 1024, static_cast<char>('a' + i % 26));
+    big_text += big_pieces.back();
+  }
+  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
+  return {
+      {.name = "one JSON body although a stream was asked for",
+       .replies = {Reply::json(200, w.whole)},
+       .want_error = no_event_error(w.provider, "application/json", w.whole)},
+      {.name = "an HTML page from a proxy",
+       .replies = {Reply::text(200, html, w.html_type)},
+       .want_error = no_event_error(w.provider, w.html_type, html)},
+      {.name = "a redirect is not followed",
+       .replies = {Reply::text(302, "Moved", "text/plain")
+                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
+       .want_error =
+           w.provider + R"( 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
+      {.name = "a compressed stream that was not asked for",
+       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
+       .want_error = fmt::format("{}: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
+                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
+                                 w.provider, str::quote(kGzipStream))},
+      {.name = "a server that never sends its headers costs one request time limit",
+       .replies = {silent},
+       .http_timeout = "300ms",
+       .want_error = w.provider + ": request time limit 300ms reached: POST $URL" + w.path + ": *",
+       .want_kind = ErrorKind::Timeout},
+      {.name = "an invalid UTF-8 byte costs one character, not the piece it came in",
+       .replies = {Reply::stream(w.stream({"caf\xE9 au lait"}))},
+       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
+       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
+      {.name = "a stream in one-byte pieces",
+       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
+       .want_parts = {R"(text "Hello, world")"},
+       .want_partial_text = "Hello, world"},
+      {.name = "a 10 MB stream",
+       .replies = {Reply::stream(w.stream(big_pieces))},
+       .want_parts = {"text " + str::quote(big_text)},
+       .want_partial_text = big_text},
+  };
+}
 
 using ModelFactory = std::function<genai::ModelPtr(const std::string& base_url)>;
 

@@ -94,16 +94,7 @@ std::string error_text(const json& err) {
 }  // namespace
 
 OpenAIProvider::OpenAIProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts)
-    : model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      base_url_(strip_trailing_slashes(base_url.empty() ? std::string(kDefaultOpenAIBaseURL) : std::move(base_url))),
-      opts_(opts),
-      timeout_(http_client_timeout()) {
-  http::ClientOptions co;
-  co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
-  if (timeout_.count() > 0 && co.timeout.count() == 0) co.timeout = std::chrono::milliseconds(1);
-  client_ = std::make_unique<http::Client>(co);
-}
+    : HttpProvider(std::move(model), std::move(api_key), std::move(base_url), kDefaultOpenAIBaseURL, opts) {}
 
 ordered_json openai_to_messages(const genai::LLMRequest& req) {
   ordered_json out = ordered_json::array();

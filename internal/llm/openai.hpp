@@ -13,32 +13,21 @@
 
 #include "base/timeutil.hpp"
 #include "internal/llm/convert.hpp"
+#include "internal/llm/http_provider.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"
 
 namespace ruvak::llm {
 
-class OpenAIProvider : public genai::Model {
+class OpenAIProvider : public HttpProvider {
  public:
   OpenAIProvider(std::string model, std::string api_key, std::string base_url, ProviderOptions opts);
-  std::string name() const override { return model_; }
   Status generate(const Context& ctx, const genai::LLMRequest& req, bool stream, const genai::YieldFn& yield) override;
 
   // The request body record (fields in wire order).
   nlohmann::ordered_json build_request(const genai::LLMRequest& req, bool stream) const;
-  const std::string& base_url() const { return base_url_; }
   bool has_api_key() const { return !api_key_.empty(); }
-  const ProviderOptions& options() const { return opts_; }
-  Duration request_timeout() const { return timeout_; }
-
- private:
-  std::string model_;
-  std::string api_key_;
-  std::string base_url_;
-  ProviderOptions opts_;
-  Duration timeout_;
-  std::unique_ptr<http::Client> client_;
 };
 
 // Request mapping.

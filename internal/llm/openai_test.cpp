@@ -327,55 +327,20 @@ TEST(OpenAIStream, TruncatedTransferIsAnError) {
 // what the provider must make of it.
 TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
   using testing::AnswerCase;
-  using testing::bytewise;
-  using testing::kGzipStream;
-  const std::string whole = R"({"choices":[{"message":{"content":"whole"}}]})";
   const std::string err200 = R"({"error":{"message":"Invalid model","type":"invalid_request_error"}})";
-  const std::string html = "<html><head><title>Sign in</title></head><body>Proxy login required</body></html>";
-  auto no_event = [](const std::string& type, const std::string& body) {
-    return fmt::format("openai: no event in the streamed answer (200 OK, Content-Type {}, {} bytes: {})",
-                       str::quote(type), body.size(), str::quote(body));
-  };
-  Reply silent = Reply::json(200, whole);
-  silent.delay = 120s;
-  std::string one_byte_body = "data: " + chunk(R"({"content":"Hello"})") +
-                              "\r\n\r\ndata: " + chunk(R"({"content":", world"})") + "\r\n\r\ndata: [DONE]\r\n\r\n";
-  std::vector<std::string> big_chunks;
-  std::string big_text;
-  for (int i = 0; i < 160; ++i) {
-    std::string piece(64 * 1024, static_cast<char>('a' + i % 26));
-    big_text += piece;
-    big_chunks.push_back("data: " + chunk(R"({"content":")" + piece + R"("})") + "\n\n");
-  }
-  big_chunks.push_back("data: [DONE]\n\n");
   const std::string cut_call =
       R"({"tool_calls":[{"index":0,"id":"c1","type":"function","function":{"name":"route_to_squad","arguments":"{\"squad\":\"sy"}}]})";
   const std::string length_end = R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}]})";
 
   std::vector<AnswerCase> cases = {
-      {.name = "one JSON body although a stream was asked for",
-       .replies = {Reply::json(200, whole)},
-       .want_error = no_event("application/json", whole)},
       {.name = "status 200 with an error object instead of a stream",
        .replies = {Reply::json(200, err200)},
-       .want_error = no_event("application/json", err200)},
-      {.name = "an HTML page from a proxy",
-       .replies = {Reply::text(200, html, "text/html; charset=utf-8")},
-       .want_error = no_event("text/html; charset=utf-8", html)},
-      {.name = "a redirect is not followed",
-       .replies = {Reply::text(302, "Moved", "text/plain")
-                       .with_header("Location", "https://gateway.example.com/login?next=%2Fv1&token=s3cret")},
-       .want_error = R"(openai 302 Found: Moved (redirect to "https://gateway.example.com/login" not followed))"},
+       .want_error = testing::no_event_error("openai", "application/json", err200)},
       {.name = "a redirect of a plain call",
        .replies = {Reply::text(308, "Permanent Redirect", "text/plain").with_header("Location", "http://other/v1")},
        .stream = false,
        .want_error =
            R"(openai 308 Permanent Redirect: Permanent Redirect (redirect to "http://other/v1" not followed))"},
-      {.name = "a compressed stream that was not asked for",
-       .replies = {Reply::stream({kGzipStream}).with_header("Content-Encoding", "gzip")},
-       .want_error = fmt::format("openai: the answer is compressed (\"gzip\"), which was not asked for: 200 OK, "
-                                 "Content-Type \"text/event-stream\", Content-Encoding \"gzip\", 88 bytes: {}",
-                                 str::quote(kGzipStream))},
       {.name = "data: without a blank after the colon",
        .replies = {Reply::stream({"data:" + chunk(R"({"content":"no"})") + "\n\n",
                                   "data:" + chunk(R"({"content":" blank"})") + "\n\n", "data:[DONE]\n\n"})},
@@ -394,13 +359,6 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
             chunk(R"({"tool_calls":[{"function":{"arguments":"th\":\"b\"}"}}]})"),
             R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"})},
        .want_parts = {R"(call read call_1 {"path":"a"})", R"(call read call_2 {"path":"b"})"}},
-      {.name = "an invalid UTF-8 byte costs one character, not the chunk",
-       .replies = {Reply::sse({chunk(R"({"content":"caf)"
-                                     "\xE9"
-                                     R"( au lait"})"),
-                               "[DONE]"})},
-       .want_parts = {"text \"caf\xEF\xBF\xBD au lait\""},
-       .want_partial_text = "caf\xEF\xBF\xBD au lait"},
       {.name = "output limit in the middle of a tool call",
        .replies = {Reply::sse({chunk(R"({"content":"Routing."})"), chunk(cut_call), length_end, "[DONE]"})},
        .want_parts = {R"(text "Routing.")"},
@@ -433,20 +391,19 @@ TEST(OpenAIAnswers, EndpointAndProxyBehaviour) {
        .http_timeout = "5s",
        .want_error =
            "openai 503 Service Unavailable: busy (not retried: waiting 30s would pass the request time limit 5s)"},
-      {.name = "a server that never sends its headers costs one request time limit",
-       .replies = {silent},
-       .http_timeout = "300ms",
-       .want_error = "openai: request time limit 300ms reached: POST $URL/chat/completions: *",
-       .want_kind = ErrorKind::Timeout},
-      {.name = "a stream in one-byte pieces",
-       .replies = {Reply::stream(bytewise(one_byte_body)).with_pause(1ms)},
-       .want_parts = {R"(text "Hello, world")"},
-       .want_partial_text = "Hello, world"},
-      {.name = "a 10 MB stream",
-       .replies = {Reply::stream(big_chunks)},
-       .want_parts = {"text " + str::quote(big_text)},
-       .want_partial_text = big_text},
   };
+  auto stream = [](const std::vector<std::string>& pieces) {
+    std::vector<std::string> chunks;
+    for (const auto& p : pieces) chunks.push_back("data: " + chunk(R"({"content":")" + p + R"("})") + "\n\n");
+    chunks.push_back("data: [DONE]\n\n");
+    return chunks;
+  };
+  const testing::AnswerWire wire{.provider = "openai",
+                                 .whole = R"({"choices":[{"message":{"content":"whole"}}]})",
+                                 .path = "/chat/completions",
+                                 .stream = stream,
+                                 .html_type = "text/html; charset=utf-8"};
+  for (auto& c : testing::shared_answer_cases(wire)) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     testing::check_answer_case(c, [](const std::string& base) { return make_openai("m", "k", base); });
   }

@@ -12,17 +12,6 @@ namespace ruvak::mcp {
 
 namespace {
 
-Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
-  const nlohmann::json* v = ruvak::json::find_field(obj, key);
-  if (!v || v->is_null()) return ok_status();
-  if (!v->is_object()) return ruvak::json::field_type_error(key, *v, "object");
-  for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return ruvak::json::field_type_error(std::string(key) + "." + k, val, "string");
-    out[k] = val.get<std::string>();
-  }
-  return ok_status();
-}
-
 void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
   if (m.empty()) return;
   nlohmann::json o = nlohmann::json::object();
@@ -70,14 +59,7 @@ std::string Input::kind() const {
   return str::to_lower(str::trim_space(type)) == "pickstring" ? "pickString" : "promptString";
 }
 
-std::vector<Server> Config::server_list() const {
-  std::vector<Server> out;
-  for (const auto& [name, s] : servers) {
-    out.push_back(s);
-    out.back().name = name;
-  }
-  return out;
-}
+std::vector<Server> Config::server_list() const { return named_entries(servers); }
 
 void to_json(nlohmann::json& j, const Server& s) {
   j = nlohmann::json::object();
@@ -105,49 +87,82 @@ void to_json(nlohmann::json& j, const Input& in) {
 void to_json(nlohmann::json& j, const Config& c) {
   nlohmann::json servers = nlohmann::json::object();
   for (const auto& [name, s] : c.servers) servers[name] = s;
-  j = {{"servers", std::move(servers)}};
-  if (!c.inputs.empty()) {
-    nlohmann::json in = nlohmann::json::array();
-    for (const auto& i : c.inputs) in.push_back(i);
-    j["inputs"] = std::move(in);
-  }
+  put_document(j, "servers", std::move(servers), c.inputs);
 }
 
 Result<Config> decode_config(const nlohmann::json& j) {
-  if (!j.is_object()) return ruvak::json::unmarshal_error(j, "mcp.Config");
   Config c;
-  if (const nlohmann::json* s = ruvak::json::find_field(j, "servers"); s && !s->is_null()) {
-    if (!s->is_object()) return ruvak::json::field_type_error("servers", *s, "object");
-    for (const auto& [name, v] : s->items()) {
-      RUVAK_ASSIGN(Server server, decode_server(name, v));
-      c.servers[name] = std::move(server);
-    }
+  RUVAK_TRY(decode_document(
+      j, "mcp.Config", "servers",
+      [&c](const std::string& name, const nlohmann::json& v) -> Status {
+        RUVAK_ASSIGN(c.servers[name], decode_server(name, v));
+        return ok_status();
+      },
+      c.inputs));
+  return c;
+}
+
+Result<Config> load(const std::string& path) {
+  RUVAK_ASSIGN(nlohmann::json j, read_document(path));
+  return decode_config(j);
+}
+
+Result<Config> load_merged(const paths::Env& env) {
+  RUVAK_ASSIGN(nlohmann::json j, read_merged_document("mcp_config.json", env));
+  return decode_config(j);
+}
+
+Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
+  const nlohmann::json* v = ruvak::json::find_field(obj, key);
+  if (!v || v->is_null()) return ok_status();
+  if (!v->is_object()) return ruvak::json::field_type_error(key, *v, "object");
+  for (const auto& [k, val] : v->items()) {
+    if (!val.is_string()) return ruvak::json::field_type_error(std::string(key) + "." + k, val, "string");
+    out[k] = val.get<std::string>();
+  }
+  return ok_status();
+}
+
+Status decode_document(const nlohmann::json& j, std::string_view target, std::string_view entries_key,
+                       const EntryDecoder& decode_entry, std::vector<Input>& inputs) {
+  if (!j.is_object()) return ruvak::json::unmarshal_error(j, target);
+  if (const nlohmann::json* e = ruvak::json::find_field(j, entries_key); e && !e->is_null()) {
+    if (!e->is_object()) return ruvak::json::field_type_error(entries_key, *e, "object");
+    for (const auto& [name, v] : e->items()) RUVAK_TRY(decode_entry(name, v));
   }
   if (const nlohmann::json* in = ruvak::json::find_field(j, "inputs"); in && !in->is_null()) {
     if (!in->is_array()) return ruvak::json::field_type_error("inputs", *in, "array");
     for (const auto& item : *in) {
       RUVAK_ASSIGN(Input input, decode_input(item));
-      c.inputs.push_back(std::move(input));
+      inputs.push_back(std::move(input));
     }
   }
-  return c;
+  return ok_status();
 }
 
-Result<Config> load(const std::string& path) {
+void put_document(nlohmann::json& j, std::string_view entries_key, nlohmann::json entries,
+                  const std::vector<Input>& inputs) {
+  j = {{std::string(entries_key), std::move(entries)}};
+  if (!inputs.empty()) {
+    nlohmann::json in = nlohmann::json::array();
+    for (const auto& i : inputs) in.push_back(i);
+    j["inputs"] = std::move(in);
+  }
+}
+
+Result<nlohmann::json> read_document(const std::string& path) {
   auto text = fs::read_file(path);
   if (!text.ok()) {
-    if (text.error().is(ErrorKind::NotFound)) return Config{};
+    if (text.error().is(ErrorKind::NotFound)) return nlohmann::json::object();
     return text.error();
   }
-  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*text));
-  return decode_config(j);
+  return ruvak::json::parse(*text);
 }
 
-Result<Config> load_merged(const paths::Env& env) {
-  RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes("mcp_config.json", env));
-  if (!bytes) return Config{};
-  RUVAK_ASSIGN(nlohmann::json j, ruvak::json::parse(*bytes));
-  return decode_config(j);
+Result<nlohmann::json> read_merged_document(std::string_view file, const paths::Env& env) {
+  RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes(file, env));
+  if (!bytes) return nlohmann::json::object();
+  return ruvak::json::parse(*bytes);
 }
 
 std::string transport_key(const Server& s) {

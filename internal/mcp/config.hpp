@@ -8,6 +8,7 @@
 //    "inputs": [{"id": "gh_token", "type": "promptString", "password": true}]}
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -70,6 +71,42 @@ Result<Server> decode_server(const std::string& name, const nlohmann::json& j);
 Result<Config> load(const std::string& path);
 // The merge of every configuration layer's mcp_config.json.
 Result<Config> load_merged(const paths::Env& env = {});
+
+// ---------------------------------------------------------------------------
+// a2a_config.json has this file's shape: named entries under one key beside
+// the "inputs" list. Both read and write that shape with these.
+
+// An object of strings (an entry's "env" or "headers"); a missing field or a
+// null leaves `out` untouched. Errors name the field, or the field and the
+// entry's key ("headers.X").
+Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out);
+
+// The entries under `entries_key`, each handed to `decode_entry` with its
+// name, then the "inputs". `target` names the document in the error of a
+// value that is no object ("mcp.Config").
+using EntryDecoder = std::function<Status(const std::string& name, const nlohmann::json& value)>;
+Status decode_document(const nlohmann::json& j, std::string_view target, std::string_view entries_key,
+                       const EntryDecoder& decode_entry, std::vector<Input>& inputs);
+// The document: `entries` under `entries_key`, then the inputs when there are any.
+void put_document(nlohmann::json& j, std::string_view entries_key, nlohmann::json entries,
+                  const std::vector<Input>& inputs);
+
+// The document of one file, an empty object when the file does not exist.
+Result<nlohmann::json> read_document(const std::string& path);
+// The merge of every configuration layer's `file`; an empty object when no
+// layer has content.
+Result<nlohmann::json> read_merged_document(std::string_view file, const paths::Env& env);
+
+// Every entry with its name set from its key, in byte order of the name.
+template <class Entry>
+std::vector<Entry> named_entries(const std::map<std::string, Entry>& entries) {
+  std::vector<Entry> out;
+  for (const auto& [name, e] : entries) {
+    out.push_back(e);
+    out.back().name = name;
+  }
+  return out;
+}
 
 // The identity of a server's transport (lower-case hex SHA-256 of the kind,
 // the endpoint or program with its arguments, and the headers or variables
