@@ -17,12 +17,12 @@
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/mcp_toolset.hpp"
 #include "tests/support/home/home.hpp"
+#include "tests/support/mcp/servers.hpp"
 
 namespace ruvak::mcp {
 namespace {
 
-const std::string kEverything =
-    std::string(RUVAK_NODE_MODULES) + "/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kEverything = testsupport::mcp_server_js("server-everything");
 bool have_everything() { return std::filesystem::exists(kEverything); }
 
 Config parse(const std::string& text) {

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/runner.hpp"
+#include "tests/support/mcp/servers.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::runtime {
@@ -16,8 +17,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const std::string kEverything =
-    std::string(RUVAK_NODE_MODULES) + "/@modelcontextprotocol/server-everything/dist/index.js";
+const std::string kEverything = testsupport::mcp_server_js("server-everything");
 
 // A transport that counts its connections and records the session each
 // connection's context carries, then hands over to a real transport.
