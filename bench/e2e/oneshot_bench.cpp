@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/fs.hpp"
+#include "base/path.hpp"
+#include "bench/support/routed_turn.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -26,34 +26,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: oneshot_bench <ruvak binary> [runs]\n");
     return 2;
   }
-  std::string bin = argv[1];
+  // The runs start in a scratch directory: a relative path is made absolute
+  // here.
+  auto bin_abs = path::abs(argv[1]);
+  if (!bin_abs.ok()) {
+    std::fprintf(stderr, "%s\n", bin_abs.error().message().c_str());
+    return 2;
+  }
+  std::string bin = *bin_abs;
   int runs = argc > 2 ? std::atoi(argv[2]) : 20;
   if (runs < 1) runs = 1;
   testsupport::ScriptedServer srv;
   std::atomic<int> n{0};
-  srv.set_handler([&](const testsupport::RecordedRequest&) {
-    nlohmann::json msg;
-    if (n++ % 2 == 0) {
-      nlohmann::json call = {
-          {"id", "c"},
-          {"type", "function"},
-          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
-      msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
-    } else {
-      msg = {{"role", "assistant"}, {"content", "hello"}};
-    }
-    nlohmann::json body = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
-    return testsupport::Reply::json(200, body.dump());
-  });
+  benchsupport::script_routed_turn(srv, n);
   auto home = fs::make_temp_dir("ruvak-bench-");
   if (!home.ok()) return 1;
   proc::Command cmd;
   cmd.argv = {bin, "hello"};
-  cmd.env = proc::environ_with({{"RUVAK_HOME", *home + "/.ruvak"},
-                                {"RUVAK_SYSTEM_CONFIG_DIR", *home + "/sys"},
-                                {"OPENAI_BASE_URL", srv.base_url()},
-                                {"OPENAI_API_KEY", "k"},
-                                {"RUVAK_PATH_AUGMENT", "0"}});
+  cmd.env = benchsupport::routed_turn_env(*home, srv.base_url());
   cmd.dir = *home;
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {

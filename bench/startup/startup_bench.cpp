@@ -23,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/fs.hpp"
+#include "bench/support/routed_turn.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -118,30 +117,13 @@ BENCHMARK(bm_version)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2
 void bm_routed_turn(benchmark::State& state) {
   testsupport::ScriptedServer srv;
   std::atomic<int> n{0};
-  srv.set_handler([&](const testsupport::RecordedRequest&) {
-    nlohmann::json msg;
-    if (n++ % 2 == 0) {
-      nlohmann::json call = {
-          {"id", "c"},
-          {"type", "function"},
-          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
-      msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
-    } else {
-      msg = {{"role", "assistant"}, {"content", "hello"}};
-    }
-    nlohmann::json body = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
-    return testsupport::Reply::json(200, body.dump());
-  });
+  benchsupport::script_routed_turn(srv, n);
   auto home = fs::make_temp_dir("ruvak-bench-");
   if (!home.ok()) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  auto env = proc::environ_with({{"RUVAK_HOME", *home + "/.ruvak"},
-                                 {"RUVAK_SYSTEM_CONFIG_DIR", *home + "/sys"},
-                                 {"OPENAI_BASE_URL", srv.base_url()},
-                                 {"OPENAI_API_KEY", "k"},
-                                 {"RUVAK_PATH_AUGMENT", "0"}});
+  auto env = benchsupport::routed_turn_env(*home, srv.base_url());
   // One checked run first: the turn must really answer.
   proc::Command check;
   check.argv = {RUVAK_BIN, "hello"};
