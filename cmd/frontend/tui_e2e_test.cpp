@@ -145,6 +145,18 @@ class TuiEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Waits until `text` stands at least `n` times on the screen.
+  bool wait_screen_count(const std::string& text, size_t n) {
+    for (int i = 0; i < 600; i++) {
+      const std::string s = screen();
+      size_t count = 0;
+      for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + text.size())) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   std::string wait_exit(const std::string& name) {
     for (int i = 0; i < 600; i++) {
       auto r = fs::read_file(dir_ + "/" + name + ".after");
@@ -621,6 +633,9 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
   std::string first = result(1);
   EXPECT_TRUE(fs::exists(dir_ + "/work/allowed.txt")) << first;
   ASSERT_TRUE(wait_screen("tool call finished")) << screen();
+  // The turn's usage line is its last word: a line typed before it would
+  // steer the running turn instead of starting the next.
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
 
   // Denied: the command does not run and the model is told.
   keys({"deny-me", "Enter"});
@@ -629,6 +644,7 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
   std::string second = result(2);
   EXPECT_FALSE(fs::exists(dir_ + "/work/denied.txt")) << second;
   EXPECT_NE(second, first);
+  ASSERT_TRUE(wait_screen_count("turn usage", 2)) << screen();
 
   // A "multi" question answers with the boxes checked.
   keys({"pick", "Enter"});
