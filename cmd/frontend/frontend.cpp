@@ -155,7 +155,8 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
 
   Closers closers;
   RUVAK_ASSIGN(Started started, start(ctx, opts, closers));
-  const auto& [infra, manager] = started;
+  const auto& infra = started.infra;
+  const auto& manager = started.manager;
   auto gen = manager->current();
   if (!gen || !gen->runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
   publish_session(*infra, closers);
@@ -181,7 +182,8 @@ Status run_tui(const Context& ctx, const entry::Options& flags) {
   RUVAK_ASSIGN(agent::Options opts, options_from_flags(flags));
   Closers closers;
   RUVAK_ASSIGN(Started started, start(ctx, opts, closers));
-  const auto& [infra, manager] = started;
+  const auto& infra = started.infra;
+  const auto& manager = started.manager;
   auto gen = manager->current();
 
   auto registry = sessions::new_registry();
