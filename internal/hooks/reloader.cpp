@@ -28,19 +28,7 @@ void Reloader::set_interval(std::chrono::steady_clock::duration d) {
   if (d > std::chrono::steady_clock::duration::zero()) interval_ = d;
 }
 
-void Reloader::set_layer_gate(LayerGate gate) {
-  std::lock_guard<std::mutex> lock(gate_mu_);
-  gate_ = std::move(gate);
-}
-
-bool Reloader::admitted(const std::string& path) {
-  LayerGate gate;
-  {
-    std::lock_guard<std::mutex> lock(gate_mu_);
-    gate = gate_;
-  }
-  return !gate || gate(path);
-}
+bool Reloader::admitted(const std::string& path) const { return !gate_ || gate_(path); }
 
 void Reloader::on_change(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(listeners_mu_);
@@ -55,7 +43,7 @@ Status Reloader::reload(bool forced) {
     if (cfg->events().empty() || admitted(p)) return cfg;
     bool first;
     {
-      std::lock_guard<std::mutex> lock(gate_mu_);
+      std::lock_guard<std::mutex> lock(warned_mu_);
       first = warned_.insert(p).second;
     }
     if (first) log::printf("[hooks] {}: the layer is not trusted, so its hooks do not run", p);

@@ -50,9 +50,6 @@ class Reloader {
   // A positive duration replaces the polling interval (before start).
   void set_interval(std::chrono::steady_clock::duration d);
   std::chrono::steady_clock::duration interval() const { return interval_; }
-  // Replaces the layer gate (see LayerGate). Set before start.
-  void set_layer_gate(LayerGate gate);
-
   // Adds a callback run after every reload, in the order added.
   void on_change(std::function<void()> fn);
 
@@ -69,7 +66,7 @@ class Reloader {
  private:
   Status reload(bool forced);
   bool detect_change();
-  bool admitted(const std::string& path);
+  bool admitted(const std::string& path) const;
 
   const std::string base_path_;
   const std::vector<std::string> overlay_paths_;
@@ -82,8 +79,9 @@ class Reloader {
   std::map<std::string, int64_t> mtimes_;  // nanoseconds; 0 for a missing file
   std::map<std::string, bool> admitted_;   // the gate's last answers
 
-  std::mutex gate_mu_;
-  LayerGate gate_;
+  const LayerGate gate_;  // fixed at construction
+
+  std::mutex warned_mu_;
   std::set<std::string> warned_;  // refused layers told about
 
   std::mutex listeners_mu_;

@@ -108,8 +108,7 @@ TEST(HooksReloader, RefusedLayerKeepsOnlyItsRemovals) {
   EXPECT_TRUE(commands(gated, "Stop").empty());
 
   bool trusted = false;
-  Reloader r(l.path(0), {l.path(1)});
-  r.set_layer_gate([&](const std::string& p) { return p != l.path(1) || trusted; });
+  Reloader r(l.path(0), {l.path(1)}, [&](const std::string& p) { return p != l.path(1) || trusted; });
   ASSERT_TRUE(r.refresh().ok());
   EXPECT_TRUE(commands(r).empty()) << "the removal applies";
   EXPECT_TRUE(commands(r, "Stop").empty()) << "the commands do not";
