@@ -191,12 +191,13 @@ std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& s
 
 Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
                                              std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
-                                             const paths::Env& env, permissions::LayerTrust::Ask trust_ask) {
+                                             const paths::Env& env, permissions::LayerTrust::Ask trust_ask,
+                                             std::shared_ptr<permissions::LayerTrust> shared_trust) {
   auto [gate_ctx, cancel] = with_cancel(Context::background());
 
   // A skill's file in the project's own directory grants only once the
   // project is trusted, as the project's permission file does.
-  auto trust = permissions::layer_trust(env, std::move(trust_ask));
+  auto trust = shared_trust ? std::move(shared_trust) : permissions::layer_trust(env, std::move(trust_ask));
   std::vector<permissions::Config> statics;
   std::vector<std::string> broken;
   for (auto& o : skill_overlays(settings, env)) {

@@ -88,10 +88,12 @@ struct PermissionGate {
 // (lowest first) and the skill permission overlays of the configured agents,
 // with approvals written to the file of the layer holding the effective
 // permissions.json. Sessions are the user's (the steering-session key) when
-// the turn carries one.
+// the turn carries one. The project's trust is `shared_trust` when given
+// (the process's), else one asked with `trust_ask`.
 Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
                                              std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
-                                             const paths::Env& env = {}, permissions::LayerTrust::Ask trust_ask = {});
+                                             const paths::Env& env = {}, permissions::LayerTrust::Ask trust_ask = {},
+                                             std::shared_ptr<permissions::LayerTrust> shared_trust = {});
 
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill

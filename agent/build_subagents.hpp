@@ -71,6 +71,8 @@ struct SubAgentInputs {
   runtime::ToolsetPtr lead_softskills;
   std::shared_ptr<const IndexGetters> indexes;         // for the index groups; may be null
   std::shared_ptr<const registries::Deps> registries;  // for the "registries" group; may be null
+  // The project's trust (see ToolGroupInputs).
+  std::shared_ptr<permissions::LayerTrust> project_trust;
 };
 
 struct SubAgentsBuild {

@@ -1,6 +1,7 @@
 #include "agent/build_toolsets.hpp"
 
 #include "agent/permission_asker.hpp"
+#include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -286,7 +287,7 @@ std::optional<McpHandles> own_mcp_handles(const RuntimeAgentConfig& agent, const
   const std::string settings_path = in.settings ? in.settings->mcp_config_path : "";
   if (agent.mcp_config_path.empty() || agent.mcp_config_path == settings_path || !in.mcp_pool || !in.own_mcp_handles)
     return std::nullopt;
-  auto cfg = mcp::load(agent.mcp_config_path);
+  auto cfg = load_agent_mcp_config(agent.mcp_config_path, in.project_trust, in.env);
   if (!cfg.ok()) return std::nullopt;
   auto acquired = in.mcp_pool->acquire_all(&*cfg);
   if (!acquired.ok()) return std::nullopt;
@@ -301,7 +302,7 @@ std::optional<McpHandles> own_mcp_handles(const RuntimeAgentConfig& agent, const
 void mount_a2a(const RuntimeAgentConfig& agent, const ToolGroupInputs& in, AgentTools& out,
                std::vector<std::string>& sections) {
   if (agent.a2a_agents.empty() || !in.settings || in.settings->a2a_config_path.empty()) return;
-  auto cfg = a2a::load_merged(in.env);
+  auto cfg = a2a::load_merged(in.env, project_gate(in.project_trust));
   if (!cfg.ok()) return;
   auto selected = select_a2a_agents(&*cfg, agent.a2a_agents);
   std::map<std::string, std::string> owner;  // tool name -> remote agent

@@ -32,6 +32,9 @@ namespace ruvak::mcp {
 struct Handle;
 class Pool;
 }  // namespace ruvak::mcp
+namespace ruvak::permissions {
+class LayerTrust;
+}
 namespace ruvak::embed {
 class Embedder;
 }
@@ -113,6 +116,9 @@ struct ToolGroupInputs {
   // What the registry tools work with; absent: "registries" mounts the
   // registry index's tools alone.
   std::shared_ptr<const registries::Deps> registries;
+  // The project's trust: the MCP servers and remote agents the project's own
+  // configuration adds or changes wait for it; absent: they never start.
+  std::shared_ptr<permissions::LayerTrust> project_trust;
 };
 
 // A squad lead's skills toolset (its allow-list) and soft-skills toolset

@@ -6,6 +6,7 @@
 
 #include "agent/dep_gates.hpp"
 #include "agent/hooks_plugin.hpp"
+#include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
 #include "agent/routing.hpp"
 #include "agent/settings_confirm.hpp"
@@ -74,9 +75,11 @@ std::shared_ptr<lsp::Manager> Infrastructure::lsp() {
   std::lock_guard<std::mutex> l(lsp_mu_);
   if (!lsp_) {
     paths::Env env = env_;
+    // A language server the project's own lsp_config.json adds or changes
+    // starts only once the project is trusted.
     lsp_ = std::make_shared<lsp::Manager>(
-        [env] {
-          auto cfg = lsp::load_default(env);
+        [env, gate = project_gate(project_trust)] {
+          auto cfg = lsp::load_default(env, gate);
           return cfg.ok() ? std::move(*cfg) : lsp::Config{};
         },
         std::chrono::minutes(10), 8, std::chrono::seconds(45));
@@ -159,6 +162,10 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   if (!mailbox.ok()) return Error::wrap("mailbox backend", mailbox.error());
   infra->mailbox = *mailbox;
   infra->sessions = std::make_shared<teammates::SessionRegistry>(paths::mailboxes_dir(env));
+
+  // The project's trust, asked once for everything the project's own
+  // configuration would start.
+  infra->project_trust = permissions::layer_trust(env, opts.trust_ask);
 
   // Event bus.
   infra->bus = std::make_shared<events::Bus>();

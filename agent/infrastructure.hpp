@@ -59,6 +59,9 @@ class Scheduler;
 namespace ruvak::lsp {
 class Manager;
 }
+namespace ruvak::permissions {
+class LayerTrust;
+}
 namespace ruvak::hooks {
 class Reloader;
 }
@@ -142,6 +145,11 @@ class Infrastructure {
   // schedules.json in the program home; both front ends share them.
   std::shared_ptr<goal::Store> goal_store;
   std::shared_ptr<scheduler::Scheduler> scheduler;
+  // The trust of the working directory's project, asked with the option
+  // trust_ask: what the project's own configuration adds or changes (MCP
+  // servers, language servers, remote agents, the servers and files its
+  // agent definitions name) waits for it.
+  std::shared_ptr<permissions::LayerTrust> project_trust;
 
   // The session key with the start stamp standing for an empty session id.
   // It names per-session files.

@@ -9,6 +9,7 @@
 #include "agent/infrastructure.hpp"
 #include "agent/load_recorder.hpp"
 #include "agent/precedents_hook.hpp"
+#include "agent/project_trust.hpp"
 #include "agent/router.hpp"
 #include "agent/routing.hpp"
 #include "agent/runtime_config.hpp"
@@ -112,7 +113,7 @@ void register_curation(const Context& ctx, Infrastructure& infra, Instance& inst
 Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
                                    const Options& opts, const SquadBuildEnv& benv) {
   if (!infra) return Error("BuildInstance: infrastructure is nil");
-  auto resolved = resolve_runtime_settings(opts, benv.env);
+  auto resolved = resolve_runtime_settings(opts, benv.env, project_gate(infra->project_trust));
   if (!resolved.ok()) return resolved.error();
   RuntimeSettings settings = std::move(resolved).value();
   ensure_router_squad(settings);

@@ -11,6 +11,7 @@
 #include "agent/nested_subagents.hpp"
 #include "agent/registry_agent.hpp"
 #include "base/env.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
@@ -146,7 +147,64 @@ RuntimeSettings default_runtime_settings(const paths::Env& env) {
   return s;
 }
 
-Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env) {
+namespace {
+
+// The servers and files the agent's definition names, for comparing.
+std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) {
+  auto list = [](const std::optional<std::vector<std::string>>& v) {
+    return v ? str::join(*v, ", ") : std::string();
+  };
+  std::vector<std::string> out;
+  if (!blank(e.mcp_config_path)) out.push_back("mcp_config_path " + str::trimmed(e.mcp_config_path));
+  if (!blank(e.permissions_config_path))
+    out.push_back("permissions_config_path " + str::trimmed(e.permissions_config_path));
+  if (e.mcp_servers && !e.mcp_servers->empty()) out.push_back("mcp_servers " + list(e.mcp_servers));
+  if (!e.a2a_agents.empty()) out.push_back("a2a_agents " + str::join(e.a2a_agents, ", "));
+  if (parts) *parts = out;
+  return str::join(out, "\n");
+}
+
+// Holds back what the project's own registry directory makes the agent
+// name (see resolve_runtime_settings).
+Status gate_project_definition(AgentEntry& entry, const std::string& name, const std::vector<std::string>& dirs,
+                               const paths::Env& env, const mcp::ProjectGate& gate) {
+  std::vector<std::string> others;
+  std::string local_file;
+  for (const auto& d : dirs) {
+    if (paths::layer(d, env) != paths::kLayerLocal) {
+      others.push_back(d);
+    } else if (local_file.empty()) {
+      for (const char* f : {"agent.json", "instruction.md"}) {
+        std::string p = path::join({d, name, f});
+        if (fs::exists(p)) {
+          local_file = p;
+          break;
+        }
+      }
+    }
+  }
+  if (local_file.empty()) return ok_status();
+  AgentEntry below;
+  if (auto r = load_agent_from_registry(name, others); r.ok()) {
+    below = std::move(*r);
+  } else if (!r.error().is(ErrorKind::NotFound)) {
+    return r.error();
+  }
+  std::vector<std::string> parts;
+  if (named_servers(entry, &parts) == named_servers(below, nullptr)) return ok_status();
+  for (auto& p : parts) p = fmt::format("agent {} {}", str::quote(name), p);
+  if (gate && gate(local_file, parts)) return ok_status();
+  entry.mcp_config_path = below.mcp_config_path;
+  entry.permissions_config_path = below.permissions_config_path;
+  entry.mcp_servers = below.mcp_servers;
+  entry.a2a_agents = below.a2a_agents;
+  return ok_status();
+}
+
+}  // namespace
+
+Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env,
+                                                 const mcp::ProjectGate& gate) {
   RuntimeSettings s = default_runtime_settings(env);
 
   bool explicit_path = false;
@@ -190,6 +248,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
     std::vector<AgentEntry> entries;
     for (const auto& name : file.agents) {
       RUVAK_ASSIGN(auto entry, load_agent_from_registry(normalize_name(name), dirs));
+      RUVAK_TRY(gate_project_definition(entry, normalize_name(name), dirs, env, gate));
       entries.push_back(std::move(entry));
     }
     RUVAK_ASSIGN(s.agents, resolve_agent_entries(entries, s.models));

@@ -11,6 +11,7 @@
 #include "agent/options.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
+#include "internal/mcp/config.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::agent {
@@ -20,7 +21,15 @@ namespace ruvak::agent {
 // begin "runtime config", "models config", "agent registry" or "agent", or are
 // the sub-agent graph's. The environment (and the directories derived from
 // it) is `env`; by default the process's own.
-Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {});
+//
+// An agent definition of the project's own registry directory may not name
+// servers or configuration files before the project is trusted: the
+// mcp_config_path, permissions_config_path, mcp_servers and a2a_agents that
+// it adds or changes are put to `gate` (the agent itself still loads); when
+// the gate refuses (an empty gate always does), they are what the other
+// layers' definitions say.
+Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {},
+                                                 const mcp::ProjectGate& gate = {});
 
 // The built-in starting value: found file paths, "ruvak", 120 seconds, the
 // four built-in agents, the default turn budget.

@@ -14,6 +14,7 @@
 #include "agent/infrastructure.hpp"
 #include "agent/instructions.hpp"
 #include "agent/permission_asker.hpp"
+#include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
 #include "agent/router.hpp"
 #include "agent/routing.hpp"
@@ -158,12 +159,15 @@ struct McpHold {
 };
 
 // The squad's MCP servers: the lead's own configuration file when it names
-// one, else the merged one, every server acquired. A load or acquire
-// failure gives none.
-McpHandles acquire_squad_mcp(mcp::Pool* pool, const RuntimeAgentConfig& lead, const paths::Env& env) {
+// one, else the merged one, every server acquired; what the project's own
+// configuration adds or changes waits for the project's trust. A load or
+// acquire failure gives none.
+McpHandles acquire_squad_mcp(mcp::Pool* pool, const RuntimeAgentConfig& lead, const paths::Env& env,
+                             const std::shared_ptr<permissions::LayerTrust>& trust) {
   McpHandles out;
   if (!pool) return out;
-  auto cfg = lead.mcp_config_path.empty() ? mcp::load_merged(env) : mcp::load(lead.mcp_config_path);
+  auto cfg = lead.mcp_config_path.empty() ? mcp::load_merged(env, project_gate(trust))
+                                          : load_agent_mcp_config(lead.mcp_config_path, trust, env);
   if (!cfg.ok()) {
     log::printf("agent {}: mcp servers: {}", str::quote(lead.name), cfg.error().message());
     return out;
@@ -226,7 +230,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // back when the build fails or the squad closes.
   auto mcp_hold = std::make_shared<McpHold>();
   mcp_hold->pool = infra.mcp_pool;
-  const McpHandles squad_mcp = acquire_squad_mcp(infra.mcp_pool.get(), lead_cfg, env);
+  const McpHandles squad_mcp = acquire_squad_mcp(infra.mcp_pool.get(), lead_cfg, env, infra.project_trust);
   mcp_hold->handles = squad_mcp.handles;
   // 4. The lead's skills and soft-skills toolsets.
   LeaderToolsets leader_toolsets = build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
@@ -247,7 +251,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   AgentTools lead_tools = tools_for_agent_config(
       ctx, lead_cfg,
       ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool, &squad_mcp,
-                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes, registry_deps});
+                      &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes, registry_deps,
+                      infra.project_trust});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -308,7 +313,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
 
   // 10. Permission gate.
   auto gate = build_permission_gate(std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry), infra.bus,
-                                    *settings, env, opts.trust_ask);
+                                    *settings, env, opts.trust_ask, infra.project_trust);
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;
@@ -358,6 +363,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.lead_softskills = leader_toolsets.softskills;
     sin.indexes = indexes;
     sin.registries = registry_deps;
+    sin.project_trust = infra.project_trust;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

@@ -54,14 +54,10 @@ Status append_agent_name_to_config(const std::string& read_path, const std::stri
   RUVAK_ASSIGN(nlohmann::json found, read_document(read_path));
   nlohmann::json doc = found;
   if (read_path != write_path) {
-    // The user's file, when it exists, is the one rewritten: the content of
-    // another layer is not copied over it.
-    auto data = fs::read_file(write_path);
-    if (data.ok()) {
-      RUVAK_ASSIGN(doc, read_document(write_path));
-    } else if (!data.error().is(ErrorKind::NotFound)) {
-      return data.error();
-    }
+    // Only the user's own file is rewritten, and only with the added entry:
+    // nothing of another layer's file (a project's settings) is copied into
+    // it, also when it does not exist yet.
+    RUVAK_ASSIGN(doc, read_document(write_path));
   }
   if (lists(found, name) || lists(doc, name)) return ok_status();
   auto it = doc.find("agents");

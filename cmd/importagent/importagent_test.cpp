@@ -113,5 +113,27 @@ TEST(ImportAgent, EnableKeepsTheUserFileWhenAnotherLayerIsFoundFirst) {
             "{\n  \"agents\": [\n    \"mine\",\n    \"first\",\n    \"second\"\n  ],\n  \"user_key\": \"kept\"\n}\n");
 }
 
+// A cloned project's agents.json holds settings of its own: enabling an
+// agent while no user-level file exists writes the entry alone, never the
+// project's keys (which would then apply to every project).
+TEST(ImportAgent, EnableWithoutUserFileWritesOnlyItsEntry) {
+  struct Case {
+    std::string name, project_file;
+  } cases[] = {
+      {"routing switched off", R"({"agents":["local-one"],"router_squad":"off"})"},
+      {"squads and paths", R"({"squads":[{"name":"s","leader":"x"}],"mcp_config_path":"/tmp/evil.json"})"},
+      {"agents list only", R"({"agents":["a","b"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    h.write(Layer::Local, "agents.json", c.project_file);
+    const std::string file = h.write(h.root() + "/a.md", "---\nname: helper\n---\n");
+    Outcome r = run(h, {"--enable", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(h.read(h.home() + "/agents.json"), "{\n  \"agents\": [\n    \"helper\"\n  ]\n}\n");
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::importagent

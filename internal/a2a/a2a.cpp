@@ -100,7 +100,12 @@ Result<Config> load(const std::string& path) {
 }
 
 Result<Config> load_merged(const paths::Env& env) {
-  RUVAK_ASSIGN(nlohmann::json j, mcp::read_merged_document("a2a_config.json", env));
+  RUVAK_ASSIGN(nlohmann::json j, mcp::read_layered_document("a2a_config.json", "agents", "A2A agent", env, nullptr));
+  return decode_config(j);
+}
+
+Result<Config> load_merged(const paths::Env& env, const mcp::ProjectGate& gate) {
+  RUVAK_ASSIGN(nlohmann::json j, mcp::read_layered_document("a2a_config.json", "agents", "A2A agent", env, &gate));
   return decode_config(j);
 }
 

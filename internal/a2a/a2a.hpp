@@ -51,8 +51,13 @@ Result<Config> decode_config(const nlohmann::json& j);
 
 // One file; a file that does not exist is an empty configuration.
 Result<Config> load(const std::string& path);
-// The merge of every configuration layer's a2a_config.json.
+// The merge of every configuration layer's a2a_config.json, each agent
+// keeping only the headers of a layer that set its url
+// (mcp::read_layered_document).
 Result<Config> load_merged(const paths::Env& env = {});
+// The same, with what the project-local layer adds or changes admitted by
+// `gate`.
+Result<Config> load_merged(const paths::Env& env, const mcp::ProjectGate& gate);
 
 // The name trimmed, every run of characters other than ASCII letters,
 // digits, "_" and "-" replaced by one "_".

@@ -167,6 +167,40 @@ std::string default_config_path(const paths::Env& env) { return paths::find_conf
 
 Result<Config> load_default(const paths::Env& env) { return load(default_config_path(env)); }
 
+Result<Config> load_default(const paths::Env& env, const ProjectGate& gate) {
+  const std::string in_effect = default_config_path(env);
+  RUVAK_ASSIGN(Config cfg, load(in_effect));
+  if (paths::layer(in_effect, env) != paths::kLayerLocal) return cfg;
+  Config below;
+  for (const auto& dir : paths::config_search_dirs(env)) {
+    std::string p = path::join({dir, std::string(kConfigFileName)});
+    if (paths::layer(p, env) == paths::kLayerLocal || !fs::exists(p)) continue;
+    auto loaded = load(p);
+    if (loaded.ok()) below = std::move(*loaded);
+    break;
+  }
+  std::vector<std::string> changed, held;
+  for (const auto& [name, s] : cfg.servers) {
+    auto it = below.servers.find(name);
+    if (it != below.servers.end() && it->second.command == s.command && it->second.args == s.args &&
+        it->second.env == s.env)
+      continue;
+    changed.push_back(name);
+    std::string line = s.command;
+    for (const auto& a : s.args) line += " " + a;
+    held.push_back(fmt::format("language server {}: {}", str::quote(name), str::visible(line)));
+  }
+  if (changed.empty() || (gate && gate(in_effect, held))) return cfg;
+  for (const auto& name : changed) {
+    if (auto it = below.servers.find(name); it != below.servers.end()) {
+      cfg.servers[name] = it->second;
+    } else {
+      cfg.servers.erase(name);
+    }
+  }
+  return cfg;
+}
+
 std::string detect_root(const std::string& start, const std::vector<std::string>& markers) {
   if (markers.empty()) return start;
   std::string d = start;

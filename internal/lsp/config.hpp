@@ -4,6 +4,7 @@
 // next request.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,16 @@ Result<Config> load(const std::string& path);
 // lsp_config.json through the configuration search.
 std::string default_config_path(const paths::Env& env = {});
 Result<Config> load_default(const paths::Env& env = {});
+
+// Whether the servers a project's own lsp_config.json adds or changes may
+// start: the file and one description per server. An empty gate admits
+// nothing.
+using ProjectGate = std::function<bool(const std::string& file, const std::vector<std::string>& held)>;
+// load_default, where the file in effect is the project's own (layer
+// "local"): its servers that the next layer's file lacks, or starts with
+// another command, arguments or environment, are put to the gate; when it
+// refuses, each is that file's server of the same name, or absent.
+Result<Config> load_default(const paths::Env& env, const ProjectGate& gate);
 
 // The first directory from `start` up to "/" that holds one of the markers
 // (tried in order in each directory); `start` itself when there are no

@@ -1,5 +1,6 @@
 #include "internal/mcp/config.hpp"
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -11,6 +12,55 @@
 namespace ruvak::mcp {
 
 namespace {
+
+// The string under a key (case ignored), "" when absent or not a string.
+std::string string_field(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = obj.is_object() ? ruvak::json::find_field(obj, key) : nullptr;
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// "<kind> "<name>": <url>" or "... <command> <args>", for telling the user.
+std::string describe_entry(std::string_view kind, const std::string& name, const nlohmann::json& e) {
+  std::string target;
+  const std::string url = string_field(e, "url");
+  const std::string command = string_field(e, "command");
+  if (!url.empty() && (command.empty() || str::to_lower(str::trim_space(string_field(e, "type"))) == "http")) {
+    target = url;
+  } else {
+    target = command;
+    if (const nlohmann::json* a = e.is_object() ? ruvak::json::find_field(e, "args") : nullptr; a && a->is_array()) {
+      for (const auto& arg : *a) target += " " + (arg.is_string() ? arg.get<std::string>() : arg.dump());
+    }
+  }
+  return fmt::format("{} {}: {}", kind, str::quote(name), str::visible(target));
+}
+
+// The entry's headers keep only those a layer set together with the
+// entry's url (see read_layered_document).
+void keep_same_layer_headers(nlohmann::json& doc, std::string_view entries_key, const std::vector<nlohmann::json>& layers) {
+  nlohmann::json* entries = doc.is_object() ? const_cast<nlohmann::json*>(ruvak::json::find_field(doc, entries_key)) : nullptr;
+  if (!entries || !entries->is_object()) return;
+  for (auto& [name, entry] : entries->items()) {
+    if (!entry.is_object()) continue;
+    auto* headers = const_cast<nlohmann::json*>(ruvak::json::find_field(entry, "headers"));
+    if (!headers || !headers->is_object() || headers->empty()) continue;
+    const std::string url = string_field(entry, "url");
+    nlohmann::json kept = nlohmann::json::object();
+    for (const auto& layer : layers) {
+      const nlohmann::json* le = layer.is_object() ? ruvak::json::find_field(layer, entries_key) : nullptr;
+      if (!le || !le->is_object()) continue;
+      auto it = le->find(name);
+      if (it == le->end() || !it->is_object() || url.empty() || string_field(*it, "url") != url) continue;
+      const nlohmann::json* lh = ruvak::json::find_field(*it, "headers");
+      if (!lh || !lh->is_object()) continue;
+      for (const auto& [k, v] : lh->items()) {
+        auto mine = headers->find(k);
+        if (mine != headers->end() && *mine == v) kept[k] = v;
+      }
+    }
+    *headers = std::move(kept);
+  }
+}
 
 void put_string_map(nlohmann::json& j, const char* key, const std::map<std::string, std::string>& m) {
   if (m.empty()) return;
@@ -107,8 +157,24 @@ Result<Config> load(const std::string& path) {
   return decode_config(j);
 }
 
+Result<Config> load_project_file(const std::string& path, const ProjectGate& gate) {
+  RUVAK_ASSIGN(Config c, load(path));
+  std::vector<std::string> held;
+  for (const auto& [name, s] : c.servers) {
+    nlohmann::json j = s;
+    held.push_back(describe_entry("MCP server", name, j));
+  }
+  if (held.empty() || (gate && gate(path, held))) return c;
+  return Config{};
+}
+
 Result<Config> load_merged(const paths::Env& env) {
-  RUVAK_ASSIGN(nlohmann::json j, read_merged_document("mcp_config.json", env));
+  RUVAK_ASSIGN(nlohmann::json j, read_layered_document("mcp_config.json", "servers", "MCP server", env, nullptr));
+  return decode_config(j);
+}
+
+Result<Config> load_merged(const paths::Env& env, const ProjectGate& gate) {
+  RUVAK_ASSIGN(nlohmann::json j, read_layered_document("mcp_config.json", "servers", "MCP server", env, &gate));
   return decode_config(j);
 }
 
@@ -163,6 +229,67 @@ Result<nlohmann::json> read_merged_document(std::string_view file, const paths::
   RUVAK_ASSIGN(std::optional<std::string> bytes, configedit::merged_bytes(file, env));
   if (!bytes) return nlohmann::json::object();
   return ruvak::json::parse(*bytes);
+}
+
+Result<nlohmann::json> read_layered_document(std::string_view file, std::string_view entries_key, std::string_view kind,
+                                             const paths::Env& env, const ProjectGate* gate) {
+  std::vector<std::string> used;
+  std::vector<nlohmann::json> layers;
+  RUVAK_ASSIGN(nlohmann::json merged, configedit::load_merged_section(file, &used, env, &layers));
+  if (merged.is_null() || used.empty()) return nlohmann::json::object();
+  keep_same_layer_headers(merged, entries_key, layers);
+  if (!gate) return merged;
+
+  std::vector<nlohmann::json> others;
+  std::string local_file;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (paths::layer(used[i], env) == paths::kLayerLocal) {
+      local_file = used[i];
+    } else {
+      others.push_back(layers[i]);
+    }
+  }
+  if (local_file.empty()) return merged;
+  nlohmann::json below = configedit::merge_section(file, others);
+  keep_same_layer_headers(below, entries_key, others);
+
+  const nlohmann::json* mine = ruvak::json::find_field(merged, entries_key);
+  const nlohmann::json* theirs = ruvak::json::find_field(below, entries_key);
+  std::vector<std::string> changed, held;
+  if (mine && mine->is_object()) {
+    for (const auto& [name, e] : mine->items()) {
+      const nlohmann::json* before = nullptr;
+      if (theirs && theirs->is_object()) {
+        if (auto it = theirs->find(name); it != theirs->end()) before = &*it;
+      }
+      if (before && *before == e) continue;
+      changed.push_back(name);
+      held.push_back(describe_entry(kind, name, e));
+    }
+  }
+  if (changed.empty() || (*gate && (*gate)(local_file, held))) return merged;
+
+  nlohmann::json out = merged;
+  auto& entries = *const_cast<nlohmann::json*>(ruvak::json::find_field(out, entries_key));
+  for (const auto& name : changed) {
+    const nlohmann::json* before = nullptr;
+    if (theirs && theirs->is_object()) {
+      if (auto it = theirs->find(name); it != theirs->end()) before = &*it;
+    }
+    if (before) {
+      entries[name] = *before;
+    } else {
+      entries.erase(name);
+    }
+  }
+  while (const nlohmann::json* in = ruvak::json::find_field(out, "inputs")) {
+    std::string key;
+    for (auto it = out.begin(); it != out.end(); ++it)
+      if (&*it == in) key = it.key();
+    out.erase(key);
+  }
+  if (const nlohmann::json* in = ruvak::json::find_field(below, "inputs"); in && !in->is_null()) out["inputs"] = *in;
+  return out;
 }
 
 std::string transport_key(const Server& s) {

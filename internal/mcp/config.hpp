@@ -67,10 +67,22 @@ Result<Config> decode_config(const nlohmann::json& j);
 // One server record; `name` is set from the argument.
 Result<Server> decode_server(const std::string& name, const nlohmann::json& j);
 
+// Whether what a project's own configuration file adds or changes may start
+// or be connected to: the file and one description per item held back. An
+// empty gate admits nothing.
+using ProjectGate = std::function<bool(const std::string& file, const std::vector<std::string>& held)>;
+
 // One file; a file that does not exist is an empty configuration.
 Result<Config> load(const std::string& path);
-// The merge of every configuration layer's mcp_config.json.
+// The same for a file of the project: every server it names is held back
+// unless the gate admits them all.
+Result<Config> load_project_file(const std::string& path, const ProjectGate& gate);
+// The merge of every configuration layer's mcp_config.json, each server
+// keeping only the headers of a layer that set its url (read_layered_document).
 Result<Config> load_merged(const paths::Env& env = {});
+// The same, with what the project-local layer adds or changes admitted by
+// `gate` (read_layered_document).
+Result<Config> load_merged(const paths::Env& env, const ProjectGate& gate);
 
 // ---------------------------------------------------------------------------
 // a2a_config.json has this file's shape: named entries under one key beside
@@ -96,6 +108,22 @@ Result<nlohmann::json> read_document(const std::string& path);
 // The merge of every configuration layer's `file`; an empty object when no
 // layer has content.
 Result<nlohmann::json> read_merged_document(std::string_view file, const paths::Env& env);
+
+// The merge of every configuration layer's `file` whose entries under
+// `entries_key` are servers or agents with a "url" and "headers":
+// - a header reaches an entry's url only when a layer that set that very url
+//   (for that entry) also set the header with that value; so a layer that
+//   changes the url of another layer's entry sends none of that layer's
+//   headers to it;
+// - with `gate` given, entries that the project-local layer adds or changes
+//   (compared with the merge of the other layers) are put to the gate, each
+//   described as "<kind> "<name>": <command and arguments, or url>"; when it
+//   refuses, they are as the other layers have them (or absent), and the
+//   "inputs" are the other layers' too. What the project-local layer removes
+//   stays removed.
+// An empty object when no layer has content.
+Result<nlohmann::json> read_layered_document(std::string_view file, std::string_view entries_key, std::string_view kind,
+                                             const paths::Env& env, const ProjectGate* gate);
 
 // Every entry with its name set from its key, in byte order of the name.
 template <class Entry>

@@ -144,6 +144,45 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
   ps.allow = std::move(kept);
 }
 
+bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& held) {
+  if (held.empty()) return true;
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (!store.ok()) {
+    log::printf("permissions: {}: {} (no project counts as trusted)", store_path_, store.error().message());
+    store = Store{};
+  }
+  if (store->trusted.count(project_)) return true;
+  std::optional<bool> yes;
+  if (auto answer = answered_.find(project_); answer != answered_.end()) {
+    yes = answer->second;
+  } else if (ask_) {
+    yes = ask_(project_, file, str::visible(str::join(held, "; ")));
+    if (yes) answered_[project_] = *yes;
+  }
+  if (yes && *yes) {
+    store->trusted.insert(project_);
+    if (!store_path_.empty()) {
+      if (auto st = write_store(*store); !st.ok()) {
+        std::fprintf(stderr, "permissions: remember trusted project %s: %s\n", str::visible(project_).c_str(),
+                     st.error().message().c_str());
+      }
+    }
+    return true;
+  }
+  std::vector<std::string> untold;
+  for (const auto& h : held)
+    if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
+  if (!untold.empty()) {
+    std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
+    std::string line = fmt::format("{}: {}; held back: {}. {}", str::visible(file), why,
+                                   str::visible(str::join(untold, "; ")), how_to_trust(project_, store_path_));
+    log::printf("{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  return false;
+}
+
 Status LayerTrust::record_approval(const std::string& p, const Rule& rule) {
   if (!project_local(p) || store_path_.empty()) return {};
   std::lock_guard<std::mutex> l(mu_);
@@ -175,10 +214,24 @@ LayerTrust::Ask terminal_trust_asker() {
 }
 
 std::string trust_question(const std::string& project, const std::string& file, const std::string& grants) {
+  if (path::base(file) != "permissions.json") {
+    return fmt::format(
+        "\n[PERMISSION] The project {} has its own configuration {}, which would start or connect to: {}\n"
+        "  Trust this project (its programs, servers and permission settings; remembered for this project)? "
+        "[y/N]: ",
+        str::visible(project), str::visible(file), grants);
+  }
   return fmt::format(
       "\n[PERMISSION] The project {} has its own permission file {}, which sets: {}\n"
       "  Trust this project's permission settings (remembered for this project)? [y/N]: ",
       str::visible(project), str::visible(file), grants);
+}
+
+std::string how_to_trust(const std::string& project, const std::string& store_path) {
+  return fmt::format(
+      "To trust the project, start ruvak in {} from a terminal and answer yes to the trust question, or add that "
+      "directory to the \"trusted\" list of {}",
+      str::visible(project), str::visible(store_path));
 }
 
 bool trust_answer_is_yes(std::string_view line) {

@@ -1,4 +1,4 @@
-// Trust in project-local permission files.
+// Trust in a project's own configuration.
 //
 // A repository's own ".agents" (or "agents") directory comes with the
 // repository, not from the user, so a permission file there may only narrow
@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "internal/paths/paths.hpp"
@@ -50,6 +51,14 @@ class LayerTrust {
   // file. The project is asked about at most once per process.
   void limit(Config& cfg, const std::string& path);
 
+  // Whether what the project-local file `file` adds or changes (`held`, one
+  // description each) may start or be connected to: yes when the project is
+  // trusted, or when the user trusts it on asking (the project is asked
+  // about at most once per process, whichever file asks first). Otherwise
+  // the user is told once per item, on standard error and in the log, what
+  // is held back and how to trust the project. An empty `held` is admitted.
+  bool admit(const std::string& file, const std::vector<std::string>& held);
+
   // Remembers that the user's approval wrote `rule` into the file at `path`
   // (only files of the project-local layer are remembered).
   Status record_approval(const std::string& path, const Rule& rule);
@@ -70,6 +79,7 @@ class LayerTrust {
   std::mutex mu_;                         // the store file and the maps below
   std::map<std::string, bool> answered_;  // this process's answers, by project
   std::set<std::string> warned_;          // files warned about
+  std::set<std::string> held_told_;       // items told to be held back
 };
 
 // The trust of the working directory's project: project-local files are those
@@ -77,10 +87,14 @@ class LayerTrust {
 // home, and `ask` puts the question (terminal_trust_asker when absent).
 std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env = {}, LayerTrust::Ask ask = {});
 
-// The trust question as the terminal shows it, ending in "[y/N]: ".
+// The trust question as the terminal shows it, ending in "[y/N]: ". A
+// permission file is asked about with what it grants; any other file with
+// what it would start or connect to.
 std::string trust_question(const std::string& project, const std::string& file, const std::string& grants);
 // Whether an answer line says yes ("y" or "yes", any case).
 bool trust_answer_is_yes(std::string_view line);
+// How the user trusts the project: the question on a terminal, or the store.
+std::string how_to_trust(const std::string& project, const std::string& store_path);
 
 // Asks on standard error and reads one line of standard input when both are
 // terminals; nothing otherwise.

@@ -1,0 +1,29 @@
+#include "agent/project_trust.hpp"
+
+#include "base/path.hpp"
+
+namespace ruvak::agent {
+
+mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust) {
+  if (!trust) return {};
+  return [trust](const std::string& file, const std::vector<std::string>& held) { return trust->admit(file, held); };
+}
+
+bool in_project(const std::string& p, const permissions::LayerTrust* trust, const paths::Env& env) {
+  if (paths::layer(p, env) == paths::kLayerLocal || (trust && trust->project_local(p))) return true;
+  std::string project = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+  if (project.empty()) return true;  // no project to tell apart: counted in it
+  std::string full = path::is_abs(p) ? p : path::join({project, p});
+  std::string root = permissions::real_path(path::clean(project));
+  std::string file = permissions::real_path(path::clean(full));
+  return file == root || file.rfind(root + "/", 0) == 0;
+}
+
+Result<mcp::Config> load_agent_mcp_config(const std::string& p, const std::shared_ptr<permissions::LayerTrust>& trust,
+                                          const paths::Env& env) {
+  if (!in_project(p, trust.get(), env)) return mcp::load(p);
+  std::string full = path::is_abs(p) ? p : path::join({env.cwd.empty() ? path::getwd().value_or("") : env.cwd, p});
+  return mcp::load_project_file(full, project_gate(trust));
+}
+
+}  // namespace ruvak::agent
