@@ -1,6 +1,7 @@
 #include "agent/project_trust.hpp"
 
 #include "base/path.hpp"
+#include "internal/permissions/match.hpp"
 
 namespace ruvak::agent {
 
