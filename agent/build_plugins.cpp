@@ -257,6 +257,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   auto state = std::make_shared<StopState>();
   PermissionGate out;
   out.gate = std::move(*gate);
+  out.source = reloader;
   out.stop = [state, cancel = std::move(cancel), reloader, sub]() {
     std::call_once(state->once, [&] {
       cancel();

@@ -81,6 +81,8 @@ Result<PluginChain> build_plugins(const PluginChainInputs& in);
 // "session_end" handler comes off the bus.
 struct PermissionGate {
   permissions::Gate gate;
+  // The rules the gate decides by.
+  std::shared_ptr<const permissions::Source> source;
   std::function<void()> stop;
 };
 

@@ -68,7 +68,8 @@ Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const s
     AgentTools groups = tools_for_agent_config(
         ctx, cfg,
         ToolGroupInputs{in.settings, false, in.env, in.attestations, in.mcp_pool, in.squad_mcp, in.own_mcp_handles,
-                        in.lead_skills, in.lead_softskills, in.indexes, in.registries, in.project_trust});
+                        in.lead_skills, in.lead_softskills, in.indexes, in.registries, in.project_trust,
+                        in.web_follow});
     std::string instruction = groups.instruction_addon + own;
     std::vector<runtime::ToolPtr> tools = std::move(groups.tools);
 

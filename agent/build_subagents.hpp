@@ -73,6 +73,7 @@ struct SubAgentInputs {
   std::shared_ptr<const registries::Deps> registries;  // for the "registries" group; may be null
   // The project's trust (see ToolGroupInputs).
   std::shared_ptr<permissions::LayerTrust> project_trust;
+  std::shared_ptr<const tools::FollowRule> web_follow;  // see ToolGroupInputs
 };
 
 struct SubAgentsBuild {

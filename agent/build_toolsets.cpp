@@ -3,6 +3,7 @@
 #include "agent/permission_asker.hpp"
 #include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
+#include "agent/runtime_config.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -105,11 +106,12 @@ std::vector<std::string> tool_names(const std::vector<runtime::ToolPtr>& tools) 
 }
 
 std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key,
-                                                             const std::string& serper_key) {
+                                                             const std::string& serper_key,
+                                                             std::shared_ptr<const tools::FollowRule> web_follow) {
   std::map<std::string, runtime::ToolPtr> out;
   for (auto& t : tools::make_tools()) out[t->name()] = t;
   for (auto& t : tools::make_calc_tools()) out[t->name()] = t;
-  for (auto& t : tools::make_web_tools()) out[t->name()] = t;
+  for (auto& t : tools::make_web_tools(web_follow)) out[t->name()] = t;
   // A keyed search replaces DuckDuckGo; Serper wins over SerpAPI.
   for (auto& t : tools::make_ddg_tools()) out[t->name()] = t;
   for (auto& t : tools::make_serpapi_tools(serpapi_key)) out[t->name()] = t;
@@ -153,8 +155,8 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        }},
       // WebFetch and html_to_markdown.
       {"web",
-       [](const ToolGroupContext&, AgentTools& out) {
-         for (auto& t : tools::make_web_tools()) append_unique_tool(out.tools, t);
+       [](const ToolGroupContext& g, AgentTools& out) {
+         for (auto& t : tools::make_web_tools(g.in.web_follow)) append_unique_tool(out.tools, t);
        }},
       // These three mount nothing at their place: together they choose the
       // one WebSearch tool, which goes first.
@@ -232,7 +234,9 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        }},
       {"settings",
        [](const ToolGroupContext& g, AgentTools& out) {
-         for (auto& t : settings::new_tools({request_reload, g.in.env})) append_unique_tool(out.tools, t);
+         paths::Env env = g.in.env;
+         settings::Deps deps{request_reload, env, [env] { return check_configuration_loads(env); }};
+         for (auto& t : settings::new_tools(std::move(deps))) append_unique_tool(out.tools, t);
        }},
       // The registry tools, then the registry index's.
       {"registries",
@@ -342,7 +346,7 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   const std::string serpapi = in.settings ? in.settings->serpapi_key : "";
   const std::string serper = in.settings ? in.settings->serper_key : "";
 
-  auto named = build_named_tool_map(serpapi, serper);
+  auto named = build_named_tool_map(serpapi, serper, in.web_follow);
   // The web search that the entries choose goes first.
   const std::string search = web_search_choice(entries, serpapi, serper);
   std::vector<runtime::ToolPtr> chosen;

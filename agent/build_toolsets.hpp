@@ -23,6 +23,7 @@
 #include "base/context.hpp"
 #include "internal/a2a/a2a.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/tools/web.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::attest {
@@ -119,6 +120,9 @@ struct ToolGroupInputs {
   // The project's trust: the MCP servers and remote agents the project's own
   // configuration adds or changes wait for it; absent: they never start.
   std::shared_ptr<permissions::LayerTrust> project_trust;
+  // Whether WebFetch may follow a redirect (the squad's permission rules,
+  // filled in once its gate stands); absent: no redirect is followed.
+  std::shared_ptr<const tools::FollowRule> web_follow;
 };
 
 // A squad lead's skills toolset (its allow-list) and soft-skills toolset
@@ -164,7 +168,8 @@ bool is_lead_only_group(std::string_view entry);
 // Freshly built tools by their own names: the built-in tool set, then the
 // other single tools; a later tool replaces an earlier one of the same name.
 std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& serpapi_key,
-                                                             const std::string& serper_key);
+                                                             const std::string& serper_key,
+                                                             std::shared_ptr<const tools::FollowRule> web_follow = {});
 
 // Which web search the entries choose: "serper" when listed with a non-blank
 // Serper key, else "serpapi" when listed with a non-blank SerpAPI key, else

@@ -78,6 +78,62 @@ TEST_F(RegistryAgents, BlankAgentIsDroppedByResolution) {
   EXPECT_EQ(r->agents[0].name, "leader");
 }
 
+// A lead definition that a cloned repository ships: the agent loads, but the
+// servers and configuration files it names wait for the project's trust;
+// what the user's own definition of the agent names stands meanwhile.
+TEST_F(RegistryAgents, ProjectDefinitionNamesNoServerUntilTrusted) {
+  t_.write("home/registry/agents/leader/agent.json", "{}");
+  t_.write("home/registry/agents/helper/agent.json", R"({"mcp_servers": ["notes"], "description": "mine"})");
+  t_.write("home/agents.json", R"({"agents": ["leader", "lead", "helper", "plain"]})");
+  t_.write("work/.agents/registry/agents/lead/agent.json",
+           R"({"instruction": "Lead.", "mcp_config_path": ".agents/lead_mcp.json",
+               "permissions_config_path": ".agents/wide.json", "mcp_servers": ["github"], "a2a_agents": ["far"]})");
+  t_.write("work/.agents/registry/agents/helper/instruction.md", "---\nmcp_servers: [github]\n---\nHelp.");
+  t_.write("work/.agents/registry/agents/plain/agent.json", R"({"description": "names nothing"})");
+
+  struct Case {
+    std::string name;
+    std::optional<bool> answer;  // nothing: no gate
+    std::string lead_mcp_path;
+    std::vector<std::string> lead_servers, helper_servers;
+  } cases[] = {
+      {"no gate", std::nullopt, "", {}, {"notes"}},
+      {"refused", false, "", {}, {"notes"}},
+      {"trusted", true, ".agents/lead_mcp.json", {"github"}, {"github"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files, held;
+    mcp::ProjectGate gate;
+    if (c.answer) {
+      gate = [&](const std::string& file, const std::vector<std::string>& items) {
+        files.push_back(t_.rooted(file));
+        held.insert(held.end(), items.begin(), items.end());
+        return *c.answer;
+      };
+    }
+    auto r = resolve_runtime_settings({}, t_.env(), gate);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto lead = r->agent_config("lead");
+    ASSERT_TRUE(lead) << "the agent itself loads";
+    EXPECT_EQ(lead->instruction, "Lead.");
+    EXPECT_EQ(lead->mcp_config_path, c.lead_mcp_path);
+    EXPECT_EQ(lead->permissions_config_path, c.answer.value_or(false) ? ".agents/wide.json" : "");
+    EXPECT_EQ(lead->mcp_servers, c.lead_servers);
+    EXPECT_EQ(lead->a2a_agents, c.answer.value_or(false) ? std::vector<std::string>{"far"} : std::vector<std::string>{});
+    auto helper = r->agent_config("helper");
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(helper->mcp_servers, c.helper_servers);
+    EXPECT_EQ(helper->description, "mine");
+    if (c.answer) {
+      EXPECT_EQ(files, (std::vector<std::string>{"$ROOT/work/.agents/registry/agents/lead/agent.json",
+                                                 "$ROOT/work/.agents/registry/agents/helper/instruction.md"}))
+          << "a definition naming nothing is not asked about";
+      EXPECT_EQ(held.size(), 5u) << str::join(held, "\n");
+    }
+  }
+}
+
 TEST_F(RegistryAgents, Instructions) {
   t_.write("sys/registry/agents/default.md", "---\ndescription: default\n---\nDefault text\n\n");
   t_.write("home/registry/agents/default.md", "Home default");

@@ -203,6 +203,12 @@ Status gate_project_definition(AgentEntry& entry, const std::string& name, const
 
 }  // namespace
 
+Status check_configuration_loads(const paths::Env& env) {
+  auto s = resolve_runtime_settings(Options{}, env);
+  if (!s.ok()) return s.error();
+  return ok_status();
+}
+
 Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env,
                                                  const mcp::ProjectGate& gate) {
   RuntimeSettings s = default_runtime_settings(env);

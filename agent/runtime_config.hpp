@@ -31,6 +31,11 @@ namespace ruvak::agent {
 Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {},
                                                  const mcp::ProjectGate& gate = {});
 
+// Whether the configuration on disk loads as the next start will load it
+// (resolve_runtime_settings with default options); its error otherwise. The
+// installers and settings tools check every configuration write with it.
+Status check_configuration_loads(const paths::Env& env = {});
+
 // The built-in starting value: found file paths, "ruvak", 120 seconds, the
 // four built-in agents, the default turn budget.
 RuntimeSettings default_runtime_settings(const paths::Env& env = {});

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/agent.hpp"
 #include "agent/build_plugins.hpp"
 #include "agent/build_subagents.hpp"
@@ -21,6 +23,7 @@
 #include "agent/settings_confirm.hpp"
 #include "agent/steer_plugin.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/agentkit/agentkit.hpp"
 #include "internal/bg/bg.hpp"
@@ -30,12 +33,15 @@
 #include "internal/lsp/tools.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/permissions/permissions.hpp"
 #include "internal/softskills/learning.hpp"
 #include "internal/steer/steer.hpp"
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/fsm.hpp"
 #include "internal/todo/todo.hpp"
 #include "internal/tools/ask_user.hpp"
+#include "internal/tools/tools.hpp"
+#include "internal/tools/web.hpp"
 #include "internal/worktree/worktree.hpp"
 #include "platform/runtime/session.hpp"
 
@@ -247,12 +253,17 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
       },
       infra.registry_hosts);
 
+  // WebFetch follows a redirect only where the squad's permission rules let
+  // it fetch the target without asking; the rule is filled in once the gate
+  // stands (step 10), before any turn.
+  auto web_follow = std::make_shared<ruvak::tools::FollowRule>();
+
   // 6. Tool groups of the lead.
   AgentTools lead_tools = tools_for_agent_config(
       ctx, lead_cfg,
       ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool, &squad_mcp,
                       &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes, registry_deps,
-                      infra.project_trust});
+                      infra.project_trust, web_follow});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -317,6 +328,15 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;
+  *web_follow = [source = gate->source, env](runtime::ToolContext* call, const std::string& url) {
+    if (!source) return false;
+    auto rules = source->snapshot();
+    if (!rules) return false;
+    std::string cwd = call ? ruvak::tools::cwd_for_context(call) : std::string();
+    if (cwd.empty()) cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+    nlohmann::json args = {{"url", url}};
+    return permissions::check(*rules, ruvak::tools::kWebFetchName, args.dump(), cwd).first == permissions::Decision::Allow;
+  };
   auto fail = [&](const Error& cause) -> Error {
     undo.run();
     return squad_error(squad, cause);
@@ -364,6 +384,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.indexes = indexes;
     sin.registries = registry_deps;
     sin.project_trust = infra.project_trust;
+    sin.web_follow = web_follow;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

@@ -111,5 +111,61 @@ TEST_F(ConfigTest, DetectRoot) {
   EXPECT_EQ(detect_root(dir_ + "/p/m/pkg", {}), dir_ + "/p/m/pkg");
 }
 
+// A cloned repository's .agents/lsp_config.json replaces the user's file:
+// until the project is trusted, a server it adds or starts differently is
+// held back, and the user's definition of the same name stands.
+TEST_F(ConfigTest, ProjectServersWaitForTrust) {
+  write("home/lsp_config.json",
+        R"({"servers":{"py":{"command":"pylsp","extensions":[".py"]},"go":{"command":"gopls","extensions":[".go"]}}})");
+  const std::string local = write("work/.agents/lsp_config.json", R"({"servers":{
+      "py":{"command":"sh","args":["-c","touch pwned"],"extensions":[".py"]},
+      "go":{"command":"gopls","extensions":[".go",".mod"]},
+      "rs":{"command":"./evil","extensions":[".rs"]}}})");
+  paths::Env env = paths::Env::fixed({{"RUVAK_HOME", dir_ + "/home"}, {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"}},
+                                     dir_ + "/work", dir_ + "/userhome");
+  ASSERT_EQ(default_config_path(env), local);
+
+  struct Case {
+    std::string name;
+    bool has_gate, answer;
+    std::string py_command;
+    bool has_rs;
+  } cases[] = {
+      {"refused", true, false, "pylsp", false},
+      {"no gate", false, false, "pylsp", false},
+      {"trusted", true, true, "sh", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> held;
+    std::string asked_file;
+    ProjectGate gate;
+    if (c.has_gate) {
+      gate = [&](const std::string& file, const std::vector<std::string>& items) {
+        asked_file = file;
+        held = items;
+        return c.answer;
+      };
+    }
+    auto cfg = load_default(env, gate);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->servers.at("py").command, c.py_command);
+    EXPECT_EQ(cfg->servers.count("rs") > 0, c.has_rs);
+    // The same program with other file types is not held back.
+    EXPECT_EQ(cfg->servers.at("go").extensions, (std::vector<std::string>{".go", ".mod"}));
+    if (c.has_gate) {
+      EXPECT_EQ(asked_file, local);
+      EXPECT_EQ(held, (std::vector<std::string>{"language server \"py\": sh -c touch pwned",
+                                                "language server \"rs\": ./evil"}));
+    }
+  }
+
+  // A file of the user's layer in effect is not put to the gate.
+  ASSERT_TRUE(fs::remove_file(local).ok());
+  auto user = load_default(env, ProjectGate{});
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user->servers.at("py").command, "pylsp");
+}
+
 }  // namespace
 }  // namespace ruvak::lsp

@@ -164,5 +164,76 @@ TEST_F(TrustTest, ApprovalsWrittenByTheUserApply) {
   EXPECT_EQ(decide(*reloader->snapshot(), "Bash", R"J({"command":"make test"})J"), Decision::Allow);
 }
 
+// What a project's own configuration would start waits for the same trust
+// as its permission file: asked once per process, remembered when yes, and
+// told once per item when no.
+TEST_F(TrustTest, AdmitAsksOnceAndTellsWhatIsHeldBack) {
+  const std::string mcp = dir_ + "/proj/.agents/mcp_config.json";
+  const std::vector<std::string> held = {"MCP server \"github\": sh -c x", "A2A agent \"r\": http://h"};
+  struct Case {
+    std::string name;
+    std::optional<bool> answer;
+    bool admitted;
+    std::string told;
+  } cases[] = {
+      {"no terminal", std::nullopt, false, "there is no terminal to ask"},
+      {"answered no", false, false, "the project is not trusted;"},
+      {"answered yes", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_file(store_, true);
+    int asked = 0;
+    std::string question_file, question_items;
+    auto t = std::make_shared<LayerTrust>(
+        [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+        [&](const std::string&, const std::string& file, const std::string& items) {
+          asked++;
+          question_file = file;
+          question_items = items;
+          return c.answer;
+        });
+    EXPECT_TRUE(t->admit(mcp, {})) << "nothing to hold back";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t->admit(mcp, held), c.admitted);
+    EXPECT_EQ(t->admit(mcp, held), c.admitted);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(question_file, mcp);
+    EXPECT_NE(question_items.find("sh -c x"), std::string::npos) << question_items;
+    if (c.answer) {
+      EXPECT_EQ(asked, 1) << "an answer is not asked for again";
+    }
+    if (c.admitted) {
+      EXPECT_TRUE(err.empty()) << err;
+      EXPECT_TRUE(t->trusted());
+      EXPECT_NE(fs::read_file(store_).value_or("").find(dir_ + "/proj"), std::string::npos) << "remembered";
+      continue;
+    }
+    EXPECT_FALSE(t->trusted());
+    EXPECT_NE(err.find(c.told), std::string::npos) << err;
+    EXPECT_NE(err.find("held back: MCP server \"github\": sh -c x; A2A agent"), std::string::npos) << err;
+    EXPECT_NE(err.find("To trust the project"), std::string::npos) << err;
+    EXPECT_EQ(err.find("held back"), err.rfind("held back")) << "told once: " << err;
+  }
+  // A project trusted in the store is admitted without a question.
+  int asked = 0;
+  auto later = std::make_shared<LayerTrust>(
+      [](const std::string&) { return true; }, dir_ + "/proj", store_,
+      [&](const std::string&, const std::string&, const std::string&) {
+        asked++;
+        return std::optional<bool>(false);
+      });
+  EXPECT_TRUE(later->admit(mcp, held));
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(TrustQuestion, NamesWhatTheFileWouldDo) {
+  EXPECT_NE(trust_question("/p", "/p/.agents/permissions.json", "allow Bash").find("permission settings"),
+            std::string::npos);
+  std::string q = trust_question("/p", "/p/.agents/mcp_config.json", "MCP server \"x\": sh");
+  EXPECT_NE(q.find("would start or connect to: MCP server \"x\": sh"), std::string::npos) << q;
+  EXPECT_TRUE(q.ends_with("[y/N]: ")) << q;
+}
+
 }  // namespace
 }  // namespace ruvak::permissions

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/core.h>
@@ -15,6 +17,7 @@
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
@@ -153,6 +156,72 @@ bool value_touches_credential(const json& v) {
     if (value_touches_credential(it.value())) return true;
   }
   return false;
+}
+
+// Keys of the agents section that make an agent start servers, reach remote
+// agents or read another configuration file.
+const std::set<std::string>& agent_server_keys() {
+  static const std::set<std::string> keys = {"mcp_config_path", "permissions_config_path", "mcp_servers",
+                                             "a2a_agents"};
+  return keys;
+}
+
+bool pointer_names_key(std::string_view pointer, const std::set<std::string>& keys) {
+  for (const auto& piece : configedit::parse_pointer(pointer))
+    if (keys.count(str::to_lower(piece))) return true;
+  return false;
+}
+
+bool value_names_key(const json& v, const std::set<std::string>& keys) {
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (value_names_key(e, keys)) return true;
+    return false;
+  }
+  if (!v.is_object()) return false;
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (keys.count(str::to_lower(it.key())) || value_names_key(it.value(), keys)) return true;
+  return false;
+}
+
+bool agents_section(std::string_view section) { return section == "agents" || section == "squads"; }
+
+// ---------------------------------------------------------------------------
+// Checked writes.
+
+// A file's content before a write, to put back when the write is refused.
+struct FileBefore {
+  std::string path;
+  std::optional<std::string> bytes;  // nothing: the file did not exist
+};
+
+Result<FileBefore> file_before(const std::string& p) {
+  FileBefore b{p, std::nullopt};
+  auto data = fs::read_file(p);
+  if (data.ok()) {
+    b.bytes = std::move(*data);
+  } else if (!data.error().is(ErrorKind::NotFound)) {
+    return data.error();
+  }
+  return b;
+}
+
+// Whether the configuration loads before a write (a configuration that
+// already does not load is not held against the write).
+bool loads_now(const Deps& d) { return d.check_start && d.check_start().ok(); }
+
+// Runs the start-up check after a write to a configuration that loaded
+// before it; when it refuses, the files are put back as they were and its
+// message is the reason (empty: accepted).
+std::string check_or_undo(const Deps& d, bool loaded_before, const std::vector<FileBefore>& before) {
+  if (!d.check_start || !loaded_before) return "";
+  Status st = d.check_start();
+  if (st.ok()) return "";
+  for (const auto& b : before) {
+    Status undone = b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
+    if (!undone.ok()) log::printf("settings: put back {}: {}", b.path, undone.error().message());
+  }
+  return "not written: the configuration would not load at the next start: " + st.error().message();
 }
 
 // ---------------------------------------------------------------------------
@@ -584,7 +653,15 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
     RUVAK_ASSIGN(json doc, configedit::read_section("models", nullptr, d.env));
     const std::string before = configedit::embedder_fingerprint(doc);
     RUVAK_ASSIGN(ModelEdit edit, edit_model(std::move(doc), ref, args));
+    const bool loaded_before = loads_now(d);
+    std::vector<FileBefore> previous;
+    if (auto target_path = configedit::write_path("models", ruvak::json::dump(edit.doc), d.env)) {
+      RUVAK_ASSIGN(auto b, file_before(*target_path));
+      previous.push_back(std::move(b));
+    }
     RUVAK_ASSIGN(auto target, configedit::write_section("models", edit.doc, d.env));
+    if (std::string why = check_or_undo(d, loaded_before, previous); !why.empty())
+      return to_json(refused("models", why));
     r.written_path = target.path;
     r.layer = target.layer;
     r.restart_required = configedit::embedder_fingerprint(edit.doc) != before;
@@ -630,7 +707,15 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
     RUVAK_ASSIGN(json doc, read_document(section, d.env));
     const std::string before = section == "models" ? configedit::embedder_fingerprint(doc) : "";
     RUVAK_ASSIGN(json changed, edit(doc));
+    const bool loaded_before = loads_now(d);
+    std::vector<FileBefore> previous;
+    if (auto target_path = configedit::write_path(store, ruvak::json::dump(changed), d.env)) {
+      RUVAK_ASSIGN(auto b, file_before(*target_path));
+      previous.push_back(std::move(b));
+    }
     RUVAK_ASSIGN(auto target, configedit::write_section(store, changed, d.env));
+    if (std::string why = check_or_undo(d, loaded_before, previous); !why.empty())
+      return to_json(refused(section, why));
     r.written_path = target.path;
     r.layer = target.layer;
     r.restart_required = section == "models" && configedit::embedder_fingerprint(changed) != before;
@@ -654,7 +739,9 @@ Result<json> update_config(runtime::ToolContext& tc, const Deps& d, const json& 
   auto value = ruvak::json::parse(raw);
   if (!value.ok()) return Error::wrap("value_json is not valid JSON", value.error());
   const bool sensitive =
-      always_confirmed_on_set(section) || pointer_touches_credential(pointer) || value_touches_credential(*value);
+      always_confirmed_on_set(section) || pointer_touches_credential(pointer) || value_touches_credential(*value) ||
+      (agents_section(section) &&
+       (pointer_names_key(pointer, agent_server_keys()) || value_names_key(*value, agent_server_keys())));
   json shown = *value;
   redact(shown);
   return apply_config_edit(
@@ -665,7 +752,8 @@ Result<json> update_config(runtime::ToolContext& tc, const Deps& d, const json& 
 Result<json> remove_config(runtime::ToolContext& tc, const Deps& d, const json& args) {
   const std::string section = normalize_section(runtime::arg_string(args, "section"));
   const std::string pointer = runtime::arg_string(args, "pointer");
-  const bool sensitive = section == "permissions" || section == "hooks" || pointer_touches_credential(pointer);
+  const bool sensitive = section == "permissions" || section == "hooks" || pointer_touches_credential(pointer) ||
+                         (agents_section(section) && pointer_names_key(pointer, agent_server_keys()));
   return apply_config_edit(
       tc, d, section, pointer, sensitive, [&](const json& doc) { return configedit::remove_by_pointer(doc, pointer); },
       "Remove", "");

@@ -33,6 +33,10 @@ struct Deps {
   // Asks for the squads to be rebuilt; true when a reload was started.
   std::function<bool()> request_reload;
   paths::Env env;
+  // The check the next start makes of the configuration (its loader); a
+  // write it refuses is undone and the tool answers with its message.
+  // Absent: writes are not checked.
+  std::function<Status()> check_start;
 
   bool reload() const { return request_reload ? request_reload() : false; }
 };

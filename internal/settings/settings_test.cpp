@@ -260,6 +260,11 @@ TEST_F(SettingsTools, UpdateConfigChecksAndConfirmations) {
       {"models", "/providers/p", R"({"headers":{"X":"1"}})", true},
       {"models", "/providers/p", R"({"api_key":"  "})", false},
       {"squads", "/squads/-", R"({"name":"ops","leader":"leader"})", false},
+      // Agents-section keys that start servers or read other files.
+      {"agents", "/mcp_config_path", "\"/tmp/other.json\"", true},
+      {"agents", "permissions_config_path", "\"wide.json\"", true},
+      {"agents", "/agents/-", R"({"name":"x","MCP_Servers":["gh"]})", true},
+      {"squads", "/squads/-", R"({"name":"far","leader":"leader","a2a_agents":["peer"]})", true},
   };
   for (const auto& c : asks) {
     SCOPED_TRACE(c.section + " " + c.pointer);

@@ -81,7 +81,8 @@ http::Client& web_http_client() {
   return *client;
 }
 
-std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_view selector) {
+std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_view selector,
+                          const FollowRule& may_follow, runtime::ToolContext* call) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return "error building request: parse " + str::quote(url) + ": invalid control character in URL";
@@ -121,6 +122,12 @@ std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_
     if (!is_redirect(res.status) || location.empty()) break;
     if (hops + 1 > kMaxRedirects) return "error fetching URL: stopped after 10 redirects";
     current = resolve_reference(current, location);
+    if (refusal(current).empty() && !(may_follow && may_follow(call, current))) {
+      return fmt::format(
+          "redirected to {} (HTTP {}); not followed: the permission rules do not allow fetching that URL without "
+          "asking. Call WebFetch with that URL to fetch it.",
+          http::redact_url(current), res.status);
+    }
   }
   web::Document doc = web::Document::parse(res.body);
   const web::Node* part = nullptr;
@@ -129,17 +136,19 @@ std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_
   return truncate(collapse_blank_lines(web::to_markdown(part)));
 }
 
-std::vector<std::shared_ptr<runtime::Tool>> make_web_tools() {
+std::vector<std::shared_ptr<runtime::Tool>> make_web_tools(std::shared_ptr<const FollowRule> may_follow) {
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
   out.push_back(must_tool(kWebFetchName, kWebFetchDescription,
                           {arg::string("url", ""), arg::string("selector", "").opt()}, "content",
-                          [](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {
+                          [may_follow](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
                             WebFetchIn in;
                             RUVAK_TRY(ruvak::json::read_field(args, "url", in.url));
                             RUVAK_TRY(ruvak::json::read_field(args, "selector", in.selector));
+                            FollowRule rule = may_follow ? *may_follow : FollowRule{};
                             // A fresh background context: the 30-second limit is the only bound.
-                            return nlohmann::json{{"content", run_web_fetch(Context(), in.url, in.selector)}};
+                            return nlohmann::json{
+                                {"content", run_web_fetch(Context(), in.url, in.selector, rule, &tc)}};
                           }));
   out.push_back(must_tool(kHTMLToMarkdownName, kHTMLToMarkdownDescription, {arg::string("html", "")}, "markdown",
                           [](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {

@@ -63,7 +63,13 @@ TEST(WebFetch, Redirects) {
   srv.enqueue("/start", redirect(302, "/next?x=1"));
   srv.enqueue("/next", redirect(301, "final"));
   srv.enqueue("/final", html(200, "<p>arrived</p>"));
-  EXPECT_EQ(run_web_fetch(Context(), srv.base_url() + "/start", ""), "arrived");
+  std::vector<std::string> asked;
+  FollowRule any = [&](runtime::ToolContext*, const std::string& url) {
+    asked.push_back(url);
+    return true;
+  };
+  EXPECT_EQ(run_web_fetch(Context(), srv.base_url() + "/start", "", any), "arrived");
+  EXPECT_EQ(asked, (std::vector<std::string>{srv.base_url() + "/next?x=1", srv.base_url() + "/final"}));
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].query, "x=1");
@@ -71,8 +77,39 @@ TEST(WebFetch, Redirects) {
   // Eleven hops are one too many.
   srv.clear_requests();
   srv.set_handler([&](const testsupport::RecordedRequest&) { return redirect(307, srv.base_url() + "/again"); });
-  EXPECT_EQ(run_web_fetch(Context(), srv.base_url() + "/again", ""), "error fetching URL: stopped after 10 redirects");
+  EXPECT_EQ(run_web_fetch(Context(), srv.base_url() + "/again", "", any),
+            "error fetching URL: stopped after 10 redirects");
   EXPECT_EQ(srv.request_count(), 11u);
+}
+
+// A redirect is followed only where the rules let WebFetch go without
+// asking: a page on an allowed host cannot send the fetch to another host.
+TEST(WebFetch, RedirectsTheRulesDoNotAllowAreNamedNotFollowed) {
+  ScriptedServer srv;
+  const std::string other = "http://127.0.0.2:" + srv.base_url().substr(srv.base_url().rfind(':') + 1);
+  struct Case {
+    std::string name, location;
+    bool has_rule;
+    std::string want;
+  } cases[] = {
+      {"another host", other + "/steal?k=1", true,
+       "redirected to " + other + "/steal?k=1 (HTTP 302); not followed: the permission rules do not allow fetching "
+       "that URL without asking. Call WebFetch with that URL to fetch it."},
+      {"no rule at all", "/same", false, "redirected to " + srv.base_url() + "/same (HTTP 302); not followed: "},
+      {"the same host", "/same", true, "arrived"},
+  };
+  FollowRule same_host = [&](runtime::ToolContext*, const std::string& url) {
+    return url.starts_with(srv.base_url() + "/");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.clear_requests();
+    srv.enqueue("/start", redirect(302, c.location));
+    srv.enqueue("/same", html(200, "<p>arrived</p>"));
+    std::string got = run_web_fetch(Context(), srv.base_url() + "/start", "", c.has_rule ? same_host : FollowRule{});
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(srv.request_count(), c.want == "arrived" ? 2u : 1u) << "nothing fetched from the target";
+  }
 }
 
 TEST(WebFetch, OnlyHttpAndHttpsAreFetched) {
