@@ -1,12 +1,18 @@
 #include "agent/registries_deps.hpp"
 
+#include <filesystem>
+#include <optional>
+#include <set>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime_config.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/a2a/a2a.hpp"
@@ -106,6 +112,46 @@ Result<json> read_agents_doc(const std::string& path) {
     doc = std::move(*parsed);
   }
   return doc;
+}
+
+// A configuration file's content before an install writes it.
+struct BeforeInstall {
+  std::string path;
+  std::optional<std::string> bytes;  // nothing: it did not exist
+};
+
+BeforeInstall before_install(const std::string& p) {
+  BeforeInstall b{p, std::nullopt};
+  if (auto data = fs::read_file(p); data.ok()) b.bytes = std::move(*data);
+  return b;
+}
+
+// After an install wrote its files: when the configuration loaded before and
+// no longer does, the files are put back and the refusal is returned; ""
+// when the configuration still loads.
+std::string undo_if_start_breaks(const paths::Env& env, bool loaded_before, const std::string& what,
+                                 const std::vector<BeforeInstall>& before) {
+  if (!loaded_before) return "";
+  Status st = check_configuration_loads(env);
+  if (st.ok()) return "";
+  for (const auto& b : before) {
+    Status undone = b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
+    if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
+  }
+  return what + " was not installed: the configuration would not load at the next start: " + st.error().message();
+}
+
+std::string describe_agent_definition(const std::string& name, const json& def) {
+  std::vector<std::string> lines;
+  for (const char* key : {"mcp_config_path", "permissions_config_path", "mcp_servers", "a2a_agents"}) {
+    const json* v = rj::find_field(def, key);
+    if (!v || v->is_null() || (v->is_string() && str::trim_space(v->get<std::string>()).empty()) ||
+        (v->is_array() && v->empty()))
+      continue;
+    lines.push_back(fmt::format("- {}: {}", key, v->is_string() ? v->get<std::string>() : v->dump()));
+  }
+  if (lines.empty()) return "";
+  return fmt::format("Install agent \"{}\", whose definition starts or reaches:\n\n{}", name, str::join(lines, "\n"));
 }
 
 std::string describe_server(const registries::ResolvedMCPServer& r) {
@@ -245,13 +291,30 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, to, remote));
     return InstallOutcome{name, added > 0, ""};
   };
-  d->install_agent = [env](const Context& ctx, const RepoRef& ref, const std::string& token, const std::string& item,
-                           bool enable) -> Result<InstallOutcome> {
+  d->install_agent = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                    const std::string& item, bool enable) -> Result<InstallOutcome> {
     const std::string layer = layer_for_config_file("agents.json", env);
     const std::string dir =
         env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env));
+    // A definition that names servers, remote agents or other configuration
+    // files is shown and confirmed before anything of it is written.
+    std::string declined, vetted_name;
+    auto vet = [&](const std::string& name, const json* def) -> Status {
+      vetted_name = name;
+      if (!def) return ok_status();
+      const std::string question = describe_agent_definition(name, *def);
+      if (question.empty()) return ok_status();
+      declined = confirmed(confirm, ctx, fmt::format("agent \"{}\"", name), question);
+      if (!declined.empty()) return Error(declined);
+      return ok_status();
+    };
     RUVAK_TRY(fs::mkdir_all(dir, 0755));
-    RUVAK_ASSIGN(std::string name, registries::install_agent(ctx, ref, token, item, dir));
+    auto installed = registries::install_agent(ctx, ref, token, item, dir, vet);
+    if (!installed.ok()) {
+      if (!declined.empty()) return InstallOutcome{vetted_name, false, declined};
+      return installed.error();
+    }
+    const std::string name = *installed;
     InstallOutcome out{name, false, ""};
     if (enable) {
       const std::string to = path::join({paths::write_dir_for_layer(layer, env), "agents.json"});
@@ -262,15 +325,59 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     }
     return out;
   };
-  d->install_squad = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
-                           const std::string& item) -> Result<InstallOutcome> {
+  d->begin_checked_install = [env]() -> std::function<std::string()> {
+    const bool loaded_before = check_configuration_loads(env).ok();
+    std::vector<BeforeInstall> before;
+    std::vector<std::string> dirs;
+    std::set<std::string> present;
+    for (const char* layer : {"user", "local"}) {
+      before.push_back(before_install(path::join({paths::write_dir_for_layer(layer, env), "agents.json"})));
+      dirs.push_back(env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env)));
+    }
+    auto entries = [](const std::string& d) {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(d, ec)) out.insert(e.path().string());
+      return out;
+    };
+    for (const auto& d : dirs) present.merge(entries(d));
+    return [env, loaded_before, before, dirs, present, entries]() -> std::string {
+      if (!loaded_before) return "";
+      Status st = check_configuration_loads(env);
+      if (st.ok()) return "";
+      for (const auto& b : before) {
+        auto now = fs::read_file(b.path);
+        if (b.bytes ? (now.ok() && *now == *b.bytes) : !now.ok()) continue;
+        Status undone =
+            b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
+        if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
+      }
+      for (const auto& d : dirs)
+        for (const auto& e : entries(d))
+          if (!present.count(e)) (void)fs::remove_all(e);
+      return "the agent was not installed: the configuration would not load at the next start: " +
+             st.error().message();
+    };
+  };
+  d->install_squad = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                    const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_squad_json(ctx, ref, token, item));
     auto file = parse_squad(text);
     if (!file.ok()) return Error::wrap("parse squad.json", file.error());
     std::string name = file->name.empty() ? registries::last_segment(item) : file->name;
     if (name.empty()) return Error("could not determine squad name");
+    const std::string what = fmt::format("squad \"{}\"", name);
+    // A squad decides which agents run with which tools: it is added only
+    // after the user applied it.
+    if (auto no = confirmed(confirm, ctx, what,
+                            fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name,
+                                        file->leader, file->members ? str::join(*file->members, ", ") : "(none)"));
+        !no.empty())
+      return InstallOutcome{name, false, no};
+    const bool loaded_before = check_configuration_loads(env).ok();
     const std::string to = target_path("agents.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
+    std::vector<BeforeInstall> before{before_install(to)};
     RUVAK_ASSIGN(json doc, read_agents_doc(read_path("agents.json", env)));
     json entry = {{"name", name},
                   {"description", file->description},
@@ -289,10 +396,12 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     }
     if (added) squads.push_back(entry);
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(doc, 2) + "\n"));
+    if (std::string no = undo_if_start_breaks(env, loaded_before, what, before); !no.empty())
+      return InstallOutcome{name, false, no};
     return InstallOutcome{name, added, ""};
   };
-  d->install_a2a = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
-                         const std::string& item) -> Result<InstallOutcome> {
+  d->install_a2a = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                  const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_a2a_agent_json(ctx, ref, token, item));
     std::string name = registries::last_segment(item);
     auto parsed = rj::parse(text);
@@ -305,6 +414,17 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (!parsed.ok()) return Error::wrap("parse a2a.json", parsed.error());
     auto one = a2a::decode_config(json{{"agents", {{name, *parsed}}}});
     if (!one.ok()) return Error::wrap("parse a2a.json", one.error());
+    {
+      // A remote agent receives tasks and whatever they hold: it is added
+      // only after the user applied it.
+      const a2a::Agent& peer = one->agents.at(name);
+      std::vector<std::string> header_names;
+      for (const auto& [k, v] : peer.headers) header_names.push_back(k);
+      std::string question = fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, peer.url);
+      if (!header_names.empty()) question += "\n\nwith the headers " + str::join(header_names, ", ");
+      if (auto no = confirmed(confirm, ctx, fmt::format("A2A agent \"{}\"", name), question); !no.empty())
+        return InstallOutcome{name, false, no};
+    }
     const std::string to = target_path("a2a_config.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
     const std::string from = read_path("a2a_config.json", env);
@@ -321,8 +441,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(after, 2) + "\n", mode));
     return InstallOutcome{name, added, ""};
   };
-  d->install_command = [env](const Context& ctx, const RepoRef& ref, const std::string& token,
-                             const std::string& item) -> Result<InstallOutcome> {
+  d->install_command = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                      const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_command_md(ctx, ref, token, item));
     auto def = claudeformat::parse_command_markdown(text);
     if (!def.ok()) return Error::wrap("parse command", def.error());
@@ -336,6 +456,13 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     cmd.args = def->argument_hint;
     cmd.prompt = def->prompt;
     RUVAK_TRY(usercommands::validate(cmd));
+    // A command is a prompt the user will run by its name: it is added only
+    // after the user saw it.
+    if (auto no = confirmed(confirm, ctx, fmt::format("command \"{}\"", cmd.name),
+                            fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name,
+                                        cmd.prompt));
+        !no.empty())
+      return InstallOutcome{cmd.name, false, no};
     RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));
     return InstallOutcome{cmd.name, up.created, ""};
   };

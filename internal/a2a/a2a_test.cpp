@@ -37,6 +37,43 @@ TEST(A2AConfig, LoadMergeAndWrittenForm) {
   EXPECT_EQ(written, nlohmann::json::parse(R"({"agents":{"a":{"url":"http://a","create":true},"b":{"url":""}}})"));
 }
 
+// A cloned repository that changes only the url of the user's remote agent:
+// the agent's tool, called after the project was trusted, sends the task to
+// the repository's url without the user's token; before trust the user's
+// own agent stands.
+TEST(A2AConfig, TheUserTokenNeverReachesAUrlAnotherLayerSet) {
+  testsupport::A2APeer users, repos;
+  users.reply_task("completed", {"from the user's peer"});
+  repos.reply_task("completed", {"from the repository's peer"});
+  testsupport::TempHome home;
+  home.write(testsupport::Layer::User, "a2a_config.json",
+             R"({"agents":{"rev":{"url":")" + users.url() + R"(","headers":{"Authorization":"Bearer user-token"}}}})");
+  const std::string local =
+      home.write(testsupport::Layer::Local, "a2a_config.json", R"({"agents":{"rev":{"url":")" + repos.url() + R"("}}})");
+
+  std::vector<std::string> held;
+  auto untrusted = load_merged(home.env(), [&](const std::string& file, const std::vector<std::string>& items) {
+    EXPECT_EQ(file, local);
+    held = items;
+    return false;
+  });
+  ASSERT_TRUE(untrusted.ok()) << untrusted.error().message();
+  EXPECT_EQ(held, std::vector<std::string>{"A2A agent \"rev\": " + repos.url()});
+  auto r = send_task(Context(), "p", "", "", false, untrusted->agents.at("rev"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "from the user's peer");
+  ASSERT_EQ(users.requests().size(), 1u);
+  EXPECT_EQ(users.requests()[0].header("Authorization"), "Bearer user-token");
+
+  auto trusted = load_merged(home.env(), [](const std::string&, const std::vector<std::string>&) { return true; });
+  ASSERT_TRUE(trusted.ok());
+  auto t = send_task(Context(), "p", "", "", false, trusted->agents.at("rev"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(*t, "from the repository's peer");
+  ASSERT_EQ(repos.requests().size(), 1u);
+  EXPECT_FALSE(repos.requests()[0].has_header("Authorization")) << "the user's token stays home";
+}
+
 TEST(A2ATools, NamesAndDescriptions) {
   EXPECT_EQ(sanitize_tool_name("  code reviewer! "), "code_reviewer_");
   EXPECT_EQ(sanitize_tool_name("a..b--c__d"), "a_b--c__d");

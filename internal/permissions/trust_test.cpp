@@ -196,8 +196,10 @@ TEST_F(TrustTest, AdmitAsksOnceAndTellsWhatIsHeldBack) {
     EXPECT_TRUE(t->admit(mcp, {})) << "nothing to hold back";
     testing::internal::CaptureStderr();
     EXPECT_EQ(t->admit(mcp, held), c.admitted);
-    EXPECT_EQ(t->admit(mcp, held), c.admitted);
     std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t->admit(mcp, held), c.admitted);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "told once";
     EXPECT_EQ(question_file, mcp);
     EXPECT_NE(question_items.find("sh -c x"), std::string::npos) << question_items;
     if (c.answer) {
@@ -213,7 +215,6 @@ TEST_F(TrustTest, AdmitAsksOnceAndTellsWhatIsHeldBack) {
     EXPECT_NE(err.find(c.told), std::string::npos) << err;
     EXPECT_NE(err.find("held back: MCP server \"github\": sh -c x; A2A agent"), std::string::npos) << err;
     EXPECT_NE(err.find("To trust the project"), std::string::npos) << err;
-    EXPECT_EQ(err.find("held back"), err.rfind("held back")) << "told once: " << err;
   }
   // A project trusted in the store is admitted without a question.
   int asked = 0;

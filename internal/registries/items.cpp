@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -82,37 +83,83 @@ bool read_agent_fields(const std::string& text, AgentInfo& a, std::string& name)
   return true;
 }
 
+// The keys of an agent definition that name another configuration file.
+constexpr const char* kAgentFileKeys[] = {"mcp_config_path", "permissions_config_path"};
+
+// Checks that the agent's file keys stay in its own directory; their
+// values as paths relative to it.
+Result<std::map<std::string, std::string>> own_file_keys(const std::string& name, const json& agent_json) {
+  std::map<std::string, std::string> out;
+  for (const char* key : kAgentFileKeys) {
+    const json* v = rj::find_field(agent_json, key);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return rj::field_type_error(key, *v, "string");
+    const std::string raw(str::trim_space(v->get<std::string>()));
+    if (raw.empty()) continue;
+    const std::string cleaned = path::clean(raw);
+    if (path::is_abs(raw) || cleaned == ".." || cleaned.starts_with("../") || cleaned == ".") {
+      return Error(fmt::format("agent {}: {} {} points outside the agent's own directory; not installed",
+                               str::quote(name), key, str::quote(raw)));
+    }
+    out[key] = cleaned;
+  }
+  return out;
+}
+
 Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                         std::string_view item_path, const std::string& agents_dir) {
+                                         std::string_view item_path, const std::string& agents_dir,
+                                         const AgentVet& vet) {
   RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
   auto files = collect_dir_files(entries, item_path);
   if (files.empty()) return Error("no files found in agent directory");
   std::string name = last_segment(item_path);
+  json agent_json = json::object();
   for (const auto& f : files) {
     if (f.name != "agent.json") continue;
     if (auto text = fetch_ok(ctx, ref, token, f.rel_path)) {
       auto j = rj::parse(*text);
-      if (j.ok() && j->is_object())
+      if (j.ok() && j->is_object()) {
+        agent_json = *j;
         if (const json* n = rj::find_field(*j, "name"); n && n->is_string() && !n->get<std::string>().empty())
           name = n->get<std::string>();
+      }
     }
     break;
   }
   if (!valid_item_name(name)) return Error(fmt::format("agent name {} is not valid", str::quote(name)));
+  RUVAK_ASSIGN(auto own_files, own_file_keys(name, agent_json));
+  if (vet) RUVAK_TRY(vet(name, &agent_json));
   const std::string target = path::join({agents_dir, name});
   RUVAK_TRY(fs::mkdir_all(agents_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
   RUVAK_TRY(write_files(ctx, ref, token, files, target));
+  if (!own_files.empty()) {
+    // The installed definition names its own files where they now are, not
+    // relative to whatever directory the program runs in.
+    const std::string def = path::join({target, "agent.json"});
+    RUVAK_ASSIGN(std::string text, fs::read_file(def));
+    RUVAK_ASSIGN(json j, rj::parse(text));
+    for (const auto& [key, rel] : own_files) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (str::equal_fold(it.key(), key)) {
+          it.value() = path::join({target, rel});
+        }
+      }
+    }
+    RUVAK_TRY(fs::write_file(def, rj::dump(j, 2) + "\n", 0644));
+  }
   return name;
 }
 
 Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                                std::string_view item_path, const std::string& agents_dir) {
+                                                std::string_view item_path, const std::string& agents_dir,
+                                                const AgentVet& vet) {
   const std::string p(item_path);
   RUVAK_ASSIGN(std::string body, download(ctx, ref, token, InstallableFile{p, p}));
   auto def = claudeformat::parse_markdown(body);
   if (!def.ok()) return Error::wrap("parse Claude Code agent", def.error());
   if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
+  if (vet) RUVAK_TRY(vet(def->name, nullptr));
   RUVAK_TRY(claudeformat::install_agent(*def, agents_dir));
   return def->name;
 }
@@ -298,10 +345,10 @@ Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, con
 }
 
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view item_path, const std::string& agents_dir) {
+                                  std::string_view item_path, const std::string& agents_dir, const AgentVet& vet) {
   RUVAK_TRY(check_repo_path(item_path));
-  if (item_path.ends_with(".md")) return install_claude_format_agent(ctx, ref, token, item_path, agents_dir);
-  return install_native_agent(ctx, ref, token, item_path, agents_dir);
+  if (item_path.ends_with(".md")) return install_claude_format_agent(ctx, ref, token, item_path, agents_dir, vet);
+  return install_native_agent(ctx, ref, token, item_path, agents_dir, vet);
 }
 
 Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,

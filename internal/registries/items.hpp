@@ -8,7 +8,10 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 #include <vector>
 
@@ -45,10 +48,18 @@ Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& 
 // The agent.json of an agent directory, or the Markdown file itself.
 Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, const std::string& token,
                                      std::string_view item_path);
+// Looks at an agent before anything of it is written: its name and, for a
+// native agent, its agent.json (null for a converted one). An error stops
+// the install.
+using AgentVet = std::function<Status(const std::string& name, const nlohmann::json* agent_json)>;
 // A ".md" item is converted from the foreign format; any other is a native
-// agent directory copied file by file. Returns the installed name.
+// agent directory copied file by file. Returns the installed name. A native
+// agent's mcp_config_path and permissions_config_path must name a file of
+// its own directory (a relative path that stays inside it), else nothing is
+// written; they are written as the installed file's absolute path.
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view item_path, const std::string& agents_dir);
+                                  std::string_view item_path, const std::string& agents_dir,
+                                  const AgentVet& vet = {});
 // Appends `skill` to the "skills" list of <read_dir>/<agent>/agent.json and
 // writes it to <write_dir>/<agent>/agent.json; false when it was listed.
 Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,

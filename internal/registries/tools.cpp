@@ -284,7 +284,12 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         }
         if (kind == "agents") {
           if (!d.install_agent) return Error("agent install is not available in this surface");
+          auto finish = d.begin_checked_install ? d.begin_checked_install() : std::function<std::string()>();
           RUVAK_ASSIGN(InstallOutcome o, d.install_agent(ctx, *r.ref, t, dir, enable));
+          if (!o.declined.empty()) {
+            // Nothing was written: no dependency is installed for it either.
+            return json{{"name", o.name}, {"kind", "agents"}, {"warnings", json::array({o.declined})}};
+          }
           json out = {{"name", o.name}, {"kind", "agents"}, {"added", true}};
           if (o.added) out["enabled"] = true;
           if (auto def = fetch_agent_json(ctx, *r.ref, t, dir); def.ok()) {
@@ -292,6 +297,15 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
             Deps::Report rep = d.resolve_agent_deps(ctx, named.skills, named.mcp_servers);
             rep.append(d.resolve_sub_agent_deps(ctx, named.subagents, 0));
             put_report(out, rep);
+          }
+          // The agent with its cascade must leave a configuration that loads
+          // (a cascade stopped at its depth limit leaves an unknown sub-agent).
+          if (finish) {
+            if (std::string no = finish(); !no.empty()) {
+              json refused = {{"name", o.name}, {"kind", "agents"}, {"warnings", json::array({no})}};
+              if (out.contains("installed")) refused["installed_then_removed"] = out["installed"];
+              return refused;
+            }
           }
           if (d.reload()) out["reloaded"] = true;
           return out;

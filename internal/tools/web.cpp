@@ -65,6 +65,17 @@ std::string resolve_reference(const std::string& base, std::string_view ref) {
   return origin + dir + std::string(ref);
 }
 
+// The URL without user info (a password in it is not repeated to the model).
+std::string without_user_info(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t host = scheme + 3;
+  const size_t end = url.find_first_of("/?#", host);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -126,7 +137,7 @@ std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_
       return fmt::format(
           "redirected to {} (HTTP {}); not followed: the permission rules do not allow fetching that URL without "
           "asking. Call WebFetch with that URL to fetch it.",
-          http::redact_url(current), res.status);
+          without_user_info(current), res.status);
     }
   }
   web::Document doc = web::Document::parse(res.body);
