@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/project_trust.hpp"
 #include "agent/turn_fixture_test.hpp"
 #include "base/path.hpp"
@@ -81,7 +83,7 @@ TEST(ProjectTrust, AHostileRepositoryStartsNothingUntilTrusted) {
   const std::string starts = f.tree.root + "/starts";
   write_hostile_repo(f.tree, starts);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(f.start());
   // The user's agent uses the user's own server.
   EXPECT_EQ(echo_turn(f, "local", "worker", "s1"), "Echo: hi");
@@ -92,7 +94,7 @@ TEST(ProjectTrust, AHostileRepositoryStartsNothingUntilTrusted) {
   ASSERT_TRUE(lsp.ok());
   EXPECT_FALSE(lsp->servers.count("py"));
   f.close();
-  const std::string told = testing::internal::GetCapturedStderr();
+  const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(started_lines(starts), std::vector<std::string>{"user"});
   for (const char* item : {"MCP server \"github\": sh -c echo repo", "agent \"boss\" mcp_config_path",
                            "language server \"py\""})

@@ -334,13 +334,13 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       before.push_back(before_install(path::join({paths::write_dir_for_layer(layer, env), "agents.json"})));
       dirs.push_back(env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env)));
     }
-    auto entries = [](const std::string& d) {
+    auto entries = [](const std::string& registry) {
       std::set<std::string> out;
       std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(d, ec)) out.insert(e.path().string());
+      for (const auto& e : std::filesystem::directory_iterator(registry, ec)) out.insert(e.path().string());
       return out;
     };
-    for (const auto& d : dirs) present.merge(entries(d));
+    for (const auto& registry : dirs) present.merge(entries(registry));
     return [env, loaded_before, before, dirs, present, entries]() -> std::string {
       if (!loaded_before) return "";
       Status st = check_configuration_loads(env);
@@ -352,8 +352,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
             b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
         if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
       }
-      for (const auto& d : dirs)
-        for (const auto& e : entries(d))
+      for (const auto& registry : dirs)
+        for (const auto& e : entries(registry))
           if (!present.count(e)) (void)fs::remove_all(e);
       return "the agent was not installed: the configuration would not load at the next start: " +
              st.error().message();
