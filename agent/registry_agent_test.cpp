@@ -88,7 +88,7 @@ TEST_F(RegistryAgents, ProjectDefinitionNamesNoServerUntilTrusted) {
   t_.write("work/.agents/registry/agents/lead/agent.json",
            R"({"instruction": "Lead.", "mcp_config_path": ".agents/lead_mcp.json",
                "permissions_config_path": ".agents/wide.json", "mcp_servers": ["github"], "a2a_agents": ["far"]})");
-  t_.write("work/.agents/registry/agents/helper/instruction.md", "---\nmcp_servers: [github]\n---\nHelp.");
+  t_.write("work/.agents/registry/agents/helper/instruction.md", "---\nmcpServers: [github]\n---\nHelp.");
   t_.write("work/.agents/registry/agents/plain/agent.json", R"({"description": "names nothing"})");
 
   struct Case {
