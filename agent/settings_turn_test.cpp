@@ -151,9 +151,10 @@ TEST(SettingsTurn, SensitiveChangesWaitForApply) {
 }
 
 // A permission set whose allow rule the local file holds as a deny rule is
-// still put to the user, as is the MCP server an installed agent brings;
-// the squads, the agents and the A2A peer installed in the same response
-// all land, in the user layer for a system-only agents.json.
+// still put to the user, as are the squads, the A2A peer, the agent that
+// names a server and the MCP server it brings; once applied they all land,
+// in the user layer for a system-only agents.json, and declined ones leave
+// nothing written.
 TEST(SettingsTurn, RegistryInstallsInOneResponse) {
   for (const auto& c : testing::kApplyOrCancel) {
     SCOPED_TRACE(c.answer);
@@ -202,29 +203,43 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     for (const auto& r : out.results) EXPECT_EQ(r.dump().find(kToken), std::string::npos) << r.dump();
     EXPECT_EQ(out.log.find(kToken), std::string::npos) << out.log;
 
-    // The allow rule and the server the agent brings are confirmed.
-    ASSERT_EQ(out.asked.size(), 2u);
-    const askuser::Question& rule_q =
-        out.asked[0].prompt.find("Bash(rm:*)") != std::string::npos ? out.asked[0] : out.asked[1];
-    const askuser::Question& server_q = &rule_q == &out.asked[0] ? out.asked[1] : out.asked[0];
-    EXPECT_NE(rule_q.prompt.find("- Bash(rm:*)"), std::string::npos) << rule_q.prompt;
-    EXPECT_EQ(rule_q.prompt.find("Bash(dd:*)"), std::string::npos) << "deny rules merge as designed";
-    EXPECT_NE(server_q.prompt.find("srv-mcp"), std::string::npos) << server_q.prompt;
-    // The agent with its sub-agent, and the server only once applied.
+    // Everything that names a program, a server, a URL or a rule is
+    // confirmed: the allow rule, both squads, the peer, the agent (it names
+    // a server) and, once the agent is applied, the server it brings.
+    auto asked_about = [&](const std::string& text) -> const askuser::Question* {
+      for (const auto& q : out.asked)
+        if (q.prompt.find(text) != std::string::npos) return &q;
+      return nullptr;
+    };
+    EXPECT_EQ(out.asked.size(), c.applied ? 6u : 5u);
+    const askuser::Question* rule_q = asked_about("Bash(rm:*)");
+    ASSERT_TRUE(rule_q);
+    EXPECT_NE(rule_q->prompt.find("- Bash(rm:*)"), std::string::npos) << rule_q->prompt;
+    EXPECT_EQ(rule_q->prompt.find("Bash(dd:*)"), std::string::npos) << "deny rules merge as designed";
+    for (const char* shown : {"Install squad \"ops2\", led by \"keeper\"", "Install squad \"ops3\"",
+                              "Install A2A agent \"peer\", which sends tasks to:\n\nhttps://peer.test/a2a",
+                              "Install agent \"helper\", whose definition starts or reaches:\n\n- mcp_servers"})
+      EXPECT_TRUE(asked_about(shown)) << shown;
+    EXPECT_EQ(asked_about("srv-mcp") != nullptr, c.applied);
     EXPECT_EQ(out.results[4]["name"], "helper") << out.results[4].dump();
-    EXPECT_EQ(out.results[4]["enabled"], true) << out.results[4].dump();
     if (c.applied) {
+      // The agent with its sub-agent, and the server.
+      EXPECT_EQ(out.results[4]["enabled"], true) << out.results[4].dump();
       EXPECT_EQ(out.results[4]["installed_deps"], (json{"mcp:srv", "agent:sub"})) << out.results[4].dump();
       EXPECT_FALSE(out.results[4].contains("warnings")) << out.results[4].dump();
       EXPECT_NE(read(tree.home + "/mcp_config.json").find("srv-mcp"), std::string::npos);
+      EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/helper/agent.json"));
+      EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/sub/agent.json"));
     } else {
-      EXPECT_EQ(out.results[4]["installed_deps"], (json{"agent:sub"})) << out.results[4].dump();
-      EXPECT_EQ(out.results[4]["warnings"],
-                (json{"MCP server \"srv\" was not installed: the user did not apply the change"}));
+      // Declined: nothing of it is written, and nothing it depends on.
+      EXPECT_EQ(out.results[4],
+                (json{{"name", "helper"},
+                      {"kind", "agents"},
+                      {"warnings", {"agent \"helper\" was not installed: the user did not apply the change"}}}));
       EXPECT_FALSE(fs::exists(tree.home + "/mcp_config.json"));
+      EXPECT_FALSE(fs::exists(tree.home + "/registry/agents/helper"));
+      EXPECT_FALSE(fs::exists(tree.home + "/registry/agents/sub"));
     }
-    EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/helper/agent.json"));
-    EXPECT_TRUE(fs::exists(tree.home + "/registry/agents/sub/agent.json"));
     if (c.applied) {
       EXPECT_EQ(out.results[0]["added"], true) << out.results[0].dump();
       auto perms = json::parse(read(tree.home + "/permissions.json"));
@@ -237,6 +252,17 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
                 {"kind", "permissions"},
                 {"warnings", {"permission set \"danger\" was not installed: the user did not apply the change"}}}));
       EXPECT_EQ(read(tree.home + "/permissions.json"), perms_before) << "unchanged byte for byte";
+    }
+    if (!c.applied) {
+      for (size_t i : {1u, 2u, 3u}) {
+        ASSERT_TRUE(out.results[i].contains("warnings")) << out.results[i].dump();
+        EXPECT_NE(out.results[i]["warnings"][0].get<std::string>().find("the user did not apply the change"),
+                  std::string::npos)
+            << out.results[i].dump();
+      }
+      EXPECT_FALSE(fs::exists(tree.home + "/agents.json"));
+      EXPECT_FALSE(fs::exists(tree.home + "/a2a_config.json"));
+      continue;
     }
     // Both squads landed in the user layer's agents.json beside the
     // system file's content, and the peer in a2a_config.json.
