@@ -407,6 +407,7 @@ class Reader {
         return true;
       }
       pos_++;
+      out_->substitutions++;
       Reader sub(src_, pos_, out_, true);
       sub.program();
       pos_ = sub.pos_;
@@ -438,9 +439,10 @@ class Reader {
   // ordinary.
   void read_braced_parameter(bool in_double) {
     skip_bnl();
-    // ${#name}: the length.
-    if (cur() == '#' && at(1) != '}') pos_++;
+    // ${#name}: the length ("${#}", "${#:-x}" and the like use $#).
+    if (cur() == '#' && std::string_view(":-=?+%}").find(at(1)) == std::string_view::npos) pos_++;
     skip_bnl();
+    const size_t name_at = pos_;
     char p = cur();
     if (is_name_start(p)) {
       while (is_name_char(cur())) {
@@ -456,10 +458,23 @@ class Reader {
       pos_++;
       skip_bnl();
     }
+    // dash refuses anything else when it runs ("${ cmd; }", "${|cmd;}",
+    // "${x!}"): read as a line that cannot be settled.
+    if (pos_ == name_at) {
+      fail("bad substitution");
+      return;
+    }
     bool quoted_as_double = in_double;
     if (cur() == ':') {
       pos_++;
       skip_bnl();
+      if (std::string_view("-=?+").find(cur()) == std::string_view::npos || at_end()) {
+        fail("bad substitution");
+        return;
+      }
+    }
+    if (at_end() || std::string_view("}-=?+#%").find(cur()) == std::string_view::npos) {
+      if (!at_end()) fail("bad substitution");
     }
     if (cur() == '#' || cur() == '%') quoted_as_double = false;
     while (ok()) {
@@ -557,6 +572,7 @@ class Reader {
   // At "`": the text up to the closing backquote, with \\, \` and \$
   // unescaped (and \" inside double quotes), parsed as a script.
   void read_backquote(bool in_double) {
+    out_->substitutions++;
     pos_++;
     std::string inner;
     while (true) {

@@ -75,6 +75,8 @@ struct Script {
   std::vector<SimpleCommand> commands;
   std::vector<std::string> functions;  // names of the functions defined
   std::vector<FunctionDefinition> definitions;
+  // Command substitutions read ($(...) and backquotes), wherever they stand.
+  int substitutions = 0;
   bool ok = true;  // false: a syntax error stopped the parse
   std::string error;
 };
