@@ -382,6 +382,19 @@ std::string command_base(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
+bool certain_argv(const Invocation& inv, std::vector<std::string>* argv) {
+  argv->clear();
+  if (inv.unresolved || inv.more_args || inv.words.empty()) return false;
+  for (const auto& w : inv.words) {
+    if (!w.certain()) {
+      argv->clear();
+      return false;
+    }
+    argv->push_back(w.value);
+  }
+  return true;
+}
+
 std::vector<Invocation> invocations(const Script& script) {
   Expander e;
   e.script(script, 0);

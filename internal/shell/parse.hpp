@@ -110,6 +110,11 @@ struct Invocation {
 // env -S, sudo) are kept as invocations beside the command they run.
 std::vector<Invocation> invocations(const Script& script);
 
+// The program and its arguments when the reader is certain of every word
+// (and no more come at run time): the argument vector the shell will pass.
+// False, with `argv` cleared, otherwise.
+bool certain_argv(const Invocation& inv, std::vector<std::string>* argv);
+
 // The last path element of a command name (/usr/bin/rm is rm).
 std::string command_base(std::string_view name);
 

@@ -259,6 +259,29 @@ TEST(Parse, ConcurrencyAndFunctionBodies) {
   EXPECT_EQ(body, (Strings{"g", "f"}));
 }
 
+TEST(Invocations, CertainArgumentVectors) {
+  struct Case {
+    std::string line;
+    std::vector<Strings> want;  // per invocation; {"?"} when not certain
+  } cases[] = {
+      {"cat 'a b' \"c\"d $((2*3))", {{"cat", "a b", "cd", "6"}}},
+      {"timeout 5 grep -r x . | sort", {{"grep", "-r", "x", "."}, {"sort"}}},
+      {"cat \"$f\"; ls ~", {{"?"}, {"?"}}},
+      {"echo x | xargs rm", {{"echo", "x"}, {"?"}}},
+      {"$p -l", {{"?"}}},
+      {"[ -d .git ]", {{"[", "-d", ".git", "]"}}},
+      {"ls *.c", {{"?"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Strings> got;
+    for (const auto& inv : invocations(parse(c.line))) {
+      Strings argv;
+      got.push_back(certain_argv(inv, &argv) ? argv : Strings{"?"});
+    }
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
 TEST(Invocations, TextKeepsAssignmentsWordsAndRedirections) {
   auto inv = invocations(parse("A=1 timeout 5 make  'x y' 2>&1 >log"));
   ASSERT_EQ(inv.size(), 1u);
