@@ -234,6 +234,137 @@ TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
   }
 }
 
+// Lines whose words are settled only when they run, or that the shell reads
+// otherwise than a flat scan would: with only read-only prefixes allowed
+// they are asked, and plan mode refuses them.
+TEST(Decide, UncertainWordsAreAsked) {
+  const char* prefixes =
+      R"J({"allow":["Bash(git status:*)","Bash(ls:*)","Bash(cat:*)","Bash(echo:*)","Bash(printf:*)",
+                    "Bash(npm test:*)","Bash(npm run:*)"]})J";
+  const char* plan = R"J({"defaultMode":"plan"})J";
+  struct Line {
+    std::string name, line;
+  };
+  const std::vector<Line> lines = {
+      // A single quote inside ${...} inside double quotes is an ordinary character.
+      {"default word", "echo \"${x:-'}\"; touch X; echo \"'}\""},
+      {"alternative word", "printf %s \"${x+'}\" && rm -f X && printf \"'}\""},
+      {"assigned word", "cat \"${x:='}\" | touch X | cat \"'}\""},
+      {"error word", "echo \"${x?'}\"\ntouch X\necho \"'}\""},
+      // One reading for every judgement: the redirection after a pattern.
+      {"pattern with a double quote", "echo \"${x#'\"'}\" >X"},
+      {"longest pattern", "cat \"${x%%'\"'}\" >>X"},
+      {"brace in an inner quote", "echo \"${x-\"}\"}\" >X"},
+      // $(( is arithmetic: quotes are ordinary there, substitutions run.
+      {"substitution between quotes", "for i in $(( ls ' + $(touch X) + ' )); do :; done"},
+      {"double quotes in arithmetic", "echo $(( \")\" + $(rm -f X) ))"},
+      {"arithmetic in double quotes", "echo \"$(( '$(touch X)' ))\""},
+      // Words that may be options, known only when running.
+      {"empty quote before an expansion", "for o in --output=X; do sort ''\"$o\" f; done"},
+      {"empty double quote before an expansion", "for o in --output=X; do sort \"\"$o f; done"},
+      {"literal dash before an expansion", "p=o; sort -\"$p\" X f"},
+      {"tilde from a loop variable", "for HOME in --output=X; do sort ~ f; done"},
+      {"awk program from a variable", "p='BEGIN{system(\"touch X\")}'; awk \"$p\""},
+      {"sed script from a variable", "s='w X'; sed \"$s\" f"},
+      {"find action from a variable", "a=-delete; find . \"$a\""},
+      {"git option from a variable", "o=--output=X; git log \"$o\""},
+      {"npm option from a variable", "o=--cache=X; npm test \"$o\""},
+      {"npm run option after an empty quote", "o=--cache=X; npm run build ''\"$o\""},
+      // Options whose value can only be attached.
+      {"env default-signal", "env --default-signal touch ls X"},
+      {"env ignore-signal", "env --ignore-signal rm -f X ls"},
+      {"xargs max-lines", "echo X | xargs --max-lines touch"},
+      // awk is mawk here: gawk's keywords are variables to it.
+      {"awk case then division", "awk 'BEGIN { f = \"X\"; case = 4; n = case / 2; print n > f; m = 1 / 2 }'"},
+      {"awk func then division", "awk 'BEGIN { func = 4; n = func / 2; print n > f; m = 1 / 2 }'"},
+      {"awk system then a line feed", "awk 'BEGIN { system\n(\"touch X\") }'"},
+      // Reaching the network.
+      {"git remote show of a URL", "git remote show https://example.invalid/x"},
+      // Prefix rules and options that name files or run code.
+      {"npm cache directory", "npm test --cache=/tmp/X"},
+      {"npm log directory", "npm run build --logs-dir /tmp/L"},
+      {"npm code for node", "npm test --node-options=--require=./x.js"},
+      {"npm user config", "npm run lint --userconfig=./npmrc"},
+  };
+  for (const auto& l : lines) {
+    json args = {{"command", l.line}};
+    auto [d, reason] = check(*parse_bytes(prefixes), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(K))) << l.name << ": " << l.line;
+    auto [pd, preason] = check(*parse_bytes(plan), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(pd), std::string(decision_name(D))) << l.name << " (plan): " << l.line;
+  }
+  // Certain lines, and uncertain words that cannot be options of programs
+  // whose options matter, stay allowed.
+  struct Allowed {
+    std::string line, reason;
+  };
+  const std::vector<Allowed> allowed = {
+      {"[ -d .git ] && ls", "read-only command"},
+      {"if [ -f f ]; then cat f; fi", "read-only command"},
+      {"test -f x || [ -d y ]", "read-only command"},
+      {"echo $((6*7))", "read-only command"},
+      {"cat \"$f\"", "read-only command"},
+      {"echo \"$(pwd)\" | grep x", "read-only command"},
+      {"sort x\"$f\"", "read-only command"},
+      {"sort -k $((1+1)) f", "read-only command"},
+      {"git log -- \"$f\"", "read-only command"},
+      {"git remote show -n origin", "read-only command"},
+      {"echo \"${x-'}\" \"'}\"", "read-only command"},
+      {"npm test", "allowed by rule"},
+      {"npm test -- --watch", "allowed by rule"},
+      {"npm run build --silent", "allowed by rule"},
+      {"git status --short", "read-only command"},
+      {"npm test --json", "allowed by rule"},
+  };
+  for (const auto& a : allowed) {
+    json args = {{"command", a.line}};
+    auto [d, reason] = check(*parse_bytes(prefixes), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(A))) << a.line;
+    EXPECT_EQ(reason, a.reason) << a.line;
+  }
+}
+
+// Options that name a file or run code are covered by no prefix rule of
+// programs whose options matter; an exact rule still covers what it names.
+TEST(Decide, PrefixRulesAndWritingOptions) {
+  const char* cfg =
+      R"J({"allow":["Bash(sort:*)","Bash(git log:*)","Bash(find src:*)","Bash(sed -n:*)","Bash(file:*)",
+                    "Bash(env:*)","Bash(xargs grep:*)","Bash(awk:*)","Bash(sort -o out.txt in.txt)",
+                    "Bash(git:*)"]})J";
+  struct Case {
+    std::string line;
+    Decision want;
+  } cases[] = {
+      {"sort -o X f", K},
+      {"sort --out=X f", K},
+      {"sort --compress-program=sh f", K},
+      {"sort -o out.txt in.txt", A},
+      {"git log --output=X", K},
+      {"git -c core.pager=sh log", K},
+      {"git -C /elsewhere commit -m x", K},
+      {"git --git-dir=/tmp/x fetch", K},
+      {"git format-patch -o /tmp/out HEAD~1", K},
+      {"git commit -m x", A},
+      {"find src -fprint X", K},
+      {"find src -exec touch {} +", K},
+      {"sed -n 's/a/b/w X' f", K},
+      {"sed -n -i p f", K},
+      {"file -C -m magic", K},
+      {"env -S 'touch X'", K},
+      {"env --chdir=/tmp make", K},
+      {"xargs grep -a x", A},
+      {"awk 'BEGIN { print 1 > \"X\" }'", K},
+      {"awk -f prog.awk f", K},
+      {"sort -n f", A},
+      {"find src -name '*.c' -exec grep -l x {} +", K},
+  };
+  for (const auto& c : cases) {
+    json args = {{"command", c.line}};
+    auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
+    EXPECT_EQ(decision_name(d), std::string(decision_name(c.want))) << c.line << ": " << reason;
+  }
+}
+
 // A call of a function defined on the line is judged by its body.
 TEST(Decide, FunctionCallsJudgedByTheirBody) {
   const char* cfg = R"J({"allow":["Bash(make:*)"],"deny":["Bash(rm:*)"]})J";

@@ -45,23 +45,39 @@ std::vector<std::string> deny_texts(const shell::Invocation& inv);
 // program at the path "cat\v/../x". Quoted or escaped names do not start
 // their text either.
 bool text_names_program(const shell::Invocation& inv);
-// True when the subcommand only reads.
+// True when every program the subcommand runs only reads
+// (is_read_only_invocation of each).
 bool is_read_only_command(std::string_view subcommand);
 // True when the program only reads: its name is known, it sets no
-// variables, its text passes is_read_only_command, and no option of a
-// command whose options matter can come from an expansion or from xargs.
+// variables, it redirects no output, and its words (as the parser read
+// them) are those of a read-only command: no word known only when running
+// may be an option of a command whose options matter, and no program text
+// of awk or sed comes from an expansion.
 bool is_read_only_invocation(const shell::Invocation& inv);
 
-// True when the subcommand runs another command through $(...), backquotes,
-// ${ ...; }, <(...) or >(...).
+// True when the subcommand, as the shell parser reads it, runs another
+// command through $(...) or backquotes, or cannot be read to its end.
 bool has_command_substitution(std::string_view subcommand);
-// True when the subcommand redirects output into a file (>, >>, >|, &>, 2>,
+// True when the redirection opens a file for writing (>, >>, >|, &>, 2>,
 // <> ...); redirections to /dev/null and descriptor duplications (2>&1, >&-)
-// do not count.
+// do not count, while a target known only when running does.
+bool redirect_writes_file(const shell::Redirect& r);
+// True when some command of the subcommand, as the parser reads it,
+// redirects output into a file (or the subcommand cannot be read).
 bool writes_file_by_redirection(std::string_view subcommand);
-// True when a rule for a command prefix may cover the subcommand: it neither
-// substitutes commands nor redirects output into a file.
+// True when a Bash rule may cover the invocation at all: its program is
+// known, it redirects output into no file, and no word known only when
+// running may be an option of a program whose options write or run code.
+// The commands of its substitutions are invocations of their own.
+bool rule_may_cover(const shell::Invocation& inv);
+// prefix_rule_may_cover of the one invocation of the subcommand (false when
+// it holds more than one).
 bool prefix_rule_may_cover(std::string_view subcommand);
+// True when a rule with argument `rule_arg` may cover the invocation as far
+// as the words after the ones it fixes go: a prefix rule covers no option
+// that names a file or runs code for npm, sort, git, find, sed, awk, file,
+// env or xargs. Always true for a rule without "*".
+bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view rule_arg);
 
 // True when a sed script writes files or runs commands (or cannot be read).
 bool sed_script_has_side_effects(std::string_view script);

@@ -13,7 +13,6 @@ namespace ruvak::permissions {
 
 namespace {
 
-using shell::Quote;
 
 const std::unordered_set<std::string_view>& read_only_commands() {
   static const auto* v = new std::unordered_set<std::string_view>{
@@ -31,7 +30,6 @@ const std::unordered_set<std::string_view>& read_only_git_subcommands() {
   return *v;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -116,71 +114,39 @@ std::vector<std::string> deny_texts(const shell::Invocation& inv) {
 }
 
 bool has_command_substitution(std::string_view s) {
-  auto chars = shell::scan(s);
-  auto live = [&](size_t i) {
-    return i < s.size() && (chars[i].quote == Quote::Plain || chars[i].quote == Quote::Double);
-  };
-  auto plain = [&](size_t i) { return i < s.size() && chars[i].quote == Quote::Plain; };
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '`' && live(i)) return true;
-    if (c == '$' && live(i) && live(i + 1)) {
-      if (s[i + 1] == '(') return true;
-      // ${ cmd; } and ${| cmd; } run commands in newer shells.
-      if (s[i + 1] == '{' && i + 2 < s.size() && (shell::is_space(s[i + 2]) || s[i + 2] == '|')) return true;
-    }
-    if ((c == '<' || c == '>') && plain(i) && plain(i + 1) && s[i + 1] == '(') return true;
+  shell::Script script = shell::parse(s);
+  // A line the reader cannot finish may hold anything ("<(...)" is not
+  // dash's).
+  return !script.ok || script.substitutions > 0;
+}
+
+bool redirect_writes_file(const shell::Redirect& r) {
+  if (r.op == "<" || r.op == "<<" || r.op == "<<-") return false;
+  if (r.op == ">&" || r.op == "<&") {
+    // Duplicating, moving ("2>&1-") or closing a descriptor writes nothing;
+    // dash takes nothing else after these operators.
+    if (!r.target.literal()) return true;
+    std::string_view t = r.target.value;
+    if (t.size() > 1 && t.back() == '-') t.remove_suffix(1);
+    if (t == "-" || (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos)) return false;
+    return r.op == ">&";
   }
-  return false;
+  return !(r.target.literal() && r.target.value == "/dev/null");
 }
 
 bool writes_file_by_redirection(std::string_view s) {
-  auto chars = shell::scan(s);
-  auto plain = [&](size_t i) { return chars[i].quote == Quote::Plain; };
-  size_t n = s.size();
-  for (size_t i = 0; i < n; i++) {
-    if (s[i] != '>' || !plain(i)) continue;
-    // ">(" is a process substitution, judged by has_command_substitution.
-    size_t j = i + 1;
-    bool dup = false;
-    if (j < n && plain(j) && (s[j] == '>' || s[j] == '|')) {
-      j++;
-    } else if (j < n && plain(j) && s[j] == '&') {
-      dup = true;
-      j++;
-    } else if (j < n && s[j] == '(' && plain(j)) {
-      continue;
-    }
-    while (j < n && is_blank(s[j])) j++;
-    // The target word: up to a blank or another redirection/operator byte.
-    // Only space, tab and line feed end a word for the shell: "2>&1\rx"
-    // writes a file named "1\rx".
-    size_t k = j;
-    while (k < n && !(plain(k) && (is_blank(s[k]) || s[k] == '\n' || s[k] == '<' || s[k] == '>' || s[k] == ';' ||
-                                   s[k] == '|' || s[k] == '&' || s[k] == '(' || s[k] == ')')))
-      k++;
-    std::string_view target = s.substr(j, k - j);
-    if (dup) {
-      // >&N, >&N-, >&- duplicate or close a descriptor.
-      size_t d = 0;
-      while (d < target.size() && is_digit(target[d])) d++;
-      if (d < target.size() && target[d] == '-') d++;
-      if (!target.empty() && d == target.size()) {
-        i = k - 1;
-        continue;
-      }
-    }
-    if (target == "/dev/null") {
-      i = k - 1;
-      continue;
-    }
-    return true;
-  }
+  shell::Script script = shell::parse(s);
+  if (!script.ok) return true;
+  for (const auto& c : script.commands)
+    for (const auto& r : c.redirects)
+      if (redirect_writes_file(r)) return true;
   return false;
 }
 
 bool prefix_rule_may_cover(std::string_view subcommand) {
-  return !has_command_substitution(subcommand) && !writes_file_by_redirection(subcommand);
+  auto invs = bash_invocations(subcommand);
+  if (invs.size() != 1) return false;
+  return rule_may_cover(invs[0]);
 }
 
 // ---- sed ----
@@ -406,11 +372,20 @@ bool sed_script_has_side_effects(std::string_view script) {
 
 namespace {
 
+// The keywords every awk reads alike.
 const std::unordered_set<std::string_view>& awk_keywords() {
   static const auto* v = new std::unordered_set<std::string_view>{
-      "BEGIN", "END",     "BEGINFILE", "ENDFILE", "if",       "else", "while",  "for",
-      "do",    "break",   "continue",  "next",    "nextfile", "exit", "return", "delete",
-      "in",    "getline", "function",  "func",    "switch",   "case", "default"};
+      "BEGIN", "END",  "if",     "else",   "while", "for",     "do",      "break",
+      "continue", "next", "exit", "return", "delete", "in",    "getline", "function"};
+  return *v;
+}
+
+// Words that are keywords to some awks and plain variables to others (awk
+// is mawk here): after one of them a "/" may start a regular expression or
+// divide, so the rest of the program cannot be read for certain.
+const std::unordered_set<std::string_view>& awk_dialect_words() {
+  static const auto* v = new std::unordered_set<std::string_view>{
+      "func", "switch", "case", "default", "BEGINFILE", "ENDFILE", "nextfile"};
   return *v;
 }
 
@@ -539,11 +514,9 @@ bool awk_program_has_side_effects(std::string_view p) {
       size_t b = i;
       while (i < n && ident_char(p[i])) i++;
       std::string_view id = p.substr(b, i - b);
-      if (id == "system") {
-        size_t k = i;
-        while (k < n && (p[k] == ' ' || p[k] == '\t')) k++;
-        if (k < n && p[k] == '(') return true;
-      }
+      // system runs a command; it may stand apart from its "(" (a line
+      // feed between them).
+      if (id == "system" || awk_dialect_words().count(id)) return true;
       if (id == "print" || id == "printf") {
         in_print = true;
         print_depth = depth;
@@ -803,9 +776,25 @@ bool git_read_only(const std::vector<std::string>& fields, const std::vector<std
   if (sub == "branch") return git_ref_listing_only(args, false);
   if (sub == "tag") return git_ref_listing_only(args, true);
   if (sub == "remote") {
-    for (const auto& a : args) {
+    for (size_t i = 0; i < args.size(); i++) {
+      const std::string& a = args[i];
       if (a == "-v" || a == "--verbose") continue;
-      return a == "show" || a == "get-url";
+      if (a == "get-url") return true;
+      // show contacts each remote named unless -n keeps it to the
+      // configuration.
+      if (a == "show") {
+        bool names = false;
+        for (size_t k = i + 1; k < args.size(); k++) {
+          if (args[k] == "-n") return true;
+          if (args[k] == "--") {
+            names = names || k + 1 < args.size();
+            break;
+          }
+          if (args[k].empty() || args[k][0] != '-') names = true;
+        }
+        return !names;  // without names it only lists them
+      }
+      return false;
     }
     return true;
   }
@@ -820,48 +809,46 @@ bool text_names_program(const shell::Invocation& inv) {
   return !f.empty() && f[0] == inv.words[0].value;
 }
 
-bool is_read_only_invocation(const shell::Invocation& inv) {
-  if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
-  if (inv.function_call) {
-    // The body's commands are judged on their own; the call itself only
-    // redirects. Assignments (above) change what the body runs (PATH).
-    for (const auto& r : inv.redirects)
-      if (r.op.find('>') != std::string::npos) return false;
-    return true;
-  }
-  if (!text_names_program(inv)) return false;
-  if (!is_read_only_command(inv.text)) return false;
-  // Commands whose options never write: an option from an expansion is harmless.
+namespace {
+
+// Programs none of whose options write, run code or reach the network: a
+// word known only when running changes nothing that matters here, whatever
+// it turns out to be.
+bool options_harmless(std::string_view program) {
   static const std::unordered_set<std::string_view> kOptionsHarmless = {
       "ls",       "cat",     "echo",     "pwd",      "head",     "tail",   "grep", "wc",    "which", "diff",   "stat",
       "du",       "cd",      "true",     "cut",      "tr",       "jq",     "tac",  "rev",   "nl",    "column", "fold",
       "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",  "false", ":",     "test",   "[",
       "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",   "uname"};
-  if (kOptionsHarmless.count(inv.words[0].value)) return true;
-  if (inv.more_args) return false;
-  for (size_t i = 1; i < inv.words.size(); i++)
-    if (inv.words[i].may_split_or_dash) return false;
-  return true;
+  return kOptionsHarmless.count(program) > 0;
 }
 
-bool is_read_only_command(std::string_view sub) {
-  // 1. Output redirection, process substitution, command substitution.
-  auto chars = shell::scan(sub);
-  for (size_t i = 0; i < sub.size(); i++) {
-    char c = sub[i];
-    if (c == '>' && chars[i].quote == Quote::Plain) return false;
-    if (c == '<' && chars[i].quote == Quote::Plain && i + 1 < sub.size() && sub[i + 1] == '(' &&
-        chars[i + 1].quote == Quote::Plain)
-      return false;
+// True when a word known only when running may be taken as an option of a
+// program whose options matter: the program's words are not all settled.
+bool unsettled_option(const std::vector<shell::Word>& words) {
+  if (words.empty() || options_harmless(words[0].value)) return false;
+  for (size_t i = 1; i < words.size(); i++) {
+    if (words[i].literal()) {
+      if (words[i].value == "--") return false;  // operands only from here on
+      continue;
+    }
+    if (words[i].may_be_option()) return true;
   }
-  if (has_command_substitution(sub)) return false;
-  auto f = str::fields(sub);
-  if (f.empty()) return false;
-  const std::string& cmd = f[0];
-  auto words = shell::words(sub);
+  return false;
+}
+
+bool read_only_words(const std::vector<shell::Word>& words, bool more_args) {
+  if (words.empty() || !words[0].literal()) return false;
+  const std::string& cmd = words[0].value;
+  if (options_harmless(cmd)) return true;
+  // More words come at run time (xargs): any of them may be an option.
+  if (more_args) return false;
+  if (unsettled_option(words)) return false;
+  std::vector<std::string> values;
+  for (const auto& w : words) values.push_back(w.value);
   auto later = [&](auto pred) {
-    for (size_t i = 1; i < words.size(); i++)
-      if (pred(std::string_view(words[i]))) return true;
+    for (size_t i = 1; i < values.size(); i++)
+      if (pred(std::string_view(values[i]))) return true;
     return false;
   };
   auto short_with = [](std::string_view a, char letter) {
@@ -872,13 +859,22 @@ bool is_read_only_command(std::string_view sub) {
     return !later([&](std::string_view a) { return short_with(a, 'C') || abbreviates(a, "--compile"); });
   }
   if (read_only_commands().count(cmd)) return true;
+  if (cmd == "awk" || cmd == "gawk" || cmd == "mawk" || cmd == "sed" || cmd == "gsed") {
+    // The program text must be known: one from an expansion may do anything.
+    for (size_t i = 1; i < words.size(); i++)
+      if (!words[i].literal()) return false;
+  }
   if (cmd == "awk" || cmd == "gawk" || cmd == "mawk") {
     static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
-    if (regex_find(kAwkSideEffect, sub)) return false;
-    return !writes_or_runs(words, awk_options(), awk_program_has_side_effects);
+    for (size_t i = 1; i < values.size(); i++)
+      if (regex_find(kAwkSideEffect, values[i])) return false;
+    return !writes_or_runs(values, awk_options(), awk_program_has_side_effects);
   }
-  if (cmd == "git") return git_read_only(f, words);
-  if (cmd == "sed" || cmd == "gsed") return !writes_or_runs(words, sed_options(), sed_script_has_side_effects);
+  if (cmd == "git") {
+    if (values.size() < 2 || !words[1].literal()) return false;
+    return git_read_only(values, values);
+  }
+  if (cmd == "sed" || cmd == "gsed") return !writes_or_runs(values, sed_options(), sed_script_has_side_effects);
   if (cmd == "sort") {
     return !later([&](std::string_view a) {
       return abbreviates(a, "--output") || short_with(a, 'o') || abbreviates(a, "--compress-program");
@@ -890,14 +886,132 @@ bool is_read_only_command(std::string_view sub) {
   if (cmd == "find") {
     static const std::unordered_set<std::string_view> kFindActs = {"-delete", "-exec",    "-execdir", "-ok", "-okdir",
                                                                    "-fprint", "-fprint0", "-fprintf", "-fls"};
+    // A word known only when running may be any of them.
+    for (size_t i = 1; i < words.size(); i++)
+      if (!words[i].literal()) return false;
     return !later([&](std::string_view a) { return kFindActs.count(a) > 0; });
   }
   if (cmd == "command") {
-    for (size_t i = 1; i < f.size() && !f[i].empty() && f[i][0] == '-'; i++)
-      if (f[i].find_first_of("vV") != std::string::npos) return true;
+    for (size_t i = 1; i < values.size() && !values[i].empty() && values[i][0] == '-'; i++)
+      if (values[i].find_first_of("vV") != std::string::npos) return true;
     return false;
   }
   return false;
+}
+
+// The number of leading words of a Bash rule argument that hold no "*":
+// the words a prefix rule fixes. SIZE_MAX for a rule without "*" (it
+// matches one command exactly).
+size_t fixed_rule_words(std::string_view arg) {
+  if (arg.find('*') == std::string_view::npos) return SIZE_MAX;
+  if (arg.size() >= 2 && (arg.substr(arg.size() - 2) == ":*" || arg.substr(arg.size() - 2) == " *"))
+    arg.remove_suffix(2);
+  size_t n = 0;
+  for (const auto& f : str::fields(arg)) {
+    if (f.find('*') != std::string::npos) break;
+    n++;
+  }
+  return n;
+}
+
+// npm options that name no file and run nothing.
+bool npm_option_harmless(std::string_view a) {
+  static const std::unordered_set<std::string_view> kHarmless = {
+      "--silent", "-s",         "--quiet",     "-q",   "--verbose", "-d",        "-dd",
+      "-ddd",     "--loglevel", "--if-present", "--json", "--color", "--no-color", "--workspaces",
+      "--ws",     "--workspace", "-w",         "--include-workspace-root", "--foreground-scripts", "--parseable"};
+  return kHarmless.count(long_name(a)) > 0;
+}
+
+}  // namespace
+
+bool rule_may_cover(const shell::Invocation& inv) {
+  if (inv.unresolved || inv.words.empty() || !inv.words[0].literal()) return false;
+  for (const auto& r : inv.redirects)
+    if (redirect_writes_file(r)) return false;
+  return !unsettled_option(inv.words);
+}
+
+bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view rule_arg) {
+  size_t fixed = fixed_rule_words(rule_arg);
+  if (fixed == SIZE_MAX || inv.words.empty()) return true;
+  const std::string program = shell::command_base(inv.words[0].value);
+  std::vector<std::string> extras;
+  for (size_t i = std::max<size_t>(fixed, 1); i < inv.words.size(); i++) extras.push_back(inv.words[i].value);
+  auto any_extra = [&](auto pred) {
+    for (const auto& a : extras)
+      if (pred(std::string_view(a))) return true;
+    return false;
+  };
+  auto short_with = [](std::string_view a, std::string_view letters) {
+    return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find_first_of(letters, 1) != std::string_view::npos;
+  };
+  if (program == "npm") {
+    // Options before "--" may name a cache, log or config file, or code for
+    // node; after it the words go to the script the rule names.
+    for (const auto& a : extras) {
+      if (a == "--") break;
+      if (a.size() >= 2 && a[0] == '-' && !npm_option_harmless(a)) return false;
+    }
+    return true;
+  }
+  if (program == "sort") {
+    return !any_extra([&](std::string_view a) {
+      return abbreviates(a, "--output") || abbreviates(a, "--compress-program") ||
+             abbreviates(a, "--temporary-directory") || short_with(a, "oT");
+    });
+  }
+  if (program == "git") {
+    static const std::vector<std::string_view> kLong = {
+        "--output",   "--output-directory", "--exec-path", "--upload-pack",         "--receive-pack",
+        "--exec",     "--config-env",       "--template",  "--open-files-in-pager", "--git-dir",
+        "--work-tree"};
+    return !any_extra([&](std::string_view a) {
+      for (auto o : kLong)
+        if (abbreviates(a, o)) return true;
+      return a == "-c" || a == "-C" || short_with(a, "oO");
+    });
+  }
+  if (program == "find") {
+    static const std::unordered_set<std::string_view> kFindActs = {"-delete", "-exec",    "-execdir", "-ok", "-okdir",
+                                                                   "-fprint", "-fprint0", "-fprintf", "-fls"};
+    return !any_extra([&](std::string_view a) { return kFindActs.count(a) > 0; });
+  }
+  std::vector<std::string> values;
+  for (const auto& w : inv.words) values.push_back(w.value);
+  if (program == "sed" || program == "gsed") return !writes_or_runs(values, sed_options(), sed_script_has_side_effects);
+  if (program == "awk" || program == "gawk" || program == "mawk")
+    return !writes_or_runs(values, awk_options(), awk_program_has_side_effects);
+  if (program == "file") {
+    return !any_extra([&](std::string_view a) { return abbreviates(a, "--compile") || short_with(a, "C"); });
+  }
+  if (program == "env" || program == "xargs") {
+    // Their options split strings into commands, change directory or read
+    // argument files: any option is asked.
+    return !any_extra([](std::string_view a) { return a.size() >= 2 && a[0] == '-'; });
+  }
+  return true;
+}
+
+bool is_read_only_invocation(const shell::Invocation& inv) {
+  if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
+  // Any output redirection, a descriptor duplication or /dev/null too.
+  for (const auto& r : inv.redirects)
+    if (r.op.find('>') != std::string::npos) return false;
+  // The body's commands of a function call are judged on their own; the
+  // call itself only redirects. Assignments (above) change what the body
+  // runs (PATH).
+  if (inv.function_call) return true;
+  if (!text_names_program(inv)) return false;
+  return read_only_words(inv.words, inv.more_args);
+}
+
+bool is_read_only_command(std::string_view sub) {
+  auto invs = bash_invocations(sub);
+  if (invs.empty()) return false;
+  for (const auto& inv : invs)
+    if (!is_read_only_invocation(inv)) return false;
+  return true;
 }
 
 }  // namespace ruvak::permissions

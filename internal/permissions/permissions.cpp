@@ -326,7 +326,7 @@ bool is_common_fs_command(std::string_view command) {
     if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
     if (!kCommon.count(inv.words[0].value)) return false;
     // Like a prefix rule, the mode's list never covers what runs or writes more.
-    if (!prefix_rule_may_cover(inv.text)) return false;
+    if (!rule_may_cover(inv)) return false;
   }
   return true;
 }
@@ -463,11 +463,14 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
     if (is_read_only_invocation(inv)) continue;
     // What cannot be known before running is covered by no rule.
     if (inv.unresolved) return false;
-    bool eligible = prefix_rule_may_cover(inv.text) && text_names_program(inv);
+    // Only what the reader is certain of: no word known only when running
+    // where an option may stand, no output into a file.
+    bool eligible = rule_may_cover(inv) && text_names_program(inv);
     bool covered = false;
     for (const auto& r : allow) {
       if (r.compiled_re || !r.compiled || r.spec.is_regex || r.spec.tool != "Bash" || !cwd_applies(r, c)) continue;
-      if (r.spec.bare || (eligible && bash_glob_match(r.spec, inv.text))) {
+      if (r.spec.bare ||
+          (eligible && bash_glob_match(r.spec, inv.text) && prefix_extras_may_be_covered(inv, r.spec.arg))) {
         covered = true;
         break;
       }

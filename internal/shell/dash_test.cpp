@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "fuzz/dash_lines.hpp"
 #include "internal/shell/parse.hpp"
 
 namespace ruvak::shell {
@@ -184,6 +185,25 @@ TEST(Differential, ParserReportsWhatDashRuns) {
     }
   }
   (void)fs::remove_all(*dir);
+}
+
+// Lines from the grammar of quoting and expansion forms (quotes nested in
+// ${...} operators in and out of double quotes, $((...)) with quotes and
+// substitutions, here-documents, empty quotes, tilde, loop variables): dash
+// runs no command the parser misses, and where the parser is certain of a
+// command's words they are the words dash runs.
+TEST(Differential, CertainWordsAreWhatDashRuns) {
+  dashlines::Sandbox box;
+  if (!box.make()) GTEST_SKIP() << "dash not installed";
+  int checked = 0;
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    dashlines::Choices choices(seed);
+    std::string line = dashlines::Generator(choices).line();
+    for (const auto& f : dashlines::compare(box, line, &checked)) ADD_FAILURE() << f << "\nline:\n" << line;
+  }
+  // The lines hold commands the parser is certain of, and dash runs them.
+  EXPECT_GT(checked, 200);
+  box.remove();
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ const WrapperOptions* wrapper_options(std::string_view name) {
   static const WrapperOptions kEnv{
       "i0v",
       "uCS",
-      {"--unset", "--chdir", "--split-string", "--block-signal", "--default-signal", "--ignore-signal"},
-      {"--ignore-environment", "--null", "--debug", "--list-signal-handling"},
+      {"--unset", "--chdir", "--split-string"},
+      // The signal options take a value only when it is attached (--default-signal=INT).
+      {"--ignore-environment", "--null", "--debug", "--list-signal-handling", "--block-signal", "--default-signal",
+       "--ignore-signal"},
       "S",
       {"--split-string"},
       0,
@@ -272,8 +274,9 @@ class Expander {
     static const std::string_view kFlags = "0prtxo";
     static const std::string_view kValues = "adEIPLnsS";
     static const std::string_view kOptional = "eil";  // value only when attached
-    static const std::vector<std::string_view> kLongValues = {
-        "--arg-file", "--delimiter", "--max-lines", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+    // --max-lines, --eof and --replace take a value only when it is attached.
+    static const std::vector<std::string_view> kLongValues = {"--arg-file",  "--delimiter", "--max-args",
+                                                              "--max-procs", "--max-chars", "--process-slot-var"};
     size_t i = from + 1;
     for (; i < words.size(); i++) {
       const Word& w = words[i];
@@ -377,6 +380,19 @@ class Expander {
 std::string command_base(std::string_view name) {
   size_t slash = name.find_last_of('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool certain_argv(const Invocation& inv, std::vector<std::string>* argv) {
+  argv->clear();
+  if (inv.unresolved || inv.more_args || inv.words.empty()) return false;
+  for (const auto& w : inv.words) {
+    if (!w.certain()) {
+      argv->clear();
+      return false;
+    }
+    argv->push_back(w.value);
+  }
+  return true;
 }
 
 std::vector<Invocation> invocations(const Script& script) {

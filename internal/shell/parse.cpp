@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include "internal/shell/arith.hpp"
 
 namespace ruvak::shell {
 
@@ -83,8 +86,10 @@ class Reader {
       if (t.kind == Tok::End) return;
       if (stop_at_paren_ && t.kind == Tok::Op && t.op == ")") return;
       const size_t defs = out_->definitions.size();
+      const size_t begin = out_->commands.size();
       if (!and_or()) return;
       const Token& sep = peek();
+      if (sep.kind == Tok::Op && sep.op == "&") mark_concurrent(begin);
       // A definition standing alone at the top level of the script is made
       // before anything after it runs.
       if (!stop_at_paren_ && lone_ && top_definition_ == defs && out_->definitions.size() == defs + 1 &&
@@ -114,6 +119,9 @@ class Reader {
   bool has_peek_ = false;
   Token peek_;
   std::vector<PendingHeredoc> heredocs_;
+  // The value of the arithmetic expansion just read, when it holds only
+  // constants.
+  std::optional<std::string> constant_;
 
   // Where the reader stands, for telling the definitions made for certain.
   int depth_ = 0;                     // compound commands and function bodies around it
@@ -244,14 +252,17 @@ class Reader {
 
   Word read_word() {
     Word w;
-    bool first = true;
+    // Where the first unquoted "[" stands in the value: a bracket expression
+    // when a "]" follows it.
+    size_t bracket = std::string::npos;
+    bool bracket_at_start = false;
     while (ok()) {
       skip_bnl();
       if (at_end()) break;
       char c = cur();
       if (is_meta(c)) break;
-      bool at_start = first;
-      first = false;
+      // Nothing but empty quotes before: an expansion here starts the value.
+      const bool at_start = w.value.empty();
       if (c == '\\') {
         w.raw += c;
         pos_++;
@@ -276,14 +287,20 @@ class Reader {
       if (c == '"') {
         w.raw += c;
         pos_++;
-        read_double_quoted(w, at_start);
+        read_double_quoted(w);
         continue;
       }
       if (c == '$' || c == '`') {
         size_t b = pos_;
+        constant_.reset();
         bool expanded = read_dollar_or_backquote(false);
         std::string text = join_continuations(src_.substr(b, pos_ - b));
         w.raw.append(text);
+        if (constant_) {
+          w.value.append(*constant_);
+          constant_.reset();
+          continue;
+        }
         w.value.append(text);
         if (expanded) {
           w.expands = true;
@@ -292,22 +309,31 @@ class Reader {
         continue;
       }
       if (c == '~' && at_start) {
+        // The home directory, or a user's: whatever HOME holds when it runs.
         w.expands = true;
+        w.may_split_or_dash = true;
       }
-      if (c == '*' || c == '?' || c == '[') {
+      if (c == '*' || c == '?') {
         w.glob = true;
         if (at_start) w.may_split_or_dash = true;
+      }
+      if (c == '[' && bracket == std::string::npos) {
+        bracket = w.value.size();
+        bracket_at_start = at_start;
       }
       w.raw += c;
       w.value += c;
       pos_++;
     }
+    if (bracket != std::string::npos && w.value.find(']', bracket + 1) != std::string::npos) {
+      w.glob = true;
+      if (bracket_at_start) w.may_split_or_dash = true;
+    }
     return w;
   }
 
   // After the opening double quote; consumes the closing one.
-  void read_double_quoted(Word& w, bool at_start) {
-    bool first = true;
+  void read_double_quoted(Word& w) {
     while (ok()) {
       skip_bnl();
       if (at_end()) {
@@ -331,27 +357,31 @@ class Reader {
         } else {
           w.value += c;
         }
-        first = false;
         continue;
       }
       if (c == '$' || c == '`') {
+        const bool at_start = w.value.empty();
         size_t b = pos_;
+        constant_.reset();
         bool expanded = read_dollar_or_backquote(true);
         std::string text = join_continuations(src_.substr(b, pos_ - b));
         w.raw.append(text);
+        if (constant_) {
+          w.value.append(*constant_);
+          constant_.reset();
+          continue;
+        }
         w.value.append(text);
         if (expanded) {
           w.expands = true;
-          if (at_start && first) w.may_split_or_dash = true;
-          if (text == "$@" || text == "$*" || text == "${@}" || text == "${*}") w.may_split_or_dash = true;
+          if (at_start) w.may_split_or_dash = true;
+          if (text.find('@') != std::string::npos || text.find('*') != std::string::npos) w.may_split_or_dash = true;
         }
-        first = false;
         continue;
       }
       w.raw += c;
       w.value += c;
       pos_++;
-      first = false;
     }
   }
 
@@ -367,12 +397,17 @@ class Reader {
     char c = cur();
     if (c == '{') {
       pos_++;
-      read_braced_parameter();
+      read_braced_parameter(in_double);
       return true;
     }
     if (c == '(') {
-      if (at(1) == '(' && try_arithmetic()) return true;
+      // "$((" always starts an arithmetic expansion.
+      if (at(1) == '(') {
+        read_arithmetic();
+        return true;
+      }
       pos_++;
+      out_->substitutions++;
       Reader sub(src_, pos_, out_, true);
       sub.program();
       pos_ = sub.pos_;
@@ -396,7 +431,52 @@ class Reader {
   }
 
   // After "${": up to the matching "}", with quotes and nested expansions.
-  void read_braced_parameter() {
+  // The word of a pattern operator (#, ##, %, %%) is read as outside
+  // double quotes wherever the expansion stands. The word of the other
+  // operators (-, =, ?, +, with or without ":") inside double quotes (and
+  // here-documents and arithmetic) is read as inside them: a single quote is
+  // an ordinary character, a double quote opens a part in which "}" is
+  // ordinary.
+  void read_braced_parameter(bool in_double) {
+    skip_bnl();
+    // ${#name}: the length ("${#}", "${#:-x}" and the like use $#).
+    if (cur() == '#' && std::string_view(":-=?+%}").find(at(1)) == std::string_view::npos) pos_++;
+    skip_bnl();
+    const size_t name_at = pos_;
+    char p = cur();
+    if (is_name_start(p)) {
+      while (is_name_char(cur())) {
+        pos_++;
+        skip_bnl();
+      }
+    } else if (is_digit(p)) {
+      while (is_digit(cur())) {
+        pos_++;
+        skip_bnl();
+      }
+    } else if (p == '@' || p == '*' || p == '#' || p == '?' || p == '-' || p == '$' || p == '!') {
+      pos_++;
+      skip_bnl();
+    }
+    // dash refuses anything else when it runs ("${ cmd; }", "${|cmd;}",
+    // "${x!}"): read as a line that cannot be settled.
+    if (pos_ == name_at) {
+      fail("bad substitution");
+      return;
+    }
+    bool quoted_as_double = in_double;
+    if (cur() == ':') {
+      pos_++;
+      skip_bnl();
+      if (std::string_view("-=?+").find(cur()) == std::string_view::npos || at_end()) {
+        fail("bad substitution");
+        return;
+      }
+    }
+    if (at_end() || std::string_view("}-=?+#%").find(cur()) == std::string_view::npos) {
+      if (!at_end()) fail("bad substitution");
+    }
+    if (cur() == '#' || cur() == '%') quoted_as_double = false;
     while (ok()) {
       skip_bnl();
       if (at_end()) {
@@ -412,7 +492,7 @@ class Reader {
         pos_ += 2;
         continue;
       }
-      if (c == '\'') {
+      if (c == '\'' && !quoted_as_double) {
         size_t end = src_.find('\'', pos_ + 1);
         if (end == std::string_view::npos) {
           fail("unterminated single quote");
@@ -424,62 +504,75 @@ class Reader {
       if (c == '"') {
         pos_++;
         Word scratch;
-        read_double_quoted(scratch, false);
+        read_double_quoted(scratch);
         continue;
       }
       if (c == '$' || c == '`') {
-        if (!read_dollar_or_backquote(false)) continue;
+        (void)read_dollar_or_backquote(quoted_as_double);
+        constant_.reset();
         continue;
       }
       pos_++;
     }
   }
 
-  // At "$((": an arithmetic expansion when the parentheses close with "))";
-  // otherwise the position is kept and false returned (a command
-  // substitution of a subshell).
-  bool try_arithmetic() {
-    size_t save = pos_;
-    size_t saved_cmds = out_->commands.size();
-    pos_ += 2;
+  // At "$((": an arithmetic expansion up to the "))" that closes it. Quote
+  // characters are ordinary inside it, and the substitutions it holds run.
+  // A ")" that closes no "(" and is not followed by another is ordinary.
+  // Without its "))" the line does not parse. An expression of constants
+  // only leaves its value in constant_.
+  void read_arithmetic() {
+    pos_ += 2;  // the "((" after "$"
     int depth = 0;
-    while (ok() && !at_end()) {
+    bool substitutes = false;
+    std::string expr;
+    while (ok()) {
       skip_bnl();
+      if (at_end()) {
+        fail("missing \"))\"");
+        return;
+      }
       char c = cur();
       if (c == '(') {
         depth++;
-        pos_++;
       } else if (c == ')') {
         if (depth > 0) {
           depth--;
+        } else {
           pos_++;
+          skip_bnl();
+          if (cur() == ')') {
+            pos_++;
+            constant_.reset();
+            if (!substitutes) {
+              if (auto v = arithmetic_constant(expr)) constant_ = std::to_string(*v);
+            }
+            return;
+          }
+          expr += c;
           continue;
         }
-        if (at(1) == ')') {
-          pos_ += 2;
-          return true;
-        }
-        break;
       } else if (c == '$' || c == '`') {
-        if (!read_dollar_or_backquote(true)) continue;
+        substitutes = true;
+        (void)read_dollar_or_backquote(true);
+        constant_.reset();
+        continue;
       } else if (c == '\\') {
-        pos_ += 2;
-      } else if (c == '\'' || c == '"') {
-        // Quotes are not arithmetic: read it as a command substitution.
-        break;
-      } else {
+        substitutes = true;  // left to the evaluator as written: not a constant
         pos_++;
+        skip_bnl();
+        if (!at_end()) pos_++;
+        continue;
       }
+      expr += c;
+      pos_++;
     }
-    if (!ok()) return true;
-    pos_ = save;
-    out_->commands.resize(saved_cmds);
-    return false;
   }
 
   // At "`": the text up to the closing backquote, with \\, \` and \$
   // unescaped (and \" inside double quotes), parsed as a script.
   void read_backquote(bool in_double) {
+    out_->substitutions++;
     pos_++;
     std::string inner;
     while (true) {
@@ -602,20 +695,29 @@ class Reader {
   bool pipeline() {
     bool bang = is_reserved(peek(), "!");
     if (bang) next();
+    const size_t begin = out_->commands.size();
     if (!command()) return false;
     bool one = !bang;
+    bool several = false;
     while (ok()) {
       const Token& t = peek();
       if (t.kind != Tok::Op || t.op != "|") {
         pipeline_lone_ = one;
+        if (several) mark_concurrent(begin);
         return true;
       }
       next();
       skip_newlines();
       if (!command()) return false;
       one = false;
+      several = true;
     }
     return ok();
+  }
+
+  // The commands output from `begin` on run beside others.
+  void mark_concurrent(size_t begin) {
+    for (size_t i = begin; i < out_->commands.size(); i++) command_at(i).concurrent = true;
   }
 
   // Reads the redirections after a compound command, which apply to every
@@ -733,8 +835,10 @@ class Reader {
         for (auto s : stops)
           if (t.word.raw == s) return true;
       }
+      const size_t begin = out_->commands.size();
       if (!and_or()) return false;
       const Token& sep = peek();
+      if (sep.kind == Tok::Op && sep.op == "&") mark_concurrent(begin);
       if (sep.kind == Tok::Op && (sep.op == ";" || sep.op == "&")) next();
     }
     return false;
@@ -893,6 +997,7 @@ class Reader {
         skip_newlines();
         std::string name = cmd->words[0].value;
         out_->functions.push_back(name);
+        const size_t body_begin = out_->commands.size();
         bool read;
         {
           Nested in(depth_);
@@ -900,7 +1005,7 @@ class Reader {
         }
         if (!read) return false;
         if (depth_ == 0) top_definition_ = out_->definitions.size();
-        out_->definitions.push_back(FunctionDefinition{std::move(name), out_->commands.size(), false});
+        out_->definitions.push_back(FunctionDefinition{std::move(name), body_begin, out_->commands.size(), false});
         return true;
       }
     }

@@ -13,19 +13,30 @@ namespace ruvak::shell {
 
 // One word of a command line.
 struct Word {
-  std::string raw;    // as written, line continuations removed
-  std::string value;  // after quote removal; expansions are kept as written ($x, $(cmd), ~)
-  // Holds a parameter, command or arithmetic expansion or a tilde prefix.
+  std::string raw;  // as written, line continuations removed
+  // After quote removal; expansions are kept as written ($x, $(cmd), ~).
+  // An arithmetic expansion of constants only ($((6*7))) is replaced by its
+  // value: it is known before running.
+  std::string value;
+  // Holds a parameter, command or arithmetic expansion or a tilde prefix
+  // whose value is known only when the line runs.
   bool expands = false;
   // Expands to something that may start with "-" or split into several
-  // fields: an expansion outside double quotes, "$@"/"$*", an expansion or
-  // an unquoted *, ? or [ at its start.
+  // fields: an expansion outside double quotes, "$@"/"$*", an expansion, a
+  // tilde prefix or a pathname pattern with nothing but empty quotes before
+  // it ('' "$o" is "$o").
   bool may_split_or_dash = false;
-  // Holds an unquoted *, ? or [ (pathname expansion may rewrite it).
+  // Holds an unquoted *, ? or a bracket expression [...] (pathname
+  // expansion may rewrite it). A "[" with no "]" after it stands for itself.
   bool glob = false;
 
-  // Known before running: no expansion and no pathname pattern.
+  // Certain: known before running (no expansion and no pathname pattern).
   bool literal() const { return !expands && !glob; }
+  bool certain() const { return literal(); }
+  // Uncertain, and may be read as an option (or as several words, one of
+  // them an option): it may start with "-" or it starts with a literal "-"
+  // followed by an expansion (-"$p").
+  bool may_be_option() const { return !literal() && (may_split_or_dash || (!value.empty() && value[0] == '-')); }
 };
 
 struct Redirect {
@@ -40,11 +51,16 @@ struct SimpleCommand {
   std::vector<Word> assignments;  // NAME=value words before the command name
   std::vector<Word> words;        // the command name and its arguments
   std::vector<Redirect> redirects;
+  // Runs beside other commands: part of a pipeline of several commands, or
+  // of a list run in the background with "&".
+  bool concurrent = false;
 };
 
 // A function definition met in a script.
 struct FunctionDefinition {
   std::string name;
+  // The commands of its body are Script::commands[body_begin, defined_at).
+  size_t body_begin = 0;
   // The commands from this index of Script::commands on come after it.
   size_t defined_at = 0;
   // Made whenever the script runs, before anything after it: a command of
@@ -59,6 +75,8 @@ struct Script {
   std::vector<SimpleCommand> commands;
   std::vector<std::string> functions;  // names of the functions defined
   std::vector<FunctionDefinition> definitions;
+  // Command substitutions read ($(...) and backquotes), wherever they stand.
+  int substitutions = 0;
   bool ok = true;  // false: a syntax error stopped the parse
   std::string error;
 };
@@ -91,6 +109,11 @@ struct Invocation {
 // Wrappers with options that change what they do themselves (time -o,
 // env -S, sudo) are kept as invocations beside the command they run.
 std::vector<Invocation> invocations(const Script& script);
+
+// The program and its arguments when the reader is certain of every word
+// (and no more come at run time): the argument vector the shell will pass.
+// False, with `argv` cleared, otherwise.
+bool certain_argv(const Invocation& inv, std::vector<std::string>* argv);
 
 // The last path element of a command name (/usr/bin/rm is rm).
 std::string command_base(std::string_view name);

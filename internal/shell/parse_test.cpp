@@ -74,6 +74,23 @@ TEST(Parse, SimpleCommandsPerConstruct) {
       {"syntax error keeps what came before", "a; b )", {"a", "b", "ERROR"}},
       {"unterminated quote", "a 'b", {"ERROR"}},
       {"unterminated substitution", "a $(b", {"b", "ERROR"}},
+      // Inside double quotes a single quote in ${...} is an ordinary character.
+      {"single quote in a default inside double quotes", "echo \"${x-'}\"; touch X; echo \"'}\"",
+       {"echo ${x-'}", "touch X", "echo '}"}},
+      {"every operator form", "a \"${x:+'}\" \"${x+'}\" \"${x='}\" \"${x:='}\" \"${x:-'}\"; touch X",
+       {"a ${x:+'} ${x+'} ${x='} ${x:='} ${x:-'}", "touch X"}},
+      {"double quote in a pattern inside double quotes", "echo \"${x#'\"'}\" >X", {"echo ${x#'\"'}|>X"}},
+      {"single quotes in a pattern inside double quotes", "echo \"${x%'}\" >X\"'}\"", {"echo ${x%'}\" >X\"'}"}},
+      {"length and a pattern", "echo \"${#x}\" \"${x##*'/'}\" >X", {"echo ${#x} ${x##*'/'}|>X"}},
+      {"brace in nested double quotes", "echo \"${x-\"a}b\"}\" >X", {"echo ${x-\"a}b\"}|>X"}},
+      {"single quotes in a default outside double quotes", "echo ${x-'a}b'} >X", {"echo ${x-'a}b'}|>X"}},
+      {"single quote in a here-document default", "cat <<E\n${x-'}\nE\ntouch X", {"cat|<<E", "touch X"}},
+      // "$((" is always arithmetic: quotes are ordinary, substitutions run.
+      {"quotes inside arithmetic", "for i in $(( ls ' + $(touch X) + ' )); do :; done", {"touch X", ":"}},
+      {"quoted parenthesis in arithmetic", "echo $(( ')' )) >X", {"echo $(( ')' ))|>X"}},
+      {"arithmetic without its closing", "echo $((a) )", {"ERROR"}},
+      {"arithmetic of constants", "echo $((6*7)) \"$((1+1))\"", {"echo 42 2"}},
+      {"backquote in arithmetic", "echo $(( `a` + 1 ))", {"a", "echo $(( `a` + 1 ))"}},
   };
   for (const auto& c : cases) EXPECT_EQ(commands(c.line), c.want) << c.name << ": " << c.line;
 }
@@ -105,9 +122,16 @@ TEST(Parse, WordFlags) {
   } cases[] = {
       {"plain", true, false},    {"'q'\"d\"", true, false}, {"$x", false, true},         {"\"$x\"", false, true},
       {"a\"$x\"", false, false}, {"a$x", false, true},      {"\"$@\"", false, true},     {"a\"$@\"", false, true},
-      {"*", false, true},        {"a*", false, false},      {"'*'", true, false},        {"~/x", false, false},
+      {"*", false, true},        {"a*", false, false},      {"'*'", true, false},        {"~/x", false, true},
       {"a~", true, false},       {"$(x)", false, true},     {"\"a$(x)\"", false, false}, {"${x:=--o}", false, true},
       {"\\$x", true, false},     {"'$x'", true, false},
+      // Empty quotes add nothing: the expansion after them starts the word.
+      {"''\"$o\"", false, true}, {"\"\"$o", false, true}, {"'x'\"$o\"", false, false},
+      // A lone "[" stands for itself; "[...]" is a pattern.
+      {"[", true, false}, {"]", true, false}, {"a[", true, false}, {"[ab]", false, true}, {"x[ab]", false, false},
+      // Arithmetic of constants is known; with a name or a substitution it is not.
+      {"$((6*7))", true, false}, {"\"$((1 + 2))\"", true, false}, {"$((x+1))", false, true},
+      {"$(( $(a) ))", false, true}, {"$((1/0))", false, true},
   };
   for (const auto& c : cases) {
     Script s = parse("cmd " + c.word);
@@ -115,6 +139,32 @@ TEST(Parse, WordFlags) {
     const Word& w = s.commands.back().words.at(1);
     EXPECT_EQ(w.literal(), c.literal) << c.word;
     EXPECT_EQ(w.may_split_or_dash, c.may_split_or_dash) << c.word;
+  }
+}
+
+TEST(Parse, WordValuesAndOptions) {
+  struct Case {
+    std::string word, value;
+    bool may_be_option;
+  } cases[] = {
+      {"$((6*7))", "42", false},
+      {"$((-7/2))", "-3", false},
+      {"$((0x10 + 010))", "24", false},
+      {"x$((2<<3))y", "x16y", false},
+      {"-\"$p\"", "-$p", true},
+      {"--output=\"$f\"", "--output=$f", true},
+      {"x\"$p\"", "x$p", false},
+      {"''\"$o\"", "$o", true},
+      {"~", "~", true},
+      {"-*", "-*", true},
+      {"[", "[", false},
+  };
+  for (const auto& c : cases) {
+    Script s = parse("cmd " + c.word);
+    ASSERT_TRUE(s.ok) << c.word << ": " << s.error;
+    const Word& w = s.commands.back().words.at(1);
+    EXPECT_EQ(w.value, c.value) << c.word;
+    EXPECT_EQ(w.may_be_option(), c.may_be_option) << c.word;
   }
 }
 
@@ -183,8 +233,53 @@ TEST(Invocations, WrappersAndScripts) {
       {"f() { a; }; f | xargs f", {"a", "f()", "f+"}},
       {"f() { a; }; /bin/f", {"a", "/bin/f"}},
       {"f() { \"$@\"; }; f touch X", {"?$@", "f touch X()"}},
+      // Options whose value can only be attached take no word of their own.
+      {"env --default-signal touch ls X", {"touch ls X"}},
+      {"env --block-signal --ignore-signal=INT touch X", {"touch X"}},
+      {"env --default-sig touch X", {"touch X"}},
+      {"env -u HOME touch X", {"touch X"}},
+      {"xargs --max-lines touch X", {"touch X+"}},
+      {"xargs --max-lines=2 -l touch X", {"touch X+"}},
+      {"xargs --max-args 2 touch X", {"touch X+"}},
   };
   for (const auto& c : cases) EXPECT_EQ(programs(c.line), c.want) << c.line;
+}
+
+TEST(Parse, ConcurrencyAndFunctionBodies) {
+  Script s = parse("a | b; c & d; f() { g | f & }; h");
+  ASSERT_TRUE(s.ok) << s.error;
+  Strings concurrent;
+  for (const auto& c : s.commands)
+    if (c.concurrent && !c.words.empty()) concurrent.push_back(c.words[0].value);
+  EXPECT_EQ(concurrent, (Strings{"a", "b", "c", "g", "f"}));
+  ASSERT_EQ(s.definitions.size(), 1u);
+  const FunctionDefinition& d = s.definitions[0];
+  Strings body;
+  for (size_t i = d.body_begin; i < d.defined_at; i++) body.push_back(s.commands[i].words[0].value);
+  EXPECT_EQ(body, (Strings{"g", "f"}));
+}
+
+TEST(Invocations, CertainArgumentVectors) {
+  struct Case {
+    std::string line;
+    std::vector<Strings> want;  // per invocation; {"?"} when not certain
+  } cases[] = {
+      {"cat 'a b' \"c\"d $((2*3))", {{"cat", "a b", "cd", "6"}}},
+      {"timeout 5 grep -r x . | sort", {{"grep", "-r", "x", "."}, {"sort"}}},
+      {"cat \"$f\"; ls ~", {{"?"}, {"?"}}},
+      {"echo x | xargs rm", {{"echo", "x"}, {"?"}}},
+      {"$p -l", {{"?"}}},
+      {"[ -d .git ]", {{"[", "-d", ".git", "]"}}},
+      {"ls *.c", {{"?"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Strings> got;
+    for (const auto& inv : invocations(parse(c.line))) {
+      Strings argv;
+      got.push_back(certain_argv(inv, &argv) ? argv : Strings{"?"});
+    }
+    EXPECT_EQ(got, c.want) << c.line;
+  }
 }
 
 TEST(Invocations, TextKeepsAssignmentsWordsAndRedirections) {

@@ -73,6 +73,20 @@ bool is_env_assignment(std::string_view w) {
 struct CmdArgs {
   std::string name;  // empty: no command
   std::vector<std::string> args;
+  // Known only when the line runs: the program's name, each argument (from
+  // an expansion, a pattern, or find's "{}"), more arguments (xargs).
+  bool name_unknown = false;
+  std::vector<bool> unknown;  // empty: every argument is known
+  bool more_args = false;
+
+  bool arg_unknown(size_t i) const { return i < unknown.size() && unknown[i]; }
+  // Some operand is known only when running.
+  bool unknown_operand() const {
+    if (more_args) return true;
+    for (size_t i = 0; i < args.size(); i++)
+      if (arg_unknown(i) && (args[i].empty() || args[i][0] != '-')) return true;
+    return false;
+  }
 };
 
 // The command a segment runs, past wrappers (sudo, env, nice ...), their
@@ -211,10 +225,49 @@ std::string normalise(std::string_view v) {
 
 CmdArgs invocation_cmd_args(const shell::Invocation& inv) {
   CmdArgs c;
-  if (inv.unresolved || inv.words.empty()) return c;
+  if (inv.words.empty()) return c;
+  if (!inv.words[0].literal()) {
+    c.name_unknown = true;
+  } else if (inv.unresolved) {
+    return c;
+  }
   c.name = shell::command_base(inv.words[0].value);
-  for (size_t i = 1; i < inv.words.size(); i++) c.args.push_back(normalise(inv.words[i].value));
+  c.more_args = inv.more_args;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    // A pattern stays within the directory it names, and a tilde prefix is
+    // the home directory, which the rules judge as such; anything else that
+    // expands is known only when running.
+    bool tilde_only = !w.raw.empty() && w.raw[0] == '~' && w.raw.find_first_of("$`") == std::string::npos;
+    bool unknown = w.expands && !tilde_only;
+    c.args.push_back(unknown ? w.value : normalise(w.value));
+    c.unknown.push_back(unknown);
+  }
   return c;
+}
+
+// The commands find runs for each file (-exec, -execdir, -ok, -okdir), up
+// to their ";" or "+"; "{}" stands for a file found.
+std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
+  std::vector<CmdArgs> out;
+  for (size_t i = 0; i < find.args.size(); i++) {
+    const std::string& a = find.args[i];
+    if (a != "-exec" && a != "-execdir" && a != "-ok" && a != "-okdir") continue;
+    if (i + 1 >= find.args.size()) break;
+    CmdArgs c;
+    c.name = shell::command_base(find.args[i + 1]);
+    c.name_unknown = find.arg_unknown(i + 1);
+    size_t k = i + 2;
+    for (; k < find.args.size(); k++) {
+      const std::string& w = find.args[k];
+      if (w == ";" || w == "+") break;
+      c.args.push_back(w);
+      c.unknown.push_back(find.arg_unknown(k) || w.find("{}") != std::string::npos);
+    }
+    out.push_back(std::move(c));
+    i = k;
+  }
+  return out;
 }
 
 // find's first path operand, past -H, -L, -P, -D debugopts and -Olevel.
@@ -231,28 +284,66 @@ std::string find_start(const std::vector<std::string>& args) {
   return "";
 }
 
+FloorVerdict blocked_known_command(const CmdArgs& c, int depth);
+
 FloorVerdict blocked_command(const CmdArgs& c) {
   if (c.name.empty()) return {};
+  if (c.name_unknown) {
+    // A program known only when running may be any destructive one: judged
+    // as each of them with these arguments.
+    for (std::string_view name : {"rm", "dd", "chmod", "chown", "find"}) {
+      CmdArgs as = c;
+      as.name = std::string(name);
+      as.name_unknown = false;
+      if (auto v = blocked_known_command(as, 0); v.blocked)
+        return block(v.reason + " (the program is known only when it runs)");
+    }
+    return {};
+  }
+  return blocked_known_command(c, 0);
+}
+
+FloorVerdict blocked_known_command(const CmdArgs& c, int depth) {
   if (c.name == "rm") {
     if (is_recursive(c.args) && is_forced(c.args)) {
       if (has_absolute_path_arg(c.args)) return block("recursive force rm of an absolute path");
       if (has_home_target_arg(c.args)) return block("recursive force rm of the home directory");
+      if (c.unknown_operand()) return block("recursive force rm of a target known only when it runs");
     }
     return {};
   }
   if (c.name == "dd") {
-    for (const auto& a : c.args) {
+    for (size_t i = 0; i < c.args.size(); i++) {
+      const std::string& a = c.args[i];
       if (a.size() > 2 && starts_with(a, "of=") && RE2::PartialMatch(a, block_device_pattern()))
         return block("dd to block device");
+      if (c.arg_unknown(i) && (starts_with(a, "of=") || !starts_with(a, "if=")))
+        return block("dd to a target known only when it runs");
     }
+    if (c.more_args) return block("dd to a target known only when it runs");
     return {};
   }
   if (c.name == "chmod" || c.name == "chown") {
     if (is_recursive(c.args) && targets_root(c.args)) return block("recursive " + c.name + " of /");
+    if (is_recursive(c.args) && c.unknown_operand())
+      return block("recursive " + c.name + " of a target known only when it runs");
     return {};
   }
   if (c.name == "find") {
-    if (find_start(c.args) == "/" && contains_token(c.args, "-delete")) return block("find / -delete");
+    std::string start = find_start(c.args);
+    size_t start_at = 0;
+    while (start_at < c.args.size() && c.args[start_at] != start) start_at++;
+    bool start_unknown = c.arg_unknown(start_at);
+    if (contains_token(c.args, "-delete")) {
+      if (start == "/") return block("find / -delete");
+      if (start_unknown) return block("find -delete from a directory known only when it runs");
+    }
+    if (depth < 2) {
+      for (const auto& e : find_exec_commands(c)) {
+        if (auto v = e.name_unknown ? blocked_command(e) : blocked_known_command(e, depth + 1); v.blocked)
+          return block(v.reason + " (run by find)");
+      }
+    }
   }
   return {};
 }
@@ -263,6 +354,18 @@ FloorVerdict blocked_invocation(const shell::Invocation& inv) {
       return block("redirect to block device");
   }
   return blocked_command(invocation_cmd_args(inv));
+}
+
+// A function whose body calls itself beside other commands (in a pipeline
+// or in the background): each call starts more, without end.
+bool defines_fork_bomb(const shell::Script& s) {
+  for (const auto& d : s.definitions) {
+    for (size_t i = d.body_begin; i < d.defined_at && i < s.commands.size(); i++) {
+      const shell::SimpleCommand& c = s.commands[i];
+      if (c.concurrent && !c.words.empty() && c.words[0].literal() && c.words[0].value == d.name) return true;
+    }
+  }
+  return false;
 }
 
 bool cd_then_home_wipe(const std::vector<shell::Invocation>& invs) {
@@ -280,7 +383,9 @@ bool cd_then_home_wipe(const std::vector<shell::Invocation>& invs) {
 }
 
 FloorVerdict judge_parsed(std::string_view line) {
-  auto invs = shell::invocations(shell::parse(line));
+  shell::Script script = shell::parse(line);
+  if (defines_fork_bomb(script)) return block("fork bomb");
+  auto invs = shell::invocations(script);
   for (const auto& inv : invs) {
     if (auto v = blocked_invocation(inv); v.blocked) return v;
   }

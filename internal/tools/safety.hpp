@@ -16,7 +16,12 @@ struct FloorVerdict {
 // reason of the first rule it hits. The line is judged as written and then
 // once more with its line continuations joined and its quote characters and
 // backslashes removed, so that quoting a dangerous word (rm -rf "/") or
-// breaking the line before it does not hide it. Pure and thread-safe.
+// breaking the line before it does not hide it. Then every program the
+// shell parser finds is judged by its words: a destructive program (rm -rf,
+// dd, recursive chmod/chown, find -delete, and what find -exec runs) whose
+// name or target is known only when the line runs counts as dangerous, and
+// so does a function that calls itself in a pipeline or in the background.
+// Pure and thread-safe.
 FloorVerdict safety_floor_block(std::string_view line);
 
 }  // namespace ruvak::tools
