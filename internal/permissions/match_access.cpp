@@ -475,7 +475,7 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
   // (cp "$o" a b with o=-t/elsewhere): what it makes the command write is
   // unknown.
   for (const auto* w : ops) {
-    if (w->may_split_or_dash) {
+    if (spec.access == Access::Edit && w->may_split_or_dash) {
       out.push_back(unknown_access(spec.access));
       break;
     }
@@ -532,15 +532,27 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
     for (const auto* w : paths) walk.add_word(*w, Access::Read);
   } else if (prog == "ls" || prog == "du" || prog == "find") {
     if (prog == "find") {
-      // The starting points come before the expression.
+      // The starting points come after find's own options (-H, -L, -P,
+      // -D list, -Olevel) and before the expression.
       std::vector<const shell::Word*> starts;
-      for (const auto* w : paths) {
-        const std::string& a = w->value;
-        if (w->literal() && (a.empty() || a[0] == '-' || a == "(" || a == "!")) break;
-        starts.push_back(w);
+      size_t k = 1;
+      while (k < inv.words.size() && inv.words[k].literal()) {
+        const std::string& a = inv.words[k].value;
+        if (a == "-H" || a == "-L" || a == "-P" || a.rfind("-O", 0) == 0) {
+          k++;
+        } else if (a == "-D") {
+          k += 2;
+        } else {
+          break;
+        }
+      }
+      for (; k < inv.words.size(); k++) {
+        const shell::Word& w = inv.words[k];
+        const std::string& a = w.value;
+        if (w.literal() && (a.empty() || a[0] == '-' || a == "(" || a == "!")) break;
+        starts.push_back(&w);
       }
       paths = std::move(starts);
-      // Options of find (-L, -H, -P) come before the starting points.
       for (size_t i = 1; i < inv.words.size(); i++) {
         const std::string& a = inv.words[i].value;
         if (!inv.words[i].literal()) break;
@@ -649,9 +661,34 @@ std::vector<PathAccess> command_path_accesses(std::string_view command, const st
     // taken from another directory than the one judged.
     if (prog.empty() || prog == "cd" || prog == "pushd" || prog == "popd") ctx.directory_changes = true;
   }
-  for (const auto& inv : invs) {
-    auto got = shell_path_accesses(inv, ctx);
-    out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+  // Names that ln, cp, mv and install make may be symbolic links to
+  // anywhere: what another command of the line reaches through them is
+  // judged only when the line runs (in any order: a loop runs them again).
+  std::vector<std::vector<PathAccess>> per;
+  std::vector<std::pair<size_t, std::string>> made;  // invocation, absolute name ("" unknown)
+  for (size_t i = 0; i < invs.size(); i++) {
+    per.push_back(shell_path_accesses(invs[i], ctx));
+    const auto& inv = invs[i];
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    std::string prog = shell::command_base(inv.words[0].value);
+    if (prog != "ln" && prog != "cp" && prog != "mv" && prog != "install") continue;
+    for (const auto& a : per.back()) {
+      if (a.access != Access::Edit) continue;
+      made.emplace_back(i, a.unknown ? std::string() : resolve_abs_path(a.path, cwd));
+    }
+  }
+  for (size_t i = 0; i < per.size(); i++) {
+    for (auto& a : per[i]) {
+      if (a.unknown) continue;
+      std::string p = resolve_abs_path(a.path, cwd);
+      for (const auto& [j, m] : made) {
+        if (j == i || !(m.empty() || cwd_matches(m, p))) continue;
+        a.unknown = true;
+        a.path.clear();
+        break;
+      }
+    }
+    out.insert(out.end(), std::make_move_iterator(per[i].begin()), std::make_move_iterator(per[i].end()));
   }
   return out;
 }
