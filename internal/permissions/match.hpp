@@ -135,6 +135,8 @@ struct PathAccess {
   bool tree = false;
   // The path is settled only when the call runs: it may be any path.
   bool unknown = false;
+  // The call follows symbolic links found below the path (grep -R, find -L).
+  bool follows_links = false;
 };
 
 // The paths a tool call names under other names than "file_path": Grep's

@@ -524,6 +524,15 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
     if (paths.empty() && !inv.more_args) walk.add_word(plain_word("."), a);
   };
 
+  // Links below the operands are followed: what they lead to is read.
+  const bool follows = (prog == "grep" && has_flag(s, {"-R", "--dereference-recursive"})) ||
+                       ((prog == "ls" || prog == "du") && has_flag(s, {"-L", "--dereference"})) ||
+                       (prog == "find" && [&] {
+                         for (const auto& w : inv.words)
+                           if (w.value == "-L" || w.value == "-follow") return true;
+                         return false;
+                       }());
+  const size_t first_follow = out.size();
   if (prog == "grep") {
     bool recurse = recursive;
     for (const auto& v : s.values)
@@ -643,6 +652,8 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
   } else {
     for (const auto* w : paths) walk.add_word(*w, spec.access);
   }
+  if (follows)
+    for (size_t i = first_follow; i < out.size(); i++) out[i].follows_links = true;
   return out;
 }
 

@@ -359,6 +359,7 @@ struct Reached {
   bool tree = false;     // what will lie below counts
   bool dir = false;      // an existing directory: what lies below it counts
   bool unknown = false;  // any path
+  bool follows = false;  // links found below a directory are followed
   std::string written;   // the path as the call gives it
 };
 
@@ -379,7 +380,20 @@ struct Call {
   std::vector<Reached> reached;  // the paths the call reaches beyond "file_path"
 };
 
-Call make_call(std::string_view tool, const json& args, const std::string& cwd) {
+// True when a deny or ask rule judges paths (a Read, Edit or Write rule
+// with an argument) or acceptEdits looks at what a shell line changes.
+bool judges_reached_paths(const PermSet& ps) {
+  if (ps.default_mode == Mode::AcceptEdits) return true;
+  for (const auto* list : {&ps.deny, &ps.ask}) {
+    for (const auto& r : *list) {
+      if (!r.compiled || r.compiled_re || r.spec.is_regex || r.spec.bare) continue;
+      if (r.spec.tool == "Read" || r.spec.tool == "Edit" || r.spec.tool == "Write") return true;
+    }
+  }
+  return false;
+}
+
+Call make_call(std::string_view tool, const json& args, const std::string& cwd, const PermSet& ps) {
   Call c;
   c.name = judged_name(tool);
   c.call_text = c.name + " " + flatten_args(args);
@@ -400,13 +414,16 @@ Call make_call(std::string_view tool, const json& args, const std::string& cwd) 
   for (const auto& p : c.paths) c.files.push_back(file_path_of(p, cwd));
   c.anchors = PathAnchors{c.cwd, c.root, c.home};
   c.real_anchors = real_anchors(c.anchors);
-  std::vector<PathAccess> accesses = c.name == "Bash" ? command_path_accesses(c.command, cwd, c.home)
-                                                      : tool_path_accesses(tool, args, c.root);
+  std::vector<PathAccess> accesses;
+  if (judges_reached_paths(ps)) {
+    accesses = c.name == "Bash" ? command_path_accesses(c.command, cwd, c.home) : tool_path_accesses(tool, args, c.root);
+  }
   for (auto& a : accesses) {
     Reached r;
     r.access = a.access;
     r.tree = a.tree;
     r.unknown = a.unknown || a.path.empty();
+    r.follows = a.follows_links;
     r.written = a.path;
     if (!r.unknown) {
       r.file = file_path_of(a.path, cwd);
@@ -489,7 +506,9 @@ Reach reached_by(const Spec& s, const Call& c) {
     }
     if (path_match(s, r.file, c.anchors, c.real_anchors, PathUse::Refuse)) return Reach::Full;
     if (out == Reach::Below || !(r.tree || r.dir)) continue;
-    if (!path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
+    // Followed links lead anywhere: the tree is looked through whatever the
+    // rule's pattern says.
+    if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
     if (r.tree || tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries)) out = Reach::Below;
   }
   return out;
@@ -614,7 +633,7 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   if (name == "ask_squad" || name == "route_to_squad" || name == "handoff_to_router")
     return {Decision::Allow, "internal routing control"};
   const PermSet& ps = cfg.permissions;
-  Call c = make_call(tool, args, cwd);
+  Call c = make_call(tool, args, cwd, ps);
 
   // A path with a NUL byte is judged as one file and opened as another.
   for (const auto& p : c.paths)

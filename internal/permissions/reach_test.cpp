@@ -234,11 +234,20 @@ TEST_F(PathReachProject, ReadOnlyShellCommands) {
       {"operands from xargs", "Bash", bash("echo P/secret.txt | xargs cat"), kAsk},
       {"a file elsewhere", "Bash", bash("cat src/a.c"), kAllow},
       {"recursive grep elsewhere", "Bash", bash("grep -r int src"), kAllow},
+      {"grep -r follows no link below", "Bash", bash("grep -r s links"), kAllow},
+      {"grep -R follows a link into the protected directory", "Bash", bash("grep -R s links"), kAsk},
+      {"find -L follows it too", "Bash", bash("find -L links -type f"), kAsk},
       {"a pattern elsewhere", "Bash", bash("cat src/*.c"), kAllow},
       {"writing by redirection", "Bash", bash("echo x > P/new"), kDeny},
       {"sort output", "Bash", bash("sort -o P/out src/a.c"), kDeny},
   };
   run(guarded(), cases);
+  // Deny rules hold in bypassPermissions: what may reach a protected path is asked.
+  run(guarded("bypassPermissions"), {
+                                        {"bypass: cat a protected file", "Bash", bash("cat P/secret.txt"), kDeny},
+                                        {"bypass: grep a directory holding one", "Grep", {{"pattern", "s"}}, kAsk},
+                                        {"bypass: elsewhere", "Bash", bash("cat src/a.c"), kAllow},
+                                    });
   // Plan mode lets read-only commands through, but not these.
   run(guarded("plan"), {
                            {"plan: cat a protected file", "Bash", bash("cat P/secret.txt"), kDeny},
