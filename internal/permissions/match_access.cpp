@@ -207,12 +207,6 @@ const std::unordered_map<std::string_view, FileCommandSpec>& file_commands() {
   return *v;
 }
 
-// One word of a simple command, sorted.
-struct SortedWord {
-  const shell::Word* word;
-  std::string option;  // the option a value belongs to ("-t", "--target-directory"); empty for an operand
-};
-
 // What the words of a shell command name, with the context of its line.
 struct ShellWalk {
   const ShellContext& ctx;
@@ -282,16 +276,32 @@ SortedCommand sort_words(const std::vector<shell::Word>& words, const FileComman
     }
     if (a.rfind("--", 0) == 0) {
       size_t eq = a.find('=');
+      // getopt_long takes any unambiguous beginning of a long name
+      // ("--targ=/x" for --target-directory): such a beginning counts as the
+      // option that takes a value.
       std::string name = a.substr(0, eq);
+      auto canonical = [&](const std::vector<std::string_view>& names) -> std::optional<std::string> {
+        for (auto l : names)
+          if (l == name) return std::string(l);
+        for (auto l : names)
+          if (l.starts_with(name)) return std::string(l);
+        return std::nullopt;
+      };
       bool pair = false;
-      for (auto l : spec.pairs) pair = pair || l == name;
+      if (auto c = canonical(spec.pairs)) {
+        pair = true;
+        name = *c;
+      }
       if (pair && eq == std::string::npos) {
         if (i + 1 < words.size()) out.values.emplace_back(name, &words[++i]);
         if (i + 1 < words.size()) out.values.emplace_back(name + "#2", &words[++i]);
         continue;
       }
       bool valued = false;
-      for (auto l : spec.longs) valued = valued || l == name;
+      if (auto c = canonical(spec.longs)) {
+        valued = true;
+        name = *c;
+      }
       if (!valued) {
         out.flags.push_back(name);
         continue;
@@ -339,10 +349,12 @@ shell::Word value_word(const std::pair<std::string, const shell::Word*>& v) {
   return w;
 }
 
+// A long flag counts when written in full or as a beginning of its name
+// (getopt_long's abbreviations); a short one when it is one of the letters.
 bool has_flag(const SortedCommand& s, std::initializer_list<std::string_view> names) {
   for (const auto& f : s.flags)
     for (auto n : names)
-      if (f == n) return true;
+      if (f == n || (f.size() > 2 && n.size() > 2 && n.substr(0, 2) == "--" && n.starts_with(f))) return true;
   return false;
 }
 
