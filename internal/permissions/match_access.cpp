@@ -255,10 +255,19 @@ struct ShellWalk {
 // stand is an operand whose paths are unknown, which is what it will be
 // judged as.
 struct SortedCommand {
-  std::vector<std::pair<std::string, const shell::Word*>> values;  // option, its value
+  std::vector<std::pair<std::string, shell::Word>> values;  // option, its value as a word of its own
   std::vector<std::string> flags;                                  // options without a value (each short letter)
   std::vector<const shell::Word*> operands;
 };
+
+// The value attached to an option word from `at` on ("-tDIR", "--file=F").
+// The option word is literal, so the value is too and its text is what counts.
+shell::Word attached_value(const shell::Word& w, size_t at) {
+  shell::Word v = w;
+  v.value = w.value.substr(std::min(at, w.value.size()));
+  v.raw = w.raw.size() >= at ? w.raw.substr(at) : std::string();
+  return v;
+}
 
 SortedCommand sort_words(const std::vector<shell::Word>& words, const FileCommandSpec& spec) {
   SortedCommand out;
@@ -293,8 +302,8 @@ SortedCommand sort_words(const std::vector<shell::Word>& words, const FileComman
         name = *c;
       }
       if (pair && eq == std::string::npos) {
-        if (i + 1 < words.size()) out.values.emplace_back(name, &words[++i]);
-        if (i + 1 < words.size()) out.values.emplace_back(name + "#2", &words[++i]);
+        if (i + 1 < words.size()) out.values.emplace_back(name, words[++i]);
+        if (i + 1 < words.size()) out.values.emplace_back(name + "#2", words[++i]);
         continue;
       }
       bool valued = false;
@@ -309,9 +318,9 @@ SortedCommand sort_words(const std::vector<shell::Word>& words, const FileComman
       if (eq != std::string::npos) {
         // The attached value is part of this word: hand it on as a word of
         // its own with the same certainty.
-        out.values.emplace_back(name + "=", &w);
+        out.values.emplace_back(name + "=", attached_value(w, eq + 1));
       } else if (i + 1 < words.size()) {
-        out.values.emplace_back(name, &words[++i]);
+        out.values.emplace_back(name, words[++i]);
       }
       continue;
     }
@@ -324,9 +333,9 @@ SortedCommand sort_words(const std::vector<shell::Word>& words, const FileComman
       }
       if (spec.values.find(ch) != std::string_view::npos) {
         if (j + 1 < a.size()) {
-          out.values.emplace_back(name + "=", &w);
+          out.values.emplace_back(name + "=", attached_value(w, j + 1));
         } else if (i + 1 < words.size()) {
-          out.values.emplace_back(name, &words[++i]);
+          out.values.emplace_back(name, words[++i]);
         }
         break;
       }
@@ -336,18 +345,7 @@ SortedCommand sort_words(const std::vector<shell::Word>& words, const FileComman
   return out;
 }
 
-// The text of an option's value: a separate word as it is; an attached one
-// without its option ("-tDIR", "--file=F").
-shell::Word value_word(const std::pair<std::string, const shell::Word*>& v) {
-  shell::Word w = *v.second;
-  if (!v.first.empty() && v.first.back() == '=') {
-    const std::string& a = w.value;
-    size_t cut = a.rfind("--", 0) == 0 ? a.find('=') + 1 : 2;
-    w.value = a.substr(std::min(cut, a.size()));
-    w.raw = w.raw.size() >= cut ? w.raw.substr(cut) : std::string();
-  }
-  return w;
-}
+const shell::Word& value_word(const std::pair<std::string, shell::Word>& v) { return v.second; }
 
 // A long flag counts when written in full or as a beginning of its name
 // (getopt_long's abbreviations); a short one when it is one of the letters.
