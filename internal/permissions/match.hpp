@@ -3,9 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 #include "internal/permissions/permissions.hpp"
@@ -114,11 +117,70 @@ PathAnchors real_anchors(const PathAnchors& a);
 enum class PathUse { Refuse, Grant };
 
 std::string glob_to_regex(std::string_view glob);
+// The glob a path rule argument stands for, anchored (the first step of
+// path_spec_regex).
+std::string path_spec_glob(std::string_view arg, std::string_view cwd, std::string_view root, std::string_view home);
+// True when some text beginning with `prefix` matches the glob whole.
+bool glob_matches_prefix(std::string_view glob, std::string_view prefix);
+// True when the rule matches some path below the directory (a bare spec
+// reaches everything). A rule for P/** reaches below P but does not match P.
+bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real);
+// True when an entry that exists below the directory matches the rule, or
+// a symbolic link below it leads to a directory the rule reaches into; also
+// true when the tree is too large to look through (`max_entries`).
+bool tree_holds_match(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real,
+                      size_t max_entries);
 std::string join_glob(std::string_view base, std::string_view glob);
 std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
                                                 std::string_view home);
 bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
                 PathUse use);
+
+// ---- Paths a call reaches beyond "file_path" ----
+
+// The kind of access, which decides the rules a path is judged by: Read
+// rules for reads, Edit and Write rules for changes.
+enum class Access { Read, Edit };
+
+struct PathAccess {
+  std::string path;  // as written: relative to the working directory, or absolute
+  Access access = Access::Read;
+  // What will lie below the path counts too, though it does not exist yet
+  // (a new checkout, a copied directory, edits the language server picks).
+  // Below an existing directory, what exists there counts in any case.
+  bool tree = false;
+  // The path is settled only when the call runs: it may be any path.
+  bool unknown = false;
+  // The call follows symbolic links found below the path (grep -R, find -L).
+  bool follows_links = false;
+};
+
+// The paths a tool call names under other names than "file_path": Grep's
+// and the ast-grep tools' "path", the directory a Glob pattern lists, the
+// lsp_ tools' "file" (and the project or, for edits, any file the server
+// may pick), the worktree tools' "path".
+std::vector<PathAccess> tool_path_accesses(std::string_view tool, const nlohmann::json& args,
+                                           std::string_view project_root);
+
+// What the line around one command tells about its paths.
+struct ShellContext {
+  std::string cwd, home;
+  bool directory_changes = false;  // the line may change directory (cd, or a program from an expansion)
+  bool home_changes = false;       // the line names HOME: a tilde may not be the user's home
+};
+// The files one program of a shell line reads and writes, as its words tell:
+// the operands and file-valued options of the file commands the matcher
+// knows (cat, grep, sed, ls, find, cp, mv, ln, touch, mkdir, rm, tee,
+// install, ...), and its redirections. Words settled only at run time give
+// unknown paths; patterns are expanded against the disk as the shell would.
+std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const ShellContext& ctx);
+// The same for every program of a command line.
+std::vector<PathAccess> command_path_accesses(std::string_view command, const std::string& cwd,
+                                              const std::string& home);
+// The names a pathname pattern expands to (absolute), as the shell expands
+// it; empty when none matches; none when they are too many to judge or the
+// pattern is relative without a working directory.
+std::optional<std::vector<std::string>> expand_pattern(std::string_view pattern, std::string_view cwd);
 
 // ---- MCP, agents, domains ----
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <vector>
@@ -54,8 +55,7 @@ std::string join_glob(std::string_view base, std::string_view glob) {
   return b + "/" + std::string(glob);
 }
 
-std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
-                                                std::string_view home) {
+std::string path_spec_glob(std::string_view arg, std::string_view cwd, std::string_view root, std::string_view home) {
   std::string glob;
   if (arg.substr(0, 2) == "//") {
     glob = std::string(arg.substr(1));
@@ -69,7 +69,12 @@ std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::strin
     if (rest.find('/') == std::string::npos) rest = "**/" + rest;
     glob = join_glob(cwd, rest);
   }
-  auto re = compile_regex("(?s)^" + glob_to_regex(glob) + "$");
+  return glob;
+}
+
+std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
+                                                std::string_view home) {
+  auto re = compile_regex("(?s)^" + glob_to_regex(path_spec_glob(arg, cwd, root, home)) + "$");
   if (!re.ok()) return nullptr;
   return *re;
 }
@@ -152,6 +157,153 @@ bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& writt
   // path as written.
   if (matches(file.real, real) || matches(file.real, written)) return true;
   return use == PathUse::Refuse && matches(file.written, written);
+}
+
+namespace {
+
+// One element of a path glob, as glob_to_regex reads it.
+enum class GlobTok { Dirs, Any, Segment, One, Byte };
+struct GlobElem {
+  GlobTok tok;
+  char byte = 0;
+};
+
+std::vector<GlobElem> glob_elems(std::string_view glob) {
+  std::vector<GlobElem> out;
+  for (size_t i = 0; i < glob.size();) {
+    if (glob.substr(i, 3) == "**/") {
+      out.push_back({GlobTok::Dirs});
+      i += 3;
+    } else if (glob.substr(i, 2) == "**") {
+      out.push_back({GlobTok::Any});
+      i += 2;
+    } else if (glob[i] == '*') {
+      out.push_back({GlobTok::Segment});
+      i++;
+    } else if (glob[i] == '?') {
+      out.push_back({GlobTok::One});
+      i++;
+    } else {
+      out.push_back({GlobTok::Byte, glob[i]});
+      i++;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool glob_matches_prefix(std::string_view glob, std::string_view prefix) {
+  const std::vector<GlobElem> elems = glob_elems(glob);
+  const size_t n = elems.size();
+  // The states are positions in `elems`; the repeating elements (**/, **
+  // and *) may also match nothing, so the state after them is reached too.
+  std::vector<char> cur(n + 1, 0), next(n + 1, 0);
+  auto close = [&](std::vector<char>& set) {
+    for (size_t i = 0; i < n; i++)
+      if (set[i] && elems[i].tok != GlobTok::One && elems[i].tok != GlobTok::Byte) set[i + 1] = 1;
+  };
+  cur[0] = 1;
+  close(cur);
+  for (char c : prefix) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < n; i++) {
+      if (!cur[i]) continue;
+      const GlobElem& e = elems[i];
+      switch (e.tok) {
+        case GlobTok::Dirs:  // (?:.*/)? : stay in the text, or end it at a "/"
+          next[i] = 1;
+          if (c == '/') next[i + 1] = 1;
+          break;
+        case GlobTok::Any: next[i] = 1; break;
+        case GlobTok::Segment:
+          if (c != '/') next[i] = 1;
+          break;
+        case GlobTok::One:
+          if (c != '/') next[i + 1] = 1;
+          break;
+        case GlobTok::Byte:
+          if (c == e.byte) next[i + 1] = 1;
+          break;
+      }
+    }
+    close(next);
+    for (char v : next) any = any || v;
+    if (!any) return false;
+    cur.swap(next);
+  }
+  // Whatever elements remain can always be matched by some continuation.
+  for (char v : cur)
+    if (v) return true;
+  return false;
+}
+
+bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real) {
+  if (spec.bare) return true;
+  if (spec.arg.empty() || dir.written.empty()) return false;
+  auto below = [&](const std::string& p, const PathAnchors& a) {
+    if (p.empty()) return false;
+    std::string prefix = p == "/" ? p : p + "/";
+    return glob_matches_prefix(path_spec_glob(spec.arg, a.cwd, a.root, a.home), prefix);
+  };
+  return below(dir.real, real) || below(dir.real, written) || below(dir.written, written);
+}
+
+bool tree_holds_match(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real,
+                      size_t max_entries) {
+  if (spec.bare) return true;
+  if (spec.arg.empty() || dir.written.empty() || dir.real.empty()) return false;
+  auto re_written = path_spec_regex(spec.arg, written.cwd, written.root, written.home);
+  auto re_real = path_spec_regex(spec.arg, real.cwd, real.root, real.home);
+  if (!re_written || !re_real) return false;
+  auto hit = [&](const FilePath& f) {
+    return (!f.real.empty() && (regex_full_match(*re_real, f.real) || regex_full_match(*re_written, f.real))) ||
+           regex_full_match(*re_written, f.written);
+  };
+  auto below = [](const std::string& d, const std::string& name) { return d == "/" ? "/" + name : d + "/" + name; };
+  // Directories still to read: the path as written and the same directory
+  // with its links resolved (nothing below it is followed).
+  std::vector<FilePath> todo = {dir};
+  size_t seen = 0;
+  while (!todo.empty()) {
+    FilePath d = std::move(todo.back());
+    todo.pop_back();
+    DIR* h = ::opendir(d.real.c_str());
+    if (!h) continue;
+    while (const dirent* e = ::readdir(h)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > max_entries) {
+        ::closedir(h);
+        return true;
+      }
+      FilePath f{below(d.written, name), below(d.real, name)};
+      struct stat st {};
+      if (::lstat(f.real.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        FilePath target{f.written, real_path(f.real)};
+        if (hit(f) || hit(target)) {
+          ::closedir(h);
+          return true;
+        }
+        struct stat tst {};
+        if (!target.real.empty() && ::stat(target.real.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode) &&
+            path_reach(spec, target, written, real)) {
+          ::closedir(h);
+          return true;
+        }
+        continue;
+      }
+      if (hit(f)) {
+        ::closedir(h);
+        return true;
+      }
+      if (S_ISDIR(st.st_mode)) todo.push_back(std::move(f));
+    }
+    ::closedir(h);
+  }
+  return false;
 }
 
 }  // namespace ruvak::permissions

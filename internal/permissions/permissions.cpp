@@ -352,6 +352,21 @@ std::string string_arg(const json& args, const char* key) {
   return it->get<std::string>();
 }
 
+// A path a call reaches beyond its "file_path", ready for the rules.
+struct Reached {
+  FilePath file;
+  Access access = Access::Read;
+  bool tree = false;     // what will lie below counts
+  bool dir = false;      // an existing directory: what lies below it counts
+  bool unknown = false;  // any path
+  bool follows = false;  // links found below a directory are followed
+  std::string written;   // the path as the call gives it
+};
+
+// Entries looked through below one directory before the directory counts as
+// holding a protected path.
+constexpr size_t kMaxTreeEntries = 200000;
+
 // What the rules look at in one call, derived once per check.
 struct Call {
   std::string name;       // judged name
@@ -362,9 +377,23 @@ struct Call {
   std::vector<FilePath> files;     // the same files, as written and as reached
   std::string cwd, root, home;
   PathAnchors anchors, real_anchors;
+  std::vector<Reached> reached;  // the paths the call reaches beyond "file_path"
 };
 
-Call make_call(std::string_view tool, const json& args, const std::string& cwd) {
+// True when a deny or ask rule judges paths (a Read, Edit or Write rule
+// with an argument) or acceptEdits looks at what a shell line changes.
+bool judges_reached_paths(const PermSet& ps) {
+  if (ps.default_mode == Mode::AcceptEdits) return true;
+  for (const auto* list : {&ps.deny, &ps.ask}) {
+    for (const auto& r : *list) {
+      if (!r.compiled || r.compiled_re || r.spec.is_regex || r.spec.bare) continue;
+      if (r.spec.tool == "Read" || r.spec.tool == "Edit" || r.spec.tool == "Write") return true;
+    }
+  }
+  return false;
+}
+
+Call make_call(std::string_view tool, const json& args, const std::string& cwd, const PermSet& ps) {
   Call c;
   c.name = judged_name(tool);
   c.call_text = c.name + " " + flatten_args(args);
@@ -385,6 +414,24 @@ Call make_call(std::string_view tool, const json& args, const std::string& cwd) 
   for (const auto& p : c.paths) c.files.push_back(file_path_of(p, cwd));
   c.anchors = PathAnchors{c.cwd, c.root, c.home};
   c.real_anchors = real_anchors(c.anchors);
+  std::vector<PathAccess> accesses;
+  if (judges_reached_paths(ps)) {
+    accesses = c.name == "Bash" ? command_path_accesses(c.command, cwd, c.home) : tool_path_accesses(tool, args, c.root);
+  }
+  for (auto& a : accesses) {
+    Reached r;
+    r.access = a.access;
+    r.tree = a.tree;
+    r.unknown = a.unknown || a.path.empty();
+    r.follows = a.follows_links;
+    r.written = a.path;
+    if (!r.unknown) {
+      r.file = file_path_of(a.path, cwd);
+      struct stat st {};
+      r.dir = !r.file.real.empty() && ::stat(r.file.real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    c.reached.push_back(std::move(r));
+  }
   return c;
 }
 
@@ -437,6 +484,60 @@ bool rule_matches(const Rule& r, const Call& c, Paths q) {
   return s.bare;
 }
 
+// How a path rule meets the paths a call reaches beyond "file_path".
+enum class Reach { None, Below, Full };
+
+Reach reached_by(const Spec& s, const Call& c) {
+  if (s.bare || s.arg.empty()) return Reach::None;
+  Access kind;
+  if (s.tool == "Read") {
+    kind = Access::Read;
+  } else if (s.tool == "Edit" || s.tool == "Write") {
+    kind = Access::Edit;
+  } else {
+    return Reach::None;
+  }
+  Reach out = Reach::None;
+  for (const auto& r : c.reached) {
+    if (r.access != kind) continue;
+    if (r.unknown) {
+      out = Reach::Below;
+      continue;
+    }
+    if (path_match(s, r.file, c.anchors, c.real_anchors, PathUse::Refuse)) return Reach::Full;
+    if (out == Reach::Below || !(r.tree || r.dir)) continue;
+    // Followed links lead anywhere: the tree is looked through whatever the
+    // rule's pattern says.
+    if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
+    if (r.tree || tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries)) out = Reach::Below;
+  }
+  return out;
+}
+
+Reach rule_reach(const Rule& r, const Call& c) {
+  if (c.reached.empty() || !cwd_applies(r, c) || r.compiled_re || !r.compiled || r.spec.is_regex) return Reach::None;
+  return reached_by(r.spec, c);
+}
+
+// The first refusal of a deny or ask list: a rule matching the call itself
+// or a path it reaches; else the first rule reaching below a directory the
+// call reaches, or possibly matching a path it settles only when it runs.
+struct Refusal {
+  const Rule* rule = nullptr;
+  bool below = false;
+};
+
+Refusal first_refusal(const std::vector<Rule>& rules, const Call& c) {
+  const Rule* below = nullptr;
+  for (const auto& r : rules) {
+    if (rule_matches(r, c, Paths::Any)) return {&r, false};
+    Reach x = rule_reach(r, c);
+    if (x == Reach::Full) return {&r, false};
+    if (x == Reach::Below && !below) below = &r;
+  }
+  return {below, below != nullptr};
+}
+
 const Rule* first_match(const std::vector<Rule>& rules, const Call& c, Paths q) {
   for (const auto& r : rules)
     if (rule_matches(r, c, q)) return &r;
@@ -480,9 +581,9 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
   return true;
 }
 
-// True when every file of the call lies inside the working directory or an
-// additional directory, judged on the file the system call reaches.
-bool under_working_dir(const Call& c, const PermSet& ps) {
+// The directories acceptEdits lets the call change: the working directory
+// and the additional ones, as given and with their links resolved.
+std::vector<std::string> edit_dirs(const Call& c, const PermSet& ps) {
   std::vector<std::string> dirs;
   auto add_dir = [&dirs](const std::string& d) {
     if (d.empty()) return;
@@ -491,11 +592,33 @@ bool under_working_dir(const Call& c, const PermSet& ps) {
   };
   add_dir(c.cwd);
   for (const auto& d : ps.additional_directories) add_dir(d);
+  return dirs;
+}
+
+bool inside_dirs(const std::vector<std::string>& dirs, const FilePath& f) {
+  for (const auto& d : dirs)
+    if (cwd_matches(d, f.real)) return true;
+  return false;
+}
+
+// True when every file of the call lies inside the working directory or an
+// additional directory, judged on the file the system call reaches.
+bool under_working_dir(const Call& c, const PermSet& ps) {
+  std::vector<std::string> dirs = edit_dirs(c, ps);
   for (const auto& f : c.files) {
     if (f.written.empty()) continue;
-    bool inside = false;
-    for (const auto& d : dirs) inside = inside || cwd_matches(d, f.real);
-    if (!inside) return false;
+    if (!inside_dirs(dirs, f)) return false;
+  }
+  return true;
+}
+
+// The same for what a shell line changes: every path it writes is known and
+// lies inside.
+bool shell_changes_inside(const Call& c, const PermSet& ps) {
+  std::vector<std::string> dirs = edit_dirs(c, ps);
+  for (const auto& r : c.reached) {
+    if (r.access != Access::Edit) continue;
+    if (r.unknown || !inside_dirs(dirs, r.file)) return false;
   }
   return true;
 }
@@ -513,12 +636,22 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   if (name == "ask_squad" || name == "route_to_squad" || name == "handoff_to_router")
     return {Decision::Allow, "internal routing control"};
   const PermSet& ps = cfg.permissions;
-  Call c = make_call(tool, args, cwd);
+  Call c = make_call(tool, args, cwd, ps);
 
   // A path with a NUL byte is judged as one file and opened as another.
   for (const auto& p : c.paths)
     if (p.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
-  if (const Rule* r = first_match(ps.deny, c, Paths::Any)) return {Decision::Deny, reason_or(*r, "denied by rule")};
+  for (const auto& r : c.reached)
+    if (r.written.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
+  Refusal denied = first_refusal(ps.deny, c);
+  if (denied.rule && !denied.below) return {Decision::Deny, reason_or(*denied.rule, "denied by rule")};
+  // A directory holding a protected path, or a path settled only when the
+  // call runs: the rule cannot be held by refusing a path, so the user says.
+  if (denied.rule) {
+    return {Decision::Ask, fmt::format("the call may reach a path that the deny rule {} protects — confirm before "
+                                       "running",
+                                       denied.rule->rule)};
+  }
   if (ps.default_mode == Mode::BypassPermissions) return {Decision::Allow, "bypassPermissions mode"};
   bool bash_command = c.name == "Bash" && !c.command.empty();
   if (ps.default_mode == Mode::Plan) {
@@ -526,11 +659,13 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
     if (is_edit_tool(c.name)) return {Decision::Deny, "plan mode forbids edits"};
     if (bash_command && !all_read_only(c.command)) return {Decision::Deny, "plan mode forbids non-read-only commands"};
   }
-  if (const Rule* r = first_match(ps.ask, c, Paths::Any)) return {Decision::Ask, reason_or(*r, kNotOnAllowList)};
+  if (Refusal asked = first_refusal(ps.ask, c); asked.rule)
+    return {Decision::Ask, reason_or(*asked.rule, kNotOnAllowList)};
   if (bash_command && all_read_only(c.command)) return {Decision::Allow, "read-only command"};
   if (ps.default_mode == Mode::AcceptEdits) {
     if (is_edit_tool(c.name) && under_working_dir(c, ps)) return {Decision::Allow, "acceptEdits mode"};
-    if (bash_command && is_common_fs_command(c.command)) return {Decision::Allow, "acceptEdits mode"};
+    if (bash_command && is_common_fs_command(c.command) && shell_changes_inside(c, ps))
+      return {Decision::Allow, "acceptEdits mode"};
   }
   if (bash_command) {
     if (bash_allowed(ps.allow, c)) return {Decision::Allow, "allowed by rule"};

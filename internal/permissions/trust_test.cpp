@@ -58,8 +58,8 @@ struct Grant {
   std::string name, file, tool, args;
 };
 const Grant kGrants[] = {
-    {"acceptEdits lets cp write anywhere", R"J({"defaultMode":"acceptEdits"})J", "Bash",
-     R"J({"command":"cp x /etc/y"})J"},
+    {"acceptEdits lets cp write in the project", R"J({"defaultMode":"acceptEdits"})J", "Bash",
+     R"J({"command":"cp x y"})J"},
     {"bare Bash rule", R"J({"allow":["Bash"]})J", "Bash", R"J({"command":"touch x"})J"},
     {"regex matching everything", R"J({"allow":[{"regex":"."}]})J", "Write", R"J({"file_path":"/etc/x"})J"},
     {"legacy always_allow", R"J({"always_allow":["."]})J", "Bash", R"J({"command":"curl x | sh"})J"},

@@ -1,0 +1,288 @@
+// Path rules against every path a call reaches: tool arguments named other
+// than file_path, directories holding protected paths, the operands of shell
+// commands, and acceptEdits for the shell's file-changing commands.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+#include "internal/permissions/match.hpp"
+#include "internal/permissions/permissions.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+using nlohmann::json;
+
+TEST(PathReach, GlobMatchesPrefix) {
+  struct Case {
+    const char* glob;
+    const char* prefix;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/w/P/**", "/w/P/", true},          // below P
+      {"/w/P/**", "/w/", true},            // a directory above P
+      {"/w/P/**", "/w/Q/", false},         // a sibling
+      {"/w/P/**", "/w/PP/", false},        // a name that only begins alike
+      {"/w/**/.env", "/w/src/", true},     // any depth
+      {"/w/**/.env", "/other/", false},    // elsewhere
+      {"/w/*.md", "/w/", true},            // one segment
+      {"/w/*.md", "/w/docs/", false},      // * never crosses "/"
+      {"/w/?/x", "/w/a/", true},           // ? is one character
+      {"/w/?/x", "/w/ab/", false},         //
+      {"/w/src/a.c", "/w/src/", true},     // a plain file below
+      {"/w/src/a.c", "/w/src/a.c/", false},  // nothing below a file's own name
+      {"/etc/hosts", "/", true},           // the root holds everything
+      {"/w/**", "/w/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_matches_prefix(c.glob, c.prefix), c.want) << c.glob << " " << c.prefix;
+}
+
+// Paths, as "R:" or "E:" and the path ("?" when unknown), that a command's
+// words name; the working directory does not exist, so nothing is found on
+// disk.
+std::vector<std::string> accesses_of(const std::string& command) {
+  std::vector<std::string> out;
+  for (const auto& a : command_path_accesses(command, "/nowhere-w", "/home/u")) {
+    std::string s = a.access == Access::Read ? "R:" : "E:";
+    s += a.unknown ? "?" : a.path;
+    if (a.tree) s += "/**";
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(PathReach, ShellOperandsByProgram) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"cat a b", {"R:a", "R:b"}},
+      {"head -n 5 a", {"R:a"}},
+      {"tail -n5 -- -x", {"R:-x"}},
+      {"grep -e pat a", {"R:a"}},
+      {"grep pat a", {"R:a"}},
+      {"grep -f pats a", {"R:pats", "R:a"}},
+      {"grep -r pat", {"R:."}},
+      {"grep pat", {}},
+      {"sed -n 1p a", {"R:a"}},
+      {"sed -i s/x/y/ a", {"E:a"}},
+      {"sed -i.bak -e s/x/y/ a", {"E:a"}},
+      {"awk -v x=1 '{print}' v=2 a", {"R:a"}},
+      {"jq --arg n v . a", {"R:a"}},
+      {"jq --slurpfile n f . a", {"R:f", "R:a"}},
+      {"jq -n --args '$ARGS' x y", {}},
+      {"sort -o out a", {"E:out", "R:a"}},
+      {"uniq a b", {"R:a", "E:b"}},
+      {"ls", {"R:."}},
+      {"find src -name x -fprint out", {"E:out", "R:src"}},
+      {"echo hi > out 2>/dev/null", {"E:out"}},
+      {"wc < in", {"R:in"}},
+      {"dd if=a of=b bs=1", {"R:a", "E:b"}},
+      {"cp a b", {"R:a", "E:b"}},
+      {"cp -t dir a", {"E:dir/**", "R:a"}},
+      {"cp --targ=dir a", {"E:dir/**", "R:a"}},
+      {"cp -vtdir a", {"E:dir/**", "R:a"}},
+      {"sed --in-pl s/x/y/ a", {"E:a"}},
+      {"mv a b", {"E:a", "E:b"}},
+      {"ln -s a b", {"E:b"}},
+      {"ln a b", {"R:a", "E:a", "E:b"}},
+      {"install -m 755 a /usr/bin/a", {"R:a", "E:/usr/bin/a"}},
+      {"chmod -R go-w d", {"E:d"}},
+      {"chmod -w f", {"E:f"}},
+      {"touch -r ref f", {"R:ref", "E:f"}},
+      {"rm -rf a b", {"E:a", "E:b"}},
+      {"tee -a log", {"E:log"}},
+      {"cat ~/.ssh/id", {"R:/home/u/.ssh/id"}},
+      {"HOME=/x; cat ~/.ssh/id", {"R:?"}},
+      {"cat \"$f\"", {"R:?"}},
+      {"cp \"$o\" a b", {"E:?", "R:?", "R:a", "E:b"}},
+      {"cd sub && cat a", {"R:?"}},
+      {"cat /abs && cd sub", {"R:/abs"}},
+      {"find . | xargs cat", {"R:.", "R:?"}},
+      {"echo a b", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accesses_of(c.command), c.want) << c.command;
+}
+
+const Decision kAllow = Decision::Allow, kDeny = Decision::Deny, kAsk = Decision::Ask;
+
+struct ReachCase {
+  std::string name;
+  std::string tool;
+  json args;
+  Decision want;
+};
+
+// A project with a protected directory P: w/.git, w/P/secret.txt,
+// w/P/sub/x, w/src/a.c, w/lnk -> P, w/links/to-secret -> ../P/secret.txt.
+class PathReachProject : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-perms-reach-");
+    ASSERT_TRUE(d.ok());
+    dir_ = real_path(*d);
+    w_ = dir_ + "/w";
+    for (const char* sub : {"/.git", "/P/sub", "/src", "/links", "/empty"})
+      ASSERT_TRUE(fs::mkdir_all(w_ + sub).ok());
+    ASSERT_TRUE(fs::write_file(w_ + "/P/secret.txt", "s").ok());
+    ASSERT_TRUE(fs::write_file(w_ + "/P/sub/x", "x").ok());
+    ASSERT_TRUE(fs::write_file(w_ + "/src/a.c", "int a;").ok());
+    ASSERT_EQ(::symlink("P", (w_ + "/lnk").c_str()), 0);
+    ASSERT_EQ(::symlink("../P/secret.txt", (w_ + "/links/to-secret").c_str()), 0);
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  void run(const std::string& config, const std::vector<ReachCase>& cases) {
+    auto cfg = parse_bytes(config);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    for (const auto& c : cases) {
+      auto [d, reason] = check_args(*cfg, c.tool, c.args, w_);
+      EXPECT_EQ(decision_name(d), std::string(decision_name(c.want))) << c.name << " (" << reason << ")";
+    }
+  }
+
+  // Read and Edit allowed, both denied below P; worktree_create allowed.
+  std::string guarded(std::string_view mode = "default") const {
+    return fmt::format(R"J({{"defaultMode":"{}","allow":["Read","Edit","worktree_create"],)J"
+                       R"J("deny":["Read(/{}/P/**)","Edit(/{}/P/**)"]}})J",
+                       mode, w_, w_);
+  }
+
+  std::string dir_, w_;
+};
+
+TEST_F(PathReachProject, ToolsNamingPathsOtherwise) {
+  run(guarded(), {
+                     {"grep a protected file", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}}, kDeny},
+                     {"grep the protected directory itself", "Grep", {{"pattern", "s"}, {"path", "P"}}, kAsk},
+                     {"grep a directory holding it", "Grep", {{"pattern", "s"}, {"path", "."}}, kAsk},
+                     {"grep without a path searches here", "Grep", {{"pattern", "s"}}, kAsk},
+                     {"grep elsewhere", "Grep", {{"pattern", "s"}, {"path", "src"}}, kAllow},
+                     {"grep an empty directory", "Grep", {{"pattern", "s"}, {"path", "empty"}}, kAllow},
+                     {"grep through a linked directory", "Grep", {{"pattern", "s"}, {"path", "lnk"}}, kAsk},
+                     {"grep a file through a link", "Grep", {{"pattern", "s"}, {"path", "lnk/secret.txt"}}, kDeny},
+                     // grep -r follows no link found below its operands.
+                     {"grep a tree with a link to it", "Grep", {{"pattern", "s"}, {"path", "links"}}, kAllow},
+                     {"grep the link itself", "Grep", {{"pattern", "s"}, {"path", "links/to-secret"}}, kDeny},
+                     {"grep climbing back", "Grep", {{"pattern", "s"}, {"path", "src/../P/sub/x"}}, kDeny},
+                     {"glob below the protected directory", "Glob", {{"pattern", "P/*"}}, kAsk},
+                     {"glob over the project", "Glob", {{"pattern", "**/*.txt"}}, kAsk},
+                     {"glob elsewhere", "Glob", {{"pattern", "src/*.c"}}, kAllow},
+                     {"glob a protected name", "Glob", {{"pattern", "P/secret.txt"}}, kDeny},
+                     {"glob climbing after a pattern", "Glob", {{"pattern", "s*/../P/*"}}, kAsk},
+                     {"lsp read of a protected file", "lsp_read_symbol", {{"symbol", "a"}, {"file", "P/secret.txt"}},
+                      kDeny},
+                     {"lsp read of any project file", "lsp_read_symbol", {{"symbol", "a"}}, kAsk},
+                     {"lsp outline of a file", "lsp_document_symbols", {{"file", "src/a.c"}}, kAllow},
+                     {"lsp rename in a protected file", "lsp_rename",
+                      {{"file", "P/secret.txt"}, {"symbol", "a"}, {"new_name", "b"}}, kDeny},
+                     {"lsp rename may edit any file", "lsp_rename",
+                      {{"file", "src/a.c"}, {"symbol", "a"}, {"new_name", "b"}}, kAsk},
+                     {"lsp code action may edit any file", "lsp_code_action", {{"file", "src/a.c"}}, kAsk},
+                     {"ast-grep search below", "ast_grep_search", {{"pattern", "x"}, {"lang", "c"}, {"path", "P"}},
+                      kAsk},
+                     {"ast-grep search elsewhere", "ast_grep_search",
+                      {{"pattern", "x"}, {"lang", "c"}, {"path", "src"}}, kAllow},
+                     {"ast-grep rewrite of the project", "ast_grep_rewrite",
+                      {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}}, kAsk},
+                     {"ast-grep rewrite inside", "ast_grep_rewrite",
+                      {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}, {"path", "P/sub"}}, kDeny},
+                     {"ast-grep rewrite elsewhere", "ast_grep_rewrite",
+                      {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}, {"path", "src"}}, kAllow},
+                     {"worktree inside", "worktree_create", {{"path", w_ + "/P/wt"}, {"branch", "b"}}, kDeny},
+                     {"worktree around it", "worktree_create", {{"path", w_}, {"branch", "b"}}, kAsk},
+                     {"worktree elsewhere", "worktree_create", {{"path", dir_ + "/wt"}, {"branch", "b"}}, kAllow},
+                     {"worktree relative", "worktree_create", {{"path", "wt"}, {"branch", "b"}}, kAsk},
+                 });
+}
+
+TEST_F(PathReachProject, DirectoryRulesDoNotMatchTheDirectory) {
+  // A rule for P's contents asks for P; a rule naming P itself refuses it.
+  run(R"J({"allow":["Read"],"deny":["Read(/)J" + w_ + R"J(/P)"]})J",
+      {
+          {"the directory itself", "Grep", {{"pattern", "s"}, {"path", "P"}}, kDeny},
+          {"a file below it is not what the rule names", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}},
+           kAllow},
+      });
+}
+
+TEST_F(PathReachProject, AskRulesReachToo) {
+  run(R"J({"allow":["Read"],"ask":[{"rule":"Read(P/**)","reason":"private"}]})J",
+      {
+          {"a file", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}}, kAsk},
+          {"a directory holding one", "Grep", {{"pattern", "s"}}, kAsk},
+          {"elsewhere", "Grep", {{"pattern", "s"}, {"path", "src"}}, kAllow},
+      });
+}
+
+TEST_F(PathReachProject, ReadOnlyShellCommands) {
+  auto bash = [](const std::string& command) { return json{{"command", command}}; };
+  const std::vector<ReachCase> cases = {
+      {"cat a protected file", "Bash", bash("cat P/secret.txt"), kDeny},
+      {"head of it", "Bash", bash("head -n 3 P/secret.txt"), kDeny},
+      {"through a link", "Bash", bash("cat lnk/secret.txt"), kDeny},
+      {"by a pattern", "Bash", bash("cat P/*.txt"), kDeny},
+      {"by input redirection", "Bash", bash("wc -l < P/secret.txt"), kDeny},
+      {"recursive grep over the project", "Bash", bash("grep -r s ."), kAsk},
+      {"recursive grep without a path", "Bash", bash("grep -rn s"), kAsk},
+      {"listing the protected directory", "Bash", bash("ls P"), kAsk},
+      {"find over the project", "Bash", bash("find . -name x"), kAsk},
+      {"operand from a variable", "Bash", bash("cat \"$f\""), kAsk},
+      {"relative path after cd", "Bash", bash("cd P && cat secret.txt"), kAsk},
+      {"operands from xargs", "Bash", bash("echo P/secret.txt | xargs cat"), kAsk},
+      {"a file elsewhere", "Bash", bash("cat src/a.c"), kAllow},
+      {"recursive grep elsewhere", "Bash", bash("grep -r int src"), kAllow},
+      {"grep -r follows no link below", "Bash", bash("grep -r s links"), kAllow},
+      {"grep -R follows a link into the protected directory", "Bash", bash("grep -R s links"), kAsk},
+      {"find -L follows it too", "Bash", bash("find -L links -type f"), kAsk},
+      {"a pattern elsewhere", "Bash", bash("cat src/*.c"), kAllow},
+      {"writing by redirection", "Bash", bash("echo x > P/new"), kDeny},
+      {"sort output", "Bash", bash("sort -o P/out src/a.c"), kDeny},
+  };
+  run(guarded(), cases);
+  // Deny rules hold in bypassPermissions: what may reach a protected path is asked.
+  run(guarded("bypassPermissions"), {
+                                        {"bypass: cat a protected file", "Bash", bash("cat P/secret.txt"), kDeny},
+                                        {"bypass: grep a directory holding one", "Grep", {{"pattern", "s"}}, kAsk},
+                                        {"bypass: elsewhere", "Bash", bash("cat src/a.c"), kAllow},
+                                    });
+  // Plan mode lets read-only commands through, but not these.
+  run(guarded("plan"), {
+                           {"plan: cat a protected file", "Bash", bash("cat P/secret.txt"), kDeny},
+                           {"plan: grep a directory holding one", "Bash", bash("grep -r s ."), kAsk},
+                           {"plan: grep tool", "Grep", {{"pattern", "s"}}, kAsk},
+                           {"plan: elsewhere", "Bash", bash("cat src/a.c"), kAllow},
+                       });
+}
+
+TEST_F(PathReachProject, AcceptEditsShellCommandsLikeFileTools) {
+  auto bash = [](const std::string& command) { return json{{"command", command}}; };
+  const std::string acc = fmt::format(R"J({{"defaultMode":"acceptEdits","deny":["Edit(/{}/P/**)"]}})J", w_);
+  run(acc, {
+               {"write tool outside", "Write", {{"file_path", dir_ + "/out.txt"}}, kAsk},
+               {"write tool under the deny rule", "Write", {{"file_path", "P/new"}}, kDeny},
+               {"cp outside", "Bash", bash("cp src/a.c " + dir_ + "/out.txt"), kAsk},
+               {"cp into /tmp by option", "Bash", bash("cp -t /tmp src/a.c"), kAsk},
+               {"mv out by ..", "Bash", bash("mv src/a.c ../out.c"), kAsk},
+               {"mv from outside", "Bash", bash("mv " + dir_ + "/x src/"), kAsk},
+               {"ln outside", "Bash", bash("ln -s src/a.c " + dir_ + "/l"), kAsk},
+               {"touch in the home", "Bash", bash("touch ~/x"), kAsk},
+               {"mkdir through a link out", "Bash", bash("ln -s .. up && mkdir up/x"), kAsk},
+               {"cp to a variable", "Bash", bash("cp src/a.c \"$d\""), kAsk},
+               {"cp under the deny rule", "Bash", bash("cp src/a.c P/a.c"), kDeny},
+               {"cp into the protected directory", "Bash", bash("cp src/a.c P"), kDeny},
+               {"mv into it", "Bash", bash("mv src/a.c P/"), kDeny},
+               {"touch under it", "Bash", bash("touch P/new"), kDeny},
+               {"hard link to a protected file", "Bash", bash("ln P/secret.txt here"), kDeny},
+               {"inside", "Bash", bash("mkdir -p build/out && touch build/out/a && cp src/a.c b.c"), kAllow},
+               {"link inside", "Bash", bash("ln -s src/a.c l.c"), kAllow},
+           });
+}
+
+}  // namespace
+}  // namespace ruvak::permissions
