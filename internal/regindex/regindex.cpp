@@ -167,7 +167,7 @@ bool Index::stale() {
 }
 
 Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
-  if (store_->len() == 0 || stale()) {
+  if (!store_->load().ok() || store_->len() == 0 || stale()) {
     auto r = reindex(ctx);
     if (!r.ok()) return r.error();
   }
