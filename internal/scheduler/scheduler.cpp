@@ -176,7 +176,9 @@ Scheduler::~Scheduler() {
 Status Scheduler::load() {
   auto text = fs::read_file(store_path_);
   if (!text.ok()) {
-    if (!fs::exists(store_path_)) return {};
+    // Told by the error, not by a second look: another process may create
+    // the file in between.
+    if (text.error().is(ErrorKind::NotFound)) return {};
     std::lock_guard<std::mutex> l(mu_);
     store_blocked_ = true;
     return Error::wrap(fmt::format("schedules: {} (left alone; schedules are not saved)", store_path_), text.error());
@@ -228,7 +230,7 @@ void Scheduler::save_locked(const std::function<void(std::map<std::string, Job>&
       return;
     }
     for (auto& j : *decoded) on_disk[j.id] = std::move(j);
-  } else if (fs::exists(store_path_)) {
+  } else if (!text.error().is(ErrorKind::NotFound)) {
     log::printf("schedules: {}: {} (left alone; not saved)", store_path_, text.error().message());
     return;
   }

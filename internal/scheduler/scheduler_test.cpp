@@ -278,11 +278,18 @@ TEST_F(Store, SchedulesAddedByTwoProcessesAreAllKept) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       Scheduler mine(path_);
-      int bad = mine.load().ok() ? 0 : 1;
+      int bad = 0;
+      if (auto st = mine.load(); !st.ok()) {
+        std::fprintf(stderr, "process %d: %s\n", c, st.error().message().c_str());
+        ++bad;
+      }
       for (int k = 0; k < kEach; ++k) {
         Job j = job("schedule", 30min);
         j.prompt = "process " + std::to_string(c) + " job " + std::to_string(k);
-        if (!mine.add(j).ok()) ++bad;
+        if (auto added = mine.add(j); !added.ok()) {
+          std::fprintf(stderr, "process %d: %s\n", c, added.error().message().c_str());
+          ++bad;
+        }
       }
       ::_exit(bad);
     }
@@ -319,7 +326,7 @@ TEST_F(Store, SchedulesAddedByTwoProcessesAreAllKept) {
 // new one whole, never a torn one.
 TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   std::vector<Job> many;
-  for (int k = 0; k < 3000; ++k) {
+  for (int k = 0; k < 20000; ++k) {
     Job j = job("schedule", 30min);
     j.id = fmt::format("{:012x}", k + 1);
     j.enabled = true;
@@ -331,7 +338,7 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   ASSERT_TRUE(fs::write_file(path_, encode_file(many)).ok());
   std::mt19937 rng(4242);
   int torn = 0;
-  for (int trial = 0; trial < 10; ++trial) {
+  for (int trial = 0; trial < 12; ++trial) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -339,7 +346,7 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
       (void)mine.load();
       for (;;) (void)mine.add(job("schedule", 30min));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 200));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -350,7 +357,7 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   EXPECT_EQ(torn, 0) << "kills that left a torn file";
   auto& s = open();
   EXPECT_TRUE(s.load().ok());
-  EXPECT_GE(s.list().size(), 3000u);
+  EXPECT_GE(s.list().size(), 20000u);
 }
 
 }  // namespace
