@@ -338,15 +338,23 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   ASSERT_TRUE(fs::write_file(path_, encode_file(many)).ok());
   std::mt19937 rng(4242);
   int torn = 0;
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < 16; ++trial) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       Scheduler mine(path_);
       (void)mine.load();
+      (void)!::write(ready[1], "r", 1);  // saving from here on
       for (;;) (void)mine.add(job("schedule", 30min));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 200));
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
