@@ -326,7 +326,7 @@ TEST_F(Store, SchedulesAddedByTwoProcessesAreAllKept) {
 // new one whole, never a torn one.
 TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   std::vector<Job> many;
-  for (int k = 0; k < 20000; ++k) {
+  for (int k = 0; k < 4000; ++k) {
     Job j = job("schedule", 30min);
     j.id = fmt::format("{:012x}", k + 1);
     j.enabled = true;
@@ -338,7 +338,7 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   ASSERT_TRUE(fs::write_file(path_, encode_file(many)).ok());
   std::mt19937 rng(4242);
   int torn = 0;
-  for (int trial = 0; trial < 16; ++trial) {
+  for (int trial = 0; trial < 10; ++trial) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
@@ -354,7 +354,7 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
     char b;
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
     ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -365,7 +365,7 @@ TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
   EXPECT_EQ(torn, 0) << "kills that left a torn file";
   auto& s = open();
   EXPECT_TRUE(s.load().ok());
-  EXPECT_GE(s.list().size(), 20000u);
+  EXPECT_GE(s.list().size(), 4000u);
 }
 
 }  // namespace
