@@ -584,4 +584,47 @@ Result<IdMapIndex> load_id_map_file(const std::string& path) {
   return r;
 }
 
+Status check_id_map_file_frame(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::from_errno("stat " + path, e);
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto read_at = [&](uint64_t off, void* buf, size_t n) -> bool {
+    if (off > size || size - off < n) return false;
+    return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+  };
+  auto little = [](const uint8_t* b, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[i];
+    return v;
+  };
+  auto frame = [&]() -> Status {
+    uint8_t magic[8];
+    if (!read_at(0, magic, sizeof magic)) return Error("sorqel: file frame: shorter than its magic");
+    if (magic[0] != 'S' || magic[1] != 'R' || magic[2] != 'Q' || magic[3] != 'V')
+      return Error(std::string(kErrBadMagic), ErrorKind::BadMagic);
+    uint8_t b[8];
+    if (!read_at(8, b, 4)) return Error("sorqel: file frame: cut in the header length");
+    uint64_t off = 12 + little(b, 4);
+    const char* parts[] = {"codes", "qjl", "gammas", "norms", "tombstones", "idmap"};
+    for (const char* part : parts) {
+      if (!read_at(off, b, 8)) return Error::format("sorqel: file frame: cut before the {} section", part);
+      const uint64_t n = little(b, 8);
+      if (n > size - off - 8) return Error::format("sorqel: file frame: the {} section runs past the end", part);
+      off += 8 + n;
+    }
+    // Bytes after the trailer are not read by the loader either.
+    if (size - off < 4) return Error("sorqel: file frame: cut in the trailer");
+    return ok_status();
+  };
+  Status r = frame();
+  ::close(fd);
+  return r;
+}
+
 }  // namespace ruvak::sorqel

@@ -204,5 +204,10 @@ Result<IdMapIndex> make_id_map(const Config& cfg);
 Result<IdMapIndex> load_id_map(codec::Source& source);
 // The same for a file; a missing file gives a NotFound error.
 Result<IdMapIndex> load_id_map_file(const std::string& path);
+// A cheap look at a vector file of kind "sqim" without reading its sections:
+// the magic, and the lengths of its parts fitting in the file, so a cut file
+// is found with a few small reads. A file that passes
+// may still fail the full load (a changed byte fails only the checksums).
+Status check_id_map_file_frame(const std::string& path);
 
 }  // namespace ruvak::sorqel

@@ -173,15 +173,7 @@ Status run_reindex_precedents(const Context& ctx, const Options& opts, const Str
   auto store = precedents::Store::open(*emb, env);
   if (!store.ok()) return Error::wrap("open precedents index", store.error());
   const std::string logs = paths::logs_dir(env);
-  constexpr std::string_view kPrefix = "agent_statelog_", kSuffix = ".json";
-  std::vector<std::string> files;
-  if (auto names = fs::list_dir(logs); names.ok()) {
-    for (const auto& n : *names) {
-      if (n.size() >= kPrefix.size() + kSuffix.size() && n.starts_with(kPrefix) && n.ends_with(kSuffix))
-        files.push_back(n);
-    }
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::string> files = precedents::state_log_names(logs);
   if (files.empty()) {
     streams.out(fmt::format("no statelog files found under {}\n", logs));
     return ok_status();
@@ -190,20 +182,12 @@ Status run_reindex_precedents(const Context& ctx, const Options& opts, const Str
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& name = files[i];
     streams.err(fmt::format("[{}/{}] {}\n", i + 1, files.size(), name));
-    const std::string p = path::join({logs, name});
-    const std::string key = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    auto facts = precedents::read_state_log_file(p);
-    if (!facts) continue;
-    TimePoint at = now();
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      at = TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    }
-    if (auto s = (*store)->add(ctx, key, *facts, at); !s.ok()) {
-      streams.err(fmt::format("warn: index {}: {}\n", name, s.error().message()));
+    auto added = (*store)->add_state_log_file(ctx, logs, name);
+    if (!added.ok()) {
+      streams.err(fmt::format("warn: index {}: {}\n", name, added.error().message()));
       continue;
     }
-    ++count;
+    if (*added) ++count;
   }
   if (auto s = (*store)->save(); !s.ok()) return Error::wrap("save index", s.error());
   streams.out(fmt::format("indexed {} session(s) into the precedent index ({} total items)\n", count, (*store)->len()));

@@ -139,7 +139,10 @@ Result<std::shared_ptr<Index>> Index::open(const std::string& repo, embed::Embed
 Result<Counts> Index::reindex(const Context& ctx) {
   const auto listed = list_files(ctx, repo_);
   std::lock_guard<std::mutex> g(mu_);
-  if (store_->len() == 0 && !files_.empty()) files_.clear();
+  // A store whose vector file could not be read holds nothing of what the
+  // table lists: every source is embedded again (from the cache mostly).
+  const bool lost = !store_->load().ok();
+  if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
   Counts c;
   const std::set<std::string> present(listed.begin(), listed.end());
   for (const auto& key : listed) {
@@ -161,7 +164,7 @@ Result<Counts> Index::reindex(const Context& ctx) {
 }
 
 Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
-  if (store_->len() == 0) {
+  if (!store_->load().ok() || store_->len() == 0) {
     auto r = reindex(ctx);
     if (!r.ok()) return r.error();
   }
@@ -187,6 +190,8 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 
 int64_t Index::len() { return store_->len(); }
 
+std::vector<std::string> Index::take_reports() { return store_->take_reports(); }
+
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
   if (!index) return {};
   namespace arg = runtime::arg;
@@ -196,7 +201,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
            "Find code by meaning, not file name. Returns the most relevant file path + line range for a "
            "natural-language query — use it BEFORE broad grep/file scans when you don't know where something lives, "
            "then run_read the returned ranges. Arguments: `query` (string, required); `k` (int, optional, default 8).",
-       .row = {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")}},
+       .row = {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")},
+       .reports = [index] { return index->take_reports(); }},
       semindex::hit_rows(
           index,
           [](const Hit& h) {

@@ -54,6 +54,9 @@ class Index {
   // The k best chunks (k <= 0: 8); an empty store is indexed first.
   Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
   int64_t len();
+  // What went wrong with the store's files since the last call (each also
+  // logged), for a tool's answer.
+  std::vector<std::string> take_reports();
   const std::string& repo() const { return repo_; }
   // The directory holding the store and the file table.
   const std::string& dir() const { return dir_; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -205,6 +207,86 @@ TEST_F(CodeIndex, Tools) {
   auto re = ts[1]->run(tc, json::object());
   ASSERT_TRUE(re.ok());
   EXPECT_EQ(*re, (json{{"indexed", 0}, {"removed", 0}, {"total_chunks", 2}}));
+}
+
+// A vector file damaged on disk: search_code says so and still finds, the
+// next reindex_code after one edit embeds every file again (the count does
+// not shrink to the edited file), and the damaged file is kept aside.
+TEST_F(CodeIndex, DamagedVectorFileIsReportedAndRebuiltWhole) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut", [](std::string b) { return b.substr(0, b.size() - 9); }},
+      {"byte changed", [](std::string b) {
+         b[b.size() / 3] ^= 0x21;
+         return b;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_all(home_);
+    write("lib/parse.py", "def parse_invoice_number(text):\n    return text\n");
+    write("lib/other.py", "def render_banner():\n    pass\n");
+    write("lib/third.py", "def compute_tax_rate():\n    pass\n");
+    std::string dir;
+    {
+      auto ix = open();
+      ASSERT_TRUE(ix->reindex(Context()).ok());
+      ASSERT_EQ(ix->len(), 3);
+      dir = ix->dir();
+    }
+    const std::string vec = dir + "/codebase.sqim";
+    const std::string bad = c.damage(*fs::read_file(vec));
+    ASSERT_TRUE(fs::write_file(vec, bad).ok());
+
+    auto ix = open();
+    auto ts = tools(ix);
+    runtime::InvocationContext inv;
+    runtime::ToolContext tc(inv, "");
+    auto found = ts[0]->run(tc, json{{"query", "parse invoice number"}, {"k", 1}});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ((*found)["results"].size(), 1u) << found->dump();
+    EXPECT_EQ((*found)["results"][0]["path"], "lib/parse.py");
+    ASSERT_TRUE(found->contains("warnings")) << found->dump();
+    EXPECT_NE((*found)["warnings"][0].get<std::string>().find(vec), std::string::npos) << found->dump();
+
+    write("lib/other.py", "def render_banner_twice():\n    pass\n");
+    auto re = ts[1]->run(tc, json::object());
+    ASSERT_TRUE(re.ok()) << re.error().message();
+    EXPECT_EQ((*re)["total_chunks"], 3) << re->dump();
+
+    bool kept = false;
+    const auto names = fs::list_dir(dir);
+    ASSERT_TRUE(names.ok());
+    for (const auto& n : *names) kept = kept || (n.starts_with("codebase.sqim.damaged-") && *fs::read_file(dir + "/" + n) == bad);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(open()->len(), 3) << "what was saved reads back whole";
+  }
+}
+
+// The same damage found by a reindex before any search: every file is
+// embedded again, not only the changed ones.
+TEST_F(CodeIndex, DamagedVectorFileMakesTheNextPassEmbedEverything) {
+  write("a.txt", "alpha\n");
+  write("b.txt", "beta\n");
+  std::string vec;
+  {
+    auto ix = open();
+    ASSERT_TRUE(ix->reindex(Context()).ok());
+    vec = ix->dir() + "/codebase.sqim";
+  }
+  std::string bytes = *fs::read_file(vec);
+  bytes[bytes.size() / 2] ^= 0x10;
+  ASSERT_TRUE(fs::write_file(vec, bytes).ok());
+  write("b.txt", "beta two\n");
+  auto ix = open();
+  auto c = ix->reindex(Context());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->indexed, 2);
+  EXPECT_EQ(ix->len(), 2);
+  EXPECT_FALSE(ix->take_reports().empty());
 }
 
 }  // namespace

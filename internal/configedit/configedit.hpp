@@ -165,8 +165,9 @@ Status atomic_write_file(const std::string& path, std::string_view data, mode_t 
 // brings it back. An absent file is not an error and records nothing.
 Status remove_file_recorded(const std::string& path);
 
-// Installs the process-wide history kept in `path` (loading it); an empty
-// path turns the history off.
+// Installs the process-wide history kept in `path`; an empty path turns the
+// history off. The file is read when a write is first recorded or the
+// history is first listed or undone, not here.
 void enable_history(const std::string& path);
 
 // One batch of recorded writes, newest first in history().

@@ -72,11 +72,21 @@ Status write_history_file(const std::string& path, std::string_view data) {
   return fs::write_file_atomic(path, data, opts);
 }
 
+// The file is read at its first use (a write recorded, the history listed
+// or undone), not when the history is enabled: it may hold copies of large
+// configuration files, and most runs record nothing.
 class HistoryStore {
  public:
   explicit HistoryStore(std::string path) : path_(std::move(path)) {}
 
-  void load() {
+ private:
+  void ensure_loaded_locked() {
+    if (loaded_) return;
+    loaded_ = true;
+    load_locked();
+  }
+
+  void load_locked() {
     auto data = fs::read_file(path_);
     if (!data.ok()) return;
     auto doc = ruvak::json::parse(*data);
@@ -106,10 +116,12 @@ class HistoryStore {
     entries_ = std::move(loaded);
   }
 
+ public:
   // Appends one entry for `path`; `before` is nothing when the file could not
   // be read.
   void record(const std::string& path, const std::optional<std::string>& before) {
     std::lock_guard lock(mu_);
+    ensure_loaded_locked();
     HistoryEntry e;
     e.id = new_id_locked();
     e.batch_id = new_id_locked();
@@ -125,6 +137,7 @@ class HistoryStore {
 
   std::vector<HistoryChange> list() {
     std::lock_guard lock(mu_);
+    ensure_loaded_locked();
     std::vector<HistoryChange> out;
     std::map<std::string, size_t> index;
     for (const auto& e : entries_) {
@@ -144,6 +157,7 @@ class HistoryStore {
 
   Result<RollbackResult> rollback(int n, RollbackResult* partial, const std::vector<std::string>* expect = nullptr) {
     std::lock_guard lock(mu_);
+    ensure_loaded_locked();
     if (entries_.empty()) return Error("no settings changes to undo");
     auto batches = batch_ids_locked();
     int count = static_cast<int>(batches.size());
@@ -244,6 +258,7 @@ class HistoryStore {
   std::mutex mu_;
   const std::string path_;
   std::vector<HistoryEntry> entries_;
+  bool loaded_ = false;
   uint64_t seq_ = 0;
 };
 
@@ -266,10 +281,7 @@ std::shared_ptr<HistoryStore> current_store() {
 
 void enable_history(const std::string& path) {
   std::shared_ptr<HistoryStore> store;
-  if (!path.empty()) {
-    store = std::make_shared<HistoryStore>(path);
-    store->load();
-  }
+  if (!path.empty()) store = std::make_shared<HistoryStore>(path);
   std::lock_guard lock(g_store_mu);
   g_store() = std::move(store);
 }

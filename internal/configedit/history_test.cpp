@@ -208,6 +208,39 @@ TEST_F(HistoryTest, MissingOrInvalidHistoryFileStartsEmpty) {
   EXPECT_EQ(saved()["entries"].size(), 1u);
 }
 
+// The history file can be large (copies of large configuration files) and
+// most runs record nothing: it is read at its first use, not when the
+// history is enabled, and a write of the same bytes does not read it.
+TEST_F(HistoryTest, HistoryFileIsReadAtFirstUseOnly) {
+  auto doc = [&](const std::string& batch) {
+    return json{{"entries", json::array({{{"id", batch + "-1"},
+                                           {"batch_id", batch},
+                                           {"time", "2026-01-02T03:04:05Z"},
+                                           {"path", file},
+                                           {"label", "models"},
+                                           {"before", b64::encode(std::string(4096, 'm'))},
+                                           {"existed", true}}})}}
+        .dump();
+  };
+  ASSERT_TRUE(fs::mkdir_all(h.home() + "/logs").ok());
+  ASSERT_TRUE(fs::write_file(hist, doc("at-enable")).ok());
+  ASSERT_TRUE(fs::write_file(file, "same").ok());
+  enable_history(hist);
+  write(file, "same");  // nothing to record
+  ASSERT_TRUE(fs::write_file(hist, doc("at-first-use")).ok());
+  auto list = history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "at-first-use") << "read when first listed, not when enabled";
+
+  // The same for a recorded write: what the file holds then is kept.
+  enable_history(hist);
+  ASSERT_TRUE(fs::write_file(hist, doc("before-the-write")).ok());
+  write(file, "changed");
+  list = history();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, "before-the-write");
+}
+
 TEST_F(HistoryTest, HistoryOff) {
   enable_history("");
   write(file, "x");

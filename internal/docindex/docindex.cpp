@@ -154,7 +154,10 @@ Result<std::shared_ptr<Index>> Index::open(embed::EmbedderPtr emb, const paths::
 Result<Counts> Index::reindex(const Context& ctx) {
   const auto listed = list_doc_files(roots_fn_());
   std::lock_guard<std::mutex> g(mu_);
-  if (store_->len() == 0 && !files_.empty()) files_.clear();
+  // A store whose vector file could not be read holds nothing of what the
+  // table lists: every source is embedded again (from the cache mostly).
+  const bool lost = !store_->load().ok();
+  if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
   Counts c;
   std::set<std::string> present;
   for (const auto& f : listed) present.insert(f.abs);
@@ -175,7 +178,7 @@ Result<Counts> Index::reindex(const Context& ctx) {
 }
 
 Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
-  if (store_->len() == 0) {
+  if (!store_->load().ok() || store_->len() == 0) {
     auto r = reindex(ctx);
     if (!r.ok()) return r.error();
   }
@@ -207,6 +210,8 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 
 int64_t Index::len() { return store_->len(); }
 
+std::vector<std::string> Index::take_reports() { return store_->take_reports(); }
+
 std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
   if (!index) return {};
   namespace arg = runtime::arg;
@@ -218,7 +223,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
            "not keyword. Use this to ground answers about ruvak's features, configuration, and behaviour, then quote "
            "the returned text. Arguments: `query` (string, required); `k` (int, optional, default 6).",
        .row = {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
-               arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")}},
+               arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")},
+       .reports = [index] { return index->take_reports(); }},
       semindex::hit_rows(index,
                          [](const Hit& h) {
                            json r{{"root", h.root}, {"path", h.path}};

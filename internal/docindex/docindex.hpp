@@ -80,6 +80,9 @@ class Index {
   // The k best passages (k <= 0: 6); an empty store is indexed first.
   Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
   int64_t len();
+  // What went wrong with the store's files since the last call (each also
+  // logged), for a tool's answer.
+  std::vector<std::string> take_reports();
 
  private:
   Index() = default;

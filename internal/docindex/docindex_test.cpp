@@ -152,6 +152,39 @@ TEST_F(Docs, IncrementalPasses) {
   EXPECT_EQ(*re, (json{{"indexed", 0}, {"removed", 0}, {"total_chunks", 1}}));
 }
 
+// A damaged vector file: search_docs reports it and still finds, the next
+// reindex_docs after one edit embeds every file again, and the damaged file
+// is kept aside.
+TEST_F(Docs, DamagedVectorFileIsReportedAndRebuiltWhole) {
+  write(a_ + "/one.md", "# One\nfirst mango\n");
+  write(a_ + "/two.md", "# Two\nsecond papaya\n");
+  write(a_ + "/three.md", "# Three\nthird kiwi\n");
+  ASSERT_TRUE((*Index::open(emb_, env_, fixed({a_})))->reindex(Context()).ok());
+  const std::string vec = root_ + "/home/index/docs.sqim";
+  const std::string bad = fs::read_file(vec)->substr(0, 40);
+  ASSERT_TRUE(fs::write_file(vec, bad).ok());
+
+  auto ix = *Index::open(emb_, env_, fixed({a_}));
+  auto found = call(tools(ix), "search_docs", json{{"query", "papaya"}, {"k", 1}});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ((*found)["results"].size(), 1u) << found->dump();
+  EXPECT_EQ((*found)["results"][0]["path"], "two.md");
+  ASSERT_TRUE(found->contains("warnings")) << found->dump();
+  EXPECT_NE((*found)["warnings"][0].get<std::string>().find(vec), std::string::npos);
+
+  write(a_ + "/two.md", "# Two\nsecond papaya again\n");
+  auto re = call(tools(ix), "reindex_docs", json::object());
+  ASSERT_TRUE(re.ok()) << re.error().message();
+  EXPECT_EQ((*re)["total_chunks"], 3) << re->dump();
+  bool kept = false;
+  const auto names = fs::list_dir(root_ + "/home/index");
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) {
+    kept = kept || (n.starts_with("docs.sqim.damaged-") && *fs::read_file(root_ + "/home/index/" + n) == bad);
+  }
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(Docs, ReadDoc) {
   write(a_ + "/guide.md", "l1\nl2\nl3\nl4\nl5\nl6");
   ASSERT_TRUE(fs::mkdir_all(a_ + "/dir").ok());

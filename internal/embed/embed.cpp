@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
 #include "base/sha256.hpp"
@@ -264,28 +267,97 @@ class CachingEmbedder final : public Embedder {
     std::vector<size_t> missing_at;
     std::vector<std::string> missing;
     std::vector<std::string> keys(texts.size());
+    std::vector<size_t> hits;
     for (size_t i = 0; i < texts.size(); ++i) {
       keys[i] = cache_key(base_->model(), base_->dim(), texts[i]);
       if (auto v = load(keys[i])) {
         out[i] = std::move(*v);
-      } else {
-        missing_at.push_back(i);
-        missing.push_back(texts[i]);
+        hits.push_back(i);
       }
     }
-    if (missing.empty()) return out;
-    RUVAK_ASSIGN(Vectors got, base_->embed(ctx, missing));
-    if (got.size() != missing.size()) {
-      return Error(fmt::format("embed: embedder returned {} vectors for {} texts", got.size(), missing.size()));
+    // A cached vector of another length than its fellows is a damaged file:
+    // a miss, embedded again and rewritten.
+    Vectors doubtful(texts.size());
+    const size_t want = trusted_length(out, hits);
+    for (size_t i : hits) {
+      if (want == 0) {
+        doubtful[i] = std::move(out[i]);
+      } else if (out[i].size() != want) {
+        log::printf("embed cache: {}: {} values where {} are expected; the text is embedded again",
+                    path_of(keys[i]), out[i].size(), want);
+      } else {
+        continue;
+      }
+      out[i].clear();
     }
-    for (size_t j = 0; j < got.size(); ++j) {
-      store(keys[missing_at[j]], got[j]);
-      out[missing_at[j]] = std::move(got[j]);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!out[i].empty()) continue;
+      missing_at.push_back(i);
+      missing.push_back(texts[i]);
+    }
+    if (missing.empty()) return out;
+    auto got = base_->embed(ctx, missing);
+    if (!got.ok()) {
+      // Only doubts were sent: the cached vectors stand (the provider may be
+      // out of reach, and a cached text needs none).
+      bool only_doubts = true;
+      for (size_t i : missing_at) only_doubts = only_doubts && !doubtful[i].empty();
+      if (!only_doubts) return got.error();
+      for (size_t i : missing_at) out[i] = std::move(doubtful[i]);
+      return out;
+    }
+    if (got->size() != missing.size()) {
+      return Error(fmt::format("embed: embedder returned {} vectors for {} texts", got->size(), missing.size()));
+    }
+    for (const auto& v : *got) {
+      if (!v.empty()) {
+        known_length_.store(v.size());
+        break;
+      }
+    }
+    for (size_t j = 0; j < got->size(); ++j) {
+      const size_t i = missing_at[j];
+      if (!doubtful[i].empty() && doubtful[i].size() != (*got)[j].size()) {
+        log::printf("embed cache: {}: {} values where {} are expected; the text is embedded again", path_of(keys[i]),
+                    doubtful[i].size(), (*got)[j].size());
+      }
+      store(keys[i], (*got)[j]);
+      out[i] = std::move((*got)[j]);
     }
     return out;
   }
 
  private:
+  // The length the cached vectors of one call must have: the one the base
+  // gave in this process; else the length more hits share than any other,
+  // when at least two do; else, for a lone hit, the embedder's dimension when
+  // the hit has it. 0: no length can be trusted (a lone hit of another
+  // length than the stated one, hits of as many lengths), so the hits are
+  // doubts the base settles.
+  size_t trusted_length(const Vectors& out, const std::vector<size_t>& hits) const {
+    if (const size_t known = known_length_.load(); known > 0) return known;
+    if (hits.empty()) return 0;
+    if (hits.size() == 1) {
+      const int64_t dim = base_->dim();
+      return dim > 0 && out[hits[0]].size() == static_cast<size_t>(dim) ? out[hits[0]].size() : 0;
+    }
+    std::map<size_t, int> seen;
+    for (size_t i : hits) ++seen[out[i].size()];
+    size_t best = 0;
+    int best_n = 1;
+    bool tie = false;
+    for (const auto& [len, n] : seen) {
+      if (n > best_n) {
+        best = len;
+        best_n = n;
+        tie = false;
+      } else if (n == best_n) {
+        tie = true;
+      }
+    }
+    return tie ? 0 : best;
+  }
+
   std::string path_of(const std::string& key) const { return path::join({dir_, key.substr(0, 2), key + ".vec"}); }
 
   std::optional<std::vector<float>> load(const std::string& key) const {
@@ -318,6 +390,8 @@ class CachingEmbedder final : public Embedder {
 
   EmbedderPtr base_;
   std::string dir_;
+  // The length of the vectors the base gave in this process (0: none yet).
+  std::atomic<size_t> known_length_{0};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "tests/support/http/server.hpp"
 
 namespace ruvak::embed {
@@ -295,6 +296,82 @@ TEST(EmbedCache, HitsMissesAndFiles) {
   EXPECT_NE(cache_key("m", 1536, "ab"), cache_key("m", 768, "ab"));
   // SHA-256 of "m\0" "1536\0" "ab", checked against the command-line tool.
   EXPECT_EQ(cache_key("m", 1536, "ab"), kKeyOfAb);
+  (void)fs::remove_all(dir);
+}
+
+// A base whose vectors have `length` components whatever its dimension says.
+class LengthBase : public Embedder {
+ public:
+  LengthBase(int64_t dim, size_t length) : dim_(dim), length_(length) {}
+  int64_t dim() const override { return dim_; }
+  std::string model() const override { return "m"; }
+  Result<Vectors> embed(const Context&, const std::vector<std::string>& texts) override {
+    sent.insert(sent.end(), texts.begin(), texts.end());
+    if (down) return Error("provider down");
+    Vectors out;
+    for (const auto& t : texts) out.push_back(std::vector<float>(length_, static_cast<float>(t.size())));
+    return out;
+  }
+  int64_t dim_;
+  size_t length_;
+  bool down = false;
+  std::vector<std::string> sent;
+};
+
+// A cache file of a multiple of 4 bytes but the wrong length is a miss: the
+// text is embedded again, the file rewritten, and the log names the file.
+TEST(EmbedCache, WrongLengthEntriesAreMissesRewrittenAndLogged) {
+  struct Case {
+    const char* name;
+    int64_t dim;
+    size_t length;  // what the base gives
+    std::vector<std::string> cached;
+    std::vector<std::string> asked;
+    std::string damaged;  // its file is cut to half its values
+    bool fresh_wrapper;   // nothing learned from the base in this process
+  };
+  const std::vector<Case> cases = {
+      {"among other hits, learned", 8, 8, {"a", "bb", "ccc"}, {"a", "bb", "ccc"}, "bb", false},
+      {"among other hits, new process", 8, 8, {"a", "bb", "ccc"}, {"a", "bb", "ccc"}, "bb", true},
+      {"alone, new process", 8, 8, {"a"}, {"a"}, "a", true},
+      {"model longer than its stated dimension", 4, 8, {"a", "bb", "ccc"}, {"ccc", "a", "bb"}, "a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = *fs::make_temp_dir("embed-cache-len-");
+    auto base = std::make_shared<LengthBase>(c.dim, c.length);
+    auto cache = make_caching_embedder(base, dir + "/embed_cache");
+    ASSERT_TRUE(cache->embed(Context(), c.cached).ok());
+    const std::string key = cache_key("m", c.dim, c.damaged);
+    const std::string file = dir + "/embed_cache/" + key.substr(0, 2) + "/" + key + ".vec";
+    ASSERT_TRUE(fs::write_file(file, fs::read_file(file)->substr(0, 4 * c.length / 2)).ok());
+
+    base->sent.clear();
+    log::Capture logs;
+    auto use = c.fresh_wrapper ? make_caching_embedder(base, dir + "/embed_cache") : cache;
+    auto got = use->embed(Context(), c.asked);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    for (size_t i = 0; i < c.asked.size(); ++i) {
+      EXPECT_EQ((*got)[i], std::vector<float>(c.length, static_cast<float>(c.asked[i].size()))) << c.asked[i];
+    }
+    EXPECT_EQ(base->sent, std::vector<std::string>{c.damaged}) << "only the damaged entry is embedded again";
+    EXPECT_EQ(fs::read_file(file)->size(), 4 * c.length) << "rewritten whole";
+    EXPECT_NE(logs.text().find(file), std::string::npos) << logs.text();
+    (void)fs::remove_all(dir);
+  }
+}
+
+// A lone cached vector whose length nothing confirms (the model gives other
+// lengths than its stated dimension) is still served when the provider is
+// out of reach.
+TEST(EmbedCache, UnconfirmedLengthIsServedWhenTheProviderIsDown) {
+  auto dir = *fs::make_temp_dir("embed-cache-len-");
+  auto base = std::make_shared<LengthBase>(1536, 3);
+  ASSERT_TRUE(make_caching_embedder(base, dir + "/embed_cache")->embed(Context(), {"q"}).ok());
+  base->down = true;
+  auto got = make_caching_embedder(base, dir + "/embed_cache")->embed(Context(), {"q"});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (Vectors{{1, 1, 1}}));
   (void)fs::remove_all(dir);
 }
 

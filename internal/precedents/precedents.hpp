@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct Facts {
 // cannot be read, is empty or does not decode as a state log.
 std::optional<Facts> read_state_log_file(const std::string& path);
 
+// The names of the state-log files in `logs_dir`, sorted.
+std::vector<std::string> state_log_names(const std::string& logs_dir);
+
 struct Meta {
   std::string session_key;
   std::string kind;  // "goal" or "decision"
@@ -46,12 +50,21 @@ struct Hit {
   float score = 0;
 };
 
+// When the store's vector file cannot be read, the next add or query first
+// rebuilds it from every state log of the logs directory (as the
+// reindex-precedents command does) and saves it, so that the next save does
+// not keep only the latest sessions.
 class Store {
  public:
   // The store at <home>/index/precedents; one opened without an embedder
   // fails every add and query.
   static Result<std::shared_ptr<Store>> open(embed::EmbedderPtr emb, const paths::Env& env = {});
   ~Store();
+
+  // Adds the state-log file `name` of `logs_dir` (does not save): its key
+  // from the name, its time the file's modification time. False when the file
+  // is no state log.
+  Result<bool> add_state_log_file(const Context& ctx, const std::string& logs_dir, const std::string& name);
 
   // Upserts one item per non-blank goal and decision under the trimmed key
   // (a blank key adds nothing); does not save. Adding a session again
@@ -64,9 +77,16 @@ class Store {
   // The k best precedents (k <= 0: 10), best first.
   Result<std::vector<Hit>> query(const Context& ctx, const std::string& text, int k);
 
+  // What went wrong with the store's files since the last call.
+  std::vector<std::string> take_reports();
+
  private:
   Store() = default;
+  Status add_items(const Context& ctx, const std::string& session_key, const Facts& facts, TimePoint at);
+  Status rebuild_if_lost(const Context& ctx);
   std::unique_ptr<semindex::Store> s_;
+  std::string logs_dir_;
+  std::mutex rebuild_mu_;
 };
 
 // recall_precedents over `store`; null for a null store.

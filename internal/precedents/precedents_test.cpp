@@ -92,6 +92,48 @@ TEST_F(Precedents, AddAndRecall) {
   EXPECT_EQ(recall(again, json{{"query", " "}}).error().message(), "query is required");
 }
 
+// A precedents file that cannot be read would lose every earlier precedent
+// at the next save: the next add rebuilds the store from every state log
+// first, and a query does the same.
+TEST_F(Precedents, DamagedVectorFileIsRebuiltFromEveryStateLog) {
+  const std::string logs = root_ + "/home/logs";
+  ASSERT_TRUE(fs::mkdir_all(logs).ok());
+  ASSERT_TRUE(fs::write_file(logs + "/agent_statelog_alice_s1.json", R"({"goal":"migrate to postgres"})").ok());
+  ASSERT_TRUE(fs::write_file(logs + "/agent_statelog_bob_s2.json", R"({"decisions":["bake a chocolate cake"]})").ok());
+  ASSERT_TRUE(fs::write_file(logs + "/agent_statelog_carol_s3.json", R"({"goal":"tune the redis cache"})").ok());
+  struct Case {
+    const char* name;
+    bool by_query;  // else by the next add
+  };
+  for (const Case& c : {Case{"next add", false}, Case{"next query", true}}) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_all(root_ + "/home/index");
+    {
+      auto st = *Store::open(emb_, env_);
+      for (const auto& n : state_log_names(logs)) ASSERT_TRUE(*st->add_state_log_file(Context(), logs, n));
+      ASSERT_TRUE(st->save().ok());
+      ASSERT_EQ(st->len(), 3);
+    }
+    const std::string vec = root_ + "/home/index/precedents.sqim";
+    std::string bytes = *fs::read_file(vec);
+    bytes[bytes.size() / 2] ^= 0x02;
+    ASSERT_TRUE(fs::write_file(vec, bytes).ok());
+
+    auto st = *Store::open(emb_, env_);
+    if (c.by_query) {
+      auto r = recall(st, json{{"query", "chocolate cake"}, {"k", 1}});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ((*r)["precedents"].size(), 1u);
+      EXPECT_EQ((*r)["precedents"][0]["session_key"], "bob_s2");
+      ASSERT_TRUE(r->contains("warnings")) << r->dump();
+    } else {
+      ASSERT_TRUE(st->index_state_log(Context(), "dave_s4", Facts{"write the release notes", {}}, now()).ok());
+    }
+    auto again = *Store::open(emb_, env_);
+    EXPECT_EQ(again->len(), c.by_query ? 3 : 4) << "every earlier precedent is kept";
+  }
+}
+
 TEST_F(Precedents, ToolDefaultsAndEmptyStore) {
   auto st = *Store::open(emb_, env_);
   EXPECT_EQ(tool(nullptr), nullptr);

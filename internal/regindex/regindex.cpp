@@ -167,7 +167,7 @@ bool Index::stale() {
 }
 
 Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
-  if (store_->len() == 0 || stale()) {
+  if (!store_->load().ok() || store_->len() == 0 || stale()) {
     auto r = reindex(ctx);
     if (!r.ok()) return r.error();
   }
@@ -197,6 +197,8 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 
 int64_t Index::len() { return store_->len(); }
 
+std::vector<std::string> Index::take_reports() { return store_->take_reports(); }
+
 void Index::on_registries_saved() {
   std::lock_guard<std::mutex> g(run_mu_);
   if (running_) return;
@@ -222,7 +224,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
            "Arguments: `query` (string, required); `k` (int, optional, default 8).",
        .row = {arg::string("registry_id", ""), arg::string("registry_name", "").opt(), arg::string("kind", ""),
                arg::string("name", ""), arg::string("dir_path", ""), arg::string("description", "").opt(),
-               arg::string_list("tags", "").opt(), arg::boolean("installed", ""), arg::number("score", "")}},
+               arg::string_list("tags", "").opt(), arg::boolean("installed", ""), arg::number("score", "")},
+       .reports = [index] { return index->take_reports(); }},
       semindex::hit_rows(index,
                          [](const Hit& h) {
                            json r{{"registry_id", h.registry_id}};

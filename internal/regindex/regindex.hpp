@@ -116,10 +116,13 @@ class Index {
   // registry id, kind and directory of an earlier item are logged and
   // skipped. Error: "regindex: load registries: ..." (store untouched).
   Result<int> reindex(const Context& ctx);
-  // The k best items (k <= 0: 8); rebuilds first when the store is empty or
-  // the registry list changed.
+  // The k best items (k <= 0: 8); rebuilds first when the store is empty,
+  // its files could not be read, or the registry list changed.
   Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
   int64_t len();
+  // What went wrong with the store's files since the last call (each also
+  // logged), for a tool's answer.
+  std::vector<std::string> take_reports();
   // For the registries package after it saved the list: one rebuild in the
   // background, none while one runs.
   void on_registries_saved();

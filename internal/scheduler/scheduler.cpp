@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
@@ -175,7 +176,9 @@ Scheduler::~Scheduler() {
 Status Scheduler::load() {
   auto text = fs::read_file(store_path_);
   if (!text.ok()) {
-    if (!fs::exists(store_path_)) return {};
+    // Told by the error, not by a second look: another process may create
+    // the file in between.
+    if (text.error().is(ErrorKind::NotFound)) return {};
     std::lock_guard<std::mutex> l(mu_);
     store_blocked_ = true;
     return Error::wrap(fmt::format("schedules: {} (left alone; schedules are not saved)", store_path_), text.error());
@@ -204,14 +207,58 @@ Status Scheduler::load() {
   return {};
 }
 
-void Scheduler::save_locked() {
+// schedules.json is shared by every process of the home: a change takes the
+// lock of its directory, reads the file again, applies itself to what the
+// file holds (so another process's schedules stay), and replaces the file in
+// one rename (so a kill leaves the old file or the new one whole). The
+// schedules that other processes added or removed meanwhile are taken over
+// in memory. A failure leaves the jobs in memory and the file as it was.
+void Scheduler::save_locked(const std::function<void(std::map<std::string, Job>&)>& change) {
   if (store_blocked_) return;
-  std::vector<Job> all;
-  for (const auto& [id, j] : jobs_) all.push_back(j);
-  std::string text = encode_file(std::move(all));
-  // The file is rewritten in place; a failure leaves the jobs in memory.
   if (!fs::mkdir_all(path::dir(store_path_)).ok()) return;
-  (void)fs::write_file(store_path_, text, 0644);
+  auto lock = fs::lock_dir_of(store_path_);
+  if (!lock.ok()) {
+    log::printf("schedules: {}: {}", store_path_, lock.error().message());
+    return;
+  }
+  std::map<std::string, Job> on_disk;
+  if (auto text = fs::read_file(store_path_); text.ok()) {
+    auto decoded = decode_file(*text);
+    if (!decoded.ok()) {
+      // Not written by a process of this kind: left for load to set aside.
+      log::printf("schedules: {}: {} (left alone; not saved)", store_path_, decoded.error().message());
+      return;
+    }
+    for (auto& j : *decoded) on_disk[j.id] = std::move(j);
+  } else if (!text.error().is(ErrorKind::NotFound)) {
+    log::printf("schedules: {}: {} (left alone; not saved)", store_path_, text.error().message());
+    return;
+  }
+  change(on_disk);
+  std::vector<Job> all;
+  for (const auto& [id, j] : on_disk) all.push_back(j);
+  if (auto st = fs::write_file_atomic(store_path_, encode_file(std::move(all)), fs::WriteOptions{.mode = 0644});
+      !st.ok()) {
+    log::printf("schedules: save {}: {}", store_path_, st.error().message());
+    return;
+  }
+  // Other processes' changes: their new schedules join, removed ones go.
+  const TimePoint now_at = clock_();
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->second.kind == kKindSchedule && !on_disk.count(it->first)) {
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, job] : on_disk) {
+    if (jobs_.count(id)) continue;
+    Job j = job;
+    if (j.recurring()) {
+      if (auto n = j.next_after(now_at)) j.next_run = *n;
+    }
+    jobs_[id] = std::move(j);
+  }
 }
 
 Result<Job> Scheduler::add(Job job) {
@@ -228,7 +275,7 @@ Result<Job> Scheduler::add(Job job) {
     job.enabled = true;
     if (auto n = job.next_after(now_at)) job.next_run = *n;
     jobs_[job.id] = job;
-    if (job.kind == kKindSchedule) save_locked();
+    if (job.kind == kKindSchedule) save_locked([&job](std::map<std::string, Job>& all) { all[job.id] = job; });
   }
   signal();
   return job;
@@ -241,7 +288,7 @@ bool Scheduler::remove(const std::string& id) {
     if (it == jobs_.end()) return false;
     bool durable = it->second.kind == kKindSchedule;
     jobs_.erase(it);
-    if (durable) save_locked();
+    if (durable) save_locked([&id](std::map<std::string, Job>& all) { all.erase(id); });
   }
   signal();
   return true;
@@ -315,7 +362,7 @@ Duration Scheduler::tick() {
   // Nothing falls due before a front end runs the loop.
   if (!deliver_) return next_wait_locked(now_at);
   std::vector<std::string> finished;
-  bool delivered_schedule = false;
+  std::vector<std::string> delivered_schedules;
   for (auto& [id, job] : jobs_) {
     if (!job.enabled || job.next_run == TimePoint{} || job.next_run > now_at) continue;
     if (in_flight_.count(id)) {
@@ -331,10 +378,21 @@ Duration Scheduler::tick() {
       finished.push_back(id);
     }
     dispatch_locked(copy);
-    if (job.kind == kKindSchedule) delivered_schedule = true;
+    if (job.kind == kKindSchedule) delivered_schedules.push_back(id);
   }
   for (const auto& id : finished) jobs_.erase(id);
-  if (delivered_schedule) save_locked();
+  if (!delivered_schedules.empty()) {
+    save_locked([&](std::map<std::string, Job>& all) {
+      for (const auto& id : delivered_schedules) {
+        auto mine = jobs_.find(id);
+        if (mine == jobs_.end()) {
+          all.erase(id);  // it has run its last time
+        } else if (all.count(id)) {
+          all[id] = mine->second;  // still in the file: not removed elsewhere
+        }
+      }
+    });
+  }
   return next_wait_locked(now_at);
 }
 

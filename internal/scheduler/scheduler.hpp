@@ -1,6 +1,7 @@
 // Scheduled and repeating prompts. A "loop" belongs to one session and lives
 // in memory; a "schedule" is kept in schedules.json in the program home and
-// survives restarts. Run hands every job that falls due to the front end's
+// survives restarts. Several processes may share the file: each change is
+// applied to what the file holds at the time, under a lock. Run hands every job that falls due to the front end's
 // delivery function.
 #pragma once
 
@@ -101,7 +102,9 @@ class Scheduler {
   Duration tick();
 
  private:
-  void save_locked();
+  // Applies `change` to the schedules in the file, under the lock of its
+  // directory, and writes them back.
+  void save_locked(const std::function<void(std::map<std::string, Job>&)>& change);
   void dispatch_locked(const Job& job);
   Duration next_wait_locked(TimePoint now) const;
   void signal();

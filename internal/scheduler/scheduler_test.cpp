@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <csignal>
+#include <random>
+#include <set>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
 
 #include "base/fs.hpp"
 
@@ -257,6 +265,107 @@ TEST_F(Store, UndecodableFileIsKeptAside) {
   }
   EXPECT_TRUE(kept) << "the old content survives the next save";
   EXPECT_EQ(file()["jobs"].size(), 1u);
+}
+
+// Several processes with the file open add schedules at once: every one is
+// in the file afterwards, and each process learns of the others' at its next
+// save.
+TEST_F(Store, SchedulesAddedByTwoProcessesAreAllKept) {
+  constexpr int kProcs = 3, kEach = 8;
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kProcs; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Scheduler mine(path_);
+      int bad = 0;
+      if (auto st = mine.load(); !st.ok()) {
+        std::fprintf(stderr, "process %d: %s\n", c, st.error().message().c_str());
+        ++bad;
+      }
+      for (int k = 0; k < kEach; ++k) {
+        Job j = job("schedule", 30min);
+        j.prompt = "process " + std::to_string(c) + " job " + std::to_string(k);
+        if (auto added = mine.add(j); !added.ok()) {
+          std::fprintf(stderr, "process %d: %s\n", c, added.error().message().c_str());
+          ++bad;
+        }
+      }
+      ::_exit(bad);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto& s = open();
+  ASSERT_TRUE(s.load().ok());
+  std::set<std::string> prompts;
+  for (const auto& j : s.list()) prompts.insert(j.prompt);
+  EXPECT_EQ(prompts.size(), static_cast<size_t>(kProcs * kEach));
+
+  // A process that opened the file earlier takes the others' schedules over.
+  Scheduler other(path_, [this] { return now_.load(); });
+  ASSERT_TRUE(other.load().ok());
+  ASSERT_TRUE(s.add(job("schedule", 45min)).ok());
+  Job late = job("schedule", 15min);
+  late.prompt = "late";
+  ASSERT_TRUE(other.add(late).ok());
+  EXPECT_EQ(other.list().size(), static_cast<size_t>(kProcs * kEach + 2));
+  ASSERT_TRUE(s.remove(s.list().front().id));
+  EXPECT_EQ(s.list().size(), static_cast<size_t>(kProcs * kEach + 1)) << "the late one joined at this save";
+  auto& again = open();
+  ASSERT_TRUE(again.load().ok());
+  EXPECT_EQ(again.list().size(), static_cast<size_t>(kProcs * kEach + 1));
+}
+
+// A process killed while it saves a large file leaves the old file or the
+// new one whole, never a torn one.
+TEST_F(Store, KillDuringASaveLeavesAWholeFile) {
+  std::vector<Job> many;
+  for (int k = 0; k < 4000; ++k) {
+    Job j = job("schedule", 30min);
+    j.id = fmt::format("{:012x}", k + 1);
+    j.enabled = true;
+    j.created_at = now_.load();
+    j.prompt = "job " + std::to_string(k) + std::string(40, 'x');
+    many.push_back(std::move(j));
+  }
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home").ok());
+  ASSERT_TRUE(fs::write_file(path_, encode_file(many)).ok());
+  std::mt19937 rng(4242);
+  int torn = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      Scheduler mine(path_);
+      (void)mine.load();
+      (void)!::write(ready[1], "r", 1);  // saving from here on
+      for (;;) (void)mine.add(job("schedule", 30min));
+    }
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    auto text = fs::read_file(path_);
+    ASSERT_TRUE(text.ok());
+    if (!decode_file(*text).ok()) ++torn;
+  }
+  EXPECT_EQ(torn, 0) << "kills that left a torn file";
+  auto& s = open();
+  EXPECT_TRUE(s.load().ok());
+  EXPECT_GE(s.list().size(), 4000u);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include "internal/semindex/semindex.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/timeutil.hpp"
 #include "sorqel/sorqel.hpp"
 
 namespace ruvak::semindex {
@@ -29,16 +34,20 @@ struct MetaFile {
   std::map<uint64_t, std::string> meta;
 };
 
-// The meta file: nothing when missing or not of this form; an error when it
-// exists but cannot be read.
-Result<std::optional<MetaFile>> load_meta_file(const std::string& path) {
+// The meta file: nothing when missing or not of this form (`damaged` then
+// says why, for a file that is there); an error when it exists but cannot be
+// read.
+Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::string* damaged = nullptr) {
   auto text = fs::read_file(path);
   if (!text.ok()) {
     if (text.error().is(ErrorKind::NotFound)) return std::optional<MetaFile>();
     return text.error();
   }
   auto v = ruvak::json::parse(*text);
-  if (!v.ok() || !v->is_object()) return std::optional<MetaFile>();
+  if (!v.ok() || !v->is_object()) {
+    if (damaged) *damaged = v.ok() ? "not a JSON object" : v.error().message();
+    return std::optional<MetaFile>();
+  }
   MetaFile f;
   const json* m = ruvak::json::find_field(*v, "manifest");
   if (m && m->is_object()) {
@@ -46,9 +55,11 @@ Result<std::optional<MetaFile>> load_meta_file(const std::string& path) {
         !ruvak::json::read_field(*m, "dim", f.manifest.dim).ok() ||
         !ruvak::json::read_field(*m, "count", f.manifest.count).ok() ||
         !ruvak::json::read_field(*m, "corpus_hash", f.manifest.corpus_hash).ok()) {
+      if (damaged) *damaged = "its manifest does not decode";
       return std::optional<MetaFile>();
     }
   } else if (m && !m->is_null()) {
+    if (damaged) *damaged = "its manifest is not an object";
     return std::optional<MetaFile>();
   }
   if (const json* meta = ruvak::json::find_field(*v, "meta"); meta && meta->is_object()) {
@@ -68,8 +79,15 @@ Result<std::unique_ptr<Store>> Store::open(std::string base, embed::EmbedderPtr 
   std::unique_ptr<Store> s(new Store(std::move(base), std::move(emb)));
   if (!s->emb_) return s;
   if (auto st = fs::mkdir_all(path::dir(s->base_), 0755); !st.ok()) return Error::wrap("semindex: mkdir", st.error());
-  auto mf = load_meta_file(s->meta_path());
+  std::string damaged;
+  auto mf = load_meta_file(s->meta_path(), &damaged);
   if (!mf.ok()) return Error::wrap("semindex: read meta", mf.error());
+  if (!damaged.empty()) {
+    s->set_aside_.push_back(s->meta_path());
+    if (fs::exists(s->vec_path())) s->set_aside_.push_back(s->vec_path());
+    s->report_locked(fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
+                                 s->meta_path(), damaged));
+  }
   if (*mf && (*mf)->manifest.model == s->emb_->model() &&
       (s->emb_->dim() <= 0 || s->emb_->dim() == (*mf)->manifest.dim) && fs::exists(s->vec_path())) {
     s->manifest_ = (*mf)->manifest;
@@ -89,8 +107,45 @@ void Store::ensure_loaded_locked() {
   if (pending_load_) {
     pending_load_ = false;
     auto idx = sorqel::load_id_map_file(vec_path());
-    if (idx.ok()) idx_ = std::make_unique<sorqel::IdMapIndex>(std::move(*idx));
+    if (idx.ok()) {
+      idx_ = std::make_unique<sorqel::IdMapIndex>(std::move(*idx));
+      return;
+    }
+    // What the file held is gone from this store: it counts as empty, says
+    // so, and keeps the damaged file until it has been moved aside.
+    load_error_ = Error::wrap("semindex: load " + vec_path(), idx.error());
+    if (!idx.error().is(ErrorKind::NotFound)) set_aside_.push_back(vec_path());
+    manifest_.count = 0;
+    report_locked(fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
+                              vec_path(), idx.error().message()));
   }
+}
+
+void Store::report_locked(std::string text) {
+  log::printf("semindex: {}", text);
+  reports_.push_back(std::move(text));
+}
+
+// A damaged file moves to a name of its own before anything is written over
+// it: <file>.damaged-<UTC time>[-n].
+Status Store::set_aside_locked() {
+  std::string stamp = format_rfc3339(now(), false, true);
+  for (char& c : stamp) {
+    if (c == ':') c = '-';
+  }
+  while (!set_aside_.empty()) {
+    const std::string p = set_aside_.back();
+    if (fs::exists(p)) {
+      std::string aside = p + ".damaged-" + stamp;
+      for (int n = 1; fs::exists(aside); ++n) aside = p + ".damaged-" + stamp + "-" + std::to_string(n);
+      if (::rename(p.c_str(), aside.c_str()) != 0) {
+        return Error::from_errno(fmt::format("semindex: keep the damaged {} as {}", p, aside), errno);
+      }
+      report_locked(fmt::format("the damaged index file {} was kept as {}", p, aside));
+    }
+    set_aside_.pop_back();
+  }
+  return ok_status();
 }
 
 Status Store::ensure_index_locked(int64_t dim) {
@@ -198,7 +253,10 @@ void Store::set_corpus_hash(std::string h) {
 
 int64_t Store::len() {
   std::lock_guard<std::mutex> g(mu_);
-  if (pending_load_) return manifest_.count;
+  if (pending_load_) {
+    if (sorqel::check_id_map_file_frame(vec_path()).ok()) return manifest_.count;
+    ensure_loaded_locked();
+  }
   return idx_ ? static_cast<int64_t>(idx_->len()) : 0;
 }
 
@@ -229,6 +287,7 @@ Status Store::save() {
 Status Store::save_locked() {
   if (!idx_) return ok_status();
   if (auto st = fs::mkdir_all(path::dir(base_), 0755); !st.ok()) return Error::wrap("semindex: mkdir", st.error());
+  RUVAK_TRY(set_aside_locked());
   if (auto st = idx_->write_file(vec_path()); !st.ok()) return Error::wrap("semindex: write index", st.error());
   const int64_t count = static_cast<int64_t>(idx_->len());
   ordered_json doc;
@@ -251,6 +310,7 @@ Status Store::save_locked() {
   RUVAK_TRY(fs::write_file_atomic(meta_path(), ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644}));
   manifest_.count = count;
   dirty_ = false;
+  load_error_.reset();
   return ok_status();
 }
 
@@ -273,6 +333,18 @@ Status Store::unload() {
     pending_meta_ = true;
   }
   return ok_status();
+}
+
+Status Store::load() {
+  std::lock_guard<std::mutex> g(mu_);
+  ensure_loaded_locked();
+  if (load_error_) return *load_error_;
+  return ok_status();
+}
+
+std::vector<std::string> Store::take_reports() {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::exchange(reports_, {});
 }
 
 }  // namespace ruvak::semindex

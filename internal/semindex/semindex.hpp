@@ -3,7 +3,11 @@
 // vectors in an id-map index, with nearest-neighbour queries. On disk a store
 // is <base>.sqim (the vector file) and <base>.meta.json (manifest and
 // metadata). Files written with another model or dimension are not adopted.
-// The vector file is read on first real use, not at open.
+// The vector file is read on first real use, not at open. A vector file that
+// cannot be read (or a meta file that exists and does not decode) is logged
+// and reported (take_reports), the store counts as empty, and before the next
+// save the damaged file is moved aside (renamed <file>.damaged-<UTC time>) so
+// that nothing is overwritten unseen.
 #pragma once
 
 #include <cstdint>
@@ -64,18 +68,30 @@ class Store {
   void remove(const std::vector<uint64_t>& ids);
   void reset();
   void set_corpus_hash(std::string h);
+  // Live items; while the vector file is not loaded yet, the stored count,
+  // unless a look at the file's frame shows it cut (then the
+  // load is run, fails, and the answer is 0).
   int64_t len();
   Manifest manifest();
   bool contains(uint64_t id);
   bool loaded();
   Status save();
   Status unload();
+  // Runs a pending load of the vector file now. The error of a vector file
+  // that could not be read, from that load until the next save: the store
+  // holds nothing of it meanwhile, and its owner rebuilds what it held.
+  Status load();
+  // What went wrong with the store's files since the last call, one sentence
+  // each (also logged), for the answer of a tool that used the store.
+  std::vector<std::string> take_reports();
 
  private:
   Store(std::string base, embed::EmbedderPtr emb);
   void ensure_loaded_locked();
   Status ensure_index_locked(int64_t dim);
   Status save_locked();
+  Status set_aside_locked();
+  void report_locked(std::string text);
   std::string vec_path() const { return base_ + ".sqim"; }
   std::string meta_path() const { return base_ + ".meta.json"; }
 
@@ -88,6 +104,12 @@ class Store {
   bool pending_load_ = false;
   bool pending_meta_ = false;
   bool dirty_ = false;
+  // The failed load's error, until the next save; the damaged vector file is
+  // moved aside before that save writes.
+  std::optional<Error> load_error_;
+  std::vector<std::string> set_aside_;  // damaged files to move aside
+
+  std::vector<std::string> reports_;
 };
 
 }  // namespace ruvak::semindex

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "internal/semindex/corpus.hpp"
 
 namespace ruvak::semindex {
@@ -167,6 +169,81 @@ TEST_F(SemStore, RefusedBatchesLeaveTheStoreAsItWas) {
   auto hits = s->query(Context(), "second", 1);
   EXPECT_EQ(hits->front().id, 4u);
   EXPECT_EQ(hits->front().meta, "\"second\"");
+}
+
+// A store whose files were damaged on disk: the damage is logged and
+// reported, the store counts as empty (also before the load, for a cut
+// file), and the next save keeps the damaged file aside instead of writing
+// over it.
+TEST_F(SemStore, DamagedFilesAreReportedCountedEmptyAndKeptAside) {
+  struct Case {
+    const char* name;
+    std::string file;  // ".sqim" or ".meta.json"
+    std::function<std::string(const std::string&)> damage;
+    bool len_before_load_is_zero;  // a cut vector file is seen at once
+  };
+  const std::vector<Case> cases = {
+      {"vector file cut", ".sqim", [](const std::string& b) { return b.substr(0, b.size() / 2); }, true},
+      {"vector file cut to nothing", ".sqim", [](const std::string&) { return std::string(); }, true},
+      {"vector byte changed", ".sqim",
+       [](const std::string& b) {
+         std::string c = b;
+         c[c.size() / 2] ^= 0x5a;
+         return c;
+       },
+       false},
+      {"meta file cut", ".meta.json", [](const std::string& b) { return b.substr(0, b.size() / 2); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_all(dir_ + "/idx");
+    {
+      auto s = open();
+      ASSERT_TRUE(s->upsert(Context(), {{1, "alpha", ""}, {2, "beta", ""}, {3, "gamma", ""}}).ok());
+      ASSERT_TRUE(s->save().ok());
+    }
+    const std::string victim = base_ + c.file;
+    const std::string good = *fs::read_file(victim);
+    const std::string bad = c.damage(good);
+    ASSERT_TRUE(fs::write_file(victim, bad).ok());
+
+    log::Capture logs;
+    auto s = open();
+    if (c.len_before_load_is_zero) {
+      EXPECT_EQ(s->len(), 0) << "the old count is not reported for a damaged file";
+    }
+    auto st = s->load();
+    if (c.file == ".sqim") {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().message().find(base_ + ".sqim"), std::string::npos) << st.error().message();
+    }
+    EXPECT_EQ(s->len(), 0);
+    EXPECT_TRUE(top_ids(*s, "alpha").empty());
+    auto reports = s->take_reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(victim), std::string::npos) << reports[0];
+    EXPECT_NE(logs.text().find(victim), std::string::npos) << "logged: " << logs.text();
+
+    // The rebuild saves; the damaged bytes are still on disk under a new name.
+    ASSERT_TRUE(s->upsert(Context(), {{4, "delta", ""}}).ok());
+    ASSERT_TRUE(s->save().ok());
+    EXPECT_TRUE(s->load().ok()) << "a save ends the failed load";
+    reports = s->take_reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports.back().find("kept as"), std::string::npos) << reports.back();
+    std::vector<std::string> kept;
+    const auto names = fs::list_dir(dir_ + "/idx");
+    ASSERT_TRUE(names.ok());
+    for (const auto& n : *names) {
+      if (n.find(".damaged-") != std::string::npos) kept.push_back(n);
+    }
+    bool found = false;
+    for (const auto& n : kept) found = found || *fs::read_file(dir_ + "/idx/" + n) == bad;
+    EXPECT_TRUE(found) << "the damaged file is kept aside; names: " << kept.size();
+    auto again = open();
+    EXPECT_EQ(again->len(), 1);
+    EXPECT_EQ(top_ids(*again, "delta", 5), std::vector<uint64_t>{4});
+  }
 }
 
 TEST_F(SemStore, ResetThenSaveWritesNothing) {

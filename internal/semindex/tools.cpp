@@ -17,14 +17,20 @@ std::vector<runtime::ToolPtr> search_and_reindex_tools(SearchToolSpec search, Se
       {.name = std::move(search.name),
        .description = std::move(search.description),
        .args = {arg::string("query", ""), arg::integer("k", "").opt()},
-       .result = runtime::Fields{arg::record_list("results", "", std::move(search.row))}},
-      [rows = std::move(rows)](runtime::ToolContext&, const json& args) -> Result<json> {
+       .result = runtime::Fields{arg::record_list("results", "", std::move(search.row)),
+                                 arg::string_list("warnings", "").opt()}},
+      [rows = std::move(rows), reports = std::move(search.reports)](runtime::ToolContext&,
+                                                                     const json& args) -> Result<json> {
         const std::string q(str::trim_space(runtime::arg_string(args, "query")));
         if (q.empty()) return Error("query is required");
         const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;
         auto results = rows(q, k);
-        if (!results.ok()) return results.error();
-        return json{{"results", std::move(*results)}};
+        std::vector<std::string> warnings;
+        if (reports) warnings = reports();
+        if (!results.ok()) return warnings.empty() ? results.error() : Error::wrap(warnings.front(), results.error());
+        json answer{{"results", std::move(*results)}};
+        if (!warnings.empty()) answer["warnings"] = std::move(warnings);
+        return answer;
       });
   if (!search_tool.ok()) return out;
   out.push_back(*search_tool);
@@ -35,7 +41,8 @@ std::vector<runtime::ToolPtr> search_and_reindex_tools(SearchToolSpec search, Se
 
 runtime::Fields reindex_count_fields() {
   namespace arg = runtime::arg;
-  return {arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", "")};
+  return {arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", ""),
+          arg::string_list("warnings", "").opt()};
 }
 
 int int_arg(const json& args, const char* name) {

@@ -16,10 +16,13 @@ namespace ruvak::semindex {
 
 // A search tool: `query` (string, required) and `k` (integer, optional) in,
 // {"results": [row, ...]} out.
+// When `reports` gives anything (what went wrong with the index's files),
+// the answer carries it as "warnings".
 struct SearchToolSpec {
   std::string name;
   std::string description;
   runtime::Fields row;  // the fields of one result row
+  std::function<std::vector<std::string>()> reports;
 };
 
 // The result rows for a trimmed, non-empty query and `k` (0 when the call
@@ -46,16 +49,20 @@ SearchRows hit_rows(std::shared_ptr<Index> index, RowFn row) {
   };
 }
 
-// The result of an incremental index's reindex tool: "indexed", "removed"
-// and "total_chunks".
+// The result of an incremental index's reindex tool: "indexed", "removed",
+// "total_chunks", and "warnings" when its files were damaged.
 runtime::Fields reindex_count_fields();
-// Its handler: index->reindex's counts and the store's size after it.
+// Its handler: index->reindex's counts and the store's size after it, with
+// what index->take_reports() gives.
 template <class Index>
 runtime::ToolHandler reindex_counts(std::shared_ptr<Index> index) {
   return [index](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
     auto c = index->reindex(Context::background());
-    if (!c.ok()) return c.error();
-    return nlohmann::json{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+    auto reports = index->take_reports();
+    if (!c.ok()) return reports.empty() ? c.error() : Error::wrap(reports.front(), c.error());
+    nlohmann::json out{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+    if (!reports.empty()) out["warnings"] = std::move(reports);
+    return out;
   };
 }
 

@@ -266,7 +266,10 @@ Result<Counts> Index::reindex(const Context& ctx) {
   const auto ids = list_session_ids(logs_dir_);
   std::lock_guard<std::mutex> g(mu_);
   last_used_ = now();
-  if (store_->len() == 0 && !sessions_.empty()) sessions_.clear();
+  // A store whose vector file could not be read holds nothing of what the
+  // table lists: every session is embedded again (from the cache mostly).
+  const bool lost = !store_->load().ok();
+  if ((lost || store_->len() == 0) && !sessions_.empty()) sessions_.clear();
   Counts c;
   std::set<std::string> seen;
   for (const auto& id : ids) {
@@ -321,5 +324,9 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
 }
 
 int64_t Index::len() { return store_->len(); }
+
+bool Index::has_items() { return store_->load().ok() && store_->len() > 0; }
+
+std::vector<std::string> Index::take_reports() { return store_->take_reports(); }
 
 }  // namespace ruvak::sessindex

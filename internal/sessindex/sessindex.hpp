@@ -99,6 +99,12 @@ class Index {
   // query terms that are words of the chunk (k <= 0: 10).
   Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
   int64_t len();
+  // True when the store's vectors are readable and hold an item (this loads
+  // them); a store whose file could not be read has none.
+  bool has_items();
+  // What went wrong with the store's files since the last call (each also
+  // logged), for a tool's answer.
+  std::vector<std::string> take_reports();
   // RUVAK_SESSION_INDEX_IDLE as read at open (10 minutes when unset,
   // unparsable or negative). Nothing unloads the index on it.
   Duration idle_ttl() const { return idle_ttl_; }

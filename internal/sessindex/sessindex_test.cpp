@@ -226,6 +226,48 @@ TEST_F(Sessions, HybridSearchAndScanFallback) {
   EXPECT_EQ((*punct)["results"], json::array());
 }
 
+// A damaged vector file of the session index: search_sessions falls back to
+// the scan and says why, and the next pass embeds every session again.
+TEST_F(Sessions, DamagedVectorFileFallsBackToTheScanAndIsRebuilt) {
+  struct Case {
+    const char* name;
+    bool cut;  // else one byte changed
+  };
+  for (const Case& c : {Case{"cut", true}, Case{"byte changed", false}}) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_all(root_ + "/home/index");
+    put("kube", conv_file("Cluster trouble", {{"my kubernetes pod keeps crashing", "check the logs"}}));
+    put("cake", conv_file("Baking", {{"chocolate cake recipe", "use cocoa"}}));
+    ASSERT_TRUE(open()->reindex(Context()).ok());
+    const std::string vec = root_ + "/home/index/sessions.sqim";
+    std::string bytes = *fs::read_file(vec);
+    if (c.cut) {
+      bytes.resize(bytes.size() / 2);
+    } else {
+      bytes[bytes.size() / 2] ^= 0x44;
+    }
+    ASSERT_TRUE(fs::write_file(vec, bytes).ok());
+
+    auto ix = open();
+    auto found = call("search_sessions", json{{"query", "kubernetes pod"}}, ix);
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ((*found)["mode"], "scan");
+    ASSERT_EQ((*found)["results"].size(), 1u);
+    EXPECT_EQ((*found)["results"][0]["session_id"], "kube");
+    ASSERT_TRUE(found->contains("warnings")) << found->dump();
+    EXPECT_NE((*found)["warnings"][0].get<std::string>().find(vec), std::string::npos);
+
+    put("cake", conv_file("Baking", {{"chocolate cake recipe", "use more cocoa"}}));
+    auto again = ix->reindex(Context());
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->indexed, 2) << "every session, not only the changed one";
+    auto sem = call("search_sessions", json{{"query", "kubernetes pod"}, {"k", 1}}, ix);
+    ASSERT_TRUE(sem.ok());
+    EXPECT_EQ((*sem)["mode"], "semantic");
+    EXPECT_EQ((*sem)["results"][0]["session_id"], "kube");
+  }
+}
+
 TEST_F(Sessions, ScanScoresAndOrder) {
   put("a", conv_file("", {{"key key key on the keyboard", "value"}}, 0));
   put("b", conv_file("", {{"key value", "nothing"}}, 5));

@@ -109,7 +109,7 @@ Result<std::pair<std::vector<Found>, std::string>> search_or_scan(const Context&
   const std::string q(str::trim_space(query));
   if (q.empty()) return Error("query is required");
   if (k < 1) k = kDefaultResults;
-  if (!index || index->len() == 0) {
+  if (!index || !index->has_items()) {
     auto hits = scan(ctx, logs_dir, q, k, exclude_archived);
     if (!hits.ok()) return hits.error();
     return std::make_pair(enrich(logs_dir, *hits), std::string("scan"));
@@ -141,17 +141,22 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(Deps deps) {
            "differently-worded queries when the first is inconclusive — the user's words are rarely the words used in "
            "the session.",
        .args = {arg::string("query", ""), arg::integer("k", "").opt(), arg::boolean("exclude_archived", "").opt()},
-       .result = runtime::Fields{arg::string("mode", ""), arg::record_list("results", "", found_fields)}},
+       .result = runtime::Fields{arg::string("mode", ""), arg::record_list("results", "", found_fields),
+                                 arg::string_list("warnings", "").opt()}},
       [logs, index_fn](runtime::ToolContext& tc, const json& args) -> Result<json> {
         std::shared_ptr<Index> ix = index_fn ? index_fn() : nullptr;
         const bool exclude = args.contains("exclude_archived") && args["exclude_archived"].is_boolean() &&
                              args["exclude_archived"].get<bool>();
         auto r = search_or_scan(tc.context(), logs, ix, runtime::arg_string(args, "query"),
                                 semindex::int_arg(args, "k"), exclude);
-        if (!r.ok()) return r.error();
+        std::vector<std::string> warnings;
+        if (ix) warnings = ix->take_reports();
+        if (!r.ok()) return warnings.empty() ? r.error() : Error::wrap(warnings.front(), r.error());
         json results = json::array();
         for (const auto& f : r->first) results.push_back(found_json(f));
-        return json{{"mode", r->second}, {"results", results}};
+        json answer{{"mode", r->second}, {"results", results}};
+        if (!warnings.empty()) answer["warnings"] = std::move(warnings);
+        return answer;
       });
   if (search.ok()) out.push_back(*search);
 

@@ -245,9 +245,16 @@ class Recaller {
     return store_->save();
   }
 
+  // A store whose vectors could not be read is rebuilt from the skills
+  // before it answers.
   Result<std::vector<semindex::Hit>> query(const Context& ctx, const std::string& q, int k) {
+    auto hits = store_->query(ctx, q, k);
+    if (store_->load().ok()) return hits;
+    RUVAK_TRY(refresh(ctx));
     return store_->query(ctx, q, k);
   }
+
+  std::vector<std::string> take_reports() { return store_->take_reports(); }
 
  private:
   std::string dir_;
@@ -273,10 +280,11 @@ Result<runtime::ToolPtr> make_recall_tool(const Context& ctx, const std::string&
            "default 5) — how many matches to return.",
        .args = {runtime::arg::string("query", "the task or question"),
                 runtime::arg::integer("k", "how many matches to return (default 5)").opt()},
-       .result = runtime::Fields{runtime::arg::record_list(
-           "skills", "the matches, best first",
-           {runtime::arg::string("name", ""), runtime::arg::string("description", ""),
-            runtime::arg::number("score", "")})}},
+       .result = runtime::Fields{runtime::arg::record_list("skills", "the matches, best first",
+                                                           {runtime::arg::string("name", ""),
+                                                            runtime::arg::string("description", ""),
+                                                            runtime::arg::number("score", "")}),
+                                 runtime::arg::string_list("warnings", "").opt()}},
       [rec](runtime::ToolContext&, const json& args) -> Result<json> {
         const std::string q(str::trim_space(runtime::arg_string(args, "query")));
         if (q.empty()) return Error("query is required", ErrorKind::Invalid);
@@ -285,7 +293,10 @@ Result<runtime::ToolPtr> make_recall_tool(const Context& ctx, const std::string&
           k = static_cast<int>(std::min<int64_t>(it->get<int64_t>(), 1 << 20));
         // A context of its own: a cancelled turn does not stop a refresh.
         (void)rec->refresh(Context());
-        RUVAK_ASSIGN(auto hits, rec->query(Context(), q, k));
+        auto found = rec->query(Context(), q, k);
+        auto warnings = rec->take_reports();
+        if (!found.ok()) return warnings.empty() ? found.error() : Error::wrap(warnings.front(), found.error());
+        const auto& hits = *found;
         json skills = json::array();
         for (const auto& h : hits) {
           std::string name, description;
@@ -297,7 +308,9 @@ Result<runtime::ToolPtr> make_recall_tool(const Context& ctx, const std::string&
           }
           skills.push_back(json{{"name", name}, {"description", description}, {"score", h.score}});
         }
-        return json{{"skills", std::move(skills)}};
+        json out{{"skills", std::move(skills)}};
+        if (!warnings.empty()) out["warnings"] = std::move(warnings);
+        return out;
       });
 }
 

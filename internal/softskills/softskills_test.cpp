@@ -266,6 +266,29 @@ TEST_F(Library, RecallRanksAndRebuildsOnlyWhenDescriptionsChange) {
   EXPECT_EQ(blank.error().message(), "query is required");
 }
 
+// A recall index whose vector file was damaged (a changed byte: the stored
+// count still matches the skills) is rebuilt before it answers, and the
+// answer says what happened.
+TEST_F(Library, DamagedRecallIndexIsReportedAndRebuilt) {
+  LoopbackEmbedder loop;
+  skill("k8s-deploy", "k8s-deploy", "Deploy services to a kubernetes cluster with kubectl rollout.");
+  skill("sql-tuning", "sql-tuning", "Speed up slow postgres queries with indexes and explain plans.");
+  ASSERT_EQ(recalled(toolset(loop.embedder()), "postgres queries").front(), "sql-tuning");
+  const std::string vec = path::join({tmp_, "home", "index", "softskills.sqim"});
+  std::string bytes = *fs::read_file(vec);
+  bytes[bytes.size() / 2] ^= 0x08;
+  ASSERT_TRUE(fs::write_file(vec, bytes).ok());
+
+  auto ts = toolset(loop.embedder());
+  auto r = run(ts, "recall_softskills", {{"query", "postgres queries"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ((*r)["skills"].size(), 2u) << r->dump();
+  EXPECT_EQ((*r)["skills"][0]["name"], "sql-tuning");
+  ASSERT_TRUE(r->contains("warnings")) << r->dump();
+  EXPECT_NE((*r)["warnings"][0].get<std::string>().find(vec), std::string::npos);
+  EXPECT_EQ(recalled(toolset(loop.embedder()), "kubernetes rollout").front(), "k8s-deploy") << "saved whole";
+}
+
 TEST_F(Library, DuplicateNamesStillRecallWithoutRebuilding) {
   LoopbackEmbedder loop;
   skill("one", "dup", "Rotate the TLS certificates of the gateway.");

@@ -121,6 +121,28 @@ PathLocks& locks() {
   return l;
 }
 
+// The lock other processes meet: the one of each file's directory (`keys`
+// have every link resolved, so a path through a link and the direct path
+// meet the same lock), taken in sorted order after the in-process locks.
+// The directory and not the file, since a write may give the file a new
+// identity by a rename. A directory that does not exist holds no file to
+// change and is not locked.
+constexpr int kLockWaitSeconds = 30;
+
+Result<std::vector<fs::DirLock>> lock_dirs(const std::vector<std::string>& keys) {
+  std::set<std::string> dirs;
+  for (const auto& k : keys) {
+    if (!k.empty() && fs::is_dir(path::dir(k))) dirs.insert(path::dir(k));
+  }
+  std::vector<fs::DirLock> held;
+  for (const auto& d : dirs) {
+    auto l = fs::lock_dir(d, kLockWaitSeconds);
+    if (!l.ok()) return l.error();
+    held.push_back(std::move(*l));
+  }
+  return held;
+}
+
 // ---- snapshot store ----
 
 struct Snapshot {
@@ -199,23 +221,68 @@ Result<std::string> read_whole(const std::string& p) {
   return fs::read_file(p);
 }
 
-// Replaces the file `p` (through a symbolic link: the file it points to) in
-// one rename, keeping an existing file's mode and owner; a new file gets
-// mode 0644. The file is never left half-written: on failure it holds what
-// it held before. A file this process may not write is refused, as an
-// in-place write would be.
-Status replace_file(const std::string& p, std::string_view data) {
+// Removes what a writer of `target` killed before its rename left beside it
+// (".<name>.tmp-XXXXXX"); called with the file's locks held, so no such file
+// belongs to a write in progress.
+void clear_stale_temps(const std::string& target) {
+  const std::string dir = path::dir(target);
+  const std::string prefix = "." + path::base(target) + ".tmp-";
+  auto names = fs::list_dir(dir);
+  if (!names.ok()) return;
+  for (const auto& n : *names) {
+    if (n.size() != prefix.size() + 6 || !n.starts_with(prefix)) continue;
+    const std::string full = path::join({dir, n});
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(full.c_str());
+  }
+}
+
+// Writes `data` over the file itself: the same inode, so every hard link
+// and the directory entry stay as they are.
+Status rewrite_in_place(const std::string& target, std::string_view data) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + target, errno);
+  Status st = fs::write_all(fd, data, target);
+  if (st.ok() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    st = Error::from_errno("truncate " + target, errno);
+  }
+  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + target, errno);
+  if (::close(fd) != 0 && st.ok()) st = Error::from_errno("close " + target, errno);
+  return st;
+}
+
+// Writes the file `p` (through a symbolic link: the file it points to),
+// keeping an existing file's mode and owner; a new file gets mode 0644.
+// Where a rename would change what the user sees (a file with more than one
+// hard link, or in a directory this process may not write), the file is
+// rewritten in place; otherwise it is replaced in one rename and is never
+// left half-written. A file this process may not write is refused. When
+// `expected` is given, the file must still hold it (another program may
+// have written it since it was read): else nothing is written.
+Status replace_file(const std::string& p, std::string_view data, const std::string* expected = nullptr) {
   RUVAK_ASSIGN(std::string target, fs::follow_links(p));
   struct stat st {};
+  bool in_place = false;
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
       return Error(fmt::format("open {}: {}", p, S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file"),
                    ErrorKind::Invalid);
     }
     if (::access(target.c_str(), W_OK) != 0) return Error::from_errno("open " + p, errno);
+    in_place = st.st_nlink > 1 || ::access(path::dir(target).c_str(), W_OK) != 0;
   } else if (errno != ENOENT) {
     return Error::from_errno("open " + p, errno);
   }
+  if (expected) {
+    auto now_held = read_whole(target);
+    if (!now_held.ok() || *now_held != *expected) {
+      return Error(fmt::format("{} was changed by another program since it was read; nothing was written - read it "
+                               "again and redo the change",
+                               p));
+    }
+  }
+  clear_stale_temps(target);
+  if (in_place) return rewrite_in_place(target, data);
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
@@ -224,8 +291,11 @@ Status replace_file(const std::string& p, std::string_view data) {
   return fs::write_file_atomic(p, data, o);
 }
 
-// run_write with the file's lock already held.
-WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content) {
+// run_write with the file's locks already held; `expected` as for
+// replace_file.
+WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content,
+                         const std::string* expected = nullptr) {
+  auto prior = peek(key);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
@@ -240,7 +310,9 @@ WriteResult write_locked(const std::string& key, const std::string& p, std::stri
     record(key, Snapshot{true, {}});
   }
   if (auto target = fs::follow_links(p); target.ok()) (void)fs::mkdir_all(path::dir(*target), 0755);
-  if (auto s = replace_file(p, content); !s.ok()) {
+  if (auto s = replace_file(p, content, expected); !s.ok()) {
+    // A write refused because the file changed keeps the earlier snapshot.
+    if (expected) put_back(key, std::move(prior));
     return WriteResult{fmt::format("Error writing {}: {}", p, s.error().message()), s.error()};
   }
   return WriteResult{fmt::format("wrote {} ({} bytes; snapshot saved - call revert to undo)", p, content.size()),
@@ -349,6 +421,10 @@ std::string run_read(const std::string& p, int start_line, int end_line) {
 WriteResult run_write(const std::string& p, std::string_view content) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
+  // A new file's directory is made first, so that its lock can be taken.
+  if (auto target = fs::follow_links(p); target.ok()) (void)fs::mkdir_all(path::dir(*target), 0755);
+  auto held = lock_dirs({file_key(p)});
+  if (!held.ok()) return WriteResult{fmt::format("Error writing {}: {}", p, held.error().message()), held.error()};
   return write_locked(key, p, content);
 }
 
@@ -356,6 +432,11 @@ RewriteResult run_rewrite(const std::string& p, const std::function<std::string(
   std::string key = file_key(p);
   auto guard = locks().lock({key});
   RewriteResult out;
+  auto held = lock_dirs({key});
+  if (!held.ok()) {
+    out.read_error = held.error();
+    return out;
+  }
   auto r = read_whole(p);
   if (!r.ok()) {
     out.read_error = r.error();
@@ -363,7 +444,7 @@ RewriteResult run_rewrite(const std::string& p, const std::function<std::string(
   }
   std::string updated = change(*r);
   if (updated == *r) return out;
-  auto w = write_locked(key, p, updated);
+  auto w = write_locked(key, p, updated, &*r);
   if (w.error) {
     out.write_error = w.error;
     return out;
@@ -375,6 +456,8 @@ RewriteResult run_rewrite(const std::string& p, const std::function<std::string(
 std::string run_edit(const std::string& p, std::string_view old_s, std::string_view new_s, bool replace_all) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
+  auto held = lock_dirs({key});
+  if (!held.ok()) return fmt::format("Error editing {}: {}", p, held.error().message());
   auto r = read_whole(p);
   if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
   const std::string& content = *r;
@@ -387,8 +470,10 @@ std::string run_edit(const std::string& p, std::string_view old_s, std::string_v
   }
   if (old_s == new_s) return fmt::format("Error: old_string and new_string are identical — {} was not changed", p);
   std::string updated = replace(content, old_s, new_s, replace_all);
+  auto prior = peek(key);
   record(key, Snapshot{false, content});
-  if (auto s = replace_file(p, updated); !s.ok()) {
+  if (auto s = replace_file(p, updated, &content); !s.ok()) {
+    put_back(key, std::move(prior));
     return fmt::format("Error writing {}: {}", p, s.error().message());
   }
   return fmt::format("edited {} ({} replacement(s); snapshot saved - call revert to undo)", p,
@@ -407,6 +492,8 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
     if (!k.empty()) to_lock.push_back(k);
   }
   auto guard = locks().lock(to_lock);
+  auto held = lock_dirs(to_lock);
+  if (!held.ok()) return fmt::format("Error: {}; no file was changed", held.error().message());
 
   struct Plan {
     const std::string* path;
@@ -453,7 +540,7 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
   for (size_t j = 0; j < plans.size(); ++j) {
     const Plan& plan = plans[j];
     prior.push_back(peek(plan.key));
-    auto w = write_locked(plan.key, *plan.path, plan.updated);
+    auto w = write_locked(plan.key, *plan.path, plan.updated, &plan.original);
     if (!w.error) continue;
     // The failed file was not changed (it is replaced whole or not at all);
     // the ones before it are put back.
@@ -479,6 +566,8 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
 std::string run_revert(const std::string& p) {
   std::string key = file_key(p);
   auto guard = locks().lock({key});
+  auto held = lock_dirs({key});
+  if (!held.ok()) return fmt::format("Error reverting {}: {}", p, held.error().message());
   auto snap = take(key);
   if (!snap) return fmt::format("Error: no snapshot for {}", p);
   if (snap->absent) {

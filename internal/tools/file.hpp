@@ -5,11 +5,18 @@
 // Paths arrive resolved (see resolve_against). Two spellings of one file
 // (./a and a, a path through a symbolic link to its directory, or a link to
 // the file itself) are the same file: they share one snapshot and one lock.
-// Operations on one file are serialised, so parallel edits of one file all
-// land. Every write replaces the file whole in one rename (through a link:
-// the file it points to), so a write that fails or is killed leaves the old
-// content in place. Files held whole in memory (Edit, MultiEdit, the
-// snapshot of Write) stop at 64 MiB with an error.
+// Operations on one file are serialised, also across processes (a lock on
+// the file's directory that every process takes, whichever spelling of the
+// file it uses), so parallel edits of one file all land. An edit writes only
+// when the file still holds what it was computed from; when another program
+// changed it meanwhile, the edit fails with an error saying so. A write
+// replaces the file whole in one rename (through a link: the file it points
+// to), so a write that fails or is killed leaves the old content in place;
+// where a rename would change what the user sees (a file with more than one
+// hard link, a directory that may not be written) the file is rewritten in
+// place instead. Temporary files that a killed writer left beside the file
+// are removed at its next write. Files held whole in memory (Edit,
+// MultiEdit, the snapshot of Write) stop at 64 MiB with an error.
 #pragma once
 
 #include <functional>

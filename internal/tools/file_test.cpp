@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/fs.hpp"
 
 namespace ruvak::tools {
@@ -419,6 +421,127 @@ TEST_F(FileTest, KilledWriteLeavesTheOldOrTheNewFileWhole) {
     if (got != old_body && got != new_body) ++torn;
   }
   EXPECT_EQ(torn, 0) << "kill trials that left a torn file";
+  // What the killed writers left beside the file goes at its next write.
+  ASSERT_TRUE(fs::write_file(dir_ + "/.torn.tmp-Ab12Cd", new_body).ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/.tornx.tmp-Ab12Cd", "another file's").ok());
+  ASSERT_FALSE(run_write(p, "done").error);
+  auto names = fs::list_dir(dir_);
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) EXPECT_FALSE(n.starts_with(".torn.tmp-")) << n;
+  EXPECT_TRUE(fs::exists(dir_ + "/.tornx.tmp-Ab12Cd")) << "another file's temporary files stay";
+}
+
+// Several processes edit one large file at once, some through a link to it
+// and some directly: every edit that reports success is in the file, and
+// none is silently undone by another process's write.
+TEST_F(FileTest, EditsFromSeveralProcessesAllLand) {
+  constexpr int kProcs = 6, kEdits = 5;
+  std::string body(2 << 20, '.');
+  body += "\n";
+  for (int c = 0; c < kProcs; ++c) {
+    for (int k = 0; k < kEdits; ++k) body += fmt::format("slot-{}-{}\n", c, k);
+  }
+  std::string p = put("shared.txt", body);
+  std::string link = dir_ + "/shared-link.txt";
+  ASSERT_EQ(::symlink("shared.txt", link.c_str()), 0);
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kProcs; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int k = 0; k < kEdits; ++k) {
+        const std::string& spelt = (c + k) % 2 ? link : p;
+        auto r = run_edit(spelt, fmt::format("slot-{}-{}\n", c, k), fmt::format("done-{}-{}\n", c, k), false);
+        if (r.rfind("edited ", 0) != 0) ++failed;
+      }
+      ::_exit(failed);
+    }
+    kids.push_back(pid);
+  }
+  std::vector<int> failed(kProcs);
+  for (int c = 0; c < kProcs; ++c) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kids[static_cast<size_t>(c)], &status, 0), kids[static_cast<size_t>(c)]);
+    ASSERT_TRUE(WIFEXITED(status));
+    failed[static_cast<size_t>(c)] = WEXITSTATUS(status);
+  }
+  const std::string got = content(p);
+  int lost = 0;
+  for (int c = 0; c < kProcs; ++c) {
+    EXPECT_EQ(failed[static_cast<size_t>(c)], 0) << "process " << c << " had edits refused";
+    for (int k = 0; k < kEdits; ++k) {
+      if (got.find(fmt::format("done-{}-{}\n", c, k)) == std::string::npos) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "edits reported as done but missing from the file";
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A file that another program changes between the read and the write of an
+// edit is not overwritten: the edit fails and says why.
+TEST_F(FileTest, FileChangedSinceItWasReadIsNotOverwritten) {
+  std::string p = put("moving", "one\n");
+  ASSERT_FALSE(run_write(p, "one\n").error);  // a snapshot to keep
+  auto r = run_rewrite(p, [&](const std::string& c) {
+    EXPECT_TRUE(fs::write_file(p, "theirs\n").ok());
+    return c + "mine\n";
+  });
+  EXPECT_FALSE(r.changed);
+  ASSERT_TRUE(r.write_error.has_value());
+  EXPECT_NE(r.write_error->message().find("changed by another program"), std::string::npos)
+      << r.write_error->message();
+  EXPECT_EQ(content(p), "theirs\n");
+  EXPECT_EQ(run_revert(p).substr(0, 8), "reverted");
+  EXPECT_EQ(content(p), "one\n") << "the earlier snapshot is kept";
+}
+
+// Where a rename would change what the user sees, the file is rewritten in
+// place: a hard link shows the new text, and a writable file in a directory
+// that may not be written can be edited.
+TEST_F(FileTest, InPlaceWhereARenameWouldShow) {
+  std::string a = put("linked", "alpha\n");
+  std::string b = dir_ + "/linked-too";
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  EXPECT_EQ(run_edit(a, "alpha", "beta", false).substr(0, 7), "edited ");
+  EXPECT_EQ(content(b), "beta\n");
+  ASSERT_FALSE(run_write(b, "gamma, longer than before\n").error);
+  ASSERT_FALSE(run_write(b, "short\n").error);
+  EXPECT_EQ(content(a), "short\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(a.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(run_revert(b).substr(0, 8), "reverted");
+  EXPECT_EQ(content(a), "gamma, longer than before\n");
+
+  // A directory this process may not write, holding a file it may write
+  // (root may write every directory, so the edit runs as nobody then).
+  std::string locked = dir_ + "/locked";
+  ASSERT_TRUE(fs::mkdir_all(locked).ok());
+  std::string f = put("locked/notes", "draft\n");
+  ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (::access(locked.c_str(), W_OK) == 0) ::_exit(4);
+    ::_exit(run_edit(f, "draft", "final", false).rfind("edited ", 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not give up root";
+  ASSERT_NE(WEXITSTATUS(status), 4) << "the directory is writable after all";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(content(f), "final\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
 }
 
 TEST_F(FileTest, LargeFiles) {
