@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   }
   if (!idx->add_with_ids(vs, ids).ok() || !idx->write_file(file).ok()) return 1;
 
+  std::printf("index file %s\n", file.c_str());
   std::vector<double> building, kept;
   for (int i = 0; i < runs; ++i) building.push_back(run_ms(*self, file, ""));
   const double first = run_ms(*self, file, cache);  // builds and keeps the copy
@@ -92,6 +93,6 @@ int main(int argc, char** argv) {
   std::printf("  rotation built in every process:      %8.1f ms\n", median(building));
   std::printf("  first process with a matrix cache:    %8.1f ms (builds and keeps it)\n", first);
   std::printf("  later processes take the kept copy:   %8.1f ms (goal: under 200 ms)\n", median(kept));
-  (void)fs::remove_all(*dir);
+  if (!std::getenv("SORQEL_OPEN_BENCH_KEEP")) (void)fs::remove_all(*dir);
   return 0;
 }

@@ -1,6 +1,12 @@
 #include "sorqel/internal/rotation/rotation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -643,6 +649,27 @@ bool matches_seed(const std::vector<float>& m, size_t d, uint64_t seed) {
   return true;
 }
 
+// The whole file when it holds exactly `size` bytes.
+std::optional<std::string> read_exactly(const std::string& file, size_t size) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
+    std::string buf(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, buf.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == size) out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 void set_disk_cache_dir(std::string dir) {
@@ -663,8 +690,10 @@ std::shared_ptr<const Rotation> read_cached_rotation(const std::string& file, in
   if (dim <= 0) return nullptr;
   const size_t d = static_cast<size_t>(dim);
   const size_t body = kCacheMagic.size() + 16 + 4 * d * d;
-  auto bytes = fs::read_file(file);
-  if (!bytes.ok() || bytes->size() != body + 32) return nullptr;
+  // One read into a buffer of the expected size: growing a buffer while
+  // reading would copy and touch the 9.4 MB of a d = 1536 matrix again.
+  auto bytes = read_exactly(file, body + 32);
+  if (!bytes) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes->data());
   if (std::string_view(*bytes).substr(0, kCacheMagic.size()) != kCacheMagic) return nullptr;
   if (get_u64(p + kCacheMagic.size()) != static_cast<uint64_t>(dim) || get_u64(p + kCacheMagic.size() + 8) != seed) {
