@@ -189,15 +189,17 @@ std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& s
   return out;
 }
 
-Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
-                                             std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
-                                             const paths::Env& env, permissions::LayerTrust::Ask trust_ask,
-                                             std::shared_ptr<permissions::LayerTrust> shared_trust) {
-  auto [gate_ctx, cancel] = with_cancel(Context::background());
+Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSettings& settings,
+                                                                const paths::Env& env,
+                                                                permissions::LayerTrust::Ask trust_ask,
+                                                                std::shared_ptr<permissions::LayerTrust> shared_trust) {
+  std::shared_ptr<PermissionFiles> out(new PermissionFiles());
+  auto [files_ctx, cancel] = with_cancel(Context::background());
+  out->cancel_ = std::move(cancel);
 
   // A skill's file in the project's own directory grants only once the
   // project is trusted, as the project's permission file does.
-  auto trust = shared_trust ? std::move(shared_trust) : permissions::layer_trust(env, std::move(trust_ask));
+  out->trust_ = shared_trust ? std::move(shared_trust) : permissions::layer_trust(env, std::move(trust_ask));
   std::vector<permissions::Config> statics;
   std::vector<std::string> broken;
   for (auto& o : skill_overlays(settings, env)) {
@@ -205,7 +207,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
       broken.push_back(o.path);
       continue;
     }
-    trust->limit(o.config, o.path);
+    out->trust_->limit(o.config, o.path);
     statics.push_back(std::move(o.config));
   }
 
@@ -214,9 +216,32 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   std::vector<std::string> overlays;
   if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
 
-  auto reloader =
-      std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), trust, std::move(broken));
-  reloader->start(gate_ctx);
+  out->reloader_ = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), out->trust_,
+                                                           std::move(broken));
+  out->reloader_->start(files_ctx);
+  return out;
+}
+
+PermissionFiles::~PermissionFiles() {
+  if (cancel_) cancel_();
+  if (reloader_) reloader_->stop();
+}
+
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
+                                             const paths::Env& env, permissions::LayerTrust::Ask trust_ask,
+                                             std::shared_ptr<permissions::LayerTrust> shared_trust) {
+  RUVAK_ASSIGN(PermissionFilesPtr files,
+               PermissionFiles::load(settings, env, std::move(trust_ask), std::move(shared_trust)));
+  return build_permission_gate(std::move(asker), std::move(bus), std::move(files), env);
+}
+
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, PermissionFilesPtr files,
+                                             const paths::Env& env) {
+  if (!files) return Error("permission gate: no permission files");
+  const std::shared_ptr<permissions::Reloader>& reloader = files->reloader();
+  const std::shared_ptr<permissions::LayerTrust>& trust = files->trust();
 
   permissions::PluginConfig cfg;
   cfg.name = "perms";
@@ -242,28 +267,29 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   cfg.debug = debug_enabled(env);
 
   auto gate = permissions::make_gate(std::move(cfg));
-  if (!gate.ok()) {
-    cancel();
-    reloader->stop();
-    return gate.error();
-  }
+  if (!gate.ok()) return gate.error();
 
   events::Subscription sub;
   if (bus) sub = permissions::forget_on_session_end(*bus, gate->cleaner);
 
+  // The gate's hold on the files: when the last squad lets go, the reloader
+  // stops.
   struct StopState {
-    std::once_flag once;
+    std::mutex mu;
+    PermissionFilesPtr files;
   };
   auto state = std::make_shared<StopState>();
+  state->files = std::move(files);
   PermissionGate out;
   out.gate = std::move(*gate);
   out.source = reloader;
-  out.stop = [state, cancel = std::move(cancel), reloader, sub]() {
-    std::call_once(state->once, [&] {
-      cancel();
-      reloader->stop();
-      sub.off();
-    });
+  out.stop = [state, sub]() {
+    PermissionFilesPtr let_go;
+    {
+      std::lock_guard<std::mutex> g(state->mu);
+      let_go = std::move(state->files);
+    }
+    if (let_go) sub.off();
   };
   return out;
 }

@@ -86,12 +86,39 @@ struct PermissionGate {
   std::function<void()> stop;
 };
 
-// Builds the gate over the permission files of every configuration layer
-// (lowest first) and the skill permission overlays of the configured agents,
-// with approvals written to the file of the layer holding the effective
-// permissions.json. Sessions are the user's (the steering-session key) when
-// the turn carries one. The project's trust is `shared_trust` when given
-// (the process's), else one asked with `trust_ask`.
+// The permission files of every configuration layer (lowest first) and the
+// skill permission overlays of the configured agents, loaded once and watched
+// by one reloader, with the trust of the project's own layer: what the gates
+// of every squad of a generation share. The reloader stops when the last
+// holder lets go.
+class PermissionFiles {
+ public:
+  static Result<std::shared_ptr<PermissionFiles>> load(const RuntimeSettings& settings, const paths::Env& env = {},
+                                                       permissions::LayerTrust::Ask trust_ask = {},
+                                                       std::shared_ptr<permissions::LayerTrust> shared_trust = {});
+  ~PermissionFiles();
+  PermissionFiles(const PermissionFiles&) = delete;
+  PermissionFiles& operator=(const PermissionFiles&) = delete;
+
+  const std::shared_ptr<permissions::Reloader>& reloader() const { return reloader_; }
+  const std::shared_ptr<permissions::LayerTrust>& trust() const { return trust_; }
+
+ private:
+  PermissionFiles() = default;
+  std::shared_ptr<permissions::Reloader> reloader_;
+  std::shared_ptr<permissions::LayerTrust> trust_;
+  std::function<void()> cancel_;
+};
+using PermissionFilesPtr = std::shared_ptr<PermissionFiles>;
+
+// Builds a squad's gate over `files`, with approvals written to the file of
+// the layer holding the effective permissions.json. Each gate keeps its own
+// approvals of a session. Sessions are the user's (the steering-session key)
+// when the turn carries one. Its stop lets go of `files`.
+Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
+                                             std::shared_ptr<events::Bus> bus, PermissionFilesPtr files,
+                                             const paths::Env& env = {});
+// The same over files loaded for this gate alone.
 Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
                                              std::shared_ptr<events::Bus> bus, const RuntimeSettings& settings,
                                              const paths::Env& env = {}, permissions::LayerTrust::Ask trust_ask = {},

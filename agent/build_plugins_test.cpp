@@ -159,5 +159,62 @@ TEST(PermissionGate, BrokenSkillFileWithholdsAllowRules) {
   gate->stop();
 }
 
+// The squads of a generation share one load of the permission files; each
+// squad's gate keeps its own grants.
+TEST(PermissionGate, SquadsShareThePermissionFilesNotTheirGrants) {
+  ConfigTree t;
+  t.write("home/permissions.json", R"({"deny": [{"rule": "other", "reason": "no"}]})");
+  RuntimeSettings s;
+  auto files = PermissionFiles::load(s, t.env());
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  auto asker_a = std::make_shared<GrantingAsker>(), asker_b = std::make_shared<GrantingAsker>();
+  auto a = build_permission_gate(asker_a, nullptr, *files, t.env());
+  auto b = build_permission_gate(asker_b, nullptr, *files, t.env());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto probe = runtime::make_function_tool(
+      {.name = "probe", .description = "p"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+  ASSERT_TRUE(probe.ok());
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
+  // The text the gate answers with in place of running the call; "" when it runs.
+  auto call = [&](PermissionGate& g) -> std::string {
+    runtime::ToolContext tc(inv, "c1");
+    auto r = g.gate.callback(tc, **probe, nlohmann::json::object());
+    if (!r.ok()) return "error: " + r.error().message();
+    return r->has_value() ? (**r).value("output", std::string("?")) : "";
+  };
+
+  EXPECT_EQ(call(*a), "");
+  EXPECT_EQ(call(*a), "");
+  EXPECT_EQ(asker_a->asked.size(), 1u) << "granted for the session in squad a";
+  EXPECT_EQ(call(*b), "");
+  EXPECT_EQ(asker_b->asked.size(), 1u) << "squad a's grant is not squad b's";
+
+  // One change of the file reaches every squad's gate (a tool neither has
+  // granted).
+  auto fresh = runtime::make_function_tool(
+      {.name = "fresh", .description = "f"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+  ASSERT_TRUE(fresh.ok());
+  auto call_fresh = [&](PermissionGate& g) -> std::string {
+    runtime::ToolContext tc(inv, "c2");
+    auto r = g.gate.callback(tc, **fresh, nlohmann::json::object());
+    if (!r.ok()) return "error: " + r.error().message();
+    return r->has_value() ? (**r).value("output", std::string("?")) : "";
+  };
+  t.write("home/permissions.json", R"({"deny": [{"rule": "fresh", "reason": "not now"}]})");
+  ASSERT_TRUE((*files)->reloader()->refresh().ok());
+  EXPECT_EQ(call_fresh(*a), "[DENIED] fresh: not now");
+  EXPECT_EQ(call_fresh(*b), "[DENIED] fresh: not now");
+
+  // A stopped squad lets go of the files; the others keep them.
+  a->stop();
+  t.write("home/permissions.json", R"({"deny": [{"rule": "fresh", "reason": "still not"}]})");
+  ASSERT_TRUE((*files)->reloader()->refresh().ok());
+  EXPECT_EQ(call_fresh(*b), "[DENIED] fresh: still not");
+  b->stop();
+}
+
 }  // namespace
 }  // namespace ruvak::agent

@@ -146,12 +146,23 @@ TEST(ToolsForAgentConfig, IndexGroups) {
   (void)fs::remove_all(root);
 }
 
-TEST(ToolsForAgentConfig, EveryAgentGetsItsOwnTools) {
+TEST(ToolsForAgentConfig, AgentsShareTheCoreToolsNotTheirLists) {
+  // The built-in tools hold no state, so every agent of every squad mounts
+  // the same objects; each agent's list is still its own.
   RuntimeSettings s;
   auto a = tools_for_agent_config(Context::background(), tool_agent("a", {"fs"}), ToolGroupInputs{&s, false, {}});
   auto b = tools_for_agent_config(Context::background(), tool_agent("b", {"fs"}), ToolGroupInputs{&s, false, {}});
   ASSERT_EQ(a.tools.size(), b.tools.size());
-  for (size_t i = 0; i < a.tools.size(); i++) EXPECT_NE(a.tools[i].get(), b.tools[i].get());
+  ASSERT_FALSE(a.tools.empty());
+  for (size_t i = 0; i < a.tools.size(); i++) {
+    EXPECT_EQ(a.tools[i]->name(), b.tools[i]->name());
+    EXPECT_EQ(a.tools[i].get(), b.tools[i].get()) << a.tools[i]->name();
+  }
+  const size_t before = b.tools.size();
+  a.tools.push_back(a.tools.front());
+  a.tools.erase(a.tools.begin());
+  EXPECT_EQ(b.tools.size(), before);
+  EXPECT_EQ(b.tools.front()->name(), "Bash") << "another agent's list is untouched";
 }
 
 // A toolset that only has a name, standing for the lead's.

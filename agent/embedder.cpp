@@ -5,8 +5,10 @@
 #include "agent/runtime_settings.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/embed/embed.hpp"
+#include "sorqel/sorqel.hpp"
 
 namespace ruvak::agent {
 
@@ -61,6 +63,9 @@ embed::EmbedderPtr Infrastructure::embedder(const Context& ctx, const RuntimeSet
       return;
     }
     log::printf("embed: semantic recall enabled (model {})", str::quote((*resolved)->model()));
+    // The indexes' random rotations are kept beside them for later
+    // processes: building one costs seconds, reading it milliseconds.
+    sorqel::set_matrix_cache_dir(path::join({paths::index_dir(env_), "matrices"}));
     embedder_ = *resolved;
   });
   return embedder_;

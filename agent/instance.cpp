@@ -5,6 +5,7 @@
 #include <set>
 
 #include "agent/agent.hpp"
+#include "agent/build_plugins.hpp"
 #include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/load_recorder.hpp"
@@ -125,9 +126,14 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   inst->router_name = settings.router_squad;
   inst->curator_idle_timeout = settings.curator_idle_timeout;
 
+  // The permission files, loaded once for every squad's gate (a squad whose
+  // files fail to load reports it as its own gate's error).
+  PermissionFilesPtr permission_files;
+  if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok())
+    permission_files = *files;
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {
-    auto built = build_squad_instance(ctx, *infra, opts, settings, sq, benv);
+    auto built = build_squad_instance(ctx, *infra, opts, settings, sq, benv, permission_files);
     if (!built.ok()) {
       (void)inst->close();
       return built.error();

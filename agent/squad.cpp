@@ -196,7 +196,7 @@ Error squad_error(const RuntimeSquadConfig& squad, const Error& cause) {
 
 Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
                                               const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
-                                              const SquadBuildEnv& benv) {
+                                              const SquadBuildEnv& benv, PermissionFilesPtr permission_files) {
   // The squad's own copy of the settings: tools and functions that capture
   // them read this copy for the squad's life.
   auto settings = std::make_shared<const RuntimeSettings>(settings_in);
@@ -323,8 +323,10 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   }
 
   // 10. Permission gate.
-  auto gate = build_permission_gate(std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry), infra.bus,
-                                    *settings, env, opts.trust_ask, infra.project_trust);
+  auto asker = std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry);
+  auto gate = permission_files ? build_permission_gate(std::move(asker), infra.bus, permission_files, env)
+                               : build_permission_gate(std::move(asker), infra.bus, *settings, env, opts.trust_ask,
+                                                                     infra.project_trust);
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;

@@ -24,6 +24,8 @@
 namespace ruvak::agent {
 
 class Infrastructure;
+class PermissionFiles;
+using PermissionFilesPtr = std::shared_ptr<PermissionFiles>;
 
 // One built squad.
 struct SquadInstance {
@@ -69,10 +71,13 @@ struct SquadBuildEnv {
 
 // Builds one squad. On error nothing of the squad stays alive: what was
 // started is stopped and what was acquired is released; the error reads
-// "squad %q: ..." with the squad's name.
+// "squad %q: ..." with the squad's name. The squad's permission gate is made
+// over `permission_files` (the generation's, shared by its squads), or over
+// files loaded for it alone when none are given.
 Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
                                               const RuntimeSettings& settings, const RuntimeSquadConfig& squad,
-                                              const SquadBuildEnv& benv = {});
+                                              const SquadBuildEnv& benv = {},
+                                              PermissionFilesPtr permission_files = nullptr);
 
 // The fixed sections that follow a lead's own instruction and its sub-agent
 // capabilities on every squad but the router squad: "## Out-of-scope

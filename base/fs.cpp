@@ -229,7 +229,7 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
   }
   // After the owner: a change of owner may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("chmod " + tmp, errno));
-  if (::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
+  if (opts.sync && ::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -240,6 +240,21 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     ::unlink(tmp.c_str());
     return Error::from_errno("rename " + tmp + " " + path, e);
   }
+  return {};
+}
+
+Status sync_filesystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+#if defined(__linux__)
+  const int rc = ::syncfs(fd);
+  const int e = errno;
+#else
+  ::sync();
+  const int rc = 0, e = 0;
+#endif
+  ::close(fd);
+  if (rc != 0) return Error::from_errno("sync " + path, e);
   return {};
 }
 

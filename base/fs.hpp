@@ -48,6 +48,10 @@ struct WriteOptions {
   // suffix older than this many seconds are removed from the directory
   // first: what a writer killed before its rename left behind.
   int clear_stale_after_seconds = 0;
+  // Flush the temporary file to disk before the rename. Off only for files
+  // whose loss after a crash costs nothing but a redo (cache entries), whose
+  // writer flushes many of them at once later (fs::sync_filesystem).
+  bool sync = true;
 };
 
 // `path` with a chain of symbolic links in its last element followed to
@@ -59,6 +63,9 @@ Result<std::string> follow_links(const std::string& path);
 // Replaces `path` in one rename: a temporary file in the same directory is
 // written, given its mode, flushed to disk and closed, then moved over.
 Status write_file_atomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
+// Flushes to disk everything written to the file system that holds `path`
+// (one call for many files written with WriteOptions::sync off).
+Status sync_filesystem(const std::string& path);
 // An exclusive lock on a directory, shared by every process and thread that
 // locks the same directory (an advisory flock on it): held from lock_dir
 // until the object goes. Read-modify-write of a shared file takes the lock of

@@ -157,6 +157,8 @@ void IdMapIndex::mark_tombstoned(size_t slot) {
   tombstones_[slot / 8] |= static_cast<uint8_t>(0x80u >> (slot % 8));
 }
 
+void set_matrix_cache_dir(std::string dir) { rotation::set_disk_cache_dir(std::move(dir)); }
+
 Result<IdMapIndex> make_id_map(const Config& cfg) {
   RUVAK_ASSIGN(TurboQuantIndex base, make_index(cfg));
   IdMapIndex idx;

@@ -9,6 +9,10 @@
 //                              recall (equal recall); the floats are extra
 //   FAISS SQ 4-bit, SQ 8-bit   IndexScalarQuantizer, inner product
 //   FAISS flat                 IndexFlatIP, exact
+//   FAISS PQ<M>x4fs            IndexPQFastScan: M codes of 4 bits (M = d/2,
+//                              the bytes of sorqel 2-bit; M = d), trained
+//   FAISS PQ<d/2>x4fs, top 2k  the same with its 2k best re-scored with the
+//                              float32 vectors (IndexRefineFlat, k_factor 2)
 //
 // Bytes per vector are counted the same way for every row: what the index
 // keeps per vector for searching, ids and fixed overhead left out (sorqel:
@@ -28,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +51,9 @@
 
 #ifdef SORQEL_BENCH_FAISS
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexRefine.h>
 #include <faiss/IndexScalarQuantizer.h>
+#include <faiss/index_factory.h>
 #include <faiss/utils/utils.h>
 #include <omp.h>
 #endif
@@ -252,7 +259,7 @@ int run(size_t n, size_t d, const Options& o) {
 #ifdef SORQEL_BENCH_FAISS
   std::vector<float> flat(n * d);
   for (size_t i = 0; i < n; ++i) std::memcpy(flat.data() + i * d, data.base[i].data(), d * sizeof(float));
-  auto run_faiss = [&](faiss::Index& index, const std::string& name, bool train, size_t bytes) {
+  auto run_faiss = [&](faiss::Index& index, const std::string& name, bool train, const std::string& bytes) {
     omp_set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     Timer tb;
     if (train) index.train(static_cast<faiss::Index::idx_t>(n), flat.data());
@@ -269,21 +276,35 @@ int run(size_t n, size_t d, const Options& o) {
     }
     const double cpu = ts.cpu_s(), wall = ts.wall_s();
     const double rec = recall(got, truth, k);
-    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, std::to_string(bytes), add_cpu,
+    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, bytes, add_cpu,
               add_wall, train ? "trained on every vector" : "");
     return rec;
   };
   {
     faiss::IndexScalarQuantizer sq(static_cast<int>(d), faiss::ScalarQuantizer::QT_4bit, faiss::METRIC_INNER_PRODUCT);
-    faiss_sq4_recall = run_faiss(sq, "FAISS SQ 4-bit", true, sq.sq.code_size);
+    faiss_sq4_recall = run_faiss(sq, "FAISS SQ 4-bit", true, std::to_string(sq.sq.code_size));
   }
   {
     faiss::IndexScalarQuantizer sq(static_cast<int>(d), faiss::ScalarQuantizer::QT_8bit, faiss::METRIC_INNER_PRODUCT);
-    run_faiss(sq, "FAISS SQ 8-bit", true, sq.sq.code_size);
+    run_faiss(sq, "FAISS SQ 8-bit", true, std::to_string(sq.sq.code_size));
   }
   {
     faiss::IndexFlatIP fl(static_cast<int>(d));
-    run_faiss(fl, "FAISS flat (exact)", false, d * sizeof(float));
+    run_faiss(fl, "FAISS flat (exact)", false, std::to_string(d * sizeof(float)));
+  }
+  // 4-bit product quantisation scanned with SIMD lookups (fast-scan): half a
+  // byte per code, M codes per vector.
+  for (size_t m : {d / 2, d}) {
+    const std::string key = "PQ" + std::to_string(m) + "x4fs";
+    std::unique_ptr<faiss::Index> pq(faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
+    run_faiss(*pq, "FAISS " + key, true, std::to_string(m / 2));
+  }
+  {
+    const std::string key = "PQ" + std::to_string(d / 2) + "x4fs,RFlat";
+    std::unique_ptr<faiss::Index> rf(faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
+    if (auto* refine = dynamic_cast<faiss::IndexRefine*>(rf.get())) refine->k_factor = 2;
+    run_faiss(*rf, "FAISS PQ" + std::to_string(d / 2) + "x4fs, top " + std::to_string(2 * k), true,
+              std::to_string(d / 4) + " + " + std::to_string(d * sizeof(float)));
   }
   std::vector<float>().swap(flat);
 #endif

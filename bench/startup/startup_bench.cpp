@@ -7,7 +7,8 @@
 //
 // bm_version: `ruvak --version`. bm_routed_turn: `ruvak hello`, a one-shot
 // turn that the router sends to a squad, against a loopback server that
-// answers at once. Time per iteration is the measured command's wall time;
+// answers at once. bm_routed_turn_squads/N: the same turn with N squads
+// configured (the router's and "system" among them), which every turn builds. Time per iteration is the measured command's wall time;
 // the counters give the medians of both programs' wall times and their
 // ratio, the same for the processes' CPU time, and both page-fault counts.
 #include <benchmark/benchmark.h>
@@ -138,6 +139,43 @@ void bm_routed_turn(benchmark::State& state) {
   (void)fs::remove_all(*home);
 }
 BENCHMARK(bm_routed_turn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The routed turn with N squads in agents.json: "system" and N - 1 more,
+// all led by the default leader.
+void bm_routed_turn_squads(benchmark::State& state) {
+  const int squads = static_cast<int>(state.range(0));
+  testsupport::ScriptedServer srv;
+  std::atomic<int> n{0};
+  benchsupport::script_routed_turn(srv, n);
+  auto home = fs::make_temp_dir("ruvak-bench-");
+  if (!home.ok()) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  std::string list = R"({"name": "system", "leader": "leader", "description": "General work"})";
+  for (int i = 2; i <= squads; ++i) {
+    list += ", {\"name\": \"squad" + std::to_string(i) + "\", \"leader\": \"leader\", \"description\": \"Work of kind " +
+            std::to_string(i) + "\"}";
+  }
+  const std::string agents = R"({"agents": ["leader"], "squads": [)" + list + "]}";
+  if (!fs::write_file_atomic(*home + "/.ruvak/agents.json", agents, fs::WriteOptions{.make_parents = true}).ok()) {
+    state.SkipWithError("cannot write agents.json");
+    return;
+  }
+  auto env = benchsupport::routed_turn_env(*home, srv.base_url());
+  proc::Command check;
+  check.argv = {RUVAK_BIN, "hello"};
+  check.env = env;
+  check.dir = *home;
+  auto r = proc::run(Context(), check, {});
+  if (!r.ok() || r.out != "hello\n") {
+    state.SkipWithError(("the turn did not answer: " + r.failure() + " " + r.err).c_str());
+  } else {
+    paired(state, {RUVAK_BIN, "hello"}, env, *home);
+  }
+  (void)fs::remove_all(*home);
+}
+BENCHMARK(bm_routed_turn_squads)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

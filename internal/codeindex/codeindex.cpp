@@ -136,7 +136,7 @@ Result<std::shared_ptr<Index>> Index::open(const std::string& repo, embed::Embed
   return ix;
 }
 
-Result<Counts> Index::reindex(const Context& ctx) {
+Result<Counts> Index::reindex(const Context& ctx, int concurrency) {
   const auto listed = list_files(ctx, repo_);
   std::lock_guard<std::mutex> g(mu_);
   // A store whose vector file could not be read holds nothing of what the
@@ -145,18 +145,24 @@ Result<Counts> Index::reindex(const Context& ctx) {
   if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
   Counts c;
   const std::set<std::string> present(listed.begin(), listed.end());
-  for (const auto& key : listed) {
-    const std::string full = path::join({repo_, key});
-    // A link that leads out of the repository is not read.
-    if (!semindex::really_within(repo_, full)) continue;
-    bool truncated = false;
-    auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
-    if (!content.ok() || truncated || looks_binary(*content)) continue;
-    auto up = semindex::update_source(ctx, *store_, files_, key, semindex::sha256_hex(*content),
-                                      [&] { return chunk_file(key, *content); });
-    if (!up.ok()) return up.error();
-    if (*up) ++c.indexed;
-  }
+  size_t at = 0;
+  // The files in list order, read as the pass asks for them.
+  auto next = [&]() -> std::optional<semindex::PassSource> {
+    while (at < listed.size()) {
+      const std::string& key = listed[at++];
+      const std::string full = path::join({repo_, key});
+      // A link that leads out of the repository is not read.
+      if (!semindex::really_within(repo_, full)) continue;
+      bool truncated = false;
+      auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
+      if (!content.ok() || truncated || looks_binary(*content)) continue;
+      auto hash = semindex::sha256_hex(*content);
+      return semindex::PassSource{key, std::move(hash),
+                                  [key, text = std::move(*content)] { return chunk_file(key, text); }};
+    }
+    return std::nullopt;
+  };
+  RUVAK_ASSIGN(c.indexed, semindex::update_sources(ctx, *store_, files_, next, concurrency));
   c.removed = semindex::drop_absent(*store_, files_, present);
   if (auto s = store_->save(); !s.ok()) return s.error();
   if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();

@@ -48,9 +48,11 @@ class Index {
                                              const paths::Env& env = {});
   ~Index();
 
-  // Embeds what changed since the last pass and drops what is gone. Error:
-  // "codeindex: list files: ..." or the store's.
-  Result<Counts> reindex(const Context& ctx);
+  // Embeds what changed since the last pass and drops what is gone, with
+  // up to `concurrency` files' embedding requests at once (the index ends
+  // the same for any number). Error: "codeindex: list files: ..." or the
+  // store's.
+  Result<Counts> reindex(const Context& ctx, int concurrency = semindex::kPassConcurrency);
   // The k best chunks (k <= 0: 8); an empty store is indexed first.
   Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
   int64_t len();

@@ -151,7 +151,7 @@ Result<std::shared_ptr<Index>> Index::open(embed::EmbedderPtr emb, const paths::
   return ix;
 }
 
-Result<Counts> Index::reindex(const Context& ctx) {
+Result<Counts> Index::reindex(const Context& ctx, int concurrency) {
   const auto listed = list_doc_files(roots_fn_());
   std::lock_guard<std::mutex> g(mu_);
   // A store whose vector file could not be read holds nothing of what the
@@ -161,15 +161,21 @@ Result<Counts> Index::reindex(const Context& ctx) {
   Counts c;
   std::set<std::string> present;
   for (const auto& f : listed) present.insert(f.abs);
-  for (const auto& f : listed) {
-    bool truncated = false;
-    auto content = fs::read_file_limited(f.abs, semindex::kMaxFileBytes, &truncated);
-    if (!content.ok() || truncated) continue;
-    auto up = semindex::update_source(ctx, *store_, files_, f.abs, semindex::sha256_hex(*content),
-                                      [&] { return chunk_file(f, *content); });
-    if (!up.ok()) return up.error();
-    if (*up) ++c.indexed;
-  }
+  size_t at = 0;
+  // The files in list order, read as the pass asks for them.
+  auto next = [&]() -> std::optional<semindex::PassSource> {
+    while (at < listed.size()) {
+      const auto& f = listed[at++];
+      bool truncated = false;
+      auto content = fs::read_file_limited(f.abs, semindex::kMaxFileBytes, &truncated);
+      if (!content.ok() || truncated) continue;
+      auto hash = semindex::sha256_hex(*content);
+      return semindex::PassSource{f.abs, std::move(hash),
+                                  [&f, text = std::move(*content)] { return chunk_file(f, text); }};
+    }
+    return std::nullopt;
+  };
+  RUVAK_ASSIGN(c.indexed, semindex::update_sources(ctx, *store_, files_, next, concurrency));
   c.removed = semindex::drop_absent(*store_, files_, present);
   if (c.indexed == 0 && c.removed == 0) return c;
   if (auto s = store_->save(); !s.ok()) return s.error();

@@ -76,7 +76,8 @@ class Index {
   ~Index();
 
   // Writes the store and the table only when a file was indexed or removed.
-  Result<Counts> reindex(const Context& ctx);
+  // Up to `concurrency` files' embedding requests run at once.
+  Result<Counts> reindex(const Context& ctx, int concurrency = semindex::kPassConcurrency);
   // The k best passages (k <= 0: 6); an empty store is indexed first.
   Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
   int64_t len();

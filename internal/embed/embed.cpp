@@ -262,6 +262,13 @@ class CachingEmbedder final : public Embedder {
   int64_t dim() const override { return base_->dim(); }
   std::string model() const override { return base_->model(); }
 
+  // One flush of the file system for every entry written since the last
+  // call; a failure leaves entries that a crash may lose, which are misses.
+  void flush() override {
+    if (!unflushed_.exchange(false)) return;
+    (void)fs::sync_filesystem(dir_);
+  }
+
   Result<Vectors> embed(const Context& ctx, const std::vector<std::string>& texts) override {
     Vectors out(texts.size());
     std::vector<size_t> missing_at;
@@ -374,8 +381,10 @@ class CachingEmbedder final : public Embedder {
 
   // Best effort: a failed write only means a miss next time. Each write has
   // its own temporary file, so a finished cache file always holds one whole
-  // vector even when two tasks store the same key at once.
-  void store(const std::string& key, const std::vector<float>& v) const {
+  // vector even when two tasks store the same key at once. Entries are not
+  // flushed one by one (a lost entry is only a miss): flush() does it for
+  // all of them.
+  void store(const std::string& key, const std::vector<float>& v) {
     if (v.empty()) return;
     const std::string path = path_of(key);
     if (!fs::mkdir_all(path::dir(path), 0755).ok()) return;
@@ -385,13 +394,16 @@ class CachingEmbedder final : public Embedder {
       std::memcpy(&u, &v[i], 4);
       for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
     }
-    (void)fs::write_file_atomic(path, bytes, fs::WriteOptions{.mode = 0644});
+    if (fs::write_file_atomic(path, bytes, fs::WriteOptions{.mode = 0644, .sync = false}).ok()) {
+      unflushed_.store(true);
+    }
   }
 
   EmbedderPtr base_;
   std::string dir_;
   // The length of the vectors the base gave in this process (0: none yet).
   std::atomic<size_t> known_length_{0};
+  std::atomic<bool> unflushed_{false};
 };
 
 }  // namespace

@@ -34,6 +34,10 @@ class Embedder {
   // texts. No partial result: an error returns nothing.
   virtual Result<Vectors> embed(const Context& ctx, const std::vector<std::string>& texts) = 0;
   virtual std::string model() const = 0;
+  // Makes what the embedder has kept on disk since the last call durable
+  // (the cache writes its entries unflushed; a pass calls this once at its
+  // end). Nothing for embedders that keep nothing.
+  virtual void flush() {}
 };
 using EmbedderPtr = std::shared_ptr<Embedder>;
 

@@ -1,7 +1,12 @@
 #include "internal/semindex/corpus.hpp"
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +17,7 @@
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "base/sync.hpp"
 #include "internal/semindex/semindex.hpp"
 
 namespace ruvak::semindex {
@@ -26,6 +32,14 @@ uint64_t fnv_add(uint64_t h, std::string_view bytes) {
     h *= kFnvPrime;
   }
   return h;
+}
+
+// The ids of a source's items, in item order.
+std::vector<uint64_t> item_ids(const std::vector<Item>& items) {
+  std::vector<uint64_t> ids;
+  ids.reserve(items.size());
+  for (const auto& item : items) ids.push_back(item.id);
+  return ids;
 }
 }  // namespace
 
@@ -116,11 +130,127 @@ Result<bool> update_source(const Context& ctx, Store& store, FileTable& table, c
     return false;
   }
   if (auto up = store.upsert(ctx, items); !up.ok()) return up.error();
-  std::vector<uint64_t> ids;
-  ids.reserve(items.size());
-  for (const auto& item : items) ids.push_back(item.id);
-  table[key] = FileRecord{hash, std::move(ids)};
+  table[key] = FileRecord{hash, item_ids(items)};
   return true;
+}
+
+namespace {
+
+// A source of a concurrent pass on its way through: read and chunked, then
+// embedded on a worker, then put in by the pass in source order.
+struct PassSlot {
+  PassSource src;
+  std::vector<Item> items;
+  std::optional<Result<Embedded>> embedded;  // set by the worker, under the pass's lock
+};
+
+// The pass's workers and the lock and condition under which they hand back
+// what they embedded. The workers stop once the queue is closed and empty.
+class PassWorkers {
+ public:
+  PassWorkers(const Context& ctx, Store& store, int size) : ctx_(ctx), store_(store), size_(size) {}
+  ~PassWorkers() {
+    jobs_.close();
+    threads_.clear();  // joins
+  }
+
+  void submit(std::shared_ptr<PassSlot> slot) {
+    // A thread more while fewer than `size_` run: a pass with one changed
+    // file starts one.
+    if (static_cast<int>(threads_.size()) < size_) threads_.emplace_back([this] { work(); });
+    jobs_.push(std::move(slot));
+  }
+
+  void wait(const PassSlot& slot) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return slot.embedded.has_value(); });
+  }
+
+ private:
+  void work() {
+    while (auto slot = jobs_.pop()) {
+      Result<Embedded> r = ctx_.done() ? Result<Embedded>(ctx_.err().value_or(Error("context ended", ErrorKind::Cancelled)))
+                                       : store_.embed_items(ctx_, (*slot)->items);
+      std::lock_guard<std::mutex> g(mu_);
+      (*slot)->embedded.emplace(std::move(r));
+      cv_.notify_all();
+    }
+  }
+
+  Context ctx_;
+  Store& store_;
+  int size_;
+  Queue<std::shared_ptr<PassSlot>> jobs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+Result<int> update_sources_concurrently(const Context& ctx, Store& store, FileTable& table, const PassSources& next,
+                                        int concurrency) {
+  auto [pass_ctx, cancel] = with_cancel(ctx);
+  PassWorkers workers(pass_ctx, store, concurrency);
+  // Gone before the workers: requests still running are cancelled first.
+  CancelGuard cancel_rest(cancel);
+  std::deque<std::shared_ptr<PassSlot>> window;
+  bool more = true;
+  int updated = 0;
+  while (true) {
+    while (more && static_cast<int>(window.size()) < concurrency) {
+      auto src = next();
+      if (!src) {
+        more = false;
+        break;
+      }
+      auto old = table.find(src->key);
+      if (old != table.end() && old->second.hash == src->hash) continue;
+      auto slot = std::make_shared<PassSlot>();
+      slot->src = std::move(*src);
+      slot->items = slot->src.chunk();
+      if (!slot->items.empty()) workers.submit(slot);
+      window.push_back(std::move(slot));
+    }
+    if (window.empty()) break;
+    auto slot = std::move(window.front());
+    window.pop_front();
+    // What update_source does for this source, now that its turn has come.
+    auto old = table.find(slot->src.key);
+    if (old != table.end() && !old->second.ids.empty()) store.remove(old->second.ids);
+    if (slot->items.empty()) {
+      table.erase(slot->src.key);
+      continue;
+    }
+    workers.wait(*slot);
+    Status put = slot->embedded->ok() ? store.put(**slot->embedded) : Status(slot->embedded->error());
+    // The requests of later sources are cancelled as the guard goes.
+    if (!put.ok()) return put.error();
+    table[slot->src.key] = FileRecord{slot->src.hash, item_ids(slot->items)};
+    ++updated;
+  }
+  return updated;
+}
+
+}  // namespace
+
+Result<int> update_sources(const Context& ctx, Store& store, FileTable& table, const PassSources& next,
+                           int concurrency) {
+  Result<int> out = 0;
+  if (concurrency > 1) {
+    out = update_sources_concurrently(ctx, store, table, next, concurrency);
+  } else {
+    int updated = 0;
+    while (auto src = next()) {
+      auto up = update_source(ctx, store, table, src->key, src->hash, src->chunk);
+      if (!up.ok()) {
+        out = up.error();
+        break;
+      }
+      if (*up) ++updated;
+    }
+    if (out.ok()) out = updated;
+  }
+  if (const auto& emb = store.embedder()) emb->flush();
+  return out;
 }
 
 int drop_absent(Store& store, FileTable& table, const std::set<std::string>& present) {

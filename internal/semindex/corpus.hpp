@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,29 @@ Status save_file_table(const std::string& path, const FileTable& table);
 // were stored; the store's error when they could not be.
 Result<bool> update_source(const Context& ctx, Store& store, FileTable& table, const std::string& key,
                            const std::string& hash, const std::function<std::vector<Item>()>& chunk);
+// One source of a pass: its key, content digest and the items it makes.
+struct PassSource {
+  std::string key;
+  std::string hash;
+  std::function<std::vector<Item>()> chunk;
+};
+// A producer of a pass's sources, in order; nothing when there are no more.
+using PassSources = std::function<std::optional<PassSource>()>;
+// How many sources' items a pass has embedded at once: one request each.
+inline constexpr int kPassConcurrency = 8;
+
+// update_source for every source `next` yields, with the items of up to
+// `concurrency` sources being embedded at the same time (1: one after the
+// other, on this thread). Results go into the store and the table in the
+// order of the sources, so both end as a pass of one source at a time leaves
+// them, also on an error: the sources before the first one (in that order)
+// whose items cannot be stored are in, that one's old chunks are out and its
+// error is returned; the sources after it are left alone (their requests are
+// cancelled). The number of sources whose items were stored. Ends by asking
+// the store's embedder to flush what it wrote (embed::Embedder::flush).
+Result<int> update_sources(const Context& ctx, Store& store, FileTable& table, const PassSources& next,
+                           int concurrency = kPassConcurrency);
+
 // The end of a pass: every source of the table that is not `present` is
 // removed from the store and the table. How many were.
 int drop_absent(Store& store, FileTable& table, const std::set<std::string>& present);

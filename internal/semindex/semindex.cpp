@@ -161,8 +161,16 @@ Status Store::ensure_index_locked(int64_t dim) {
 Status Store::upsert(const Context& ctx, const std::vector<Item>& in) {
   if (!emb_) return embed::no_embedder();
   if (in.empty()) return ok_status();
+  RUVAK_ASSIGN(Embedded batch, embed_items(ctx, in));
+  return put(batch);
+}
+
+Result<Embedded> Store::embed_items(const Context& ctx, const std::vector<Item>& in) {
+  if (!emb_) return embed::no_embedder();
+  Embedded out;
+  if (in.empty()) return out;
   // A repeated id keeps its later item; the batch keeps first-seen order.
-  std::vector<Item> items;
+  std::vector<Item>& items = out.items;
   std::map<uint64_t, size_t> at;
   for (const auto& it : in) {
     if (auto f = at.find(it.id); f != at.end()) {
@@ -180,8 +188,19 @@ Status Store::upsert(const Context& ctx, const std::vector<Item>& in) {
   }
   std::vector<std::string> texts;
   for (const auto& it : items) texts.push_back(it.text);
-  RUVAK_ASSIGN(embed::Vectors vecs, emb_->embed(ctx, texts));
-  if (vecs.size() != items.size() || vecs.empty() || vecs[0].empty()) {
+  RUVAK_ASSIGN(out.vectors, emb_->embed(ctx, texts));
+  if (out.vectors.size() != items.size() || out.vectors.empty() || out.vectors[0].empty()) {
+    return Error(fmt::format("semindex: embedder returned {} vectors of unexpected shape", out.vectors.size()));
+  }
+  return out;
+}
+
+Status Store::put(const Embedded& batch) {
+  if (!emb_) return embed::no_embedder();
+  if (batch.items.empty()) return ok_status();
+  const auto& items = batch.items;
+  const auto& vecs = batch.vectors;
+  if (vecs.size() != items.size() || vecs[0].empty()) {
     return Error(fmt::format("semindex: embedder returned {} vectors of unexpected shape", vecs.size()));
   }
   std::lock_guard<std::mutex> g(mu_);

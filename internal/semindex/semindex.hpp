@@ -43,6 +43,12 @@ struct Hit {
   std::string meta;  // raw JSON, "" when none is stored
 };
 
+// Items with their texts embedded, ready to be put into a store.
+struct Embedded {
+  std::vector<Item> items;  // a repeated id once, its later item
+  embed::Vectors vectors;   // one per item, in order
+};
+
 struct Manifest {
   std::string model;
   int64_t dim = 0;
@@ -63,6 +69,12 @@ class Store {
   // refused whole and leaves the store as it was; for a repeated id the
   // later item wins.
   Status upsert(const Context& ctx, const std::vector<Item>& items);
+  // upsert in two halves: embed_items checks the batch and embeds it without
+  // taking the store's lock (several may run at once), put stores the result.
+  Result<Embedded> embed_items(const Context& ctx, const std::vector<Item>& items);
+  Status put(const Embedded& batch);
+  // The embedder the store was opened with (null without one).
+  const embed::EmbedderPtr& embedder() const { return emb_; }
   // The k best items (k <= 0: 10), best first.
   Result<std::vector<Hit>> query(const Context& ctx, const std::string& text, int k);
   void remove(const std::vector<uint64_t>& ids);

@@ -149,7 +149,9 @@ runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
+namespace {
+
+std::vector<std::shared_ptr<runtime::Tool>> build_core_tools() {
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
 
@@ -206,6 +208,15 @@ std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
       })));
   out.push_back(make_mime_tool());
   return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<runtime::Tool>> make_tools() {
+  // The tools hold no state of their own (each call finds its session's
+  // directory), so every agent of every squad shares one set.
+  static const auto* shared = new std::vector<std::shared_ptr<runtime::Tool>>(build_core_tools());
+  return *shared;
 }
 
 }  // namespace ruvak::tools

@@ -87,7 +87,8 @@ struct RevertOut {
 // search.hpp, mime in mime.hpp). Each handler finds the call's
 // session working directory, resolves its file paths against it and runs
 // its operation on a background context, so cancelling the turn does not
-// stop a command that has started; only its own time limit does.
+// stop a command that has started; only its own time limit does. The tools
+// are made once per process and shared by every caller.
 std::vector<std::shared_ptr<runtime::Tool>> make_tools();
 
 // The working directory of a tool call: empty without a tool context, else

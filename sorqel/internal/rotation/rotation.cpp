@@ -1,13 +1,26 @@
 #include "sorqel/internal/rotation/rotation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "sorqel/internal/fp/x86.hpp"
 
 #include "sorqel/internal/fp/fp.hpp"
@@ -569,6 +582,155 @@ Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t see
   return std::shared_ptr<const Rotation>(std::move(r));
 }
 
+namespace {
+
+constexpr std::string_view kCacheMagic = "sqrot01\n";
+// How far a row made again from the stored rows before it may lie from the
+// stored row (components are about 1/sqrt(d); another seed's differ by that).
+constexpr double kRowTolerance = 1e-4;
+
+std::mutex& disk_dir_mu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::string& disk_dir() {
+  static auto* d = new std::string();
+  return *d;
+}
+
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+uint64_t get_u64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The rows the check makes again: the first, the last and three between.
+std::vector<size_t> checked_rows(size_t d) {
+  std::vector<size_t> rows{0, d / 4, d / 2, 3 * d / 4, d - 1};
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  return rows;
+}
+
+// True when `m` (d x d, row by row) is the rotation of `seed` as far as the
+// check goes (see read_cached_rotation).
+bool matches_seed(const std::vector<float>& m, size_t d, uint64_t seed) {
+  for (size_t i = 0; i < d; ++i) {
+    double len = 0;
+    for (size_t k = 0; k < d; ++k) len += static_cast<double>(m[i * d + k]) * m[i * d + k];
+    if (!(std::fabs(len - 1) <= kRowTolerance)) return false;
+  }
+  const auto rows = checked_rows(d);
+  rng::ChaCha8 gen(rng::generator_seed(seed));
+  std::vector<double> v(d);
+  size_t drawn_row = 0;
+  for (size_t r : rows) {
+    // The samples of row r, after those of the rows before it.
+    for (; drawn_row <= r; ++drawn_row) {
+      for (size_t k = 0; k < d; ++k) v[k] = rng::normal(gen);
+    }
+    for (size_t j = 0; j < r; ++j) {
+      const float* q = &m[j * d];
+      double p = 0;
+      for (size_t k = 0; k < d; ++k) p += q[k] * v[k];
+      for (size_t k = 0; k < d; ++k) v[k] -= q[k] * p;
+    }
+    double len = 0;
+    for (double x : v) len += x * x;
+    if (!(len > 0)) return false;
+    const double c = 1 / std::sqrt(len);
+    for (size_t k = 0; k < d; ++k) {
+      if (!(std::fabs(v[k] * c - m[r * d + k]) <= kRowTolerance)) return false;
+    }
+  }
+  return true;
+}
+
+// The whole file when it holds exactly `size` bytes.
+std::optional<std::string> read_exactly(const std::string& file, size_t size) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
+    std::string buf(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, buf.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == size) out = std::move(buf);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+void set_disk_cache_dir(std::string dir) {
+  std::lock_guard<std::mutex> g(disk_dir_mu());
+  disk_dir() = std::move(dir);
+}
+
+std::string disk_cache_dir() {
+  std::lock_guard<std::mutex> g(disk_dir_mu());
+  return disk_dir();
+}
+
+std::string cached_rotation_path(const std::string& dir, int64_t dim, uint64_t seed) {
+  return path::join({dir, fmt::format("rotation-{}-{:016x}.f32", dim, seed)});
+}
+
+std::shared_ptr<const Rotation> read_cached_rotation(const std::string& file, int64_t dim, uint64_t seed) {
+  if (dim <= 0) return nullptr;
+  const size_t d = static_cast<size_t>(dim);
+  const size_t body = kCacheMagic.size() + 16 + 4 * d * d;
+  // One read into a buffer of the expected size: growing a buffer while
+  // reading would copy and touch the 9.4 MB of a d = 1536 matrix again.
+  auto bytes = read_exactly(file, body + 32);
+  if (!bytes) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (std::string_view(*bytes).substr(0, kCacheMagic.size()) != kCacheMagic) return nullptr;
+  if (get_u64(p + kCacheMagic.size()) != static_cast<uint64_t>(dim) || get_u64(p + kCacheMagic.size() + 8) != seed) {
+    return nullptr;
+  }
+  const auto digest = hash::sha256(std::string_view(*bytes).substr(0, body));
+  if (std::memcmp(digest.data(), p + body, digest.size()) != 0) return nullptr;
+  auto r = std::make_shared<Rotation>();
+  r->dim = dim;
+  r->seed = seed;
+  r->matrix.resize(d * d);
+  const unsigned char* at = p + kCacheMagic.size() + 16;
+  for (size_t i = 0; i < d * d; ++i, at += 4) {
+    uint32_t u = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    std::memcpy(&r->matrix[i], &u, 4);
+  }
+  if (!matches_seed(r->matrix, d, seed)) return nullptr;
+  r->forward = Product::pack(r->matrix.data(), d, false);
+  r->backward = Product::pack(r->matrix.data(), d, true);
+  return r;
+}
+
+Status write_cached_rotation(const std::string& file, const Rotation& r) {
+  std::string out(kCacheMagic);
+  put_u64(out, static_cast<uint64_t>(r.dim));
+  put_u64(out, r.seed);
+  out.reserve(out.size() + 4 * r.matrix.size() + 32);
+  for (float x : r.matrix) {
+    uint32_t u;
+    std::memcpy(&u, &x, 4);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((u >> (8 * b)) & 0xff));
+  }
+  const auto digest = hash::sha256(out);
+  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return fs::write_file_atomic(file, out, fs::WriteOptions{.mode = 0644, .make_parents = true});
+}
+
 Result<std::shared_ptr<const Rotation>> make_rotation(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrDim);
   Cache& c = cache();
@@ -578,7 +740,15 @@ Result<std::shared_ptr<const Rotation>> make_rotation(int64_t dim, uint64_t seed
     auto it = c.entries.find(key);
     if (it != c.entries.end()) return it->second;
   }
-  RUVAK_ASSIGN(auto built, build_rotation(dim, seed));
+  std::shared_ptr<const Rotation> built;
+  const std::string dir = disk_cache_dir();
+  const std::string file = dir.empty() ? std::string() : cached_rotation_path(dir, dim, seed);
+  if (!file.empty()) built = read_cached_rotation(file, dim, seed);
+  if (!built) {
+    RUVAK_ASSIGN(built, build_rotation(dim, seed));
+    // Best effort: without the copy the next process builds it again.
+    if (!file.empty()) (void)write_cached_rotation(file, *built);
+  }
   std::lock_guard<std::mutex> lock(c.mu);
   auto [it, inserted] = c.entries.emplace(key, std::move(built));
   return it->second;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -67,8 +68,27 @@ struct Rotation {
 };
 
 // The shared rotation for (dim, seed), built on first use. Callers of one key
-// get the same object.
+// get the same object. With a disk cache directory set, a copy kept there by
+// an earlier process is taken instead of building (once checked: see
+// read_cached_rotation), and a rotation built here is kept there.
 Result<std::shared_ptr<const Rotation>> make_rotation(int64_t dim, uint64_t seed);
+
+// The directory where built rotations are kept for later processes; empty
+// (the default) keeps none. Set once, before indexes are made or read.
+void set_disk_cache_dir(std::string dir);
+std::string disk_cache_dir();
+// The file of (dim, seed) in `dir`: "rotation-<dim>-<seed, 16 hex digits>.f32".
+std::string cached_rotation_path(const std::string& dir, int64_t dim, uint64_t seed);
+// The rotation kept at `path`, or nothing when the file is missing or is not
+// whole and right: a fixed header naming `dim` and `seed`, the d x d float32
+// matrix, and the SHA-256 of all that; then, since the file is not trusted,
+// the matrix is checked against the seed: its rows have length 1, and rows
+// spread over the matrix (the first and the last among them) are made again
+// from the seed's samples and the rows before them and must agree to
+// rounding error.
+std::shared_ptr<const Rotation> read_cached_rotation(const std::string& path, int64_t dim, uint64_t seed);
+// Keeps `r` at `path` (replaced in one rename); failures are returned.
+Status write_cached_rotation(const std::string& path, const Rotation& r);
 
 // Builds a rotation without the cache: d^2 normal samples from the seed's
 // generator, modified Gram-Schmidt over the rows in float64, then rounded to

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.hpp"
+#include "base/sha256.hpp"
 #include "sorqel/internal/rng/rng.hpp"
 
 namespace ruvak::sorqel::rotation {
@@ -211,6 +213,118 @@ TEST(Rotation, ApplyAndTransposeInvertEachOther) {
   float acc = 0.0f;
   for (int64_t k = 0; k < d; ++k) acc = acc + (*r)->matrix[k] * x[k];
   EXPECT_EQ(acc, y[0]);
+}
+
+// A copy kept on disk by an earlier process: what is read back, and what is
+// refused and made afresh.
+class RotationDiskCache : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = *fs::make_temp_dir("rotation-cache-"); }
+  void TearDown() override {
+    set_disk_cache_dir("");
+    (void)fs::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+// The file of `r` with its header, matrix and digest as the writer makes them.
+std::string cache_file_of(const std::string& dir, const Rotation& r) {
+  const std::string p = cached_rotation_path(dir, r.dim, r.seed);
+  EXPECT_TRUE(write_cached_rotation(p, r).ok());
+  return fs::read_file(p).value_or("");
+}
+
+// Replaces the trailing digest so that only the content check can refuse it.
+std::string with_fresh_digest(std::string bytes) {
+  bytes.resize(bytes.size() - 32);
+  auto d = hash::sha256(bytes);
+  bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
+  return bytes;
+}
+
+TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMatrix) {
+  constexpr int64_t kD = 40;
+  constexpr uint64_t kSeed = 0xC0FFEE01;
+  auto built = *build_rotation(kD, kSeed);
+  auto other = *build_rotation(kD, kSeed + 1);
+  const std::string good = cache_file_of(dir_, *built);
+  const std::string path = cached_rotation_path(dir_, kD, kSeed);
+  EXPECT_EQ(path, dir_ + "/rotation-40-00000000c0ffee01.f32");
+
+  std::string flipped = good;
+  flipped[100] ^= 0x01;
+  std::string other_matrix = good;  // another seed's matrix, this seed's header, a digest that fits
+  std::memcpy(other_matrix.data() + 24, other->matrix.data(), 4 * kD * kD);
+  other_matrix = with_fresh_digest(other_matrix);
+  std::string swapped_rows = good;  // the right rows in the wrong order
+  std::memcpy(swapped_rows.data() + 24, built->matrix.data() + kD, 4 * kD);
+  std::memcpy(swapped_rows.data() + 24 + 4 * kD, built->matrix.data(), 4 * kD);
+  swapped_rows = with_fresh_digest(swapped_rows);
+  std::string scaled = good;  // one row twice as long
+  for (int64_t k = 0; k < kD; ++k) {
+    float x;
+    std::memcpy(&x, scaled.data() + 24 + 4 * (5 * kD + k), 4);
+    x *= 2;
+    std::memcpy(scaled.data() + 24 + 4 * (5 * kD + k), &x, 4);
+  }
+  scaled = with_fresh_digest(scaled);
+  std::string wrong_seed = good;
+  wrong_seed[16] ^= 0x01;
+  wrong_seed = with_fresh_digest(wrong_seed);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"as written", good, true},
+      {"one bit flipped", flipped, false},
+      {"cut short", good.substr(0, good.size() - 7), false},
+      {"empty", "", false},
+      {"another seed's matrix", other_matrix, false},
+      {"two rows swapped", swapped_rows, false},
+      {"a row scaled", scaled, false},
+      {"header names another seed", wrong_seed, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file(path, c.bytes).ok());
+    auto r = read_cached_rotation(path, kD, kSeed);
+    EXPECT_EQ(r != nullptr, c.taken) << c.name;
+    if (r) {
+      EXPECT_EQ(r->matrix, built->matrix) << c.name;
+      std::vector<float> x(kD, 0.25f), want(kD), got(kD);
+      x[3] = -1;
+      ASSERT_TRUE(built->apply(x, want).ok());
+      ASSERT_TRUE(r->apply(x, got).ok());
+      EXPECT_EQ(got, want) << c.name << ": the products are packed as a built rotation's";
+    }
+  }
+  EXPECT_EQ(read_cached_rotation(path, kD + 1, kSeed), nullptr) << "another dimension";
+}
+
+TEST_F(RotationDiskCache, FirstUseKeepsACopyAndADamagedCopyIsMadeAfresh) {
+  constexpr int64_t kD = 24;
+  set_disk_cache_dir(dir_);
+  // Keys no other test uses, so that the process's own cache does not answer.
+  const uint64_t fresh = 0xD15C0001, damaged = 0xD15C0002;
+  auto first = *make_rotation(kD, fresh);
+  const std::string kept = cached_rotation_path(dir_, kD, fresh);
+  auto back = read_cached_rotation(kept, kD, fresh);
+  ASSERT_NE(back, nullptr) << "the first use keeps a copy";
+  EXPECT_EQ(back->matrix, first->matrix);
+
+  auto other = *build_rotation(kD, damaged + 1);
+  std::string forged = cache_file_of(dir_, *other);  // another seed's file ...
+  std::memcpy(forged.data() + 16, &damaged, 8);       // ... named for this one (little-endian)
+  forged = with_fresh_digest(forged);
+  const std::string target = cached_rotation_path(dir_, kD, damaged);
+  ASSERT_TRUE(fs::write_file(target, forged).ok());
+  auto made = *make_rotation(kD, damaged);
+  EXPECT_EQ(made->matrix, (*build_rotation(kD, damaged))->matrix) << "the forged copy is not used";
+  auto rewritten = read_cached_rotation(target, kD, damaged);
+  ASSERT_NE(rewritten, nullptr) << "the copy is made afresh";
+  EXPECT_EQ(rewritten->matrix, made->matrix);
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The first indexing pass over a real tree: a one-shot turn of the ruvak
+// binary whose squad calls reindex_code, against a loopback provider that
+// answers every embeddings request after 20 ms (vectors of 1536 components,
+// dense, as a real provider sends them). Beside it, the same pass made in this
+// process one file at a time against the same provider, and a comparison of
+// the two indexes (ids, codes and sketches of every slot, the file tables).
+// Prints the requests, the time they would wait one after another, the turn's
+// wall time and the sequential pass's.
+//
+//   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_TESTS=OFF -DRUVAK_BENCH=ON
+//   ninja -C build/rel ruvak index_pass_bench
+//   build/rel/bench/semindex/index_pass_bench build/rel/ruvak [tree] [--no-sequential]
+//
+// The tree defaults to this repository's source directory; its index goes to
+// scratch homes, the tree itself is only read.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "bench/support/routed_turn.hpp"
+#include "internal/codeindex/codeindex.hpp"
+#include "internal/embed/embed.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/semindex/corpus.hpp"
+#include "platform/proc/proc.hpp"
+#include "sorqel/sorqel.hpp"
+#include "tests/support/http/server.hpp"
+
+using namespace ruvak;
+
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(20);
+constexpr int64_t kDim = 1536;
+constexpr const char* kModel = "bench-embed";
+
+// A dense vector drawn from the text (SplitMix64 over its FNV-1a digest),
+// written with the nine significant digits a provider sends.
+std::string vector_json(const std::string& text) {
+  uint64_t s = semindex::fnv1a64(text);
+  std::string out = "[";
+  for (int64_t i = 0; i < kDim; ++i) {
+    s += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    const double x = static_cast<double>(z >> 11) / 9007199254740992.0 * 2 - 1;
+    if (i) out += ',';
+    out += fmt::format("{:.9g}", x * 0.05);
+  }
+  return out + "]";
+}
+
+testsupport::Reply embeddings(const testsupport::RecordedRequest& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  std::string data = "[";
+  size_t i = 0;
+  if (!body.is_discarded() && body.contains("input")) {
+    for (const auto& in : body["input"]) {
+      if (i) data += ',';
+      data += fmt::format(R"({{"object":"embedding","index":{},"embedding":{}}})", i++,
+                          vector_json(in.get<std::string>()));
+    }
+  }
+  auto r = testsupport::Reply::json(200, fmt::format(R"({{"object":"list","model":"{}","data":{}]}})", kModel, data));
+  r.delay = kWait;
+  return r;
+}
+
+// The chat side: the router routes to "system", the squad calls
+// reindex_code, and answers once the tool's result is in.
+testsupport::Reply chat(const testsupport::RecordedRequest& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  bool routing = false, answered = false;
+  std::string result;
+  if (!body.is_discarded()) {
+    for (const auto& t : body.value("tools", nlohmann::json::array())) {
+      if (t.contains("function") && t["function"].value("name", "") == "route_to_squad") routing = true;
+    }
+    for (const auto& m : body.value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") == "tool") {
+        answered = true;
+        if (m.contains("content") && m["content"].is_string()) result = m["content"].get<std::string>();
+      }
+    }
+  }
+  nlohmann::json msg;
+  auto call = [](const std::string& name, const std::string& args) {
+    return nlohmann::json{{"id", "c-" + name}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+  };
+  if (answered) {
+    msg = {{"role", "assistant"}, {"content", "done: " + result}};
+  } else if (routing) {
+    msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("route_to_squad", R"({"squad":"system","reason":"r"})")}}};
+  } else {
+    msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("reindex_code", "{}")}}};
+  }
+  nlohmann::json out = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
+  return testsupport::Reply::json(200, out.dump());
+}
+
+// What an index holds, per slot in slot order: id, codes, sketch.
+std::string index_content(const std::string& path) {
+  auto idx = sorqel::load_id_map_file(path);
+  if (!idx.ok()) return "";
+  std::string out;
+  const auto& b = idx->base();
+  for (size_t slot = 0; slot < idx->slot_count(); ++slot) {
+    out += fmt::format("{} {}:", idx->slot_id(slot), b.gammas()[slot]);
+    for (auto byte : b.code_row(slot)) out += fmt::format("{:02x}", byte);
+    out += '/';
+    for (auto byte : b.sketch_row(slot)) out += fmt::format("{:02x}", byte);
+    out += '\n';
+  }
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: index_pass_bench <ruvak binary> [tree] [--no-sequential]\n");
+    return 2;
+  }
+  std::string tree = RUVAK_SOURCE_DIR;
+  bool sequential = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-sequential") == 0) {
+      sequential = false;
+    } else {
+      tree = argv[i];
+    }
+  }
+  auto bin = path::abs(argv[1]);
+  auto root = path::abs(tree);
+  if (!bin.ok() || !root.ok()) return 2;
+
+  testsupport::ScriptedServer srv;
+  std::atomic<int> embed_requests{0};
+  srv.set_handler([&](const testsupport::RecordedRequest& req) {
+    if (req.path.ends_with("/embeddings")) {
+      ++embed_requests;
+      return embeddings(req);
+    }
+    return chat(req);
+  });
+  auto scratch = fs::make_temp_dir("ruvak-index-bench-");
+  if (!scratch.ok()) return 1;
+  const std::string turn_home = *scratch + "/turn", seq_home = *scratch + "/seq";
+  (void)fs::mkdir_all(turn_home);
+
+  // The one-shot turn.
+  proc::Command cmd;
+  cmd.argv = {*bin, "index the code"};
+  cmd.env = benchsupport::routed_turn_env(turn_home, srv.base_url());
+  for (auto kv : {"RUVAK_EMBED_PROVIDER=openai_compat", "RUVAK_EMBED_API_KEY=k"}) cmd.env.push_back(kv);
+  cmd.env.push_back("RUVAK_EMBED_BASE_URL=" + srv.base_url());
+  cmd.env.push_back(std::string("RUVAK_EMBED_MODEL=") + kModel);
+  cmd.dir = *root;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::run(Context(), cmd, {});
+  const double turn_s = seconds_since(t0);
+  if (!r.ok() || r.out.find("total_chunks") == std::string::npos) {
+    std::fprintf(stderr, "turn failed: %s\n%s\n%s\n", r.failure().c_str(), r.out.c_str(), r.err.c_str());
+    return 1;
+  }
+  const int turn_requests = embed_requests.exchange(0);
+  const double waits_s = turn_requests * std::chrono::duration<double>(kWait).count();
+  std::printf("tree %s\n", root->c_str());
+  std::printf("one-shot turn calling reindex_code: %s", r.out.c_str());
+  std::printf("  %d embeddings requests, %.1f s of waits one after another\n", turn_requests, waits_s);
+  struct rusage ru {};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  const double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("  wall time %.2f s = %.2f of the waits (goal: at most 0.25); the process's CPU time %.2f s\n", turn_s,
+              turn_s / waits_s, cpu_s);
+
+  if (sequential) {
+    auto env = paths::Env::fixed({{"RUVAK_HOME", seq_home + "/.ruvak"}}, *root, seq_home);
+    auto emb = embed::make_embedder_with_selection(
+        {.provider = "openai_compat", .model = kModel, .base_url = srv.base_url(), .api_key = "k"}, env);
+    if (!emb.ok()) return 1;
+    auto ix = codeindex::Index::open(*root, *emb, env);
+    if (!ix.ok() || !*ix) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    auto c = (*ix)->reindex(Context(), 1);
+    const double seq_s = seconds_since(t1);
+    if (!c.ok()) {
+      std::fprintf(stderr, "sequential pass: %s\n", c.error().message().c_str());
+      return 1;
+    }
+    const int seq_requests = embed_requests.exchange(0);
+    std::printf("sequential pass in this process (one request at a time): %d files, %d requests, %.2f s\n",
+                c->indexed, seq_requests, seq_s);
+    const std::string turn_dir = path::join({turn_home + "/.ruvak/index", path::base((*ix)->dir())});
+    const bool same = index_content(turn_dir + "/codebase.sqim") == index_content((*ix)->dir() + "/codebase.sqim") &&
+                      !index_content((*ix)->dir() + "/codebase.sqim").empty() &&
+                      fs::read_file(turn_dir + "/codebase.files.json").value_or("x") ==
+                          fs::read_file((*ix)->dir() + "/codebase.files.json").value_or("y");
+    std::printf("same index (slot ids, codes, sketches, file table): %s\n", same ? "yes" : "NO");
+    if (!same) return 1;
+  }
+  (void)fs::remove_all(*scratch);
+  return 0;
+}
