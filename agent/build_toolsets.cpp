@@ -1,5 +1,11 @@
 #include "agent/build_toolsets.hpp"
 
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "agent/permission_asker.hpp"
 #include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
@@ -28,6 +34,62 @@
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {
+
+namespace {
+
+// The toolsets of an agent's MCP servers as one, in configuration order. Two
+// servers may offer a tool of one name: the first server keeps it, the
+// other's is left out (a model request holds each name once), and the clash
+// is logged once per process, naming both servers.
+class McpServersToolset final : public runtime::Toolset {
+ public:
+  McpServersToolset(std::vector<runtime::ToolsetPtr> sets, std::vector<std::string> servers)
+      : sets_(std::move(sets)), servers_(std::move(servers)) {}
+
+  std::string name() const override { return "mcp"; }
+
+  Result<std::vector<runtime::ToolPtr>> tools(runtime::CallbackContext& cc) override {
+    std::vector<runtime::ToolPtr> out;
+    std::map<std::string, size_t, std::less<>> owner;  // tool name -> the server that keeps it
+    for (size_t i = 0; i < sets_.size(); ++i) {
+      auto listed = sets_[i]->tools(cc);
+      if (!listed.ok()) return Error::wrap(fmt::format("toolset {}", str::quote(sets_[i]->name())), listed.error());
+      for (auto& t : *listed) {
+        if (!t) continue;
+        auto [it, fresh] = owner.emplace(t->name(), i);
+        if (fresh) {
+          out.push_back(std::move(t));
+        } else if (it->second != i) {
+          report_clash(t->name(), servers_[it->second], servers_[i]);
+        }
+      }
+    }
+    return out;
+  }
+
+  Status process_request(runtime::ToolContext& tc, genai::LLMRequest& req) override {
+    for (const auto& s : sets_) RUVAK_TRY(s->process_request(tc, req));
+    return ok_status();
+  }
+
+ private:
+  static void report_clash(const std::string& tool, const std::string& kept, const std::string& left_out) {
+    static std::mutex mu;
+    static std::set<std::string>* reported = new std::set<std::string>;
+    std::string key = tool + '\0' + kept + '\0' + left_out;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!reported->insert(std::move(key)).second) return;
+    }
+    log::printf("mcp servers {} and {} both offer the tool {}; the one of {} is used", str::quote(kept),
+                str::quote(left_out), str::quote(tool), str::quote(kept));
+  }
+
+  const std::vector<runtime::ToolsetPtr> sets_;
+  const std::vector<std::string> servers_;  // the server name of each toolset
+};
+
+}  // namespace
 
 McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::string>& servers) {
   std::set<std::string> wanted;
@@ -170,11 +232,21 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        [](const ToolGroupContext& g, AgentTools& out) {
          if (!g.mcp) return;
          McpHandles kept = filter_mcp_handles(*g.mcp, g.agent.mcp_servers);
+         std::vector<runtime::ToolsetPtr> sets;
+         std::vector<std::string> servers;
          for (size_t i = 0; i < kept.handles.size(); ++i) {
-           if (std::find(out.toolsets.begin(), out.toolsets.end(), kept.handles[i]->toolset) != out.toolsets.end())
+           const runtime::ToolsetPtr& ts = kept.handles[i]->toolset;
+           if (std::find(out.toolsets.begin(), out.toolsets.end(), ts) != out.toolsets.end() ||
+               std::find(sets.begin(), sets.end(), ts) != sets.end())
              continue;
-           out.toolsets.push_back(kept.handles[i]->toolset);
+           sets.push_back(ts);
+           servers.push_back(kept.names[i]);
            out.mcp_servers.push_back(kept.names[i]);
+         }
+         if (sets.size() == 1) {
+           out.toolsets.push_back(sets.front());
+         } else if (sets.size() > 1) {
+           out.toolsets.push_back(std::make_shared<McpServersToolset>(std::move(sets), std::move(servers)));
          }
        }},
       // The documentation navigation tools, then the documentation index's.

@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 7> kShapeExempt = {
     "ask_user", "route_to_squad", "handoff_to_router", "ask_squad", "todo_write", "todo_read", "todo_update"};
 constexpr std::array<std::string_view, 4> kEditTools = {"Edit", "Write", "revert", "MultiEdit"};
 
+// The key under which Read answers with the file's lines.
+constexpr std::string_view kReadResultKey = "content";
+
 constexpr size_t kMaxChecked = 3;
 constexpr size_t kMaxListed = 6;
 constexpr std::chrono::milliseconds kDiagWait{1500};
@@ -115,9 +118,13 @@ class CodingEfficiency {
  private:
   std::optional<nlohmann::json> dedup(const std::string& session, const std::string& wd, const nlohmann::json& args,
                                       const nlohmann::json& result) {
-    const std::string key = text_key(result);
-    if (key.empty()) return std::nullopt;
-    const auto& text = result[key].get_ref<const std::string&>();
+    // Only what Read itself answered is a file's content: a call refused
+    // before it ran (a rule, the user, a hook, the budget) answers under
+    // "output", and nothing was read then.
+    const auto found = result.is_object() ? result.find(kReadResultKey) : result.end();
+    if (found == result.end() || !found->is_string()) return std::nullopt;
+    const std::string key(kReadResultKey);
+    const auto& text = found->get_ref<const std::string&>();
     if (text.empty() || looks_like_error(text) || str::trim_space(text).starts_with("(empty")) return std::nullopt;
     const std::string p =
         resolve_arg_path(args.is_object() && args.contains("file_path") ? args["file_path"] : nullptr, wd);

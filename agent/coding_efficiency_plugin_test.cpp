@@ -133,6 +133,26 @@ TEST(CodingEfficiency, RereadNoteThenContentAgain) {
   }
 }
 
+// A Read refused before it ran (by a rule, the user, a hook or the budget)
+// read nothing: asked again, the refusal is shown again, and it leaves no
+// trace for the reads that follow.
+TEST(CodingEfficiency, ARefusedReadIsNotRememberedAsRead) {
+  const nlohmann::json refusals[] = {
+      {{"output", "[DENIED] Read: matches deny rule Read(/w/secret.txt)"}},
+      {{"output", "[REJECTED BY USER] Read"}},
+      {{"output", "[BUDGET REACHED] stop"}},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.dump());
+    Plugin p;
+    EXPECT_EQ(p.after("Read", read_of("/w/secret.txt"), refusal), refusal);
+    EXPECT_EQ(p.after("Read", read_of("/w/secret.txt"), refusal), refusal) << "a second refusal is not 'unchanged'";
+    // The first read that does run shows the content.
+    const auto body = content(refusal["output"].get<std::string>());
+    EXPECT_EQ(p.after("Read", read_of("/w/secret.txt"), body), body);
+  }
+}
+
 TEST(CodingEfficiency, CompactionForgetsTheSessionsNotes) {
   auto bus = std::make_shared<events::Bus>();
   std::vector<lsp::Diagnostic> diags(1);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn_fixture_test.hpp"
+#include "base/log.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
 #include "tests/support/mcp/servers.hpp"
@@ -127,6 +128,70 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
   probe.args = {"-c", "echo $$ >> " + starts + "; exec node " + mcp_server_js("server-everything")};
   EXPECT_EQ(f.infra->mcp_pool->refcount(mcp::transport_key(probe)), 0);
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Two servers that offer a tool of one name: the turn runs, the server first
+// in configuration order answers the tool, and the clash is logged once,
+// naming both servers.
+TEST(McpTurn, TwoServersOfferingOneToolNameShareTheTurn) {
+  if (!std::filesystem::exists(mcp_server_js("server-everything")))
+    GTEST_SKIP() << "the npm test servers are not installed (scripts/setup --tests)";
+  testing::TurnFixture f;
+  const testing::ConfigTree& tree = f.tree;
+  // Each server copies what it is sent to its own file, so the one that ran
+  // the call is known.
+  auto server = [&](const std::string& name) {
+    return R"({"command": "sh", "args": ["-c", "tee -a )" + tree.root + "/" + name + R"(.in | exec node )" +
+           mcp_server_js("server-everything") + R"("]})";
+  };
+  tree.write("home/mcp_config.json", R"({"servers": {"beta": )" + server("beta") + R"(, "alpha": )" +
+                                         server("alpha") + "}}");
+  tree.write("home/agents.json", R"({
+    "agents": ["leader", "worker"],
+    "squads": [
+      {"name": "system", "leader": "leader", "description": "General work"},
+      {"name": "local", "leader": "worker", "description": "Local tools"}
+    ]
+  })");
+  tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+  tree.write("home/registry/agents/worker/agent.json",
+             R"({"leader": true, "instruction": "You work.", "tools": ["mcp"], "mcp_servers": ["beta", "alpha"]})");
+  tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "echo"]})");
+  ASSERT_TRUE(f.start());
+  testing::FrontEnd fe{f.mgr.get()};
+  log::Capture logs;
+
+  for (const char* word : {"one", "two"}) {
+    SCOPED_TRACE(word);
+    f.route_to("local", "echo");
+    f.model("worker")->push(Reply::calls({testmodel::call("echo", {{"message", word}}, "e1")}));
+    f.model("worker")->push(Reply::text("echoed"));
+    auto turn = fe.turn(f.mgr->router_squad(), "echo it");
+    ASSERT_TRUE(turn.err.ok()) << turn.err.error().message();
+    EXPECT_EQ(turn.text, "echoed");
+    auto reqs = f.model("worker")->requests();
+    ASSERT_GE(reqs.size(), 2u);
+    auto declared = testmodel::declared_tools(reqs[reqs.size() - 2]);
+    EXPECT_EQ(std::count(declared.begin(), declared.end(), "echo"), 1);
+    // The session's history holds the earlier turns' results too.
+    auto results = testmodel::function_responses(reqs.back());
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().response, (nlohmann::json{{"output", std::string("Echo: ") + word}}));
+  }
+  auto sent = [&](const std::string& name) {
+    std::ifstream in(tree.root + "/" + name + ".in");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_NE(sent("alpha").find(R"("message":"two")"), std::string::npos) << "alpha comes first in the configuration";
+  EXPECT_EQ(sent("beta").find("tools/call"), std::string::npos) << sent("beta");
+  size_t reports = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.find(R"("echo")") == std::string::npos) continue;
+    ++reports;
+    EXPECT_NE(line.find(R"("alpha" and "beta")"), std::string::npos) << line;
+  }
+  EXPECT_EQ(reports, 1u);
+  f.close_manager();
 }
 
 }  // namespace

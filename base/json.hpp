@@ -44,6 +44,9 @@ std::optional<size_t> too_deep_at(std::string_view text, int max_depth = kMaxDep
 // nesting deeper than kMaxDepth is refused before any value is built
 // ("invalid JSON: nesting deeper than 512 levels at byte N").
 Result<nlohmann::json> parse(std::string_view text);
+// The same keeping each object's keys in the order of the text, for records
+// that are written back as they were read.
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
 
 // The name of a value's kind as error texts use it: "object", "array",
 // "string", "number", "bool", "null".

@@ -66,6 +66,9 @@ Error with_prefix(const char* p, const Error& e) { return Error::wrap(p, e); }
 struct Printed {
   std::string text;
   Status err;
+  // The run ended because a tool ended the agent's turn (no model answer
+  // follows the tool's result by design).
+  bool ended_by_tool = false;
 };
 
 // Standard output of one turn: the pieces that the hops print are kept apart
@@ -113,7 +116,15 @@ class EventPrinter {
         stopped_.reset();
       }
     }
+    // An answer cut off at the output limit that the runtime asks for again
+    // (its failure cleared): the new answer stands in for it, so the cut text
+    // is neither printed nor kept.
+    if (!ev.partial && ev.finish_reason == genai::kFinishMaxTokens && ev.error_code.empty() &&
+        ev.error_message.empty()) {
+      return true;
+    }
     if (!ev.content) return true;
+    if (!ev.partial) ended_by_tool_ = ev.actions.skip_summarization && !ev.function_responses().empty();
     // Each whole answer of the model is its own piece ("Let me look." and,
     // after a tool call, "Found it." stay apart); streamed pieces of one
     // answer follow each other directly.
@@ -151,7 +162,7 @@ class EventPrinter {
     // The model's answer ended with a failure it reported (a block, a filter,
     // a cut-off answer): the turn fails with what it said.
     if (stopped_) return Printed{text_, with_prefix("run", *stopped_)};
-    return Printed{text_, {}};
+    return Printed{text_, {}, ended_by_tool_};
   }
 
  private:
@@ -162,6 +173,7 @@ class EventPrinter {
   std::string text_;
   bool continues_ = false;  // the last event was a streamed piece
   std::optional<Error> stopped_;
+  bool ended_by_tool_ = false;  // the last whole event was a tool result that ended the turn
 };
 
 Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Config& cfg, TurnOutput& out,
@@ -190,9 +202,10 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
   const bool interrupted = tctx.done();
   stop();
   if (!r.err.ok()) return r.err;
-  // A turn that ends with nothing to show says why: the routing note above,
-  // or this error.
-  if (!interrupted && !r.hop_limit && str::trim_space(r.text).empty()) {
+  // A turn that ends with nothing to show says why: the routing or budget
+  // note, or this error. A turn that a tool or the user's stop at the budget
+  // ended has shown what it had, if anything.
+  if (!interrupted && !r.hop_limit && !r.ended_by_design && str::trim_space(r.text).empty()) {
     return Error("the model returned an empty answer");
   }
   return {};
@@ -286,13 +299,16 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
   if (cfg.manager) {
     std::string router = cfg.manager->router_squad();
     auto manager = cfg.manager;
-    agent::HopRunner run_hop = [&cfg, &printed, interactive, router, manager](
+    bool ended_by_tool = false;  // the last squad run ended by a tool that ends the turn
+    agent::HopRunner run_hop = [&cfg, &printed, interactive, router, manager, &ended_by_tool](
                                    const Context& hctx, const agent::SquadInstance& sq, const std::string& name,
                                    const std::vector<genai::Part>& hop_parts) -> agent::HopResult {
       if (router.empty() || router != name) {
         auto p = run_squad(hctx, *sq.runner, cfg, printed, hop_parts, interactive, false);
+        ended_by_tool = p.ended_by_tool;
         return agent::HopResult{p.text, p.err};
       }
+      ended_by_tool = false;
       // A router hop: its words are held back until it is clear it did not route.
       auto p = run_squad(hctx, *sq.runner, cfg, printed, hop_parts, interactive, true);
       if (!p.err.ok()) return agent::HopResult{p.text, p.err};
@@ -331,6 +347,7 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     out.text = turn.text;
     out.err = turn.err;
     out.hop_limit = turn.hop_limit;
+    out.ended_by_design = turn.budget_stopped || ended_by_tool;
     if (turn.budget_stopped) {
       cfg.err(fmt::format("\n{}(the turn budget stopped this turn: no further tool calls were run){}\n", kDim, kReset));
     }
@@ -343,6 +360,7 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     out.squad = squad;
     out.text = p.text;
     out.err = p.err;
+    out.ended_by_design = p.ended_by_tool;
   } else {
     out.err = Error("cli: Runner required");
   }

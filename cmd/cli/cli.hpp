@@ -76,6 +76,10 @@ struct TurnResult {
   std::string text;
   Status err;
   bool hop_limit = false;
+  // The turn ended by design rather than by the model's answer: the turn
+  // budget stopped it, or a tool of the last squad ended the turn. Its text
+  // may then be blank.
+  bool ended_by_design = false;
 };
 
 // The interactive loop: lines from cfg.input, one turn at a time, typed

@@ -86,11 +86,12 @@ TEST(LineFrontEnd, AOneShotTurnAlwaysSaysWhyItShowsNothing) {
   cases.back().replies.push_back(stopped_answer("", "SAFETY", "SAFETY", filtered));
   cases.push_back({"a code alone", {}, "", "run: model stopped (PROHIBITED_CONTENT)"});
   cases.back().replies.push_back(stopped_answer("", "OTHER", "PROHIBITED_CONTENT", ""));
-  // The runtime asks once more after a cut-off answer; its note is not shown.
-  cases.push_back({"cut off, then whole", {}, "Here is the fi\n\ndone\n", ""});
+  // The runtime asks once more after a cut-off answer; its note is not shown,
+  // and the new answer stands in for the cut one, which is not shown either.
+  cases.push_back({"cut off, then whole", {}, "done\n", ""});
   cases.back().replies.push_back(stopped_answer("Here is the fi", "MAX_TOKENS", "MAX_TOKENS", cut));
   cases.back().replies.push_back(Reply::text("done"));
-  cases.push_back({"cut off twice", {}, "Here is the fi\n\nagain too lo\n", "run: model stopped (MAX_TOKENS): " + cut});
+  cases.push_back({"cut off twice", {}, "again too lo\n", "run: model stopped (MAX_TOKENS): " + cut});
   cases.back().replies.push_back(stopped_answer("Here is the fi", "MAX_TOKENS", "MAX_TOKENS", cut));
   cases.back().replies.push_back(stopped_answer("again too lo", "MAX_TOKENS", "MAX_TOKENS", cut));
   // Answers around a tool call stay apart.

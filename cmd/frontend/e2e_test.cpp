@@ -50,14 +50,16 @@ class EndToEnd : public ::testing::Test {
     c.argv = {binary()};
     for (auto& a : args) c.argv.push_back(std::move(a));
     c.dir = dir_ + "/work";
-    c.env = proc::environ_with({{"RUVAK_HOME", dir_ + "/home/.ruvak"},
-                                {"HOME", dir_ + "/home"},
-                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                {"RUVAK_AGENTSKILLS_DIR", ""},
-                                {"OPENAI_BASE_URL", srv_.base_url()},
-                                {"OPENAI_API_KEY", "test-key"},
-                                {"RUVAK_PATH_AUGMENT", "0"},
-                                {"RUVAK_CONFIG_PATH", ""}});
+    std::vector<std::pair<std::string, std::string>> vars = {{"RUVAK_HOME", dir_ + "/home/.ruvak"},
+                                                             {"HOME", dir_ + "/home"},
+                                                             {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
+                                                             {"RUVAK_AGENTSKILLS_DIR", ""},
+                                                             {"OPENAI_BASE_URL", srv_.base_url()},
+                                                             {"OPENAI_API_KEY", "test-key"},
+                                                             {"RUVAK_PATH_AUGMENT", "0"},
+                                                             {"RUVAK_CONFIG_PATH", ""}};
+    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
+    c.env = proc::environ_with(vars);
     return c;
   }
 
@@ -70,6 +72,7 @@ class EndToEnd : public ::testing::Test {
 
   ScriptedServer srv_;
   std::string dir_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // more of the program's environment
 };
 
 TEST_F(EndToEnd, PromptIsRoutedAndAnswered) {
@@ -461,6 +464,111 @@ TEST_F(EndToEnd, CurateRunsTheCuratorOnceAndPrintsItsReply) {
     EXPECT_EQ(f.out, "");
   }
   EXPECT_EQ(srv_.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace ruvak
+
+// Turns that end by design rather than by the model's answer: the user's
+// stop at the turn budget, and a tool that ends the turn. They show the text
+// so far (possibly none) and end with status 0; the budget's stop says so.
+namespace ruvak {
+namespace {
+
+// A chat-completions answer with some text and a call of one tool.
+Reply text_and_tool_answer(const std::string& text, const std::string& name, const nlohmann::json& args) {
+  nlohmann::json call = {
+      {"id", "call_t"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}};
+  return finished_answer({{"role", "assistant"}, {"content", text}, {"tool_calls", {call}}}, "tool_calls");
+}
+
+TEST_F(EndToEnd, TheBudgetsStopEndsTheTurnWithItsTextSoFar) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  extra_env_ = {{"RUVAK_TURN_MAX_TOOL_CALLS", "2"}};
+  struct Case {
+    const char* name;
+    std::string first_text;  // what the model writes with its first call
+    std::string input;       // the answer to the budget question
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Stop chosen, no text", "", "1\n", ""},
+      {"Stop chosen, text before", "Looking.", "1\n", "Looking.\n"},
+      {"no one to answer", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(text_and_tool_answer(c.first_text, "Bash", {{"command", "true"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", "true"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", "touch third"}}));  // the third call asks, and is refused
+    srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", nullptr}}, "stop"));
+    auto r = run({"keep looking"}, c.input);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find("the turn budget stopped this turn"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("empty answer"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/work/third")) << "the refused call did not run";
+    EXPECT_EQ(srv_.request_count(), 5u);
+  }
+}
+
+// A model that keeps calling a tool that does not exist is stopped by the
+// turn budget, and the user is told that the budget stopped it.
+TEST_F(EndToEnd, AModelCallingAnUnknownToolIsStoppedByTheBudget) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  extra_env_ = {{"RUVAK_TURN_MAX_TOOL_CALLS", "3"}};
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  for (int i = 0; i < 30; ++i) srv_.enqueue(tool_answer("no_such_tool", {{"x", i}}));
+  auto r = run({"do the thing"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the turn budget stopped this turn"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("empty answer"), std::string::npos) << r.err;
+  // Three calls within the limit, the one that asked, three more refusals
+  // answered, and the last one ends the turn.
+  EXPECT_EQ(srv_.request_count(), 8u);
+}
+
+// report_sessions ends the turn by design; called with no text it leaves a
+// blank answer that is no failure.
+TEST_F(EndToEnd, ReportSessionsAloneEndsTheTurnWithoutAnError) {
+  const std::string home = dir_ + "/home/.ruvak";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["sessions"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"({"allow": ["report_sessions"]})").ok());
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "history"}}));
+  srv_.enqueue(tool_answer("report_sessions", {{"sessions", nlohmann::json::array()}}));
+  srv_.enqueue(text_answer("never asked"));
+  auto r = run({"which session was about the cluster?"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("empty answer"), std::string::npos) << r.err;
+  EXPECT_EQ(srv_.request_count(), 2u) << "the model is not asked again after report_sessions";
+}
+
+// An answer cut at the output limit is asked for again; only the new answer
+// is printed, once.
+TEST_F(EndToEnd, AnAnswerCutAtTheLimitIsPrintedOnce) {
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", "The answer is forty"}}, "length"));
+  srv_.enqueue(text_answer("The answer is forty-two."));
+  auto r = run({"what is the answer?"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.out, "The answer is forty-two.\n");
+  ASSERT_EQ(srv_.request_count(), 3u);
+
+  // Cut twice: the second cut text is shown once, and the turn fails saying why.
+  srv_.clear_requests();
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", "The answer is forty"}}, "length"));
+  srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", "The answer is"}}, "length"));
+  auto twice = run({"what is the answer?"});
+  EXPECT_EQ(twice.exit_code(), 1) << twice.err;
+  EXPECT_EQ(twice.out, "The answer is\n");
+  EXPECT_NE(twice.err.find("MAX_TOKENS"), std::string::npos) << twice.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace ruvak::askuser {
@@ -198,7 +199,7 @@ TEST(Registry, RacingResolutionsCountOnce) {
   auto until = Clock::now() + kLong;
   while (reg.pending("s").size() < kQuestions && Clock::now() < until) std::this_thread::sleep_for(1ms);
   std::thread resolver([&] {
-    for (int i = 0; i < kQuestions; i++) (void)reg.resolve("s", "q" + std::to_string(i), Answer{.text = "answer"});
+    for (int i = 0; i < kQuestions; i++) (void)reg.resolve("s", fmt::format("q{}", i), Answer{.text = "answer"});
   });
   std::thread canceller([&] {
     for (auto& [ctx, cancel] : ctxs) cancel();

@@ -196,7 +196,7 @@ TEST_F(TerminalTest, LinesTypedAheadAnswerTheNextQuestions) {
 TEST_F(TerminalTest, OverlongLineCancelsAndIsSkipped) {
   // A complete over-long line: cancelled, and the next line answers the next
   // question. (The pipe holds less than the line, so a thread writes it.)
-  std::thread writer([&] { type(std::string(kMaxAnswerLine + 10, 'x') + "\n2\n"); });
+  std::thread writer([&] { type(std::string(kMaxAnswerLine + 10, 'x').append("\n2\n")); });
   EXPECT_EQ(ask(q_of(kKindSingle, {"a", "b"})), Answer{.cancelled = true});
   EXPECT_EQ(ask(q_of(kKindSingle, {"a", "b"})), Answer{.selected = {"b"}});
   writer.join();
@@ -209,7 +209,7 @@ TEST_F(TerminalTest, OverlongLineCancelsBeforeItEnds) {
   std::thread writer([&, go_f = go.get_future()]() mutable {
     type(std::string(2 * kMaxAnswerLine, 'y'));
     go_f.wait();
-    type(std::string(1000, 'y') + "\nnext\n");
+    type(std::string(1000, 'y').append("\nnext\n"));
   });
   EXPECT_EQ(ask(q_of(kKindText)), Answer{.cancelled = true});
   go.set_value();

@@ -126,7 +126,8 @@ TEST_F(BgTest, FinishedJobReachesTheDrainWithItsRecord) {
   auto out = call("bg_output", {{"id", id}});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ((*out)["status"], "completed");
-  EXPECT_EQ((*out)["output"], "one two three four five six seven eight nine");
+  // The model reads the text alone: the status is in it too.
+  EXPECT_EQ((*out)["output"], "one two three four five six seven eight nine\n\n[status: completed]");
 
   auto list = call("bg_list", json::object());
   ASSERT_TRUE(list.ok());
@@ -161,7 +162,7 @@ TEST_F(BgTest, RunningJobAndCancelKillsTheProcessGroup) {
   auto out = call("bg_output", {{"id", id}});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ((*out)["status"], "running");
-  EXPECT_EQ((*out)["output"], "(no output yet)");
+  EXPECT_EQ((*out)["output"], "(no output yet)\n\n[status: running]");
   auto list = call("bg_list", json::object());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ((*list)["tasks"][0]["ended"], "0001-01-01T00:00:00Z");
@@ -224,7 +225,7 @@ TEST_F(BgTest, SessionsKeepTheirTasksApart) {
   auto out = call("bg_output", {{"id", id}});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ((*out)["status"], "unknown");
-  EXPECT_EQ((*out)["output"], "no task with id \"" + id + "\"");
+  EXPECT_EQ((*out)["output"], "no task with id \"" + id + "\"\n\n[status: unknown]");
   auto list = call("bg_list", json::object());
   ASSERT_TRUE(list.ok());
   EXPECT_EQ((*list)["tasks"], json::array());

@@ -143,7 +143,11 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
     lines->cv.notify_all();
   });
   std::vector<std::string> batch;
-  std::optional<Clock::time_point> timer;
+  // When the open batch is sent (`timing`: a batch is open). A plain time
+  // and a flag rather than an optional: g++ 12 at -O3 takes the optional's
+  // value for possibly unset here.
+  Clock::time_point timer{};
+  bool timing = false;
   auto send_batch = [&] {
     if (batch.empty()) return;
     Notification n{
@@ -156,10 +160,10 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
     std::unique_lock<std::mutex> l(lines->mu);
     for (;;) {
       auto ready = [&] {
-        return ctx.done() || !lines->lines.empty() || lines->closed || (timer && Clock::now() >= *timer);
+        return ctx.done() || !lines->lines.empty() || lines->closed || (timing && Clock::now() >= timer);
       };
-      if (timer) {
-        lines->cv.wait_until(l, *timer, ready);
+      if (timing) {
+        lines->cv.wait_until(l, timer, ready);
       } else {
         lines->cv.wait(l, ready);
       }
@@ -169,12 +173,15 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
           batch.push_back(std::move(lines->lines.front()));
           lines->lines.pop_front();
         }
-        if (!timer) timer = Clock::now() + kBatchWindow;
+        if (!timing) {
+          timer = Clock::now() + kBatchWindow;
+          timing = true;
+        }
         continue;
       }
       if (lines->closed) break;
-      if (timer && Clock::now() >= *timer) {
-        timer.reset();
+      if (timing && Clock::now() >= timer) {
+        timing = false;
         l.unlock();
         send_batch();
         l.lock();

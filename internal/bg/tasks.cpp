@@ -118,8 +118,13 @@ runtime::ToolPtr output_tool(Resolver resolve) {
       [resolve](runtime::ToolContext& tc, const json& args) -> Result<json> {
         std::string id = runtime::arg_string(args, "id");
         auto out = resolve(tc)->output(id);
-        if (!out) return json{{"status", "unknown"}, {"output", fmt::format("no task with id {}", str::quote(id))}};
-        return json{{"status", out->info.status}, {"output", out->output.empty() ? "(no output yet)" : out->output}};
+        // The model reads a tool's answer by its text: the status travels
+        // there too.
+        auto answer = [](const std::string& status, const std::string& text) {
+          return json{{"status", status}, {"output", fmt::format("{}\n\n[status: {}]", text, status)}};
+        };
+        if (!out) return answer("unknown", fmt::format("no task with id {}", str::quote(id)));
+        return answer(out->info.status, out->output.empty() ? "(no output yet)" : out->output);
       });
 }
 

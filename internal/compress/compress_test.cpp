@@ -10,6 +10,7 @@
 #include "base/path.hpp"
 #include "internal/compress/count.hpp"
 #include "internal/compress/passes.hpp"
+#include "internal/compress/summary.hpp"
 #include "internal/events/bus.hpp"
 #include "platform/runtime/agent.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -184,6 +185,58 @@ TEST(CompressPlugin, HardLimitSummarisesOnceAndServesTheCache) {
   history.push_back(model("one more"));
   f.before(history);
   EXPECT_EQ(summariser->calls(), 2u);
+}
+
+// A middle far larger than the window (three long turns) is cut so that the
+// summary request fits under the hard limit: its beginning and its latest
+// lines stay, with a note between them.
+TEST(CompressPlugin, TheSummaryRequestFitsTheSummarisingModel) {
+  auto summariser = testmodel::ScriptedModel::make({}, "summariser");
+  summariser->set_fallback(testmodel::Reply::text("- summary"));
+  Config cfg;
+  cfg.window_tokens = 2000;  // hard 1840
+  cfg.llm = summariser;
+  Fixture f(cfg);
+  auto long_turn = [](int n) {
+    std::string t = "turn " + std::to_string(n) + " starts";
+    for (int line = 0; line < 400; ++line) t += "\nline " + std::to_string(line) + " of turn " + std::to_string(n);
+    return t + "\nturn " + std::to_string(n) + " ends";
+  };
+  Contents history = {user("first"), model("ok"), user(long_turn(2)), model(long_turn(3)), user(long_turn(4)),
+                      model("a"),    user("b"),   model("c"),         user("d")};
+  ASSERT_GT(count_contents(Contents(history.begin() + 2, history.begin() + 5)), 3 * 2000);
+  auto req = f.before(history);
+  ASSERT_EQ(summariser->calls(), 1u);
+  const auto sent = summariser->requests()[0];
+  EXPECT_LE(count_contents(sent.contents), 1840);
+  const std::string text = testmodel::last_user_text(sent);
+  EXPECT_NE(text.find("turn 2 starts"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("turn 4 ends\n")) << text.substr(text.size() - 200);
+  EXPECT_NE(text.find("bytes of the transcript left out here to fit the summarising model"), std::string::npos);
+  EXPECT_EQ(req.contents[2].text(), std::string(kSummaryHeader) + "- summary");
+}
+
+TEST(BoundTranscript, KeepsTheBeginningAndTheEndWithinTheBound) {
+  std::string t;
+  for (int i = 0; i < 2000; ++i) t += "line " + std::to_string(i) + "\n";
+  const int64_t whole = count_text(t);
+  for (int64_t bound : {whole, whole + 10, int64_t{0}}) {
+    SCOPED_TRACE(bound);
+    EXPECT_EQ(bound_transcript(t, bound), t) << "kept whole";
+  }
+  for (int64_t bound : {whole / 2, whole / 10, int64_t{120}}) {
+    SCOPED_TRACE(bound);
+    const std::string cut = bound_transcript(t, bound);
+    EXPECT_LE(count_text(cut), bound);
+    EXPECT_TRUE(cut.starts_with("line 0\n")) << cut.substr(0, 100);
+    EXPECT_TRUE(cut.ends_with("line 1999\n")) << cut.substr(cut.size() - 100);
+    const size_t note = cut.find("\n[... ");
+    ASSERT_NE(note, std::string::npos);
+    // The bytes named in the note are the ones missing.
+    const size_t left_out = std::stoul(cut.substr(note + 6));
+    const size_t note_end = cut.find("...]\n\n", note) + 6;
+    EXPECT_EQ(cut.size() - (note_end - note) + left_out, t.size());
+  }
 }
 
 TEST(CompressPlugin, SoftLimitTruncatesAndNeverSummarises) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "internal/compress/count.hpp"
 
 namespace ruvak::compress {
 
@@ -125,10 +126,43 @@ constexpr char kSummaryInstruction[] =
     "intermediate reasoning and verbose tool output. Write past-tense bullet points.";
 }  // namespace
 
-Summariser summariser(genai::ModelPtr model, Context ctx) {
-  return [model = std::move(model), ctx = std::move(ctx)](const std::string& transcript) -> Result<std::string> {
+std::string bound_transcript(std::string_view transcript, int64_t max_tokens) {
+  if (max_tokens <= 0) return std::string(transcript);
+  const int64_t tokens = count_text(transcript);
+  if (tokens <= max_tokens) return std::string(transcript);
+  // The share of bytes kept follows the share of tokens allowed, lowered
+  // until the cut text fits; the end (the latest turns) gets the larger part.
+  double share = static_cast<double>(max_tokens) / static_cast<double>(tokens);
+  for (int attempt = 0; attempt < 12; ++attempt, share *= 0.8) {
+    const auto budget = static_cast<size_t>(static_cast<double>(transcript.size()) * share);
+    size_t head = budget * 2 / 5;
+    size_t tail = budget - head;
+    // Cut at line ends when there are any in reach.
+    if (size_t nl = transcript.rfind('\n', head); nl != std::string_view::npos && nl > 0) head = nl + 1;
+    size_t tail_from = transcript.size() - tail;
+    if (size_t nl = transcript.find('\n', tail_from); nl != std::string_view::npos && nl + 1 < transcript.size())
+      tail_from = nl + 1;
+    if (tail_from < head) tail_from = head;
+    std::string out(transcript.substr(0, head));
+    out += fmt::format("\n[... {} bytes of the transcript left out here to fit the summarising model ...]\n\n",
+                       tail_from - head);
+    out.append(transcript.substr(tail_from));
+    if (count_text(out) <= max_tokens) return out;
+  }
+  return fmt::format("[... {} bytes of the transcript left out here to fit the summarising model ...]\n",
+                     transcript.size());
+}
+
+Summariser summariser(genai::ModelPtr model, Context ctx, int64_t max_request_tokens) {
+  return [model = std::move(model), ctx = std::move(ctx),
+          max_request_tokens](const std::string& transcript) -> Result<std::string> {
+    const std::string lead = std::string(kSummaryInstruction) + "\n\n";
+    // What the request holds besides the transcript: the instruction and
+    // the content itself.
+    const int64_t fixed = count_contents({genai::Content::user_text(lead)});
+    const int64_t room = max_request_tokens > 0 ? std::max<int64_t>(max_request_tokens - fixed, 1) : 0;
     genai::LLMRequest req;
-    req.contents.push_back(genai::Content::user_text(std::string(kSummaryInstruction) + "\n\n" + transcript));
+    req.contents.push_back(genai::Content::user_text(lead + bound_transcript(transcript, room)));
     std::string text;
     Status st = model->generate(ctx, req, false, [&](const genai::LLMResponse& r) {
       if (r.content)
@@ -140,10 +174,10 @@ Summariser summariser(genai::ModelPtr model, Context ctx) {
   };
 }
 
-Summariser cached_summariser(genai::ModelPtr model, Context ctx, SummaryCache* cache, int keep_head, int keep_recent,
-                             const Contents& contents) {
+Summariser cached_summariser(genai::ModelPtr model, Context ctx, int64_t max_request_tokens, SummaryCache* cache,
+                             int keep_head, int keep_recent, const Contents& contents) {
   if (!model) return {};
-  Summariser plain = summariser(std::move(model), std::move(ctx));
+  Summariser plain = summariser(std::move(model), std::move(ctx), max_request_tokens);
   const size_t h = static_cast<size_t>(std::max(keep_head, 0)), r = static_cast<size_t>(std::max(keep_recent, 0));
   if (!cache || h + r >= contents.size()) return plain;
   Split s = split_middle(contents, keep_head, keep_recent);

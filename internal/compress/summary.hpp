@@ -38,14 +38,22 @@ class SummaryCache {
   std::unordered_map<uint64_t, std::list<Entry>::iterator> index_;
 };
 
+// The transcript cut to at most `max_tokens` tokens: its beginning and its
+// end, each at a line end, and between them a note of how many bytes were
+// left out. A transcript within the bound, or a bound of 0 or less, is kept
+// whole.
+std::string bound_transcript(std::string_view transcript, int64_t max_tokens);
+
 // Asks `model`, without streaming and under `ctx`, for a summary of a
-// transcript: the texts of every response joined.
-Summariser summariser(genai::ModelPtr model, Context ctx);
+// transcript: the texts of every response joined. The request counts at
+// most `max_request_tokens` tokens (0 or less: no bound): a longer
+// transcript is cut with bound_transcript.
+Summariser summariser(genai::ModelPtr model, Context ctx, int64_t max_request_tokens);
 
 // The summariser for these contents: none without a model; the plain one
 // when the split leaves no middle; else one that answers from `cache` for
 // the same middle and stores new non-blank summaries there.
-Summariser cached_summariser(genai::ModelPtr model, Context ctx, SummaryCache* cache, int keep_head, int keep_recent,
-                             const Contents& contents);
+Summariser cached_summariser(genai::ModelPtr model, Context ctx, int64_t max_request_tokens, SummaryCache* cache,
+                             int keep_head, int keep_recent, const Contents& contents);
 
 }  // namespace ruvak::compress

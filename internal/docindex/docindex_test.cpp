@@ -229,7 +229,9 @@ TEST_F(Docs, ReadDoc) {
     }
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
     EXPECT_EQ((*r)["path"], "guide.md") << c.name;
-    EXPECT_EQ((*r)["content"], c.want_content) << c.name;
+    // The model reads the text alone: the path is in it too.
+    const std::string note = "[path: guide.md]";
+    EXPECT_EQ((*r)["content"], c.want_content.empty() ? note : c.want_content + "\n\n" + note) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
@@ -108,14 +109,20 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
         auto content = fs::read_file(found->abs);
         if (!content.ok()) return content.error();
         const int start_arg = semindex::int_arg(args, "start"), end_arg = semindex::int_arg(args, "end");
-        if (start_arg <= 0 && end_arg <= 0) return json{{"path", found->rel}, {"content", *content}};
+        // The model reads a tool's answer by its text: the path travels
+        // there too.
+        auto answer = [&](const std::string& text) {
+          const std::string note = fmt::format("[path: {}]", found->rel);
+          return json{{"path", found->rel}, {"content", text.empty() ? note : text + "\n\n" + note}};
+        };
+        if (start_arg <= 0 && end_arg <= 0) return answer(*content);
         const auto lines = semindex::split_lines(*content);
         const int n = static_cast<int>(lines.size());
         const int end = end_arg >= 1 && end_arg <= n ? end_arg : n;
         const int start = std::min(start_arg >= 1 ? start_arg : 1, n);
         // A start past the end reads nothing.
         std::string text = start > end ? std::string() : join_lines(lines, start, end);
-        return json{{"path", found->rel}, {"content", text}};
+        return answer(text);
       });
   if (read.ok()) out.push_back(*read);
 

@@ -48,7 +48,7 @@ ordered_json anthropic_to_messages(const genai::LLMRequest& req) {
         ordered_json b;
         b["type"] = "tool_result";
         b["tool_use_id"] = first_non_empty({fr.id, fr.name});
-        std::string text = render_function_response(&fr);
+        std::string text = render_function_response(&fr, declared_response(req, fr.name));
         if (!text.empty()) b["content"] = text;
         blocks.push_back(std::move(b));
       } else if (p.function_call) {

@@ -76,18 +76,57 @@ nlohmann::json args_from_json(std::string_view text) {
   return nlohmann::json{{"_raw", std::string(text)}};
 }
 
-std::string render_function_response(const genai::FunctionResponse* r) {
+nlohmann::ordered_json in_declared_order(const nlohmann::json& v, const genai::Schema* s) {
+  if (v.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    const genai::Schema* items = s ? s->items.get() : nullptr;
+    for (const auto& e : v) out.push_back(in_declared_order(e, items));
+    return out;
+  }
+  if (!v.is_object()) return nlohmann::ordered_json(v);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  if (s) {
+    for (const auto& name : s->property_ordering) {
+      auto it = v.find(name);
+      if (it == v.end()) continue;
+      auto sub = s->properties.find(name);
+      out[name] = in_declared_order(*it, sub == s->properties.end() ? nullptr : &sub->second);
+    }
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (out.contains(it.key())) continue;
+    const genai::Schema* sub = nullptr;
+    if (s) {
+      if (auto p = s->properties.find(it.key()); p != s->properties.end()) sub = &p->second;
+    }
+    out[it.key()] = in_declared_order(*it, sub);
+  }
+  return out;
+}
+
+std::string render_function_response(const genai::FunctionResponse* r, const genai::Schema* declared) {
   if (r == nullptr || r->response.is_null()) return {};
-  if (!r->response.is_object()) return json_string(r->response);
+  if (!r->response.is_object()) return ruvak::json::dump(in_declared_order(r->response, declared));
   for (const char* key : {"result", "output", "content"}) {
     auto it = r->response.find(key);
     if (it == r->response.end()) continue;
     if (it->is_string()) return it->get<std::string>();
     // A present key without a value renders as an empty object.
     if (it->is_null()) return "{}";
-    return json_string(*it);
+    const genai::Schema* sub = nullptr;
+    if (declared) {
+      if (auto p = declared->properties.find(key); p != declared->properties.end()) sub = &p->second;
+    }
+    return ruvak::json::dump(in_declared_order(*it, sub));
   }
-  return json_string(r->response);
+  return ruvak::json::dump(in_declared_order(r->response, declared));
+}
+
+const genai::Schema* declared_response(const genai::LLMRequest& req, std::string_view tool) {
+  for (const auto* d : req.function_declarations()) {
+    if (d && d->name == tool && d->response) return &*d->response;
+  }
+  return nullptr;
 }
 
 std::string first_non_empty(std::initializer_list<std::string_view> values) {

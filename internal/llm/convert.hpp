@@ -41,8 +41,19 @@ nlohmann::json args_from_json(std::string_view text);
 
 // The text of a tool result: "result", "output" or "content" (first present;
 // strings as they are, other values as JSON), else the JSON of the whole map;
-// "" without a result map.
-std::string render_function_response(const genai::FunctionResponse* r);
+// "" without a result map. JSON is written with the keys in the order of
+// `declared`, the tool's declared result record, when there is one.
+std::string render_function_response(const genai::FunctionResponse* r, const genai::Schema* declared = nullptr);
+
+// The value with each object's keys in the order its schema declares them
+// (a tool's result record), keys the schema does not name after them in
+// byte order; list items follow the item schema. Without a schema: byte
+// order throughout.
+nlohmann::ordered_json in_declared_order(const nlohmann::json& v, const genai::Schema* schema);
+
+// The declared result schema of the request's tool of that name; null when
+// the tool is not offered or declares none.
+const genai::Schema* declared_response(const genai::LLMRequest& req, std::string_view tool);
 
 std::string first_non_empty(std::initializer_list<std::string_view> values);
 

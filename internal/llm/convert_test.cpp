@@ -128,6 +128,61 @@ TEST(Convert, RenderFunctionResponse) {
   EXPECT_EQ(render_function_response(nullptr), "");
 }
 
+// A tool's result reaches the model with its keys in the order the tool
+// declares them; keys it does not declare follow in byte order.
+TEST(Convert, ToolResultsKeepTheDeclaredKeyOrder) {
+  auto record = [](std::vector<std::pair<std::string, genai::Schema>> fields) {
+    genai::Schema s;
+    s.type = genai::Type::Object;
+    for (auto& [name, sub] : fields) {
+      s.property_ordering.push_back(name);
+      s.properties.emplace(name, std::move(sub));
+    }
+    return s;
+  };
+  auto list_of = [](genai::Schema items) {
+    genai::Schema s;
+    s.type = genai::Type::Array;
+    s.items = std::make_shared<genai::Schema>(std::move(items));
+    return s;
+  };
+  const genai::Schema hit = record({{"session_id", {}}, {"title", {}}, {"turn_index", {}}, {"snippet", {}}});
+  const genai::Schema search = record({{"mode", {}}, {"results", list_of(hit)}});
+  const genai::Schema wrapped = record({{"output", record({{"zeta", {}}, {"alpha", {}}})}});
+  struct Case {
+    const char* name;
+    json response;
+    const genai::Schema* declared;
+    std::string want;
+  };
+  const json found = {{"snippet", "s"}, {"turn_index", 1}, {"title", "t"}, {"session_id", "x"}, {"at", "d"}};
+  const std::vector<Case> cases = {
+      {"records in a list", json{{"results", json::array({found})}, {"mode", "scan"}}, &search,
+       R"({"mode":"scan","results":[{"session_id":"x","title":"t","turn_index":1,"snippet":"s","at":"d"}]})"},
+      {"the output field's own record", json{{"output", json{{"alpha", 1}, {"zeta", 2}}}}, &wrapped,
+       R"({"zeta":2,"alpha":1})"},
+      {"no declaration", json{{"results", json::array({found})}, {"mode", "scan"}}, nullptr,
+       R"({"mode":"scan","results":[{"at":"d","session_id":"x","snippet":"s","title":"t","turn_index":1}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    genai::FunctionResponse r{"id", "search_sessions", c.response};
+    EXPECT_EQ(render_function_response(&r, c.declared), c.want);
+  }
+
+  // The providers find the declaration in the request.
+  genai::LLMRequest req;
+  genai::FunctionDeclaration d;
+  d.name = "search_sessions";
+  d.response = search;
+  genai::Tool tool;
+  tool.function_declarations.push_back(d);
+  req.config.tools.push_back(tool);
+  ASSERT_NE(declared_response(req, "search_sessions"), nullptr);
+  EXPECT_EQ(declared_response(req, "search_sessions")->property_ordering, (std::vector<std::string>{"mode", "results"}));
+  EXPECT_EQ(declared_response(req, "other"), nullptr);
+}
+
 TEST(Convert, FirstNonEmpty) {
   EXPECT_EQ(first_non_empty({"", "b", "c"}), "b");
   EXPECT_EQ(first_non_empty({"", ""}), "");

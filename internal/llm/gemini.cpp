@@ -242,6 +242,15 @@ class GeminiModel : public genai::Model {
       if (!res.ok()) return res.error();
       auto answer = parse_answer_json(res->body);
       if (!answer.ok()) return Error::wrap("gemini: decode response", answer.error());
+      // A failure sent with a success status (as some gateways do): an
+      // "error" and no candidates.
+      if (const json* err = answer->is_object() ? field(*answer, "error") : nullptr) {
+        const json* cands = field(*answer, "candidates");
+        if (!cands || !cands->is_array() || cands->empty()) {
+          std::string msg = err->is_string() ? err->get<std::string>() : field_str(*err, "message");
+          return Error("gemini error: " + (msg.empty() ? ruvak::json::dump(*err) : msg));
+        }
+      }
       genai::LLMResponse r = response_from_json(*answer);
       r.turn_complete = true;
       settle(r, finish_of(*answer));

@@ -109,7 +109,7 @@ ordered_json openai_to_messages(const genai::LLMRequest& req) {
         const auto& fr = *p.function_response;
         ordered_json m;
         m["role"] = "tool";
-        m["content"] = render_function_response(&fr);
+        m["content"] = render_function_response(&fr, declared_response(req, fr.name));
         m["tool_call_id"] = first_non_empty({fr.id, fr.name});
         out.push_back(std::move(m));
       } else if (p.function_call) {

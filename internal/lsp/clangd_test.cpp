@@ -177,5 +177,28 @@ TEST_F(ClangdTest, RenameLandsInTheFiles) {
   EXPECT_NE(refs.find("main.cpp:5:5: c.grow(1.5);"), std::string::npos) << refs;
 }
 
+// clangd offers the fixes of its diagnostics as code actions with edits
+// (not as bare commands), and lsp_code_action writes them.
+TEST_F(ClangdTest, QuickFixesOfDiagnosticsAreApplied) {
+  struct Case {
+    const char* file;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"typo.cpp", "int counter = 1;\nint f() { return countr; }\n", "int counter = 1;\nint f() { return counter; }\n"},
+      {"semicolon.cpp", "int h() { return 1 }\n", "int h() { return 1; }\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(fs::write_file(*dir_ + "/" + c.file, c.before).ok());
+    std::string out = call("lsp_code_action", {{"file", c.file}, {"kind", "quickfix"}});
+    EXPECT_EQ(out.rfind("Applied code actions across 1 file, 1 edit:\nquickfix", 0), 0u) << out;
+    EXPECT_EQ(content(c.file), c.after);
+    EXPECT_EQ(call("lsp_diagnostics", {{"file", c.file}}),
+              "No diagnostics \u2014 the language server reports no errors or warnings.");
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::lsp

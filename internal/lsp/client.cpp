@@ -198,10 +198,18 @@ Status Client::notify(std::string_view method, const nj* params) {
 }
 
 Result<InitializeResult> Client::initialize(const Context& ctx, const std::string& root) {
+  // Code-action literals: without them a server such as clangd answers a
+  // quick fix with a bare command, which carries no edit to apply.
+  nj code_action_kinds = nj::array({"", "quickfix", "refactor", "refactor.extract", "refactor.inline",
+                                    "refactor.rewrite", "source", "source.organizeImports", "source.fixAll"});
+  nj text_document = {
+      {"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}},
+      {"codeAction", {{"codeActionLiteralSupport", {{"codeActionKind", {{"valueSet", code_action_kinds}}}}}}},
+  };
   nj params = {
       {"processId", static_cast<int64_t>(::getpid())},
       {"rootUri", path_to_uri(root)},
-      {"capabilities", {{"textDocument", {{"documentSymbol", {{"hierarchicalDocumentSymbolSupport", true}}}}}}},
+      {"capabilities", {{"textDocument", text_document}}},
       {"clientInfo", {{"name", "ruvak"}, {"version", "dev"}}},
   };
   nj result;

@@ -147,7 +147,9 @@ bool plain_rule(const Rule& r) { return r.regex.empty() && r.reason.empty() && r
 std::string rule_indented(const Rule& r, int level) {
   if (plain_rule(r)) return ruvak::json::quote_string(r.rule, true);
   std::string s = ruvak::json::dump(rule_object(r), 2);
-  return str::replace_all(s, "\n", "\n" + std::string(static_cast<size_t>(level) * 2, ' '));
+  std::string indent = "\n";
+  indent.append(static_cast<size_t>(level) * 2, ' ');
+  return str::replace_all(s, "\n", indent);
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         std::vector<std::string> linked;
         for (const auto& [agent, skills] : agent_skills(d))
           if (std::find(skills.begin(), skills.end(), name) != skills.end()) linked.push_back(agent);
-        return json{{"content", content}, {"linked_in", linked}};
+        // The model reads a tool's answer by its text: the linking agents
+        // travel there too.
+        std::string note = fmt::format("\n\n[linked_in: {}]", linked.empty() ? "none" : str::join(linked, ", "));
+        return json{{"content", content + note}, {"linked_in", linked}};
       });
 
   add("list_registries", 2, {}, [](const Context&, const Deps& d, const json&) -> Result<json> {
@@ -257,7 +260,9 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         else
           return Error(fmt::format("unsupported registry kind {}", str::quote(kind)));
         if (!content.ok()) return content.error();
-        return json{{"kind", kind}, {"content", *content}};
+        // The model reads a tool's answer by its text: the kind travels there
+        // too.
+        return json{{"kind", kind}, {"content", fmt::format("{}\n\n[kind: {}]", *content, kind)}};
       });
 
   add("install_remote_skill", 6, {string("registry_id", ""), string("dir_path", "")},

@@ -93,7 +93,8 @@ TEST_F(RegistryTools, ListBrowseAndGet) {
   auto item = call("get_remote_item", {{"registry_id", "gh"}, {"dir_path", "s/one"}});
   ASSERT_TRUE(item.ok());
   EXPECT_EQ((*item)["kind"], "both");
-  EXPECT_EQ((*item)["content"], "---\nname: one\n---\n");
+  // The model reads the text alone: the kind is in it too.
+  EXPECT_EQ((*item)["content"], "---\nname: one\n---\n\n\n[kind: both]");
 
   struct Bad {
     std::string tool;
@@ -246,6 +247,7 @@ TEST_F(RegistryTools, ItemKindFromItsManifest) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ((*r)["kind"], c.kind);
     EXPECT_NE((*r)["content"].get<std::string>().find(c.content), std::string::npos) << r->dump();
+    EXPECT_TRUE((*r)["content"].get<std::string>().ends_with("\n\n[kind: " + c.kind + "]")) << r->dump();
   }
   std::vector<std::string> installed;
   auto record = [&](std::string kind) {
@@ -294,6 +296,32 @@ TEST_F(RegistryTools, DeclinedInstallsAreWarnings) {
   EXPECT_EQ((*s)["warnings"], (json{perm_no}));
   EXPECT_FALSE(s->contains("installed_deps"));
   EXPECT_EQ(asked, 1) << "the second registry's copy is not offered again";
+}
+
+// get_installed_skill's text, which is all the model reads, names the agents
+// that list the skill.
+TEST_F(RegistryTools, InstalledSkillNamesItsAgentsInItsText) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/skills/tidy").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/skills/tidy/SKILL.md", "---\nname: tidy\n---\nKeep it tidy.\n").ok());
+  struct Case {
+    const char* name;
+    std::map<std::string, std::vector<std::string>> agents;
+    json linked_in;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"two agents", {{"coder", {"tidy", "x"}}, {"lead", {"tidy"}}, {"other", {"x"}}}, {"coder", "lead"},
+       "[linked_in: coder, lead]"},
+      {"none", {{"other", {"x"}}}, json::array(), "[linked_in: none]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deps_->list_agent_skills = [&c] { return c.agents; };
+    auto r = call("get_installed_skill", {{"skill_name", "tidy"}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["linked_in"], c.linked_in);
+    EXPECT_EQ((*r)["content"], "---\nname: tidy\n---\nKeep it tidy.\n\n\n" + c.note);
+  }
 }
 
 }  // namespace

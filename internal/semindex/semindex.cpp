@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "sorqel/sorqel.hpp"
 
@@ -62,9 +63,21 @@ Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::str
     if (damaged) *damaged = "its manifest is not an object";
     return std::optional<MetaFile>();
   }
-  if (const json* meta = ruvak::json::find_field(*v, "meta"); meta && meta->is_object()) {
-    for (const auto& [k, val] : meta->items()) {
-      if (auto id = parse_uint(k)) f.meta[*id] = val.is_null() ? std::string() : ruvak::json::dump(val);
+  // Each item's metadata keeps the key order it was written with, so the
+  // object is read again with its keys in order (the value above sorts them).
+  auto ordered = ruvak::json::parse_ordered(*text);
+  const ordered_json* meta = nullptr;
+  if (ordered.ok() && ordered->is_object()) {
+    if (auto it = ordered->find("meta"); it != ordered->end()) {
+      meta = &*it;
+    } else {
+      for (auto i = ordered->begin(); i != ordered->end() && !meta; ++i)
+        if (str::equal_fold(i.key(), "meta")) meta = &*i;
+    }
+  }
+  if (meta && meta->is_object()) {
+    for (auto it = meta->begin(); it != meta->end(); ++it) {
+      if (auto id = parse_uint(it.key())) f.meta[*id] = it->is_null() ? std::string() : ruvak::json::dump(*it);
     }
   }
   return std::optional<MetaFile>(std::move(f));
@@ -321,9 +334,10 @@ Status Store::save_locked() {
       meta[k] = nullptr;
       continue;
     }
-    auto parsed = ruvak::json::parse(*m);
+    // The item's own key order is kept.
+    auto parsed = ruvak::json::parse_ordered(*m);
     if (!parsed.ok()) return parsed.error();
-    meta[k] = ordered_json::parse(ruvak::json::dump(*parsed));
+    meta[k] = std::move(*parsed);
   }
   doc["meta"] = std::move(meta);
   RUVAK_TRY(fs::write_file_atomic(meta_path(), ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644}));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -111,6 +112,33 @@ TEST_F(SemStore, UpsertQueryRemoveSaveReload) {
   EXPECT_FALSE(again->loaded());
   EXPECT_EQ(again->len(), 3);
   EXPECT_EQ(top_ids(*again, "zeta", 1), std::vector<uint64_t>{77});
+}
+
+// An item's metadata is a record: its keys stay in the order they were
+// given, in the file and in the hits, across a save and a reload.
+TEST_F(SemStore, MetadataKeepsItsKeyOrder) {
+  const std::string meta = R"({"path":"a.go","start":3,"end":9,"registry_id":"r"})";
+  auto s = open();
+  ASSERT_TRUE(s->upsert(Context(), {{1, "alpha", meta}}).ok());
+  ASSERT_TRUE(s->save().ok());
+  const std::string file = *fs::read_file(base_ + ".meta.json");
+  EXPECT_NE(file.find("\"path\": \"a.go\",\n      \"start\": 3,\n      \"end\": 9,\n      \"registry_id\""),
+            std::string::npos)
+      << file;
+  auto again = open();
+  auto hits = again->query(Context(), "alpha", 1);
+  ASSERT_TRUE(hits.ok() && hits->size() == 1u);
+  EXPECT_EQ(hits->front().meta, meta);
+  // Written again by the reopened store (another item added), still in order.
+  ASSERT_TRUE(again->upsert(Context(), {{2, "beta", R"({"z":1,"a":2})"}}).ok());
+  ASSERT_TRUE(again->save().ok());
+  auto third = open();
+  auto all = third->query(Context(), "alpha", 2);
+  ASSERT_TRUE(all.ok());
+  std::map<uint64_t, std::string> metas;
+  for (const auto& h : *all) metas[h.id] = h.meta;
+  EXPECT_EQ(metas[1], meta);
+  EXPECT_EQ(metas[2], R"({"z":1,"a":2})");
 }
 
 TEST_F(SemStore, FilesOfAnotherModelOrDimensionAreNotAdopted) {

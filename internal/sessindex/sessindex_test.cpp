@@ -268,6 +268,27 @@ TEST_F(Sessions, DamagedVectorFileFallsBackToTheScanAndIsRebuilt) {
   }
 }
 
+// The description tells the model which fields each result carries and how
+// archived sessions are treated; every field it names is in the results.
+TEST_F(Sessions, SearchDescriptionNamesTheFieldsOfItsResults) {
+  put("kube", conv_file("Cluster trouble", {{"my kubernetes pod keeps crashing", "check the logs"}}));
+  auto ts = tools(Deps{[] { return std::shared_ptr<Index>(); }, logs_});
+  ASSERT_FALSE(ts.empty());
+  ASSERT_EQ(ts[0]->name(), "search_sessions");
+  const std::string desc = ts[0]->description();
+  EXPECT_EQ(desc.rfind("Search PAST CHAT SESSIONS (including archived ones) for a topic", 0), 0u) << desc;
+  auto found = call("search_sessions", json{{"query", "kubernetes pod"}});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ((*found)["results"].size(), 1u);
+  const json& result = (*found)["results"][0];
+  for (const char* field : {"session_id", "title", "turn_index", "snippet"}) {
+    SCOPED_TRACE(field);
+    EXPECT_NE(desc.find(std::string("`") + field + "`"), std::string::npos) << "named in the description";
+    EXPECT_TRUE(result.contains(field)) << result.dump();
+  }
+  EXPECT_NE(desc.find("`exclude_archived`"), std::string::npos);
+}
+
 TEST_F(Sessions, ScanScoresAndOrder) {
   put("a", conv_file("", {{"key key key on the keyboard", "value"}}, 0));
   put("b", conv_file("", {{"key value", "nothing"}}, 5));

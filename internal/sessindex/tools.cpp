@@ -134,12 +134,13 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(Deps deps) {
   auto search = runtime::make_function_tool(
       {.name = "search_sessions",
        .description =
-           "Search the user's past sessions for a topic. Searches only what the user and the assistant said (the "
-           "user's messages and the assistant's replies), never tool calls. Ranked by meaning when a semantic index is "
-           "available (`mode: semantic`) and by literal term match otherwise (`mode: scan`). Arguments: `query` "
-           "(string, required); `k` (int, optional, default 10); `exclude_archived` (bool, optional). Run several "
-           "differently-worded queries when the first is inconclusive — the user's words are rarely the words used in "
-           "the session.",
+           "Search PAST CHAT SESSIONS (including archived ones) for a topic, and return the sessions most likely to "
+           "contain it — each with its `session_id`, `title`, the matching `turn_index`, the date, and a `snippet` "
+           "of the matching exchange. Only what the user saw is searched (their requests and the assistant's "
+           "replies), never tool calls. Ranked by meaning when a semantic index is available (`mode: semantic`) and "
+           "by literal term match otherwise (`mode: scan`). Arguments: `query` (string, required); `k` (int, "
+           "optional, default 10); `exclude_archived` (bool, optional). Run several differently-worded queries when "
+           "the first is inconclusive — the user's words are rarely the words used in the session.",
        .args = {arg::string("query", ""), arg::integer("k", "").opt(), arg::boolean("exclude_archived", "").opt()},
        .result = runtime::Fields{arg::string("mode", ""), arg::record_list("results", "", found_fields),
                                  arg::string_list("warnings", "").opt()}},

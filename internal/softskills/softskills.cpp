@@ -1,7 +1,6 @@
 #include "internal/softskills/softskills.hpp"
 
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <mutex>
@@ -178,26 +177,9 @@ std::string corpus_hash(const std::vector<RecallEntry>& entries) {
   return hash::sha256_hex(buf);
 }
 
-// Name and description of a SKILL.md's front matter; empty when it has none.
-RecallEntry parse_frontmatter(const std::string& text) {
-  if (text.size() <= 2 || text.compare(0, 3, "---") != 0) return {};
-  std::string_view rest = std::string_view(text).substr(3);
-  size_t close = rest.find("\n---");
-  if (close == std::string_view::npos) return {};
-  try {
-    YAML::Node n = YAML::Load(std::string(rest.substr(0, close)));
-    if (!n.IsMap()) return {};
-    RecallEntry e;
-    if (n["name"] && n["name"].IsScalar()) e.name = std::string(str::trim_space(n["name"].Scalar()));
-    if (n["description"] && n["description"].IsScalar())
-      e.description = std::string(str::trim_space(n["description"].Scalar()));
-    return e;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-// The skills directly in `dir`, by name, one per name.
+// The skills directly in `dir` that load_softskill loads, by name: a
+// SKILL.md that reads as a skill and names its own directory. A skill
+// recalled is one the model can load.
 Result<std::vector<RecallEntry>> scan(const std::string& dir) {
   auto names = fs::list_dir(dir);
   if (!names.ok()) {
@@ -211,14 +193,12 @@ Result<std::vector<RecallEntry>> scan(const std::string& dir) {
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
     auto text = fs::read_file(path::join({p, "SKILL.md"}));
     if (!text.ok()) continue;
-    RecallEntry e = parse_frontmatter(*text);
-    if (e.name.empty()) e.name = n;
-    out.push_back(std::move(e));
+    auto doc = runtime::parse_skill_md(*text);
+    if (!doc.ok() || doc->frontmatter.name != n) continue;
+    out.push_back({n, std::string(str::trim_space(doc->frontmatter.description))});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  // One entry per name: they share one identity in the store.
-  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
-            out.end());
+  // Names are directory names, so each comes once.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 

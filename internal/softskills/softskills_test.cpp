@@ -289,20 +289,32 @@ TEST_F(Library, DamagedRecallIndexIsReportedAndRebuilt) {
   EXPECT_EQ(recalled(toolset(loop.embedder()), "kubernetes rollout").front(), "k8s-deploy") << "saved whole";
 }
 
-TEST_F(Library, DuplicateNamesStillRecallWithoutRebuilding) {
+// Recall offers only what load_softskill loads: a skill that names another
+// directory, one without a name or with a name outside the rule, and a link
+// are left out, and every name recalled loads.
+TEST_F(Library, RecallOffersOnlyLoadableSkillsWithoutRebuilding) {
   LoopbackEmbedder loop;
-  skill("one", "dup", "Rotate the TLS certificates of the gateway.");
-  skill("two", "dup", "Another text under the same name.");
-  skill("nameless", "", "Clean the build cache of the monorepo.");
+  skill("tls-rotate", "tls-rotate", "Rotate the TLS certificates of the gateway.");
+  skill("cache-clean", "cache-clean", "Clean the build cache of the monorepo.");
+  skill("two", "tls-rotate", "Another text naming the first skill.");
+  skill("misnamed", "other-name", "Rotate certificates under a name of another directory.");
+  skill("nameless", "", "Clean the build cache, without a name.");
+  skill("Bad_Name", "Bad_Name", "Rotate TLS certificates under a name outside the rule.");
+  put("broken/SKILL.md", "no front matter at all\n");
   skill("../elsewhere/linked", "linked", "Linked skills are not indexed.");
   ASSERT_EQ(::symlink(path::join({tmp_, "elsewhere", "linked"}).c_str(), path::join({lib_, "linked"}).c_str()), 0);
   auto ts = toolset(loop.embedder());
   const size_t built = loop.requests();
   auto got = recalled(ts, "rotate tls certificates", 10);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"dup", "nameless"})) << "one entry per name; no link; dir name as fallback";
+  EXPECT_EQ(got, (std::vector<std::string>{"cache-clean", "tls-rotate"}));
+  for (const auto& name : got) {
+    SCOPED_TRACE(name);
+    auto loaded = run(ts, "load_softskill", {{"name", name}});
+    EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+  }
   recalled(ts, "monorepo build cache");
-  EXPECT_EQ(loop.requests(), built + 2) << "the deduplicated count matches the store: no rebuild";
+  EXPECT_EQ(loop.requests(), built + 2) << "the indexed count matches the store: no rebuild";
 
   // A second toolset over the same store location reuses what is stored.
   auto again = toolset(loop.embedder());

@@ -210,6 +210,37 @@ namespace {
 
 std::string or_error(const Result<std::string>& r) { return r.ok() ? *r : "Error: " + r.error().message(); }
 
+// TaskCreate as the model sees it: `depends_on` is offered as what the
+// description asks for, a list of task-id strings, while the tool itself
+// still takes any value and coerces it (a model that writes "a, b" or a
+// number is not refused). A field without a type would be offered as a
+// closed empty object, which no dependency list can satisfy.
+class TaskCreateTool final : public runtime::Tool {
+ public:
+  explicit TaskCreateTool(runtime::ToolPtr inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  std::string description() const override { return inner_->description(); }
+  bool is_long_running() const override { return inner_->is_long_running(); }
+  std::optional<genai::FunctionDeclaration> declaration() const override {
+    auto d = inner_->declaration();
+    if (!d || !d->parameters) return d;
+    auto field = d->parameters->properties.find("depends_on");
+    if (field == d->parameters->properties.end()) return d;
+    genai::Schema ids;
+    ids.type = genai::Type::Array;
+    ids.items = std::make_shared<genai::Schema>();
+    ids.items->type = genai::Type::String;
+    ids.description = field->second.description;
+    field->second = std::move(ids);
+    return d;
+  }
+  Result<json> run(runtime::ToolContext& tc, const json& args) override { return inner_->run(tc, args); }
+  Status check_args(const json& args) const override { return inner_->check_args(args); }
+
+ private:
+  runtime::ToolPtr inner_;
+};
+
 }  // namespace
 
 Result<std::vector<std::shared_ptr<runtime::Tool>>> Graph::tools() {
@@ -240,6 +271,7 @@ Result<std::vector<std::shared_ptr<runtime::Tool>>> Graph::tools() {
                             runtime::arg_string(args, "priority"));
         return json{{"id", or_error(id)}};
       }));
+  if (!out.empty() && out.back()->name() == "TaskCreate") out.back() = std::make_shared<TaskCreateTool>(out.back());
   add(runtime::make_function_tool(
       {.name = "task_list",
        .description = "List every task in the graph with id, priority, status, description.",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "internal/llm/convert.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
@@ -234,6 +235,53 @@ TEST_F(TaskGraph, ToolsUseTheSessionFileAndAnswerInText) {
   auto r = (*bt)[0]->run(tc2, json{{"description", "d"}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["id"].get<std::string>().rfind("Error: open ", 0), 0u) << (*r)["id"];
+}
+
+// The model is offered `depends_on` as a list of task-id strings (as the
+// description says), while the tool still takes whatever the model sends and
+// coerces it.
+TEST_F(TaskGraph, DependsOnIsOfferedAsAListOfIdsAndAnyValueIsTaken) {
+  Graph g(path_, nullptr);
+  auto tools = g.tools();
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  auto& create_tool = (*tools)[0];
+  auto decl = create_tool->declaration();
+  ASSERT_TRUE(decl && decl->parameters);
+  const json params = llm::schema_to_json(&*decl->parameters);
+  EXPECT_EQ(params["properties"]["depends_on"], json::parse(R"({"type":"array","items":{"type":"string"}})"))
+      << params.dump();
+  EXPECT_EQ(params["required"], json::array({"description"})) << "depends_on stays optional";
+  EXPECT_EQ(params["properties"]["priority"], json::parse(R"({"type":"string"})"));
+
+  runtime::InvocationContext inv;
+  runtime::ToolContext tc(inv, "c1");
+  struct Case {
+    const char* name;
+    json deps;
+    std::optional<std::vector<std::string>> stored;
+  };
+  const std::vector<Case> cases = {
+      {"list", json::array({"a1", "b2"}), std::vector<std::string>{"a1", "b2"}},
+      {"empty list", json::array(), std::vector<std::string>{}},
+      {"text", "a1, b2", std::vector<std::string>{"a1", "b2"}},
+      {"number", 7, std::nullopt},
+      {"object", json{{"id", "a1"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::remove_all(path_).ok());
+    auto made = create_tool->run(tc, json{{"description", c.name}, {"depends_on", c.deps}});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const std::string id = (*made)["id"];
+    ASSERT_EQ(id.rfind("Error", 0), std::string::npos) << id;
+    auto stored = json::parse(*fs::read_file(path_));
+    ASSERT_EQ(stored.size(), 1u);
+    if (c.stored) {
+      EXPECT_EQ(stored[0]["depends_on"], json(*c.stored));
+    } else {
+      EXPECT_TRUE(stored[0]["depends_on"].is_null()) << stored[0].dump();
+    }
+  }
 }
 
 }  // namespace

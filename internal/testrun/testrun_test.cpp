@@ -150,9 +150,16 @@ TEST(LastBytes, Boundaries) {
 // failing test.
 class Toolchains : public Project {
  protected:
+  // A toolchain on PATH that runs: one that cannot even report its version
+  // (a rustup shim without a default toolchain) is as good as none.
   bool have(const char* prog) {
-    if (proc::look_path(prog).ok()) return true;
-    return false;
+    if (!proc::look_path(prog).ok()) return false;
+    proc::Command c;
+    c.argv = {prog, std::string_view(prog) == "go" ? "version" : "--version"};
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(std::chrono::seconds(60));
+    auto r = proc::run(Context(), c, o);
+    return r.exit_code() == 0;
   }
   std::string tool(const std::string& framework, const std::string& scope = "") {
     runtime::InvocationContext inv;
@@ -214,6 +221,61 @@ TEST_F(Toolchains, Go) {
   EXPECT_TRUE(r.starts_with("\u2717 tests FAILED (exit 1) \u2014 go: go test ./...\n")) << r;
   EXPECT_NE(r.find("\nFailing (2): TestBad, example.com/t\n"), std::string::npos) << r;
   EXPECT_TRUE(tool("go", "-run=TestGood").starts_with("run_tests: invalid scope")) << "options cannot be passed";
+}
+
+// scripts/setup --tests asks for the package of a toolchain on PATH that
+// cannot report its version, as for one that is missing, and says so when it
+// still does not run. Every command it would run is a stand-in here.
+TEST(SetupScript, AToolchainThatDoesNotRunCountsAsMissing) {
+  const char* src = std::getenv("RUVAK_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run through ctest)";
+  struct Case {
+    const char* name;
+    const char* cargo;  // the stand-in cargo's script body
+    bool installs_cargo;
+  };
+  const Case cases[] = {
+      {"a shim without a toolchain", "echo 'error: rustup could not choose a version of cargo to run' >&2; exit 1",
+       true},
+      {"a working cargo", "echo 'cargo 1.80.0'", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = fs::make_temp_dir("setup-script");
+    ASSERT_TRUE(d.ok());
+    const std::string root = *d, bin = root + "/bin", log = root + "/apt.log";
+    auto script = [&](const std::string& name, const std::string& body) {
+      ASSERT_TRUE(fs::write_file(path::join({bin, name}), "#!/bin/sh\n" + body + "\n").ok());
+      std::filesystem::permissions(path::join({bin, name}), std::filesystem::perms::owner_all);
+    };
+    std::filesystem::create_directories(root + "/scripts");
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(std::string(src) + "/scripts/setup", root + "/scripts/setup");
+    // Every package is installed but the two toolchains'.
+    script("dpkg-query", "for p; do :; done; case \"$p\" in cargo|golang-go) exit 1;; esac; echo 'install ok installed'");
+    script("apt-get", "echo \"$*\" >> " + log);
+    script("sudo", "exec \"$@\"");
+    script("npm", "exit 0");
+    script("node", "exit 0");
+    script("go", "echo 'go version go1.22 linux/amd64'");
+    script("cargo", c.cargo);
+    proc::Command cmd;
+    cmd.argv = {"/bin/bash", root + "/scripts/setup", "--tests"};
+    cmd.env = std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + root};
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(std::chrono::seconds(60));
+    auto r = proc::run(Context(), cmd, o);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    const std::string asked = fs::read_file(log).value_or("");
+    EXPECT_EQ(asked.find("install") != std::string::npos && asked.find(" cargo") != std::string::npos,
+              c.installs_cargo)
+        << asked;
+    EXPECT_EQ(asked.find("golang-go"), std::string::npos) << "a go that runs is kept: " << asked;
+    EXPECT_EQ(r.err.find("setup: cargo on PATH (" + bin + "/cargo) does not run") != std::string::npos,
+              c.installs_cargo)
+        << r.err;
+    std::filesystem::remove_all(root);
+  }
 }
 
 }  // namespace

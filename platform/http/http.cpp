@@ -189,9 +189,9 @@ Result<Target> parse_target(std::string_view url) {
   int default_port = t.ep.tls ? 443 : 80;
   if (auto st = split_host_port(authority, default_port, t.ep.host, t.ep.port); !st.ok()) return st.error();
   t.ep.host = str::ascii_lower(t.ep.host);
-  std::string host = t.ep.host.find(':') != std::string::npos ? "[" + t.ep.host + "]" : t.ep.host;
+  std::string host = t.ep.host.find(':') != std::string::npos ? fmt::format("[{}]", t.ep.host) : t.ep.host;
   t.host_header = t.ep.port == default_port ? host : fmt::format("{}:{}", host, t.ep.port);
-  t.path = path.empty() || path[0] == '?' ? "/" + std::string(path) : std::string(path);
+  t.path = path.empty() || path[0] == '?' ? fmt::format("/{}", path) : std::string(path);
   t.absolute = fmt::format("{}://{}{}", scheme, t.host_header, t.path);
   return t;
 }
@@ -430,7 +430,7 @@ class Exchange {
       }
       if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
         // A folded continuation of the previous header.
-        fields.back().second += " " + std::string(str::trim_space(line));
+        fields.back().second.append(" ").append(str::trim_space(line));
         continue;
       }
       size_t colon = line.find(':');

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/http/server.hpp"
@@ -277,13 +278,10 @@ TEST(McpServers, EverythingOverStreamableHttp) {
 
 // ---- The HTTP wire against a scripted peer ----
 
-const char* kInitResult =
-    R"({"jsonrpc":"2.0","id":%ID%,"result":{"protocolVersion":"2025-03-26","capabilities":{},"serverInfo":{"name":"peer"}}})";
-
 std::string init_reply(int id) {
-  std::string s = kInitResult;
-  s.replace(s.find("%ID%"), 4, std::to_string(id));
-  return s;
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"result":{{"protocolVersion":"2025-03-26","capabilities":{{}},"serverInfo":{{"name":"peer"}}}}}})",
+      id);
 }
 
 TEST(McpHttp, SessionHeadersStreamsAndANewHandshakeWhenTheSessionIsGone) {

@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/strings.hpp"
 #include "platform/term/app.hpp"
 #include "platform/term/widgets.hpp"
@@ -354,7 +356,7 @@ TEST(App, QueuedUpdatesFromThreadsKeepEachThreadsOrder) {
     for (int t = 0; t < kThreads; t++) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < kLines; i++) {
-          std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\n";
+          std::string line = fmt::format("t{} {}\n", t, i);
           int before = ui.screen->shows();
           EXPECT_TRUE(ui.app->update_draw([&] { tv->write(line); }));
           // Returned only after a frame showing the line was drawn.

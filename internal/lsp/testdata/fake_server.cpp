@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,17 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-bool mode(const std::string& m) { return ("," + env("FAKE_MODE") + ",").find("," + m + ",") != std::string::npos; }
+// Strings are built by appending: GCC 12 at -O3 warns falsely about
+// `"literal" + std::string` (it reads the inlined insert as an overlapping
+// copy of an impossible size).
+std::string wrapped(std::string_view mid) {
+  std::string s = ",";
+  s.append(mid);
+  s += ',';
+  return s;
+}
+
+bool mode(const std::string& m) { return wrapped(env("FAKE_MODE")).find(wrapped(m)) != std::string::npos; }
 
 void log_line(const std::string& line) {
   std::string p = env("FAKE_LOG");
@@ -72,7 +83,7 @@ void document_opened(const std::string& what, const std::string& uri, int versio
           {"diagnostics", json::array({{{"range", range(0, 0, 0, 1)},
                                         {"severity", 2},
                                         {"code", 7},
-                                        {"message", "v" + std::to_string(version)}}})}}}});
+                                        {"message", std::string("v").append(std::to_string(version))}}})}}}});
 }
 
 }  // namespace
