@@ -249,14 +249,16 @@ struct SignalWatch {
         cancel();
         continue;
       }
-      // The user insists: nothing waits for the commands' grace any more
-      // (the process is ending, so its servers go too).
-      proc::kill_all();
-      if (second == SecondSignal::EndProcess) {
-        std::lock_guard<std::mutex> l(g_sig_mu);
-        set_watched_signals(SIG_DFL);
-        ::raise(static_cast<unsigned char>(c));
+      // The user insists: nothing waits for the commands' grace any more.
+      if (second == SecondSignal::KillCommands) {
+        proc::kill_ended();
+        continue;
       }
+      // The process ends, so its servers go too.
+      proc::kill_all();
+      std::lock_guard<std::mutex> l(g_sig_mu);
+      set_watched_signals(SIG_DFL);
+      ::raise(static_cast<unsigned char>(c));
     }
   }
 };

@@ -94,8 +94,8 @@ enum class SecondSignal {
   // The commands still running are killed at once and the process ends by
   // the signal, as an interrupt at the idle prompt ends it.
   EndProcess,
-  // The commands still running are killed at once; the caller ends as it
-  // does for the first (the terminal interface restores the screen first).
+  // The cancelled commands are killed at once (no grace); the turn ends as
+  // for the first, and the signal is not carried over to the next turn.
   KillCommands,
 };
 

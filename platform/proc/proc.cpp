@@ -414,7 +414,11 @@ Process::~Process() {
   }
 }
 
-void kill_all() {
+namespace {
+
+// SIGKILL for every live child (only those whose start context has ended
+// when `ended_only`).
+void kill_live(bool ended_only) {
   std::vector<std::shared_ptr<ProcShared>> procs;
   {
     std::lock_guard<std::mutex> l(live().mu);
@@ -424,10 +428,17 @@ void kill_all() {
   }
   for (auto& s : procs) {
     std::lock_guard<std::mutex> l(s->mu);
+    if (ended_only && !s->ended_by_ctx) continue;
     s->finish_group = true;
     s->send_locked(SIGKILL);
   }
 }
+
+}  // namespace
+
+void kill_all() { kill_live(false); }
+
+void kill_ended() { kill_live(true); }
 
 void Process::close_stdin() { close_fd(in_fd_); }
 void Process::close_stdout() { close_fd(out_fd_); }

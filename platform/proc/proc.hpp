@@ -146,6 +146,10 @@ class Process {
 // outlives the program.
 void kill_all();
 
+// Kills at once, as kill_all does, the children whose start context has
+// ended: those in their grace after SIGTERM, or still being killed.
+void kill_ended();
+
 struct RunOptions {
   // Bytes for standard input; empty gives an empty standard input.
   std::string input;
