@@ -1,38 +1,54 @@
 #include "base/ticker.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace ruvak::ticker {
 
 namespace {
 
 struct Task {
+  // A periodic task has an interval; a watch has a descriptor.
   Clock::duration interval{};
   Clock::time_point due{};
+  int fd = -1;
   std::shared_ptr<std::function<void()>> fn;
   CancelRegistration on_end;  // removes the task when its context ends
 };
 
+// The thread sleeps in poll() on a wake-up pipe and the watched
+// descriptors, until the next periodic task is due.
 class Ticker {
  public:
-  uint64_t add(Clock::duration interval, std::function<void()> fn) {
+  Ticker() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_r_ = p[0];
+      wake_w_ = p[1];
+    }
+  }
+
+  uint64_t add(Task t) {
     std::lock_guard<std::mutex> l(mu_);
     const uint64_t id = next_id_++;
-    Task t;
-    t.interval = interval;
-    t.due = Clock::now() + interval;
-    t.fn = std::make_shared<std::function<void()>>(std::move(fn));
     tasks_.emplace(id, std::move(t));
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_all();
+    wake();
     return id;
   }
 
@@ -54,7 +70,7 @@ class Ticker {
     if (auto it = tasks_.find(id); it != tasks_.end()) {
       gone = std::move(it->second);
       tasks_.erase(it);
-      cv_.notify_all();
+      wake();
     }
     if (wait && std::this_thread::get_id() != thread_) done_cv_.wait(l, [&] { return running_ != id; });
     l.unlock();
@@ -63,44 +79,90 @@ class Ticker {
   }
 
  private:
+  void wake() {
+    char c = 1;
+    if (wake_w_ >= 0) (void)!::write(wake_w_, &c, 1);
+  }
+
+  // Runs the task `id` (when it is still there) without the lock.
+  void run(std::unique_lock<std::mutex>& l, uint64_t id, std::shared_ptr<std::function<void()>> fn) {
+    running_ = id;
+    l.unlock();
+    (*fn)();
+    l.lock();
+    running_ = 0;
+    done_cv_.notify_all();
+  }
+
   void loop() {
     std::unique_lock<std::mutex> l(mu_);
     thread_ = std::this_thread::get_id();
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;  // the watch of each entry of fds after the first
     for (;;) {
-      if (tasks_.empty()) {
-        cv_.wait(l);
-        continue;
+      std::optional<Clock::time_point> next_due;
+      uint64_t due_id = 0;
+      fds.assign(1, pollfd{wake_r_, POLLIN, 0});
+      ids.clear();
+      for (const auto& [id, t] : tasks_) {
+        if (t.fd >= 0) {
+          fds.push_back(pollfd{t.fd, POLLIN, 0});
+          ids.push_back(id);
+        } else if (!next_due || t.due < *next_due) {
+          next_due = t.due;
+          due_id = id;
+        }
       }
-      auto next = tasks_.begin();
-      for (auto it = tasks_.begin(); it != tasks_.end(); ++it)
-        if (it->second.due < next->second.due) next = it;
       const auto now = Clock::now();
-      if (const Clock::time_point due = next->second.due; now < due) {
-        cv_.wait_until(l, due);  // a copy: the task may be removed meanwhile
+      if (next_due && *next_due <= now) {
+        auto& t = tasks_.at(due_id);
+        // The next run is one interval after this one starts; a run that
+        // took longer than the interval is not made up for.
+        t.due = now + t.interval;
+        run(l, due_id, t.fn);
         continue;
       }
-      const uint64_t id = next->first;
-      auto fn = next->second.fn;
-      // The next run is one interval after this one starts; a run that
-      // took longer than the interval is not made up for.
-      next->second.due = now + next->second.interval;
-      running_ = id;
+      int timeout_ms = -1;
+      if (next_due) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_due - now).count();
+        timeout_ms = static_cast<int>(std::min<int64_t>(left, 60'000));
+      }
       l.unlock();
-      (*fn)();
+      int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+      int err = errno;
       l.lock();
-      running_ = 0;
-      done_cv_.notify_all();
+      if (n < 0) {
+        if (err != EINTR) {
+          // Should not happen; avoid a busy loop all the same.
+          l.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          l.lock();
+        }
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        char buf[64];
+        while (::read(wake_r_, buf, sizeof buf) > 0) {}
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // A watch removed during the poll is not run (its descriptor may be
+        // closed, or be another file by now).
+        auto it = tasks_.find(ids[i - 1]);
+        if (it == tasks_.end() || it->second.fd != fds[i].fd) continue;
+        run(l, ids[i - 1], it->second.fn);
+      }
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;       // a task added or removed
   std::condition_variable done_cv_;  // a run ended
   std::map<uint64_t, Task> tasks_;
   uint64_t next_id_ = 1;
   uint64_t running_ = 0;
   bool started_ = false;
   std::thread::id thread_;
+  int wake_r_ = -1, wake_w_ = -1;
 };
 
 // Never destroyed: its thread runs until the process ends.
@@ -128,14 +190,32 @@ void Handle::reset() {
   id_ = 0;
 }
 
-Handle every(const Context& ctx, Clock::duration interval, std::function<void()> fn) {
-  if (interval <= Clock::duration::zero() || ctx.done() || !fn) return Handle(kNothing);
-  const uint64_t id = shared().add(interval, std::move(fn));
+namespace {
+uint64_t add_with_end(const Context& ctx, Task t) {
+  const uint64_t id = shared().add(std::move(t));
   // Registered after the task so that a context ending meanwhile (whose
   // callback then runs here, at once) finds the task to remove.
   auto reg = ctx.on_cancel([id] { shared().remove(id, false); });
   shared().attach(id, std::move(reg));
-  return Handle(id);
+  return id;
+}
+}  // namespace
+
+Handle every(const Context& ctx, Clock::duration interval, std::function<void()> fn) {
+  if (interval <= Clock::duration::zero() || ctx.done() || !fn) return Handle(kNothing);
+  Task t;
+  t.interval = interval;
+  t.due = Clock::now() + interval;
+  t.fn = std::make_shared<std::function<void()>>(std::move(fn));
+  return Handle(add_with_end(ctx, std::move(t)));
+}
+
+Handle when_readable(const Context& ctx, int fd, std::function<void()> fn) {
+  if (fd < 0 || ctx.done() || !fn) return Handle(kNothing);
+  Task t;
+  t.fd = fd;
+  t.fn = std::make_shared<std::function<void()>>(std::move(fn));
+  return Handle(add_with_end(ctx, std::move(t)));
 }
 
 }  // namespace ruvak::ticker

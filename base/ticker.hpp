@@ -1,10 +1,12 @@
-// Periodic background work on one thread shared by the whole process.
+// Background work on one thread shared by the whole process: periodic looks
+// and descriptors to wait on.
 //
 // Several parts of the program look at files every few seconds (the
-// permission and hook reloaders). Each used to run a thread of its own that
-// slept between looks; they now share one, started with the first task. A
-// task that blocks delays the others, so tasks are short (a few stat calls
-// and, on a change, a read).
+// permission and hook reloaders), and the line front end waits for signals
+// during a turn. Each used to run a thread of its own; they now share one,
+// started with the first task. A task that blocks delays the others, so
+// tasks are short (a few stat calls and, on a change, a read; the bytes that
+// a descriptor has ready).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ class Handle {
 
  private:
   friend Handle every(const Context& ctx, Clock::duration interval, std::function<void()> fn);
+  friend Handle when_readable(const Context& ctx, int fd, std::function<void()> fn);
   explicit Handle(uint64_t id) : id_(id) {}
   uint64_t id_ = 0;
 };
@@ -40,5 +43,12 @@ class Handle {
 // that has already ended, registers nothing (the handle is still set, so
 // that a caller can tell "started" from "not started").
 [[nodiscard]] Handle every(const Context& ctx, Clock::duration interval, std::function<void()> fn);
+
+// Runs `fn` whenever `fd` has data to read (or has hung up or failed) until
+// the handle is reset or `ctx` ends. `fn` takes what is ready: a descriptor
+// left readable runs it again at once. The descriptor must stay open until
+// the handle is reset. A negative descriptor or an ended context registers
+// nothing (the handle is still set, as for every()).
+[[nodiscard]] Handle when_readable(const Context& ctx, int fd, std::function<void()> fn);
 
 }  // namespace ruvak::ticker

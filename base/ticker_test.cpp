@@ -8,6 +8,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tests/support/eventually.hpp"
 
 namespace ruvak {
@@ -127,6 +130,109 @@ TEST(Ticker, MovedHandleKeepsTheTask) {
   }  // the moved-from handle stops nothing
   ASSERT_TRUE(eventually([&] { return runs.load() >= 2; }));
   outer.reset();
+}
+
+// A pipe whose ends close with the fixture.
+struct TickerPipe {
+  int r = -1, w = -1;
+  TickerPipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      r = p[0];
+      w = p[1];
+    }
+  }
+  ~TickerPipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void put(char c) const { ASSERT_EQ(::write(w, &c, 1), 1); }
+};
+
+TEST(TickerWatch, RunsOnTheTickersThreadForEachReadyByte) {
+  TickerPipe p;
+  ASSERT_GE(p.r, 0);
+  std::mutex mu;
+  std::string got;
+  std::set<std::thread::id> threads;
+  std::atomic<int> periodic{0};
+  auto timed = ticker::every(Context(), 2ms, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+    ++periodic;
+  });
+  auto watch = ticker::when_readable(Context(), p.r, [&] {
+    char c;
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+    while (::read(p.r, &c, 1) == 1) got += c;
+  });
+  ASSERT_TRUE(watch);
+  p.put('a');
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return got == "a";
+  }));
+  p.put('b');
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return got == "ab" && periodic.load() >= 2;
+  }));
+  watch.reset();
+  timed.reset();
+  std::lock_guard<std::mutex> l(mu);
+  // The watch and the periodic task ran on one thread, not the caller's.
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(TickerWatch, NothingRunsAfterResetOrTheContextsEnd) {
+  struct Case {
+    const char* name;
+    bool by_context;
+  };
+  for (const Case& c : {Case{"reset", false}, Case{"context", true}}) {
+    SCOPED_TRACE(c.name);
+    TickerPipe p;
+    auto [ctx, cancel] = with_cancel(Context());
+    std::atomic<int> runs{0};
+    auto watch = ticker::when_readable(ctx, p.r, [&] {
+      char c2;
+      while (::read(p.r, &c2, 1) == 1) {}
+      ++runs;
+    });
+    p.put('x');
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    if (c.by_context) {
+      cancel();
+    } else {
+      watch.reset();
+    }
+    p.put('y');
+    // A later periodic task proves the thread went round since the byte.
+    std::atomic<int> ticks{0};
+    auto timed = ticker::every(Context(), 1ms, [&] { ++ticks; });
+    ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+    EXPECT_EQ(runs.load(), 1);
+    char left;
+    EXPECT_EQ(::read(p.r, &left, 1), 1);  // the byte was not taken
+  }
+}
+
+TEST(TickerWatch, NoDescriptorOrAnEndedContextRegistersNothing) {
+  auto [ctx, cancel] = with_cancel(Context());
+  cancel();
+  TickerPipe p;
+  p.put('z');
+  std::atomic<int> runs{0};
+  auto none = ticker::when_readable(Context(), -1, [&] { ++runs; });
+  auto ended = ticker::when_readable(ctx, p.r, [&] { ++runs; });
+  EXPECT_TRUE(none);
+  EXPECT_TRUE(ended);
+  std::atomic<int> ticks{0};
+  auto timed = ticker::every(Context(), 1ms, [&] { ++ticks; });
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= 3; }));
+  EXPECT_EQ(runs.load(), 0);
 }
 
 }  // namespace

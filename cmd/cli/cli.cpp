@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include <fmt/core.h>
 
 #include "agent/manager.hpp"
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "base/ticker.hpp"
 #include "cmd/cli/terminal_input.hpp"
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -23,6 +23,7 @@
 #include "internal/bg/bg.hpp"
 #include "internal/fileref/fileref.hpp"
 #include "internal/steer/steer.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/runtime/runner.hpp"
 
 namespace ruvak::cli {
@@ -211,69 +212,101 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
   return {};
 }
 
-// Signal watching: handlers write to a self-pipe; one watcher thread per
-// with_signal_cancel call cancels the context.
+// Signal watching: the handlers write the signal's number to a self-pipe,
+// which the ticker's thread watches while a turn runs.
 std::mutex g_sig_mu;
 int g_sig_pipe[2] = {-1, -1};
 
-void on_signal(int) {
+void on_signal(int sig) {
   int saved = errno;
   if (g_sig_pipe[1] >= 0) {
-    char c = 1;
+    char c = static_cast<char>(sig);
     (void)!::write(g_sig_pipe[1], &c, 1);
   }
   errno = saved;
 }
 
+void set_watched_signals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Drops every signal byte waiting in the pipe.
+void forget_signals(int fd) {
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
+// One with_signal_cancel call: the turn's cancel and what a repeat does.
+struct SignalWatch {
+  CancelFn cancel;
+  SecondSignal second = SecondSignal::EndProcess;
+  std::atomic<bool> cancelled{false};
+  ticker::Handle handle;
+
+  // On the ticker's thread: the signals that arrived, one byte each.
+  void on_ready(int fd) {
+    for (;;) {
+      char c;
+      ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      if (!cancelled.exchange(true)) {
+        cancel();
+        continue;
+      }
+      // The user insists: nothing waits for the commands' grace any more.
+      if (second == SecondSignal::KillCommands) {
+        proc::kill_ended();
+        continue;
+      }
+      // The process ends, so its servers go too.
+      proc::kill_all();
+      std::lock_guard<std::mutex> l(g_sig_mu);
+      set_watched_signals(SIG_DFL);
+      ::raise(static_cast<unsigned char>(c));
+    }
+  }
+};
+
 }  // namespace
 
 const char* init_prompt() { return kInitPrompt; }
 
-std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent) {
+std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent, SecondSignal second) {
   auto [ctx, cancel] = with_cancel(parent);
-  std::lock_guard<std::mutex> l(g_sig_mu);
+  std::unique_lock<std::mutex> l(g_sig_mu);
   if (g_sig_pipe[0] < 0) {
     if (::pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {ctx, cancel};
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  // The watcher sleeps in poll() on the signal pipe and on its own stop
-  // pipe, so it wakes at once for either and costs nothing in between.
-  int stop_pipe[2];
-  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {ctx, cancel};
-  int rfd = g_sig_pipe[0];
-  auto watcher = std::make_shared<std::thread>([rfd, stop_rfd = stop_pipe[0], cancel = cancel] {
-    pollfd fds[2] = {{rfd, POLLIN, 0}, {stop_rfd, POLLIN, 0}};
-    while (true) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return;
-      char c;
-      if (fds[0].revents != 0 && ::read(rfd, &c, 1) == 1) {
-        cancel();
-        return;
-      }
-    }
+  // A signal of an earlier turn (a second interrupt while that turn ended)
+  // is not this turn's.
+  forget_signals(g_sig_pipe[0]);
+  set_watched_signals(on_signal);
+  l.unlock();
+  auto watch = std::make_shared<SignalWatch>();
+  watch->cancel = cancel;
+  watch->second = second;
+  const int rfd = g_sig_pipe[0];
+  // The watch refers to itself only weakly: the handle inside it is reset by stop().
+  watch->handle = ticker::when_readable(Context(), rfd, [weak = std::weak_ptr<SignalWatch>(watch), rfd] {
+    if (auto w = weak.lock()) w->on_ready(rfd);
   });
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto stop = [watcher, stopped, stop_rfd = stop_pipe[0], stop_wfd = stop_pipe[1], cancel = cancel]() {
+  auto stop = [watch, stopped, cancel = cancel]() {
     if (stopped->exchange(true)) return;
     {
       std::lock_guard<std::mutex> restore_lock(g_sig_mu);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
-      ::sigaction(SIGINT, &dfl, nullptr);
-      ::sigaction(SIGTERM, &dfl, nullptr);
+      set_watched_signals(SIG_DFL);
     }
-    char c = 1;
-    (void)!::write(stop_wfd, &c, 1);
-    if (watcher->joinable()) watcher->join();
-    ::close(stop_rfd);
-    ::close(stop_wfd);
+    watch->handle.reset();
     cancel();
   };
   return {ctx, stop};

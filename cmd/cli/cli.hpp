@@ -92,8 +92,23 @@ Status run_repl(const Context& ctx, const Config& cfg);
 TurnResult run_turn(const Context& ctx, const std::string& prompt, bool interactive, const std::string& squad,
                     const Config& cfg);
 
+// What a second SIGINT or SIGTERM does while the context of the first is
+// still being watched (the turn is ending).
+enum class SecondSignal {
+  // The commands still running are killed at once and the process ends by
+  // the signal, as an interrupt at the idle prompt ends it.
+  EndProcess,
+  // The cancelled commands are killed at once (no grace); the turn ends as
+  // for the first, and the signal is not carried over to the next turn.
+  KillCommands,
+};
+
 // A context that ends when the process receives SIGINT or SIGTERM; call the
-// returned function to stop watching (restores the default actions).
-std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent);
+// returned function to stop watching (restores the default actions). A
+// signal that arrived before the call belongs to an earlier turn and is
+// forgotten. The signals are watched on the process's ticker thread, so a
+// turn starts no thread for them.
+std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent,
+                                                             SecondSignal second = SecondSignal::EndProcess);
 
 }  // namespace ruvak::cli

@@ -408,7 +408,9 @@ class Repl {
   }
 
   void start_turn(const std::string& prompt) {
-    auto [tctx, stop] = with_signal_cancel(ctx_);
+    // A second interrupt while the turn ends cuts the commands' grace short;
+    // the loop goes on.
+    auto [tctx, stop] = with_signal_cancel(ctx_, SecondSignal::KillCommands);
     stop_watch_ = stop;
     running_ = true;
     turn_thread_ = std::thread([this, tctx = tctx, prompt, squad = squad_] {

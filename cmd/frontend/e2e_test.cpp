@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -330,6 +331,107 @@ TEST_F(EndToEnd, InterruptDuringAToolCallEndsTheTurn) {
   EXPECT_NE(result->err.find("(cancelled)"), std::string::npos) << result->err;
   EXPECT_EQ(result->out, "") << "no answer after the interrupt";
   EXPECT_EQ(srv_.request_count(), 2u) << "no model request after the interrupt";
+}
+
+// True once `pid` is gone or a zombie (looks for up to ten seconds).
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.ok()) {
+      auto close = stat->rfind(')');
+      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The number in a file the command under test wrote ("<pid>\n"), waiting for it.
+pid_t pid_in(const std::string& file) {
+  for (int i = 0; i < 600; ++i) {
+    auto s = fs::read_file(file);
+    if (s.ok() && !s->empty() && s->back() == '\n') return static_cast<pid_t>(std::stol(*s));
+    std::this_thread::sleep_for(50ms);
+  }
+  return -1;
+}
+
+TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
+  struct Case {
+    const char* name;
+    const char* trap;  // what the shell does with SIGTERM
+    int signals;       // SIGINTs sent
+    int want_signal;   // the signal that ends ruvak, 0 for a normal exit
+  };
+  const Case cases[] = {
+      {"one interrupt", "", 1, 0},
+      // A command that ignores SIGTERM is killed after the grace.
+      {"a command that ignores the terminate signal", "trap '' TERM; ", 1, 0},
+      // A second interrupt while the first is being honoured ends ruvak at once.
+      {"a second interrupt", "trap '' TERM; ", 2, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t requests_before = srv_.request_count();
+    write_shell_leader(dir_ + "/home/.ruvak");
+    const std::string w = dir_ + "/work/";
+    for (const char* f : {"ruvak.pid", "shell.pid", "child.pid"}) (void)fs::remove_all(w + f);
+    // The shell records ruvak's pid, its own and its background child's,
+    // then waits far longer than the test may take.
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer(
+        "Bash", {{"command", std::string(c.trap) + "echo $PPID > " + w + "ruvak.pid; sleep 3001 & echo $! > " + w +
+                                 "child.pid; echo $$ > " + w + "shell.pid; sleep 3002"}}));
+    std::optional<proc::RunResult> result;
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(30s);
+    std::thread runner([&] { result = proc::run(Context(), command({"run the long command"}), o); });
+    const pid_t ruvak = pid_in(w + "ruvak.pid");
+    const pid_t shell = pid_in(w + "shell.pid");
+    const pid_t child = pid_in(w + "child.pid");
+    if (ruvak <= 0 || shell <= 0 || child <= 0) runner.join();
+    ASSERT_GT(ruvak, 0);
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < c.signals; ++i) {
+      ASSERT_EQ(::kill(ruvak, SIGINT), 0);
+      if (i + 1 < c.signals) std::this_thread::sleep_for(100ms);  // well within the grace
+    }
+    runner.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->timed_out) << "ruvak waited for the command";
+    EXPECT_EQ(result->status.signal, c.want_signal) << result->err;
+    if (c.want_signal == 0) {
+      EXPECT_EQ(result->exit_code(), 0) << result->err;
+      EXPECT_NE(result->err.find("(cancelled)"), std::string::npos) << result->err;
+    }
+    EXPECT_EQ(srv_.request_count(), requests_before + 2) << "no model request after the interrupt";
+    EXPECT_TRUE(process_gone(shell)) << "the command outlived ruvak";
+    EXPECT_TRUE(process_gone(child)) << "the command's background child outlived ruvak";
+  }
+}
+
+TEST_F(EndToEnd, ABackgroundJobsChildrenEndWithTheProgram) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json",
+                             R"({"tools": ["Bash", "bg"]})")
+                  .ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background"]})j")
+                  .ok());
+  const std::string pid_file = dir_ + "/work/bg.pid";
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer("bash_background", {{"command", "sleep 3003 & echo $! > " + pid_file + "; echo hi"}}));
+  // The next model call waits until the job's child is there, so the
+  // program ends while it runs.
+  Reply later = text_answer("started it");
+  later.delay = 1s;
+  srv_.enqueue(later);
+  auto r = run({"start it in the background"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  const pid_t child = pid_in(pid_file);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_gone(child)) << "the background job's child outlived ruvak";
 }
 
 }  // namespace

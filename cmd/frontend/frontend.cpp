@@ -36,6 +36,9 @@ class Closers {
   std::vector<std::function<void()>> fns_;
 };
 
+constexpr Duration kWatchRetryFirst = std::chrono::seconds(1);
+constexpr Duration kWatchRetryMax = std::chrono::seconds(30);
+
 // The mailbox watchers of the terminal interface: one thread per watched
 // session, each ending with its context; all joined at shutdown.
 class MailboxWatchers {
@@ -50,9 +53,18 @@ class MailboxWatchers {
     cancels_.push_back(cancel);
     threads_.emplace_back([infra = infra_, c = c, address = infra_->mailbox_address(user, session, "leader"),
                            deliver = std::move(deliver)] {
+      // A failing mailbox (its server gone) is looked at again after a
+      // pause that grows to half a minute, not at once.
+      Duration pause = kWatchRetryFirst;
       while (!c.done()) {
         auto got = infra->mailbox->receive(c, address, std::chrono::seconds(2));
-        if (!got.ok() || !got->has_value()) continue;
+        if (!got.ok()) {
+          if (!c.sleep_for(pause)) break;
+          pause = std::min<Duration>(pause * 2, kWatchRetryMax);
+          continue;
+        }
+        pause = kWatchRetryFirst;
+        if (!got->has_value()) continue;
         const auto& m = **got;
         std::string from = m.from;
         if (infra->sessions) {

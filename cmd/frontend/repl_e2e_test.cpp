@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -282,6 +283,46 @@ TEST_F(Interactive, TurnsSteeringInterruptAndEndOfInput) {
   auto users = squad_users();
   ASSERT_GE(users.size(), 3u);
   EXPECT_EQ(users[2], "also the docs") << "the follow-up carries the note";
+}
+
+TEST_F(Interactive, ASecondInterruptBelongsToTheTurnItArrivedIn) {
+  // A lead with the shell, whose command ignores the terminate signal, so
+  // the turn is still ending when the second interrupt comes.
+  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
+  const std::string pid_file = dir_ + "/work/shell.pid";
+  squad_reply_ = [&](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool || s.last_user.find("long command") == std::string::npos) return std::nullopt;
+    return tool_answer("Bash", {{"command", "trap '' TERM; echo $$ > " + pid_file + "; sleep 3004"}});
+  };
+  start();
+  pty_->type("long command\r");
+  pid_t shell = -1;
+  for (int i = 0; i < 600 && shell <= 0; ++i) {
+    auto text = fs::read_file(pid_file);
+    if (text.ok() && !text->empty() && text->back() == '\n') shell = static_cast<pid_t>(std::stol(*text));
+    if (shell <= 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(shell, 0) << pty_->out();
+  pty_->type("\x03");
+  std::this_thread::sleep_for(100ms);  // the command's grace has not passed yet
+  pty_->type("\x03");
+  ASSERT_TRUE(pty_->wait_for("(cancelled)")) << pty_->out();
+  // The next prompt is not cancelled by the second interrupt.
+  pty_->type("still here\r");
+  ASSERT_TRUE(pty_->wait_for(": still here")) << pty_->out();
+  const std::string shown = pty_->out();
+  EXPECT_EQ(shown.find("(cancelled)"), shown.rfind("(cancelled)")) << shown;
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(shell, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the cancelled command still runs";
+  pty_->type("\x04");
+  EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
 }
 
 TEST_F(Interactive, GoalRunsUntilTheJudgeIsSatisfiedOrTheCap) {

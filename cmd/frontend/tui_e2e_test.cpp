@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -104,12 +105,13 @@ class TuiEndToEnd : public ::testing::Test {
 
   // Starts the interface in a new window; its exit status and the terminal
   // settings before and after go to files.
-  void launch(const std::string& name) {
+  // `before` runs in the window's shell first.
+  void launch(const std::string& name, const std::string& before = "") {
     std::string env =
         "RUVAK_HOME=" + dir_ + "/home/.ruvak HOME=" + dir_ + "/home RUVAK_SYSTEM_CONFIG_DIR=" + dir_ +
         "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
         " OPENAI_API_KEY=test-key TERM=xterm-256color";
-    std::string cmd = "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env + " " +
+    std::string cmd = before + "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env + " " +
                       binary() + " tui; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" + name +
                       ".after; sleep 600";
     auto r = tmux(tmux_started_ ? std::vector<std::string>{"new-window", "-n", name, cmd}
@@ -247,6 +249,31 @@ TEST_F(TuiEndToEnd, QuitKeysAndSignalsRestoreTheTerminal) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit("term"), "0");
   expect_terminal_restored("term");
+}
+
+TEST_F(TuiEndToEnd, ATerminalThatGoesAwayWithoutAHangupSignalEndsTheInterface) {
+  // As under nohup: the hang-up signal is ignored, so only the terminal's
+  // input tells that it is gone.
+  launch("gone", "trap '' HUP; ");
+  auto pane = tmux({"display", "-p", "-t", window_, "#{pane_pid}"});
+  proc::Command pgrep;
+  pgrep.argv = {"pgrep", "-P", std::string(str::trim_space(pane.out))};
+  auto child = proc::run(Context(), pgrep, {});
+  const pid_t pid = std::atoi(std::string(str::trim_space(child.out)).c_str());
+  ASSERT_GT(pid, 0) << child.out << child.err;
+  ASSERT_EQ(tmux({"kill-window", "-t", window_}).exit_code(), 0);
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; i++) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the interface went on without its terminal";
+  // The window's shell ignores the hang-up too: end it and what it runs.
+  const std::string shell(str::trim_space(pane.out));
+  proc::Command pkill;
+  pkill.argv = {"pkill", "-KILL", "-P", shell};
+  (void)proc::run(Context(), pkill, {});
+  ::kill(std::atoi(shell.c_str()), SIGKILL);
 }
 
 // The model server's side of a routed conversation: the router routes to the

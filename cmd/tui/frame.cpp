@@ -612,7 +612,7 @@ Status Frame::run() {
   app_->set_input_capture([this](const term::KeyEvent& k) { return handle_global_key(k); });
 
   auto stop_on_cancel = ctx_.on_cancel([this] { stop(); });
-  auto [signal_ctx, stop_signals] = cli::with_signal_cancel(ctx_);
+  auto [signal_ctx, stop_signals] = cli::with_signal_cancel(ctx_, cli::SecondSignal::KillCommands);
   auto stop_on_signal = signal_ctx.on_cancel([this] { stop(); });
 
   chat_view_->write(fmt::format(
@@ -651,6 +651,10 @@ Status Frame::run() {
     result = app_->run();
     ui_running_ = false;
   }
+  // The interface is gone: the turns and commands still running end now
+  // (their commands are terminated, then killed after a short grace), so
+  // that quitting is answered at once.
+  if (cancel_) cancel_();
   stop_scheduler();
   scheduler_loop = std::jthread();
 

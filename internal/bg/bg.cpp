@@ -20,7 +20,6 @@ constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 // Once the shell has ended, stop waiting for output that a background child
 // still holds open after this long.
 constexpr Duration kWaitDelay = std::chrono::seconds(5);
-constexpr std::string_view kTruncatedNote = "\n... (truncated)";
 
 std::string new_id() { return rnd::hex(5); }
 
@@ -190,6 +189,10 @@ void Queue::run_job(const Context& ctx, std::shared_ptr<Task> task) {
   o.combine_output = true;
   o.wait_delay = kWaitDelay;
   o.on_output = [&keep](std::string_view chunk) { keep.add(chunk); };
+  // The job ends with its group: what the command left running in the
+  // background is killed with it.
+  o.end_group = true;
+  o.kill_grace = tools::kShellKillGrace;
   auto r = proc::run(ctx, tools::make_shell_command(task->command), o);
   std::string status = "completed";
   if (auto e = ctx.err()) {
@@ -290,9 +293,26 @@ std::string format_notification(const Notification& n) {
 
 std::string format_batch(const std::vector<Notification>& batch) {
   std::string out;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += format_notification(batch[i]);
+  std::map<std::string, size_t> carried;  // output bytes of each monitor's batches so far
+  for (const auto& n : batch) {
+    std::string text;
+    if (n.kind == kKindMonitor && n.status == kStatusEvent) {
+      size_t& used = carried[n.task_id];
+      if (used >= kMaxJobOutput) continue;
+      if (n.output.size() > kMaxJobOutput - used) {
+        Notification cut = n;
+        cut.output = n.output.substr(0, kMaxJobOutput - used) + std::string(kTruncatedNote);
+        used = kMaxJobOutput;
+        text = format_notification(cut);
+      } else {
+        used += n.output.size();
+        text = format_notification(n);
+      }
+    } else {
+      text = format_notification(n);
+    }
+    if (!out.empty()) out += "\n\n";
+    out += text;
   }
   return out;
 }

@@ -45,8 +45,10 @@ inline constexpr std::string_view kKindMonitor = "monitor";
 // The status of a monitor batch.
 inline constexpr std::string_view kStatusEvent = "event";
 
-// A job's kept output is cut to this many bytes.
+// A job's kept output is cut to this many bytes, followed by kTruncatedNote;
+// so are a monitor's batch and the batches of one monitor that a turn takes.
 inline constexpr size_t kMaxJobOutput = 4000;
+inline constexpr std::string_view kTruncatedNote = "\n... (truncated)";
 // A task keeps at most this many output entries.
 inline constexpr size_t kMaxTaskLines = 500;
 // Time limit of a job started with none.
@@ -203,7 +205,10 @@ std::shared_ptr<Queue> resolve_queue(SessionQueues& queues, const runtime::ToolC
 // "[Background %q id=%s] status=%s duration=%s\n%s", or the monitor forms
 // "[Monitor %q id=%s] matched:\n%s" and "[Monitor %q id=%s] stopped (status=%s)".
 std::string format_notification(const Notification& n);
-// The notifications formatted and joined by a blank line.
+// The notifications formatted and joined by a blank line. The matched lines
+// of one monitor carry at most kMaxJobOutput bytes in all: the batch that
+// goes past them is cut there and followed by kTruncatedNote, and later
+// batches of that monitor are left out (bg_output still has the lines).
 std::string format_batch(const std::vector<Notification>& batch);
 
 // The first 40 bytes of a command followed by "..." when it is longer.

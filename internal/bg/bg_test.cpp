@@ -275,6 +275,20 @@ TEST_F(BgTest, ThirtyThreeJobsLoseNoNotification) {
   EXPECT_EQ(seen, ids);
 }
 
+TEST_F(BgTest, WhatAJobLeftRunningEndsWithTheJob) {
+  // The shell ends at once; the sleep it started in the background held
+  // the output and would otherwise outlive the job and the program.
+  std::string pidfile = dir_ + "/pid";
+  std::string started = call_text("bash_background", {{"command", "sleep 3002 & echo $! > " + pidfile + "; echo hi"}});
+  pid_t child = read_pid(pidfile);
+  ASSERT_GT(child, 0);
+  auto got = collect(queue(), 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "completed");
+  EXPECT_EQ(got[0].output, "hi");
+  EXPECT_TRUE(gone(child)) << "the job's background child outlived the job";
+}
+
 TEST(BgFormat, Notifications) {
   TimePoint t0 = now();
   struct Case {
@@ -297,6 +311,35 @@ TEST(BgFormat, Notifications) {
   for (const auto& c : cases) EXPECT_EQ(format_notification(c.n), c.want);
   EXPECT_EQ(format_batch({cases[3].n, cases[7].n}), cases[3].want + "\n\n" + cases[7].want);
   EXPECT_EQ(format_batch({}), "");
+}
+
+TEST(BgFormat, TheBatchesOfOneMonitorCarryAtMost4000BytesATurn) {
+  TimePoint t0 = now();
+  auto batch = [&](const std::string& id, std::string out) {
+    return Notification{id, id, "monitor", "event", std::move(out), t0, t0};
+  };
+  auto head = [](const std::string& id) { return "[Monitor \"" + id + "\" id=" + id + "] matched:\n"; };
+  const std::string note(kTruncatedNote);
+  const Notification stop{"m1", "m1", "monitor", "completed", "", t0, t0};
+  const Notification job{"j1", "bg-1", "command", "completed", std::string(3000, 'j'), t0, t0};
+  struct Case {
+    const char* name;
+    std::vector<Notification> in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"within the bound", {batch("m1", std::string(1500, 'a')), batch("m1", std::string(2500, 'b'))},
+       head("m1") + std::string(1500, 'a') + "\n\n" + head("m1") + std::string(2500, 'b')},
+      {"the batch past the bound is cut, later ones left out, the stop notice kept",
+       {batch("m1", std::string(3000, 'a')), batch("m1", std::string(3000, 'b')), batch("m1", "c"), stop},
+       head("m1") + std::string(3000, 'a') + "\n\n" + head("m1") + std::string(1000, 'b') + note + "\n\n" +
+           format_notification(stop)},
+      {"each monitor has its own bound; jobs are not counted",
+       {job, batch("m1", std::string(4000, 'a')), batch("m2", std::string(4001, 'b'))},
+       format_notification(job) + "\n\n" + head("m1") + std::string(4000, 'a') + "\n\n" + head("m2") +
+           std::string(4000, 'b') + note},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_batch(c.in), c.want) << c.name;
 }
 
 }  // namespace

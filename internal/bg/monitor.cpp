@@ -93,6 +93,40 @@ class LineSplitter {
   bool over_ = false;
 };
 
+// The lines of one batch joined with line feeds, kept to kMaxJobOutput
+// bytes as a job's output is: a flood costs no more than that.
+class BatchText {
+ public:
+  void add(std::string_view line) {
+    ++lines_;
+    if (cut_) return;
+    size_t sep = lines_ > 1 ? 1 : 0;
+    if (text_.size() + sep + line.size() > kMaxJobOutput) {
+      if (sep && text_.size() < kMaxJobOutput) text_ += '\n';
+      text_.append(line.substr(0, kMaxJobOutput - text_.size()));
+      cut_ = true;
+      return;
+    }
+    if (sep) text_ += '\n';
+    text_.append(line);
+  }
+  bool empty() const { return lines_ == 0; }
+  // The text, with kTruncatedNote when lines were cut; the batch is empty after.
+  std::string take() {
+    std::string out = std::move(text_);
+    if (cut_) out += kTruncatedNote;
+    text_.clear();
+    lines_ = 0;
+    cut_ = false;
+    return out;
+  }
+
+ private:
+  std::string text_;
+  size_t lines_ = 0;
+  bool cut_ = false;
+};
+
 }  // namespace
 
 Result<std::string> Queue::start_monitor(std::string label, std::string command, const std::string& filter,
@@ -126,6 +160,9 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
     proc::RunOptions o;
     o.discard_stderr = true;
     o.wait_delay = kMonitorWaitDelay;
+    // The monitor ends with its command's group.
+    o.end_group = true;
+    o.kill_grace = tools::kShellKillGrace;
     o.on_output = [&](std::string_view chunk) {
       bool was_over = split.over();
       split.feed(chunk, on_line);
@@ -142,7 +179,7 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
     std::lock_guard<std::mutex> l(lines->mu);
     lines->cv.notify_all();
   });
-  std::vector<std::string> batch;
+  BatchText batch;
   // When the open batch is sent (`timing`: a batch is open). A plain time
   // and a flag rather than an optional: g++ 12 at -O3 takes the optional's
   // value for possibly unset here.
@@ -150,10 +187,8 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
   bool timing = false;
   auto send_batch = [&] {
     if (batch.empty()) return;
-    Notification n{
-        task->id,        task->label, std::string(kKindMonitor), std::string(kStatusEvent), str::join(batch, "\n"),
-        task->started(), now()};
-    batch.clear();
+    Notification n{task->id,        task->label, std::string(kKindMonitor), std::string(kStatusEvent), batch.take(),
+                   task->started(), now()};
     push(std::move(n));
   };
   {
@@ -170,7 +205,7 @@ void Queue::run_monitor(const Context& ctx, std::shared_ptr<Task> task, std::sha
       if (ctx.done()) break;
       if (!lines->lines.empty()) {
         while (!lines->lines.empty()) {
-          batch.push_back(std::move(lines->lines.front()));
+          batch.add(lines->lines.front());
           lines->lines.pop_front();
         }
         if (!timing) {

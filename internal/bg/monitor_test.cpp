@@ -132,5 +132,31 @@ TEST_F(MonitorTest, AFullQueueKeepsReadingAndKeepsLines) {
   EXPECT_EQ(got.back().status, "completed");
 }
 
+TEST_F(MonitorTest, AFloodIsCutLikeAJobsOutput) {
+  // Far more than a turn may carry, in as few batches as the reader makes.
+  auto id = q_.start_monitor("flood", "yes | head -c 20000000", "", Duration(0), false);
+  ASSERT_TRUE(id.ok());
+  auto got = until_stopped(q_, *id);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().status, "completed");
+  const std::string note(kTruncatedNote);
+  bool cut = false;
+  for (const auto& text : batches(got)) {
+    EXPECT_LE(text.size(), kMaxJobOutput + note.size());
+    if (text.ends_with(note)) {
+      cut = true;
+      EXPECT_EQ(text.size(), kMaxJobOutput + note.size());
+      EXPECT_TRUE(text.starts_with("y\ny\n"));
+    }
+  }
+  EXPECT_TRUE(cut) << "no batch was cut";
+  // All of it taken by one turn: one cut, the stop notice last.
+  std::string turn = format_batch(got);
+  size_t blocks = 0;
+  for (size_t at = turn.find("[Monitor "); at != std::string::npos; at = turn.find("[Monitor ", at + 1)) ++blocks;
+  EXPECT_LE(turn.size(), kMaxJobOutput + note.size() + blocks * 64);
+  EXPECT_TRUE(turn.ends_with("stopped (status=completed)"));
+}
+
 }  // namespace
 }  // namespace ruvak::bg

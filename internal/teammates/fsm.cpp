@@ -99,12 +99,15 @@ std::string Agent::resolve_name(const runtime::ToolContext* tc, const std::strin
 Result<std::string> Agent::ask_with(const Context& ctx, const std::string& own, const std::string& target,
                                     const std::string& question, Duration limit) {
   RUVAK_TRY(transition(AgentState::Requesting));
+  // Claimed before the question goes out: the reply is this wait's, not
+  // that of another receiver of the mailbox (the interface's watcher).
+  Backend::Claim claim(*backend_, own);
   if (auto sent = backend_->send(ctx, target, Message{own, question, {}}); !sent.ok()) {
     (void)transition(AgentState::Idle);
     return sent.error();
   }
   RUVAK_TRY(transition(AgentState::Waiting));
-  auto got = backend_->receive(ctx, own, limit);
+  auto got = backend_->receive(ctx, claim, limit);
   (void)transition(AgentState::Idle);
   if (!got.ok()) return got.error();
   if (!*got) return std::string("(no reply: timed out)");
@@ -137,8 +140,8 @@ std::vector<runtime::ToolPtr> Agent::tools() {
                           return json{{"reply", "Error: required arguments: to and question"}};
                         std::string own = self->resolve_name(&tc, self->name_);
                         std::string target = self->resolve_name(&tc, to);
-                        // A background context: cancelling the turn does not cut the wait short.
-                        auto reply = self->ask_with(Context(), own, target, question, kAskTimeout);
+                        // The turn's context: a cancelled turn does not wait out the limit.
+                        auto reply = self->ask_with(tc.context(), own, target, question, kAskTimeout);
                         if (!reply.ok()) return json{{"reply", "Error: " + reply.error().message()}};
                         return json{{"reply", *reply}};
                       }));
@@ -164,7 +167,7 @@ std::vector<runtime::ToolPtr> Agent::tools() {
                          .result = runtime::Fields{arg::string("message", "")}},
                         [self](runtime::ToolContext& tc, const json&) -> Result<json> {
                           std::string own = self->resolve_name(&tc, self->name_);
-                          auto got = self->check_with(Context(), own, kCheckTimeout);
+                          auto got = self->check_with(tc.context(), own, kCheckTimeout);
                           if (!got.ok()) return json{{"message", "Error: " + got.error().message()}};
                           if (!*got) return json{{"message", "(none)"}};
                           return json{{"message", shown(**got)}};

@@ -77,8 +77,21 @@ Status JsonlBackend::send(const Context&, const std::string& address, Message m)
   return fs::write_all(f.fd(), line, file);
 }
 
-Result<std::optional<Message>> JsonlBackend::look(const std::string& file) {
+Backend::Claim::Claim(Backend& b, std::string address) : backend_(b), address_(std::move(address)) {
+  std::unique_lock<std::shared_mutex> l(backend_.claims_mu_);
+  ++backend_.claims_[address_];
+}
+
+Backend::Claim::~Claim() {
+  std::unique_lock<std::shared_mutex> l(backend_.claims_mu_);
+  auto it = backend_.claims_.find(address_);
+  if (it != backend_.claims_.end() && --it->second <= 0) backend_.claims_.erase(it);
+}
+
+Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const std::string& address, bool claimant) {
   std::lock_guard<std::mutex> l(mu_);
+  auto claims = lock_claims();
+  if (!may_take(address, claimant)) return std::optional<Message>();
   auto f = fs::open_locked(file, O_RDWR);
   if (!f.ok()) {
     if (f.error().is(ErrorKind::NotFound)) return std::optional<Message>();
@@ -107,11 +120,12 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file) {
   return std::optional<Message>(std::move(m));
 }
 
-Result<std::optional<Message>> JsonlBackend::receive(const Context& ctx, const std::string& address, Duration limit) {
+Result<std::optional<Message>> JsonlBackend::take(const Context& ctx, const std::string& address, Duration limit,
+                                                   bool claimant) {
   RUVAK_ASSIGN(std::string file, inbox(address));
   auto deadline = Clock::now() + limit;
   for (;;) {
-    RUVAK_ASSIGN(std::optional<Message> m, look(file));
+    RUVAK_ASSIGN(std::optional<Message> m, look(file, address, claimant));
     if (m) return m;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return std::optional<Message>();

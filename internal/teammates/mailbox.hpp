@@ -37,11 +37,51 @@ class Backend {
   virtual ~Backend() = default;
   // Releases the back-end's resources; safe to call again.
   virtual Status close() = 0;
+  virtual Status send(const Context& ctx, const std::string& address, Message m) = 0;
+
+  // While a Claim of an address lives, messages of that address go to the
+  // claimant's receive alone; other receivers of this process wait on (a
+  // question's asker is sure to get the reply, not a watcher of the same
+  // mailbox). Claims of one address add up. The back-end must outlive them.
+  class Claim {
+   public:
+    Claim(Backend& b, std::string address);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    const std::string& address() const { return address_; }
+
+   private:
+    Backend& backend_;
+    const std::string address_;
+  };
+
   // Takes one message from the address's mailbox, waiting up to `limit`
   // (zero or less: one look). None when the limit passes first; the
-  // context's error when it ends first.
-  virtual Result<std::optional<Message>> receive(const Context& ctx, const std::string& address, Duration limit) = 0;
-  virtual Status send(const Context& ctx, const std::string& address, Message m) = 0;
+  // context's error when it ends first. Each receiver waits no longer than
+  // its own limit, whoever else receives from the address.
+  Result<std::optional<Message>> receive(const Context& ctx, const std::string& address, Duration limit) {
+    return take(ctx, address, limit, false);
+  }
+  // The same for the holder of a claim: the claimed address's messages.
+  Result<std::optional<Message>> receive(const Context& ctx, const Claim& claim, Duration limit) {
+    return take(ctx, claim.address(), limit, true);
+  }
+
+ protected:
+  virtual Result<std::optional<Message>> take(const Context& ctx, const std::string& address, Duration limit,
+                                              bool claimant) = 0;
+  // Held while a receiver decides on a message and takes it, so that a
+  // claim made meanwhile is seen by the next decision.
+  std::shared_lock<std::shared_mutex> lock_claims() const { return std::shared_lock<std::shared_mutex>(claims_mu_); }
+  // Under lock_claims(): whether this receiver may take a message of `address`.
+  bool may_take(const std::string& address, bool claimant) const {
+    return claimant || claims_.find(address) == claims_.end();
+  }
+
+ private:
+  mutable std::shared_mutex claims_mu_;
+  std::map<std::string, int> claims_;
 };
 
 // Inbox files in one directory, one message per line, oldest first. Senders
@@ -52,14 +92,17 @@ class JsonlBackend final : public Backend {
  public:
   explicit JsonlBackend(std::string dir) : dir_(std::move(dir)) {}
   Status close() override { return ok_status(); }
-  Result<std::optional<Message>> receive(const Context& ctx, const std::string& address, Duration limit) override;
   Status send(const Context& ctx, const std::string& address, Message m) override;
 
   // The inbox file of an address; an address holding "/" names none.
   Result<std::string> inbox(const std::string& address) const;
 
+ protected:
+  Result<std::optional<Message>> take(const Context& ctx, const std::string& address, Duration limit,
+                                      bool claimant) override;
+
  private:
-  Result<std::optional<Message>> look(const std::string& path);
+  Result<std::optional<Message>> look(const std::string& path, const std::string& address, bool claimant);
 
   const std::string dir_;
   std::mutex mu_;
@@ -70,7 +113,9 @@ class JsonlBackend final : public Backend {
 Result<std::shared_ptr<JsonlBackend>> make_jsonl_backend(std::string dir, const paths::Env& env = {});
 
 // Redis publish and subscribe: an address's channel is "agent:<address>:inbox".
-// Defined in redis.cpp.
+// A connection that breaks (the server restarted) is made again and the
+// channel subscribed again, with a growing pause between attempts (at most
+// a few seconds). Defined in redis.cpp.
 class RedisBackend;
 // Parses redis://[[user]:password@]host[:port][/db], connects and PINGs.
 // Errors: "redis: invalid URL ..." for a URL it cannot read; "redis ping: ..."

@@ -17,7 +17,9 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/teammates/fsm.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ruvak::teammates {
 namespace {
@@ -325,6 +327,12 @@ class RedisServer {
  public:
   RedisServer() {
     port = free_port();
+    start();
+  }
+  // Stops the server (it can be started again on the same port).
+  void stop() { process_.reset(); }
+  void start() {
+    start_error.clear();
     proc::Command cmd;
     cmd.argv = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
                 "--save",       "",       "--appendonly",       "no",     "--dir",
@@ -428,6 +436,136 @@ TEST(RedisBackend, EightWriterProcessesLoseAndRepeatNothing) {
   writers.wait();
   take.join();
   check_all_arrived(got);
+}
+
+TEST(RedisBackend, MailboxesWorkAgainAfterTheServerRestarts) {
+  RedisServer server;
+  ASSERT_EQ(server.start_error, "");
+  auto receiver = make_redis_backend(server.url());
+  auto sender = make_redis_backend(server.url());
+  ASSERT_TRUE(receiver.ok() && sender.ok());
+  // Subscribed, and a message goes through.
+  ASSERT_TRUE((*receiver)->receive(Context(), "u_s:leader", Duration(0)).ok());
+  ASSERT_TRUE((*sender)->send(Context(), "u_s:leader", Message{"peer", "before", {}}).ok());
+  auto before = (*receiver)->receive(Context(), "u_s:leader", 5s);
+  ASSERT_TRUE(before.ok() && before->has_value());
+
+  server.stop();
+  // While the server is away a receiver says why it cannot read, each time.
+  for (int i = 0; i < 3; ++i) {
+    auto down = (*receiver)->receive(Context(), "u_s:leader", 200ms);
+    EXPECT_FALSE(down.ok());
+  }
+  server.start();
+  ASSERT_EQ(server.start_error, "");
+
+  // The sender's first message after the restart goes out (on a new
+  // connection), and the receiver subscribes again by itself.
+  std::vector<std::string> got;
+  bool delivered = test_support::eventually([&] {
+    auto sent = (*sender)->send(Context(), "u_s:leader", Message{"peer", "after", {}});
+    EXPECT_TRUE(sent.ok()) << sent.error().message();
+    auto m = (*receiver)->receive(Context(), "u_s:leader", 500ms);
+    if (m.ok() && m->has_value()) got.push_back((*m)->body);
+    return !got.empty();
+  });
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(got.front(), "after");
+}
+
+TEST(RedisBackend, ReceiversOfOneAddressKeepTheirOwnLimits) {
+  RedisServer server;
+  ASSERT_EQ(server.start_error, "");
+  auto b = make_redis_backend(server.url());
+  ASSERT_TRUE(b.ok());
+  Backend& box = **b;
+  // A long receiver (as the interface's watcher is) and a short one.
+  std::atomic<bool> long_done{false};
+  std::optional<std::string> long_got;
+  std::jthread watcher([&] {
+    auto m = box.receive(Context(), "u_s:leader", 60s);
+    if (m.ok() && m->has_value()) long_got = (*m)->body;
+    long_done = true;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto m = box.receive(Context(), "u_s:leader", 300ms);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_FALSE(m->has_value());
+    // The short receiver came back while the long one still waits.
+    EXPECT_FALSE(long_done.load());
+  }
+  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"peer", "hello", {}}).ok());
+  watcher.join();
+  EXPECT_EQ(long_got, std::optional<std::string>("hello"));
+}
+
+// The backends a reply race runs on.
+struct RaceBackend {
+  const char* name;
+  std::function<Result<std::shared_ptr<Backend>>(const TempDir&, const RedisServer&)> make;
+};
+
+TEST(Mailboxes, TheAskersReplyIsNotTakenByAWatcherOfTheSameMailbox) {
+  const RaceBackend kinds[] = {
+      {"files",
+       [](const TempDir& d, const RedisServer&) -> Result<std::shared_ptr<Backend>> {
+         RUVAK_ASSIGN(auto j, make_jsonl_backend(d.path));
+         return std::shared_ptr<Backend>(j);
+       }},
+      {"redis", [](const TempDir&, const RedisServer& r) { return make_redis_backend(r.url()); }},
+  };
+  RedisServer server;
+  ASSERT_EQ(server.start_error, "");
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    auto made = kind.make(dir, server);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::shared_ptr<Backend> box = *made;
+    const std::string own = "u_s:leader", peer = "u_s:helper";
+    // Subscribed before anything is sent (Redis keeps nothing for nobody).
+    ASSERT_TRUE(box->receive(Context(), own, Duration(0)).ok());
+    ASSERT_TRUE(box->receive(Context(), peer, Duration(0)).ok());
+
+    auto [ctx, stop] = with_cancel(Context());
+    std::mutex mu;
+    std::vector<std::string> watched;
+    // The interface's watcher of the lead's mailbox, receiving all along.
+    std::jthread watcher([&, c = ctx] {
+      while (!c.done()) {
+        auto m = box->receive(c, own, 2s);
+        if (m.ok() && m->has_value()) {
+          std::lock_guard<std::mutex> l(mu);
+          watched.push_back((*m)->body);
+        }
+      }
+    });
+    // The peer answers every question at once.
+    std::jthread answerer([&, c = ctx] {
+      while (!c.done()) {
+        auto q = box->receive(c, peer, 2s);
+        if (q.ok() && q->has_value()) (void)box->send(Context(), own, Message{peer, "re: " + (*q)->body, {}});
+      }
+    });
+    auto lead = std::make_shared<Agent>("leader", box, nullptr, nullptr);
+    for (int round = 0; round < 5; ++round) {
+      std::string question = "q" + std::to_string(round);
+      auto reply = lead->ask_with(Context(), own, peer, question, 20s);
+      ASSERT_TRUE(reply.ok()) << reply.error().message();
+      EXPECT_EQ(*reply, "[" + peer + "] re: " + question);
+    }
+    // A message that is no reply still reaches the watcher.
+    ASSERT_TRUE(box->send(Context(), own, Message{"other", "note", {}}).ok());
+    EXPECT_TRUE(test_support::eventually([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return !watched.empty();
+    }));
+    stop();
+    watcher.join();
+    answerer.join();
+    EXPECT_EQ(watched, std::vector<std::string>{"note"});
+    (void)box->close();
+  }
 }
 
 TEST(ChooseBackend, ByRedisUrl) {

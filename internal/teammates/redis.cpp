@@ -1,6 +1,7 @@
 // Mailboxes over Redis publish and subscribe (hiredis): one connection for
 // commands, one per address that has been received from, subscribed to the
-// address's channel until the back-end is closed.
+// address's channel until the back-end is closed (and subscribed again when
+// it breaks).
 #include <poll.h>
 
 #include <hiredis/hiredis.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <fmt/core.h>
@@ -163,21 +166,44 @@ std::string channel(const std::string& address) { return "agent:" + address + ":
 
 }  // namespace
 
+// Between attempts to connect again after a failure: 100 ms, doubling up to
+// this bound.
+constexpr Duration kMaxBackoff = std::chrono::seconds(5);
+
+Duration backoff(int failures) {
+  Duration d = std::chrono::milliseconds(100);
+  for (int i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
+  return std::min(d, kMaxBackoff);
+}
+
 class RedisBackend final : public Backend {
  public:
   RedisBackend(RedisUrl url, ContextPtr client) : url_(std::move(url)), client_(std::move(client)) {}
   ~RedisBackend() override { (void)close(); }
 
   Status close() override;
-  Result<std::optional<Message>> receive(const Context& ctx, const std::string& address, Duration limit) override;
   Status send(const Context& ctx, const std::string& address, Message m) override;
 
+ protected:
+  Result<std::optional<Message>> take(const Context& ctx, const std::string& address, Duration limit,
+                                      bool claimant) override;
+
  private:
+  // The subscription of one address. One receiver at a time reads the
+  // connection, a slice at a time and without the lock; what it reads
+  // waits in `pending` for whoever may take it.
   struct Subscription {
-    std::mutex mu;  // one receiver at a time reads the connection
-    ContextPtr conn;
+    std::mutex mu;
+    std::condition_variable cv;  // a slice ended, a message arrived
+    ContextPtr conn;             // none until subscribed, and after a failure
+    bool reading = false;        // a receiver uses `conn` (or connects) without the lock
+    std::deque<Result<Message>> pending;
+    int failures = 0;  // failed connections or reads since the last success
+    Clock::time_point retry_at{};
+    std::optional<Error> last_error;  // why there is no connection
   };
   Result<std::shared_ptr<Subscription>> subscription(const std::string& address);
+  Result<ContextPtr> subscribe(const std::string& address) const;
 
   const RedisUrl url_;
   std::mutex client_mu_;
@@ -196,10 +222,12 @@ Status RedisBackend::close() {
     std::lock_guard<std::mutex> l(subs_mu_);
     subs.swap(subs_);
   }
-  // Receivers notice the closing within one slice and let go.
+  // A receiver reading a connection finishes its slice first.
   for (auto& [addr, s] : subs) {
-    std::lock_guard<std::mutex> l(s->mu);
+    std::unique_lock<std::mutex> l(s->mu);
+    s->cv.wait(l, [&] { return !s->reading; });
     s->conn.reset();
+    s->cv.notify_all();
   }
   std::lock_guard<std::mutex> l(client_mu_);
   client_.reset();
@@ -211,39 +239,43 @@ Status RedisBackend::send(const Context& ctx, const std::string& address, Messag
   if (auto e = ctx.err()) return *e;
   if (m.when == TimePoint{}) m.when = now();
   std::lock_guard<std::mutex> l(client_mu_);
-  if (!client_) return closed_error();
-  auto r = command(client_.get(), {"PUBLISH", channel(address), encode_message(m)});
-  if (!r.ok()) {
-    // A broken connection is replaced for the next call.
-    if (client_->err) {
-      auto fresh = connect(url_);
-      if (fresh.ok()) client_ = std::move(*fresh);
+  if (closed_) return closed_error();
+  // A connection the server closed (it restarted) is found broken by the
+  // first command; the message goes out once more on a new one.
+  for (int attempt = 0;; ++attempt) {
+    if (!client_) {
+      RUVAK_ASSIGN(client_, connect(url_));
     }
-    return r.error();
+    auto r = command(client_.get(), {"PUBLISH", channel(address), encode_message(m)});
+    if (r.ok()) return ok_status();
+    if (!client_->err) return r.error();  // the server refused the command
+    client_.reset();
+    if (attempt > 0) return r.error();
   }
-  return ok_status();
+}
+
+Result<ContextPtr> RedisBackend::subscribe(const std::string& address) const {
+  RUVAK_ASSIGN(ContextPtr conn, connect(url_));
+  RUVAK_ASSIGN(ReplyPtr r, command(conn.get(), {"SUBSCRIBE", channel(address)}));
+  (void)r;  // the confirmation: the channel is live from here on
+  return conn;
 }
 
 Result<std::shared_ptr<RedisBackend::Subscription>> RedisBackend::subscription(const std::string& address) {
   std::lock_guard<std::mutex> l(subs_mu_);
   if (closed_) return closed_error();
-  if (auto it = subs_.find(address); it != subs_.end()) return it->second;
-  RUVAK_ASSIGN(ContextPtr conn, connect(url_));
-  RUVAK_ASSIGN(ReplyPtr r, command(conn.get(), {"SUBSCRIBE", channel(address)}));
-  (void)r;  // the confirmation: the channel is live from here on
-  auto s = std::make_shared<Subscription>();
-  s->conn = std::move(conn);
-  subs_[address] = s;
+  auto& s = subs_[address];
+  if (!s) s = std::make_shared<Subscription>();
   return s;
 }
 
-Result<std::optional<Message>> RedisBackend::receive(const Context& ctx, const std::string& address, Duration limit) {
-  RUVAK_ASSIGN(auto sub, subscription(address));
-  auto deadline = Clock::now() + limit;
-  std::lock_guard<std::mutex> l(sub->mu);
+namespace {
+
+// Reads the messages of a subscribed connection: those already buffered,
+// else waits up to `wait` for more. An error when the connection failed.
+Status read_messages(redisContext* c, Duration wait, std::vector<Result<Message>>& out) {
+  bool waited = false;
   for (;;) {
-    if (!sub->conn) return closed_error();
-    redisContext* c = sub->conn.get();
     void* raw = nullptr;
     if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return context_error(c);
     ReplyPtr reply(static_cast<redisReply*>(raw));
@@ -251,21 +283,96 @@ Result<std::optional<Message>> RedisBackend::receive(const Context& ctx, const s
       // ["message", channel, payload]; anything else is not for us.
       if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 && reply->element[0]->type == REDIS_REPLY_STRING &&
           std::string_view(reply->element[0]->str, reply->element[0]->len) == "message") {
-        auto m = decode_message(std::string_view(reply->element[2]->str, reply->element[2]->len));
-        if (!m.ok()) return m.error();
-        return std::optional<Message>(std::move(*m));
+        out.push_back(decode_message(std::string_view(reply->element[2]->str, reply->element[2]->len)));
       }
       continue;
     }
-    if (auto e = ctx.err()) return *e;
-    if (closed_) return closed_error();
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return std::optional<Message>();
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(left, kSlice));
+    if (!out.empty() || waited) return ok_status();
+    waited = true;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Duration(0)));
     pollfd p{c->fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    int n = ::poll(&p, 1, static_cast<int>(ms.count()));
     if (n < 0 && errno != EINTR) return Error::from_errno("redis: poll", errno);
     if (n > 0 && redisBufferRead(c) != REDIS_OK) return context_error(c);
+  }
+}
+
+}  // namespace
+
+Result<std::optional<Message>> RedisBackend::take(const Context& ctx, const std::string& address, Duration limit,
+                                                  bool claimant) {
+  RUVAK_ASSIGN(auto sub, subscription(address));
+  const auto deadline = Clock::now() + limit;
+  // Once the limit has passed: nothing, or why the mailbox cannot be read.
+  auto nothing = [&]() -> Result<std::optional<Message>> {
+    if (!sub->conn && sub->last_error) return *sub->last_error;
+    return std::optional<Message>();
+  };
+  bool looked = false;  // this receiver has read the connection (or tried to) once
+  std::unique_lock<std::mutex> l(sub->mu);
+  for (;;) {
+    if (!sub->pending.empty()) {
+      auto claims = lock_claims();
+      if (may_take(address, claimant)) {
+        Result<Message> m = std::move(sub->pending.front());
+        sub->pending.pop_front();
+        if (!m.ok()) return m.error();
+        return std::optional<Message>(std::move(*m));
+      }
+    }
+    if (auto e = ctx.err()) return *e;
+    if (closed_) return closed_error();
+    const auto now = Clock::now();
+    const bool due = now >= deadline;
+    if (looked && due) return nothing();
+    const auto slice_end = std::min<Clock::time_point>(deadline, now + kSlice);
+    if (sub->reading) {
+      // Another receiver reads for a slice at most: wait for it, or for
+      // this receiver's own limit.
+      if (due) return nothing();
+      sub->cv.wait_until(l, slice_end);
+      continue;
+    }
+    if (!sub->conn && now < sub->retry_at) {
+      // The last attempt failed a moment ago: pause before the next one.
+      looked = true;
+      if (due) return nothing();
+      sub->cv.wait_until(l, std::min(deadline, sub->retry_at));
+      continue;
+    }
+    sub->reading = true;
+    looked = true;
+    if (!sub->conn) {
+      l.unlock();
+      auto conn = subscribe(address);
+      l.lock();
+      if (!conn.ok()) {
+        sub->failures++;
+        sub->retry_at = Clock::now() + backoff(sub->failures);
+        sub->last_error = conn.error();
+        sub->reading = false;
+        sub->cv.notify_all();
+        continue;
+      }
+      sub->conn = std::move(*conn);
+      sub->failures = 0;
+      sub->last_error.reset();
+    }
+    redisContext* c = sub->conn.get();
+    l.unlock();
+    std::vector<Result<Message>> got;
+    Status st = read_messages(c, due ? Duration(0) : Duration(slice_end - Clock::now()), got);
+    l.lock();
+    sub->reading = false;
+    for (auto& m : got) sub->pending.push_back(std::move(m));
+    if (!st.ok()) {
+      // Subscribed again at the next look, after a pause.
+      sub->conn.reset();
+      sub->failures++;
+      sub->retry_at = Clock::now() + backoff(sub->failures);
+      sub->last_error = st.error();
+    }
+    sub->cv.notify_all();
   }
 }
 

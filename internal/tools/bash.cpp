@@ -102,6 +102,7 @@ proc::RunResult run_shell(const Context& ctx, std::string_view line, const std::
   o.wait_delay = kWaitDelay;
   o.output_cap = proc::RunOptions::Cap{kKeepHead, kKeepTail};
   o.end_group = true;
+  o.kill_grace = kShellKillGrace;
   return proc::run(ctx, cmd, o);
 }
 
@@ -249,6 +250,7 @@ CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const 
   o.timeout = limit.count() > 0 ? limit : bash_default_timeout();
   o.wait_delay = kWaitDelay;
   o.end_group = true;
+  o.kill_grace = kShellKillGrace;
   auto r = proc::run(ctx, cmd, o);
   out.out = std::move(r.out);
   out.err = std::move(r.err);

@@ -56,6 +56,12 @@ std::string shell_quote(std::string_view word);
 // /bin/sh -c `line`, in a process group of its own.
 proc::Command make_shell_command(std::string_view line);
 
+// A shell command that is stopped (its turn or job cancelled, its time up)
+// gets SIGTERM, and SIGKILL for its whole group once this has passed: long
+// enough to clean up, short enough that an interrupt is answered within a
+// second.
+inline constexpr Duration kShellKillGrace = std::chrono::milliseconds(500);
+
 // Runs `line` and returns the text for the model: the output (standard
 // output and error in the order written, trailing line feeds removed,
 // capped at 50,000 bytes), "(no output)", the time-out text, or an error

@@ -133,14 +133,25 @@ TEST_F(BashTest, BackgroundChildEndsWithTheRun) {
   EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str()))));
 }
 
-TEST_F(BashTest, CancellingTheCallersContextKillsTheRun) {
-  auto [ctx, cancel] = with_cancel(Context());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(300ms);
-    c();
-  });
-  EXPECT_EQ(run_bash(ctx, "echo before; sleep 60", 0, ""), "before\nError: signal: killed");
-  t.join();
+TEST_F(BashTest, CancellingTheCallersContextEndsTheRun) {
+  struct Case {
+    const char* command;
+    const char* want;
+  };
+  // SIGTERM first; a command that ignores it is killed after the grace.
+  const Case cases[] = {
+      {"echo before; sleep 60", "before\nError: signal: terminated"},
+      {"trap '' TERM; echo before; sleep 60", "before\nError: signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto [ctx, cancel] = with_cancel(Context());
+    std::thread t([c2 = cancel] {
+      std::this_thread::sleep_for(300ms);
+      c2();
+    });
+    EXPECT_EQ(run_bash(ctx, c.command, 0, ""), c.want);
+    t.join();
+  }
 }
 
 TEST_F(BashTest, OutputIsCapped) {

@@ -345,9 +345,9 @@ std::vector<std::shared_ptr<runtime::Tool>> make_search_tools() {
                   RUVAK_TRY(ruvak::json::read_field(args, "pattern", in.pattern));
                   RUVAK_TRY(ruvak::json::read_field(args, "path", in.path));
                   RUVAK_TRY(ruvak::json::read_field(args, "recursive", in.recursive));
-                  // A fresh background context: the 30-second limit is the only bound.
+                  // The turn's context and the 30-second limit bound the search.
                   return nlohmann::json{
-                      {"matches", run_grep(Context(), in.pattern, in.path, in.recursive, cwd_for_context(&tc))}};
+                      {"matches", run_grep(tc.context(), in.pattern, in.path, in.recursive, cwd_for_context(&tc))}};
                 }));
   out.push_back(must_tool(kGlobName, kGlobDescription, {arg::string("pattern", "glob pattern, e.g. **/*.go")}, "files",
                           [](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {

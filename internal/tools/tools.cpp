@@ -141,9 +141,9 @@ runtime::ToolHandler handler(std::string key, Decode decode, Op op) {
   return [key = std::move(key), decode, op](runtime::ToolContext& tc, const json& args) -> Result<json> {
     RUVAK_ASSIGN(In in, decode(args));
     std::string cwd = cwd_for_context(&tc);
-    // A fresh background context: cancelling the turn does not stop the operation.
-    Context bg;
-    return json{{key, op(bg, cwd, in)}};
+    // The turn's context: a cancelled turn ends the commands it started.
+    // File operations take no context and finish what they began.
+    return json{{key, op(tc.context(), cwd, in)}};
   };
 }
 
@@ -161,8 +161,8 @@ std::vector<std::shared_ptr<runtime::Tool>> build_core_tools() {
                    "required,the exact shell command line to execute (this field is required and is the only accepted "
                    "argument besides the optional 'timeout')"),
        arg::integer("timeout", "timeout in seconds, default 120").opt()},
-      "output", handler<BashIn>("output", decode_bash, [](const Context& bg, const std::string& cwd, const BashIn& in) {
-        return run_bash(bg, in.command, in.timeout, cwd);
+      "output", handler<BashIn>("output", decode_bash, [](const Context& ctx, const std::string& cwd, const BashIn& in) {
+        return run_bash(ctx, in.command, in.timeout, cwd);
       })));
 
   out.push_back(must_tool(

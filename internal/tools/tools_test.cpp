@@ -1,5 +1,7 @@
 #include "internal/tools/tools.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
@@ -86,13 +88,17 @@ TEST_F(ToolsTest, BashThroughTheTool) {
   EXPECT_EQ(bad.error().message(), "invalid arguments: missing required field \"command\"");
 }
 
-TEST_F(ToolsTest, CancellingTheTurnDoesNotStopTheCommand) {
+TEST_F(ToolsTest, CancellingTheTurnStopsTheCommand) {
   auto [ctx, cancel] = with_cancel(with_cwd(Context(), dir_));
-  cancel();
   inv_.ctx = ctx;
-  auto r = call("Bash", {{"command", "sleep 0.3; echo finished"}});
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  auto r = call("Bash", {{"command", "echo started; sleep 60; echo finished"}});
+  t.join();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)["output"], "finished");
+  EXPECT_EQ((*r)["output"], "started\nError: signal: terminated");
 }
 
 TEST_F(ToolsTest, FileToolsThroughTheTools) {

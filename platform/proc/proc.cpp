@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -57,7 +58,31 @@ class Waker {
   int w_ = -1;
 };
 
+struct ProcShared;
+
+namespace {
+
+// Every child started here whose record still exists, for kill_all.
+struct Live {
+  std::mutex mu;
+  std::map<const ProcShared*, std::weak_ptr<ProcShared>> procs;
+};
+Live& live() {
+  static Live* l = new Live();  // never destroyed: used at exit
+  return *l;
+}
+
+}  // namespace
+
 struct ProcShared {
+  ProcShared() = default;
+  ProcShared(const ProcShared&) = delete;
+  ProcShared& operator=(const ProcShared&) = delete;
+  ~ProcShared() {
+    std::lock_guard<std::mutex> l(live().mu);
+    live().procs.erase(this);
+  }
+
   std::mutex mu;
   std::condition_variable cv;
   pid_t pid = -1;
@@ -309,6 +334,12 @@ Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions
   p->sh_->pid = pid;
   p->sh_->group = cmd.own_group;
   p->sh_->grace = opts.kill_grace;
+  {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(kill_all); });
+    std::lock_guard<std::mutex> l(live().mu);
+    live().procs[p->sh_.get()] = p->sh_;
+  }
   p->in_fd_ = in_w;
   p->out_fd_ = out_r;
   p->err_fd_ = err_r;
@@ -383,6 +414,32 @@ Process::~Process() {
   }
 }
 
+namespace {
+
+// SIGKILL for every live child (only those whose start context has ended
+// when `ended_only`).
+void kill_live(bool ended_only) {
+  std::vector<std::shared_ptr<ProcShared>> procs;
+  {
+    std::lock_guard<std::mutex> l(live().mu);
+    for (auto& [key, weak] : live().procs) {
+      if (auto s = weak.lock()) procs.push_back(std::move(s));
+    }
+  }
+  for (auto& s : procs) {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (ended_only && !s->ended_by_ctx) continue;
+    s->finish_group = true;
+    s->send_locked(SIGKILL);
+  }
+}
+
+}  // namespace
+
+void kill_all() { kill_live(false); }
+
+void kill_ended() { kill_live(true); }
+
 void Process::close_stdin() { close_fd(in_fd_); }
 void Process::close_stdout() { close_fd(out_fd_); }
 void Process::close_stderr() { close_fd(err_fd_); }
@@ -444,6 +501,10 @@ const std::function<void(std::string_view)>& no_stream() {
   return *f;
 }
 
+// Once a run's context has ended, its output is awaited this long after
+// the kill (after the grace, when there is one).
+constexpr Duration kAfterKill = std::chrono::milliseconds(250);
+
 struct RunLoop {
   // Moves input in and output out until the process has ended and its
   // output is closed (or the wait delay has run out).
@@ -476,8 +537,14 @@ struct RunLoop {
 
     for (;;) {
       bool exited = p.exited();
-      if (!ctx_seen && ctx.done()) ctx_seen = true;
-      if (o.wait_delay && !io_deadline && (exited || ctx_seen)) io_deadline = Clock::now() + *o.wait_delay;
+      if (!ctx_seen && ctx.done()) {
+        ctx_seen = true;
+        // An ended run waits for its output only while its group is being
+        // killed: a child that left the group must not hold the caller.
+        auto by = Clock::now() + std::max(p.sh_->grace, Duration(0)) + kAfterKill;
+        if (!io_deadline || by < *io_deadline) io_deadline = by;
+      }
+      if (o.wait_delay && !io_deadline && exited) io_deadline = Clock::now() + *o.wait_delay;
       if (exited) p.close_stdin();
       if (exited && p.out_fd_ < 0 && p.err_fd_ < 0) break;
 

@@ -140,6 +140,16 @@ class Process {
   std::thread waiter_;
 };
 
+// Kills at once (SIGKILL) every child started here that has not been
+// collected yet: its process group, or the child alone without own_group.
+// For a program that must end now; it also runs at exit, so that no child
+// outlives the program.
+void kill_all();
+
+// Kills at once, as kill_all does, the children whose start context has
+// ended: those in their grace after SIGTERM, or still being killed.
+void kill_ended();
+
 struct RunOptions {
   // Bytes for standard input; empty gives an empty standard input.
   std::string input;
@@ -150,9 +160,11 @@ struct RunOptions {
   Duration timeout{0};
   // See StartOptions::kill_grace.
   Duration kill_grace{0};
-  // After the process has ended (or the context has), stop waiting for the
-  // output pipes once this much time has passed, even when a background
-  // child still holds them. None: wait until they close.
+  // After the process has ended, stop waiting for the output pipes once
+  // this much time has passed, even when a background child still holds
+  // them. None: wait until they close. Once the context has ended (or the
+  // time-out has passed), the pipes are awaited no longer than the kill
+  // grace and a quarter of a second more (nor than this delay).
   std::optional<Duration> wait_delay;
   // Keep at most the first `head` and the last `tail` bytes of each output
   // (of the one output when combined); the bytes between are counted in

@@ -298,6 +298,66 @@ TEST_F(ProcTest, DestructorKillsARunningGroup) {
   EXPECT_TRUE(gone(child));
 }
 
+TEST_F(ProcTest, AnEndedRunDoesNotWaitForAChildThatLeftItsGroup) {
+  // The escaped child keeps the output open far longer than the test runs.
+  std::string pidfile = dir_ + "/escaped";
+  auto [ctx, cancel] = with_cancel(Context());
+  RunOptions o;
+  o.combine_output = true;
+  o.on_output = [c = cancel](std::string_view) { c(); };
+  // "started" comes once the child is in a session of its own.
+  auto r = run(ctx,
+               shell("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 3005' & while [ ! -s " + pidfile +
+                     " ]; do sleep 0.01; done; echo started; sleep 3006"),
+               o);
+  pid_t escaped = read_pid(pidfile);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.output_incomplete) << "the run waited for the escaped child's output";
+  ASSERT_GT(escaped, 0);
+  ::kill(escaped, SIGKILL);
+}
+
+TEST_F(ProcTest, KillAllAndKillEnded) {
+  struct Case {
+    const char* name;
+    bool all;        // kill_all, else kill_ended
+    bool cancelled;  // the run's context has ended (it is in its grace)
+    bool killed;     // what is expected of the run
+  };
+  const Case cases[] = {
+      {"kill_all ends a running child", true, false, true},
+      {"kill_ended leaves a running child alone", false, false, false},
+      {"kill_ended cuts the grace short", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pidfile = dir_ + "/pid-" + std::to_string(&c - cases);
+    auto [ctx, cancel] = with_cancel(Context());
+    StartOptions so;
+    so.ctx = ctx;
+    so.kill_grace = 1h;  // only a SIGKILL ends it: SIGTERM is ignored below
+    auto p = Process::start(shell("trap '' TERM; sleep 3007 & echo $! > " + pidfile + "; wait"), so);
+    ASSERT_TRUE(p.ok());
+    pid_t child = read_pid(pidfile);
+    ASSERT_GT(child, 0);
+    if (c.cancelled) cancel();
+    if (c.all) {
+      kill_all();
+    } else {
+      kill_ended();
+    }
+    if (c.killed) {
+      EXPECT_EQ((*p)->wait().text(), "signal: killed");
+      EXPECT_TRUE(gone(child));
+    } else {
+      // Still there after the other cases' kills have long landed.
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE((*p)->exited());
+      EXPECT_EQ(::kill(child, 0), 0);
+    }
+  }
+}
+
 TEST_F(ProcTest, StartContextKillsAStreamingProcess) {
   auto [ctx, cancel] = with_cancel(Context());
   StartOptions so;

@@ -155,6 +155,10 @@ Status App::run() {
     if (draw_wanted_.load()) continue;
     auto ev = backend_->poll(std::chrono::milliseconds(250));
     if (!ev) continue;
+    if (ev->kind == Event::Kind::Hangup) {
+      stop();
+      break;
+    }
     if (ev->kind == Event::Kind::Resize) {
       draw_wanted_ = true;
       continue;

@@ -108,6 +108,14 @@ class CursesBackend : public Backend {
       while (read(wake_[0], buf, sizeof buf) > 0) {}
       return std::nullopt;
     }
+    // A terminal that went away without a SIGHUP reaching us (ignored under
+    // nohup, or no controlling terminal) reports it here, at once, on every
+    // call: the interface ends as a hang-up would end it.
+    if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      Event e;
+      e.kind = Event::Kind::Hangup;
+      return e;
+    }
     // A resize interrupts the wait; ncurses reports it as a key.
     return read_one();
   }

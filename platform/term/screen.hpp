@@ -93,7 +93,8 @@ struct KeyEvent {
 };
 
 struct Event {
-  enum class Kind { Key, Resize } kind = Kind::Key;
+  // Hangup: the terminal is gone (its input hung up or failed); the loop ends.
+  enum class Kind { Key, Resize, Hangup } kind = Kind::Key;
   KeyEvent key;
 };
 
