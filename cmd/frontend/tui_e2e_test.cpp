@@ -462,6 +462,14 @@ TEST_F(TuiShortcuts, GoalKeepsWorkingUntilTheJudgeSaysMet) {
   ASSERT_TRUE(wait_screen("◎ goal achieved all done")) << screen();
   keys({"C-l", "/goal", "Enter"});
   ASSERT_TRUE(wait_screen("◎ goal achieved in 1 turn(s), ")) << screen();
+  // "/goal status", as the help offers it, shows the status and sets nothing.
+  keys({"/goal status", "Enter"});
+  ASSERT_TRUE(wait_screen_count("◎ goal achieved in 1 turn(s), ", 2)) << screen();
+  EXPECT_EQ(screen().find("working until: status"), std::string::npos) << screen();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(judged_, 2) << "no goal was set, so nothing more was judged";
+  }
   keys({"C-c"});
   EXPECT_EQ(wait_exit("goal"), "0");
 }
@@ -494,6 +502,17 @@ TEST_F(TuiShortcuts, InputCompletion) {
   }
   EXPECT_EQ(offered, (std::vector<std::string>{"/learn", "/learn-now", "/learn-now <reason>", "/learn <reason>"}))
       << screen();
+  // The list is drawn over the chat, inside its borders.
+  for (const auto& r : rows()) {
+    if (r.find("/learn-now <reason>") == std::string::npos) continue;
+    EXPECT_EQ(r.find("─"), std::string::npos) << "not over a border row: " << r;
+  }
+  // Esc closes the list and leaves the interface running with the input kept.
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("/learn-now <reason>", false)) << screen();
+  EXPECT_NE(screen().find("> /le"), std::string::npos) << screen();
+  keys({"x"});
+  ASSERT_TRUE(wait_screen("> /lex")) << "still running and typing\n" << screen();
   keys({"C-c"});
   EXPECT_EQ(wait_exit("complete"), "0");
 }
@@ -604,6 +623,20 @@ class TuiQuestions : public TuiTurns {
       return chat_answer({{"content", "tool call finished"}});
     }
     std::string last = msgs.empty() ? "" : msgs.back().dump();
+    if (last.find("two-at-once") != std::string::npos) {
+      // Two calls in one reply: both are asked at once.
+      nlohmann::json calls = nlohmann::json::array();
+      for (const char* f : {"first.txt", "second.txt"}) {
+        calls.push_back(
+            {{"id", std::string("call_") + f},
+             {"type", "function"},
+             {"function",
+              {{"name", "Bash"}, {"arguments", nlohmann::json{{"command", std::string("touch ") + f}}.dump()}}}});
+      }
+      return chat_answer({{"content", ""}, {"tool_calls", calls}});
+    }
+    if (last.find("tagged") != std::string::npos)
+      return call("Bash", {{"command", "echo safe [navy]&& touch tagged.txt[-] \x1b[2K\rdone"}});
     if (last.find("allow-me") != std::string::npos) return call("Bash", {{"command", "touch allowed.txt"}});
     if (last.find("deny-me") != std::string::npos) return call("Bash", {{"command", "touch denied.txt"}});
     if (last.find("pick") != std::string::npos)
@@ -662,6 +695,47 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
 
   keys({"C-c"});
   EXPECT_EQ(wait_exit("questions"), "0");
+}
+
+TEST_F(TuiQuestions, ParallelQuestionsAreAnsweredInTurn) {
+  launch("parallel");
+  auto made = [&] {
+    int n = 0;
+    for (const char* f : {"first.txt", "second.txt"}) n += fs::exists(dir_ + "/work/" + f) ? 1 : 0;
+    return n;
+  };
+  auto wait_made = [&](int n) {
+    for (int i = 0; i < 600 && made() < n; i++) std::this_thread::sleep_for(100ms);
+    return made() >= n;
+  };
+  keys({"two-at-once", "Enter"});
+  ASSERT_TRUE(wait_screen("Allow once (this call)")) << screen();
+  // The top dialog first; then the keys go to the one left.
+  keys({"Right", "Enter"});
+  ASSERT_TRUE(wait_made(1)) << screen();
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  keys({"Right", "Enter"});
+  ASSERT_TRUE(wait_made(2)) << "the second question was answered too\n" << screen();
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("parallel"), "0");
+}
+
+TEST_F(TuiQuestions, ADialogShowsTagsAndControlCharactersAsTheyAre) {
+  launch("tagged");
+  keys({"tagged", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  // What runs is what the dialog shows: the tags, and the escape and
+  // carriage return written out.
+  ASSERT_TRUE(wait_screen("echo safe [navy]&& touch tagged.txt[-] \\x1b[2K\\rdone")) << screen();
+  EXPECT_EQ(screen().find("**Run"), std::string::npos) << "the Markdown is rendered\n" << screen();
+  keys({"Enter"});  // Deny
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/tagged.txt"));
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("tagged"), "0");
 }
 
 TEST_F(TuiQuestions, SecretAnswersShowOnlyMaskCharacters) {
