@@ -216,7 +216,7 @@ TEST_F(SettingsEndToEnd, AttachFormWithTenAgentsStaysInItsBox) {
     auto rows = str::split(screen(), "\n");
     int top = -1, bottom = -1;
     for (int i = 0; i < static_cast<int>(rows.size()); i++) {
-      if (top < 0 && rows[static_cast<size_t>(i)].find("attach to agents") != std::string::npos) {
+      if (top < 0 && rows[static_cast<size_t>(i)].find("Skill \"tidy\" · attach to agents") != std::string::npos) {
         top = i;
       } else if (top >= 0 && bottom < 0 && rows[static_cast<size_t>(i)].find("└") != std::string::npos) {
         bottom = i;

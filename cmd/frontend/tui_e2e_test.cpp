@@ -682,7 +682,9 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
   // A "multi" question answers with the boxes checked.
   keys({"pick", "Enter"});
   // The question tool itself goes through the gate first.
-  ASSERT_TRUE(wait_screen("Allow `AskUserQuestion` call?")) << screen();
+  // The prompt's Markdown rendered; the reason names the tool.
+  ASSERT_TRUE(wait_screen("Allow AskUserQuestion call?")) << screen();
+  EXPECT_NE(screen().find("AskUserQuestion is not on the allow list"), std::string::npos) << screen();
   keys({"Right", "Enter"});
   // The dialog, not the tool line in the chat.
   ASSERT_TRUE(wait_screen("Question Which colours?")) << screen();

@@ -418,6 +418,12 @@ TEST_F(TurnsTest, TraceLinesIndentSubAgentsAndCountTokens) {
       {"after_model", with({{"agent", "lead"}, {"response", nullptr}}), "✓ model", "", 0},
       {"run_end", base, "run end", "", 0},
       {"curate_now", base, "curate now", "", 0},
+      {"curator_start", base, "curator: started for session " + id_, "", 0},
+      {"curator_end", with({{"summary", "kept [one] skill"}, {"skipped", false}, {"reason", ""}, {"error", ""}}),
+       "curator: finished for session " + id_ + ": kept [one] skill", "", 0},
+      {"curator_end",
+       with({{"summary", ""}, {"skipped", true}, {"reason", "no session data to learn from"}, {"error", ""}}),
+       "curator: skipped session " + id_ + ": no session data to learn from", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.event) + " " + c.payload.dump());
