@@ -30,8 +30,9 @@ std::vector<std::string> visible_labels(const std::vector<std::string>& choices)
   return out;
 }
 
-}  // namespace
-
+// A question's prompt as the markup of a dialog: control characters made
+// visible, the Markdown rendered as in the chat, every text of the prompt
+// shown literally.
 std::string dialog_prompt_markup(MarkdownRenderer& md, std::string_view prompt, int width) {
   // The renderer drops control characters and the markup would read tags in
   // the text: made visible first, then every plain run escaped by the
@@ -40,6 +41,8 @@ std::string dialog_prompt_markup(MarkdownRenderer& md, std::string_view prompt, 
   while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
   return rendered;
 }
+
+}  // namespace
 
 AskDialogs::AskDialogs(Frame& frame) : frame_(frame), markdown_(std::make_unique<MarkdownRenderer>()) {}
 AskDialogs::~AskDialogs() = default;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace ruvak::askuser {
@@ -17,11 +16,6 @@ namespace ruvak::tui {
 
 class Frame;
 class MarkdownRenderer;
-
-// A question's prompt as the markup of a dialog: control characters made
-// visible, the Markdown rendered as in the chat, every text of the prompt
-// shown literally.
-std::string dialog_prompt_markup(MarkdownRenderer& md, std::string_view prompt, int width);
 
 // The character shown for each typed character of a secret answer.
 inline constexpr char32_t kSecretMask = U'*';
