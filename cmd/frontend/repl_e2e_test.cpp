@@ -295,6 +295,8 @@ TEST_F(Interactive, AFailedTurnKeepsTheLoopAndTheConversation) {
   start();
   pty_->type("remember the word zebra\r");
   ASSERT_TRUE(pty_->wait_for("answer 1: remember the word zebra")) << pty_->out();
+  // Each line typed at the prompt: one typed during a turn would steer it.
+  ASSERT_TRUE(pty_->wait_for("\r\n> ", 2)) << pty_->out();
   pty_->type("break now\r");
   ASSERT_TRUE(pty_->wait_for("internal trouble")) << pty_->out();
   EXPECT_NE(pty_->out().find("error:"), std::string::npos) << pty_->out();
@@ -304,6 +306,7 @@ TEST_F(Interactive, AFailedTurnKeepsTheLoopAndTheConversation) {
   srv_.clear_requests();
   pty_->type("what was the word\r");
   ASSERT_TRUE(pty_->wait_for("answer 2: what was the word")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("\r\n> ", 4)) << pty_->out();
   bool saw_earlier = false;
   for (const auto& r : srv_.requests()) {
     if (r.body.find("what was the word") != std::string::npos &&

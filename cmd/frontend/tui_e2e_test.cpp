@@ -32,30 +32,36 @@ using e2e::tool_answer;
 
 using namespace std::chrono_literals;
 
-// The foreground colour in force at each column of one captured row
-// (capture-pane -e): "" for the default.
-std::vector<std::string> colours(std::string_view row) {
+// The foreground colour in force at each column of row `at` of a capture
+// with escapes (capture-pane -e): "" for the default. tmux carries the
+// colours from one row into the next (a change can close the row before), so
+// the rows above are read too.
+std::vector<std::string> colours(const std::vector<std::string>& rows, size_t at) {
   std::vector<std::string> out;
   std::string fg;
-  for (size_t i = 0; i < row.size();) {
-    if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < row.size() && !(row[j] >= 0x40 && row[j] <= 0x7e)) j++;
-      if (j < row.size() && row[j] == 'm') {
-        for (const auto& p : str::split(row.substr(i + 2, j - i - 2), ";")) {
-          if (p.empty() || p == "0" || p == "39")
-            fg = "";
-          else if ((p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] != '8'))
-            fg = p;
+  for (size_t r = 0; r <= at && r < rows.size(); r++) {
+    std::string_view row = rows[r];
+    out.clear();
+    for (size_t i = 0; i < row.size();) {
+      if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+        size_t j = i + 2;
+        while (j < row.size() && !(row[j] >= 0x40 && row[j] <= 0x7e)) j++;
+        if (j < row.size() && row[j] == 'm') {
+          for (const auto& p : str::split(row.substr(i + 2, j - i - 2), ";")) {
+            if (p.empty() || p == "0" || p == "39")
+              fg = "";
+            else if ((p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] != '8'))
+              fg = p;
+          }
         }
+        i = j + 1;
+        continue;
       }
-      i = j + 1;
-      continue;
+      size_t n = 0;
+      (void)str::decode_rune(row, i, n);
+      i += n ? n : 1;
+      out.push_back(fg);
     }
-    size_t n = 0;
-    (void)str::decode_rune(row, i, n);
-    i += n ? n : 1;
-    out.push_back(fg);
   }
   return out;
 }
@@ -195,7 +201,7 @@ TEST_F(TuiEndToEnd, PanesFocusAndGlobalKeys) {
     keys({s.key});
     std::vector<std::string> c;
     for (int i = 0; i < 100; i++) {
-      c = colours(rows(true)[1]);
+      c = colours(rows(true), 1);
       if (c.size() > 28 && c[0] == s.sessions && c[28] == s.chat) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -437,7 +443,7 @@ TEST_F(TuiShortcuts, HelpCurationLoopsAndSchedules) {
       col++;
     }
   }
-  auto c = colours(rows(true)[static_cast<size_t>(row)]);
+  auto c = colours(rows(true), static_cast<size_t>(row));
   ASSERT_GT(c.size(), col);
   EXPECT_EQ(c[col], "91") << "red";
   keys({"/loop", "Enter"});
