@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/softskills/curation.hpp"
 #include "internal/softskills/softskills.hpp"
@@ -228,6 +229,24 @@ void run_pipeline(const CuratorHookConfig& cfg, const std::string& key, const st
 }
 
 }  // namespace
+
+std::string curator_event_line(std::string_view event, const events::Payload& payload) {
+  const std::string session = payload_string(payload, events::kKeySessionID);
+  if (event == events::kCuratorStart) return fmt::format("curator: started for session {}", session);
+  if (event != events::kCuratorEnd) return "";
+  const std::string error = payload_string(payload, events::kKeyError);
+  if (!error.empty()) return fmt::format("curator: failed for session {}: {}", session, error);
+  bool skipped = false;
+  if (payload.is_object()) {
+    auto it = payload.find(events::kKeySkipped);
+    skipped = it != payload.end() && it->is_boolean() && it->get<bool>();
+  }
+  if (skipped)
+    return fmt::format("curator: skipped session {}: {}", session, payload_string(payload, events::kKeyReason));
+  std::string summary(str::trim_space(payload_string(payload, events::kKeySummary)));
+  if (summary.empty()) return fmt::format("curator: finished for session {}", session);
+  return fmt::format("curator: finished for session {}: {}", session, summary);
+}
 
 bool curator_gate(const std::string& state_log_path, bool requested, const std::vector<std::string>& sub_agent_names,
                   const CuratorGateConfig& gate) {

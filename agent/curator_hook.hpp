@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -75,5 +76,11 @@ bool start_curator_run(const CuratorHookConfig& cfg, const std::string& key, con
 
 // Blocks until every run started so far has ended.
 void wait_for_curation_runs();
+
+// The line a front end shows for "curator_start" and "curator_end": the run
+// started, finished with its summary, was skipped (and why) or failed; ""
+// for any other event. Plain text as the payload holds it: the caller makes
+// it safe for its screen.
+std::string curator_event_line(std::string_view event, const events::Payload& payload);
 
 }  // namespace ruvak::agent

@@ -477,6 +477,36 @@ TEST_F(CuratorPipeline, TriggerDuringARunIsDropped) {
   EXPECT_EQ(rec_.ends()[1]["summary"], "second run");
 }
 
+TEST(CuratorEventLine, EachOutcomeReadsAsItWent) {
+  struct Case {
+    const char* event;
+    json payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {events::kCuratorStart, {{"user_id", "u"}, {"session_id", "s1"}}, "curator: started for session s1"},
+      {events::kCuratorEnd,
+       {{"session_id", "s1"}, {"summary", " Kept one skill.\n"}, {"skipped", false}, {"reason", ""}, {"error", ""}},
+       "curator: finished for session s1: Kept one skill."},
+      {events::kCuratorEnd,
+       {{"session_id", "s1"}, {"summary", ""}, {"skipped", false}, {"reason", ""}, {"error", ""}},
+       "curator: finished for session s1"},
+      {events::kCuratorEnd,
+       {{"session_id", "s2"},
+        {"summary", ""},
+        {"skipped", true},
+        {"reason", "no session data to learn from"},
+        {"error", ""}},
+       "curator: skipped session s2: no session data to learn from"},
+      {events::kCuratorEnd,
+       {{"session_id", "s3"}, {"summary", ""}, {"skipped", false}, {"error", "curation failed: boom"}},
+       "curator: failed for session s3: curation failed: boom"},
+      {events::kCuratorEnd, {{"session_id", "s4"}, {"skipped", "yes"}}, "curator: finished for session s4"},
+      {events::kCurateNow, {{"session_id", "s1"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(curator_event_line(c.event, c.payload), c.want) << c.payload.dump();
+}
+
 TEST_F(CuratorPipeline, RunsInFlightAreWaitedForWithinTheirLimits) {
   write_session("fay_slow", kPassing);
   write_session("fay_hung", kPassing);

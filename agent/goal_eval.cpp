@@ -100,7 +100,9 @@ GoalVerdict Manager::evaluate_goal(const Context& ctx, const std::string& sessio
 
   std::string text;
   bool failed = false;
+  std::optional<genai::UsageMetadata> usage;
   Status st = judge->generate(ctx, req, false, [&](const genai::LLMResponse& r) {
+    if (r.usage_metadata) usage = r.usage_metadata;  // the last one counts the whole call
     if (!r.error_code.empty() || !r.error_message.empty()) {
       failed = true;
       return false;
@@ -110,8 +112,15 @@ GoalVerdict Manager::evaluate_goal(const Context& ctx, const std::string& sessio
     }
     return true;
   });
-  if (!st.ok() || failed) return {};
-  return parse_goal_verdict(text);
+  GoalVerdict v = !st.ok() || failed ? GoalVerdict{} : parse_goal_verdict(text);
+  if (usage) {
+    v.prompt_tokens = usage->prompt_token_count;
+    v.output_tokens = usage->candidates_token_count;
+    v.cached_tokens = usage->cached_content_token_count;
+    for (const auto& d : usage->cache_tokens_details)
+      if (d.modality == "cache_creation") v.cache_create_tokens += d.token_count;
+  }
+  return v;
 }
 
 }  // namespace ruvak::agent

@@ -69,6 +69,9 @@ struct GoalVerdict {
   bool met = false;
   std::string reason;
   bool evaluated = false;  // false: no judgement was obtained
+  // What the judge's call used (also when no verdict came of it), for the
+  // session's token and cost figures.
+  int64_t prompt_tokens = 0, cached_tokens = 0, cache_create_tokens = 0, output_tokens = 0;
 };
 
 // Reads the judge's answer: GOAL_NOT_MET wins over GOAL_MET, in any letter

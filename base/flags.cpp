@@ -12,7 +12,10 @@ namespace ruvak::flags {
 Result<bool> parse_bool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return Error("strconv.ParseBool: parsing " + str::quote(s) + ": invalid syntax", ErrorKind::Invalid);
+  return Error(str::quote(s) +
+                   " is not a boolean; accepted values: true, false, 1, 0, t, f (also TRUE, True, T, FALSE, "
+                   "False, F)",
+               ErrorKind::Invalid);
 }
 
 void FlagSet::string_flag(std::string name, std::string* target, std::string help) {

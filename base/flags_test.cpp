@@ -56,7 +56,9 @@ TEST(Flags, Errors) {
   } cases[] = {
       {{"-nope"}, "flag provided but not defined: -nope"},
       {{"-config"}, "flag needs an argument: -config"},
-      {{"-d=maybe"}, "invalid boolean value \"maybe\" for -d: strconv.ParseBool: parsing \"maybe\": invalid syntax"},
+      {{"-d=maybe"},
+       "invalid boolean value \"maybe\" for -d: \"maybe\" is not a boolean; accepted values: true, false, 1, 0, t, f "
+       "(also TRUE, True, T, FALSE, False, F)"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };

@@ -85,7 +85,7 @@ struct TurnResult {
 // The interactive loop: lines from cfg.input, one turn at a time, typed
 // lines during a turn as steering notes, follow-ups, goal continuation,
 // scheduled prompts and slash commands. Runs until the user quits, the input
-// ends, a turn fails or `ctx` ends.
+// ends or `ctx` ends; a failed turn prints its error and the loop goes on.
 Status run_repl(const Context& ctx, const Config& cfg);
 
 // One user turn through the routing loop, printed as it arrives.

@@ -111,7 +111,7 @@ std::optional<std::string> handle_goal(std::string_view arg_in, const Config& cf
     return std::nullopt;
   }
   std::string_view arg = str::trim_space(arg_in);
-  if (arg.empty()) {
+  if (arg.empty() || goal::is_status_word(arg)) {
     auto g = cfg.goal_store->get(cfg.session_id);
     if (!g || g->condition.empty()) {
       cfg.out("no active goal \xE2\x80\x94 set one with /goal <condition>\n");
@@ -311,7 +311,12 @@ class Repl {
         if (stop_watch_) stop_watch_();
         stop_watch_ = nullptr;
         const Status& err = done->result.err;
-        if (!err.ok() && !err.error().is(ErrorKind::Cancelled)) return err;
+        // A failed turn (the provider refused, failed or could not be
+        // reached) ends only that turn: the conversation stays, and the user
+        // can try again or go on.
+        if (!err.ok() && !err.error().is(ErrorKind::Cancelled)) {
+          cfg_.err(fmt::format("\33[31merror:\33[0m {}\n", str::visible(err.error().message())));
+        }
         if (!done->result.squad.empty()) squad_ = done->result.squad;
         if (input_ended_) {
           cfg_.out("\n");

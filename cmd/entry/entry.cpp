@@ -13,10 +13,16 @@
 namespace ruvak::entry {
 
 namespace {
+// Without the flag (or RUVAK_CONFIG_PATH), agents.json is read from each
+// configuration directory and the layers merged.
+constexpr const char* kConfigHelp =
+    "Path to runtime JSON config file (default: $RUVAK_CONFIG_PATH, else agents.json of .agents/, ~/.ruvak/ and "
+    "/etc/ruvak/, merged)";
+
 void bind_flags(flags::FlagSet& fs, Options& o) {
   fs.string_flag("softskills", &o.soft_skills_dir, "Directory to load curator-generated soft-skills from");
   fs.string_flag("name", &o.app_name, "Application name");
-  fs.string_flag("config", &o.config_path, "Path to runtime JSON config file (default: config/agents.json)");
+  fs.string_flag("config", &o.config_path, kConfigHelp);
   fs.string_flag("curator-enabled", &o.curator_raw, "Enable/disable auto-curator hook (true/false)");
   fs.bool_flag("debug", &o.debug, "Log full conversation/event payloads");
   fs.bool_flag("d", &o.debug, "Log full conversation/event payloads (shorthand)");
@@ -40,8 +46,6 @@ constexpr const char* kUsageHead =
     "\n"
     "Flags (must appear before any subcommand or prompt):\n";
 
-constexpr const char* kUsageTail = "\nThe HTTP API server is a separate binary: ruvak-server (see ./server).\n";
-
 Error unavailable(std::string_view command) { return Error(fmt::format("{}: not available in this build", command)); }
 }  // namespace
 
@@ -52,7 +56,7 @@ Streams process_streams() {
 }
 
 void print_usage(const flags::FlagSet& fs, const Streams& streams) {
-  streams.err(std::string(kUsageHead) + fs.defaults() + kUsageTail);
+  streams.err(std::string(kUsageHead) + fs.defaults());
 }
 
 Result<ParseResult> parse_flags(const std::vector<std::string>& args, const Streams& streams) {

@@ -56,7 +56,8 @@ const std::string kUsage =
     "\n"
     "Flags (must appear before any subcommand or prompt):\n"
     "  -config string\n"
-    "    \tPath to runtime JSON config file (default: config/agents.json)\n"
+    "    \tPath to runtime JSON config file (default: $RUVAK_CONFIG_PATH, else agents.json of .agents/, ~/.ruvak/ and "
+    "/etc/ruvak/, merged)\n"
     "  -curator-enabled string\n"
     "    \tEnable/disable auto-curator hook (true/false)\n"
     "  -d\tLog full conversation/event payloads (shorthand)\n"
@@ -65,8 +66,7 @@ const std::string kUsage =
     "  -name string\n"
     "    \tApplication name\n"
     "  -softskills string\n"
-    "    \tDirectory to load curator-generated soft-skills from\n"
-    "\nThe HTTP API server is a separate binary: ruvak-server (see ./server).\n";
+    "    \tDirectory to load curator-generated soft-skills from\n";
 
 TEST(Entry, HelpAndVersion) {
   for (auto args :

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/strings.hpp"
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
@@ -105,6 +106,62 @@ TEST_F(EndToEnd, PromptFromStdinAndFileReferences) {
   EXPECT_NE(reqs[1].body.find("remember the milk"), std::string::npos);
   EXPECT_EQ(reqs[1].body.find("missing.txt ====="), std::string::npos);
   EXPECT_EQ(reqs[0].body.find("remember the milk"), std::string::npos) << "the router gets the prompt only";
+}
+
+TEST_F(EndToEnd, FirstRunWithOnlyAKeyNamesTheAddressToSet) {
+  auto c = command({"hello"});
+  for (auto& e : *c.env)
+    if (e.rfind("OPENAI_BASE_URL=", 0) == 0) e = "OPENAI_BASE_URL=";
+  proc::RunOptions o;
+  o.timeout = std::chrono::duration_cast<Duration>(60s);
+  auto r = proc::run(Context(), c, o);
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
+  auto lines = str::split(std::string(str::trim_space(r.err)), "\n");
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  // The fatal line as it always was, then what to set, with an example.
+  EXPECT_EQ(lines[lines.size() - 2].rfind("fatal: ", 0), 0u) << r.err;
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with("llm: openai_compat requires OPENAI_BASE_URL")) << r.err;
+  EXPECT_EQ(lines.back(),
+            "Set OPENAI_BASE_URL to the address of your OpenAI-compatible API, for example "
+            "OPENAI_BASE_URL=https://api.openai.com/v1")
+      << r.err;
+  EXPECT_EQ(srv_.request_count(), 0u);
+}
+
+TEST_F(EndToEnd, ConfigurationOfTheWrongKindIsRefused) {
+  // agents.json like models.json: the file and the key are named, nothing runs.
+  struct Case {
+    const char* file;
+    const char* doc;
+    const char* key;
+  };
+  const Case cases[] = {{"agents.json", R"({"agents": 5})", "\"agents\""},
+                        {"models.json", R"({"embed_model_ref": 5})", "\"embed_model_ref\""}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak").ok());
+    std::string path = dir_ + "/home/.ruvak/" + c.file;
+    ASSERT_TRUE(fs::write_file(path, c.doc).ok());
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 1) << c.doc << r.err;
+    EXPECT_EQ(r.err.rfind("fatal: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.key), std::string::npos) << r.err;
+    EXPECT_EQ(srv_.request_count(), 0u) << c.doc;
+    ASSERT_TRUE(fs::remove_all(path).ok());
+  }
+}
+
+TEST_F(EndToEnd, ABrokenPermissionFileIsReportedOnce) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json", "{\"allow\": [").ok());
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  srv_.enqueue(text_answer("fine"));
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  size_t n = 0;
+  for (size_t at = r.err.find("cannot load"); at != std::string::npos; at = r.err.find("cannot load", at + 1)) n++;
+  EXPECT_EQ(n, 1u) << r.err;
+  EXPECT_NE(r.err.find("permissions.json"), std::string::npos) << r.err;
 }
 
 TEST_F(EndToEnd, VersionHelpAndFlagErrors) {

@@ -171,6 +171,17 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   const auto& manager = started.manager;
   auto gen = manager->current();
   if (!gen || !gen->runner) return Error::wrap("cli runner", Error("generation 1 has no runner"));
+  // What the curator does (a run asked for, or one at the session's end)
+  // is told on standard error, as the terminal interface tells it in its
+  // trace.
+  if (infra->bus) {
+    for (const char* ev : {events::kCuratorStart, events::kCuratorEnd}) {
+      infra->bus->on(ev, [](std::string_view event, const events::Payload& payload) {
+        std::string line = agent::curator_event_line(event, payload);
+        if (!line.empty()) (void)fs::write_all(STDERR_FILENO, str::visible(line) + "\n", "stderr");
+      });
+    }
+  }
   publish_session(*infra, closers);
 
   cli::Config cfg;

@@ -325,6 +325,40 @@ TEST_F(Interactive, ASecondInterruptBelongsToTheTurnItArrivedIn) {
   EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
 }
 
+TEST_F(Interactive, AFailedTurnKeepsTheLoopAndTheConversation) {
+  // The provider fails one turn with a 500 on every attempt; the next turn
+  // still carries the conversation from before it.
+  squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
+    if (s.last_user.find("break now") != std::string::npos)
+      return Reply::json(500, R"({"error":"internal trouble"})").with_header("Retry-After", "0");
+    return std::nullopt;
+  };
+  start();
+  pty_->type("remember the word zebra\r");
+  ASSERT_TRUE(pty_->wait_for("answer 1: remember the word zebra")) << pty_->out();
+  // Each line typed at the prompt: one typed during a turn would steer it.
+  ASSERT_TRUE(pty_->wait_for("\r\n> ", 2)) << pty_->out();
+  pty_->type("break now\r");
+  ASSERT_TRUE(pty_->wait_for("internal trouble")) << pty_->out();
+  EXPECT_NE(pty_->out().find("error:"), std::string::npos) << pty_->out();
+  EXPECT_EQ(pty_->out().find("fatal:"), std::string::npos) << pty_->out();
+  // Back at the prompt: the next line is a turn of the same conversation.
+  ASSERT_TRUE(pty_->wait_for("\r\n> ", 3)) << pty_->out();
+  srv_.clear_requests();
+  pty_->type("what was the word\r");
+  ASSERT_TRUE(pty_->wait_for("answer 2: what was the word")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("\r\n> ", 4)) << pty_->out();
+  bool saw_earlier = false;
+  for (const auto& r : srv_.requests()) {
+    if (r.body.find("what was the word") != std::string::npos &&
+        r.body.find("remember the word zebra") != std::string::npos)
+      saw_earlier = true;
+  }
+  EXPECT_TRUE(saw_earlier) << "the turn after the failure sees the earlier turns";
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
+}
+
 TEST_F(Interactive, GoalRunsUntilTheJudgeIsSatisfiedOrTheCap) {
   struct Case {
     const char* name;
@@ -363,6 +397,10 @@ TEST_F(Interactive, GoalRunsUntilTheJudgeIsSatisfiedOrTheCap) {
     ASSERT_TRUE(pty_->wait_for("\r\n> ", 1));
     pty_->type("/goal\r");
     ASSERT_TRUE(pty_->wait_for(c.status)) << pty_->out();
+    // "status", as the help offers it, shows it too and sets no goal.
+    pty_->type("/goal status\r");
+    ASSERT_TRUE(pty_->wait_for(c.status, 2)) << pty_->out();
+    EXPECT_EQ(pty_->out().find("working until: status"), std::string::npos) << pty_->out();
     pty_->type("/quit\r");
     EXPECT_EQ(pty_->wait_exit(), 0);
     auto users = squad_users();

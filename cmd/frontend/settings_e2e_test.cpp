@@ -199,6 +199,59 @@ TEST_F(SettingsEndToEnd, SkillsAgentsAndConfigurationFiles) {
   EXPECT_EQ(wait_exit(), "0");
 }
 
+TEST_F(SettingsEndToEnd, AttachFormWithTenAgentsStaysInItsBox) {
+  write("home/.ruvak/registry/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: keeps things tidy\n---\n");
+  for (int i = 0; i < 10; i++) {
+    std::string name = "agent-0" + std::to_string(i);
+    write("home/.ruvak/registry/agents/" + name + "/agent.json", R"({"name":")" + name + R"("})");
+  }
+  launch();
+  keys({"C-s"});
+  ASSERT_TRUE(wait_screen("Skills: Enter view · a attach to agents")) << screen();
+  keys({"a"});
+  ASSERT_TRUE(wait_screen("Skill \"tidy\" · attach to agents")) << screen();
+
+  // Every row of the form lies between its top and bottom borders.
+  auto check = [&](const std::string& when, const std::string& shown) {
+    auto rows = str::split(screen(), "\n");
+    int top = -1, bottom = -1;
+    for (int i = 0; i < static_cast<int>(rows.size()); i++) {
+      if (top < 0 && rows[static_cast<size_t>(i)].find("Skill \"tidy\" · attach to agents") != std::string::npos) {
+        top = i;
+      } else if (top >= 0 && bottom < 0 && rows[static_cast<size_t>(i)].find("└") != std::string::npos) {
+        bottom = i;
+      }
+    }
+    ASSERT_GE(top, 0) << when << "\n" << screen();
+    ASSERT_GT(bottom, top) << when << "\n" << screen();
+    int save = -1;
+    bool shown_inside = false;
+    for (int i = 0; i < static_cast<int>(rows.size()); i++) {
+      const auto& r = rows[static_cast<size_t>(i)];
+      bool inside = i > top && i < bottom;
+      if (r.find("Save") != std::string::npos && r.find("Cancel") != std::string::npos) save = i;
+      if (r.find("agent-0") != std::string::npos) {
+        EXPECT_TRUE(inside) << when << ": row " << i << " outside the box\n" << screen();
+      }
+      if (inside && r.find(shown) != std::string::npos) shown_inside = true;
+    }
+    EXPECT_EQ(save, bottom - 1) << when << ": the buttons on the last row inside\n" << screen();
+    EXPECT_TRUE(shown_inside) << when << ": " << shown << "\n" << screen();
+  };
+  check("opened", "agent-00");
+  for (int i = 0; i < 9; i++) keys({"Tab"});
+  ASSERT_TRUE(wait_screen("agent-09")) << screen();
+  check("on the last agent", "agent-09");
+  keys({"Space", "Tab", "Enter"});  // tick it, then Save
+  ASSERT_TRUE(wait_screen("updated 1 agent(s): agent-09")) << screen();
+  EXPECT_EQ(nlohmann::json::parse(read("home/.ruvak/registry/agents/agent-09/agent.json"))["skills"],
+            nlohmann::json::array({"tidy"}));
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("Settings (Tab cycles", false)) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit(), "0");
+}
+
 TEST_F(SettingsEndToEnd, RemoteSkillInstallReportsInTheFooter) {
   testsupport::CodeHost host(testsupport::HostKind::Gitea);
   host.add_file("reg/one/SKILL.md", "---\nname: one\ndescription: First skill\n---\nbody");

@@ -33,30 +33,36 @@ using e2e::tool_answer;
 
 using namespace std::chrono_literals;
 
-// The foreground colour in force at each column of one captured row
-// (capture-pane -e): "" for the default.
-std::vector<std::string> colours(std::string_view row) {
+// The foreground colour in force at each column of row `at` of a capture
+// with escapes (capture-pane -e): "" for the default. tmux carries the
+// colours from one row into the next (a change can close the row before), so
+// the rows above are read too.
+std::vector<std::string> colours(const std::vector<std::string>& rows, size_t at) {
   std::vector<std::string> out;
   std::string fg;
-  for (size_t i = 0; i < row.size();) {
-    if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < row.size() && !(row[j] >= 0x40 && row[j] <= 0x7e)) j++;
-      if (j < row.size() && row[j] == 'm') {
-        for (const auto& p : str::split(row.substr(i + 2, j - i - 2), ";")) {
-          if (p.empty() || p == "0" || p == "39")
-            fg = "";
-          else if ((p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] != '8'))
-            fg = p;
+  for (size_t r = 0; r <= at && r < rows.size(); r++) {
+    std::string_view row = rows[r];
+    out.clear();
+    for (size_t i = 0; i < row.size();) {
+      if (row[i] == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+        size_t j = i + 2;
+        while (j < row.size() && !(row[j] >= 0x40 && row[j] <= 0x7e)) j++;
+        if (j < row.size() && row[j] == 'm') {
+          for (const auto& p : str::split(row.substr(i + 2, j - i - 2), ";")) {
+            if (p.empty() || p == "0" || p == "39")
+              fg = "";
+            else if ((p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] != '8'))
+              fg = p;
+          }
         }
+        i = j + 1;
+        continue;
       }
-      i = j + 1;
-      continue;
+      size_t n = 0;
+      (void)str::decode_rune(row, i, n);
+      i += n ? n : 1;
+      out.push_back(fg);
     }
-    size_t n = 0;
-    (void)str::decode_rune(row, i, n);
-    i += n ? n : 1;
-    out.push_back(fg);
   }
   return out;
 }
@@ -197,7 +203,7 @@ TEST_F(TuiEndToEnd, PanesFocusAndGlobalKeys) {
     keys({s.key});
     std::vector<std::string> c;
     for (int i = 0; i < 100; i++) {
-      c = colours(rows(true)[1]);
+      c = colours(rows(true), 1);
       if (c.size() > 28 && c[0] == s.sessions && c[28] == s.chat) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -464,7 +470,7 @@ TEST_F(TuiShortcuts, HelpCurationLoopsAndSchedules) {
       col++;
     }
   }
-  auto c = colours(rows(true)[static_cast<size_t>(row)]);
+  auto c = colours(rows(true), static_cast<size_t>(row));
   ASSERT_GT(c.size(), col);
   EXPECT_EQ(c[col], "91") << "red";
   keys({"/loop", "Enter"});
@@ -489,6 +495,14 @@ TEST_F(TuiShortcuts, GoalKeepsWorkingUntilTheJudgeSaysMet) {
   ASSERT_TRUE(wait_screen("◎ goal achieved all done")) << screen();
   keys({"C-l", "/goal", "Enter"});
   ASSERT_TRUE(wait_screen("◎ goal achieved in 1 turn(s), ")) << screen();
+  // "/goal status", as the help offers it, shows the status and sets nothing.
+  keys({"/goal status", "Enter"});
+  ASSERT_TRUE(wait_screen_count("◎ goal achieved in 1 turn(s), ", 2)) << screen();
+  EXPECT_EQ(screen().find("working until: status"), std::string::npos) << screen();
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(judged_, 2) << "no goal was set, so nothing more was judged";
+  }
   keys({"C-c"});
   EXPECT_EQ(wait_exit("goal"), "0");
 }
@@ -521,6 +535,17 @@ TEST_F(TuiShortcuts, InputCompletion) {
   }
   EXPECT_EQ(offered, (std::vector<std::string>{"/learn", "/learn-now", "/learn-now <reason>", "/learn <reason>"}))
       << screen();
+  // The list is drawn over the chat, inside its borders.
+  for (const auto& r : rows()) {
+    if (r.find("/learn-now <reason>") == std::string::npos) continue;
+    EXPECT_EQ(r.find("─"), std::string::npos) << "not over a border row: " << r;
+  }
+  // Esc closes the list and leaves the interface running with the input kept.
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("/learn-now <reason>", false)) << screen();
+  EXPECT_NE(screen().find("> /le"), std::string::npos) << screen();
+  keys({"x"});
+  ASSERT_TRUE(wait_screen("> /lex")) << "still running and typing\n" << screen();
   keys({"C-c"});
   EXPECT_EQ(wait_exit("complete"), "0");
 }
@@ -631,6 +656,20 @@ class TuiQuestions : public TuiTurns {
       return chat_answer({{"content", "tool call finished"}});
     }
     std::string last = msgs.empty() ? "" : msgs.back().dump();
+    if (last.find("two-at-once") != std::string::npos) {
+      // Two calls in one reply: both are asked at once.
+      nlohmann::json calls = nlohmann::json::array();
+      for (const char* f : {"first.txt", "second.txt"}) {
+        calls.push_back(
+            {{"id", std::string("call_") + f},
+             {"type", "function"},
+             {"function",
+              {{"name", "Bash"}, {"arguments", nlohmann::json{{"command", std::string("touch ") + f}}.dump()}}}});
+      }
+      return chat_answer({{"content", ""}, {"tool_calls", calls}});
+    }
+    if (last.find("tagged") != std::string::npos)
+      return call("Bash", {{"command", "echo safe [navy]&& touch tagged.txt[-] \x1b[2K\rdone"}});
     if (last.find("allow-me") != std::string::npos) return call("Bash", {{"command", "touch allowed.txt"}});
     if (last.find("deny-me") != std::string::npos) return call("Bash", {{"command", "touch denied.txt"}});
     if (last.find("pick") != std::string::npos)
@@ -676,7 +715,9 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
   // A "multi" question answers with the boxes checked.
   keys({"pick", "Enter"});
   // The question tool itself goes through the gate first.
-  ASSERT_TRUE(wait_screen("Allow `AskUserQuestion` call?")) << screen();
+  // The prompt's Markdown rendered; the reason names the tool.
+  ASSERT_TRUE(wait_screen("Allow AskUserQuestion call?")) << screen();
+  EXPECT_NE(screen().find("AskUserQuestion is not on the allow list"), std::string::npos) << screen();
   keys({"Right", "Enter"});
   // The dialog, not the tool line in the chat.
   ASSERT_TRUE(wait_screen("Question Which colours?")) << screen();
@@ -689,6 +730,47 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
 
   keys({"C-c"});
   EXPECT_EQ(wait_exit("questions"), "0");
+}
+
+TEST_F(TuiQuestions, ParallelQuestionsAreAnsweredInTurn) {
+  launch("parallel");
+  auto made = [&] {
+    int n = 0;
+    for (const char* f : {"first.txt", "second.txt"}) n += fs::exists(dir_ + "/work/" + f) ? 1 : 0;
+    return n;
+  };
+  auto wait_made = [&](int n) {
+    for (int i = 0; i < 600 && made() < n; i++) std::this_thread::sleep_for(100ms);
+    return made() >= n;
+  };
+  keys({"two-at-once", "Enter"});
+  ASSERT_TRUE(wait_screen("Allow once (this call)")) << screen();
+  // The top dialog first; then the keys go to the one left.
+  keys({"Right", "Enter"});
+  ASSERT_TRUE(wait_made(1)) << screen();
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  keys({"Right", "Enter"});
+  ASSERT_TRUE(wait_made(2)) << "the second question was answered too\n" << screen();
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("parallel"), "0");
+}
+
+TEST_F(TuiQuestions, ADialogShowsTagsAndControlCharactersAsTheyAre) {
+  launch("tagged");
+  keys({"tagged", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  // What runs is what the dialog shows: the tags, and the escape and
+  // carriage return written out.
+  ASSERT_TRUE(wait_screen("echo safe [navy]&& touch tagged.txt[-] \\x1b[2K\\rdone")) << screen();
+  EXPECT_EQ(screen().find("**Run"), std::string::npos) << "the Markdown is rendered\n" << screen();
+  keys({"Enter"});  // Deny
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/tagged.txt"));
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("tagged"), "0");
 }
 
 TEST_F(TuiQuestions, SecretAnswersShowOnlyMaskCharacters) {

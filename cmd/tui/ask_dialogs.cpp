@@ -5,16 +5,47 @@
 #include "base/strings.hpp"
 #include "cmd/tui/frame.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "platform/term/markup.hpp"
 
 namespace ruvak::tui {
 
 namespace {
 
 constexpr int kDialogWidth = 60;
+// The text width of a question: inside the borders and the "Question" label
+// of a form, inside the borders and margins of a button dialog.
+constexpr int kFormTextWidth = kDialogWidth - 2 - 9;
+constexpr int kModalTextWidth = kDialogWidth - 4;
 
-std::string page_name(const askuser::Question& q) { return "ask_user:" + q.id; }
+constexpr std::string_view kPagePrefix = "ask_user:";
+
+std::string page_name(const askuser::Question& q) { return std::string(kPagePrefix) + q.id; }
+
+// A choice as its button or box shows it: what it holds, control characters
+// included (the widgets escape the markup of labels).
+std::vector<std::string> visible_labels(const std::vector<std::string>& choices) {
+  std::vector<std::string> out;
+  out.reserve(choices.size());
+  for (const auto& c : choices) out.push_back(str::visible(c));
+  return out;
+}
+
+// A question's prompt as the markup of a dialog: control characters made
+// visible, the Markdown rendered as in the chat, every text of the prompt
+// shown literally.
+std::string dialog_prompt_markup(MarkdownRenderer& md, std::string_view prompt, int width) {
+  // The renderer drops control characters and the markup would read tags in
+  // the text: made visible first, then every plain run escaped by the
+  // translation of the rendered colours.
+  std::string rendered = term::translate_ansi(md.render(str::visible(prompt), width));
+  while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
+  return rendered;
+}
 
 }  // namespace
+
+AskDialogs::AskDialogs(Frame& frame) : frame_(frame), markdown_(std::make_unique<MarkdownRenderer>()) {}
+AskDialogs::~AskDialogs() = default;
 
 std::shared_ptr<AskDialogs> AskDialogs::install(Frame& frame) {
   auto d = std::make_shared<AskDialogs>(frame);
@@ -43,7 +74,14 @@ void AskDialogs::finish(const askuser::Question& q, std::vector<std::string> sel
                         bool cancelled) {
   shown_.erase(q.id);
   frame_.close_page(page_name(q));
-  frame_.focus_pane(kPaneInput);
+  // Another question still shown (parallel tool calls ask at once) takes the
+  // focus: left with the input, its keys could never reach it.
+  std::string front = frame_.pages().front_page();
+  if (front.starts_with(kPagePrefix)) {
+    frame_.app().set_focus(frame_.pages().page(front).get());
+  } else {
+    frame_.focus_pane(kPaneInput);
+  }
   if (const auto& reg = frame_.config().ask_user_registry) {
     // An error means the question was resolved already (its time limit).
     (void)reg->resolve(
@@ -60,8 +98,8 @@ void AskDialogs::show(const askuser::Question& q) {
 
   if (q.kind == askuser::kKindSingle || q.kind == askuser::kKindConfirm) {
     auto modal = std::make_shared<term::Modal>();
-    modal->set_text(q.prompt);
-    auto labels = q.choices;
+    modal->set_text(dialog_prompt_markup(*markdown_, q.prompt, kModalTextWidth));
+    auto labels = visible_labels(q.choices);
     labels.push_back("Cancel");
     modal->add_buttons(labels);
     modal->set_done([this, q, cancel](int index, const std::string&) {
@@ -83,9 +121,9 @@ void AskDialogs::show(const askuser::Question& q) {
   form->set_cancel(cancel);
   int height = 10;
   if (q.kind == askuser::kKindMulti) {
-    form->add_text("Question", q.prompt, 2)->set_markup(true);
+    form->add_text("Question", dialog_prompt_markup(*markdown_, q.prompt, kFormTextWidth), 2)->set_markup(true);
     std::vector<std::shared_ptr<term::Checkbox>> boxes;
-    for (const auto& c : q.choices) boxes.push_back(form->add_checkbox(c, false));
+    for (const auto& c : visible_labels(q.choices)) boxes.push_back(form->add_checkbox(c, false));
     std::shared_ptr<term::InputField> custom;
     if (q.allow_text) {
       custom = form->add_input("Custom answer", q.default_value);
@@ -114,7 +152,7 @@ void AskDialogs::show(const askuser::Question& q) {
     int n = static_cast<int>(q.choices.size());
     height = std::max(n + 7, 2 + 3 + 2 * n + (q.allow_text ? 2 : 0) + 1);
   } else {
-    form->add_text("Question", q.prompt, 3)->set_markup(true);
+    form->add_text("Question", dialog_prompt_markup(*markdown_, q.prompt, kFormTextWidth), 3)->set_markup(true);
     auto answer = form->add_input("Answer", q.default_value);
     if (q.password) answer->set_mask(kSecretMask);
     form->add_button("Submit", [this, q, answer, cancel] {

@@ -15,13 +15,15 @@ struct Question;
 namespace ruvak::tui {
 
 class Frame;
+class MarkdownRenderer;
 
 // The character shown for each typed character of a secret answer.
 inline constexpr char32_t kSecretMask = U'*';
 
 class AskDialogs {
  public:
-  explicit AskDialogs(Frame& frame) : frame_(frame) {}
+  explicit AskDialogs(Frame& frame);
+  ~AskDialogs();
 
   // Plugs the registry hook and the show-pending-on-switch hook into the
   // frame; the hooks keep the object alive.
@@ -41,6 +43,9 @@ class AskDialogs {
   void finish(const askuser::Question& q, std::vector<std::string> selected, std::string text, bool cancelled);
 
   Frame& frame_;
+  // Prompts are rendered as the chat renders answers, at the dialogs' own
+  // width: a renderer of their own leaves the chat's one at its width.
+  std::unique_ptr<MarkdownRenderer> markdown_;
   std::set<std::string> shown_;  // ids of the questions on screen; UI thread
 };
 

@@ -35,8 +35,9 @@ namespace {
 constexpr int kSidebarWidth = 28, kTraceWidth = 40;
 
 // The events whose trace lines and status updates the interface shows.
-constexpr const char* kTracedEvents[] = {"before_tool", "after_tool", "tool_error", "before_model",  "after_model",
-                                         "run_start",   "run_end",    "curate_now", "session_start", "session_end"};
+constexpr const char* kTracedEvents[] = {"before_tool",   "after_tool",  "tool_error",    "before_model",
+                                         "after_model",   "run_start",   "run_end",       "curate_now",
+                                         "session_start", "session_end", "curator_start", "curator_end"};
 
 }  // namespace
 
@@ -93,7 +94,7 @@ std::string build_status_text(const SessionState* session, const SessionTokens& 
   std::string id = session ? session->id : "";
   std::string squad = squad_or_default(session ? session->squad : "");
   std::string out = fmt::format(
-      " [::b]{}[-]   session: [yellow]{}[-] ([aqua]{}[-])   user: [yellow]{}[-]   tokens in/out: "
+      " [::b]{}[::-]   session: [yellow]{}[-] ([aqua]{}[-])   user: [yellow]{}[-]   tokens in/out: "
       "[yellow]{}[-]/[yellow]{}[-]",
       cfg.app_name, id, squad, cfg.user_id, t.input, t.output);
   if (t.cached > 0 || t.cache_create > 0) out += fmt::format(" [gray](cache r/w: {}/{})[-]", t.cached, t.cache_create);
@@ -199,6 +200,8 @@ void Frame::build_widgets() {
   input_->set_accept([](std::string_view, char32_t last) { return last >= 32; });
   if (hooks_.autocomplete) input_->set_autocomplete(hooks_.autocomplete);
   if (hooks_.autocompleted) input_->set_autocompleted(hooks_.autocompleted);
+  // The list opens over the chat, inside its borders.
+  input_->set_completion_area([this] { return chat_view_->inner(); });
 
   chat_column_ = std::make_shared<term::Flex>(term::Flex::Dir::Column);
   chat_column_->add_item(chat_view_, 0, 1, false);
@@ -323,8 +326,10 @@ void Frame::refresh_session_lists() {
   int select = -1;
   for (const auto& r : cfg_.sessions->list()) {
     std::string main = r.title.empty() ? r.id : r.title;
-    std::string secondary = fmt::format("[gray]{} · {} turn(s) · {}[-]", squad_or_default(r.squad), r.turns,
-                                        format_local(r.last_used_at, "%m-%d %H:%M"));
+    // The last use first: the sidebar's 26 inner columns cut the line from
+    // its end, and the time is what tells the sessions apart.
+    std::string secondary = fmt::format("[gray]{} · {} · {} turn(s)[-]", format_local(r.last_used_at, "%m-%d %H:%M"),
+                                        term::escape(squad_or_default(r.squad)), r.turns);
     if (r.archived) {
       archived_list_->add_item(main, secondary);
       archived_ids_.push_back(r.id);
@@ -472,6 +477,9 @@ std::optional<term::KeyEvent> Frame::handle_global_key(const term::KeyEvent& k) 
   // So does a dialog over the main page (a question, the squad picker): its
   // own keys move between its buttons and fields and Esc leaves it.
   if (!front.empty() && front != "main") return k;
+  // An open completion list takes its own keys: Tab chooses, Esc closes it.
+  if (focused_pane_ == kPaneInput && input_->completing() && (k.key == term::Key::Tab || k.key == term::Key::Esc))
+    return k;
   switch (k.key) {
     case term::Key::Tab: cycle_focus(1); return std::nullopt;
     case term::Key::Backtab: cycle_focus(-1); return std::nullopt;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/timeutil.hpp"
 #include "cmd/tui/tui_test_fixtures.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/events/bus.hpp"
@@ -95,7 +96,10 @@ TEST_F(FrameTest, StartUpShowsTheLatestSessionAndPublishesItsEvents) {
   EXPECT_NE(text.find("│── session new-one · squad coding ──"), std::string::npos) << "the id, not the title";
   EXPECT_NE(text.find("│Welcome to ruvak. Type a message and press Enter."), std::string::npos);
   EXPECT_NE(text.find("│Newest"), std::string::npos);
-  EXPECT_NE(text.find("│coding · 1 turn(s) · 12-1"), std::string::npos);
+  // The whole last-use time fits in the sidebar, before the squad and count.
+  EXPECT_NE(text.find("│" + format_local(*parse_rfc3339("2026-12-10T10:00:00Z"), "%m-%d %H:%M") + " · coding · 1 t"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("│old-one"), std::string::npos);
   EXPECT_EQ(screen_->text().find("┌ Trace"), std::string::npos) << "the trace starts hidden";
   EXPECT_EQ(replayed, (std::vector<std::string>{"q-new-one"}));
@@ -310,10 +314,10 @@ TEST_F(FrameTest, TokenCountersAndWorkingDirectories) {
   c.app_name = "app";
   c.user_id = "u";
   EXPECT_EQ(build_status_text(&st, t, c),
-            " [::b]app[-]   session: [yellow]id1[-] ([aqua]system[-])   user: [yellow]u[-]   tokens in/out: "
+            " [::b]app[::-]   session: [yellow]id1[-] ([aqua]system[-])   user: [yellow]u[-]   tokens in/out: "
             "[yellow]7[-]/[yellow]9[-] [gray](cache r/w: 3/0)[-]");
   EXPECT_EQ(build_status_text(nullptr, SessionTokens{}, c),
-            " [::b]app[-]   session: [yellow][-] ([aqua]system[-])   user: [yellow]u[-]   tokens in/out: "
+            " [::b]app[::-]   session: [yellow][-] ([aqua]system[-])   user: [yellow]u[-]   tokens in/out: "
             "[yellow]0[-]/[yellow]0[-]");
 }
 

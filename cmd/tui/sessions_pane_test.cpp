@@ -353,7 +353,7 @@ class DialogTest : public PaneTest {
     askuser::Question q;
     q.id = std::move(id);
     q.kind = std::move(kind);
-    q.prompt = "Pick [::b]now[-]";
+    q.prompt = "Pick **now**";
     q.choices = std::move(choices);
     return q;
   }
@@ -503,14 +503,76 @@ TEST_F(DialogTest, StackedQuestionsAndLateAnswers) {
   keys({{Key::Enter}});
   EXPECT_EQ(second.get()->selected, (std::vector<std::string>{"ok"}));
   EXPECT_EQ(front_page(), "ask_user:one") << "the other dialog stays";
-  EXPECT_TRUE(input_focused()) << "the focus goes to the input, not to the next dialog";
+  EXPECT_FALSE(input_focused()) << "the focus goes to the next dialog, not to the input";
+
+  // The keys reach the dialog left: typed into its answer, then sent.
+  type("second answer");
+  keys({{Key::Tab}, {Key::Enter}});
+  EXPECT_EQ(first.get()->text, "second answer");
+  EXPECT_EQ(front_page(), "main");
+  EXPECT_TRUE(input_focused()) << "the last dialog gone, the input has the focus";
 
   // Answered elsewhere while still shown: using its buttons just closes it.
-  ASSERT_TRUE(asks_->resolve(current(), "one", askuser::Answer{.selected = {}, .text = "elsewhere"}).ok());
-  EXPECT_EQ(first.get()->text, "elsewhere");
-  on_ui([&] { frame_->app().set_focus(frame_->pages().page("ask_user:one").get()); });
+  auto late = ask(question("late", "text"));
+  ASSERT_TRUE(page_shown("late"));
+  ASSERT_TRUE(asks_->resolve(current(), "late", askuser::Answer{.selected = {}, .text = "elsewhere"}).ok());
+  EXPECT_EQ(late.get()->text, "elsewhere");
   keys({{Key::Esc}});
   EXPECT_EQ(front_page(), "main");
+}
+
+TEST_F(DialogTest, QuestionTextsAreShownAsTheyAre) {
+  // Tags, control characters and Markdown from a model or a tool: the dialog
+  // shows the tags and the controls, and renders the Markdown.
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string prompt;
+    std::vector<std::string> choices;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"tags in a command",
+       "single",
+       "**Run shell command?**\n\n```sh\necho safe [navy]&& touch x[-]\n```",
+       {"Deny", "Allow"},
+       {"Run shell command?", "echo safe [navy]&& touch x[-]"},
+       {"**Run"}},
+      {"escape and carriage return",
+       "confirm",
+       "rm -rf /\rls\x1b[2K done",
+       {"Yes", "No"},
+       {"rm -rf /\\rls\\x1b[2K done"},
+       {}},
+      {"tags in a form's prompt and choices",
+       "multi",
+       "Which [red]one[-]?",
+       {"[::b]bold[-]", "ring\x07" "bell"},
+       {"Which [red]one[-]?", "[::b]bold[-]", "ring\\abell"},
+       {}},
+      {"markdown in a text question",
+       "text",
+       "Name the `file` to *read*",
+       {},
+       {"Name the file to read"},
+       {"`file`", "*read*"}},
+  };
+  start();
+  int n = 0;
+  for (const auto& c : cases) {
+    askuser::Question q = question("lit" + std::to_string(n++), c.kind, c.choices);
+    q.prompt = c.prompt;
+    auto answer = ask(q);
+    ASSERT_TRUE(page_shown(q.id)) << c.name;
+    std::string text = screen_->text();
+    for (const auto& want : c.shown)
+      EXPECT_NE(text.find(want), std::string::npos) << c.name << ": " << want << "\n" << text;
+    for (const auto& not_want : c.hidden)
+      EXPECT_EQ(text.find(not_want), std::string::npos) << c.name << ": " << not_want << "\n" << text;
+    keys({{Key::Esc}});
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    EXPECT_TRUE(answer.get()->cancelled) << c.name;
+  }
 }
 
 }  // namespace

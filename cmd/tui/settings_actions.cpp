@@ -150,7 +150,9 @@ void SettingsView::attach_selected_skill_modal() {
   });
   form->add_button("Cancel", [this] { close_and_focus("attach-skill", skills_list_.get()); });
   form->set_cancel([this] { close_and_focus("attach-skill", skills_list_.get()); });
-  int height = std::min(static_cast<int>(agents->size()) + 7, 20);
+  // Each box takes a row and the blank under it; beyond 20 rows the boxes
+  // scroll inside the form.
+  int height = std::min(2 * static_cast<int>(agents->size()) + 3, 20);
   add_dialog("attach-skill", centered(form, 60, height), true, form.get());
 }
 

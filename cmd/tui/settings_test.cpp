@@ -251,6 +251,10 @@ TEST_F(SettingsTest, ListsAndDetails) {
     EXPECT_NE(skill_detail.find(want), std::string::npos) << want << "\n" << skill_detail;
   }
   EXPECT_EQ(skill_detail.find("**bold**"), std::string::npos) << "rendered as Markdown";
+  // The body is shown; the front matter is the header's, not a heading.
+  for (const char* front : {"name: alpha", "author: Ann", "metadata:"}) {
+    EXPECT_EQ(skill_detail.find(front), std::string::npos) << front << "\n" << skill_detail;
+  }
   for (const char* want : {"core  system", "builtin", "Tools", "  • read", "  • write", "Skills", "  • alpha",
                            "instruction.md", "Core rules"}) {
     EXPECT_NE(agent_detail.find(want), std::string::npos) << want << "\n" << agent_detail;
@@ -358,7 +362,9 @@ TEST_F(SettingsTest, AttachFormGrowsWithTheAgentsUpToTwentyRows) {
   struct Case {
     int agents, rows;
   };
-  for (const auto& c : {Case{20, 20}, Case{5, 12}}) {
+  // A box takes its row and the blank under it; beyond twenty rows the
+  // boxes scroll inside the form.
+  for (const auto& c : {Case{20, 20}, Case{5, 13}}) {
     for (int i = c.agents; i < 20; i++) {
       (void)fs::remove_all(home_.home() + fmt::format("/registry/agents/agent{:02}", i));
     }

@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "cmd/tui/frame.hpp"
 #include "cmd/tui/settings.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "platform/term/markup.hpp"
 
@@ -341,11 +342,12 @@ void SettingsView::render_skill_detail(int index) {
     return;
   }
   std::string header =
-      fmt::format("[::b]{}[-]  [gray]{}[-]\n{}\n\n[gray]Path:[-] {}\n", s.name, s.source, s.description, s.path);
+      fmt::format("[::b]{}[::-]  [gray]{}[-]\n{}\n\n[gray]Path:[-] {}\n", s.name, s.source, s.description, s.path);
   if (!s.author.empty()) header += fmt::format("[gray]Author:[-] {}\n", s.author);
   if (!s.tags.empty()) header += fmt::format("[gray]Tags:[-] {}\n", str::join(s.tags, ", "));
   header += rule() + "\n\n";
-  std::string rendered = d_.markdown->render(*text, current_width(*skills_detail_));
+  // The header shows what the front matter holds; the body follows it.
+  std::string rendered = d_.markdown->render(configedit::strip_frontmatter_body(*text), current_width(*skills_detail_));
   skills_detail_->set_text(header + term::translate_ansi(rendered));
   skills_detail_->scroll_to_beginning();
 }
@@ -356,13 +358,13 @@ void SettingsView::render_agent_detail(int index) {
     return;
   }
   const auto& a = agents_data_[static_cast<size_t>(index)];
-  std::string text = fmt::format("[::b]{}[-]  [gray]{}[-]\n", a.name(), a.source);
+  std::string text = fmt::format("[::b]{}[::-]  [gray]{}[-]\n", a.name(), a.source);
   if (a.is_builtin()) text += "[aqua]builtin[-]\n";
   if (!a.entry.description.empty()) text += a.entry.description + "\n";
   text += "\n[gray]Path:[-] " + a.dir + "\n\n";
   auto section = [&](const char* heading, const std::optional<std::vector<std::string>>& items) {
     if (!items || items->empty()) return;
-    text += fmt::format("[::b]{}[-]\n", heading);
+    text += fmt::format("[::b]{}[::-]\n", heading);
     for (const auto& t : *items) text += "  • " + t + "\n";
     text += "\n";
   };
@@ -373,7 +375,7 @@ void SettingsView::render_agent_detail(int index) {
     text += "[gray](no instruction.md — uses registry/agents/default.md)[-]\n";
     agents_detail_->set_text(text);
   } else {
-    text += rule() + "\n[::b]instruction.md[-]\n\n";
+    text += rule() + "\n[::b]instruction.md[::-]\n\n";
     std::string rendered = d_.markdown->render(*instr, current_width(*agents_detail_));
     agents_detail_->set_text(text + term::translate_ansi(rendered));
   }

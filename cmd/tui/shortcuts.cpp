@@ -51,7 +51,7 @@ const char* const kShortcutHelp =
 
 namespace {
 
-constexpr char kAssistantHeader[] = "\n[::b]assistant[-]\n";
+constexpr char kAssistantHeader[] = "\n[::b]assistant[::-]\n";
 // How often a waiting job run looks whether the interface is free.
 constexpr auto kDeliveryPoll = 100ms;
 
@@ -186,17 +186,17 @@ void Shortcuts::goal(const std::string& args) {
     frame_.chat_print("[yellow]Goals are not available.[-]\n");
     return;
   }
-  if (args.empty()) {
+  if (args.empty() || goal::is_status_word(args)) {
     auto g = cfg.goal_store->get(cur->id);
     if (!g || g->condition.empty()) {
       frame_.chat_print("[gray]No active goal — set one with /goal <condition>.[-]\n");
     } else if (g->achieved) {
       frame_.chat_printf("[green]◎ goal achieved[-] in {} turn(s), {}: {}\n", g->turns,
-                         goal_duration_text(g->duration()), g->condition);
+                         goal_duration_text(g->duration()), term::escape(g->condition));
     } else {
       std::string s = fmt::format("[aqua]◎ goal active[-] — {}/{} turns, {} elapsed\n  condition: {}\n", g->turns,
-                                  goal::max_turns(), goal_duration_text(g->duration()), g->condition);
-      if (!g->last_reason.empty()) s += fmt::format("  [gray]latest: {}[-]\n", g->last_reason);
+                                  goal::max_turns(), goal_duration_text(g->duration()), term::escape(g->condition));
+      if (!g->last_reason.empty()) s += fmt::format("  [gray]latest: {}[-]\n", term::escape(g->last_reason));
       frame_.chat_print(s);
     }
     return;
@@ -207,7 +207,7 @@ void Shortcuts::goal(const std::string& args) {
   }
   auto [g, ok] = cfg.goal_store->set(cur->id, args);
   if (!ok) return;
-  frame_.chat_printf("[green]◎ goal set[-] — working until: {}\n", g.condition);
+  frame_.chat_printf("[green]◎ goal set[-] — working until: {}\n", term::escape(g.condition));
   submit_later(g.condition);
 }
 

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testmodel::Reply;
 
-constexpr char kHeader[] = "\n[::b]assistant[-]\n";
+constexpr char kHeader[] = "\n[::b]assistant[::-]\n";
 
 TEST(GoalDurationText, WholeSecondsWithoutLeadingZeroUnits) {
   struct Case {
@@ -328,19 +328,24 @@ TEST_F(ShortcutsTest, GoalIsSetJudgedShownAndCleared) {
   judge_answers_ = {"GOAL_NOT_MET: no [proof] yet", "GOAL_MET: proven"};
   start();
   std::string h = kHeader;
-  // "status" after /goal is a condition like any other.
-  EXPECT_EQ(run("/goal   status "), h + "[green]◎ goal set[-] — working until: status\n");
+  // "status" after /goal asks for the status, as the help says; it sets nothing.
+  EXPECT_EQ(run("/goal   status "), h + "[gray]No active goal — set one with /goal <condition>.[-]\n");
+  EXPECT_FALSE(infra_->goal_store->get(id_).has_value());
+  EXPECT_EQ(run("/goal   proof [x] "), h + "[green]◎ goal set[-] — working until: proof [x[]\n");
   ASSERT_TRUE(chat_shows("◎ goal achieved proven")) << chat();
   ASSERT_TRUE(idle());
   ASSERT_GE(squad_users_.size(), 2u);
-  EXPECT_EQ(squad_users_[0], "status") << "the condition is submitted as the prompt";
-  EXPECT_EQ(squad_users_[1], goal::directive("status", "no [proof] yet"));
-  std::string shown = run("/goal");
-  std::string want = h + "[green]◎ goal achieved[-] in 1 turn(s), ";
-  EXPECT_EQ(shown.substr(0, want.size()), want) << shown;
-  const std::string tail = "s: status\n";
-  ASSERT_GE(shown.size(), tail.size());
-  EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+  EXPECT_EQ(squad_users_[0], "proof [x]") << "the condition is submitted as the prompt";
+  EXPECT_EQ(squad_users_[1], goal::directive("proof [x]", "no [proof] yet"));
+  for (const char* ask : {"/goal", "/goal Status"}) {
+    std::string shown = run(ask);
+    std::string want = h + "[green]◎ goal achieved[-] in 1 turn(s), ";
+    EXPECT_EQ(shown.substr(0, want.size()), want) << ask << ": " << shown;
+    const std::string tail = "s: proof [x[]\n";
+    ASSERT_GE(shown.size(), tail.size());
+    EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << ask << ": " << shown;
+  }
+  EXPECT_EQ(squad_users_.size(), 2u) << "asking for the status starts no turn";
   EXPECT_EQ(run("/goal OFF"), h + "[green]goal cleared[-]\n");
   EXPECT_FALSE(infra_->goal_store->get(id_).has_value());
 }
@@ -362,7 +367,7 @@ TEST_F(ShortcutsTest, ActiveGoalStatusShowsTurnsTimeAndLatestReason) {
                 "s elapsed\n  condition: ship it\n");
   EXPECT_EQ(cfg_.goal_store->record_turn(id_, "half [done]"), 1);
   expect_status(h + fmt::format("[aqua]◎ goal active[-] — 1/{} turns, 1h0m", goal::max_turns()),
-                "s elapsed\n  condition: ship it\n  [gray]latest: half [done][-]\n");
+                "s elapsed\n  condition: ship it\n  [gray]latest: half [done[][-]\n");
 }
 
 TEST_F(ShortcutsTest, SkillAndInitPromptsAreSubmitted) {

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/curator_hook.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "cmd/tui/frame.hpp"
 #include "cmd/tui/turns.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "platform/term/markup.hpp"
 
 namespace ruvak::tui {
 
@@ -84,8 +86,8 @@ void Trace::on_event(std::string_view event, const nlohmann::json& payload) {
     if (tool == "load_skill" && input.is_object() && input.contains("name") && input["name"].is_string() &&
         !input["name"].get<std::string>().empty()) {
       std::string skill = input["name"].get<std::string>();
-      frame_.trace_printf("{}[magenta]★ skill[-] [::b]{}[-]", ind, skill);
-      if (!sub.empty()) chat_line(fmt::format("{} ★ skill [::b]{}[-]", sub, skill));
+      frame_.trace_printf("{}[magenta]★ skill[-] [::b]{}[::-]", ind, skill);
+      if (!sub.empty()) chat_line(fmt::format("{} ★ skill [::b]{}[::-]", sub, skill));
       return;
     }
     frame_.trace_printf("{}[aqua]→ tool[-] {}", ind, tool);
@@ -147,6 +149,8 @@ void Trace::on_event(std::string_view event, const nlohmann::json& payload) {
     frame_.trace_print("[yellow]run end[-]");
   } else if (event == events::kCurateNow) {
     frame_.trace_print("[yellow]curate now[-]");
+  } else if (event == events::kCuratorStart || event == events::kCuratorEnd) {
+    frame_.trace_printf("[yellow]{}[-]", term::escape(str::visible(agent::curator_event_line(event, payload))));
   } else if (event == events::kSessionStart) {
     frame_.trace_print("[yellow]session start[-]");
   } else if (event == events::kSessionEnd) {

@@ -155,7 +155,7 @@ class ScriptedFrameFixture : public FrameFixture {
   // The judge's next answer.
   testmodel::Reply judge_answer() {
     std::lock_guard lk(mu_);
-    return testmodel::Reply::text(judge_answers_.at(judged_++));
+    return testmodel::Reply::text(judge_answers_.at(judged_++)).with_usage(kJudgeInput, kJudgeOutput);
   }
   // Records a squad call's user text, then waits while held.
   void squad_call(const std::string& user) {
@@ -184,6 +184,8 @@ class ScriptedFrameFixture : public FrameFixture {
   bool hold_ = false;
   std::vector<std::string> judge_answers_;
   size_t judged_ = 0;
+  // What each judge call reports it used.
+  static constexpr int kJudgeInput = 7000, kJudgeOutput = 700;
   std::vector<std::string> squad_users_;
 };
 

@@ -151,14 +151,14 @@ void Turns::submit(const std::string& raw, bool typed) {
 }
 
 void Turns::run_shell_line(const std::string& command, const std::string& session) {
-  frame_.chat_printf("\n[::b]you[-]\n\n[teal]![-]{}\n", term::escape(command));
+  frame_.chat_printf("\n[::b]you[::-]\n\n[teal]![-]{}\n", term::escape(command));
   auto [output, dir] = tools::run_bash_interactive(frame_.context(), command, frame_.session_work_dir(session), 0);
   frame_.set_session_work_dir(session, dir);
   frame_.chat_printf("[gray]── {} ──[-]\n{}\n", term::escape(dir), term::escape(output));
 }
 
 void Turns::save_memory_note(const std::string& note, const std::string& session) {
-  frame_.chat_printf("\n[::b]you[-]\n\n[teal]#[-]{}\n", term::escape(note));
+  frame_.chat_printf("\n[::b]you[::-]\n\n[teal]#[-]{}\n", term::escape(note));
   auto path = agentmd::append_memory(frame_.session_work_dir(session), note);
   if (!path.ok()) {
     frame_.chat_printf("[red]{}[-]\n", term::escape(path.error().message()));
@@ -204,8 +204,8 @@ struct Turns::Hop {
 
 void Turns::replay_turn(const sessions::ConversationTurn& turn) {
   auto& chat = frame_.chat_view();
-  chat.write(fmt::format("\n[::b]you[-]\n\n{}\n", term::escape(str::trim_space(turn.user_text))));
-  chat.write("[::b]assistant[-]\n");
+  chat.write(fmt::format("\n[::b]you[::-]\n\n{}\n", term::escape(str::trim_space(turn.user_text))));
+  chat.write("[::b]assistant[::-]\n");
   if (str::trim_space(turn.assistant_text).empty()) return;
   int width = frame_.chat_width();
   frame_.chat_ansi(frame_.markdown().render(turn.assistant_text, width < 1 ? 80 : width));
@@ -243,8 +243,8 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
   } finish{this, id, before};
 
   auto echo = [&](const std::string& t) {
-    frame_.chat_printf("\n[::b]you[-]\n\n{}\n", colorize_file_refs(t, frame_.session_work_dir(id)));
-    frame_.chat_print("[::b]assistant[-]\n");
+    frame_.chat_printf("\n[::b]you[::-]\n\n{}\n", colorize_file_refs(t, frame_.session_work_dir(id)));
+    frame_.chat_print("[::b]assistant[::-]\n");
   };
   echo(text);
 
@@ -290,7 +290,7 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
           const std::string& name = p.function_call->name;
           if (frame_.sub_agent_set().count(str::to_lower(str::trim_space(name)))) {
             hop.stack.push_back(name);
-            print(fmt::format("[yellow][::b]--- entering sub-agent: {} ---[-]\n", name));
+            print(fmt::format("[yellow::b]--- entering sub-agent: {} ---[-::-]\n", name));
           }
           print(fmt::format("[aqua]⚙ {}[-] {}\n", name, term::escape(short_args(p.function_call->args))));
         } else if (p.function_response) {
@@ -298,7 +298,7 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
           const std::string& name = p.function_response->name;
           print(fmt::format("[gray]↳ {}[-]\n", name));
           if (!hop.stack.empty() && hop.stack.back() == name) {
-            print(fmt::format("[yellow][::b]--- leaving sub-agent: {} ---[-]\n", name));
+            print(fmt::format("[yellow::b]--- leaving sub-agent: {} ---[-::-]\n", name));
             hop.stack.pop_back();
           }
         } else if (!p.text.empty()) {
@@ -319,7 +319,7 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
       return agent::HopResult{hop.answer, *failed};
     }
     for (auto it = hop.stack.rbegin(); it != hop.stack.rend(); ++it) {
-      print(fmt::format("[yellow][::b]--- leaving sub-agent: {} ---[-]\n", *it));
+      print(fmt::format("[yellow::b]--- leaving sub-agent: {} ---[-::-]\n", *it));
     }
     flush();
     return agent::HopResult{hop.answer, {}};
@@ -392,7 +392,7 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
     }
     if (!goal_turn(id, text, turn.text)) return;
     parts = {genai::Part::from_text(text)};
-    frame_.chat_print("[::b]assistant[-]\n");
+    frame_.chat_print("[::b]assistant[::-]\n");
   }
 }
 
@@ -409,6 +409,10 @@ bool Turns::goal_turn(const std::string& id, std::string& text, const std::strin
   std::string transcript(str::trim_space(text + "\n\n[assistant]\n" + answer));
   agent::GoalVerdict v = cfg.manager->evaluate_goal(jctx, id, g->condition, transcript);
   release();
+  // The judge's call is the session's too: it counts in the token and cost
+  // figures (its model call publishes no event the trace would count).
+  frame_.add_tokens(v.prompt_tokens, v.cached_tokens, v.cache_create_tokens, v.output_tokens);
+  if (frame_.ui_running()) frame_.app().update_draw([this] { frame_.refresh_status(); });
   if (!v.evaluated) {
     frame_.chat_print("[gray]◎ goal: could not evaluate the condition — clear it with /goal clear[-]\n");
     return false;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/strings.hpp"
 #include "cmd/tui/frame.hpp"
 #include "cmd/tui/trace.hpp"
 #include "cmd/tui/tui_test_fixtures.hpp"
@@ -173,6 +174,31 @@ TEST_F(TurnsTest, RoutedTurnIsRenderedStoredAndCounted) {
   EXPECT_LT(routed, answer);
   EXPECT_EQ(c.find("Routing this one"), std::string::npos) << "the router's words stay hidden";
   EXPECT_EQ(c.find("**the plan**"), std::string::npos) << "the answer is rendered as Markdown";
+  // The headers are bold and their bold ends with them.
+  auto bold_at = [&](const std::string& text) -> std::optional<bool> {
+    for (int y = 0; y < screen_->height(); y++) {
+      std::string row = screen_->row(y);
+      size_t at = row.find(text);
+      if (at == std::string::npos) continue;
+      int x = 0;
+      for (size_t i = 0; i < at;) {
+        size_t n = 0;
+        (void)str::decode_rune(row, i, n);
+        i += n ? n : 1;
+        x++;
+      }
+      return (screen_->cell(x, y).style.attrs & term::kBold) != 0;
+    }
+    return std::nullopt;
+  };
+  struct Bold {
+    const char* text;
+    bool bold;
+  };
+  for (const Bold& b : {Bold{"you", true}, Bold{"hello there", false}, Bold{"assistant", true}, Bold{"Here is", false},
+                        Bold{"the plan", true}}) {
+    EXPECT_EQ(bold_at(b.text), std::optional<bool>(b.bold)) << b.text << "\n" << screen_->text();
+  }
   EXPECT_EQ(frame_->current_session()->squad, "system");
   EXPECT_EQ(cfg_.sessions->get(id_)->squad, "system");
   auto turns = stored();
@@ -285,6 +311,13 @@ TEST_F(TurnsTest, ActiveGoalIsJudgedUntilMet) {
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_EQ(turns[1].user_text, goal::directive("docs written", "the [docs] are missing"));
   EXPECT_TRUE(infra_->goal_store->get(id_)->achieved);
+  // Both judge calls count in the session's figures; the other calls of the
+  // two turns report a few hundred tokens at most.
+  SessionTokens t = frame_->tokens_for(id_);
+  EXPECT_GE(t.input, 2 * kJudgeInput) << t.input;
+  EXPECT_LT(t.input, 2 * kJudgeInput + 1000) << t.input;
+  EXPECT_GE(t.output, 2 * kJudgeOutput) << t.output;
+  EXPECT_LT(t.output, 2 * kJudgeOutput + 1000) << t.output;
 }
 
 TEST_F(TurnsTest, NotesBeyondTheLastFollowUpStayPending) {
@@ -385,6 +418,12 @@ TEST_F(TurnsTest, TraceLinesIndentSubAgentsAndCountTokens) {
       {"after_model", with({{"agent", "lead"}, {"response", nullptr}}), "✓ model", "", 0},
       {"run_end", base, "run end", "", 0},
       {"curate_now", base, "curate now", "", 0},
+      {"curator_start", base, "curator: started for session " + id_, "", 0},
+      {"curator_end", with({{"summary", "kept [one] skill"}, {"skipped", false}, {"reason", ""}, {"error", ""}}),
+       "curator: finished for session " + id_ + ": kept [one] skill", "", 0},
+      {"curator_end",
+       with({{"summary", ""}, {"skipped", true}, {"reason", "no session data to learn from"}, {"error", ""}}),
+       "curator: skipped session " + id_ + ": no session data to learn from", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.event) + " " + c.payload.dump());

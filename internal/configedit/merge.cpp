@@ -349,6 +349,39 @@ json merge_section(std::string_view file, std::vector<json> layers) {
 
 json merge_generic(std::vector<json> layers) { return merge_section("", std::move(layers)); }
 
+namespace {
+
+// A layer whose collection (or its list of removed entries) is of another
+// kind would be dropped by the merge without a word: refused instead, naming
+// the file and the key.
+Status check_collection_kinds(std::string_view file, const json& doc, const std::string& path) {
+  for (const auto& r : detail::collection_rules(file)) {
+    const std::vector<std::string> paths_at[2] = {r.path, r.removed_path()};
+    for (int i = 0; i < 2; i++) {
+      const auto& at = paths_at[i];
+      const json* cur = &doc;
+      for (const auto& k : at) {
+        if (!cur->is_object()) {
+          cur = nullptr;
+          break;
+        }
+        auto it = cur->find(k);
+        cur = it == cur->end() ? nullptr : &*it;
+        if (!cur) break;
+      }
+      if (!cur || cur->is_null()) continue;
+      // A list of removed entries is a list whatever the collection.
+      bool object = r.kind == detail::CollKind::Map && i == 0;
+      if (object ? cur->is_object() : cur->is_array()) continue;
+      return Error::wrap(str::quote(path),
+                         ruvak::json::field_type_error(str::join(at, "."), *cur, object ? "object" : "array"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<json> load_merged_section(std::string_view file, std::vector<std::string>* layer_paths, const paths::Env& env,
                                  std::vector<json>* layer_docs) {
   if (layer_paths) layer_paths->clear();
@@ -367,6 +400,7 @@ Result<json> load_merged_section(std::string_view file, std::vector<std::string>
     if (!doc->is_object() && !doc->is_null()) {
       return detail::not_object_error(p, ruvak::json::unmarshal_error(*doc, "an object"));
     }
+    RUVAK_TRY(check_collection_kinds(file, *doc, p));
     layers.push_back(std::move(*doc));
     used.push_back(p);
   }

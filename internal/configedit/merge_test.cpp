@@ -225,6 +225,40 @@ TEST(LoadMerged, EmptyNullAndBadLayers) {
   EXPECT_EQ(read_path("bogus", h.env()), "");
 }
 
+// A collection of the wrong kind in any layer is refused, naming the file and
+// the key; the merge would otherwise drop it without a word.
+TEST(LoadMerged, CollectionsOfTheWrongKindAreRefused) {
+  struct Case {
+    const char* file;
+    const char* doc;
+    const char* key_and_kind;  // ends the message
+  };
+  const Case cases[] = {
+      {"agents.json", R"({"agents": 5})", R"(cannot unmarshal number into field "agents" of type array)"},
+      {"agents.json", R"({"squads": {"a": 1}})", R"(cannot unmarshal object into field "squads" of type array)"},
+      {"agents.json", R"({"agents_removed": "x"})",
+       R"(cannot unmarshal string into field "agents_removed" of type array)"},
+      {"models.json", R"({"providers": ["p"]})", R"(cannot unmarshal array into field "providers" of type object)"},
+      {"permissions.json", R"({"permissions": {"allow": "Bash"}})",
+       R"(cannot unmarshal string into field "permissions.allow" of type array)"},
+  };
+  for (const auto& c : cases) {
+    TempHome h;
+    h.write(Layer::System, c.file, "{}");
+    std::string p = h.write(Layer::User, c.file, c.doc);
+    auto r = load_merged_section(c.file, nullptr, h.env());
+    ASSERT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.error().message().rfind("\"" + p + "\": ", 0), 0u) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(c.key_and_kind)) << r.error().message();
+  }
+  // The right kinds, and null, merge as before.
+  TempHome h;
+  h.write(Layer::User, "agents.json", R"({"agents": ["a"], "squads": null})");
+  auto ok = load_merged_section("agents.json", nullptr, h.env());
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ((*ok)["agents"], json::array({"a"}));
+}
+
 // Deep documents: a layer nesting beyond the bound fails naming its file
 // before anything is merged; within the bound, deep layers merge level by
 // level.

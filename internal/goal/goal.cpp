@@ -112,6 +112,8 @@ bool is_clear_alias(std::string_view text) {
   return false;
 }
 
+bool is_status_word(std::string_view text) { return str::to_lower(str::trim_space(text)) == "status"; }
+
 std::string clean_condition(std::string_view text) {
   std::string_view t = str::trim_space(text);
   size_t count = 0, i = 0;

@@ -69,6 +69,9 @@ std::string directive(std::string_view condition, std::string_view feedback);
 // "clear", "stop", "off", "reset", "none" or "cancel", ignoring case and
 // surrounding white space.
 bool is_clear_alias(std::string_view text);
+// True when the text asks for the goal's status instead of setting one: the
+// word "status", ignoring case and surrounding white space.
+bool is_status_word(std::string_view text);
 
 // Trimmed and cut to kMaxConditionLen code points (then trimmed again).
 std::string clean_condition(std::string_view text);

@@ -125,6 +125,10 @@ TEST(GoalRules, ClearAliasesAndDirective) {
   const Case cases[] = {{" STOP ", true}, {"clear", true},      {"Off", true}, {"reset", true}, {"none", true},
                         {"cancel", true}, {"clear now", false}, {"", false},   {"stopp", false}};
   for (const auto& c : cases) EXPECT_EQ(is_clear_alias(c.text), c.alias) << c.text;
+  for (const auto& c : cases) EXPECT_FALSE(is_status_word(c.text)) << c.text;
+  const Case status[] = {
+      {"status", true}, {" Status ", true}, {"STATUS", true}, {"status of the docs", false}, {"statuses", false}};
+  for (const auto& c : status) EXPECT_EQ(is_status_word(c.text), c.alias) << c.text;
 
   const std::string tail =
       "\n\nContinue the work. When you believe the condition holds, make the evidence explicit in your reply "

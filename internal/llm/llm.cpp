@@ -101,7 +101,9 @@ Result<genai::ModelPtr> make_with_selection(const Context& ctx, const Selection&
     return make_anthropic(model, key, base_url, opts);
   }
   // openai_compat
-  if (base_url.empty()) return Error("llm: openai_compat requires OPENAI_BASE_URL");
+  // A first run with only a key set lands here: the second line says what
+  // to do.
+  if (base_url.empty()) return Error(std::string(kOpenAICompatNoBaseUrl));
   opts.prompt_cache = sel.prompt_cache;
   return make_openai(model, key, base_url, opts);
 }

@@ -22,6 +22,13 @@
 
 namespace ruvak::llm {
 
+// The error of an OpenAI-compatible selection without a base URL, with a
+// second line for a user who has set only a key.
+inline constexpr std::string_view kOpenAICompatNoBaseUrl =
+    "llm: openai_compat requires OPENAI_BASE_URL\n"
+    "Set OPENAI_BASE_URL to the address of your OpenAI-compatible API, for example "
+    "OPENAI_BASE_URL=https://api.openai.com/v1";
+
 struct Selection {
   std::string provider;            // kind; trimmed and lower-cased; empty: "openai_compat"
   std::string model;               // blank: the kind's default model

@@ -54,7 +54,7 @@ TEST(Selection, ConstructionErrorsAndFallbacks) {
     std::string want_error;
   };
   std::vector<Case> errors = {
-      {{.provider = ""}, "llm: openai_compat requires OPENAI_BASE_URL"},
+      {{.provider = ""}, std::string(kOpenAICompatNoBaseUrl)},
       {{.provider = "openai", .api_key = "   "}, "llm: openai requires OPENAI_API_KEY"},
       {{.provider = "anthropic"}, "llm: anthropic requires ANTHROPIC_API_KEY"},
       {{.provider = "gemini"}, "llm: gemini requires GOOGLE_API_KEY or GEMINI_API_KEY"},
@@ -174,7 +174,7 @@ TEST(Deferred, BuildsAtOnceWhenPossible) {
   EXPECT_EQ(u->name(), "unconfigured");
   auto o = run(*u, Context(), user_request("hi"), false);
   ASSERT_FALSE(o.status.ok());
-  EXPECT_EQ(o.status.error().message(), "llm: openai_compat requires OPENAI_BASE_URL");
+  EXPECT_EQ(o.status.error().message(), kOpenAICompatNoBaseUrl);
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ struct GateState {
       case Decision::Ask: break;
     }
     trace("ASK sid={} tool={} reason={}", qsid, name, str::quote(reason));
-    switch (cfg.asker->ask(tc, name, args_text, reason)) {
+    switch (cfg.asker->ask(tc, name, args_text, question_reason(name, reason))) {
       case AskOutcome::AllowOnce:
         cache->add(sid, key);
         trace("user ALLOW-ONCE sid={} tool={}", qsid, name);

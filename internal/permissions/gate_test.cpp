@@ -144,6 +144,32 @@ TEST_F(GateTest, AskedAndRefused) {
   EXPECT_EQ(asker_->asked[0].reason, "command is not on the allow list — confirm before running");
 }
 
+TEST_F(GateTest, TheQuestionNamesATool) {
+  // A shell command keeps the fixed reason; any other tool is named.
+  struct Case {
+    const char* tool;
+    json args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Bash", {{"command", "make"}}, "command is not on the allow list — confirm before running"},
+      {"monitor", {{"command", "make"}}, "command is not on the allow list — confirm before running"},
+      {"WebSearch", {{"query", "q"}}, "WebSearch is not on the allow list — confirm before using it"},
+      {"Write",
+       {{"file_path", "/elsewhere/x"}, {"content", "c"}},
+       "Write is not on the allow list — confirm before using it"},
+  };
+  for (const auto& c : cases) {
+    Gate g = build_gate();
+    asker_->asked.clear();
+    asker_->answers = {AskOutcome::Deny};
+    call(g, c.tool, c.args);
+    ASSERT_EQ(asker_->asked.size(), 1u) << c.tool;
+    EXPECT_EQ(asker_->asked[0].reason, c.reason) << c.tool;
+  }
+  EXPECT_EQ(question_reason("WebSearch", "my own reason"), "my own reason") << "a rule's reason stays";
+}
+
 TEST_F(GateTest, MissingToolPassesWithoutAskingButADeclaredOneOfThatNameAsks) {
   Gate g = build_gate();
   runtime::InvocationContext inv;

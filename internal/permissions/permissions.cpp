@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -628,9 +630,12 @@ bool shell_changes_inside(const Call& c, const PermSet& ps) {
 bool is_read_tool(std::string_view n) { return n == "Read" || n == "Glob" || n == "Grep" || n == "mime"; }
 bool is_edit_tool(std::string_view n) { return n == "Edit" || n == "Write" || n == "revert" || n == "MultiEdit"; }
 
-constexpr const char* kNotOnAllowList = "command is not on the allow list — confirm before running";
-
 }  // namespace
+
+std::string question_reason(std::string_view tool, std::string_view reason) {
+  if (reason != kNotOnAllowList || judged_name(tool) == "Bash") return std::string(reason);
+  return fmt::format("{} is not on the allow list — confirm before using it", tool);
+}
 
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const json& args,
                                             const std::string& cwd) {
@@ -675,7 +680,7 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
     return {Decision::Allow, reason_or(*r, "allowed by rule")};
   }
   if (ps.default_mode == Mode::DontAsk) return {Decision::Deny, "dontAsk mode: tool not pre-approved"};
-  return {Decision::Ask, kNotOnAllowList};
+  return {Decision::Ask, std::string(kNotOnAllowList)};
 }
 
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,

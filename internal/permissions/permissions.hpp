@@ -149,6 +149,12 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,
                                        const std::string& cwd);
 
+// The reason given with an ask decision that no rule gave a reason for.
+inline constexpr std::string_view kNotOnAllowList = "command is not on the allow list — confirm before running";
+// The reason as the user's question shows it: the fixed reason of an
+// undecided call names the tool when the call is no shell command.
+std::string question_reason(std::string_view tool, std::string_view reason);
+
 // The arguments as JSON with sorted keys and no HTML escaping; "" for none.
 std::string flatten_args(const nlohmann::json& args);
 // "Bash" for bash_background and monitor, else the tool's own name.

@@ -23,6 +23,20 @@ std::string approval_file_path(const paths::Env& env) {
 
 namespace {
 
+// Every squad's gate has a reloader of its own, all reading the same files:
+// the user is told once per process that a file is broken, and again only
+// after it loaded in between. True when the warning is due.
+bool warned_broken(const std::string& path, bool broken) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> l(mu);
+  if (!broken) {
+    warned.erase(path);
+    return false;
+  }
+  return warned.insert(path).second;
+}
+
 // What is left of a view when a file that may hold deny rules is missing
 // from it: deny and ask rules, and the modes that allow nothing more.
 void withhold_grants(Config& cfg) {
@@ -49,6 +63,7 @@ Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths
   for (size_t i = 0; i < static_overlays_.size(); i++)
     drop_bypass_mode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
   for (const auto& p : broken_static_paths_) {
+    if (!warned_broken(p, true)) continue;
     std::fprintf(stderr,
                  "permissions: cannot load %s\n  No allow rule applies until the program is started again with the "
                  "file mended: every call that no deny rule refuses is asked.\n",
@@ -160,7 +175,7 @@ std::optional<Config> Reloader::load_layer(const std::string& path, std::optiona
     }
     std::lock_guard<std::mutex> l(good_mu_);
     last_good_[path] = cfg;
-    broken_warned_.erase(path);
+    warned_broken(path, false);
     return cfg;
   }
   if (!first_err) first_err = loaded.error();
@@ -173,7 +188,7 @@ std::optional<Config> Reloader::load_layer(const std::string& path, std::optiona
   }
   log::printf("permissions: reload {}: {} (the file's rules are not in force)", path, loaded.error().message());
   broken.push_back(path);
-  if (broken_warned_.insert(path).second) {
+  if (warned_broken(path, true)) {
     std::fprintf(stderr,
                  "permissions: cannot load %s: %s\n  No allow rule applies until it loads: every call that no deny "
                  "rule refuses is asked.\n",

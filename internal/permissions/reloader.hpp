@@ -105,9 +105,8 @@ class Reloader final : public Source {
   std::map<std::string, FileStamp> stamps_;
   std::map<std::string, bool> upgraded_;
 
-  std::mutex good_mu_;  // last_good_ and broken_warned_
+  std::mutex good_mu_;  // last_good_
   std::map<std::string, Config> last_good_;
-  std::set<std::string> broken_warned_;  // broken files the user was told about
 
   std::vector<std::function<void()>> on_change_;
 

@@ -217,6 +217,32 @@ TEST_F(ReloaderTest, BrokenFileAtStartWithholdsEveryGrant) {
   }
 }
 
+// Every squad's gate has a reloader of its own on the same files: a broken
+// file is reported once, and again only once it loaded and broke anew.
+TEST_F(ReloaderTest, ABrokenFileIsReportedOnce) {
+  put("base.json", "{");
+  auto warnings = [&](const std::function<void()>& fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    std::string err = testing::internal::GetCapturedStderr();
+    int n = 0;
+    for (size_t at = err.find("cannot load"); at != std::string::npos; at = err.find("cannot load", at + 1)) n++;
+    return n;
+  };
+  std::unique_ptr<Reloader> first, second;
+  EXPECT_EQ(
+      warnings([&] {
+        first = std::make_unique<Reloader>(dir_ + "/base.json", std::vector<std::string>{}, std::vector<Config>{});
+        second = std::make_unique<Reloader>(dir_ + "/base.json", std::vector<std::string>{}, std::vector<Config>{});
+      }),
+      1);
+  EXPECT_EQ(warnings([&] { (void)second->refresh(); }), 0) << "still the same broken file";
+  put("base.json", "{}");
+  ASSERT_TRUE(first->refresh().ok());
+  put("base.json", "[");
+  EXPECT_EQ(warnings([&] { (void)second->refresh(); }), 1) << "broken again after it loaded";
+}
+
 // A fixed overlay file that could not be loaded is never read again: its
 // missing deny rules keep every grant withheld for the reloader's life.
 TEST_F(ReloaderTest, BrokenFixedOverlayWithholdsGrantsForGood) {

@@ -590,20 +590,40 @@ void InputField::draw(Canvas& c) {
   }
   if (has_focus()) c.cursor_at(fx + cur_col - offset_, in.y);
   if (!entries_.empty()) {
-    c.overlay([this, fx, y = in.y](Canvas& cv) {
+    // The field's own rows: its line and the border around it.
+    int box_top = rect().y, box_bottom = in.y + 1 + (in.y - rect().y);
+    c.overlay([this, fx, box_top, box_bottom](Canvas& cv) {
+      Rect area = completion_area_ ? completion_area_() : Rect{0, 0, cv.width(), cv.height()};
+      area.x = std::max(area.x, 0);
+      area.y = std::max(area.y, 0);
+      area.w = std::min(area.w, cv.width() - area.x);
+      area.h = std::min(area.h, cv.height() - area.y);
+      int x = std::max(fx, area.x);
       int w = 0;
       for (const auto& e : entries_) w = std::max(w, text_width(e));
-      w = std::min(w + 2, cv.width() - fx);
+      w = std::min(w + 2, area.x + area.w - x);
+      // Below the field's box, or above it, whichever holds more rows.
+      int below_top = std::max(box_bottom, area.y);
+      int below = area.y + area.h - below_top;
+      int above_bottom = std::min(box_top, area.y + area.h);
+      int above = above_bottom - area.y;
       int n = std::min(static_cast<int>(entries_.size()), 10);
-      int top = y + 1;
-      if (top + n > cv.height()) top = std::max(0, y - n);
+      int top;
+      if (below >= n || below >= above) {
+        n = std::min(n, std::max(below, 0));
+        top = below_top;
+      } else {
+        n = std::min(n, std::max(above, 0));
+        top = above_bottom - n;
+      }
+      if (w <= 0 || n <= 0) return;
       int first = std::max(0, entry_ - n + 1);
       for (int i = 0; i < n && first + i < static_cast<int>(entries_.size()); i++) {
         bool sel = first + i == entry_;
         Style st =
             sel ? Style{Color::palette(0), Color::palette(15), 0} : Style{Color::palette(0), Color::palette(7), 0};
-        cv.fill(Rect{fx, top + i, w, 1}, st);
-        cv.print(fx + 1, top + i, w - 1, escape(entries_[static_cast<size_t>(first + i)]), st);
+        cv.fill(Rect{x, top + i, w, 1}, st);
+        cv.print(x + 1, top + i, w - 1, escape(entries_[static_cast<size_t>(first + i)]), st);
       }
     });
   }
@@ -805,16 +825,36 @@ void Form::draw(Canvas& c) {
   Rect in = draw_box(c);
   int label_w = 0;
   for (const auto& f : fields_) label_w = std::max(label_w, text_width(f.label) + 1);
-  int y = in.y;
+  // Fields taller together than the box scroll: the buttons keep the last
+  // row, and the fields above it move so that the focused one is shown.
+  int total = 0;
+  for (const auto& f : fields_) total += f.height + 1;
+  int area = std::max(0, in.h - 1);
+  if (total <= area) {
+    scroll_ = 0;
+  } else if (index_ < static_cast<int>(fields_.size())) {
+    int top = 0;
+    for (int i = 0; i < index_; i++) top += fields_[static_cast<size_t>(i)].height + 1;
+    int bottom = top + fields_[static_cast<size_t>(index_)].height;
+    if (top < scroll_) scroll_ = top;
+    if (bottom > scroll_ + area) scroll_ = bottom - area;
+  }
+  scroll_ = std::clamp(scroll_, 0, std::max(0, total - area));
+  int y = in.y - scroll_;
   Style base{Color(), background_, 0};
   for (const auto& f : fields_) {
-    c.print(in.x, y, label_w, escape(f.label), base);
     Rect r{in.x + label_w, y, std::max(0, in.w - label_w), f.height};
-    f.w->set_rect(r);
     if (auto* input = dynamic_cast<InputField*>(f.w.get())) input->set_field_background(Color::palette(4));
-    f.w->draw(c);
+    if (y >= in.y && y + f.height <= in.y + area) {
+      c.print(in.x, y, label_w, escape(f.label), base);
+      f.w->set_rect(r);
+      f.w->draw(c);
+    } else {
+      f.w->set_rect(Rect{r.x, r.y, r.w, 0});  // out of the box: not drawn
+    }
     y += f.height + 1;
   }
+  if (total > area) y = in.y + in.h - 1;
   int x = in.x;
   for (const auto& b : buttons_) {
     int w = text_width(b->label()) + 4;

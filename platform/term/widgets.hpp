@@ -288,6 +288,9 @@ class InputField : public Box {
   void set_autocompleted(std::function<bool(const std::string& entry, int index, Completion how)> fn) {
     autocompleted_ = std::move(fn);
   }
+  // The area the completion list stays inside (the whole screen when not
+  // set): below the field when it fits there, else above it.
+  void set_completion_area(std::function<Rect()> fn) { completion_area_ = std::move(fn); }
   // Asks for completions now.
   void autocomplete();
   bool completing() const { return !entries_.empty(); }
@@ -310,6 +313,7 @@ class InputField : public Box {
   std::function<void(const std::string&)> changed_;
   std::function<std::vector<std::string>(const std::string&)> autocomplete_;
   std::function<bool(const std::string&, int, Completion)> autocompleted_;
+  std::function<Rect()> completion_area_;
   std::vector<std::string> entries_;
   int entry_ = -1;
 };
@@ -344,8 +348,10 @@ class Button : public Widget {
 };
 
 // Fields one per row (input fields and check boxes, read-only text views of
-// a given height), then a row of buttons. Tab, Backtab, and Enter on a field
-// move between fields and buttons; Esc calls the cancel function.
+// a given height), then a row of buttons; fields that do not fit in the box
+// scroll to show the focused one, the buttons staying on its last row. Tab,
+// Backtab, and Enter on a field move between fields and buttons; Esc calls
+// the cancel function.
 class Form : public Box {
  public:
   std::shared_ptr<InputField> add_input(std::string label, std::string text, int width = 0);
@@ -372,6 +378,7 @@ class Form : public Box {
   std::vector<Field> fields_;
   std::vector<std::shared_ptr<Button>> buttons_;
   int index_ = 0;
+  int scroll_ = 0;  // rows of fields scrolled out above the box
   std::function<void()> cancel_;
 };
 

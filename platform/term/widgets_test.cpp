@@ -294,6 +294,87 @@ TEST(InputField, AutocompleteReportsHowAnEntryWasChosen) {
   EXPECT_EQ(done, (std::vector<Key>{Key::Enter})) << "Esc only closed the list";
 }
 
+TEST(InputField, CompletionListStaysInsideItsArea) {
+  // A bordered pane above a bordered input, as in the chat column: the list
+  // opens above the input, inside the pane's borders, and never over them.
+  struct Case {
+    const char* name;
+    int entries;
+    int want_rows;
+  };
+  const Case cases[] = {{"few entries", 3, 3}, {"more entries than the pane has rows", 9, 4}};
+  for (const auto& c : cases) {
+    Ui ui(20, 9);
+    auto pane = std::make_shared<TextView>();
+    pane->set_border(true);
+    auto in = std::make_shared<InputField>();
+    in->set_border(true);
+    const int count = c.entries;
+    in->set_autocomplete([count](const std::string& t) {
+      std::vector<std::string> out;
+      for (int i = 0; i < count && !t.empty(); i++) out.push_back("entry-number-" + std::to_string(i));
+      return out;
+    });
+    in->set_completion_area([pane] { return pane->inner(); });
+    auto col = std::make_shared<Flex>(Flex::Dir::Column);
+    col->add_item(pane, 0, 1, false);
+    col->add_item(in, 3, 0, true);
+    ui.app->set_root(col);
+    ui.app->set_focus(in.get());
+    ui.start();
+    ui.keys({{Key::Rune, U'x'}});
+    ASSERT_TRUE(in->completing()) << c.name;
+    // Rows 0 and 5 are the pane's borders, 6 and 8 the input's.
+    const std::string text = ui.screen->text();
+    for (int row : {0, 5, 6, 8}) {
+      EXPECT_EQ(ui.screen->row(row).find("entry"), std::string::npos) << c.name << ": row " << row << "\n" << text;
+    }
+    int rows = 0;
+    for (int row = 1; row <= 4; row++) {
+      std::string r = ui.screen->row(row);
+      if (r.find("entry-number") != std::string::npos) rows++;
+      EXPECT_EQ(r.rfind("│", 0), 0u) << c.name << ": the left border stays\n" << text;
+      EXPECT_NE(r.find("│", 1), std::string::npos) << c.name << ": the right border stays\n" << text;
+    }
+    EXPECT_EQ(rows, c.want_rows) << c.name << "\n" << text;
+  }
+}
+
+TEST(Form, FieldsBeyondTheBoxScrollAndTheButtonsStayInside) {
+  // Ten boxes in a box of twelve rows: the border, the buttons on the last
+  // inner row, and the focused box always shown between them.
+  Ui ui(30, 12);
+  auto form = std::make_shared<Form>();
+  form->set_border(true);
+  std::vector<std::shared_ptr<Checkbox>> boxes;
+  for (int i = 0; i < 10; i++) boxes.push_back(form->add_checkbox("agent-" + std::to_string(i), false));
+  form->add_button("Save", [] {});
+  form->add_button("Cancel", [] {});
+  ui.app->set_root(form);
+  ui.app->set_focus(form.get());
+  ui.start();
+  auto check = [&](const std::string& when, const std::string& focused) {
+    std::string text = ui.screen->text();
+    EXPECT_EQ(ui.screen->row(0).rfind("┌", 0), 0u) << when << "\n" << text;
+    EXPECT_EQ(ui.screen->row(11).rfind("└", 0), 0u) << when << ": nothing over the bottom border\n" << text;
+    EXPECT_NE(ui.screen->row(10).find("Save"), std::string::npos) << when << "\n" << text;
+    EXPECT_NE(ui.screen->row(10).find("Cancel"), std::string::npos) << when << "\n" << text;
+    EXPECT_NE(text.find(focused), std::string::npos) << when << "\n" << text;
+    for (int y = 1; y < 11; y++)
+      EXPECT_EQ(ui.screen->row(y).rfind("│", 0), 0u) << when << ": row " << y << "\n" << text;
+  };
+  check("at the start", "agent-0");
+  for (int i = 0; i < 9; i++) ui.keys({{Key::Tab}});
+  EXPECT_EQ(ui.app->focus(), boxes[9].get());
+  check("on the last box", "agent-9");
+  EXPECT_EQ(ui.screen->text().find("agent-0 "), std::string::npos) << "scrolled out\n" << ui.screen->text();
+  ui.keys({{Key::Rune, U' '}});
+  EXPECT_TRUE(boxes[9]->checked()) << "the keys reach the box shown";
+  ui.keys({{Key::Tab}, {Key::Tab}, {Key::Tab}});
+  EXPECT_EQ(ui.app->focus(), boxes[0].get()) << "past the buttons back to the first box";
+  check("back at the first box", "agent-0");
+}
+
 TEST(Form, TabOrderAndCancel) {
   Ui ui(40, 10);
   auto form = std::make_shared<Form>();
