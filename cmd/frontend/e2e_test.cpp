@@ -16,6 +16,7 @@
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/process.hpp"
 
 namespace ruvak {
 namespace {
@@ -390,30 +391,6 @@ TEST_F(EndToEnd, InterruptDuringAToolCallEndsTheTurn) {
   EXPECT_EQ(srv_.request_count(), 2u) << "no model request after the interrupt";
 }
 
-// True once `pid` is gone or a zombie (looks for up to ten seconds).
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.ok()) {
-      auto close = stat->rfind(')');
-      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-// The number in a file the command under test wrote ("<pid>\n"), waiting for it.
-pid_t pid_in(const std::string& file) {
-  for (int i = 0; i < 600; ++i) {
-    auto s = fs::read_file(file);
-    if (s.ok() && !s->empty() && s->back() == '\n') return static_cast<pid_t>(std::stol(*s));
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
-
 TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
   struct Case {
     const char* name;
@@ -444,9 +421,9 @@ TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
     proc::RunOptions o;
     o.timeout = std::chrono::duration_cast<Duration>(30s);
     std::thread runner([&] { result = proc::run(Context(), command({"run the long command"}), o); });
-    const pid_t ruvak = pid_in(w + "ruvak.pid");
-    const pid_t shell = pid_in(w + "shell.pid");
-    const pid_t child = pid_in(w + "child.pid");
+    const pid_t ruvak = test_support::pid_in(w + "ruvak.pid");
+    const pid_t shell = test_support::pid_in(w + "shell.pid");
+    const pid_t child = test_support::pid_in(w + "child.pid");
     if (ruvak <= 0 || shell <= 0 || child <= 0) runner.join();
     ASSERT_GT(ruvak, 0);
     ASSERT_GT(shell, 0);
@@ -464,8 +441,8 @@ TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
       EXPECT_NE(result->err.find("(cancelled)"), std::string::npos) << result->err;
     }
     EXPECT_EQ(srv_.request_count(), requests_before + 2) << "no model request after the interrupt";
-    EXPECT_TRUE(process_gone(shell)) << "the command outlived ruvak";
-    EXPECT_TRUE(process_gone(child)) << "the command's background child outlived ruvak";
+    EXPECT_TRUE(test_support::process_gone(shell)) << "the command outlived ruvak";
+    EXPECT_TRUE(test_support::process_gone(child)) << "the command's background child outlived ruvak";
   }
 }
 
@@ -486,9 +463,9 @@ TEST_F(EndToEnd, ABackgroundJobsChildrenEndWithTheProgram) {
   srv_.enqueue(later);
   auto r = run({"start it in the background"});
   EXPECT_EQ(r.exit_code(), 0) << r.err;
-  const pid_t child = pid_in(pid_file);
+  const pid_t child = test_support::pid_in(pid_file);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(process_gone(child)) << "the background job's child outlived ruvak";
+  EXPECT_TRUE(test_support::process_gone(child)) << "the background job's child outlived ruvak";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
+#include "tests/support/process.hpp"
 
 namespace ruvak::bg {
 namespace {
@@ -30,29 +31,6 @@ std::vector<Notification> collect(Queue& q, size_t n) {
     if (got.size() < n) std::this_thread::sleep_for(50ms);
   }
   return got;
-}
-
-// True once `pid` is gone or a zombie (waits up to 10 seconds).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.ok()) {
-      auto close = stat->rfind(')');
-      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-pid_t read_pid(const std::string& file) {
-  for (int i = 0; i < 400; ++i) {
-    auto s = fs::read_file(file);
-    if (s.ok() && !s->empty() && s->back() == '\n') return static_cast<pid_t>(std::stol(*s));
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
 }
 
 class BgTest : public ::testing::Test {
@@ -156,7 +134,7 @@ TEST_F(BgTest, RunningJobAndCancelKillsTheProcessGroup) {
       call_text("bash_background", {{"command", "sleep 300 & echo $! > " + pidfile + "; wait"}, {"label", "long"}});
   EXPECT_EQ(started.substr(0, started.find(" (id=")), "Started \"long\"");
   std::string id = id_of(started);
-  pid_t child = read_pid(pidfile);
+  pid_t child = test_support::pid_in(pidfile);
   ASSERT_GT(child, 0);
 
   auto out = call("bg_output", {{"id", id}});
@@ -173,7 +151,7 @@ TEST_F(BgTest, RunningJobAndCancelKillsTheProcessGroup) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, "cancelled");
   EXPECT_EQ(got[0].output, "(no output)");
-  EXPECT_TRUE(gone(child)) << "the background child of the job survived the cancel";
+  EXPECT_TRUE(test_support::process_gone(child)) << "the background child of the job survived the cancel";
 }
 
 TEST_F(BgTest, OutputIsCutAndStatusesFollowTheCommand) {
@@ -280,13 +258,13 @@ TEST_F(BgTest, WhatAJobLeftRunningEndsWithTheJob) {
   // the output and would otherwise outlive the job and the program.
   std::string pidfile = dir_ + "/pid";
   std::string started = call_text("bash_background", {{"command", "sleep 3002 & echo $! > " + pidfile + "; echo hi"}});
-  pid_t child = read_pid(pidfile);
+  pid_t child = test_support::pid_in(pidfile);
   ASSERT_GT(child, 0);
   auto got = collect(queue(), 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].status, "completed");
   EXPECT_EQ(got[0].output, "hi");
-  EXPECT_TRUE(gone(child)) << "the job's background child outlived the job";
+  EXPECT_TRUE(test_support::process_gone(child)) << "the job's background child outlived the job";
 }
 
 TEST(BgFormat, Notifications) {

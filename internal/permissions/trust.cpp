@@ -112,24 +112,8 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
   std::string grants = grants_text(ps, granting);
   if (grants.empty() || store->trusted.count(project_)) return;
 
-  auto answer = answered_.find(project_);
-  std::optional<bool> yes;
-  if (answer != answered_.end()) {
-    yes = answer->second;
-  } else if (ask_) {
-    yes = ask_(project_, p, grants);
-    if (yes) answered_[project_] = *yes;
-  }
-  if (yes && *yes) {
-    store->trusted.insert(project_);
-    if (!store_path_.empty()) {
-      if (auto st = write_store(*store); !st.ok()) {
-        std::fprintf(stderr, "permissions: remember trusted project %s: %s\n", str::visible(project_).c_str(),
-                     st.error().message().c_str());
-      }
-    }
-    return;
-  }
+  const std::optional<bool> yes = ask_once_locked(*store, p, grants);
+  if (yes && *yes) return;
   if (warned_.insert(file).second) {
     std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
     std::string line = fmt::format("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
@@ -144,6 +128,28 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
   ps.allow = std::move(kept);
 }
 
+// The user's answer for this project (asked once per process; none without a
+// way to ask). A yes is remembered in `store` and written to its file.
+std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string& file, const std::string& what) {
+  std::optional<bool> yes;
+  if (auto answer = answered_.find(project_); answer != answered_.end()) {
+    yes = answer->second;
+  } else if (ask_) {
+    yes = ask_(project_, file, what);
+    if (yes) answered_[project_] = *yes;
+  }
+  if (yes && *yes) {
+    store.trusted.insert(project_);
+    if (!store_path_.empty()) {
+      if (auto st = write_store(store); !st.ok()) {
+        std::fprintf(stderr, "permissions: remember trusted project %s: %s\n", str::visible(project_).c_str(),
+                     st.error().message().c_str());
+      }
+    }
+  }
+  return yes;
+}
+
 bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& held) {
   if (held.empty()) return true;
   std::lock_guard<std::mutex> l(mu_);
@@ -153,23 +159,8 @@ bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& 
     store = Store{};
   }
   if (store->trusted.count(project_)) return true;
-  std::optional<bool> yes;
-  if (auto answer = answered_.find(project_); answer != answered_.end()) {
-    yes = answer->second;
-  } else if (ask_) {
-    yes = ask_(project_, file, str::visible(str::join(held, "; ")));
-    if (yes) answered_[project_] = *yes;
-  }
-  if (yes && *yes) {
-    store->trusted.insert(project_);
-    if (!store_path_.empty()) {
-      if (auto st = write_store(*store); !st.ok()) {
-        std::fprintf(stderr, "permissions: remember trusted project %s: %s\n", str::visible(project_).c_str(),
-                     st.error().message().c_str());
-      }
-    }
-    return true;
-  }
+  const std::optional<bool> yes = ask_once_locked(*store, file, str::visible(str::join(held, "; ")));
+  if (yes && *yes) return true;
   std::vector<std::string> untold;
   for (const auto& h : held)
     if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);

@@ -70,6 +70,7 @@ class LayerTrust {
   };
   Result<Store> read_store() const;
   Status write_store(const Store& s) const;
+  std::optional<bool> ask_once_locked(Store& store, const std::string& file, const std::string& what);
 
   std::function<bool(const std::string&)> project_local_;
   std::string project_;

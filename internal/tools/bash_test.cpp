@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/tools.hpp"
+#include "tests/support/process.hpp"
 
 namespace ruvak::tools {
 namespace {
@@ -21,17 +22,6 @@ using namespace std::chrono_literals;
 std::string real(const std::string& p) {
   char buf[PATH_MAX];
   return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
-}
-
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    // A zombie waiting for its new parent has ended as well.
-    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.ok() && stat->find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 class BashTest : public ::testing::Test {
@@ -90,7 +80,7 @@ TEST_F(BashTest, TimeoutKillsTheProcessGroup) {
   EXPECT_EQ(got, "Error: command timed out after 1s\nstarted");
   auto pid = fs::read_file(pidfile);
   ASSERT_TRUE(pid.ok());
-  EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(*pid))));
+  EXPECT_TRUE(test_support::process_gone(static_cast<pid_t>(std::stol(*pid))));
 }
 
 TEST_F(BashTest, DefaultTimeout) {
@@ -121,7 +111,7 @@ TEST_F(BashTest, BackgroundChildHoldingOutputDoesNotHoldTheRun) {
     EXPECT_LT(Clock::now() - t0, 25s);
     auto pid = fs::read_file(dir_ + "/pid");
     ASSERT_TRUE(pid.ok());
-    EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str())))) << c.line;
+    EXPECT_TRUE(test_support::process_gone(static_cast<pid_t>(std::atoi(pid->c_str())))) << c.line;
   }
 }
 
@@ -130,7 +120,7 @@ TEST_F(BashTest, BackgroundChildEndsWithTheRun) {
   EXPECT_EQ(run_bash(Context(), "sleep 30 >/dev/null 2>&1 & echo $! > " + dir_ + "/pid", 0, ""), "(no output)");
   auto pid = fs::read_file(dir_ + "/pid");
   ASSERT_TRUE(pid.ok());
-  EXPECT_TRUE(gone(static_cast<pid_t>(std::atoi(pid->c_str()))));
+  EXPECT_TRUE(test_support::process_gone(static_cast<pid_t>(std::atoi(pid->c_str()))));
 }
 
 TEST_F(BashTest, CancellingTheCallersContextEndsTheRun) {

@@ -10,30 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "tests/support/process.hpp"
 
 namespace ruvak::proc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// True once `pid` no longer names a live process (waits up to 10 seconds
-// for the reaper of an orphan).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-pid_t read_pid(const std::string& file) {
-  for (int i = 0; i < 200; ++i) {
-    auto s = fs::read_file(file);
-    if (s.ok() && !s->empty() && s->back() == '\n') return static_cast<pid_t>(std::stol(*s));
-    std::this_thread::sleep_for(50ms);
-  }
-  return -1;
-}
 
 class ProcTest : public ::testing::Test {
  protected:
@@ -167,9 +149,9 @@ TEST_F(ProcTest, TimeoutKillsTheWholeGroupIncludingSigtermIgnorers) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.out, "started\n");
     EXPECT_EQ(r.status.signal != 0, true) << r.status.text();
-    pid_t child = read_pid(pidfile);
+    pid_t child = test_support::pid_in(pidfile);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(gone(child)) << "grandchild " << child << " survived";
+    EXPECT_TRUE(test_support::process_gone(child)) << "grandchild " << child << " survived";
   }
 }
 
@@ -289,13 +271,13 @@ TEST_F(ProcTest, DestructorKillsARunningGroup) {
     auto p =
         Process::start(shell("echo $$ > " + leader_file + "; sh -c 'echo $$ > " + pidfile + "; sleep 60' & sleep 60"));
     ASSERT_TRUE(p.ok());
-    leader = read_pid(leader_file);
-    child = read_pid(pidfile);
+    leader = test_support::pid_in(leader_file);
+    child = test_support::pid_in(pidfile);
   }
   ASSERT_GT(leader, 0);
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(gone(leader));
-  EXPECT_TRUE(gone(child));
+  EXPECT_TRUE(test_support::process_gone(leader));
+  EXPECT_TRUE(test_support::process_gone(child));
 }
 
 TEST_F(ProcTest, AnEndedRunDoesNotWaitForAChildThatLeftItsGroup) {
@@ -310,7 +292,7 @@ TEST_F(ProcTest, AnEndedRunDoesNotWaitForAChildThatLeftItsGroup) {
                shell("setsid sh -c 'echo $$ > " + pidfile + "; exec sleep 3005' & while [ ! -s " + pidfile +
                      " ]; do sleep 0.01; done; echo started; sleep 3006"),
                o);
-  pid_t escaped = read_pid(pidfile);
+  pid_t escaped = test_support::pid_in(pidfile);
   EXPECT_TRUE(r.cancelled);
   EXPECT_TRUE(r.output_incomplete) << "the run waited for the escaped child's output";
   ASSERT_GT(escaped, 0);
@@ -338,7 +320,7 @@ TEST_F(ProcTest, KillAllAndKillEnded) {
     so.kill_grace = 1h;  // only a SIGKILL ends it: SIGTERM is ignored below
     auto p = Process::start(shell("trap '' TERM; sleep 3007 & echo $! > " + pidfile + "; wait"), so);
     ASSERT_TRUE(p.ok());
-    pid_t child = read_pid(pidfile);
+    pid_t child = test_support::pid_in(pidfile);
     ASSERT_GT(child, 0);
     if (c.cancelled) cancel();
     if (c.all) {
@@ -348,7 +330,7 @@ TEST_F(ProcTest, KillAllAndKillEnded) {
     }
     if (c.killed) {
       EXPECT_EQ((*p)->wait().text(), "signal: killed");
-      EXPECT_TRUE(gone(child));
+      EXPECT_TRUE(test_support::process_gone(child));
     } else {
       // Still there after the other cases' kills have long landed.
       std::this_thread::sleep_for(200ms);
