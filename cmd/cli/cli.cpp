@@ -232,6 +232,9 @@ void set_watched_signals(void (*handler)(int)) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A terminal that goes away ends the turn as an interrupt does, so that
+  // the turn's commands end with it.
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 // Drops every signal byte waiting in the pipe.

@@ -395,8 +395,9 @@ TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
   struct Case {
     const char* name;
     const char* trap;  // what the shell does with SIGTERM
-    int signals;       // SIGINTs sent
+    int signals;       // signals sent
     int want_signal;   // the signal that ends ruvak, 0 for a normal exit
+    int sent = SIGINT;
   };
   const Case cases[] = {
       {"one interrupt", "", 1, 0},
@@ -404,6 +405,10 @@ TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
       {"a command that ignores the terminate signal", "trap '' TERM; ", 1, 0},
       // A second interrupt while the first is being honoured ends ruvak at once.
       {"a second interrupt", "trap '' TERM; ", 2, SIGINT},
+      {"a terminate signal", "", 1, 0, SIGTERM},
+      // The terminal went away: the turn's commands end as well.
+      {"a hang-up", "", 1, 0, SIGHUP},
+      {"a second hang-up", "trap '' TERM; ", 2, SIGHUP, SIGHUP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +434,7 @@ TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
     ASSERT_GT(shell, 0);
     ASSERT_GT(child, 0);
     for (int i = 0; i < c.signals; ++i) {
-      ASSERT_EQ(::kill(ruvak, SIGINT), 0);
+      ASSERT_EQ(::kill(ruvak, c.sent), 0);
       if (i + 1 < c.signals) std::this_thread::sleep_for(100ms);  // well within the grace
     }
     runner.join();
