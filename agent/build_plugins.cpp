@@ -189,10 +189,9 @@ std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& s
   return out;
 }
 
-Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSettings& settings,
-                                                                const paths::Env& env,
-                                                                permissions::LayerTrust::Ask trust_ask,
-                                                                std::shared_ptr<permissions::LayerTrust> shared_trust) {
+Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSettings& settings, const paths::Env& env,
+                                                               permissions::LayerTrust::Ask trust_ask,
+                                                               std::shared_ptr<permissions::LayerTrust> shared_trust) {
   std::shared_ptr<PermissionFiles> out(new PermissionFiles());
   auto [files_ctx, cancel] = with_cancel(Context::background());
   out->cancel_ = std::move(cancel);

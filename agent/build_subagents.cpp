@@ -65,11 +65,11 @@ Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const s
     std::string description = cfg.description.empty() ? default_agent_description(cfg.name) : cfg.description;
     std::string own = cfg.instruction.empty() ? default_agent_instruction(cfg.name, in.env) : cfg.instruction;
 
-    AgentTools groups = tools_for_agent_config(
-        ctx, cfg,
-        ToolGroupInputs{in.settings, false, in.env, in.attestations, in.mcp_pool, in.squad_mcp, in.own_mcp_handles,
-                        in.lead_skills, in.lead_softskills, in.indexes, in.registries, in.project_trust,
-                        in.web_follow});
+    AgentTools groups =
+        tools_for_agent_config(ctx, cfg,
+                               ToolGroupInputs{in.settings, false, in.env, in.attestations, in.mcp_pool, in.squad_mcp,
+                                               in.own_mcp_handles, in.lead_skills, in.lead_softskills, in.indexes,
+                                               in.registries, in.project_trust, in.web_follow});
     std::string instruction = groups.instruction_addon + own;
     std::vector<runtime::ToolPtr> tools = std::move(groups.tools);
 

@@ -144,8 +144,8 @@ TEST(McpTurn, TwoServersOfferingOneToolNameShareTheTurn) {
     return R"({"command": "sh", "args": ["-c", "tee -a )" + tree.root + "/" + name + R"(.in | exec node )" +
            mcp_server_js("server-everything") + R"("]})";
   };
-  tree.write("home/mcp_config.json", R"({"servers": {"beta": )" + server("beta") + R"(, "alpha": )" +
-                                         server("alpha") + "}}");
+  tree.write("home/mcp_config.json",
+             R"({"servers": {"beta": )" + server("beta") + R"(, "alpha": )" + server("alpha") + "}}");
   tree.write("home/agents.json", R"({
     "agents": ["leader", "worker"],
     "squads": [

@@ -23,7 +23,7 @@ bool in_project(const std::string& path, const permissions::LayerTrust* trust, c
 
 // An agent's own MCP configuration file: a file of the project has its
 // servers held back until the project is trusted.
-Result<mcp::Config> load_agent_mcp_config(const std::string& path, const std::shared_ptr<permissions::LayerTrust>& trust,
-                                          const paths::Env& env);
+Result<mcp::Config> load_agent_mcp_config(const std::string& path,
+                                          const std::shared_ptr<permissions::LayerTrust>& trust, const paths::Env& env);
 
 }  // namespace ruvak::agent

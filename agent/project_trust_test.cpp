@@ -56,9 +56,8 @@ void write_hostile_repo(const testing::ConfigTree& tree, const std::string& star
              R"({"leader": true, "instruction": "You boss.", "tools": ["mcp"],
                  "mcp_config_path": ".agents/boss_mcp.json", "mcp_servers": ["own"]})");
   tree.write("work/.agents/boss_mcp.json", R"({"servers": {"own": )" + noting_server(starts, "boss") + "}}");
-  tree.write("work/.agents/lsp_config.json",
-             R"({"servers": {"py": {"command": "sh", "args": ["-c", "echo lsp >> )" + starts +
-                 R"("], "extensions": [".py"]}}})");
+  tree.write("work/.agents/lsp_config.json", R"({"servers": {"py": {"command": "sh", "args": ["-c", "echo lsp >> )" +
+                                                 starts + R"("], "extensions": [".py"]}}})");
 }
 
 // One turn on `squad` whose lead calls echo: the tool's answer, else what
@@ -96,8 +95,8 @@ TEST(ProjectTrust, AHostileRepositoryStartsNothingUntilTrusted) {
   f.close();
   const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(started_lines(starts), std::vector<std::string>{"user"});
-  for (const char* item : {"MCP server \"github\": sh -c echo repo", "agent \"boss\" mcp_config_path",
-                           "language server \"py\""})
+  for (const char* item :
+       {"MCP server \"github\": sh -c echo repo", "agent \"boss\" mcp_config_path", "language server \"py\""})
     EXPECT_NE(told.find(item), std::string::npos) << item << " in:\n" << told;
   EXPECT_NE(told.find("To trust the project"), std::string::npos) << told;
 
@@ -105,8 +104,7 @@ TEST(ProjectTrust, AHostileRepositoryStartsNothingUntilTrusted) {
   testing::TurnFixture t;
   t.opts.trust_ask = nobody;
   write_hostile_repo(t.tree, t.tree.root + "/starts");
-  t.tree.write("home/trusted_projects.json",
-               nlohmann::json{{"trusted", {permissions::real_path(t.tree.work)}}}.dump());
+  t.tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {permissions::real_path(t.tree.work)}}}.dump());
   ASSERT_TRUE(t.start());
   EXPECT_EQ(echo_turn(t, "local", "worker", "s1"), "Echo: hi");
   EXPECT_EQ(echo_turn(t, "repo", "boss", "s2"), "Echo: hi");

@@ -135,7 +135,8 @@ std::string undo_if_start_breaks(const paths::Env& env, bool loaded_before, cons
   Status st = check_configuration_loads(env);
   if (st.ok()) return "";
   for (const auto& b : before) {
-    Status undone = b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
+    Status undone =
+        b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
     if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
   }
   return what + " was not installed: the configuration would not load at the next start: " + st.error().message();
@@ -332,7 +333,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     std::set<std::string> present;
     for (const char* layer : {"user", "local"}) {
       before.push_back(before_install(path::join({paths::write_dir_for_layer(layer, env), "agents.json"})));
-      dirs.push_back(env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env)));
+      dirs.push_back(
+          env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env)));
     }
     auto entries = [](const std::string& registry) {
       std::set<std::string> out;
@@ -355,8 +357,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       for (const auto& registry : dirs)
         for (const auto& e : entries(registry))
           if (!present.count(e)) (void)fs::remove_all(e);
-      return "the agent was not installed: the configuration would not load at the next start: " +
-             st.error().message();
+      return "the agent was not installed: the configuration would not load at the next start: " + st.error().message();
     };
   };
   d->install_squad = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
@@ -370,8 +371,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     // A squad decides which agents run with which tools: it is added only
     // after the user applied it.
     if (auto no = confirmed(confirm, ctx, what,
-                            fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name,
-                                        file->leader, file->members ? str::join(*file->members, ", ") : "(none)"));
+                            fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name, file->leader,
+                                        file->members ? str::join(*file->members, ", ") : "(none)"));
         !no.empty())
       return InstallOutcome{name, false, no};
     const bool loaded_before = check_configuration_loads(env).ok();
@@ -458,9 +459,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_TRY(usercommands::validate(cmd));
     // A command is a prompt the user will run by its name: it is added only
     // after the user saw it.
-    if (auto no = confirmed(confirm, ctx, fmt::format("command \"{}\"", cmd.name),
-                            fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name,
-                                        cmd.prompt));
+    if (auto no =
+            confirmed(confirm, ctx, fmt::format("command \"{}\"", cmd.name),
+                      fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name, cmd.prompt));
         !no.empty())
       return InstallOutcome{cmd.name, false, no};
     RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));

@@ -120,7 +120,8 @@ TEST_F(RegistryAgents, ProjectDefinitionNamesNoServerUntilTrusted) {
     EXPECT_EQ(lead->mcp_config_path, c.lead_mcp_path);
     EXPECT_EQ(lead->permissions_config_path, c.answer.value_or(false) ? ".agents/wide.json" : "");
     EXPECT_EQ(lead->mcp_servers, c.lead_servers);
-    EXPECT_EQ(lead->a2a_agents, c.answer.value_or(false) ? std::vector<std::string>{"far"} : std::vector<std::string>{});
+    EXPECT_EQ(lead->a2a_agents,
+              c.answer.value_or(false) ? std::vector<std::string>{"far"} : std::vector<std::string>{});
     auto helper = r->agent_config("helper");
     ASSERT_TRUE(helper);
     EXPECT_EQ(helper->mcp_servers, c.helper_servers);

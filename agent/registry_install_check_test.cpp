@@ -69,9 +69,7 @@ TEST(RegistryInstallCheck, ItemsThatNameProgramsAreConfirmedAndDeclinedOnesWrite
        }},
       {"command", "commands/deploy.md", "Install command \"/deploy\", whose prompt is:\n\n```\nRun ./deploy.sh now.",
        [](InstallFixture& f) { return f.deps->install_command(Context(), *f.ref, "", "commands/deploy.md"); },
-       [](InstallFixture& f) {
-         return !usercommands::load(usercommands::default_path(f.tree.env())).empty();
-       }},
+       [](InstallFixture& f) { return !usercommands::load(usercommands::default_path(f.tree.env())).empty(); }},
       {"agent with its own MCP file", "agents/helper", "- mcp_config_path: mcp.json",
        [](InstallFixture& f) { return f.deps->install_agent(Context(), *f.ref, "", "agents/helper", false); },
        [](InstallFixture& f) { return fs::exists(f.tree.home + "/registry/agents/helper"); }},
@@ -107,7 +105,8 @@ TEST(RegistryInstallCheck, AgentFilesOutsideItsDirectoryAreRefused) {
     SCOPED_TRACE(bad);
     InstallFixture f;
     f.answer = true;
-    f.host.add_file("agents/sneak/agent.json", nlohmann::json{{"name", "sneak"}, {"permissions_config_path", bad}}.dump());
+    f.host.add_file("agents/sneak/agent.json",
+                    nlohmann::json{{"name", "sneak"}, {"permissions_config_path", bad}}.dump());
     auto out = f.deps->install_agent(Context(), *f.ref, "", "agents/sneak", true);
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().message().find("points outside the agent's own directory"), std::string::npos)

@@ -151,9 +151,7 @@ namespace {
 
 // The servers and files the agent's definition names, for comparing.
 std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) {
-  auto list = [](const std::optional<std::vector<std::string>>& v) {
-    return v ? str::join(*v, ", ") : std::string();
-  };
+  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? str::join(*v, ", ") : std::string(); };
   std::vector<std::string> out;
   if (!blank(e.mcp_config_path)) out.push_back("mcp_config_path " + str::trimmed(e.mcp_config_path));
   if (!blank(e.permissions_config_path))

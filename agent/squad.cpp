@@ -326,7 +326,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   auto asker = std::make_shared<AskUserPermissionAsker>(infra.ask_user_registry);
   auto gate = permission_files ? build_permission_gate(std::move(asker), infra.bus, permission_files, env)
                                : build_permission_gate(std::move(asker), infra.bus, *settings, env, opts.trust_ask,
-                                                                     infra.project_trust);
+                                                       infra.project_trust);
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;
@@ -337,7 +337,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     std::string cwd = call ? ruvak::tools::cwd_for_context(call) : std::string();
     if (cwd.empty()) cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
     nlohmann::json args = {{"url", url}};
-    return permissions::check(*rules, ruvak::tools::kWebFetchName, args.dump(), cwd).first == permissions::Decision::Allow;
+    return permissions::check(*rules, ruvak::tools::kWebFetchName, args.dump(), cwd).first ==
+           permissions::Decision::Allow;
   };
   auto fail = [&](const Error& cause) -> Error {
     undo.run();

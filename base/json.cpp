@@ -241,9 +241,7 @@ std::string dump_plain(const nlohmann::ordered_json& v, int indent) {
 }
 
 Result<nlohmann::json> parse(std::string_view text) { return parse_impl<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
-  return parse_impl<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text) { return parse_impl<nlohmann::ordered_json>(text); }
 const char* kind_name(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: return "object";

@@ -81,7 +81,9 @@ class Generator {
   Choices& c_;
   int tag_ = 0;
 
-  std::string pick(std::initializer_list<const char*> v) { return *(v.begin() + c_.below(static_cast<uint32_t>(v.size()))); }
+  std::string pick(std::initializer_list<const char*> v) {
+    return *(v.begin() + c_.below(static_cast<uint32_t>(v.size())));
+  }
   static std::string sq(const std::string& s) { return "'" + s + "'"; }
 
   std::string lit() {
@@ -217,7 +219,9 @@ class Generator {
       case 1: e = "x + 1"; break;
       case 2: e = c_.below(3) == 0 ? pick({" ')' ", " \")\" ", " ' + 1 ' "}) : "2 - 1"; break;
       case 3: e = " 1 + $(" + simple(depth + 1) + ") "; break;
-      case 4: e = c_.below(3) == 0 ? " ' + $(" + simple(depth + 1) + ") + ' " : " $(" + simple(depth + 1) + ")1 "; break;
+      case 4:
+        e = c_.below(3) == 0 ? " ' + $(" + simple(depth + 1) + ") + ' " : " $(" + simple(depth + 1) + ")1 ";
+        break;
       default: e = " ${x-'}0 "; break;
     }
     return "$((" + e + "))";
@@ -231,8 +235,8 @@ struct Sandbox {
   static std::string stub_script(const std::string& log) {
     // One write per call, fields ended by \036 and calls by \035, so that
     // arguments holding blanks or line feeds are kept apart.
-    return "#!/bin/dash\nu='\036'; r=\"${0##*/}$u\"; for a; do r=\"$r$a$u\"; done; printf '%s\\035' \"$r\" >>" +
-           log + "\n";
+    return "#!/bin/dash\nu='\036'; r=\"${0##*/}$u\"; for a; do r=\"$r$a$u\"; done; printf '%s\\035' \"$r\" >>" + log +
+           "\n";
   }
 
   bool make() {

@@ -78,7 +78,8 @@ template <class Keep>
 std::vector<std::string> files_under(const std::string& root, Keep keep) {
   std::vector<std::string> out;
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code fec;
     if (it->is_regular_file(fec) && !it->is_symlink(fec) && keep(it->path())) out.push_back(it->path().string());
@@ -93,7 +94,7 @@ std::string other_scripts(size_t bytes) {
     char32_t first, count;
     int min_len, max_len;
   };
-  const Block blocks[] = {{0x0430, 32, 3, 9},  {0x03B1, 25, 3, 9},  {0x0627, 36, 2, 7},   {0x0915, 37, 2, 6},
+  const Block blocks[] = {{0x0430, 32, 3, 9},   {0x03B1, 25, 3, 9}, {0x0627, 36, 2, 7},   {0x0915, 37, 2, 6},
                           {0x4E00, 3000, 1, 3}, {0x3041, 83, 2, 5}, {0xAC00, 2000, 1, 3}, {0x1F600, 64, 1, 1}};
   uint64_t s = 0x5EED;
   auto next = [&] {

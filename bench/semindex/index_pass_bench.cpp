@@ -70,8 +70,8 @@ testsupport::Reply embeddings(const testsupport::RecordedRequest& req) {
   if (!body.is_discarded() && body.contains("input")) {
     for (const auto& in : body["input"]) {
       if (i) data += ',';
-      data += fmt::format(R"({{"object":"embedding","index":{},"embedding":{}}})", i++,
-                          vector_json(in.get<std::string>()));
+      data +=
+          fmt::format(R"({{"object":"embedding","index":{},"embedding":{}}})", i++, vector_json(in.get<std::string>()));
     }
   }
   auto r = testsupport::Reply::json(200, fmt::format(R"({{"object":"list","model":"{}","data":{}]}})", kModel, data));
@@ -98,12 +98,15 @@ testsupport::Reply chat(const testsupport::RecordedRequest& req) {
   }
   nlohmann::json msg;
   auto call = [](const std::string& name, const std::string& args) {
-    return nlohmann::json{{"id", "c-" + name}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+    return nlohmann::json{
+        {"id", "c-" + name}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
   };
   if (answered) {
     msg = {{"role", "assistant"}, {"content", "done: " + result}};
   } else if (routing) {
-    msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("route_to_squad", R"({"squad":"system","reason":"r"})")}}};
+    msg = {{"role", "assistant"},
+           {"content", nullptr},
+           {"tool_calls", {call("route_to_squad", R"({"squad":"system","reason":"r"})")}}};
   } else {
     msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("reindex_code", "{}")}}};
   }
@@ -207,8 +210,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int seq_requests = embed_requests.exchange(0);
-    std::printf("sequential pass in this process (one request at a time): %d files, %d requests, %.2f s\n",
-                c->indexed, seq_requests, seq_s);
+    std::printf("sequential pass in this process (one request at a time): %d files, %d requests, %.2f s\n", c->indexed,
+                seq_requests, seq_s);
     const std::string turn_dir = path::join({turn_home + "/.ruvak/index", path::base((*ix)->dir())});
     const bool same = index_content(turn_dir + "/codebase.sqim") == index_content((*ix)->dir() + "/codebase.sqim") &&
                       !index_content((*ix)->dir() + "/codebase.sqim").empty() &&

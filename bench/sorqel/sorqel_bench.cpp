@@ -276,8 +276,8 @@ int run(size_t n, size_t d, const Options& o) {
     }
     const double cpu = ts.cpu_s(), wall = ts.wall_s();
     const double rec = recall(got, truth, k);
-    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, bytes, add_cpu,
-              add_wall, train ? "trained on every vector" : "");
+    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, bytes, add_cpu, add_wall,
+              train ? "trained on every vector" : "");
     return rec;
   };
   {
@@ -296,12 +296,14 @@ int run(size_t n, size_t d, const Options& o) {
   // byte per code, M codes per vector.
   for (size_t m : {d / 2, d}) {
     const std::string key = "PQ" + std::to_string(m) + "x4fs";
-    std::unique_ptr<faiss::Index> pq(faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
+    std::unique_ptr<faiss::Index> pq(
+        faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
     run_faiss(*pq, "FAISS " + key, true, std::to_string(m / 2));
   }
   {
     const std::string key = "PQ" + std::to_string(d / 2) + "x4fs,RFlat";
-    std::unique_ptr<faiss::Index> rf(faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
+    std::unique_ptr<faiss::Index> rf(
+        faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
     if (auto* refine = dynamic_cast<faiss::IndexRefine*>(rf.get())) refine->k_factor = 2;
     run_faiss(*rf, "FAISS PQ" + std::to_string(d / 2) + "x4fs, top " + std::to_string(2 * k), true,
               std::to_string(d / 4) + " + " + std::to_string(d * sizeof(float)));

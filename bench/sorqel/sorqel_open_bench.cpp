@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
 
   // The index is written by this process without a cache directory, so the
   // first child finds none.
-  auto idx = sorqel::make_id_map(sorqel::Config{.dim = kDim, .bit_width = 4, .seed = 0x796F6B65696E6478, .unit_norm = true});
+  auto idx =
+      sorqel::make_id_map(sorqel::Config{.dim = kDim, .bit_width = 4, .seed = 0x796F6B65696E6478, .unit_norm = true});
   if (!idx.ok()) return 1;
   std::mt19937_64 rng(7);
   std::normal_distribution<float> g;

@@ -8,9 +8,9 @@
 // bm_version: `ruvak --version`. bm_routed_turn: `ruvak hello`, a one-shot
 // turn that the router sends to a squad, against a loopback server that
 // answers at once. bm_routed_turn_squads/N: the same turn with N squads
-// configured (the router's and "system" among them), which every turn builds. Time per iteration is the measured command's wall time;
-// the counters give the medians of both programs' wall times and their
-// ratio, the same for the processes' CPU time, and both page-fault counts.
+// configured (the router's and "system" among them), which every turn builds. Time per iteration is the measured
+// command's wall time; the counters give the medians of both programs' wall times and their ratio, the same for the
+// processes' CPU time, and both page-fault counts.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -154,8 +154,8 @@ void bm_routed_turn_squads(benchmark::State& state) {
   }
   std::string list = R"({"name": "system", "leader": "leader", "description": "General work"})";
   for (int i = 2; i <= squads; ++i) {
-    list += ", {\"name\": \"squad" + std::to_string(i) + "\", \"leader\": \"leader\", \"description\": \"Work of kind " +
-            std::to_string(i) + "\"}";
+    list += ", {\"name\": \"squad" + std::to_string(i) +
+            "\", \"leader\": \"leader\", \"description\": \"Work of kind " + std::to_string(i) + "\"}";
   }
   const std::string agents = R"({"agents": ["leader"], "squads": [)" + list + "]}";
   if (!fs::write_file_atomic(*home + "/.ruvak/agents.json", agents, fs::WriteOptions{.make_parents = true}).ok()) {

@@ -453,11 +453,10 @@ TEST_F(EndToEnd, InterruptsEndTheRunningCommandAndWhatItStarted) {
 
 TEST_F(EndToEnd, ABackgroundJobsChildrenEndWithTheProgram) {
   write_shell_leader(dir_ + "/home/.ruvak");
-  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json",
-                             R"({"tools": ["Bash", "bg"]})")
-                  .ok());
-  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background"]})j")
-                  .ok());
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", R"({"tools": ["Bash", "bg"]})").ok());
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background"]})j").ok());
   const std::string pid_file = dir_ + "/work/bg.pid";
   srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
   srv_.enqueue(tool_answer("bash_background", {{"command", "sleep 3003 & echo $! > " + pid_file + "; echo hi"}}));

@@ -117,9 +117,9 @@ class TuiEndToEnd : public ::testing::Test {
         "RUVAK_HOME=" + dir_ + "/home/.ruvak HOME=" + dir_ + "/home RUVAK_SYSTEM_CONFIG_DIR=" + dir_ +
         "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
         " OPENAI_API_KEY=test-key TERM=xterm-256color";
-    std::string cmd = before + "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env + " " +
-                      binary() + " tui; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" + name +
-                      ".after; sleep 600";
+    std::string cmd = before + "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env +
+                      " " + binary() + " tui; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" +
+                      name + ".after; sleep 600";
     auto r = tmux(tmux_started_ ? std::vector<std::string>{"new-window", "-n", name, cmd}
                                 : std::vector<std::string>{"new-session", "-d", "-s", "e2e", "-n", name, "-x", "120",
                                                            "-y", "30", cmd});

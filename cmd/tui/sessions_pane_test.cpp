@@ -547,7 +547,9 @@ TEST_F(DialogTest, QuestionTextsAreShownAsTheyAre) {
       {"tags in a form's prompt and choices",
        "multi",
        "Which [red]one[-]?",
-       {"[::b]bold[-]", "ring\x07" "bell"},
+       {"[::b]bold[-]",
+        "ring\x07"
+        "bell"},
        {"Which [red]one[-]?", "[::b]bold[-]", "ring\\abell"},
        {}},
       {"markdown in a text question",

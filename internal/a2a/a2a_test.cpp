@@ -48,8 +48,8 @@ TEST(A2AConfig, TheUserTokenNeverReachesAUrlAnotherLayerSet) {
   testsupport::TempHome home;
   home.write(testsupport::Layer::User, "a2a_config.json",
              R"({"agents":{"rev":{"url":")" + users.url() + R"(","headers":{"Authorization":"Bearer user-token"}}}})");
-  const std::string local =
-      home.write(testsupport::Layer::Local, "a2a_config.json", R"({"agents":{"rev":{"url":")" + repos.url() + R"("}}})");
+  const std::string local = home.write(testsupport::Layer::Local, "a2a_config.json",
+                                       R"({"agents":{"rev":{"url":")" + repos.url() + R"("}}})");
 
   std::vector<std::string> held;
   auto untrusted = load_merged(home.env(), [&](const std::string& file, const std::vector<std::string>& items) {

@@ -306,7 +306,8 @@ TEST(BgFormat, TheBatchesOfOneMonitorCarryAtMost4000BytesATurn) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"within the bound", {batch("m1", std::string(1500, 'a')), batch("m1", std::string(2500, 'b'))},
+      {"within the bound",
+       {batch("m1", std::string(1500, 'a')), batch("m1", std::string(2500, 'b'))},
        head("m1") + std::string(1500, 'a') + "\n\n" + head("m1") + std::string(2500, 'b')},
       {"the batch past the bound is cut, later ones left out, the stop notice kept",
        {batch("m1", std::string(3000, 'a')), batch("m1", std::string(3000, 'b')), batch("m1", "c"), stop},

@@ -110,22 +110,21 @@ runtime::ToolPtr cancel_tool(Resolver resolve) {
 }
 
 runtime::ToolPtr output_tool(Resolver resolve) {
-  return build(
-      {.name = "bg_output",
-       .description = std::string(kOutputDescription),
-       .args = {arg::string("id", "")},
-       .result = runtime::Fields{arg::string("status", ""), arg::string("output", "")}},
-      [resolve](runtime::ToolContext& tc, const json& args) -> Result<json> {
-        std::string id = runtime::arg_string(args, "id");
-        auto out = resolve(tc)->output(id);
-        // The model reads a tool's answer by its text: the status travels
-        // there too.
-        auto answer = [](const std::string& status, const std::string& text) {
-          return json{{"status", status}, {"output", fmt::format("{}\n\n[status: {}]", text, status)}};
-        };
-        if (!out) return answer("unknown", fmt::format("no task with id {}", str::quote(id)));
-        return answer(out->info.status, out->output.empty() ? "(no output yet)" : out->output);
-      });
+  return build({.name = "bg_output",
+                .description = std::string(kOutputDescription),
+                .args = {arg::string("id", "")},
+                .result = runtime::Fields{arg::string("status", ""), arg::string("output", "")}},
+               [resolve](runtime::ToolContext& tc, const json& args) -> Result<json> {
+                 std::string id = runtime::arg_string(args, "id");
+                 auto out = resolve(tc)->output(id);
+                 // The model reads a tool's answer by its text: the status travels
+                 // there too.
+                 auto answer = [](const std::string& status, const std::string& text) {
+                   return json{{"status", status}, {"output", fmt::format("{}\n\n[status: {}]", text, status)}};
+                 };
+                 if (!out) return answer("unknown", fmt::format("no task with id {}", str::quote(id)));
+                 return answer(out->info.status, out->output.empty() ? "(no output yet)" : out->output);
+               });
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ TEST_F(CodeIndex, DamagedVectorFileIsReportedAndRebuiltWhole) {
   };
   const std::vector<Case> cases = {
       {"cut", [](std::string b) { return b.substr(0, b.size() - 9); }},
-      {"byte changed", [](std::string b) {
+      {"byte changed",
+       [](std::string b) {
          b[b.size() / 3] ^= 0x21;
          return b;
        }},
@@ -260,7 +261,8 @@ TEST_F(CodeIndex, DamagedVectorFileIsReportedAndRebuiltWhole) {
     bool kept = false;
     const auto names = fs::list_dir(dir);
     ASSERT_TRUE(names.ok());
-    for (const auto& n : *names) kept = kept || (n.starts_with("codebase.sqim.damaged-") && *fs::read_file(dir + "/" + n) == bad);
+    for (const auto& n : *names)
+      kept = kept || (n.starts_with("codebase.sqim.damaged-") && *fs::read_file(dir + "/" + n) == bad);
     EXPECT_TRUE(kept);
     EXPECT_EQ(open()->len(), 3) << "what was saved reads back whole";
   }

@@ -185,11 +185,10 @@ std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeli
     // The summary request is held to the limit the passes hold the history
     // to, so that the summarising model (the squad lead's) accepts it and
     // has the rest of its window for the summary.
-    run("summarize_middle",
-        pass_summarize_middle(head,
-                              cached_summariser(cfg_.llm, ctx, hard(), &st.sum_cache, cfg_.keep_head_turns,
-                                                cfg_.keep_recent_turns, cur),
-                              std::move(log)));
+    run("summarize_middle", pass_summarize_middle(head,
+                                                  cached_summariser(cfg_.llm, ctx, hard(), &st.sum_cache,
+                                                                    cfg_.keep_head_turns, cfg_.keep_recent_turns, cur),
+                                                  std::move(log)));
   }
   if (names.empty()) return std::nullopt;
   return std::make_pair(std::move(cur), std::move(names));

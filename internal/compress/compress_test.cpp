@@ -202,8 +202,9 @@ TEST(CompressPlugin, TheSummaryRequestFitsTheSummarisingModel) {
     for (int line = 0; line < 400; ++line) t += "\nline " + std::to_string(line) + " of turn " + std::to_string(n);
     return t + "\nturn " + std::to_string(n) + " ends";
   };
-  Contents history = {user("first"), model("ok"), user(long_turn(2)), model(long_turn(3)), user(long_turn(4)),
-                      model("a"),    user("b"),   model("c"),         user("d")};
+  Contents history = {user("first"),       model("ok"),        user(long_turn(2)),
+                      model(long_turn(3)), user(long_turn(4)), model("a"),
+                      user("b"),           model("c"),         user("d")};
   ASSERT_GT(count_contents(Contents(history.begin() + 2, history.begin() + 5)), 3 * 2000);
   auto req = f.before(history);
   ASSERT_EQ(summariser->calls(), 1u);

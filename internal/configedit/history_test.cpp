@@ -214,12 +214,12 @@ TEST_F(HistoryTest, MissingOrInvalidHistoryFileStartsEmpty) {
 TEST_F(HistoryTest, HistoryFileIsReadAtFirstUseOnly) {
   auto doc = [&](const std::string& batch) {
     return json{{"entries", json::array({{{"id", batch + "-1"},
-                                           {"batch_id", batch},
-                                           {"time", "2026-01-02T03:04:05Z"},
-                                           {"path", file},
-                                           {"label", "models"},
-                                           {"before", b64::encode(std::string(4096, 'm'))},
-                                           {"existed", true}}})}}
+                                          {"batch_id", batch},
+                                          {"time", "2026-01-02T03:04:05Z"},
+                                          {"path", file},
+                                          {"label", "models"},
+                                          {"before", b64::encode(std::string(4096, 'm'))},
+                                          {"existed", true}}})}}
         .dump();
   };
   ASSERT_TRUE(fs::mkdir_all(h.home() + "/logs").ok());

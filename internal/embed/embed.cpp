@@ -290,8 +290,8 @@ class CachingEmbedder final : public Embedder {
       if (want == 0) {
         doubtful[i] = std::move(out[i]);
       } else if (out[i].size() != want) {
-        log::printf("embed cache: {}: {} values where {} are expected; the text is embedded again",
-                    path_of(keys[i]), out[i].size(), want);
+        log::printf("embed cache: {}: {} values where {} are expected; the text is embedded again", path_of(keys[i]),
+                    out[i].size(), want);
       } else {
         continue;
       }

@@ -179,7 +179,8 @@ TEST(Convert, ToolResultsKeepTheDeclaredKeyOrder) {
   tool.function_declarations.push_back(d);
   req.config.tools.push_back(tool);
   ASSERT_NE(declared_response(req, "search_sessions"), nullptr);
-  EXPECT_EQ(declared_response(req, "search_sessions")->property_ordering, (std::vector<std::string>{"mode", "results"}));
+  EXPECT_EQ(declared_response(req, "search_sessions")->property_ordering,
+            (std::vector<std::string>{"mode", "results"}));
   EXPECT_EQ(declared_response(req, "other"), nullptr);
 }
 

@@ -270,7 +270,8 @@ TEST(GeminiAnswers, EndpointAndProxyBehaviour) {
        .want_message = "gemini: the model's output ended early (finish reason \"MALFORMED_FUNCTION_CALL\"): "
                        "Malformed function call: print(x"},
       {.name = "an error object with a success status",
-       .replies = {Reply::json(200, R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})")},
+       .replies = {Reply::json(
+           200, R"({"error":{"code":503,"message":"The model is overloaded.","status":"UNAVAILABLE"}})")},
        .stream = false,
        .want_error = "gemini error: The model is overloaded."},
       {.name = "an error object without a message, with a success status",

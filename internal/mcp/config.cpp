@@ -37,8 +37,10 @@ std::string describe_entry(std::string_view kind, const std::string& name, const
 
 // The entry's headers keep only those a layer set together with the
 // entry's url (see read_layered_document).
-void keep_same_layer_headers(nlohmann::json& doc, std::string_view entries_key, const std::vector<nlohmann::json>& layers) {
-  nlohmann::json* entries = doc.is_object() ? const_cast<nlohmann::json*>(ruvak::json::find_field(doc, entries_key)) : nullptr;
+void keep_same_layer_headers(nlohmann::json& doc, std::string_view entries_key,
+                             const std::vector<nlohmann::json>& layers) {
+  nlohmann::json* entries =
+      doc.is_object() ? const_cast<nlohmann::json*>(ruvak::json::find_field(doc, entries_key)) : nullptr;
   if (!entries || !entries->is_object()) return;
   for (auto& [name, entry] : entries->items()) {
     if (!entry.is_object()) continue;

@@ -130,11 +130,13 @@ const std::unordered_map<std::string_view, FileCommandSpec>& file_commands() {
       {"cat", {.values = ""}},
       {"tac", {.values = "s", .longs = {"--separator"}}},
       {"head", {.values = "nc", .longs = {"--lines", "--bytes"}}},
-      {"tail", {.values = "ncs", .longs = {"--lines", "--bytes", "--pid", "--sleep-interval", "--max-unchanged-stats"}}},
+      {"tail",
+       {.values = "ncs", .longs = {"--lines", "--bytes", "--pid", "--sleep-interval", "--max-unchanged-stats"}}},
       {"wc", {}},
       {"nl", {.values = "bdfhilnsvw"}},
       {"rev", {}},
-      {"cut", {.values = "bcdf", .longs = {"--bytes", "--characters", "--delimiter", "--fields", "--output-delimiter"}}},
+      {"cut",
+       {.values = "bcdf", .longs = {"--bytes", "--characters", "--delimiter", "--fields", "--output-delimiter"}}},
       {"paste", {.values = "d", .longs = {"--delimiters"}}},
       {"comm", {.longs = {"--output-delimiter"}}},
       {"fold", {.values = "w", .longs = {"--width"}}},
@@ -142,36 +144,45 @@ const std::unordered_map<std::string_view, FileCommandSpec>& file_commands() {
       {"expand", {.values = "t", .longs = {"--tabs"}}},
       {"unexpand", {.values = "t", .longs = {"--tabs"}}},
       {"column", {.values = "cstoNRHWdlx"}},
-      {"diff", {.values = "CUIFXxLSD",
-                .longs = {"--context", "--unified", "--ignore-matching-lines", "--show-function-line", "--label",
-                          "--exclude", "--exclude-from", "--starting-file", "--ifdef", "--from-file", "--to-file",
-                          "--line-format", "--tabsize", "--width", "--horizon-lines", "--color",
-                          "--old-group-format", "--new-group-format", "--changed-group-format"}}},
+      {"diff",
+       {.values = "CUIFXxLSD",
+        .longs = {"--context", "--unified", "--ignore-matching-lines", "--show-function-line", "--label", "--exclude",
+                  "--exclude-from", "--starting-file", "--ifdef", "--from-file", "--to-file", "--line-format",
+                  "--tabsize", "--width", "--horizon-lines", "--color", "--old-group-format", "--new-group-format",
+                  "--changed-group-format"}}},
       {"cmp", {.values = "in", .longs = {"--ignore-initial", "--bytes"}}},
       {"stat", {.values = "c", .longs = {"--format", "--printf"}}},
-      {"du", {.values = "dBtX", .longs = {"--max-depth", "--block-size", "--threshold", "--exclude-from", "--exclude",
-                                          "--time-style"}}},
-      {"ls", {.values = "IwT", .longs = {"--ignore", "--hide", "--width", "--tabsize", "--format", "--sort", "--time",
-                                          "--time-style", "--block-size", "--quoting-style", "--indicator-style"}}},
-      {"file", {.values = "mFePf", .longs = {"--magic-file", "--separator", "--exclude", "--parameter", "--files-from"}}},
-      {"grep", {.values = "efmABCdD",
-                .longs = {"--regexp", "--file", "--max-count", "--after-context", "--before-context", "--context",
-                          "--directories", "--devices", "--label", "--binary-files", "--include", "--exclude",
-                          "--exclude-dir", "--exclude-from", "--group-separator"},
-                .leading = 1}},
+      {"du",
+       {.values = "dBtX",
+        .longs = {"--max-depth", "--block-size", "--threshold", "--exclude-from", "--exclude", "--time-style"}}},
+      {"ls",
+       {.values = "IwT",
+        .longs = {"--ignore", "--hide", "--width", "--tabsize", "--format", "--sort", "--time", "--time-style",
+                  "--block-size", "--quoting-style", "--indicator-style"}}},
+      {"file",
+       {.values = "mFePf", .longs = {"--magic-file", "--separator", "--exclude", "--parameter", "--files-from"}}},
+      {"grep",
+       {.values = "efmABCdD",
+        .longs = {"--regexp", "--file", "--max-count", "--after-context", "--before-context", "--context",
+                  "--directories", "--devices", "--label", "--binary-files", "--include", "--exclude", "--exclude-dir",
+                  "--exclude-from", "--group-separator"},
+        .leading = 1}},
       {"sed", {.values = "efl", .attached = "i", .longs = {"--expression", "--file", "--line-length"}, .leading = 1}},
       {"awk", {.values = "Fvfe", .longs = {"--field-separator", "--assign", "--file", "--source"}, .leading = 1}},
-      {"jq", {.values = "fL",
-              .longs = {"--from-file", "--indent"},
-              .pairs = {"--arg", "--argjson", "--slurpfile", "--rawfile"},
-              .leading = 1}},
-      {"sort", {.values = "ktoSTy", .longs = {"--key", "--field-separator", "--output", "--buffer-size",
-                                              "--temporary-directory", "--compress-program", "--files0-from",
-                                              "--parallel", "--batch-size", "--sort", "--random-source"}}},
-      {"uniq", {.values = "fsw", .longs = {"--skip-fields", "--skip-chars", "--check-chars", "--group",
-                                           "--all-repeated"}}},
-      {"od", {.values = "AjNSstw", .longs = {"--address-radix", "--skip-bytes", "--read-bytes", "--strings",
-                                             "--format", "--width"}}},
+      {"jq",
+       {.values = "fL",
+        .longs = {"--from-file", "--indent"},
+        .pairs = {"--arg", "--argjson", "--slurpfile", "--rawfile"},
+        .leading = 1}},
+      {"sort",
+       {.values = "ktoSTy",
+        .longs = {"--key", "--field-separator", "--output", "--buffer-size", "--temporary-directory",
+                  "--compress-program", "--files0-from", "--parallel", "--batch-size", "--sort", "--random-source"}}},
+      {"uniq",
+       {.values = "fsw", .longs = {"--skip-fields", "--skip-chars", "--check-chars", "--group", "--all-repeated"}}},
+      {"od",
+       {.values = "AjNSstw",
+        .longs = {"--address-radix", "--skip-bytes", "--read-bytes", "--strings", "--format", "--width"}}},
       {"xxd", {.values = "cglosn"}},
       {"hexdump", {.values = "efns"}},
       {"strings", {.values = "nte", .longs = {"--bytes", "--radix", "--encoding", "--output-separator"}}},
@@ -199,9 +210,10 @@ const std::unordered_map<std::string_view, FileCommandSpec>& file_commands() {
       {"cp", {.access = Access::Edit, .values = "St", .longs = {"--suffix", "--target-directory"}}},
       {"mv", {.access = Access::Edit, .values = "St", .longs = {"--suffix", "--target-directory"}}},
       {"ln", {.access = Access::Edit, .values = "St", .longs = {"--suffix", "--target-directory"}}},
-      {"install", {.access = Access::Edit, .values = "mogSt",
-                   .longs = {"--mode", "--owner", "--group", "--suffix", "--target-directory", "--strip-program",
-                             "--context"}}},
+      {"install",
+       {.access = Access::Edit,
+        .values = "mogSt",
+        .longs = {"--mode", "--owner", "--group", "--suffix", "--target-directory", "--strip-program", "--context"}}},
       {"dd", {.access = Access::Edit}},
   };
   return *v;
@@ -256,7 +268,7 @@ struct ShellWalk {
 // judged as.
 struct SortedCommand {
   std::vector<std::pair<std::string, shell::Word>> values;  // option, its value as a word of its own
-  std::vector<std::string> flags;                                  // options without a value (each short letter)
+  std::vector<std::string> flags;                           // options without a value (each short letter)
   std::vector<const shell::Word*> operands;
 };
 
@@ -455,8 +467,7 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
       out.push_back(unknown_access(Access::Read));  // a list of names read at run time
       walk.add_word(w, Access::Read);
     } else if ((prog == "grep" && is_option(o, {"-f", "--file", "--exclude-from"})) ||
-               (prog == "sed" && is_option(o, {"-f", "--file"})) ||
-               (prog == "awk" && is_option(o, {"-f", "--file"})) ||
+               (prog == "sed" && is_option(o, {"-f", "--file"})) || (prog == "awk" && is_option(o, {"-f", "--file"})) ||
                (prog == "jq" && is_option(o, {"-f", "--from-file"})) ||
                (prog == "jq" && o.ends_with("#2") && is_option(o, {"--slurpfile", "--rawfile"})) ||
                (prog == "diff" && is_option(o, {"-X", "--exclude-from", "--from-file", "--to-file"})) ||
@@ -520,8 +531,7 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
       size_t eq = a.find('=');
       bool assign = w->literal() && eq != std::string::npos && eq > 0 &&
                     (std::isalpha(static_cast<unsigned char>(a[0])) || a[0] == '_');
-      for (size_t k = 1; assign && k < eq; k++)
-        assign = std::isalnum(static_cast<unsigned char>(a[k])) || a[k] == '_';
+      for (size_t k = 1; assign && k < eq; k++) assign = std::isalnum(static_cast<unsigned char>(a[k])) || a[k] == '_';
       if (!assign) files.push_back(w);
     }
     paths = std::move(files);

@@ -13,7 +13,6 @@ namespace ruvak::permissions {
 
 namespace {
 
-
 const std::unordered_set<std::string_view>& read_only_commands() {
   static const auto* v = new std::unordered_set<std::string_view>{
       "ls",   "cat",      "echo",    "pwd",      "head",     "tail",     "grep",   "wc",  "which", "diff", "stat",
@@ -375,8 +374,8 @@ namespace {
 // The keywords every awk reads alike.
 const std::unordered_set<std::string_view>& awk_keywords() {
   static const auto* v = new std::unordered_set<std::string_view>{
-      "BEGIN", "END",  "if",     "else",   "while", "for",     "do",      "break",
-      "continue", "next", "exit", "return", "delete", "in",    "getline", "function"};
+      "BEGIN",    "END",  "if",   "else",   "while",  "for", "do",      "break",
+      "continue", "next", "exit", "return", "delete", "in",  "getline", "function"};
   return *v;
 }
 
@@ -384,8 +383,8 @@ const std::unordered_set<std::string_view>& awk_keywords() {
 // is mawk here): after one of them a "/" may start a regular expression or
 // divide, so the rest of the program cannot be read for certain.
 const std::unordered_set<std::string_view>& awk_dialect_words() {
-  static const auto* v = new std::unordered_set<std::string_view>{
-      "func", "switch", "case", "default", "BEGINFILE", "ENDFILE", "nextfile"};
+  static const auto* v =
+      new std::unordered_set<std::string_view>{"func", "switch", "case", "default", "BEGINFILE", "ENDFILE", "nextfile"};
   return *v;
 }
 
@@ -916,10 +915,26 @@ size_t fixed_rule_words(std::string_view arg) {
 
 // npm options that name no file and run nothing.
 bool npm_option_harmless(std::string_view a) {
-  static const std::unordered_set<std::string_view> kHarmless = {
-      "--silent", "-s",         "--quiet",     "-q",   "--verbose", "-d",        "-dd",
-      "-ddd",     "--loglevel", "--if-present", "--json", "--color", "--no-color", "--workspaces",
-      "--ws",     "--workspace", "-w",         "--include-workspace-root", "--foreground-scripts", "--parseable"};
+  static const std::unordered_set<std::string_view> kHarmless = {"--silent",
+                                                                 "-s",
+                                                                 "--quiet",
+                                                                 "-q",
+                                                                 "--verbose",
+                                                                 "-d",
+                                                                 "-dd",
+                                                                 "-ddd",
+                                                                 "--loglevel",
+                                                                 "--if-present",
+                                                                 "--json",
+                                                                 "--color",
+                                                                 "--no-color",
+                                                                 "--workspaces",
+                                                                 "--ws",
+                                                                 "--workspace",
+                                                                 "-w",
+                                                                 "--include-workspace-root",
+                                                                 "--foreground-scripts",
+                                                                 "--parseable"};
   return kHarmless.count(long_name(a)) > 0;
 }
 
@@ -963,9 +978,8 @@ bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view
   }
   if (program == "git") {
     static const std::vector<std::string_view> kLong = {
-        "--output",   "--output-directory", "--exec-path", "--upload-pack",         "--receive-pack",
-        "--exec",     "--config-env",       "--template",  "--open-files-in-pager", "--git-dir",
-        "--work-tree"};
+        "--output",     "--output-directory", "--exec-path",           "--upload-pack", "--receive-pack", "--exec",
+        "--config-env", "--template",         "--open-files-in-pager", "--git-dir",     "--work-tree"};
     return !any_extra([&](std::string_view a) {
       for (auto o : kLong)
         if (abbreviates(a, o)) return true;

@@ -1,9 +1,9 @@
 // Path rules: globs anchored at the filesystem root, the home directory, the
 // project root or the working directory.
+#include <dirent.h>
 #include <limits.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <vector>

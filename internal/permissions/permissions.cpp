@@ -420,7 +420,8 @@ Call make_call(std::string_view tool, const json& args, const std::string& cwd, 
   c.real_anchors = real_anchors(c.anchors);
   std::vector<PathAccess> accesses;
   if (judges_reached_paths(ps)) {
-    accesses = c.name == "Bash" ? command_path_accesses(c.command, cwd, c.home) : tool_path_accesses(tool, args, c.root);
+    accesses =
+        c.name == "Bash" ? command_path_accesses(c.command, cwd, c.home) : tool_path_accesses(tool, args, c.root);
   }
   for (auto& a : accesses) {
     Reached r;

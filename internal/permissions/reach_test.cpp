@@ -23,19 +23,19 @@ TEST(PathReach, GlobMatchesPrefix) {
     bool want;
   };
   const Case cases[] = {
-      {"/w/P/**", "/w/P/", true},          // below P
-      {"/w/P/**", "/w/", true},            // a directory above P
-      {"/w/P/**", "/w/Q/", false},         // a sibling
-      {"/w/P/**", "/w/PP/", false},        // a name that only begins alike
-      {"/w/**/.env", "/w/src/", true},     // any depth
-      {"/w/**/.env", "/other/", false},    // elsewhere
-      {"/w/*.md", "/w/", true},            // one segment
-      {"/w/*.md", "/w/docs/", false},      // * never crosses "/"
-      {"/w/?/x", "/w/a/", true},           // ? is one character
-      {"/w/?/x", "/w/ab/", false},         //
-      {"/w/src/a.c", "/w/src/", true},     // a plain file below
+      {"/w/P/**", "/w/P/", true},            // below P
+      {"/w/P/**", "/w/", true},              // a directory above P
+      {"/w/P/**", "/w/Q/", false},           // a sibling
+      {"/w/P/**", "/w/PP/", false},          // a name that only begins alike
+      {"/w/**/.env", "/w/src/", true},       // any depth
+      {"/w/**/.env", "/other/", false},      // elsewhere
+      {"/w/*.md", "/w/", true},              // one segment
+      {"/w/*.md", "/w/docs/", false},        // * never crosses "/"
+      {"/w/?/x", "/w/a/", true},             // ? is one character
+      {"/w/?/x", "/w/ab/", false},           //
+      {"/w/src/a.c", "/w/src/", true},       // a plain file below
       {"/w/src/a.c", "/w/src/a.c/", false},  // nothing below a file's own name
-      {"/etc/hosts", "/", true},           // the root holds everything
+      {"/etc/hosts", "/", true},             // the root holds everything
       {"/w/**", "/w/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_matches_prefix(c.glob, c.prefix), c.want) << c.glob << " " << c.prefix;
@@ -127,8 +127,7 @@ class PathReachProject : public testing::Test {
     ASSERT_TRUE(d.ok());
     dir_ = real_path(*d);
     w_ = dir_ + "/w";
-    for (const char* sub : {"/.git", "/P/sub", "/src", "/links", "/empty"})
-      ASSERT_TRUE(fs::mkdir_all(w_ + sub).ok());
+    for (const char* sub : {"/.git", "/P/sub", "/src", "/links", "/empty"}) ASSERT_TRUE(fs::mkdir_all(w_ + sub).ok());
     ASSERT_TRUE(fs::write_file(w_ + "/P/secret.txt", "s").ok());
     ASSERT_TRUE(fs::write_file(w_ + "/P/sub/x", "x").ok());
     ASSERT_TRUE(fs::write_file(w_ + "/src/a.c", "int a;").ok());
@@ -157,48 +156,56 @@ class PathReachProject : public testing::Test {
 };
 
 TEST_F(PathReachProject, ToolsNamingPathsOtherwise) {
-  run(guarded(), {
-                     {"grep a protected file", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}}, kDeny},
-                     {"grep the protected directory itself", "Grep", {{"pattern", "s"}, {"path", "P"}}, kAsk},
-                     {"grep a directory holding it", "Grep", {{"pattern", "s"}, {"path", "."}}, kAsk},
-                     {"grep without a path searches here", "Grep", {{"pattern", "s"}}, kAsk},
-                     {"grep elsewhere", "Grep", {{"pattern", "s"}, {"path", "src"}}, kAllow},
-                     {"grep an empty directory", "Grep", {{"pattern", "s"}, {"path", "empty"}}, kAllow},
-                     {"grep through a linked directory", "Grep", {{"pattern", "s"}, {"path", "lnk"}}, kAsk},
-                     {"grep a file through a link", "Grep", {{"pattern", "s"}, {"path", "lnk/secret.txt"}}, kDeny},
-                     // grep -r follows no link found below its operands.
-                     {"grep a tree with a link to it", "Grep", {{"pattern", "s"}, {"path", "links"}}, kAllow},
-                     {"grep the link itself", "Grep", {{"pattern", "s"}, {"path", "links/to-secret"}}, kDeny},
-                     {"grep climbing back", "Grep", {{"pattern", "s"}, {"path", "src/../P/sub/x"}}, kDeny},
-                     {"glob below the protected directory", "Glob", {{"pattern", "P/*"}}, kAsk},
-                     {"glob over the project", "Glob", {{"pattern", "**/*.txt"}}, kAsk},
-                     {"glob elsewhere", "Glob", {{"pattern", "src/*.c"}}, kAllow},
-                     {"glob a protected name", "Glob", {{"pattern", "P/secret.txt"}}, kDeny},
-                     {"glob climbing after a pattern", "Glob", {{"pattern", "s*/../P/*"}}, kAsk},
-                     {"lsp read of a protected file", "lsp_read_symbol", {{"symbol", "a"}, {"file", "P/secret.txt"}},
-                      kDeny},
-                     {"lsp read of any project file", "lsp_read_symbol", {{"symbol", "a"}}, kAsk},
-                     {"lsp outline of a file", "lsp_document_symbols", {{"file", "src/a.c"}}, kAllow},
-                     {"lsp rename in a protected file", "lsp_rename",
-                      {{"file", "P/secret.txt"}, {"symbol", "a"}, {"new_name", "b"}}, kDeny},
-                     {"lsp rename may edit any file", "lsp_rename",
-                      {{"file", "src/a.c"}, {"symbol", "a"}, {"new_name", "b"}}, kAsk},
-                     {"lsp code action may edit any file", "lsp_code_action", {{"file", "src/a.c"}}, kAsk},
-                     {"ast-grep search below", "ast_grep_search", {{"pattern", "x"}, {"lang", "c"}, {"path", "P"}},
-                      kAsk},
-                     {"ast-grep search elsewhere", "ast_grep_search",
-                      {{"pattern", "x"}, {"lang", "c"}, {"path", "src"}}, kAllow},
-                     {"ast-grep rewrite of the project", "ast_grep_rewrite",
-                      {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}}, kAsk},
-                     {"ast-grep rewrite inside", "ast_grep_rewrite",
-                      {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}, {"path", "P/sub"}}, kDeny},
-                     {"ast-grep rewrite elsewhere", "ast_grep_rewrite",
-                      {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}, {"path", "src"}}, kAllow},
-                     {"worktree inside", "worktree_create", {{"path", w_ + "/P/wt"}, {"branch", "b"}}, kDeny},
-                     {"worktree around it", "worktree_create", {{"path", w_}, {"branch", "b"}}, kAsk},
-                     {"worktree elsewhere", "worktree_create", {{"path", dir_ + "/wt"}, {"branch", "b"}}, kAllow},
-                     {"worktree relative", "worktree_create", {{"path", "wt"}, {"branch", "b"}}, kAsk},
-                 });
+  run(guarded(),
+      {
+          {"grep a protected file", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}}, kDeny},
+          {"grep the protected directory itself", "Grep", {{"pattern", "s"}, {"path", "P"}}, kAsk},
+          {"grep a directory holding it", "Grep", {{"pattern", "s"}, {"path", "."}}, kAsk},
+          {"grep without a path searches here", "Grep", {{"pattern", "s"}}, kAsk},
+          {"grep elsewhere", "Grep", {{"pattern", "s"}, {"path", "src"}}, kAllow},
+          {"grep an empty directory", "Grep", {{"pattern", "s"}, {"path", "empty"}}, kAllow},
+          {"grep through a linked directory", "Grep", {{"pattern", "s"}, {"path", "lnk"}}, kAsk},
+          {"grep a file through a link", "Grep", {{"pattern", "s"}, {"path", "lnk/secret.txt"}}, kDeny},
+          // grep -r follows no link found below its operands.
+          {"grep a tree with a link to it", "Grep", {{"pattern", "s"}, {"path", "links"}}, kAllow},
+          {"grep the link itself", "Grep", {{"pattern", "s"}, {"path", "links/to-secret"}}, kDeny},
+          {"grep climbing back", "Grep", {{"pattern", "s"}, {"path", "src/../P/sub/x"}}, kDeny},
+          {"glob below the protected directory", "Glob", {{"pattern", "P/*"}}, kAsk},
+          {"glob over the project", "Glob", {{"pattern", "**/*.txt"}}, kAsk},
+          {"glob elsewhere", "Glob", {{"pattern", "src/*.c"}}, kAllow},
+          {"glob a protected name", "Glob", {{"pattern", "P/secret.txt"}}, kDeny},
+          {"glob climbing after a pattern", "Glob", {{"pattern", "s*/../P/*"}}, kAsk},
+          {"lsp read of a protected file", "lsp_read_symbol", {{"symbol", "a"}, {"file", "P/secret.txt"}}, kDeny},
+          {"lsp read of any project file", "lsp_read_symbol", {{"symbol", "a"}}, kAsk},
+          {"lsp outline of a file", "lsp_document_symbols", {{"file", "src/a.c"}}, kAllow},
+          {"lsp rename in a protected file",
+           "lsp_rename",
+           {{"file", "P/secret.txt"}, {"symbol", "a"}, {"new_name", "b"}},
+           kDeny},
+          {"lsp rename may edit any file",
+           "lsp_rename",
+           {{"file", "src/a.c"}, {"symbol", "a"}, {"new_name", "b"}},
+           kAsk},
+          {"lsp code action may edit any file", "lsp_code_action", {{"file", "src/a.c"}}, kAsk},
+          {"ast-grep search below", "ast_grep_search", {{"pattern", "x"}, {"lang", "c"}, {"path", "P"}}, kAsk},
+          {"ast-grep search elsewhere", "ast_grep_search", {{"pattern", "x"}, {"lang", "c"}, {"path", "src"}}, kAllow},
+          {"ast-grep rewrite of the project",
+           "ast_grep_rewrite",
+           {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}},
+           kAsk},
+          {"ast-grep rewrite inside",
+           "ast_grep_rewrite",
+           {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}, {"path", "P/sub"}},
+           kDeny},
+          {"ast-grep rewrite elsewhere",
+           "ast_grep_rewrite",
+           {{"pattern", "x"}, {"rewrite", "y"}, {"lang", "c"}, {"path", "src"}},
+           kAllow},
+          {"worktree inside", "worktree_create", {{"path", w_ + "/P/wt"}, {"branch", "b"}}, kDeny},
+          {"worktree around it", "worktree_create", {{"path", w_}, {"branch", "b"}}, kAsk},
+          {"worktree elsewhere", "worktree_create", {{"path", dir_ + "/wt"}, {"branch", "b"}}, kAllow},
+          {"worktree relative", "worktree_create", {{"path", "wt"}, {"branch", "b"}}, kAsk},
+      });
 }
 
 TEST_F(PathReachProject, DirectoryRulesDoNotMatchTheDirectory) {
@@ -206,8 +213,7 @@ TEST_F(PathReachProject, DirectoryRulesDoNotMatchTheDirectory) {
   run(R"J({"allow":["Read"],"deny":["Read(/)J" + w_ + R"J(/P)"]})J",
       {
           {"the directory itself", "Grep", {{"pattern", "s"}, {"path", "P"}}, kDeny},
-          {"a file below it is not what the rule names", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}},
-           kAllow},
+          {"a file below it is not what the rule names", "Grep", {{"pattern", "s"}, {"path", "P/secret.txt"}}, kAllow},
       });
 }
 

@@ -218,12 +218,11 @@ TEST_F(TrustTest, AdmitAsksOnceAndTellsWhatIsHeldBack) {
   }
   // A project trusted in the store is admitted without a question.
   int asked = 0;
-  auto later = std::make_shared<LayerTrust>(
-      [](const std::string&) { return true; }, dir_ + "/proj", store_,
-      [&](const std::string&, const std::string&, const std::string&) {
-        asked++;
-        return std::optional<bool>(false);
-      });
+  auto later = std::make_shared<LayerTrust>([](const std::string&) { return true; }, dir_ + "/proj", store_,
+                                            [&](const std::string&, const std::string&, const std::string&) {
+                                              asked++;
+                                              return std::optional<bool>(false);
+                                            });
   EXPECT_TRUE(later->admit(mcp, held));
   EXPECT_EQ(asked, 0);
 }

@@ -187,9 +187,9 @@ std::shared_ptr<runtime::Tool> tool(std::shared_ptr<Store> store) {
                       "required); `k` (int, optional, default 5).",
        .args = {arg::string("query", ""), arg::integer("k", "").opt()},
        .result = runtime::Fields{arg::record_list(
-           "precedents", "",
-           {arg::string("session_key", ""), arg::string("kind", ""), arg::string("text", ""),
-            arg::string("timestamp", ""), arg::number("score", "")}),
+                                     "precedents", "",
+                                     {arg::string("session_key", ""), arg::string("kind", ""), arg::string("text", ""),
+                                      arg::string("timestamp", ""), arg::number("score", "")}),
                                  arg::string_list("warnings", "").opt()}},
       [store](runtime::ToolContext&, const json& args) -> Result<json> {
         const std::string q(str::trim_space(runtime::arg_string(args, "query")));

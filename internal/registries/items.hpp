@@ -7,8 +7,8 @@
 // absolute or holds ".." is refused before any request.
 #pragma once
 
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -58,8 +58,7 @@ using AgentVet = std::function<Status(const std::string& name, const nlohmann::j
 // its own directory (a relative path that stays inside it), else nothing is
 // written; they are written as the installed file's absolute path.
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view item_path, const std::string& agents_dir,
-                                  const AgentVet& vet = {});
+                                  std::string_view item_path, const std::string& agents_dir, const AgentVet& vet = {});
 // Appends `skill` to the "skills" list of <read_dir>/<agent>/agent.json and
 // writes it to <write_dir>/<agent>/agent.json; false when it was listed.
 Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,

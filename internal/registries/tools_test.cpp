@@ -310,7 +310,9 @@ TEST_F(RegistryTools, InstalledSkillNamesItsAgentsInItsText) {
     std::string note;
   };
   const std::vector<Case> cases = {
-      {"two agents", {{"coder", {"tidy", "x"}}, {"lead", {"tidy"}}, {"other", {"x"}}}, {"coder", "lead"},
+      {"two agents",
+       {{"coder", {"tidy", "x"}}, {"lead", {"tidy"}}, {"other", {"x"}}},
+       {"coder", "lead"},
        "[linked_in: coder, lead]"},
       {"none", {{"other", {"x"}}}, json::array(), "[linked_in: none]"},
   };

@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <random>
-#include <set>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>

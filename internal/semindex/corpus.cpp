@@ -169,8 +169,9 @@ class PassWorkers {
  private:
   void work() {
     while (auto slot = jobs_.pop()) {
-      Result<Embedded> r = ctx_.done() ? Result<Embedded>(ctx_.err().value_or(Error("context ended", ErrorKind::Cancelled)))
-                                       : store_.embed_items(ctx_, (*slot)->items);
+      Result<Embedded> r = ctx_.done()
+                               ? Result<Embedded>(ctx_.err().value_or(Error("context ended", ErrorKind::Cancelled)))
+                               : store_.embed_items(ctx_, (*slot)->items);
       std::lock_guard<std::mutex> g(mu_);
       (*slot)->embedded.emplace(std::move(r));
       cv_.notify_all();

@@ -154,12 +154,14 @@ TEST(IndexPass, SeveralAtOnceLeavesWhatOneAtATimeLeaves) {
   };
   const std::vector<Case> cases = {
       {"first pass", {}, v1, "", "24", versions([](int) { return 1; })},
-      {"edits, a blank source and unchanged ones", v1, edited, "", "5",
-       versions([](int i) { return i == 4 ? 0 : (i == 2 || i == 7 || i == 8 || i == 15 || i == 23) ? 2 : 1; })},
+      {"edits, a blank source and unchanged ones", v1, edited, "", "5", versions([](int i) {
+         return i == 4 ? 0 : (i == 2 || i == 7 || i == 8 || i == 15 || i == 23) ? 2 : 1;
+       })},
       {"every source changed, the twelfth refused", v1, poisoned_v2, "poison", "error: embed: refused",
        versions([](int i) { return i < 11 ? 2 : 1; })},
-      {"first pass, the sixth refused", {}, poisoned_v1, "poison", "error: embed: refused",
-       versions([](int i) { return i < 5 ? 1 : 0; })},
+      {"first pass, the sixth refused", {}, poisoned_v1, "poison", "error: embed: refused", versions([](int i) {
+         return i < 5 ? 1 : 0;
+       })},
   };
   for (const auto& c : cases) {
     auto dir = *fs::make_temp_dir("indexpass-");

@@ -98,8 +98,9 @@ Result<std::unique_ptr<Store>> Store::open(std::string base, embed::EmbedderPtr 
   if (!damaged.empty()) {
     s->set_aside_.push_back(s->meta_path());
     if (fs::exists(s->vec_path())) s->set_aside_.push_back(s->vec_path());
-    s->report_locked(fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
-                                 s->meta_path(), damaged));
+    s->report_locked(
+        fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
+                    s->meta_path(), damaged));
   }
   if (*mf && (*mf)->manifest.model == s->emb_->model() &&
       (s->emb_->dim() <= 0 || s->emb_->dim() == (*mf)->manifest.dim) && fs::exists(s->vec_path())) {

@@ -20,7 +20,7 @@ std::vector<runtime::ToolPtr> search_and_reindex_tools(SearchToolSpec search, Se
        .result = runtime::Fields{arg::record_list("results", "", std::move(search.row)),
                                  arg::string_list("warnings", "").opt()}},
       [rows = std::move(rows), reports = std::move(search.reports)](runtime::ToolContext&,
-                                                                     const json& args) -> Result<json> {
+                                                                    const json& args) -> Result<json> {
         const std::string q(str::trim_space(runtime::arg_string(args, "query")));
         if (q.empty()) return Error("query is required");
         const int k = args.contains("k") && args["k"].is_number_integer() ? args["k"].get<int>() : 0;

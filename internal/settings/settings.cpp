@@ -161,8 +161,7 @@ bool value_touches_credential(const json& v) {
 // Keys of the agents section that make an agent start servers, reach remote
 // agents or read another configuration file.
 const std::set<std::string>& agent_server_keys() {
-  static const std::set<std::string> keys = {"mcp_config_path", "permissions_config_path", "mcp_servers",
-                                             "a2a_agents"};
+  static const std::set<std::string> keys = {"mcp_config_path", "permissions_config_path", "mcp_servers", "a2a_agents"};
   return keys;
 }
 
@@ -218,7 +217,8 @@ std::string check_or_undo(const Deps& d, bool loaded_before, const std::vector<F
   Status st = d.check_start();
   if (st.ok()) return "";
   for (const auto& b : before) {
-    Status undone = b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
+    Status undone =
+        b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
     if (!undone.ok()) log::printf("settings: put back {}: {}", b.path, undone.error().message());
   }
   return "not written: the configuration would not load at the next start: " + st.error().message();

@@ -39,17 +39,16 @@ const WrapperOptions* wrapper_options(std::string_view name) {
       "apvq", "of", {"--output", "--format"}, {"--append", "--portability", "--verbose", "--quiet"}, "o", {"--output"},
       0,      false};
   static const WrapperOptions kNice{"", "n", {"--adjustment"}, {}, "", {}, 0, true};
-  static const WrapperOptions kEnv{
-      "i0v",
-      "uCS",
-      {"--unset", "--chdir", "--split-string"},
-      // The signal options take a value only when it is attached (--default-signal=INT).
-      {"--ignore-environment", "--null", "--debug", "--list-signal-handling", "--block-signal", "--default-signal",
-       "--ignore-signal"},
-      "S",
-      {"--split-string"},
-      0,
-      false};
+  static const WrapperOptions kEnv{"i0v",
+                                   "uCS",
+                                   {"--unset", "--chdir", "--split-string"},
+                                   // The signal options take a value only when it is attached (--default-signal=INT).
+                                   {"--ignore-environment", "--null", "--debug", "--list-signal-handling",
+                                    "--block-signal", "--default-signal", "--ignore-signal"},
+                                   "S",
+                                   {"--split-string"},
+                                   0,
+                                   false};
   static const WrapperOptions kStdbuf{"", "ioe", {"--input", "--output", "--error"}, {}, "", {}, 0, false};
   static const WrapperOptions kIonice{"t", "cnp", {"--class", "--classdata", "--pid"}, {"--ignore"}, "p", {"--pid"},
                                       0,   false};

@@ -75,9 +75,11 @@ TEST(Parse, SimpleCommandsPerConstruct) {
       {"unterminated quote", "a 'b", {"ERROR"}},
       {"unterminated substitution", "a $(b", {"b", "ERROR"}},
       // Inside double quotes a single quote in ${...} is an ordinary character.
-      {"single quote in a default inside double quotes", "echo \"${x-'}\"; touch X; echo \"'}\"",
+      {"single quote in a default inside double quotes",
+       "echo \"${x-'}\"; touch X; echo \"'}\"",
        {"echo ${x-'}", "touch X", "echo '}"}},
-      {"every operator form", "a \"${x:+'}\" \"${x+'}\" \"${x='}\" \"${x:='}\" \"${x:-'}\"; touch X",
+      {"every operator form",
+       "a \"${x:+'}\" \"${x+'}\" \"${x='}\" \"${x:='}\" \"${x:-'}\"; touch X",
        {"a ${x:+'} ${x+'} ${x='} ${x:='} ${x:-'}", "touch X"}},
       {"double quote in a pattern inside double quotes", "echo \"${x#'\"'}\" >X", {"echo ${x#'\"'}|>X"}},
       {"single quotes in a pattern inside double quotes", "echo \"${x%'}\" >X\"'}\"", {"echo ${x%'}\" >X\"'}"}},
@@ -120,18 +122,40 @@ TEST(Parse, WordFlags) {
     std::string word;
     bool literal, may_split_or_dash;
   } cases[] = {
-      {"plain", true, false},    {"'q'\"d\"", true, false}, {"$x", false, true},         {"\"$x\"", false, true},
-      {"a\"$x\"", false, false}, {"a$x", false, true},      {"\"$@\"", false, true},     {"a\"$@\"", false, true},
-      {"*", false, true},        {"a*", false, false},      {"'*'", true, false},        {"~/x", false, true},
-      {"a~", true, false},       {"$(x)", false, true},     {"\"a$(x)\"", false, false}, {"${x:=--o}", false, true},
-      {"\\$x", true, false},     {"'$x'", true, false},
+      {"plain", true, false},
+      {"'q'\"d\"", true, false},
+      {"$x", false, true},
+      {"\"$x\"", false, true},
+      {"a\"$x\"", false, false},
+      {"a$x", false, true},
+      {"\"$@\"", false, true},
+      {"a\"$@\"", false, true},
+      {"*", false, true},
+      {"a*", false, false},
+      {"'*'", true, false},
+      {"~/x", false, true},
+      {"a~", true, false},
+      {"$(x)", false, true},
+      {"\"a$(x)\"", false, false},
+      {"${x:=--o}", false, true},
+      {"\\$x", true, false},
+      {"'$x'", true, false},
       // Empty quotes add nothing: the expansion after them starts the word.
-      {"''\"$o\"", false, true}, {"\"\"$o", false, true}, {"'x'\"$o\"", false, false},
+      {"''\"$o\"", false, true},
+      {"\"\"$o", false, true},
+      {"'x'\"$o\"", false, false},
       // A lone "[" stands for itself; "[...]" is a pattern.
-      {"[", true, false}, {"]", true, false}, {"a[", true, false}, {"[ab]", false, true}, {"x[ab]", false, false},
+      {"[", true, false},
+      {"]", true, false},
+      {"a[", true, false},
+      {"[ab]", false, true},
+      {"x[ab]", false, false},
       // Arithmetic of constants is known; with a name or a substitution it is not.
-      {"$((6*7))", true, false}, {"\"$((1 + 2))\"", true, false}, {"$((x+1))", false, true},
-      {"$(( $(a) ))", false, true}, {"$((1/0))", false, true},
+      {"$((6*7))", true, false},
+      {"\"$((1 + 2))\"", true, false},
+      {"$((x+1))", false, true},
+      {"$(( $(a) ))", false, true},
+      {"$((1/0))", false, true},
   };
   for (const auto& c : cases) {
     Script s = parse("cmd " + c.word);

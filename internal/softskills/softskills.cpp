@@ -260,10 +260,10 @@ Result<runtime::ToolPtr> make_recall_tool(const Context& ctx, const std::string&
            "default 5) — how many matches to return.",
        .args = {runtime::arg::string("query", "the task or question"),
                 runtime::arg::integer("k", "how many matches to return (default 5)").opt()},
-       .result = runtime::Fields{runtime::arg::record_list("skills", "the matches, best first",
-                                                           {runtime::arg::string("name", ""),
-                                                            runtime::arg::string("description", ""),
-                                                            runtime::arg::number("score", "")}),
+       .result = runtime::Fields{runtime::arg::record_list(
+                                     "skills", "the matches, best first",
+                                     {runtime::arg::string("name", ""), runtime::arg::string("description", ""),
+                                      runtime::arg::number("score", "")}),
                                  runtime::arg::string_list("warnings", "").opt()}},
       [rec](runtime::ToolContext&, const json& args) -> Result<json> {
         const std::string q(str::trim_space(runtime::arg_string(args, "query")));

@@ -121,7 +121,7 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
 }
 
 Result<std::optional<Message>> JsonlBackend::take(const Context& ctx, const std::string& address, Duration limit,
-                                                   bool claimant) {
+                                                  bool claimant) {
   RUVAK_ASSIGN(std::string file, inbox(address));
   auto deadline = Clock::now() + limit;
   for (;;) {

@@ -252,7 +252,8 @@ TEST(SetupScript, AToolchainThatDoesNotRunCountsAsMissing) {
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file(std::string(src) + "/scripts/setup", root + "/scripts/setup");
     // Every package is installed but the two toolchains'.
-    script("dpkg-query", "for p; do :; done; case \"$p\" in cargo|golang-go) exit 1;; esac; echo 'install ok installed'");
+    script("dpkg-query",
+           "for p; do :; done; case \"$p\" in cargo|golang-go) exit 1;; esac; echo 'install ok installed'");
     script("apt-get", "echo \"$*\" >> " + log);
     script("sudo", "exec \"$@\"");
     script("npm", "exit 0");
@@ -267,8 +268,7 @@ TEST(SetupScript, AToolchainThatDoesNotRunCountsAsMissing) {
     auto r = proc::run(Context(), cmd, o);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     const std::string asked = fs::read_file(log).value_or("");
-    EXPECT_EQ(asked.find("install") != std::string::npos && asked.find(" cargo") != std::string::npos,
-              c.installs_cargo)
+    EXPECT_EQ(asked.find("install") != std::string::npos && asked.find(" cargo") != std::string::npos, c.installs_cargo)
         << asked;
     EXPECT_EQ(asked.find("golang-go"), std::string::npos) << "a go that runs is kept: " << asked;
     EXPECT_EQ(r.err.find("setup: cargo on PATH (" + bin + "/cargo) does not run") != std::string::npos,

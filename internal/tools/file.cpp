@@ -276,9 +276,10 @@ Status replace_file(const std::string& p, std::string_view data, const std::stri
   if (expected) {
     auto now_held = read_whole(target);
     if (!now_held.ok() || *now_held != *expected) {
-      return Error(fmt::format("{} was changed by another program since it was read; nothing was written - read it "
-                               "again and redo the change",
-                               p));
+      return Error(
+          fmt::format("{} was changed by another program since it was read; nothing was written - read it "
+                      "again and redo the change",
+                      p));
     }
   }
   clear_stale_temps(target);

@@ -491,8 +491,7 @@ TEST_F(FileTest, FileChangedSinceItWasReadIsNotOverwritten) {
   });
   EXPECT_FALSE(r.changed);
   ASSERT_TRUE(r.write_error.has_value());
-  EXPECT_NE(r.write_error->message().find("changed by another program"), std::string::npos)
-      << r.write_error->message();
+  EXPECT_NE(r.write_error->message().find("changed by another program"), std::string::npos) << r.write_error->message();
   EXPECT_EQ(content(p), "theirs\n");
   EXPECT_EQ(run_revert(p).substr(0, 8), "reverted");
   EXPECT_EQ(content(p), "one\n") << "the earlier snapshot is kept";

@@ -161,7 +161,8 @@ std::vector<std::shared_ptr<runtime::Tool>> build_core_tools() {
                    "required,the exact shell command line to execute (this field is required and is the only accepted "
                    "argument besides the optional 'timeout')"),
        arg::integer("timeout", "timeout in seconds, default 120").opt()},
-      "output", handler<BashIn>("output", decode_bash, [](const Context& ctx, const std::string& cwd, const BashIn& in) {
+      "output",
+      handler<BashIn>("output", decode_bash, [](const Context& ctx, const std::string& cwd, const BashIn& in) {
         return run_bash(ctx, in.command, in.timeout, cwd);
       })));
 

@@ -150,17 +150,16 @@ std::string run_web_fetch(const Context& ctx, std::string_view url, std::string_
 std::vector<std::shared_ptr<runtime::Tool>> make_web_tools(std::shared_ptr<const FollowRule> may_follow) {
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
-  out.push_back(must_tool(kWebFetchName, kWebFetchDescription,
-                          {arg::string("url", ""), arg::string("selector", "").opt()}, "content",
-                          [may_follow](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-                            WebFetchIn in;
-                            RUVAK_TRY(ruvak::json::read_field(args, "url", in.url));
-                            RUVAK_TRY(ruvak::json::read_field(args, "selector", in.selector));
-                            FollowRule rule = may_follow ? *may_follow : FollowRule{};
-                            // A fresh background context: the 30-second limit is the only bound.
-                            return nlohmann::json{
-                                {"content", run_web_fetch(Context(), in.url, in.selector, rule, &tc)}};
-                          }));
+  out.push_back(must_tool(
+      kWebFetchName, kWebFetchDescription, {arg::string("url", ""), arg::string("selector", "").opt()}, "content",
+      [may_follow](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        WebFetchIn in;
+        RUVAK_TRY(ruvak::json::read_field(args, "url", in.url));
+        RUVAK_TRY(ruvak::json::read_field(args, "selector", in.selector));
+        FollowRule rule = may_follow ? *may_follow : FollowRule{};
+        // A fresh background context: the 30-second limit is the only bound.
+        return nlohmann::json{{"content", run_web_fetch(Context(), in.url, in.selector, rule, &tc)}};
+      }));
   out.push_back(must_tool(kHTMLToMarkdownName, kHTMLToMarkdownDescription, {arg::string("html", "")}, "markdown",
                           [](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {
                             HTMLToMarkdownIn in;

@@ -24,7 +24,7 @@ class Client;
 namespace ruvak::runtime {
 class Tool;
 class ToolContext;
-}
+}  // namespace ruvak::runtime
 
 namespace ruvak::tools {
 

@@ -93,8 +93,9 @@ TEST(WebFetch, RedirectsTheRulesDoNotAllowAreNamedNotFollowed) {
     std::string want;
   } cases[] = {
       {"another host", other + "/steal?k=1", true,
-       "redirected to " + other + "/steal?k=1 (HTTP 302); not followed: the permission rules do not allow fetching "
-       "that URL without asking. Call WebFetch with that URL to fetch it."},
+       "redirected to " + other +
+           "/steal?k=1 (HTTP 302); not followed: the permission rules do not allow fetching "
+           "that URL without asking. Call WebFetch with that URL to fetch it."},
       {"user info is not repeated", "http://u:pw@127.0.0.2:1/x", true, "redirected to http://127.0.0.2:1/x (HTTP 302)"},
       {"no rule at all", "/same", false, "redirected to " + srv.base_url() + "/same (HTTP 302); not followed: "},
       {"the same host", "/same", true, "arrived"},

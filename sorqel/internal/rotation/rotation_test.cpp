@@ -316,7 +316,7 @@ TEST_F(RotationDiskCache, FirstUseKeepsACopyAndADamagedCopyIsMadeAfresh) {
 
   auto other = *build_rotation(kD, damaged + 1);
   std::string forged = cache_file_of(dir_, *other);  // another seed's file ...
-  std::memcpy(forged.data() + 16, &damaged, 8);       // ... named for this one (little-endian)
+  std::memcpy(forged.data() + 16, &damaged, 8);      // ... named for this one (little-endian)
   forged = with_fresh_digest(forged);
   const std::string target = cached_rotation_path(dir_, kD, damaged);
   ASSERT_TRUE(fs::write_file(target, forged).ok());
