@@ -36,6 +36,7 @@
 #include "platform/proc/proc.hpp"
 #include "sorqel/sorqel.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/sorqel/index_content.hpp"
 
 using namespace ruvak;
 
@@ -112,22 +113,6 @@ testsupport::Reply chat(const testsupport::RecordedRequest& req) {
   }
   nlohmann::json out = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
   return testsupport::Reply::json(200, out.dump());
-}
-
-// What an index holds, per slot in slot order: id, codes, sketch.
-std::string index_content(const std::string& path) {
-  auto idx = sorqel::load_id_map_file(path);
-  if (!idx.ok()) return "";
-  std::string out;
-  const auto& b = idx->base();
-  for (size_t slot = 0; slot < idx->slot_count(); ++slot) {
-    out += fmt::format("{} {}:", idx->slot_id(slot), b.gammas()[slot]);
-    for (auto byte : b.code_row(slot)) out += fmt::format("{:02x}", byte);
-    out += '/';
-    for (auto byte : b.sketch_row(slot)) out += fmt::format("{:02x}", byte);
-    out += '\n';
-  }
-  return out;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -213,8 +198,9 @@ int main(int argc, char** argv) {
     std::printf("sequential pass in this process (one request at a time): %d files, %d requests, %.2f s\n", c->indexed,
                 seq_requests, seq_s);
     const std::string turn_dir = path::join({turn_home + "/.ruvak/index", path::base((*ix)->dir())});
-    const bool same = index_content(turn_dir + "/codebase.sqim") == index_content((*ix)->dir() + "/codebase.sqim") &&
-                      !index_content((*ix)->dir() + "/codebase.sqim").empty() &&
+    const bool same = test_support::index_content(turn_dir + "/codebase.sqim") ==
+                          test_support::index_content((*ix)->dir() + "/codebase.sqim") &&
+                      !test_support::index_content((*ix)->dir() + "/codebase.sqim").empty() &&
                       fs::read_file(turn_dir + "/codebase.files.json").value_or("x") ==
                           fs::read_file((*ix)->dir() + "/codebase.files.json").value_or("y");
     std::printf("same index (slot ids, codes, sketches, file table): %s\n", same ? "yes" : "NO");

@@ -115,7 +115,8 @@ void bm_version(benchmark::State& state) { paired(state, {RUVAK_BIN, "--version"
 BENCHMARK(bm_version)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The router's call routes to "system"; the squad's call answers "hello".
-void bm_routed_turn(benchmark::State& state) {
+// `agents` is the user's agents.json (none when empty).
+void routed_turn(benchmark::State& state, const std::string& agents) {
   testsupport::ScriptedServer srv;
   std::atomic<int> n{0};
   benchsupport::script_routed_turn(srv, n);
@@ -124,56 +125,39 @@ void bm_routed_turn(benchmark::State& state) {
     state.SkipWithError("no temporary directory");
     return;
   }
-  auto env = benchsupport::routed_turn_env(*home, srv.base_url());
-  // One checked run first: the turn must really answer.
-  proc::Command check;
-  check.argv = {RUVAK_BIN, "hello"};
-  check.env = env;
-  check.dir = *home;
-  auto r = proc::run(Context(), check, {});
-  if (!r.ok() || r.out != "hello\n") {
-    state.SkipWithError(("the turn did not answer: " + r.failure() + " " + r.err).c_str());
+  if (!agents.empty() &&
+      !fs::write_file_atomic(*home + "/.ruvak/agents.json", agents, fs::WriteOptions{.make_parents = true}).ok()) {
+    state.SkipWithError("cannot write agents.json");
   } else {
-    paired(state, {RUVAK_BIN, "hello"}, env, *home);
+    auto env = benchsupport::routed_turn_env(*home, srv.base_url());
+    // One checked run first: the turn must really answer.
+    proc::Command check;
+    check.argv = {RUVAK_BIN, "hello"};
+    check.env = env;
+    check.dir = *home;
+    auto r = proc::run(Context(), check, {});
+    if (!r.ok() || r.out != "hello\n") {
+      state.SkipWithError(("the turn did not answer: " + r.failure() + " " + r.err).c_str());
+    } else {
+      paired(state, {RUVAK_BIN, "hello"}, env, *home);
+    }
   }
   (void)fs::remove_all(*home);
 }
+
+void bm_routed_turn(benchmark::State& state) { routed_turn(state, ""); }
 BENCHMARK(bm_routed_turn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The routed turn with N squads in agents.json: "system" and N - 1 more,
 // all led by the default leader.
 void bm_routed_turn_squads(benchmark::State& state) {
   const int squads = static_cast<int>(state.range(0));
-  testsupport::ScriptedServer srv;
-  std::atomic<int> n{0};
-  benchsupport::script_routed_turn(srv, n);
-  auto home = fs::make_temp_dir("ruvak-bench-");
-  if (!home.ok()) {
-    state.SkipWithError("no temporary directory");
-    return;
-  }
   std::string list = R"({"name": "system", "leader": "leader", "description": "General work"})";
   for (int i = 2; i <= squads; ++i) {
     list += ", {\"name\": \"squad" + std::to_string(i) +
             "\", \"leader\": \"leader\", \"description\": \"Work of kind " + std::to_string(i) + "\"}";
   }
-  const std::string agents = R"({"agents": ["leader"], "squads": [)" + list + "]}";
-  if (!fs::write_file_atomic(*home + "/.ruvak/agents.json", agents, fs::WriteOptions{.make_parents = true}).ok()) {
-    state.SkipWithError("cannot write agents.json");
-    return;
-  }
-  auto env = benchsupport::routed_turn_env(*home, srv.base_url());
-  proc::Command check;
-  check.argv = {RUVAK_BIN, "hello"};
-  check.env = env;
-  check.dir = *home;
-  auto r = proc::run(Context(), check, {});
-  if (!r.ok() || r.out != "hello\n") {
-    state.SkipWithError(("the turn did not answer: " + r.failure() + " " + r.err).c_str());
-  } else {
-    paired(state, {RUVAK_BIN, "hello"}, env, *home);
-  }
-  (void)fs::remove_all(*home);
+  routed_turn(state, R"({"agents": ["leader"], "squads": [)" + list + "]}");
 }
 BENCHMARK(bm_routed_turn_squads)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -17,6 +17,7 @@
 #include "internal/semindex/semindex.hpp"
 #include "sorqel/sorqel.hpp"
 #include "tests/support/embed/word_embedder.hpp"
+#include "tests/support/sorqel/index_content.hpp"
 
 namespace ruvak::semindex {
 namespace {
@@ -71,23 +72,6 @@ PassSources sources_of(const Sources& src) {
   };
 }
 
-// What a saved index holds, without the time it was written: per slot its
-// id, codes, sign sketch and residual length, in slot order.
-std::string index_content(const std::string& path) {
-  auto idx = sorqel::load_id_map_file(path);
-  if (!idx.ok()) return "";
-  std::string out;
-  const auto& b = idx->base();
-  for (size_t slot = 0; slot < idx->slot_count(); ++slot) {
-    out += fmt::format("{} {}:", idx->slot_id(slot), b.gammas()[slot]);
-    for (auto byte : b.code_row(slot)) out += fmt::format("{:02x}", byte);
-    out += "/";
-    for (auto byte : b.sketch_row(slot)) out += fmt::format("{:02x}", byte);
-    out += "\n";
-  }
-  return out;
-}
-
 // What a pass left: its count or error, and the saved files.
 struct PassOutcome {
   std::string result;
@@ -112,7 +96,7 @@ PassOutcome run_passes(const std::string& dir, int concurrency, const Sources& b
   out.result = second.ok() ? std::to_string(*second) : "error: " + second.error().message();
   EXPECT_TRUE((*store)->save().ok());
   EXPECT_TRUE(save_file_table(dir + "/idx.files.json", table).ok());
-  out.vectors = index_content(dir + "/idx.sqim");
+  out.vectors = test_support::index_content(dir + "/idx.sqim");
   out.meta = fs::read_file(dir + "/idx.meta.json").value_or("");
   out.table = fs::read_file(dir + "/idx.files.json").value_or("");
   out.files = table;
