@@ -156,10 +156,11 @@ int main(int argc, char** argv) {
   // The one-shot turn.
   proc::Command cmd;
   cmd.argv = {*bin, "index the code"};
-  cmd.env = benchsupport::routed_turn_env(turn_home, srv.base_url());
-  for (auto kv : {"RUVAK_EMBED_PROVIDER=openai_compat", "RUVAK_EMBED_API_KEY=k"}) cmd.env.push_back(kv);
-  cmd.env.push_back("RUVAK_EMBED_BASE_URL=" + srv.base_url());
-  cmd.env.push_back(std::string("RUVAK_EMBED_MODEL=") + kModel);
+  std::vector<std::string> turn_env = benchsupport::routed_turn_env(turn_home, srv.base_url());
+  for (auto kv : {"RUVAK_EMBED_PROVIDER=openai_compat", "RUVAK_EMBED_API_KEY=k"}) turn_env.push_back(kv);
+  turn_env.push_back("RUVAK_EMBED_BASE_URL=" + srv.base_url());
+  turn_env.push_back(std::string("RUVAK_EMBED_MODEL=") + kModel);
+  cmd.env = std::move(turn_env);
   cmd.dir = *root;
   auto t0 = std::chrono::steady_clock::now();
   auto r = proc::run(Context(), cmd, {});
