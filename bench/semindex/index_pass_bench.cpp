@@ -152,6 +152,19 @@ int main(int argc, char** argv) {
   if (!scratch.ok()) return 1;
   const std::string turn_home = *scratch + "/turn", seq_home = *scratch + "/seq";
   (void)fs::mkdir_all(turn_home);
+  // The default leader mounts no code index: give it the "code_search" group.
+  if (!fs::write_file_atomic(turn_home + "/.ruvak/registry/agents/leader/agent.json",
+                             R"({"leader": true, "instruction": "You index code.", "tools": ["code_search"]})",
+                             fs::WriteOptions{.make_parents = true})
+           .ok()) {
+    std::fprintf(stderr, "cannot write the leader's agent.json\n");
+    return 1;
+  }
+  if (!fs::write_file_atomic(turn_home + "/.ruvak/agents.json", R"({"agents": ["leader"]})").ok() ||
+      !fs::write_file_atomic(turn_home + "/.ruvak/permissions.json", R"({"allow": ["reindex_code"]})").ok()) {
+    std::fprintf(stderr, "cannot write agents.json or permissions.json\n");
+    return 1;
+  }
 
   // The one-shot turn.
   proc::Command cmd;
