@@ -149,7 +149,8 @@ void bm_routed_turn(benchmark::State& state) { routed_turn(state, ""); }
 BENCHMARK(bm_routed_turn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The routed turn with N squads in agents.json: "system" and N - 1 more,
-// all led by the default leader.
+// all led by the built-in leader (agents.json lists no agents, so the four
+// built-in agents are used).
 void bm_routed_turn_squads(benchmark::State& state) {
   const int squads = static_cast<int>(state.range(0));
   std::string list = R"({"name": "system", "leader": "leader", "description": "General work"})";
@@ -157,7 +158,7 @@ void bm_routed_turn_squads(benchmark::State& state) {
     list += ", {\"name\": \"squad" + std::to_string(i) +
             "\", \"leader\": \"leader\", \"description\": \"Work of kind " + std::to_string(i) + "\"}";
   }
-  routed_turn(state, R"({"agents": ["leader"], "squads": [)" + list + "]}");
+  routed_turn(state, R"({"squads": [)" + list + "]}");
 }
 BENCHMARK(bm_routed_turn_squads)->Arg(1)->Arg(10)->Arg(50)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
