@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -82,6 +83,16 @@ struct Timer {
   double cpu_s() const { return cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu; }
   double process_cpu_s() const { return cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - proc; }
 };
+
+// Processors this process may run on (fewer than the machine's when the run
+// is pinned with taskset). FAISS's OpenMP threads spin while they wait, so
+// more threads than processors multiply its training time several times.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void normalise(std::vector<float>& v) {
   double s = 0;
@@ -266,7 +277,7 @@ int run(size_t n, size_t d, const Options& o) {
   // seconds the note gives.
   auto run_faiss = [&](faiss::Index& index, const std::string& name, const std::vector<float>* train_on,
                        const std::string& bytes, const std::string& trained_on = "every vector") {
-    omp_set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    omp_set_num_threads(usable_cpus());
     Timer tb;
     if (train_on) index.train(static_cast<faiss::Index::idx_t>(train_on->size() / d), train_on->data());
     const double train_cpu = tb.process_cpu_s();
@@ -437,8 +448,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "sorqel kernels: scan level %d (0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512 VNNI), matrix products "
-      "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors\n",
-      ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(), std::thread::hardware_concurrency());
+      "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors, %d of them usable\n",
+      ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(), std::thread::hardware_concurrency(),
+      usable_cpus());
 #ifdef SORQEL_BENCH_FAISS
   const std::string opts = faiss::get_compile_options();
   std::printf("FAISS %d.%d.%d from %s, compile options \"%s\"%s\n", FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR,
