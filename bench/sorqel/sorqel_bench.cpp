@@ -20,8 +20,9 @@
 // keeps per vector for searching, ids and fixed overhead left out (sorqel:
 // code row, sketch row and gamma; FAISS: the code). Add time is process CPU
 // seconds and wall seconds (sorqel spreads a large add over the cores, FAISS
-// trains and adds with OpenMP on every core); searches run one query per
-// call on one thread.
+// trains and adds with OpenMP on every core the process may use; a trained
+// row's note gives the training's share); searches run one query per call on
+// one thread.
 //
 //   sorqel_bench [-n 20000,100000] [-dim 768,1536] [-queries 200]
 //                [-clusters 1000] [-latent 16] [-spread 0.8] [-noise 0.4]
