@@ -13,13 +13,16 @@
 //                              the bytes of sorqel 2-bit; M = d), trained
 //   FAISS PQ<d/2>x4fs, top 2k  the same with its 2k best re-scored with the
 //                              float32 vectors (IndexRefineFlat, k_factor 2)
+//   FAISS PQ<d/2>x4fs, other   the same trained on vectors of other clusters
+//                              (the next seed's data), then every vector added
 //
 // Bytes per vector are counted the same way for every row: what the index
 // keeps per vector for searching, ids and fixed overhead left out (sorqel:
 // code row, sketch row and gamma; FAISS: the code). Add time is process CPU
 // seconds and wall seconds (sorqel spreads a large add over the cores, FAISS
-// trains and adds with OpenMP on every core); searches run one query per
-// call on one thread.
+// trains and adds with OpenMP on every core the process may use; a trained
+// row's note gives the training's share); searches run one query per call on
+// one thread.
 //
 //   sorqel_bench [-n 20000,100000] [-dim 768,1536] [-queries 200]
 //                [-clusters 1000] [-latent 16] [-spread 0.8] [-noise 0.4]
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -80,6 +84,16 @@ struct Timer {
   double cpu_s() const { return cpu_clock(CLOCK_THREAD_CPUTIME_ID) - cpu; }
   double process_cpu_s() const { return cpu_clock(CLOCK_PROCESS_CPUTIME_ID) - proc; }
 };
+
+// Processors this process may run on (fewer than the machine's when the run
+// is pinned with taskset). FAISS's OpenMP threads spin while they wait, so
+// more threads than processors multiply its training time several times.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void normalise(std::vector<float>& v) {
   double s = 0;
@@ -259,10 +273,15 @@ int run(size_t n, size_t d, const Options& o) {
 #ifdef SORQEL_BENCH_FAISS
   std::vector<float> flat(n * d);
   for (size_t i = 0; i < n; ++i) std::memcpy(flat.data() + i * d, data.base[i].data(), d * sizeof(float));
-  auto run_faiss = [&](faiss::Index& index, const std::string& name, bool train, const std::string& bytes) {
-    omp_set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Trains `index` on `train_on` (nullptr: no training), adds every vector
+  // and searches; the add figures include the training, whose own CPU
+  // seconds the note gives.
+  auto run_faiss = [&](faiss::Index& index, const std::string& name, const std::vector<float>* train_on,
+                       const std::string& bytes, const std::string& trained_on = "every vector") {
+    omp_set_num_threads(usable_cpus());
     Timer tb;
-    if (train) index.train(static_cast<faiss::Index::idx_t>(n), flat.data());
+    if (train_on) index.train(static_cast<faiss::Index::idx_t>(train_on->size() / d), train_on->data());
+    const double train_cpu = tb.process_cpu_s();
     index.add(static_cast<faiss::Index::idx_t>(n), flat.data());
     const double add_cpu = tb.process_cpu_s(), add_wall = tb.wall_s();
     omp_set_num_threads(1);
@@ -276,21 +295,22 @@ int run(size_t n, size_t d, const Options& o) {
     }
     const double cpu = ts.cpu_s(), wall = ts.wall_s();
     const double rec = recall(got, truth, k);
-    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, bytes, add_cpu, add_wall,
-              train ? "trained on every vector" : "");
+    char note[200] = "";
+    if (train_on) std::snprintf(note, sizeof note, "trained on %s: %.2f s of the add", trained_on.c_str(), train_cpu);
+    print_row(name, rec, static_cast<double>(nq) / cpu, static_cast<double>(nq) / wall, bytes, add_cpu, add_wall, note);
     return rec;
   };
   {
     faiss::IndexScalarQuantizer sq(static_cast<int>(d), faiss::ScalarQuantizer::QT_4bit, faiss::METRIC_INNER_PRODUCT);
-    faiss_sq4_recall = run_faiss(sq, "FAISS SQ 4-bit", true, std::to_string(sq.sq.code_size));
+    faiss_sq4_recall = run_faiss(sq, "FAISS SQ 4-bit", &flat, std::to_string(sq.sq.code_size));
   }
   {
     faiss::IndexScalarQuantizer sq(static_cast<int>(d), faiss::ScalarQuantizer::QT_8bit, faiss::METRIC_INNER_PRODUCT);
-    run_faiss(sq, "FAISS SQ 8-bit", true, std::to_string(sq.sq.code_size));
+    run_faiss(sq, "FAISS SQ 8-bit", &flat, std::to_string(sq.sq.code_size));
   }
   {
     faiss::IndexFlatIP fl(static_cast<int>(d));
-    run_faiss(fl, "FAISS flat (exact)", false, std::to_string(d * sizeof(float)));
+    run_faiss(fl, "FAISS flat (exact)", nullptr, std::to_string(d * sizeof(float)));
   }
   // 4-bit product quantisation scanned with SIMD lookups (fast-scan): half a
   // byte per code, M codes per vector.
@@ -298,15 +318,29 @@ int run(size_t n, size_t d, const Options& o) {
     const std::string key = "PQ" + std::to_string(m) + "x4fs";
     std::unique_ptr<faiss::Index> pq(
         faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
-    run_faiss(*pq, "FAISS " + key, true, std::to_string(m / 2));
+    run_faiss(*pq, "FAISS " + key, &flat, std::to_string(m / 2));
   }
   {
     const std::string key = "PQ" + std::to_string(d / 2) + "x4fs,RFlat";
     std::unique_ptr<faiss::Index> rf(
         faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
     if (auto* refine = dynamic_cast<faiss::IndexRefine*>(rf.get())) refine->k_factor = 2;
-    run_faiss(*rf, "FAISS PQ" + std::to_string(d / 2) + "x4fs, top " + std::to_string(2 * k), true,
+    run_faiss(*rf, "FAISS PQ" + std::to_string(d / 2) + "x4fs, top " + std::to_string(2 * k), &flat,
               std::to_string(d / 4) + " + " + std::to_string(d * sizeof(float)));
+  }
+  {
+    // A product quantiser is only as good as its training stays for what is
+    // added later: the same index trained on vectors of other clusters (the
+    // next seed's data), as when an index's content moves on after training.
+    const size_t nt = std::min<size_t>(n, 20000);
+    Data other = make_data(nt, 0, d, o.clusters, o.latent, o.spread, o.noise, o.seed + 1);
+    std::vector<float> sample(nt * d);
+    for (size_t i = 0; i < nt; ++i) std::memcpy(sample.data() + i * d, other.base[i].data(), d * sizeof(float));
+    const std::string key = "PQ" + std::to_string(d / 2) + "x4fs";
+    std::unique_ptr<faiss::Index> pq(
+        faiss::index_factory(static_cast<int>(d), key.c_str(), faiss::METRIC_INNER_PRODUCT));
+    run_faiss(*pq, "FAISS " + key + ", other", &sample, std::to_string(d / 4),
+              std::to_string(nt) + " vectors of other clusters");
   }
   std::vector<float>().swap(flat);
 #endif
@@ -415,8 +449,9 @@ int main(int argc, char** argv) {
 
   std::printf(
       "sorqel kernels: scan level %d (0 portable, 1 AVX2, 2 AVX-512F, 3 AVX-512 VNNI), matrix products "
-      "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors\n",
-      ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(), std::thread::hardware_concurrency());
+      "level %d (0 portable, 1 AVX2, 2 AVX-512F); %u processors, %d of them usable\n",
+      ruvak::sorqel::scan::level(), ruvak::sorqel::rotation::best_product_level(), std::thread::hardware_concurrency(),
+      usable_cpus());
 #ifdef SORQEL_BENCH_FAISS
   const std::string opts = faiss::get_compile_options();
   std::printf("FAISS %d.%d.%d from %s, compile options \"%s\"%s\n", FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR,
