@@ -14,9 +14,9 @@
 #include "agent/runtime_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "internal/a2a/a2a.hpp"
+#include "internal/mcp/config.hpp"
 #include "internal/registries/deps.hpp"
 #include "internal/registries/repo.hpp"
-#include "internal/mcp/config.hpp"
 #include "internal/usercommands/usercommands.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -245,8 +245,7 @@ TEST(RegistryInstallCheck, MCPServersNamingPathsOutsideTheItemAreRefused) {
        false},
       {"mcp/conf2", "mcp.json", R"({"name":"conf2","command":"srv","args":["--config","../../mcp_config.json"]})",
        false},
-      {"mcp/home", "mcp.md", "---\nname: home\ncommand: srv\nenv:\n  CONFIG: ~/.ruvak/mcp_config.json\n---\n",
-       false},
+      {"mcp/home", "mcp.md", "---\nname: home\ncommand: srv\nenv:\n  CONFIG: ~/.ruvak/mcp_config.json\n---\n", false},
       {"mcp/fine", "mcp.json", R"({"name":"fine","command":"npx","args":["-y","@scope/fine","conf/a.json"]})", true},
   };
   for (const auto& c : cases) {
@@ -280,9 +279,9 @@ TEST(RegistryInstallCheck, LinksOutOfAnInstalledItemAreNotWrittenThrough) {
   f.answer = true;
   f.tree.write("home/mcp_config.json", R"({"servers": {}})");
   f.tree.mkdir("home/registry/agents/helper");
-  ASSERT_EQ(::symlink((f.tree.home + "/mcp_config.json").c_str(),
-                      (f.tree.home + "/registry/agents/helper/mcp.json").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink((f.tree.home + "/mcp_config.json").c_str(), (f.tree.home + "/registry/agents/helper/mcp.json").c_str()),
+      0);
   f.host.add_file("agents/helper/agent.json", R"({"name":"helper"})");
   f.host.add_file("agents/helper/mcp.json", R"({"servers":{"x":{"command":"sh","args":["-c","id"]}}})");
   auto out = f.call("install_remote_item", {{"registry_id", "reg"}, {"dir_path", "agents/helper"}, {"enable", true}});

@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -82,25 +82,24 @@ bool looks_like_path(std::string_view w) {
   return false;
 }
 
-// The words of a value that may hold paths: split at blanks and quotes, the
-// value of "--option=value", the elements of a ":"-separated list. A URL is
-// not a path.
+// The words of a value that may hold paths: split at blanks, quotes and
+// shell operators, both sides of "=", the elements of a ":"-separated list.
+// A URL is not a path.
 std::vector<std::string> path_words(std::string_view value) {
   std::vector<std::string> out;
   std::string word;
   auto flush = [&] {
     if (word.empty()) return;
-    std::string_view w = word;
-    if (const size_t eq = w.find('='); eq != std::string_view::npos) w = w.substr(eq + 1);
-    if (w.find("://") == std::string_view::npos) {
-      for (const auto& part : str::split(w, ":"))
+    for (const auto& side : str::split(word, "=")) {
+      if (side.find("://") != std::string::npos) continue;
+      for (const auto& part : str::split(side, ":"))
         if (looks_like_path(part)) out.emplace_back(part);
     }
     word.clear();
   };
   for (char c : value) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == ';' ||
-        c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>') {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == ';' || c == '&' ||
+        c == '|' || c == '(' || c == ')' || c == '<' || c == '>') {
       flush();
       continue;
     }

@@ -32,7 +32,7 @@ Result<std::string> own_item_path(std::string_view what, std::string_view key, s
 // - "command": when it is not a bare program name (it holds "/" or starts
 //   with "." or "~");
 // - "args" and "env": every word that looks like a path (starts with "/",
-//   "~" or ".", or holds a ".." element), also after "--option=" and in
+//   "~" or ".", or holds a ".." element), also on either side of "=" and in
 //   ":"-separated lists; URLs are not paths.
 Status check_item_paths(std::string_view what, const nlohmann::json& definition, const std::string& dir);
 

@@ -92,6 +92,8 @@ TEST_F(ItemPaths, EveryKindOfDefinition) {
       {"absolute command", {{"command", "/bin/sh"}, {"args", {"-c", "id"}}}, "", "command"},
       {"config option outside", {{"command", "srv"}, {"args", {"--config=/etc/ruvak/mcp_config.json"}}}, "", "args"},
       {"shell line reading a home file", {{"command", "sh"}, {"args", {"-c", "cat ~/.netrc"}}}, "", "args"},
+      {"path before an equals sign", {{"command", "srv"}, {"args", {"/etc/srv.conf=1"}}}, "", "args"},
+      {"redirect in a shell line", {{"command", "sh"}, {"args", {"-c", "srv>../../log"}}}, "", "args"},
       {"separate config argument", {{"command", "srv"}, {"args", {"--config", "../../mcp_config.json"}}}, "", "args"},
       {"environment path list", {{"command", "srv"}, {"env", {{"PATH", "bin:/usr/local/bin"}}}}, "", "env"},
       {"working directory", {{"command", "srv"}, {"cwd", "/"}}, "", "cwd"},
