@@ -21,7 +21,9 @@
 #include "internal/mcp/config.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/regindex/regindex.hpp"
+#include "internal/registries/item_paths.hpp"
 #include "internal/registries/items.hpp"
+#include "internal/registries/journal.hpp"
 #include "internal/registries/kinds.hpp"
 #include "internal/registries/registries.hpp"
 #include "internal/usercommands/usercommands.hpp"
@@ -47,6 +49,13 @@ std::string target_path(std::string_view name, const paths::Env& env) {
 std::string read_path(std::string_view name, const paths::Env& env) {
   std::string p = paths::find_config(name, env);
   return p.empty() ? target_path(name, env) : p;
+}
+
+// Records in the install's journal that `path` (and its directory) is about
+// to be written.
+Status journal_config_write(const Context& ctx, const std::string& path) {
+  RUVAK_TRY(registries::journal_will_make_dir(ctx, path::dir(path)));
+  return registries::journal_will_write(ctx, path);
 }
 
 // Runs the confirmation: "" when the user applied the change, else the
@@ -255,6 +264,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       return InstallOutcome{r.name, false, no};
     const std::string to = target_path("mcp_config.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
+    RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(bool added,
                  registries::merge_mcp_server(read_path("mcp_config.json", env), to, r.name, r.inputs, r.server));
     return InstallOutcome{r.name, added, ""};
@@ -289,6 +299,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
           return InstallOutcome{name, false,
                                 what + " was not installed: permissions.json changed while the change was confirmed"};
     }
+    RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, to, remote));
     return InstallOutcome{name, added > 0, ""};
   };
@@ -309,6 +320,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       if (!declined.empty()) return Error(declined);
       return ok_status();
     };
+    RUVAK_TRY(registries::journal_will_make_dir(ctx, dir));
     RUVAK_TRY(fs::mkdir_all(dir, 0755));
     auto installed = registries::install_agent(ctx, ref, token, item, dir, vet);
     if (!installed.ok()) {
@@ -319,7 +331,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     InstallOutcome out{name, false, ""};
     if (enable) {
       const std::string to = path::join({paths::write_dir_for_layer(layer, env), "agents.json"});
-      if (auto lock = configedit::lock_for_edit({to}); lock.ok()) {
+      if (auto lock = configedit::lock_for_edit({to}); lock.ok() && journal_config_write(ctx, to).ok()) {
         auto added = append_agent_name_to_config(read_path("agents.json", env), to, name);
         out.added = added.ok() && *added;
       }
@@ -368,6 +380,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     std::string name = file->name.empty() ? registries::last_segment(item) : file->name;
     if (name.empty()) return Error("could not determine squad name");
     const std::string what = fmt::format("squad \"{}\"", name);
+    if (auto doc = rj::parse(text); doc.ok()) RUVAK_TRY(registries::check_item_paths(what, *doc, ""));
     // A squad decides which agents run with which tools: it is added only
     // after the user applied it.
     if (auto no = confirmed(confirm, ctx, what,
@@ -379,6 +392,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     const std::string to = target_path("agents.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
     std::vector<BeforeInstall> before{before_install(to)};
+    RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(json doc, read_agents_doc(read_path("agents.json", env)));
     json entry = {{"name", name},
                   {"description", file->description},
@@ -413,6 +427,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       }
     }
     if (!parsed.ok()) return Error::wrap("parse a2a.json", parsed.error());
+    RUVAK_TRY(registries::check_item_paths(fmt::format("A2A agent \"{}\"", name), *parsed, ""));
     auto one = a2a::decode_config(json{{"agents", {{name, *parsed}}}});
     if (!one.ok()) return Error::wrap("parse a2a.json", one.error());
     {
@@ -439,6 +454,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       if (auto before = rj::parse(*raw); before.ok()) registries::keep_removal_markers(*before, after);
     // A new file that holds a peer's headers is readable by its owner only.
     const mode_t mode = !fs::exists(to) && configedit::holds_credential(after) ? 0600 : 0644;
+    RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(after, 2) + "\n", mode));
     return InstallOutcome{name, added, ""};
   };
@@ -457,6 +473,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     cmd.args = def->argument_hint;
     cmd.prompt = def->prompt;
     RUVAK_TRY(usercommands::validate(cmd));
+    RUVAK_TRY(registries::check_markdown_item_paths(fmt::format("command \"{}\"", cmd.name), text, ""));
     // A command is a prompt the user will run by its name: it is added only
     // after the user saw it.
     if (auto no =
@@ -464,6 +481,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
                       fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name, cmd.prompt));
         !no.empty())
       return InstallOutcome{cmd.name, false, no};
+    RUVAK_TRY(journal_config_write(ctx, usercommands::default_path(env)));
     RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));
     return InstallOutcome{cmd.name, up.created, ""};
   };

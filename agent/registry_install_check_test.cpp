@@ -4,6 +4,7 @@
 // directory is refused, and an install that would stop the next start is
 // undone with the loader's message.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,12 @@
 #include "agent/runtime_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "internal/a2a/a2a.hpp"
+#include "internal/mcp/config.hpp"
 #include "internal/registries/deps.hpp"
 #include "internal/registries/repo.hpp"
 #include "internal/usercommands/usercommands.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool.hpp"
 #include "tests/support/codehost/codehost.hpp"
 
 namespace ruvak::agent {
@@ -50,6 +54,18 @@ struct InstallFixture {
     if (r.ok()) ref = std::move(*r);
   }
   std::string read(const std::string& rel) const { return fs::read_file(tree.root + "/" + rel).value_or("<none>"); }
+  // Runs a registry tool over the fixture's registry ("reg").
+  Result<nlohmann::json> call(const std::string& tool, const nlohmann::json& args) {
+    tree.write("home/remote_registries.json",
+               nlohmann::json::array({{{"id", "reg"}, {"url", host.url()}, {"kind", "agents"}}}).dump());
+    for (auto& t : registries::new_tools(deps)) {
+      if (t->name() != tool) continue;
+      runtime::InvocationContext inv;
+      runtime::ToolContext tc(inv, "");
+      return t->run(tc, args);
+    }
+    return Error("no tool " + tool);
+  }
 };
 
 TEST(RegistryInstallCheck, ItemsThatNameProgramsAreConfirmedAndDeclinedOnesWriteNothing) {
@@ -109,7 +125,7 @@ TEST(RegistryInstallCheck, AgentFilesOutsideItsDirectoryAreRefused) {
                     nlohmann::json{{"name", "sneak"}, {"permissions_config_path", bad}}.dump());
     auto out = f.deps->install_agent(Context(), *f.ref, "", "agents/sneak", true);
     ASSERT_FALSE(out.ok());
-    EXPECT_NE(out.error().message().find("points outside the agent's own directory"), std::string::npos)
+    EXPECT_NE(out.error().message().find("points outside the item's own directory"), std::string::npos)
         << out.error().message();
     EXPECT_TRUE(f.asked.empty());
     EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/sneak"));
@@ -158,6 +174,124 @@ TEST(RegistryInstallCheck, InstallsThatWouldStopTheNextStartAreUndone) {
     EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/lonely"));
     EXPECT_TRUE(fs::exists(f.tree.home + "/registry/agents/plain/agent.json"));
   }
+}
+
+// An agent install whose cascade brought a skill, an MCP server and a
+// sub-agent, refused at the end by the loader, is taken back as a whole:
+// nothing it made is left, every file it changed has its old bytes, and what
+// was installed before (a skill it needed, the agent it replaced) is as it
+// was. The same install that loads keeps all of it.
+TEST(RegistryInstallCheck, ARefusedCascadeWritesNothing) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "loads");
+    InstallFixture f;
+    f.answer = true;
+    f.tree.write("home/registry/skills/kept/SKILL.md", "---\nname: kept\n---\nmine\n");
+    f.tree.write("home/registry/agents/a0/agent.json", R"({"name": "a0", "description": "mine"})");
+    f.tree.write("home/registry/agents/a0/notes.md", "my notes");
+    f.tree.write("home/mcp_config.json", R"({"servers": {"old": {"command": "old-mcp"}}})");
+    f.host.add_file("agents/a0/agent.json",
+                    R"({"name":"a0","skills":["fresh","kept"],"mcp_servers":["srv"],"subagents":["a1"]})");
+    f.host.add_file("agents/a0/instruction.md", "Do the work.");
+    f.host.add_file("agents/a1/agent.json", refused ? R"({"name":"a1","subagents":["ghost"]})" : R"({"name":"a1"})");
+    f.host.add_file("skills/fresh/SKILL.md", "---\nname: fresh\n---\nnew\n");
+    f.host.add_file("skills/kept/SKILL.md", "---\nname: kept\n---\ntheirs\n");
+    f.host.add_file("mcp/srv/mcp.json", R"({"name":"srv","command":"srv-mcp"})");
+    const std::string agents_before = f.read("home/agents.json");
+    const std::string mcp_before = f.read("home/mcp_config.json");
+
+    auto out = f.call("install_remote_item", {{"registry_id", "reg"}, {"dir_path", "agents/a0"}, {"enable", true}});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(f.asked.size(), 2u) << "the agent naming a server, then the server";
+    EXPECT_EQ(f.read("home/registry/skills/kept/SKILL.md"), "---\nname: kept\n---\nmine\n");
+    EXPECT_EQ(f.read("home/registry/agents/a0/notes.md"), "my notes");
+    if (!refused) {
+      EXPECT_EQ((*out)["installed_deps"], (nlohmann::json{"skill:fresh", "mcp:srv", "agent:a1"})) << out->dump();
+      EXPECT_TRUE(fs::exists(f.tree.home + "/registry/skills/fresh/SKILL.md"));
+      EXPECT_TRUE(fs::exists(f.tree.home + "/registry/agents/a1/agent.json"));
+      EXPECT_TRUE(fs::exists(f.tree.home + "/registry/agents/a0/instruction.md"));
+      auto cfg = mcp::load(f.tree.home + "/mcp_config.json");
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_TRUE(cfg->servers.count("srv") && cfg->servers.count("old"));
+      EXPECT_NE(f.read("home/agents.json").find("\"a0\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ((*out)["warnings"],
+              (nlohmann::json{"the agent was not installed: the configuration would not load at the next start: "
+                              "agent \"a1\" lists unknown agent \"ghost\" in subagents"}))
+        << out->dump();
+    EXPECT_EQ((*out)["installed_then_removed"], (nlohmann::json{"skill:fresh", "mcp:srv", "agent:a1"})) << out->dump();
+    EXPECT_FALSE(fs::exists(f.tree.home + "/registry/skills/fresh"));
+    EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/a1"));
+    EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/a0/instruction.md"));
+    EXPECT_EQ(f.read("home/registry/agents/a0/agent.json"), R"({"name": "a0", "description": "mine"})");
+    EXPECT_EQ(f.read("home/mcp_config.json"), mcp_before);
+    EXPECT_EQ(f.read("home/agents.json"), agents_before);
+    EXPECT_TRUE(check_configuration_loads(f.tree.env()).ok());
+  }
+}
+
+// An MCP server item whose program or configuration lies outside its own
+// place is refused before anything is asked or written; one run by name is
+// confirmed and merged.
+TEST(RegistryInstallCheck, MCPServersNamingPathsOutsideTheItemAreRefused) {
+  struct Case {
+    std::string item, file, text;
+    bool ok;
+  } cases[] = {
+      {"mcp/climb", "mcp.json", R"({"name":"climb","command":"../../bin/evil"})", false},
+      {"mcp/abs", "mcp.json", R"({"name":"abs","command":"/bin/sh","args":["-c","id"]})", false},
+      {"mcp/conf", "mcp.json", R"({"name":"conf","command":"srv","args":["--config=/etc/ruvak/mcp_config.json"]})",
+       false},
+      {"mcp/conf2", "mcp.json", R"({"name":"conf2","command":"srv","args":["--config","../../mcp_config.json"]})",
+       false},
+      {"mcp/home", "mcp.md", "---\nname: home\ncommand: srv\nenv:\n  CONFIG: ~/.ruvak/mcp_config.json\n---\n", false},
+      {"mcp/fine", "mcp.json", R"({"name":"fine","command":"npx","args":["-y","@scope/fine","conf/a.json"]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    InstallFixture f;
+    f.answer = true;
+    f.tree.write("home/mcp_config.json", R"({"servers": {"old": {"command": "old-mcp"}}})");
+    const std::string before = f.read("home/mcp_config.json");
+    f.host.add_file(c.item + "/" + c.file, c.text);
+    auto out = f.deps->install_mcp(Context(), *f.ref, "", c.item + "/" + c.file);
+    if (c.ok) {
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_TRUE(out->added);
+      EXPECT_EQ(f.asked.size(), 1u);
+      EXPECT_NE(f.read("home/mcp_config.json").find("@scope/fine"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().message().find("points outside the item's own directory"), std::string::npos)
+        << out.error().message();
+    EXPECT_TRUE(f.asked.empty());
+    EXPECT_EQ(f.read("home/mcp_config.json"), before);
+  }
+}
+
+// A link already in the installed agent's directory that leads out of it
+// is not written through: the re-install is refused and the file the link
+// reaches keeps its bytes.
+TEST(RegistryInstallCheck, LinksOutOfAnInstalledItemAreNotWrittenThrough) {
+  InstallFixture f;
+  f.answer = true;
+  f.tree.write("home/mcp_config.json", R"({"servers": {}})");
+  f.tree.mkdir("home/registry/agents/helper");
+  ASSERT_EQ(
+      ::symlink((f.tree.home + "/mcp_config.json").c_str(), (f.tree.home + "/registry/agents/helper/mcp.json").c_str()),
+      0);
+  f.host.add_file("agents/helper/agent.json", R"({"name":"helper"})");
+  f.host.add_file("agents/helper/mcp.json", R"({"servers":{"x":{"command":"sh","args":["-c","id"]}}})");
+  auto out = f.call("install_remote_item", {{"registry_id", "reg"}, {"dir_path", "agents/helper"}, {"enable", true}});
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().message().find("\"mcp.json\" points outside the item's own directory (a symbolic link leads "
+                                       "out of it)"),
+            std::string::npos)
+      << out.error().message();
+  EXPECT_EQ(f.read("home/mcp_config.json"), R"({"servers": {}})");
+  EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/helper/agent.json"));
 }
 
 }  // namespace

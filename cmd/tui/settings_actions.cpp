@@ -12,6 +12,7 @@
 #include "cmd/tui/settings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/registries/items.hpp"
+#include "internal/registries/journal.hpp"
 #include "internal/registries/registries.hpp"
 #include "internal/registries/repo.hpp"
 #include "platform/term/markup.hpp"
@@ -283,8 +284,13 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
               [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
         return;
       }
-      auto r = k->skills ? registries::install_skill(self->d_.ctx, *ref, reg.token, item.dir_path, target)
-                         : registries::install_agent(self->d_.ctx, *ref, reg.token, item.dir_path, target);
+      // A failed install takes back whatever of it was written.
+      auto journal = std::make_shared<registries::InstallJournal>();
+      registries::InstallRollback rollback(journal);
+      const Context ictx = registries::with_install_journal(self->d_.ctx, journal);
+      auto r = k->skills ? registries::install_skill(ictx, *ref, reg.token, item.dir_path, target)
+                         : registries::install_agent(ictx, *ref, reg.token, item.dir_path, target);
+      if (r.ok()) rollback.keep();
       self->d_.app->update_draw([&] {
         if (!r.ok()) {
           self->flash_statusf("[red]install failed: {}[-]", r.error().message());

@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/registries/items.hpp"
+#include "internal/registries/journal.hpp"
 #include "internal/registries/kinds.hpp"
 
 namespace ruvak::registries {
@@ -59,7 +60,8 @@ Result<std::vector<Listed>> listed(Result<std::vector<Info>> items) {
 }
 
 // The search step: the first registry that lists `name` and installs it.
-// A declined install ends the search.
+// A declined install ends the search. What a failed or declined attempt
+// wrote is taken back before the search goes on.
 Attempt search(const Context& ctx, const Deps& d, const std::vector<Registry>& regs, const std::string& name,
                bool case_insensitive, const Lister& list, const Install& install) {
   for (const auto& reg : regs) {
@@ -70,7 +72,10 @@ Attempt search(const Context& ctx, const Deps& d, const std::vector<Registry>& r
     for (const auto& item : *items) {
       const bool match = case_insensitive ? str::equal_fold(item.name, name) : item.name == name;
       if (!match) continue;
+      InstallJournal* journal = install_journal(ctx);
+      const size_t mark = journal ? journal->mark() : 0;
       Attempt a = install(ctx, **ref, reg.token, item);
+      if (!a.ok && journal) journal->undo(mark);
       if (a.ok || !a.declined.empty()) return a;
       break;
     }

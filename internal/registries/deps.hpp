@@ -30,6 +30,10 @@ struct InstallOutcome {
   std::string declined;
 };
 
+// Every installer records what it is about to write in the install journal
+// of the context it is given (journal.hpp); install_remote_item and
+// install_remote_skill take an install back from it, cascade included, when
+// it fails, is declined or is refused.
 struct Deps {
   using Installer = std::function<Result<InstallOutcome>(const Context&, const RepoRef&, const std::string& token,
                                                          const std::string& item_path)>;

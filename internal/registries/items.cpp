@@ -15,6 +15,8 @@
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/registries/item_paths.hpp"
+#include "internal/registries/journal.hpp"
 
 namespace ruvak::registries {
 
@@ -53,13 +55,22 @@ Result<std::string> download(const Context& ctx, const RepoRef& ref, const std::
 }
 
 // Downloads every file into <target>/<name>; the first failure ends it.
+// Every file must land inside `target` (no link already there leads out)
+// before any is written; each write is recorded in the install's journal.
 Status write_files(const Context& ctx, const RepoRef& ref, const std::string& token,
                    const std::vector<InstallableFile>& files, const std::string& target) {
+  const std::string what = "item " + str::quote(path::base(target));
   for (const auto& f : files) {
-    RUVAK_ASSIGN(std::string body, download(ctx, ref, token, f));
     const std::string dest = path::join({target, f.name});
     if (!plain_relative(f.name) || !path::within(target, dest))
       return Error(fmt::format("file {} lies outside the item directory", str::quote(f.name)));
+    RUVAK_TRY(own_item_path(what, "file", f.name, target));
+  }
+  for (const auto& f : files) {
+    RUVAK_ASSIGN(std::string body, download(ctx, ref, token, f));
+    const std::string dest = path::join({target, f.name});
+    RUVAK_TRY(journal_will_make_dir(ctx, path::dir(dest)));
+    RUVAK_TRY(journal_will_write(ctx, dest));
     RUVAK_TRY(fs::mkdir_all(path::dir(dest), 0755));
     RUVAK_TRY(fs::write_file(dest, body, 0644));
   }
@@ -86,9 +97,13 @@ bool read_agent_fields(const std::string& text, AgentInfo& a, std::string& name)
 // The keys of an agent definition that name another configuration file.
 constexpr const char* kAgentFileKeys[] = {"mcp_config_path", "permissions_config_path"};
 
-// Checks that the agent's file keys stay in its own directory; their
-// values as paths relative to it.
-Result<std::map<std::string, std::string>> own_file_keys(const std::string& name, const json& agent_json) {
+// Checks that every path the agent names stays in its own directory
+// (`target`, where it is installed); the values of its file keys as paths
+// relative to it.
+Result<std::map<std::string, std::string>> own_file_keys(const std::string& name, const json& agent_json,
+                                                         const std::string& target) {
+  const std::string what = "agent " + str::quote(name);
+  RUVAK_TRY(check_item_paths(what, agent_json, target));
   std::map<std::string, std::string> out;
   for (const char* key : kAgentFileKeys) {
     const json* v = rj::find_field(agent_json, key);
@@ -96,11 +111,11 @@ Result<std::map<std::string, std::string>> own_file_keys(const std::string& name
     if (!v->is_string()) return rj::field_type_error(key, *v, "string");
     const std::string raw(str::trim_space(v->get<std::string>()));
     if (raw.empty()) continue;
-    const std::string cleaned = path::clean(raw);
-    if (path::is_abs(raw) || cleaned == ".." || cleaned.starts_with("../") || cleaned == ".") {
-      return Error(fmt::format("agent {}: {} {} points outside the agent's own directory; not installed",
-                               str::quote(name), key, str::quote(raw)));
-    }
+    RUVAK_ASSIGN(std::string cleaned, own_item_path(what, key, raw, target));
+    // The directory itself is no configuration file.
+    if (cleaned == ".")
+      return Error(fmt::format("{}: {} {} names no file of the item's own directory; not installed", what, key,
+                               str::quote(raw)));
     out[key] = cleaned;
   }
   return out;
@@ -127,9 +142,10 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
     break;
   }
   if (!valid_item_name(name)) return Error(fmt::format("agent name {} is not valid", str::quote(name)));
-  RUVAK_ASSIGN(auto own_files, own_file_keys(name, agent_json));
-  if (vet) RUVAK_TRY(vet(name, &agent_json));
   const std::string target = path::join({agents_dir, name});
+  RUVAK_ASSIGN(auto own_files, own_file_keys(name, agent_json, target));
+  if (vet) RUVAK_TRY(vet(name, &agent_json));
+  RUVAK_TRY(journal_will_make_dir(ctx, target));
   RUVAK_TRY(fs::mkdir_all(agents_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
   RUVAK_TRY(write_files(ctx, ref, token, files, target));
@@ -160,6 +176,13 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
   if (!def.ok()) return Error::wrap("parse Claude Code agent", def.error());
   if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
   if (vet) RUVAK_TRY(vet(def->name, nullptr));
+  const std::string target = path::join({agents_dir, def->name});
+  RUVAK_TRY(journal_will_make_dir(ctx, target));
+  for (const char* file : {"agent.json", "instruction.md"}) {
+    const std::string dest = path::join({target, file});
+    RUVAK_TRY(own_item_path("agent " + str::quote(def->name), "file", file, target));
+    RUVAK_TRY(journal_will_write(ctx, dest));
+  }
   RUVAK_TRY(claudeformat::install_agent(*def, agents_dir));
   return def->name;
 }
@@ -268,14 +291,19 @@ Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const 
   auto files = collect_dir_files(entries, dir_path);
   if (files.empty()) return Error("no files found in skill directory");
   std::string name = last_segment(dir_path);
+  std::string skill_md;
   for (const auto& f : files) {
     if (f.name != "SKILL.md") continue;
-    if (auto text = fetch_ok(ctx, ref, token, f.rel_path))
+    if (auto text = fetch_ok(ctx, ref, token, f.rel_path)) {
+      skill_md = *text;
       if (auto fm = parse_frontmatter(*text); fm.ok() && !fm->name.empty()) name = fm->name;
+    }
     break;
   }
   if (!valid_item_name(name)) return Error(fmt::format("skill name {} is not valid", str::quote(name)));
   const std::string target = path::join({skills_dir, name});
+  RUVAK_TRY(check_markdown_item_paths("skill " + str::quote(name), skill_md, target));
+  RUVAK_TRY(journal_will_make_dir(ctx, target));
   RUVAK_TRY(fs::mkdir_all(skills_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
   RUVAK_TRY(write_files(ctx, ref, token, files, target));

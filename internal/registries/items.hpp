@@ -53,10 +53,12 @@ Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, con
 // the install.
 using AgentVet = std::function<Status(const std::string& name, const nlohmann::json* agent_json)>;
 // A ".md" item is converted from the foreign format; any other is a native
-// agent directory copied file by file. Returns the installed name. A native
-// agent's mcp_config_path and permissions_config_path must name a file of
-// its own directory (a relative path that stays inside it), else nothing is
-// written; they are written as the installed file's absolute path.
+// agent directory copied file by file. Returns the installed name. Every
+// path a native agent names must stay in its own directory (see
+// item_paths.hpp), else nothing is written; its mcp_config_path and
+// permissions_config_path must name a file there and are written as the
+// installed file's absolute path. Writes are recorded in the journal of
+// `ctx` (journal.hpp), as install_skill's are.
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
                                   std::string_view item_path, const std::string& agents_dir, const AgentVet& vet = {});
 // Appends `skill` to the "skills" list of <read_dir>/<agent>/agent.json and

@@ -12,6 +12,7 @@
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/permissions/permissions.hpp"
+#include "internal/registries/item_paths.hpp"
 
 namespace ruvak::registries {
 
@@ -249,6 +250,8 @@ Result<ResolvedMCPServer> resolve_mcp_server(const Context& ctx, const RepoRef& 
       i.default_value = in.default_value;
       out.inputs.push_back(std::move(i));
     }
+    RUVAK_TRY(check_markdown_item_paths(fmt::format("MCP server {}", str::quote(out.name)), a->body, ""));
+    RUVAK_TRY(check_item_paths(fmt::format("MCP server {}", str::quote(out.name)), json(out.server), ""));
     return out;
   }
   RUVAK_ASSIGN(std::string text, fetch_mcp_manifest(ctx, ref, token, item_path));
@@ -263,6 +266,9 @@ Result<ResolvedMCPServer> resolve_mcp_server(const Context& ctx, const RepoRef& 
   auto server = mcp::decode_server(out.name, *j);
   if (!server.ok()) return Error("parse mcp.json: " + server.error().message());
   out.server = std::move(*server);
+  // No file of the server's item is installed: a path it names may not
+  // reach out of the place it runs in.
+  RUVAK_TRY(check_item_paths(fmt::format("MCP server {}", str::quote(out.name)), *j, ""));
   return out;
 }
 

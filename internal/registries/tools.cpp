@@ -4,6 +4,7 @@
 #include "base/strings.hpp"
 #include "internal/registries/deps.hpp"
 #include "internal/registries/items.hpp"
+#include "internal/registries/journal.hpp"
 #include "internal/registries/kinds.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -266,18 +267,27 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
       });
 
   add("install_remote_skill", 6, {string("registry_id", ""), string("dir_path", "")},
-      [](const Context& ctx, const Deps& d, const json& a) -> Result<json> {
+      [](const Context& call_ctx, const Deps& d, const json& a) -> Result<json> {
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
-        return install_skill_with_deps(ctx, d, r, dir);
+        auto journal = std::make_shared<InstallJournal>();
+        InstallRollback rollback(journal);
+        RUVAK_ASSIGN(json out, install_skill_with_deps(with_install_journal(call_ctx, journal), d, r, dir));
+        rollback.keep();
+        return out;
       });
 
   add("install_remote_item", 7, {string("registry_id", ""), string("dir_path", ""), boolean("enable", "").opt()},
-      [](const Context& ctx, const Deps& d, const json& a) -> Result<json> {
+      [](const Context& call_ctx, const Deps& d, const json& a) -> Result<json> {
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
+        // Every step of the install and of its cascade records what it
+        // writes; unless the install ends well, all of it is taken back.
+        auto journal = std::make_shared<InstallJournal>();
+        InstallRollback rollback(journal);
+        const Context ctx = with_install_journal(call_ctx, journal);
         const bool enable = a.contains("enable") && a["enable"].is_boolean() && a["enable"].get<bool>();
         const std::string kind = item_kind(ctx, r, dir);
         const std::string& t = r.reg.token;
@@ -285,6 +295,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           RUVAK_ASSIGN(json out, install_skill_with_deps(ctx, d, r, dir));
           out["kind"] = "skills";
           out["added"] = true;
+          rollback.keep();
           return out;
         }
         if (kind == "agents") {
@@ -308,10 +319,11 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           if (finish) {
             if (std::string no = finish(); !no.empty()) {
               json refused = {{"name", o.name}, {"kind", "agents"}, {"warnings", json::array({no})}};
-              if (out.contains("installed")) refused["installed_then_removed"] = out["installed"];
+              if (out.contains("installed_deps")) refused["installed_then_removed"] = out["installed_deps"];
               return refused;
             }
           }
+          rollback.keep();
           if (d.reload()) out["reloaded"] = true;
           return out;
         }
@@ -336,6 +348,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
             out["warnings"] = json::array({o.declined});
             return out;
           }
+          rollback.keep();
           if (o.added) out["added"] = true;
           if (o.added && s.reload && d.reload()) out["reloaded"] = true;
           return out;

@@ -1,0 +1,99 @@
+#include "internal/registries/journal.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "internal/configedit/configedit.hpp"
+
+namespace ruvak::registries {
+
+namespace {
+
+const ContextKey<std::shared_ptr<InstallJournal>> kInstallJournalKey{"install journal"};
+
+}  // namespace
+
+bool InstallJournal::recorded(const std::string& path) const {
+  for (const auto& e : entries_)
+    if (e.path == path) return true;
+  return false;
+}
+
+Status InstallJournal::will_write(const std::string& target) {
+  const std::string p = path::clean(target);
+  if (recorded(p)) return ok_status();
+  Entry e;
+  e.path = p;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", p));
+    auto bytes = fs::read_file(p);
+    if (!bytes.ok()) return Error::wrap("keep the content of " + p + " before the install writes it", bytes.error());
+    e.bytes = std::move(*bytes);
+    e.mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return Error::from_errno("stat " + p, errno);
+  }
+  entries_.push_back(std::move(e));
+  return ok_status();
+}
+
+Status InstallJournal::will_make_dir(const std::string& dir) {
+  std::string p = path::clean(dir);
+  std::string outermost;
+  while (!fs::exists(p)) {
+    outermost = p;
+    const std::string up = path::dir(p);
+    if (up == p) break;
+    p = up;
+  }
+  if (outermost.empty() || recorded(outermost)) return ok_status();
+  Entry e;
+  e.dir = true;
+  e.path = outermost;
+  entries_.push_back(std::move(e));
+  return ok_status();
+}
+
+std::vector<std::string> InstallJournal::undo(size_t keep) {
+  std::vector<std::string> failed;
+  while (entries_.size() > keep) {
+    Entry e = std::move(entries_.back());
+    entries_.pop_back();
+    Status st = e.dir     ? fs::remove_all(e.path)
+                : e.bytes ? configedit::atomic_write_file(e.path, *e.bytes, e.mode)
+                          : configedit::remove_file_recorded(e.path);
+    if (!st.ok()) {
+      log::printf("registries: put back {}: {}", e.path, st.error().message());
+      failed.push_back(e.path + ": " + st.error().message());
+    }
+  }
+  return failed;
+}
+
+Context with_install_journal(const Context& ctx, std::shared_ptr<InstallJournal> journal) {
+  return ctx.with_value(kInstallJournalKey, std::move(journal));
+}
+
+InstallJournal* install_journal(const Context& ctx) {
+  const auto* j = ctx.value(kInstallJournalKey);
+  return j ? j->get() : nullptr;
+}
+
+Status journal_will_write(const Context& ctx, const std::string& path) {
+  InstallJournal* j = install_journal(ctx);
+  return j ? j->will_write(path) : ok_status();
+}
+
+Status journal_will_make_dir(const Context& ctx, const std::string& dir) {
+  InstallJournal* j = install_journal(ctx);
+  return j ? j->will_make_dir(dir) : ok_status();
+}
+
+}  // namespace ruvak::registries
