@@ -225,8 +225,9 @@ TEST(Gemini, ToolResultsAndArgumentsKeepTheDeclaredKeyOrder) {
   };
   for (bool stream : {false, true}) {
     ScriptedServer srv;
-    srv.enqueue(stream ? Reply::sse({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]}}]})"})
-                       : Reply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]}}]})"));
+    const std::string answer =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}]})";
+    srv.enqueue(stream ? Reply::sse({answer}) : Reply::json(200, answer));
     auto m = make(srv);
     ASSERT_TRUE(m);
     auto r = genai::collect(*m, Context(), req, stream);
