@@ -221,7 +221,8 @@ TEST(Gemini, ToolResultsAndArgumentsKeepTheDeclaredKeyOrder) {
        R"({"title":"t","turn_index":1,"snippet":"s","at":"d"}],"note":"n"}}})"},
       {"arguments of a tool without records in byte order",
        R"({"functionCall":{"name":"bare","args":{"alpha":2,"zeta":1}}})"},
-      {"a result without a record in byte order", R"({"functionResponse":{"name":"bare","response":{"alpha":2,"zeta":1}}})"},
+      {"a result without a record in byte order",
+       R"({"functionResponse":{"name":"bare","response":{"alpha":2,"zeta":1}}})"},
   };
   for (bool stream : {false, true}) {
     ScriptedServer srv;

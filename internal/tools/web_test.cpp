@@ -202,17 +202,30 @@ TEST(WebTools, CancellingTheTurnEndsTheRequest) {
     const char* want_suffix;
   };
   const std::vector<Case> cases = {
-      {"WebFetch", [](const std::string&) { return make_web_tools()[0]; }, {{"url", ""}}, "content",
-       "error fetching URL: ", "context canceled"},
+      {"WebFetch",
+       [](const std::string&) { return make_web_tools()[0]; },
+       {{"url", ""}},
+       "content",
+       "error fetching URL: ",
+       "context canceled"},
       {"DuckDuckGo",
        [](const std::string& base) { return make_ddg_tools(SearchEndpoints{.ddg = base})[0]; },
-       {{"query", "q"}}, "results", "error fetching results: ", "context canceled"},
+       {{"query", "q"}},
+       "results",
+       "error fetching results: ",
+       "context canceled"},
       {"SerpAPI",
        [](const std::string& base) { return make_serpapi_tools("serp-key", SearchEndpoints{.serpapi = base})[0]; },
-       {{"query", "q"}}, "results", "error calling SerpAPI: ", "context canceled"},
+       {{"query", "q"}},
+       "results",
+       "error calling SerpAPI: ",
+       "context canceled"},
       {"Serper",
        [](const std::string& base) { return make_serper_tools("serper-key", SearchEndpoints{.serper = base})[0]; },
-       {{"query", "q"}}, "results", "error calling Serper: ", "context canceled"},
+       {{"query", "q"}},
+       "results",
+       "error calling Serper: ",
+       "context canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

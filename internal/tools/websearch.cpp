@@ -192,25 +192,28 @@ std::string run_serper_search(const Context& ctx, const std::string& key, std::s
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> make_ddg_tools(const SearchEndpoints& endpoints) {
-  return {search_tool(kDDGDescription, [endpoint = endpoints.ddg](const Context& ctx, const std::string& q, int wanted) {
-    return run_ddg_search(ctx, q, wanted, endpoint);
-  })};
+  return {
+      search_tool(kDDGDescription, [endpoint = endpoints.ddg](const Context& ctx, const std::string& q, int wanted) {
+        return run_ddg_search(ctx, q, wanted, endpoint);
+      })};
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> make_serpapi_tools(const std::string& key,
                                                                const SearchEndpoints& endpoints) {
   if (str::trim_space(key).empty()) return {};
-  return {search_tool(kSerpAPIDescription, [key, endpoint = endpoints.serpapi](const Context& ctx, const std::string& q, int wanted) {
-    return run_serpapi_search(ctx, key, q, wanted, endpoint);
-  })};
+  return {search_tool(kSerpAPIDescription,
+                      [key, endpoint = endpoints.serpapi](const Context& ctx, const std::string& q, int wanted) {
+                        return run_serpapi_search(ctx, key, q, wanted, endpoint);
+                      })};
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> make_serper_tools(const std::string& key,
                                                               const SearchEndpoints& endpoints) {
   if (str::trim_space(key).empty()) return {};
-  return {search_tool(kSerperDescription, [key, endpoint = endpoints.serper](const Context& ctx, const std::string& q, int wanted) {
-    return run_serper_search(ctx, key, q, wanted, endpoint);
-  })};
+  return {search_tool(kSerperDescription,
+                      [key, endpoint = endpoints.serper](const Context& ctx, const std::string& q, int wanted) {
+                        return run_serper_search(ctx, key, q, wanted, endpoint);
+                      })};
 }
 
 }  // namespace ruvak::tools

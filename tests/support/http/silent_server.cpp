@@ -40,8 +40,7 @@ SilentServer::SilentServer() {
 
 SilentServer::~SilentServer() {
   char b = 1;
-  while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {
-  }
+  while (::write(wake_[1], &b, 1) < 0 && errno == EINTR) {}
   if (thread_.joinable()) thread_.join();
   ::close(wake_[0]);
   ::close(wake_[1]);
