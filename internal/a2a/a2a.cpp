@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "platform/http/http.hpp"
+#include "platform/runtime/contexts.hpp"
 
 namespace ruvak::a2a {
 
@@ -246,16 +247,17 @@ std::vector<runtime::ToolPtr> make_tools(const std::vector<Agent>& agents) {
                   runtime::arg::string("session_name", "the remote named session").opt(),
                   runtime::arg::boolean("create", "create the named session when missing").opt()},
          .result = runtime::Fields{runtime::arg::string("response", "the remote agent's text response")}},
-        [agent](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {
+        [agent](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
           std::string squad = str::trimmed(runtime::arg_string(args, "squad"));
           if (squad.empty()) squad = str::trimmed(agent.squad);
           std::string session = str::trimmed(runtime::arg_string(args, "session_name"));
           if (session.empty()) session = str::trimmed(agent.session_name);
           bool create = agent.create_session;
           if (auto c = args.find("create"); c != args.end() && c->is_boolean() && c->get<bool>()) create = true;
-          // The delegation is not cut short with the turn; its own limit ends it.
+          // The turn's context with the delegation's own limit: a cancelled
+          // turn stops waiting for the remote agent at once.
           RUVAK_ASSIGN(std::string response,
-                       send_task(Context(), runtime::arg_string(args, "prompt"), squad, session, create, agent));
+                       send_task(tc.context(), runtime::arg_string(args, "prompt"), squad, session, create, agent));
           return nlohmann::json{{"response", response}};
         });
     if (tool.ok()) out.push_back(*tool);

@@ -1,5 +1,7 @@
 #include "internal/a2a/a2a.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 #include "platform/runtime/contexts.hpp"
 #include "tests/support/a2a/peer.hpp"
 #include "tests/support/home/home.hpp"
+#include "tests/support/http/silent_server.hpp"
 
 namespace ruvak::a2a {
 namespace {
@@ -236,6 +239,29 @@ TEST(A2ATools, CallUsesArgumentsOverDefaults) {
             (nlohmann::json{{"squad", "mine"}, {"session_name", "dflt"}, {"create", true}}));
   EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["params"]["metadata"],
             (nlohmann::json{{"squad", "dflt-squad"}, {"session_name", "dflt"}}));
+}
+
+// A cancelled turn ends the delegation's request at once: the call fails as
+// cancelled and the remote end sees its connection closed.
+TEST(A2ATools, CancellingTheTurnEndsTheRequest) {
+  testsupport::SilentServer silent;
+  auto tools = make_tools({Agent{.name = "rev", .url = silent.base_url()}});
+  ASSERT_EQ(tools.size(), 1u);
+  auto [ctx, cancel] = with_cancel(Context());
+  runtime::InvocationContext inv;
+  inv.ctx = ctx;
+  runtime::ToolContext tc(inv, "c1");
+  std::thread canceller([&silent, c = cancel] {
+    (void)silent.wait_accepted(1);
+    c();
+  });
+  auto out = tools[0]->run(tc, {{"prompt", "go"}});
+  canceller.join();
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.error().is(ErrorKind::Cancelled)) << out.error().message();
+  EXPECT_TRUE(out.error().message().starts_with("a2a rev: HTTP ")) << out.error().message();
+  EXPECT_TRUE(silent.wait_closed(1)) << "the connection was left open";
+  EXPECT_NE(silent.received().find("\"method\":\"tasks/send\""), std::string::npos);
 }
 
 }  // namespace

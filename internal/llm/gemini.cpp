@@ -20,6 +20,7 @@
 namespace ruvak::llm::gemini {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -56,19 +57,33 @@ int32_t field_i32(const json& j, std::string_view key) {
   return 0;
 }
 
-json part_to_json(const genai::Part& p) {
-  json out = json::object();
+// The declared parameters of the request's tool of that name; null when the
+// tool is not offered or has no parameter record.
+const genai::Schema* declared_parameters(const genai::LLMRequest& req, std::string_view tool) {
+  for (const auto* d : req.function_declarations()) {
+    if (d && d->name == tool && d->parameters) return &*d->parameters;
+  }
+  return nullptr;
+}
+
+// Parts are ordered JSON: a tool result's keys and a call's arguments reach
+// the model in the order their tool declares them, not sorted.
+ordered_json part_to_json(const genai::Part& p, const genai::LLMRequest& req) {
+  ordered_json out = ordered_json::object();
   if (p.function_response) {
     const auto& fr = *p.function_response;
-    out["functionResponse"] =
-        json{{"name", fr.name}, {"response", fr.response.is_object() ? fr.response : json::object()}};
+    out["functionResponse"] = ordered_json{
+        {"name", fr.name},
+        {"response", fr.response.is_object() ? in_declared_order(fr.response, declared_response(req, fr.name))
+                                             : ordered_json::object()}};
   } else if (p.function_call) {
     const auto& fc = *p.function_call;
-    json call{{"name", fc.name}};
-    if (fc.args.is_object()) call["args"] = fc.args;
+    ordered_json call{{"name", fc.name}};
+    if (fc.args.is_object()) call["args"] = in_declared_order(fc.args, declared_parameters(req, fc.name));
     out["functionCall"] = std::move(call);
   } else if (p.inline_data) {
-    out["inlineData"] = json{{"mimeType", p.inline_data->mime_type}, {"data", b64::encode(p.inline_data->data)}};
+    out["inlineData"] =
+        ordered_json{{"mimeType", p.inline_data->mime_type}, {"data", b64::encode(p.inline_data->data)}};
   } else {
     out["text"] = p.text;
   }
@@ -77,10 +92,10 @@ json part_to_json(const genai::Part& p) {
   return out;
 }
 
-json content_to_json(const genai::Content& c, bool with_role) {
-  json parts = json::array();
-  for (const auto& p : c.parts) parts.push_back(part_to_json(p));
-  json out{{"parts", std::move(parts)}};
+ordered_json content_to_json(const genai::Content& c, bool with_role, const genai::LLMRequest& req) {
+  ordered_json parts = ordered_json::array();
+  for (const auto& p : c.parts) parts.push_back(part_to_json(p, req));
+  ordered_json out{{"parts", std::move(parts)}};
   if (with_role) out["role"] = (c.role == "model" || c.role == "assistant") ? "model" : "user";
   return out;
 }
@@ -309,14 +324,14 @@ json schema_to_json(const genai::Schema& s) {
   return out;
 }
 
-json request_to_json(const genai::LLMRequest& req) {
-  json out = json::object();
-  json contents = json::array();
-  for (const auto& c : req.contents) contents.push_back(content_to_json(c, true));
+ordered_json request_to_json(const genai::LLMRequest& req) {
+  ordered_json out = ordered_json::object();
+  ordered_json contents = ordered_json::array();
+  for (const auto& c : req.contents) contents.push_back(content_to_json(c, true, req));
   out["contents"] = std::move(contents);
   const auto& cfg = req.config;
   if (cfg.system_instruction && !cfg.system_instruction->parts.empty()) {
-    out["systemInstruction"] = content_to_json(*cfg.system_instruction, false);
+    out["systemInstruction"] = content_to_json(*cfg.system_instruction, false, req);
   }
   json tools = json::array();
   for (const auto& t : cfg.tools) {
@@ -335,7 +350,7 @@ json request_to_json(const genai::LLMRequest& req) {
     }
     tools.push_back(json{{"functionDeclarations", std::move(decls)}});
   }
-  if (!tools.empty()) out["tools"] = std::move(tools);
+  if (!tools.empty()) out["tools"] = ordered_json(tools);
   json gc = json::object();
   if (cfg.temperature) gc["temperature"] = *cfg.temperature;
   if (cfg.top_p) gc["topP"] = *cfg.top_p;
@@ -346,7 +361,7 @@ json request_to_json(const genai::LLMRequest& req) {
   if (cfg.seed) gc["seed"] = *cfg.seed;
   if (!cfg.response_mime_type.empty()) gc["responseMimeType"] = cfg.response_mime_type;
   if (cfg.response_schema) gc["responseSchema"] = schema_to_json(*cfg.response_schema);
-  if (!gc.empty()) out["generationConfig"] = std::move(gc);
+  if (!gc.empty()) out["generationConfig"] = ordered_json(gc);
   return out;
 }
 

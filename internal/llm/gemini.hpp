@@ -46,8 +46,9 @@ struct ClientConfig {
 // "gemini: model name required" for a blank model.
 Result<genai::ModelPtr> make_model(const Context& ctx, std::string model, ClientConfig cfg);
 
-// Wire mapping, exposed for tests.
-nlohmann::json request_to_json(const genai::LLMRequest& req);
+// Wire mapping, exposed for tests. The request keeps the order of its
+// contents' keys: tool results and call arguments as their tools declare them.
+nlohmann::ordered_json request_to_json(const genai::LLMRequest& req);
 nlohmann::json schema_to_json(const genai::Schema& s);
 // One answer object (or one stream chunk) as a response: content, usage,
 // the finish reason as sent, and a blocked prompt's reason as error code.

@@ -174,6 +174,70 @@ TEST(Gemini, FunctionCallsRoundTrip) {
                         R"({"functionResponse":{"name":"get_time","response":{}}}]})"));
 }
 
+// A tool's result and a call's arguments reach the model with their keys in
+// the order the tool declares them (keys it does not declare after them, in
+// byte order), as the request body's bytes show.
+TEST(Gemini, ToolResultsAndArgumentsKeepTheDeclaredKeyOrder) {
+  auto record = [](std::vector<std::pair<std::string, genai::Schema>> fields) {
+    genai::Schema s;
+    s.type = genai::Type::Object;
+    for (auto& [name, sub] : fields) {
+      s.property_ordering.push_back(name);
+      s.properties.emplace(name, std::move(sub));
+    }
+    return s;
+  };
+  genai::Schema hits;
+  hits.type = genai::Type::Array;
+  hits.items = std::make_shared<genai::Schema>(record({{"title", {}}, {"turn_index", {}}, {"snippet", {}}}));
+  genai::FunctionDeclaration d{"search_sessions", "Search"};
+  d.parameters = record({{"query", {}}, {"limit", {}}});
+  d.response = record({{"mode", {}}, {"results", hits}});
+  genai::FunctionDeclaration bare{"bare", "No records declared"};
+
+  genai::LLMRequest req;
+  req.config.tools.push_back(genai::Tool{{d, bare}});
+  req.contents.push_back(genai::Content{"user", {genai::Part::from_text("find it")}});
+  req.contents.push_back(genai::Content{
+      "model",
+      {genai::Part::from_function_call("search_sessions", json{{"limit", 3}, {"query", "q"}, {"extra", true}}, "c1"),
+       genai::Part::from_function_call("bare", json{{"zeta", 1}, {"alpha", 2}}, "c2")}});
+  const json found = {{"snippet", "s"}, {"turn_index", 1}, {"title", "t"}, {"at", "d"}};
+  req.contents.push_back(genai::Content{
+      "user",
+      {genai::Part::from_function_response(
+           "search_sessions", json{{"results", json::array({found})}, {"mode", "scan"}, {"note", "n"}}, "c1"),
+       genai::Part::from_function_response("bare", json{{"zeta", 1}, {"alpha", 2}}, "c2")}});
+
+  struct Case {
+    const char* name;
+    std::string want;  // a piece of the body, byte for byte
+  };
+  const std::vector<Case> cases = {
+      {"declared arguments first, the rest after",
+       R"({"functionCall":{"name":"search_sessions","args":{"query":"q","limit":3,"extra":true}}})"},
+      {"a declared result, its list's records too",
+       R"({"functionResponse":{"name":"search_sessions","response":{"mode":"scan","results":[)"
+       R"({"title":"t","turn_index":1,"snippet":"s","at":"d"}],"note":"n"}}})"},
+      {"arguments of a tool without records in byte order",
+       R"({"functionCall":{"name":"bare","args":{"alpha":2,"zeta":1}}})"},
+      {"a result without a record in byte order",
+       R"({"functionResponse":{"name":"bare","response":{"alpha":2,"zeta":1}}})"},
+  };
+  for (bool stream : {false, true}) {
+    ScriptedServer srv;
+    const std::string answer =
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}]})";
+    srv.enqueue(stream ? Reply::sse({answer}) : Reply::json(200, answer));
+    auto m = make(srv);
+    ASSERT_TRUE(m);
+    auto r = genai::collect(*m, Context(), req, stream);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::string body = srv.requests().at(0).body;
+    for (const auto& c : cases) EXPECT_NE(body.find(c.want), std::string::npos) << c.name << "\n" << body;
+  }
+}
+
 TEST(Gemini, ImagesOutAsInlineData) {
   ScriptedServer srv;
   srv.enqueue(Reply::json(200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Drawn:"},)"

@@ -156,7 +156,8 @@ std::vector<runtime::ToolPtr> Agent::tools() {
                           return json{{"result", "Error: required arguments: to and body"}};
                         std::string own = self->resolve_name(&tc, self->name_);
                         std::string target = self->resolve_name(&tc, to);
-                        auto sent = self->tell_with(Context(), own, target, body);
+                        // The turn's context: a cancelled turn does not wait for the send.
+                        auto sent = self->tell_with(tc.context(), own, target, body);
                         if (!sent.ok()) return json{{"result", "Error: " + sent.error().message()}};
                         return json{{"result", "delivered"}};
                       }));

@@ -4,7 +4,8 @@
 // Messages travel through a Backend: inbox files "<address>.jsonl" in the
 // mailboxes directory by default, or Redis publish and subscribe when
 // REDIS_URL is set. With Redis nothing is kept: a message published to an
-// address that no process has received from yet is lost.
+// address that no process has received from yet is lost, and its sender is
+// told so.
 #pragma once
 
 #include <map>
@@ -37,6 +38,9 @@ class Backend {
   virtual ~Backend() = default;
   // Releases the back-end's resources; safe to call again.
   virtual Status close() = 0;
+  // A message that reached no receiver and is not kept (Redis: no process
+  // subscribed to the address) is an error of kind NotFound:
+  // `not delivered: no one is listening at "<address>" (the message was not kept)`.
   virtual Status send(const Context& ctx, const std::string& address, Message m) = 0;
 
   // While a Claim of an address lives, messages of that address go to the

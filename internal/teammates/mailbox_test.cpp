@@ -19,6 +19,9 @@
 #include "base/strings.hpp"
 #include "internal/teammates/fsm.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/runtime/contexts.hpp"
+#include "platform/runtime/session.hpp"
+#include "platform/runtime/tool.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace ruvak::teammates {
@@ -369,8 +372,12 @@ TEST(RedisBackend, DeliveryOrderLossBeforeSubscribeAndClose) {
   ASSERT_TRUE(b.ok()) << b.error().message();
   Backend& box = **b;
 
-  // Sent before anyone received from the address: lost by design.
-  ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"a", "early", {}}).ok());
+  // Sent before anyone received from the address: lost by design, and the
+  // sender is told that no one got it.
+  auto lost = box.send(Context(), "u_s:leader", Message{"a", "early", {}});
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().is(ErrorKind::NotFound));
+  EXPECT_EQ(lost.error().message(), "not delivered: no one is listening at \"u_s:leader\" (the message was not kept)");
   auto early = box.receive(Context(), "u_s:leader", 300ms);
   ASSERT_TRUE(early.ok()) << early.error().message();
   EXPECT_FALSE(early->has_value());
@@ -463,8 +470,9 @@ TEST(RedisBackend, MailboxesWorkAgainAfterTheServerRestarts) {
   // connection), and the receiver subscribes again by itself.
   std::vector<std::string> got;
   bool delivered = test_support::eventually([&] {
+    // Until the receiver has subscribed again, a send reaches no one and says so.
     auto sent = (*sender)->send(Context(), "u_s:leader", Message{"peer", "after", {}});
-    EXPECT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_TRUE(sent.ok() || sent.error().is(ErrorKind::NotFound)) << sent.error().message();
     auto m = (*receiver)->receive(Context(), "u_s:leader", 500ms);
     if (m.ok() && m->has_value()) got.push_back((*m)->body);
     return !got.empty();
@@ -497,6 +505,62 @@ TEST(RedisBackend, ReceiversOfOneAddressKeepTheirOwnLimits) {
   ASSERT_TRUE(box.send(Context(), "u_s:leader", Message{"peer", "hello", {}}).ok());
   watcher.join();
   EXPECT_EQ(long_got, std::optional<std::string>("hello"));
+}
+
+// teammate_tell and teammate_ask over Redis say "delivered" (or wait for the
+// reply) only when a process received the message: with no one subscribed to
+// the address the message is gone, and the answer says it was not delivered.
+TEST(RedisBackend, ToolsSayWhenNoOneReceivedTheMessage) {
+  RedisServer server;
+  ASSERT_EQ(server.start_error, "");
+  auto sender = make_redis_backend(server.url());
+  auto receiver = make_redis_backend(server.url());
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  auto in_session = [](std::string_view user, std::string_view session, std::string_view agent) {
+    return std::string(user) + "_" + std::string(session) + ":" + std::string(agent);
+  };
+  auto lead = std::make_shared<Agent>("leader", *sender, in_session, nullptr);
+  runtime::InvocationContext inv;
+  inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
+  auto call = [&](const std::string& name, const nlohmann::json& args) {
+    runtime::ToolContext tc(inv, "c");
+    for (auto& t : lead->tools()) {
+      if (t->name() != name) continue;
+      auto r = t->run(tc, args);
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      return r.ok() ? *r : nlohmann::json();
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return nlohmann::json();
+  };
+  const std::string helper = "u_s:helper";
+  const std::string lost = "Error: not delivered: no one is listening at \"u_s:helper\" (the message was not kept)";
+  struct Case {
+    const char* tool;
+    nlohmann::json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"teammate_tell", {{"to", "helper"}, {"body", "look"}}, "result"},
+      {"teammate_ask", {{"to", "helper"}, {"question", "ready?"}}, "reply"},
+  };
+  // Nobody listens yet: neither tool claims success, and the question does
+  // not wait for a reply that cannot come.
+  for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args)[c.key], lost) << c.tool;
+
+  // Once the helper listens, the tell is delivered and reaches it.
+  ASSERT_TRUE((*receiver)->receive(Context(), helper, Duration(0)).ok());
+  EXPECT_EQ(call("teammate_tell", cases[0].args), nlohmann::json({{"result", "delivered"}}));
+  auto m = (*receiver)->receive(Context(), helper, 5s);
+  ASSERT_TRUE(m.ok() && m->has_value()) << (m.ok() ? "timed out" : m.error().message());
+  EXPECT_EQ((*m)->from, "u_s:leader");
+  EXPECT_EQ((*m)->body, "look");
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto none = (*receiver)->receive(Context(), helper, Duration(0));
+    return none.ok() && !none->has_value();
+  }));
+  (void)(*sender)->close();
+  (void)(*receiver)->close();
 }
 
 // The backends a reply race runs on.

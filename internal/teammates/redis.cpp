@@ -215,6 +215,11 @@ class RedisBackend final : public Backend {
 
 Error closed_error() { return Error("redis: client is closed", ErrorKind::Closed); }
 
+Error not_delivered_error(const std::string& address) {
+  return Error(fmt::format("not delivered: no one is listening at {} (the message was not kept)", str::quote(address)),
+               ErrorKind::NotFound);
+}
+
 Status RedisBackend::close() {
   bool was = closed_.exchange(true);
   std::map<std::string, std::shared_ptr<Subscription>> subs;
@@ -247,7 +252,12 @@ Status RedisBackend::send(const Context& ctx, const std::string& address, Messag
       RUVAK_ASSIGN(client_, connect(url_));
     }
     auto r = command(client_.get(), {"PUBLISH", channel(address), encode_message(m)});
-    if (r.ok()) return ok_status();
+    if (r.ok()) {
+      // PUBLISH answers how many subscribers got the message; with none it
+      // is gone (nothing is kept), and saying it was delivered would be false.
+      if ((*r)->type == REDIS_REPLY_INTEGER && (*r)->integer == 0) return not_delivered_error(address);
+      return ok_status();
+    }
     if (!client_->err) return r.error();  // the server refused the command
     client_.reset();
     if (attempt > 0) return r.error();

@@ -72,9 +72,8 @@ std::shared_ptr<runtime::Tool> make_ask_user_tool(std::shared_ptr<askuser::Regis
                      q.allow_text = in.allow_text;
                      q.default_value = in.default_value;
                      q.timeout_secs = in.timeout_seconds;
-                     // A fresh background context: cancelling the turn leaves the
-                     // question open until it is answered or times out.
-                     RUVAK_ASSIGN(askuser::Answer a, registry->ask(Context(), tc.session_id(), std::move(q)));
+                     // The turn's context: cancelling the turn withdraws the question.
+                     RUVAK_ASSIGN(askuser::Answer a, registry->ask(tc.context(), tc.session_id(), std::move(q)));
                      nlohmann::json out = nlohmann::json::object();
                      if (!a.selected.empty()) out["selected"] = a.selected;
                      if (!a.text.empty()) out["text"] = a.text;

@@ -1,11 +1,17 @@
 #include "internal/tools/ask_user.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/askuser/askuser.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ruvak::tools {
 namespace {
@@ -123,19 +129,38 @@ TEST_F(AskUserTool, AnUnansweredQuestionTimesOutAsCancelled) {
   EXPECT_TRUE(registry_->pending("sess-1").empty());
 }
 
-TEST_F(AskUserTool, CancellingTheTurnDoesNotWithdrawTheQuestion) {
+TEST_F(AskUserTool, CancellingTheTurnWithdrawsTheQuestion) {
   auto [ctx, cancel] = with_cancel(Context());
   inv_.ctx = ctx;
+  std::atomic<int> withdrawn{0};
+  registry_->set_cancel([&](const askuser::Question& q) {
+    EXPECT_EQ(q.prompt, "Go?");
+    withdrawn++;
+  });
+  std::optional<askuser::Question> open;
+  std::mutex mu;
   registry_->set_notify([&](const askuser::Question& q) {
-    asked_.push_back(q);
-    cancel();
-    // Still open after the turn's context ended; the answer is delivered.
-    EXPECT_EQ(registry_->pending("sess-1").size(), 1u);
-    (void)registry_->resolve(q.session_id, q.id, askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = q;
+    }
+    cancel();  // the user interrupts the turn while the question is shown
+  });
+  // Should the question stay open after the interrupt, it is answered late
+  // here so that the call returns and the test fails on its result.
+  std::thread late([&] {
+    if (test_support::eventually([&] { return withdrawn.load() > 0; })) return;
+    std::lock_guard<std::mutex> l(mu);
+    if (open)
+      (void)registry_->resolve(open->session_id, open->id,
+                               askuser::Answer{.selected = {"yes"}, .text = "", .cancelled = false});
   });
   auto r = call({{"kind", "confirm"}, {"prompt", "Go?"}, {"choices", {"no", "yes"}}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (nlohmann::json{{"selected", {"yes"}}}));
+  late.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, (nlohmann::json{{"cancelled", true}}));
+  EXPECT_EQ(withdrawn.load(), 1);
+  EXPECT_TRUE(registry_->pending("sess-1").empty());
 }
 
 }  // namespace

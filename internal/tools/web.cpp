@@ -157,8 +157,8 @@ std::vector<std::shared_ptr<runtime::Tool>> make_web_tools(std::shared_ptr<const
         RUVAK_TRY(ruvak::json::read_field(args, "url", in.url));
         RUVAK_TRY(ruvak::json::read_field(args, "selector", in.selector));
         FollowRule rule = may_follow ? *may_follow : FollowRule{};
-        // A fresh background context: the 30-second limit is the only bound.
-        return nlohmann::json{{"content", run_web_fetch(Context(), in.url, in.selector, rule, &tc)}};
+        // The turn's context with the fetch's own limit: a cancelled turn ends the request.
+        return nlohmann::json{{"content", run_web_fetch(tc.context(), in.url, in.selector, rule, &tc)}};
       }));
   out.push_back(must_tool(kHTMLToMarkdownName, kHTMLToMarkdownDescription, {arg::string("html", "")}, "markdown",
                           [](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {

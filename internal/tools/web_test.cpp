@@ -1,11 +1,16 @@
 #include "internal/tools/web.hpp"
 
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/tools/tools.hpp"
+#include "internal/tools/websearch.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/http/silent_server.hpp"
 
 namespace ruvak::tools {
 namespace {
@@ -182,6 +187,71 @@ TEST(WebTools, ThroughTheTools) {
   auto decl = tools[0]->declaration();
   ASSERT_TRUE(decl && decl->parameters);
   EXPECT_EQ(decl->parameters->required, std::vector<std::string>{"url"});
+}
+
+// A cancelled turn ends the request of every web tool at once, against a
+// server that never answers: the tool gives its usual failure text for a
+// cancelled exchange and the server sees its connection closed.
+TEST(WebTools, CancellingTheTurnEndsTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<runtime::Tool>(const std::string& base)> make;
+    nlohmann::json args;  // "url" is filled in with the server's address when present
+    const char* key;      // of the result's text
+    const char* want_prefix;
+    const char* want_suffix;
+  };
+  const std::vector<Case> cases = {
+      {"WebFetch",
+       [](const std::string&) { return make_web_tools()[0]; },
+       {{"url", ""}},
+       "content",
+       "error fetching URL: ",
+       "context canceled"},
+      {"DuckDuckGo",
+       [](const std::string& base) { return make_ddg_tools(SearchEndpoints{.ddg = base})[0]; },
+       {{"query", "q"}},
+       "results",
+       "error fetching results: ",
+       "context canceled"},
+      {"SerpAPI",
+       [](const std::string& base) { return make_serpapi_tools("serp-key", SearchEndpoints{.serpapi = base})[0]; },
+       {{"query", "q"}},
+       "results",
+       "error calling SerpAPI: ",
+       "context canceled"},
+      {"Serper",
+       [](const std::string& base) { return make_serper_tools("serper-key", SearchEndpoints{.serper = base})[0]; },
+       {{"query", "q"}},
+       "results",
+       "error calling Serper: ",
+       "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::SilentServer srv;
+    auto tool = c.make(srv.base_url());
+    nlohmann::json args = c.args;
+    if (args.contains("url")) args["url"] = srv.base_url() + "/page";
+    auto [ctx, cancel] = with_cancel(Context());
+    runtime::InvocationContext inv;
+    inv.ctx = ctx;
+    runtime::ToolContext tc(inv, "call-1");
+    std::thread canceller([&srv, c2 = cancel] {
+      // Once the request is on the wire, the user interrupts the turn.
+      (void)srv.wait_accepted(1);
+      c2();
+    });
+    auto r = tool->run(tc, args);
+    canceller.join();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string text = r->value(c.key, "");
+    EXPECT_TRUE(text.starts_with(c.want_prefix)) << text;
+    EXPECT_TRUE(text.ends_with(c.want_suffix)) << text;
+    EXPECT_EQ(text.find("serp-key"), std::string::npos) << text;
+    EXPECT_TRUE(srv.wait_closed(1)) << "the connection was left open";
+    EXPECT_EQ(srv.accepted(), 1u);
+  }
 }
 
 }  // namespace

@@ -52,17 +52,18 @@ std::string scrub(std::string text, const std::string& secret) {
   return str::replace_all(text, secret, "[redacted]");
 }
 
-using Search = std::function<std::string(const std::string& query, int wanted)>;
+// A search under the turn's context: a cancelled turn ends its request.
+using Search = std::function<std::string(const Context& ctx, const std::string& query, int wanted)>;
 
 std::shared_ptr<runtime::Tool> search_tool(const char* description, Search search) {
   namespace arg = runtime::arg;
   return must_tool(
       kWebSearchName, description, {arg::string("query", ""), arg::integer("max_results", "").opt()}, "results",
-      [search = std::move(search)](runtime::ToolContext&, const nlohmann::json& args) -> Result<nlohmann::json> {
+      [search = std::move(search)](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         DDGIn in;
         RUVAK_TRY(ruvak::json::read_field(args, "query", in.query));
         RUVAK_TRY(ruvak::json::read_field(args, "max_results", in.max_results));
-        return nlohmann::json{{"results", search(in.query, wanted_results(in.max_results))}};
+        return nlohmann::json{{"results", search(tc.context(), in.query, wanted_results(in.max_results))}};
       });
 }
 
@@ -122,7 +123,7 @@ std::string run_ddg_search(const Context& ctx, std::string_view query, int wante
   return format_results(results, wanted);
 }
 
-std::string run_serpapi_search(const std::string& key, std::string_view query, int wanted,
+std::string run_serpapi_search(const Context& ctx, const std::string& key, std::string_view query, int wanted,
                                const std::string& endpoint) {
   auto fail = [&key](std::string_view why) { return scrub("error calling SerpAPI: " + std::string(why), key); };
   // A client of its own for every search: nothing is kept between searches.
@@ -130,7 +131,7 @@ std::string run_serpapi_search(const std::string& key, std::string_view query, i
   http::Request req;
   req.url = endpoint + "/search?api_key=" + url::query_escape(key) + "&engine=google&num=" + std::to_string(wanted) +
             "&output=json&q=" + url::query_escape(query) + "&source=" + kSerpAPISource;
-  auto res = client.send(Context(), req);
+  auto res = client.send(ctx, req);
   if (!res.ok()) return fail(without_request_line(res.error(), req.method, req.url));
   auto doc = ruvak::json::parse(res->body);
   if (!doc.ok() || !doc->is_object()) return fail("failed to decode JSON");
@@ -191,26 +192,28 @@ std::string run_serper_search(const Context& ctx, const std::string& key, std::s
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> make_ddg_tools(const SearchEndpoints& endpoints) {
-  return {search_tool(kDDGDescription, [endpoint = endpoints.ddg](const std::string& q, int wanted) {
-    // A fresh background context: the 15-second limit is the only bound.
-    return run_ddg_search(Context(), q, wanted, endpoint);
-  })};
+  return {
+      search_tool(kDDGDescription, [endpoint = endpoints.ddg](const Context& ctx, const std::string& q, int wanted) {
+        return run_ddg_search(ctx, q, wanted, endpoint);
+      })};
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> make_serpapi_tools(const std::string& key,
                                                                const SearchEndpoints& endpoints) {
   if (str::trim_space(key).empty()) return {};
-  return {search_tool(kSerpAPIDescription, [key, endpoint = endpoints.serpapi](const std::string& q, int wanted) {
-    return run_serpapi_search(key, q, wanted, endpoint);
-  })};
+  return {search_tool(kSerpAPIDescription,
+                      [key, endpoint = endpoints.serpapi](const Context& ctx, const std::string& q, int wanted) {
+                        return run_serpapi_search(ctx, key, q, wanted, endpoint);
+                      })};
 }
 
 std::vector<std::shared_ptr<runtime::Tool>> make_serper_tools(const std::string& key,
                                                               const SearchEndpoints& endpoints) {
   if (str::trim_space(key).empty()) return {};
-  return {search_tool(kSerperDescription, [key, endpoint = endpoints.serper](const std::string& q, int wanted) {
-    return run_serper_search(Context(), key, q, wanted, endpoint);
-  })};
+  return {search_tool(kSerperDescription,
+                      [key, endpoint = endpoints.serper](const Context& ctx, const std::string& q, int wanted) {
+                        return run_serper_search(ctx, key, q, wanted, endpoint);
+                      })};
 }
 
 }  // namespace ruvak::tools

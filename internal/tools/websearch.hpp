@@ -53,7 +53,8 @@ int wanted_results(int max_results);
 std::string format_results(const std::vector<SearchResult>& results, int wanted);
 
 std::string run_ddg_search(const Context& ctx, std::string_view query, int wanted, const std::string& endpoint);
-std::string run_serpapi_search(const std::string& key, std::string_view query, int wanted, const std::string& endpoint);
+std::string run_serpapi_search(const Context& ctx, const std::string& key, std::string_view query, int wanted,
+                               const std::string& endpoint);
 std::string run_serper_search(const Context& ctx, const std::string& key, std::string_view query, int wanted,
                               const std::string& endpoint);
 
