@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -382,7 +384,19 @@ struct Call {
   std::string cwd, root, home;
   PathAnchors anchors, real_anchors;
   std::vector<Reached> reached;  // the paths the call reaches beyond "file_path"
+  // Whether a directory's tree holds a path a rule argument matches, by
+  // argument and directory: the deny and ask lists (and Read and Edit rules
+  // with one argument) look through each tree once per check.
+  mutable std::map<std::tuple<std::string, std::string, std::string>, bool> tree_holds;
 };
+
+bool call_tree_holds_match(const Spec& s, const Reached& r, const Call& c) {
+  auto key = std::make_tuple(s.arg, r.file.written, r.file.real);
+  if (auto it = c.tree_holds.find(key); it != c.tree_holds.end()) return it->second;
+  bool held = tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries);
+  c.tree_holds.emplace(std::move(key), held);
+  return held;
+}
 
 // True when a deny or ask rule judges paths (a Read, Edit or Write rule
 // with an argument) or acceptEdits looks at what a shell line changes.
@@ -514,7 +528,7 @@ Reach reached_by(const Spec& s, const Call& c) {
     // Followed links lead anywhere: the tree is looked through whatever the
     // rule's pattern says.
     if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
-    if (r.tree || tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries)) out = Reach::Below;
+    if (r.tree || call_tree_holds_match(s, r, c)) out = Reach::Below;
   }
   return out;
 }
