@@ -69,7 +69,7 @@ Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const s
         tools_for_agent_config(ctx, cfg,
                                ToolGroupInputs{in.settings, false, in.env, in.attestations, in.mcp_pool, in.squad_mcp,
                                                in.own_mcp_handles, in.lead_skills, in.lead_softskills, in.indexes,
-                                               in.registries, in.project_trust, in.web_follow});
+                                               in.registries, in.project_trust, in.web_follow, in.may_read});
     std::string instruction = groups.instruction_addon + own;
     std::vector<runtime::ToolPtr> tools = std::move(groups.tools);
 

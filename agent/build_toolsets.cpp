@@ -89,6 +89,14 @@ class McpServersToolset final : public runtime::Toolset {
   const std::vector<std::string> servers_;  // the server name of each toolset
 };
 
+// The read check the index and documentation tools get: the squad's, which
+// refuses every file until its gate fills it in; none (every file) without a
+// squad.
+semindex::MayRead index_read_check(const ToolGroupInputs& in) {
+  if (!in.may_read) return {};
+  return [check = in.may_read](const std::string& abs) { return *check && (*check)(abs); };
+}
+
 }  // namespace
 
 McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::string>& servers) {
@@ -253,9 +261,11 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"docs",
        [](const ToolGroupContext& g, AgentTools& out) {
          const paths::Env env = g.in.env;
-         for (auto& t : docindex::nav_tools([env] { return docindex::roots(env); })) append_unique_tool(out.tools, t);
+         const semindex::MayRead may_read = index_read_check(g.in);
+         for (auto& t : docindex::nav_tools([env] { return docindex::roots(env); }, may_read))
+           append_unique_tool(out.tools, t);
          if (g.in.indexes && g.in.indexes->docs)
-           for (auto& t : docindex::tools(g.in.indexes->docs())) append_unique_tool(out.tools, t);
+           for (auto& t : docindex::tools(g.in.indexes->docs(), may_read)) append_unique_tool(out.tools, t);
        }},
       {"tests",
        [](const ToolGroupContext&, AgentTools& out) {
@@ -325,7 +335,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          if (!g.in.indexes || !g.in.indexes->code) return;
          auto index = g.in.indexes->code();
          if (!index) return;
-         for (auto& t : codeindex::tools(index)) append_unique_tool(out.tools, t);
+         for (auto& t : codeindex::tools(index, index_read_check(g.in))) append_unique_tool(out.tools, t);
          auto listed = [&](std::string_view name) {
            return std::find(g.entries.begin(), g.entries.end(), name) != g.entries.end();
          };

@@ -23,6 +23,7 @@
 #include "base/context.hpp"
 #include "internal/a2a/a2a.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/semindex/corpus.hpp"
 #include "internal/tools/web.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -123,6 +124,10 @@ struct ToolGroupInputs {
   // Whether WebFetch may follow a redirect (the squad's permission rules,
   // filled in once its gate stands); absent: no redirect is followed.
   std::shared_ptr<const tools::FollowRule> web_follow;
+  // Which files the squad's permission rules let the code index and the
+  // documentation tools read (filled in once its gate stands; until then
+  // none); absent: every file.
+  std::shared_ptr<const semindex::MayRead> may_read;
 };
 
 // A squad lead's skills toolset (its allow-list) and soft-skills toolset

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "internal/codeindex/codeindex.hpp"
+#include "platform/runtime/contexts.hpp"
 #include "tests/support/embed/word_embedder.hpp"
 
 namespace ruvak::agent {
@@ -143,6 +146,65 @@ TEST(ToolsForAgentConfig, IndexGroups) {
                                       ToolGroupInputs{.settings = &s, .lead = false, .env = env, .indexes = c.indexes});
     EXPECT_EQ(tool_names(got.tools), c.want) << c.name;
   }
+  (void)fs::remove_all(root);
+}
+
+// The code index and the documentation tools read files on their own: they
+// get the squad's read check, which refuses everything until the gate has
+// filled it in.
+TEST(ToolsForAgentConfig, IndexToolsReadWhatTheSquadRulesLet) {
+  RuntimeSettings s;
+  auto root = *fs::make_temp_dir("toolgroups-rules-");
+  const std::string repo = root + "/repo", docs = root + "/repo/docs";
+  for (const auto& [p, text] :
+       std::vector<std::pair<std::string, std::string>>{{repo + "/src/a.py", "def parse():\n    pass\n"},
+                                                        {repo + "/secrets/key.py", "KEY = 'hunter2'\n"},
+                                                        {docs + "/open.md", "# Open\nguide\n"},
+                                                        {docs + "/private/plan.md", "# Plan\nhunter2\n"}})
+    ASSERT_TRUE(fs::write_file_atomic(p, text, fs::WriteOptions{.make_parents = true}).ok());
+  auto env = paths::Env::fixed({{"RUVAK_HOME", root + "/home"}, {"RUVAK_DOCS_DIRS", docs}}, repo, root);
+  auto emb = std::make_shared<testsupport::WordEmbedder>();
+  auto code = *codeindex::Index::open(repo, emb, env);
+  auto indexes = std::make_shared<IndexGetters>();
+  indexes->code = [code] { return code; };
+  auto run = [](const std::vector<runtime::ToolPtr>& tools, const std::string& name) -> nlohmann::json {
+    runtime::InvocationContext inv;
+    runtime::ToolContext tc(inv, "");
+    for (const auto& t : tools) {
+      if (t->name() != name) continue;
+      auto r = t->run(tc, nlohmann::json::object());
+      EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
+      return r.ok() ? *r : nlohmann::json();
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return nlohmann::json();
+  };
+  auto check = std::make_shared<semindex::MayRead>();
+  auto mount = [&] {
+    return tools_for_agent_config(
+               Context::background(), tool_agent("a", {"docs", "code_search"}),
+               ToolGroupInputs{.settings = &s, .lead = false, .env = env, .indexes = indexes, .may_read = check})
+        .tools;
+  };
+
+  // Before the gate stands: nothing is read.
+  auto early = mount();
+  EXPECT_EQ(run(early, "list_docs")["docs"].size(), 0u);
+  EXPECT_EQ(run(early, "reindex_code")["skipped_by_rules"], 4);
+  EXPECT_TRUE(emb->texts().empty());
+
+  // The squad's rules keep secrets/ and docs/private/ out.
+  *check = [&](const std::string& abs) {
+    return !abs.starts_with(repo + "/secrets/") && !abs.starts_with(docs + "/private/");
+  };
+  auto tools = mount();
+  auto listed = run(tools, "list_docs")["docs"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], "open.md");
+  auto counts = run(tools, "reindex_code");
+  EXPECT_EQ(counts["skipped_by_rules"], 2) << counts.dump();
+  EXPECT_EQ(counts["indexed"], 2) << counts.dump();  // src/a.py and docs/open.md
+  for (const auto& t : emb->texts()) EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
   (void)fs::remove_all(root);
 }
 

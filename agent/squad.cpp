@@ -257,13 +257,17 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // it fetch the target without asking; the rule is filled in once the gate
   // stands (step 10), before any turn.
   auto web_follow = std::make_shared<ruvak::tools::FollowRule>();
+  // The code index and the documentation tools read files on their own: only
+  // those the squad's rules let be read without asking (filled in with the
+  // gate, step 10).
+  auto may_read = std::make_shared<semindex::MayRead>();
 
   // 6. Tool groups of the lead.
   AgentTools lead_tools = tools_for_agent_config(
       ctx, lead_cfg,
       ToolGroupInputs{settings.get(), explicit_leader, env, infra.attestations, infra.mcp_pool, &squad_mcp,
                       &mcp_hold->handles, leader_toolsets.skills, leader_toolsets.softskills, indexes, registry_deps,
-                      infra.project_trust, web_follow});
+                      infra.project_trust, web_follow, may_read});
   std::vector<runtime::ToolPtr> tools = std::move(lead_tools.tools);
 
   // 7. Lead-only groups, in this order: "planning" (the to-do tools, then
@@ -340,6 +344,13 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     return permissions::check(*rules, ruvak::tools::kWebFetchName, args.dump(), cwd).first ==
            permissions::Decision::Allow;
   };
+  *may_read = [source = gate->source, env](const std::string& abs) {
+    if (!source) return false;
+    auto rules = source->snapshot();
+    if (!rules) return false;
+    std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+    return !permissions::read_refused(*rules, abs, cwd);
+  };
   auto fail = [&](const Error& cause) -> Error {
     undo.run();
     return squad_error(squad, cause);
@@ -388,6 +399,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.registries = registry_deps;
     sin.project_trust = infra.project_trust;
     sin.web_follow = web_follow;
+    sin.may_read = may_read;
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);

@@ -111,6 +111,26 @@ std::vector<semindex::Item> chunk_file(const std::string& key, std::string_view 
   return items;
 }
 
+// The hits of a store query as the index's own.
+std::vector<Hit> code_hits(const std::vector<semindex::Hit>& hits) {
+  std::vector<Hit> out;
+  for (const auto& h : hits) {
+    Hit hit;
+    hit.score = h.score;
+    auto m = ruvak::json::parse(h.meta);
+    if (m.ok() && m->is_object()) {
+      int64_t start = 0, end = 0;
+      (void)ruvak::json::read_field(*m, "path", hit.path);
+      if (ruvak::json::read_field(*m, "start", start).ok() && ruvak::json::read_field(*m, "end", end).ok()) {
+        hit.start = static_cast<int>(start);
+        hit.end = static_cast<int>(end);
+      }
+    }
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> list_files(const Context& ctx, const std::string& repo) {
@@ -136,14 +156,27 @@ Result<std::shared_ptr<Index>> Index::open(const std::string& repo, embed::Embed
   return ix;
 }
 
-Result<Counts> Index::reindex(const Context& ctx, int concurrency) {
-  const auto listed = list_files(ctx, repo_);
+Result<Counts> Index::reindex(const Context& ctx, int concurrency, const semindex::MayRead& may_read) {
+  auto listed = list_files(ctx, repo_);
+  Counts c;
+  if (may_read) {
+    // A file the rules keep from the agent is not read (its content would
+    // go to the embedder) and leaves the store as a removed file does.
+    std::vector<std::string> allowed;
+    for (auto& key : listed) {
+      if (may_read(path::join({repo_, key}))) {
+        allowed.push_back(std::move(key));
+      } else {
+        c.skipped++;
+      }
+    }
+    listed = std::move(allowed);
+  }
   std::lock_guard<std::mutex> g(mu_);
   // A store whose vector file could not be read holds nothing of what the
   // table lists: every source is embedded again (from the cache mostly).
   const bool lost = !store_->load().ok();
   if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
-  Counts c;
   const std::set<std::string> present(listed.begin(), listed.end());
   size_t at = 0;
   // The files in list order, read as the pass asks for them.
@@ -169,36 +202,35 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency) {
   return c;
 }
 
-Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
+Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k,
+                                       const semindex::MayRead& may_read) {
   if (!store_->load().ok() || store_->len() == 0) {
-    auto r = reindex(ctx);
+    auto r = reindex(ctx, semindex::kPassConcurrency, may_read);
     if (!r.ok()) return r.error();
   }
-  auto hits = store_->query(ctx, query, k <= 0 ? kDefaultK : k);
-  if (!hits.ok()) return hits.error();
-  std::vector<Hit> out;
-  for (const auto& h : *hits) {
-    Hit hit;
-    hit.score = h.score;
-    auto m = ruvak::json::parse(h.meta);
-    if (m.ok() && m->is_object()) {
-      int64_t start = 0, end = 0;
-      (void)ruvak::json::read_field(*m, "path", hit.path);
-      if (ruvak::json::read_field(*m, "start", start).ok() && ruvak::json::read_field(*m, "end", end).ok()) {
-        hit.start = static_cast<int>(start);
-        hit.end = static_cast<int>(end);
-      }
+  const int want = k <= 0 ? kDefaultK : k;
+  // Chunks of files the rules keep from the agent (indexed before the rule,
+  // or for another agent) are passed over: ask for more until `want` remain
+  // or the store has no more.
+  for (int ask = want;; ask *= 2) {
+    auto hits = store_->query(ctx, query, ask);
+    if (!hits.ok()) return hits.error();
+    std::vector<Hit> out = code_hits(*hits);
+    if (may_read) {
+      std::erase_if(out, [&](const Hit& h) { return h.path.empty() || !may_read(path::join({repo_, h.path})); });
     }
-    out.push_back(std::move(hit));
+    if (out.size() >= static_cast<size_t>(want) || static_cast<int>(hits->size()) < ask || ask >= store_->len()) {
+      if (out.size() > static_cast<size_t>(want)) out.resize(static_cast<size_t>(want));
+      return out;
+    }
   }
-  return out;
 }
 
 int64_t Index::len() { return store_->len(); }
 
 std::vector<std::string> Index::take_reports() { return store_->take_reports(); }
 
-std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
+std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index, semindex::MayRead may_read) {
   if (!index) return {};
   namespace arg = runtime::arg;
   return semindex::search_and_reindex_tools(
@@ -209,17 +241,32 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
            "then run_read the returned ranges. Arguments: `query` (string, required); `k` (int, optional, default 8).",
        .row = {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", ""), arg::number("score", "")},
        .reports = [index] { return index->take_reports(); }},
-      semindex::hit_rows(
-          index,
-          [](const Hit& h) {
-            return json{{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}};
-          }),
+      [index, may_read](const std::string& query, int k) -> Result<json> {
+        // A search that has started is not stopped with the turn.
+        auto hits = index->search(Context::background(), query, k, may_read);
+        if (!hits.ok()) return hits.error();
+        json rows = json::array();
+        for (const auto& h : *hits)
+          rows.push_back(
+              json{{"path", h.path}, {"start", h.start}, {"end", h.end}, {"score", semindex::json_score(h.score)}});
+        return rows;
+      },
       {.name = "reindex_code",
        .description = "Rebuild the semantic code index for the current repository (incremental: only changed files "
                       "are re-embedded). Call this after large edits if search_code seems stale. No arguments.",
        .args = {},
        .result = semindex::reindex_count_fields()},
-      semindex::reindex_counts(index));
+      [index, may_read](runtime::ToolContext&, const json&) -> Result<json> {
+        auto c = index->reindex(Context::background(), semindex::kPassConcurrency, may_read);
+        auto reports = index->take_reports();
+        if (!c.ok()) return reports.empty() ? c.error() : Error::wrap(reports.front(), c.error());
+        json out{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+        // Said only when a rule kept files out, so that a model does not
+        // take their absence from the results for their absence.
+        if (c->skipped > 0) out["skipped_by_rules"] = c->skipped;
+        if (!reports.empty()) out["warnings"] = std::move(reports);
+        return out;
+      });
 }
 
 }  // namespace ruvak::codeindex

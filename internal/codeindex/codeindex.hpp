@@ -35,6 +35,7 @@ struct Hit {
 struct Counts {
   int indexed = 0;
   int removed = 0;
+  int skipped = 0;  // files a rule forbids reading: not read, and dropped from the store
 };
 
 // The files of `repo` that the index considers, relative and sorted: the
@@ -50,11 +51,14 @@ class Index {
 
   // Embeds what changed since the last pass and drops what is gone, with
   // up to `concurrency` files' embedding requests at once (the index ends
-  // the same for any number). Error: "codeindex: list files: ..." or the
-  // store's.
-  Result<Counts> reindex(const Context& ctx, int concurrency = semindex::kPassConcurrency);
-  // The k best chunks (k <= 0: 8); an empty store is indexed first.
-  Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
+  // the same for any number). Files `may_read` refuses are neither read nor
+  // kept. Error: "codeindex: list files: ..." or the store's.
+  Result<Counts> reindex(const Context& ctx, int concurrency = semindex::kPassConcurrency,
+                         const semindex::MayRead& may_read = {});
+  // The k best chunks (k <= 0: 8) of files `may_read` lets be read; an empty
+  // store is indexed first.
+  Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k,
+                                  const semindex::MayRead& may_read = {});
   int64_t len();
   // What went wrong with the store's files since the last call (each also
   // logged), for a tool's answer.
@@ -73,7 +77,8 @@ class Index {
   semindex::FileTable files_;
 };
 
-// search_code and reindex_code over `index`; none for a null index.
-std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index);
+// search_code and reindex_code over `index`, reading and showing only the
+// files `may_read` lets be read; none for a null index.
+std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index, semindex::MayRead may_read = {});
 
 }  // namespace ruvak::codeindex

@@ -209,6 +209,72 @@ TEST_F(CodeIndex, Tools) {
   EXPECT_EQ(*re, (json{{"indexed", 0}, {"removed", 0}, {"total_chunks", 2}}));
 }
 
+// Files a rule keeps from the agent are not read into the index (their text
+// never reaches the embedder), leave it when a rule comes after they were
+// indexed, and never come back from a search.
+TEST_F(CodeIndex, FilesTheRulesProtectAreNotIndexed) {
+  write("secrets/key.py", "def parse_invoice_number_secret():\n    return 'hunter2'\n");
+  write("secrets/deep/more.py", "def parse_invoice_number_deeper():\n    pass\n");
+  write("lib/parse.py", "def parse_invoice_number(text):\n    return text\n");
+  write("lib/other.py", "def render_banner():\n    pass\n");
+  const std::string protected_dir = repo_ + "/secrets/";
+  semindex::MayRead may_read = [protected_dir](const std::string& abs) { return !abs.starts_with(protected_dir); };
+  runtime::InvocationContext inv;
+  runtime::ToolContext tc(inv, "");
+
+  // An index built for an agent with the rule.
+  {
+    auto ix = open();
+    ASSERT_TRUE(ix);
+    auto ts = tools(ix, may_read);
+    ASSERT_EQ(ts.size(), 2u);
+    auto re = ts[1]->run(tc, json::object());
+    ASSERT_TRUE(re.ok()) << re.error().message();
+    EXPECT_EQ(*re, (json{{"indexed", 2}, {"removed", 0}, {"total_chunks", 2}, {"skipped_by_rules", 2}}));
+    EXPECT_EQ(embedded_files(), (std::set<std::string>{"lib/other.py", "lib/parse.py"}));
+    for (const auto& t : emb_->texts()) EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
+  }
+  (void)fs::remove_all(path::join({home_, "index"}));
+  emb_->clear();
+
+  // Indexed before the rule (or for an agent without it): searching under
+  // the rule passes those chunks over, and the next pass under it drops them.
+  auto ix = open();
+  ASSERT_TRUE(ix);
+  auto all = ix->reindex(Context());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->indexed, 4);
+  EXPECT_EQ(all->skipped, 0);
+  auto unfiltered = ix->search(Context(), "parse invoice number secret", 4);
+  ASSERT_TRUE(unfiltered.ok());
+  std::set<std::string> unfiltered_paths;
+  for (const auto& h : *unfiltered) unfiltered_paths.insert(h.path);
+  EXPECT_TRUE(unfiltered_paths.count("secrets/key.py")) << "the fixture must put the protected file among the hits";
+
+  auto ts = tools(ix, may_read);
+  for (int k : {1, 2, 3, 10}) {
+    auto found = ts[0]->run(tc, json{{"query", "parse invoice number secret"}, {"k", k}});
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    const auto& rows = (*found)["results"];
+    EXPECT_EQ(rows.size(), static_cast<size_t>(std::min(k, 2))) << "k " << k << ": " << rows.dump();
+    for (const auto& r : rows) EXPECT_FALSE(r["path"].get<std::string>().starts_with("secrets/")) << r.dump();
+  }
+  auto re = ts[1]->run(tc, json::object());
+  ASSERT_TRUE(re.ok()) << re.error().message();
+  EXPECT_EQ(*re, (json{{"indexed", 0}, {"removed", 2}, {"total_chunks", 2}, {"skipped_by_rules", 2}}));
+  // A search that must index first does so under the rule too.
+  (void)fs::remove_all(path::join({home_, "index"}));
+  emb_->clear();
+  auto fresh = open();
+  ASSERT_TRUE(fresh);
+  auto first = fresh->search(Context(), "parse invoice number", 5, may_read);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->size(), 2u);
+  auto seen = embedded_files();  // the files, and the query
+  EXPECT_TRUE(seen.count("lib/parse.py"));
+  for (const auto& f : seen) EXPECT_FALSE(f.starts_with("secrets/")) << f;
+}
+
 // A vector file damaged on disk: search_code says so and still finds, the
 // next reindex_code after one edit embeds every file again (the count does
 // not shrink to the edited file), and the damaged file is kept aside.

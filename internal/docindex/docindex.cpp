@@ -151,14 +151,23 @@ Result<std::shared_ptr<Index>> Index::open(embed::EmbedderPtr emb, const paths::
   return ix;
 }
 
-Result<Counts> Index::reindex(const Context& ctx, int concurrency) {
-  const auto listed = list_doc_files(roots_fn_());
+Result<Counts> Index::reindex(const Context& ctx, int concurrency, const semindex::MayRead& may_read) {
+  auto listed = list_doc_files(roots_fn_());
+  Counts c;
+  if (may_read) {
+    // A file the rules keep from the agent is not read (its text would go
+    // to the embedder) and leaves the store as a removed file does.
+    std::erase_if(listed, [&](const DocFile& f) {
+      if (may_read(f.abs)) return false;
+      c.skipped++;
+      return true;
+    });
+  }
   std::lock_guard<std::mutex> g(mu_);
   // A store whose vector file could not be read holds nothing of what the
   // table lists: every source is embedded again (from the cache mostly).
   const bool lost = !store_->load().ok();
   if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
-  Counts c;
   std::set<std::string> present;
   for (const auto& f : listed) present.insert(f.abs);
   size_t at = 0;
@@ -183,15 +192,12 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency) {
   return c;
 }
 
-Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k) {
-  if (!store_->load().ok() || store_->len() == 0) {
-    auto r = reindex(ctx);
-    if (!r.ok()) return r.error();
-  }
-  auto hits = store_->query(ctx, query, k <= 0 ? kDefaultK : k);
-  if (!hits.ok()) return hits.error();
+namespace {
+
+// The hits of a store query as the index's own.
+std::vector<Hit> doc_hits(const std::vector<semindex::Hit>& hits) {
   std::vector<Hit> out;
-  for (const auto& h : *hits) {
+  for (const auto& h : hits) {
     Hit hit;
     hit.score = h.score;
     auto m = ruvak::json::parse(h.meta);
@@ -214,11 +220,38 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& query, int k,
+                                       const semindex::MayRead& may_read) {
+  if (!store_->load().ok() || store_->len() == 0) {
+    auto r = reindex(ctx, semindex::kPassConcurrency, may_read);
+    if (!r.ok()) return r.error();
+  }
+  const int want = k <= 0 ? kDefaultK : k;
+  // Passages of files the rules keep from the agent are passed over: ask
+  // for more until `want` remain or the store has no more.
+  for (int ask = want;; ask *= 2) {
+    auto hits = store_->query(ctx, query, ask);
+    if (!hits.ok()) return hits.error();
+    std::vector<Hit> out = doc_hits(*hits);
+    if (may_read) {
+      std::erase_if(out, [&](const Hit& h) {
+        return h.root.empty() || h.path.empty() || !may_read(path::join({h.root, h.path}));
+      });
+    }
+    if (out.size() >= static_cast<size_t>(want) || static_cast<int>(hits->size()) < ask || ask >= store_->len()) {
+      if (out.size() > static_cast<size_t>(want)) out.resize(static_cast<size_t>(want));
+      return out;
+    }
+  }
+}
+
 int64_t Index::len() { return store_->len(); }
 
 std::vector<std::string> Index::take_reports() { return store_->take_reports(); }
 
-std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) {
+std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index, semindex::MayRead may_read) {
   if (!index) return {};
   namespace arg = runtime::arg;
   return semindex::search_and_reindex_tools(
@@ -231,22 +264,36 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index) 
        .row = {arg::string("root", ""), arg::string("path", ""), arg::string("heading", "").opt(),
                arg::integer("start", ""), arg::integer("end", ""), arg::string("text", ""), arg::number("score", "")},
        .reports = [index] { return index->take_reports(); }},
-      semindex::hit_rows(index,
-                         [](const Hit& h) {
-                           json r{{"root", h.root}, {"path", h.path}};
-                           if (!h.heading.empty()) r["heading"] = h.heading;
-                           r["start"] = h.start;
-                           r["end"] = h.end;
-                           r["text"] = h.text;
-                           r["score"] = semindex::json_score(h.score);
-                           return r;
-                         }),
+      [index, may_read](const std::string& query, int k) -> Result<json> {
+        // A search that has started is not stopped with the turn.
+        auto hits = index->search(Context::background(), query, k, may_read);
+        if (!hits.ok()) return hits.error();
+        json rows = json::array();
+        for (const auto& h : *hits) {
+          json r{{"root", h.root}, {"path", h.path}};
+          if (!h.heading.empty()) r["heading"] = h.heading;
+          r["start"] = h.start;
+          r["end"] = h.end;
+          r["text"] = h.text;
+          r["score"] = semindex::json_score(h.score);
+          rows.push_back(std::move(r));
+        }
+        return rows;
+      },
       {.name = "reindex_docs",
        .description = "Rebuild the semantic documentation index (incremental: only changed files are re-embedded). "
                       "Call this if search_docs results look stale after the docs changed. No arguments.",
        .args = {},
        .result = semindex::reindex_count_fields()},
-      semindex::reindex_counts(index));
+      [index, may_read](runtime::ToolContext&, const json&) -> Result<json> {
+        auto c = index->reindex(Context::background(), semindex::kPassConcurrency, may_read);
+        auto reports = index->take_reports();
+        if (!c.ok()) return reports.empty() ? c.error() : Error::wrap(reports.front(), c.error());
+        json out{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+        if (c->skipped > 0) out["skipped_by_rules"] = c->skipped;
+        if (!reports.empty()) out["warnings"] = std::move(reports);
+        return out;
+      });
 }
 
 }  // namespace ruvak::docindex

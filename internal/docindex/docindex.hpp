@@ -67,6 +67,7 @@ struct Hit {
 struct Counts {
   int indexed = 0;
   int removed = 0;
+  int skipped = 0;  // files a rule forbids reading: not read, and dropped from the store
 };
 
 class Index {
@@ -76,10 +77,14 @@ class Index {
   ~Index();
 
   // Writes the store and the table only when a file was indexed or removed.
-  // Up to `concurrency` files' embedding requests run at once.
-  Result<Counts> reindex(const Context& ctx, int concurrency = semindex::kPassConcurrency);
-  // The k best passages (k <= 0: 6); an empty store is indexed first.
-  Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k);
+  // Up to `concurrency` files' embedding requests run at once. Files
+  // `may_read` refuses are neither read nor kept.
+  Result<Counts> reindex(const Context& ctx, int concurrency = semindex::kPassConcurrency,
+                         const semindex::MayRead& may_read = {});
+  // The k best passages (k <= 0: 6) of files `may_read` lets be read; an
+  // empty store is indexed first.
+  Result<std::vector<Hit>> search(const Context& ctx, const std::string& query, int k,
+                                  const semindex::MayRead& may_read = {});
   int64_t len();
   // What went wrong with the store's files since the last call (each also
   // logged), for a tool's answer.
@@ -94,12 +99,13 @@ class Index {
   semindex::FileTable files_;
 };
 
-// search_docs and reindex_docs; none for a null index.
-std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index);
+// search_docs and reindex_docs, reading and showing only the files
+// `may_read` lets be read; none for a null index.
+std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index, semindex::MayRead may_read = {});
 
 // list_docs, read_doc and grep_docs over the roots that `roots_fn` gives at
-// each call (empty: roots()).
-std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn = {});
+// each call (empty: roots()), leaving out the files `may_read` refuses.
+std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn = {}, semindex::MayRead may_read = {});
 
 // The title of a Markdown file: its first "# " line, else its first heading
 // of any level with text; "" without one.

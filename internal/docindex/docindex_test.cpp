@@ -296,5 +296,51 @@ TEST_F(Docs, GrepDocs) {
   EXPECT_EQ(call(ts, "grep_docs", json{{"pattern", " "}, {"max", 0}}).error().message(), "pattern is required");
 }
 
+// A documentation file the agent's rules keep from it: not embedded, not
+// found by search_docs (also when indexed before the rule), not listed, read
+// or searched by the navigation tools.
+TEST_F(Docs, FilesTheRulesProtectAreLeftOut) {
+  write(a_ + "/open.md", "# Open\npapaya guide\n");
+  write(a_ + "/private/plan.md", "# Plan\npapaya secret hunter2\n");
+  const std::string protected_dir = a_ + "/private/";
+  semindex::MayRead may_read = [protected_dir](const std::string& abs) { return !abs.starts_with(protected_dir); };
+
+  auto nav = nav_tools(fixed({a_}), may_read);
+  auto listed = call(nav, "list_docs", json::object());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ((*listed)["docs"].size(), 1u);
+  EXPECT_EQ((*listed)["docs"][0]["path"], "open.md");
+  auto read = call(nav, "read_doc", json{{"path", "private/plan.md"}, {"start", 0}, {"end", 0}});
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "reading private/plan.md is denied by a permission rule");
+  EXPECT_TRUE(call(nav, "read_doc", json{{"path", "open.md"}, {"start", 0}, {"end", 0}}).ok());
+  auto grep = call(nav, "grep_docs", json{{"pattern", "papaya"}, {"max", 0}});
+  ASSERT_TRUE(grep.ok());
+  ASSERT_EQ((*grep)["matches"].size(), 1u);
+  EXPECT_EQ((*grep)["matches"][0]["path"], "open.md");
+
+  auto ix = *Index::open(emb_, env_, fixed({a_}));
+  auto re = call(tools(ix, may_read), "reindex_docs", json::object());
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(*re, (json{{"indexed", 1}, {"removed", 0}, {"total_chunks", 1}, {"skipped_by_rules", 1}}));
+  for (const auto& t : emb_->texts()) EXPECT_EQ(t.find("hunter2"), std::string::npos) << t;
+
+  // Indexed without the rule, then searched and indexed again under it.
+  auto all = ix->reindex(Context());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->indexed, 1);
+  auto unfiltered = ix->search(Context(), "papaya secret hunter2", 2);
+  ASSERT_TRUE(unfiltered.ok());
+  ASSERT_EQ(unfiltered->size(), 2u);
+  auto found = call(tools(ix, may_read), "search_docs", json{{"query", "papaya secret hunter2"}, {"k", 2}});
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ((*found)["results"].size(), 1u) << found->dump();
+  EXPECT_EQ((*found)["results"][0]["path"], "open.md");
+  auto again = ix->reindex(Context(), semindex::kPassConcurrency, may_read);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->removed, 1);
+  EXPECT_EQ(again->skipped, 1);
+}
+
 }  // namespace
 }  // namespace ruvak::docindex

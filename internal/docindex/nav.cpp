@@ -71,8 +71,14 @@ std::string doc_title(const std::string& p) {
   return fallback;
 }
 
-std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
+std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn, semindex::MayRead may_read) {
   if (!roots_fn) roots_fn = [] { return roots(); };
+  // The files under the roots that the rules let the agent read.
+  auto readable = [roots_fn, may_read] {
+    auto files = list_doc_files(roots_fn());
+    if (may_read) std::erase_if(files, [&](const DocFile& f) { return !may_read(f.abs); });
+    return files;
+  };
   namespace arg = runtime::arg;
   std::vector<std::shared_ptr<runtime::Tool>> out;
 
@@ -83,9 +89,9 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
        .args = {},
        .result = runtime::Fields{arg::record_list(
            "docs", "", {arg::string("root", ""), arg::string("path", ""), arg::string("title", "").opt()})}},
-      [roots_fn](runtime::ToolContext&, const json&) -> Result<json> {
+      [readable](runtime::ToolContext&, const json&) -> Result<json> {
         json docs = json::array();
-        for (const auto& f : list_doc_files(roots_fn())) {
+        for (const auto& f : readable()) {
           json d{{"root", f.root}, {"path", f.rel}};
           if (std::string t = doc_title(f.abs); !t.empty()) d["title"] = t;
           docs.push_back(std::move(d));
@@ -101,11 +107,12 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
                       "the documentation roots can be read.",
        .args = {arg::string("path", ""), arg::integer("start", ""), arg::integer("end", "")},
        .result = runtime::Fields{arg::string("path", ""), arg::string("content", "")}},
-      [roots_fn](runtime::ToolContext&, const json& args) -> Result<json> {
+      [roots_fn, may_read](runtime::ToolContext&, const json& args) -> Result<json> {
         const std::string trimmed(str::trim_space(runtime::arg_string(args, "path")));
         if (trimmed.empty()) return Error("path is required");
         auto found = resolve_in_roots(path::clean(trimmed), roots_fn());
         if (!found) return Error("doc not found within documentation roots: " + trimmed);
+        if (may_read && !may_read(found->abs)) return Error("reading " + trimmed + " is denied by a permission rule");
         auto content = fs::read_file(found->abs);
         if (!content.ok()) return content.error();
         const int start_arg = semindex::int_arg(args, "start"), end_arg = semindex::int_arg(args, "end");
@@ -136,7 +143,7 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
                                      "matches", "",
                                      {arg::string("path", ""), arg::integer("line", ""), arg::string("text", "")}),
                                  arg::boolean("truncated", "").opt()}},
-      [roots_fn](runtime::ToolContext&, const json& args) -> Result<json> {
+      [readable](runtime::ToolContext&, const json& args) -> Result<json> {
         const std::string pattern(str::trim_space(runtime::arg_string(args, "pattern")));
         if (pattern.empty()) return Error("pattern is required");
         RE2::Options opts;
@@ -157,7 +164,7 @@ std::vector<std::shared_ptr<runtime::Tool>> nav_tools(RootsFn roots_fn) {
           for (const auto& m : ms) arr.push_back({{"path", m.path}, {"line", m.line}, {"text", m.text}});
           return arr;
         };
-        for (const auto& f : list_doc_files(roots_fn())) {
+        for (const auto& f : readable()) {
           auto content = fs::read_file(f.abs);
           if (!content.ok()) continue;
           int no = 0;

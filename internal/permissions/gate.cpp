@@ -162,10 +162,11 @@ struct GateState {
       return std::nullopt;
     }
     auto snapshot = cfg.source->snapshot();
-    auto [decision, reason] = check_args(*snapshot, name, args, cwd);
+    TreeWalks walks;  // the trees both checks look through, looked through once
+    auto [decision, reason] = check_args(*snapshot, name, args, cwd, &walks);
     if (run_args) {
       // Deny outranks ask, ask outranks allow.
-      auto [run_decision, run_reason] = check_args(*snapshot, name, *run_args, cwd);
+      auto [run_decision, run_reason] = check_args(*snapshot, name, *run_args, cwd, &walks);
       auto rank = [](Decision d) { return d == Decision::Deny ? 2 : d == Decision::Ask ? 1 : 0; };
       if (rank(run_decision) > rank(decision)) {
         decision = run_decision;

@@ -167,7 +167,19 @@ struct ShellContext {
   std::string cwd, home;
   bool directory_changes = false;  // the line may change directory (cd, or a program from an expansion)
   bool home_changes = false;       // the line names HOME: a tilde may not be the user's home
+  bool git_env_changes = false;    // the line names a GIT_ variable: git may use another repository
 };
+// The paths a word of a shell line stands for: itself when literal, the
+// names a pattern expands to on disk, the home directory for a plain "~/"
+// prefix; none for a word settled only when the line runs.
+std::vector<std::optional<std::string>> shell_word_paths(const shell::Word& w, const ShellContext& ctx);
+// The files a git command prints or changes: the paths named by revision
+// and path arguments of show, diff, log -p, grep, cat-file, blame and
+// archive (the whole repository where none narrows them, an unknown path
+// where an object cannot be tied to one), and what checkout, restore,
+// reset --hard, apply, am and the other commands that change the working
+// tree may write. Commands that print no file content add nothing.
+std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const ShellContext& ctx);
 // The files one program of a shell line reads and writes, as its words tell:
 // the operands and file-valued options of the file commands the matcher
 // knows (cat, grep, sed, ls, find, cp, mv, ln, touch, mkdir, rm, tee,

@@ -237,30 +237,36 @@ struct ShellWalk {
     }
   }
 
-  std::vector<std::optional<std::string>> word_paths(const shell::Word& w) {
-    auto relative_ok = [&](std::string_view p) { return path::is_abs(p) || !ctx.directory_changes; };
-    if (w.literal()) {
-      if (!relative_ok(w.value)) return {std::nullopt};
-      return {w.value};
-    }
-    const bool quoted = w.raw.find_first_of("'\"\\") != std::string::npos;
-    const bool substitutes = w.raw.find_first_of("$`") != std::string::npos;
-    if (w.expands && !w.glob && !quoted && !substitutes && !ctx.home_changes && !ctx.home.empty() &&
-        (w.raw == "~" || w.raw.rfind("~/", 0) == 0)) {
-      return {ctx.home + w.raw.substr(1)};
-    }
-    if (w.glob && !w.expands && !quoted && relative_ok(w.value)) {
-      auto found = expand_pattern(w.value, ctx.cwd);
-      if (!found) return {std::nullopt};
-      // No name matches: the shell passes the word as written.
-      if (found->empty()) return {w.value};
-      std::vector<std::optional<std::string>> names;
-      for (auto& f : *found) names.emplace_back(std::move(f));
-      return names;
-    }
-    return {std::nullopt};
-  }
+  std::vector<std::optional<std::string>> word_paths(const shell::Word& w) { return shell_word_paths(w, ctx); }
 };
+
+}  // namespace
+
+std::vector<std::optional<std::string>> shell_word_paths(const shell::Word& w, const ShellContext& ctx) {
+  auto relative_ok = [&](std::string_view p) { return path::is_abs(p) || !ctx.directory_changes; };
+  if (w.literal()) {
+    if (!relative_ok(w.value)) return {std::nullopt};
+    return {w.value};
+  }
+  const bool quoted = w.raw.find_first_of("'\"\\") != std::string::npos;
+  const bool substitutes = w.raw.find_first_of("$`") != std::string::npos;
+  if (w.expands && !w.glob && !quoted && !substitutes && !ctx.home_changes && !ctx.home.empty() &&
+      (w.raw == "~" || w.raw.rfind("~/", 0) == 0)) {
+    return {ctx.home + w.raw.substr(1)};
+  }
+  if (w.glob && !w.expands && !quoted && relative_ok(w.value)) {
+    auto found = expand_pattern(w.value, ctx.cwd);
+    if (!found) return {std::nullopt};
+    // No name matches: the shell passes the word as written.
+    if (found->empty()) return {w.value};
+    std::vector<std::optional<std::string>> names;
+    for (auto& f : *found) names.emplace_back(std::move(f));
+    return names;
+  }
+  return {std::nullopt};
+}
+
+namespace {
 
 // Sorts the words after the command name into options with their values
 // and operands. A word that is not known before running where an option may
@@ -446,6 +452,11 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
   redirect_accesses(inv, walk);
   if (inv.words.empty() || !inv.words[0].literal()) return out;
   std::string prog = shell::command_base(inv.words[0].value);
+  if (prog == "git") {
+    auto git = git_path_accesses(inv, ctx);
+    out.insert(out.end(), std::make_move_iterator(git.begin()), std::make_move_iterator(git.end()));
+    return out;
+  }
   if (prog == "gawk" || prog == "mawk" || prog == "nawk") prog = "awk";
   if (prog == "egrep" || prog == "fgrep") prog = "grep";
   if (prog == "rgrep") prog = "grep";
@@ -685,6 +696,7 @@ std::vector<PathAccess> command_path_accesses(std::string_view command, const st
   ctx.cwd = cwd;
   ctx.home = home;
   ctx.home_changes = command.find("HOME") != std::string_view::npos;
+  ctx.git_env_changes = command.find("GIT_") != std::string_view::npos;
   for (const auto& inv : invs) {
     if (inv.words.empty()) continue;
     std::string prog = inv.words[0].literal() ? shell::command_base(inv.words[0].value) : std::string();

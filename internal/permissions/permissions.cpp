@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -382,7 +384,28 @@ struct Call {
   std::string cwd, root, home;
   PathAnchors anchors, real_anchors;
   std::vector<Reached> reached;  // the paths the call reaches beyond "file_path"
+  // Whether a directory's tree holds a path a rule argument matches: the
+  // deny and ask lists (and Read and Edit rules with one argument) look
+  // through each tree once per check, or once for the checks of one call.
+  mutable TreeWalks own_walks;
+  TreeWalks* walks = nullptr;  // shared with other checks; own_walks when null
 };
+
+bool call_tree_holds_match(const Spec& s, const Reached& r, const Call& c) {
+  // Everything the answer depends on: the rule's argument, the directories
+  // it is anchored at, the directory as written and as reached.
+  std::string key;
+  for (const std::string* part : {&s.arg, &c.anchors.cwd, &c.anchors.root, &c.anchors.home, &c.real_anchors.cwd,
+                                  &c.real_anchors.root, &c.real_anchors.home, &r.file.written, &r.file.real}) {
+    key += *part;
+    key.push_back('\0');
+  }
+  auto& held = (c.walks ? c.walks : &c.own_walks)->held;
+  if (auto it = held.find(key); it != held.end()) return it->second;
+  bool found = tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries);
+  held.emplace(std::move(key), found);
+  return found;
+}
 
 // True when a deny or ask rule judges paths (a Read, Edit or Write rule
 // with an argument) or acceptEdits looks at what a shell line changes.
@@ -514,7 +537,7 @@ Reach reached_by(const Spec& s, const Call& c) {
     // Followed links lead anywhere: the tree is looked through whatever the
     // rule's pattern says.
     if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
-    if (r.tree || tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries)) out = Reach::Below;
+    if (r.tree || call_tree_holds_match(s, r, c)) out = Reach::Below;
   }
   return out;
 }
@@ -639,12 +662,13 @@ std::string question_reason(std::string_view tool, std::string_view reason) {
 }
 
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const json& args,
-                                            const std::string& cwd) {
+                                            const std::string& cwd, TreeWalks* walks) {
   std::string name = judged_name(tool);
   if (name == "ask_squad" || name == "route_to_squad" || name == "handoff_to_router")
     return {Decision::Allow, "internal routing control"};
   const PermSet& ps = cfg.permissions;
   Call c = make_call(tool, args, cwd, ps);
+  if (walks) c.walks = walks;
 
   // A path with a NUL byte is judged as one file and opened as another.
   for (const auto& p : c.paths)
@@ -682,6 +706,24 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   }
   if (ps.default_mode == Mode::DontAsk) return {Decision::Deny, "dontAsk mode: tool not pre-approved"};
   return {Decision::Ask, std::string(kNotOnAllowList)};
+}
+
+bool read_refused(const Config& cfg, const std::string& path, const std::string& cwd) {
+  const PermSet& ps = cfg.permissions;
+  const bool asks = ps.default_mode != Mode::BypassPermissions;
+  // Most configurations hold no rule a read can meet: no call to make.
+  auto may_meet = [](const std::vector<Rule>& rules) {
+    for (const auto& r : rules) {
+      if (r.compiled_re || (r.compiled && (r.spec.is_regex || spec_applies(r.spec.tool, "Read")))) return true;
+      // A rule that did not compile matches nothing.
+    }
+    return false;
+  };
+  if (!may_meet(ps.deny) && !(asks && may_meet(ps.ask))) return false;
+  if (path.find('\0') != std::string::npos) return true;
+  Call c = make_call("Read", json{{"file_path", path}}, cwd, ps);
+  if (first_refusal(ps.deny, c).rule) return true;
+  return asks && first_refusal(ps.ask, c).rule != nullptr;
 }
 
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,

@@ -6,6 +6,7 @@
 // tool call from a compiled configuration.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,9 +142,23 @@ bool spec_applies(std::string_view word, std::string_view tool);
 
 // ---- Decisions ----
 
-// Decides a tool call: allow, deny or ask with a reason text.
+// True when a deny rule (or, outside bypassPermissions, an ask rule) keeps
+// the file at `path` from being read: what a tool that reads files on its
+// own (an index, the documentation tools) must leave out, as it cannot ask.
+bool read_refused(const Config& cfg, const std::string& path, const std::string& cwd);
+
+// What the checks of one call share: whether the tree below a directory
+// the call reaches holds a path a rule matches. Looking through a large tree
+// is the costly part of a check; the answer holds while the disk does not
+// change, so one of these lives no longer than the checks of one call.
+struct TreeWalks {
+  std::map<std::string, bool> held;  // rule argument, anchors and directory, joined by NUL
+};
+
+// Decides a tool call: allow, deny or ask with a reason text. Checks of one
+// call (the call as written and the line that will run) may share `walks`.
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const nlohmann::json& args,
-                                            const std::string& cwd);
+                                            const std::string& cwd, TreeWalks* walks = nullptr);
 // The same with the arguments as JSON text (text that does not decode counts
 // as no arguments).
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,

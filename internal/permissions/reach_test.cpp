@@ -266,6 +266,70 @@ TEST_F(PathReachProject, ReadOnlyShellCommands) {
                        });
 }
 
+TEST_F(PathReachProject, FilesToolsReadOnTheirOwnMustLeaveOut) {
+  // What an index or the documentation tools may not read: they cannot ask,
+  // so what a deny rule (or an ask rule, outside bypassPermissions) holds
+  // is left out; an allow list or its absence changes nothing.
+  struct Case {
+    std::string config;
+    std::string path;
+    bool refused;
+  };
+  const std::string secret = w_ + "/P/secret.txt", sub = w_ + "/P/sub/x", open = w_ + "/src/a.c";
+  const std::string deny = fmt::format(R"J({{"deny":["Read(/{}/P/**)"]}})J", w_);
+  const std::string ask = fmt::format(R"J({{"ask":["Read(P/**)"]}})J");
+  const std::string bypass_ask = fmt::format(R"J({{"defaultMode":"bypassPermissions","ask":["Read(P/**)"]}})J");
+  const std::vector<Case> cases = {
+      {deny, secret, true},
+      {deny, sub, true},
+      {deny, open, false},
+      {deny, w_ + "/lnk/secret.txt", true},       // through a link to the directory
+      {deny, w_ + "/links/to-secret", true},      // a link to the file
+      {deny, w_ + "/src/../P/secret.txt", true},  // climbing back
+      {ask, secret, true},
+      {ask, open, false},
+      {bypass_ask, secret, false},
+      {R"J({"deny":["Edit(P/**)"]})J", secret, false},  // not a read rule
+      {R"J({"deny":["Read"]})J", open, true},           // nothing may be read
+      {R"J({"deny":["/secret/"]})J", secret, true},     // a pattern over the call
+      {R"J({"allow":["Read"]})J", secret, false},
+      {R"J({})J", secret, false},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parse_bytes(c.config);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(read_refused(*cfg, c.path, w_), c.refused) << c.config << " " << c.path;
+  }
+}
+
+TEST_F(PathReachProject, TreeWalksSharedByChecksKeepEachRuleApart) {
+  // Several rules reach into one directory, and checks of one call share
+  // what they found below it: each rule still gets its own answer, in
+  // whichever order the checks come.
+  const std::string none = R"J({"allow":["Read"],"deny":["Read(**/*.key)"]})J";
+  const std::string second = R"J({"allow":["Read"],"deny":["Read(**/*.key)","Read(**/secret.txt)"]})J";
+  const std::string only = R"J({"allow":["Read"],"deny":["Read(**/secret.txt)"]})J";
+  struct Step {
+    std::string config;
+    std::string path;
+    Decision want;
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      {{none, "P", kAllow}, {second, "P", kAsk}, {only, "P", kAsk}},
+      {{only, "P", kAsk}, {none, "P", kAllow}, {second, ".", kAsk}},
+      {{second, "src", kAllow}, {second, "P", kAsk}, {none, "P", kAllow}, {none, "src", kAllow}},
+  };
+  for (const auto& seq : sequences) {
+    TreeWalks walks;
+    for (const auto& step : seq) {
+      auto cfg = parse_bytes(step.config);
+      ASSERT_TRUE(cfg.ok());
+      auto [d, reason] = check_args(*cfg, "Grep", json{{"pattern", "s"}, {"path", step.path}}, w_, &walks);
+      EXPECT_EQ(decision_name(d), std::string(decision_name(step.want))) << step.config << " " << step.path;
+    }
+  }
+}
+
 TEST_F(PathReachProject, AcceptEditsShellCommandsLikeFileTools) {
   auto bash = [](const std::string& command) { return json{{"command", command}}; };
   const std::string acc = fmt::format(R"J({{"defaultMode":"acceptEdits","deny":["Edit(/{}/P/**)"]}})J", w_);

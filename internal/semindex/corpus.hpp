@@ -29,6 +29,10 @@ uint64_t fnv1a64(std::string_view bytes);
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 
+// Whether the rules of the agent asking let a file (its absolute path) be
+// read into an index or shown from one; an empty one lets every file be.
+using MayRead = std::function<bool(const std::string& abs_path)>;
+
 // One source's entry in a file table.
 struct FileRecord {
   std::string hash;

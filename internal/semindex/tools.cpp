@@ -42,7 +42,7 @@ std::vector<runtime::ToolPtr> search_and_reindex_tools(SearchToolSpec search, Se
 runtime::Fields reindex_count_fields() {
   namespace arg = runtime::arg;
   return {arg::integer("indexed", ""), arg::integer("removed", ""), arg::integer("total_chunks", ""),
-          arg::string_list("warnings", "").opt()};
+          arg::integer("skipped_by_rules", "").opt(), arg::string_list("warnings", "").opt()};
 }
 
 int int_arg(const json& args, const char* name) {

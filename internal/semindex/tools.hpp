@@ -50,7 +50,8 @@ SearchRows hit_rows(std::shared_ptr<Index> index, RowFn row) {
 }
 
 // The result of an incremental index's reindex tool: "indexed", "removed",
-// "total_chunks", and "warnings" when its files were damaged.
+// "total_chunks", "skipped_by_rules" when rules kept files out, and
+// "warnings" when its files were damaged.
 runtime::Fields reindex_count_fields();
 // Its handler: index->reindex's counts and the store's size after it, with
 // what index->take_reports() gives.
