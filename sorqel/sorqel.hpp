@@ -205,7 +205,7 @@ Result<IdMapIndex> make_id_map(const Config& cfg);
 // sketch) in `dir` (created when needed), one file per matrix, dimension
 // and seed, and takes them from there in later processes instead of making
 // them again (a rotation of 1536 dimensions costs seconds to build); a kept
-// copy is checked against its dimension, seed and digest before use and made
+// copy is checked against its dimension, seed and check values before use and made
 // afresh and replaced when it does not pass. Empty (the default): nothing is
 // kept. Set it before indexes are made or read.
 void set_matrix_cache_dir(std::string dir);

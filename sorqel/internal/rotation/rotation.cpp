@@ -22,7 +22,6 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
-#include "base/sha256.hpp"
 #include "sorqel/internal/fp/x86.hpp"
 
 #include "sorqel/internal/fp/fp.hpp"
@@ -608,15 +607,15 @@ namespace {
 
 constexpr std::string_view kMatrixMagic = "sqmat01\n";
 constexpr size_t kHeaderBytes = 64;
-constexpr size_t kDigestBytes = 32;
+constexpr size_t kCheckBytes = 16;
 constexpr uint64_t kKindRotation = 1;
 // How far a row made again from the stored rows before it may lie from the
 // stored row, and a row's length from 1 (components are about 1/sqrt(d);
 // another seed's differ by that).
 constexpr double kRowTolerance = 1e-4;
 // The rows made again from the seed. The first rows need the fewest samples
-// and projections; the digest covers the rest against damage, and the row
-// lengths against values that are not a rotation's.
+// and projections; the check values cover the rest against damage, and the
+// row lengths against values that are not a rotation's.
 constexpr size_t kCheckedRows = 4;
 
 std::mutex& disk_dir_mu() {
@@ -708,7 +707,91 @@ std::span<const unsigned char> bytes_of(const Product& p) {
   return {reinterpret_cast<const unsigned char*>(p.panels), Product::panel_floats(p.dim) * sizeof(float)};
 }
 
+// ---- CRC-32C ----
+
+constexpr uint32_t kCastagnoli = 0x82F63B78;  // reflected
+
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int b = 0; b < 8; ++b) c = c & 1 ? (c >> 1) ^ kCastagnoli : c >> 1;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < 8; ++k) {
+    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+  }
+  return t;
+}
+constexpr auto kCrcTables = make_crc_tables();
+
+uint32_t load_le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Eight bytes a step through the tables.
+uint32_t crc_portable(uint32_t c, const unsigned char* p, size_t n) {
+  const auto& t = kCrcTables;
+  for (; n >= 8; n -= 8, p += 8) {
+    c ^= load_le32(p);
+    const uint32_t hi = load_le32(p + 4);
+    c = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][c >> 24] ^ t[3][hi & 0xff] ^
+        t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; --n, ++p) c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
+  return c;
+}
+
+#ifdef SORQEL_X86
+bool crc_instruction_present() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc_bytes_hardware(uint32_t c, const unsigned char* p, size_t n) {
+  for (; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
+  return c;
+}
+
+// The first n bytes of the four lanes, eight bytes of each at a time: four
+// independent chains keep the instruction busy.
+__attribute__((target("sse4.2"))) void crc_lanes_hardware(std::array<uint32_t, 4>& c,
+                                                          const std::array<const unsigned char*, 4>& lane, size_t n) {
+  uint64_t a[4] = {c[0], c[1], c[2], c[3]};
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 4; ++l) {
+      uint64_t v;
+      std::memcpy(&v, lane[l] + k, 8);
+      a[l] = _mm_crc32_u64(a[l], v);
+    }
+  }
+  for (int l = 0; l < 4; ++l) c[l] = crc_bytes_hardware(static_cast<uint32_t>(a[l]), lane[l] + k, n - k);
+}
+#endif
+
 }  // namespace
+
+std::array<uint32_t, 4> quarter_crcs(std::span<const unsigned char> bytes, bool hardware) {
+  const size_t q = bytes.size() / 4;
+  const std::array<const unsigned char*, 4> lane = {bytes.data(), bytes.data() + q, bytes.data() + 2 * q,
+                                                    bytes.data() + 3 * q};
+  const size_t last = bytes.size() - 3 * q;
+  std::array<uint32_t, 4> c = {~0u, ~0u, ~0u, ~0u};
+#ifdef SORQEL_X86
+  if (hardware && crc_instruction_present()) {
+    crc_lanes_hardware(c, lane, q);
+    c[3] = crc_bytes_hardware(c[3], lane[3] + q, last - q);
+    for (auto& x : c) x = ~x;
+    return c;
+  }
+#endif
+  for (size_t l = 0; l < 4; ++l) c[l] = ~crc_portable(c[l], lane[l], l < 3 ? q : last);
+  return c;
+}
 
 Status write_matrix_file(const std::string& file, uint64_t kind, int64_t dim, uint64_t seed,
                          const std::array<std::span<const unsigned char>, kMatrixSections>& sections) {
@@ -718,7 +801,7 @@ Status write_matrix_file(const std::string& file, uint64_t kind, int64_t dim, ui
   size_t body = kHeaderBytes;
   for (const auto& s : sections) body += aligned64(s.size());
   std::string out(kMatrixMagic);
-  out.reserve(body + kDigestBytes);
+  out.reserve(body + kCheckBytes);
   put_u64(out, kind);
   put_u64(out, static_cast<uint64_t>(dim));
   put_u64(out, seed);
@@ -727,8 +810,9 @@ Status write_matrix_file(const std::string& file, uint64_t kind, int64_t dim, ui
     out.append(reinterpret_cast<const char*>(s.data()), s.size());
     out.resize(aligned64(out.size()), '\0');
   }
-  const auto digest = hash::sha256(out);
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  for (uint32_t c : quarter_crcs({reinterpret_cast<const unsigned char*>(out.data()), out.size()})) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((c >> (8 * b)) & 0xff));
+  }
   return fs::write_file_atomic(file, out, fs::WriteOptions{.mode = 0644, .make_parents = true});
 }
 
@@ -741,13 +825,13 @@ std::optional<MappedMatrixFile> map_matrix_file(const std::string& file, uint64_
   if (fd < 0) return std::nullopt;
   struct stat st {};
   void* base = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == body + kDigestBytes) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == body + kCheckBytes) {
     // Populated at once: one call maps every page instead of a fault each.
-    base = ::mmap(nullptr, body + kDigestBytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    base = ::mmap(nullptr, body + kCheckBytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   }
   ::close(fd);
   if (base == MAP_FAILED) return std::nullopt;
-  auto mapping = std::make_shared<Mapping>(base, body + kDigestBytes);
+  auto mapping = std::make_shared<Mapping>(base, body + kCheckBytes);
   const auto* p = static_cast<const unsigned char*>(base);
   if (std::memcmp(p, kMatrixMagic.data(), kMatrixMagic.size()) != 0) return std::nullopt;
   const unsigned char* h = p + kMatrixMagic.size();
@@ -757,8 +841,10 @@ std::optional<MappedMatrixFile> map_matrix_file(const std::string& file, uint64_
   for (size_t i = 0; i < kMatrixSections; ++i) {
     if (get_u64(h + 24 + 8 * i) != want[i]) return std::nullopt;
   }
-  const auto digest = hash::sha256(std::string_view(reinterpret_cast<const char*>(p), body));
-  if (std::memcmp(digest.data(), p + body, digest.size()) != 0) return std::nullopt;
+  const auto crcs = quarter_crcs({p, body});
+  for (size_t l = 0; l < crcs.size(); ++l) {
+    if (load_le32(p + body + 4 * l) != crcs[l]) return std::nullopt;
+  }
   MappedMatrixFile out;
   size_t at = kHeaderBytes;
   for (size_t i = 0; i < kMatrixSections; ++i) {

@@ -131,8 +131,9 @@ std::shared_ptr<const Rotation> rotation_from_rows(int64_t dim, uint64_t seed, c
 // A file kept in the disk cache directory: a 64-byte header (the magic
 // "sqmat01\n", then little-endian 64-bit words: kind, dim, seed and the byte
 // sizes of up to four sections), the sections one after another, each
-// starting at a multiple of 64 bytes (zeros between), and the SHA-256 of all
-// that. The sections hold the values as this processor keeps them in memory.
+// starting at a multiple of 64 bytes (zeros between), and the check values
+// of all that (quarter_crcs, four little-endian 32-bit words). The sections
+// hold the values as this processor keeps them in memory.
 inline constexpr size_t kMatrixSections = 4;
 using SectionSizes = std::array<size_t, kMatrixSections>;
 struct MappedMatrixFile {
@@ -143,10 +144,18 @@ struct MappedMatrixFile {
 Status write_matrix_file(const std::string& path, uint64_t kind, int64_t dim, uint64_t seed,
                          const std::array<std::span<const unsigned char>, kMatrixSections>& sections);
 // Maps the file read-only, or nothing when it is missing, is not a regular
-// file, or its size, header (kind, dim, seed, section sizes `want`) or digest
-// differ. Always nothing on processors that are not little-endian.
+// file, or its size, header (kind, dim, seed, section sizes `want`) or check
+// values differ. Always nothing on processors that are not little-endian.
 std::optional<MappedMatrixFile> map_matrix_file(const std::string& path, uint64_t kind, int64_t dim, uint64_t seed,
                                                 const SectionSizes& want);
+
+// The check values of a matrix file: the CRC-32C (Castagnoli) of each
+// quarter of `bytes` (the last quarter takes what is left), the four summed
+// side by side. A damaged file is caught unless every damaged quarter's CRC
+// happens to match (one chance in 2^32 each); a file written with values
+// that fit must still pass the checks against the seed. `hardware` false uses the portable
+// tables, which give the same values.
+std::array<uint32_t, 4> quarter_crcs(std::span<const unsigned char> bytes, bool hardware = true);
 
 // The value of one key made at most once per process (see make_rotation).
 template <class T>

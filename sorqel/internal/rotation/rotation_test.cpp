@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -226,6 +227,38 @@ class RotationDiskCache : public ::testing::Test {
   std::string dir_;
 };
 
+// CRC-32C bit by bit, as the standard defines it.
+uint32_t reference_crc32c(const unsigned char* p, size_t n) {
+  uint32_t c = ~0u;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int b = 0; b < 8; ++b) c = c & 1 ? (c >> 1) ^ 0x82F63B78 : c >> 1;
+  }
+  return ~c;
+}
+
+// The check values are the CRC-32C of each quarter (the last takes the
+// rest), with the processor's instruction and without, at every length
+// around the eight-byte steps and on a large input.
+TEST(MatrixFile, QuarterCrcsAreTheCrc32cOfEachQuarter) {
+  const std::string nine = "123456789";
+  EXPECT_EQ(reference_crc32c(reinterpret_cast<const unsigned char*>(nine.data()), 9), 0xE3069283u);
+  std::vector<unsigned char> data(3 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((i * 2654435761u) >> 11);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 160; ++n) lengths.push_back(n);
+  lengths.push_back(data.size() - 5);
+  for (size_t n : lengths) {
+    const size_t q = n / 4;
+    const std::array<uint32_t, 4> want = {reference_crc32c(data.data(), q), reference_crc32c(data.data() + q, q),
+                                          reference_crc32c(data.data() + 2 * q, q),
+                                          reference_crc32c(data.data() + 3 * q, n - 3 * q)};
+    for (bool hardware : {true, false}) {
+      EXPECT_EQ(quarter_crcs({data.data(), n}, hardware), want) << n << " bytes, hardware " << hardware;
+    }
+  }
+}
+
 // The file of `r` as the writer makes it.
 std::string cache_file_of(const std::string& dir, const Rotation& r) {
   const std::string p = cached_rotation_path(dir, r.dim, r.seed);
@@ -235,7 +268,7 @@ std::string cache_file_of(const std::string& dir, const Rotation& r) {
 
 // Every kept copy that is not this seed's rotation, whole, is refused; what
 // is taken gives the products of a built rotation bit for bit. Forged copies
-// are written by the writer itself, so their header and digest fit and only
+// are written by the writer itself, so their header and check values fit and only
 // the content checks can refuse them.
 TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMatrix) {
   constexpr int64_t kD = 40;
@@ -274,7 +307,7 @@ TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMat
       {"a bit flipped in the header", flipped_at(20), false},
       {"a bit flipped in R", flipped_at(100), false},
       {"a bit flipped in R^T", flipped_at(good.size() - 200), false},
-      {"a bit flipped in the digest", flipped_at(good.size() - 1), false},
+      {"a bit flipped in the check values", flipped_at(good.size() - 1), false},
       {"cut short", good.substr(0, good.size() - 7), false},
       {"one byte more", good + "x", false},
       {"empty", "", false},
@@ -318,7 +351,7 @@ TEST_F(RotationDiskCache, FirstUseKeepsACopyAndADamagedCopyIsMadeAfresh) {
   EXPECT_EQ(back->matrix, first->matrix);
 
   auto other = *build_rotation(kD, damaged + 1);
-  // Another seed's rows under this seed's header, with a digest that fits.
+  // Another seed's rows under this seed's header, with check values that fit.
   std::string forged = cache_file_of(dir_ + "/forged", *rotation_from_rows(kD, damaged, other->matrix.to_vector()));
   const std::string target = cached_rotation_path(dir_, kD, damaged);
   ASSERT_TRUE(fs::write_file(target, forged).ok());
