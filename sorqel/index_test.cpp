@@ -337,8 +337,7 @@ bool encode_in_new_process(const Config& cfg, const std::string& dir, const std:
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

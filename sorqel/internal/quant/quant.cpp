@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 

@@ -62,7 +62,7 @@ double erfinv(double y);
 struct QJL {
   int64_t dim = 0;
   uint64_t seed = 0;
-  rotation::Product product;          // S
+  rotation::Product product;            // S
   rotation::RowMajor matrix{&product};  // matrix[i * dim + j] = S[i][j]
   // For one residual at a time on processors with AVX-512: S rounded to
   // half precision, rows padded with zeros to a multiple of 16 values, and

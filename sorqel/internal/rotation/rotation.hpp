@@ -75,8 +75,8 @@ struct RowMajor {
 struct Rotation {
   int64_t dim = 0;
   uint64_t seed = 0;
-  Product forward;   // R
-  Product backward;  // R^T
+  Product forward;            // R
+  Product backward;           // R^T
   RowMajor matrix{&forward};  // matrix[j * dim + k] = R[j][k]
 
   Rotation() = default;
