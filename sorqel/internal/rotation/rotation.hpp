@@ -112,8 +112,8 @@ std::string cached_rotation_path(const std::string& dir, int64_t dim, uint64_t s
 // The rotation kept at `path`, or nothing when the file is missing or is not
 // whole and right: a matrix file (see map_matrix_file) of kind 1 naming `dim`
 // and `seed` whose sections are R's panels and R^T's panels; then, since the
-// file is not trusted, every row has length 1, R^T is the transpose of R on
-// the rows checked, and the first rows are made again from the seed's samples
+// file is not trusted, every row of R and of R^T has length 1, R^T is the
+// transpose of R on the rows checked, and the first rows are made again from the seed's samples
 // and the rows before them and must agree to rounding error. The products
 // read the mapped file; nothing is copied.
 std::shared_ptr<const Rotation> read_cached_rotation(const std::string& path, int64_t dim, uint64_t seed);
@@ -146,6 +146,8 @@ Status write_matrix_file(const std::string& path, uint64_t kind, int64_t dim, ui
 // Maps the file read-only, or nothing when it is missing, is not a regular
 // file, or its size, header (kind, dim, seed, section sizes `want`) or check
 // values differ. Always nothing on processors that are not little-endian.
+// The writer only ever replaces a file by a rename, so a mapping keeps the
+// bytes that were checked.
 std::optional<MappedMatrixFile> map_matrix_file(const std::string& path, uint64_t kind, int64_t dim, uint64_t seed,
                                                 const SectionSizes& want);
 
