@@ -113,9 +113,9 @@ std::string cached_rotation_path(const std::string& dir, int64_t dim, uint64_t s
 // whole and right: a matrix file (see map_matrix_file) of kind 1 naming `dim`
 // and `seed` whose sections are R's panels and R^T's panels; then, since the
 // file is not trusted, every row of R and of R^T has length 1, R^T is the
-// transpose of R on the rows checked, and the first rows are made again from the seed's samples
-// and the rows before them and must agree to rounding error. The products
-// read the mapped file; nothing is copied.
+// transpose of R on the rows checked, and the first rows are made again from
+// the seed's samples and the rows before them and must agree to rounding
+// error. The products read the mapped file; nothing is copied.
 std::shared_ptr<const Rotation> read_cached_rotation(const std::string& path, int64_t dim, uint64_t seed);
 // Keeps `r` at `path` (replaced in one rename); failures are returned.
 Status write_cached_rotation(const std::string& path, const Rotation& r);
