@@ -81,7 +81,6 @@ __attribute__((target("sha,sse4.1"))) void compress_hardware(uint32_t h[8], cons
   for (size_t b = 0; b < blocks; ++b, p += 64) {
     const __m128i save0 = s0, save1 = s1;
     __m128i w[4];
-#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       __m128i m;
       if (g < 4) {
