@@ -1,13 +1,6 @@
 #include "base/sha256.hpp"
 
-#include <atomic>
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#include <immintrin.h>
-#define RUVAK_SHA_X86 1
-#endif
 
 namespace ruvak::hash {
 
@@ -58,97 +51,13 @@ void compress(uint32_t h[8], const uint8_t block[64]) {
   h[7] += k;
 }
 
-void compress_portable(uint32_t h[8], const uint8_t* p, size_t blocks) {
-  for (size_t b = 0; b < blocks; ++b) compress(h, p + 64 * b);
-}
-
-#ifdef RUVAK_SHA_X86
-// The high half of a, then the low half of b.
-__attribute__((target("sse4.1"))) inline __m128i halves(__m128i a, __m128i b) {
-  return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
-}
-
-// The same compression with the processor's SHA instructions. They keep the
-// state as the words (A, B, E, F) and (C, D, G, H) and take the message
-// schedule four words at a time: w[t..t+3] is made from the four groups
-// before it by msg1, the add of w[t-7..t-4], and msg2.
-__attribute__((target("sha,sse4.1"))) void compress_hardware(uint32_t h[8], const uint8_t* p, size_t blocks) {
-  const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);     // C D A B
-  __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);  // E F G H
-  __m128i s0 = halves(s1, tmp);                                                                    // A B E F
-  s1 = _mm_blend_epi16(s1, tmp, 0xF0);                                                             // C D G H
-  for (size_t b = 0; b < blocks; ++b, p += 64) {
-    const __m128i save0 = s0, save1 = s1;
-    __m128i w[4];
-    for (int g = 0; g < 16; ++g) {
-      __m128i m;
-      if (g < 4) {
-        m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), swap);
-      } else {
-        m = _mm_sha256msg1_epu32(w[g % 4], w[(g + 1) % 4]);
-        m = _mm_add_epi32(
-            m, _mm_blend_epi16(_mm_shuffle_epi32(w[(g + 2) % 4], 0x39), _mm_shuffle_epi32(w[(g + 3) % 4], 0x39), 0xC0));
-        m = _mm_sha256msg2_epu32(m, w[(g + 3) % 4]);
-      }
-      w[g % 4] = m;
-      __m128i k = _mm_add_epi32(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
-      s1 = _mm_sha256rnds2_epu32(s1, s0, k);
-      s0 = _mm_sha256rnds2_epu32(s0, s1, _mm_shuffle_epi32(k, 0x0E));
-    }
-    s0 = _mm_add_epi32(s0, save0);
-    s1 = _mm_add_epi32(s1, save1);
-  }
-  tmp = _mm_shuffle_epi32(s0, 0x1B);                                                // F E B A
-  s1 = _mm_shuffle_epi32(s1, 0xB1);                                                 // D C H G
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(tmp, s1, 0xF0));  // D C B A
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), halves(tmp, s1));             // H G F E
-}
-
-bool hardware_present() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    // Leaf 7, sub-leaf 0: EBX bit 29 is SHA.
-    if (__builtin_cpu_supports("sse4.1") && __get_cpuid_max(0, nullptr) >= 7) {
-      __cpuid_count(7, 0, a, b, c, d);
-      return (b >> 29 & 1) != 0;
-    }
-    return false;
-  }();
-  return has;
-}
-#else
-bool hardware_present() { return false; }
-#endif
-
-std::atomic<bool>& use_hardware() {
-  static std::atomic<bool> use{hardware_present()};
-  return use;
-}
-
-void compress_blocks(uint32_t h[8], const uint8_t* p, size_t blocks) {
-#ifdef RUVAK_SHA_X86
-  if (use_hardware().load(std::memory_order_relaxed)) return compress_hardware(h, p, blocks);
-#endif
-  compress_portable(h, p, blocks);
-}
-
 }  // namespace
-
-bool sha256_use_hardware(bool want) {
-  const bool use = want && hardware_present();
-  use_hardware().store(use, std::memory_order_relaxed);
-  return use;
-}
 
 std::array<uint8_t, 32> sha256(std::string_view data) {
   uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   size_t n = data.size();
-  compress_blocks(h, p, n / 64);
-  p += n / 64 * 64;
-  n %= 64;
+  for (; n >= 64; n -= 64, p += 64) compress(h, p);
   // The tail, a 1 bit, zeros, and the message length in bits (big-endian),
   // in one block or two.
   uint8_t tail[128] = {};
@@ -157,7 +66,7 @@ std::array<uint8_t, 32> sha256(std::string_view data) {
   const size_t blocks = n + 9 <= 64 ? 1 : 2;
   const uint64_t bits = uint64_t(data.size()) * 8;
   for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
-  compress_blocks(h, tail, blocks);
+  for (size_t b = 0; b < blocks; ++b) compress(h, tail + 64 * b);
   std::array<uint8_t, 32> out;
   for (int i = 0; i < 8; ++i) {
     out[4 * i] = uint8_t(h[i] >> 24);

@@ -13,8 +13,5 @@ namespace ruvak::hash {
 std::array<uint8_t, 32> sha256(std::string_view data);
 // The digest in lower-case hexadecimal, 64 characters.
 std::string sha256_hex(std::string_view data);
-// Whether the processor's SHA instructions are used (when present; they are
-// by default). Returns whether they are used from now on. For tests.
-bool sha256_use_hardware(bool want);
 
 }  // namespace ruvak::hash

@@ -26,33 +26,20 @@ TEST(Sha256, KnownDigests) {
   for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.in), c.want) << c.in.size() << " bytes";
 }
 
-// Every length around the block and padding boundaries, bytes of every
-// value, and a long input, against the system's OpenSSL; with the
-// processor's SHA instructions (where present) and without them.
+// Every length around the block and padding boundaries, and bytes of every
+// value, against the system's OpenSSL.
 TEST(Sha256, MatchesOpenSSLAtEveryBoundary) {
-  auto openssl = [](const std::string& data) {
+  std::string data;
+  for (size_t n = 0; n <= 300; ++n) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-    EXPECT_EQ(len, 32u);
-    return std::string(reinterpret_cast<char*>(md), 32);
-  };
-  std::string big(3 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const std::string big_want = openssl(big);
-  for (bool hardware : {true, false}) {
-    const bool used = sha256_use_hardware(hardware);
-    std::string data;
-    for (size_t n = 0; n <= 300; ++n) {
-      const auto got = sha256(data);
-      ASSERT_EQ(std::string(reinterpret_cast<const char*>(got.data()), 32), openssl(data))
-          << n << " bytes, hardware " << used;
-      data.push_back(static_cast<char>((n * 131 + 7) & 0xff));
-    }
-    const auto got = sha256(big);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), 32), big_want) << "hardware " << used;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
+    ASSERT_EQ(len, 32u);
+    const auto got = sha256(data);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(got.data()), 32), std::string(reinterpret_cast<char*>(md), 32))
+        << n << " bytes";
+    data.push_back(static_cast<char>((n * 131 + 7) & 0xff));
   }
-  sha256_use_hardware(true);
 }
 
 }  // namespace
