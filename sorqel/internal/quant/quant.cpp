@@ -410,9 +410,9 @@ std::vector<double> row_lengths(const rotation::Product& s) {
     const float* panel = s.panels + p * 16 * d;
     for (size_t j = 0; j < d; ++j) {
       for (size_t c = 0; c < 16; ++c) {
-        double p = static_cast<double>(panel[j * 16 + c]) * panel[j * 16 + c];
-        SORQEL_ROUNDED(p);  // the check of a kept copy sums the same way
-        len2[c] += p;
+        double sq = static_cast<double>(panel[j * 16 + c]) * panel[j * 16 + c];
+        SORQEL_ROUNDED(sq);  // the check of a kept copy sums the same way
+        len2[c] += sq;
       }
     }
     for (size_t c = 0; c < 16 && p * 16 + c < d; ++c) out[p * 16 + c] = std::sqrt(len2[c]) * (1 + 1e-6);
@@ -501,9 +501,9 @@ std::shared_ptr<const QJL> read_cached_qjl(const std::string& file, int64_t dim,
       if (std::memcmp(half.data(), q->half.data() + i * q->half_stride, d * sizeof(uint16_t)) != 0) return nullptr;
       double len2 = 0;
       for (size_t j = 0; j < d; ++j) {
-        double p = static_cast<double>(row[j]) * row[j];
-        SORQEL_ROUNDED(p);
-        len2 += p;
+        double sq = static_cast<double>(row[j]) * row[j];
+        SORQEL_ROUNDED(sq);
+        len2 += sq;
       }
       if (q->row_length[i] != std::sqrt(len2) * (1 + 1e-6)) return nullptr;
     }
