@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "sorqel/internal/packing/packing.hpp"
 #include "sorqel/internal/quant/quant.hpp"
 #include "sorqel/internal/rng/rng.hpp"
@@ -299,6 +305,124 @@ TEST(Add, WrongLengthRejectsTheWholeCall) {
   EXPECT_EQ(idx.norms().size(), 2u);
   ASSERT_TRUE(idx.add(std::vector<std::vector<float>>{}).ok());
   EXPECT_EQ(idx.size(), 2u);
+}
+
+// The encoded rows (code, sketch, gamma, norm) of `vecs`, one after another.
+std::string encoded_rows(const TurboQuantIndex& idx, const std::vector<std::vector<float>>& vecs) {
+  std::string out;
+  EncodeScratch scratch;
+  for (const auto& v : vecs) {
+    std::vector<uint8_t> code(idx.code_stride()), sketch(idx.sketch_stride());
+    float gamma = 0, norm = 0;
+    if (!idx.encode(v, scratch, code, sketch, gamma, norm).ok()) return "encode failed";
+    out.append(code.begin(), code.end());
+    out.append(sketch.begin(), sketch.end());
+    out.append(reinterpret_cast<const char*>(&gamma), sizeof gamma);
+    out.append(reinterpret_cast<const char*>(&norm), sizeof norm);
+  }
+  return out;
+}
+
+// A new process (a child forked before this one made the matrices, so its
+// own caches are empty) that opens an index of `cfg` with the matrix cache
+// directory `dir` and writes the rows of `vecs` to `out`.
+bool encode_in_new_process(const Config& cfg, const std::string& dir, const std::vector<std::vector<float>>& vecs,
+                           const std::string& out) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    set_matrix_cache_dir(dir);
+    auto idx = make_index(cfg);
+    const bool ok = idx.ok() && fs::write_file(out, encoded_rows(*idx, vecs)).ok();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The inode of `file`, or 0: a copy made afresh is a new file renamed over
+// the old one.
+ino_t inode_of(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The rotation and sketch kept by the first process that opens an index are
+// taken by the next ones, which encode exactly as a process that builds
+// them; a damaged or substituted copy is noticed, made afresh and replaced.
+TEST(KeptMatrices, NewProcessesTakeTheKeptCopiesAndEncodeTheSame) {
+  auto dir = fs::make_temp_dir("sorqel-kept-");
+  ASSERT_TRUE(dir.ok());
+  const std::string cache = *dir + "/matrices", out = *dir + "/rows";
+  // A seed no other test uses, so that this process has not made its
+  // matrices before the children are forked.
+  const Config cfg{96, 4, 0x4B455054, false};
+  const auto [rot_seed, qjl_seed] = rng::split_seed(static_cast<uint64_t>(cfg.seed));
+  const std::string rot_file = rotation::cached_rotation_path(cache, cfg.dim, rot_seed);
+  const std::string qjl_file = quant::cached_qjl_path(cache, cfg.dim, qjl_seed);
+  const auto vecs = random_vectors(5, static_cast<size_t>(cfg.dim), 4242, 1.0f);
+
+  ASSERT_TRUE(encode_in_new_process(cfg, cache, vecs, out));
+  const std::string first = fs::read_file(out).value_or("");
+  ASSERT_FALSE(first.empty());
+  ASSERT_NE(inode_of(rot_file), 0u) << "the first process keeps the rotation";
+  ASSERT_NE(inode_of(qjl_file), 0u) << "the first process keeps the sketch";
+
+  const ino_t rot_ino = inode_of(rot_file), qjl_ino = inode_of(qjl_file);
+  ASSERT_TRUE(encode_in_new_process(cfg, cache, vecs, out));
+  EXPECT_EQ(fs::read_file(out).value_or(""), first) << "taken from the kept copies";
+  EXPECT_EQ(inode_of(rot_file), rot_ino) << "a sound copy is taken, not made again";
+  EXPECT_EQ(inode_of(qjl_file), qjl_ino) << "a sound copy is taken, not made again";
+
+  // Another index's matrices, to put in place of this one's.
+  const Config other{96, 4, 0x4B455055, false};
+  ASSERT_TRUE(encode_in_new_process(other, cache, vecs, out));
+  const auto [other_rot, other_qjl] = rng::split_seed(static_cast<uint64_t>(other.seed));
+  const std::string other_rot_bytes =
+      fs::read_file(rotation::cached_rotation_path(cache, cfg.dim, other_rot)).value_or("");
+  const std::string other_qjl_bytes = fs::read_file(quant::cached_qjl_path(cache, cfg.dim, other_qjl)).value_or("");
+  ASSERT_FALSE(other_rot_bytes.empty());
+  ASSERT_FALSE(other_qjl_bytes.empty());
+
+  struct Damage {
+    std::string name;
+    std::string file;
+    std::function<std::string(std::string)> change;
+  };
+  const std::vector<Damage> damages = {
+      {"a byte of the rotation flipped", rot_file,
+       [](std::string b) {
+         b[b.size() / 2] ^= 0x40;
+         return b;
+       }},
+      {"the rotation cut short", rot_file, [](std::string b) { return b.substr(0, b.size() / 3); }},
+      {"another index's rotation in its place", rot_file, [&](std::string) { return other_rot_bytes; }},
+      {"a byte of the sketch flipped", qjl_file,
+       [](std::string b) {
+         b[100] ^= 0x01;
+         return b;
+       }},
+      {"the sketch cut short", qjl_file, [](std::string b) { return b.substr(0, b.size() - 1); }},
+      {"another index's sketch in its place", qjl_file, [&](std::string) { return other_qjl_bytes; }},
+  };
+  for (const auto& d : damages) {
+    auto bytes = fs::read_file(d.file);
+    ASSERT_TRUE(bytes.ok()) << d.name;
+    ASSERT_TRUE(fs::write_file(d.file, d.change(*bytes)).ok()) << d.name;
+    const ino_t damaged = inode_of(d.file);
+    ASSERT_TRUE(encode_in_new_process(cfg, cache, vecs, out)) << d.name;
+    EXPECT_EQ(fs::read_file(out).value_or(""), first) << d.name;
+    EXPECT_NE(inode_of(d.file), damaged) << d.name << ": the copy is made afresh and replaced";
+    EXPECT_NE(rotation::read_cached_rotation(rot_file, cfg.dim, rot_seed), nullptr) << d.name;
+    EXPECT_NE(quant::read_cached_qjl(qjl_file, cfg.dim, qjl_seed), nullptr) << d.name;
+  }
+
+  // This process, with no cache directory, builds both and encodes the same.
+  auto built = make_index(cfg);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(encoded_rows(*built, vecs), first);
+  (void)fs::remove_all(*dir);
 }
 
 TEST(Seeds, SameNonZeroSeedSameEncodingZeroSeedRandom) {

@@ -201,13 +201,13 @@ class IdMapIndex {
 };
 
 Result<IdMapIndex> make_id_map(const Config& cfg);
-// Keeps the random rotations this process builds in `dir` (created when
-// needed), one file per dimension and seed, and takes them from there in
-// later processes instead of building them again (a rotation of 1536
-// dimensions costs seconds to build); a kept copy is checked against its
-// dimension and seed before use and made afresh when it does not pass.
-// Empty (the default): nothing is kept. Set it before indexes are made or
-// read.
+// Keeps the random matrices this process makes (the rotation and the sign
+// sketch) in `dir` (created when needed), one file per matrix, dimension
+// and seed, and takes them from there in later processes instead of making
+// them again (a rotation of 1536 dimensions costs seconds to build); a kept
+// copy is checked against its dimension, seed and check values before use and made
+// afresh and replaced when it does not pass. Empty (the default): nothing is
+// kept. Set it before indexes are made or read.
 void set_matrix_cache_dir(std::string dir);
 // Reads one vector file of kind "sqim"; any failed check yields no index.
 Result<IdMapIndex> load_id_map(codec::Source& source);

@@ -1,7 +1,8 @@
 // Opening an index of 1536 dimensions in a new process: the whole process
 // (start, read the vector file, answer one query, exit), first with nowhere
-// to keep the rotation (every process builds it), then with a matrix cache
-// directory that the first of those processes filled.
+// to keep the seeded matrices (every process makes the rotation and the sign
+// sketch), then with a matrix cache directory that the first of those
+// processes filled.
 //
 //   ninja -C build/rel sorqel_open_bench && build/rel/bench/sorqel/sorqel_open_bench [runs]
 //
@@ -91,9 +92,9 @@ int main(int argc, char** argv) {
   }
   std::printf("open a %lld-dimension index of %d vectors and query it, whole new process, median of %d:\n",
               static_cast<long long>(kDim), kVectors, runs);
-  std::printf("  rotation built in every process:      %8.1f ms\n", median(building));
-  std::printf("  first process with a matrix cache:    %8.1f ms (builds and keeps it)\n", first);
-  std::printf("  later processes take the kept copy:   %8.1f ms (goal: under 200 ms)\n", median(kept));
+  std::printf("  matrices made in every process:       %8.1f ms\n", median(building));
+  std::printf("  first process with a matrix cache:    %8.1f ms (makes and keeps them)\n", first);
+  std::printf("  later processes take the kept copies: %8.1f ms (goal: under 200 ms)\n", median(kept));
   if (!std::getenv("SORQEL_OPEN_BENCH_KEEP")) (void)fs::remove_all(*dir);
   return 0;
 }

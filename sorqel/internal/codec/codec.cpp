@@ -249,7 +249,8 @@ Result<uint64_t> Reader::read_uint64() {
 
 Result<std::vector<uint8_t>> Reader::read_bytes(uint64_t n) {
   std::vector<uint8_t> out;
-  if (auto left = source_.remaining(); left && *left < n) {
+  const auto left = source_.remaining();
+  if (left && *left < n) {
     // The payload cannot be all there: take in what is (for the CRC, as a
     // plain read would) and report the short read without sizing for n.
     uint8_t sink[4096];
@@ -264,8 +265,10 @@ Result<std::vector<uint8_t>> Reader::read_bytes(uint64_t n) {
   }
   uint64_t have = 0;
   while (have < n) {
-    // Grow with what has arrived, never by what the length claims.
-    uint64_t step = std::min<uint64_t>(n - have, std::max<uint64_t>(kStartPiece, have));
+    // Grow with what has arrived, never by what the length claims, unless
+    // the source is known to hold it all: then one buffer of its size, not
+    // a copy at every doubling.
+    uint64_t step = left ? n - have : std::min<uint64_t>(n - have, std::max<uint64_t>(kStartPiece, have));
     out.resize(static_cast<size_t>(have + step));
     std::span<uint8_t> dst(out.data() + have, static_cast<size_t>(step));
     RUVAK_ASSIGN(size_t got, fill(dst));

@@ -7,6 +7,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "sorqel/internal/fp/x86.hpp"
 
@@ -171,13 +174,8 @@ uint8_t Codebook::quantize(double x) const {
 
 namespace {
 
-struct QjlCache {
-  std::mutex mu;
-  std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<const QJL>> entries;
-};
-
-QjlCache& qjl_cache() {
-  static QjlCache* c = new QjlCache();
+rotation::OnceCache<QJL>& qjl_cache() {
+  static auto* c = new rotation::OnceCache<QJL>();
   return *c;
 }
 
@@ -255,24 +253,27 @@ __attribute__((target("avx512f"))) void half_sums(const uint16_t* half, size_t s
   }
 }
 
-// The exact sums of up to sixteen rows of S (row-major), each in float32
+// The exact sums of up to sixteen rows of S (its panels), each in float32
 // from 0 with j ascending and every product rounded on its own, as the
 // products of the batch path make them.
-__attribute__((target("avx512f"))) void exact_rows(const float* matrix, size_t d, const uint32_t* rows, size_t count,
+__attribute__((target("avx512f"))) void exact_rows(const float* panels, size_t d, const uint32_t* rows, size_t count,
                                                    const float* r, float* out) {
   alignas(64) int32_t start[16];
-  for (size_t c = 0; c < 16; ++c) start[c] = static_cast<int32_t>(rows[c < count ? c : 0] * d);
+  for (size_t c = 0; c < 16; ++c) {
+    const size_t row = rows[c < count ? c : 0];
+    start[c] = static_cast<int32_t>(row / 16 * 16 * d + row % 16);
+  }
   __m512i idx = _mm512_load_si512(start);
-  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i step = _mm512_set1_epi32(16);
   V16f acc = {};
   for (size_t j = 0; j < d; ++j) {
     V16f s;
-    const __m512 g = _mm512_i32gather_ps(idx, matrix, 4);
+    const __m512 g = _mm512_i32gather_ps(idx, panels, 4);
     std::memcpy(&s, &g, sizeof s);
     V16f p = s * r[j];
     SORQEL_ROUNDED(p);
     acc = acc + p;
-    idx = _mm512_add_epi32(idx, one);
+    idx = _mm512_add_epi32(idx, step);
   }
   float tmp[16];
   std::memcpy(tmp, &acc, sizeof tmp);
@@ -359,7 +360,7 @@ void QJL::signs_one(uint8_t* out, const float* residual) const {
     for (size_t g = 0; g < unsure.size(); g += 16) {
       const size_t count = std::min<size_t>(16, unsure.size() - g);
       float exact[16];
-      exact_rows(matrix.data(), d, unsure.data() + g, count, residual, exact);
+      exact_rows(product.panels, d, unsure.data() + g, count, residual, exact);
       for (size_t c = 0; c < count; ++c) s[unsure[g + c]] = exact[c];
     }
     set_signs(out, s.data(), d);
@@ -388,47 +389,152 @@ void QJL::encode_batch(uint8_t* out, size_t stride, const float* residuals, size
   for (size_t v = 0; v < count; ++v) set_signs(out + v * stride, s.data() + v * d, d);
 }
 
+namespace {
+
+constexpr uint64_t kKindSketch = 2;
+// The rows a kept copy must hold exactly as drawn from the seed.
+constexpr size_t kCheckedSketchRows = 4;
+
+// Whether this processor's one-residual path uses the half-precision rows
+// of a d x d sketch.
+bool uses_half(size_t d) { return rotation::best_product_level() >= 2 && d <= 46340; }
+size_t half_stride_of(size_t d) { return (d + 15) / 16 * 16; }
+
+// Row i's length (float64, j ascending) times 1 + 1e-6, for every row, read
+// from the panels sixteen rows at a time.
+std::vector<double> row_lengths(const rotation::Product& s) {
+  const size_t d = s.dim;
+  std::vector<double> out(d);
+  for (size_t p = 0; p * 16 < d; ++p) {
+    double len2[16] = {};
+    const float* panel = s.panels + p * 16 * d;
+    for (size_t j = 0; j < d; ++j) {
+      for (size_t c = 0; c < 16; ++c) {
+        double sq = static_cast<double>(panel[j * 16 + c]) * panel[j * 16 + c];
+        SORQEL_ROUNDED(sq);  // the check of a kept copy sums the same way
+        len2[c] += sq;
+      }
+    }
+    for (size_t c = 0; c < 16 && p * 16 + c < d; ++c) out[p * 16 + c] = std::sqrt(len2[c]) * (1 + 1e-6);
+  }
+  return out;
+}
+
+struct HalfRows {
+  std::vector<uint16_t> half;
+  std::vector<double> row_length;
+};
+
+rotation::SectionSizes sketch_sections(size_t d) {
+  const size_t panels = rotation::Product::panel_floats(d) * sizeof(float);
+  if (!uses_half(d)) return {panels, 0, 0, 0};
+  return {panels, d * half_stride_of(d) * sizeof(uint16_t), d * sizeof(double), 0};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const QJL>> build_qjl(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrQjlDim);
+  const size_t d = static_cast<size_t>(dim);
+  std::vector<float> rows(d * d);
+  rng::ChaCha8 gen(rng::generator_seed(seed));
+  for (auto& v : rows) v = static_cast<float>(rng::normal(gen));
+  return qjl_from_rows(dim, seed, rows);
+}
+
+std::shared_ptr<const QJL> qjl_from_rows(int64_t dim, uint64_t seed, const std::vector<float>& rows) {
   const size_t d = static_cast<size_t>(dim);
   auto q = std::make_shared<QJL>();
   q->dim = dim;
   q->seed = seed;
-  q->matrix.resize(d * d);
-  rng::ChaCha8 gen(rng::generator_seed(seed));
-  for (auto& v : q->matrix) v = static_cast<float>(rng::normal(gen));
-  q->product = rotation::Product::pack(q->matrix.data(), d, false);
+  q->product = rotation::Product::pack(rows.data(), d, false);
   // The half-precision copy, where the one-residual path can use it (every
   // entry within the half-precision range).
-  const bool in_range =
-      std::all_of(q->matrix.begin(), q->matrix.end(), [](float v) { return std::fabs(v) <= 60000.0f; });
-  if (rotation::best_product_level() >= 2 && in_range && d <= 46340) {
-    q->half_stride = (d + 15) / 16 * 16;
-    q->half.assign(d * q->half_stride, 0);
-    q->row_length.resize(d);
-    for (size_t i = 0; i < d; ++i) {
-      to_half(q->matrix.data() + i * d, d, q->half.data() + i * q->half_stride);
+  const bool in_range = std::all_of(rows.begin(), rows.end(), [](float v) { return std::fabs(v) <= 60000.0f; });
+  if (uses_half(d) && in_range) {
+    auto extra = std::make_shared<HalfRows>();
+    q->half_stride = half_stride_of(d);
+    extra->half.assign(d * q->half_stride, 0);
+    for (size_t i = 0; i < d; ++i) to_half(rows.data() + i * d, d, extra->half.data() + i * q->half_stride);
+    extra->row_length = row_lengths(q->product);
+    q->half = extra->half;
+    q->row_length = extra->row_length;
+    q->owner = std::move(extra);
+  }
+  return q;
+}
+
+std::string cached_qjl_path(const std::string& dir, int64_t dim, uint64_t seed) {
+  return dir + "/" + fmt::format("sketch-{}-{:016x}.f32", dim, seed);
+}
+
+std::shared_ptr<const QJL> read_cached_qjl(const std::string& file, int64_t dim, uint64_t seed) {
+  if (dim <= 0) return nullptr;
+  const size_t d = static_cast<size_t>(dim);
+  const auto sizes = sketch_sections(d);
+  auto m = rotation::map_matrix_file(file, kKindSketch, dim, seed, sizes);
+  if (!m) return nullptr;
+  auto q = std::make_shared<QJL>();
+  q->dim = dim;
+  q->seed = seed;
+  q->product = rotation::Product::wrap(reinterpret_cast<const float*>(m->sections[0]), d, m->owner);
+  if (sizes[1] != 0) {
+    q->half_stride = half_stride_of(d);
+    q->half = {reinterpret_cast<const uint16_t*>(m->sections[1]), d * q->half_stride};
+    q->row_length = {reinterpret_cast<const double*>(m->sections[2]), d};
+    q->owner = m->owner;
+  }
+  // The first rows against the seed's samples, bit for bit, with their
+  // half-precision rows and lengths.
+  rng::ChaCha8 gen(rng::generator_seed(seed));
+  const size_t checked = std::min(d, kCheckedSketchRows);
+  std::vector<float> row(d);
+  std::vector<uint16_t> half(half_stride_of(d));
+  for (size_t i = 0; i < checked; ++i) {
+    for (size_t j = 0; j < d; ++j) {
+      const float want = static_cast<float>(rng::normal(gen));
+      if (std::memcmp(&want, &q->product.panels[i / 16 * 16 * d + j * 16 + i % 16], sizeof want) != 0) return nullptr;
+      row[j] = want;
+    }
+    if (!q->half.empty()) {
+      to_half(row.data(), d, half.data());
+      if (std::memcmp(half.data(), q->half.data() + i * q->half_stride, d * sizeof(uint16_t)) != 0) return nullptr;
       double len2 = 0;
-      for (size_t j = 0; j < d; ++j) len2 += static_cast<double>(q->matrix[i * d + j]) * q->matrix[i * d + j];
-      q->row_length[i] = std::sqrt(len2) * (1 + 1e-6);
+      for (size_t j = 0; j < d; ++j) {
+        double sq = static_cast<double>(row[j]) * row[j];
+        SORQEL_ROUNDED(sq);
+        len2 += sq;
+      }
+      if (q->row_length[i] != std::sqrt(len2) * (1 + 1e-6)) return nullptr;
     }
   }
-  return std::shared_ptr<const QJL>(std::move(q));
+  return q;
+}
+
+Status write_cached_qjl(const std::string& file, const QJL& q) {
+  const size_t d = static_cast<size_t>(q.dim);
+  if (q.half.empty() && uses_half(d)) return Error("qjl: sketch without its half-precision rows is not kept");
+  auto bytes = [](const auto& span) {
+    return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(span.data()), span.size_bytes());
+  };
+  const std::span<const float> panels(q.product.panels, rotation::Product::panel_floats(d));
+  return rotation::write_matrix_file(file, kKindSketch, q.dim, q.seed,
+                                     {bytes(panels), bytes(q.half), bytes(q.row_length), {}});
 }
 
 Result<std::shared_ptr<const QJL>> make_qjl(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrQjlDim);
-  QjlCache& c = qjl_cache();
-  const auto key = std::make_pair(dim, seed);
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    auto it = c.entries.find(key);
-    if (it != c.entries.end()) return it->second;
-  }
-  RUVAK_ASSIGN(auto built, build_qjl(dim, seed));
-  std::lock_guard<std::mutex> lock(c.mu);
-  auto [it, inserted] = c.entries.emplace(key, std::move(built));
-  return it->second;
+  return qjl_cache().get(dim, seed, [&]() -> Result<std::shared_ptr<const QJL>> {
+    const std::string dir = rotation::disk_cache_dir();
+    const std::string file = dir.empty() ? std::string() : cached_qjl_path(dir, dim, seed);
+    if (!file.empty()) {
+      if (auto kept = read_cached_qjl(file, dim, seed)) return kept;
+    }
+    RUVAK_ASSIGN(auto built, build_qjl(dim, seed));
+    // Best effort: without the copy the next process builds it again.
+    if (!file.empty()) (void)write_cached_qjl(file, *built);
+    return built;
+  });
 }
 
 Result<int64_t> dot_packed_signs(std::span<const uint8_t> a, std::span<const uint8_t> b, int64_t d) {

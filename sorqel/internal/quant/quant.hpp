@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,14 +62,19 @@ double erfinv(double y);
 struct QJL {
   int64_t dim = 0;
   uint64_t seed = 0;
-  std::vector<float> matrix;  // matrix[i * dim + j] = S[i][j]
-  rotation::Product product;  // S
+  rotation::Product product;            // S
+  rotation::RowMajor matrix{&product};  // matrix[i * dim + j] = S[i][j]
   // For one residual at a time on processors with AVX-512: S rounded to
   // half precision, rows padded with zeros to a multiple of 16 values, and
   // an upper bound on the length of each row of S. Empty when unused.
   size_t half_stride = 0;
-  std::vector<uint16_t> half;
-  std::vector<double> row_length;
+  std::span<const uint16_t> half;
+  std::span<const double> row_length;
+  std::shared_ptr<const void> owner;  // keeps half and row_length
+
+  QJL() = default;
+  QJL(const QJL&) = delete;
+  QJL& operator=(const QJL&) = delete;
 
   // Clears the first packed_size(dim) bytes of `out` and sets bit i (mask
   // 0x80 >> (i % 8) of byte i / 8) when row i of S times the residual,
@@ -89,8 +95,26 @@ size_t last_rechecked_rows();
 
 constexpr size_t packed_size(int64_t d) { return static_cast<size_t>((d + 7) / 8); }
 
+// The shared sketch for (dim, seed), made at most once per process, taken
+// from and kept in the disk cache directory as the rotation is (see
+// rotation::make_rotation and read_cached_qjl).
 Result<std::shared_ptr<const QJL>> make_qjl(int64_t dim, uint64_t seed);
+// Builds a sketch without the caches.
 Result<std::shared_ptr<const QJL>> build_qjl(int64_t dim, uint64_t seed);
+// The sketch whose rows are `rows` (d x d, row by row).
+std::shared_ptr<const QJL> qjl_from_rows(int64_t dim, uint64_t seed, const std::vector<float>& rows);
+
+// The file of (dim, seed) in `dir`: "sketch-<dim>-<seed, 16 hex digits>.f32".
+std::string cached_qjl_path(const std::string& dir, int64_t dim, uint64_t seed);
+// The sketch kept at `path`, or nothing when the file is missing or is not
+// whole and right: a matrix file (see rotation::map_matrix_file) of kind 2
+// naming `dim` and `seed` whose sections are S's panels and, where this
+// processor uses them, the half-precision rows and the row lengths; then the
+// first rows must be the seed's samples exactly, with their half-precision
+// rows and lengths. The sketch reads the mapped file; nothing is copied.
+std::shared_ptr<const QJL> read_cached_qjl(const std::string& path, int64_t dim, uint64_t seed);
+// Keeps `q` at `path` (replaced in one rename); failures are returned.
+Status write_cached_qjl(const std::string& path, const QJL& q);
 
 // Agreeing minus disagreeing signs over the first packed_size(d) bytes:
 // d - 2 * popcount(a xor b).

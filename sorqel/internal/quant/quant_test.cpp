@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "sorqel/internal/fp/fp.hpp"
 #include "sorqel/internal/rng/rng.hpp"
 #include "sorqel/internal/rotation/rotation.hpp"
@@ -273,6 +275,98 @@ TEST(QJL, OneResidualSignsMatchExactSums) {
     }
   }
   rotation::set_product_level(rotation::best_product_level());
+}
+
+// A sketch kept on disk by an earlier process: taken when it is this seed's,
+// whole, and encodes as a built one bit for bit; refused otherwise.
+TEST(QJL, KeptCopyIsTakenOnlyWhenItIsThisSeedsWhole) {
+  auto dir = fs::make_temp_dir("qjl-cache-");
+  ASSERT_TRUE(dir.ok());
+  constexpr int64_t kD = 48;
+  constexpr uint64_t kSeed = 0x5EED0001;
+  auto built = *build_qjl(kD, kSeed);
+  const std::vector<float> rows = built->matrix.to_vector();
+  const std::string path = cached_qjl_path(*dir, kD, kSeed);
+  EXPECT_EQ(path, *dir + "/sketch-48-000000005eed0001.f32");
+  auto file_of = [&](const QJL& q) {
+    const std::string p = cached_qjl_path(*dir + "/forged", q.dim, q.seed);
+    EXPECT_TRUE(write_cached_qjl(p, q).ok());
+    return fs::read_file(p).value_or("");
+  };
+  const std::string good = file_of(*built);
+  auto flipped_at = [&](size_t at) {
+    std::string b = good;
+    b[at] ^= 0x10;
+    return b;
+  };
+  std::vector<float> first_changed = rows;  // one sample of the first row off by one step
+  first_changed[3] = std::nextafter(first_changed[3], 10.0f);
+  // A rotation kept under the sketch's name: another kind of matrix file.
+  auto rot = *rotation::build_rotation(kD, kSeed);
+  ASSERT_TRUE(rotation::write_cached_rotation(*dir + "/rot", *rot).ok());
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"as written", good, true},
+      {"a bit flipped in the header", flipped_at(30), false},
+      {"a bit flipped in S", flipped_at(64 + 4 * 17), false},
+      {"a bit flipped at the end", flipped_at(good.size() - 40), false},
+      {"cut short", good.substr(0, good.size() - 1), false},
+      {"empty", "", false},
+      {"another seed's samples", file_of(*qjl_from_rows(kD, kSeed, (*build_qjl(kD, kSeed + 1))->matrix.to_vector())),
+       false},
+      {"the first row changed", file_of(*qjl_from_rows(kD, kSeed, first_changed)), false},
+      {"header names another seed", file_of(*qjl_from_rows(kD, kSeed + 1, rows)), false},
+      {"another dimension's file", file_of(**build_qjl(kD + 1, kSeed)), false},
+      {"a rotation's file", fs::read_file(*dir + "/rot").value_or(""), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::write_file(path, c.bytes).ok());
+    auto q = read_cached_qjl(path, kD, kSeed);
+    EXPECT_EQ(q != nullptr, c.taken) << c.name;
+    if (!q) continue;
+    EXPECT_EQ(q->matrix, built->matrix) << c.name;
+    EXPECT_EQ(q->half.size(), built->half.size()) << c.name;
+    EXPECT_TRUE(std::equal(q->half.begin(), q->half.end(), built->half.begin())) << c.name;
+    EXPECT_TRUE(std::equal(q->row_length.begin(), q->row_length.end(), built->row_length.begin())) << c.name;
+    // The same signs at every product level, one residual and a batch.
+    rng::ChaCha8 gen(rng::generator_seed(9));
+    std::vector<float> r(3 * kD);
+    for (auto& x : r) x = static_cast<float>(rng::normal(gen));
+    for (int level = 0; level <= rotation::best_product_level(); ++level) {
+      rotation::set_product_level(level);
+      std::vector<uint8_t> want(3 * packed_size(kD)), got(want.size());
+      built->encode_batch(want.data(), packed_size(kD), r.data(), 3);
+      q->encode_batch(got.data(), packed_size(kD), r.data(), 3);
+      EXPECT_EQ(got, want) << c.name << " level " << level;
+      ASSERT_TRUE(built->encode(std::span(want).first(packed_size(kD)), std::span(r).first(kD)).ok());
+      ASSERT_TRUE(q->encode(std::span(got).first(packed_size(kD)), std::span(r).first(kD)).ok());
+      EXPECT_EQ(got, want) << c.name << " level " << level << ", one residual";
+    }
+    rotation::set_product_level(rotation::best_product_level());
+  }
+  // make_qjl with a cache directory: the first use keeps a copy, a damaged
+  // copy is made afresh and replaced.
+  rotation::set_disk_cache_dir(*dir);
+  const uint64_t fresh = 0x5EED0002;
+  auto made = *make_qjl(kD, fresh);
+  auto kept = read_cached_qjl(cached_qjl_path(*dir, kD, fresh), kD, fresh);
+  ASSERT_NE(kept, nullptr) << "the first use keeps a copy";
+  EXPECT_EQ(kept->matrix, made->matrix);
+  const uint64_t damaged = 0x5EED0003;
+  const std::string target = cached_qjl_path(*dir, kD, damaged);
+  ASSERT_TRUE(fs::write_file(target, file_of(*qjl_from_rows(kD, damaged, rows))).ok());
+  auto remade = *make_qjl(kD, damaged);
+  EXPECT_EQ(remade->matrix, (*build_qjl(kD, damaged))->matrix) << "the forged copy is not used";
+  auto rewritten = read_cached_qjl(target, kD, damaged);
+  ASSERT_NE(rewritten, nullptr) << "the copy is made afresh";
+  EXPECT_EQ(rewritten->matrix, remade->matrix);
+  rotation::set_disk_cache_dir("");
+  (void)fs::remove_all(*dir);
 }
 
 TEST(QJL, DimOneUsesTopBitOnly) {

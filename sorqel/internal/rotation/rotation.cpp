@@ -1,11 +1,13 @@
 #include "sorqel/internal/rotation/rotation.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,7 +22,6 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
-#include "base/sha256.hpp"
 #include "sorqel/internal/fp/x86.hpp"
 
 #include "sorqel/internal/fp/fp.hpp"
@@ -486,32 +487,47 @@ __attribute__((target("avx2"))) Status mgs_avx2(double* g, size_t d) { return mg
 #endif
 Status mgs_generic(double* g, size_t d) { return mgs_impl<false>(g, d); }
 
-struct Cache {
-  std::mutex mu;
-  std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<const Rotation>> entries;
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();
+OnceCache<Rotation>& cache() {
+  static auto* c = new OnceCache<Rotation>();
   return *c;
 }
 
 }  // namespace
 
 Product Product::pack(const float* a, size_t d, bool transpose) {
-  Product p;
-  p.dim = d;
-  const size_t np = (d + kPanel - 1) / kPanel;
-  p.panels.assign(np * kPanel * d, 0.0f);
+  auto values = std::make_shared<std::vector<float>>(panel_floats(d), 0.0f);
   for (size_t j = 0; j < d; ++j) {
-    float* panel = p.panels.data() + (j / kPanel) * kPanel * d;
+    float* panel = values->data() + (j / kPanel) * kPanel * d;
     for (size_t k = 0; k < d; ++k) panel[k * kPanel + j % kPanel] = transpose ? a[k * d + j] : a[j * d + k];
   }
+  const float* data = values->data();
+  return wrap(data, d, std::move(values));
+}
+
+Product Product::wrap(const float* panels, size_t d, std::shared_ptr<const void> owner) {
+  Product p;
+  p.dim = d;
+  p.panels = panels;
+  p.owner = std::move(owner);
   return p;
 }
 
+std::vector<float> RowMajor::to_vector() const {
+  const size_t d = of->dim;
+  std::vector<float> out(d * d);
+  for (size_t j = 0; j < d; ++j) {
+    for (size_t k = 0; k < d; ++k) out[j * d + k] = of->at(j, k);
+  }
+  return out;
+}
+
+bool RowMajor::operator==(const RowMajor& o) const {
+  if (of->dim != o.of->dim) return false;
+  return std::memcmp(of->panels, o.of->panels, Product::panel_floats(of->dim) * sizeof(float)) == 0;
+}
+
 void Product::apply(const float* in, float* out, size_t count) const {
-  product_for(current_level().load(std::memory_order_relaxed))(panels.data(), dim, in, out, count);
+  product_for(current_level().load(std::memory_order_relaxed))(panels, dim, in, out, count);
 }
 
 int best_product_level() {
@@ -554,7 +570,7 @@ void Rotation::apply_map_back(const float* in, float* y, float* back, const Valu
   const size_t d = static_cast<size_t>(dim);
 #ifdef SORQEL_X86
   if (current_level().load(std::memory_order_relaxed) >= 2)
-    return forward_back_avx512(forward.panels.data(), d, in, y, back, map);
+    return forward_back_avx512(forward.panels, d, in, y, back, map);
 #endif
   forward.apply(in, y, 1);
   map(y, 0, d);
@@ -572,22 +588,35 @@ Result<std::shared_ptr<const Rotation>> build_rotation(int64_t dim, uint64_t see
   rng::ChaCha8 gen(rng::generator_seed(seed));
   for (auto& x : g) x = rng::normal(gen);
   RUVAK_TRY(orthonormalise_rows(g, d));
+  std::vector<float> rows(d * d);
+  for (size_t i = 0; i < d * d; ++i) rows[i] = static_cast<float>(g[i]);
+  return rotation_from_rows(dim, seed, rows);
+}
+
+std::shared_ptr<const Rotation> rotation_from_rows(int64_t dim, uint64_t seed, const std::vector<float>& rows) {
+  const size_t d = static_cast<size_t>(dim);
   auto r = std::make_shared<Rotation>();
   r->dim = dim;
   r->seed = seed;
-  r->matrix.resize(d * d);
-  for (size_t i = 0; i < d * d; ++i) r->matrix[i] = static_cast<float>(g[i]);
-  r->forward = Product::pack(r->matrix.data(), d, false);
-  r->backward = Product::pack(r->matrix.data(), d, true);
-  return std::shared_ptr<const Rotation>(std::move(r));
+  r->forward = Product::pack(rows.data(), d, false);
+  r->backward = Product::pack(rows.data(), d, true);
+  return r;
 }
 
 namespace {
 
-constexpr std::string_view kCacheMagic = "sqrot01\n";
+constexpr std::string_view kMatrixMagic = "sqmat01\n";
+constexpr size_t kHeaderBytes = 64;
+constexpr size_t kCheckBytes = 16;
+constexpr uint64_t kKindRotation = 1;
 // How far a row made again from the stored rows before it may lie from the
-// stored row (components are about 1/sqrt(d); another seed's differ by that).
+// stored row, and a row's length from 1 (components are about 1/sqrt(d);
+// another seed's differ by that).
 constexpr double kRowTolerance = 1e-4;
+// The rows made again from the seed. The first rows need the fewest samples
+// and projections; the check values cover the rest against damage, and the
+// row lengths against values that are not a rotation's.
+constexpr size_t kCheckedRows = 4;
 
 std::mutex& disk_dir_mu() {
   static auto* mu = new std::mutex();
@@ -607,70 +636,224 @@ uint64_t get_u64(const unsigned char* p) {
   return v;
 }
 
-// The rows the check makes again: the first, the last and three between.
-std::vector<size_t> checked_rows(size_t d) {
-  std::vector<size_t> rows{0, d / 4, d / 2, 3 * d / 4, d - 1};
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-  return rows;
+size_t aligned64(size_t n) { return (n + 63) / 64 * 64; }
+
+// A read-only mapping of a whole file, unmapped when the last user goes.
+struct Mapping {
+  void* base = MAP_FAILED;
+  size_t size = 0;
+  Mapping(void* b, size_t n) : base(b), size(n) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (base != MAP_FAILED) ::munmap(base, size);
+  }
+};
+
+// True when every row of `a` has length 1 and the rows of its last panel
+// past d are zeros. Sixteen rows are summed at once, each in float64 with k
+// ascending.
+bool rows_are_unit(const Product& a) {
+  const size_t d = a.dim;
+  for (size_t p = 0; p * kPanel < d; ++p) {
+    double len[kPanel] = {};
+    const float* panel = a.panels + p * kPanel * d;
+    for (size_t k = 0; k < d; ++k) {
+      for (size_t c = 0; c < kPanel; ++c) {
+        const double x = panel[k * kPanel + c];
+        len[c] += x * x;
+      }
+    }
+    const size_t rows = std::min(kPanel, d - p * kPanel);
+    for (size_t c = 0; c < kPanel; ++c) {
+      if (c < rows ? !(std::fabs(len[c] - 1) <= kRowTolerance) : len[c] != 0) return false;
+    }
+  }
+  return true;
 }
 
-// True when `m` (d x d, row by row) is the rotation of `seed` as far as the
+// True when R (`f`) and R^T (`b`) are the rotation of `seed` as far as the
 // check goes (see read_cached_rotation).
-bool matches_seed(const std::vector<float>& m, size_t d, uint64_t seed) {
-  for (size_t i = 0; i < d; ++i) {
-    double len = 0;
-    for (size_t k = 0; k < d; ++k) len += static_cast<double>(m[i * d + k]) * m[i * d + k];
-    if (!(std::fabs(len - 1) <= kRowTolerance)) return false;
-  }
-  const auto rows = checked_rows(d);
+bool matches_seed(const Product& f, const Product& b, uint64_t seed) {
+  const size_t d = f.dim;
+  if (!rows_are_unit(f) || !rows_are_unit(b)) return false;
   rng::ChaCha8 gen(rng::generator_seed(seed));
   std::vector<double> v(d);
-  size_t drawn_row = 0;
-  for (size_t r : rows) {
-    // The samples of row r, after those of the rows before it.
-    for (; drawn_row <= r; ++drawn_row) {
-      for (size_t k = 0; k < d; ++k) v[k] = rng::normal(gen);
-    }
+  for (size_t r = 0; r < std::min(d, kCheckedRows); ++r) {
+    // The samples of row r, after those of the rows before it, with the
+    // stored rows before it projected out.
+    for (size_t k = 0; k < d; ++k) v[k] = rng::normal(gen);
     for (size_t j = 0; j < r; ++j) {
-      const float* q = &m[j * d];
       double p = 0;
-      for (size_t k = 0; k < d; ++k) p += q[k] * v[k];
-      for (size_t k = 0; k < d; ++k) v[k] -= q[k] * p;
+      for (size_t k = 0; k < d; ++k) p += f.at(j, k) * v[k];
+      for (size_t k = 0; k < d; ++k) v[k] -= f.at(j, k) * p;
     }
     double len = 0;
     for (double x : v) len += x * x;
     if (!(len > 0)) return false;
     const double c = 1 / std::sqrt(len);
     for (size_t k = 0; k < d; ++k) {
-      if (!(std::fabs(v[k] * c - m[r * d + k]) <= kRowTolerance)) return false;
+      if (!(std::fabs(v[k] * c - f.at(r, k)) <= kRowTolerance)) return false;
+      if (std::memcmp(&f.panels[r / kPanel * kPanel * d + k * kPanel + r % kPanel],
+                      &b.panels[k / kPanel * kPanel * d + r * kPanel + k % kPanel], sizeof(float)) != 0) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-// The whole file when it holds exactly `size` bytes.
-std::optional<std::string> read_exactly(const std::string& file, size_t size) {
+std::span<const unsigned char> bytes_of(const Product& p) {
+  return {reinterpret_cast<const unsigned char*>(p.panels), Product::panel_floats(p.dim) * sizeof(float)};
+}
+
+// ---- CRC-32C ----
+
+constexpr uint32_t kCastagnoli = 0x82F63B78;  // reflected
+
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int b = 0; b < 8; ++b) c = c & 1 ? (c >> 1) ^ kCastagnoli : c >> 1;
+    t[0][i] = c;
+  }
+  for (size_t k = 1; k < 8; ++k) {
+    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+  }
+  return t;
+}
+constexpr auto kCrcTables = make_crc_tables();
+
+uint32_t load_le32(const unsigned char* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Eight bytes a step through the tables.
+uint32_t crc_portable(uint32_t c, const unsigned char* p, size_t n) {
+  const auto& t = kCrcTables;
+  for (; n >= 8; n -= 8, p += 8) {
+    c ^= load_le32(p);
+    const uint32_t hi = load_le32(p + 4);
+    c = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][c >> 24] ^ t[3][hi & 0xff] ^
+        t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; --n, ++p) c = (c >> 8) ^ t[0][(c ^ *p) & 0xff];
+  return c;
+}
+
+#ifdef SORQEL_X86
+bool crc_instruction_present() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
+}
+
+__attribute__((target("sse4.2"))) uint32_t crc_bytes_hardware(uint32_t c, const unsigned char* p, size_t n) {
+  for (; n > 0; --n, ++p) c = _mm_crc32_u8(c, *p);
+  return c;
+}
+
+// The first n bytes of the four lanes, eight bytes of each at a time: four
+// independent chains keep the instruction busy.
+__attribute__((target("sse4.2"))) void crc_lanes_hardware(std::array<uint32_t, 4>& c,
+                                                          const std::array<const unsigned char*, 4>& lane, size_t n) {
+  uint64_t a[4] = {c[0], c[1], c[2], c[3]};
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    for (int l = 0; l < 4; ++l) {
+      uint64_t v;
+      std::memcpy(&v, lane[l] + k, 8);
+      a[l] = _mm_crc32_u64(a[l], v);
+    }
+  }
+  for (int l = 0; l < 4; ++l) c[l] = crc_bytes_hardware(static_cast<uint32_t>(a[l]), lane[l] + k, n - k);
+}
+#endif
+
+}  // namespace
+
+std::array<uint32_t, 4> quarter_crcs(std::span<const unsigned char> bytes, bool hardware) {
+  const size_t q = bytes.size() / 4;
+  const std::array<const unsigned char*, 4> lane = {bytes.data(), bytes.data() + q, bytes.data() + 2 * q,
+                                                    bytes.data() + 3 * q};
+  const size_t last = bytes.size() - 3 * q;
+  std::array<uint32_t, 4> c = {~0u, ~0u, ~0u, ~0u};
+#ifdef SORQEL_X86
+  if (hardware && crc_instruction_present()) {
+    crc_lanes_hardware(c, lane, q);
+    c[3] = crc_bytes_hardware(c[3], lane[3] + q, last - q);
+    for (auto& x : c) x = ~x;
+    return c;
+  }
+#endif
+  for (size_t l = 0; l < 4; ++l) c[l] = ~crc_portable(c[l], lane[l], l < 3 ? q : last);
+  return c;
+}
+
+Status write_matrix_file(const std::string& file, uint64_t kind, int64_t dim, uint64_t seed,
+                         const std::array<std::span<const unsigned char>, kMatrixSections>& sections) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return Error("matrix file: kept only on little-endian processors");
+  }
+  size_t body = kHeaderBytes;
+  for (const auto& s : sections) body += aligned64(s.size());
+  std::string out(kMatrixMagic);
+  out.reserve(body + kCheckBytes);
+  put_u64(out, kind);
+  put_u64(out, static_cast<uint64_t>(dim));
+  put_u64(out, seed);
+  for (const auto& s : sections) put_u64(out, s.size());
+  for (const auto& s : sections) {
+    out.append(reinterpret_cast<const char*>(s.data()), s.size());
+    out.resize(aligned64(out.size()), '\0');
+  }
+  for (uint32_t c : quarter_crcs({reinterpret_cast<const unsigned char*>(out.data()), out.size()})) {
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((c >> (8 * b)) & 0xff));
+  }
+  return fs::write_file_atomic(file, out, fs::WriteOptions{.mode = 0644, .make_parents = true});
+}
+
+std::optional<MappedMatrixFile> map_matrix_file(const std::string& file, uint64_t kind, int64_t dim, uint64_t seed,
+                                                const SectionSizes& want) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  size_t body = kHeaderBytes;
+  for (size_t s : want) body += aligned64(s);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
-    std::string buf(size, '\0');
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::read(fd, buf.data() + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got == size) out = std::move(buf);
+  void* base = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == body + kCheckBytes) {
+    // Populated at once: one call maps every page instead of a fault each.
+    base = ::mmap(nullptr, body + kCheckBytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   }
   ::close(fd);
+  if (base == MAP_FAILED) return std::nullopt;
+  auto mapping = std::make_shared<Mapping>(base, body + kCheckBytes);
+  const auto* p = static_cast<const unsigned char*>(base);
+  if (std::memcmp(p, kMatrixMagic.data(), kMatrixMagic.size()) != 0) return std::nullopt;
+  const unsigned char* h = p + kMatrixMagic.size();
+  if (get_u64(h) != kind || get_u64(h + 8) != static_cast<uint64_t>(dim) || get_u64(h + 16) != seed) {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < kMatrixSections; ++i) {
+    if (get_u64(h + 24 + 8 * i) != want[i]) return std::nullopt;
+  }
+  const auto crcs = quarter_crcs({p, body});
+  for (size_t l = 0; l < crcs.size(); ++l) {
+    if (load_le32(p + body + 4 * l) != crcs[l]) return std::nullopt;
+  }
+  MappedMatrixFile out;
+  size_t at = kHeaderBytes;
+  for (size_t i = 0; i < kMatrixSections; ++i) {
+    out.sections[i] = p + at;
+    at += aligned64(want[i]);
+  }
+  out.owner = std::move(mapping);
   return out;
 }
-
-}  // namespace
 
 void set_disk_cache_dir(std::string dir) {
   std::lock_guard<std::mutex> g(disk_dir_mu());
@@ -689,69 +872,35 @@ std::string cached_rotation_path(const std::string& dir, int64_t dim, uint64_t s
 std::shared_ptr<const Rotation> read_cached_rotation(const std::string& file, int64_t dim, uint64_t seed) {
   if (dim <= 0) return nullptr;
   const size_t d = static_cast<size_t>(dim);
-  const size_t body = kCacheMagic.size() + 16 + 4 * d * d;
-  // One read into a buffer of the expected size: growing a buffer while
-  // reading would copy and touch the 9.4 MB of a d = 1536 matrix again.
-  auto bytes = read_exactly(file, body + 32);
-  if (!bytes) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes->data());
-  if (std::string_view(*bytes).substr(0, kCacheMagic.size()) != kCacheMagic) return nullptr;
-  if (get_u64(p + kCacheMagic.size()) != static_cast<uint64_t>(dim) || get_u64(p + kCacheMagic.size() + 8) != seed) {
-    return nullptr;
-  }
-  const auto digest = hash::sha256(std::string_view(*bytes).substr(0, body));
-  if (std::memcmp(digest.data(), p + body, digest.size()) != 0) return nullptr;
+  const size_t bytes = Product::panel_floats(d) * sizeof(float);
+  auto m = map_matrix_file(file, kKindRotation, dim, seed, {bytes, bytes, 0, 0});
+  if (!m) return nullptr;
   auto r = std::make_shared<Rotation>();
   r->dim = dim;
   r->seed = seed;
-  r->matrix.resize(d * d);
-  const unsigned char* at = p + kCacheMagic.size() + 16;
-  for (size_t i = 0; i < d * d; ++i, at += 4) {
-    uint32_t u = uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-    std::memcpy(&r->matrix[i], &u, 4);
-  }
-  if (!matches_seed(r->matrix, d, seed)) return nullptr;
-  r->forward = Product::pack(r->matrix.data(), d, false);
-  r->backward = Product::pack(r->matrix.data(), d, true);
+  r->forward = Product::wrap(reinterpret_cast<const float*>(m->sections[0]), d, m->owner);
+  r->backward = Product::wrap(reinterpret_cast<const float*>(m->sections[1]), d, m->owner);
+  if (!matches_seed(r->forward, r->backward, seed)) return nullptr;
   return r;
 }
 
 Status write_cached_rotation(const std::string& file, const Rotation& r) {
-  std::string out(kCacheMagic);
-  put_u64(out, static_cast<uint64_t>(r.dim));
-  put_u64(out, r.seed);
-  out.reserve(out.size() + 4 * r.matrix.size() + 32);
-  for (float x : r.matrix) {
-    uint32_t u;
-    std::memcpy(&u, &x, 4);
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<char>((u >> (8 * b)) & 0xff));
-  }
-  const auto digest = hash::sha256(out);
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  return fs::write_file_atomic(file, out, fs::WriteOptions{.mode = 0644, .make_parents = true});
+  return write_matrix_file(file, kKindRotation, r.dim, r.seed, {bytes_of(r.forward), bytes_of(r.backward), {}, {}});
 }
 
 Result<std::shared_ptr<const Rotation>> make_rotation(int64_t dim, uint64_t seed) {
   if (dim <= 0) return Error(kErrDim);
-  Cache& c = cache();
-  const auto key = std::make_pair(dim, seed);
-  {
-    std::lock_guard<std::mutex> lock(c.mu);
-    auto it = c.entries.find(key);
-    if (it != c.entries.end()) return it->second;
-  }
-  std::shared_ptr<const Rotation> built;
-  const std::string dir = disk_cache_dir();
-  const std::string file = dir.empty() ? std::string() : cached_rotation_path(dir, dim, seed);
-  if (!file.empty()) built = read_cached_rotation(file, dim, seed);
-  if (!built) {
-    RUVAK_ASSIGN(built, build_rotation(dim, seed));
+  return cache().get(dim, seed, [&]() -> Result<std::shared_ptr<const Rotation>> {
+    const std::string dir = disk_cache_dir();
+    const std::string file = dir.empty() ? std::string() : cached_rotation_path(dir, dim, seed);
+    if (!file.empty()) {
+      if (auto kept = read_cached_rotation(file, dim, seed)) return kept;
+    }
+    RUVAK_ASSIGN(auto built, build_rotation(dim, seed));
     // Best effort: without the copy the next process builds it again.
     if (!file.empty()) (void)write_cached_rotation(file, *built);
-  }
-  std::lock_guard<std::mutex> lock(c.mu);
-  auto [it, inserted] = c.entries.emplace(key, std::move(built));
-  return it->second;
+    return built;
+  });
 }
 
 }  // namespace ruvak::sorqel::rotation

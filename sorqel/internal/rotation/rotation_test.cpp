@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "base/sha256.hpp"
 #include "sorqel/internal/rng/rng.hpp"
 
 namespace ruvak::sorqel::rotation {
@@ -227,21 +227,49 @@ class RotationDiskCache : public ::testing::Test {
   std::string dir_;
 };
 
-// The file of `r` with its header, matrix and digest as the writer makes them.
+// CRC-32C bit by bit, as the standard defines it.
+uint32_t reference_crc32c(const unsigned char* p, size_t n) {
+  uint32_t c = ~0u;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int b = 0; b < 8; ++b) c = c & 1 ? (c >> 1) ^ 0x82F63B78 : c >> 1;
+  }
+  return ~c;
+}
+
+// The check values are the CRC-32C of each quarter (the last takes the
+// rest), with the processor's instruction and without, at every length
+// around the eight-byte steps and on a large input.
+TEST(MatrixFile, QuarterCrcsAreTheCrc32cOfEachQuarter) {
+  const std::string nine = "123456789";
+  EXPECT_EQ(reference_crc32c(reinterpret_cast<const unsigned char*>(nine.data()), 9), 0xE3069283u);
+  std::vector<unsigned char> data(3 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>((i * 2654435761u) >> 11);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 160; ++n) lengths.push_back(n);
+  lengths.push_back(data.size() - 5);
+  for (size_t n : lengths) {
+    const size_t q = n / 4;
+    const std::array<uint32_t, 4> want = {reference_crc32c(data.data(), q), reference_crc32c(data.data() + q, q),
+                                          reference_crc32c(data.data() + 2 * q, q),
+                                          reference_crc32c(data.data() + 3 * q, n - 3 * q)};
+    for (bool hardware : {true, false}) {
+      EXPECT_EQ(quarter_crcs({data.data(), n}, hardware), want) << n << " bytes, hardware " << hardware;
+    }
+  }
+}
+
+// The file of `r` as the writer makes it.
 std::string cache_file_of(const std::string& dir, const Rotation& r) {
   const std::string p = cached_rotation_path(dir, r.dim, r.seed);
   EXPECT_TRUE(write_cached_rotation(p, r).ok());
   return fs::read_file(p).value_or("");
 }
 
-// Replaces the trailing digest so that only the content check can refuse it.
-std::string with_fresh_digest(std::string bytes) {
-  bytes.resize(bytes.size() - 32);
-  auto d = hash::sha256(bytes);
-  bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
-  return bytes;
-}
-
+// Every kept copy that is not this seed's rotation, whole, is refused; what
+// is taken gives the products of a built rotation bit for bit. Forged copies
+// are written by the writer itself, so their header and check values fit and only
+// the content checks can refuse them.
 TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMatrix) {
   constexpr int64_t kD = 40;
   constexpr uint64_t kSeed = 0xC0FFEE01;
@@ -250,27 +278,24 @@ TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMat
   const std::string good = cache_file_of(dir_, *built);
   const std::string path = cached_rotation_path(dir_, kD, kSeed);
   EXPECT_EQ(path, dir_ + "/rotation-40-00000000c0ffee01.f32");
+  const std::vector<float> rows = built->matrix.to_vector();
 
-  std::string flipped = good;
-  flipped[100] ^= 0x01;
-  std::string other_matrix = good;  // another seed's matrix, this seed's header, a digest that fits
-  std::memcpy(other_matrix.data() + 24, other->matrix.data(), 4 * kD * kD);
-  other_matrix = with_fresh_digest(other_matrix);
-  std::string swapped_rows = good;  // the right rows in the wrong order
-  std::memcpy(swapped_rows.data() + 24, built->matrix.data() + kD, 4 * kD);
-  std::memcpy(swapped_rows.data() + 24 + 4 * kD, built->matrix.data(), 4 * kD);
-  swapped_rows = with_fresh_digest(swapped_rows);
-  std::string scaled = good;  // one row twice as long
-  for (int64_t k = 0; k < kD; ++k) {
-    float x;
-    std::memcpy(&x, scaled.data() + 24 + 4 * (5 * kD + k), 4);
-    x *= 2;
-    std::memcpy(scaled.data() + 24 + 4 * (5 * kD + k), &x, 4);
-  }
-  scaled = with_fresh_digest(scaled);
-  std::string wrong_seed = good;
-  wrong_seed[16] ^= 0x01;
-  wrong_seed = with_fresh_digest(wrong_seed);
+  auto flipped_at = [&](size_t at) {
+    std::string b = good;
+    b[at] ^= 0x01;
+    return b;
+  };
+  auto forged = [&](const Rotation& r) { return cache_file_of(dir_ + "/forged", r); };
+  std::vector<float> swapped = rows;  // the right rows in the wrong order
+  std::swap_ranges(swapped.begin(), swapped.begin() + kD, swapped.begin() + kD);
+  std::vector<float> scaled = rows;  // one row twice as long
+  for (int64_t k = 0; k < kD; ++k) scaled[5 * kD + k] *= 2;
+  // This seed's R with R^T of the swapped rows.
+  auto mixed = std::make_shared<Rotation>();
+  mixed->dim = kD;
+  mixed->seed = kSeed;
+  mixed->forward = built->forward;
+  mixed->backward = Product::pack(swapped.data(), kD, true);
 
   struct Case {
     std::string name;
@@ -279,13 +304,19 @@ TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMat
   };
   const std::vector<Case> cases = {
       {"as written", good, true},
-      {"one bit flipped", flipped, false},
+      {"a bit flipped in the header", flipped_at(20), false},
+      {"a bit flipped in R", flipped_at(100), false},
+      {"a bit flipped in R^T", flipped_at(good.size() - 200), false},
+      {"a bit flipped in the check values", flipped_at(good.size() - 1), false},
       {"cut short", good.substr(0, good.size() - 7), false},
+      {"one byte more", good + "x", false},
       {"empty", "", false},
-      {"another seed's matrix", other_matrix, false},
-      {"two rows swapped", swapped_rows, false},
-      {"a row scaled", scaled, false},
-      {"header names another seed", wrong_seed, false},
+      {"another seed's matrix", forged(*rotation_from_rows(kD, kSeed, other->matrix.to_vector())), false},
+      {"two rows swapped", forged(*rotation_from_rows(kD, kSeed, swapped)), false},
+      {"a row scaled", forged(*rotation_from_rows(kD, kSeed, scaled)), false},
+      {"R^T not the transpose of R", forged(*mixed), false},
+      {"header names another seed", forged(*rotation_from_rows(kD, kSeed + 1, rows)), false},
+      {"another dimension's file", forged(**build_rotation(kD - 1, kSeed)), false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(fs::write_file(path, c.bytes).ok());
@@ -293,14 +324,19 @@ TEST_F(RotationDiskCache, ReadsBackWhatWasWrittenAndRefusesWhatIsNotThisSeedsMat
     EXPECT_EQ(r != nullptr, c.taken) << c.name;
     if (r) {
       EXPECT_EQ(r->matrix, built->matrix) << c.name;
-      std::vector<float> x(kD, 0.25f), want(kD), got(kD);
+      std::vector<float> x(kD, 0.25f), want(kD), got(kD), want_t(kD), got_t(kD);
       x[3] = -1;
       ASSERT_TRUE(built->apply(x, want).ok());
       ASSERT_TRUE(r->apply(x, got).ok());
+      ASSERT_TRUE(built->apply_t(x, want_t).ok());
+      ASSERT_TRUE(r->apply_t(x, got_t).ok());
       EXPECT_EQ(got, want) << c.name << ": the products are packed as a built rotation's";
+      EXPECT_EQ(got_t, want_t) << c.name;
     }
   }
-  EXPECT_EQ(read_cached_rotation(path, kD + 1, kSeed), nullptr) << "another dimension";
+  ASSERT_TRUE(fs::write_file(path, good).ok());
+  EXPECT_EQ(read_cached_rotation(path, kD + 1, kSeed), nullptr) << "read for another dimension";
+  EXPECT_EQ(read_cached_rotation(path, kD, kSeed + 1), nullptr) << "read for another seed";
 }
 
 TEST_F(RotationDiskCache, FirstUseKeepsACopyAndADamagedCopyIsMadeAfresh) {
@@ -315,9 +351,8 @@ TEST_F(RotationDiskCache, FirstUseKeepsACopyAndADamagedCopyIsMadeAfresh) {
   EXPECT_EQ(back->matrix, first->matrix);
 
   auto other = *build_rotation(kD, damaged + 1);
-  std::string forged = cache_file_of(dir_, *other);  // another seed's file ...
-  std::memcpy(forged.data() + 16, &damaged, 8);      // ... named for this one (little-endian)
-  forged = with_fresh_digest(forged);
+  // Another seed's rows under this seed's header, with check values that fit.
+  std::string forged = cache_file_of(dir_ + "/forged", *rotation_from_rows(kD, damaged, other->matrix.to_vector()));
   const std::string target = cached_rotation_path(dir_, kD, damaged);
   ASSERT_TRUE(fs::write_file(target, forged).ok());
   auto made = *make_rotation(kD, damaged);
@@ -325,6 +360,20 @@ TEST_F(RotationDiskCache, FirstUseKeepsACopyAndADamagedCopyIsMadeAfresh) {
   auto rewritten = read_cached_rotation(target, kD, damaged);
   ASSERT_NE(rewritten, nullptr) << "the copy is made afresh";
   EXPECT_EQ(rewritten->matrix, made->matrix);
+}
+
+// Threads asking for one key at once get one object.
+TEST_F(RotationDiskCache, ThreadsAskingAtOnceGetOneObject) {
+  constexpr int64_t kD = 32;
+  const uint64_t seed = 0xD15C0003;
+  std::vector<std::shared_ptr<const Rotation>> got(6);
+  {
+    std::vector<std::thread> ts;
+    for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = *make_rotation(kD, seed); });
+    for (auto& t : ts) t.join();
+  }
+  for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(got[0]->matrix, (*build_rotation(kD, seed))->matrix);
 }
 
 }  // namespace
