@@ -317,7 +317,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"settings",
        [](const ToolGroupContext& g, AgentTools& out) {
          paths::Env env = g.in.env;
-         settings::Deps deps{request_reload, env, [env] { return check_configuration_loads(env); }};
+         settings::Deps deps{request_reload, env, configuration_start_check(env)};
          for (auto& t : settings::new_tools(std::move(deps))) append_unique_tool(out.tools, t);
        }},
       // The registry tools, then the registry index's.

@@ -135,20 +135,19 @@ BeforeInstall before_install(const std::string& p) {
   return b;
 }
 
-// After an install wrote its files: when the configuration loaded before and
-// no longer does, the files are put back and the refusal is returned; ""
-// when the configuration still loads.
-std::string undo_if_start_breaks(const paths::Env& env, bool loaded_before, const std::string& what,
+// After an install wrote its files: when the guard refuses the configuration
+// now, the files are put back and the refusal is returned; "" when the
+// install stands.
+std::string undo_if_start_breaks(const configedit::StartGuard& guard, const std::string& what,
                                  const std::vector<BeforeInstall>& before) {
-  if (!loaded_before) return "";
-  Status st = check_configuration_loads(env);
-  if (st.ok()) return "";
+  auto st = guard.refusal();
+  if (!st) return "";
   for (const auto& b : before) {
     Status undone =
         b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
     if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
   }
-  return what + " was not installed: the configuration would not load at the next start: " + st.error().message();
+  return what + " was not installed: " + configedit::CheckedWrite::refusal_text(*st);
 }
 
 std::string describe_agent_definition(const std::string& name, const json& def) {
@@ -339,7 +338,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     return out;
   };
   d->begin_checked_install = [env]() -> std::function<std::string()> {
-    const bool loaded_before = check_configuration_loads(env).ok();
+    const configedit::StartGuard guard(configuration_start_check(env));
     std::vector<BeforeInstall> before;
     std::vector<std::string> dirs;
     std::set<std::string> present;
@@ -355,10 +354,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       return out;
     };
     for (const auto& registry : dirs) present.merge(entries(registry));
-    return [env, loaded_before, before, dirs, present, entries]() -> std::string {
-      if (!loaded_before) return "";
-      Status st = check_configuration_loads(env);
-      if (st.ok()) return "";
+    return [guard, before, dirs, present, entries]() -> std::string {
+      auto st = guard.refusal();
+      if (!st) return "";
       for (const auto& b : before) {
         auto now = fs::read_file(b.path);
         if (b.bytes ? (now.ok() && *now == *b.bytes) : !now.ok()) continue;
@@ -369,7 +367,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       for (const auto& registry : dirs)
         for (const auto& e : entries(registry))
           if (!present.count(e)) (void)fs::remove_all(e);
-      return "the agent was not installed: the configuration would not load at the next start: " + st.error().message();
+      return "the agent was not installed: " + configedit::CheckedWrite::refusal_text(*st);
     };
   };
   d->install_squad = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
@@ -388,7 +386,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
                                         file->members ? str::join(*file->members, ", ") : "(none)"));
         !no.empty())
       return InstallOutcome{name, false, no};
-    const bool loaded_before = check_configuration_loads(env).ok();
+    const configedit::StartGuard guard(configuration_start_check(env));
     const std::string to = target_path("agents.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
     std::vector<BeforeInstall> before{before_install(to)};
@@ -411,7 +409,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     }
     if (added) squads.push_back(entry);
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(doc, 2) + "\n"));
-    if (std::string no = undo_if_start_breaks(env, loaded_before, what, before); !no.empty())
+    if (std::string no = undo_if_start_breaks(guard, what, before); !no.empty())
       return InstallOutcome{name, false, no};
     return InstallOutcome{name, added, ""};
   };

@@ -207,6 +207,10 @@ Status check_configuration_loads(const paths::Env& env) {
   return ok_status();
 }
 
+std::function<Status()> configuration_start_check(const paths::Env& env) {
+  return [env] { return check_configuration_loads(env); };
+}
+
 Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env,
                                                  const mcp::ProjectGate& gate) {
   RuntimeSettings s = default_runtime_settings(env);

@@ -3,6 +3,7 @@
 // the build options, lowest to highest, checked and completed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,13 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
                                                  const mcp::ProjectGate& gate = {});
 
 // Whether the configuration on disk loads as the next start will load it
-// (resolve_runtime_settings with default options); its error otherwise. The
-// installers and settings tools check every configuration write with it.
+// (resolve_runtime_settings with default options); its error otherwise.
 Status check_configuration_loads(const paths::Env& env = {});
+
+// check_configuration_loads over `env`, as one function: the installers, the
+// settings tools and the terminal interface's configuration edits judge every
+// configuration write with it (configedit::StartGuard and CheckedWrite).
+std::function<Status()> configuration_start_check(const paths::Env& env = {});
 
 // The built-in starting value: found file paths, "ruvak", 120 seconds, the
 // four built-in agents, the default turn budget.

@@ -154,12 +154,14 @@ TEST_F(SettingsEndToEnd, SkillsAgentsAndConfigurationFiles) {
   keys({"Space", "Tab", "Tab", "Enter"});
   ASSERT_TRUE(wait_file("home/.ruvak/registry/agents/coder/agent.json", "\"skills\": []")) << screen();
 
-  // e switches the agent on in agents.json.
+  // e would switch the agent on in a new agents.json, but a list of agents
+  // without the leader stops the next start: nothing is written.
   keys({"Tab"});
   ASSERT_TRUE(wait_screen("Agents: Enter view · e toggle enabled")) << screen();
   keys({"e"});
-  ASSERT_TRUE(wait_screen("enabled coder in agents.json (reload via Ctrl-R)")) << screen();
-  EXPECT_EQ(nlohmann::json::parse(read("home/.ruvak/agents.json"))["agents"], nlohmann::json::array({"coder"}));
+  ASSERT_TRUE(wait_screen("agents.json not saved, changes reverted: the configuration would not load at the next"))
+      << screen();
+  EXPECT_EQ(read("home/.ruvak/agents.json"), "<missing>");
 
   // instruction.md through $EDITOR, then inline with Ctrl-S.
   keys({"Enter", "i"});

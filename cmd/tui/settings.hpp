@@ -3,7 +3,10 @@
 // configuration layers, with a detail pane and the actions on the selected
 // row (delete, attach, install from a remote registry, enable, edit,
 // import); the six other tabs show one JSON configuration file each and
-// edit it in $EDITOR, undoing an edit that leaves invalid JSON.
+// edit it in $EDITOR, undoing an edit that leaves invalid JSON. Every
+// configuration write of the screen is judged by the loader the next start
+// uses: one after which the configuration would not load (unless it already
+// failed before with the very same message) is undone and its message shown.
 //
 // Everything runs on the UI thread except remote installs, which run on a
 // task of their own and reach the widgets through the queued update.
@@ -25,6 +28,9 @@
 
 namespace ruvak::registries {
 struct Registry;
+}
+namespace ruvak::configedit {
+class CheckedWrite;
 }
 
 namespace ruvak::tui {
@@ -127,6 +133,12 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   void install_modal(const RemoteKind& kind);
   void browse_remote(const RemoteKind& kind, const registries::Registry& reg);
   int current_width(term::TextView& view) const;
+  // Remembers `files` before a write that the loader of the next start
+  // judges; a write it refuses is undone (see configedit::CheckedWrite).
+  Result<configedit::CheckedWrite> begin_checked_write(std::vector<std::string> files) const;
+  // Shows that a write of `what` was refused and undone, with the loader's
+  // message.
+  void flash_refused(std::string_view what, const Error& refusal);
 
   Deps d_;
   std::shared_ptr<term::Flex> root_;

@@ -11,6 +11,7 @@
 #include "cmd/tui/frame.hpp"
 #include "cmd/tui/settings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "internal/registries/items.hpp"
 #include "internal/registries/journal.hpp"
 #include "internal/registries/registries.hpp"
@@ -124,11 +125,24 @@ void SettingsView::attach_selected_skill_modal() {
     cb->set_changed([ticked, k](bool v) { (*ticked)[k] = v; });
   }
   form->add_button("Save", [this, agents, ticked, skill] {
-    std::vector<std::string> changed;
+    std::vector<size_t> to_change;
+    std::vector<std::string> files;
     for (size_t k = 0; k < agents->size(); k++) {
       const auto& a = (*agents)[k];
+      if ((*ticked)[k] == contains_string(a.entry.skills.value_or(std::vector<std::string>{}), skill)) continue;
+      to_change.push_back(k);
+      files.push_back(path::join({a.dir, "agent.json"}));
+    }
+    // The agents change together or not at all.
+    auto checked = begin_checked_write(files);
+    if (!checked.ok()) {
+      flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+      return;
+    }
+    std::vector<std::string> changed;
+    for (size_t k : to_change) {
+      const auto& a = (*agents)[k];
       auto current = a.entry.skills.value_or(std::vector<std::string>{});
-      if ((*ticked)[k] == contains_string(current, skill)) continue;
       auto copy = a.entry;
       if ((*ticked)[k]) {
         current.push_back(skill);
@@ -137,10 +151,15 @@ void SettingsView::attach_selected_skill_modal() {
         copy.skills = remove_string(current, skill);
       }
       if (auto s = registrymeta::write_agent_entry(a.dir, copy); !s.ok()) {
+        checked->undo();
         flash_statusf("[red]save {}: {}[-]", a.name(), s.error().message());
         return;
       }
       changed.push_back(a.name());
+    }
+    if (auto refused = checked->finish()) {
+      flash_refused(fmt::format("skill {}", str::quote(skill)), *refused);
+      return;
     }
     close_and_focus("attach-skill", skills_list_.get());
     if (changed.empty())
@@ -338,12 +357,21 @@ void SettingsView::toggle_agent_enabled() {
   else
     list = remove_string(list, name);
   doc["agents"] = list;
+  auto checked = begin_checked_write({file});
+  if (!checked.ok()) {
+    flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+    return;
+  }
   if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
     flash_statusf("[red]mkdir: {}[-]", s.error().message());
     return;
   }
   if (auto s = write_whole(file, ruvak::json::dump(doc, 2) + "\n"); !s.ok()) {
     flash_statusf("[red]write {}: {}[-]", file, s.error().message());
+    return;
+  }
+  if (auto refused = checked->finish()) {
+    flash_refused("agents.json", *refused);
     return;
   }
   if (enable)
@@ -379,8 +407,19 @@ void SettingsView::edit_agent_entry_form() {
       ->set_changed([work](const std::string& t) { work->mcp_servers = parse_csv(t); });
   std::string dir = agent.dir;
   form->add_button("Save", [this, work, dir, listed] {
+    // A refused save keeps the form open for another try.
+    auto checked = begin_checked_write({path::join({dir, "agent.json"})});
+    if (!checked.ok()) {
+      flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+      return;
+    }
     if (auto s = registrymeta::write_agent_entry(dir, *work); !s.ok()) {
+      checked->undo();
       flash_statusf("[red]save {}: {}[-]", listed, s.error().message());
+      return;
+    }
+    if (auto refused = checked->finish()) {
+      flash_refused(listed, *refused);
       return;
     }
     close_and_focus("edit-agent", agents_detail_.get());
@@ -414,12 +453,22 @@ void SettingsView::edit_instruction_md() {
 }
 
 void SettingsView::edit_instruction_external(const std::string& file) {
+  // The front matter of an instruction is part of the agent's definition.
+  auto checked = begin_checked_write({file});
+  if (!checked.ok()) {
+    flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+    return;
+  }
   if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
     flash_statusf("[red]mkdir: {}[-]", s.error().message());
     return;
   }
   if (!fs::exists(file)) (void)fs::write_file(file, "", 0644);
   (void)run_editor(file);
+  if (auto refused = checked->finish()) {
+    flash_refused(path::base(file), *refused);
+    return;
+  }
   flash_statusf("[green]edited {}[-]", file);
   reload_all();
 }
@@ -438,12 +487,22 @@ void SettingsView::edit_instruction_inline(const std::string& file, const std::s
       return std::nullopt;
     }
     if (k.is_ctrl('s')) {
+      auto checked = begin_checked_write({file});
+      if (!checked.ok()) {
+        flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+        return std::nullopt;
+      }
       if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
         flash_statusf("[red]mkdir: {}[-]", s.error().message());
         return std::nullopt;
       }
       if (auto s = write_whole(file, raw->text()); !s.ok()) {
         flash_statusf("[red]write {}: {}[-]", file, s.error().message());
+        return std::nullopt;
+      }
+      // A refused text stays in the editor for another try.
+      if (auto refused = checked->finish()) {
+        flash_refused(path::base(file), *refused);
         return std::nullopt;
       }
       close_and_focus("edit-instr-inline", agents_detail_.get());
@@ -479,13 +538,34 @@ void SettingsView::import_claude_agent_modal() {
       return;
     }
     std::string dir = paths::agents_registry_write_dir(d_.env);
+    // An import may replace an agent the configuration relies on: all of it
+    // is judged, and undone, together.
+    std::vector<std::string> files;
+    for (const auto& def : *defs) {
+      // A name that is not one path element is refused by the install.
+      if (def.name.empty() || def.name == "." || def.name == ".." ||
+          def.name.find_first_of("/\\") != std::string::npos)
+        continue;
+      files.push_back(path::join({dir, def.name, "agent.json"}));
+      files.push_back(path::join({dir, def.name, "instruction.md"}));
+    }
+    auto checked = begin_checked_write(files);
+    if (!checked.ok()) {
+      flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+      return;
+    }
     std::vector<std::string> names;
     for (const auto& def : *defs) {
       if (auto s = claudeformat::install_agent(def, dir); !s.ok()) {
+        checked->undo();
         flash_statusf("[red]install {}: {}[-]", def.name, s.error().message());
         return;
       }
       names.push_back(def.name);
+    }
+    if (auto refused = checked->finish()) {
+      flash_refused(fmt::format("import of {}", str::join(names, ", ")), *refused);
+      return;
     }
     close_and_focus("import-claude", agents_list_.get());
     flash_statusf("[green]imported {} agent(s): {}[-]", names.size(), str::join(names, ", "));

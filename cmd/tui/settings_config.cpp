@@ -2,12 +2,15 @@
 // editor.
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "cmd/tui/settings.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/term/markup.hpp"
 
 namespace ruvak::tui {
 
@@ -92,23 +95,35 @@ bool SettingsView::run_editor(const std::string& file) {
   return ok;
 }
 
+Result<configedit::CheckedWrite> SettingsView::begin_checked_write(std::vector<std::string> files) const {
+  return configedit::CheckedWrite::begin(agent::configuration_start_check(d_.env), std::move(files));
+}
+
+void SettingsView::flash_refused(std::string_view what, const Error& refusal) {
+  flash_statusf("[red]{} not saved, changes reverted: {}[-]", what,
+                term::escape(configedit::CheckedWrite::refusal_text(refusal)));
+}
+
 void SettingsView::edit_config_file(ConfigTab& tab) {
   std::string file = config_path(tab.filename);
   std::string dir = path::dir(file);
+  // Remembered before anything is made, so that an undone edit also removes
+  // the file (and directory) made for it; a file that exists but cannot be
+  // read is not edited.
+  auto checked = begin_checked_write({file});
+  if (!checked.ok()) {
+    flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+    return;
+  }
   if (auto s = fs::mkdir_all(dir, 0755); !s.ok()) {
     flash_statusf("[red]mkdir {}: {}[-]", dir, s.error().message());
     return;
   }
-  std::optional<std::string> before;
-  if (auto r = fs::read_file(file); r.ok()) before = std::move(*r);
-  fs::WriteOptions o;
-  o.mode = 0644;
-  o.keep_existing_mode = true;
-  o.follow_symlinks = true;
-  // Only a file this edit made is removed again when the edit is undone: a
-  // file that exists but could not be read is left alone.
-  bool created = false;
-  if (!before && !fs::exists(file)) created = fs::write_file_atomic(file, "{}\n", o).ok();
+  if (!fs::exists(file)) {
+    fs::WriteOptions o;
+    o.mode = 0644;
+    (void)fs::write_file_atomic(file, "{}\n", o);
+  }
   (void)run_editor(file);
   auto after = fs::read_file(file);
   if (!after.ok()) {
@@ -117,16 +132,14 @@ void SettingsView::edit_config_file(ConfigTab& tab) {
     return;
   }
   auto parsed = ruvak::json::parse(*after);
-  if (parsed.ok()) {
-    refresh_config_tab(tab);
+  if (!parsed.ok()) {
+    checked->undo();
+    flash_statusf("[red]invalid JSON in {}, changes reverted: {}[-]", tab.filename, parsed.error().message());
+  } else if (auto refused = checked->finish()) {
+    flash_refused(tab.filename, *refused);
+  } else {
     flash_statusf("[green]saved {} (reload via Ctrl-R)[-]", tab.filename);
-    return;
   }
-  if (before)
-    (void)fs::write_file_atomic(file, *before, o);
-  else if (created)
-    (void)fs::remove_file(file, true);
-  flash_statusf("[red]invalid JSON in {}, changes reverted: {}[-]", tab.filename, parsed.error().message());
   refresh_config_tab(tab);
 }
 

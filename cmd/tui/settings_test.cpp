@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -380,41 +381,52 @@ TEST_F(SettingsTest, AttachFormGrowsWithTheAgentsUpToTwentyRows) {
 TEST_F(SettingsTest, EnableSwitchEditsAgentsJson) {
   struct Case {
     const char* name;
+    int row;               // 0: coder, 1: leader
     const char* existing;  // nullptr: no agents.json anywhere
-    const char* want;      // nullptr: left as it was
+    const char* want;      // nullptr: left as it was (absent when it was)
     const char* status;
   };
   const Case cases[] = {
-      {"none anywhere", nullptr, "{\n  \"agents\": [\n    \"coder\"\n  ]\n}\n",
-       "[green]enabled coder in agents.json (reload via Ctrl-R)[-]"},
-      {"listed twice", R"({"agents":["coder","x","coder"],"squads":[{"name":"s"}]})",
+      {"none anywhere", 1, nullptr, "{\n  \"agents\": [\n    \"leader\"\n  ]\n}\n",
+       "[green]enabled leader in agents.json (reload via Ctrl-R)[-]"},
+      // A list of agents must name the leader, or the next start fails.
+      {"none anywhere, a list without the leader", 0, nullptr, nullptr,
+       "[red]agents.json not saved, changes reverted: the configuration would not load at the next start: runtime "
+       "config: missing mandatory agents entry with name=leader[-]"},
+      // "x" has no definition before and after: the fault is the same.
+      {"listed twice", 0, R"({"agents":["coder","x","coder"],"squads":[{"name":"s"}]})",
        "{\n  \"agents\": [\n    \"x\"\n  ],\n  \"squads\": [\n    {\n      \"name\": \"s\"\n    }\n  ]\n}\n",
        "[green]disabled coder in agents.json[-]"},
-      {"other case", R"({"agents":["Coder", 5]})", "{\n  \"agents\": [\n    \"Coder\",\n    \"coder\"\n  ]\n}\n",
-       "[green]enabled coder"},
-      {"blank file", "  \n", "{\n  \"agents\": [\n    \"coder\"\n  ]\n}\n", "[green]enabled coder"},
-      {"syntax error", "{\"agents\": [", nullptr, "[red]"},
-      {"null", "null", nullptr, "[red]"},
+      {"other case", 1, R"({"agents":["Leader", 5]})", "{\n  \"agents\": [\n    \"Leader\",\n    \"leader\"\n  ]\n}\n",
+       "[green]enabled leader"},
+      {"blank file", 1, "  \n", "{\n  \"agents\": [\n    \"leader\"\n  ]\n}\n", "[green]enabled leader"},
+      {"syntax error", 0, "{\"agents\": [", nullptr, "[red]"},
+      {"null", 0, "null", nullptr, "[red]"},
   };
   home_.write(Layer::User, "registry/agents/coder/agent.json", R"({"name":"coder"})");
+  home_.write(Layer::User, "registry/agents/leader/agent.json", R"({"name":"leader"})");
   start();
   std::string file = home_.home() + "/agents.json";
   for (const auto& c : cases) {
     (void)fs::remove_all(file);
     if (c.existing) home_.write(file, c.existing);
-    keys({ctrl('s'), kTab, rune('e')});
+    keys({ctrl('s'), kTab});
+    if (c.row == 1) keys({kDown});
+    keys({rune('e')});
     if (c.want)
       EXPECT_EQ(home_.read(file), c.want) << c.name;
-    else
+    else if (c.existing)
       EXPECT_EQ(home_.read(file), c.existing) << c.name;
+    else
+      EXPECT_FALSE(fs::exists(file)) << c.name;
     EXPECT_EQ(footer().rfind(c.status, 0), 0u) << c.name << ": " << footer();
     keys({kEsc});
   }
   // Ctrl-E switches as e does, in the agents.json of the local layer when
   // that is the one in effect.
   std::string local = home_.write(Layer::Local, "agents.json", R"({"agents":[]})");
-  keys({ctrl('s'), kTab, ctrl('e')});
-  EXPECT_EQ(nlohmann::json::parse(home_.read(local))["agents"], nlohmann::json::array({"coder"}));
+  keys({ctrl('s'), kTab, kDown, ctrl('e')});
+  EXPECT_EQ(nlohmann::json::parse(home_.read(local))["agents"], nlohmann::json::array({"leader"}));
 }
 
 TEST_F(SettingsTest, EditingAgentJsonInTheForm) {
@@ -551,6 +563,108 @@ TEST_F(SettingsTest, EditorThatCannotStartLeavesTheFile) {
   keys({ctrl('s'), kTab, kTab, kTab, rune('e')});
   EXPECT_EQ(home_.read(mcp), "{}");
   EXPECT_EQ(footer(), "[green]saved mcp_config.json (reload via Ctrl-R)[-]");
+}
+
+// Every configuration write of the screen is judged by the loader of the
+// next start: one that would stop it is undone and its message shown; one
+// that repairs a configuration the loader already refuses goes through.
+TEST_F(SettingsTest, ConfigurationEditsTheNextStartWouldRefuseAreUndone) {
+  const std::string agents = home_.home() + "/agents.json";
+  const std::string reg = home_.home() + "/registry/agents";
+  const std::string kFine = R"({"agents": ["leader", "boss", "plain"], "squads": [{"name": "ops", "leader": "boss"}]})";
+  const std::string kGhost = R"({"agents": ["leader", "boss", "plain", "ghost"], "squads": []})";
+  const std::string foreign =
+      home_.write(home_.root() + "/boss.md", "---\nname: boss\ndescription: imported\n---\nBody\n");
+  // The editor writes what the file named "<file>.next" beside the edited
+  // file holds.
+  vars_["EDITOR"] = editor("cat \"$1.next\" > \"$1\"\n");
+  start();
+  auto open_agent = [&](std::initializer_list<KeyEvent> then) {
+    keys({ctrl('s'), kTab});
+    std::string first;
+    on_ui([&] { first = view_->agents_data().empty() ? "" : view_->agents_data()[0].name(); });
+    ASSERT_EQ(first, "boss") << "the keys below act on the first agent";
+    keys(then);
+  };
+  struct Case {
+    std::string name;
+    std::string start;  // agents.json before
+    std::function<void()> act;
+    std::string refusal;  // "": saved, with this footer
+    std::string saved;
+  };
+  const Case cases[] = {
+      {"squad file: a leader not marked leader", kFine,
+       [&] {
+         home_.write(agents + ".next", R"({"agents": ["leader", "boss", "plain"], "squads": [{"name": "ops", "leader": "plain"}]})");
+         keys({ctrl('s'), kTab, kTab, kTab, kTab, kTab, kTab, rune('e')});
+       },
+       "runtime config: squad \"ops\" leader \"plain\" is not marked as leader: true", ""},
+      {"squad file: a repair of a refused configuration", kGhost,
+       [&] {
+         home_.write(agents + ".next", kFine);
+         keys({ctrl('s'), kTab, kTab, kTab, kTab, kTab, kTab, rune('e')});
+       },
+       "", "[green]saved agents.json (reload via Ctrl-R)[-]"},
+      {"enable switch: the squad's leader switched off", kFine, [&] { open_agent({rune('e')}); },
+       "runtime config: squad \"ops\" leader \"boss\" is not an enabled agent", ""},
+      {"agent form: a model the catalogue lacks", kFine,
+       [&] {
+         open_agent({kEnter, rune('e'), kTab, kTab});
+         type("nope");
+         keys({kTab, kTab, kTab, kTab, kTab, kEnter});
+       },
+       "runtime config: agent \"boss\" references unknown model_ref \"nope\"", ""},
+      {"instruction in the editor: a name that is no directory name", kFine,
+       [&] {
+         home_.write(reg + "/boss/instruction.md.next", "---\nname: a/b\n---\nBody\n");
+         open_agent({kEnter, rune('i'), kEnter});
+       },
+       "invalid agent name \"a/b\"", ""},
+      {"instruction in the screen, onto a refused configuration: a new fault", kGhost,
+       [&] {
+         open_agent({kEnter, rune('i'), kRight, kEnter});
+         type("---");
+         keys({kEnter});
+         type("name: a/b");
+         keys({kEnter});
+         type("---");
+         keys({kEnter, ctrl('s')});
+       },
+       "invalid agent name \"a/b\"", ""},
+      {"import: a leader replaced by an agent that is not one", kFine,
+       [&] {
+         open_agent({rune('I')});
+         type(foreign);
+         keys({kTab, kEnter});
+       },
+       "runtime config: squad \"ops\" leader \"boss\" is not marked as leader: true", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_all(reg);
+    home_.write(reg + "/leader/agent.json", "{}");
+    home_.write(reg + "/boss/agent.json", R"({"leader": true})");
+    home_.write(reg + "/plain/agent.json", R"({"description": "plain"})");
+    home_.write(agents, c.start);
+    const std::string boss_before = home_.read(reg + "/boss/agent.json");
+    c.act();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(footer(), c.saved);
+    } else {
+      const std::string f = footer();
+      EXPECT_EQ(f.rfind("[red]", 0), 0u) << f;
+      EXPECT_NE(f.find(" not saved, changes reverted: the configuration would not load at the next start: "),
+                std::string::npos)
+          << f;
+      EXPECT_NE(f.find(c.refusal), std::string::npos) << f;
+      EXPECT_EQ(home_.read(agents), c.start) << "agents.json as it was";
+      EXPECT_EQ(home_.read(reg + "/boss/agent.json"), boss_before);
+      EXPECT_FALSE(fs::exists(reg + "/boss/instruction.md")) << "no instruction left behind";
+    }
+    for (int i = 0; i < 5 && front() != "main"; i++) keys({kEsc});
+    ASSERT_EQ(front(), "main");
+  }
 }
 
 class RemoteInstall : public SettingsTest {

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,7 +196,13 @@ std::vector<HistoryChange> history();
 // which must still be the newest ones; otherwise nothing is undone and the
 // error reads "the settings history changed since the rollback was prepared;
 // nothing was undone". Other errors as rollback_history.
-Result<RollbackResult> rollback_batches(const std::vector<std::string>& ids, RollbackResult* partial = nullptr);
+//
+// `verify`, when given, is asked once the files are restored: an error from
+// it puts every touched file back as it was before the undo (byte for byte,
+// a file the undo brought back removed again), keeps the batches in the
+// history and is returned.
+Result<RollbackResult> rollback_batches(const std::vector<std::string>& ids, RollbackResult* partial = nullptr,
+                                        const std::function<Status()>& verify = {});
 // Undoes the newest n batches (all of them when n < 1 or n is too large).
 // Errors: "settings history is not enabled", "no settings changes to undo",
 // "restore <path>: ...", "remove <path>: ..."; on a failure `partial` (when
@@ -208,6 +215,74 @@ std::string label_for_path(std::string_view path);
 // {"path","label","action"}.
 nlohmann::ordered_json to_json(const HistoryChange& c);
 nlohmann::ordered_json to_json(const RollbackEntry& e);
+
+// ---------------------------------------------------------------------------
+// Writes checked by the start-up loader.
+
+// The check the next start makes of the configuration (its loader): the
+// error the start would stop with, or ok.
+using StartCheck = std::function<Status()>;
+
+// The loader's verdict on the configuration before a write, to judge the
+// configuration after it. A write stands when the configuration loads after
+// it, or when it was refused before and is refused after with the very same
+// message: a write may repair a broken configuration or leave it as broken as
+// it was, never add a fault of its own.
+class StartGuard {
+ public:
+  // No check: every write stands.
+  StartGuard() = default;
+  // Runs the check on the configuration as it is now.
+  explicit StartGuard(StartCheck check);
+
+  // Runs the check again: the loader's error when the write made since must
+  // not stand, nothing when it may.
+  std::optional<Error> refusal() const;
+
+ private:
+  StartCheck check_;
+  std::optional<std::string> refused_before_;  // the loader's message then
+};
+
+// A configuration file as it was at one moment.
+struct FileSnapshot {
+  std::string path;
+  std::optional<std::string> bytes;  // nothing: absent
+  bool dir_existed = false;          // whether its directory existed
+};
+
+// Configuration files as they were before a write, with the loader's verdict
+// then: a write the loader refuses is undone.
+class CheckedWrite {
+ public:
+  // Remembers each file of `paths` (its bytes, or that it does not exist, and
+  // whether its directory exists), where the change history stands, and the
+  // check's verdict (an empty check: every write stands). Error: a file that
+  // exists but cannot be read.
+  static Result<CheckedWrite> begin(StartCheck check, std::vector<std::string> paths);
+
+  // After the write: nothing when it stands. Otherwise every remembered file
+  // is put back byte for byte (one that did not exist is removed, and so is a
+  // directory the write made, when empty), the entries the write recorded in
+  // the change history for them are dropped, and the loader's error is
+  // returned. Neither the undo nor the drop is recorded.
+  std::optional<Error> finish();
+
+  // Puts every remembered file back and drops the write's history entries,
+  // as a refused write is undone, whatever the loader says.
+  void undo();
+
+  // The text a refused write answers with: "the configuration would not load
+  // at the next start: <the loader's message>".
+  static std::string refusal_text(const Error& refusal);
+
+ private:
+  CheckedWrite() = default;
+  StartGuard guard_;
+  std::vector<FileSnapshot> saved_;
+  std::optional<std::string> history_mark_;  // the newest entry's id
+  bool history_on_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Serialised edits.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "internal/configedit/configedit.hpp"
 
 namespace ruvak::configedit::detail {
 
@@ -82,5 +83,20 @@ Status check_replaceable(const std::string& path);
 
 // Serialised with two-space indentation and one final newline.
 std::string dump_doc(const json& v);
+
+using Snapshot = FileSnapshot;
+// Error: a file that exists but cannot be read.
+Result<Snapshot> take_snapshot(const std::string& file);
+// Puts the file back (removes it when it was absent; its directory too when
+// the directory was absent and is empty now), without recording.
+Status restore_snapshot(const Snapshot& snap);
+// restore_snapshot under the locks the store's writes take.
+Status restore_unrecorded(const Snapshot& snap);
+
+// The id of the newest entry of the change history (nothing when it is empty
+// or off); `on` receives whether the history is on.
+std::optional<std::string> history_mark(bool* on = nullptr);
+// Drops the entries for any of `paths` recorded after the entry `mark`.
+void drop_history_after(const std::optional<std::string>& mark, const std::vector<std::string>& paths);
 
 }  // namespace ruvak::configedit::detail

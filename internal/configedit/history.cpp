@@ -1,15 +1,20 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/configedit/detail.hpp"
 
 namespace ruvak::configedit {
 
@@ -70,6 +75,38 @@ Status write_history_file(const std::string& path, std::string_view data) {
   opts.mode = 0600;
   opts.keep_stricter_mode = true;
   return fs::write_file_atomic(path, data, opts);
+}
+
+}  // namespace
+
+Result<detail::Snapshot> detail::take_snapshot(const std::string& file) {
+  Snapshot snap{file, std::nullopt, fs::is_dir(path::dir(file))};
+  auto data = fs::read_file(file);
+  if (data.ok()) {
+    snap.bytes = std::move(*data);
+  } else if (!data.error().is(ErrorKind::NotFound)) {
+    return data.error();
+  }
+  return snap;
+}
+
+Status detail::restore_snapshot(const Snapshot& snap) {
+  if (snap.bytes) {
+    RUVAK_TRY(fs::mkdir_all(path::dir(snap.path), 0755));
+    RUVAK_TRY(atomic_write_raw(snap.path, *snap.bytes));
+  } else {
+    RUVAK_TRY(fs::remove_file(snap.path, true));
+  }
+  // A directory made since goes again when nothing else is in it.
+  if (!snap.dir_existed) ::rmdir(path::dir(snap.path).c_str());
+  return ok_status();
+}
+
+namespace {
+
+void put_back(const detail::Snapshot& snap, std::string_view who) {
+  if (Status st = detail::restore_snapshot(snap); !st.ok())
+    log::printf("{}: put back {}: {}", who, snap.path, st.error().message());
 }
 
 // The file is read at its first use (a write recorded, the history listed
@@ -135,6 +172,39 @@ class HistoryStore {
     save_locked();
   }
 
+  // The id of the newest entry; nothing when there is none.
+  std::optional<std::string> newest_id() {
+    std::lock_guard lock(mu_);
+    ensure_loaded_locked();
+    if (entries_.empty()) return std::nullopt;
+    return entries_.back().id;
+  }
+
+  // Drops the entries for any of `paths` recorded after the entry `mark`
+  // (after none: all of them).
+  void drop_after(const std::optional<std::string>& mark, const std::vector<std::string>& paths) {
+    std::lock_guard lock(mu_);
+    ensure_loaded_locked();
+    size_t from = 0;
+    if (mark) {
+      // An entry capped away since means everything left came after it.
+      for (size_t i = entries_.size(); i-- > 0;) {
+        if (entries_[i].id == *mark) {
+          from = i + 1;
+          break;
+        }
+      }
+    }
+    auto named = [&](const HistoryEntry& e) {
+      const std::string p = path::clean(e.path);
+      return std::any_of(paths.begin(), paths.end(), [&](const std::string& q) { return path::clean(q) == p; });
+    };
+    const size_t before = entries_.size();
+    entries_.erase(std::remove_if(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end(), named),
+                   entries_.end());
+    if (entries_.size() != before) save_locked();
+  }
+
   std::vector<HistoryChange> list() {
     std::lock_guard lock(mu_);
     ensure_loaded_locked();
@@ -155,7 +225,8 @@ class HistoryStore {
     return out;
   }
 
-  Result<RollbackResult> rollback(int n, RollbackResult* partial, const std::vector<std::string>* expect = nullptr) {
+  Result<RollbackResult> rollback(int n, RollbackResult* partial, const std::vector<std::string>* expect = nullptr,
+                                  const std::function<Status()>* verify = nullptr) {
     std::lock_guard lock(mu_);
     ensure_loaded_locked();
     if (entries_.empty()) return Error("no settings changes to undo");
@@ -180,6 +251,15 @@ class HistoryStore {
       bool seen = std::any_of(firsts.begin(), firsts.end(), [&](const HistoryEntry* f) { return f->path == e.path; });
       if (!seen) firsts.push_back(&e);
     }
+    // What the files hold now, to put back when the undone state is refused.
+    std::vector<FileSnapshot> now;
+    if (verify && *verify) {
+      for (const HistoryEntry* e : firsts) {
+        auto snap = detail::take_snapshot(e->path);
+        if (!snap.ok()) return Error::wrap("restore " + e->path, snap.error());
+        now.push_back(std::move(*snap));
+      }
+    }
     RollbackResult res;
     for (const HistoryEntry* e : firsts) {
       if (e->existed) {
@@ -198,6 +278,12 @@ class HistoryStore {
           return Error::wrap("remove " + e->path, s.error());
         }
         res.entries.push_back({e->path, e->label, "deleted"});
+      }
+    }
+    if (verify && *verify) {
+      if (Status st = (*verify)(); !st.ok()) {
+        for (auto it = now.rbegin(); it != now.rend(); ++it) put_back(*it, "rollback");
+        return st.error();
       }
     }
     entries_.erase(
@@ -332,11 +418,29 @@ Result<RollbackResult> rollback_history(int n, RollbackResult* partial) {
   return store->rollback(n, partial);
 }
 
-Result<RollbackResult> rollback_batches(const std::vector<std::string>& ids, RollbackResult* partial) {
+Result<RollbackResult> rollback_batches(const std::vector<std::string>& ids, RollbackResult* partial,
+                                        const std::function<Status()>& verify) {
   std::lock_guard lock(g_write_mu);
   auto store = current_store();
   if (!store) return Error("settings history is not enabled");
-  return store->rollback(static_cast<int>(ids.size()), partial, &ids);
+  return store->rollback(static_cast<int>(ids.size()), partial, &ids, &verify);
+}
+
+std::optional<std::string> detail::history_mark(bool* on) {
+  auto store = current_store();
+  if (on) *on = store != nullptr;
+  return store ? store->newest_id() : std::nullopt;
+}
+
+void detail::drop_history_after(const std::optional<std::string>& mark, const std::vector<std::string>& paths) {
+  if (auto store = current_store()) store->drop_after(mark, paths);
+}
+
+Status detail::restore_unrecorded(const Snapshot& snap) {
+  auto dir_lock = fs::lock_dir_of(snap.path);
+  if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
+  std::lock_guard lock(g_write_mu);
+  return restore_snapshot(snap);
 }
 
 std::string label_for_path(std::string_view p) {

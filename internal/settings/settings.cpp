@@ -188,40 +188,9 @@ bool agents_section(std::string_view section) { return section == "agents" || se
 // ---------------------------------------------------------------------------
 // Checked writes.
 
-// A file's content before a write, to put back when the write is refused.
-struct FileBefore {
-  std::string path;
-  std::optional<std::string> bytes;  // nothing: the file did not exist
-};
-
-Result<FileBefore> file_before(const std::string& p) {
-  FileBefore b{p, std::nullopt};
-  auto data = fs::read_file(p);
-  if (data.ok()) {
-    b.bytes = std::move(*data);
-  } else if (!data.error().is(ErrorKind::NotFound)) {
-    return data.error();
-  }
-  return b;
-}
-
-// Whether the configuration loads before a write (a configuration that
-// already does not load is not held against the write).
-bool loads_now(const Deps& d) { return d.check_start && d.check_start().ok(); }
-
-// Runs the start-up check after a write to a configuration that loaded
-// before it; when it refuses, the files are put back as they were and its
-// message is the reason (empty: accepted).
-std::string check_or_undo(const Deps& d, bool loaded_before, const std::vector<FileBefore>& before) {
-  if (!d.check_start || !loaded_before) return "";
-  Status st = d.check_start();
-  if (st.ok()) return "";
-  for (const auto& b : before) {
-    Status undone =
-        b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
-    if (!undone.ok()) log::printf("settings: put back {}: {}", b.path, undone.error().message());
-  }
-  return "not written: the configuration would not load at the next start: " + st.error().message();
+// The answer of a write the start-up loader refused (and that was undone).
+std::string not_written(const Error& refusal) {
+  return "not written: " + configedit::CheckedWrite::refusal_text(refusal);
 }
 
 // ---------------------------------------------------------------------------
@@ -282,6 +251,13 @@ std::vector<std::string> lock_paths_for(std::string_view store_section, const pa
   auto p = configedit::write_path(store_section, "", env);
   if (!p) return {};
   return {*p};
+}
+
+// Remembers the file a write of the whole section value `doc` goes to.
+Result<configedit::CheckedWrite> begin_section_write(const Deps& d, std::string_view store, const json& doc) {
+  std::vector<std::string> files;
+  if (auto p = configedit::write_path(store, ruvak::json::dump(doc), d.env)) files.push_back(*p);
+  return configedit::CheckedWrite::begin(d.check_start, std::move(files));
 }
 
 // ---------------------------------------------------------------------------
@@ -501,7 +477,9 @@ Result<json> set_preference(const Deps& d, const json& args) {
   const std::string file = configedit::preferences_path(d.env);
   {
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({file}));
+    RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(d.check_start, {file}));
     RUVAK_TRY(configedit::set_preference(name, stored, d.env));
+    if (auto no = checked.finish()) return to_json(refused("preferences", not_written(*no)));
   }
   WriteResult r;
   r.ok = true;
@@ -585,9 +563,22 @@ Result<json> set_agent(const Deps& d, const json& args) {
         entry["subagents"] = args["subagents"];
     }
     if (auto instr = instruction_in_target_layer(name, entry, d.env)) entry["instruction"] = *instr;
-    RUVAK_ASSIGN(auto target, configedit::write_agent_entry(name, entry, d.env));
-    r.written_path = target.path;
-    r.layer = target.layer;
+    // The files of the agent's directory in the layer the entry goes to.
+    const std::string dir =
+        path::join({paths::agents_registry_write_dir_for_layer(
+                        configedit::agent_target_layer(name, configedit::agent_skills(entry), d.env), d.env),
+                    name});
+    RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(d.check_start, {path::join({dir, "agent.json"}),
+                                                                               path::join({dir, "instruction.md"})}));
+    auto target = configedit::write_agent_entry(name, entry, d.env);
+    if (!target.ok()) {
+      // A write that failed half-way leaves nothing of it behind.
+      checked.undo();
+      return target.error();
+    }
+    if (auto no = checked.finish()) return to_json(refused("agents", not_written(*no)));
+    r.written_path = target->path;
+    r.layer = target->layer;
   }
   r.ok = true;
   r.section = "agents";
@@ -653,15 +644,9 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
     RUVAK_ASSIGN(json doc, configedit::read_section("models", nullptr, d.env));
     const std::string before = configedit::embedder_fingerprint(doc);
     RUVAK_ASSIGN(ModelEdit edit, edit_model(std::move(doc), ref, args));
-    const bool loaded_before = loads_now(d);
-    std::vector<FileBefore> previous;
-    if (auto target_path = configedit::write_path("models", ruvak::json::dump(edit.doc), d.env)) {
-      RUVAK_ASSIGN(auto b, file_before(*target_path));
-      previous.push_back(std::move(b));
-    }
+    RUVAK_ASSIGN(auto checked, begin_section_write(d, "models", edit.doc));
     RUVAK_ASSIGN(auto target, configedit::write_section("models", edit.doc, d.env));
-    if (std::string why = check_or_undo(d, loaded_before, previous); !why.empty())
-      return to_json(refused("models", why));
+    if (auto no = checked.finish()) return to_json(refused("models", not_written(*no)));
     r.written_path = target.path;
     r.layer = target.layer;
     r.restart_required = configedit::embedder_fingerprint(edit.doc) != before;
@@ -707,15 +692,9 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
     RUVAK_ASSIGN(json doc, read_document(section, d.env));
     const std::string before = section == "models" ? configedit::embedder_fingerprint(doc) : "";
     RUVAK_ASSIGN(json changed, edit(doc));
-    const bool loaded_before = loads_now(d);
-    std::vector<FileBefore> previous;
-    if (auto target_path = configedit::write_path(store, ruvak::json::dump(changed), d.env)) {
-      RUVAK_ASSIGN(auto b, file_before(*target_path));
-      previous.push_back(std::move(b));
-    }
+    RUVAK_ASSIGN(auto checked, begin_section_write(d, store, changed));
     RUVAK_ASSIGN(auto target, configedit::write_section(store, changed, d.env));
-    if (std::string why = check_or_undo(d, loaded_before, previous); !why.empty())
-      return to_json(refused(section, why));
+    if (auto no = checked.finish()) return to_json(refused(section, not_written(*no)));
     r.written_path = target.path;
     r.layer = target.layer;
     r.restart_required = section == "models" && configedit::embedder_fingerprint(changed) != before;
@@ -804,7 +783,17 @@ Result<json> rollback_settings(runtime::ToolContext& tc, const Deps& d, const js
     for (const auto& p : touched)
       if (fs::exists(path::dir(p))) lockable.push_back(p);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit(lockable));
-    RUVAK_ASSIGN(res, configedit::rollback_batches(ids));
+    // An undo that the next start would refuse is undone in turn and kept
+    // in the history.
+    const configedit::StartGuard guard(d.check_start);
+    std::optional<Error> no;
+    auto undone = configedit::rollback_batches(ids, nullptr, [&]() -> Status {
+      no = guard.refusal();
+      if (no) return *no;
+      return ok_status();
+    });
+    if (no) return json{{"ok", false}, {"reloaded", false}, {"note", "not undone: " + configedit::CheckedWrite::refusal_text(*no)}};
+    RUVAK_ASSIGN(res, std::move(undone));
   }
   const bool reloaded = d.reload();
   json out = {{"ok", true}, {"batches", res.undone}, {"remaining", res.remaining}, {"reloaded", reloaded}};

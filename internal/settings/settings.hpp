@@ -33,9 +33,12 @@ struct Deps {
   // Asks for the squads to be rebuilt; true when a reload was started.
   std::function<bool()> request_reload;
   paths::Env env;
-  // The check the next start makes of the configuration (its loader); a
-  // write it refuses is undone and the tool answers with its message.
-  // Absent: writes are not checked.
+  // The check the next start makes of the configuration (its loader). Every
+  // write of a tool, an undo of the history included, is judged by it: a
+  // write after which the configuration does not load, unless it already
+  // failed before with the very same message, is undone (no history entry
+  // left) and the tool answers with the loader's message. Absent: writes are
+  // not checked.
   std::function<Status()> check_start;
 
   bool reload() const { return request_reload ? request_reload() : false; }
