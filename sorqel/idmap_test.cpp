@@ -384,11 +384,6 @@ TEST(Search, ConcurrentSearchesAgree) {
   EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
-}  // namespace
-}  // namespace ruvak::sorqel
-
-namespace {
-
 // The stored form of every slot, for comparing two indexes bit for bit.
 struct Slots {
   std::vector<uint64_t> ids;
@@ -414,8 +409,6 @@ Slots slots_of(const IdMapIndex& idx) {
   s.norms = idx.base().norms();
   return s;
 }
-
-}  // namespace
 
 // Rows coded by a separate index of the same configuration (on other
 // threads, in pieces of any size) make the slots add_with_ids makes.
@@ -541,3 +534,6 @@ TEST(EncodeRows, RefusesWhatAddRefuses) {
   EXPECT_EQ(none->count, 0u);
   EXPECT_EQ(coder.size(), 0u) << "coding adds nothing";
 }
+
+}  // namespace
+}  // namespace ruvak::sorqel

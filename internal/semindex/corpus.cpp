@@ -150,8 +150,9 @@ struct PassSlot {
 
 // How far the pass reads ahead of the source it puts in next: the requests
 // go on while the first results wait for the index's coder (whose rotation
-// takes seconds to make), within a bounded amount of memory.
-constexpr size_t kPassLookahead = 512;
+// takes seconds to make on a busy machine), within a bounded amount of memory
+// (a file's texts and vectors, some 30 KB at 1536 dimensions, each).
+constexpr size_t kPassLookahead = 1024;
 // The pass reads more sources while fewer than this many per fetcher wait.
 constexpr size_t kPassQueuedPerFetcher = 2;
 

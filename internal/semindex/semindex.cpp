@@ -173,8 +173,12 @@ Status Store::ensure_index_locked(int64_t dim) {
   {
     // A coder being made is making the rotation this index takes too: it is
     // made once.
-    std::lock_guard<std::mutex> g(coder_mu_);
-    if (coder_.valid()) coder_.wait();
+    std::shared_future<std::shared_ptr<const sorqel::TurboQuantIndex>> coder;
+    {
+      std::lock_guard<std::mutex> g(coder_mu_);
+      coder = coder_;
+    }
+    if (coder.valid()) coder.wait();
   }
   auto idx = sorqel::make_id_map(index_config(dim));
   if (!idx.ok()) return Error::wrap("semindex: new index", idx.error());
