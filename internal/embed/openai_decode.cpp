@@ -159,12 +159,9 @@ class Scanner {
         std::string_view s;
         return string(s);
       }
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
       default: {
         std::string_view tok;
         bool integral = false;

@@ -50,8 +50,9 @@ TEST(OpenAIDecode, UsualAnswersAreScannedAsTheJsonLibraryReadsThem) {
       {"plain", two_entries("[0.1,-0.25,3]", "[1,2,3]")},
       {"entries out of order, keys reordered",
        R"({"data":[{"embedding":[4,5,6],"index":1},{"index":0,"embedding":[1e-3,2E+2,-7.5e-1]}],"object":"list"})"},
-      {"white space everywhere", " {\n \"data\" : [ {\"index\" :0 ,\t\"embedding\": [ 1 , 2 ,3 ] } ,\r\n"
-                                 "{ \"index\": 1, \"embedding\": [4,5,6]} ] } \n"},
+      {"white space everywhere",
+       " {\n \"data\" : [ {\"index\" :0 ,\t\"embedding\": [ 1 , 2 ,3 ] } ,\r\n"
+       "{ \"index\": 1, \"embedding\": [4,5,6]} ] } \n"},
       {"number forms", two_entries("[-0,0,-0.0,1.5e-310,12345678901234567890,-9223372036854775809]",
                                    "[0.333333343,3.4028235e38,-1e-5,99999999999999999999999]")},
       {"nested and literal extras",
@@ -85,8 +86,7 @@ TEST(OpenAIDecode, OtherValidAnswersAreDecodedInFull) {
       {"escape in a string",
        R"({"model":"a\u00e9\n","data":[{"index":0,"embedding":[1,2]},{"index":1,"embedding":[3]}]})", true},
       {"bytes beyond ASCII",
-       "{\"model\":\"\xc3\xa9\",\"data\":[{\"index\":0,\"embedding\":[1]},{\"index\":1,\"embedding\":[2]}]}",
-       true},
+       "{\"model\":\"\xc3\xa9\",\"data\":[{\"index\":0,\"embedding\":[1]},{\"index\":1,\"embedding\":[2]}]}", true},
       {"an error member that is not an object",
        R"({"error":null,"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[2]}]})", true},
       {"a null embedding", R"({"data":[{"index":0,"embedding":null},{"index":1,"embedding":[2]}]})", false},
@@ -125,11 +125,13 @@ TEST(OpenAIDecode, MalformedAnswersAreErrors) {
       {"a string for a number", two_entries(R"(["1"])", "[1]"), bad},
       {"null for a number", two_entries("[null]", "[1]"), bad},
       {"text after the answer", two_entries("[1]", "[1]") + "x", bad},
-      {"control byte in a string", "{\"model\":\"a\x01\",\"data\":[{\"index\":0,\"embedding\":[1]},{\"index\":1,"
-                                   "\"embedding\":[2]}]}",
+      {"control byte in a string",
+       "{\"model\":\"a\x01\",\"data\":[{\"index\":0,\"embedding\":[1]},{\"index\":1,"
+       "\"embedding\":[2]}]}",
        bad},
-      {"broken UTF-8 in a string", "{\"model\":\"\xc3\",\"data\":[{\"index\":0,\"embedding\":[1]},{\"index\":1,"
-                                   "\"embedding\":[2]}]}",
+      {"broken UTF-8 in a string",
+       "{\"model\":\"\xc3\",\"data\":[{\"index\":0,\"embedding\":[1]},{\"index\":1,"
+       "\"embedding\":[2]}]}",
        bad},
       {"index as a string", R"({"data":[{"index":"0","embedding":[1]},{"index":1,"embedding":[2]}]})", bad},
       {"one entry for two inputs", R"({"data":[{"index":0,"embedding":[1]}]})",

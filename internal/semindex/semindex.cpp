@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -91,6 +92,10 @@ sorqel::Config index_config(int64_t dim) {
 
 }  // namespace
 
+struct Store::Coder {
+  std::shared_future<std::shared_ptr<const sorqel::TurboQuantIndex>> made;
+};
+
 Store::Store(std::string base, embed::EmbedderPtr emb) : base_(std::move(base)), emb_(std::move(emb)) {}
 Store::~Store() = default;
 
@@ -173,12 +178,7 @@ Status Store::ensure_index_locked(int64_t dim) {
   {
     // A coder being made is making the rotation this index takes too: it is
     // made once.
-    std::shared_future<std::shared_ptr<const sorqel::TurboQuantIndex>> coder;
-    {
-      std::lock_guard<std::mutex> g(coder_mu_);
-      coder = coder_;
-    }
-    if (coder.valid()) coder.wait();
+    if (auto coder = current_coder()) coder->made.wait();
   }
   auto idx = sorqel::make_id_map(index_config(dim));
   if (!idx.ok()) return Error::wrap("semindex: new index", idx.error());
@@ -234,28 +234,30 @@ void Store::prepare_coder() {
   }
   if (dim <= 0 || dim > sorqel::kMaxDim) return;
   std::lock_guard<std::mutex> g(coder_mu_);
-  if (coder_.valid()) return;
+  if (coder_) return;
   try {
-    coder_ = std::async(std::launch::async,
-                        [cfg = index_config(dim)]() -> std::shared_ptr<const sorqel::TurboQuantIndex> {
-                          auto made = sorqel::make_index(cfg);
-                          if (!made.ok()) return nullptr;
-                          return std::make_shared<const sorqel::TurboQuantIndex>(std::move(*made));
-                        })
-                 .share();
+    auto coder = std::make_shared<Coder>();
+    coder->made =
+        std::async(std::launch::async, [cfg = index_config(dim)]() -> std::shared_ptr<const sorqel::TurboQuantIndex> {
+          auto made = sorqel::make_index(cfg);
+          if (!made.ok()) return nullptr;
+          return std::make_shared<const sorqel::TurboQuantIndex>(std::move(*made));
+        }).share();
+    coder_ = std::move(coder);
   } catch (const std::system_error&) {
     // No thread to be had: put codes every batch itself.
   }
 }
 
+std::shared_ptr<Store::Coder> Store::current_coder() const {
+  std::lock_guard<std::mutex> g(coder_mu_);
+  return coder_;
+}
+
 void Store::encode(Embedded& batch) const {
-  std::shared_future<std::shared_ptr<const sorqel::TurboQuantIndex>> coder;
-  {
-    std::lock_guard<std::mutex> g(coder_mu_);
-    coder = coder_;
-  }
-  if (!coder.valid() || batch.vectors.empty()) return;
-  const auto& c = coder.get();
+  auto coder = current_coder();
+  if (!coder || batch.vectors.empty()) return;
+  const auto& c = coder->made.get();
   if (!c) return;
   auto rows = c->encode_rows(batch.vectors);
   if (rows.ok()) batch.rows = std::make_shared<const sorqel::EncodedRows>(std::move(*rows));

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,10 +140,12 @@ class Store {
 
   std::vector<std::string> reports_;
 
-  // The coder (an empty index of the store's configuration), once
-  // prepare_coder started it; invalid before.
+  // The coder (an empty index of the store's configuration) being made or
+  // made, once prepare_coder started it; null before.
+  struct Coder;
+  std::shared_ptr<Coder> current_coder() const;
   mutable std::mutex coder_mu_;
-  std::shared_future<std::shared_ptr<const sorqel::TurboQuantIndex>> coder_;
+  std::shared_ptr<Coder> coder_;
 };
 
 }  // namespace ruvak::semindex
