@@ -166,29 +166,47 @@ Result<IdMapIndex> make_id_map(const Config& cfg) {
   return idx;
 }
 
+Status IdMapIndex::check_new_ids(std::string_view op, size_t count, std::span<const uint64_t> ids) const {
+  if (count != ids.size()) {
+    return Error::wrap(fmt::format("sorqel: {}: {} vectors but {} ids", op, count, ids.size()),
+                       kind(kErrIdsLength, ErrorKind::IdsLength));
+  }
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const uint64_t id = ids[j];
+    if (id == kTombstoneId) {
+      return Error::wrap(fmt::format("sorqel: {}: id at index {}", op, j), kind(kErrReservedId, ErrorKind::ReservedId));
+    }
+    if (!seen.insert(id).second) {
+      return Error::wrap(fmt::format("sorqel: {}: id {} at index {}", op, id, j),
+                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
+    }
+    if (ext_to_slot_.count(id)) {
+      return Error::wrap(fmt::format("sorqel: {}: id {} already in index", op, id),
+                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
+    }
+  }
+  return ok_status();
+}
+
+void IdMapIndex::append_ids(size_t first_slot, std::span<const uint64_t> ids) {
+  ext_to_slot_.reserve(ext_to_slot_.size() + ids.size());
+  for (size_t j = 0; j < ids.size(); ++j) {
+    ext_to_slot_.emplace(ids[j], first_slot + j);
+    slot_to_ext_.push_back(ids[j]);
+  }
+  const size_t n = base_.size();
+  tombstones_.resize(n / 8 + (n % 8 != 0), 0);
+}
+
 Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std::span<const uint64_t> ids) {
   if (vectors.size() != ids.size()) {
     return Error::wrap(fmt::format("sorqel: AddWithIDs: {} vectors but {} ids", vectors.size(), ids.size()),
                        kind(kErrIdsLength, ErrorKind::IdsLength));
   }
   if (vectors.empty()) return ok_status();
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(ids.size());
-  for (size_t j = 0; j < ids.size(); ++j) {
-    const uint64_t id = ids[j];
-    if (id == kTombstoneId) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id at index {}", j),
-                         kind(kErrReservedId, ErrorKind::ReservedId));
-    }
-    if (!seen.insert(id).second) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} at index {}", id, j),
-                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
-    }
-    if (ext_to_slot_.count(id)) {
-      return Error::wrap(fmt::format("sorqel: AddWithIDs: id {} already in index", id),
-                         kind(kErrDuplicateId, ErrorKind::DuplicateId));
-    }
-  }
+  RUVAK_TRY(check_new_ids("AddWithIDs", vectors.size(), ids));
   const size_t d = static_cast<size_t>(base_.config().dim);
   for (size_t j = 0; j < vectors.size(); ++j) {
     if (vectors[j].size() != d) {
@@ -204,13 +222,16 @@ Status IdMapIndex::add_with_ids(std::span<const std::vector<float>> vectors, std
   }
   const size_t n0 = base_.size();
   RUVAK_TRY(base_.add(vectors));
-  ext_to_slot_.reserve(ext_to_slot_.size() + ids.size());
-  for (size_t j = 0; j < ids.size(); ++j) {
-    ext_to_slot_.emplace(ids[j], n0 + j);
-    slot_to_ext_.push_back(ids[j]);
-  }
-  const size_t n = base_.size();
-  tombstones_.resize(n / 8 + (n % 8 != 0), 0);
+  append_ids(n0, ids);
+  return ok_status();
+}
+
+Status IdMapIndex::add_rows_with_ids(const EncodedRows& rows, std::span<const uint64_t> ids) {
+  if (rows.count == 0 && ids.empty()) return ok_status();
+  RUVAK_TRY(check_new_ids("AddRowsWithIDs", rows.count, ids));
+  const size_t n0 = base_.size();
+  RUVAK_TRY(base_.add_rows(rows));
+  append_ids(n0, ids);
   return ok_status();
 }
 

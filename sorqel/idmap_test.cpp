@@ -384,5 +384,184 @@ TEST(Search, ConcurrentSearchesAgree) {
   EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
+// The stored form of every slot, for comparing two indexes bit for bit.
+struct Slots {
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> codes, sketches;
+  std::vector<float> gammas, norms;
+  bool operator==(const Slots& o) const {
+    auto bits = [](const std::vector<float>& v) {
+      std::vector<uint32_t> out(v.size());
+      if (!v.empty()) std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+      return out;
+    };
+    return ids == o.ids && codes == o.codes && sketches == o.sketches && bits(gammas) == bits(o.gammas) &&
+           bits(norms) == bits(o.norms);
+  }
+};
+
+Slots slots_of(const IdMapIndex& idx) {
+  Slots s;
+  for (size_t i = 0; i < idx.slot_count(); ++i) s.ids.push_back(idx.slot_id(i));
+  s.codes = idx.base().codes();
+  s.sketches = idx.base().sketches();
+  s.gammas = idx.base().gammas();
+  s.norms = idx.base().norms();
+  return s;
+}
+
+// Rows coded by a separate index of the same configuration (on other
+// threads, in pieces of any size) make the slots add_with_ids makes.
+TEST(AddRowsWithIds, SameSlotsAsAddWithIds) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"2 bits, unit, one vector", {8, 2, 7, true}, 1},
+      {"4 bits, with norms, a few", {64, 4, 11, false}, 5},
+      {"4 bits, unit, beyond one batch", {300, 4, 3, true}, 131},
+  };
+  for (const auto& c : cases) {
+    const Vecs vecs = random_vectors(c.count, static_cast<size_t>(c.cfg.dim), 40, 2.0f);
+    const auto ids = ids_from(1000, c.count);
+    auto want = *make_id_map(c.cfg);
+    ASSERT_TRUE(want.add_with_ids(vecs, ids).ok()) << c.name;
+
+    // Coded whole, on another thread, by an index that holds nothing.
+    const auto coder = *make_index(c.cfg);
+    Result<EncodedRows> whole = Error("not run");
+    std::thread([&] { whole = coder.encode_rows(vecs); }).join();
+    ASSERT_TRUE(whole.ok()) << c.name << ": " << whole.error().message();
+    auto got = *make_id_map(c.cfg);
+    ASSERT_TRUE(got.add_rows_with_ids(*whole, ids).ok()) << c.name;
+    EXPECT_TRUE(slots_of(got) == slots_of(want)) << c.name << ": coded whole";
+
+    // Coded and added one vector at a time.
+    auto single = *make_id_map(c.cfg);
+    for (size_t i = 0; i < c.count; ++i) {
+      auto rows = single.base().encode_rows(std::span<const std::vector<float>>(&vecs[i], 1));
+      ASSERT_TRUE(rows.ok()) << c.name;
+      ASSERT_TRUE(single.add_rows_with_ids(*rows, std::span<const uint64_t>(&ids[i], 1)).ok()) << c.name;
+    }
+    EXPECT_TRUE(slots_of(single) == slots_of(want)) << c.name << ": one at a time";
+    EXPECT_EQ(single.len(), c.count) << c.name;
+    auto hit = single.search(vecs[c.count / 2], 1);
+    ASSERT_TRUE(hit.ok()) << c.name;
+    EXPECT_EQ(hit->ids, std::vector<uint64_t>{ids[c.count / 2]}) << c.name;
+  }
+}
+
+TEST(AddRowsWithIds, RefusedRowsAndIdsChangeNothing) {
+  const Config cfg{8, 4, 5, true};
+  const Vecs vecs = random_vectors(2, 8, 9);
+  auto coded_by = [&](Config other) { return *(*make_index(other)).encode_rows(vecs); };
+  EncodedRows good = coded_by(cfg);
+  EncodedRows short_codes = good;
+  short_codes.codes.pop_back();
+  EncodedRows long_gammas = good;
+  long_gammas.gammas.push_back(1.0f);
+  EncodedRows wrong_count = good;
+  wrong_count.count = 3;
+  const uint64_t all_ones = ~uint64_t{0};
+  struct Case {
+    const char* name;
+    EncodedRows rows;
+    std::vector<uint64_t> ids;
+    std::string want;
+    ErrorKind kind;
+  };
+  const std::string other = "sorqel: AddRows: the rows were encoded for another index";
+  const Case cases[] = {
+      {"another seed", coded_by({8, 4, 6, true}), {1, 2}, other, ErrorKind::Invalid},
+      {"another bit width", coded_by({8, 2, 5, true}), {1, 2}, other, ErrorKind::Invalid},
+      {"another dimension",
+       *(*make_index({16, 4, 5, true})).encode_rows(random_vectors(2, 16, 9)),
+       {1, 2},
+       other,
+       ErrorKind::Invalid},
+      {"codes cut",
+       short_codes,
+       {1, 2},
+       "sorqel: AddRows: the sizes of the rows do not match their count 2",
+       ErrorKind::Invalid},
+      {"gammas too many",
+       long_gammas,
+       {1, 2},
+       "sorqel: AddRows: the sizes of the rows do not match their count 2",
+       ErrorKind::Invalid},
+      {"ids fewer than rows",
+       good,
+       {1},
+       "sorqel: AddRowsWithIDs: 2 vectors but 1 ids: " + std::string(kErrIdsLength),
+       ErrorKind::IdsLength},
+      {"count beyond the rows",
+       wrong_count,
+       {1, 2, 3},
+       "sorqel: AddRows: the sizes of the rows do not match their count 3",
+       ErrorKind::Invalid},
+      {"repeat",
+       good,
+       {4, 4},
+       "sorqel: AddRowsWithIDs: id 4 at index 1: " + std::string(kErrDuplicateId),
+       ErrorKind::DuplicateId},
+      {"reserved",
+       good,
+       {all_ones, 4},
+       "sorqel: AddRowsWithIDs: id at index 0: " + std::string(kErrReservedId),
+       ErrorKind::ReservedId},
+      {"already live",
+       good,
+       {100, 4},
+       "sorqel: AddRowsWithIDs: id 100 already in index: " + std::string(kErrDuplicateId),
+       ErrorKind::DuplicateId},
+  };
+  auto idx = *make_id_map(cfg);
+  ASSERT_TRUE(idx.add_with_ids(random_vectors(1, 8, 3), std::vector<uint64_t>{100}).ok());
+  const Slots before = slots_of(idx);
+  for (const auto& c : cases) {
+    auto st = idx.add_rows_with_ids(c.rows, c.ids);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.want) << c.name;
+    EXPECT_TRUE(st.error().is(c.kind)) << c.name;
+    EXPECT_TRUE(slots_of(idx) == before) << c.name;
+    EXPECT_EQ(idx.len(), 1u) << c.name;
+  }
+  ASSERT_TRUE(idx.add_rows_with_ids(good, std::vector<uint64_t>{1, 2}).ok());
+  EXPECT_EQ(idx.len(), 3u);
+}
+
+TEST(EncodeRows, RefusesWhatAddRefuses) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Vecs vectors;
+    std::string want;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"length",
+       {std::vector<float>(4, 1.0f), std::vector<float>(3, 1.0f)},
+       "sorqel: Encode: vector 1 has length 3, want 4: " + std::string(kErrVectorLength),
+       ErrorKind::VectorLength},
+      {"NaN",
+       {{1.0f, nan, 0.0f, 0.0f}},
+       "sorqel: Encode: vector 0 has coordinate 1 is NaN: " + std::string(kErrNonFinite),
+       ErrorKind::NonFinite},
+  };
+  const auto coder = *make_index({4, 4, 1, true});
+  for (const auto& c : cases) {
+    auto rows = coder.encode_rows(c.vectors);
+    ASSERT_FALSE(rows.ok()) << c.name;
+    EXPECT_EQ(rows.error().message(), c.want) << c.name;
+    EXPECT_TRUE(rows.error().is(c.kind)) << c.name;
+  }
+  auto none = coder.encode_rows({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->count, 0u);
+  EXPECT_EQ(coder.size(), 0u) << "coding adds nothing";
+}
+
 }  // namespace
 }  // namespace ruvak::sorqel

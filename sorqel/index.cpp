@@ -228,43 +228,62 @@ Status TurboQuantIndex::encode(std::span<const float> v, EncodeScratch& scratch,
   return ok_status();
 }
 
-Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
+namespace {
+
+// The checks every add makes before it changes anything.
+Status check_vectors(std::string_view op, std::span<const std::vector<float>> vectors, size_t d) {
   const size_t m = vectors.size();
-  if (m == 0) return ok_status();
-  const size_t d = static_cast<size_t>(cfg_.dim);
   for (size_t k = 0; k < m; ++k) {
     if (vectors[k].size() != d) {
-      return Error::wrap(fmt::format("sorqel: Add: vector {} has length {}, want {}", k, vectors[k].size(), d),
+      return Error::wrap(fmt::format("sorqel: {}: vector {} has length {}, want {}", op, k, vectors[k].size(), d),
                          Error(std::string(kErrVectorLength), ErrorKind::VectorLength));
     }
   }
   for (size_t k = 0; k < m; ++k) {
     if (auto what = non_finite(vectors[k])) {
-      return Error::wrap(fmt::format("sorqel: Add: vector {} has {}", k, *what),
+      return Error::wrap(fmt::format("sorqel: {}: vector {} has {}", op, k, *what),
                          Error(std::string(kErrNonFinite), ErrorKind::NonFinite));
     }
   }
+  return ok_status();
+}
+
+}  // namespace
+
+void TurboQuantIndex::encode_range(std::span<const std::vector<float>> vectors, size_t from, size_t to,
+                                   EncodeScratch& scratch, uint8_t* code_rows, uint8_t* sketch_rows, float* gammas,
+                                   float* norms) const {
+  for (size_t k = from; k < to; k += kEncodeBatch) {
+    size_t count = std::min(kEncodeBatch, to - k);
+    const std::vector<float>* batch[kEncodeBatch];
+    for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
+    encode_batch(batch, count, scratch, code_rows + k * stride1_, sketch_rows + k * stride_qjl_, gammas + k, norms + k);
+  }
+}
+
+Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
+  const size_t m = vectors.size();
+  if (m == 0) return ok_status();
+  const size_t d = static_cast<size_t>(cfg_.dim);
+  RUVAK_TRY(check_vectors("Add", vectors, d));
   const size_t n = n_;
   stage1_.resize((n + m) * stride1_);
   qjl_data_.resize((n + m) * stride_qjl_);
   gammas_.resize(n + m);
   std::vector<float> norms(m);
+  uint8_t* codes = stage1_.data() + n * stride1_;
+  uint8_t* sketches = qjl_data_.data() + n * stride_qjl_;
+  float* gammas = gammas_.data() + n;
   // Slots [from, to) of this call, batch by batch.
-  auto encode_range = [&](size_t from, size_t to, EncodeScratch& scratch) {
-    for (size_t k = from; k < to; k += kEncodeBatch) {
-      size_t count = std::min(kEncodeBatch, to - k);
-      const std::vector<float>* batch[kEncodeBatch];
-      for (size_t v = 0; v < count; ++v) batch[v] = &vectors[k + v];
-      encode_batch(batch, count, scratch, stage1_.data() + (n + k) * stride1_, qjl_data_.data() + (n + k) * stride_qjl_,
-                   gammas_.data() + n + k, norms.data() + k);
-    }
+  auto encode_part = [&](size_t from, size_t to, EncodeScratch& scratch) {
+    encode_range(vectors, from, to, scratch, codes, sketches, gammas, norms.data());
   };
   // Large calls are split into whole batches over the processor's cores;
   // every slot is encoded exactly as on one thread.
   const size_t batches = (m + kEncodeBatch - 1) / kEncodeBatch;
   const size_t workers = std::min<size_t>({encode_threads(), batches / kBatchesPerThread, kMaxEncodeThreads});
   if (workers <= 1) {
-    encode_range(0, m, add_scratch_);
+    encode_part(0, m, add_scratch_);
   } else {
     const size_t per = (batches + workers - 1) / workers * kEncodeBatch;
     std::vector<EncodeScratch> scratch(workers - 1);
@@ -273,17 +292,56 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
       for (size_t w = 1; w < workers; ++w) {
         const size_t from = std::min(m, w * per), to = std::min(m, (w + 1) * per);
         try {
-          pool.emplace_back([&, from, to, w] { encode_range(from, to, scratch[w - 1]); });
+          pool.emplace_back([&, from, to, w] { encode_part(from, to, scratch[w - 1]); });
         } catch (const std::system_error&) {
           // No thread to be had: this range on the calling thread.
-          encode_range(from, to, scratch[w - 1]);
+          encode_part(from, to, scratch[w - 1]);
         }
       }
-      encode_range(0, std::min(m, per), add_scratch_);
+      encode_part(0, std::min(m, per), add_scratch_);
     }
   }
   if (!cfg_.unit_norm) norms_.insert(norms_.end(), norms.begin(), norms.end());
   n_ = n + m;
+  return ok_status();
+}
+
+Result<EncodedRows> TurboQuantIndex::encode_rows(std::span<const std::vector<float>> vectors) const {
+  const size_t m = vectors.size();
+  const size_t d = static_cast<size_t>(cfg_.dim);
+  RUVAK_TRY(check_vectors("Encode", vectors, d));
+  EncodedRows rows;
+  rows.count = m;
+  rows.dim = cfg_.dim;
+  rows.bit_width = cfg_.bit_width;
+  rows.rotation_seed = rotation_seed();
+  rows.qjl_seed = qjl_seed();
+  rows.codes.resize(m * stride1_);
+  rows.sketches.resize(m * stride_qjl_);
+  rows.gammas.resize(m);
+  rows.norms.resize(m);
+  if (m == 0) return rows;
+  EncodeScratch scratch;
+  encode_range(vectors, 0, m, scratch, rows.codes.data(), rows.sketches.data(), rows.gammas.data(), rows.norms.data());
+  return rows;
+}
+
+Status TurboQuantIndex::add_rows(const EncodedRows& rows) {
+  if (rows.dim != cfg_.dim || rows.bit_width != cfg_.bit_width || rows.rotation_seed != rotation_seed() ||
+      rows.qjl_seed != qjl_seed()) {
+    return Error("sorqel: AddRows: the rows were encoded for another index", ErrorKind::Invalid);
+  }
+  const size_t m = rows.count;
+  if (rows.codes.size() != m * stride1_ || rows.sketches.size() != m * stride_qjl_ || rows.gammas.size() != m ||
+      rows.norms.size() != m) {
+    return Error(fmt::format("sorqel: AddRows: the sizes of the rows do not match their count {}", m),
+                 ErrorKind::Invalid);
+  }
+  stage1_.insert(stage1_.end(), rows.codes.begin(), rows.codes.end());
+  qjl_data_.insert(qjl_data_.end(), rows.sketches.begin(), rows.sketches.end());
+  gammas_.insert(gammas_.end(), rows.gammas.begin(), rows.gammas.end());
+  if (!cfg_.unit_norm) norms_.insert(norms_.end(), rows.norms.begin(), rows.norms.end());
+  n_ += m;
   return ok_status();
 }
 

@@ -86,6 +86,21 @@ struct EncodeScratch {
   std::vector<uint8_t> codes;
 };
 
+// Vectors coded by one index, to be appended to an index of the same coding
+// (dimension, bit width and seeds): the coding of n vectors can run on other
+// threads, away from whoever adds them.
+struct EncodedRows {
+  size_t count = 0;
+  int64_t dim = 0;
+  int bit_width = 0;
+  uint64_t rotation_seed = 0;
+  uint64_t qjl_seed = 0;
+  std::vector<uint8_t> codes;     // count rows of code_stride() bytes
+  std::vector<uint8_t> sketches;  // count rows of sketch_stride() bytes
+  std::vector<float> gammas;      // count
+  std::vector<float> norms;       // count
+};
+
 // The quantised slots of one dimension. Slots are numbered from 0 in the
 // order they were added and never removed or renumbered.
 class TurboQuantIndex {
@@ -98,6 +113,15 @@ class TurboQuantIndex {
   // Appends one slot per vector, or adds nothing and returns an error (a
   // vector of the wrong length or with a NaN or infinite value).
   Status add(std::span<const std::vector<float>> vectors);
+
+  // The slots add would append for `vectors`, bit for bit, without appending
+  // them; the same errors. The index is only read, so several threads may
+  // encode at once while no one adds.
+  Result<EncodedRows> encode_rows(std::span<const std::vector<float>> vectors) const;
+  // Appends rows this index or one of the same coding encoded; rows of
+  // another coding (or inconsistent sizes) are refused with an Invalid error
+  // and nothing is added.
+  Status add_rows(const EncodedRows& rows);
 
   // Encodes v (d floats) into a code row (code_stride() bytes) and a sketch
   // row (sketch_stride() bytes); returns its gamma (residual length) and
@@ -129,6 +153,9 @@ class TurboQuantIndex {
   static Result<TurboQuantIndex> assemble(const Config& cfg, uint64_t rot_seed, uint64_t qjl_seed);
   void encode_batch(const std::vector<float>* const* vectors, size_t count, EncodeScratch& scratch, uint8_t* code_rows,
                     uint8_t* sketch_rows, float* gammas, float* norms) const;
+  // Encodes vectors [from, to) into the rows starting at those of `from`.
+  void encode_range(std::span<const std::vector<float>> vectors, size_t from, size_t to, EncodeScratch& scratch,
+                    uint8_t* code_rows, uint8_t* sketch_rows, float* gammas, float* norms) const;
 
   Config cfg_;
   std::shared_ptr<const rotation::Rotation> rot_;
@@ -160,6 +187,11 @@ class IdMapIndex {
  public:
   // Adds vectors[j] under ids[j], or nothing and an error.
   Status add_with_ids(std::span<const std::vector<float>> vectors, std::span<const uint64_t> ids);
+  // The same for rows encoded beforehand (TurboQuantIndex::encode_rows of
+  // this index's base or one of the same coding): the same id checks, and
+  // rows of another coding are refused (Invalid); nothing is added on an
+  // error.
+  Status add_rows_with_ids(const EncodedRows& rows, std::span<const uint64_t> ids);
   bool contains(uint64_t id) const { return ext_to_slot_.count(id) != 0; }
   // The number of live ids.
   size_t len() const { return ext_to_slot_.size(); }
@@ -193,6 +225,8 @@ class IdMapIndex {
   friend Result<IdMapIndex> load_id_map(codec::Source& source);
   IdMapIndex() = default;
   void mark_tombstoned(size_t slot);
+  Status check_new_ids(std::string_view op, size_t count, std::span<const uint64_t> ids) const;
+  void append_ids(size_t first_slot, std::span<const uint64_t> ids);
 
   TurboQuantIndex base_;
   std::unordered_map<uint64_t, size_t> ext_to_slot_;

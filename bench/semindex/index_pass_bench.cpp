@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ constexpr const char* kModel = "bench-embed";
 std::string vector_json(const std::string& text) {
   uint64_t s = semindex::fnv1a64(text);
   std::string out = "[";
+  out.reserve(static_cast<size_t>(kDim) * 16);
   for (int64_t i = 0; i < kDim; ++i) {
     s += 0x9E3779B97F4A7C15ULL;
     uint64_t z = s;
@@ -59,7 +61,7 @@ std::string vector_json(const std::string& text) {
     z ^= z >> 31;
     const double x = static_cast<double>(z >> 11) / 9007199254740992.0 * 2 - 1;
     if (i) out += ',';
-    out += fmt::format("{:.9g}", x * 0.05);
+    fmt::format_to(std::back_inserter(out), "{:.9g}", x * 0.05);
   }
   return out + "]";
 }

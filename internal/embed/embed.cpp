@@ -19,6 +19,7 @@
 #include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "internal/embed/openai_decode.hpp"
 #include "platform/http/http.hpp"
 
 namespace ruvak::embed {
@@ -118,70 +119,9 @@ class OpenAIEmbedder final : public Embedder {
       return {std::nullopt, Error(fmt::format("embed: openai status {}: {}", status, str::trim_space(res->body))),
               false};
     }
-    auto decoded = decode(res->body, inputs);
+    auto decoded = decode_openai_embeddings(res->body, inputs);
     if (!decoded.ok()) return {std::nullopt, decoded.error(), false};
     return {std::move(*decoded), std::nullopt, false};
-  }
-
-  static Result<Vectors> decode(const std::string& body, size_t inputs) {
-    auto parsed = ruvak::json::parse(body);
-    if (!parsed.ok()) return Error::wrap("embed: decode openai response", parsed.error());
-    const json& v = *parsed;
-    if (!v.is_object()) {
-      return Error::wrap("embed: decode openai response", ruvak::json::unmarshal_error(v, "embed.openaiEmbedResponse"));
-    }
-    if (auto e = v.find("error"); e != v.end() && e->is_object()) {
-      std::string msg;
-      (void)ruvak::json::read_field(*e, "message", msg);
-      return Error("embed: openai error: " + msg);
-    }
-    auto data = v.find("data");
-    if (data == v.end() || data->is_null() || (data->is_array() && data->empty())) {
-      return Error("embed: openai returned no embeddings");
-    }
-    if (!data->is_array()) {
-      return Error::wrap("embed: decode openai response",
-                         ruvak::json::unmarshal_error(*data, "[]embed.openaiEmbedding"));
-    }
-    const size_t n = data->size();
-    // Entries are placed by their index, so a short or long answer would put
-    // vectors on the wrong texts: refuse it.
-    if (n != inputs) return Error(fmt::format("embed: openai returned {} embeddings for {} inputs", n, inputs));
-    Vectors out(n);
-    std::vector<bool> filled(n, false);
-    for (const auto& entry : *data) {
-      if (!entry.is_object()) {
-        return Error::wrap("embed: decode openai response",
-                           ruvak::json::unmarshal_error(entry, "embed.openaiEmbedding"));
-      }
-      int64_t index = 0;
-      if (auto st = ruvak::json::read_field(entry, "index", index); !st.ok()) {
-        return Error::wrap("embed: decode openai response", st.error());
-      }
-      std::vector<float> vec;
-      if (auto e = entry.find("embedding"); e != entry.end() && !e->is_null()) {
-        if (!e->is_array()) {
-          return Error::wrap("embed: decode openai response", ruvak::json::unmarshal_error(*e, "[]float32"));
-        }
-        vec.reserve(e->size());
-        for (const auto& x : *e) {
-          if (!x.is_number()) {
-            return Error::wrap("embed: decode openai response", ruvak::json::unmarshal_error(x, "float32"));
-          }
-          vec.push_back(static_cast<float>(x.get<double>()));
-        }
-      }
-      if (index < 0 || static_cast<size_t>(index) >= n) {
-        return Error(fmt::format("embed: openai response index {} out of range", index));
-      }
-      normalize(vec);
-      out[static_cast<size_t>(index)] = std::move(vec);
-      filled[static_cast<size_t>(index)] = true;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (!filled[i]) return Error(fmt::format("embed: openai response missing vector {}", i));
-    }
-    return out;
   }
 
   std::string model_, key_, url_;

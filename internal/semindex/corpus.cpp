@@ -1,9 +1,11 @@
 #include "internal/semindex/corpus.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -136,82 +138,167 @@ Result<bool> update_source(const Context& ctx, Store& store, FileTable& table, c
 
 namespace {
 
-// A source of a concurrent pass on its way through: read and chunked, then
-// embedded on a worker, then put in by the pass in source order.
+// A source of a concurrent pass on its way through: read and chunked by the
+// pass, embedded by a fetcher, its vectors coded for the index by a coder,
+// then put in by the pass in source order.
 struct PassSlot {
+  size_t seq = 0;
   PassSource src;
   std::vector<Item> items;
-  std::optional<Result<Embedded>> embedded;  // set by the worker, under the pass's lock
+  std::optional<Result<Embedded>> embedded;  // set once fetched and coded, under the workers' lock
 };
 
-// The pass's workers and the lock and condition under which they hand back
-// what they embedded. The workers stop once the queue is closed and empty.
+// How far the pass reads ahead of the source it puts in next: the requests
+// go on while the first results wait for the index's coder (whose rotation
+// takes seconds to make on a busy machine), within a bounded amount of memory
+// (a file's texts and vectors, some 30 KB at 1536 dimensions, each).
+constexpr size_t kPassLookahead = 1024;
+// The pass reads more sources while fewer than this many per fetcher wait.
+constexpr size_t kPassQueuedPerFetcher = 2;
+
+size_t pass_coders() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return n;
+}
+
+// The threads of a pass: `fetchers` that run one request each at a time, and
+// coders that code what was fetched for the index, earliest source first, so
+// that the pass only places finished results. All stop once closed; what is
+// still queued then is dropped.
 class PassWorkers {
  public:
-  PassWorkers(const Context& ctx, Store& store, int size) : ctx_(ctx), store_(store), size_(size) {}
+  PassWorkers(const Context& ctx, Store& store, int fetchers) : ctx_(ctx), store_(store), fetchers_(fetchers) {
+    for (size_t i = 0; i < pass_coders(); ++i) coders_.emplace_back([this] { code(); });
+  }
   ~PassWorkers() {
-    jobs_.close();
-    threads_.clear();  // joins
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+      fetch_.clear();
+      code_.clear();
+      cv_.notify_all();
+    }
+    fetching_.clear();  // joins
+    coders_.clear();
   }
 
   void submit(std::shared_ptr<PassSlot> slot) {
-    // A thread more while fewer than `size_` run: a pass with one changed
+    // A thread more while fewer than `fetchers_` run: a pass with one changed
     // file starts one.
-    if (static_cast<int>(threads_.size()) < size_) threads_.emplace_back([this] { work(); });
-    jobs_.push(std::move(slot));
+    if (static_cast<int>(fetching_.size()) < fetchers_) fetching_.emplace_back([this] { fetch(); });
+    std::lock_guard<std::mutex> g(mu_);
+    fetch_.push_back(std::move(slot));
+    cv_.notify_all();
   }
 
-  void wait(const PassSlot& slot) {
+  size_t queued() {
+    std::lock_guard<std::mutex> g(mu_);
+    return fetch_.size();
+  }
+
+  // Waits until the slot is finished (true) or, with `low` above 0, until
+  // fewer than `low` sources wait for a fetcher (false).
+  bool wait(const PassSlot& slot, size_t low) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return slot.embedded.has_value(); });
+    cv_.wait(l, [&] { return slot.embedded.has_value() || fetch_.size() < low; });
+    return slot.embedded.has_value();
   }
 
  private:
-  void work() {
-    while (auto slot = jobs_.pop()) {
-      Result<Embedded> r = ctx_.done()
-                               ? Result<Embedded>(ctx_.err().value_or(Error("context ended", ErrorKind::Cancelled)))
-                               : store_.embed_items(ctx_, (*slot)->items);
+  Result<Embedded> cancelled() const {
+    return Result<Embedded>(ctx_.err().value_or(Error("context ended", ErrorKind::Cancelled)));
+  }
+
+  void fetch() {
+    while (true) {
+      std::shared_ptr<PassSlot> slot;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return closed_ || !fetch_.empty(); });
+        if (fetch_.empty()) return;
+        slot = std::move(fetch_.front());
+        fetch_.pop_front();
+        cv_.notify_all();
+      }
+      Result<Embedded> r = ctx_.done() ? cancelled() : store_.embed_items(ctx_, slot->items);
       std::lock_guard<std::mutex> g(mu_);
-      (*slot)->embedded.emplace(std::move(r));
+      if (r.ok() && !closed_) {
+        code_.emplace(slot->seq, std::make_pair(slot, std::move(*r)));
+      } else {
+        slot->embedded.emplace(std::move(r));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void code() {
+    while (true) {
+      std::shared_ptr<PassSlot> slot;
+      Embedded batch;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return closed_ || !code_.empty(); });
+        if (code_.empty()) return;
+        auto first = code_.begin();
+        slot = std::move(first->second.first);
+        batch = std::move(first->second.second);
+        code_.erase(first);
+      }
+      if (!ctx_.done()) store_.encode(batch);
+      std::lock_guard<std::mutex> g(mu_);
+      slot->embedded.emplace(std::move(batch));
       cv_.notify_all();
     }
   }
 
   Context ctx_;
   Store& store_;
-  int size_;
-  Queue<std::shared_ptr<PassSlot>> jobs_;
+  int fetchers_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+  bool closed_ = false;
+  std::deque<std::shared_ptr<PassSlot>> fetch_;
+  // Fetched, to be coded: by source order.
+  std::map<size_t, std::pair<std::shared_ptr<PassSlot>, Embedded>> code_;
+  std::vector<std::jthread> fetching_;  // last: joined before the rest goes
+  std::vector<std::jthread> coders_;
 };
 
 Result<int> update_sources_concurrently(const Context& ctx, Store& store, FileTable& table, const PassSources& next,
                                         int concurrency) {
   auto [pass_ctx, cancel] = with_cancel(ctx);
+  // The coder's rotation is made beside the first requests.
+  store.prepare_coder();
   PassWorkers workers(pass_ctx, store, concurrency);
   // Gone before the workers: requests still running are cancelled first.
   CancelGuard cancel_rest(cancel);
   std::deque<std::shared_ptr<PassSlot>> window;
+  const size_t low = kPassQueuedPerFetcher * static_cast<size_t>(concurrency);
   bool more = true;
+  size_t seq = 0;
   int updated = 0;
   while (true) {
-    while (more && static_cast<int>(window.size()) < concurrency) {
+    const bool can_read = more && window.size() < kPassLookahead;
+    // Read ahead while the fetchers have little waiting for them.
+    if (can_read && (window.empty() || workers.queued() < low)) {
       auto src = next();
       if (!src) {
         more = false;
-        break;
+        continue;
       }
       auto old = table.find(src->key);
       if (old != table.end() && old->second.hash == src->hash) continue;
       auto slot = std::make_shared<PassSlot>();
+      slot->seq = seq++;
       slot->src = std::move(*src);
       slot->items = slot->src.chunk();
       if (!slot->items.empty()) workers.submit(slot);
       window.push_back(std::move(slot));
+      continue;
     }
     if (window.empty()) break;
+    const auto& front = window.front();
+    if (!front->items.empty() && !workers.wait(*front, can_read ? low : 0)) continue;
     auto slot = std::move(window.front());
     window.pop_front();
     // What update_source does for this source, now that its turn has come.
@@ -221,7 +308,6 @@ Result<int> update_sources_concurrently(const Context& ctx, Store& store, FileTa
       table.erase(slot->src.key);
       continue;
     }
-    workers.wait(*slot);
     Status put = slot->embedded->ok() ? store.put(**slot->embedded) : Status(slot->embedded->error());
     // The requests of later sources are cancelled as the guard goes.
     if (!put.ok()) return put.error();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -83,7 +85,16 @@ Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::str
   return std::optional<MetaFile>(std::move(f));
 }
 
+// Every store's index: 4 bits, the fixed seed, cosine scores.
+sorqel::Config index_config(int64_t dim) {
+  return sorqel::Config{.dim = dim, .bit_width = 4, .seed = kSeed, .unit_norm = true};
+}
+
 }  // namespace
+
+struct Store::Coder {
+  std::shared_future<std::shared_ptr<const sorqel::TurboQuantIndex>> made;
+};
 
 Store::Store(std::string base, embed::EmbedderPtr emb) : base_(std::move(base)), emb_(std::move(emb)) {}
 Store::~Store() = default;
@@ -164,7 +175,12 @@ Status Store::set_aside_locked() {
 
 Status Store::ensure_index_locked(int64_t dim) {
   if (idx_) return ok_status();
-  auto idx = sorqel::make_id_map(sorqel::Config{.dim = dim, .bit_width = 4, .seed = kSeed, .unit_norm = true});
+  {
+    // A coder being made is making the rotation this index takes too: it is
+    // made once.
+    if (auto coder = current_coder()) coder->made.wait();
+  }
+  auto idx = sorqel::make_id_map(index_config(dim));
   if (!idx.ok()) return Error::wrap("semindex: new index", idx.error());
   idx_ = std::make_unique<sorqel::IdMapIndex>(std::move(*idx));
   manifest_.model = emb_->model();
@@ -209,6 +225,44 @@ Result<Embedded> Store::embed_items(const Context& ctx, const std::vector<Item>&
   return out;
 }
 
+void Store::prepare_coder() {
+  if (!emb_) return;
+  int64_t dim = emb_->dim();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (idx_) dim = idx_->base().config().dim;
+  }
+  if (dim <= 0 || dim > sorqel::kMaxDim) return;
+  std::lock_guard<std::mutex> g(coder_mu_);
+  if (coder_) return;
+  try {
+    auto coder = std::make_shared<Coder>();
+    coder->made =
+        std::async(std::launch::async, [cfg = index_config(dim)]() -> std::shared_ptr<const sorqel::TurboQuantIndex> {
+          auto made = sorqel::make_index(cfg);
+          if (!made.ok()) return nullptr;
+          return std::make_shared<const sorqel::TurboQuantIndex>(std::move(*made));
+        }).share();
+    coder_ = std::move(coder);
+  } catch (const std::system_error&) {
+    // No thread to be had: put codes every batch itself.
+  }
+}
+
+std::shared_ptr<Store::Coder> Store::current_coder() const {
+  std::lock_guard<std::mutex> g(coder_mu_);
+  return coder_;
+}
+
+void Store::encode(Embedded& batch) const {
+  auto coder = current_coder();
+  if (!coder || batch.vectors.empty()) return;
+  const auto& c = coder->made.get();
+  if (!c) return;
+  auto rows = c->encode_rows(batch.vectors);
+  if (rows.ok()) batch.rows = std::make_shared<const sorqel::EncodedRows>(std::move(*rows));
+}
+
 Status Store::put(const Embedded& batch) {
   if (!emb_) return embed::no_embedder();
   if (batch.items.empty()) return ok_status();
@@ -232,7 +286,15 @@ Status Store::put(const Embedded& batch) {
     ids.push_back(it.id);
   }
   RUVAK_TRY([&]() -> Status {
-    auto st = idx_->add_with_ids(vecs, ids);
+    // Rows coded beforehand are appended as they are; rows of another coding
+    // (an index loaded from a file of other seeds) are coded here again.
+    Status st = ok_status();
+    bool placed = false;
+    if (batch.rows) {
+      st = idx_->add_rows_with_ids(*batch.rows, ids);
+      placed = st.ok() || !st.error().is(ErrorKind::Invalid);
+    }
+    if (!placed) st = idx_->add_with_ids(vecs, ids);
     if (!st.ok()) return Error::wrap("semindex: add", st.error());
     return ok_status();
   }());

@@ -24,7 +24,9 @@
 
 namespace ruvak::sorqel {
 class IdMapIndex;
-}
+class TurboQuantIndex;
+struct EncodedRows;
+}  // namespace ruvak::sorqel
 
 namespace ruvak::semindex {
 
@@ -47,6 +49,8 @@ struct Hit {
 struct Embedded {
   std::vector<Item> items;  // a repeated id once, its later item
   embed::Vectors vectors;   // one per item, in order
+  // The vectors coded for the index (Store::encode), or null: put codes them.
+  std::shared_ptr<const sorqel::EncodedRows> rows;
 };
 
 struct Manifest {
@@ -73,6 +77,19 @@ class Store {
   // taking the store's lock (several may run at once), put stores the result.
   Result<Embedded> embed_items(const Context& ctx, const std::vector<Item>& items);
   Status put(const Embedded& batch);
+  // Starts making, on a thread of its own, what codes vectors for the index
+  // (its random rotation costs seconds to make at 1536 dimensions, so a pass
+  // starts it before its first requests and lets it run beside them): of the
+  // loaded index's dimension, else the embedder's. Nothing when it is made or
+  // being made, or without an embedder.
+  void prepare_coder();
+  // Codes the batch's vectors for the index when prepare_coder was called
+  // (waiting until it is ready), without taking the store's lock, so that
+  // several threads code at once; put then only appends the rows. A batch
+  // that cannot be coded here (another dimension, a value that is not finite)
+  // is left as it was and put codes it, or refuses it in its usual words.
+  // The same slots either way.
+  void encode(Embedded& batch) const;
   // The embedder the store was opened with (null without one).
   const embed::EmbedderPtr& embedder() const { return emb_; }
   // The k best items (k <= 0: 10), best first.
@@ -122,6 +139,13 @@ class Store {
   std::vector<std::string> set_aside_;  // damaged files to move aside
 
   std::vector<std::string> reports_;
+
+  // The coder (an empty index of the store's configuration) being made or
+  // made, once prepare_coder started it; null before.
+  struct Coder;
+  std::shared_ptr<Coder> current_coder() const;
+  mutable std::mutex coder_mu_;
+  std::shared_ptr<Coder> coder_;
 };
 
 }  // namespace ruvak::semindex
