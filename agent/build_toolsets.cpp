@@ -418,7 +418,9 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   const std::string serpapi = in.settings ? in.settings->serpapi_key : "";
   const std::string serper = in.settings ? in.settings->serper_key : "";
 
-  auto named = build_named_tool_map(serpapi, serper, in.web_follow);
+  // Built at the first entry that names a single tool: most agents list
+  // groups only.
+  std::optional<std::map<std::string, runtime::ToolPtr>> named;
   // The web search that the entries choose goes first.
   const std::string search = web_search_choice(entries, serpapi, serper);
   std::vector<runtime::ToolPtr> chosen;
@@ -435,7 +437,8 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
       if (g->second) g->second(gctx, out);
       continue;
     }
-    if (auto t = named.find(entry); t != named.end()) append_unique_tool(out.tools, t->second);
+    if (!named) named = build_named_tool_map(serpapi, serper, in.web_follow);
+    if (auto t = named->find(entry); t != named->end()) append_unique_tool(out.tools, t->second);
   }
 
   std::vector<std::string> sections;

@@ -388,6 +388,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.registries = registry_deps;
     sin.project_trust = infra.project_trust;
     sin.web_follow = web_follow;
+    sin.instructions = benv.instructions.get();
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);
@@ -419,7 +420,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     instruction = router_lead_instruction(*settings, env);
   } else {
     instruction = lead_tools.instruction_addon;
-    instruction += lead_cfg.instruction.empty() ? default_agent_instruction(lead_cfg.name, env) : lead_cfg.instruction;
+    instruction += lead_cfg.instruction.empty() ? default_agent_instruction(benv.instructions.get(), lead_cfg.name, env)
+                                                : lead_cfg.instruction;
     if (!direct.empty()) instruction += build_sub_agent_capabilities_block(direct, env);
     instruction += lead_instruction_sections(routing_on, explicit_leader);
   }

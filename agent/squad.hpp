@@ -24,6 +24,7 @@
 namespace ruvak::agent {
 
 class Infrastructure;
+class InstructionCache;
 class PermissionFiles;
 using PermissionFilesPtr = std::shared_ptr<PermissionFiles>;
 
@@ -67,6 +68,9 @@ struct SquadBuildEnv {
   paths::Env env;
   // Builds an agent's model in place of its configured provider (tests).
   std::function<Result<genai::ModelPtr>(const Context& ctx, const RuntimeAgentConfig& cfg)> model_for_agent;
+  // The generation's instruction texts, shared by its squads (build_instance
+  // makes one for each build); absent: each squad reads its own.
+  std::shared_ptr<InstructionCache> instructions;
 };
 
 // Builds one squad. On error nothing of the squad stays alive: what was
