@@ -132,12 +132,14 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   PermissionFilesPtr permission_files;
   if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok())
     permission_files = *files;
-  // The instruction files, read once for every squad of this build.
+  // The instruction files, read once for every squad of this build, and one
+  // copy of the settings that they all hold.
   SquadBuildEnv squad_env = benv;
   squad_env.instructions = std::make_shared<InstructionCache>(benv.env);
+  squad_env.shared_settings = std::make_shared<const RuntimeSettings>(settings);
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {
-    auto built = build_squad_instance(ctx, *infra, opts, settings, sq, squad_env, permission_files);
+    auto built = build_squad_instance(ctx, *infra, opts, *squad_env.shared_settings, sq, squad_env, permission_files);
     if (!built.ok()) {
       (void)inst->close();
       return built.error();

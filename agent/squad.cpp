@@ -197,9 +197,11 @@ Error squad_error(const RuntimeSquadConfig& squad, const Error& cause) {
 Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
                                               const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
                                               const SquadBuildEnv& benv, PermissionFilesPtr permission_files) {
-  // The squad's own copy of the settings: tools and functions that capture
-  // them read this copy for the squad's life.
-  auto settings = std::make_shared<const RuntimeSettings>(settings_in);
+  // The settings that tools and functions capture, read for the squad's
+  // life: the generation's shared copy, else a copy of the squad's own.
+  std::shared_ptr<const RuntimeSettings> settings = benv.shared_settings.get() == &settings_in
+                                                        ? benv.shared_settings
+                                                        : std::make_shared<const RuntimeSettings>(settings_in);
   const paths::Env& env = benv.env;
   const std::string quoted = str::quote(squad.name);
 

@@ -71,6 +71,10 @@ struct SquadBuildEnv {
   // The generation's instruction texts, shared by its squads (build_instance
   // makes one for each build); absent: each squad reads its own.
   std::shared_ptr<InstructionCache> instructions;
+  // The generation's settings, one copy shared by its squads (build_instance
+  // makes it): a squad given this very object as its settings holds it
+  // instead of a copy of its own.
+  std::shared_ptr<const RuntimeSettings> shared_settings;
 };
 
 // Builds one squad. On error nothing of the squad stays alive: what was
