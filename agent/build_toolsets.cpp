@@ -409,6 +409,16 @@ LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfi
   return out;
 }
 
+LeaderToolsets LeaderToolsetCache::get(const Context& ctx, const RuntimeAgentConfig& lead,
+                                       const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder) {
+  Key key{lead.skills, lead.soft_skills_dir.empty() ? settings.soft_skills_dir : lead.soft_skills_dir, embedder.get()};
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = built_.find(key); it != built_.end()) return it->second;
+  LeaderToolsets made = build_leader_toolsets(ctx, lead, settings, std::move(embedder), env_);
+  built_.emplace(std::move(key), made);
+  return made;
+}
+
 AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
   (void)ctx;
   AgentTools out;

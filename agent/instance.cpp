@@ -6,6 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/build_plugins.hpp"
+#include "agent/build_toolsets.hpp"
 #include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/instructions.hpp"
@@ -132,11 +133,12 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   PermissionFilesPtr permission_files;
   if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok())
     permission_files = *files;
-  // The instruction files, read once for every squad of this build, and one
-  // copy of the settings that they all hold.
+  // What every squad of this build shares: the instruction files read once,
+  // one copy of the settings, and the lead toolsets of leads configured alike.
   SquadBuildEnv squad_env = benv;
   squad_env.instructions = std::make_shared<InstructionCache>(benv.env);
   squad_env.shared_settings = std::make_shared<const RuntimeSettings>(settings);
+  squad_env.leader_toolsets = std::make_shared<LeaderToolsetCache>(benv.env);
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {
     auto built = build_squad_instance(ctx, *infra, opts, *squad_env.shared_settings, sq, squad_env, permission_files);

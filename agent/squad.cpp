@@ -241,7 +241,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   const McpHandles squad_mcp = acquire_squad_mcp(infra.mcp_pool.get(), lead_cfg, env, infra.project_trust);
   mcp_hold->handles = squad_mcp.handles;
   // 4. The lead's skills and soft-skills toolsets.
-  LeaderToolsets leader_toolsets = build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
+  LeaderToolsets leader_toolsets =
+      benv.leader_toolsets ? benv.leader_toolsets->get(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings))
+                           : build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
 
   // The semantic indexes that tool groups mount, each opened on first use;
   // the registry index is opened at the first squad build.

@@ -25,6 +25,7 @@ namespace ruvak::agent {
 
 class Infrastructure;
 class InstructionCache;
+class LeaderToolsetCache;
 class PermissionFiles;
 using PermissionFilesPtr = std::shared_ptr<PermissionFiles>;
 
@@ -75,6 +76,9 @@ struct SquadBuildEnv {
   // makes it): a squad given this very object as its settings holds it
   // instead of a copy of its own.
   std::shared_ptr<const RuntimeSettings> shared_settings;
+  // The generation's lead toolsets (build_instance makes the cache); absent:
+  // each squad builds its lead's own.
+  std::shared_ptr<LeaderToolsetCache> leader_toolsets;
 };
 
 // Builds one squad. On error nothing of the squad stays alive: what was
