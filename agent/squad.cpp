@@ -1,6 +1,7 @@
 #include "agent/squad.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 
@@ -121,7 +122,9 @@ std::string steering_section() {
 
 }  // namespace
 
-std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
+namespace {
+
+std::string make_lead_instruction_sections(bool routing_on, bool explicit_leader) {
   std::string out;
   if (routing_on) out += kOutOfScopeSection;
   out += kLanguageIntro;
@@ -132,6 +135,16 @@ std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
   if (routing_on) out += kChoiceRouting;
   out += steering_section();
   return out;
+}
+
+}  // namespace
+
+std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
+  // Fixed texts: made once, whatever the number of squads.
+  static const std::array<std::string, 4> made = {
+      make_lead_instruction_sections(false, false), make_lead_instruction_sections(false, true),
+      make_lead_instruction_sections(true, false), make_lead_instruction_sections(true, true)};
+  return made[(routing_on ? 2 : 0) + (explicit_leader ? 1 : 0)];
 }
 
 namespace {

@@ -14,7 +14,7 @@ namespace {
 using testing::ConfigTree;
 
 // Squads "ops" and "docs", both led by "plain", which has the file and shell
-// tools and no instruction of its own in agents.json.
+// tools, the skill toolsets and no instruction of its own in agents.json.
 void write_shared_lead_squads(const ConfigTree& tree) {
   tree.write("home/agents.json", R"({
     "agents": ["plain"],
@@ -23,7 +23,7 @@ void write_shared_lead_squads(const ConfigTree& tree) {
       {"name": "docs", "leader": "plain", "description": "Documents"}
     ]
   })");
-  tree.write("home/registry/agents/plain/agent.json", R"({"leader": true, "tools": ["fs"]})");
+  tree.write("home/registry/agents/plain/agent.json", R"({"leader": true, "tools": ["fs", "Skill", "softskills"]})");
   tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "handoff_to_router"]})");
 }
 
@@ -93,6 +93,17 @@ TEST(SquadSharing, SquadsHaveTheirOwnToolsOverSharedDeclarations) {
     EXPECT_EQ(da->parameters->property_ordering, db->parameters->property_ordering) << name;
   }
   EXPECT_EQ(ops_tools["Bash"], docs_tools["Bash"]);
+  // Leads configured alike share the build's skill toolsets; the next build
+  // makes its own.
+  ASSERT_EQ(ops->leader->toolsets().size(), 2u);
+  EXPECT_EQ(ops->leader->toolsets(), docs->leader->toolsets());
+  auto next = f.build();
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  const auto& later = (*next)->squad("ops")->leader->toolsets();
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_NE(later[0], ops->leader->toolsets()[0]);
+  EXPECT_NE(later[1], ops->leader->toolsets()[1]);
+  ASSERT_TRUE((*next)->close().ok());
   ASSERT_TRUE((*inst)->close().ok());
 }
 
