@@ -17,12 +17,13 @@ using testing::ConfigTree;
 // tools, the skill toolsets and no instruction of its own in agents.json.
 void write_shared_lead_squads(const ConfigTree& tree) {
   tree.write("home/agents.json", R"({
-    "agents": ["plain"],
+    "agents": ["leader", "plain"],
     "squads": [
       {"name": "ops", "leader": "plain", "description": "Operations"},
       {"name": "docs", "leader": "plain", "description": "Documents"}
     ]
   })");
+  tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
   tree.write("home/registry/agents/plain/agent.json", R"({"leader": true, "tools": ["fs", "Skill", "softskills"]})");
   tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "handoff_to_router"]})");
 }
@@ -93,15 +94,16 @@ TEST(SquadSharing, SquadsHaveTheirOwnToolsOverSharedDeclarations) {
     EXPECT_EQ(da->parameters->property_ordering, db->parameters->property_ordering) << name;
   }
   EXPECT_EQ(ops_tools["Bash"], docs_tools["Bash"]);
-  // Leads configured alike share the build's skill toolsets; the next build
-  // makes its own.
+  // Leads configured alike share the build's lead soft-skills toolset (the
+  // second: "Skill" comes first); the next build makes its own.
   ASSERT_EQ(ops->leader->toolsets().size(), 2u);
-  EXPECT_EQ(ops->leader->toolsets(), docs->leader->toolsets());
+  ASSERT_EQ(docs->leader->toolsets().size(), 2u);
+  EXPECT_EQ(ops->leader->toolsets()[1]->name(), "softskills");
+  EXPECT_EQ(ops->leader->toolsets()[1], docs->leader->toolsets()[1]);
   auto next = f.build();
   ASSERT_TRUE(next.ok()) << next.error().message();
   const auto& later = (*next)->squad("ops")->leader->toolsets();
   ASSERT_EQ(later.size(), 2u);
-  EXPECT_NE(later[0], ops->leader->toolsets()[0]);
   EXPECT_NE(later[1], ops->leader->toolsets()[1]);
   ASSERT_TRUE((*next)->close().ok());
   ASSERT_TRUE((*inst)->close().ok());
@@ -126,8 +128,11 @@ TEST(SquadSharing, InstructionFilesAreReadAgainByTheNextBuild) {
   };
   f.tree.write("home/registry/agents/default.md", "Registry default.\n");
   for (const auto& c : cases) {
-    if (c.text && *c.text) f.tree.write(file, c.text);
-    if (c.text && !*c.text) ASSERT_TRUE(fs::remove_file(f.tree.root + "/" + file).ok());
+    if (c.text && *c.text) {
+      f.tree.write(file, c.text);
+    } else if (c.text) {
+      ASSERT_TRUE(fs::remove_file(f.tree.root + "/" + file).ok());
+    }
     auto inst = f.build();
     ASSERT_TRUE(inst.ok()) << inst.error().message();
     for (const char* squad : {"ops", "docs"}) {
