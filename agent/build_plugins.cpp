@@ -218,6 +218,8 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
   out->reloader_ = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), out->trust_,
                                                            std::move(broken));
   out->reloader_->start(files_ctx);
+  // Looked up once for every squad's gate.
+  out->approval_path_ = permissions::approval_file_path(env);
   return out;
 }
 
@@ -246,7 +248,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   cfg.name = "perms";
   cfg.source = reloader;
   cfg.asker = std::move(asker);
-  cfg.user_config_path = permissions::approval_file_path(env);
+  cfg.user_config_path = files->approval_path();
   cfg.trust = trust;
   cfg.cwd_func = [env](runtime::ToolContext& tc) -> std::string {
     std::string dir = tools::cwd_for_context(&tc);

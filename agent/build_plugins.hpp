@@ -102,17 +102,21 @@ class PermissionFiles {
 
   const std::shared_ptr<permissions::Reloader>& reloader() const { return reloader_; }
   const std::shared_ptr<permissions::LayerTrust>& trust() const { return trust_; }
+  // Where the gates over these files write lasting approvals: the file of
+  // the layer holding the effective permissions.json when they were loaded.
+  const std::string& approval_path() const { return approval_path_; }
 
  private:
   PermissionFiles() = default;
   std::shared_ptr<permissions::Reloader> reloader_;
   std::shared_ptr<permissions::LayerTrust> trust_;
+  std::string approval_path_;
   std::function<void()> cancel_;
 };
 using PermissionFilesPtr = std::shared_ptr<PermissionFiles>;
 
 // Builds a squad's gate over `files`, with approvals written to the file of
-// the layer holding the effective permissions.json. Each gate keeps its own
+// the layer holding the effective permissions.json (approval_path). Each gate keeps its own
 // approvals of a session. Sessions are the user's (the steering-session key)
 // when the turn carries one. Its stop lets go of `files`.
 Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,

@@ -38,6 +38,7 @@ class Store;
 
 namespace ruvak::agent {
 
+class InstructionCache;
 struct IndexGetters;
 
 // Builds an agent's model; its error is returned unchanged.
@@ -75,6 +76,7 @@ struct SubAgentInputs {
   std::shared_ptr<permissions::LayerTrust> project_trust;
   std::shared_ptr<const tools::FollowRule> web_follow;  // see ToolGroupInputs
   std::shared_ptr<const semindex::MayRead> may_read;    // see ToolGroupInputs
+  InstructionCache* instructions = nullptr;             // the generation's; may be null
 };
 
 struct SubAgentsBuild {

@@ -419,6 +419,16 @@ LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfi
   return out;
 }
 
+LeaderToolsets LeaderToolsetCache::get(const Context& ctx, const RuntimeAgentConfig& lead,
+                                       const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder) {
+  Key key{lead.skills, lead.soft_skills_dir.empty() ? settings.soft_skills_dir : lead.soft_skills_dir, embedder.get()};
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = built_.find(key); it != built_.end()) return it->second;
+  LeaderToolsets made = build_leader_toolsets(ctx, lead, settings, std::move(embedder), env_);
+  built_.emplace(std::move(key), made);
+  return made;
+}
+
 AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& agent, const ToolGroupInputs& in) {
   (void)ctx;
   AgentTools out;
@@ -428,7 +438,9 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   const std::string serpapi = in.settings ? in.settings->serpapi_key : "";
   const std::string serper = in.settings ? in.settings->serper_key : "";
 
-  auto named = build_named_tool_map(serpapi, serper, in.web_follow);
+  // Built at the first entry that names a single tool: most agents list
+  // groups only.
+  std::optional<std::map<std::string, runtime::ToolPtr>> named;
   // The web search that the entries choose goes first.
   const std::string search = web_search_choice(entries, serpapi, serper);
   std::vector<runtime::ToolPtr> chosen;
@@ -445,7 +457,8 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
       if (g->second) g->second(gctx, out);
       continue;
     }
-    if (auto t = named.find(entry); t != named.end()) append_unique_tool(out.tools, t->second);
+    if (!named) named = build_named_tool_map(serpapi, serper, in.web_follow);
+    if (auto t = named->find(entry); t != named->end()) append_unique_tool(out.tools, t->second);
   }
 
   std::vector<std::string> sections;

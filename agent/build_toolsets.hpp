@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,33 @@ struct LeaderToolsets {
 LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfig& lead,
                                      const RuntimeSettings& settings, std::shared_ptr<embed::Embedder> embedder,
                                      const paths::Env& env);
+
+// The lead toolsets of one generation's build: leads with the same skills
+// list, soft-skills directory and embedder share one pair, built at the first
+// such lead. The toolsets hold no squad's state (they read the skill
+// directories at each call); each build makes its own cache, so a changed
+// directory is seen by the next build.
+class LeaderToolsetCache {
+ public:
+  explicit LeaderToolsetCache(paths::Env env) : env_(std::move(env)) {}
+  LeaderToolsetCache(const LeaderToolsetCache&) = delete;
+  LeaderToolsetCache& operator=(const LeaderToolsetCache&) = delete;
+
+  // build_leader_toolsets over the cache's environment.
+  LeaderToolsets get(const Context& ctx, const RuntimeAgentConfig& lead, const RuntimeSettings& settings,
+                     std::shared_ptr<embed::Embedder> embedder);
+
+ private:
+  struct Key {
+    std::vector<std::string> skills;
+    std::string soft_skills_dir;
+    const embed::Embedder* embedder = nullptr;
+    auto operator<=>(const Key&) const = default;
+  };
+  const paths::Env env_;
+  std::mutex mu_;
+  std::map<Key, LeaderToolsets> built_;
+};
 
 // What an agent mounts.
 struct AgentTools {

@@ -6,8 +6,10 @@
 
 #include "agent/agent.hpp"
 #include "agent/build_plugins.hpp"
+#include "agent/build_toolsets.hpp"
 #include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
+#include "agent/instructions.hpp"
 #include "agent/load_recorder.hpp"
 #include "agent/precedents_hook.hpp"
 #include "agent/project_trust.hpp"
@@ -131,9 +133,15 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   PermissionFilesPtr permission_files;
   if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok())
     permission_files = *files;
+  // What every squad of this build shares: the instruction files read once,
+  // one copy of the settings, and the lead toolsets of leads configured alike.
+  SquadBuildEnv squad_env = benv;
+  squad_env.instructions = std::make_shared<InstructionCache>(benv.env);
+  squad_env.shared_settings = std::make_shared<const RuntimeSettings>(settings);
+  squad_env.leader_toolsets = std::make_shared<LeaderToolsetCache>(benv.env);
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {
-    auto built = build_squad_instance(ctx, *infra, opts, settings, sq, benv, permission_files);
+    auto built = build_squad_instance(ctx, *infra, opts, *squad_env.shared_settings, sq, squad_env, permission_files);
     if (!built.ok()) {
       (void)inst->close();
       return built.error();

@@ -36,4 +36,14 @@ std::string default_agent_instruction(std::string_view name, const paths::Env& e
   return read_agent_instruction("default", env);
 }
 
+std::string InstructionCache::default_instruction(std::string_view name) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto it = texts_.find(name); it != texts_.end()) return it->second;
+  return texts_.emplace(std::string(name), default_agent_instruction(name, env_)).first->second;
+}
+
+std::string default_agent_instruction(InstructionCache* cache, std::string_view name, const paths::Env& env) {
+  return cache ? cache->default_instruction(name) : default_agent_instruction(name, env);
+}
+
 }  // namespace ruvak::agent

@@ -2,6 +2,8 @@
 // the registry's "default.md".
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +31,27 @@ std::string read_agent_instruction(std::string_view name, const paths::Env& env 
 
 // read_agent_instruction of the agent; when empty, that of the agent "default".
 std::string default_agent_instruction(std::string_view name, const paths::Env& env = {});
+
+// The instruction texts of one generation's build: default_agent_instruction
+// of each name is looked up at its first use and kept for the build, however
+// many squads and sub-agents ask for it. Each build makes its own, so a file
+// changed between two builds is seen by the second.
+class InstructionCache {
+ public:
+  explicit InstructionCache(paths::Env env) : env_(std::move(env)) {}
+  InstructionCache(const InstructionCache&) = delete;
+  InstructionCache& operator=(const InstructionCache&) = delete;
+
+  std::string default_instruction(std::string_view name);
+
+ private:
+  const paths::Env env_;
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> texts_;
+};
+
+// The agent's default instruction through `cache` when one is given, else
+// read afresh.
+std::string default_agent_instruction(InstructionCache* cache, std::string_view name, const paths::Env& env);
 
 }  // namespace ruvak::agent

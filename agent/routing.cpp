@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "internal/adk/adk.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::agent {
 
@@ -129,18 +130,22 @@ Result<runtime::ToolPtr> route_to_squad_tool(std::shared_ptr<RouteRegistry> reg,
 }
 
 Result<runtime::ToolPtr> handoff_to_router_tool(std::shared_ptr<RouteRegistry> reg) {
-  runtime::FunctionToolSpec spec;
-  spec.name = "handoff_to_router";
-  spec.description =
-      "Hand control of the conversation back to the Ruvak router when the user's request falls outside your "
-      "squad's scope and you cannot help with it. The router will choose a better-suited squad. The user's original "
-      "message and any attached files are forwarded automatically — you do not restate the request. Do not use this "
-      "for requests you can handle — answer those yourself.";
-  spec.args = {
-      runtime::arg::string("reason", "one short line explaining why this request is outside your squad's scope")};
-  spec.result = runtime::Fields{runtime::arg::string("result", "")};
+  // The same declaration for every squad.
+  static const auto decl = [] {
+    runtime::FunctionToolSpec spec;
+    spec.name = "handoff_to_router";
+    spec.description =
+        "Hand control of the conversation back to the Ruvak router when the user's request falls outside your "
+        "squad's scope and you cannot help with it. The router will choose a better-suited squad. The user's original "
+        "message and any attached files are forwarded automatically — you do not restate the request. Do not use this "
+        "for requests you can handle — answer those yourself.";
+    spec.args = {
+        runtime::arg::string("reason", "one short line explaining why this request is outside your squad's scope")};
+    spec.result = runtime::Fields{runtime::arg::string("result", "")};
+    return runtime::must_declare_function_tool(std::move(spec));
+  }();
   auto tool = runtime::make_function_tool(
-      std::move(spec), [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+      decl, [reg](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         if (reg)
           reg->set(tc.session_id(),
                    RouteDirective{kRouteKindHandoff, "", str::trimmed(runtime::arg_string(args, "reason"))});

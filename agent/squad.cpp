@@ -1,6 +1,7 @@
 #include "agent/squad.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 
@@ -121,7 +122,9 @@ std::string steering_section() {
 
 }  // namespace
 
-std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
+namespace {
+
+std::string make_lead_instruction_sections(bool routing_on, bool explicit_leader) {
   std::string out;
   if (routing_on) out += kOutOfScopeSection;
   out += kLanguageIntro;
@@ -132,6 +135,16 @@ std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
   if (routing_on) out += kChoiceRouting;
   out += steering_section();
   return out;
+}
+
+}  // namespace
+
+std::string lead_instruction_sections(bool routing_on, bool explicit_leader) {
+  // Fixed texts: made once, whatever the number of squads.
+  static const std::array<std::string, 4> made = {
+      make_lead_instruction_sections(false, false), make_lead_instruction_sections(false, true),
+      make_lead_instruction_sections(true, false), make_lead_instruction_sections(true, true)};
+  return made[(routing_on ? 2 : 0) + (explicit_leader ? 1 : 0)];
 }
 
 namespace {
@@ -197,9 +210,11 @@ Error squad_error(const RuntimeSquadConfig& squad, const Error& cause) {
 Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure& infra, const Options& opts,
                                               const RuntimeSettings& settings_in, const RuntimeSquadConfig& squad,
                                               const SquadBuildEnv& benv, PermissionFilesPtr permission_files) {
-  // The squad's own copy of the settings: tools and functions that capture
-  // them read this copy for the squad's life.
-  auto settings = std::make_shared<const RuntimeSettings>(settings_in);
+  // The settings that tools and functions capture, read for the squad's
+  // life: the generation's shared copy, else a copy of the squad's own.
+  std::shared_ptr<const RuntimeSettings> settings = benv.shared_settings.get() == &settings_in
+                                                        ? benv.shared_settings
+                                                        : std::make_shared<const RuntimeSettings>(settings_in);
   const paths::Env& env = benv.env;
   const std::string quoted = str::quote(squad.name);
 
@@ -239,7 +254,9 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   const McpHandles squad_mcp = acquire_squad_mcp(infra.mcp_pool.get(), lead_cfg, env, infra.project_trust);
   mcp_hold->handles = squad_mcp.handles;
   // 4. The lead's skills and soft-skills toolsets.
-  LeaderToolsets leader_toolsets = build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
+  LeaderToolsets leader_toolsets =
+      benv.leader_toolsets ? benv.leader_toolsets->get(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings))
+                           : build_leader_toolsets(ctx, lead_cfg, *settings, infra.embedder(ctx, *settings), env);
 
   // The semantic indexes that tool groups mount, each opened on first use;
   // the registry index is opened at the first squad build.
@@ -400,6 +417,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     sin.project_trust = infra.project_trust;
     sin.web_follow = web_follow;
     sin.may_read = may_read;
+    sin.instructions = benv.instructions.get();
     auto built = build_sub_agents_from_configs(ctx, direct, sin);
     if (!built.ok()) return fail(built.error());
     subs = std::move(*built);
@@ -431,7 +449,8 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     instruction = router_lead_instruction(*settings, env);
   } else {
     instruction = lead_tools.instruction_addon;
-    instruction += lead_cfg.instruction.empty() ? default_agent_instruction(lead_cfg.name, env) : lead_cfg.instruction;
+    instruction += lead_cfg.instruction.empty() ? default_agent_instruction(benv.instructions.get(), lead_cfg.name, env)
+                                                : lead_cfg.instruction;
     if (!direct.empty()) instruction += build_sub_agent_capabilities_block(direct, env);
     instruction += lead_instruction_sections(routing_on, explicit_leader);
   }

@@ -24,6 +24,8 @@
 namespace ruvak::agent {
 
 class Infrastructure;
+class InstructionCache;
+class LeaderToolsetCache;
 class PermissionFiles;
 using PermissionFilesPtr = std::shared_ptr<PermissionFiles>;
 
@@ -67,6 +69,16 @@ struct SquadBuildEnv {
   paths::Env env;
   // Builds an agent's model in place of its configured provider (tests).
   std::function<Result<genai::ModelPtr>(const Context& ctx, const RuntimeAgentConfig& cfg)> model_for_agent;
+  // The generation's instruction texts, shared by its squads (build_instance
+  // makes one for each build); absent: each squad reads its own.
+  std::shared_ptr<InstructionCache> instructions;
+  // The generation's settings, one copy shared by its squads (build_instance
+  // makes it): a squad given this very object as its settings holds it
+  // instead of a copy of its own.
+  std::shared_ptr<const RuntimeSettings> shared_settings;
+  // The generation's lead toolsets (build_instance makes the cache); absent:
+  // each squad builds its lead's own.
+  std::shared_ptr<LeaderToolsetCache> leader_toolsets;
 };
 
 // Builds one squad. On error nothing of the squad stays alive: what was

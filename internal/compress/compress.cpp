@@ -22,6 +22,7 @@
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::compress {
 
@@ -390,12 +391,15 @@ PluginWithTools plugin_with_tools(std::string name, Config cfg) {
     m->after_model(cc, resp);
     return std::optional<genai::LLMResponse>();
   };
+  // One declaration for every squad's plugin; the handler holds this one's
+  // manager.
+  static const auto compact_decl =
+      runtime::must_declare_function_tool({.name = "compact_now",
+                                           .description = kCompactNowDescription,
+                                           .args = {runtime::arg::string("reason", "why the compaction is asked for")},
+                                           .result = runtime::Fields{runtime::arg::string("status", "")}});
   out.tools.push_back(runtime::must_make_function_tool(
-      {.name = "compact_now",
-       .description = kCompactNowDescription,
-       .args = {runtime::arg::string("reason", "why the compaction is asked for")},
-       .result = runtime::Fields{runtime::arg::string("status", "")}},
-      [m](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+      compact_decl, [m](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         m->state(tc.user_id(), tc.session_id())->force_compact.store(true);
         return nlohmann::json{{"status", "compaction scheduled: " + runtime::arg_string(args, "reason")}};
       }));

@@ -17,6 +17,7 @@
 #include "internal/compress/statelog.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::softskills {
 
@@ -97,7 +98,7 @@ Result<std::optional<Feedback>> load_feedback(const std::string& logs_dir, std::
 }
 
 std::shared_ptr<runtime::Tool> make_feedback_tool(const std::string& logs_dir, SessionKeyFn key_fn) {
-  auto made = runtime::make_function_tool(
+  static const auto decl = runtime::must_declare_function_tool(
       {.name = "record_session_feedback",
        .description =
            "Record the user's wrap-up feedback for this session. Call it exactly once per session, right after the "
@@ -107,8 +108,9 @@ std::shared_ptr<runtime::Tool> make_feedback_tool(const std::string& logs_dir, S
            "logs/agent_feedback_<session-suffix>.json, where the post-session reflector reads it.",
        .args = {runtime::arg::string("question", "the wrap-up question, verbatim as asked"),
                 runtime::arg::string("answer", "the user's answer")},
-       .result = runtime::Fields{runtime::arg::string("result", "status text")}},
-      [logs_dir, key_fn](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+       .result = runtime::Fields{runtime::arg::string("result", "status text")}});
+  auto made = runtime::make_function_tool(
+      decl, [logs_dir, key_fn](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
         const std::string& user = tc.user_id();
         const std::string& session = tc.session_id();
         std::string key;

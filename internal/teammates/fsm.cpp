@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::teammates {
 
@@ -44,10 +45,6 @@ bool allowed(AgentState from, AgentState to) {
     case AgentState::Responding: return to == AgentState::Idle;
   }
   return false;
-}
-
-runtime::ToolPtr build(runtime::FunctionToolSpec spec, runtime::ToolHandler handler) {
-  return runtime::must_make_function_tool(std::move(spec), std::move(handler));
 }
 
 std::string shown(const Message& m) { return fmt::format("[{}] {}", m.from, m.body); }
@@ -127,67 +124,76 @@ Status Agent::tell_with(const Context& ctx, const std::string& own, const std::s
 }
 
 std::vector<runtime::ToolPtr> Agent::tools() {
+  // The declarations are the same for every agent; the handlers hold this one.
+  static const auto ask_decl =
+      runtime::must_declare_function_tool({.name = "teammate_ask",
+                                           .description = std::string(kAskDescription),
+                                           .args = {arg::string("to", "").opt(), arg::string("question", "").opt()},
+                                           .result = runtime::Fields{arg::string("reply", "")}});
+  static const auto tell_decl =
+      runtime::must_declare_function_tool({.name = "teammate_tell",
+                                           .description = std::string(kTellDescription),
+                                           .args = {arg::string("to", "").opt(), arg::string("body", "").opt()},
+                                           .result = runtime::Fields{arg::string("result", "")}});
+  static const auto check_decl =
+      runtime::must_declare_function_tool({.name = "teammate_check",
+                                           .description = std::string(kCheckDescription),
+                                           .args = {},
+                                           .result = runtime::Fields{arg::string("message", "")}});
+  static const auto list_decl = runtime::must_declare_function_tool(
+      {.name = "teammate_list",
+       .description = std::string(kListDescription),
+       .args = {},
+       .result = runtime::Fields{arg::map("sessions", ""), arg::string("your_session_name", "").opt()}});
   auto self = shared_from_this();
   std::vector<runtime::ToolPtr> out;
-  out.push_back(build({.name = "teammate_ask",
-                       .description = std::string(kAskDescription),
-                       .args = {arg::string("to", "").opt(), arg::string("question", "").opt()},
-                       .result = runtime::Fields{arg::string("reply", "")}},
-                      [self](runtime::ToolContext& tc, const json& args) -> Result<json> {
-                        std::string to = runtime::arg_string(args, "to");
-                        std::string question = runtime::arg_string(args, "question");
-                        if (str::trim_space(to).empty() || str::trim_space(question).empty())
-                          return json{{"reply", "Error: required arguments: to and question"}};
-                        std::string own = self->resolve_name(&tc, self->name_);
-                        std::string target = self->resolve_name(&tc, to);
-                        // The turn's context: a cancelled turn does not wait out the limit.
-                        auto reply = self->ask_with(tc.context(), own, target, question, kAskTimeout);
-                        if (!reply.ok()) return json{{"reply", "Error: " + reply.error().message()}};
-                        return json{{"reply", *reply}};
-                      }));
-  out.push_back(build({.name = "teammate_tell",
-                       .description = std::string(kTellDescription),
-                       .args = {arg::string("to", "").opt(), arg::string("body", "").opt()},
-                       .result = runtime::Fields{arg::string("result", "")}},
-                      [self](runtime::ToolContext& tc, const json& args) -> Result<json> {
-                        std::string to = runtime::arg_string(args, "to");
-                        std::string body = runtime::arg_string(args, "body");
-                        if (str::trim_space(to).empty() || str::trim_space(body).empty())
-                          return json{{"result", "Error: required arguments: to and body"}};
-                        std::string own = self->resolve_name(&tc, self->name_);
-                        std::string target = self->resolve_name(&tc, to);
-                        // The turn's context: a cancelled turn does not wait for the send.
-                        auto sent = self->tell_with(tc.context(), own, target, body);
-                        if (!sent.ok()) return json{{"result", "Error: " + sent.error().message()}};
-                        return json{{"result", "delivered"}};
-                      }));
+  out.push_back(
+      runtime::must_make_function_tool(ask_decl, [self](runtime::ToolContext& tc, const json& args) -> Result<json> {
+        std::string to = runtime::arg_string(args, "to");
+        std::string question = runtime::arg_string(args, "question");
+        if (str::trim_space(to).empty() || str::trim_space(question).empty())
+          return json{{"reply", "Error: required arguments: to and question"}};
+        std::string own = self->resolve_name(&tc, self->name_);
+        std::string target = self->resolve_name(&tc, to);
+        // The turn's context: a cancelled turn does not wait out the limit.
+        auto reply = self->ask_with(tc.context(), own, target, question, kAskTimeout);
+        if (!reply.ok()) return json{{"reply", "Error: " + reply.error().message()}};
+        return json{{"reply", *reply}};
+      }));
+  out.push_back(
+      runtime::must_make_function_tool(tell_decl, [self](runtime::ToolContext& tc, const json& args) -> Result<json> {
+        std::string to = runtime::arg_string(args, "to");
+        std::string body = runtime::arg_string(args, "body");
+        if (str::trim_space(to).empty() || str::trim_space(body).empty())
+          return json{{"result", "Error: required arguments: to and body"}};
+        std::string own = self->resolve_name(&tc, self->name_);
+        std::string target = self->resolve_name(&tc, to);
+        // The turn's context: a cancelled turn does not wait for the send.
+        auto sent = self->tell_with(tc.context(), own, target, body);
+        if (!sent.ok()) return json{{"result", "Error: " + sent.error().message()}};
+        return json{{"result", "delivered"}};
+      }));
   if (!suppress_inbox_polling_) {
-    out.push_back(build({.name = "teammate_check",
-                         .description = std::string(kCheckDescription),
-                         .args = {},
-                         .result = runtime::Fields{arg::string("message", "")}},
-                        [self](runtime::ToolContext& tc, const json&) -> Result<json> {
-                          std::string own = self->resolve_name(&tc, self->name_);
-                          auto got = self->check_with(tc.context(), own, kCheckTimeout);
-                          if (!got.ok()) return json{{"message", "Error: " + got.error().message()}};
-                          if (!*got) return json{{"message", "(none)"}};
-                          return json{{"message", shown(**got)}};
-                        }));
+    out.push_back(
+        runtime::must_make_function_tool(check_decl, [self](runtime::ToolContext& tc, const json&) -> Result<json> {
+          std::string own = self->resolve_name(&tc, self->name_);
+          auto got = self->check_with(tc.context(), own, kCheckTimeout);
+          if (!got.ok()) return json{{"message", "Error: " + got.error().message()}};
+          if (!*got) return json{{"message", "(none)"}};
+          return json{{"message", shown(**got)}};
+        }));
   }
-  out.push_back(build({.name = "teammate_list",
-                       .description = std::string(kListDescription),
-                       .args = {},
-                       .result = runtime::Fields{arg::map("sessions", ""), arg::string("your_session_name", "").opt()}},
-                      [self](runtime::ToolContext& tc, const json&) -> Result<json> {
-                        json res = {{"sessions", json::object()}};
-                        if (!self->registry_) return res;
-                        std::string own = self->resolve_name(&tc, self->name_);
-                        for (const auto& [name, addr] : self->registry_->list()) {
-                          res["sessions"][name] = addr;
-                          if (addr == own && !res.contains("your_session_name")) res["your_session_name"] = name;
-                        }
-                        return res;
-                      }));
+  out.push_back(
+      runtime::must_make_function_tool(list_decl, [self](runtime::ToolContext& tc, const json&) -> Result<json> {
+        json res = {{"sessions", json::object()}};
+        if (!self->registry_) return res;
+        std::string own = self->resolve_name(&tc, self->name_);
+        for (const auto& [name, addr] : self->registry_->list()) {
+          res["sessions"][name] = addr;
+          if (addr == own && !res.contains("your_session_name")) res["your_session_name"] = name;
+        }
+        return res;
+      }));
   return out;
 }
 

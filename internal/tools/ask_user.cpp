@@ -8,6 +8,7 @@
 #include "internal/askuser/askuser.hpp"
 #include "internal/tools/builder.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::tools {
 
@@ -56,30 +57,33 @@ Status validate_ask_user_in(const AskUserIn& in) {
 
 std::shared_ptr<runtime::Tool> make_ask_user_tool(std::shared_ptr<askuser::Registry> registry) {
   namespace arg = runtime::arg;
-  return must_tool(kAskUserQuestionName, kAskUserDescription,
-                   {arg::string("kind", ""), arg::string("prompt", ""), arg::string_list("choices", "").opt(),
-                    arg::boolean("allow_text", "").opt(), arg::string("default", "").opt(),
-                    arg::integer("timeout_seconds", "").opt()},
-                   runtime::Fields{arg::string_list("selected", "").opt(), arg::string("text", "").opt(),
-                                   arg::boolean("cancelled", "").opt()},
-                   [registry](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
-                     RUVAK_ASSIGN(AskUserIn in, decode(args));
-                     RUVAK_TRY(validate_ask_user_in(in));
-                     askuser::Question q;
-                     q.kind = in.kind;
-                     q.prompt = in.prompt;
-                     q.choices = in.choices;
-                     q.allow_text = in.allow_text;
-                     q.default_value = in.default_value;
-                     q.timeout_secs = in.timeout_seconds;
-                     // The turn's context: cancelling the turn withdraws the question.
-                     RUVAK_ASSIGN(askuser::Answer a, registry->ask(tc.context(), tc.session_id(), std::move(q)));
-                     nlohmann::json out = nlohmann::json::object();
-                     if (!a.selected.empty()) out["selected"] = a.selected;
-                     if (!a.text.empty()) out["text"] = a.text;
-                     if (a.cancelled) out["cancelled"] = true;
-                     return out;
-                   });
+  static const auto decl = runtime::must_declare_function_tool(
+      {.name = std::string(kAskUserQuestionName),
+       .description = kAskUserDescription,
+       .args = {arg::string("kind", ""), arg::string("prompt", ""), arg::string_list("choices", "").opt(),
+                arg::boolean("allow_text", "").opt(), arg::string("default", "").opt(),
+                arg::integer("timeout_seconds", "").opt()},
+       .result = runtime::Fields{arg::string_list("selected", "").opt(), arg::string("text", "").opt(),
+                                 arg::boolean("cancelled", "").opt()}});
+  return runtime::must_make_function_tool(
+      decl, [registry](runtime::ToolContext& tc, const nlohmann::json& args) -> Result<nlohmann::json> {
+        RUVAK_ASSIGN(AskUserIn in, decode(args));
+        RUVAK_TRY(validate_ask_user_in(in));
+        askuser::Question q;
+        q.kind = in.kind;
+        q.prompt = in.prompt;
+        q.choices = in.choices;
+        q.allow_text = in.allow_text;
+        q.default_value = in.default_value;
+        q.timeout_secs = in.timeout_seconds;
+        // The turn's context: cancelling the turn withdraws the question.
+        RUVAK_ASSIGN(askuser::Answer a, registry->ask(tc.context(), tc.session_id(), std::move(q)));
+        nlohmann::json out = nlohmann::json::object();
+        if (!a.selected.empty()) out["selected"] = a.selected;
+        if (!a.text.empty()) out["text"] = a.text;
+        if (a.cancelled) out["cancelled"] = true;
+        return out;
+      });
 }
 
 }  // namespace ruvak::tools

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::runtime {
 
@@ -294,41 +295,42 @@ class SkillToolset final : public Toolset {
 
  private:
   void build_tools() {
-    SkillSourcePtr src = source_;
-    tools_.push_back(
-        must_make_function_tool({.name = "list_skills",
-                                 .description = "Lists the available skills with their name and description.",
-                                 .args = {},
-                                 .result = std::nullopt},
-                                [src](ToolContext& tc, const json&) -> Result<json> {
-                                  RUVAK_ASSIGN(auto listed, src->list_frontmatters(tc.context()));
-                                  json skills = json::array();
-                                  for (const auto& fm : listed) skills.push_back(frontmatter_json(fm));
-                                  return json{{"skills", std::move(skills)}};
-                                }));
-    tools_.push_back(must_make_function_tool(
-        {.name = "load_skill",
-         .description = "Loads a skill's instructions by its name.",
-         .args = {arg::string("name", "the skill's name, as list_skills gives it")},
-         .result = std::nullopt},
-        [src](ToolContext& tc, const json& args) -> Result<json> {
-          const std::string name = arg_string(args, "name");
-          RUVAK_ASSIGN(auto fm, src->load_frontmatter(tc.context(), name));
-          RUVAK_ASSIGN(auto body, src->load_instructions(tc.context(), name));
-          return json{{"skill_name", name}, {"frontmatter", frontmatter_json(fm)}, {"instructions", body}};
-        }));
-    tools_.push_back(must_make_function_tool(
+    // The declarations are the same for every skill toolset.
+    static const auto list_decl =
+        must_declare_function_tool({.name = "list_skills",
+                                    .description = "Lists the available skills with their name and description.",
+                                    .args = {},
+                                    .result = std::nullopt});
+    static const auto load_decl =
+        must_declare_function_tool({.name = "load_skill",
+                                    .description = "Loads a skill's instructions by its name.",
+                                    .args = {arg::string("name", "the skill's name, as list_skills gives it")},
+                                    .result = std::nullopt});
+    static const auto resource_decl = must_declare_function_tool(
         {.name = "load_skill_resource",
          .description = "Reads one file of a skill's directory (references/, assets/, scripts/).",
          .args = {arg::string("skill_name", "the skill's name"),
                   arg::string("resource_path", "the file's path inside the skill's directory, e.g. references/api.md")},
-         .result = std::nullopt},
-        [src](ToolContext& tc, const json& args) -> Result<json> {
-          const std::string name = arg_string(args, "skill_name");
-          const std::string path = arg_string(args, "resource_path");
-          RUVAK_ASSIGN(auto content, src->load_resource(tc.context(), name, path));
-          return json{{"skill_name", name}, {"resource_path", path}, {"content", content}};
-        }));
+         .result = std::nullopt});
+    SkillSourcePtr src = source_;
+    tools_.push_back(must_make_function_tool(list_decl, [src](ToolContext& tc, const json&) -> Result<json> {
+      RUVAK_ASSIGN(auto listed, src->list_frontmatters(tc.context()));
+      json skills = json::array();
+      for (const auto& fm : listed) skills.push_back(frontmatter_json(fm));
+      return json{{"skills", std::move(skills)}};
+    }));
+    tools_.push_back(must_make_function_tool(load_decl, [src](ToolContext& tc, const json& args) -> Result<json> {
+      const std::string name = arg_string(args, "name");
+      RUVAK_ASSIGN(auto fm, src->load_frontmatter(tc.context(), name));
+      RUVAK_ASSIGN(auto body, src->load_instructions(tc.context(), name));
+      return json{{"skill_name", name}, {"frontmatter", frontmatter_json(fm)}, {"instructions", body}};
+    }));
+    tools_.push_back(must_make_function_tool(resource_decl, [src](ToolContext& tc, const json& args) -> Result<json> {
+      const std::string name = arg_string(args, "skill_name");
+      const std::string path = arg_string(args, "resource_path");
+      RUVAK_ASSIGN(auto content, src->load_resource(tc.context(), name, path));
+      return json{{"skill_name", name}, {"resource_path", path}, {"content", content}};
+    }));
   }
 
   SkillSourcePtr source_;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::runtime {
 
@@ -276,24 +277,23 @@ bool valid_tool_name(const std::string& n) {
 
 class FunctionTool final : public Tool {
  public:
-  FunctionTool(FunctionToolSpec spec, genai::Schema params, std::optional<genai::Schema> response, ToolHandler h)
-      : spec_(std::move(spec)), params_(std::move(params)), response_(std::move(response)), handler_(std::move(h)) {}
+  FunctionTool(FunctionToolDeclPtr decl, ToolHandler h) : decl_(std::move(decl)), handler_(std::move(h)) {}
 
-  std::string name() const override { return spec_.name; }
-  std::string description() const override { return spec_.description; }
-  bool is_long_running() const override { return spec_.long_running; }
+  std::string name() const override { return decl_->name; }
+  std::string description() const override { return decl_->description; }
+  bool is_long_running() const override { return decl_->long_running; }
 
   std::optional<genai::FunctionDeclaration> declaration() const override {
     genai::FunctionDeclaration d;
-    d.name = spec_.name;
-    d.description = spec_.description;
-    d.parameters = params_;
-    d.response = response_;
+    d.name = decl_->name;
+    d.description = decl_->description;
+    d.parameters = decl_->params;
+    d.response = decl_->response;
     return d;
   }
 
   Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override {
-    RUVAK_TRY(validate_args(params_, args));
+    RUVAK_TRY(validate_args(decl_->params, args));
     const nlohmann::json& a = args.is_null() ? empty_ : args;
     auto r = handler_(tc, a);
     if (!r.ok()) return std::move(r).error();
@@ -304,31 +304,65 @@ class FunctionTool final : public Tool {
   }
 
  private:
-  FunctionToolSpec spec_;
-  genai::Schema params_;
-  std::optional<genai::Schema> response_;
+  const FunctionToolDeclPtr decl_;
   ToolHandler handler_;
   const nlohmann::json empty_ = nlohmann::json::object();
 };
 
 }  // namespace
 
+Result<FunctionToolDeclPtr> declare_function_tool(FunctionToolSpec spec) {
+  if (!valid_tool_name(spec.name)) {
+    return Error(fmt::format("invalid tool name {}", str::quote(spec.name)), ErrorKind::Invalid);
+  }
+  auto params = record_schema(spec.args);
+  if (!params.ok()) return Error::wrap(fmt::format("tool {}: arguments", str::quote(spec.name)), params.error());
+  auto decl = std::make_shared<FunctionToolDecl>();
+  if (spec.result) {
+    auto r = record_schema(*spec.result);
+    if (!r.ok()) return Error::wrap(fmt::format("tool {}: result", str::quote(spec.name)), r.error());
+    decl->response = std::move(*r);
+  }
+  decl->name = std::move(spec.name);
+  decl->description = std::move(spec.description);
+  decl->params = std::move(*params);
+  decl->long_running = spec.long_running;
+  return FunctionToolDeclPtr(std::move(decl));
+}
+
+FunctionToolDeclPtr must_declare_function_tool(FunctionToolSpec spec) {
+  const std::string name = spec.name;
+  auto d = declare_function_tool(std::move(spec));
+  if (!d.ok()) {
+    log::printf("build tool {}: {}", name, d.error().message());
+    std::abort();
+  }
+  return *d;
+}
+
+Result<ToolPtr> make_function_tool(FunctionToolDeclPtr decl, ToolHandler handler) {
+  if (!decl) return Error("function tool: no declaration", ErrorKind::Invalid);
+  if (!handler) return Error(fmt::format("tool {}: no handler", str::quote(decl->name)), ErrorKind::Invalid);
+  return ToolPtr(std::make_shared<FunctionTool>(std::move(decl), std::move(handler)));
+}
+
+ToolPtr must_make_function_tool(FunctionToolDeclPtr decl, ToolHandler handler) {
+  const std::string name = decl ? decl->name : std::string();
+  auto t = make_function_tool(std::move(decl), std::move(handler));
+  if (!t.ok()) {
+    log::printf("build tool {}: {}", name, t.error().message());
+    std::abort();
+  }
+  return *t;
+}
+
 Result<ToolPtr> make_function_tool(FunctionToolSpec spec, ToolHandler handler) {
   if (!valid_tool_name(spec.name)) {
     return Error(fmt::format("invalid tool name {}", str::quote(spec.name)), ErrorKind::Invalid);
   }
   if (!handler) return Error(fmt::format("tool {}: no handler", str::quote(spec.name)), ErrorKind::Invalid);
-  auto params = record_schema(spec.args);
-  if (!params.ok()) return Error::wrap(fmt::format("tool {}: arguments", str::quote(spec.name)), params.error());
-  std::optional<genai::Schema> response;
-  if (spec.result) {
-    auto r = record_schema(*spec.result);
-    if (!r.ok()) return Error::wrap(fmt::format("tool {}: result", str::quote(spec.name)), r.error());
-    response = std::move(*r);
-  }
-  genai::Schema p = std::move(*params);
-  return ToolPtr(
-      std::make_shared<FunctionTool>(std::move(spec), std::move(p), std::move(response), std::move(handler)));
+  RUVAK_ASSIGN(auto decl, declare_function_tool(std::move(spec)));
+  return make_function_tool(std::move(decl), std::move(handler));
 }
 
 ToolPtr must_make_function_tool(FunctionToolSpec spec, ToolHandler handler) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/tool_decl.hpp"
 
 namespace ruvak::runtime {
 namespace {
@@ -177,6 +178,90 @@ TEST_F(FunctionToolTest, PackToolRefusesDuplicatesAndAppendsDeclarations) {
   Status dup = a->process_request(tc, req);
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().message(), "duplicate tool: \"a\"");
+}
+
+TEST_F(FunctionToolTest, ToolsOverOneDeclarationKeepTheirOwnHandlers) {
+  auto decl = declare_function_tool({.name = "teammate_ask",
+                                     .description = "ask",
+                                     .args = {arg::string("to", ""), arg::string("question", "").opt()},
+                                     .result = Fields{arg::string("reply", "")},
+                                     .long_running = true});
+  ASSERT_TRUE(decl.ok()) << decl.error().message();
+  // Two owners, each with state of its own, as two squads' leads.
+  std::vector<std::string> heard_a, heard_b;
+  auto a = make_function_tool(*decl, [&](ToolContext&, const json& args) -> Result<json> {
+    heard_a.push_back(args["to"].get<std::string>());
+    return json{{"reply", "a"}};
+  });
+  auto b = make_function_tool(*decl, [&](ToolContext&, const json& args) -> Result<json> {
+    heard_b.push_back(args["to"].get<std::string>());
+    return json{{"reply", "b"}};
+  });
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  ASSERT_NE(*a, *b);
+  ToolContext tc(inv, "c1");
+  EXPECT_EQ(*(*a)->run(tc, {{"to", "x"}}), (json{{"reply", "a"}}));
+  EXPECT_EQ(*(*b)->run(tc, {{"to", "y"}}), (json{{"reply", "b"}}));
+  EXPECT_EQ(*(*b)->run(tc, {{"to", "z"}}), (json{{"reply", "b"}}));
+  EXPECT_EQ(heard_a, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(heard_b, (std::vector<std::string>{"y", "z"}));
+  // The arguments are checked against the shared record.
+  auto refused = (*b)->run(tc, {{"question", "q"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid arguments: missing required field \"to\"");
+  EXPECT_EQ(heard_b.size(), 2u);
+
+  // Both show what a tool made from the spec itself shows.
+  auto direct = make_function_tool({.name = "teammate_ask",
+                                    .description = "ask",
+                                    .args = {arg::string("to", ""), arg::string("question", "").opt()},
+                                    .result = Fields{arg::string("reply", "")},
+                                    .long_running = true},
+                                   [](ToolContext&, const json&) -> Result<json> { return json::object(); });
+  ASSERT_TRUE(direct.ok());
+  for (const auto& t : {*a, *b}) {
+    EXPECT_EQ(t->name(), "teammate_ask");
+    EXPECT_EQ(t->description(), "ask");
+    EXPECT_TRUE(t->is_long_running());
+    auto got = t->declaration();
+    auto want = (*direct)->declaration();
+    ASSERT_TRUE(got && want && got->parameters && got->response);
+    EXPECT_EQ(got->name, want->name);
+    EXPECT_EQ(got->parameters->required, want->parameters->required);
+    EXPECT_EQ(got->parameters->property_ordering, want->parameters->property_ordering);
+    EXPECT_EQ(got->response->properties.count("reply"), 1u);
+  }
+}
+
+TEST_F(FunctionToolTest, DeclarationErrors) {
+  auto h = [](ToolContext&, const json&) -> Result<json> { return json::object(); };
+  struct Case {
+    FunctionToolSpec spec;
+    const char* error;  // null: declared
+  } cases[] = {
+      {{.name = ""}, "invalid tool name \"\""},
+      {{.name = "has space"}, "invalid tool name \"has space\""},
+      {{.name = std::string(64, 'a')}, nullptr},
+      {{.name = "t", .args = {arg::string("a", ""), arg::string("a", "")}},
+       "tool \"t\": arguments: record field \"a\" declared twice"},
+      {{.name = "t", .result = Fields{arg::string("", "")}}, "tool \"t\": result: "},
+  };
+  for (auto& c : cases) {
+    const std::string name = c.spec.name;
+    auto d = declare_function_tool(std::move(c.spec));
+    if (!c.error) {
+      ASSERT_TRUE(d.ok()) << name << ": " << d.error().message();
+      EXPECT_TRUE(make_function_tool(*d, h).ok()) << name;
+      continue;
+    }
+    ASSERT_FALSE(d.ok()) << name;
+    EXPECT_EQ(d.error().message().rfind(c.error, 0), 0u) << name << ": " << d.error().message();
+  }
+  auto d = declare_function_tool({.name = "t"});
+  ASSERT_TRUE(d.ok());
+  EXPECT_FALSE(make_function_tool(*d, nullptr).ok());
+  EXPECT_FALSE(make_function_tool(FunctionToolDeclPtr(), h).ok());
 }
 
 TEST(ArgumentReaders, ReadValidatedArgumentsWithFallbacks) {
