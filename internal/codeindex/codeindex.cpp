@@ -256,17 +256,7 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index, 
                       "are re-embedded). Call this after large edits if search_code seems stale. No arguments.",
        .args = {},
        .result = semindex::reindex_count_fields()},
-      [index, may_read](runtime::ToolContext&, const json&) -> Result<json> {
-        auto c = index->reindex(Context::background(), semindex::kPassConcurrency, may_read);
-        auto reports = index->take_reports();
-        if (!c.ok()) return reports.empty() ? c.error() : Error::wrap(reports.front(), c.error());
-        json out{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
-        // Said only when a rule kept files out, so that a model does not
-        // take their absence from the results for their absence.
-        if (c->skipped > 0) out["skipped_by_rules"] = c->skipped;
-        if (!reports.empty()) out["warnings"] = std::move(reports);
-        return out;
-      });
+      semindex::reindex_counts(index, may_read));
 }
 
 }  // namespace ruvak::codeindex

@@ -285,15 +285,7 @@ std::vector<std::shared_ptr<runtime::Tool>> tools(std::shared_ptr<Index> index, 
                       "Call this if search_docs results look stale after the docs changed. No arguments.",
        .args = {},
        .result = semindex::reindex_count_fields()},
-      [index, may_read](runtime::ToolContext&, const json&) -> Result<json> {
-        auto c = index->reindex(Context::background(), semindex::kPassConcurrency, may_read);
-        auto reports = index->take_reports();
-        if (!c.ok()) return reports.empty() ? c.error() : Error::wrap(reports.front(), c.error());
-        json out{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
-        if (c->skipped > 0) out["skipped_by_rules"] = c->skipped;
-        if (!reports.empty()) out["warnings"] = std::move(reports);
-        return out;
-      });
+      semindex::reindex_counts(index, may_read));
 }
 
 }  // namespace ruvak::docindex

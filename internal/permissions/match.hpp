@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -153,6 +154,20 @@ struct PathAccess {
   bool unknown = false;
   // The call follows symbolic links found below the path (grep -R, find -L).
   bool follows_links = false;
+
+  static PathAccess of(std::string p, Access a, bool tree = false) {
+    PathAccess out;
+    out.path = std::move(p);
+    out.access = a;
+    out.tree = tree;
+    return out;
+  }
+  static PathAccess unknown_path(Access a) {
+    PathAccess out;
+    out.access = a;
+    out.unknown = true;
+    return out;
+  }
 };
 
 // The paths a tool call names under other names than "file_path": Grep's

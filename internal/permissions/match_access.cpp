@@ -24,21 +24,6 @@ std::string access_arg(const nlohmann::json& args, const char* key) {
   return it->get<std::string>();
 }
 
-PathAccess known_access(std::string p, Access a, bool tree = false) {
-  PathAccess out;
-  out.path = std::move(p);
-  out.access = a;
-  out.tree = tree;
-  return out;
-}
-
-PathAccess unknown_access(Access a) {
-  PathAccess out;
-  out.access = a;
-  out.unknown = true;
-  return out;
-}
-
 // A word known before running.
 shell::Word plain_word(std::string text) {
   shell::Word w;
@@ -54,7 +39,7 @@ bool access_glob_meta(std::string_view s) { return s.find_first_of("*?[") != std
 void glob_tool_accesses(std::string_view pattern, std::vector<PathAccess>& out) {
   if (pattern.empty()) return;
   if (!access_glob_meta(pattern)) {
-    out.push_back(known_access(std::string(pattern), Access::Read));
+    out.push_back(PathAccess::of(std::string(pattern), Access::Read));
     return;
   }
   auto parts = str::split(pattern, "/");
@@ -64,11 +49,11 @@ void glob_tool_accesses(std::string_view pattern, std::vector<PathAccess>& out) 
   // ".." after a pattern climbs out of wherever the pattern led.
   for (size_t j = i; j < parts.size(); j++)
     if (parts[j] == "..") {
-      out.push_back(unknown_access(Access::Read));
+      out.push_back(PathAccess::unknown_path(Access::Read));
       return;
     }
   if (base.empty()) base = ".";
-  out.push_back(known_access(base, Access::Read));
+  out.push_back(PathAccess::of(base, Access::Read));
 }
 
 }  // namespace
@@ -78,34 +63,34 @@ std::vector<PathAccess> tool_path_accesses(std::string_view tool, const nlohmann
   std::vector<PathAccess> out;
   if (tool == "Grep") {
     std::string p = access_arg(args, "path");
-    out.push_back(known_access(p.empty() ? "." : p, Access::Read));
+    out.push_back(PathAccess::of(p.empty() ? "." : p, Access::Read));
   } else if (tool == "Glob") {
     glob_tool_accesses(access_arg(args, "pattern"), out);
   } else if (tool == "ast_grep_search" || tool == "ast_grep_rewrite") {
     std::string p = access_arg(args, "path");
     if (str::trim_space(p).empty()) p = ".";
-    out.push_back(known_access(p, tool == "ast_grep_rewrite" ? Access::Edit : Access::Read));
+    out.push_back(PathAccess::of(p, tool == "ast_grep_rewrite" ? Access::Edit : Access::Read));
   } else if (tool.substr(0, 4) == "lsp_") {
     // Edits come back from the server for any file it chooses; reads quote
     // the lines of other files of the project.
     bool edits = tool == "lsp_rename" || tool == "lsp_code_action";
     Access a = edits ? Access::Edit : Access::Read;
     std::string f = access_arg(args, "file");
-    if (!f.empty()) out.push_back(known_access(f, a));
+    if (!f.empty()) out.push_back(PathAccess::of(f, a));
     if (edits) {
-      out.push_back(known_access("/", Access::Edit, true));
+      out.push_back(PathAccess::of("/", Access::Edit, true));
     } else if (tool != "lsp_document_symbols" && tool != "lsp_diagnostics" && !project_root.empty()) {
-      out.push_back(known_access(std::string(project_root), Access::Read, true));
+      out.push_back(PathAccess::of(std::string(project_root), Access::Read, true));
     }
   } else if (tool == "worktree_create" || tool == "worktree_remove") {
     std::string p = access_arg(args, "path");
     // A relative path is taken from the directory of the process or of
     // the repository, not from the session's directory.
     if (!path::is_abs(p)) {
-      out.push_back(unknown_access(Access::Edit));
+      out.push_back(PathAccess::unknown_path(Access::Edit));
     } else {
       // A new checkout: whatever it will hold lies below the path.
-      out.push_back(known_access(p, Access::Edit, tool == "worktree_create"));
+      out.push_back(PathAccess::of(p, Access::Edit, tool == "worktree_create"));
     }
   }
   return out;
@@ -230,9 +215,9 @@ struct ShellWalk {
   void add_word(const shell::Word& w, Access a, bool tree = false) {
     for (auto& p : word_paths(w)) {
       if (!p) {
-        out.push_back(unknown_access(a));
+        out.push_back(PathAccess::unknown_path(a));
       } else {
-        out.push_back(known_access(std::move(*p), a, tree));
+        out.push_back(PathAccess::of(std::move(*p), a, tree));
       }
     }
   }
@@ -468,14 +453,14 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
   SortedCommand s = sort_words(inv.words, spec);
 
   // More operands come at run time (xargs): any path.
-  if (inv.more_args) out.push_back(unknown_access(spec.access));
+  if (inv.more_args) out.push_back(PathAccess::unknown_path(spec.access));
 
   // Option values that name files.
   for (const auto& v : s.values) {
     shell::Word w = value_word(v);
     const std::string& o = v.first;
     if (is_option(o, {"--files0-from"}) || (prog == "file" && is_option(o, {"-f", "--files-from"}))) {
-      out.push_back(unknown_access(Access::Read));  // a list of names read at run time
+      out.push_back(PathAccess::unknown_path(Access::Read));  // a list of names read at run time
       walk.add_word(w, Access::Read);
     } else if ((prog == "grep" && is_option(o, {"-f", "--file", "--exclude-from"})) ||
                (prog == "sed" && is_option(o, {"-f", "--file"})) || (prog == "awk" && is_option(o, {"-f", "--file"})) ||
@@ -508,7 +493,7 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
   // unknown.
   for (const auto* w : ops) {
     if (spec.access == Access::Edit && w->may_split_or_dash) {
-      out.push_back(unknown_access(spec.access));
+      out.push_back(PathAccess::unknown_path(spec.access));
       break;
     }
   }
@@ -618,7 +603,7 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
         v.raw = w->raw.size() >= 3 ? w->raw.substr(3) : std::string();
         walk.add_word(v, a[0] == 'i' ? Access::Read : Access::Edit);
       } else if (!w->literal()) {
-        out.push_back(unknown_access(Access::Edit));
+        out.push_back(PathAccess::unknown_path(Access::Edit));
       }
     }
   } else if (prog == "rm" || prog == "chmod" || prog == "chown" || prog == "chgrp") {
@@ -643,7 +628,7 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
         if (dest->literal()) {
           walk.add_word(plain_word(last_element(dest->value)), Access::Edit);
         } else {
-          out.push_back(unknown_access(Access::Edit));
+          out.push_back(PathAccess::unknown_path(Access::Edit));
         }
         dest = nullptr;
       }

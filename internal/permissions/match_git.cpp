@@ -15,21 +15,6 @@ namespace ruvak::permissions {
 
 namespace {
 
-PathAccess git_access(std::string p, Access a, bool tree) {
-  PathAccess out;
-  out.path = std::move(p);
-  out.access = a;
-  out.tree = tree;
-  return out;
-}
-
-PathAccess git_unknown(Access a) {
-  PathAccess out;
-  out.access = a;
-  out.unknown = true;
-  return out;
-}
-
 bool git_glob_meta(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
 
 // The directory holding ".git" at or above `dir`; "" when there is none.
@@ -174,20 +159,20 @@ struct GitReach {
   // A path relative to where git runs.
   void add_path(const std::string& p, Access a, bool tree) {
     if (path::is_abs(p)) {
-      out.push_back(git_access(p, a, tree));
+      out.push_back(PathAccess::of(p, a, tree));
     } else if (cwd.empty()) {
-      out.push_back(git_unknown(a));
+      out.push_back(PathAccess::unknown_path(a));
     } else {
-      out.push_back(git_access(path::join({cwd, p}), a, tree));
+      out.push_back(PathAccess::of(path::join({cwd, p}), a, tree));
     }
   }
 
   // A path relative to the top of the working tree.
   void add_top_path(std::string_view p, Access a, bool tree) {
     if (top.empty()) {
-      out.push_back(git_unknown(a));
+      out.push_back(PathAccess::unknown_path(a));
     } else {
-      out.push_back(git_access(path::join({top, std::string(p)}), a, tree));
+      out.push_back(PathAccess::of(path::join({top, std::string(p)}), a, tree));
     }
   }
 
@@ -198,7 +183,7 @@ struct GitReach {
   void add_file(const shell::Word& w, Access a) {
     for (auto& p : shell_word_paths(w, ctx)) {
       if (!p) {
-        out.push_back(git_unknown(a));
+        out.push_back(PathAccess::unknown_path(a));
       } else {
         add_path(*p, a, false);
       }
@@ -213,7 +198,7 @@ struct GitReach {
   void add_pathspec(const shell::Word& w, Access a, bool tree) {
     for (auto& p : shell_word_paths(w, ctx)) {
       if (!p) {
-        out.push_back(git_unknown(a));
+        out.push_back(PathAccess::unknown_path(a));
         continue;
       }
       const std::string& s = *p;
@@ -256,7 +241,7 @@ struct GitReach {
       // A reflog date may hold a colon ("@{10:00}"): the path is not known.
       std::string_view rev(s.data(), colon);
       if (rev.find("@{") != std::string_view::npos && rev.find('}') == std::string_view::npos) {
-        out.push_back(git_unknown(a));
+        out.push_back(PathAccess::unknown_path(a));
         return true;
       }
       rest = s.substr(colon + 1);
@@ -387,7 +372,7 @@ void git_history(const std::string& sub, const GitWords& s, GitReach& r) {
     if (n != "-L") continue;
     lines_of_file = true;
     if (!w.literal()) {
-      r.out.push_back(git_unknown(Access::Read));
+      r.out.push_back(PathAccess::unknown_path(Access::Read));
       continue;
     }
     size_t colon = w.value.rfind(':');
@@ -398,14 +383,14 @@ void git_history(const std::string& sub, const GitWords& s, GitReach& r) {
   bool whole = false;
   for (const auto& w : parts.revs) {
     if (!w.literal()) {
-      r.out.push_back(git_unknown(Access::Read));
+      r.out.push_back(PathAccess::unknown_path(Access::Read));
       continue;
     }
     // show and diff print a blob named by REV:path whatever the format.
     if ((sub == "show" || sub == "diff") && r.add_blob_spec(w, Access::Read)) continue;
     // An object id may name a blob: its path is not known.
     if (sub == "show" && git_object_id(w.value)) {
-      r.out.push_back(git_unknown(Access::Read));
+      r.out.push_back(PathAccess::unknown_path(Access::Read));
       continue;
     }
     whole = true;
@@ -428,7 +413,7 @@ void git_grep(const GitWords& s, GitReach& r) {
   const bool stored = !parts.revs.empty() || git_has_flag(s, {"--cached"});
   for (const auto& w : parts.revs) {
     if (!w.literal()) {
-      r.out.push_back(git_unknown(Access::Read));
+      r.out.push_back(PathAccess::unknown_path(Access::Read));
       continue;
     }
     r.add_blob_spec(w, Access::Read);
@@ -448,7 +433,7 @@ void git_cat_file(const GitWords& s, GitReach& r) {
     for (const auto& f : s.flags) {
       std::string_view n = git_long_name(f);
       if (n.starts_with("--batch") && n != "--batch-check" && n != "--batch-all-objects") {
-        r.out.push_back(git_unknown(Access::Read));
+        r.out.push_back(PathAccess::unknown_path(Access::Read));
         break;
       }
     }
@@ -459,7 +444,7 @@ void git_cat_file(const GitWords& s, GitReach& r) {
   if (!content) return;
   for (size_t i = typed ? 1 : 0; i < s.operands.size(); i++) {
     const auto& w = s.operands[i];
-    if (!r.add_blob_spec(w, Access::Read)) r.out.push_back(git_unknown(Access::Read));
+    if (!r.add_blob_spec(w, Access::Read)) r.out.push_back(PathAccess::unknown_path(Access::Read));
   }
 }
 
@@ -478,13 +463,13 @@ void git_archive(const GitWords& s, GitReach& r) {
   for (const auto& [n, w] : s.values)
     if (n == "--add-file") r.add_file(w, Access::Read);
   // A tree's content, which may be any object: its paths are not known.
-  r.out.push_back(git_unknown(Access::Read));
+  r.out.push_back(PathAccess::unknown_path(Access::Read));
 }
 
 // checkout, restore, switch: the paths they write, or the whole tree when
 // they move to another commit.
 void git_checkout(const std::string& sub, const GitWords& s, GitReach& r) {
-  if (git_value(s, {"--pathspec-from-file"})) r.out.push_back(git_unknown(Access::Edit));
+  if (git_value(s, {"--pathspec-from-file"})) r.out.push_back(PathAccess::unknown_path(Access::Edit));
   if (sub == "restore") {
     const bool worktree = git_has_flag(s, {"-W", "--worktree"}) || !git_has_flag(s, {"-S", "--staged"});
     if (!worktree) return;
@@ -506,7 +491,7 @@ void git_checkout(const std::string& sub, const GitWords& s, GitReach& r) {
     parts = git_split(s, r);
   }
   for (const auto& w : parts.revs)
-    if (!w.literal()) r.out.push_back(git_unknown(Access::Edit));
+    if (!w.literal()) r.out.push_back(PathAccess::unknown_path(Access::Edit));
   if (!parts.paths.empty()) {
     for (const auto& w : parts.paths) r.add_pathspec(w, Access::Edit, true);
     return;
@@ -533,8 +518,8 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
     const shell::Word& w = words[i];
     if (!w.literal()) {
       // The subcommand, or an option that may be anything.
-      out.push_back(git_unknown(Access::Read));
-      out.push_back(git_unknown(Access::Edit));
+      out.push_back(PathAccess::unknown_path(Access::Read));
+      out.push_back(PathAccess::unknown_path(Access::Edit));
       return out;
     }
     const std::string& a = w.value;
@@ -634,7 +619,7 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
     GitWords s = git_sort(words, i + 1, kFileGrammar);
     for (const auto& [n, w] : s.values) {
       if (n == "--blob" && sub == "config") {
-        if (!r.add_blob_spec(w, Access::Read)) out.push_back(git_unknown(Access::Read));
+        if (!r.add_blob_spec(w, Access::Read)) out.push_back(PathAccess::unknown_path(Access::Read));
       } else if (n == "-F" || n == "--file" || (n == "-f" && sub == "config")) {
         r.add_file(w, Access::Read);
       }
@@ -644,8 +629,8 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
   // Anything else (an alias, a program on the path, a command this reading
   // does not know) may print or write any file.
   if (!known || moved) {
-    out.push_back(git_unknown(Access::Read));
-    out.push_back(git_unknown(Access::Edit));
+    out.push_back(PathAccess::unknown_path(Access::Read));
+    out.push_back(PathAccess::unknown_path(Access::Edit));
     return out;
   }
 
@@ -671,13 +656,13 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
   if (s.unsure || inv.more_args) {
     // A word known only when running may be any option: what the command
     // prints or writes is not known.
-    out.push_back(git_unknown(Access::Read));
-    if (!kHistory.count(sub) && !kReads.count(sub)) out.push_back(git_unknown(Access::Edit));
+    out.push_back(PathAccess::unknown_path(Access::Read));
+    if (!kHistory.count(sub) && !kReads.count(sub)) out.push_back(PathAccess::unknown_path(Access::Edit));
   }
 
   if (kHistory.count(sub)) {
     git_history(sub, s, r);
-    if (sub == "format-patch" && !git_has_flag(s, {"--stdout"})) out.push_back(git_unknown(Access::Edit));
+    if (sub == "format-patch" && !git_has_flag(s, {"--stdout"})) out.push_back(PathAccess::unknown_path(Access::Edit));
   } else if (kPlumbingDiffs.count(sub)) {
     // diff-tree and the like print a patch only when asked to; their
     // operands are trees and paths.
@@ -705,7 +690,7 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
     if (git_has_flag(s, {"--hard", "--merge", "--keep"})) r.whole_tree(Access::Edit);
   } else if (sub == "rm") {
     if (git_has_flag(s, {"--cached"})) return out;
-    if (git_value(s, {"--pathspec-from-file"})) out.push_back(git_unknown(Access::Edit));
+    if (git_value(s, {"--pathspec-from-file"})) out.push_back(PathAccess::unknown_path(Access::Edit));
     for (const auto& w : s.operands) r.add_pathspec(w, Access::Edit, true);
     for (const auto& w : s.paths) r.add_pathspec(w, Access::Edit, true);
   } else if (sub == "mv") {
@@ -713,7 +698,7 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
     for (const auto& w : s.paths) r.add_pathspec(w, Access::Edit, true);
   } else if (sub == "clean") {
     if (git_has_flag(s, {"-n", "--dry-run"})) return out;
-    if (git_value(s, {"--pathspec-from-file"})) out.push_back(git_unknown(Access::Edit));
+    if (git_value(s, {"--pathspec-from-file"})) out.push_back(PathAccess::unknown_path(Access::Edit));
     if (s.operands.empty() && s.paths.empty()) r.add_path(".", Access::Edit, true);
     for (const auto& w : s.operands) r.add_pathspec(w, Access::Edit, true);
     for (const auto& w : s.paths) r.add_pathspec(w, Access::Edit, true);
@@ -727,7 +712,7 @@ std::vector<PathAccess> git_path_accesses(const shell::Invocation& inv, const Sh
                                !git_has_flag(s, {"--apply"});
       if (checks_only || (sub == "am" && git_has_flag(s, {"--show-current-patch"}))) return out;
     }
-    out.push_back(git_unknown(Access::Edit));
+    out.push_back(PathAccess::unknown_path(Access::Edit));
   }
   return out;
 }

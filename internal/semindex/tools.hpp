@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "internal/semindex/corpus.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::semindex {
@@ -53,15 +54,19 @@ SearchRows hit_rows(std::shared_ptr<Index> index, RowFn row) {
 // "total_chunks", "skipped_by_rules" when rules kept files out, and
 // "warnings" when its files were damaged.
 runtime::Fields reindex_count_fields();
-// Its handler: index->reindex's counts and the store's size after it, with
+// Its handler: index->reindex's counts (a pass of kPassConcurrency requests
+// that reads only what `may_read` lets) and the store's size after it, with
 // what index->take_reports() gives.
 template <class Index>
-runtime::ToolHandler reindex_counts(std::shared_ptr<Index> index) {
-  return [index](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
-    auto c = index->reindex(Context::background());
+runtime::ToolHandler reindex_counts(std::shared_ptr<Index> index, MayRead may_read) {
+  return [index, may_read](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> {
+    auto c = index->reindex(Context::background(), kPassConcurrency, may_read);
     auto reports = index->take_reports();
     if (!c.ok()) return reports.empty() ? c.error() : Error::wrap(reports.front(), c.error());
     nlohmann::json out{{"indexed", c->indexed}, {"removed", c->removed}, {"total_chunks", index->len()}};
+    // Said only when a rule kept files out, so that a model does not take
+    // their absence from the results for their absence.
+    if (c->skipped > 0) out["skipped_by_rules"] = c->skipped;
     if (!reports.empty()) out["warnings"] = std::move(reports);
     return out;
   };
