@@ -339,35 +339,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   };
   d->begin_checked_install = [env]() -> std::function<std::string()> {
     const configedit::StartGuard guard(configuration_start_check(env));
-    std::vector<BeforeInstall> before;
-    std::vector<std::string> dirs;
-    std::set<std::string> present;
-    for (const char* layer : {"user", "local"}) {
-      before.push_back(before_install(path::join({paths::write_dir_for_layer(layer, env), "agents.json"})));
-      dirs.push_back(
-          env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env)));
-    }
-    auto entries = [](const std::string& registry) {
-      std::set<std::string> out;
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(registry, ec)) out.insert(e.path().string());
-      return out;
-    };
-    for (const auto& registry : dirs) present.merge(entries(registry));
-    return [guard, before, dirs, present, entries]() -> std::string {
+    return [guard]() -> std::string {
       auto st = guard.refusal();
-      if (!st) return "";
-      for (const auto& b : before) {
-        auto now = fs::read_file(b.path);
-        if (b.bytes ? (now.ok() && *now == *b.bytes) : !now.ok()) continue;
-        Status undone =
-            b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
-        if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
-      }
-      for (const auto& registry : dirs)
-        for (const auto& e : entries(registry))
-          if (!present.count(e)) (void)fs::remove_all(e);
-      return "the agent was not installed: " + configedit::CheckedWrite::refusal_text(*st);
+      return st ? configedit::CheckedWrite::refusal_text(*st) : "";
     };
   };
   d->install_squad = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
