@@ -355,7 +355,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (added) squads.push_back(entry);
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(doc, 2) + "\n"));
     if (auto refused = checked.finish())
-      return InstallOutcome{name, false, what + " was not installed: " + configedit::CheckedWrite::refusal_text(*refused)};
+      return InstallOutcome{name, false,
+                            what + " was not installed: " + configedit::CheckedWrite::refusal_text(*refused)};
     return InstallOutcome{name, added, ""};
   };
   d->install_a2a = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,

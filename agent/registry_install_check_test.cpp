@@ -59,8 +59,7 @@ struct InstallFixture {
   }
   std::string read(const std::string& rel) const { return fs::read_file(tree.root + "/" + rel).value_or("<none>"); }
   // Runs a registry tool over the fixture's registry ("reg").
-  Result<nlohmann::json> call(const std::string& tool, const nlohmann::json& args,
-                              const std::string& kind = "agents") {
+  Result<nlohmann::json> call(const std::string& tool, const nlohmann::json& args, const std::string& kind = "agents") {
     tree.write("home/remote_registries.json",
                nlohmann::json::array({{{"id", "reg"}, {"url", host.url()}, {"kind", kind}}}).dump());
     for (auto& t : registries::new_tools(deps)) {

@@ -140,22 +140,29 @@ TEST(ImportAgent, EnableWithoutUserFileWritesOnlyItsEntry) {
 // repairs a configuration refused before stands.
 TEST(ImportAgent, AnImportTheNextStartWouldRefuseWritesNothing) {
   const std::string squad = R"({"agents":["boss"],"squads":[{"name":"ops","leader":"boss"}]})";
-  const std::string leader_gone = "fatal: nothing imported: the configuration would not load at the next start: "
-                                  "runtime config: squad \"ops\" leader \"boss\" is not marked as leader: true\n";
+  const std::string leader_gone =
+      "fatal: nothing imported: the configuration would not load at the next start: "
+      "runtime config: squad \"ops\" leader \"boss\" is not marked as leader: true\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string input, agents_before, fatal;
   } cases[] = {
-      {"a squad's leader replaced by an agent that is not one", {"-"}, "---\nname: boss\n---\nBody\n", squad,
+      {"a squad's leader replaced by an agent that is not one",
+       {"-"},
+       "---\nname: boss\n---\nBody\n",
+       squad,
        leader_gone},
       {"the same with a new agent enabled beside it",
        {"--enable", "-"},
        R"({"fresh":{"prompt":"new"},"boss":{"prompt":"no longer leads"}})",
        squad,
        leader_gone},
-      {"an enabled agent the configuration lacked: repaired", {"--enable", "-"}, "---\nname: ghost\n---\nBoo\n",
-       R"({"agents":["ghost"]})", ""},
+      {"an enabled agent the configuration lacked: repaired",
+       {"--enable", "-"},
+       "---\nname: ghost\n---\nBoo\n",
+       R"({"agents":["ghost"]})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

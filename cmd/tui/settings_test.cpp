@@ -728,13 +728,11 @@ TEST_F(RemoteInstall, InstallsOnATaskAndReportsInTheFooter) {
 TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
   host_.add_file("ag/boss/agent.json", R"({"name":"boss","description":"not a leader"})");
   host_.add_file("ag/boss/instruction.md", "Lead nothing.");
-  home_.write(home_.home() + "/remote_registries.json",
-              nlohmann::json::array({{{"id", "r2"},
-                                      {"name", "Agents"},
-                                      {"url", host_.url("ag")},
-                                      {"provider", "gitea"},
-                                      {"kind", "agents"}}})
-                  .dump());
+  home_.write(
+      home_.home() + "/remote_registries.json",
+      nlohmann::json::array(
+          {{{"id", "r2"}, {"name", "Agents"}, {"url", host_.url("ag")}, {"provider", "gitea"}, {"kind", "agents"}}})
+          .dump());
   const std::string reg = home_.home() + "/registry/agents";
   home_.write(reg + "/boss/agent.json", R"({"leader": true})");
   const std::string agents =

@@ -280,8 +280,8 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         // Taken back as a whole when the next start would refuse what it left.
         if (std::string no = finish ? finish() : ""; !no.empty()) {
           json back = {{"name", out.value("name", dir)},
-                       {"warnings", json::array({fmt::format("skill \"{}\" was not installed: {}",
-                                                             out.value("name", dir), no)})}};
+                       {"warnings",
+                        json::array({fmt::format("skill \"{}\" was not installed: {}", out.value("name", dir), no)})}};
           if (out.contains("installed_deps")) back["installed_then_removed"] = out["installed_deps"];
           return back;
         }
@@ -310,7 +310,8 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           if (!finish) return std::nullopt;
           std::string no = finish();
           if (no.empty()) return std::nullopt;
-          json back = {{"kind", out.value("kind", kind)}, {"warnings", json::array({what + " was not installed: " + no})}};
+          json back = {{"kind", out.value("kind", kind)},
+                       {"warnings", json::array({what + " was not installed: " + no})}};
           if (out.contains("name")) back["name"] = out["name"];
           if (out.contains("installed_deps")) back["installed_then_removed"] = out["installed_deps"];
           return back;
