@@ -321,18 +321,18 @@ TEST(RegistryInstallCheck, EveryKindOfInstallIsCheckedByTheLoader) {
   struct Case {
     std::string kind, item, manifest, text, label;
     std::function<std::string(const InstallFixture&)> file;
-    bool recorded = true;  // whether its file's writes go to the configuration history
+    bool recorded = true;  // whether its installer writes through the configuration history
   } cases[] = {
       {"mcp", "mcp/srv/mcp.json", "mcp/srv/mcp.json", R"({"name":"srv","command":"srv-mcp"})", "MCP server \"srv\"",
-       [](const InstallFixture& f) { return f.tree.home + "/mcp_config.json"; }},
+       [](const InstallFixture& f) { return f.tree.home + "/mcp_config.json"; }, false},
       {"a2a", "a2a/far", "a2a/far/a2a.json", R"({"url":"https://far.example/a2a"})", "A2A agent \"far\"",
        [](const InstallFixture& f) { return f.tree.home + "/a2a_config.json"; }},
       {"commands", "commands/deploy.md", "commands/deploy.md",
        "---\ndescription: Deploy\n---\nRun ./deploy.sh now.\n", "command \"deploy\"",
        [](const InstallFixture& f) { return usercommands::default_path(f.tree.env()); }, false},
       {"permissions", "permissions/web/permissions.json", "permissions/web/permissions.json",
-       R"({"allow":["Bash(make:*)"]})", "permission set \"web\"",
-       [](const InstallFixture& f) { return f.tree.home + "/permissions.json"; }},
+       R"j({"allow":["Bash(make:*)"]})j", "permission set \"web\"",
+       [](const InstallFixture& f) { return f.tree.home + "/permissions.json"; }, false},
   };
   const std::string broken = R"({"agents": ["leader", "plain", "gone"], "squads": []})";
   enum class State { Healthy, BrokenMeanwhile, BrokenBefore };

@@ -33,6 +33,13 @@ Outcome run(const TempHome& home, std::vector<std::string> args, const std::stri
   return {code, out.str(), err.str()};
 }
 
+// The agent every configuration must list, as an installation ships it in
+// its system layer.
+void ship_leader(const TempHome& h) {
+  h.write(Layer::System, "agents.json", R"({"agents":["leader"]})");
+  h.write(Layer::System, "registry/agents/leader/agent.json", "{}");
+}
+
 TEST(ImportAgent, MarkdownFileAndStdin) {
   TempHome h;
   const std::string file = h.write(h.root() + "/rev.md", "---\nname: rev.iew_1\ndescription: R\n---\nReview.\n");
@@ -84,6 +91,7 @@ TEST(ImportAgent, ErrorsEndWithFatalAndStatusOne) {
 
 TEST(ImportAgent, EnableAddsTheNameOnce) {
   TempHome h;
+  ship_leader(h);
   const std::string file = h.write(h.root() + "/a.md", "---\nname: helper\n---\n");
   Outcome first = run(h, {"--enable", file});
   ASSERT_EQ(first.code, 0) << first.err;
@@ -127,6 +135,7 @@ TEST(ImportAgent, EnableWithoutUserFileWritesOnlyItsEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome h;
+    ship_leader(h);
     h.write(Layer::Local, "agents.json", c.project_file);
     const std::string file = h.write(h.root() + "/a.md", "---\nname: helper\n---\n");
     Outcome r = run(h, {"--enable", file});
@@ -167,6 +176,7 @@ TEST(ImportAgent, AnImportTheNextStartWouldRefuseWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome h;
+    ship_leader(h);
     const std::string reg = h.home() + "/registry/agents";
     const std::string agents = h.write(Layer::User, "agents.json", c.agents_before);
     h.write(reg + "/boss/agent.json", R"({"leader": true})");
