@@ -734,9 +734,10 @@ TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
           {{{"id", "r2"}, {"name", "Agents"}, {"url", host_.url("ag")}, {"provider", "gitea"}, {"kind", "agents"}}})
           .dump());
   const std::string reg = home_.home() + "/registry/agents";
+  home_.write(reg + "/leader/agent.json", "{}");
   home_.write(reg + "/boss/agent.json", R"({"leader": true})");
-  const std::string agents =
-      home_.write(home_.home() + "/agents.json", R"({"agents":["boss"],"squads":[{"name":"ops","leader":"boss"}]})");
+  const std::string agents = home_.write(home_.home() + "/agents.json",
+                                         R"({"agents":["leader","boss"],"squads":[{"name":"ops","leader":"boss"}]})");
   start();
   keys({ctrl('s'), kTab, rune('i')});
   ASSERT_EQ(front(), "install-agent-pick-registry") << footer();
@@ -751,7 +752,7 @@ TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
   EXPECT_FALSE(home_.exists(reg + "/boss/instruction.md"));
   EXPECT_EQ(front(), "install-agent-browse");
 
-  home_.write(agents, R"({"agents":["boss"]})");
+  home_.write(agents, R"({"agents":["leader","boss"]})");
   keys({kEnter});
   ASSERT_TRUE(wait_footer("[green]installed agent boss[-]")) << footer();
   EXPECT_EQ(home_.read(reg + "/boss/instruction.md"), "Lead nothing.");
