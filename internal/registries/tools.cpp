@@ -1,3 +1,4 @@
+#include <mutex>
 #include <optional>
 
 #include <fmt/core.h>
@@ -77,6 +78,9 @@ void put_report(json& out, const Deps::Report& r) {
   if (!r.installed.empty()) out["installed_deps"] = r.installed;
   if (!r.warnings.empty()) out["warnings"] = r.warnings;
 }
+
+// Held by an install with its cascade, check and undo.
+std::mutex g_install_mu;
 
 std::map<std::string, std::vector<std::string>> agent_skills(const Deps& d) {
   return d.list_agent_skills ? d.list_agent_skills() : std::map<std::string, std::vector<std::string>>{};
@@ -273,6 +277,9 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
+        // One install at a time, from its check to its undo: the loader's
+        // verdict is on this install's writes alone.
+        std::lock_guard one_at_a_time(g_install_mu);
         auto journal = std::make_shared<InstallJournal>();
         InstallRollback rollback(journal);
         auto finish = d.begin_checked_install ? d.begin_checked_install() : std::function<std::string()>();
@@ -294,6 +301,10 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
+        // One install at a time, from its check to its undo: the loader's
+        // verdict is on this install's writes alone, and an undo never takes
+        // back what another install wrote meanwhile.
+        std::lock_guard one_at_a_time(g_install_mu);
         // Every step of the install and of its cascade records what it
         // writes; unless the install ends well, all of it is taken back.
         auto journal = std::make_shared<InstallJournal>();
