@@ -1,6 +1,5 @@
 #include "agent/registries_deps.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -121,33 +120,6 @@ Result<json> read_agents_doc(const std::string& path) {
     doc = std::move(*parsed);
   }
   return doc;
-}
-
-// A configuration file's content before an install writes it.
-struct BeforeInstall {
-  std::string path;
-  std::optional<std::string> bytes;  // nothing: it did not exist
-};
-
-BeforeInstall before_install(const std::string& p) {
-  BeforeInstall b{p, std::nullopt};
-  if (auto data = fs::read_file(p); data.ok()) b.bytes = std::move(*data);
-  return b;
-}
-
-// After an install wrote its files: when the guard refuses the configuration
-// now, the files are put back and the refusal is returned; "" when the
-// install stands.
-std::string undo_if_start_breaks(const configedit::StartGuard& guard, const std::string& what,
-                                 const std::vector<BeforeInstall>& before) {
-  auto st = guard.refusal();
-  if (!st) return "";
-  for (const auto& b : before) {
-    Status undone =
-        b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
-    if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
-  }
-  return what + " was not installed: " + configedit::CheckedWrite::refusal_text(*st);
 }
 
 std::string describe_agent_definition(const std::string& name, const json& def) {
@@ -339,35 +311,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   };
   d->begin_checked_install = [env]() -> std::function<std::string()> {
     const configedit::StartGuard guard(configuration_start_check(env));
-    std::vector<BeforeInstall> before;
-    std::vector<std::string> dirs;
-    std::set<std::string> present;
-    for (const char* layer : {"user", "local"}) {
-      before.push_back(before_install(path::join({paths::write_dir_for_layer(layer, env), "agents.json"})));
-      dirs.push_back(
-          env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env)));
-    }
-    auto entries = [](const std::string& registry) {
-      std::set<std::string> out;
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(registry, ec)) out.insert(e.path().string());
-      return out;
-    };
-    for (const auto& registry : dirs) present.merge(entries(registry));
-    return [guard, before, dirs, present, entries]() -> std::string {
+    return [guard]() -> std::string {
       auto st = guard.refusal();
-      if (!st) return "";
-      for (const auto& b : before) {
-        auto now = fs::read_file(b.path);
-        if (b.bytes ? (now.ok() && *now == *b.bytes) : !now.ok()) continue;
-        Status undone =
-            b.bytes ? configedit::atomic_write_file(b.path, *b.bytes) : configedit::remove_file_recorded(b.path);
-        if (!undone.ok()) log::printf("registries: put back {}: {}", b.path, undone.error().message());
-      }
-      for (const auto& registry : dirs)
-        for (const auto& e : entries(registry))
-          if (!present.count(e)) (void)fs::remove_all(e);
-      return "the agent was not installed: " + configedit::CheckedWrite::refusal_text(*st);
+      return st ? configedit::CheckedWrite::refusal_text(*st) : "";
     };
   };
   d->install_squad = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
@@ -386,10 +332,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
                                         file->members ? str::join(*file->members, ", ") : "(none)"));
         !no.empty())
       return InstallOutcome{name, false, no};
-    const configedit::StartGuard guard(configuration_start_check(env));
     const std::string to = target_path("agents.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
-    std::vector<BeforeInstall> before{before_install(to)};
+    RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(configuration_start_check(env), {to}));
     RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(json doc, read_agents_doc(read_path("agents.json", env)));
     json entry = {{"name", name},
@@ -409,8 +354,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     }
     if (added) squads.push_back(entry);
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(doc, 2) + "\n"));
-    if (std::string no = undo_if_start_breaks(guard, what, before); !no.empty())
-      return InstallOutcome{name, false, no};
+    if (auto refused = checked.finish())
+      return InstallOutcome{name, false,
+                            what + " was not installed: " + configedit::CheckedWrite::refusal_text(*refused)};
     return InstallOutcome{name, added, ""};
   };
   d->install_a2a = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,

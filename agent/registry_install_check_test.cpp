@@ -14,8 +14,10 @@
 #include "agent/runtime_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "internal/a2a/a2a.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/registries/deps.hpp"
+#include "internal/registries/journal.hpp"
 #include "internal/registries/repo.hpp"
 #include "internal/usercommands/usercommands.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -31,6 +33,7 @@ struct InstallFixture {
   registries::HostSettings hosts;
   std::vector<std::string> asked;
   bool answer = false;
+  std::function<void()> while_asked;  // runs while the user is asked
   std::shared_ptr<const registries::Deps> deps;
   std::unique_ptr<registries::RepoRef> ref;
 
@@ -46,6 +49,7 @@ struct InstallFixture {
         settings, tree.env(),
         [this](const Context&, const std::string& question) -> Result<bool> {
           asked.push_back(question);
+          if (while_asked) while_asked();
           return answer;
         },
         hosts);
@@ -55,9 +59,9 @@ struct InstallFixture {
   }
   std::string read(const std::string& rel) const { return fs::read_file(tree.root + "/" + rel).value_or("<none>"); }
   // Runs a registry tool over the fixture's registry ("reg").
-  Result<nlohmann::json> call(const std::string& tool, const nlohmann::json& args) {
+  Result<nlohmann::json> call(const std::string& tool, const nlohmann::json& args, const std::string& kind = "agents") {
     tree.write("home/remote_registries.json",
-               nlohmann::json::array({{{"id", "reg"}, {"url", host.url()}, {"kind", "agents"}}}).dump());
+               nlohmann::json::array({{{"id", "reg"}, {"url", host.url()}, {"kind", kind}}}).dump());
     for (auto& t : registries::new_tools(deps)) {
       if (t->name() != tool) continue;
       runtime::InvocationContext inv;
@@ -150,15 +154,17 @@ TEST(RegistryInstallCheck, InstallsThatWouldStopTheNextStartAreUndone) {
 
   // An agent enabled with its cascade that the loader refuses (it names a
   // sub-agent nothing installed, as a cascade stopped at its depth limit
-  // leaves it) is taken out again, its files included; an agent already
-  // there stays.
+  // leaves it) is refused, and its journal takes it out again, its files
+  // included; an agent already there stays.
   f.host.add_file("agents/lonely/agent.json", R"({"name":"lonely","subagents":["ghost"]})");
   f.host.add_file("agents/fine/agent.json", R"({"name":"fine"})");
   ASSERT_TRUE(f.deps->begin_checked_install);
   for (const std::string name : {"lonely", "fine"}) {
     SCOPED_TRACE(name);
+    auto journal = std::make_shared<registries::InstallJournal>();
     auto finish = f.deps->begin_checked_install();
-    auto agent = f.deps->install_agent(Context(), *f.ref, "", "agents/" + name, true);
+    auto agent =
+        f.deps->install_agent(registries::with_install_journal(Context(), journal), *f.ref, "", "agents/" + name, true);
     ASSERT_TRUE(agent.ok()) << agent.error().message();
     EXPECT_TRUE(agent->added);
     const std::string refusal = finish();
@@ -168,8 +174,9 @@ TEST(RegistryInstallCheck, InstallsThatWouldStopTheNextStartAreUndone) {
       continue;
     }
     EXPECT_EQ(refusal,
-              "the agent was not installed: the configuration would not load at the next start: agent \"lonely\" "
-              "lists unknown agent \"ghost\" in subagents");
+              "the configuration would not load at the next start: agent \"lonely\" lists unknown agent \"ghost\" "
+              "in subagents");
+    EXPECT_TRUE(journal->undo().empty());
     EXPECT_EQ(f.read("home/agents.json"), before);
     EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/lonely"));
     EXPECT_TRUE(fs::exists(f.tree.home + "/registry/agents/plain/agent.json"));
@@ -292,6 +299,86 @@ TEST(RegistryInstallCheck, LinksOutOfAnInstalledItemAreNotWrittenThrough) {
       << out.error().message();
   EXPECT_EQ(f.read("home/mcp_config.json"), R"({"servers": {}})");
   EXPECT_FALSE(fs::exists(f.tree.home + "/registry/agents/helper/agent.json"));
+}
+
+// Every path a write recorded in the configuration history, newest first.
+std::vector<std::string> history_paths() {
+  std::vector<std::string> out;
+  for (const auto& c : configedit::history())
+    for (const auto& p : c.paths) out.push_back(p);
+  return out;
+}
+
+// Whatever its kind, an install that leaves a configuration the next start
+// refuses is taken back with the loader's message: its file as it was, and no
+// entry of it left in the configuration history. Here agents.json is broken
+// by another editor while the user is asked (it then lists an agent that does
+// not exist); the install cannot tell its own fault from that one, and the
+// next start would not load, so it does not stand. Left alone, the same
+// install stands and is recorded; an install over a configuration that was
+// already refused, and still is with the same message, stands too.
+TEST(RegistryInstallCheck, EveryKindOfInstallIsCheckedByTheLoader) {
+  struct Case {
+    std::string kind, item, manifest, text, label;
+    std::function<std::string(const InstallFixture&)> file;
+    bool recorded = true;  // whether its installer writes through the configuration history
+  } cases[] = {
+      {"mcp", "mcp/srv/mcp.json", "mcp/srv/mcp.json", R"({"name":"srv","command":"srv-mcp"})", "MCP server \"srv\"",
+       [](const InstallFixture& f) { return f.tree.home + "/mcp_config.json"; }, false},
+      {"a2a", "a2a/far", "a2a/far/a2a.json", R"({"url":"https://far.example/a2a"})", "A2A agent \"far\"",
+       [](const InstallFixture& f) { return f.tree.home + "/a2a_config.json"; }},
+      {"commands", "commands/deploy.md", "commands/deploy.md",
+       "---\ndescription: Deploy\n---\nRun ./deploy.sh now.\n", "command \"deploy\"",
+       [](const InstallFixture& f) { return usercommands::default_path(f.tree.env()); }, false},
+      {"permissions", "permissions/web/permissions.json", "permissions/web/permissions.json",
+       R"j({"allow":["Bash(make:*)"]})j", "permission set \"web\"",
+       [](const InstallFixture& f) { return f.tree.home + "/permissions.json"; }, false},
+  };
+  const std::string broken = R"({"agents": ["leader", "plain", "gone"], "squads": []})";
+  enum class State { Healthy, BrokenMeanwhile, BrokenBefore };
+  for (const auto& c : cases) {
+    for (State state : {State::Healthy, State::BrokenMeanwhile, State::BrokenBefore}) {
+      SCOPED_TRACE(c.kind + " " + std::to_string(static_cast<int>(state)));
+      InstallFixture f;
+      f.answer = true;
+      f.tree.mkdir("home/logs");
+      configedit::enable_history(f.tree.home + "/logs/" + configedit::kHistoryFileName);
+      struct HistoryOff {
+        ~HistoryOff() { configedit::enable_history(""); }
+      } history_off;
+      f.tree.write("home/mcp_config.json", R"({"servers": {"old": {"command": "old-mcp"}}})");
+      ASSERT_TRUE(configedit::atomic_write_file(f.tree.home + "/permissions.json", R"({"allow": ["Read"]})").ok());
+      f.host.add_file(c.manifest, c.text);
+      if (state == State::BrokenBefore) f.tree.write("home/agents.json", broken);
+      if (state == State::BrokenMeanwhile) f.while_asked = [&] { f.tree.write("home/agents.json", broken); };
+      const std::string file = c.file(f);
+      const std::string before = fs::read_file(file).value_or("<none>");
+      const std::vector<std::string> history_before = history_paths();
+
+      auto out = f.call("install_remote_item", {{"registry_id", "reg"}, {"dir_path", c.item}}, c.kind);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(f.asked.size(), 1u);
+      const std::string now = fs::read_file(file).value_or("<none>");
+      if (state != State::BrokenMeanwhile) {
+        EXPECT_FALSE(out->contains("warnings")) << out->dump();
+        EXPECT_EQ((*out)["added"], true) << out->dump();
+        EXPECT_NE(now, before);
+        const auto h = history_paths();
+        EXPECT_EQ(std::count(h.begin(), h.end(), file),
+                  std::count(history_before.begin(), history_before.end(), file) + (c.recorded ? 1 : 0));
+        continue;
+      }
+      Status loads = check_configuration_loads(f.tree.env());
+      ASSERT_FALSE(loads.ok());
+      EXPECT_EQ((*out)["warnings"],
+                (nlohmann::json{c.label + " was not installed: the configuration would not load at the next start: " +
+                                loads.error().message()}))
+          << out->dump();
+      EXPECT_FALSE(out->contains("added"));
+      EXPECT_EQ(now, before) << "nothing written";
+      EXPECT_EQ(history_paths(), history_before) << "nothing recorded";
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/importagent/importagent.hpp"
 
+#include <unistd.h>
+
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -7,12 +9,14 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime_config.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/registries/registries.hpp"
 
@@ -92,22 +96,47 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
   auto defs = claudeformat::parse(data);
   if (!defs.ok()) return Error::wrap("parse", defs.error());
   const std::string registry = paths::agents_registry_write_dir(env);
+  const std::string write_path = path::join({paths::home(env), "agents.json"});
+  // The import must leave a configuration the next start loads: every file
+  // it may write is remembered first, and all of it is put back when the
+  // loader would refuse the result.
+  std::vector<std::string> files;
+  for (const auto& def : *defs) {
+    if (!registries::valid_item_name(def.name)) break;  // the import stops there
+    files.push_back(path::join({registry, def.name, "agent.json"}));
+    files.push_back(path::join({registry, def.name, "instruction.md"}));
+  }
+  if (enable) files.push_back(write_path);
+  const bool registry_existed = fs::is_dir(registry);
+  RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(agent::configuration_start_check(env), files));
+  std::string said;
+  // What was imported stands only when the configuration loads with it; an
+  // error stops the import, and what it wrote before stays when that loads.
+  auto settle = [&](Status st) -> Status {
+    if (auto refused = checked.finish()) {
+      if (!registry_existed) ::rmdir(registry.c_str());
+      return Error("nothing imported: " + configedit::CheckedWrite::refusal_text(*refused));
+    }
+    out << said;
+    return st;
+  };
   for (const auto& def : *defs) {
     if (!registries::valid_item_name(def.name))
-      return Error(fmt::format("agent name {} is not valid (must be lowercase kebab-case)", str::quote(def.name)));
+      return settle(
+          Error(fmt::format("agent name {} is not valid (must be lowercase kebab-case)", str::quote(def.name))));
     if (auto s = claudeformat::install_agent(def, registry); !s.ok())
-      return Error::wrap("install " + def.name, s.error());
-    out << fmt::format("installed agent {} \u2192 {}/{}/\n", str::quote(def.name), registry, def.name);
+      return settle(Error::wrap("install " + def.name, s.error()));
+    said += fmt::format("installed agent {} \u2192 {}/{}/\n", str::quote(def.name), registry, def.name);
     if (!enable) continue;
-    const std::string write_path = path::join({paths::home(env), "agents.json"});
     auto s = append_agent_name_to_config(paths::find_config("agents.json", env), write_path, def.name);
     if (!s.ok()) {
       err << fmt::format("warning: could not enable {} in agents.json: {}\n", str::quote(def.name),
                          s.error().message());
       continue;
     }
-    out << fmt::format("enabled agent {} in {}\n", str::quote(def.name), write_path);
+    said += fmt::format("enabled agent {} in {}\n", str::quote(def.name), write_path);
   }
+  RUVAK_TRY(settle(ok_status()));
   out.flush();
   return ok_status();
 }

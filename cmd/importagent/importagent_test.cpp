@@ -33,6 +33,13 @@ Outcome run(const TempHome& home, std::vector<std::string> args, const std::stri
   return {code, out.str(), err.str()};
 }
 
+// The agent every configuration must list, as an installation ships it in
+// its system layer.
+void ship_leader(const TempHome& h) {
+  h.write(Layer::System, "agents.json", R"({"agents":["leader"]})");
+  h.write(Layer::System, "registry/agents/leader/agent.json", "{}");
+}
+
 TEST(ImportAgent, MarkdownFileAndStdin) {
   TempHome h;
   const std::string file = h.write(h.root() + "/rev.md", "---\nname: rev.iew_1\ndescription: R\n---\nReview.\n");
@@ -84,6 +91,7 @@ TEST(ImportAgent, ErrorsEndWithFatalAndStatusOne) {
 
 TEST(ImportAgent, EnableAddsTheNameOnce) {
   TempHome h;
+  ship_leader(h);
   const std::string file = h.write(h.root() + "/a.md", "---\nname: helper\n---\n");
   Outcome first = run(h, {"--enable", file});
   ASSERT_EQ(first.code, 0) << first.err;
@@ -127,11 +135,65 @@ TEST(ImportAgent, EnableWithoutUserFileWritesOnlyItsEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome h;
+    ship_leader(h);
     h.write(Layer::Local, "agents.json", c.project_file);
     const std::string file = h.write(h.root() + "/a.md", "---\nname: helper\n---\n");
     Outcome r = run(h, {"--enable", file});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(h.read(h.home() + "/agents.json"), "{\n  \"agents\": [\n    \"helper\"\n  ]\n}\n");
+  }
+}
+
+// An import that leaves a configuration the next start would refuse writes
+// nothing, prints the loader's message and ends with status one; one that
+// repairs a configuration refused before stands.
+TEST(ImportAgent, AnImportTheNextStartWouldRefuseWritesNothing) {
+  const std::string squad = R"({"agents":["boss"],"squads":[{"name":"ops","leader":"boss"}]})";
+  const std::string leader_gone =
+      "fatal: nothing imported: the configuration would not load at the next start: "
+      "runtime config: squad \"ops\" leader \"boss\" is not marked as leader: true\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input, agents_before, fatal;
+  } cases[] = {
+      {"a squad's leader replaced by an agent that is not one",
+       {"-"},
+       "---\nname: boss\n---\nBody\n",
+       squad,
+       leader_gone},
+      {"the same with a new agent enabled beside it",
+       {"--enable", "-"},
+       R"({"fresh":{"prompt":"new"},"boss":{"prompt":"no longer leads"}})",
+       squad,
+       leader_gone},
+      {"an enabled agent the configuration lacked: repaired",
+       {"--enable", "-"},
+       "---\nname: ghost\n---\nBoo\n",
+       R"({"agents":["ghost"]})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    ship_leader(h);
+    const std::string reg = h.home() + "/registry/agents";
+    const std::string agents = h.write(Layer::User, "agents.json", c.agents_before);
+    h.write(reg + "/boss/agent.json", R"({"leader": true})");
+    Outcome r = run(h, c.args, c.input);
+    if (c.fatal.empty()) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_TRUE(h.exists(reg + "/ghost/agent.json"));
+      EXPECT_NE(r.out.find("installed agent \"ghost\""), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.fatal), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing said to be imported";
+    EXPECT_EQ(h.read(agents), c.agents_before);
+    EXPECT_EQ(h.read(reg + "/boss/agent.json"), R"({"leader": true})");
+    EXPECT_FALSE(h.exists(reg + "/boss/instruction.md"));
+    EXPECT_FALSE(h.exists(reg + "/fresh"));
   }
 }
 

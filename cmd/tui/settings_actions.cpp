@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
@@ -303,16 +304,27 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
               [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
         return;
       }
-      // A failed install takes back whatever of it was written.
+      // A failed install takes back whatever of it was written, and so does
+      // one that leaves a configuration the next start would refuse.
       auto journal = std::make_shared<registries::InstallJournal>();
       registries::InstallRollback rollback(journal);
       const Context ictx = registries::with_install_journal(self->d_.ctx, journal);
+      const configedit::StartGuard guard(agent::configuration_start_check(self->d_.env));
       auto r = k->skills ? registries::install_skill(ictx, *ref, reg.token, item.dir_path, target)
                          : registries::install_agent(ictx, *ref, reg.token, item.dir_path, target);
-      if (r.ok()) rollback.keep();
+      std::optional<Error> refused;
+      if (r.ok()) refused = guard.refusal();
+      // Taken back here, before the message says so.
+      if (!r.ok() || refused) journal->undo();
+      rollback.keep();
       self->d_.app->update_draw([&] {
         if (!r.ok()) {
           self->flash_statusf("[red]install failed: {}[-]", r.error().message());
+          return;
+        }
+        if (refused) {
+          self->flash_statusf("[red]{} not installed, nothing written: {}[-]", term::escape(item.name),
+                              term::escape(configedit::CheckedWrite::refusal_text(*refused)));
           return;
         }
         self->d_.app->set_focus(pane_list);

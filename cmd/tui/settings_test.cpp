@@ -721,6 +721,43 @@ TEST_F(RemoteInstall, InstallsOnATaskAndReportsInTheFooter) {
   EXPECT_EQ(focus(), &view_->skills_list());
 }
 
+// An agent whose install would leave a configuration the next start refuses
+// (it replaces a squad's leader with an agent that is not one) is taken back:
+// the footer gives the loader's message and the leader's files are as they
+// were. Once the configuration allows it, the same agent installs.
+TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
+  host_.add_file("ag/boss/agent.json", R"({"name":"boss","description":"not a leader"})");
+  host_.add_file("ag/boss/instruction.md", "Lead nothing.");
+  home_.write(
+      home_.home() + "/remote_registries.json",
+      nlohmann::json::array(
+          {{{"id", "r2"}, {"name", "Agents"}, {"url", host_.url("ag")}, {"provider", "gitea"}, {"kind", "agents"}}})
+          .dump());
+  const std::string reg = home_.home() + "/registry/agents";
+  home_.write(reg + "/leader/agent.json", "{}");
+  home_.write(reg + "/boss/agent.json", R"({"leader": true})");
+  const std::string agents = home_.write(home_.home() + "/agents.json",
+                                         R"({"agents":["leader","boss"],"squads":[{"name":"ops","leader":"boss"}]})");
+  start();
+  keys({ctrl('s'), kTab, rune('i')});
+  ASSERT_EQ(front(), "install-agent-pick-registry") << footer();
+  keys({kEnter});
+  ASSERT_EQ(front(), "install-agent-browse") << footer();
+  keys({kEnter});
+  ASSERT_TRUE(wait_footer("not installed")) << footer();
+  EXPECT_EQ(footer(),
+            "[red]boss not installed, nothing written: the configuration would not load at the next start: runtime "
+            "config: squad \"ops\" leader \"boss\" is not marked as leader: true[-]");
+  EXPECT_EQ(home_.read(reg + "/boss/agent.json"), R"({"leader": true})");
+  EXPECT_FALSE(home_.exists(reg + "/boss/instruction.md"));
+  EXPECT_EQ(front(), "install-agent-browse");
+
+  home_.write(agents, R"({"agents":["leader","boss"]})");
+  keys({kEnter});
+  ASSERT_TRUE(wait_footer("[green]installed agent boss[-]")) << footer();
+  EXPECT_EQ(home_.read(reg + "/boss/instruction.md"), "Lead nothing.");
+}
+
 TEST_F(SettingsTest, NoRegistriesConfigured) {
   home_.write(home_.home() + "/remote_registries.json", R"([{"id":"a","url":"https://x.test/o/r","kind":"mcp"}])");
   start();

@@ -25,7 +25,7 @@ Result<CheckedWrite> CheckedWrite::begin(StartCheck check, std::vector<std::stri
     if (!snap.ok()) return Error::wrap("read " + p, snap.error());
     w.saved_.push_back(std::move(*snap));
   }
-  w.history_mark_ = detail::history_mark(&w.history_on_);
+  w.history_ = mark_history();
   // The verdict last: it is the one on the files just remembered.
   w.guard_ = StartGuard(std::move(check));
   return w;
@@ -40,14 +40,25 @@ std::optional<Error> CheckedWrite::finish() {
 void CheckedWrite::undo() {
   // Newest first, so that a directory is emptied before it is removed.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (Status st = detail::restore_unrecorded(*it); !st.ok())
+    if (Status st = put_back_unrecorded(*it); !st.ok())
       log::printf("configuration: put back {}: {}", it->path, st.error().message());
   }
-  if (!history_on_) return;
   std::vector<std::string> paths;
   for (const auto& s : saved_) paths.push_back(s.path);
-  detail::drop_history_after(history_mark_, paths);
+  drop_history_since(history_, paths);
 }
+
+HistoryMark mark_history() {
+  HistoryMark m;
+  m.newest = detail::history_mark(&m.on);
+  return m;
+}
+
+void drop_history_since(const HistoryMark& mark, const std::vector<std::string>& paths) {
+  if (mark.on) detail::drop_history_after(mark.newest, paths);
+}
+
+Status put_back_unrecorded(const FileSnapshot& snap) { return detail::restore_unrecorded(snap); }
 
 std::string CheckedWrite::refusal_text(const Error& refusal) {
   return "the configuration would not load at the next start: " + refusal.message();

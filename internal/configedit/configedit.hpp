@@ -249,7 +249,24 @@ struct FileSnapshot {
   std::string path;
   std::optional<std::string> bytes;  // nothing: absent
   bool dir_existed = false;          // whether its directory existed
+  mode_t mode = 0644;                // the mode it gets back when it must be made again
 };
+
+// Where the change history stands at one moment, so that the entries a
+// write taken back recorded since can be dropped.
+struct HistoryMark {
+  bool on = false;                    // whether the history was kept
+  std::optional<std::string> newest;  // the newest entry's id then
+};
+HistoryMark mark_history();
+// Drops the entries for any of `paths` recorded after `mark` (nothing when
+// the history was off then): the history is left as if those writes had
+// never been made.
+void drop_history_since(const HistoryMark& mark, const std::vector<std::string>& paths);
+// Puts a file back as `snap` holds it (removes it when it was absent, its
+// directory too when that was absent and is empty now), under the locks the
+// store's writes take, without recording it in the history.
+Status put_back_unrecorded(const FileSnapshot& snap);
 
 // Configuration files as they were before a write, with the loader's verdict
 // then: a write the loader refuses is undone.
@@ -280,8 +297,7 @@ class CheckedWrite {
   CheckedWrite() = default;
   StartGuard guard_;
   std::vector<FileSnapshot> saved_;
-  std::optional<std::string> history_mark_;  // the newest entry's id
-  bool history_on_ = false;
+  HistoryMark history_;
 };
 
 // ---------------------------------------------------------------------------

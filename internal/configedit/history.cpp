@@ -93,7 +93,7 @@ Result<detail::Snapshot> detail::take_snapshot(const std::string& file) {
 Status detail::restore_snapshot(const Snapshot& snap) {
   if (snap.bytes) {
     RUVAK_TRY(fs::mkdir_all(path::dir(snap.path), 0755));
-    RUVAK_TRY(atomic_write_raw(snap.path, *snap.bytes));
+    RUVAK_TRY(atomic_write_raw(snap.path, *snap.bytes, snap.mode));
   } else {
     RUVAK_TRY(fs::remove_file(snap.path, true));
   }

@@ -57,11 +57,12 @@ struct Deps {
   Installer install_a2a;
   Installer install_command;
   Installer install_permission;
-  // Called before an agent install (with its cascade); the function it
-  // returns, called when they are done, checks that the configuration still
-  // loads as the next start loads it and, when it does not (and did
-  // before), puts agents.json back and removes the agent directories made
-  // since, answering the refusal; "" when it loads. Absent: not checked.
+  // Called before an install of any kind (with its cascade) writes
+  // anything; the function it returns, called when they are done, checks
+  // that the configuration still loads as the next start loads it: "" when
+  // it does (or is refused as it was before), else the refusal's text, and
+  // the install must then be taken back from its journal. Absent: not
+  // checked.
   std::function<std::function<std::string()>()> begin_checked_install;
   std::function<bool()> request_reload;
   // Where the code hosts are (tests point them at loopback servers).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include <fmt/core.h>
 
@@ -30,6 +31,7 @@ Status InstallJournal::will_write(const std::string& target) {
   if (recorded(p)) return ok_status();
   Entry e;
   e.path = p;
+  e.history = configedit::mark_history();
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", p));
@@ -57,23 +59,39 @@ Status InstallJournal::will_make_dir(const std::string& dir) {
   Entry e;
   e.dir = true;
   e.path = outermost;
+  e.history = configedit::mark_history();
   entries_.push_back(std::move(e));
   return ok_status();
 }
 
 std::vector<std::string> InstallJournal::undo(size_t keep) {
   std::vector<std::string> failed;
+  if (entries_.size() <= keep) return failed;
+  // The history as it stood before the first write taken back.
+  const configedit::HistoryMark mark = entries_[keep].history;
+  std::vector<std::string> undone;
   while (entries_.size() > keep) {
     Entry e = std::move(entries_.back());
     entries_.pop_back();
-    Status st = e.dir     ? fs::remove_all(e.path)
-                : e.bytes ? configedit::atomic_write_file(e.path, *e.bytes, e.mode)
-                          : configedit::remove_file_recorded(e.path);
+    Status st;
+    if (e.dir) {
+      // The files written inside a directory the install made go with it,
+      // and so do their history entries.
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(e.path, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        undone.push_back(it->path().string());
+      st = fs::remove_all(e.path);
+    } else {
+      st = configedit::put_back_unrecorded(configedit::FileSnapshot{e.path, e.bytes, true, e.mode});
+    }
+    undone.push_back(e.path);
     if (!st.ok()) {
       log::printf("registries: put back {}: {}", e.path, st.error().message());
       failed.push_back(e.path + ": " + st.error().message());
     }
   }
+  configedit::drop_history_since(mark, undone);
   return failed;
 }
 

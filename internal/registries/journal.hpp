@@ -5,7 +5,9 @@
 // create or change (with the bytes and mode it had) and the directory it is
 // about to make. Undoing walks the record newest first: changed files get
 // their old bytes back, new files and new directories go. Whatever existed
-// before the install is left as it was.
+// before the install is left as it was, and so is the configuration change
+// history: the undo is not recorded, and the entries the undone writes
+// recorded are dropped from it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "internal/configedit/configedit.hpp"
 
 namespace ruvak::registries {
 
@@ -41,6 +44,7 @@ class InstallJournal {
     std::string path;
     std::optional<std::string> bytes;  // a file's old content; none: it was absent
     mode_t mode = 0644;
+    configedit::HistoryMark history;  // where the history stood before this record
   };
   bool recorded(const std::string& path) const;
   std::vector<Entry> entries_;

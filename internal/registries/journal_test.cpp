@@ -5,10 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "internal/configedit/configedit.hpp"
 
 namespace ruvak::registries {
 namespace {
@@ -101,6 +104,57 @@ TEST_F(Journal, AFileItCannotKeepIsNotWritten) {
   InstallJournal j;
   ASSERT_TRUE(fs::mkdir_all(root_ + "/adir").ok());
   EXPECT_FALSE(j.will_write(root_ + "/adir").ok()) << "a directory where a file is to be written";
+}
+
+// The configuration history after an undo is the history before the install
+// (with what others wrote meanwhile): the undo is not recorded, and the
+// entries the undone writes made are gone, also those of files inside a
+// directory the install made. An undo to a mark drops only what came later.
+TEST_F(Journal, UndoLeavesTheHistoryAsBeforeTheInstall) {
+  configedit::enable_history(root_ + "/logs/" + configedit::kHistoryFileName);
+  ASSERT_TRUE(fs::mkdir_all(root_ + "/logs").ok());
+  // What the history lists: every recorded path, newest batch first.
+  auto recorded = [] {
+    std::vector<std::string> out;
+    for (const auto& c : configedit::history())
+      for (const auto& p : c.paths) out.push_back(p);
+    return out;
+  };
+  // An install step that writes through the store, as installers do.
+  auto install_write = [&](InstallJournal& j, const std::string& rel, const std::string& text) {
+    const std::string p = root_ + "/" + rel;
+    ASSERT_TRUE(j.will_make_dir(path::dir(p)).ok());
+    ASSERT_TRUE(j.will_write(p).ok());
+    ASSERT_TRUE(fs::mkdir_all(path::dir(p)).ok());
+    ASSERT_TRUE(configedit::atomic_write_file(p, text).ok());
+  };
+  ASSERT_TRUE(configedit::atomic_write_file(root_ + "/mcp_config.json", "{\"servers\":{\"mine\":{}}}").ok());
+  const std::vector<std::string> before = recorded();
+  ASSERT_FALSE(before.empty());
+
+  InstallJournal j;
+  install_write(j, "agents.json", "{\"agents\":[\"a0\"]}");
+  const size_t mark = j.mark();
+  install_write(j, "mcp_config.json", "{\"servers\":{\"mine\":{},\"srv\":{}}}");
+  install_write(j, "registry/agents/a0/agent.json", "{}");
+  ASSERT_TRUE(configedit::atomic_write_file(root_ + "/other.json", "{}").ok());  // another edit meanwhile
+  ASSERT_GT(recorded().size(), before.size() + 3);
+
+  EXPECT_TRUE(j.undo(mark).empty());
+  EXPECT_EQ(read("mcp_config.json"), "{\"servers\":{\"mine\":{}}}");
+  EXPECT_FALSE(fs::exists(root_ + "/registry"));
+  auto now = recorded();
+  EXPECT_EQ(std::count(now.begin(), now.end(), root_ + "/agents.json"), 1) << "the earlier step stays recorded";
+  EXPECT_EQ(std::count(now.begin(), now.end(), root_ + "/other.json"), 1);
+  EXPECT_EQ(std::count(now.begin(), now.end(), root_ + "/registry/agents/a0/agent.json"), 0);
+  EXPECT_EQ(std::count(now.begin(), now.end(), root_ + "/mcp_config.json"), 1) << "only the change made before";
+
+  EXPECT_TRUE(j.undo().empty());
+  EXPECT_FALSE(fs::exists(root_ + "/agents.json"));
+  now = recorded();
+  now.erase(std::remove(now.begin(), now.end(), root_ + "/other.json"), now.end());
+  EXPECT_EQ(now, before);
+  configedit::enable_history("");
 }
 
 }  // namespace

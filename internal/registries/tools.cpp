@@ -1,3 +1,6 @@
+#include <mutex>
+#include <optional>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -75,6 +78,9 @@ void put_report(json& out, const Deps::Report& r) {
   if (!r.installed.empty()) out["installed_deps"] = r.installed;
   if (!r.warnings.empty()) out["warnings"] = r.warnings;
 }
+
+// Held by an install with its cascade, check and undo.
+std::mutex g_install_mu;
 
 std::map<std::string, std::vector<std::string>> agent_skills(const Deps& d) {
   return d.list_agent_skills ? d.list_agent_skills() : std::map<std::string, std::vector<std::string>>{};
@@ -271,9 +277,21 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
+        // One install at a time, from its check to its undo: the loader's
+        // verdict is on this install's writes alone.
+        std::lock_guard one_at_a_time(g_install_mu);
         auto journal = std::make_shared<InstallJournal>();
         InstallRollback rollback(journal);
+        auto finish = d.begin_checked_install ? d.begin_checked_install() : std::function<std::string()>();
         RUVAK_ASSIGN(json out, install_skill_with_deps(with_install_journal(call_ctx, journal), d, r, dir));
+        // Taken back as a whole when the next start would refuse what it left.
+        if (std::string no = finish ? finish() : ""; !no.empty()) {
+          json back = {{"name", out.value("name", dir)},
+                       {"warnings",
+                        json::array({fmt::format("skill \"{}\" was not installed: {}", out.value("name", dir), no)})}};
+          if (out.contains("installed_deps")) back["installed_then_removed"] = out["installed_deps"];
+          return back;
+        }
         rollback.keep();
         return out;
       });
@@ -283,6 +301,10 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         RUVAK_ASSIGN(Resolved r, resolve_ref(d, arg(a, "registry_id")));
         const std::string dir = arg(a, "dir_path");
         if (dir.empty()) return Error("dir_path is required");
+        // One install at a time, from its check to its undo: the loader's
+        // verdict is on this install's writes alone, and an undo never takes
+        // back what another install wrote meanwhile.
+        std::lock_guard one_at_a_time(g_install_mu);
         // Every step of the install and of its cascade records what it
         // writes; unless the install ends well, all of it is taken back.
         auto journal = std::make_shared<InstallJournal>();
@@ -291,16 +313,30 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         const bool enable = a.contains("enable") && a["enable"].is_boolean() && a["enable"].get<bool>();
         const std::string kind = item_kind(ctx, r, dir);
         const std::string& t = r.reg.token;
+        // Whatever the kind, the configuration the install (with its cascade)
+        // leaves must load as the next start loads it; otherwise all of it is
+        // taken back (the rollback, not kept) and the loader's message said.
+        auto finish = d.begin_checked_install ? d.begin_checked_install() : std::function<std::string()>();
+        auto refused = [&](const std::string& what, json out) -> std::optional<json> {
+          if (!finish) return std::nullopt;
+          std::string no = finish();
+          if (no.empty()) return std::nullopt;
+          json back = {{"kind", out.value("kind", kind)},
+                       {"warnings", json::array({what + " was not installed: " + no})}};
+          if (out.contains("name")) back["name"] = out["name"];
+          if (out.contains("installed_deps")) back["installed_then_removed"] = out["installed_deps"];
+          return back;
+        };
         if (kind == "skills" || kind == "both") {
           RUVAK_ASSIGN(json out, install_skill_with_deps(ctx, d, r, dir));
           out["kind"] = "skills";
           out["added"] = true;
+          if (auto no = refused(fmt::format("skill \"{}\"", out.value("name", dir)), out)) return *no;
           rollback.keep();
           return out;
         }
         if (kind == "agents") {
           if (!d.install_agent) return Error("agent install is not available in this surface");
-          auto finish = d.begin_checked_install ? d.begin_checked_install() : std::function<std::string()>();
           RUVAK_ASSIGN(InstallOutcome o, d.install_agent(ctx, *r.ref, t, dir, enable));
           if (!o.declined.empty()) {
             // Nothing was written: no dependency is installed for it either.
@@ -316,28 +352,24 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           }
           // The agent with its cascade must leave a configuration that loads
           // (a cascade stopped at its depth limit leaves an unknown sub-agent).
-          if (finish) {
-            if (std::string no = finish(); !no.empty()) {
-              json refused = {{"name", o.name}, {"kind", "agents"}, {"warnings", json::array({no})}};
-              if (out.contains("installed_deps")) refused["installed_then_removed"] = out["installed_deps"];
-              return refused;
-            }
-          }
+          if (auto no = refused("the agent", out)) return *no;
           rollback.keep();
           if (d.reload()) out["reloaded"] = true;
           return out;
         }
         struct Simple {
           const char* kind;
+          const char* label;
           const Deps::Installer* install;
           const char* unavailable;
           bool reload;
         } table[] = {
-            {"mcp", &d.install_mcp, "MCP install is not available in this surface", true},
-            {"a2a", &d.install_a2a, "A2A install is not available in this surface", true},
-            {"squads", &d.install_squad, "squad install is not available in this surface", true},
-            {"commands", &d.install_command, "command install is not available in this surface", false},
-            {"permissions", &d.install_permission, "permission install is not available in this surface", true},
+            {"mcp", "MCP server", &d.install_mcp, "MCP install is not available in this surface", true},
+            {"a2a", "A2A agent", &d.install_a2a, "A2A install is not available in this surface", true},
+            {"squads", "squad", &d.install_squad, "squad install is not available in this surface", true},
+            {"commands", "command", &d.install_command, "command install is not available in this surface", false},
+            {"permissions", "permission set", &d.install_permission,
+             "permission install is not available in this surface", true},
         };
         for (const auto& s : table) {
           if (kind != s.kind) continue;
@@ -348,6 +380,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
             out["warnings"] = json::array({o.declined});
             return out;
           }
+          if (auto no = refused(fmt::format("{} \"{}\"", s.label, o.name), out)) return *no;
           rollback.keep();
           if (o.added) out["added"] = true;
           if (o.added && s.reload && d.reload()) out["reloaded"] = true;
