@@ -136,7 +136,8 @@ class ConfigWriteTree {
 // What a case expects of a tool call: written, or refused with a text of
 // the loader's message and everything below the tree as it was.
 void expect_outcome(const ConfigWriteTree& tree, const nlohmann::json& out, const std::string& refusal,
-                    const std::map<std::string, std::string>& files_before, const std::vector<std::string>& ids_before) {
+                    const std::map<std::string, std::string>& files_before,
+                    const std::vector<std::string>& ids_before) {
   if (refusal.empty()) {
     EXPECT_EQ(out["ok"], true) << out.dump();
     EXPECT_NE(history_ids(), ids_before) << "a write that stands is in the history";
@@ -156,15 +157,19 @@ TEST(ConfigWriteCheck, SetAgentThatWouldStopTheNextStartIsRefused) {
     nlohmann::json args;
     std::string refusal;  // "": written
   } cases[] = {
-      {"a sub-agent nobody defined", {{"name", "plain"}, {"subagents", {"ghost"}}},
+      {"a sub-agent nobody defined",
+       {{"name", "plain"}, {"subagents", {"ghost"}}},
        "agent \"plain\" lists unknown agent \"ghost\" in subagents"},
-      {"itself as its sub-agent", {{"name", "plain"}, {"subagents", {"plain"}}, {"description", "loops"}},
+      {"itself as its sub-agent",
+       {{"name", "plain"}, {"subagents", {"plain"}}, {"description", "loops"}},
        "agent \"plain\" lists itself in subagents"},
-      {"the squad's leader switched off", {{"name", "boss"}, {"enabled", false}},
+      {"the squad's leader switched off",
+       {{"name", "boss"}, {"enabled", false}},
        "runtime config: squad \"ops\" leader \"boss\" is not an enabled agent"},
       // The system agent's first user-layer directory would be made by the
       // write: it goes again.
-      {"a model the catalogue lacks", {{"name", "helper"}, {"model_ref", "nope"}},
+      {"a model the catalogue lacks",
+       {{"name", "helper"}, {"model_ref", "nope"}},
        "runtime config: agent \"helper\" references unknown model_ref \"nope\""},
       {"a description", {{"name", "helper"}, {"description", "changed"}}, ""},
   };
@@ -188,27 +193,46 @@ TEST(ConfigWriteCheck, AnAlreadyRefusedConfigurationMayBeRepairedButNotMadeWorse
   struct Case {
     std::string name, tool;
     nlohmann::json args;
-    std::string refusal;     // "": written
+    std::string refusal;      // "": written
     std::string fault_after;  // the loader's message after a written case
   } cases[] = {
-      {"the leader mended", "update_config",
-       {{"section", "squads"}, {"pointer", "/squads/0/leader"}, {"value_json", "\"boss\""}}, "", ""},
+      {"the leader mended",
+       "update_config",
+       {{"section", "squads"}, {"pointer", "/squads/0/leader"}, {"value_json", "\"boss\""}},
+       "",
+       ""},
       {"the squad removed", "remove_config", {{"section", "squads"}, {"pointer", "/squads/0"}}, "", ""},
-      {"another agent edited, the fault as it was", "set_agent", {{"name", "boss"}, {"description", "chief"}}, "",
+      {"another agent edited, the fault as it was",
+       "set_agent",
+       {{"name", "boss"}, {"description", "chief"}},
+       "",
        kFault},
       {"a preference", "set_preference", {{"key", "locale"}, {"value", "fr"}}, "", kFault},
-      {"a squad added beside it", "update_config",
-       {{"section", "squads"}, {"pointer", "/squads/-"}, {"value_json", R"({"name": "ops2", "leader": "boss"})"}}, "",
+      {"a squad added beside it",
+       "update_config",
+       {{"section", "squads"}, {"pointer", "/squads/-"}, {"value_json", R"({"name": "ops2", "leader": "boss"})"}},
+       "",
        kFault},
-      {"a sub-agent loop in front of it", "set_agent", {{"name", "plain"}, {"subagents", {"plain"}}},
-       "agent \"plain\" lists itself in subagents", ""},
-      {"an agent without a definition", "update_config",
-       {{"section", "agents"}, {"pointer", "/agents/-"}, {"value_json", "\"ghost\""}}, "agent \"ghost\" not found", ""},
-      {"the fault traded for another", "update_config",
+      {"a sub-agent loop in front of it",
+       "set_agent",
+       {{"name", "plain"}, {"subagents", {"plain"}}},
+       "agent \"plain\" lists itself in subagents",
+       ""},
+      {"an agent without a definition",
+       "update_config",
+       {{"section", "agents"}, {"pointer", "/agents/-"}, {"value_json", "\"ghost\""}},
+       "agent \"ghost\" not found",
+       ""},
+      {"the fault traded for another",
+       "update_config",
        {{"section", "squads"}, {"pointer", "/squads/0/leader"}, {"value_json", "\"nobody\""}},
-       "runtime config: squad \"dev\" leader \"nobody\" is not an enabled agent", ""},
-      {"a model whose provider is unknown", "set_model",
-       {{"model_ref", "m1"}, {"model", "x"}, {"provider_ref", "nope"}}, "references unknown provider_ref \"nope\"", ""},
+       "runtime config: squad \"dev\" leader \"nobody\" is not an enabled agent",
+       ""},
+      {"a model whose provider is unknown",
+       "set_model",
+       {{"model_ref", "m1"}, {"model", "x"}, {"provider_ref", "nope"}},
+       "references unknown provider_ref \"nope\"",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,9 +249,8 @@ TEST(ConfigWriteCheck, AnAlreadyRefusedConfigurationMayBeRepairedButNotMadeWorse
 TEST(ConfigWriteCheck, AnUndoThatWouldStopTheNextStartIsRefusedAndKept) {
   // The fault mended through the tools; undoing the mend would bring it back.
   ConfigWriteTree tree(R"([{"name": "dev", "leader": "plain"}])");
-  auto mend = call_settings_tool(
-      tree.env(), "update_config",
-      {{"section", "squads"}, {"pointer", "/squads/0/leader"}, {"value_json", "\"boss\""}});
+  auto mend = call_settings_tool(tree.env(), "update_config",
+                                 {{"section", "squads"}, {"pointer", "/squads/0/leader"}, {"value_json", "\"boss\""}});
   ASSERT_EQ(mend["ok"], true) << mend.dump();
   ASSERT_EQ(tree.loader_message(), "");
   const auto files = files_below(tree.t.root);
@@ -262,16 +285,17 @@ TEST(ConfigWriteCheck, ServerKeysOfAnAgentAreOnlySetWithConfirmation) {
   const auto files = files_below(tree.t.root);
   for (const char* key : {"mcp_config_path", "permissions_config_path", "mcp_servers", "a2a_agents"}) {
     SCOPED_TRACE(key);
-    nlohmann::json value = std::string(key).ends_with("_path") ? nlohmann::json("/tmp/other.json")
-                                                                : nlohmann::json::array({"github"});
+    nlohmann::json value =
+        std::string(key).ends_with("_path") ? nlohmann::json("/tmp/other.json") : nlohmann::json::array({"github"});
     auto direct = run_settings_tool(tree.env(), "set_agent", {{"name", "plain"}, {"description", "x"}, {key, value}});
     ASSERT_FALSE(direct.ok()) << direct->dump();
     EXPECT_NE(direct.error().message().find(std::string("unknown field \"") + key + "\""), std::string::npos)
         << direct.error().message();
 
-    auto section = call_settings_tool(
-        tree.env(), "update_config",
-        {{"section", "agents"}, {"pointer", "/agents/-"}, {"value_json", nlohmann::json{{"name", "plain"}, {key, value}}.dump()}});
+    auto section = call_settings_tool(tree.env(), "update_config",
+                                      {{"section", "agents"},
+                                       {"pointer", "/agents/-"},
+                                       {"value_json", nlohmann::json{{"name", "plain"}, {key, value}}.dump()}});
     EXPECT_EQ(section["ok"], false) << section.dump();
     EXPECT_NE(section.value("note", "").find("requires confirmation"), std::string::npos) << section.dump();
     EXPECT_EQ(files_below(tree.t.root), files);

@@ -555,8 +555,7 @@ void SettingsView::import_claude_agent_modal() {
     std::vector<std::string> files;
     for (const auto& def : *defs) {
       // A name that is not one path element is refused by the install.
-      if (def.name.empty() || def.name == "." || def.name == ".." ||
-          def.name.find_first_of("/\\") != std::string::npos)
+      if (def.name.empty() || def.name == "." || def.name == ".." || def.name.find_first_of("/\\") != std::string::npos)
         continue;
       files.push_back(path::join({dir, def.name, "agent.json"}));
       files.push_back(path::join({dir, def.name, "instruction.md"}));

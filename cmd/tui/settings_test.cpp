@@ -596,7 +596,8 @@ TEST_F(SettingsTest, ConfigurationEditsTheNextStartWouldRefuseAreUndone) {
   const Case cases[] = {
       {"squad file: a leader not marked leader", kFine,
        [&] {
-         home_.write(agents + ".next", R"({"agents": ["leader", "boss", "plain"], "squads": [{"name": "ops", "leader": "plain"}]})");
+         home_.write(agents + ".next",
+                     R"({"agents": ["leader", "boss", "plain"], "squads": [{"name": "ops", "leader": "plain"}]})");
          keys({ctrl('s'), kTab, kTab, kTab, kTab, kTab, kTab, rune('e')});
        },
        "runtime config: squad \"ops\" leader \"plain\" is not marked as leader: true", ""},

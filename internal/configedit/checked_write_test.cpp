@@ -54,8 +54,10 @@ TEST(StartGuard, AWriteMayRepairOrKeepAFaultButNeverAddOne) {
       {"a repair", {{"a.json", "fault"}}, {{"a.json", "ok"}}, ""},
       {"the same fault left as it was", {{"a.json", "fault"}, {"b.json", "ok"}}, {{"b.json", "changed"}}, ""},
       {"a new fault in front of the old one", {{"b.json", "fault"}}, {{"a.json", "fault"}}, "fault in a.json"},
-      {"the old fault mended, a new one made", {{"a.json", "fault"}, {"b.json", "ok"}},
-       {{"a.json", "ok"}, {"b.json", "fault"}}, "fault in b.json"},
+      {"the old fault mended, a new one made",
+       {{"a.json", "fault"}, {"b.json", "ok"}},
+       {{"a.json", "ok"}, {"b.json", "fault"}},
+       "fault in b.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -792,7 +792,9 @@ Result<json> rollback_settings(runtime::ToolContext& tc, const Deps& d, const js
       if (no) return *no;
       return ok_status();
     });
-    if (no) return json{{"ok", false}, {"reloaded", false}, {"note", "not undone: " + configedit::CheckedWrite::refusal_text(*no)}};
+    if (no)
+      return json{
+          {"ok", false}, {"reloaded", false}, {"note", "not undone: " + configedit::CheckedWrite::refusal_text(*no)}};
     RUVAK_ASSIGN(res, std::move(undone));
   }
   const bool reloaded = d.reload();
