@@ -32,7 +32,7 @@ struct FunctionToolDecl {
 
 using FunctionToolDeclPtr = std::shared_ptr<const FunctionToolDecl>;
 
-// Checks the spec and builds its schemas; fails as make_function_tool does
+// Checks the FunctionToolSpec and builds its schemas; fails as make_function_tool does
 // on a bad name or a bad field.
 Result<FunctionToolDeclPtr> declare_function_tool(FunctionToolSpec spec);
 // The same for the program's own fixed records: a record the builder refuses

@@ -212,7 +212,7 @@ TEST_F(FunctionToolTest, ToolsOverOneDeclarationKeepTheirOwnHandlers) {
   EXPECT_EQ(refused.error().message(), "invalid arguments: missing required field \"to\"");
   EXPECT_EQ(heard_b.size(), 2u);
 
-  // Both show what a tool made from the spec itself shows.
+  // Both show what a tool made straight from its FunctionToolSpec shows.
   auto direct = make_function_tool({.name = "teammate_ask",
                                     .description = "ask",
                                     .args = {arg::string("to", ""), arg::string("question", "").opt()},
