@@ -210,20 +210,10 @@ Result<std::vector<Hit>> Index::search(const Context& ctx, const std::string& qu
   }
   const int want = k <= 0 ? kDefaultK : k;
   // Chunks of files the rules keep from the agent (indexed before the rule,
-  // or for another agent) are passed over: ask for more until `want` remain
-  // or the store has no more.
-  for (int ask = want;; ask *= 2) {
-    auto hits = store_->query(ctx, query, ask);
-    if (!hits.ok()) return hits.error();
-    std::vector<Hit> out = code_hits(*hits);
-    if (may_read) {
-      std::erase_if(out, [&](const Hit& h) { return h.path.empty() || !may_read(path::join({repo_, h.path})); });
-    }
-    if (out.size() >= static_cast<size_t>(want) || static_cast<int>(hits->size()) < ask || ask >= store_->len()) {
-      if (out.size() > static_cast<size_t>(want)) out.resize(static_cast<size_t>(want));
-      return out;
-    }
-  }
+  // or for another agent) are passed over.
+  std::function<bool(const Hit&)> keep;
+  if (may_read) keep = [&](const Hit& h) { return !h.path.empty() && may_read(path::join({repo_, h.path})); };
+  return semindex::query_kept<Hit>(ctx, *store_, query, want, code_hits, keep);
 }
 
 int64_t Index::len() { return store_->len(); }

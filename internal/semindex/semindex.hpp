@@ -148,4 +148,23 @@ class Store {
   std::shared_ptr<Coder> coder_;
 };
 
+// The `want` best results of `store` for `text`, as `convert` makes them
+// from the store's hits, keeping only those `keep` lets through (null: all):
+// while the filter takes some away, the store is asked for twice as many,
+// until `want` remain or it has no more.
+template <class Out, class Convert, class Keep>
+Result<std::vector<Out>> query_kept(const Context& ctx, Store& store, const std::string& text, int want,
+                                    Convert convert, const Keep& keep) {
+  for (int ask = want;; ask *= 2) {
+    auto hits = store.query(ctx, text, ask);
+    if (!hits.ok()) return hits.error();
+    std::vector<Out> out = convert(*hits);
+    if (keep) std::erase_if(out, [&](const Out& h) { return !keep(h); });
+    if (out.size() >= static_cast<size_t>(want) || static_cast<int>(hits->size()) < ask || ask >= store.len()) {
+      if (out.size() > static_cast<size_t>(want)) out.resize(static_cast<size_t>(want));
+      return out;
+    }
+  }
+}
+
 }  // namespace ruvak::semindex
