@@ -186,7 +186,8 @@ TEST(File, WriteThenLoadIsTheSameIndex) {
   for (int bw : {2, 4}) {
     for (bool unit : {true, false}) {
       const size_t d = 37;
-      auto idx = *make_id_map({static_cast<int64_t>(d), bw, 0, unit});
+      // A fixed seed whose rotation seed lies above 2^53, where a double would round it.
+      auto idx = *make_id_map({static_cast<int64_t>(d), bw, 0x5EED5EED5EED5EEDLL, unit});
       Vecs data = random_vectors(300, d, 2);
       std::vector<uint64_t> ids;
       for (uint64_t i = 0; i < 300; ++i) ids.push_back(i * 0x9E3779B97F4A7C15ULL % 0xFFFFFFFFFFFFFFF0ULL);
@@ -196,7 +197,8 @@ TEST(File, WriteThenLoadIsTheSameIndex) {
       auto loaded = from_bytes(to_bytes(idx));
       ASSERT_TRUE(loaded.ok()) << loaded.error().message();
       expect_same_index(idx, *loaded);
-      EXPECT_GT(loaded->base().rotation_seed(), uint64_t{1} << 53);  // seeds survive above 2^53
+      ASSERT_GT(idx.base().rotation_seed(), uint64_t{1} << 53);
+      EXPECT_EQ(loaded->base().rotation_seed(), idx.base().rotation_seed()) << "seeds survive above 2^53";
       for (const auto& q : random_vectors(10, d, 3)) {
         auto a = idx.search(q, 7);
         auto b = loaded->search(q, 7);
