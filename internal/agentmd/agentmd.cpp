@@ -131,6 +131,9 @@ std::string resolve(const std::string& working_dir, const paths::Env& env) {
     if (it != g_cache().end() && it->second.sig == sig) return it->second.text;
   }
   std::string text = render(files);
+  // A file that moved while it was read may have been read in either version:
+  // the text is not kept, and the next call reads again.
+  if (signature(files) != sig) return text;
   {
     std::unique_lock<std::shared_mutex> l(g_cache_mu);
     g_cache()[working_dir] = CacheEntry{sig, text};

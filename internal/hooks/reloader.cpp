@@ -1,7 +1,5 @@
 #include "internal/hooks/reloader.hpp"
 
-#include <sys/stat.h>
-
 #include "base/log.hpp"
 
 namespace ruvak::hooks {
@@ -10,6 +8,11 @@ Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths
     : base_path_(std::move(base_path)),
       overlay_paths_(std::move(overlay_paths)),
       cfg_(empty_config()),
+      watch_([this] {
+        std::vector<std::string> all{base_path_};
+        all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
+        return all;
+      }()),
       gate_(std::move(gate)) {
   (void)refresh();
 }
@@ -64,6 +67,8 @@ Status Reloader::reload(bool forced) {
       kept = o.error();
     }
   }
+  // A file that moved while it was read is read again at the next look.
+  watch_.settle();
   ConfigPtr merged = merge(base, overlays);
   {
     std::lock_guard<std::mutex> lock(cfg_mu_);
@@ -79,21 +84,12 @@ Status Reloader::reload(bool forced) {
 }
 
 bool Reloader::detect_change() {
-  std::lock_guard<std::mutex> lock(mtimes_mu_);
+  bool changed = watch_.changed();
   std::vector<std::string> all{base_path_};
   all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
-  bool changed = false;
+  std::lock_guard<std::mutex> lock(admitted_mu_);
   for (const auto& p : all) {
     if (p.empty()) continue;
-    int64_t t = 0;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0)
-      t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
-    auto it = mtimes_.find(p);
-    if (it == mtimes_.end() || it->second != t) {
-      mtimes_[p] = t;
-      changed = true;
-    }
     const bool in = admitted(p);
     auto a = admitted_.find(p);
     if (a == admitted_.end() || a->second != in) {

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/filewatch.hpp"
 #include "base/ticker.hpp"
 #include "internal/hooks/config.hpp"
 
@@ -75,9 +76,10 @@ class Reloader {
   mutable std::mutex cfg_mu_;
   ConfigPtr cfg_;
 
-  std::mutex mtimes_mu_;
-  std::map<std::string, int64_t> mtimes_;  // nanoseconds; 0 for a missing file
-  std::map<std::string, bool> admitted_;   // the gate's last answers
+  fs::FileWatch watch_;  // the base and overlay files
+
+  std::mutex admitted_mu_;
+  std::map<std::string, bool> admitted_;  // the gate's last answers
 
   const LayerGate gate_;  // fixed at construction
 

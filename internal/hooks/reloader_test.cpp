@@ -59,10 +59,14 @@ TEST(HooksReloader, BrokenLayerContributesNothingUntilMended) {
   EXPECT_TRUE(r.poll().ok());
   EXPECT_EQ(commands(r), (std::vector<std::string>{"base", "mid", "top"}));
 
-  // Rewritten with the same modification time: not seen.
-  l.write(2, layer_with("changed"), 1000);
+  // Rewritten in place with the same size and modification time: not seen.
+  l.write(2, layer_with("tip"), 1000);
   EXPECT_TRUE(r.poll().ok());
   EXPECT_EQ(commands(r), (std::vector<std::string>{"base", "mid", "top"}));
+  // A new size is seen, whatever the modification time says.
+  l.write(2, layer_with("changed"), 1000);
+  EXPECT_TRUE(r.poll().ok());
+  EXPECT_EQ(commands(r), (std::vector<std::string>{"base", "mid", "changed"}));
   // A new layer appears; a removed one goes.
   l.write(3, layer_with("new"), 1000);
   ASSERT_EQ(::unlink(l.path(0).c_str()), 0);

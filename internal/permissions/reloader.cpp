@@ -1,8 +1,6 @@
 // Polling and merging of permission files.
 #include "internal/permissions/reloader.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "base/fs.hpp"
@@ -47,6 +45,13 @@ void withhold_grants(Config& cfg) {
     ps.default_mode = Mode::Default;
 }
 
+// The files a reloader looks at: the base, then the overlays.
+std::vector<std::string> with_base(const std::string& base, const std::vector<std::string>& overlays) {
+  std::vector<std::string> all{base};
+  all.insert(all.end(), overlays.begin(), overlays.end());
+  return all;
+}
+
 }  // namespace
 
 Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths, std::vector<Config> static_overlays,
@@ -59,7 +64,8 @@ Reloader::Reloader(std::string base_path, std::vector<std::string> overlay_paths
                    : std::make_shared<LayerTrust>(
                          [](const std::string& p) { return paths::layer(p) == paths::kLayerLocal; }, "", "",
                          LayerTrust::Ask{})),
-      rules_(std::make_shared<const Config>()) {
+      rules_(std::make_shared<const Config>()),
+      watch_(with_base(base_path_, overlay_paths_)) {
   for (size_t i = 0; i < static_overlays_.size(); i++)
     drop_bypass_mode(static_overlays_[i], "skill permission overlay " + std::to_string(i + 1));
   for (const auto& p : broken_static_paths_) {
@@ -98,40 +104,14 @@ void Reloader::stop() {
   ticking_.reset();
 }
 
-bool Reloader::detect_change() {
-  std::vector<std::string> all{base_path_};
-  all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
-  std::vector<FileStamp> now;
-  for (const auto& p : all) {
-    FileStamp s;
-    struct stat st {};
-    if (!p.empty() && ::stat(p.c_str(), &st) == 0) {
-      s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      s.size = static_cast<int64_t>(st.st_size);
-      s.inode = static_cast<uint64_t>(st.st_ino);
-    }
-    now.push_back(s);
-  }
-  std::lock_guard<std::mutex> l(mtimes_mu_);
-  bool changed = false;
-  for (size_t i = 0; i < all.size(); i++) {
-    auto it = stamps_.find(all[i]);
-    if (it == stamps_.end() || !(it->second == now[i])) {
-      stamps_[all[i]] = now[i];
-      changed = true;
-    }
-  }
-  return changed;
-}
-
 void Reloader::upgrade_if_legacy(const std::string& path) {
   if (path.empty()) return;
   {
-    std::lock_guard<std::mutex> l(mtimes_mu_);
+    std::lock_guard<std::mutex> l(upgraded_mu_);
     if (upgraded_.count(path)) return;
   }
   auto mark = [&] {
-    std::lock_guard<std::mutex> l(mtimes_mu_);
+    std::lock_guard<std::mutex> l(upgraded_mu_);
     upgraded_[path] = true;
   };
   // The file is replaced whole (renamed into place), so a read without the
@@ -198,7 +178,7 @@ std::optional<Config> Reloader::load_layer(const std::string& path, std::optiona
 }
 
 Status Reloader::reload(bool forced) {
-  if (!forced && !detect_change()) return {};
+  if (!forced && !watch_.changed()) return {};
   std::optional<Error> first_err;
   std::vector<std::string> broken;
   upgrade_if_legacy(base_path_);
@@ -209,6 +189,8 @@ Status Reloader::reload(bool forced) {
     upgrade_if_legacy(p);
     if (auto c = load_layer(p, first_err, broken)) layers.push_back(std::move(*c));
   }
+  // A file that moved while it was read is read again at the next look.
+  watch_.settle();
   std::vector<const Config*> overlays;
   for (const auto& c : layers) overlays.push_back(&c);
   for (const auto& c : static_overlays_) overlays.push_back(&c);

@@ -26,6 +26,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/filewatch.hpp"
 #include "base/ticker.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/permissions.hpp"
@@ -76,20 +77,12 @@ class Reloader final : public Source {
 
  private:
   Status reload(bool forced);
-  bool detect_change();
   void upgrade_if_legacy(const std::string& path);
   // The file's configuration, or its last good one after a failure; none
   // when it failed and never loaded (the path is then added to `broken`). A
   // failure is recorded in `first_err`.
   std::optional<Config> load_layer(const std::string& path, std::optional<Error>& first_err,
                                    std::vector<std::string>& broken);
-
-  struct FileStamp {
-    int64_t mtime_ns = 0;
-    int64_t size = -1;
-    uint64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
 
   const std::string base_path_;
   const std::vector<std::string> overlay_paths_;
@@ -101,8 +94,9 @@ class Reloader final : public Source {
   mutable std::mutex rules_mu_;
   std::shared_ptr<const Config> rules_;
 
-  std::mutex mtimes_mu_;  // stamps_ and upgraded_
-  std::map<std::string, FileStamp> stamps_;
+  fs::FileWatch watch_;  // the base and overlay files
+
+  std::mutex upgraded_mu_;
   std::map<std::string, bool> upgraded_;
 
   std::mutex good_mu_;  // last_good_

@@ -38,7 +38,7 @@ class ReloaderTest : public ::testing::Test {
 TEST_F(ReloaderTest, EditsAreSeenWithoutRestart) {
   put("base.json", R"J({"allow":["Read"]})J");
   Reloader r(dir_ + "/base.json", {dir_ + "/over.json"}, {});
-  int changes = 0;
+  std::atomic<int> changes = 0;  // bumped on the ticker's thread
   r.on_change([&] { changes++; });
   EXPECT_EQ(allow_count(r), 1u);
   r.set_interval(20ms);
@@ -56,7 +56,8 @@ TEST_F(ReloaderTest, EditsAreSeenWithoutRestart) {
   EXPECT_TRUE(eventually([&] { return allow_count(r) == 1; })) << "deleting a file removes its rules";
   put("over.json", R"J({"allow":["Write","Edit"]})J");
   EXPECT_TRUE(eventually([&] { return allow_count(r) == 3; })) << "creating it again adds them back";
-  EXPECT_GE(changes, 3);
+  // The rules are in place before the listeners are told.
+  EXPECT_TRUE(eventually([&] { return changes >= 3; })) << changes;
   cancel();
   r.stop();
 }
