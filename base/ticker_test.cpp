@@ -97,6 +97,8 @@ TEST(Ticker, ATaskMayStopItself) {
   ASSERT_TRUE(eventually([&] { return runs.load() >= 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.load(), 1);
+  std::lock_guard<std::mutex> l(mu);  // the task's reset is seen before h goes
+  EXPECT_FALSE(h);
 }
 
 TEST(Ticker, TasksShareOneThread) {
