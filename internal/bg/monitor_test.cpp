@@ -14,9 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Drains `q` until a stop notice of `id` has come (or two minutes have passed).
-std::vector<Notification> until_stopped(Queue& q, const std::string& id) {
+// Drains `q` until the monitor `id` has stopped, for at most `limit` (a
+// bound for a broken test only; a loaded machine may need much of it).
+std::vector<Notification> until_stopped(Queue& q, const std::string& id,
+                                        std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::vector<Notification> got;
-  for (int i = 0; i < 2400; ++i) {
+  for (int i = 0; i < limit.count() * 20; ++i) {
     for (auto& x : q.drain()) got.push_back(std::move(x));
     if (!got.empty() && got.back().task_id == id && got.back().status != "event") break;
     std::this_thread::sleep_for(50ms);
@@ -136,7 +139,8 @@ TEST_F(MonitorTest, AFloodIsCutLikeAJobsOutput) {
   // Far more than a turn may carry, in as few batches as the reader makes.
   auto id = q_.start_monitor("flood", "yes | head -c 20000000", "", Duration(0), false);
   ASSERT_TRUE(id.ok());
-  auto got = until_stopped(q_, *id);
+  // Ten million lines pass one at a time: minutes on a loaded machine with sanitisers.
+  auto got = until_stopped(q_, *id, std::chrono::seconds(400));
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.back().status, "completed");
   const std::string note(kTruncatedNote);
