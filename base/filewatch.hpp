@@ -34,6 +34,8 @@ class FileWatch {
 
   bool changed();
   void settle();
+  // The files watched (the empty names given are left out).
+  const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   std::mutex mu_;

@@ -85,11 +85,8 @@ Status Reloader::reload(bool forced) {
 
 bool Reloader::detect_change() {
   bool changed = watch_.changed();
-  std::vector<std::string> all{base_path_};
-  all.insert(all.end(), overlay_paths_.begin(), overlay_paths_.end());
   std::lock_guard<std::mutex> lock(admitted_mu_);
-  for (const auto& p : all) {
-    if (p.empty()) continue;
+  for (const auto& p : watch_.paths()) {
     const bool in = admitted(p);
     auto a = admitted_.find(p);
     if (a == admitted_.end() || a->second != in) {
