@@ -79,6 +79,13 @@ struct Script {
   int substitutions = 0;
   bool ok = true;  // false: a syntax error stopped the parse
   std::string error;
+  // The line holds a construct that the /bin/sh implementations a command
+  // may run under read differently (a line continuation inside a token, an
+  // escaped backslash before a line feed, a here-document delimiter that is
+  // not a plain word, ...): what the reader yields is a guess, so nothing
+  // judged from it may be taken as certain. `uncertain_why` says which.
+  bool uncertain = false;
+  std::string uncertain_why;
 };
 
 // Parses a whole command line.
