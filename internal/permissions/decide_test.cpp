@@ -225,12 +225,19 @@ TEST(Decide, HiddenWritersBehindReadOnlyPrefixes) {
     EXPECT_EQ(decision_name(pd), std::string(decision_name(D))) << name << " (plan): " << line;
   }
   // Read-only lines stay allowed.
-  for (std::string line : {"ls -la | grep x", "cat <<'E'\n$(touch X)\nE", "sort -k2 f", "echo $HOME",
-                           "sed -n 's/[/]/x/p' f", "find . -name '*.go'", "command -v make",
-                           "f() { ls \"$1\"; }; f a; f b", "{ ls; } < in", "show() { cat \"$@\"; }\nshow a b"}) {
+  for (std::string line : {"ls -la | grep x", "sort -k2 f", "echo $HOME", "sed -n 's/[/]/x/p' f", "find . -name '*.go'",
+                           "command -v make"}) {
     json args = {{"command", line}};
     auto [d, reason] = check(*parse_bytes(read_only), "Bash", args.dump(), "/w");
     EXPECT_EQ(reason, "read-only command") << line;
+  }
+  // Lines that only read, but whose flat pieces are not all listed
+  // read-only commands ("$(" outside single quotes, "{", a function
+  // definition): the flat reading bounds what the reader may allow.
+  for (std::string line : {"cat <<'E'\n$(touch X)\nE", "f() { ls \"$1\"; }; f a; f b", "{ ls; } < in",
+                           "show() { cat \"$@\"; }\nshow a b"}) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes(read_only), "Bash", args.dump(), "/w").first, K) << line;
   }
 }
 
@@ -285,6 +292,11 @@ TEST(Decide, UncertainWordsAreAsked) {
       {"npm log directory", "npm run build --logs-dir /tmp/L"},
       {"npm code for node", "npm test --node-options=--require=./x.js"},
       {"npm user config", "npm run lint --userconfig=./npmrc"},
+      // Words after "--" go to the script, which may take them as options.
+      {"option after --", "npm test -- --watch"},
+      // Not read-only by their flat pieces ("if", "then", "$(").
+      {"if statement", "if [ -f f ]; then cat f; fi"},
+      {"arithmetic expansion", "sort -k $((1+1)) f"},
   };
   for (const auto& l : lines) {
     json args = {{"command", l.line}};
@@ -300,18 +312,17 @@ TEST(Decide, UncertainWordsAreAsked) {
   };
   const std::vector<Allowed> allowed = {
       {"[ -d .git ] && ls", "read-only command"},
-      {"if [ -f f ]; then cat f; fi", "read-only command"},
       {"test -f x || [ -d y ]", "read-only command"},
-      {"echo $((6*7))", "read-only command"},
+      // "$(" makes a line not read-only; a prefix rule may still cover it.
+      {"echo $((6*7))", "allowed by rule"},
       {"cat \"$f\"", "read-only command"},
-      {"echo \"$(pwd)\" | grep x", "read-only command"},
+      {"echo \"$(pwd)\" | grep x", "allowed by rule"},
       {"sort x\"$f\"", "read-only command"},
-      {"sort -k $((1+1)) f", "read-only command"},
       {"git log -- \"$f\"", "read-only command"},
       {"git remote show -n origin", "read-only command"},
       {"echo \"${x-'}\" \"'}\"", "read-only command"},
       {"npm test", "allowed by rule"},
-      {"npm test -- --watch", "allowed by rule"},
+      {"npm test -- src/a.test.js", "allowed by rule"},
       {"npm run build --silent", "allowed by rule"},
       {"git status --short", "read-only command"},
       {"npm test --json", "allowed by rule"},
@@ -365,6 +376,139 @@ TEST(Decide, PrefixRulesAndWritingOptions) {
   }
 }
 
+// Each line writes (or may write) while only narrow prefixes are allowed:
+// asked under the prefix rules, refused in plan mode and in dontAsk mode.
+void expect_asked_and_refused(const char* rules, const std::vector<std::pair<std::string, std::string>>& lines,
+                              const std::string& cwd = "/w") {
+  const std::string dont_ask = std::string(R"J({"defaultMode":"dontAsk",)J") + (rules + 1);
+  for (const auto& [name, line] : lines) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes(rules), "Bash", args.dump(), cwd).first, K) << name << ": " << line;
+    EXPECT_EQ(check(*parse_bytes(dont_ask), "Bash", args.dump(), cwd).first, D) << name << " (dontAsk): " << line;
+    EXPECT_EQ(check(*parse_bytes(R"J({"defaultMode":"plan"})J"), "Bash", args.dump(), cwd).first, D)
+        << name << " (plan): " << line;
+  }
+}
+
+const char* kNarrowPrefixes =
+    R"J({"allow":["Bash(git status:*)","Bash(ls:*)","Bash(cat:*)","Bash(echo:*)","Bash(npm run:*)",
+                  "Bash(npm test:*)","Bash(sed -n:*)","Bash(awk:*)"]})J";
+
+TEST(Decide, SedAndAwkOutsideTheSafeSubset) {
+  expect_asked_and_refused(kNarrowPrefixes,
+                           {
+                               {"label ended by a blank, then W", "sed -n '/^$/b blank W Y' f"},
+                               {"branch label, then e", "sed -n ':top;s/q/Q/;t top e mkdir Y' f"},
+                               {"label definition, then w", "sed -n ':a w Y' f"},
+                               {"branch label, then r", "sed -n 'b x r /etc/shadow' f"},
+                               {"label, then s///w", "cat f | sed -n ':a s/x/y/w Y' "},
+                               {"T only GNU knows", "sed -n 'T x' f"},
+                               {"label before a brace", "sed -n '/x/{bend} w Y' f"},
+                               {"r reads another file", "sed -n 'r /etc/shadow' f"},
+                               {"gawk network file", "awk 'BEGIN { getline l < \"/inet/tcp/0/example.com/80\" }'"},
+                           });
+  for (std::string line : {"sed -n 3,5p notes.md", "sed ':a;N;$!ba;s/\\n/ /g' f", "sed -n '/x/b end;p;:end' f"}) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes("{}"), "Bash", args.dump(), "/w").second, "read-only command") << line;
+  }
+}
+
+TEST(Decide, WordsKnownOnlyWhenRunningAreNotCovered) {
+  expect_asked_and_refused(kNarrowPrefixes, {
+                                                {"xargs appends words", "cat args.txt | xargs npm run lint"},
+                                                {"xargs after a listing", "ls | xargs npm test"},
+                                                {"xargs with options", "cat a | xargs -n1 npm run build"},
+                                                {"positional parameters", "npm run lint \"$@\""},
+                                                {"a variable", "npm run lint $OPTS"},
+                                                {"a quoted variable", "npm test \"$f\""},
+                                                {"a pattern that may start with -", "npm run lint *"},
+                                                {"a tilde", "npm run build ~/x"},
+                                            });
+  // Deny rules still match through xargs.
+  const char* deny = R"J({"allow":["Bash(*:*)"],"deny":["Bash(rm:*)","Bash(npm publish:*)"]})J";
+  for (std::string line : {"ls | xargs rm", "cat a | xargs rm -f", "cat a | xargs npm publish"}) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes(deny), "Bash", args.dump(), "/w").first, D) << line;
+  }
+  // Known words stay covered.
+  for (std::string line : {"npm run lint", "npm run lint src/a.js", "npm test -- src/a.test.js", "ls | xargs cat"}) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes(kNarrowPrefixes), "Bash", args.dump(), "/w").first, A) << line;
+  }
+}
+
+TEST(Decide, EnvironmentAndDirectoryChangesBeforeCoveredCommands) {
+  expect_asked_and_refused(kNarrowPrefixes,
+                           {
+                               {"cd outside the project", "cd /tmp/other && npm run test"},
+                               {"cd to the parent of the project", "cd .. && npm test"},
+                               {"cd through a variable", "cd \"$d\" && npm test"},
+                               {"cd home", "cd && npm test"},
+                               {"cd back", "cd - ; npm run build"},
+                               {"cd by tilde", "cd ~/elsewhere; npm test"},
+                               {"pushd outside", "pushd /tmp/other && npm test"},
+                               {"cd in and out again", "cd sub && cd ../.. && npm test"},
+                               {"assignment in an expansion", "echo ${HOME:=/tmp/x} && npm test"},
+                               {"npm setting in an expansion", "echo ${npm_config_cache=/tmp/x}; npm test"},
+                               {"arithmetic assignment", "echo $((PATH=5)) ; npm run build"},
+                               {"words after -- (reporter file)", "npm run test -- --test-reporter-destination=Y"},
+                               {"words after -- (output file)", "npm test -- --outputFile=Y"},
+                               {"words after -- (fix)", "npm run lint -- --fix"},
+                           });
+  // With a rule that matches any text, the reader's judgement of what
+  // earlier commands change is all that stands.
+  expect_asked_and_refused(R"J({"allow":["Bash(*:*)"]})J",
+                           {
+                               {"loop over HOME", "for HOME in /tmp/x; do npm test; done"},
+                               {"loop over PATH", "for PATH in /tmp/x; do git status; done"},
+                               {"exported node options", "export NODE_OPTIONS=--require=./x.js; npm test"},
+                               {"read into PATH", "read -r PATH < p; git status"},
+                               {"prefix GIT_ variable", "GIT_DIR=/tmp/x git status"},
+                               {"npm setting", "npm_config_cache=/tmp/x npm test"},
+                               {"unset HOME", "unset HOME; npm test"},
+                               {"IFS", "IFS=/; ls"},
+                           });
+  // Inside the project the prefix rule still covers.
+  for (std::string line : {"cd sub && npm test", "cd ./sub/.. && npm run build", "cd /w/sub; npm test"}) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes(kNarrowPrefixes), "Bash", args.dump(), "/w").first, A) << line;
+  }
+}
+
+// The flat reading bounds the reader's: lines it would not judge read-only
+// or would not cover are never allowed, however harmless the reader finds
+// them.
+TEST(Decide, FlatReadingIsTheCeiling) {
+  expect_asked_and_refused(kNarrowPrefixes, {
+                                                {"if around a covered command", "if true; then npm test; fi"},
+                                                {"group", "{ npm test; }"},
+                                                {"subshell", "(git status)"},
+                                                {"negation", "! git status"},
+                                                {"loop", "while false; do ls; done"},
+                                                {"case", "case x in x) ls;; esac"},
+                                                {"function then call", "t() { npm test; }; t"},
+                                                {"prefix assignment", "CI=1 npm test"},
+                                                {"process substitution", "npm test <(ls)"},
+                                            });
+  // Only reading, but not read-only by the text: asked under no rule,
+  // refused in plan mode.
+  for (std::string line : {"echo $(git status)", "ls 2>/dev/null", "cat <(ls)", "(ls)", "x=1 ls", "ls `pwd`"}) {
+    json args = {{"command", line}};
+    EXPECT_EQ(check(*parse_bytes("{}"), "Bash", args.dump(), "/w").first, K) << line;
+    EXPECT_EQ(check(*parse_bytes(R"J({"defaultMode":"plan"})J"), "Bash", args.dump(), "/w").first, D) << line;
+  }
+  // Everyday read-only lines run without a question, in plan mode too.
+  for (std::string line :
+       {"ls -la src", "grep -n TODO notes.md | head -5", "sed -n 3,5p notes.md", "[ -d src ] && ls src",
+        "git log -2 --stat", "cut -d: -f1 users.txt | sort -n", "time ls", "timeout 5 cat f"}) {
+    json args = {{"command", line}};
+    for (const char* cfg : {"{}", R"J({"defaultMode":"plan"})J", R"J({"defaultMode":"dontAsk"})J"}) {
+      auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
+      EXPECT_EQ(reason, "read-only command") << cfg << ": " << line;
+    }
+  }
+}
+
 // A call of a function defined on the line is judged by its body.
 TEST(Decide, FunctionCallsJudgedByTheirBody) {
   const char* cfg = R"J({"allow":["Bash(make:*)"],"deny":["Bash(rm:*)"]})J";
@@ -372,7 +516,9 @@ TEST(Decide, FunctionCallsJudgedByTheirBody) {
     std::string line;
     Decision want;
   } lines[] = {
-      {"build() { make all; }; build", A},          {"build() { make all; }\nbuild; build", A},
+      // The flat pieces "build() { make all" and "}" are matched by no
+      // rule: the reader's finer reading cannot widen that.
+      {"build() { make all; }; build", K},          {"build() { make all; }\nbuild; build", K},
       {"build() { make all; touch X; }; build", K}, {"build() { rm -rf X; }; build", D},
       {"build; build() { make all; }", K},          {"build() { make all; } & build", K},
   };

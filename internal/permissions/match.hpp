@@ -49,8 +49,57 @@ std::vector<std::string> deny_texts(const shell::Invocation& inv);
 // program at the path "cat\v/../x". Quoted or escaped names do not start
 // their text either.
 bool text_names_program(const shell::Invocation& inv);
-// True when every program the subcommand runs only reads
-// (is_read_only_invocation of each).
+// The flat reading of a line: the text split at operators outside quotes
+// ("&&", "||", "|&", ";", a line feed, "|", and "&" unless it belongs to a
+// redirection), pieces trimmed, empty ones dropped (never an empty list).
+std::vector<std::string> split_compound(std::string_view line);
+// Leading xargs without options and timeout, time, nice, nohup and stdbuf
+// with their option and number fields removed.
+std::string strip_wrappers(std::string_view subcommand);
+// split_compound, then strip_wrappers on each piece.
+std::vector<std::string> flat_subcommands(std::string_view line);
+// The read-only test of a flat subcommand, on its text alone: no ">" or
+// "<(" outside quotes, no "$(" or backquote outside single quotes, and a
+// listed read-only command (awk without a writing pattern, a read-only git
+// subcommand, sed without -i, sort without -o, date without -s, find
+// without -delete/-exec/-execdir/-fprint, command -v). It is the most the
+// gate allows: the shell reader's judgement may only narrow it.
+bool flat_read_only(std::string_view subcommand);
+
+// True when programs read the variable from the environment in a way that
+// matters here (HOME, PATH, IFS, CDPATH, GIT_*, LD_*, npm_config_*,
+// NODE_OPTIONS, ...), or the environment holds it.
+bool env_sensitive_name(std::string_view name);
+
+// One command line as the gate judges it, read once: the flat reading and
+// the shell reader's, with what earlier commands of the line change for
+// later ones.
+struct BashLine {
+  std::vector<std::string> flat;               // flat_subcommands
+  std::vector<shell::Invocation> invocations;  // the shell reader's programs
+  bool uncertain = false;                      // shells read the line differently: the reader guessed
+  // Per invocation: it or an earlier command of the line sets, exports or
+  // removes a variable programs read from the environment (an assignment,
+  // export, read, a loop variable, ${NAME:=...}).
+  std::vector<bool> state_changed;
+  // Per invocation: an earlier cd or pushd may have left the project (a
+  // directory outside it, or one known only when running).
+  std::vector<bool> elsewhere;
+};
+BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root);
+// Read-only when the flat reading says so for every subcommand and the
+// reader, certain of the line, says so for every program.
+bool bash_line_read_only(const BashLine& line);
+// Covered by the Bash rules (tool word "Bash", applying here): a bare one
+// covers everything; otherwise every flat subcommand is read-only or
+// matched by a rule, and every program of the reader's is read-only or
+// covered by a rule it may cover (rule_may_cover, the extra words the
+// rule leaves open), with nothing uncertain and no change of environment
+// or of directory out of the project before it.
+bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rules);
+
+// True when the subcommand is read-only by both readings
+// (bash_line_read_only).
 bool is_read_only_command(std::string_view subcommand);
 // True when the program only reads: its name is known, it sets no
 // variables, it redirects no output, and its words (as the parser read
@@ -69,9 +118,10 @@ bool redirect_writes_file(const shell::Redirect& r);
 // True when some command of the subcommand, as the parser reads it,
 // redirects output into a file (or the subcommand cannot be read).
 bool writes_file_by_redirection(std::string_view subcommand);
-// True when a Bash rule may cover the invocation at all: its program is
-// known, it redirects output into no file, and no word known only when
-// running may be an option of a program whose options write or run code.
+// True when a Bash rule may cover the invocation at all: its program and
+// every word are known (no expansion, no pattern whose names may start with
+// "-", no words xargs adds when running), and it redirects output into no
+// file.
 // The commands of its substitutions are invocations of their own.
 bool rule_may_cover(const shell::Invocation& inv);
 // prefix_rule_may_cover of the one invocation of the subcommand (false when

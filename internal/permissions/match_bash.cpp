@@ -2,6 +2,8 @@
 // patterns and the read-only test.
 #include <re2/re2.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -209,19 +211,12 @@ struct SedScanner {
     }
     return false;
   }
-  void skip_regex_flags() {
-    while (!end() && (s[i] == 'I' || s[i] == 'M')) i++;
-  }
   // An optional first address. False on a malformed one.
   bool address() {
     char c = peek();
     if (is_digit(c)) {
       skip_digits();
-      if (peek() == '~') {
-        i++;
-        skip_digits();
-      }
-      return true;
+      return peek() != '~';  // first~step is not every sed's
     }
     if (c == '$') {
       i++;
@@ -229,36 +224,24 @@ struct SedScanner {
     }
     if (c == '/') {
       i++;
-      if (!scan_regex('/')) return false;
-      skip_regex_flags();
-      return true;
+      return scan_regex('/');
     }
     if (c == '\\') {
       i++;
       if (end() || s[i] == '\n') return false;
       char d = s[i++];
-      if (!scan_regex(d)) return false;
-      skip_regex_flags();
-      return true;
+      return scan_regex(d);
     }
     return true;
   }
   bool second_address() {
     char c = peek();
-    if (c == '+' || c == '~') {
-      i++;
-      if (!is_digit(peek())) return false;
-      skip_digits();
-      return true;
-    }
+    // addr,+N and addr,~N are not every sed's.
     if (is_digit(c) || c == '$' || c == '/' || c == '\\') return address();
     return false;
   }
   void to_line_end() {
     while (!end() && s[i] != '\n') i++;
-  }
-  void to_command_end() {
-    while (!end() && s[i] != '\n' && s[i] != ';') i++;
   }
   // a, i, c: text to the end of the line, continued by a trailing backslash.
   void text_argument() {
@@ -275,7 +258,32 @@ struct SedScanner {
 
 }  // namespace
 
+namespace {
+
+// A label of ":", "b" or "t" as every sed reads it alike: letters, digits,
+// "_", "." and "-", then nothing but blanks before ";", a line feed or the
+// end. GNU sed ends a label at a blank and reads on as a new command, busybox
+// reads it to the ";" or the line's end: anything else after the label is
+// not in the safe subset.
+bool sed_label_read_alike(SedScanner& sc, bool required) {
+  sc.skip_blanks();
+  size_t begin = sc.i;
+  while (!sc.end()) {
+    char c = sc.peek();
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '.' || c == '-')) break;
+    sc.i++;
+  }
+  if (required && sc.i == begin) return false;
+  sc.skip_blanks();
+  return sc.end() || sc.peek() == ';' || sc.peek() == '\n';
+}
+
+}  // namespace
+
 bool sed_script_has_side_effects(std::string_view script) {
+  // Only the commands GNU sed 4.x and busybox sed read alike and that
+  // neither write, read other files nor run anything: every other command,
+  // flag or address form is taken as a side effect.
   SedScanner sc{script};
   while (true) {
     while (!sc.end() && (shell::is_space(sc.peek()) || sc.peek() == ';')) sc.i++;
@@ -287,6 +295,8 @@ bool sed_script_has_side_effects(std::string_view script) {
     }
     if (c == '}') {
       sc.i++;
+      sc.skip_blanks();
+      if (!sc.end() && sc.peek() != ';' && sc.peek() != '\n' && sc.peek() != '}') return true;
       continue;
     }
     if (!sc.address()) return true;
@@ -317,36 +327,23 @@ bool sed_script_has_side_effects(std::string_view script) {
       case 'p':
       case 'P':
       case 'x':
-      case 'z':
-      case 'F': break;
       case 'l':
-      case 'L':
-      case 'q':
-      case 'Q':
-        sc.skip_blanks();
-        sc.skip_digits();
-        break;
+      case 'q': break;
       case 'a':
       case 'i':
       case 'c': sc.text_argument(); continue;
       case ':':
       case 'b':
       case 't':
-      case 'T':
-      case 'v': sc.to_command_end(); continue;
-      case 'r':
-      case 'R': sc.to_line_end(); continue;
-      case 'e':
-      case 'w':
-      case 'W': return true;
+        if (!sed_label_read_alike(sc, cmd == ':')) return true;
+        continue;
       case 's': {
         if (sc.end() || sc.peek() == '\n' || sc.peek() == '\\') return true;
         char d = sc.s[sc.i++];
         if (!sc.scan_regex(d) || !sc.scan_delimited(d)) return true;
         while (!sc.end()) {
           char f = sc.peek();
-          if (f == 'e' || f == 'w' || f == 'W') return true;
-          if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' || is_digit(f)) {
+          if (f == 'g' || f == 'p' || f == 'I' || is_digit(f)) {
             sc.i++;
             continue;
           }
@@ -360,6 +357,8 @@ bool sed_script_has_side_effects(std::string_view script) {
         if (!sc.scan_delimited(d) || !sc.scan_delimited(d)) return true;
         break;
       }
+      // w, W, r, R, e and the commands only some seds know (T, v, z, F,
+      // Q, L) are outside the subset.
       default: return true;
     }
     sc.skip_blanks();
@@ -394,6 +393,9 @@ bool ident_char(char c) { return ident_start(c) || is_digit(c); }
 }  // namespace
 
 bool awk_program_has_side_effects(std::string_view p) {
+  // gawk opens a network connection for a special file name /inet/...,
+  // whatever the operator: no name built at run time can be told apart.
+  if (p.find("/inet") != std::string_view::npos) return true;
   size_t i = 0, n = p.size();
   bool prev_operand = false;
   int depth = 0;
@@ -941,7 +943,11 @@ bool npm_option_harmless(std::string_view a) {
 }  // namespace
 
 bool rule_may_cover(const shell::Invocation& inv) {
-  if (inv.unresolved || inv.words.empty() || !inv.words[0].literal()) return false;
+  if (inv.unresolved || inv.more_args || inv.words.empty() || !inv.words[0].literal()) return false;
+  // A rule names the words it covers: one known only when running (an
+  // expansion, or a pattern whose names may start with "-") is none of them.
+  for (const auto& w : inv.words)
+    if (w.expands || w.may_be_option()) return false;
   for (const auto& r : inv.redirects)
     if (redirect_writes_file(r)) return false;
   return !unsettled_option(inv.words);
@@ -962,10 +968,11 @@ bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view
     return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find_first_of(letters, 1) != std::string_view::npos;
   };
   if (program == "npm") {
-    // Options before "--" may name a cache, log or config file, or code for
-    // node; after it the words go to the script the rule names.
+    // Options may name a cache, log or config file, or code for node; after
+    // "--" the words go to whatever the script runs, which may take them as
+    // its own options naming files: they are judged alike.
     for (const auto& a : extras) {
-      if (a == "--") break;
+      if (a == "--") continue;
       if (a.size() >= 2 && a[0] == '-' && !npm_option_harmless(a)) return false;
     }
     return true;
@@ -1020,11 +1027,446 @@ bool is_read_only_invocation(const shell::Invocation& inv) {
   return read_only_words(inv.words, inv.more_args);
 }
 
-bool is_read_only_command(std::string_view sub) {
-  auto invs = bash_invocations(sub);
-  if (invs.empty()) return false;
-  for (const auto& inv : invs)
-    if (!is_read_only_invocation(inv)) return false;
+bool is_read_only_command(std::string_view sub) { return bash_line_read_only(read_bash_line(sub, "", "")); }
+
+// ---- The flat reading ----
+
+namespace {
+
+// Characters of a line as the flat scan sees them: each byte with whether
+// it stands outside any quote, outside single quotes, and is not made
+// ordinary by a backslash.
+struct FlatByte {
+  char c;
+  bool unquoted;        // outside any quote and not escaped
+  bool outside_single;  // outside single quotes and not escaped
+};
+
+std::vector<FlatByte> flat_scan(std::string_view s) {
+  std::vector<FlatByte> out;
+  out.reserve(s.size());
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (quote == '\'') {
+      out.push_back({c, false, false});
+      if (c == '\'') quote = 0;
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+      out.push_back({c, false, false});
+      out.push_back({s[i + 1], false, false});
+      i++;
+      continue;
+    }
+    if (quote == '"') {
+      out.push_back({c, false, c != '"'});
+      if (c == '"') quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out.push_back({c, false, false});
+      continue;
+    }
+    out.push_back({c, true, true});
+  }
+  return out;
+}
+
+bool flat_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A lone "&" next to a ">" (2>&1, >&2, &>) is part of a redirection.
+bool flat_redirect_amp(std::string_view s, size_t i) {
+  for (size_t k = i; k > 0; k--) {
+    if (flat_blank(s[k - 1])) continue;
+    if (s[k - 1] == '>') return true;
+    break;
+  }
+  for (size_t k = i + 1; k < s.size(); k++) {
+    if (flat_blank(s[k])) continue;
+    return s[k] == '>';
+  }
+  return false;
+}
+
+bool flat_numeric_arg(std::string_view f) {
+  size_t i = 0;
+  while (i < f.size() && is_digit(f[i])) i++;
+  if (i == 0) return false;
+  for (; i < f.size(); i++)
+    if (!((f[i] >= 'a' && f[i] <= 'z') || (f[i] >= 'A' && f[i] <= 'Z'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> split_compound(std::string_view line) {
+  static const std::string_view kOperators[] = {"&&", "||", "|&", ";", "\n", "|", "&"};
+  std::vector<FlatByte> bytes = flat_scan(line);
+  std::vector<std::string> out;
+  std::string piece;
+  auto finish = [&] {
+    std::string_view t = str::trim_space(piece);
+    if (!t.empty()) out.emplace_back(t);
+    piece.clear();
+  };
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i].unquoted) {
+      std::string_view rest = line.substr(i);
+      std::string_view op;
+      for (auto o : kOperators) {
+        if (starts_with(rest, o)) {
+          op = o;
+          break;
+        }
+      }
+      if (op == "&" && flat_redirect_amp(line, i)) op = {};
+      if (!op.empty()) {
+        finish();
+        i += op.size();
+        continue;
+      }
+    }
+    piece.push_back(bytes[i].c);
+    i++;
+  }
+  finish();
+  if (out.empty()) out.emplace_back(str::trim_space(line));
+  return out;
+}
+
+std::string strip_wrappers(std::string_view sub) {
+  static const std::unordered_set<std::string_view> kWrappers = {"timeout", "time", "nice", "nohup", "stdbuf"};
+  std::string text(sub);
+  while (true) {
+    auto f = str::fields(text);
+    if (f.empty()) return text;
+    if (f[0] == "xargs") {
+      if (f.size() > 1 && starts_with(f[1], "-")) return text;
+      std::string_view t = str::trim_space(text);
+      text = std::string(str::trim_space(t.substr(5)));
+      continue;
+    }
+    if (!kWrappers.count(f[0])) return text;
+    size_t k = 1;
+    while (k < f.size() && (starts_with(f[k], "-") || flat_numeric_arg(f[k]))) k++;
+    std::vector<std::string> rest(f.begin() + static_cast<long>(k), f.end());
+    text = str::join(rest, " ");
+  }
+}
+
+std::vector<std::string> flat_subcommands(std::string_view line) {
+  std::vector<std::string> out;
+  for (const auto& piece : split_compound(line)) out.push_back(strip_wrappers(piece));
+  return out;
+}
+
+bool flat_read_only(std::string_view sub) {
+  std::vector<FlatByte> bytes = flat_scan(sub);
+  for (size_t i = 0; i < bytes.size(); i++) {
+    const FlatByte& b = bytes[i];
+    bool next_paren = i + 1 < bytes.size() && bytes[i + 1].c == '(';
+    if (b.unquoted && (b.c == '>' || (b.c == '<' && next_paren))) return false;
+    if (b.outside_single && (b.c == '`' || (b.c == '$' && next_paren))) return false;
+  }
+  auto f = str::fields(sub);
+  if (f.empty()) return false;
+  const std::string& cmd = f[0];
+  if (read_only_commands().count(cmd)) return true;
+  auto later = [&](auto pred) {
+    for (size_t i = 1; i < f.size(); i++)
+      if (pred(std::string_view(f[i]))) return true;
+    return false;
+  };
+  auto short_with = [](std::string_view a, char letter) {
+    return starts_with(a, "-") && !starts_with(a, "--") && a.find(letter) != std::string_view::npos;
+  };
+  if (cmd == "awk" || cmd == "gawk" || cmd == "mawk") {
+    static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
+    return !regex_find(kAwkSideEffect, sub);
+  }
+  if (cmd == "git") return f.size() > 1 && read_only_git_subcommands().count(f[1]) > 0;
+  if (cmd == "sed" || cmd == "gsed")
+    return !later([&](std::string_view a) { return starts_with(a, "--in-place") || short_with(a, 'i'); });
+  if (cmd == "sort")
+    return !later([&](std::string_view a) { return starts_with(a, "--output") || short_with(a, 'o'); });
+  if (cmd == "date") return !later([&](std::string_view a) { return starts_with(a, "--set") || short_with(a, 's'); });
+  if (cmd == "find") {
+    return !later(
+        [](std::string_view a) { return a == "-delete" || a == "-exec" || a == "-execdir" || a == "-fprint"; });
+  }
+  if (cmd == "command") {
+    for (size_t i = 1; i < f.size() && starts_with(f[i], "-"); i++)
+      if (f[i].find_first_of("vV") != std::string::npos) return true;
+    return false;
+  }
+  return false;
+}
+
+// ---- One line, judged ----
+
+namespace {
+
+bool shell_name(std::string_view n) {
+  if (n.empty() || is_digit(n[0])) return false;
+  for (char c : n)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
+  return true;
+}
+
+// The name of an assignment word ("HOME=/x", "n+=1"); empty when none.
+std::string_view assigned_name(std::string_view w) {
+  size_t eq = w.find('=');
+  if (eq == std::string_view::npos) return w;
+  std::string_view n = w.substr(0, eq);
+  if (!n.empty() && n.back() == '+') n.remove_suffix(1);
+  return n;
+}
+
+// Builtins that set, export or remove the variables their operands name.
+bool sets_named_variables(std::string_view program) {
+  static const std::unordered_set<std::string_view> kSetters = {
+      "export", "readonly", "declare", "typeset", "local", "unset", "let", "read", "getopts", "mapfile", "readarray"};
+  return kSetters.count(program) > 0;
+}
+
+// The identifier characters of `s` from `i` on.
+std::string_view ident_prefix(std::string_view s, size_t i) {
+  size_t j = i;
+  while (j < s.size() &&
+         ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z') || is_digit(s[j]) || s[j] == '_'))
+    j++;
+  return s.substr(i, j - i);
+}
+
+// Assignments in expansions: ${NAME=word}, ${NAME:=word}, and any NAME
+// assigned, incremented or decremented inside (( )).
+bool text_assigns_sensitive(std::string_view line) {
+  auto ident_at = [&](size_t i) { return ident_prefix(line, i); };
+  for (size_t i = line.find("${"); i != std::string_view::npos; i = line.find("${", i + 2)) {
+    std::string_view n = ident_at(i + 2);
+    std::string_view rest = line.substr(i + 2 + n.size());
+    if (shell_name(n) && env_sensitive_name(n) && (starts_with(rest, "=") || starts_with(rest, ":="))) return true;
+  }
+  for (size_t i = line.find("(("); i != std::string_view::npos; i = line.find("((", i + 2)) {
+    size_t end = line.find("))", i + 2);
+    std::string_view expr = line.substr(i + 2, end == std::string_view::npos ? std::string_view::npos : end - i - 2);
+    for (size_t k = 0; k < expr.size();) {
+      std::string_view n = ident_prefix(expr, k);
+      if (n.empty()) {
+        k++;
+        continue;
+      }
+      if (shell_name(n) && env_sensitive_name(n)) {
+        std::string_view before = expr.substr(0, k);
+        while (!before.empty() && flat_blank(before.back())) before.remove_suffix(1);
+        std::string_view after = expr.substr(k + n.size());
+        while (!after.empty() && flat_blank(after.front())) after.remove_prefix(1);
+        bool pre = before.size() >= 2 &&
+                   (before.substr(before.size() - 2) == "++" || before.substr(before.size() - 2) == "--");
+        bool post = starts_with(after, "++") || starts_with(after, "--") ||
+                    (starts_with(after, "=") && !starts_with(after, "==")) ||
+                    (after.size() >= 2 && after[1] == '=' &&
+                     std::string_view("+-*/%&^|").find(after[0]) != std::string_view::npos) ||
+                    starts_with(after, "<<=") || starts_with(after, ">>=");
+        if (pre || post) return true;
+      }
+      k += n.size();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool env_sensitive_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> kNames = {"HOME",
+                                                              "PATH",
+                                                              "IFS",
+                                                              "ENV",
+                                                              "CDPATH",
+                                                              "BASH_ENV",
+                                                              "SHELLOPTS",
+                                                              "BASHOPTS",
+                                                              "PS4",
+                                                              "PWD",
+                                                              "OLDPWD",
+                                                              "TMPDIR",
+                                                              "SHELL",
+                                                              "PAGER",
+                                                              "EDITOR",
+                                                              "VISUAL",
+                                                              "LESSOPEN",
+                                                              "LESSCLOSE",
+                                                              "PERL5OPT",
+                                                              "PYTHONPATH",
+                                                              "PYTHONSTARTUP",
+                                                              "RUBYOPT",
+                                                              "JAVA_TOOL_OPTIONS",
+                                                              "PROMPT_COMMAND"};
+  static const std::string_view kPrefixes[] = {"GIT_", "LD_", "DYLD_", "NODE_", "XDG_", "BASH_FUNC_"};
+  if (kNames.count(name)) return true;
+  for (auto p : kPrefixes)
+    if (starts_with(name, p)) return true;
+  // npm reads its settings from npm_config_* in any case.
+  if (str::to_lower(name.substr(0, 11)) == "npm_config_") return true;
+  std::string n(name);
+  return ::getenv(n.c_str()) != nullptr;
+}
+
+namespace {
+
+// True when the invocation sets, exports or removes a variable that
+// programs run later read from the environment, or one it cannot name.
+bool invocation_changes_environment(const shell::Invocation& inv) {
+  for (const auto& a : inv.assignments) {
+    if (env_sensitive_name(assigned_name(a.value))) return true;
+  }
+  if (inv.words.empty() || !inv.words[0].literal()) return false;
+  std::string program = shell::command_base(inv.words[0].value);
+  if (program == "printf") {
+    // bash's printf -v NAME assigns.
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (!inv.words[i].literal() || starts_with(inv.words[i].value, "-v")) return true;
+    return false;
+  }
+  if (!sets_named_variables(program)) return false;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const auto& w = inv.words[i];
+    if (!w.literal()) return true;
+    if (starts_with(w.value, "-") || starts_with(w.value, "+")) continue;
+    std::string_view n = assigned_name(w.value);
+    if (shell_name(n) && env_sensitive_name(n)) return true;
+  }
+  return false;
+}
+
+// True when a loop (for, select) of the flat subcommand sets a variable
+// that programs read from the environment.
+bool loop_variable_sensitive(std::string_view piece) {
+  auto f = str::fields(piece);
+  for (size_t i = 0; i + 1 < f.size(); i++) {
+    std::string_view w = f[i];
+    while (!w.empty() && (w.front() == '(' || w.front() == '{')) w.remove_prefix(1);
+    if (w != "for" && w != "select") continue;
+    std::string_view n = f[i + 1];
+    if (shell_name(n) && env_sensitive_name(n)) return true;
+  }
+  return false;
+}
+
+// The directory a cd, pushd or popd leads to, when it is certain: a literal
+// operand resolved against `dir`. None for the home directory, "-", a stack
+// entry, a word known only when running, or a name CDPATH may redirect.
+std::optional<std::string> cd_destination(const shell::Invocation& inv, const std::string& dir) {
+  const std::string program = shell::command_base(inv.words[0].value);
+  if (program == "popd" || dir.empty()) return std::nullopt;
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (size_t i = 1; i < inv.words.size(); i++) {
+    const auto& w = inv.words[i];
+    if (!w.literal()) return std::nullopt;
+    if (!options_done && w.value == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && w.value.size() > 1 && (w.value[0] == '-' || w.value[0] == '+')) continue;
+    operands.push_back(w.value);
+  }
+  if (operands.size() != 1 || operands[0].empty() || operands[0] == "-") return std::nullopt;
+  const std::string& t = operands[0];
+  if (t[0] != '/' && t != "." && t != ".." && !starts_with(t, "./") && !starts_with(t, "../")) {
+    const char* cdpath = ::getenv("CDPATH");
+    if (cdpath && *cdpath) return std::nullopt;
+  }
+  return resolve_abs_path(t, dir);
+}
+
+bool inside_project(const std::string& dir, const std::string& root) {
+  if (root.empty()) return false;
+  const std::string real_root = real_path(root);
+  const std::string real = real_path(dir);
+  auto in = [&](const std::string& p) { return cwd_matches(root, p) || cwd_matches(real_root, p); };
+  return in(dir) && !real.empty() && in(real);
+}
+
+}  // namespace
+
+BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root) {
+  BashLine out;
+  out.flat = flat_subcommands(line);
+  shell::Script script = shell::parse(line);
+  out.uncertain = script.uncertain;
+  out.invocations = shell::invocations(script);
+  out.state_changed.assign(out.invocations.size(), false);
+  out.elsewhere.assign(out.invocations.size(), false);
+  bool whole_line = text_assigns_sensitive(line);
+  for (const auto& piece : split_compound(line)) whole_line = whole_line || loop_variable_sensitive(piece);
+  bool changed = whole_line;
+  bool left = false;
+  std::string dir = cwd;
+  for (size_t i = 0; i < out.invocations.size(); i++) {
+    const auto& inv = out.invocations[i];
+    // A prefix assignment counts for its own command.
+    changed = changed || invocation_changes_environment(inv);
+    out.state_changed[i] = changed;
+    out.elsewhere[i] = left;
+    if (left || inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string program = shell::command_base(inv.words[0].value);
+    if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
+    auto to = cd_destination(inv, dir);
+    if (!to || !inside_project(*to, root)) {
+      left = true;
+    } else {
+      dir = *to;
+    }
+  }
+  return out;
+}
+
+bool bash_line_read_only(const BashLine& line) {
+  for (const auto& sub : line.flat)
+    if (!flat_read_only(sub)) return false;
+  if (line.uncertain || line.invocations.empty()) return false;
+  for (size_t i = 0; i < line.invocations.size(); i++)
+    if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
+  return true;
+}
+
+bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rules) {
+  for (const Spec* r : rules)
+    if (r->bare) return true;
+  // The flat reading first: every subcommand read-only or matched by a rule.
+  for (const auto& sub : line.flat) {
+    if (flat_read_only(sub)) continue;
+    bool matched = false;
+    for (const Spec* r : rules) {
+      if (bash_glob_match(*r, sub)) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return false;
+  }
+  // Then the shell reader's, which may only narrow it.
+  if (line.uncertain) return false;
+  for (size_t i = 0; i < line.invocations.size(); i++) {
+    const auto& inv = line.invocations[i];
+    if (line.state_changed[i]) return false;
+    if (is_read_only_invocation(inv)) continue;
+    // After a cd that may leave the project a rule names another package's
+    // scripts, or the same words mean other files.
+    if (line.elsewhere[i] || !rule_may_cover(inv) || !text_names_program(inv)) return false;
+    bool covered = false;
+    for (const Spec* r : rules) {
+      if (bash_glob_match(*r, inv.text) && prefix_extras_may_be_covered(inv, r->arg)) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return false;
+  }
   return true;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "base/fs.hpp"
+
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::permissions {
@@ -103,17 +107,17 @@ TEST(ReadOnly, ListedCommands) {
       {"command make", false},
       {"cat x > y", false},
       {"ls 2>/dev/null", false},
-      // The commands of a substitution are judged on their own: echo takes
-      // whatever they print.
-      {"echo $(id)", true},
-      {"echo `id`", true},
+      // A substitution outside single quotes is never read-only, whatever
+      // it runs.
+      {"echo $(id)", false},
+      {"echo `id`", false},
       {"echo $(rm x)", false},
       {"echo `touch X`", false},
       {"cat <(ls)", false},
       {"grep '>' file", true},
       {"grep \">\" file", true},
       {"echo '$(id)'", true},
-      {"echo \"$(id)\"", true},
+      {"echo \"$(id)\"", false},
       {"", false},
       {"rm -rf x", false},
       {"awk '{print $1}' f", true},
@@ -273,8 +277,8 @@ TEST(ReadOnly, AbbreviatedLongOptions) {
       {"sed --e p f", true},
       {"sed --l 5 p f", true},
       {"sed --posix -n p f", true},
-      // After "--" a word is a file name, never an option.
-      {"sed -n p -- -i", true},
+      // A field like -i counts wherever it stands, also after "--".
+      {"sed -n p -- -i", false},
       {"gawk --prof=/tmp/p '{print}' f", false},
       {"gawk --sou='{print | cmd}'", false},
       {"gawk --fi prog.awk", false},
@@ -341,6 +345,176 @@ TEST(Redirection, FileTargetsOnly) {
       {"make 2>&1\nx", false},
   };
   for (const auto& c : cases) EXPECT_EQ(writes_file_by_redirection(c.sub), c.want) << c.sub;
+}
+
+TEST(FlatReading, SplitAndWrappers) {
+  struct Case {
+    std::string line;
+    Strings want;
+  } cases[] = {
+      {"ls -la && rm -rf build", {"ls -la", "rm -rf build"}},
+      {"make 2>&1 | tee log", {"make 2>&1", "tee log"}},
+      {"sleep 5 &", {"sleep 5"}},
+      {"echo 'a;b' ; pwd", {"echo 'a;b'", "pwd"}},
+      {"echo \\' ; rm x", {"echo \\'", "rm x"}},
+      {"cmd &>log; x", {"cmd &>log", "x"}},
+      {"a |& b", {"a", "b"}},
+      {";;", {";;"}},
+      {"", {""}},
+      {"if true; then ls; fi", {"if true", "then ls", "fi"}},
+      {"timeout 30s nice -n 5 make check", {"make check"}},
+      {"xargs rm", {"rm"}},
+      {"xargs -0 rm", {"xargs -0 rm"}},
+      {"nohup", {""}},
+      {"timeout -k kill 5 rm x", {"kill 5 rm x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flat_subcommands(c.line), c.want) << c.line;
+}
+
+// The text checks of the flat reading hold whatever the reader would make
+// of the line.
+TEST(FlatReading, ReadOnlyOnTheTextAlone) {
+  struct Case {
+    std::string sub;
+    bool want;
+  } cases[] = {
+      {"cat notes.txt", true},
+      {"git log --oneline", true},
+      {"git push", false},
+      {"git", false},
+      {"sed -n p f", true},
+      {"sed -ni p f", false},
+      {"sed --in-place=.bak f", false},
+      {"sort -o out f", false},
+      {"date --set=x", false},
+      {"find . -name x -exec rm {} ;", false},
+      {"find . -name x -execdir rm {} ;", false},
+      {"command -v make", true},
+      {"command make", false},
+      {"cat x > y", false},
+      {"ls 2>/dev/null", false},
+      {"echo $(id)", false},
+      {"echo \"$(id)\"", false},
+      {"echo `id`", false},
+      {"echo $((1+1))", false},
+      {"cat <(ls)", false},
+      {"grep '>' file", true},
+      {"grep \\> file", true},
+      {"echo '$(id)'", true},
+      {"echo \\$(id)", true},
+      {"awk '{print > \"x\"}' f", false},
+      {"awk 'BEGIN{system (\"x\")}'", false},
+      {"awk '{print $1}' f", true},
+      {"", false},
+      {"HOME=/x ls", false},
+      {"(ls)", false},
+      {"{ ls", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flat_read_only(c.sub), c.want) << c.sub;
+}
+
+// sed scripts are harmless only in the subset GNU sed 4.x and busybox sed
+// read alike: a label ends at a blank for one and at ";" or the line's end
+// for the other, so text after a label's blank is never taken as harmless.
+TEST(SedSubset, LabelsBranchesAndCommandsOutsideIt) {
+  struct Case {
+    std::string script;
+    bool side_effects;
+  } cases[] = {
+      {"/^$/b blank W Y", true},
+      {":top;s/q/Q/;t top e mkdir Y", true},
+      {":a w Y", true},
+      {"b end r /etc/passwd", true},
+      {"t x p", true},
+      {"/x/bend}", true},
+      {":a;N;$!ba;s/\\n/ /g", false},
+      {"b end ;p;:end", false},
+      {": a\np\nb a", false},
+      {"/x/b\np", false},
+      {"b", false},
+      {"T x", true},
+      {"v", true},
+      {"z;p", true},
+      {"F", true},
+      {"Q", true},
+      {"q5", true},
+      {"l 5", true},
+      {"R /etc/passwd", true},
+      {"r /etc/passwd", true},
+      {"1~2p", true},
+      {"/a/,+1p", true},
+      {"/a/Ip", true},
+      {"s/a/b/m", true},
+      {"s/a/b/e", true},
+      {"s/a/b/w Y", true},
+      {"3,5p", false},
+      {"$!N;P;D", false},
+      {"1!G;h;$p", false},
+      {"\\|a|p", false},
+      {"s/a/b/gI", false},
+      {"1{p;q}", false},
+      {"1a hello; w x", false},
+      {"1i\\\n  foo\\\\\nw V", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sed_script_has_side_effects(c.script), c.side_effects) << c.script;
+}
+
+// Against real seds: what the subset takes as harmless creates no file and
+// runs nothing under GNU sed and busybox sed; the label forms kept out of
+// it do write under at least one of them.
+TEST(SedSubset, RealSedsAgree) {
+  auto d = fs::make_temp_dir("ruvak-perms-sed-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = *d;
+  const std::vector<std::string> seds = {"sed", "busybox sed"};
+  for (const auto& sed : seds) {
+    if (std::system(("command -v " + sed.substr(0, sed.find(' ')) + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << sed << " is not installed";
+  }
+  // Runs the script (from a file, so no quoting stands between) on a small
+  // input; true when a file other than the input and the script appeared.
+  auto writes = [&](const std::string& sed, const std::string& script) {
+    (void)fs::remove_all(dir + "/w");
+    EXPECT_TRUE(fs::mkdir_all(dir + "/w").ok());
+    EXPECT_TRUE(fs::write_file(dir + "/w/in", "a\n\nq\nY\n").ok());
+    EXPECT_TRUE(fs::write_file(dir + "/script.sed", script).ok());
+    std::string cmd = "cd " + dir + "/w && " + sed + " -n -f ../script.sed in >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    auto names = fs::list_dir(dir + "/w");
+    return !names.ok() || names->size() != 1;
+  };
+  for (std::string script : {"/^$/b blank W Y", ":top;s/q/Q/;t top e mkdir Y", "/q/b x w Y\n:x", "$!b end w Y\n:end"}) {
+    ASSERT_TRUE(sed_script_has_side_effects(script)) << script;
+    bool any = false;
+    for (const auto& sed : seds) any = writes(sed, script) || any;
+    EXPECT_TRUE(any) << "no sed wrote for " << script;
+  }
+  for (std::string script : {":a;N;$!ba;s/\n/ /g;p", "b end ;p;:end", "/^$/b\np", "3,5p", "$!N;P;D", "1a w Y\np",
+                             "s/a/b/gIp", "1{p;q}", "y/aq/AQ/;p", "\\|q|p"}) {
+    ASSERT_FALSE(sed_script_has_side_effects(script)) << script;
+    for (const auto& sed : seds) EXPECT_FALSE(writes(sed, script)) << sed << ": " << script;
+  }
+  (void)fs::remove_all(dir);
+}
+
+// The mark of a line the shell reader is not sure of: nothing judged from
+// it is read-only or covered, except by a bare Bash rule.
+TEST(BashLine, UncertainReadingAllowsNothing) {
+  Spec prefix;
+  prefix.tool = "Bash";
+  prefix.arg = "npm test:*";
+  prefix.glob = *compile_bash_glob(prefix.arg);
+  Spec bare;
+  bare.tool = "Bash";
+  bare.bare = true;
+  for (std::string line : {"ls -la src", "npm test"}) {
+    BashLine l = read_bash_line(line, "/w", "/w");
+    ASSERT_TRUE(bash_line_read_only(l) || bash_line_covered(l, {&prefix})) << line;
+    l.uncertain = true;
+    EXPECT_FALSE(bash_line_read_only(l)) << line;
+    EXPECT_FALSE(bash_line_covered(l, {&prefix})) << line;
+    EXPECT_TRUE(bash_line_covered(l, {&bare})) << line;
+  }
 }
 
 }  // namespace

@@ -320,15 +320,18 @@ std::string user_home() {
   return home;
 }
 
-bool all_read_only(std::string_view command) {
-  for (const auto& inv : bash_invocations(command))
-    if (!is_read_only_invocation(inv)) return false;
-  return true;
-}
+bool all_read_only(std::string_view command) { return bash_line_read_only(read_bash_line(command, "", "")); }
 
 bool is_common_fs_command(std::string_view command) {
   static const std::unordered_set<std::string_view> kCommon = {"mkdir", "touch", "mv", "cp", "rmdir", "ln"};
-  for (const auto& inv : bash_invocations(command)) {
+  // The flat reading bounds the reader's, as for rules.
+  for (const auto& sub : flat_subcommands(command)) {
+    auto f = str::fields(sub);
+    if (f.empty() || !kCommon.count(f[0])) return false;
+  }
+  shell::Script script = shell::parse(command);
+  if (script.uncertain) return false;
+  for (const auto& inv : shell::invocations(script)) {
     if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
     if (!kCommon.count(inv.words[0].value)) return false;
     // Like a prefix rule, the mode's list never covers what runs or writes more.
@@ -588,25 +591,13 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
       return true;
     }
   }
-  for (const auto& inv : bash_invocations(c.command)) {
-    if (is_read_only_invocation(inv)) continue;
-    // What cannot be known before running is covered by no rule.
-    if (inv.unresolved) return false;
-    // Only what the reader is certain of: no word known only when running
-    // where an option may stand, no output into a file.
-    bool eligible = rule_may_cover(inv) && text_names_program(inv);
-    bool covered = false;
-    for (const auto& r : allow) {
-      if (r.compiled_re || !r.compiled || r.spec.is_regex || r.spec.tool != "Bash" || !cwd_applies(r, c)) continue;
-      if (r.spec.bare ||
-          (eligible && bash_glob_match(r.spec, inv.text) && prefix_extras_may_be_covered(inv, r.spec.arg))) {
-        covered = true;
-        break;
-      }
-    }
-    if (!covered) return false;
+  std::vector<const Spec*> rules;
+  for (const auto& r : allow) {
+    if (r.compiled_re || !r.compiled || r.spec.is_regex || r.spec.tool != "Bash" || !cwd_applies(r, c)) continue;
+    rules.push_back(&r.spec);
   }
-  return true;
+  if (rules.empty()) return false;
+  return bash_line_covered(read_bash_line(c.command, c.cwd, c.root), rules);
 }
 
 // The directories acceptEdits lets the call change: the working directory
