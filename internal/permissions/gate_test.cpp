@@ -369,6 +369,46 @@ TEST_F(GateTest, DebugTraceLines) {
                 "[perms] user DENY sid=\"s1\" tool=teammate_list\n");
 }
 
+// Hidden writers through the gate itself: under narrow prefix rules each is
+// put to the user (who refuses here); in plan mode the call is refused
+// without a question; everyday read-only lines run in both.
+TEST_F(GateTest, HiddenWritersAskedOrRefused) {
+  const std::string prefixes =
+      R"J({"allow":["Bash(git status:*)","Bash(ls:*)","Bash(cat:*)","Bash(echo:*)","Bash(npm run:*)"]})J";
+  const std::string plan = R"J({"defaultMode":"plan"})J";
+  const std::string refused = "[DENIED] Bash: plan mode forbids non-read-only commands";
+  for (std::string line : {
+           "sed -n '/^$/b blank W Y' f",                     // a label ends at a blank
+           "sed -n ':top;s/q/Q/;t top e mkdir Y' f",         // the same for a branch
+           "cat args.txt | xargs npm run lint",              // words added when running
+           "cd /tmp/other && npm run test",                  // another package's scripts
+           "npm run test -- --test-reporter-destination=Y",  // words after --
+           "for HOME in /tmp/y; do npm run build; done",     // an exported name as loop variable
+           "if true; then npm run build; fi",                // pieces no rule matches
+       }) {
+    source_->set(prefixes);
+    asker_->asked.clear();
+    asker_->answers = {AskOutcome::Deny};
+    Gate g = build_gate();
+    EXPECT_EQ(call(g, "Bash", {{"command", line}}), (json{{"output", "[REJECTED BY USER] Bash"}})) << line;
+    EXPECT_EQ(asker_->asked.size(), 1u) << line;
+    source_->set(plan);
+    asker_->asked.clear();
+    EXPECT_EQ(call(g, "Bash", {{"command", line}}), (json{{"output", refused}})) << "plan: " << line;
+    EXPECT_TRUE(asker_->asked.empty()) << "plan: " << line;
+  }
+  for (std::string line : {"ls -la src", "grep -n TODO notes.md | head -5", "sed -n 3,5p notes.md",
+                           "[ -d src ] && ls src", "git log -2 --stat", "cut -d: -f1 users.txt | sort -n"}) {
+    for (const std::string& cfg : {prefixes, plan}) {
+      source_->set(cfg);
+      asker_->asked.clear();
+      Gate g = build_gate();
+      EXPECT_EQ(call(g, "Bash", {{"command", line}}), std::nullopt) << cfg << ": " << line;
+      EXPECT_TRUE(asker_->asked.empty()) << line;
+    }
+  }
+}
+
 TEST(StdinAsker, PromptAndAnswers) {
   struct Case {
     std::string input;
