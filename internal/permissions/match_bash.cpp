@@ -401,6 +401,7 @@ bool awk_program_has_side_effects(std::string_view p) {
   int depth = 0;
   bool in_print = false;
   int print_depth = 0;
+  bool getline_read = false;  // a getline earlier in the statement
   while (i < n) {
     char c = p[i];
     if (c == '\\' && i + 1 < n && p[i + 1] == '\n') {
@@ -418,6 +419,7 @@ bool awk_program_has_side_effects(std::string_view p) {
       char last = j > 0 ? p[j - 1] : '\0';
       bool continued = c == '\n' && (last == ',' || last == '&' || last == '|' || last == '{');
       if (!continued && in_print && depth <= print_depth) in_print = false;
+      if (!continued) getline_read = false;
       prev_operand = false;
       i++;
       continue;
@@ -460,6 +462,9 @@ bool awk_program_has_side_effects(std::string_view p) {
         if (r == '\n') break;
         i++;
         if (bracket) {
+          // busybox awk ends the expression at a "/" inside brackets, gawk
+          // and mawk do not.
+          if (r == '/') return true;
           if (r == ']') bracket = false;
           continue;
         }
@@ -487,6 +492,16 @@ bool awk_program_has_side_effects(std::string_view p) {
       }
       return true;  // a pipe to or from a command (| getline, print |, |&)
     }
+    if (c == '<' && getline_read) {
+      // getline < file reads the file the expression names: only a string
+      // literal names one known now (gawk opens /inet/... as a connection).
+      size_t j = i + 1;
+      while (j < n && (p[j] == ' ' || p[j] == '\t')) j++;
+      if (j >= n || p[j] != '"') return true;
+      i++;
+      prev_operand = false;
+      continue;
+    }
     if (c == '>') {
       if (in_print && depth <= print_depth) return true;  // print > file, print >> file
       i++;
@@ -507,6 +522,7 @@ bool awk_program_has_side_effects(std::string_view p) {
     }
     if (c == '{' || c == '}') {
       in_print = false;
+      getline_read = false;
       i++;
       prev_operand = false;
       continue;
@@ -517,7 +533,10 @@ bool awk_program_has_side_effects(std::string_view p) {
       std::string_view id = p.substr(b, i - b);
       // system runs a command; it may stand apart from its "(" (a line
       // feed between them).
-      if (id == "system" || awk_dialect_words().count(id)) return true;
+      // ARGV names the files read next: one set at run time may be any
+      // (gawk connects for /inet/...).
+      if (id == "system" || id == "ARGV" || awk_dialect_words().count(id)) return true;
+      if (id == "getline") getline_read = true;
       if (id == "print" || id == "printf") {
         in_print = true;
         print_depth = depth;
@@ -867,8 +886,11 @@ bool read_only_words(const std::vector<shell::Word>& words, bool more_args) {
   }
   if (cmd == "awk" || cmd == "gawk" || cmd == "mawk") {
     static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
-    for (size_t i = 1; i < values.size(); i++)
+    for (size_t i = 1; i < values.size(); i++) {
       if (regex_find(kAwkSideEffect, values[i])) return false;
+      // gawk opens an operand /inet/... as a network connection.
+      if (values[i].find("/inet") != std::string::npos) return false;
+    }
     return !writes_or_runs(values, awk_options(), awk_program_has_side_effects);
   }
   if (cmd == "git") {

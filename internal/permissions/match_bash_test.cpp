@@ -497,6 +497,28 @@ TEST(SedSubset, RealSedsAgree) {
   (void)fs::remove_all(dir);
 }
 
+// awk programs: files named at run time (getline from an expression, ARGV)
+// and gawk's /inet/ names may reach anything; a "/" inside brackets ends
+// the expression for busybox awk only.
+TEST(AwkSubset, FilesNamedWhenRunning) {
+  struct Case {
+    std::string sub;
+    bool read_only;
+  } cases[] = {
+      {"awk 'BEGIN { getline l < f; print l }'", false},
+      {"awk 'BEGIN { getline l < (\"/in\" \"et/tcp/0/h/80\"); print l }'", false},
+      {"awk 'BEGIN { getline l < \"/inet/tcp/0/h/80\" }'", false},
+      {"awk 'BEGIN { ARGV[1] = \"/in\" \"et/tcp/0/h/80\"; ARGC = 2 } { print }'", false},
+      {"awk '{ print }' /inet/tcp/0/h/80", false},
+      {"gawk '/[/]/ { print }' f", false},
+      {"awk '{ getline l < \"other\"; print l }' f", true},
+      {"awk '{ getline l; print l < 3 }' f", true},
+      {"awk '/a\\/b/ { print $2 }' f", true},
+      {"awk 'NR < 3' f", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.read_only) << c.sub;
+}
+
 // The mark of a line the shell reader is not sure of: nothing judged from
 // it is read-only or covered, except by a bare Bash rule.
 TEST(BashLine, UncertainReadingAllowsNothing) {
