@@ -2,11 +2,11 @@
 // patterns and the read-only test.
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "base/env.hpp"
 #include "base/strings.hpp"
 #include "internal/permissions/match.hpp"
 #include "internal/shell/shell.hpp"
@@ -1333,8 +1333,7 @@ bool env_sensitive_name(std::string_view name) {
     if (starts_with(name, p)) return true;
   // npm reads its settings from npm_config_* in any case.
   if (str::to_lower(name.substr(0, 11)) == "npm_config_") return true;
-  std::string n(name);
-  return ::getenv(n.c_str()) != nullptr;
+  return env::process()(name).has_value();
 }
 
 namespace {
@@ -1399,8 +1398,7 @@ std::optional<std::string> cd_destination(const shell::Invocation& inv, const st
   if (operands.size() != 1 || operands[0].empty() || operands[0] == "-") return std::nullopt;
   const std::string& t = operands[0];
   if (t[0] != '/' && t != "." && t != ".." && !starts_with(t, "./") && !starts_with(t, "../")) {
-    const char* cdpath = ::getenv("CDPATH");
-    if (cdpath && *cdpath) return std::nullopt;
+    if (!env::process()("CDPATH").value_or("").empty()) return std::nullopt;
   }
   return resolve_abs_path(t, dir);
 }
