@@ -467,6 +467,10 @@ TEST(Decide, EnvironmentAndDirectoryChangesBeforeCoveredCommands) {
                                {"npm setting", "npm_config_cache=/tmp/x npm test"},
                                {"unset HOME", "unset HOME; npm test"},
                                {"IFS", "IFS=/; ls"},
+                               {"cd outside", "cd /tmp/other && npm test"},
+                               {"bash's builtin cd", "builtin cd /tmp/other && npm test"},
+                               {"bash's builtin export", "builtin export GIT_DIR=/tmp/x; git status"},
+                               {"printf into a variable", "printf -v PATH %s /tmp/x; npm test"},
                            });
   // Inside the project the prefix rule still covers.
   for (std::string line : {"cd sub && npm test", "cd ./sub/.. && npm run build", "cd /w/sub; npm test"}) {

@@ -1338,23 +1338,32 @@ bool env_sensitive_name(std::string_view name) {
 
 namespace {
 
+// The words from the command that runs: bash's "builtin NAME ..." runs
+// the builtin NAME.
+std::vector<shell::Word> builtin_words(const shell::Invocation& inv) {
+  size_t from = 0;
+  while (from + 1 < inv.words.size() && inv.words[from].literal() && inv.words[from].value == "builtin") from++;
+  return {inv.words.begin() + static_cast<long>(from), inv.words.end()};
+}
+
 // True when the invocation sets, exports or removes a variable that
 // programs run later read from the environment, or one it cannot name.
 bool invocation_changes_environment(const shell::Invocation& inv) {
   for (const auto& a : inv.assignments) {
     if (env_sensitive_name(assigned_name(a.value))) return true;
   }
-  if (inv.words.empty() || !inv.words[0].literal()) return false;
-  std::string program = shell::command_base(inv.words[0].value);
+  const std::vector<shell::Word> words = builtin_words(inv);
+  if (words.empty() || !words[0].literal()) return false;
+  std::string program = shell::command_base(words[0].value);
   if (program == "printf") {
     // bash's printf -v NAME assigns.
-    for (size_t i = 1; i < inv.words.size(); i++)
-      if (!inv.words[i].literal() || starts_with(inv.words[i].value, "-v")) return true;
+    for (size_t i = 1; i < words.size(); i++)
+      if (!words[i].literal() || starts_with(words[i].value, "-v")) return true;
     return false;
   }
   if (!sets_named_variables(program)) return false;
-  for (size_t i = 1; i < inv.words.size(); i++) {
-    const auto& w = inv.words[i];
+  for (size_t i = 1; i < words.size(); i++) {
+    const auto& w = words[i];
     if (!w.literal()) return true;
     if (starts_with(w.value, "-") || starts_with(w.value, "+")) continue;
     std::string_view n = assigned_name(w.value);
@@ -1380,13 +1389,13 @@ bool loop_variable_sensitive(std::string_view piece) {
 // The directory a cd, pushd or popd leads to, when it is certain: a literal
 // operand resolved against `dir`. None for the home directory, "-", a stack
 // entry, a word known only when running, or a name CDPATH may redirect.
-std::optional<std::string> cd_destination(const shell::Invocation& inv, const std::string& dir) {
-  const std::string program = shell::command_base(inv.words[0].value);
+std::optional<std::string> cd_destination(const std::vector<shell::Word>& words, const std::string& dir) {
+  const std::string program = shell::command_base(words[0].value);
   if (program == "popd" || dir.empty()) return std::nullopt;
   std::vector<std::string> operands;
   bool options_done = false;
-  for (size_t i = 1; i < inv.words.size(); i++) {
-    const auto& w = inv.words[i];
+  for (size_t i = 1; i < words.size(); i++) {
+    const auto& w = words[i];
     if (!w.literal()) return std::nullopt;
     if (!options_done && w.value == "--") {
       options_done = true;
@@ -1432,10 +1441,11 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
     changed = changed || invocation_changes_environment(inv);
     out.state_changed[i] = changed;
     out.elsewhere[i] = left;
-    if (left || inv.words.empty() || !inv.words[0].literal()) continue;
-    const std::string program = shell::command_base(inv.words[0].value);
+    const std::vector<shell::Word> words = builtin_words(inv);
+    if (left || words.empty() || !words[0].literal()) continue;
+    const std::string program = shell::command_base(words[0].value);
     if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
-    auto to = cd_destination(inv, dir);
+    auto to = cd_destination(words, dir);
     if (!to || !inside_project(*to, root)) {
       left = true;
     } else {
