@@ -1230,15 +1230,16 @@ bool flat_read_only(std::string_view sub) {
 
 namespace {
 
-bool shell_name(std::string_view n) {
+bool is_shell_variable_name(std::string_view n) {
   if (n.empty() || is_digit(n[0])) return false;
   for (char c : n)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
   return true;
 }
 
-// The name of an assignment word ("HOME=/x", "n+=1"); empty when none.
-std::string_view assigned_name(std::string_view w) {
+// The name an assignment word sets ("HOME=/x", "n+=1"); the word itself
+// when it holds no "=" (an operand of unset or read).
+std::string_view assignment_variable(std::string_view w) {
   size_t eq = w.find('=');
   if (eq == std::string_view::npos) return w;
   std::string_view n = w.substr(0, eq);
@@ -1254,7 +1255,7 @@ bool sets_named_variables(std::string_view program) {
 }
 
 // The identifier characters of `s` from `i` on.
-std::string_view ident_prefix(std::string_view s, size_t i) {
+std::string_view identifier_at(std::string_view s, size_t i) {
   size_t j = i;
   while (j < s.size() &&
          ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z') || is_digit(s[j]) || s[j] == '_'))
@@ -1265,22 +1266,23 @@ std::string_view ident_prefix(std::string_view s, size_t i) {
 // Assignments in expansions: ${NAME=word}, ${NAME:=word}, and any NAME
 // assigned, incremented or decremented inside (( )).
 bool text_assigns_sensitive(std::string_view line) {
-  auto ident_at = [&](size_t i) { return ident_prefix(line, i); };
+  auto ident_at = [&](size_t i) { return identifier_at(line, i); };
   for (size_t i = line.find("${"); i != std::string_view::npos; i = line.find("${", i + 2)) {
     std::string_view n = ident_at(i + 2);
     std::string_view rest = line.substr(i + 2 + n.size());
-    if (shell_name(n) && env_sensitive_name(n) && (starts_with(rest, "=") || starts_with(rest, ":="))) return true;
+    if (is_shell_variable_name(n) && env_sensitive_name(n) && (starts_with(rest, "=") || starts_with(rest, ":=")))
+      return true;
   }
   for (size_t i = line.find("(("); i != std::string_view::npos; i = line.find("((", i + 2)) {
     size_t end = line.find("))", i + 2);
     std::string_view expr = line.substr(i + 2, end == std::string_view::npos ? std::string_view::npos : end - i - 2);
     for (size_t k = 0; k < expr.size();) {
-      std::string_view n = ident_prefix(expr, k);
+      std::string_view n = identifier_at(expr, k);
       if (n.empty()) {
         k++;
         continue;
       }
-      if (shell_name(n) && env_sensitive_name(n)) {
+      if (is_shell_variable_name(n) && env_sensitive_name(n)) {
         std::string_view before = expr.substr(0, k);
         while (!before.empty() && flat_blank(before.back())) before.remove_suffix(1);
         std::string_view after = expr.substr(k + n.size());
@@ -1350,7 +1352,7 @@ std::vector<shell::Word> builtin_words(const shell::Invocation& inv) {
 // programs run later read from the environment, or one it cannot name.
 bool invocation_changes_environment(const shell::Invocation& inv) {
   for (const auto& a : inv.assignments) {
-    if (env_sensitive_name(assigned_name(a.value))) return true;
+    if (env_sensitive_name(assignment_variable(a.value))) return true;
   }
   const std::vector<shell::Word> words = builtin_words(inv);
   if (words.empty() || !words[0].literal()) return false;
@@ -1358,7 +1360,7 @@ bool invocation_changes_environment(const shell::Invocation& inv) {
   if (program == "printf") {
     // bash's printf -v NAME assigns.
     for (size_t i = 1; i < words.size(); i++)
-      if (!words[i].literal() || starts_with(words[i].value, "-v")) return true;
+      if (words[i].may_be_option() || (words[i].literal() && starts_with(words[i].value, "-v"))) return true;
     return false;
   }
   if (!sets_named_variables(program)) return false;
@@ -1366,8 +1368,8 @@ bool invocation_changes_environment(const shell::Invocation& inv) {
     const auto& w = words[i];
     if (!w.literal()) return true;
     if (starts_with(w.value, "-") || starts_with(w.value, "+")) continue;
-    std::string_view n = assigned_name(w.value);
-    if (shell_name(n) && env_sensitive_name(n)) return true;
+    std::string_view n = assignment_variable(w.value);
+    if (is_shell_variable_name(n) && env_sensitive_name(n)) return true;
   }
   return false;
 }
@@ -1381,7 +1383,7 @@ bool loop_variable_sensitive(std::string_view piece) {
     while (!w.empty() && (w.front() == '(' || w.front() == '{')) w.remove_prefix(1);
     if (w != "for" && w != "select") continue;
     std::string_view n = f[i + 1];
-    if (shell_name(n) && env_sensitive_name(n)) return true;
+    if (is_shell_variable_name(n) && env_sensitive_name(n)) return true;
   }
   return false;
 }
@@ -1412,7 +1414,7 @@ std::optional<std::string> cd_destination(const std::vector<shell::Word>& words,
   return resolve_abs_path(t, dir);
 }
 
-bool inside_project(const std::string& dir, const std::string& root) {
+bool cd_stays_in_project(const std::string& dir, const std::string& root) {
   if (root.empty()) return false;
   const std::string real_root = real_path(root);
   const std::string real = real_path(dir);
@@ -1446,7 +1448,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
     const std::string program = shell::command_base(words[0].value);
     if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
     auto to = cd_destination(words, dir);
-    if (!to || !inside_project(*to, root)) {
+    if (!to || !cd_stays_in_project(*to, root)) {
       left = true;
     } else {
       dir = *to;
