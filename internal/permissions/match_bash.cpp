@@ -387,12 +387,28 @@ const std::unordered_set<std::string_view>& awk_dialect_words() {
   return *v;
 }
 
+// The built-in functions of every awk that neither write nor run anything
+// (system is not one of them).
+const std::unordered_set<std::string_view>& awk_shared_builtins() {
+  static const auto* v = new std::unordered_set<std::string_view>{
+      "length", "substr", "index", "split", "sub",  "gsub",  "match",   "sprintf", "sin",   "cos",   "atan2",
+      "exp",    "log",    "sqrt",  "int",   "rand", "srand", "tolower", "toupper", "close", "fflush"};
+  return *v;
+}
+
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || is_digit(c); }
 
 }  // namespace
 
 bool awk_program_has_side_effects(std::string_view p) {
+  std::unordered_set<std::string> defined;
+  {
+    static const re2::RE2 kDefinition(R"(\bfunction[ \t]+([A-Za-z_][A-Za-z0-9_]*))");
+    re2::StringPiece in(p.data(), p.size());
+    std::string name;
+    while (re2::RE2::FindAndConsume(&in, kDefinition, &name)) defined.insert(name);
+  }
   // gawk opens a network connection for a special file name /inet/...,
   // whatever the operator: no name built at run time can be told apart.
   if (p.find("/inet") != std::string_view::npos) return true;
@@ -537,6 +553,13 @@ bool awk_program_has_side_effects(std::string_view p) {
       // (gawk connects for /inet/...).
       if (id == "system" || id == "ARGV" || awk_dialect_words().count(id)) return true;
       if (id == "getline") getline_read = true;
+      // A call: only the built-in functions gawk and mawk share, none of
+      // which writes or runs anything, and the program's own functions.
+      size_t k = i;
+      while (k < n && (p[k] == ' ' || p[k] == '\t')) k++;
+      if (k < n && p[k] == '(' && !awk_keywords().count(id) && id != "print" && id != "printf" &&
+          !awk_shared_builtins().count(id) && !defined.count(std::string(id)))
+        return true;
       if (id == "print" || id == "printf") {
         in_print = true;
         print_depth = depth;

@@ -499,8 +499,9 @@ TEST(SedSubset, RealSedsAgree) {
 
 // awk programs: files named at run time (getline from an expression, ARGV)
 // and gawk's /inet/ names may reach anything; a "/" inside brackets ends
-// the expression for busybox awk only.
-TEST(AwkSubset, FilesNamedWhenRunning) {
+// the expression for busybox awk only; calls outside the shared built-ins
+// and the program's own functions are not in the subset.
+TEST(AwkSubset, FilesNamedWhenRunningAndCalls) {
   struct Case {
     std::string sub;
     bool read_only;
@@ -515,8 +516,50 @@ TEST(AwkSubset, FilesNamedWhenRunning) {
       {"awk '{ getline l; print l < 3 }' f", true},
       {"awk '/a\\/b/ { print $2 }' f", true},
       {"awk 'NR < 3' f", true},
+      // Calls: the built-ins every awk shares, and the program's own.
+      {"awk 'BEGIN { print gensub(/a/, \"b\", \"g\", \"aa\") }'", false},
+      {"awk 'BEGIN { print strftime() }'", false},
+      {"awk '{ print length($0), toupper($1), substr($2, 1, 3) }' f", true},
+      {"awk 'function twice(x) { return x * 2 } { print twice($1) }' f", true},
+      {"awk '{ n = split($0, a, \",\"); sub(/x/, \"y\"); print n }' f", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.sub), c.read_only) << c.sub;
+}
+
+// Against real awks: programs the subset takes as harmless create no file
+// under gawk, mawk or busybox awk.
+TEST(AwkSubset, RealAwksWriteNothing) {
+  auto d = fs::make_temp_dir("ruvak-perms-awk-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = *d;
+  const std::vector<std::string> awks = {"gawk", "mawk", "busybox awk"};
+  for (const auto& awk : awks) {
+    if (std::system(("command -v " + awk.substr(0, awk.find(' ')) + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << awk << " is not installed";
+  }
+  for (std::string program : {
+           "{ print $1 }",
+           "NR < 3 { print ($1 > 2) }",
+           "{ getline l < \"in\"; print l }",
+           "function twice(x) { return x * 2 } { print twice(NR) }",
+           "{ n = split($0, a, \"/\"); sub(/a/, \"b\"); print n, length($0), toupper($0) }",
+           "BEGIN { printf \"%s\\n\", substr(\"abc\", 2) }",
+           "/a\\/b/ { print $2 }",
+       }) {
+    ASSERT_FALSE(awk_program_has_side_effects(program)) << program;
+    for (const auto& awk : awks) {
+      (void)fs::remove_all(dir + "/w");
+      ASSERT_TRUE(fs::mkdir_all(dir + "/w").ok());
+      ASSERT_TRUE(fs::write_file(dir + "/w/in", "a/b c\nq\n").ok());
+      ASSERT_TRUE(fs::write_file(dir + "/prog.awk", program).ok());
+      std::string cmd = "cd " + dir + "/w && " + awk + " -f ../prog.awk in >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+      auto names = fs::list_dir(dir + "/w");
+      ASSERT_TRUE(names.ok());
+      EXPECT_EQ(names->size(), 1u) << awk << ": " << program;
+    }
+  }
+  (void)fs::remove_all(dir);
 }
 
 // The mark of a line the shell reader is not sure of: nothing judged from
