@@ -168,6 +168,17 @@ std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::strin
                                                 std::string_view home);
 bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
                 PathUse use);
+// path_match for many files: the rule's patterns for the anchors compiled
+// once.
+class PathMatcher {
+ public:
+  PathMatcher(const Spec& spec, const PathAnchors& written, const PathAnchors& real);
+  bool matches(const FilePath& file, PathUse use) const;
+
+ private:
+  bool bare_ = false, empty_ = false;
+  std::shared_ptr<const re2::RE2> written_, real_;
+};
 
 // ---- Paths a call reaches beyond "file_path" ----
 

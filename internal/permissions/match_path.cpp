@@ -233,19 +233,29 @@ PathAnchors real_anchors(const PathAnchors& a) {
   return PathAnchors{real(a.cwd), real(a.root), real(a.home)};
 }
 
-bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
-                PathUse use) {
-  if (spec.bare) return true;
-  if (spec.arg.empty() || file.written.empty()) return false;
-  auto matches = [&](const std::string& p, const PathAnchors& a) {
-    if (p.empty()) return false;
-    auto re = path_spec_regex(spec.arg, a.cwd, a.root, a.home);
-    return re && regex_full_match(*re, p);
+PathMatcher::PathMatcher(const Spec& spec, const PathAnchors& written, const PathAnchors& real)
+    : bare_(spec.bare), empty_(spec.arg.empty()) {
+  if (bare_ || empty_) return;
+  written_ = path_spec_regex(spec.arg, written.cwd, written.root, written.home);
+  real_ = path_spec_regex(spec.arg, real.cwd, real.root, real.home);
+}
+
+bool PathMatcher::matches(const FilePath& file, PathUse use) const {
+  if (bare_) return true;
+  if (empty_ || file.written.empty()) return false;
+  auto full = [](const std::shared_ptr<const re2::RE2>& re, const std::string& p) {
+    return re && !p.empty() && regex_full_match(*re, p);
   };
   // The file the system call reaches decides; a refusal also holds for the
-  // path as written.
-  if (matches(file.real, real) || matches(file.real, written)) return true;
-  return use == PathUse::Refuse && matches(file.written, written);
+  // path as written. The same pattern is not tried twice on the same text.
+  if (full(real_, file.real)) return true;
+  if (written_ != real_ && full(written_, file.real)) return true;
+  return use == PathUse::Refuse && file.written != file.real && full(written_, file.written);
+}
+
+bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
+                PathUse use) {
+  return PathMatcher(spec, written, real).matches(file, use);
 }
 
 namespace {

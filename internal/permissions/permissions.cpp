@@ -544,6 +544,7 @@ RuleReach reach_without_walks(const Rule& rule, const Call& c) {
   } else {
     return out;
   }
+  const PathMatcher matcher(s, c.anchors, c.real_anchors);
   for (size_t k = 0; k < c.reached.size(); k++) {
     const Reached& r = c.reached[k];
     if (r.access != kind) continue;
@@ -551,7 +552,7 @@ RuleReach reach_without_walks(const Rule& rule, const Call& c) {
       out.reach = Reach::Below;
       continue;
     }
-    if (path_match(s, r.file, c.anchors, c.real_anchors, PathUse::Refuse)) {
+    if (matcher.matches(r.file, PathUse::Refuse)) {
       out.reach = Reach::Full;
       return out;
     }
