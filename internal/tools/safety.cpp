@@ -68,7 +68,8 @@ constexpr ShapeEntry kShapes[] = {
     {Shape::PermsAfterCd, "cd / or cd ~, then chmod, chown or chgrp -R of . or *; find . -exec chmod ...",
      "recursive {} of /"},
     {Shape::DeviceRedirect,
-     "output redirected onto a block device: its path with //, /./ or .., a pattern (/dev/sd*), relative after cd /",
+     "output redirected onto a block device: its path with //, /./ or .., a pattern (/dev/sd*), or relative to the "
+     "directory a cd led to",
      "redirect to block device"},
     {Shape::DeviceDd, "dd with of= a block device, spelled in any of those ways", "dd to block device"},
     {Shape::DeviceProgram,
