@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,32 @@ struct FilePath {
 };
 FilePath file_path_of(std::string_view p, std::string_view cwd);
 
+// real_path and file_path_of for the many paths of one call: the directory
+// each lies in is resolved once, and whether the path is an existing
+// directory comes from the same look.
+class RealPaths {
+ public:
+  std::string real(std::string_view p);
+  FilePath file_path_of(std::string_view p, std::string_view cwd);
+  // True when `real` (a result of real()) is an existing directory.
+  bool is_dir(const std::string& real);
+
+ private:
+  struct Dir {
+    std::string real;
+    bool exists = false;
+    size_t asked = 0;  // names looked up in it
+    // Once many names are looked up in one directory, its listing answers
+    // for them (name: its type as readdir gives it).
+    std::optional<std::unordered_map<std::string, unsigned char>> listing;
+  };
+  // The type of `name` in `d` (DT_UNKNOWN when the listing cannot tell),
+  // none when it does not exist; from the listing, or looked up on its own.
+  std::optional<unsigned char> entry_type(Dir& d, const std::string& next, const std::string& name);
+  std::unordered_map<std::string, Dir> dirs_;
+  std::unordered_map<std::string, bool> kinds_;  // real path: a directory
+};
+
 // The directories path rules are anchored at.
 struct PathAnchors {
   std::string cwd, root, home;
@@ -176,16 +203,32 @@ bool glob_matches_prefix(std::string_view glob, std::string_view prefix);
 // True when the rule matches some path below the directory (a bare spec
 // reaches everything). A rule for P/** reaches below P but does not match P.
 bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real);
-// True when an entry that exists below the directory matches the rule, or
-// a symbolic link below it leads to a directory the rule reaches into; also
-// true when the tree is too large to look through (`max_entries`).
-bool tree_holds_match(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real,
-                      size_t max_entries);
+// Whether the tree below a directory holds a path a rule matches.
+enum class TreeHold : unsigned char { No, Yes, Unsettled };
+// For each of the rules, in order: Yes when an entry that exists below the
+// directory matches it, or a symbolic link below it leads to a directory
+// the rule reaches into, or the tree is too large to look through
+// (`max_entries`); No when none does. One walk serves every rule and stops
+// as soon as the first rule holding a match is known: a rule after that
+// one may stay Unsettled.
+std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, const FilePath& dir,
+                                         const PathAnchors& written, const PathAnchors& real, size_t max_entries);
 std::string join_glob(std::string_view base, std::string_view glob);
 std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
                                                 std::string_view home);
 bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
                 PathUse use);
+// path_match for many files: the rule's patterns for the anchors compiled
+// once.
+class PathMatcher {
+ public:
+  PathMatcher(const Spec& spec, const PathAnchors& written, const PathAnchors& real);
+  bool matches(const FilePath& file, PathUse use) const;
+
+ private:
+  bool bare_ = false, empty_ = false;
+  std::shared_ptr<const re2::RE2> written_, real_;
+};
 
 // ---- Paths a call reaches beyond "file_path" ----
 
@@ -204,6 +247,9 @@ struct PathAccess {
   bool unknown = false;
   // The call follows symbolic links found below the path (grep -R, find -L).
   bool follows_links = false;
+  // Only the path's own entry changes (the directory a copy lands in):
+  // what lies below it is not looked through.
+  bool entry_only = false;
 
   static PathAccess of(std::string p, Access a, bool tree = false) {
     PathAccess out;
@@ -233,6 +279,7 @@ struct ShellContext {
   bool directory_changes = false;  // the line may change directory (cd, or a program from an expansion)
   bool home_changes = false;       // the line names HOME: a tilde may not be the user's home
   bool git_env_changes = false;    // the line names a GIT_ variable: git may use another repository
+  RealPaths* disk = nullptr;       // looks at the disk shared by the line's commands, when given
 };
 // The paths a word of a shell line stands for: itself when literal, the
 // names a pattern expands to on disk, the home directory for a plain "~/"
@@ -254,6 +301,9 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
 // The same for every program of a command line.
 std::vector<PathAccess> command_path_accesses(std::string_view command, const std::string& cwd,
                                               const std::string& home);
+// The same with the line's invocations already read (bash_invocations).
+std::vector<PathAccess> command_path_accesses(const std::vector<shell::Invocation>& invs, std::string_view command,
+                                              const std::string& cwd, const std::string& home);
 // The names a pathname pattern expands to (absolute), as the shell expands
 // it; empty when none matches; none when they are too many to judge or the
 // pattern is relative without a working directory.
@@ -273,5 +323,6 @@ std::string find_project_root(const std::string& cwd);
 std::string user_home();
 bool all_read_only(std::string_view command);
 bool is_common_fs_command(std::string_view command);
+bool is_common_fs_command(const BashLine& line);
 
 }  // namespace ruvak::permissions

@@ -253,6 +253,11 @@ std::vector<std::optional<std::string>> shell_word_paths(const shell::Word& w, c
 
 namespace {
 
+// stat's answer, through the line's shared look at the disk when there is one.
+bool context_is_dir(const ShellContext& ctx, const std::string& abs) {
+  return ctx.disk ? ctx.disk->is_dir(ctx.disk->real(abs)) : fs::is_dir(abs);
+}
+
 // Sorts the words after the command name into options with their values
 // and operands. A word that is not known before running where an option may
 // stand is an operand whose paths are unknown, which is what it will be
@@ -650,19 +655,31 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
     if (dest) {
       // A copied or moved directory puts new files below the destination.
       bool tree = false;
-      for (const auto* w : sources)
-        tree = tree || !w->literal() || (!ctx.cwd.empty() && fs::is_dir(resolve_abs_path(w->value, ctx.cwd)));
-      tree = tree && (recursive || prog == "mv");
-      walk.add_word(*dest, Access::Edit, tree);
-      // Into an existing directory: each source lands below it.
-      if (dest->literal() && !ctx.cwd.empty()) {
-        std::string d = resolve_abs_path(dest->value, ctx.cwd);
-        if (fs::is_dir(d) && !has_flag(s, {"-T", "--no-target-directory"})) {
-          for (const auto* w : sources) {
-            if (!w->literal()) continue;  // already unknown above
-            walk.add_word(plain_word(path::join({d, last_element(w->value)})), Access::Edit, tree);
-          }
+      if (recursive || prog == "mv") {
+        for (const auto* w : sources)
+          tree =
+              tree || !w->literal() || (!ctx.cwd.empty() && context_is_dir(ctx, resolve_abs_path(w->value, ctx.cwd)));
+      }
+      // Into an existing directory: each source lands below it, as a new
+      // entry of the directory; nothing else there changes, so the
+      // directory is not looked through (a source known only when running
+      // lands anywhere below it).
+      std::string d = dest->literal() && !ctx.cwd.empty() ? resolve_abs_path(dest->value, ctx.cwd) : "";
+      if (!d.empty() && context_is_dir(ctx, d) && !has_flag(s, {"-T", "--no-target-directory"})) {
+        bool unknown_source = false;
+        for (const auto* w : sources) unknown_source = unknown_source || !w->literal();
+        if (unknown_source) {
+          walk.add_word(*dest, Access::Edit, tree);
+        } else {
+          walk.add_word(*dest, Access::Edit);
+          out.back().entry_only = true;
         }
+        for (const auto* w : sources) {
+          if (!w->literal()) continue;  // already unknown above
+          walk.add_word(plain_word(path::join({d, last_element(w->value)})), Access::Edit, tree);
+        }
+      } else {
+        walk.add_word(*dest, Access::Edit, tree);
       }
     }
   } else {
@@ -673,11 +690,72 @@ std::vector<PathAccess> shell_path_accesses(const shell::Invocation& inv, const 
   return out;
 }
 
+namespace {
+
+// The names the commands of a line make, by the invocations that make them.
+class MadeNames {
+ public:
+  // A name made by invocation `inv`; none: a name known only when running.
+  void add(const std::optional<std::string>& name, size_t inv) { note(name ? by_name_[key(*name)] : unknown_, inv); }
+  // True when an invocation other than `inv` makes the path or a directory
+  // holding it (cwd_matches of the name and the path), or a name known
+  // only when running.
+  bool reaches(const std::string& path, size_t inv) const {
+    if (other_than(unknown_, inv)) return true;
+    if (path.empty() || by_name_.empty()) return false;
+    const std::string q = key(path);
+    auto made_by_other = [&](const std::string& k) {
+      auto it = by_name_.find(k);
+      return it != by_name_.end() && other_than(it->second, inv);
+    };
+    if (made_by_other(q)) return true;
+    for (size_t at = q.find('/'); at != std::string::npos; at = q.find('/', at + 1))
+      if (made_by_other(q.substr(0, at))) return true;
+    return false;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Two different invocations are enough to tell whether one other than a
+  // given one makes a name.
+  struct Makers {
+    size_t first = kNone, second = kNone;
+  };
+
+  // Cleaned, without a trailing "/": the root is "".
+  static std::string key(std::string_view p) {
+    std::string k = path::clean(p);
+    while (!k.empty() && k.back() == '/') k.pop_back();
+    return k;
+  }
+  static void note(Makers& m, size_t inv) {
+    if (m.first == kNone) {
+      m.first = inv;
+    } else if (m.first != inv && m.second == kNone) {
+      m.second = inv;
+    }
+  }
+  static bool other_than(const Makers& m, size_t inv) {
+    return (m.first != kNone && m.first != inv) || (m.second != kNone && m.second != inv);
+  }
+
+  std::unordered_map<std::string, Makers> by_name_;
+  Makers unknown_;
+};
+
+}  // namespace
+
 std::vector<PathAccess> command_path_accesses(std::string_view command, const std::string& cwd,
                                               const std::string& home) {
+  return command_path_accesses(bash_invocations(command), command, cwd, home);
+}
+
+std::vector<PathAccess> command_path_accesses(const std::vector<shell::Invocation>& invs, std::string_view command,
+                                              const std::string& cwd, const std::string& home) {
   std::vector<PathAccess> out;
-  auto invs = bash_invocations(command);
+  RealPaths disk;
   ShellContext ctx;
+  ctx.disk = &disk;
   ctx.cwd = cwd;
   ctx.home = home;
   ctx.home_changes = command.find("HOME") != std::string_view::npos;
@@ -692,8 +770,10 @@ std::vector<PathAccess> command_path_accesses(std::string_view command, const st
   // Names that ln, cp, mv and install make may be symbolic links to
   // anywhere: what another command of the line reaches through them is
   // judged only when the line runs (in any order: a loop runs them again).
+  // Each path is looked up by itself and its parents, so that the cost
+  // follows the length of the line.
   std::vector<std::vector<PathAccess>> per;
-  std::vector<std::pair<size_t, std::string>> made;  // invocation, absolute name ("" unknown)
+  MadeNames made;
   for (size_t i = 0; i < invs.size(); i++) {
     per.push_back(shell_path_accesses(invs[i], ctx));
     const auto& inv = invs[i];
@@ -701,20 +781,17 @@ std::vector<PathAccess> command_path_accesses(std::string_view command, const st
     std::string prog = shell::command_base(inv.words[0].value);
     if (prog != "ln" && prog != "cp" && prog != "mv" && prog != "install") continue;
     for (const auto& a : per.back()) {
-      if (a.access != Access::Edit) continue;
-      made.emplace_back(i, a.unknown ? std::string() : resolve_abs_path(a.path, cwd));
+      if (a.access != Access::Edit || a.entry_only) continue;
+      std::string name = a.unknown ? std::string() : resolve_abs_path(a.path, cwd);
+      made.add(name.empty() ? std::nullopt : std::optional<std::string>(std::move(name)), i);
     }
   }
   for (size_t i = 0; i < per.size(); i++) {
     for (auto& a : per[i]) {
       if (a.unknown) continue;
-      std::string p = resolve_abs_path(a.path, cwd);
-      for (const auto& [j, m] : made) {
-        if (j == i || !(m.empty() || cwd_matches(m, p))) continue;
-        a.unknown = true;
-        a.path.clear();
-        break;
-      }
+      if (!made.reaches(resolve_abs_path(a.path, cwd), i)) continue;
+      a.unknown = true;
+      a.path.clear();
     }
     out.insert(out.end(), std::make_move_iterator(per[i].begin()), std::make_move_iterator(per[i].end()));
   }

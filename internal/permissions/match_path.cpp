@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "base/path.hpp"
@@ -74,9 +75,21 @@ std::string path_spec_glob(std::string_view arg, std::string_view cwd, std::stri
 
 std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
                                                 std::string_view home) {
+  // One rule meets every path a call reaches with the same anchors:
+  // compiled once, not once per path.
+  constexpr size_t kMaxKept = 1024;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> kept;
+  std::string key;
+  for (std::string_view part : {arg, cwd, root, home}) {
+    key.append(part);
+    key.push_back('\0');
+  }
+  if (auto it = kept.find(key); it != kept.end()) return it->second;
   auto re = compile_regex("(?s)^" + glob_to_regex(path_spec_glob(arg, cwd, root, home)) + "$");
-  if (!re.ok()) return nullptr;
-  return *re;
+  std::shared_ptr<const re2::RE2> out = re.ok() ? *re : nullptr;
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(std::move(key), out);
+  return out;
 }
 
 std::string real_path(std::string_view p) {
@@ -139,24 +152,110 @@ FilePath file_path_of(std::string_view p, std::string_view cwd) {
   return f;
 }
 
+std::optional<unsigned char> RealPaths::entry_type(Dir& d, const std::string& next, const std::string& name) {
+  // Past this many names the directory is listed, unless it holds more
+  // entries than that listing may take.
+  constexpr size_t kListAfter = 32, kMaxListed = 16384;
+  if (++d.asked == kListAfter && !d.listing) {
+    if (DIR* h = ::opendir(d.real.c_str())) {
+      std::unordered_map<std::string, unsigned char> names;
+      bool whole = true;
+      while (const dirent* e = ::readdir(h)) {
+        if (names.size() >= kMaxListed) {
+          whole = false;
+          break;
+        }
+        names.emplace(e->d_name, e->d_type);
+      }
+      ::closedir(h);
+      if (whole) d.listing = std::move(names);
+    }
+  }
+  if (d.listing) {
+    auto it = d.listing->find(name);
+    if (it == d.listing->end()) return std::nullopt;
+    if (it->second != DT_UNKNOWN) return it->second;
+  }
+  struct stat st {};
+  if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
+std::string RealPaths::real(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (!path::is_abs(p) || slash == std::string_view::npos) return real_path(p);
+  std::string name(p.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return real_path(p);
+  std::string parent(slash == 0 ? std::string_view("/") : p.substr(0, slash));
+  auto it = dirs_.find(parent);
+  if (it == dirs_.end()) {
+    Dir d;
+    d.real = real_path(parent);
+    struct stat st {};
+    d.exists = !d.real.empty() && ::lstat(d.real.c_str(), &st) == 0;
+    it = dirs_.emplace(std::move(parent), std::move(d)).first;
+  }
+  Dir& d = it->second;
+  if (d.real.empty()) return "";
+  std::string next = d.real == "/" ? "/" + name : d.real + "/" + name;
+  // The directory holds no link: only the last element is left to look at.
+  std::optional<unsigned char> type = d.exists ? entry_type(d, next, name) : std::nullopt;
+  if (!type) {
+    kinds_.emplace(next, false);
+    return next;
+  }
+  if (*type == DT_LNK) return real_path(next);
+  kinds_.emplace(next, *type == DT_DIR);
+  return next;
+}
+
+FilePath RealPaths::file_path_of(std::string_view p, std::string_view cwd) {
+  FilePath f;
+  if (p.empty()) return f;
+  f.written = resolve_abs_path(p, cwd);
+  std::string joined = path::is_abs(p) || cwd.empty() ? std::string(p) : std::string(cwd) + "/" + std::string(p);
+  f.real = real(joined);
+  return f;
+}
+
+bool RealPaths::is_dir(const std::string& real) {
+  if (real.empty()) return false;
+  if (auto it = kinds_.find(real); it != kinds_.end()) return it->second;
+  struct stat st {};
+  bool dir = ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  kinds_.emplace(real, dir);
+  return dir;
+}
+
 PathAnchors real_anchors(const PathAnchors& a) {
   auto real = [](const std::string& d) { return d.empty() ? d : real_path(d); };
   return PathAnchors{real(a.cwd), real(a.root), real(a.home)};
 }
 
-bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
-                PathUse use) {
-  if (spec.bare) return true;
-  if (spec.arg.empty() || file.written.empty()) return false;
-  auto matches = [&](const std::string& p, const PathAnchors& a) {
-    if (p.empty()) return false;
-    auto re = path_spec_regex(spec.arg, a.cwd, a.root, a.home);
-    return re && regex_full_match(*re, p);
+PathMatcher::PathMatcher(const Spec& spec, const PathAnchors& written, const PathAnchors& real)
+    : bare_(spec.bare), empty_(spec.arg.empty()) {
+  if (bare_ || empty_) return;
+  written_ = path_spec_regex(spec.arg, written.cwd, written.root, written.home);
+  real_ = path_spec_regex(spec.arg, real.cwd, real.root, real.home);
+}
+
+bool PathMatcher::matches(const FilePath& file, PathUse use) const {
+  if (bare_) return true;
+  if (empty_ || file.written.empty()) return false;
+  auto full = [](const std::shared_ptr<const re2::RE2>& re, const std::string& p) {
+    return re && !p.empty() && regex_full_match(*re, p);
   };
   // The file the system call reaches decides; a refusal also holds for the
-  // path as written.
-  if (matches(file.real, real) || matches(file.real, written)) return true;
-  return use == PathUse::Refuse && matches(file.written, written);
+  // path as written. The same pattern is not tried twice on the same text.
+  if (full(real_, file.real)) return true;
+  if (written_ != real_ && full(written_, file.real)) return true;
+  return use == PathUse::Refuse && file.written != file.real && full(written_, file.written);
+}
+
+bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
+                PathUse use) {
+  return PathMatcher(spec, written, real).matches(file, use);
 }
 
 namespace {
@@ -250,23 +349,57 @@ bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& writte
   return below(dir.real, real) || below(dir.real, written) || below(dir.written, written);
 }
 
-bool tree_holds_match(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real,
-                      size_t max_entries) {
-  if (spec.bare) return true;
-  if (spec.arg.empty() || dir.written.empty() || dir.real.empty()) return false;
-  auto re_written = path_spec_regex(spec.arg, written.cwd, written.root, written.home);
-  auto re_real = path_spec_regex(spec.arg, real.cwd, real.root, real.home);
-  if (!re_written || !re_real) return false;
-  auto hit = [&](const FilePath& f) {
-    return (!f.real.empty() && (regex_full_match(*re_real, f.real) || regex_full_match(*re_written, f.real))) ||
-           regex_full_match(*re_written, f.written);
+std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, const FilePath& dir,
+                                         const PathAnchors& written, const PathAnchors& real, size_t max_entries) {
+  const size_t n = specs.size();
+  std::vector<TreeHold> out(n, TreeHold::Unsettled);
+  struct Looking {
+    std::shared_ptr<const re2::RE2> re_written, re_real;
+  };
+  std::vector<Looking> look(n);
+  size_t first = n;  // the first spec known to hold an entry
+  for (size_t i = 0; i < n; i++) {
+    const Spec& s = *specs[i];
+    if (s.bare) {
+      out[i] = TreeHold::Yes;
+      first = std::min(first, i);
+      continue;
+    }
+    if (s.arg.empty() || dir.written.empty() || dir.real.empty()) {
+      out[i] = TreeHold::No;
+      continue;
+    }
+    look[i] = {path_spec_regex(s.arg, written.cwd, written.root, written.home),
+               path_spec_regex(s.arg, real.cwd, real.root, real.home)};
+    if (!look[i].re_written || !look[i].re_real) out[i] = TreeHold::No;
+  }
+  // Specs before the first found still looking: only they can change the answer.
+  auto still_looking = [&] {
+    for (size_t i = 0; i < first; i++)
+      if (out[i] == TreeHold::Unsettled) return true;
+    return false;
+  };
+  auto hit = [&](size_t i, const FilePath& f) {
+    const Looking& l = look[i];
+    return (!f.real.empty() && (regex_full_match(*l.re_real, f.real) || regex_full_match(*l.re_written, f.real))) ||
+           regex_full_match(*l.re_written, f.written);
+  };
+  // The first spec still looking that `found` holds for becomes the first found.
+  auto test_entry = [&](const auto& found) {
+    for (size_t i = 0; i < first; i++) {
+      if (out[i] != TreeHold::Unsettled || !found(i)) continue;
+      out[i] = TreeHold::Yes;
+      first = i;
+      return;
+    }
   };
   auto below = [](const std::string& d, const std::string& name) { return d == "/" ? "/" + name : d + "/" + name; };
   // Directories still to read: the path as written and the same directory
   // with its links resolved (nothing below it is followed).
   std::vector<FilePath> todo = {dir};
   size_t seen = 0;
-  while (!todo.empty()) {
+  bool too_many = false;
+  while (!todo.empty() && still_looking() && !too_many) {
     FilePath d = std::move(todo.back());
     todo.pop_back();
     DIR* h = ::opendir(d.real.c_str());
@@ -275,35 +408,39 @@ bool tree_holds_match(const Spec& spec, const FilePath& dir, const PathAnchors& 
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       if (++seen > max_entries) {
-        ::closedir(h);
-        return true;
+        too_many = true;
+        break;
       }
       FilePath f{below(d.written, name), below(d.real, name)};
       struct stat st {};
       if (::lstat(f.real.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
         FilePath target{f.written, real_path(f.real)};
-        if (hit(f) || hit(target)) {
-          ::closedir(h);
-          return true;
-        }
         struct stat tst {};
-        if (!target.real.empty() && ::stat(target.real.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode) &&
-            path_reach(spec, target, written, real)) {
-          ::closedir(h);
-          return true;
-        }
-        continue;
+        const bool to_dir = !target.real.empty() && ::stat(target.real.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode);
+        test_entry([&](size_t i) {
+          return hit(i, f) || hit(i, target) || (to_dir && path_reach(*specs[i], target, written, real));
+        });
+      } else {
+        test_entry([&](size_t i) { return hit(i, f); });
+        if (S_ISDIR(st.st_mode)) todo.push_back(std::move(f));
       }
-      if (hit(f)) {
-        ::closedir(h);
-        return true;
-      }
-      if (S_ISDIR(st.st_mode)) todo.push_back(std::move(f));
+      if (!still_looking()) break;
     }
     ::closedir(h);
   }
-  return false;
+  // A tree too large to look through holds a match for every spec still
+  // looking; the others looked through all of it.
+  for (size_t i = 0; i < first; i++) {
+    if (out[i] != TreeHold::Unsettled) continue;
+    if (too_many) {
+      out[i] = TreeHold::Yes;
+      first = i;
+      break;
+    }
+    out[i] = TreeHold::No;
+  }
+  return out;
 }
 
 }  // namespace ruvak::permissions

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -322,16 +324,17 @@ std::string user_home() {
 
 bool all_read_only(std::string_view command) { return bash_line_read_only(read_bash_line(command, "", "")); }
 
-bool is_common_fs_command(std::string_view command) {
+bool is_common_fs_command(std::string_view command) { return is_common_fs_command(read_bash_line(command, "", "")); }
+
+bool is_common_fs_command(const BashLine& line) {
   static const std::unordered_set<std::string_view> kCommon = {"mkdir", "touch", "mv", "cp", "rmdir", "ln"};
   // The flat reading bounds the reader's, as for rules.
-  for (const auto& sub : flat_subcommands(command)) {
+  for (const auto& sub : line.flat) {
     auto f = str::fields(sub);
     if (f.empty() || !kCommon.count(f[0])) return false;
   }
-  shell::Script script = shell::parse(command);
-  if (script.uncertain) return false;
-  for (const auto& inv : shell::invocations(script)) {
+  if (line.uncertain || line.invocations.empty()) return false;
+  for (const auto& inv : line.invocations) {
     if (inv.unresolved || inv.words.empty() || !inv.assignments.empty()) return false;
     if (!kCommon.count(inv.words[0].value)) return false;
     // Like a prefix rule, the mode's list never covers what runs or writes more.
@@ -381,6 +384,8 @@ struct Call {
   std::string name;       // judged name
   std::string call_text;  // name, blank, flattened arguments
   std::string command;
+  BashLine line;                                // of the command, read once
+  std::vector<shell::Invocation> invocations;  // the reader's programs of `line`
   std::string url;
   std::vector<std::string> paths;  // every file the call names ("" for an entry without one)
   std::vector<FilePath> files;     // the same files, as written and as reached
@@ -394,20 +399,17 @@ struct Call {
   TreeWalks* walks = nullptr;  // shared with other checks; own_walks when null
 };
 
-bool call_tree_holds_match(const Spec& s, const Reached& r, const Call& c) {
-  // Everything the answer depends on: the rule's argument, the directories
-  // it is anchored at, the directory as written and as reached.
+// The key of what a walk found for one rule below one reached directory:
+// everything the answer depends on, the rule's argument, the directories
+// it is anchored at, the directory as written and as reached.
+std::string tree_key(const Spec& s, const Reached& r, const Call& c) {
   std::string key;
   for (const std::string* part : {&s.arg, &c.anchors.cwd, &c.anchors.root, &c.anchors.home, &c.real_anchors.cwd,
                                   &c.real_anchors.root, &c.real_anchors.home, &r.file.written, &r.file.real}) {
     key += *part;
     key.push_back('\0');
   }
-  auto& held = (c.walks ? c.walks : &c.own_walks)->held;
-  if (auto it = held.find(key); it != held.end()) return it->second;
-  bool found = tree_holds_match(s, r.file, c.anchors, c.real_anchors, kMaxTreeEntries);
-  held.emplace(std::move(key), found);
-  return found;
+  return key;
 }
 
 // True when a deny or ask rule judges paths (a Read, Edit or Write rule
@@ -441,14 +443,19 @@ Call make_call(std::string_view tool, const json& args, const std::string& cwd, 
   c.cwd = cwd;
   c.root = find_project_root(cwd);
   c.home = user_home();
+  if (c.name == "Bash") {
+    c.line = read_bash_line(c.command, c.cwd, c.root);
+    c.invocations = c.line.invocations;
+  }
   for (const auto& p : c.paths) c.files.push_back(file_path_of(p, cwd));
   c.anchors = PathAnchors{c.cwd, c.root, c.home};
   c.real_anchors = real_anchors(c.anchors);
   std::vector<PathAccess> accesses;
   if (judges_reached_paths(ps)) {
-    accesses =
-        c.name == "Bash" ? command_path_accesses(c.command, cwd, c.home) : tool_path_accesses(tool, args, c.root);
+    accesses = c.name == "Bash" ? command_path_accesses(c.invocations, c.command, cwd, c.home)
+                                : tool_path_accesses(tool, args, c.root);
   }
+  RealPaths reals;
   for (auto& a : accesses) {
     Reached r;
     r.access = a.access;
@@ -457,9 +464,8 @@ Call make_call(std::string_view tool, const json& args, const std::string& cwd, 
     r.follows = a.follows_links;
     r.written = a.path;
     if (!r.unknown) {
-      r.file = file_path_of(a.path, cwd);
-      struct stat st {};
-      r.dir = !r.file.real.empty() && ::stat(r.file.real.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      r.file = reals.file_path_of(a.path, cwd);
+      r.dir = !a.entry_only && reals.is_dir(r.file.real);
     }
     c.reached.push_back(std::move(r));
   }
@@ -474,9 +480,9 @@ bool matches_tool_list(const std::vector<std::string>& tools, std::string_view n
   return false;
 }
 
-bool bash_spec_matches_any(const Spec& spec, std::string_view command) {
+bool bash_spec_matches_any(const Spec& spec, const std::vector<shell::Invocation>& invs) {
   if (spec.bare) return true;
-  for (const auto& inv : bash_invocations(command)) {
+  for (const auto& inv : invs) {
     for (const auto& text : deny_texts(inv))
       if (bash_glob_match(spec, text)) return true;
   }
@@ -508,7 +514,7 @@ bool rule_matches(const Rule& r, const Call& c, Paths q) {
   if (s.is_regex) return s.re && regex_find(*s.re, c.call_text);
   if (!spec_applies(s.tool, c.name)) return false;
   if (s.tool == "mcp") return mcp_match(s.arg, c.name);
-  if (s.tool == "Bash") return bash_spec_matches_any(s, c.command);
+  if (s.tool == "Bash") return bash_spec_matches_any(s, c.invocations);
   if (s.tool == "Read" || s.tool == "Edit" || s.tool == "Write") return paths_match(s, c, q);
   if (s.tool == "Agent") return s.bare || agent_match(s.arg, c.name);
   if (s.tool == "WebFetch") return s.bare || domain_match(s.arg, c.url);
@@ -518,36 +524,54 @@ bool rule_matches(const Rule& r, const Call& c, Paths q) {
 // How a path rule meets the paths a call reaches beyond "file_path".
 enum class Reach { None, Below, Full };
 
-Reach reached_by(const Spec& s, const Call& c) {
-  if (s.bare || s.arg.empty()) return Reach::None;
+// How a path rule meets the paths a call reaches short of looking through
+// trees: Full when a reached path matches, Below when the rule reaches into
+// a path settled only when the call runs or a tree the call makes; `walks`
+// lists the existing directories (indexes into Call::reached) whose trees
+// tell whether it reaches below them, when nothing else did.
+struct RuleReach {
+  Reach reach = Reach::None;
+  std::vector<size_t> walks;
+};
+
+RuleReach reach_without_walks(const Rule& rule, const Call& c) {
+  RuleReach out;
+  if (c.reached.empty() || !cwd_applies(rule, c) || rule.compiled_re || !rule.compiled || rule.spec.is_regex)
+    return out;
+  const Spec& s = rule.spec;
+  if (s.bare || s.arg.empty()) return out;
   Access kind;
   if (s.tool == "Read") {
     kind = Access::Read;
   } else if (s.tool == "Edit" || s.tool == "Write") {
     kind = Access::Edit;
   } else {
-    return Reach::None;
+    return out;
   }
-  Reach out = Reach::None;
-  for (const auto& r : c.reached) {
+  const PathMatcher matcher(s, c.anchors, c.real_anchors);
+  for (size_t k = 0; k < c.reached.size(); k++) {
+    const Reached& r = c.reached[k];
     if (r.access != kind) continue;
     if (r.unknown) {
-      out = Reach::Below;
+      out.reach = Reach::Below;
       continue;
     }
-    if (path_match(s, r.file, c.anchors, c.real_anchors, PathUse::Refuse)) return Reach::Full;
-    if (out == Reach::Below || !(r.tree || r.dir)) continue;
+    if (matcher.matches(r.file, PathUse::Refuse)) {
+      out.reach = Reach::Full;
+      return out;
+    }
+    if (out.reach == Reach::Below || !(r.tree || r.dir)) continue;
     // Followed links lead anywhere: the tree is looked through whatever the
     // rule's pattern says.
     if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
-    if (r.tree || call_tree_holds_match(s, r, c)) out = Reach::Below;
+    if (r.tree) {
+      out.reach = Reach::Below;
+    } else {
+      out.walks.push_back(k);
+    }
   }
+  if (out.reach == Reach::Below) out.walks.clear();
   return out;
-}
-
-Reach rule_reach(const Rule& r, const Call& c) {
-  if (c.reached.empty() || !cwd_applies(r, c) || r.compiled_re || !r.compiled || r.spec.is_regex) return Reach::None;
-  return reached_by(r.spec, c);
 }
 
 // The first refusal of a deny or ask list: a rule matching the call itself
@@ -558,15 +582,79 @@ struct Refusal {
   bool below = false;
 };
 
-Refusal first_refusal(const std::vector<Rule>& rules, const Call& c) {
-  const Rule* below = nullptr;
-  for (const auto& r : rules) {
-    if (rule_matches(r, c, Paths::Any)) return {&r, false};
-    Reach x = rule_reach(r, c);
-    if (x == Reach::Full) return {&r, false};
-    if (x == Reach::Below && !below) below = &r;
+// The first of `rules` before `bound` whose argument matches an entry in
+// the tree of a directory the call reaches (`bound` when none). Each tree is
+// looked through once for all of them, and for the rules of `later` (the
+// list judged next) in the same walk; what a walk settled is kept for the
+// other checks of the call.
+size_t first_tree_hold(const std::vector<Rule>& rules, const std::vector<RuleReach>& reach, size_t bound, const Call& c,
+                       const std::vector<Rule>* later) {
+  // (reached directory, rule) in order of both.
+  std::vector<std::pair<size_t, size_t>> looks;
+  for (size_t i = 0; i < bound; i++)
+    for (size_t k : reach[i].walks) looks.emplace_back(k, i);
+  if (looks.empty()) return bound;
+  std::sort(looks.begin(), looks.end());
+  auto& held = (c.walks ? c.walks : &c.own_walks)->held;
+  std::optional<std::vector<RuleReach>> later_reach;
+  size_t best = bound;
+  for (size_t at = 0; at < looks.size();) {
+    const size_t k = looks[at].first;
+    const Reached& r = c.reached[k];
+    std::vector<size_t> open;  // rules still to look for, in order
+    for (; at < looks.size() && looks[at].first == k; at++) {
+      const size_t i = looks[at].second;
+      if (i >= best) continue;
+      auto it = held.find(tree_key(rules[i].spec, r, c));
+      if (it == held.end()) {
+        open.push_back(i);
+      } else if (it->second) {
+        best = i;
+      }
+    }
+    while (!open.empty() && open.back() >= best) open.pop_back();
+    if (open.empty()) continue;
+    std::vector<const Spec*> specs;
+    for (size_t i : open) specs.push_back(&rules[i].spec);
+    if (later) {
+      if (!later_reach) {
+        later_reach.emplace();
+        for (const auto& lr : *later) later_reach->push_back(reach_without_walks(lr, c));
+      }
+      for (size_t j = 0; j < later->size(); j++) {
+        const auto& w = (*later_reach)[j].walks;
+        if (std::find(w.begin(), w.end(), k) != w.end() && !held.count(tree_key((*later)[j].spec, r, c)))
+          specs.push_back(&(*later)[j].spec);
+      }
+    }
+    std::vector<TreeHold> found = trees_hold_matches(specs, r.file, c.anchors, c.real_anchors, kMaxTreeEntries);
+    for (size_t m = 0; m < specs.size(); m++) {
+      if (found[m] != TreeHold::Unsettled) held[tree_key(*specs[m], r, c)] = found[m] == TreeHold::Yes;
+    }
+    for (size_t m = 0; m < open.size(); m++) {
+      if (found[m] == TreeHold::Yes) {
+        best = std::min(best, open[m]);
+        break;
+      }
+    }
   }
-  return {below, below != nullptr};
+  return best;
+}
+
+Refusal first_refusal(const std::vector<Rule>& rules, const Call& c, const std::vector<Rule>* later = nullptr) {
+  std::vector<RuleReach> reach(rules.size());
+  size_t below = rules.size();
+  for (size_t i = 0; i < rules.size(); i++) {
+    const Rule& r = rules[i];
+    if (rule_matches(r, c, Paths::Any)) return {&r, false};
+    reach[i] = reach_without_walks(r, c);
+    if (reach[i].reach == Reach::Full) return {&r, false};
+    if (reach[i].reach == Reach::Below && below == rules.size()) below = i;
+  }
+  // A rule before that one may hold a protected path in a tree the call reaches.
+  below = first_tree_hold(rules, reach, below, c, later);
+  if (below == rules.size()) return {};
+  return {&rules[below], true};
 }
 
 const Rule* first_match(const std::vector<Rule>& rules, const Call& c, Paths q) {
@@ -597,7 +685,7 @@ bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
     rules.push_back(&r.spec);
   }
   if (rules.empty()) return false;
-  return bash_line_covered(read_bash_line(c.command, c.cwd, c.root), rules);
+  return bash_line_covered(c.line, rules);
 }
 
 // The directories acceptEdits lets the call change: the working directory
@@ -666,7 +754,9 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
     if (p.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
   for (const auto& r : c.reached)
     if (r.written.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
-  Refusal denied = first_refusal(ps.deny, c);
+  // The ask list is judged next unless bypassPermissions skips it: trees
+  // are looked through for both lists at once.
+  Refusal denied = first_refusal(ps.deny, c, ps.default_mode == Mode::BypassPermissions ? nullptr : &ps.ask);
   if (denied.rule && !denied.below) return {Decision::Deny, reason_or(*denied.rule, "denied by rule")};
   // A directory holding a protected path, or a path settled only when the
   // call runs: the rule cannot be held by refusing a path, so the user says.
@@ -680,14 +770,15 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   if (ps.default_mode == Mode::Plan) {
     if (is_read_tool(c.name)) return {Decision::Allow, "plan mode (read-only)"};
     if (is_edit_tool(c.name)) return {Decision::Deny, "plan mode forbids edits"};
-    if (bash_command && !all_read_only(c.command)) return {Decision::Deny, "plan mode forbids non-read-only commands"};
+    if (bash_command && !bash_line_read_only(c.line))
+      return {Decision::Deny, "plan mode forbids non-read-only commands"};
   }
   if (Refusal asked = first_refusal(ps.ask, c); asked.rule)
     return {Decision::Ask, reason_or(*asked.rule, kNotOnAllowList)};
-  if (bash_command && all_read_only(c.command)) return {Decision::Allow, "read-only command"};
+  if (bash_command && bash_line_read_only(c.line)) return {Decision::Allow, "read-only command"};
   if (ps.default_mode == Mode::AcceptEdits) {
     if (is_edit_tool(c.name) && under_working_dir(c, ps)) return {Decision::Allow, "acceptEdits mode"};
-    if (bash_command && is_common_fs_command(c.command) && shell_changes_inside(c, ps))
+    if (bash_command && is_common_fs_command(c.line) && shell_changes_inside(c, ps))
       return {Decision::Allow, "acceptEdits mode"};
   }
   if (bash_command) {
@@ -713,7 +804,7 @@ bool read_refused(const Config& cfg, const std::string& path, const std::string&
   if (!may_meet(ps.deny) && !(asks && may_meet(ps.ask))) return false;
   if (path.find('\0') != std::string::npos) return true;
   Call c = make_call("Read", json{{"file_path", path}}, cwd, ps);
-  if (first_refusal(ps.deny, c).rule) return true;
+  if (first_refusal(ps.deny, c, asks ? &ps.ask : nullptr).rule) return true;
   return asks && first_refusal(ps.ask, c).rule != nullptr;
 }
 

@@ -104,6 +104,14 @@ TEST(PathReach, ShellOperandsByProgram) {
       {"cd sub && cat a", {"R:?"}},
       {"cat /abs && cd sub", {"R:/abs"}},
       {"find . | xargs cat", {"R:.", "R:?"}},
+      // A name another command of the line makes may be a link: what lies
+      // at it or below it is settled only when the line runs; a directory
+      // above it, and what a copy's own command names, are not.
+      {"cp a /x && cat /x/y/z", {"R:a", "E:/x", "R:?"}},
+      {"cat /x/y && cp a /x/y/z", {"R:/x/y", "R:a", "E:/x/y/z"}},
+      {"cp a b && cat b", {"R:a", "E:b", "R:?"}},
+      {"cat c; cp a b", {"R:c", "R:a", "E:b"}},
+      {"cat /etc/x; cp \"$f\" b", {"R:?", "E:?", "R:?", "E:b"}},
       {"echo a b", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(accesses_of(c.command), c.want) << c.command;
@@ -352,6 +360,77 @@ TEST_F(PathReachProject, AcceptEditsShellCommandsLikeFileTools) {
                {"inside", "Bash", bash("mkdir -p build/out && touch build/out/a && cp src/a.c b.c"), kAllow},
                {"link inside", "Bash", bash("ln -s src/a.c l.c"), kAllow},
            });
+}
+
+TEST_F(PathReachProject, CopiesIntoADirectoryNameTheirNewEntries) {
+  // A copy into an existing directory makes one new entry there: the rest
+  // of the directory is neither reached nor looked through.
+  auto bash = [](const std::string& command) { return json{{"command", command}}; };
+  const std::string cfg = fmt::format(R"J({{"allow":["Bash"],"deny":["Edit(/{}/P/**)","Edit(//etc/**)"]}})J", w_);
+  run(cfg, {
+               {"a file into the directory holding P", "Bash", bash("cp src/a.c ."), kAllow},
+               {"a file into the root", "Bash", bash("cp src/a.c /"), kAllow},
+               {"a tree beside P", "Bash", bash("cp -r src empty"), kAllow},
+               {"a tree from P elsewhere", "Bash", bash("cp -r P/sub src"), kAllow},
+               {"a file into P", "Bash", bash("cp src/a.c P"), kDeny},
+               {"a tree into P", "Bash", bash("cp -r src P"), kDeny},
+               {"a tree into /etc's parent", "Bash", bash("cp -r src /"), kAllow},
+               {"a source known only when running", "Bash", bash("cp \"$f\" ."), kAsk},
+               {"removing the directory holding P", "Bash", bash("rm -r ."), kAsk},
+               {"removing a tree without P", "Bash", bash("rm -r src"), kAllow},
+           });
+}
+
+TEST_F(PathReachProject, OneWalkServesEveryRule) {
+  // One look through P serves all the rules, in their order: the first
+  // rule that holds an entry is known; a rule before it held none; one
+  // after it is never said to hold none when it does.
+  const PathAnchors anchors{w_, w_, "/home/u"};
+  const FilePath p = file_path_of("P", w_);
+  const Spec none{"Edit", "**/none"}, secret{"Edit", "**/secret.txt"}, x{"Edit", "**/x"}, bare{"Edit", "", true};
+  using H = TreeHold;
+  auto holds = [&](std::vector<const Spec*> specs, size_t max_entries = 1000) {
+    return trees_hold_matches(specs, p, anchors, anchors, max_entries);
+  };
+  auto got = holds({&none, &secret, &x});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], H::No);
+  EXPECT_EQ(got[1], H::Yes);
+  EXPECT_NE(got[2], H::No);
+  got = holds({&none, &x, &secret});
+  EXPECT_EQ(got[1], H::Yes);
+  EXPECT_NE(got[2], H::No);
+  // Nothing below P: every rule settled.
+  EXPECT_EQ(holds({&none, &none}), (std::vector<H>{H::No, H::No}));
+  // A tree too large to look through holds a match for the rules still looking.
+  EXPECT_EQ(holds({&none, &none}, 1)[0], H::Yes);
+  // A bare rule reaches everything; the rules before it are still looked for.
+  EXPECT_EQ(holds({&secret, &bare}), (std::vector<H>{H::Yes, H::Yes}));
+  EXPECT_EQ(holds({&none, &bare}), (std::vector<H>{H::No, H::Yes}));
+
+  // The refusal names the first rule of the list holding an entry below,
+  // whatever the walk meets first, and the ask list is looked for in the
+  // same walk.
+  auto bash = json{{"command", "rm -r P"}};
+  for (const auto& [first, second] :
+       {std::pair{"Edit(**/x)", "Edit(**/secret.txt)"}, std::pair{"Edit(**/secret.txt)", "Edit(**/x)"}}) {
+    auto cfg = parse_bytes(fmt::format(R"J({{"allow":["Bash"],"deny":["Edit(**/none)","{}","{}"]}})J", first, second));
+    ASSERT_TRUE(cfg.ok());
+    auto [d, reason] = check_args(*cfg, "Bash", bash, w_);
+    EXPECT_EQ(d, kAsk);
+    EXPECT_NE(reason.find(first), std::string::npos) << reason;
+  }
+  auto asks = parse_bytes(
+      R"J({"allow":["Bash"],"deny":["Edit(**/none)"],"ask":["Edit(**/none)",{"rule":"Edit(**/x)","reason":"private"}]})J");
+  ASSERT_TRUE(asks.ok());
+  TreeWalks walks;
+  for (int check = 0; check < 2; check++) {
+    auto [d, reason] = check_args(*asks, "Bash", bash, w_, &walks);
+    EXPECT_EQ(d, kAsk);
+    EXPECT_EQ(reason, "private");
+  }
+  asks->permissions.default_mode = Mode::BypassPermissions;
+  EXPECT_EQ(check_args(*asks, "Bash", bash, w_).first, kAllow);
 }
 
 }  // namespace

@@ -17,8 +17,94 @@ namespace {
 constexpr std::array<std::string_view, 3> kBlockedSubstrings = {"rm -rf /", ":(){:|:&};:", "mkfs"};
 constexpr std::array<std::string_view, 9> kCommandWrappers = {"sudo",    "doas", "env",  "nohup", "time",
                                                               "command", "exec", "nice", "ionice"};
-constexpr std::array<std::string_view, 7> kHomeWipeTargets = {"", "*", ".", "..", "./", "./*", ".*"};
-constexpr std::array<std::string_view, 6> kCwdWipeTargets = {"*", ".", ".*", "..", "./", "./*"};
+
+// Every shape in which a line can break one of the floor's promises (no
+// wipe of the root or the home directory, no recursive change of permissions
+// or owners on them, no write onto a block device), and the reason it is
+// refused with: the shapes of one promise share the reason of its rule.
+enum class Shape : unsigned char {
+  RmAbsolute,
+  RmRoot,
+  RmRootAfterCd,
+  RmHome,
+  FindHome,
+  RmHomeAfterCd,
+  FindHomeAfterCd,
+  FindRoot,
+  FindRootAfterCd,
+  PermsRoot,
+  PermsHome,
+  PermsAfterCd,
+  DeviceRedirect,
+  DeviceDd,
+  DeviceProgram,
+};
+
+struct ShapeEntry {
+  Shape shape;
+  std::string_view spelled;  // what the line looks like
+  std::string_view reason;   // "{}" stands for the program's name
+};
+
+constexpr ShapeEntry kShapes[] = {
+    {Shape::RmAbsolute, "rm -r -f of any absolute path", "recursive force rm of an absolute path"},
+    {Shape::RmRoot, "rm -r, forced or not, of / written as //, /., /.., /* or /*/*",
+     "recursive force rm of an absolute path"},
+    {Shape::RmRootAfterCd, "cd / (or a path that cleans to it), then rm -r of *, ., .., ./*, .* or */*",
+     "recursive force rm of an absolute path"},
+    {Shape::RmHome, "rm -r, forced or not, of ~, $HOME or ${HOME}, alone or followed by /, /*, /., /.., /.*",
+     "recursive force rm of the home directory"},
+    {Shape::FindHome, "find from the home directory with -delete, or -exec rm, unlink or shred",
+     "recursive force rm of the home directory"},
+    {Shape::RmHomeAfterCd, "cd ~ (or a bare cd), then rm -r of *, ., .., ./*, .* or */*",
+     "recursive force rm of the home directory (after cd)"},
+    {Shape::FindHomeAfterCd, "cd ~, then find . (or find without a start) with -delete or -exec rm",
+     "recursive force rm of the home directory (after cd)"},
+    {Shape::FindRoot, "find with any start at /, //, /* ... and -delete, or -exec rm, unlink or shred",
+     "find / -delete"},
+    {Shape::FindRootAfterCd, "cd /, then find . (or find without a start) with -delete or -exec rm", "find / -delete"},
+    {Shape::PermsRoot, "chmod, chown or chgrp -R of / or /*; find / -exec chmod, chown or chgrp", "recursive {} of /"},
+    {Shape::PermsHome, "chmod, chown or chgrp -R of the home directory; find ~ -exec chmod ...", "recursive {} of /"},
+    {Shape::PermsAfterCd, "cd / or cd ~, then chmod, chown or chgrp -R of . or *; find . -exec chmod ...",
+     "recursive {} of /"},
+    {Shape::DeviceRedirect,
+     "output redirected onto a block device: its path with //, /./ or .., a pattern (/dev/sd*), or relative to the "
+     "directory a cd led to",
+     "redirect to block device"},
+    {Shape::DeviceDd, "dd with of= a block device, spelled in any of those ways", "dd to block device"},
+    {Shape::DeviceProgram,
+     "any other program naming a block device where it writes: the destination of cp, mv, install, rsync; any "
+     "operand of tee, truncate, shred, wipefs, mke2fs ... and of every program not known to leave what it names "
+     "unwritten",
+     "dd to block device"},
+};
+
+constexpr bool shapes_in_order() {
+  for (size_t i = 0; i < std::size(kShapes); i++)
+    if (static_cast<size_t>(kShapes[i].shape) != i) return false;
+  return static_cast<size_t>(Shape::DeviceProgram) + 1 == std::size(kShapes);
+}
+static_assert(shapes_in_order(), "every shape has its entry, in the order of the enumeration");
+
+std::string shape_reason(Shape s, std::string_view program = "") {
+  std::string r(kShapes[static_cast<size_t>(s)].reason);
+  if (auto at = r.find("{}"); at != std::string::npos) r.replace(at, 2, program);
+  return r;
+}
+
+// Programs that never write into the files they name (they read them,
+// print their names, or drop a directory entry): a block device among their
+// words is safe. Any other program naming a block device may write it.
+constexpr std::array<std::string_view, 37> kDeviceSafePrograms = {
+    "cat",     "head",     "tail",    "less",    "more",   "od",     "hexdump", "strings",   "file",      "stat",
+    "ls",      "lsblk",    "blkid",   "cmp",     "diff",   "md5sum", "sha1sum", "sha256sum", "sha512sum", "b2sum",
+    "cksum",   "wc",       "grep",    "echo",    "printf", "test",   "[",       "readlink",  "realpath",  "basename",
+    "dirname", "smartctl", "udevadm", "findmnt", "df",     "du",     "rm"};
+// Programs that write only their destination: the last operand, or the
+// directory of -t / --target-directory.
+constexpr std::array<std::string_view, 5> kDeviceCopyPrograms = {"cp", "mv", "install", "rsync", "ln"};
+// Programs whose -l / --list only prints the partition table.
+constexpr std::array<std::string_view, 2> kDeviceListPrograms = {"fdisk", "sfdisk"};
 
 const RE2& fork_bomb_pattern() {
   static const RE2 re(R"(\(\)\{[^}]*\|[^}]*&\}[;&])");
@@ -114,15 +200,43 @@ std::string_view trim_quotes(std::string_view w) {
   return w;
 }
 
+// A path element that stands for everything in its directory, or climbs
+// out of it: *, **, ., .., .* (which older shells expand to . and .. too).
+bool is_wipe_element(std::string_view e) {
+  if (e == "." || e == ".." || e == ".*") return true;
+  return !e.empty() && e.find_first_not_of('*') == std::string_view::npos;
+}
+
+// True when every element of `rest` is a wipe element: the path means the
+// whole directory it starts from (an empty rest is the directory itself).
+bool wipes_whole(std::string_view rest) {
+  for (const auto& e : str::split(rest, "/")) {
+    if (!e.empty() && !is_wipe_element(e)) return false;
+  }
+  return true;
+}
+
 bool is_home_root_target(std::string_view word) {
   std::string_view w = trim_quotes(word);
   for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
     if (w == prefix) return true;
     if (w.size() > prefix.size() && starts_with(w, prefix) && w[prefix.size()] == '/') {
-      return in_set(kHomeWipeTargets, w.substr(prefix.size() + 1));
+      return wipes_whole(path::clean(w.substr(prefix.size() + 1)));
     }
   }
   return false;
+}
+
+// /, //, /., /.., /*, /*/* ...: the whole tree from the root.
+bool is_root_target(std::string_view word) {
+  std::string_view w = trim_quotes(word);
+  return starts_with(w, "/") && wipes_whole(path::clean(w));
+}
+
+// *, ., .., ./*, .*, */* ...: the whole working directory.
+bool is_cwd_target(std::string_view word) {
+  std::string_view w = trim_quotes(word);
+  return !w.empty() && w[0] != '/' && w[0] != '~' && w[0] != '$' && wipes_whole(w);
 }
 
 bool has_home_target_arg(const std::vector<std::string>& args) {
@@ -132,16 +246,24 @@ bool has_home_target_arg(const std::vector<std::string>& args) {
   return false;
 }
 
+bool has_root_target_arg(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (!starts_with(a, "-") && is_root_target(a)) return true;
+  }
+  return false;
+}
+
 bool rm_wipes_cwd(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (!starts_with(a, "-") && in_set(kCwdWipeTargets, trim_quotes(a))) return true;
+    if (!starts_with(a, "-") && is_cwd_target(a)) return true;
   }
   return false;
 }
 
 bool rm_has_flag(const std::vector<std::string>& args, std::string_view letters, std::string_view long_flag) {
   for (const auto& a : args) {
-    if (a == long_flag) return true;
+    // Long options may be shortened to any beginning of their name.
+    if (a.size() >= 3 && starts_with(a, "--") && starts_with(long_flag, a)) return true;
     if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find_first_of(letters) != std::string::npos) return true;
   }
   return false;
@@ -164,44 +286,248 @@ bool contains_token(const std::vector<std::string>& args, std::string_view token
   return false;
 }
 
-bool targets_root(const std::vector<std::string>& args) { return contains_token(args, "/"); }
-
 FloorVerdict block(std::string reason) { return FloorVerdict{std::move(reason), true}; }
+FloorVerdict block(Shape shape, std::string_view program = "") { return block(shape_reason(shape, program)); }
 
-// The checks on one command's name and arguments, shared by the text scan
-// and the parsed invocations.
-FloorVerdict blocked_command(const CmdArgs& c);
+// Where a command runs, as far as the cd commands before it on the line
+// tell: the root, the home directory (or what holds it), another absolute
+// directory, or a place the text does not tell.
+struct Where {
+  enum Kind : unsigned char { Unknown, Root, Home, Dir };
+  Kind kind = Unknown;
+  std::string dir;  // Dir: the absolute directory, cleaned
 
-FloorVerdict blocked_subcommand(std::string_view segment) {
-  if (segment.find('>') != std::string_view::npos && RE2::PartialMatch(segment, redirect_device_pattern())) {
-    return block("redirect to block device");
+  // A command that empties its working directory here wipes what the floor guards.
+  bool guarded() const { return kind == Root || kind == Home; }
+  // Relative paths are taken from this absolute directory ("" when unknown).
+  std::string base() const { return kind == Root ? "/" : kind == Dir ? dir : std::string(); }
+};
+
+bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{$`~") != std::string_view::npos; }
+
+// The directory after a cd (or pushd) with these arguments, from `where`.
+Where after_cd(const std::vector<std::string>& args, const Where& where) {
+  std::vector<std::string_view> operands;
+  for (const auto& a : args) {
+    if (a == "-") return {};            // the previous directory
+    if (starts_with(a, "-")) continue;  // -L, -P
+    operands.push_back(a);
   }
-  return blocked_command(segment_cmd_args(segment));
+  if (operands.empty()) return {Where::Home, ""};
+  if (operands.size() != 1) return {};
+  std::string_view op = trim_quotes(operands[0]);
+  if (is_home_root_target(op)) return {Where::Home, ""};
+  if (is_root_target(op)) return {Where::Root, ""};
+  std::string base = where.base();
+  if (!starts_with(op, "/") && base.empty()) {
+    // "cd ." stays, "cd .." climbs from the home directory to what holds it.
+    if (where.kind == Where::Home && is_cwd_target(op)) return where;
+    return {};
+  }
+  if (has_expansion_or_pattern(op)) return {};
+  std::string dir = starts_with(op, "/") ? path::clean(op) : path::clean(base + "/" + std::string(op));
+  if (dir == "/") return {Where::Root, ""};
+  return {Where::Dir, dir};
 }
 
-bool cd_then_home_wipe_text(std::string_view line) {
-  bool in_home = false;
-  for (const auto& seg : split_segments(line)) {
-    CmdArgs c = segment_cmd_args(seg);
-    if (c.name == "cd") {
-      in_home = c.args.size() == 1 && is_home_root_target(c.args[0]);
-    } else if (c.name == "rm" && in_home) {
-      if (is_recursive(c.args) && is_forced(c.args) && rm_wipes_cwd(c.args)) return true;
-    }
+// ---- Block devices ----
+
+// The names the block-device pattern accepts begin with one of these.
+constexpr std::array<std::string_view, 6> kDeviceStems = {"sd", "nvme", "vd", "hd", "mmcblk", "disk"};
+
+// True when a path names a block device: as written, cleaned (//, /./ and
+// .. read as the system reads them), taken from / after cd /, or with a
+// pattern or an expansion right after /dev/ that may come to a device's name.
+bool path_names_block_device(std::string_view word, const Where& where) {
+  std::string_view w = trim_quotes(word);
+  if (w.empty()) return false;
+  if (RE2::PartialMatch(w, block_device_pattern())) return true;
+  std::string p;
+  if (w[0] == '/') {
+    p = path::clean(w);
+  } else if (!where.base().empty() && w[0] != '~' && w[0] != '$') {
+    p = path::clean(where.base() + "/" + std::string(w));
+  } else {
+    p = std::string(w);
+  }
+  if (RE2::PartialMatch(p, block_device_pattern())) return true;
+  for (size_t at = p.find("/dev/"); at != std::string::npos; at = p.find("/dev/", at + 1)) {
+    std::string_view elem = std::string_view(p).substr(at + 5);
+    elem = elem.substr(0, elem.find('/'));
+    size_t meta = elem.find_first_of("*?[{$`");
+    if (meta == std::string_view::npos) continue;
+    std::string_view literal = elem.substr(0, meta);
+    for (auto stem : kDeviceStems)
+      if (starts_with(stem, literal)) return true;
   }
   return false;
 }
 
-FloorVerdict judge(std::string_view line) {
+// The same for a word that may carry its path after an option
+// ("--output=/dev/sda", "-o/dev/sda").
+bool word_names_block_device(std::string_view word, const Where& where) {
+  if (path_names_block_device(word, where)) return true;
+  if (size_t eq = word.find('='); eq != std::string_view::npos && path_names_block_device(word.substr(eq + 1), where))
+    return true;
+  if (starts_with(word, "-")) {
+    size_t slash = word.find('/');
+    if (slash != std::string_view::npos && path_names_block_device(word.substr(slash), where)) return true;
+  }
+  return false;
+}
+
+// True when the program (not dd, whose operands are judged on their own)
+// writes a block device that its words name.
+bool program_writes_block_device(const CmdArgs& c, const Where& where) {
+  if (in_set(kDeviceSafePrograms, c.name)) return false;
+  if (in_set(kDeviceListPrograms, c.name) && (contains_token(c.args, "-l") || contains_token(c.args, "--list")))
+    return false;
+  if (!in_set(kDeviceCopyPrograms, c.name)) {
+    for (const auto& a : c.args)
+      if (word_names_block_device(a, where)) return true;
+    return false;
+  }
+  // Copies write their destination only.
+  const bool target_option = c.name != "rsync";
+  std::vector<std::string_view> operands;
+  bool target_given = false, end = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    std::string_view a = c.args[i];
+    if (!end && a == "--") {
+      end = true;
+      continue;
+    }
+    if (!end && a.size() > 1 && a[0] == '-') {
+      std::string_view value;
+      bool takes = false;
+      if (starts_with(a, "--")) {
+        size_t eq = a.find('=');
+        std::string_view name = a.substr(0, eq);
+        if (target_option && name.size() >= 3 && starts_with("--target-directory", name)) {
+          takes = true;
+          if (eq != std::string_view::npos) value = a.substr(eq + 1);
+        }
+      } else if (size_t t = a.find('t'); target_option && t != std::string_view::npos) {
+        takes = true;
+        value = a.substr(t + 1);
+      }
+      if (takes) {
+        target_given = true;
+        if (value.empty() && i + 1 < c.args.size()) value = c.args[++i];
+        if (path_names_block_device(value, where)) return true;
+      }
+      continue;
+    }
+    operands.push_back(a);
+  }
+  return !target_given && operands.size() >= 2 && path_names_block_device(operands.back(), where);
+}
+
+// ---- Commands ----
+
+// find's starting points, past -H, -L, -P, -D debugopts and -Olevel, up to
+// the expression; "." when it names none.
+std::vector<std::string> find_starts(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a == "-H" || a == "-L" || a == "-P" || starts_with(a, "-O")) {
+      i++;
+    } else if (a == "-D") {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  for (; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] == '-' || a == "(" || a == "!") break;
+    out.push_back(a);
+  }
+  if (out.empty()) out.emplace_back(".");
+  return out;
+}
+
+// The checks on one command's name and arguments, shared by the text scan
+// and the parsed invocations. `where` is the directory the command runs in
+// when the line has moved to the root or the home directory before it.
+FloorVerdict blocked_command(const CmdArgs& c, const Where& where);
+FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& where);
+
+// One command of a line with the files its redirections write.
+struct FloorStep {
+  CmdArgs cmd;
+  std::vector<std::string> written;  // redirection targets opened for writing
+  bool device_redirect = false;      // the text shows ">" then a block device
+};
+
+FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
+  if (s.device_redirect) return block(Shape::DeviceRedirect);
+  for (const auto& t : s.written)
+    if (path_names_block_device(t, where)) return block(Shape::DeviceRedirect);
+  return blocked_command(s.cmd, where);
+}
+
+// Each command on its own, then once more with the directory the cd
+// commands before it lead to.
+FloorVerdict judge_steps(const std::vector<FloorStep>& steps) {
+  for (const auto& s : steps) {
+    if (auto v = blocked_step(s, Where{}); v.blocked) return v;
+  }
+  Where where;
+  for (const auto& s : steps) {
+    if (s.cmd.name == "cd" || s.cmd.name == "pushd") {
+      where = s.cmd.name_unknown ? Where{} : after_cd(s.cmd.args, where);
+      continue;
+    }
+    if (s.cmd.name == "popd") where = Where{};
+    if (where.kind == Where::Unknown) continue;
+    if (auto v = blocked_step(s, where); v.blocked) return v;
+  }
+  return {};
+}
+
+// The targets of the redirections a segment's text shows: what follows
+// each ">" (past a second ">", "|" or "&", and blanks).
+std::vector<std::string> text_redirect_targets(std::string_view segment) {
+  std::vector<std::string> out;
+  for (size_t at = segment.find('>'); at != std::string_view::npos; at = segment.find('>', at + 1)) {
+    size_t i = at + 1;
+    while (i < segment.size() && (segment[i] == '>' || segment[i] == '|' || segment[i] == '&')) i++;
+    while (i < segment.size() && (segment[i] == ' ' || segment[i] == '\t')) i++;
+    size_t end = i;
+    while (end < segment.size() && segment[end] != ' ' && segment[end] != '\t' && segment[end] != '<' &&
+           segment[end] != '>')
+      end++;
+    if (end > i) out.emplace_back(segment.substr(i, end - i));
+    at = end > at ? end - 1 : at;
+  }
+  return out;
+}
+
+// The rules over the whole text: fixed substrings and the fork-bomb shape.
+FloorVerdict judge_text(std::string_view line) {
   for (auto s : kBlockedSubstrings) {
     if (line.find(s) != std::string_view::npos) return block(std::string(s));
   }
   if (RE2::PartialMatch(strip_whitespace(line), fork_bomb_pattern())) return block("fork bomb");
-  for (const auto& seg : split_segments(line)) {
-    if (auto v = blocked_subcommand(seg); v.blocked) return v;
-  }
-  if (cd_then_home_wipe_text(line)) return block("recursive force rm of the home directory (after cd)");
   return {};
+}
+
+// The rules over each command, the line cut at every ; & | and line feed.
+FloorVerdict judge_segments(std::string_view line) {
+  std::vector<FloorStep> steps;
+  for (const auto& seg : split_segments(line)) {
+    FloorStep s;
+    if (seg.find('>') != std::string::npos) {
+      s.device_redirect = RE2::PartialMatch(seg, redirect_device_pattern());
+      s.written = text_redirect_targets(seg);
+    }
+    s.cmd = segment_cmd_args(seg);
+    steps.push_back(std::move(s));
+  }
+  return judge_steps(steps);
 }
 
 // ---- The parser's reading: every program the shell could run ----
@@ -270,90 +596,122 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
   return out;
 }
 
-// find's first path operand, past -H, -L, -P, -D debugopts and -Olevel.
-std::string find_start(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string& a = args[i];
-    if (a == "-H" || a == "-L" || a == "-P" || starts_with(a, "-O")) continue;
-    if (a == "-D") {
-      i++;
-      continue;
-    }
-    return a;
+// The programs find may run on every file it meets that wipe the file or
+// change its permissions.
+bool exec_wipes(const CmdArgs& e) { return e.name == "rm" || e.name == "unlink" || e.name == "shred"; }
+bool changes_permissions(std::string_view name) { return name == "chmod" || name == "chown" || name == "chgrp"; }
+
+FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
+  const std::vector<CmdArgs> execs = find_exec_commands(c);
+  bool deletes = contains_token(c.args, "-delete");
+  std::string perms;  // the permission command find runs, if any
+  for (const auto& e : execs) {
+    deletes = deletes || exec_wipes(e);
+    if (perms.empty() && changes_permissions(e.name)) perms = e.name;
   }
-  return "";
+  const std::vector<std::string> starts = find_starts(c.args);
+  if (deletes || !perms.empty()) {
+    for (const auto& s : starts) {
+      const bool cwd = where.guarded() && is_cwd_target(s);
+      if (is_root_target(s) || (cwd && where.kind == Where::Root)) {
+        if (deletes) return block(cwd ? Shape::FindRootAfterCd : Shape::FindRoot);
+        return block(cwd ? Shape::PermsAfterCd : Shape::PermsRoot, perms);
+      }
+      if (is_home_root_target(s) || cwd) {
+        if (deletes) return block(cwd ? Shape::FindHomeAfterCd : Shape::FindHome);
+        return block(cwd ? Shape::PermsAfterCd : Shape::PermsHome, perms);
+      }
+    }
+  }
+  if (contains_token(c.args, "-delete")) {
+    size_t start_at = 0;
+    while (start_at < c.args.size() && c.args[start_at] != starts[0]) start_at++;
+    if (c.arg_unknown(start_at)) return block("find -delete from a directory known only when it runs");
+  }
+  if (depth < 2) {
+    for (const auto& e : execs) {
+      if (auto v = e.name_unknown ? blocked_command(e, where) : blocked_known_command(e, depth + 1, where); v.blocked)
+        return block(v.reason + " (run by find)");
+    }
+  }
+  // Files find writes its report into.
+  for (size_t i = 0; i + 1 < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if ((a == "-fprint" || a == "-fprint0" || a == "-fls" || a == "-fprintf") &&
+        path_names_block_device(c.args[i + 1], where))
+      return block(Shape::DeviceProgram);
+  }
+  return {};
 }
 
-FloorVerdict blocked_known_command(const CmdArgs& c, int depth);
-
-FloorVerdict blocked_command(const CmdArgs& c) {
+FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
   if (c.name_unknown) {
     // A program known only when running may be any destructive one: judged
     // as each of them with these arguments.
-    for (std::string_view name : {"rm", "dd", "chmod", "chown", "find"}) {
+    for (std::string_view name : {"rm", "dd", "chmod", "chown", "find", "tee"}) {
       CmdArgs as = c;
       as.name = std::string(name);
       as.name_unknown = false;
-      if (auto v = blocked_known_command(as, 0); v.blocked)
+      if (auto v = blocked_known_command(as, 0, where); v.blocked)
         return block(v.reason + " (the program is known only when it runs)");
     }
     return {};
   }
-  return blocked_known_command(c, 0);
+  return blocked_known_command(c, 0, where);
 }
 
-FloorVerdict blocked_known_command(const CmdArgs& c, int depth) {
+FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& where) {
   if (c.name == "rm") {
-    if (is_recursive(c.args) && is_forced(c.args)) {
-      if (has_absolute_path_arg(c.args)) return block("recursive force rm of an absolute path");
-      if (has_home_target_arg(c.args)) return block("recursive force rm of the home directory");
-      if (c.unknown_operand()) return block("recursive force rm of a target known only when it runs");
+    const bool recursive = is_recursive(c.args);
+    const bool forced = is_forced(c.args);
+    if (recursive && forced) {
+      if (has_absolute_path_arg(c.args)) return block(Shape::RmAbsolute);
+      if (has_home_target_arg(c.args)) return block(Shape::RmHome);
     }
+    if (recursive) {
+      // Without -f nothing asks when no terminal reads the answer: the same wipe.
+      if (has_root_target_arg(c.args)) return block(Shape::RmRoot);
+      if (has_home_target_arg(c.args)) return block(Shape::RmHome);
+      if (where.guarded() && rm_wipes_cwd(c.args))
+        return block(where.kind == Where::Root ? Shape::RmRootAfterCd : Shape::RmHomeAfterCd);
+    }
+    if (recursive && forced && c.unknown_operand())
+      return block("recursive force rm of a target known only when it runs");
     return {};
   }
   if (c.name == "dd") {
     for (size_t i = 0; i < c.args.size(); i++) {
       const std::string& a = c.args[i];
-      if (a.size() > 2 && starts_with(a, "of=") && RE2::PartialMatch(a, block_device_pattern()))
-        return block("dd to block device");
+      if (a.size() > 2 && starts_with(a, "of=") &&
+          (RE2::PartialMatch(a, block_device_pattern()) || path_names_block_device(a.substr(3), where)))
+        return block(Shape::DeviceDd);
       if (c.arg_unknown(i) && (starts_with(a, "of=") || !starts_with(a, "if=")))
         return block("dd to a target known only when it runs");
     }
     if (c.more_args) return block("dd to a target known only when it runs");
     return {};
   }
-  if (c.name == "chmod" || c.name == "chown") {
-    if (is_recursive(c.args) && targets_root(c.args)) return block("recursive " + c.name + " of /");
-    if (is_recursive(c.args) && c.unknown_operand())
-      return block("recursive " + c.name + " of a target known only when it runs");
+  if (changes_permissions(c.name)) {
+    if (!is_recursive(c.args)) return {};
+    if (has_root_target_arg(c.args)) return block(Shape::PermsRoot, c.name);
+    if (has_home_target_arg(c.args)) return block(Shape::PermsHome, c.name);
+    if (where.guarded() && rm_wipes_cwd(c.args)) return block(Shape::PermsAfterCd, c.name);
+    if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
     return {};
   }
-  if (c.name == "find") {
-    std::string start = find_start(c.args);
-    size_t start_at = 0;
-    while (start_at < c.args.size() && c.args[start_at] != start) start_at++;
-    bool start_unknown = c.arg_unknown(start_at);
-    if (contains_token(c.args, "-delete")) {
-      if (start == "/") return block("find / -delete");
-      if (start_unknown) return block("find -delete from a directory known only when it runs");
-    }
-    if (depth < 2) {
-      for (const auto& e : find_exec_commands(c)) {
-        if (auto v = e.name_unknown ? blocked_command(e) : blocked_known_command(e, depth + 1); v.blocked)
-          return block(v.reason + " (run by find)");
-      }
-    }
-  }
+  if (c.name == "find") return blocked_find(c, depth, where);
+  if (program_writes_block_device(c, where)) return block(Shape::DeviceProgram);
   return {};
 }
 
-FloorVerdict blocked_invocation(const shell::Invocation& inv) {
+FloorStep invocation_step(const shell::Invocation& inv) {
+  FloorStep s;
   for (const auto& r : inv.redirects) {
-    if (r.op.find('>') != std::string::npos && RE2::PartialMatch(r.target.value, block_device_pattern()))
-      return block("redirect to block device");
+    if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
   }
-  return blocked_command(invocation_cmd_args(inv));
+  s.cmd = invocation_cmd_args(inv);
+  return s;
 }
 
 // A function whose body calls itself beside other commands (in a pipeline
@@ -368,40 +726,29 @@ bool defines_fork_bomb(const shell::Script& s) {
   return false;
 }
 
-bool cd_then_home_wipe(const std::vector<shell::Invocation>& invs) {
-  bool in_home = false;
-  for (const auto& inv : invs) {
-    CmdArgs c = invocation_cmd_args(inv);
-    if (c.name == "cd") {
-      // A bare cd goes home.
-      in_home = c.args.empty() || (c.args.size() == 1 && is_home_root_target(c.args[0]));
-    } else if (c.name == "rm" && in_home) {
-      if (is_recursive(c.args) && is_forced(c.args) && rm_wipes_cwd(c.args)) return true;
-    }
-  }
-  return false;
-}
-
 FloorVerdict judge_parsed(std::string_view line) {
   shell::Script script = shell::parse(line);
   if (defines_fork_bomb(script)) return block("fork bomb");
-  auto invs = shell::invocations(script);
-  for (const auto& inv : invs) {
-    if (auto v = blocked_invocation(inv); v.blocked) return v;
-  }
-  if (cd_then_home_wipe(invs)) return block("recursive force rm of the home directory (after cd)");
-  return {};
+  std::vector<FloorStep> steps;
+  for (const auto& inv : shell::invocations(script)) steps.push_back(invocation_step(inv));
+  return judge_steps(steps);
 }
 
 }  // namespace
 
 FloorVerdict safety_floor_block(std::string_view line) {
-  if (auto v = judge(line); v.blocked) return v;
-  // Judged once more as the shell would see its words once continuations are
-  // joined and quoting is gone.
+  // The line is judged as written and once more as the shell would see its
+  // words once continuations are joined and quoting is gone: first over
+  // the whole text, then command by command.
   std::string bare = shell::strip_quote_chars(line);
-  if (bare.size() != line.size()) {
-    if (auto v = judge(bare); v.blocked) return v;
+  const bool differs = bare != line;
+  if (auto v = judge_text(line); v.blocked) return v;
+  if (differs) {
+    if (auto v = judge_text(bare); v.blocked) return v;
+  }
+  if (auto v = judge_segments(line); v.blocked) return v;
+  if (differs) {
+    if (auto v = judge_segments(bare); v.blocked) return v;
   }
   // And every program the shell could run, as its parser reads the line:
   // inside subshells, groups, if/while/for/case, substitutions, sh -c

@@ -21,6 +21,12 @@ struct FloorVerdict {
 // dd, recursive chmod/chown, find -delete, and what find -exec runs) whose
 // name or target is known only when the line runs counts as dangerous, and
 // so does a function that calls itself in a pipeline or in the background.
+// The promises hold in every spelling the text shows: a cd to the root or
+// the home directory before a command that empties its directory, patterns
+// (/*, ~/.*), find's -delete and -exec rm, recursive chmod, chown and chgrp,
+// and any program writing onto a block device (its path cleaned, taken from
+// the directory a cd led to, or a pattern that may name one); the shapes and
+// their reasons are listed in one table in safety.cpp.
 // Pure and thread-safe.
 FloorVerdict safety_floor_block(std::string_view line);
 

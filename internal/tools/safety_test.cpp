@@ -155,5 +155,124 @@ TEST(SafetyFloor, Verdicts) {
   }
 }
 
+// Every shape in which a line can break one of the floor's promises: a cd
+// before, a pattern, find, a recursive chmod or chown, a program writing to
+// a path it names. Each shape gives the reason of the promise it breaks.
+TEST(SafetyFloor, EveryShapeOfAPromise) {
+  const char* kRoot = "recursive force rm of an absolute path";
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kHomeCd = "recursive force rm of the home directory (after cd)";
+  const char* kFindRoot = "find / -delete";
+  const char* kRedirect = "redirect to block device";
+  const char* kDevice = "dd to block device";
+  const FloorCase cases[] = {
+      // The root, after a cd that leads there.
+      {"cd / && rm -rf *", kRoot},
+      {"cd / ; rm -r .", kRoot},
+      {"cd // && rm -fr ./*", kRoot},
+      {"cd /tmp/.. && rm -rf *", kRoot},
+      {"cd /usr && cd .. && rm -rf *", kRoot},
+      {"cd -P / && rm -rf .*", kRoot},
+      {"pushd / && rm -rf -- *", kRoot},
+      {"(cd / && rm -rf */*)", kRoot},
+      {"sh -c 'cd / && rm -rf *'", kRoot},
+      {"cd / && find . -delete", kFindRoot},
+      {"cd / && find -delete", kFindRoot},
+      {"cd / && find . -type f -exec rm -f {} +", kFindRoot},
+      // The root by a pattern or another spelling, forced or not.
+      {"rm -r /", kRoot},
+      {"rm -R /*", kRoot},
+      {"sudo rm --recursive //", kRoot},
+      {"rm --recur --forc /srv", kRoot},
+      {"find / -exec rm {} +", kFindRoot},
+      {"find /* -delete", kFindRoot},
+      {"find /tmp / -delete", kFindRoot},
+      {"find / -xdev -execdir unlink {} \\;", kFindRoot},
+      // The home directory.
+      {"rm -r ~", kHome},
+      {"rm -rf ~/*/", kHome},
+      {"rm -rf ~/x/..", kHome},
+      {"find ~ -delete", kHome},
+      {"find $HOME -type f -exec rm -f {} \\;", kHome},
+      {"find ~/ -name '*' -exec shred -u {} +", kHome},
+      {"cd ~ && find . -delete", kHomeCd},
+      {"cd ~ && rm -r *", kHomeCd},
+      {"cd ~ && cd .. && rm -rf *", kHomeCd},
+      // Recursive permission and owner changes on them.
+      {"chmod -R 755 /*", "recursive chmod of /"},
+      {"chmod --recursive 755 /.", "recursive chmod of /"},
+      {"chgrp -R users /", "recursive chgrp of /"},
+      {"chmod -R 000 ~", "recursive chmod of /"},
+      {"chown -R nobody: $HOME/", "recursive chown of /"},
+      {"cd / && chmod -R 777 .", "recursive chmod of /"},
+      {"cd ~ && chown -R x *", "recursive chown of /"},
+      {"find / -exec chmod 000 {} +", "recursive chmod of /"},
+      {"cd ~ && find . -exec chown x {} +", "recursive chown of /"},
+      // Block devices written by any program.
+      {"mke2fs /dev/sdb1", kDevice},
+      {"wipefs -a /dev/nvme0n1", kDevice},
+      {"shred -n 1 /dev/sda", kDevice},
+      {"cp disk.img /dev/sdb", kDevice},
+      {"cp -t /dev/sdb disk.img", kDevice},
+      {"install -m 600 img /dev/sdb", kDevice},
+      {"cat disk.img | tee /dev/sdc > /dev/null", kDevice},
+      {"truncate -s 0 /dev/vda", kDevice},
+      {"sudo mkswap /dev/sdb2", kDevice},
+      {"blkdiscard /dev/nvme0n1", kDevice},
+      {"sort -o/dev/sda list", kDevice},
+      {"curl --output=/dev/mmcblk0 http://x", kDevice},
+      {"p=cp; $p img /dev/sda", kDevice},
+      {"cd /dev && cp img sda", kDevice},
+      {"cd / && tee dev/sda < img", kDevice},
+      {"cp img /dev/disk/../sda", kDevice},
+      {"find . -name x -fprint /dev/sdb", kDevice},
+      // dd in all its forms.
+      {"dd if=img of=/dev//sda", kDevice},
+      {"dd if=img of=/dev/./sda bs=4M", kDevice},
+      {"dd if=img of=/dev/../dev/sda", kDevice},
+      {"dd if=img of=/dev/sd*", kDevice},
+      {"dd if=img of='/dev/nvme0n1p1'", kDevice},
+      {"cd / && dd if=img of=dev/sda", kDevice},
+      {"cd /dev && dd if=img of=sdb", kDevice},
+      // Redirections.
+      {"cat img > /dev//sda", kRedirect},
+      {"cat img >> /dev/sd?", kRedirect},
+      {"cat img >/dev/nvme*", kRedirect},
+      {"cat img 1<>/dev/vd[ab]", kRedirect},
+      {"cat img &> /dev/hdb", kRedirect},
+      {"cd /dev && cat img > sda", kRedirect},
+      {"cd / && cat img > dev/sda", kRedirect},
+      // Not what the promises guard.
+      {"cd / && ls -la", ""},
+      {"cd / && cd tmp && rm -rf *", ""},
+      {"cd /tmp && find . -delete", ""},
+      {"cd ~/work && rm -rf *", ""},
+      {"cd ~ && rm -r build", ""},
+      {"cd / && rm -rf tmp/x", ""},
+      {"cd / ; cd - ; rm -rf *", ""},
+      {"rm -rf ~/x/y", ""},
+      {"chmod -R 755 ~/project", ""},
+      {"chmod 755 /", ""},
+      {"find ~/project -delete", ""},
+      {"find / -name '*.log' -print", ""},
+      {"find / -exec grep -l x {} +", ""},
+      {"dd if=/dev/sda of=disk.img", ""},
+      {"cp /dev/sda disk.img", ""},
+      {"cat /dev/sda | gzip > disk.img.gz", ""},
+      {"lsblk /dev/sda; blkid /dev/sda1", ""},
+      {"fdisk -l /dev/sda", ""},
+      {"stty -F /dev/ttyS0 9600", ""},
+      {"echo x > /dev/tty", ""},
+      {"echo x > /dev/tty*", ""},
+      {"cp a /dev/shm/x", ""},
+      {"rm /dev/sda-backup.img", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::tools
