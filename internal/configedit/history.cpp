@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "base/private_dir.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -337,7 +338,7 @@ class HistoryStore {
     }
     nlohmann::ordered_json doc;
     doc["entries"] = std::move(list);
-    if (!fs::mkdir_all(path::dir(path_)).ok()) return;
+    if (!fs::make_private_dir(path::dir(path_)).ok()) return;
     (void)write_history_file(path_, ruvak::json::dump(doc, 2));
   }
 
