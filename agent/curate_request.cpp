@@ -4,8 +4,8 @@
 #include <set>
 
 #include "agent/infrastructure.hpp"
-#include "base/private_dir.hpp"
 #include "base/fs.hpp"
+#include "base/private_dir.hpp"
 
 namespace ruvak::agent {
 

@@ -1,10 +1,10 @@
 // The event log of the infrastructure, opened on first use.
 #include "agent/eventlog/event_log.hpp"
 #include "agent/infrastructure.hpp"
-#include "base/private_dir.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "internal/events/bus.hpp"
 
 namespace ruvak::agent {

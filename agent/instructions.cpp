@@ -33,7 +33,8 @@ std::optional<RawInstruction> read_raw_instruction(std::string_view name, const 
     }
   }
   for (const auto& dir : dirs) {
-    if (auto text = read_instruction_file(path::join({dir, "default.md"}))) return RawInstruction{std::move(*text), false};
+    if (auto text = read_instruction_file(path::join({dir, "default.md"})))
+      return RawInstruction{std::move(*text), false};
   }
   return std::nullopt;
 }

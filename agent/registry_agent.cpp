@@ -8,8 +8,8 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
-#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::agent {

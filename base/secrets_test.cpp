@@ -37,9 +37,12 @@ TEST_F(SecretsTest, EveryHeldValueBecomesStars) {
 }
 
 TEST_F(SecretsTest, EnvironmentValuesUnderKeyAndTokenNames) {
-  std::vector<std::string> block = {"OPENAI_API_KEY=sk-env-1234567890", "GITHUB_TOKEN=ghp-env-1234567890",
-                                    "my_secret=lowercase-name-value", "DB_PASSWORD=hunter2-hunter2",
-                                    "HOME=/home/someone-long",        "KEYBOARD=layout-us-intl",
+  std::vector<std::string> block = {"OPENAI_API_KEY=sk-env-1234567890",
+                                    "GITHUB_TOKEN=ghp-env-1234567890",
+                                    "my_secret=lowercase-name-value",
+                                    "DB_PASSWORD=hunter2-hunter2",
+                                    "HOME=/home/someone-long",
+                                    "KEYBOARD=layout-us-intl",
                                     "NOEQUALSIGN"};
   std::vector<char*> envp;
   for (auto& e : block) envp.push_back(e.data());

@@ -13,8 +13,8 @@
 #include <fmt/core.h>
 
 #include "agent/manager.hpp"
-#include "base/secrets.hpp"
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/ticker.hpp"
 #include "cmd/cli/terminal_input.hpp"

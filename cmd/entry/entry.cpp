@@ -6,9 +6,9 @@
 
 #include <fmt/core.h>
 
-#include "base/secrets.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::entry {

@@ -2,7 +2,8 @@
 // The built binary runs in a project whose files are symbolic links to a
 // file the user's permissions deny; a loopback OpenAI-compatible server
 // records every request. Also: an error body that echoes the key, and the
-// modes of the program's private directories.
+// modes of the program's private directories. (Skill files are read through
+// the same check: internal/skills tests them with a linked resource.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,9 +47,9 @@ class ContextReadsE2E : public ::testing::Test {
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.aws").ok());
     ASSERT_TRUE(fs::write_file(secret_, kCredentials, 0600).ok());
     // The user's own rule: the credentials are never read.
-    ASSERT_TRUE(fs::write_file(ruvak_home_ + "/permissions.json",
-                               R"({"permissions":{"deny":["Read(~/.aws/credentials)"]}})")
-                    .ok());
+    ASSERT_TRUE(
+        fs::write_file(ruvak_home_ + "/permissions.json", R"J({"permissions":{"deny":["Read(~/.aws/credentials)"]}})J")
+            .ok());
     srv_.answer_aside(
         [](const testsupport::RecordedRequest& r) {
           return r.body.find(compress::kStateLogRequestLead) != std::string::npos;
@@ -96,6 +97,12 @@ class ContextReadsE2E : public ::testing::Test {
   std::string dir_, work_, ruvak_home_, secret_;
 };
 
+// `text` as it stands inside a JSON string of a request body.
+std::string json_text(const std::string& text) {
+  const std::string quoted = nlohmann::json(text).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 // How a project file reaches the model, with the text that stands for the
 // file when it is left out.
 struct ProjectFile {
@@ -131,7 +138,7 @@ TEST_F(ContextReadsE2E, LinkedProjectFilesNeverBringADeniedFileIntoARequest) {
     // expected the file.
     const std::string named = "[left out: " + f.what + " " + work_ + "/" + f.rel;
     EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
-    EXPECT_NE(sent.find(named), std::string::npos) << sent;
+    EXPECT_NE(sent.find(json_text(named)), std::string::npos) << f.rel;
     (void)::unlink((work_ + "/" + f.rel).c_str());
   }
 }
@@ -157,30 +164,6 @@ TEST_F(ContextReadsE2E, ThePlainFileOrALinkToAnAllowedFileIsStillRead) {
       EXPECT_EQ(r.err.find("[left out:"), std::string::npos) << r.err;
       (void)::unlink((work_ + "/" + f.rel).c_str());
     }
-  }
-}
-
-TEST_F(ContextReadsE2E, SkillResourceLinkedToADeniedFileIsALineForTheModel) {
-  put(".agents/skills/deploy/SKILL.md", "---\nname: deploy\ndescription: deploys\n---\nRead the references.\n");
-  put(".agents/skills/deploy/references/open.md", "OPEN-REFERENCE-5512\n");
-  link(".agents/skills/deploy/references/creds.md", secret_);
-  for (const char* resource : {"references/creds.md", "references/open.md"}) {
-    SCOPED_TRACE(resource);
-    srv_.clear_requests();
-    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "general"}}));
-    srv_.enqueue(tool_answer("load_skill_resource", {{"skill_name", "deploy"}, {"resource_path", resource}}));
-    srv_.enqueue(text_answer("done"));
-    auto r = run({"deploy it"});
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    const std::string sent = all_requests();
-    EXPECT_EQ(sent.find(kLeakMark), std::string::npos);
-    if (std::string(resource) == "references/open.md") {
-      EXPECT_NE(sent.find("OPEN-REFERENCE-5512"), std::string::npos) << sent;
-      continue;
-    }
-    const std::string named = "[left out: skill file " + work_ + "/.agents/skills/deploy/references/creds.md";
-    EXPECT_NE(sent.find(named), std::string::npos) << sent;
-    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
   }
 }
 

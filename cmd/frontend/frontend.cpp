@@ -11,8 +11,8 @@
 #include "agent/infrastructure.hpp"
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
-#include "base/secrets.hpp"
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/cli/terminal_input.hpp"
@@ -162,8 +162,7 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   std::shared_ptr<cli::TerminalInput> input;
   if (prompt.empty() && ::isatty(STDIN_FILENO)) {
     input = std::make_shared<cli::TerminalInput>(STDIN_FILENO);
-    opts.trust_ask = cli::TerminalInput::trust_asker(
-        input, [](std::string_view s) { secrets::write_stderr(s); });
+    opts.trust_ask = cli::TerminalInput::trust_asker(input, [](std::string_view s) { secrets::write_stderr(s); });
   }
 
   Closers closers;

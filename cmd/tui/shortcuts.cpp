@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/curate_request.hpp"
-#include "base/private_dir.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/frame.hpp"

@@ -6,8 +6,8 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include "base/secrets.hpp"
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "platform/http/http.hpp"

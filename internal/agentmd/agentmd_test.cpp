@@ -8,13 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
-#include <vector>
-#include <climits>
-#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
-#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::agentmd {

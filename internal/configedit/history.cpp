@@ -8,12 +8,12 @@
 
 #include <unistd.h>
 
-#include "base/private_dir.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
 

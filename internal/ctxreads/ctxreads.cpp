@@ -58,8 +58,8 @@ DenyCheck install(DenyCheck check) {
 }
 
 std::string withheld_line(Place place, std::string_view path) {
-  return fmt::format("[left out: {} {} — a deny rule of the permissions covers the file it leads to]",
-                     info(place).what, str::visible(path));
+  return fmt::format("[left out: {} {} — a deny rule of the permissions covers the file it leads to]", info(place).what,
+                     str::visible(path));
 }
 
 std::optional<std::string> withheld(Place place, const std::string& path) {

@@ -5,10 +5,10 @@
 
 #include <fmt/core.h>
 
-#include "base/secrets.hpp"
 #include "base/base64.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/answer.hpp"
 #include "internal/llm/convert.hpp"

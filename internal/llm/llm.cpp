@@ -5,8 +5,8 @@
 
 #include <fmt/core.h>
 
-#include "base/secrets.hpp"
 #include "base/env.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/anthropic.hpp"
 #include "internal/llm/gemini.hpp"

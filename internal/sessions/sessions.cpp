@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/private_dir.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
 
 namespace ruvak::sessions {
 

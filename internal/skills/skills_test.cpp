@@ -193,8 +193,7 @@ TEST_F(SkillLayers, SkillFilesLeadingToADeniedFileAreReadAsALine) {
   EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{{"deploy", "deploy things"}}));
   auto denied = run(ts, "load_skill_resource", {{"skill_name", "deploy"}, {"resource_path", "references/creds.md"}});
   ASSERT_FALSE(denied.ok());
-  EXPECT_NE(denied.error().message().find(
-                ctxreads::withheld_line(ctxreads::Place::SkillFile, refs + "/creds.md")),
+  EXPECT_NE(denied.error().message().find(ctxreads::withheld_line(ctxreads::Place::SkillFile, refs + "/creds.md")),
             std::string::npos)
       << denied.error().message();
   EXPECT_EQ(denied.error().message().find("AKIASKILLSECRET"), std::string::npos);

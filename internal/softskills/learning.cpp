@@ -9,11 +9,11 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include "base/private_dir.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/strings.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/runtime/contexts.hpp"

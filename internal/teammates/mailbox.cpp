@@ -9,12 +9,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "base/private_dir.hpp"
 #include "base/env.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::teammates {

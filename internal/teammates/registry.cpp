@@ -8,12 +8,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "base/private_dir.hpp"
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "internal/teammates/mailbox.hpp"

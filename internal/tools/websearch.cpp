@@ -6,8 +6,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "base/secrets.hpp"
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "internal/tools/builder.hpp"
