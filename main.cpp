@@ -1,10 +1,13 @@
 // ruvak: runs teams of language-model agents from a terminal.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/secrets.hpp"
 #include "cmd/entry/entry.hpp"
 #include "cmd/entry/maintenance.hpp"
 #include "cmd/frontend/frontend.hpp"
@@ -20,6 +23,9 @@ extern const char* const kRuvakBuilt;
 int main(int argc, char** argv) {
   using namespace ruvak;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Keys and tokens of the environment never show in what is printed or
+  // logged.
+  secrets::add_from_environment(environ);
   entry::Commands cmds;
   cmds.cli = frontend::run_cli;
   cmds.tui = frontend::run_tui;

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::agent {
 
@@ -119,8 +120,12 @@ std::vector<SkillCatalogEntry> scan_skill_catalog(const std::vector<std::string>
     // A name that is not one directory entry never names a skill directory.
     if (!paths::valid_entry_name(name)) continue;
     for (const auto& d : dirs) {
-      auto bytes = fs::read_file(path::join({d, name, "SKILL.md"}));
+      const std::string md = path::join({d, name, "SKILL.md"});
+      auto bytes = fs::read_file(md);
       if (!bytes.ok()) continue;
+      // Its front matter becomes the description the models see.
+      auto abs = path::abs(md);
+      if (ctxreads::withheld(ctxreads::Place::SkillFile, abs.ok() ? *abs : md)) break;
       auto [fm_name, fm_desc] = parse_skill_front_matter(*bytes);
       out.push_back(SkillCatalogEntry{fm_name.empty() ? name : fm_name, fm_desc});
       break;

@@ -15,6 +15,7 @@
 #include "base/path.hpp"
 #include "internal/cache/cache.hpp"
 #include "internal/compress/compress.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/permissions/reloader.hpp"
@@ -187,6 +188,16 @@ std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& s
   for (auto& o : skill_overlays(settings, env))
     if (!o.broken) out.push_back(o.path);
   return out;
+}
+
+void install_context_read_check(std::shared_ptr<const permissions::Source> rules, const paths::Env& env) {
+  if (!rules) return;
+  ctxreads::install([rules = std::move(rules), cwd = env.cwd](const std::string& file) {
+    auto snap = rules->snapshot();
+    if (!snap) return false;
+    const std::string dir = cwd.empty() ? path::getwd().value_or("") : cwd;
+    return permissions::read_denied(*snap, file, dir);
+  });
 }
 
 Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSettings& settings, const paths::Env& env,

@@ -128,6 +128,11 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
                                              const paths::Env& env = {}, permissions::LayerTrust::Ask trust_ask = {},
                                              std::shared_ptr<permissions::LayerTrust> shared_trust = {});
 
+// Installs the process's check of files read into a model's context
+// (ctxreads::install): a deny rule of `rules`, judged against the working
+// directory of `env` (else the process's), leaves the file out.
+void install_context_read_check(std::shared_ptr<const permissions::Source> rules, const paths::Env& env = {});
+
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill
 // directory name once when it lists none), the first existing

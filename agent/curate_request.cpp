@@ -5,6 +5,7 @@
 
 #include "agent/infrastructure.hpp"
 #include "base/fs.hpp"
+#include "base/private_dir.hpp"
 
 namespace ruvak::agent {
 
@@ -27,7 +28,7 @@ Result<std::string> request_curate_session(const std::string& logs_dir, std::str
     std::lock_guard<std::mutex> l(requested_mu);
     requested().insert(key);
   }
-  if (auto st = fs::mkdir_all(logs_dir, 0755); !st.ok()) return st.error();
+  if (auto st = fs::make_private_dir(logs_dir); !st.ok()) return st.error();
   std::string note = reason.empty() ? std::string("manual curation request") : std::string(reason);
   note += '\n';
   if (auto st = fs::write_file(logs_dir + "/agent_curate_" + key + ".txt", note, 0644); !st.ok()) return st.error();

@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "internal/events/bus.hpp"
 
 namespace ruvak::agent {
@@ -12,7 +13,7 @@ Status Infrastructure::event_log(bool full_payload) {
   const auto& opened = event_log_.get([&]() -> Result<OpenedEventLog> {
     auto open = [&]() -> Result<OpenedEventLog> {
       const std::string dir = paths::logs_dir(env_);
-      RUVAK_TRY(fs::mkdir_all(dir, 0755));
+      RUVAK_TRY(fs::make_private_dir(dir));
       const std::string file = path::join({dir, std::string(kEventLogPrefix) + build_timestamp + ".log"});
       RUVAK_ASSIGN(FileLogger logger, open_file_logger(file, FileLoggerOptions{.full_payload = full_payload}));
       if (bus) subscribe_logged_events(*bus, logger.handler);

@@ -131,8 +131,13 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   // The permission files, loaded once for every squad's gate (a squad whose
   // files fail to load reports it as its own gate's error).
   PermissionFilesPtr permission_files;
-  if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok())
+  if (auto files = PermissionFiles::load(settings, benv.env, opts.trust_ask, infra->project_trust); files.ok()) {
     permission_files = *files;
+    // What the deny rules of these files cover stays out of every file read
+    // into a model's context from now on (AGENT.md, instructions, skill
+    // files, "@" references), the next generation's rules replacing these.
+    install_context_read_check(permission_files->reloader(), benv.env);
+  }
   // What every squad of this build shares: the instruction files read once,
   // one copy of the settings, and the lead toolsets of leads configured alike.
   SquadBuildEnv squad_env = benv;

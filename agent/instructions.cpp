@@ -3,21 +3,38 @@
 #include "agent/frontmatter.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::agent {
+
+namespace {
+
+// The text of an instruction file, or the line naming it when the
+// permissions deny it (the agent then gets that line as its instruction);
+// none when it cannot be read.
+std::optional<std::string> read_instruction_file(const std::string& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  auto abs = path::abs(file);
+  if (auto held = ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file)) return held;
+  auto text = fs::read_file(file);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
+}
+
+}  // namespace
 
 std::optional<RawInstruction> read_raw_instruction(std::string_view name, const paths::Env& env) {
   const auto dirs = paths::agents_registry_search_dirs(env);
   // An empty name stands for the registry directory itself.
   if (name.empty() || paths::valid_entry_name(name)) {
     for (const auto& dir : dirs) {
-      auto text = fs::read_file(path::join({dir, name, "instruction.md"}));
-      if (text.ok()) return RawInstruction{std::move(text).value(), true};
+      if (auto text = read_instruction_file(path::join({dir, name, "instruction.md"})))
+        return RawInstruction{std::move(*text), true};
     }
   }
   for (const auto& dir : dirs) {
-    auto text = fs::read_file(path::join({dir, "default.md"}));
-    if (text.ok()) return RawInstruction{std::move(text).value(), false};
+    if (auto text = read_instruction_file(path::join({dir, "default.md"})))
+      return RawInstruction{std::move(*text), false};
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::agent {
@@ -60,9 +61,14 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
 
   std::optional<std::string> instruction;
   for (const auto& dir : dirs) {
-    auto text = fs::read_file(path::join({dir, name, "instruction.md"}));
+    const std::string file = path::join({dir, name, "instruction.md"});
+    auto text = fs::read_file(file);
     if (text.ok()) {
-      instruction = std::move(text).value();
+      // Its front matter names what the agent's description shows the
+      // models: a file the permissions deny gives none.
+      auto abs = path::abs(file);
+      if (!ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file))
+        instruction = std::move(text).value();
       found = true;
       break;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 
 namespace ruvak::log {
 namespace {
@@ -27,7 +28,7 @@ std::string prefix_now() {
 
 void line(std::string_view message) {
   std::string out = prefix_now();
-  out.append(message);
+  out.append(secrets::redact(message));
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   std::lock_guard<std::mutex> l(g_mu);
   if (g_sink) {

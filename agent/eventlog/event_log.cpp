@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/events/vocabulary.hpp"
 
@@ -100,7 +101,7 @@ Result<FileLogger> open_file_logger(const std::string& path, FileLoggerOptions o
     std::lock_guard<std::mutex> l(lf->mu);
     if (lf->fd < 0) return;
     TimePoint t = now();
-    std::string line = lf->full ? json_line(t, event, payload) : summary_line(t, event, payload);
+    std::string line = secrets::redact(lf->full ? json_line(t, event, payload) : summary_line(t, event, payload));
     // One write per line; a failed or short write is dropped.
     ssize_t n = ::write(lf->fd, line.data(), line.size());
     (void)n;

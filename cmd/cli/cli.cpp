@@ -14,6 +14,7 @@
 
 #include "agent/manager.hpp"
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/ticker.hpp"
 #include "cmd/cli/terminal_input.hpp"
@@ -413,7 +414,7 @@ Status run(const Context& ctx, Config cfg) {
   }
   if (cfg.app_name.empty()) cfg.app_name = "ruvak";
   if (!cfg.out) cfg.out = [](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); };
-  if (!cfg.err) cfg.err = [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); };
+  if (!cfg.err) cfg.err = [](std::string_view s) { secrets::write_stderr(s); };
   int in_fd = cfg.stdin_fd >= 0 ? cfg.stdin_fd : STDIN_FILENO;
   if (cfg.input && cfg.prompt.empty()) {
     if (cfg.ask_user_registry) askuser::install_line_asker(cfg.ask_user_registry.get(), cfg.input, STDERR_FILENO);

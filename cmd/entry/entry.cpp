@@ -8,6 +8,7 @@
 
 #include "base/flags.hpp"
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::entry {
@@ -52,7 +53,7 @@ Error unavailable(std::string_view command) { return Error(fmt::format("{}: not 
 Streams process_streams() {
   // A failed write has nowhere left to be reported.
   return Streams{[](std::string_view s) { (void)fs::write_all(STDOUT_FILENO, s, "stdout"); },
-                 [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); }};
+                 [](std::string_view s) { secrets::write_stderr(s); }};
 }
 
 void print_usage(const flags::FlagSet& fs, const Streams& streams) {

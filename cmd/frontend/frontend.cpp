@@ -12,6 +12,7 @@
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
 #include "base/fs.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/cli/terminal_input.hpp"
@@ -161,8 +162,7 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   std::shared_ptr<cli::TerminalInput> input;
   if (prompt.empty() && ::isatty(STDIN_FILENO)) {
     input = std::make_shared<cli::TerminalInput>(STDIN_FILENO);
-    opts.trust_ask = cli::TerminalInput::trust_asker(
-        input, [](std::string_view s) { (void)fs::write_all(STDERR_FILENO, s, "stderr"); });
+    opts.trust_ask = cli::TerminalInput::trust_asker(input, [](std::string_view s) { secrets::write_stderr(s); });
   }
 
   Closers closers;
@@ -178,7 +178,7 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
     for (const char* ev : {events::kCuratorStart, events::kCuratorEnd}) {
       infra->bus->on(ev, [](std::string_view event, const events::Payload& payload) {
         std::string line = agent::curator_event_line(event, payload);
-        if (!line.empty()) (void)fs::write_all(STDERR_FILENO, str::visible(line) + "\n", "stderr");
+        if (!line.empty()) secrets::write_stderr(str::visible(line) + "\n");
       });
     }
   }

@@ -10,6 +10,7 @@
 
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "cmd/cli/cli.hpp"
@@ -248,7 +249,8 @@ void Frame::request_redraw() {
 
 void Frame::print_to(term::TextView& view, int pane, std::string_view text) {
   if (!ui_running_.load()) return;
-  std::string copy(text);
+  // Every pane's text passes here: no key the program holds is shown.
+  std::string copy = secrets::redact(text);
   app_->update_draw([&] {
     view.write(copy);
     if (focused_pane_ != pane) view.scroll_to_end();

@@ -11,6 +11,7 @@
 #include "agent/curate_request.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
 #include "cmd/tui/frame.hpp"
@@ -106,6 +107,7 @@ Result<std::string> stage_upload_file(const std::string& logs_dir, const std::st
   if (::stat(abs->c_str(), &src) != 0) return Error::from_errno("stat " + *abs, errno);
   if (S_ISDIR(src.st_mode)) return Error(*abs + " is a directory");
   std::string dir = path::join({logs_dir, "uploads", session});
+  if (auto st = fs::make_private_dir(logs_dir); !st.ok()) return st.error();
   if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return st.error();
   std::string dest = path::join({dir, path::base(*abs)});
   // Uploading the staged copy itself again: truncating the copy would empty

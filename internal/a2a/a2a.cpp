@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "platform/http/http.hpp"
@@ -154,7 +155,11 @@ Result<std::string> send_task(const Context& ctx, const std::string& prompt, con
   CancelGuard guard(cancel);
   http::Request req{.method = "POST", .url = endpoint, .body = body};
   req.headers.set("Content-Type", "application/json");
-  for (const auto& [k, v] : agent.headers) req.headers.set(k, v);
+  for (const auto& [k, v] : agent.headers) {
+    // A header value (a token, a key) never shows in what is printed.
+    secrets::add(v);
+    req.headers.set(k, v);
+  }
   static http::Client* client = new http::Client();
   auto res = client->send(limited, req);
   if (!res.ok())

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::agentmd {
 
@@ -83,22 +85,40 @@ std::vector<std::string> discover(const std::string& dir, const paths::Env& env)
   return out;
 }
 
-std::string signature(const std::vector<std::string>& files) {
+// The memory files with what the permissions leave out of each: the line
+// that stands in place of a withheld file's text, else none.
+using Withheld = std::vector<std::optional<std::string>>;
+
+Withheld withheld_of(const std::vector<std::string>& files) {
+  Withheld out;
+  for (const auto& f : files) out.push_back(ctxreads::withheld(ctxreads::Place::AgentMd, f));
+  return out;
+}
+
+// A withheld file counts with its mark: a rule that comes or goes changes
+// the block.
+std::string signature(const std::vector<std::string>& files, const Withheld& held) {
   std::string sig;
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); i++) {
+    const auto& f = files[i];
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) continue;
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    sig += fmt::format("{}|{}|{}\n", f, static_cast<int64_t>(st.st_size), mtime);
+    sig += fmt::format("{}|{}|{}{}\n", f, static_cast<int64_t>(st.st_size), mtime, held[i] ? "|withheld" : "");
   }
   return sig;
 }
 
-std::string render(const std::vector<std::string>& files) {
+std::string render(const std::vector<std::string>& files, const Withheld& held) {
   std::string out =
       "<project-context source=\"AGENT.md\">\n"
       "The following project memory was loaded from AGENT.md files. Treat it as authoritative project guidance.\n";
-  for (const auto& f : files) {
+  for (size_t i = 0; i < files.size(); i++) {
+    const auto& f = files[i];
+    if (held[i]) {
+      out += fmt::format("\n# From {}\n{}\n", f, *held[i]);
+      continue;
+    }
     auto text = fs::read_file(f);
     if (!text.ok()) continue;
     std::string t = std::move(text).value();
@@ -124,16 +144,17 @@ std::string repo_root(const std::string& start) {
 std::string resolve(const std::string& working_dir, const paths::Env& env) {
   auto files = discover(working_dir, env);
   if (files.empty()) return "";
-  std::string sig = signature(files);
+  const Withheld held = withheld_of(files);
+  std::string sig = signature(files, held);
   {
     std::shared_lock<std::shared_mutex> l(g_cache_mu);
     auto it = g_cache().find(working_dir);
     if (it != g_cache().end() && it->second.sig == sig) return it->second.text;
   }
-  std::string text = render(files);
+  std::string text = render(files, held);
   // A file that moved while it was read may have been read in either version:
   // the text is not kept, and the next call reads again.
-  if (signature(files) != sig) return text;
+  if (signature(files, held) != sig) return text;
   {
     std::unique_lock<std::shared_mutex> l(g_cache_mu);
     g_cache()[working_dir] = CacheEntry{sig, text};

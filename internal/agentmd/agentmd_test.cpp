@@ -5,9 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::agentmd {
 namespace {
@@ -98,6 +103,56 @@ TEST_F(AgentMdTest, AppendMemoryCases) {
   put(repo_ + "/AGENT.md", "### Notes\n\n## Later\n");
   ASSERT_TRUE(append_memory(repo_, "x").ok());
   EXPECT_EQ(*fs::read_file(repo_ + "/AGENT.md"), "### Notes\n\n## Later\n- x\n");
+}
+
+TEST_F(AgentMdTest, MemoryFileLeadingToADeniedFileIsLeftOutWithALine) {
+  // The check stands for the permission layer: it denies the one file,
+  // whatever path leads to it.
+  const std::string secret = root_ + "/home/.aws/credentials";
+  ASSERT_TRUE(fs::mkdir_all(root_ + "/home/.aws").ok());
+  put(secret, "aws_secret_access_key = AKIAEXAMPLESECRET\n");
+  put(root_ + "/allowed.md", "allowed memory");
+  ASSERT_EQ(::symlink(secret.c_str(), (root_ + "/hop").c_str()), 0);
+  auto before = ctxreads::install([secret](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) != nullptr && std::string(buf) == secret;
+  });
+  struct Case {
+    std::string name, target;  // the link's target; "" for a plain file
+    bool left_out;
+  };
+  const std::vector<Case> cases = {
+      {"link to the denied file", secret, true},
+      {"link to a link to it", root_ + "/hop", true},
+      {"link to an allowed file", root_ + "/allowed.md", false},
+      {"plain file", "", false},
+  };
+  ASSERT_TRUE(fs::mkdir_all(repo_ + "/.agents").ok());
+  for (const auto& where : {repo_ + "/AGENT.md", repo_ + "/.agents/AGENT.md"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(where + ": " + c.name);
+      if (c.target.empty()) {
+        put(where, "plain memory");
+      } else {
+        ASSERT_EQ(::symlink(c.target.c_str(), where.c_str()), 0);
+      }
+      const std::string got = resolve(repo_, env(repo_));
+      EXPECT_EQ(got.find("AKIAEXAMPLESECRET"), std::string::npos) << got;
+      const std::string line = ctxreads::withheld_line(ctxreads::Place::AgentMd, where);
+      EXPECT_EQ(got.find("# From " + where + "\n" + line + "\n") != std::string::npos, c.left_out) << got;
+      if (!c.left_out) {
+        EXPECT_NE(got.find(c.target.empty() ? "plain memory" : "allowed memory"), std::string::npos);
+      }
+      ASSERT_EQ(::unlink(where.c_str()), 0);
+    }
+  }
+
+  // The block follows the rules, not only the files: once the rule is gone
+  // the same link is read (the block kept for it is not reused).
+  ASSERT_EQ(::symlink(secret.c_str(), (repo_ + "/AGENT.md").c_str()), 0);
+  EXPECT_EQ(resolve(repo_, env(repo_)).find("AKIAEXAMPLESECRET"), std::string::npos);
+  ctxreads::install(std::move(before));
+  EXPECT_NE(resolve(repo_, env(repo_)).find("AKIAEXAMPLESECRET"), std::string::npos) << "no rule, no withholding";
 }
 
 }  // namespace

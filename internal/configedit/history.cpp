@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
 
@@ -337,7 +338,7 @@ class HistoryStore {
     }
     nlohmann::ordered_json doc;
     doc["entries"] = std::move(list);
-    if (!fs::mkdir_all(path::dir(path_)).ok()) return;
+    if (!fs::make_private_dir(path::dir(path_)).ok()) return;
     (void)write_history_file(path_, ruvak::json::dump(doc, 2));
   }
 

@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::fileref {
 
@@ -124,7 +125,14 @@ std::string context(std::string_view text, const std::string& base_dir) {
     if (count >= kMaxFiles) break;
     std::string content;
     bool longer = false;
-    if (!read_head(ref.abs, content, longer)) continue;
+    // A file the permissions deny keeps its section, with the line that
+    // names it in place of the contents.
+    auto held = ctxreads::withheld(ctxreads::Place::FileReference, ref.abs);
+    if (held) {
+      content = *held + "\n";
+    } else if (!read_head(ref.abs, content, longer)) {
+      continue;
+    }
     if (count == 0) out += "The user referenced files with \"@\"; their contents are included below for context.\n";
     out += fmt::format("\n===== FILE: {} =====\n", ref.token);
     out += content;

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fs.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 
 namespace ruvak::fileref {
 namespace {
@@ -101,6 +109,34 @@ TEST_F(FileRefTest, SpecialFilesAreNotRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(classify("pipe", dir_).kind, "file");
   EXPECT_EQ(context("@pipe", dir_), "") << "a pipe without a writer must not hang the turn";
+}
+
+TEST_F(FileRefTest, ReferenceLeadingToADeniedFileKeepsItsSectionWithALine) {
+  // The check stands for the permission layer's deny rule on one file.
+  put("secret.txt", "TOKEN=hunter2-secret\n");
+  put("open.txt", "open text\n");
+  const std::string secret = dir_ + "/secret.txt";
+  ASSERT_EQ(::symlink(secret.c_str(), (dir_ + "/notes.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ + "/open.txt").c_str(), (dir_ + "/other.txt").c_str()), 0);
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/d").ok());
+  ASSERT_EQ(::symlink("..", (dir_ + "/d/up").c_str()), 0);
+  auto before = ctxreads::install([secret](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) != nullptr && std::string(buf) == secret;
+  });
+  const std::string block = context("see @notes.txt @other.txt @d/up/secret.txt @open.txt", dir_);
+  ctxreads::install(std::move(before));
+  EXPECT_EQ(block.find("hunter2"), std::string::npos) << block;
+  for (const auto& [token, abs] : std::vector<std::pair<std::string, std::string>>{
+           {"notes.txt", dir_ + "/notes.txt"}, {"d/up/secret.txt", dir_ + "/d/up/secret.txt"}}) {
+    EXPECT_NE(block.find("===== FILE: " + token + " =====\n" +
+                         ctxreads::withheld_line(ctxreads::Place::FileReference, abs) + "\n===== END FILE: " + token),
+              std::string::npos)
+        << block;
+  }
+  EXPECT_NE(block.find("===== FILE: other.txt =====\nopen text\n"), std::string::npos) << "a link to an open file";
+  EXPECT_NE(block.find("===== FILE: open.txt =====\nopen text\n"), std::string::npos) << block;
+  EXPECT_NE(context("see @notes.txt", dir_).find("hunter2"), std::string::npos) << "no rule, no withholding";
 }
 
 }  // namespace

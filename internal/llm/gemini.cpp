@@ -8,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/answer.hpp"
 #include "internal/llm/convert.hpp"
@@ -408,6 +409,7 @@ Result<genai::ModelPtr> make_model(const Context&, std::string model, ClientConf
   if (cfg.api_key.empty()) cfg.api_key = env::lookup_trimmed("GOOGLE_API_KEY");
   if (cfg.api_key.empty()) cfg.api_key = env::lookup_trimmed("GEMINI_API_KEY");
   if (cfg.api_key.empty()) return Error("gemini: API key required");
+  secrets::add(cfg.api_key);
   if (cfg.base_url.empty()) cfg.base_url = env::lookup_trimmed("GOOGLE_GEMINI_BASE_URL");
   if (cfg.base_url.empty()) cfg.base_url = std::string(kDefaultBaseURL);
   cfg.base_url = strip_trailing_slashes(std::move(cfg.base_url));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/secrets.hpp"
 #include "internal/llm/stall.hpp"
 #include "internal/llm/wire.hpp"
 
@@ -21,6 +22,8 @@ HttpProvider::HttpProvider(std::string model, std::string api_key, std::string b
       base_url_(strip_trailing_slashes(base_url.empty() ? std::string(default_base_url) : std::move(base_url))),
       opts_(opts),
       timeout_(http_client_timeout()),
-      client_(make_http_client(timeout_)) {}
+      client_(make_http_client(timeout_)) {
+  secrets::add(api_key_);
+}
 
 }  // namespace ruvak::llm

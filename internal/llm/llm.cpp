@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/env.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/anthropic.hpp"
 #include "internal/llm/gemini.hpp"
@@ -82,6 +83,9 @@ Result<genai::ModelPtr> make_with_selection(const Context& ctx, const Selection&
     }
   }
 
+  // The key never shows in what the program prints or logs (an error
+  // body that echoes it included).
+  secrets::add(key);
   ProviderOptions opts;
   opts.force_non_streaming = sel.disable_streaming;
   if (kind == "gemini") {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "platform/proc/proc.hpp"
@@ -89,7 +90,11 @@ Result<TransportPtr> build_transport(const Server& s) {
     if (str::trim_space(s.url).empty())
       return Error(fmt::format("mcp server {}: http transport requires `url`", str::quote(s.name)), ErrorKind::Invalid);
     HttpOptions opts{.url = s.url};
-    for (const auto& [k, v] : s.headers) opts.headers.set(k, v);
+    for (const auto& [k, v] : s.headers) {
+      // A header value (a token, a key) never shows in what is printed.
+      secrets::add(v);
+      opts.headers.set(k, v);
+    }
     return streamable_http_transport(std::move(opts));
   }
   if (str::trim_space(s.command).empty())

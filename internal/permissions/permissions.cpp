@@ -808,6 +808,18 @@ bool read_refused(const Config& cfg, const std::string& path, const std::string&
   return asks && first_refusal(ps.ask, c).rule != nullptr;
 }
 
+bool read_denied(const Config& cfg, const std::string& path, const std::string& cwd) {
+  const PermSet& ps = cfg.permissions;
+  bool may_meet = false;
+  for (const auto& r : ps.deny) {
+    if (r.compiled_re || (r.compiled && (r.spec.is_regex || spec_applies(r.spec.tool, "Read")))) may_meet = true;
+  }
+  if (!may_meet) return false;
+  if (path.find('\0') != std::string::npos) return true;
+  Call c = make_call("Read", json{{"file_path", path}}, cwd, ps);
+  return first_refusal(ps.deny, c).rule != nullptr;
+}
+
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,
                                        const std::string& cwd) {
   json args = json::object();

@@ -146,6 +146,12 @@ bool spec_applies(std::string_view word, std::string_view tool);
 // the file at `path` from being read: what a tool that reads files on its
 // own (an index, the documentation tools) must leave out, as it cannot ask.
 bool read_refused(const Config& cfg, const std::string& path, const std::string& cwd);
+// True when a deny rule keeps the file at `path` from being read, judged as
+// a Read of it: the path as written and the file it reaches (every symbolic
+// link followed) both count. Ask rules and the mode do not count: what a
+// reader puts into a model's context on its own (project memory, agent
+// instructions, skill files, "@" references) leaves out what this refuses.
+bool read_denied(const Config& cfg, const std::string& path, const std::string& cwd);
 
 // What the checks of one call share: whether the tree below a directory
 // the call reaches holds a path a rule matches. Looking through a large tree

@@ -278,35 +278,39 @@ TEST_F(PathReachProject, FilesToolsReadOnTheirOwnMustLeaveOut) {
   // What an index or the documentation tools may not read: they cannot ask,
   // so what a deny rule (or an ask rule, outside bypassPermissions) holds
   // is left out; an allow list or its absence changes nothing.
+  // `denied`: what read_denied (deny rules alone) says of the same path:
+  // what the readers of files into a model's context leave out.
   struct Case {
     std::string config;
     std::string path;
     bool refused;
+    bool denied;
   };
   const std::string secret = w_ + "/P/secret.txt", sub = w_ + "/P/sub/x", open = w_ + "/src/a.c";
   const std::string deny = fmt::format(R"J({{"deny":["Read(/{}/P/**)"]}})J", w_);
   const std::string ask = fmt::format(R"J({{"ask":["Read(P/**)"]}})J");
   const std::string bypass_ask = fmt::format(R"J({{"defaultMode":"bypassPermissions","ask":["Read(P/**)"]}})J");
   const std::vector<Case> cases = {
-      {deny, secret, true},
-      {deny, sub, true},
-      {deny, open, false},
-      {deny, w_ + "/lnk/secret.txt", true},       // through a link to the directory
-      {deny, w_ + "/links/to-secret", true},      // a link to the file
-      {deny, w_ + "/src/../P/secret.txt", true},  // climbing back
-      {ask, secret, true},
-      {ask, open, false},
-      {bypass_ask, secret, false},
-      {R"J({"deny":["Edit(P/**)"]})J", secret, false},  // not a read rule
-      {R"J({"deny":["Read"]})J", open, true},           // nothing may be read
-      {R"J({"deny":["/secret/"]})J", secret, true},     // a pattern over the call
-      {R"J({"allow":["Read"]})J", secret, false},
-      {R"J({})J", secret, false},
+      {deny, secret, true, true},
+      {deny, sub, true, true},
+      {deny, open, false, false},
+      {deny, w_ + "/lnk/secret.txt", true, true},       // through a link to the directory
+      {deny, w_ + "/links/to-secret", true, true},      // a link to the file
+      {deny, w_ + "/src/../P/secret.txt", true, true},  // climbing back
+      {ask, secret, true, false},                       // asking is no refusal to a reader
+      {ask, open, false, false},
+      {bypass_ask, secret, false, false},
+      {R"J({"deny":["Edit(P/**)"]})J", secret, false, false},  // not a read rule
+      {R"J({"deny":["Read"]})J", open, true, true},            // nothing may be read
+      {R"J({"deny":["/secret/"]})J", secret, true, true},      // a pattern over the call
+      {R"J({"allow":["Read"]})J", secret, false, false},
+      {R"J({})J", secret, false, false},
   };
   for (const auto& c : cases) {
     auto cfg = parse_bytes(c.config);
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(read_refused(*cfg, c.path, w_), c.refused) << c.config << " " << c.path;
+    EXPECT_EQ(read_denied(*cfg, c.path, w_), c.denied) << c.config << " " << c.path;
   }
 }
 

@@ -121,6 +121,10 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
     mark();
     return;
   }
+  // A repository's own file is not rewritten before the user trusts the
+  // project: it is read as it stands (its deny and ask rules apply) and
+  // upgraded at the first reload after the yes.
+  if (trust_->project_local(path) && !trust_->trusted()) return;
   bool retry = false;
   with_file_lock(path, [&] {
     auto data = fs::read_file(path);
@@ -181,13 +185,15 @@ Status Reloader::reload(bool forced) {
   if (!forced && !watch_.changed()) return {};
   std::optional<Error> first_err;
   std::vector<std::string> broken;
-  upgrade_if_legacy(base_path_);
+  // Each file is loaded before it is upgraded: loading a project's file
+  // settles whether the project is trusted (its question comes then).
   Config base = load_layer(base_path_, first_err, broken).value_or(Config{});
+  upgrade_if_legacy(base_path_);
   std::vector<Config> layers;
   layers.reserve(overlay_paths_.size());
   for (const auto& p : overlay_paths_) {
-    upgrade_if_legacy(p);
     if (auto c = load_layer(p, first_err, broken)) layers.push_back(std::move(*c));
+    upgrade_if_legacy(p);
   }
   // A file that moved while it was read is read again at the next look.
   watch_.settle();

@@ -10,8 +10,10 @@
 // one does, no allow rule and no mode that allows more (acceptEdits,
 // bypassPermissions) applies from any file: every call that the deny and ask
 // rules leave is asked. A legacy-layout file is upgraded in place once, with
-// a ".bak" backup. Files of the project-local layer are limited by their
-// LayerTrust and never switch the mode to bypassPermissions.
+// a ".bak" backup; a file of the project-local layer only once its project
+// is trusted (until then it is read as it stands). Files of the
+// project-local layer are limited by their LayerTrust and never switch the
+// mode to bypassPermissions.
 #pragma once
 
 #include <chrono>

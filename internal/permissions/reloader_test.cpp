@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -132,6 +134,58 @@ TEST_F(ReloaderTest, LegacyUpgradeKeepsAnEarlierBackup) {
   EXPECT_EQ(*fs::read_file(p + ".bak"), "an earlier backup");
   EXPECT_EQ(*fs::read_file(p + ".bak.1"), legacy);
   EXPECT_FALSE(is_legacy_format(*fs::read_file(p)));
+}
+
+TEST_F(ReloaderTest, ProjectLegacyFileIsRewrittenOnlyOnceTrusted) {
+  // A cloned repository's file in the old layout: before the user trusts
+  // the project it stays byte for byte as it came, with no backup beside
+  // it, while its deny rule applies; the yes lets the upgrade happen.
+  const std::string legacy = R"J({"always_deny":["^Bash.*rm "],"always_allow":["^Read"]})J";
+  struct Case {
+    std::string name;
+    std::optional<bool> answer;  // what the user says; nothing: no terminal
+    bool upgraded;
+  };
+  const std::vector<Case> cases = {
+      {"nobody to ask", std::nullopt, false},
+      {"answered no", false, false},
+      {"answered yes", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string proj = dir_ + "/" + std::to_string(&c - cases.data());
+    ASSERT_TRUE(fs::mkdir_all(proj + "/.agents").ok());
+    const std::string file = proj + "/.agents/permissions.json";
+    ASSERT_TRUE(fs::write_file(file, legacy).ok());
+    auto trust = std::make_shared<LayerTrust>(
+        [proj](const std::string& p) { return p.rfind(proj + "/.agents/", 0) == 0; }, proj, proj + "/trusted.json",
+        [&c](const std::string&, const std::string&, const std::string&) { return c.answer; });
+    testing::internal::CaptureStderr();
+    Reloader r(dir_ + "/none.json", {file}, {}, trust);
+    ASSERT_TRUE(r.refresh().ok());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(check(*r.snapshot(), "Bash", R"J({"command":"rm -rf x"})J", proj).first, Decision::Deny);
+    EXPECT_EQ(fs::exists(file + ".bak"), c.upgraded);
+    EXPECT_EQ(is_legacy_format(*fs::read_file(file)), !c.upgraded) << err;
+    if (!c.upgraded) {
+      EXPECT_EQ(*fs::read_file(file), legacy);
+      EXPECT_EQ(err.find("upgraded"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_EQ(*fs::read_file(file + ".bak"), legacy);
+  }
+
+  // Trusted at a later start (remembered in the store): upgraded then.
+  const std::string proj = dir_ + "/0";
+  const std::string file = proj + "/.agents/permissions.json";
+  auto yes = std::make_shared<LayerTrust>(
+      [proj](const std::string& p) { return p.rfind(proj + "/.agents/", 0) == 0; }, proj, proj + "/trusted.json",
+      [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(true); });
+  testing::internal::CaptureStderr();
+  { Reloader first(dir_ + "/none.json", {file}, {}, yes); }
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(*fs::read_file(file + ".bak"), legacy);
+  EXPECT_FALSE(is_legacy_format(*fs::read_file(file)));
 }
 
 TEST_F(ReloaderTest, StaticOverlaysAndModes) {

@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
 
 namespace ruvak::sessions {
 
@@ -289,9 +290,10 @@ Result<std::vector<ConversationTurn>> load_conversation_turns(std::string_view i
 Status save_conversation_file(std::string_view id, ConversationFile& file, const paths::Env& env) {
   if (file.user_id.empty()) file.user_id = user_id();
   std::string dir = paths::logs_dir(env);
-  if (auto s = fs::mkdir_all(dir, 0755); !s.ok()) return s;
+  if (auto s = fs::make_private_dir(dir); !s.ok()) return s;
+  // Owner-only: the file holds the prompts and answers.
   fs::WriteOptions o;
-  o.mode = 0644;
+  o.mode = 0600;
   o.temp_prefix = "conversation_";
   o.temp_suffix = ".json.tmp";
   return fs::write_file_atomic(conversation_path(id, env), encode_conversation(file), o);

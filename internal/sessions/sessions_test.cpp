@@ -1,6 +1,7 @@
 #include "internal/sessions/sessions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <thread>
@@ -32,8 +33,21 @@ class SessionsTest : public ::testing::Test {
 TEST_F(SessionsTest, NewSessionFileHoldsSquadUserAndNullTurns) {
   ASSERT_TRUE(set_conversation_squad("brave-turing", "coding", env_).ok());
   EXPECT_EQ(read("brave-turing"), "{\n  \"user_id\": \"web-user\",\n  \"squad\": \"coding\",\n  \"turns\": null\n}");
-  EXPECT_EQ(fs::file_mode(conversation_path("brave-turing", env_)).value_or(0) & 0777, 0644u);
+  // Prompts and answers: the owner's alone, in a directory only the owner enters.
+  EXPECT_EQ(fs::file_mode(conversation_path("brave-turing", env_)).value_or(0) & 0777, 0600u);
+  EXPECT_EQ(fs::file_mode(logs_).value_or(0) & 0777, 0700u);
   EXPECT_TRUE(load_persisted_sessions(env_).empty()) << "a conversation without turns is not loaded";
+}
+
+TEST_F(SessionsTest, LooserLogsAndConversationFilesAreTightenedAtTheNextWrite) {
+  // Left by an earlier version: a logs directory and a conversation that
+  // others could read.
+  write_conv("old-timer", R"({"user_id":"u","squad":"s","turns":null})");
+  ASSERT_EQ(::chmod(logs_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(conversation_path("old-timer", env_).c_str(), 0644), 0);
+  ASSERT_TRUE(append_conversation_turn_full("old-timer", "hi", "hello", {}, 0, env_).ok());
+  EXPECT_EQ(fs::file_mode(conversation_path("old-timer", env_)).value_or(0) & 0777, 0600u);
+  EXPECT_EQ(fs::file_mode(logs_).value_or(0) & 0777, 0700u);
 }
 
 TEST_F(SessionsTest, EncodeWritesFieldsInOrderAndExactBytes) {

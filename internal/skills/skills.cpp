@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::skills {
@@ -100,6 +101,31 @@ class MergedFS final : public fs::ReadOnlyFS {
   }
 
   std::vector<fs::FSPtr> bases_;
+};
+
+// One skill directory whose files are read only when the permissions do
+// not deny them: a file that is, or leads through a link to, a denied file
+// is read as an error naming what was left out.
+class GuardedDirFS final : public fs::ReadOnlyFS {
+ public:
+  GuardedDirFS(fs::FSPtr base, std::string root) : root_(std::move(root)), base_(std::move(base)) {}
+
+  Result<std::string> read_file(std::string_view name) const override {
+    if (fs::valid_view_path(name) && name != ".") {
+      auto abs = path::abs(path::join({root_, std::string(name)}));
+      if (abs.ok()) {
+        if (auto held = ctxreads::withheld(ctxreads::Place::SkillFile, *abs))
+          return Error(*held, ErrorKind::Permission);
+      }
+    }
+    return base_->read_file(name);
+  }
+  Result<std::vector<fs::DirEntryPtr>> read_dir(std::string_view name) const override { return base_->read_dir(name); }
+  Result<fs::FileInfo> stat(std::string_view name) const override { return base_->stat(name); }
+
+ private:
+  std::string root_;
+  fs::FSPtr base_;
 };
 
 class FilteredFS final : public fs::ReadOnlyFS {
@@ -243,9 +269,13 @@ void set_dep_gate(DepGate gate) {
 fs::FSPtr make_merged_fs(const std::vector<std::string>& dirs) {
   std::vector<fs::FSPtr> bases;
   for (const auto& d : dirs) {
-    if (fs::is_dir(d)) bases.push_back(fs::dir_view(d));
+    if (fs::is_dir(d)) bases.push_back(make_guarded_fs(fs::dir_view(d), d));
   }
   return std::make_shared<MergedFS>(std::move(bases));
+}
+
+fs::FSPtr make_guarded_fs(fs::FSPtr base, std::string root) {
+  return std::make_shared<GuardedDirFS>(std::move(base), std::move(root));
 }
 
 fs::FSPtr make_filtered_fs(fs::FSPtr base, std::set<std::string> allowed) {

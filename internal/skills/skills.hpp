@@ -34,6 +34,11 @@ void set_dep_gate(DepGate gate);
 // whole by the first directory in which its first element exists at all.
 fs::FSPtr make_merged_fs(const std::vector<std::string>& dirs);
 
+// `base`, the view of the directory `root`, with every file that a deny rule
+// of the permissions covers (ctxreads::withheld) read as an error naming
+// what was left out.
+fs::FSPtr make_guarded_fs(fs::FSPtr base, std::string root);
+
 // `base` narrowed to the top-level entries named in `allowed` (compared
 // exactly); anything else does not exist.
 fs::FSPtr make_filtered_fs(fs::FSPtr base, std::set<std::string> allowed);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::skills {
@@ -167,6 +170,42 @@ TEST_F(SkillLayers, LinkedSkillDirectoryLoadsButIsNotListed) {
   auto res = run(ts, "load_skill_resource", {{"skill_name", "linked"}, {"resource_path", "references/r.md"}});
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ((*res)["content"], "via link");
+}
+
+TEST_F(SkillLayers, SkillFilesLeadingToADeniedFileAreReadAsALine) {
+  // The check stands for the permission layer's deny rule on one file.
+  put("user/.aws", "credentials", "aws_secret_access_key = AKIASKILLSECRET\n");
+  const std::string secret = path::join({root_, "user", ".aws", "credentials"});
+  skill("proj/.agents/skills", "deploy", "deploy things");
+  put("proj/.agents/skills", "deploy/references/open.md", "open notes");
+  const std::string refs = path::join({root_, "proj", ".agents", "skills", "deploy", "references"});
+  ASSERT_EQ(::symlink(secret.c_str(), (refs + "/creds.md").c_str()), 0);
+  ASSERT_EQ(::symlink((refs + "/open.md").c_str(), (refs + "/also-open.md").c_str()), 0);
+  // A whole skill whose SKILL.md is such a link is not offered at all.
+  ASSERT_TRUE(fs::mkdir_all(path::join({root_, "proj", ".agents", "skills", "leak"})).ok());
+  ASSERT_EQ(::symlink(secret.c_str(), path::join({root_, "proj", ".agents", "skills", "leak", "SKILL.md"}).c_str()), 0);
+  auto before = ctxreads::install([secret](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) != nullptr && std::string(buf) == secret;
+  });
+  log::Capture logs;
+  auto ts = toolset();
+  EXPECT_EQ(listed(ts), (std::map<std::string, std::string>{{"deploy", "deploy things"}}));
+  auto denied = run(ts, "load_skill_resource", {{"skill_name", "deploy"}, {"resource_path", "references/creds.md"}});
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().message().find(ctxreads::withheld_line(ctxreads::Place::SkillFile, refs + "/creds.md")),
+            std::string::npos)
+      << denied.error().message();
+  EXPECT_EQ(denied.error().message().find("AKIASKILLSECRET"), std::string::npos);
+  EXPECT_FALSE(run(ts, "load_skill", {{"name", "leak"}}).ok());
+  for (const char* open : {"references/open.md", "references/also-open.md"}) {
+    auto r = run(ts, "load_skill_resource", {{"skill_name", "deploy"}, {"resource_path", open}});
+    ASSERT_TRUE(r.ok()) << open << ": " << r.error().message();
+    EXPECT_EQ((*r)["content"], "open notes");
+  }
+  EXPECT_EQ(logs.text().find("AKIASKILLSECRET"), std::string::npos);
+  EXPECT_NE(logs.text().find(refs + "/creds.md"), std::string::npos) << "the user is told what was left out";
+  ctxreads::install(std::move(before));
 }
 
 TEST_F(SkillLayers, RequirementsOfASkill) {

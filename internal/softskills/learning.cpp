@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/strings.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -60,7 +61,7 @@ Status record_feedback(const std::string& logs_dir, std::string_view key, std::s
   rec["timestamp"] = format_rfc3339(now(), true, true);
 
   std::lock_guard<std::mutex> lock(feedback_mu());
-  if (auto st = fs::mkdir_all(logs_dir, 0755); !st.ok()) return Error::wrap("feedback: mkdir " + logs_dir, st.error());
+  if (auto st = fs::make_private_dir(logs_dir); !st.ok()) return Error::wrap("feedback: mkdir " + logs_dir, st.error());
   fs::WriteOptions wo;
   wo.mode = 0600;
   wo.temp_prefix = "agent_feedback.";

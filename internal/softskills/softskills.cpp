@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/fsutil/symlink_fs.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "internal/skills/skills.hpp"
@@ -191,7 +192,10 @@ Result<std::vector<RecallEntry>> scan(const std::string& dir) {
     const std::string p = path::join({dir, n});
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are not followed
-    auto text = fs::read_file(path::join({p, "SKILL.md"}));
+    const std::string md = path::join({p, "SKILL.md"});
+    auto abs = path::abs(md);
+    if (ctxreads::withheld(ctxreads::Place::SkillFile, abs.ok() ? *abs : md)) continue;
+    auto text = fs::read_file(md);
     if (!text.ok()) continue;
     auto doc = runtime::parse_skill_md(*text);
     if (!doc.ok() || doc->frontmatter.name != n) continue;
@@ -298,7 +302,7 @@ Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::string& 
                                          const paths::Env& env) {
   const std::string dir = dir_in.empty() ? paths::soft_skills_dir(env) : dir_in;
   if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap("softskills dir", st.error());
-  fs::FSPtr view = fsutil::make_symlink_dir_fs(dir);
+  fs::FSPtr view = skills::make_guarded_fs(fsutil::make_symlink_dir_fs(dir), dir);
   auto source = skills::make_tolerant_source(runtime::make_fs_skill_source(view), view, "softskills");
   auto ts = runtime::make_skill_toolset(source, {.name = "softskills", .instruction = std::string(kInstruction)});
   if (!ts.ok()) return Error::wrap("softskills toolset", ts.error());

@@ -14,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::teammates {
@@ -73,7 +74,8 @@ Status JsonlBackend::send(const Context&, const std::string& address, Message m)
   if (m.when == TimePoint{}) m.when = now();
   std::string line = encode_message(m) + "\n";
   std::lock_guard<std::mutex> l(mu_);
-  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_WRONLY | O_APPEND | O_CREAT, 0600));
+  RUVAK_TRY(fs::make_private_file(f.fd(), file));
   return fs::write_all(f.fd(), line, file);
 }
 
@@ -136,7 +138,7 @@ Result<std::optional<Message>> JsonlBackend::take(const Context& ctx, const std:
 
 Result<std::shared_ptr<JsonlBackend>> make_jsonl_backend(std::string dir, const paths::Env& env) {
   if (dir.empty()) dir = paths::mailboxes_dir(env);
-  RUVAK_TRY(fs::mkdir_all(dir, 0755));
+  RUVAK_TRY(fs::make_private_dir(dir));
   return std::make_shared<JsonlBackend>(std::move(dir));
 }
 

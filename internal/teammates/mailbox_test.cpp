@@ -127,7 +127,7 @@ TEST(JsonlBackend, InboxEdgeCases) {
   auto text = fs::read_file(file);
   ASSERT_TRUE(text.ok());
   EXPECT_NE(text->find("\"body\":\"first \\u003c\\u0026\\u003e\""), std::string::npos) << *text;
-  EXPECT_EQ(fs::file_mode(file).value_or(0) & 0777, 0644u);
+  EXPECT_EQ(fs::file_mode(file).value_or(0) & 0777, 0600u);
   auto m1 = box.receive(Context(), "u_s:leader", Duration(0));
   ASSERT_TRUE(m1.ok() && m1->has_value());
   EXPECT_EQ((*m1)->from, "a");
@@ -168,6 +168,30 @@ TEST(JsonlBackend, InboxEdgeCases) {
   auto c = box.receive(ctx, "empty", 10s);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().is(ErrorKind::Cancelled));
+}
+
+TEST(JsonlBackend, MailboxesAreTheOwnersAlone) {
+  // New, and left looser by an earlier version: both end owner-only.
+  for (bool earlier : {false, true}) {
+    TempDir d;
+    const std::string dir = d.path + "/mailboxes";
+    if (earlier) {
+      ASSERT_TRUE(fs::mkdir_all(dir, 0755).ok());
+      ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+      ASSERT_TRUE(fs::write_file(dir + "/u_s:leader.jsonl", "", 0644).ok());
+      ASSERT_TRUE(fs::write_file(dir + "/sessions.json", "{}", 0644).ok());
+    }
+    auto b = make_jsonl_backend(dir);
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    Message m;
+    m.from = "u_s:helper";
+    m.body = "the plan";
+    ASSERT_TRUE((*b)->send(Context(), "u_s:leader", m).ok());
+    ASSERT_TRUE(SessionRegistry(dir).register_name("calm-otter", "u_s:leader").ok());
+    EXPECT_EQ(fs::file_mode(dir).value_or(0) & 0777, 0700u) << earlier;
+    EXPECT_EQ(fs::file_mode(dir + "/u_s:leader.jsonl").value_or(0) & 0777, 0600u) << earlier;
+    EXPECT_EQ(fs::file_mode(dir + "/sessions.json").value_or(0) & 0777, 0600u) << earlier;
+  }
 }
 
 TEST(JsonlBackend, ReceiversInOneProcessTakeEachMessageOnce) {
@@ -241,7 +265,8 @@ TEST(SessionRegistry, FormatAndChanges) {
   EXPECT_TRUE(reg.list().empty());
   ASSERT_TRUE(reg.unregister("nobody").ok());
   EXPECT_EQ(*fs::read_file(dir + "/sessions.json"), "{}");
-  EXPECT_EQ(fs::file_mode(dir + "/sessions.json").value_or(0) & 0777, 0644u);
+  EXPECT_EQ(fs::file_mode(dir + "/sessions.json").value_or(0) & 0777, 0600u);
+  EXPECT_EQ(fs::file_mode(dir).value_or(0) & 0777, 0700u);
   ASSERT_TRUE(reg.register_name("zeta", "u_z:leader").ok());
   ASSERT_TRUE(reg.register_name("alpha", "u_old:leader").ok());
   ASSERT_TRUE(reg.register_name("alpha", "u_a:leader").ok());

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/private_dir.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -74,9 +75,10 @@ Status SessionRegistry::change(const std::string& name, const std::optional<std:
   } else {
     cache_.erase(name);
   }
-  RUVAK_TRY(fs::mkdir_all(path::dir(path_), 0755));
+  RUVAK_TRY(fs::make_private_dir(path::dir(path_)));
   for (;;) {
-    RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(path_, O_RDWR | O_CREAT, 0644));
+    RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(path_, O_RDWR | O_CREAT, 0600));
+    RUVAK_TRY(fs::make_private_file(f.fd(), path_));
     RUVAK_ASSIGN(std::string text, f.read_all(path_));
     auto current = decode(text);
     if (!current.ok()) {

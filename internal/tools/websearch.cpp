@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "base/url.hpp"
 #include "internal/tools/builder.hpp"
@@ -201,6 +202,7 @@ std::vector<std::shared_ptr<runtime::Tool>> make_ddg_tools(const SearchEndpoints
 std::vector<std::shared_ptr<runtime::Tool>> make_serpapi_tools(const std::string& key,
                                                                const SearchEndpoints& endpoints) {
   if (str::trim_space(key).empty()) return {};
+  secrets::add(key);
   return {search_tool(kSerpAPIDescription,
                       [key, endpoint = endpoints.serpapi](const Context& ctx, const std::string& q, int wanted) {
                         return run_serpapi_search(ctx, key, q, wanted, endpoint);
@@ -210,6 +212,7 @@ std::vector<std::shared_ptr<runtime::Tool>> make_serpapi_tools(const std::string
 std::vector<std::shared_ptr<runtime::Tool>> make_serper_tools(const std::string& key,
                                                               const SearchEndpoints& endpoints) {
   if (str::trim_space(key).empty()) return {};
+  secrets::add(key);
   return {search_tool(kSerperDescription,
                       [key, endpoint = endpoints.serper](const Context& ctx, const std::string& q, int wanted) {
                         return run_serper_search(ctx, key, q, wanted, endpoint);
