@@ -177,6 +177,11 @@ class Reader {
     uncertain("a line continuation inside a token");
     while (cur() == '\\' && at(1) == '\n') pos_ += 2;
   }
+  // After an escaped character: an escaped backslash before a line feed is
+  // a backslash to one reading and a line continuation to another.
+  void escaped_backslash_check() {
+    if (pos_ >= 2 && src_[pos_ - 1] == '\\' && cur() == '\n') uncertain("an escaped backslash before a line feed");
+  }
   // The same between tokens, where every shell reads it alike.
   void skip_bnl_between() {
     while (cur() == '\\' && at(1) == '\n') pos_ += 2;
@@ -324,6 +329,7 @@ class Reader {
           w.raw += cur();
           w.value += cur();
           pos_++;
+          escaped_backslash_check();
         } else {
           w.value += c;  // a backslash at the very end stands for itself
         }
@@ -427,6 +433,7 @@ class Reader {
           w.raw += n;
           w.value += n;
           pos_++;
+          escaped_backslash_check();
         } else {
           w.value += c;
         }
@@ -569,6 +576,7 @@ class Reader {
       }
       if (c == '\\') {
         pos_ += 2;
+        escaped_backslash_check();
         continue;
       }
       if (c == '\'' && !quoted_as_double) {
@@ -721,6 +729,8 @@ class Reader {
         // An unquoted delimiter: a continuation joins the lines first. A
         // backslash escapes the next character, so only an odd run of them
         // at the end is one ("C:\\\\" ends in a backslash).
+        if (!h.quoted && !line.empty() && line.back() == '\\' && !ends_in_continuation(line))
+          uncertain("an escaped backslash before a line feed");
         while (!h.quoted && ends_in_continuation(line) && !at_end()) {
           uncertain("a line continuation in a here-document");
           line.pop_back();
@@ -1165,11 +1175,6 @@ class Reader {
       }
     }
     if (!ok()) return false;
-    // bash's time keyword takes -p alone and runs any other option as the
-    // command; the time program takes them as its own.
-    if (cmd->words.size() > 1 && cmd->words[0].raw == "time" && cmd->words[1].raw.substr(0, 1) == "-" &&
-        cmd->words[1].raw != "-p")
-      uncertain("options after time");
     if (cmd->words.empty() && cmd->assignments.empty() && cmd->redirects.empty()) {
       fail("unexpected " + describe(peek()));
       return false;
@@ -1219,11 +1224,8 @@ void mark_uncertain(Script& s, std::string_view why) {
 
 Script parse(std::string_view line) {
   Script s;
-  // Characters that no shell reads alike wherever they stand: a NUL byte
-  // (bash drops it, a -c argument ends at it), and an escaped backslash
-  // before a line feed, which one reading takes for a line continuation.
+  // A NUL byte: bash drops it, a -c argument ends at it.
   if (line.find('\0') != std::string_view::npos) mark_uncertain(s, "a NUL byte");
-  if (line.find("\\\\\n") != std::string_view::npos) mark_uncertain(s, "an escaped backslash before a line feed");
   {
     Reader r(line, 0, &s, false);
     r.program();
