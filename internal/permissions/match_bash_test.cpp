@@ -26,14 +26,17 @@ TEST(BashSubcommands, ProgramsAsTheShellReadsThem) {
       {"cmd >&2; other", {"cmd >&2", "other"}},
       // dash reads "&>" as "&" then ">": the first command goes to the
       // background and the rest is a command of its own.
-      {"cmd &>log", {"cmd", ">log"}},
-      {"ls &>/dev/null touch X", {"ls", "touch X >/dev/null"}},
+      // bash reads "&>" as a redirection: the line ends in a program
+      // unknown before running.
+      {"cmd &>log", {"cmd", ">log", "<read differently by the shells: \"&>\">"}},
+      {"ls &>/dev/null touch X", {"ls", "touch X >/dev/null", "<read differently by the shells: \"&>\">"}},
       {"git status & >/dev/null rm -rf ~", {"git status", "rm -rf ~ >/dev/null"}},
       {"a >& file", {"a >&file"}},
       {"", {}},
       {"  ls  ", {"ls"}},
       {"make \\\nall && ls", {"make all", "ls"}},
-      {"git status $\\\n(rm -rf ~)", {"rm -rf ~", "git status $(rm -rf ~)"}},
+      {"git status $\\\n(rm -rf ~)",
+       {"rm -rf ~", "git status $(rm -rf ~)", "<read differently by the shells: a line continuation inside a token>"}},
       {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
       {"ls #'\ntouch X\n#'", {"ls", "touch X"}},
       {"ls () ( touch X ); ls", {"touch X", "ls"}},

@@ -206,5 +206,67 @@ TEST(Differential, CertainWordsAreWhatDashRuns) {
   box.remove();
 }
 
+// Characters placed at every position of short lines of each construct
+// (substitutions, arithmetic, here-documents, parameter defaults, compound
+// commands, escapes): wherever the parser reads the result as certain,
+// dash and bash as sh run exactly the commands and words it reports, and
+// nothing else.
+TEST(Differential, InsertedCharactersKeepCertainLinesTrue) {
+  dashlines::Sandbox box;
+  if (!box.make()) GTEST_SKIP() << "dash not installed";
+  const std::vector<std::string> bases = {
+      "a t1 $(b t2) \"$(c t3 x)\"",
+      "a t1 $((1 + 2)) $((3)) | b t2",
+      "a t1 <<E\n$(b t2) x\\\nE\nc t3",
+      "a t1 ${x:-$(b t2)} && c t3 \\$",
+      "if a t1; then b t2 x\\ y; fi; c t3 'd' \"e\"",
+  };
+  // Three of the characters at each position, a different three at the
+  // next (the fuzz target tries every one everywhere).
+  const auto& inserts = dashlines::inserts();
+  int checked = 0, certain = 0, lines = 0;
+  for (const auto& base : bases) {
+    for (size_t at = 0; at <= base.size(); at++) {
+      for (size_t k = 0; k < 3; k++) {
+        std::string line = dashlines::insert_at(base, at, inserts[(at * 3 + k) % inserts.size()]);
+        lines++;
+        if (dashlines::parser_reading(line).certain()) certain++;
+        for (const auto& f : dashlines::compare(box, line, &checked)) ADD_FAILURE() << f << "\nline:\n" << line;
+      }
+    }
+  }
+  // Most placements leave a line the parser is certain of, and the shells
+  // run commands of them.
+  EXPECT_GT(certain, lines / 3);
+  EXPECT_GT(checked, 300);
+  box.remove();
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Here-document delimiters holding each printable character, bare, quoted
+// or escaped, closed by the delimiter or by a line that is not it: where the
+// parser is certain, each shell ends the document where it does.
+TEST(Differential, HereDocumentDelimitersOfEveryCharacterClass) {
+  dashlines::Sandbox box;
+  if (!box.make()) GTEST_SKIP() << "dash not installed";
+  // Every mark and blank, and a letter and a digit for theirs.
+  std::string chars = "Q7 \t";
+  for (char c = 0x21; c < 0x7f; c++)
+    if (!is_alnum(c)) chars += c;
+  int checked = 0, certain = 0;
+  for (char c : chars) {
+    for (uint32_t form = 0; form < 6; form++) {
+      int tag = 1;
+      std::string line = dashlines::heredoc_with_delimiter(c, form, &tag);
+      if (dashlines::parser_reading(line).certain()) certain++;
+      for (const auto& f : dashlines::compare(box, line, &checked)) ADD_FAILURE() << f << "\nline:\n" << line;
+    }
+  }
+  EXPECT_GT(certain, 30);
+  EXPECT_GT(checked, 60);
+  box.remove();
+}
+
 }  // namespace
 }  // namespace ruvak::shell

@@ -137,8 +137,16 @@ bool mentions_unset(const Script& s) {
 class Expander {
  public:
   std::vector<Invocation> out;
+  // The script, or one it runs (eval, sh -c), is read differently by the
+  // shells.
+  bool uncertain = false;
+  std::string uncertain_why;
 
   void script(const Script& s, int depth) {
+    if (s.uncertain && !uncertain) {
+      uncertain = true;
+      uncertain_why = s.uncertain_why;
+    }
     const bool may_unset = mentions_unset(s);
     for (size_t k = 0; k < s.commands.size(); k++) {
       const SimpleCommand& c = s.commands[k];
@@ -383,7 +391,7 @@ std::string command_base(std::string_view name) {
 
 bool certain_argv(const Invocation& inv, std::vector<std::string>* argv) {
   argv->clear();
-  if (inv.unresolved || inv.more_args || inv.words.empty()) return false;
+  if (inv.unresolved || inv.uncertain || inv.more_args || inv.words.empty()) return false;
   for (const auto& w : inv.words) {
     if (!w.certain()) {
       argv->clear();
@@ -397,6 +405,16 @@ bool certain_argv(const Invocation& inv, std::vector<std::string>* argv) {
 std::vector<Invocation> invocations(const Script& script) {
   Expander e;
   e.script(script, 0);
+  if (e.uncertain) {
+    for (auto& inv : e.out) inv.uncertain = true;
+    // The shells may run what the reading shows, or something else: a
+    // program unknown before running, as after a syntax error.
+    Invocation inv;
+    inv.unresolved = true;
+    inv.uncertain = true;
+    inv.text = "<read differently by the shells: " + e.uncertain_why + ">";
+    e.out.push_back(std::move(inv));
+  }
   return std::move(e.out);
 }
 

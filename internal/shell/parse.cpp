@@ -11,6 +11,8 @@
 
 namespace ruvak::shell {
 
+void mark_uncertain(Script& s, std::string_view why);
+
 namespace {
 
 // How deeply commands may nest (subshells, groups, compound commands and
@@ -76,7 +78,10 @@ class Reader {
   // Reads src from pos; stop_at_paren: a command substitution that ends at
   // its closing parenthesis.
   Reader(std::string_view src, size_t pos, Script* out, bool stop_at_paren)
-      : src_(src), pos_(pos), out_(out), stop_at_paren_(stop_at_paren) {}
+      : src_(src), pos_(pos), out_(out), stop_at_paren_(stop_at_paren), in_substitution_(stop_at_paren) {}
+
+  // Reads the inside of a command substitution written with backquotes.
+  void set_in_substitution() { in_substitution_ = true; }
 
   // Parses a whole program (up to the end, or to the closing parenthesis).
   void program() {
@@ -116,6 +121,12 @@ class Reader {
   size_t pos_;
   Script* out_;
   bool stop_at_paren_;
+  // Inside a command substitution: here-documents there are read
+  // differently by the shells.
+  bool in_substitution_ = false;
+  // The next word is a here-document delimiter: "$" and "`" in it are
+  // ordinary characters.
+  bool delimiter_next_ = false;
   bool has_peek_ = false;
   Token peek_;
   std::vector<PendingHeredoc> heredocs_;
@@ -142,6 +153,8 @@ class Reader {
     out_->error = std::move(why);
   }
 
+  void uncertain(std::string_view why) { mark_uncertain(*out_, why); }
+
   static std::string describe(const Token& t) {
     switch (t.kind) {
       case Tok::Word: return "word \"" + t.word.raw + "\"";
@@ -157,9 +170,33 @@ class Reader {
   bool at_end() const { return pos_ >= src_.size(); }
   char cur() const { return at_end() ? '\0' : src_[pos_]; }
   char at(size_t k) const { return pos_ + k < src_.size() ? src_[pos_ + k] : '\0'; }
-  // Removes backslash-newline pairs at the current position.
+  // Removes backslash-newline pairs at the current position: a line
+  // continuation inside a token, which the shells join differently.
   void skip_bnl() {
+    if (cur() != '\\' || at(1) != '\n') return;
+    uncertain("a line continuation inside a token");
     while (cur() == '\\' && at(1) == '\n') pos_ += 2;
+  }
+  // After an escaped character: an escaped backslash before a line feed is
+  // a backslash to one reading and a line continuation to another.
+  void escaped_backslash_check() {
+    if (pos_ >= 2 && src_[pos_ - 1] == '\\' && cur() == '\n') uncertain("an escaped backslash before a line feed");
+  }
+  // The same between tokens, where every shell reads it alike.
+  void skip_bnl_between() {
+    while (cur() == '\\' && at(1) == '\n') pos_ += 2;
+  }
+  // Where the text goes on after the continuations at `k`.
+  size_t after_bnl(size_t k) const {
+    while (k + 1 < src_.size() && src_[k] == '\\' && src_[k + 1] == '\n') k += 2;
+    return k;
+  }
+  // At a continuation that ends the token being read: a blank, a line
+  // break or the end follows it.
+  bool bnl_ends_token() const {
+    if (cur() != '\\' || at(1) != '\n') return false;
+    size_t k = after_bnl(pos_);
+    return k >= src_.size() || src_[k] == ' ' || src_[k] == '\t' || src_[k] == '\n';
   }
 
   // ---- tokens ----
@@ -186,7 +223,7 @@ class Reader {
     if (!ok()) return {};
     // Blanks, continuations and comments.
     while (true) {
-      skip_bnl();
+      skip_bnl_between();
       if (cur() == ' ' || cur() == '\t') {
         pos_++;
         continue;
@@ -209,20 +246,27 @@ class Reader {
       return Token{Tok::Newline, "", {}, -1};
     }
     if (is_meta(c)) return operator_token(-1);
-    // A descriptor number right before a redirection operator.
-    if (is_digit(c)) {
-      size_t k = pos_;
-      while (k < src_.size() && is_digit(src_[k])) k++;
+    // A descriptor number right before a redirection operator: dash takes
+    // one digit only ("10>f" is the word 10 and ">f"), bash any number.
+    if (is_digit(c) && !delimiter_next_) {
+      size_t k = after_bnl(pos_ + 1);
       if (k < src_.size() && (src_[k] == '<' || src_[k] == '>')) {
-        int fd = 0;
-        for (size_t i = pos_; i < k && fd < 100000; i++) fd = fd * 10 + (src_[i] - '0');
+        if (k != pos_ + 1) uncertain("a line continuation inside a token");
+        int fd = c - '0';
         pos_ = k;
         return operator_token(fd);
       }
+      size_t e = pos_;
+      while (e < src_.size() && is_digit(src_[e])) e = after_bnl(e + 1);
+      if (e < src_.size() && (src_[e] == '<' || src_[e] == '>')) uncertain("a descriptor number of several digits");
     }
     Token t;
     t.kind = Tok::Word;
     t.word = read_word();
+    // bash takes "{name}>" as a descriptor it opens, dash as a word.
+    if (t.word.raw.size() > 2 && t.word.raw.front() == '{' && t.word.raw.back() == '}' &&
+        (cur() == '<' || cur() == '>'))
+      uncertain("a {name} descriptor before a redirection");
     return t;
   }
 
@@ -233,15 +277,24 @@ class Reader {
     for (auto op : kOps) {
       size_t save = pos_;
       bool match = true;
+      bool broken = false;
       for (char oc : op) {
-        skip_bnl();
+        size_t k = after_bnl(pos_);
+        broken = broken || (k != pos_ && pos_ != save);
+        pos_ = k;
         if (cur() != oc) {
           match = false;
           break;
         }
         pos_++;
       }
-      if (match) return Token{Tok::Op, std::string(op), {}, fd};
+      if (match) {
+        if (broken) uncertain("a line continuation inside an operator");
+        // bash reads "&>" as a redirection of both outputs, dash as "&"
+        // then ">".
+        if (op == "&" && src_.substr(after_bnl(pos_), 1) == ">") uncertain("\"&>\"");
+        return Token{Tok::Op, std::string(op), {}, fd};
+      }
       pos_ = save;
     }
     fail("unexpected character");
@@ -256,7 +309,13 @@ class Reader {
     // when a "]" follows it.
     size_t bracket = std::string::npos;
     bool bracket_at_start = false;
+    // bash expands braces ("x{1,2}" is two words, "{1..3}" three), dash
+    // does not: an unquoted "{", then "," or "..", then "}".
+    bool brace_open = false, brace_list = false;
+    const bool delimiter = delimiter_next_;
+    delimiter_next_ = false;
     while (ok()) {
+      if (bnl_ends_token()) break;
       skip_bnl();
       if (at_end()) break;
       char c = cur();
@@ -270,7 +329,26 @@ class Reader {
           w.raw += cur();
           w.value += cur();
           pos_++;
+          escaped_backslash_check();
+        } else {
+          w.value += c;  // a backslash at the very end stands for itself
         }
+        continue;
+      }
+      if (c == '{' && !w.raw.empty() && w.raw.back() == '$') {
+        // "$" read as an ordinary character in a delimiter: "{" follows it.
+      } else if (c == '{') {
+        brace_open = true;
+      } else if (brace_open && (c == ',' || (c == '.' && at(1) == '.'))) {
+        brace_list = true;
+      } else if (c == '}' && brace_list) {
+        uncertain("a brace expansion");
+      }
+      if (delimiter && (c == '$' || c == '`')) {
+        // dash reads a here-document delimiter's "$" and "`" as they stand.
+        w.raw += c;
+        w.value += c;
+        pos_++;
         continue;
       }
       if (c == '\'') {
@@ -287,7 +365,7 @@ class Reader {
       if (c == '"') {
         w.raw += c;
         pos_++;
-        read_double_quoted(w);
+        read_double_quoted(w, delimiter);
         continue;
       }
       if (c == '$' || c == '`') {
@@ -332,8 +410,9 @@ class Reader {
     return w;
   }
 
-  // After the opening double quote; consumes the closing one.
-  void read_double_quoted(Word& w) {
+  // After the opening double quote; consumes the closing one. In a
+  // here-document delimiter "$" and "`" are ordinary.
+  void read_double_quoted(Word& w, bool delimiter = false) {
     while (ok()) {
       skip_bnl();
       if (at_end()) {
@@ -354,12 +433,13 @@ class Reader {
           w.raw += n;
           w.value += n;
           pos_++;
+          escaped_backslash_check();
         } else {
           w.value += c;
         }
         continue;
       }
-      if (c == '$' || c == '`') {
+      if ((c == '$' || c == '`') && !delimiter) {
         const bool at_start = w.value.empty();
         size_t b = pos_;
         constant_.reset();
@@ -401,12 +481,15 @@ class Reader {
       return true;
     }
     if (c == '(') {
-      // "$((" always starts an arithmetic expansion.
-      if (at(1) == '(') {
+      // "$((" always starts an arithmetic expansion, also when a line
+      // continuation stands between the parentheses: dash removes those
+      // before it reads anything else.
+      pos_++;
+      if (src_.substr(after_bnl(pos_), 1) == "(") {
+        skip_bnl();
         read_arithmetic();
         return true;
       }
-      pos_++;
       out_->substitutions++;
       Reader sub(src_, pos_, out_, true);
       sub.program();
@@ -427,6 +510,9 @@ class Reader {
       pos_++;
       return true;
     }
+    // bash reads $'...' and $"..." as quotes and $[...] as arithmetic; to
+    // dash the "$" stands for itself.
+    if (c == '[' || (!in_double && (c == '\'' || c == '"'))) uncertain("a bash quote or expansion after \"$\"");
     return false;
   }
 
@@ -490,6 +576,7 @@ class Reader {
       }
       if (c == '\\') {
         pos_ += 2;
+        escaped_backslash_check();
         continue;
       }
       if (c == '\'' && !quoted_as_double) {
@@ -512,6 +599,10 @@ class Reader {
         constant_.reset();
         continue;
       }
+      // bash runs "<(...)" and ">(...)" here as process substitutions; to
+      // dash they are ordinary characters.
+      if ((c == '<' || c == '>') && src_.substr(after_bnl(pos_ + 1), 1) == "(")
+        uncertain("a process substitution in a parameter expansion");
       pos_++;
     }
   }
@@ -521,8 +612,9 @@ class Reader {
   // A ")" that closes no "(" and is not followed by another is ordinary.
   // Without its "))" the line does not parse. An expression of constants
   // only leaves its value in constant_.
+  // Stands at the second "(".
   void read_arithmetic() {
-    pos_ += 2;  // the "((" after "$"
+    pos_++;
     int depth = 0;
     bool substitutes = false;
     std::string expr;
@@ -549,6 +641,8 @@ class Reader {
             }
             return;
           }
+          // bash may read the text as a command substitution instead.
+          uncertain("a \")\" closing nothing in an arithmetic expansion");
           expr += c;
           continue;
         }
@@ -558,11 +652,16 @@ class Reader {
         constant_.reset();
         continue;
       } else if (c == '\\') {
-        substitutes = true;  // left to the evaluator as written: not a constant
+        // Escapes the next character (a backslash too: "\\" before a
+        // line break is no continuation); left to the evaluator as written.
+        uncertain("a backslash in an arithmetic expansion");
+        substitutes = true;
         pos_++;
-        skip_bnl();
         if (!at_end()) pos_++;
         continue;
+      } else if (!is_name_char(c) && std::string_view(" \t\n+-*/%<>=!&|^~?:,").find(c) == std::string_view::npos) {
+        // Quotes are ordinary characters to dash and quotes to bash.
+        uncertain("a character the shells read differently in an arithmetic expansion");
       }
       expr += c;
       pos_++;
@@ -586,6 +685,8 @@ class Reader {
         break;
       }
       if (c == '\\') {
+        // The shells unescape nested backquotes and quotes differently.
+        uncertain("a backslash inside backquotes");
         char n = at(1);
         if (n == '\n') {
           pos_ += 2;
@@ -600,9 +701,15 @@ class Reader {
       inner += c;
       pos_++;
     }
-    Script sub = parse(inner);
+    Script sub;
+    {
+      Reader r(inner, 0, &sub, false);
+      r.set_in_substitution();
+      r.program();
+    }
     for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
     for (auto& f : sub.functions) out_->functions.push_back(std::move(f));
+    if (sub.uncertain) uncertain(sub.uncertain_why);
     if (!sub.ok) fail("in backquotes: " + sub.error);
   }
 
@@ -619,8 +726,13 @@ class Reader {
         size_t end = eol == std::string_view::npos ? src_.size() : eol;
         std::string line(src_.substr(pos_, end - pos_));
         pos_ = eol == std::string_view::npos ? src_.size() : eol + 1;
-        // An unquoted delimiter: a continuation joins the lines first.
-        while (!h.quoted && !line.empty() && line.back() == '\\' && !at_end()) {
+        // An unquoted delimiter: a continuation joins the lines first. A
+        // backslash escapes the next character, so only an odd run of them
+        // at the end is one ("C:\\\\" ends in a backslash).
+        if (!h.quoted && !line.empty() && line.back() == '\\' && !ends_in_continuation(line))
+          uncertain("an escaped backslash before a line feed");
+        while (!h.quoted && ends_in_continuation(line) && !at_end()) {
+          uncertain("a line continuation in a here-document");
           line.pop_back();
           size_t e2 = src_.find('\n', pos_);
           size_t end2 = e2 == std::string_view::npos ? src_.size() : e2;
@@ -644,10 +756,17 @@ class Reader {
         // The body undergoes parameter, command and arithmetic expansion.
         Script sub = parse_heredoc_body(body);
         for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
+        if (sub.uncertain) uncertain(sub.uncertain_why);
         if (!sub.ok) fail("in here-document: " + sub.error);
       }
       h.cmd->redirects[h.index].body = std::move(body);
     }
+  }
+
+  static bool ends_in_continuation(std::string_view line) {
+    size_t n = 0;
+    while (n < line.size() && line[line.size() - 1 - n] == '\\') n++;
+    return n % 2 == 1;
   }
 
   static Script parse_heredoc_body(const std::string& body) {
@@ -666,7 +785,13 @@ class Reader {
         continue;
       }
       if (c == '$' || c == '`') {
-        if (!read_dollar_or_backquote(true)) continue;
+        // dash reads an expansion of the body while it reads the lines, so
+        // one that spans lines may swallow the delimiter; bash finds the
+        // delimiter first.
+        const size_t b = pos_;
+        (void)read_dollar_or_backquote(true);
+        if (src_.substr(b, pos_ - b).find('\n') != std::string_view::npos)
+          uncertain("an expansion spanning lines in a here-document");
         continue;
       }
       pos_++;
@@ -708,6 +833,8 @@ class Reader {
       }
       next();
       skip_newlines();
+      // dash refuses "!" after "|", bash takes it.
+      if (is_reserved(peek(), "!")) uncertain("\"!\" inside a pipeline");
       if (!command()) return false;
       one = false;
       several = true;
@@ -780,6 +907,8 @@ class Reader {
     auto done = [this](bool good) { return good && ok() ? Compound::Read : Compound::Failed; };
     const Token& t = peek();
     if (t.kind == Tok::Op && t.op == "(") {
+      // "((" starts an arithmetic command in bash, two subshells in dash.
+      if (src_.substr(after_bnl(pos_), 1) == "(") uncertain("\"((\" at the start of a command");
       next();
       return done(compound_list({")"}, true) && expect_op(")"));
     }
@@ -943,7 +1072,13 @@ class Reader {
 
   void redirect(SimpleCommand& cmd) {
     Token opt = next();
+    const bool heredoc = opt.op == "<<" || opt.op == "<<-";
+    if (heredoc) {
+      delimiter_next_ = true;
+      if (in_substitution_) uncertain("a here-document inside a command substitution");
+    }
     Token target = next();
+    delimiter_next_ = false;
     if (target.kind != Tok::Word) {
       fail("missing redirection target");
       return;
@@ -960,9 +1095,35 @@ class Reader {
       h.index = cmd.redirects.size() - 1;
       h.delimiter = r.target.value;
       h.quoted = r.target.raw.find_first_of("'\"\\") != std::string::npos;
+      if (!plain_delimiter(r.target)) uncertain("a here-document delimiter that is not a plain word");
       h.strip_tabs = r.op == "<<-";
       heredocs_.push_back(std::move(h));
     }
+  }
+
+  // Letters, digits and a few marks, bare or all inside one pair of quotes
+  // or after one backslash: a delimiter every shell reads alike.
+  static bool plain_delimiter(const Word& w) {
+    const std::string& v = w.value;
+    if (v.empty()) return false;
+    for (char c : v)
+      if (!is_name_char(c) && std::string_view("-.+,:=@%/").find(c) == std::string_view::npos) return false;
+    return w.raw == v || w.raw == "'" + v + "'" || w.raw == "\"" + v + "\"" || w.raw == "\\" + v;
+  }
+
+  // A command word that bash reads as syntax of its own and dash as the
+  // name of a program: keywords dash lacks, and the assignments "x+=v" and
+  // "x[i]=v".
+  void bash_only_command_word(const Word& w) {
+    static const std::string_view kKeywords[] = {"[[", "]]", "function", "select", "coproc"};
+    for (auto k : kKeywords)
+      if (w.raw == k) return uncertain("a bash keyword");
+    size_t i = 0;
+    if (w.raw.empty() || !is_name_start(w.raw[0])) return;
+    while (i < w.raw.size() && is_name_char(w.raw[i])) i++;
+    if (i < w.raw.size() &&
+        ((w.raw[i] == '[' && w.raw.find("]=", i) != std::string::npos) || w.raw.substr(i, 2) == "+="))
+      uncertain("a bash assignment");
   }
 
   static bool is_assignment(const Word& w) {
@@ -988,6 +1149,7 @@ class Reader {
         cmd->assignments.push_back(next().word);
         continue;
       }
+      if (cmd->words.empty()) bash_only_command_word(t.word);
       cmd->words.push_back(next().word);
       // name ( ) body: a function definition.
       if (cmd->words.size() == 1 && cmd->assignments.empty() && cmd->redirects.empty() && peek().kind == Tok::Op &&
@@ -996,6 +1158,9 @@ class Reader {
         if (!expect_op(")")) return false;
         skip_newlines();
         std::string name = cmd->words[0].value;
+        bool valid = is_name_start(cmd->words[0].raw[0]);
+        for (char c : cmd->words[0].raw) valid = valid && is_name_char(c);
+        if (!valid) uncertain("a function name that is not a name");
         out_->functions.push_back(name);
         const size_t body_begin = out_->commands.size();
         bool read;
@@ -1051,8 +1216,16 @@ class Reader {
 
 }  // namespace
 
+void mark_uncertain(Script& s, std::string_view why) {
+  if (s.uncertain) return;
+  s.uncertain = true;
+  s.uncertain_why = std::string(why);
+}
+
 Script parse(std::string_view line) {
   Script s;
+  // A NUL byte: bash drops it, a -c argument ends at it.
+  if (line.find('\0') != std::string_view::npos) mark_uncertain(s, "a NUL byte");
   {
     Reader r(line, 0, &s, false);
     r.program();

@@ -106,19 +106,26 @@ struct Invocation {
   // their own. Its assignments and redirections still count.
   bool function_call = false;
   std::string text;  // assignments, words and redirections as written, joined by blanks
+  // Read from a script that the shells may read differently
+  // (Script::uncertain): what it runs, and with which words, is a guess.
+  bool uncertain = false;
 };
 
 // The programs a script runs: each simple command, and the commands that
 // wrappers (command, exec, xargs, timeout, time, nice, ionice, env, nohup,
 // stdbuf, sudo, doas), eval, alias definitions and sh -c/bash -c run. The
 // file that "." or source reads is code unknown before running: that
-// invocation is unresolved.
+// invocation is unresolved. A script that cannot be read to its end, or
+// that the shells read differently (Script::uncertain, of the script or of
+// one it runs), ends with one more unresolved invocation: a program unknown
+// before running; every invocation of an uncertain script is `uncertain`.
 // Wrappers with options that change what they do themselves (time -o,
 // env -S, sudo) are kept as invocations beside the command they run.
 std::vector<Invocation> invocations(const Script& script);
 
 // The program and its arguments when the reader is certain of every word
-// (and no more come at run time): the argument vector the shell will pass.
+// (and no more come at run time, and the line is read alike by every
+// shell): the argument vector the shell will pass.
 // False, with `argv` cleared, otherwise.
 bool certain_argv(const Invocation& inv, std::vector<std::string>* argv);
 

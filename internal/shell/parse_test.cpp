@@ -97,6 +97,138 @@ TEST(Parse, SimpleCommandsPerConstruct) {
   for (const auto& c : cases) EXPECT_EQ(commands(c.line), c.want) << c.name << ": " << c.line;
 }
 
+// dash removes line continuations before it reads anything else, takes an
+// escaped backslash before a line feed for a backslash, and reads "$" and
+// "`" in a here-document delimiter as they stand.
+TEST(Parse, ReadAsDashReadsIt) {
+  struct Case {
+    std::string name, line;
+    Strings want;
+  } cases[] = {
+      {"continuation joins $( and ( into arithmetic",
+       "tail -n $(\\\n( pwd '$(mkdir Y)' )) f",
+       {"mkdir Y", "tail -n $(( pwd '$(mkdir Y)' )) f"}},
+      {"continuations between all three", "a $\\\n(\\\n( 1 + $(b) ))", {"b", "a $(( 1 + $(b) ))"}},
+      {"continuation after $( before a blank", "a $(\\\n b)", {"b", "a $( b)"}},
+      {"escaped backslash ends a here-document line", "wc -l <<END\nC:\\\\\nEND\nmkdir Y", {"wc -l|<<END", "mkdir Y"}},
+      {"odd run of backslashes joins here-document lines",
+       "wc -l <<END\nC:\\\\\\\nEND\nEND\nmkdir Y",
+       {"wc -l|<<END", "mkdir Y"}},
+      {"escaped backslash in arithmetic",
+       "head -c $(( 9 - \\\\\n$(mkdir Y) )) f",
+       {"mkdir Y", "head -c $(( 9 - \\\\\n$(mkdir Y) )) f"}},
+      {"delimiter ends at a bar", "grep -c a <<T${n%%||mkdir Y||:}", {"grep -c a|<<T${n%%", "mkdir Y", ":}"}},
+      {"delimiter with a backquote", "cat <<E`x`\nb\nE`x`\nls", {"cat|<<E`x`", "ls"}},
+      {"descriptor of one digit only", "a 10>f 2>g", {"a 10|>f|2>g"}},
+      {"continuation between descriptor and operator", "a 2\\\n>f", {"a|2>f"}},
+      {"backslash at the very end", "a x\\", {"a x\\"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands(c.line), c.want) << c.name << ": " << c.line;
+}
+
+// A line is certain only where every shell /bin/sh may be (dash, bash as
+// sh) reads it alike; each construct on which they differ marks it.
+TEST(Parse, UncertainWhereTheShellsReadDifferently) {
+  struct Case {
+    std::string line;
+    bool uncertain;
+  } cases[] = {
+      // Read alike.
+      {"ls -la src", false},
+      {"grep -n TODO notes.md | head -5", false},
+      {"sed -n 3,5p notes.md", false},
+      {"[ -d src ] && ls src", false},
+      {"git log -2 --stat", false},
+      {"cut -d: -f1 users.txt | sort -n", false},
+      {"ls -la \\\n  src", false},
+      {"ls -la\\\n  src", false},
+      {"a |\\\n  b &&\\\n  c", false},
+      {"a \\\n\\\n b", false},
+      {"cat <<'EOF'\nC:\\\\\n$(x) `y`\nEOF", false},
+      {"cat <<EOF\n$(x) ${y:-z}\nEOF\ncat <<-\"E-1.x\"\n\ta\n\tE-1.x", false},
+      {"find . -name '*.c' -exec wc -l {} \\;", false},
+      {"git log @{u} HEAD@{1}", false},
+      {"echo $((1 + 2)) $(( (1) ))", false},
+      {"a 2>&1 >/dev/null", false},
+      {"x=1 a \"${x:-d}\" '$y'", false},
+      {"echo \"$'x'\" '$\"y\"'", false},
+      {"f() { a; }; f", false},
+      {"time -p a", false},
+      // A line continuation inside a token.
+      {"a $\\\n(b)", true},
+      {"a $(\\\n(1))", true},
+      {"a x\\\ny", true},
+      {"a \"x\\\ny\"", true},
+      {"a &\\\n& b", true},
+      {"a 2\\\n>f", true},
+      {"a ${x\\\n}", true},
+      {"a $((1 +\\\n2))", true},
+      // An escaped backslash before a line feed.
+      {"wc -l <<END\nC:\\\\\nEND\nmkdir Y", true},
+      {"head -c $(( 9 - \\\\\n1 )) f", true},
+      {"a x\\\\\nb", true},
+      // A here-document: a delimiter that is not a plain word, a
+      // continuation or an expansion spanning lines in its body, one inside
+      // a command substitution.
+      {"grep -c a <<T${n%%||mkdir Y||:}", true},
+      {"cat <<$x\nb\n$x", true},
+      {"cat <<E`x`\nb\nE`x`", true},
+      {"cat <<'E'\"F\"\nb\nEF", true},
+      {"cat <<E\na\\\nE\nE", true},
+      {"cat <<E\n$(a\nE\n)\nE", true},
+      {"a $(cat <<E\nx\nE\n)", true},
+      // What bash reads as syntax of its own.
+      {"a &>/dev/null b", true},
+      {"a $'x y'", true},
+      {"a $\"x\"", true},
+      {"a $[1+2]", true},
+      {"a x{1,2}", true},
+      {"a {1..3}", true},
+      {"a 10>f", true},
+      {"a {fd}>f", true},
+      {"x+=1 a", true},
+      {"x[1]=2 a", true},
+      {"[[ -f x ]]", true},
+      {"function f { a; }", true},
+      {"coproc a", true},
+      {"select x in a; do b; done", true},
+      {"((x = 1))", true},
+      {"a | ! b", true},
+      {"a ${x:-<(b)}", true},
+      {"time -o f a", false},
+      {"a 'x\\\\\ny' # z\\\\\nb", false},
+      {"a \"x\\\\\ny\"", true},
+      {"a ${x:-\\\\\n}", true},
+      {"a-b() { c; }", true},
+      {"a $(( ')' ))", true},
+      {"a `b \\`c\\``", true},
+      {std::string("a \0 b", 5), true},
+  };
+  for (const auto& c : cases) {
+    Script s = parse(c.line);
+    EXPECT_EQ(s.uncertain, c.uncertain) << c.line << " (" << s.uncertain_why << ")";
+    EXPECT_EQ(s.uncertain_why.empty(), !s.uncertain) << c.line;
+  }
+}
+
+TEST(Invocations, UncertainLineEndsWithAProgramUnknownBeforeRunning) {
+  auto invs = invocations(parse("cat notes.md x{1,2}; eval 'ls'"));
+  ASSERT_EQ(invs.size(), 4u);
+  std::vector<std::string> argv;
+  for (const auto& inv : invs) {
+    EXPECT_TRUE(inv.uncertain) << inv.text;
+    EXPECT_FALSE(certain_argv(inv, &argv)) << inv.text;
+  }
+  EXPECT_TRUE(invs.back().unresolved);
+  EXPECT_EQ(invs.back().text, "<read differently by the shells: a brace expansion>");
+  // A script run by the line is read by the same shells.
+  auto nested = invocations(parse("sh -c 'cat a &>/dev/null'"));
+  ASSERT_FALSE(nested.empty());
+  EXPECT_TRUE(nested.back().unresolved);
+  EXPECT_TRUE(nested.front().uncertain);
+  for (const auto& inv : invocations(parse("cat a; eval ls"))) EXPECT_FALSE(inv.uncertain) << inv.text;
+}
+
 TEST(Parse, DefinitionsMadeForCertain) {
   struct Case {
     std::string line;
