@@ -526,9 +526,15 @@ TEST_F(FileTest, InPlaceWhereARenameWouldShow) {
   ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // The copy of the old bytes goes under the program home, which the
+  // editing user may write.
+  std::string home = dir_ + "/home";
+  ASSERT_TRUE(fs::mkdir_all(home).ok());
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::setenv("RUVAK_HOME", home.c_str(), 1);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     if (::access(locked.c_str(), W_OK) == 0) ::_exit(4);
     ::_exit(run_edit(f, "draft", "final", false).rfind("edited ", 0) == 0 ? 0 : 1);
