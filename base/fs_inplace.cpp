@@ -80,6 +80,9 @@ enum class UndoState { NotOurs, Incomplete, Whole };
 // Parses an undo file. Incomplete: it begins as ours but was cut short
 // while it was written (before the file itself was touched).
 UndoState parse_undo(std::string_view s, UndoRecord& r) {
+  // Empty or a part of the first line: made by a writer killed before it
+  // wrote its header.
+  if (s.size() < kUndoMagic.size()) return kUndoMagic.starts_with(s) ? UndoState::Incomplete : UndoState::NotOurs;
   if (s.substr(0, kUndoMagic.size()) != kUndoMagic) return UndoState::NotOurs;
   s.remove_prefix(kUndoMagic.size());
   std::string copy_digest;
