@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -243,9 +243,9 @@ Result<DirLock> lock_dir(const std::string& dir, int wait_seconds, const std::st
     struct stat st {};
     if (::stat(key.c_str(), &st) != 0) return Error::from_errno("lock " + dir, errno);
     RUVAK_TRY(mkdir_all(fallback_dir, 0700));
-    std::string lock_file = path::join(
-        {fallback_dir, fmt::format("dir-{}-{}.lock", static_cast<unsigned long long>(st.st_dev),
-                                   static_cast<unsigned long long>(st.st_ino))});
+    std::string lock_file =
+        path::join({fallback_dir, fmt::format("dir-{}-{}.lock", static_cast<unsigned long long>(st.st_dev),
+                                              static_cast<unsigned long long>(st.st_ino))});
     fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Error::from_errno("lock " + dir + " (" + lock_file + ")", errno);
   }
@@ -376,8 +376,7 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
   if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("chmod " + tmp, errno));
   if (strict) {
     struct stat now {};
-    if (::fstat(fd, &now) != 0 || (now.st_mode & 07777) != mode || now.st_uid != st.st_uid ||
-        now.st_gid != st.st_gid) {
+    if (::fstat(fd, &now) != 0 || (now.st_mode & 07777) != mode || now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
       return fail(Error(fmt::format("{}: cannot give a new file its owner and mode", path), ErrorKind::Permission));
     }
   }

@@ -171,14 +171,12 @@ Result<bool> apply_undo_file(const std::string& undo, const std::string& target,
   }
   UndoRecord r;
   switch (parse_undo(*bytes, r)) {
-    case UndoState::NotOurs:
-      return false;
+    case UndoState::NotOurs: return false;
     case UndoState::Incomplete:
       // Cut short before the file was touched.
       RUVAK_TRY(remove_file(undo, true));
       return true;
-    case UndoState::Whole:
-      break;
+    case UndoState::Whole: break;
   }
   if (r.dev != static_cast<unsigned long long>(st.st_dev) || r.ino != static_cast<unsigned long long>(st.st_ino)) {
     // The path names another file now: the one the copy was made for was
@@ -295,15 +293,12 @@ std::vector<std::string> undo_targets(const std::string& undo_dir) {
     UndoRecord r;
     if (!bytes.ok()) continue;
     switch (parse_undo(*bytes, r)) {
-      case UndoState::Whole:
-        out.push_back(r.path);
-        break;
+      case UndoState::Whole: out.push_back(r.path); break;
       case UndoState::Incomplete:
         // Cut short before its file was touched.
         (void)remove_file(path::join({undo_dir, n}), true);
         break;
-      case UndoState::NotOurs:
-        break;
+      case UndoState::NotOurs: break;
     }
   }
   return out;

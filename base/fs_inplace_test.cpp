@@ -100,9 +100,8 @@ TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
   const std::vector<Case> cases = {
       {"grows in the middle", base, middle_insert, true},
       {"shrinks", base, base.substr(0, 20000) + base.substr(220000), true},
-      {"same length, far end changed", base, base.substr(0, 1000) + std::string(base.size() - 2000, 'y') +
-                                                 base.substr(base.size() - 1000),
-       true},
+      {"same length, far end changed", base,
+       base.substr(0, 1000) + std::string(base.size() - 2000, 'y') + base.substr(base.size() - 1000), true},
       {"appends only", base, base + numbered_lines(12000, 18000), true},
       {"emptied", base, "", true},
       {"grows, copy under the undo directory", base, middle_insert, false},
@@ -259,16 +258,16 @@ TEST_F(InPlaceTest, LeftoverTemporariesOfDeadWritersOnly) {
 
 TEST_F(InPlaceTest, KeepNewestSetAsideCopies) {
   const std::vector<std::string> names = {
-      "codebase.sqim.damaged-2026-01-02T10-00-00Z",   "codebase.sqim.damaged-2026-01-02T10-00-00Z-1",
+      "codebase.sqim.damaged-2026-01-02T10-00-00Z",    "codebase.sqim.damaged-2026-01-02T10-00-00Z-1",
       "codebase.sqim.damaged-2026-01-02T10-00-00Z-10", "codebase.sqim.damaged-2026-01-02T10-00-00Z-9",
-      "codebase.sqim.damaged-2025-12-31T23-59-59Z",   "codebase.meta.json.damaged-2020-01-01T00-00-00Z",
+      "codebase.sqim.damaged-2025-12-31T23-59-59Z",    "codebase.meta.json.damaged-2020-01-01T00-00-00Z",
   };
   for (const auto& n : names) ASSERT_TRUE(fs::write_file(dir_ + "/" + n, "x").ok());
   EXPECT_EQ(fs::keep_newest(dir_, "codebase.sqim.damaged-", 3), 2);
-  EXPECT_EQ(*fs::list_dir(dir_), (std::vector<std::string>{"codebase.meta.json.damaged-2020-01-01T00-00-00Z",
-                                                           "codebase.sqim.damaged-2026-01-02T10-00-00Z-1",
-                                                           "codebase.sqim.damaged-2026-01-02T10-00-00Z-10",
-                                                           "codebase.sqim.damaged-2026-01-02T10-00-00Z-9"}));
+  EXPECT_EQ(*fs::list_dir(dir_),
+            (std::vector<std::string>{
+                "codebase.meta.json.damaged-2020-01-01T00-00-00Z", "codebase.sqim.damaged-2026-01-02T10-00-00Z-1",
+                "codebase.sqim.damaged-2026-01-02T10-00-00Z-10", "codebase.sqim.damaged-2026-01-02T10-00-00Z-9"}));
 }
 
 // A directory that may be searched but not read (mode 0333) is locked

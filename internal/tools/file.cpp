@@ -241,9 +241,9 @@ void clear_stale_temps(const std::string& target) {
     if (n.size() < prefix.size() + 6 || !n.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(n).substr(prefix.size());
     const size_t dash = rest.find('-');
-    const bool ours = rest.size() == 6 ||
-                      (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 &&
-                       rest.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos);
+    const bool ours =
+        rest.size() == 6 || (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 &&
+                             rest.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos);
     if (!ours) continue;
     const std::string full = path::join({dir, n});
     struct stat st {};

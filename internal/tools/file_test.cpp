@@ -1,11 +1,11 @@
 #include "internal/tools/file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <grp.h>
 
 #include <unistd.h>
 #include <csignal>
