@@ -29,6 +29,7 @@
 #include "internal/lsp/manager.hpp"
 #include "internal/mcp/inputs.hpp"
 #include "internal/mcp/pool.hpp"
+#include "internal/paths/temp_files.hpp"
 #include "internal/permissions/trust.hpp"
 #include "internal/scheduler/scheduler.hpp"
 #include "internal/settings/settings.hpp"
@@ -37,6 +38,7 @@
 #include "internal/tasks/tasks.hpp"
 #include "internal/teammates/mailbox.hpp"
 #include "internal/todo/todo.hpp"
+#include "internal/tools/file.hpp"
 
 namespace ruvak::agent {
 
@@ -152,6 +154,14 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Start stamp.
   infra->build_timestamp = format_stamp(now());
   infra->app_name = opts.app_name.empty() ? std::string("ruvak") : opts.app_name;
+
+  // Files whose in-place rewrite a kill interrupted get their old content
+  // back before anything reads them.
+  if (int n = tools::recover_interrupted_writes(env); n > 0) {
+    log::printf("start: put back {} file(s) whose rewrite was interrupted", n);
+  }
+  // What writers killed before their rename left under the program home.
+  (void)paths::remove_leftover_temps(env);
 
   // Configuration change history; from here on configuration writes of
   // the process are recorded.

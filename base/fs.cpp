@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -99,26 +104,100 @@ Result<std::string> follow_links(const std::string& path) {
 
 namespace {
 
-// Removes the regular files of `dir` named "<prefix>...<suffix>" whose last
-// change is older than `seconds`. Failures are ignored: another writer may
-// have removed one meanwhile.
-void clear_stale_temps(const std::string& dir, std::string_view prefix, std::string_view suffix, int seconds) {
+// A day: no live writer leaves its temporary file unchanged that long.
+constexpr time_t kTempLifeSeconds = 24 * 60 * 60;
+
+// The process id in a temporary file name's middle part "<pid>-<random>";
+// nothing when the middle has no such form.
+std::optional<long> temp_name_pid(std::string_view middle) {
+  size_t dash = middle.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || middle.size() - dash - 1 != 6) return std::nullopt;
+  std::string_view digits = middle.substr(0, dash);
+  size_t start = digits.find_last_not_of("0123456789");
+  digits = start == std::string_view::npos ? digits : digits.substr(start + 1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (char c : digits) pid = pid * 10 + (c - '0');
+  return pid > 0 ? std::optional<long>(pid) : std::nullopt;
+}
+
+}  // namespace
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+int remove_leftover_temps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                          int min_age_seconds) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  const time_t cutoff = ::time(nullptr) - seconds;
+  if (!d) return 0;
+  const time_t now = ::time(nullptr);
+  int removed = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
-        n.substr(n.size() - suffix.size()) != suffix) {
-      continue;
+    std::string_view middle;
+    if (prefix.empty()) {
+      // ".<name>.tmp-<pid>-<random>" or an older writer's ".<name>.tmp-<random>"
+      size_t at = n.rfind(".tmp-");
+      if (n.size() < 2 || n[0] != '.' || at == std::string_view::npos || at == 0) continue;
+      middle = n.substr(at + 5);
+      if (middle.size() < 6) continue;
+    } else {
+      if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
+          n.substr(n.size() - suffix.size()) != suffix) {
+        continue;
+      }
+      middle = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
     }
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime >= cutoff) continue;
-    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    const time_t age = now - st.st_mtime;
+    bool gone;
+    if (auto pid = temp_name_pid(middle)) {
+      gone = !process_alive(*pid) || age > kTempLifeSeconds;
+    } else {
+      gone = age > min_age_seconds;
+    }
+    if (gone && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
+  return removed;
 }
+
+int keep_newest(const std::string& dir, std::string_view prefix, size_t keep) {
+  auto names = list_dir(dir);
+  if (!names.ok()) return 0;
+  std::vector<std::string> own;
+  for (const auto& n : *names) {
+    if (n.size() > prefix.size() && std::string_view(n).substr(0, prefix.size()) == prefix) own.push_back(n);
+  }
+  if (own.size() <= keep) return 0;
+  // Names hold the time the copy was made: the newest sort last. A copy made
+  // within the same second carries a counter after a non-digit ("Z-1",
+  // "Z-10"), compared as a number.
+  auto split = [](std::string_view n) -> std::pair<std::string_view, long> {
+    size_t dash = n.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == n.size() || dash + 10 < n.size() ||
+        std::isdigit(static_cast<unsigned char>(n[dash - 1]))) {
+      return {n, 0};
+    }
+    long c = 0;
+    for (char ch : n.substr(dash + 1)) {
+      if (!std::isdigit(static_cast<unsigned char>(ch))) return {n, 0};
+      c = c * 10 + (ch - '0');
+    }
+    return {n.substr(0, dash), c};
+  };
+  std::sort(own.begin(), own.end(), [&](const std::string& a, const std::string& b) { return split(a) < split(b); });
+  int removed = 0;
+  for (size_t i = 0; i + keep < own.size(); ++i) {
+    if (::unlink(path::join({dir, own[i]}).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+namespace {
 
 // The directories whose lock this thread holds.
 thread_local std::set<std::string> t_held_dirs;
@@ -152,13 +231,24 @@ void DirLock::release() {
   key_.clear();
 }
 
-Result<DirLock> lock_dir(const std::string& dir, int wait_seconds) {
+Result<DirLock> lock_dir(const std::string& dir, int wait_seconds, const std::string& fallback_dir) {
   char resolved[PATH_MAX];
   if (::realpath(dir.c_str(), resolved) == nullptr) return Error::from_errno("lock " + dir, errno);
   std::string key = resolved;
   // Held further up this thread's stack: the outer holder releases it.
   if (t_held_dirs.count(key)) return DirLock{};
   int fd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && !fallback_dir.empty()) {
+    // Searchable but not readable: a lock file named after the directory.
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0) return Error::from_errno("lock " + dir, errno);
+    RUVAK_TRY(mkdir_all(fallback_dir, 0700));
+    std::string lock_file =
+        path::join({fallback_dir, fmt::format("dir-{}-{}.lock", static_cast<unsigned long long>(st.st_dev),
+                                              static_cast<unsigned long long>(st.st_ino))});
+    fd = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::from_errno("lock " + dir + " (" + lock_file + ")", errno);
+  }
   if (fd < 0) return Error::from_errno("lock " + dir, errno);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   auto pause = std::chrono::milliseconds(1);
@@ -183,10 +273,51 @@ Result<DirLock> lock_dir(const std::string& dir, int wait_seconds) {
   return lock;
 }
 
-Result<DirLock> lock_dir_of(const std::string& p, int wait_seconds) {
+Result<DirLock> lock_dir_of(const std::string& p, int wait_seconds, const std::string& fallback_dir) {
   RUVAK_ASSIGN(std::string target, follow_links(p));
-  return lock_dir(path::dir(target), wait_seconds);
+  return lock_dir(path::dir(target), wait_seconds, fallback_dir);
 }
+
+namespace {
+
+#if defined(__linux__)
+// Gives `fd` every extended attribute of `from`. With `strict`, an attribute
+// that could not be set and that the new file does not hold already with the
+// same value fails the copy.
+Status copy_xattrs(const std::string& from, int fd, bool strict) {
+  ssize_t len = ::listxattr(from.c_str(), nullptr, 0);
+  if (len < 0) {
+    if (errno == ENOTSUP || !strict) return {};
+    return Error::from_errno("list attributes of " + from, errno);
+  }
+  std::string names(static_cast<size_t>(len), '\0');
+  len = ::listxattr(from.c_str(), names.data(), names.size());
+  if (len < 0) return strict ? Error::from_errno("list attributes of " + from, errno) : Status{};
+  names.resize(static_cast<size_t>(len));
+  for (size_t at = 0; at < names.size();) {
+    std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    ssize_t vlen = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    if (vlen < 0) continue;  // gone meanwhile
+    std::string value(static_cast<size_t>(vlen), '\0');
+    vlen = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    if (vlen < 0) continue;
+    value.resize(static_cast<size_t>(vlen));
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 || !strict) continue;
+    const int e = errno;
+    std::string have(value.size() + 1, '\0');
+    ssize_t hlen = ::fgetxattr(fd, name.c_str(), have.data(), have.size());
+    if (hlen == static_cast<ssize_t>(value.size()) && have.compare(0, value.size(), value) == 0) continue;
+    return Error::from_errno("set attribute " + name, e);
+  }
+  return {};
+}
+#else
+Status copy_xattrs(const std::string&, int, bool) { return {}; }
+#endif
+
+}  // namespace
 
 Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
   std::string path = target;
@@ -203,16 +334,15 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     if (opts.keep_existing_mode) mode = existing;
     if (opts.keep_stricter_mode) mode &= existing;
   }
-  if (!opts.temp_prefix.empty() && opts.clear_stale_after_seconds > 0) {
-    clear_stale_temps(d, opts.temp_prefix, opts.temp_suffix, opts.clear_stale_after_seconds);
-  }
   std::string prefix(opts.temp_prefix);
   if (prefix.empty()) {
     prefix = ".";
     prefix += path::base(path);
     prefix += ".tmp-";
   }
-  std::string tmpl = path::join({d, prefix + "XXXXXX" + std::string(opts.temp_suffix)});
+  if (opts.clear_stale) remove_leftover_temps(d, prefix, opts.temp_suffix, opts.clear_stale_after_seconds);
+  std::string tmpl =
+      path::join({d, fmt::format("{}{}-XXXXXX{}", prefix, static_cast<long>(::getpid()), opts.temp_suffix)});
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), static_cast<int>(opts.temp_suffix.size()));
@@ -224,11 +354,32 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     return e;
   };
   if (auto s = write_all(fd, data, tmp); !s.ok()) return fail(s.error());
-  if (opts.keep_owner && existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  const bool strict = opts.require_same_attributes && existed;
+  if ((opts.keep_owner || strict) && existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+      const int e = errno;
+      if (strict) {
+        return fail(Error(fmt::format("{}: cannot give a new file its owner {}:{} ({})", path, st.st_uid, st.st_gid,
+                                      std::strerror(e)),
+                          ErrorKind::Permission));
+      }
+      (void)!::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+  }
+  if (existed && (opts.keep_owner || strict)) {
+    if (auto s = copy_xattrs(path, fd, strict); !s.ok()) {
+      return fail(Error(fmt::format("{}: cannot give a new file its attributes ({})", path, s.error().message()),
+                        ErrorKind::Permission));
+    }
   }
   // After the owner: a change of owner may clear set-id bits.
   if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("chmod " + tmp, errno));
+  if (strict) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || (now.st_mode & 07777) != mode || now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+      return fail(Error(fmt::format("{}: cannot give a new file its owner and mode", path), ErrorKind::Permission));
+    }
+  }
   if (opts.sync && ::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;

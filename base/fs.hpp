@@ -40,14 +40,23 @@ struct WriteOptions {
   // Give the new file the owner and group of the existing target (as far as
   // this process may; a refused change leaves the process's own).
   bool keep_owner = false;
-  // The temporary file is "<temp_prefix><random><temp_suffix>" in the target's
-  // directory; an empty prefix gives "." + the target's name + ".tmp-".
+  // Fail (kind Permission, the target untouched) instead of writing when
+  // the new file cannot get the existing target's owner, group, mode and
+  // extended attributes: the caller then rewrites the file in place.
+  bool require_same_attributes = false;
+  // The temporary file is "<temp_prefix><pid>-<random><temp_suffix>" in the
+  // target's directory, <pid> the writing process; an empty prefix gives
+  // "." + the target's name + ".tmp-".
   std::string_view temp_prefix;
   std::string_view temp_suffix;
-  // When above 0 (and a prefix is given), temporary files of that prefix and
-  // suffix older than this many seconds are removed from the directory
-  // first: what a writer killed before its rename left behind.
-  int clear_stale_after_seconds = 0;
+  // Temporary files of the same prefix and suffix that no live writer owns
+  // (see remove_leftover_temps) are removed from the directory first: what
+  // a writer killed before its rename left behind. Names without a process
+  // id (older writers') go when unchanged for this many seconds.
+  int clear_stale_after_seconds = 600;
+  // Off for writers of many files in one directory, which sweep their
+  // directories themselves (once per process).
+  bool clear_stale = true;
   // Flush the temporary file to disk before the rename. Off only for files
   // whose loss after a crash costs nothing but a redo (cache entries), whose
   // writer flushes many of them at once later (fs::sync_filesystem).
@@ -76,8 +85,12 @@ Status sync_filesystem(const std::string& path);
 class DirLock;
 // Locks `dir`, which must exist (else an error of kind NotFound). Waits
 // for another holder for up to `wait_seconds`; then fails with kind Timeout
-// ("lock <dir>: another writer holds it").
-Result<DirLock> lock_dir(const std::string& dir, int wait_seconds = 30);
+// ("lock <dir>: another writer holds it"). A directory this process may
+// search but not read (mode 0333) cannot be opened for the lock: given a
+// `fallback_dir`, the lock is then taken on the file
+// "<fallback_dir>/dir-<device>-<inode>.lock" (made when missing), which every
+// process that cannot read the directory takes alike.
+Result<DirLock> lock_dir(const std::string& dir, int wait_seconds = 30, const std::string& fallback_dir = {});
 
 class DirLock {
  public:
@@ -89,14 +102,64 @@ class DirLock {
   ~DirLock();
 
  private:
-  friend Result<DirLock> lock_dir(const std::string& dir, int wait_seconds);
+  friend Result<DirLock> lock_dir(const std::string& dir, int wait_seconds, const std::string& fallback_dir);
   void release();
   int fd_ = -1;
   std::string key_;
 };
 
 // The lock of the directory that `path` (its symbolic links followed) lies in.
-Result<DirLock> lock_dir_of(const std::string& path, int wait_seconds = 30);
+Result<DirLock> lock_dir_of(const std::string& path, int wait_seconds = 30, const std::string& fallback_dir = {});
+
+// Removes from `dir` the regular files named "<prefix>...<suffix>" that no
+// live writer owns: a name "<prefix><pid>-<random><suffix>" (the atomic
+// writer's) when process <pid> has ended, or has not changed the file for a
+// day (its id was reused); any other name when unchanged for
+// `min_age_seconds`. An empty prefix stands for the atomic writer's default
+// names (".<name>.tmp-<pid>-<random>", no suffix). Returns how many went.
+int remove_leftover_temps(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                          int min_age_seconds);
+// Whether process `pid` exists (a process of another user counts).
+bool process_alive(long pid);
+
+// Keeps the newest `keep` of the files named "<prefix><anything>" in `dir`
+// (newest by name when the names hold a sortable time, as set-aside copies'
+// do) and removes the others. Returns how many went.
+int keep_newest(const std::string& dir, std::string_view prefix, size_t keep);
+
+// ---- Rewriting a file in place ----
+//
+// For a file that must keep its identity (hard links, a directory that may
+// not be written, an owner the writer cannot give a new file). Neither a
+// full disk nor a kill loses the old content:
+//  - the space a longer content needs is reserved before anything is
+//    written (or, where reserving is not supported, the free space checked);
+//  - before the first byte is overwritten, the old bytes from the first
+//    difference on are copied to an undo file and flushed to disk:
+//    "<dir>/.<name>.ruvak-undo" when the directory may be written, else
+//    "<undo_dir>/<device>-<inode>.ruvak-undo" (undo_dir made when missing);
+//  - the new bytes are written, the file cut to length and flushed, and the
+//    undo file removed.
+// A write that fails midway puts the old bytes back before it returns its
+// error. After a kill the undo file stays, and recover_in_place (which every
+// rewrite_in_place of the file calls first) puts the old content back, or
+// keeps the new one when it was written whole. The caller holds the locks
+// under which the file is changed.
+Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir);
+// Applies an undo file that a rewrite_in_place of `path` left: the file gets
+// its old content back (or keeps the new one when it is whole); an undo file
+// whose copy was itself cut short (the file was not touched yet), or made for
+// a file that has since been replaced, is removed. Returns whether one was
+// found.
+Result<bool> recover_in_place(const std::string& path, const std::string& undo_dir);
+// Whether an undo file for `path` exists (a cheap look before taking locks).
+bool undo_waiting(const std::string& path, const std::string& undo_dir);
+// The paths that the undo files of `undo_dir` were made for.
+std::vector<std::string> undo_targets(const std::string& undo_dir);
+// Test hook: called at each step of rewrite_in_place and recover_in_place
+// (after every chunk written), so that a test can stop the writer there.
+using InPlaceProbe = void (*)(std::string_view step);
+void set_in_place_probe(InPlaceProbe probe);
 
 // Plain write (truncate or create) with `mode` for new files.
 Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -471,11 +471,13 @@ Status IdMapIndex::write(codec::Sink& sink) const {
 }
 
 Status IdMapIndex::write_file(const std::string& path) const {
-  // A new file beside the target, moved over it once complete.
+  // A new file beside the target, moved over it once complete. Its name
+  // carries this process's id, so that a later sweep removes it only once
+  // this writer is gone.
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = path + ".tmp-" + rnd::hex(6);
+    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + rnd::hex(3);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return Error::from_errno("open " + path, errno);
   }

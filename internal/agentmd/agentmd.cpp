@@ -1,6 +1,10 @@
 #include "internal/agentmd/agentmd.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <mutex>
@@ -11,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -175,20 +180,26 @@ Result<std::string> append_memory(const std::string& dir, const std::string& not
   RUVAK_ASSIGN(std::string abs_dir, path::abs(d));
   std::string target = path::join({repo_root(abs_dir), kFileName});
 
+  // The note is appended to what the file holds, never written over it: a
+  // kill or a full disk may cut the new note short, never the old notes.
+  // Appends of several processes go one after the other (the file's lock).
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(target, O_RDWR | O_APPEND | O_CREAT, 0644));
+  RUVAK_ASSIGN(std::string content, f.read_all(target));
   std::string text;
-  auto existing = fs::read_file(target);
-  if (!existing.ok() && !existing.error().is(ErrorKind::NotFound)) return existing.error();
-  std::string content = existing.ok() ? *existing : "";
   if (!content.empty()) {
-    text = content;
-    if (text.back() != '\n') text += "\n";
+    if (content.back() != '\n') text += "\n";
     if (content.find("## Notes") == std::string::npos) text += "\n## Notes\n";
   } else {
     text = "# AGENT.md\n\nProject memory for AI agents.\n\n## Notes\n";
   }
   text += "- " + std::string(n) + "\n";
-  // Written in place: an existing file keeps its mode.
-  RUVAK_TRY(fs::write_file(target, text, 0644));
+  Status wrote = fs::write_all(f.fd(), text, target);
+  if (wrote.ok() && ::fsync(f.fd()) != 0) wrote = Error::from_errno("sync " + target, errno);
+  if (!wrote.ok()) {
+    // A note cut short by a full disk is taken back whole.
+    (void)::ftruncate(f.fd(), static_cast<off_t>(content.size()));
+    return wrote.error();
+  }
   return target;
 }
 

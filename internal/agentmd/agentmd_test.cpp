@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::agentmd {
 namespace {
@@ -153,6 +156,43 @@ TEST_F(AgentMdTest, MemoryFileLeadingToADeniedFileIsLeftOutWithALine) {
   EXPECT_EQ(resolve(repo_, env(repo_)).find("AKIAEXAMPLESECRET"), std::string::npos);
   ctxreads::install(std::move(before));
   EXPECT_NE(resolve(repo_, env(repo_)).find("AKIAEXAMPLESECRET"), std::string::npos) << "no rule, no withholding";
+// A note is appended: a kill at any moment of an append leaves every note
+// written before it in the file, and a full disk leaves the file as it was
+// and reports the error.
+TEST_F(AgentMdTest, AppendSurvivesKillsAndAFullDisk) {
+  std::string body = "# AGENT.md\n\nProject memory for AI agents.\n\n## Notes\n";
+  for (int i = 0; i < 20000; ++i) body += "- an earlier note worth keeping, number " + std::to_string(i) + "\n";
+  const std::string target = repo_ + "/AGENT.md";
+  put(target, body);
+  const std::string note(64 << 10, 'n');
+  std::srand(4242);
+  int damaged = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)append_memory(repo_, note);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + std::rand() % 20000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    auto got = fs::read_file(target);
+    ASSERT_TRUE(got.ok());
+    if (!got->starts_with(body)) ++damaged;
+  }
+  EXPECT_EQ(damaged, 0) << "kills that lost earlier notes";
+
+  test_support::SmallDisk disk(2 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string small_repo = disk.dir() + "/repo";
+  ASSERT_TRUE(fs::mkdir_all(small_repo + "/.git").ok());
+  put(small_repo + "/AGENT.md", body.substr(0, 540 << 10));
+  disk.fill_leaving(16 << 10);
+  auto r = append_memory(small_repo, note);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("no space left on device"), std::string::npos) << r.error().message();
+  const std::string kept = *fs::read_file(small_repo + "/AGENT.md");
+  EXPECT_TRUE(kept == body.substr(0, 540 << 10)) << "the file holds " << kept.size() << " bytes, not its old ones";
 }
 
 }  // namespace

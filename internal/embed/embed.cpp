@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -195,6 +197,10 @@ class GeminiEmbedder final : public Embedder {
   http::Client client_;
 };
 
+// Leftover temporary cache entries without a writer's process id go when
+// unchanged this long.
+constexpr int kOldCacheTempSeconds = 10 * 60;
+
 class CachingEmbedder final : public Embedder {
  public:
   CachingEmbedder(EmbedderPtr base, std::string dir) : base_(std::move(base)), dir_(std::move(dir)) {}
@@ -204,12 +210,24 @@ class CachingEmbedder final : public Embedder {
 
   // One flush of the file system for every entry written since the last
   // call; a failure leaves entries that a crash may lose, which are misses.
+  // Also says, in one line, how many damaged cache files were met since the
+  // last call.
   void flush() override {
+    report_damaged();
     if (!unflushed_.exchange(false)) return;
     (void)fs::sync_filesystem(dir_);
   }
 
+  ~CachingEmbedder() override { report_damaged(); }
+
   Result<Vectors> embed(const Context& ctx, const std::vector<std::string>& texts) override {
+    auto out = embed_through_cache(ctx, texts);
+    report_damaged_first();
+    return out;
+  }
+
+ private:
+  Result<Vectors> embed_through_cache(const Context& ctx, const std::vector<std::string>& texts) {
     Vectors out(texts.size());
     std::vector<size_t> missing_at;
     std::vector<std::string> missing;
@@ -230,8 +248,7 @@ class CachingEmbedder final : public Embedder {
       if (want == 0) {
         doubtful[i] = std::move(out[i]);
       } else if (out[i].size() != want) {
-        log::printf("embed cache: {}: {} values where {} are expected; the text is embedded again", path_of(keys[i]),
-                    out[i].size(), want);
+        note_damaged(keys[i], out[i].size(), want);
       } else {
         continue;
       }
@@ -265,8 +282,7 @@ class CachingEmbedder final : public Embedder {
     for (size_t j = 0; j < got->size(); ++j) {
       const size_t i = missing_at[j];
       if (!doubtful[i].empty() && doubtful[i].size() != (*got)[j].size()) {
-        log::printf("embed cache: {}: {} values where {} are expected; the text is embedded again", path_of(keys[i]),
-                    doubtful[i].size(), (*got)[j].size());
+        note_damaged(keys[i], doubtful[i].size(), (*got)[j].size());
       }
       store(keys[i], (*got)[j]);
       out[i] = std::move((*got)[j]);
@@ -274,7 +290,6 @@ class CachingEmbedder final : public Embedder {
     return out;
   }
 
- private:
   // The length the cached vectors of one call must have: the one the base
   // gave in this process; else the length more hits share than any other,
   // when at least two do; else, for a lone hit, the embedder's dimension when
@@ -305,6 +320,36 @@ class CachingEmbedder final : public Embedder {
     return tie ? 0 : best;
   }
 
+  // Damaged cache files are counted, not logged one by one (a damaged cache
+  // may hold thousands): the first call that meets some says so in one line
+  // with their count and the first of them; later ones are added up and said
+  // in one line at the next flush (the end of an indexing pass).
+  void note_damaged(const std::string& key, size_t had, size_t want) {
+    std::lock_guard<std::mutex> l(damaged_mu_);
+    if (damaged_count_++ == 0) {
+      damaged_example_ = fmt::format("{}: {} values where {} are expected", path_of(key), had, want);
+    }
+  }
+
+  // At the end of a call: the first report of this cache is said at once.
+  void report_damaged_first() {
+    {
+      std::lock_guard<std::mutex> l(damaged_mu_);
+      if (damaged_reported_) return;
+    }
+    report_damaged();
+  }
+
+  void report_damaged() {
+    std::lock_guard<std::mutex> l(damaged_mu_);
+    if (damaged_count_ == 0) return;
+    log::printf("embed cache: {} damaged cache file(s) (the first {}); their texts are embedded again", damaged_count_,
+                damaged_example_);
+    damaged_reported_ = true;
+    damaged_count_ = 0;
+    damaged_example_.clear();
+  }
+
   std::string path_of(const std::string& key) const { return path::join({dir_, key.substr(0, 2), key + ".vec"}); }
 
   std::optional<std::vector<float>> load(const std::string& key) const {
@@ -328,13 +373,21 @@ class CachingEmbedder final : public Embedder {
     if (v.empty()) return;
     const std::string path = path_of(key);
     if (!fs::mkdir_all(path::dir(path), 0755).ok()) return;
+    {
+      // Once per directory and process: what writers killed before their
+      // rename left there (entries are written without the sweep).
+      std::lock_guard<std::mutex> l(damaged_mu_);
+      if (swept_dirs_.insert(path::dir(path)).second) {
+        fs::remove_leftover_temps(path::dir(path), "", "", kOldCacheTempSeconds);
+      }
+    }
     std::string bytes(v.size() * 4, '\0');
     for (size_t i = 0; i < v.size(); ++i) {
       uint32_t u;
       std::memcpy(&u, &v[i], 4);
       for (int b = 0; b < 4; ++b) bytes[4 * i + static_cast<size_t>(b)] = static_cast<char>((u >> (8 * b)) & 0xff);
     }
-    if (fs::write_file_atomic(path, bytes, fs::WriteOptions{.mode = 0644, .sync = false}).ok()) {
+    if (fs::write_file_atomic(path, bytes, fs::WriteOptions{.mode = 0644, .clear_stale = false, .sync = false}).ok()) {
       unflushed_.store(true);
     }
   }
@@ -344,6 +397,11 @@ class CachingEmbedder final : public Embedder {
   // The length of the vectors the base gave in this process (0: none yet).
   std::atomic<size_t> known_length_{0};
   std::atomic<bool> unflushed_{false};
+  std::mutex damaged_mu_;
+  size_t damaged_count_ = 0;
+  std::string damaged_example_;
+  bool damaged_reported_ = false;
+  std::set<std::string> swept_dirs_;
 };
 
 }  // namespace

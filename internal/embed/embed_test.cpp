@@ -375,5 +375,48 @@ TEST(EmbedCache, UnconfirmedLengthIsServedWhenTheProviderIsDown) {
   (void)fs::remove_all(dir);
 }
 
+// A cache with many damaged files says so in one line with their count per
+// pass, not one line per file.
+TEST(EmbedCache, ManyDamagedEntriesAreLoggedOnceWithACount) {
+  auto dir = *fs::make_temp_dir("embed-cache-many-");
+  auto base = std::make_shared<LengthBase>(8, 8);
+  auto cache = make_caching_embedder(base, dir + "/embed_cache");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("text " + std::to_string(i));
+  ASSERT_TRUE(cache->embed(Context(), texts).ok());
+  auto damage = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const std::string key = cache_key("m", 8, texts[i]);
+      const std::string file = dir + "/embed_cache/" + key.substr(0, 2) + "/" + key + ".vec";
+      ASSERT_TRUE(fs::write_file(file, fs::read_file(file)->substr(0, 16)).ok());
+    }
+  };
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = text.find("embed cache:", at)) != std::string::npos; ++at) {
+      out.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    return out;
+  };
+  damage(0, 150);
+  log::Capture logs;
+  ASSERT_TRUE(cache->embed(Context(), std::vector<std::string>(texts.begin(), texts.begin() + 200)).ok());
+  auto lines = lines_of(logs.text());
+  ASSERT_EQ(lines.size(), 1u) << logs.text().substr(0, 2000);
+  EXPECT_NE(lines[0].find("150 damaged cache file(s)"), std::string::npos) << lines[0];
+
+  // Later calls of the pass add up, said once at its end.
+  damage(200, 300);
+  ASSERT_TRUE(cache->embed(Context(), std::vector<std::string>(texts.begin() + 200, texts.begin() + 250)).ok());
+  ASSERT_TRUE(cache->embed(Context(), std::vector<std::string>(texts.begin() + 250, texts.end())).ok());
+  EXPECT_EQ(lines_of(logs.text()).size(), 1u);
+  cache->flush();
+  lines = lines_of(logs.text());
+  ASSERT_EQ(lines.size(), 2u) << logs.text().substr(0, 2000);
+  EXPECT_NE(lines[1].find("100 damaged cache file(s)"), std::string::npos) << lines[1];
+  EXPECT_EQ(base->sent.size(), 300u + 150u + 100u) << "every damaged entry is embedded again";
+  (void)fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ruvak::embed

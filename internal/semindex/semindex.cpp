@@ -15,6 +15,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
+#include "internal/paths/temp_files.hpp"
 #include "sorqel/sorqel.hpp"
 
 namespace ruvak::semindex {
@@ -103,6 +104,7 @@ Result<std::unique_ptr<Store>> Store::open(std::string base, embed::EmbedderPtr 
   std::unique_ptr<Store> s(new Store(std::move(base), std::move(emb)));
   if (!s->emb_) return s;
   if (auto st = fs::mkdir_all(path::dir(s->base_), 0755); !st.ok()) return Error::wrap("semindex: mkdir", st.error());
+  s->clear_leftovers();
   std::string damaged;
   auto mf = load_meta_file(s->meta_path(), &damaged);
   if (!mf.ok()) return Error::wrap("semindex: read meta", mf.error());
@@ -151,8 +153,23 @@ void Store::report_locked(std::string text) {
   reports_.push_back(std::move(text));
 }
 
+// What writers of this store's files killed before their rename left, and
+// set-aside copies past the newest few. Temporary files of a live writer
+// (another process saving the same index) stay.
+void Store::clear_leftovers() {
+  constexpr int kOldTempSeconds = 10 * 60;
+  const std::string dir = path::dir(base_);
+  for (const std::string& f : {vec_path(), meta_path()}) {
+    const std::string name = path::base(f);
+    fs::remove_leftover_temps(dir, name + ".tmp-", "", kOldTempSeconds);        // the vector file's own writer
+    fs::remove_leftover_temps(dir, "." + name + ".tmp-", "", kOldTempSeconds);  // the atomic writer
+    fs::keep_newest(dir, name + ".damaged-", paths::kDamagedCopiesKept);
+  }
+}
+
 // A damaged file moves to a name of its own before anything is written over
-// it: <file>.damaged-<UTC time>[-n].
+// it: <file>.damaged-<UTC time>[-n]; the newest kDamagedCopiesKept of them
+// are kept.
 Status Store::set_aside_locked() {
   std::string stamp = format_rfc3339(now(), false, true);
   for (char& c : stamp) {
@@ -167,6 +184,7 @@ Status Store::set_aside_locked() {
         return Error::from_errno(fmt::format("semindex: keep the damaged {} as {}", p, aside), errno);
       }
       report_locked(fmt::format("the damaged index file {} was kept as {}", p, aside));
+      fs::keep_newest(path::dir(p), path::base(p) + ".damaged-", paths::kDamagedCopiesKept);
     }
     set_aside_.pop_back();
   }

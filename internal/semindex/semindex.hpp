@@ -121,6 +121,7 @@ class Store {
   Status save_locked();
   Status set_aside_locked();
   void report_locked(std::string text);
+  void clear_leftovers();
   std::string vec_path() const { return base_ + ".sqim"; }
   std::string meta_path() const { return base_ + ".meta.json"; }
 

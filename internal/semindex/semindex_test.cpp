@@ -1,13 +1,22 @@
 #include "internal/semindex/semindex.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "internal/semindex/corpus.hpp"
 
 namespace ruvak::semindex {
@@ -272,6 +281,49 @@ TEST_F(SemStore, DamagedFilesAreReportedCountedEmptyAndKeptAside) {
     EXPECT_EQ(again->len(), 1);
     EXPECT_EQ(top_ids(*again, "delta", 5), std::vector<uint64_t>{4});
   }
+}
+
+// Saves killed at random moments leave temporary files; the next open of the
+// store removes them, keeps a live writer's, and keeps the newest 3 damaged
+// copies of each file.
+TEST_F(SemStore, OpenRemovesWhatKilledSavesLeft) {
+  std::vector<Item> items;
+  for (uint64_t i = 1; i <= 400; ++i) items.push_back({i, "item number " + std::to_string(i), ""});
+  std::srand(777);
+  for (int trial = 0; trial < 10; ++trial) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::open(base_, emb_);
+      if (!s.ok()) ::_exit(1);
+      for (;;) {
+        (void)(*s)->upsert(Context(), items);
+        (void)(*s)->save();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + std::rand() % 200));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  const std::string idx = dir_ + "/idx";
+  const std::string live = fmt::format("{}/code.sqim.tmp-{}-abc123", idx, ::getpid());
+  ASSERT_TRUE(fs::write_file(live, "a save of this process at work").ok());
+  for (const char* stamp : {"2026-01-01T00-00-00Z", "2026-01-02T00-00-00Z", "2026-01-02T00-00-00Z-1",
+                            "2026-01-03T00-00-00Z", "2025-12-31T00-00-00Z"}) {
+    ASSERT_TRUE(fs::write_file(idx + "/code.sqim.damaged-" + stamp, "x").ok());
+  }
+  auto s = open();
+  std::vector<std::string> temps, damaged;
+  const auto names = fs::list_dir(idx);
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) {
+    if (n.find(".tmp-") != std::string::npos) temps.push_back(n);
+    if (n.find(".damaged-") != std::string::npos) damaged.push_back(n);
+  }
+  EXPECT_EQ(temps, std::vector<std::string>{path::base(live)}) << "only the live writer's temporary file stays";
+  EXPECT_EQ(damaged, (std::vector<std::string>{"code.sqim.damaged-2026-01-02T00-00-00Z",
+                                               "code.sqim.damaged-2026-01-02T00-00-00Z-1",
+                                               "code.sqim.damaged-2026-01-03T00-00-00Z"}));
 }
 
 TEST_F(SemStore, ResetThenSaveWritesNothing) {

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/paths.hpp"
 
 namespace ruvak::tools {
 
@@ -129,6 +130,12 @@ PathLocks& locks() {
 // change and is not locked.
 constexpr int kLockWaitSeconds = 30;
 
+// Under the program home: the undo copies of in-place rewrites in
+// directories that may not be written, and the lock files of directories
+// that may be searched but not read.
+std::string undo_dir(const paths::Env& env = {}) { return path::join({paths::home(env), "undo"}); }
+std::string lock_fallback_dir() { return path::join({paths::home(), "locks"}); }
+
 Result<std::vector<fs::DirLock>> lock_dirs(const std::vector<std::string>& keys) {
   std::set<std::string> dirs;
   for (const auto& k : keys) {
@@ -136,7 +143,7 @@ Result<std::vector<fs::DirLock>> lock_dirs(const std::vector<std::string>& keys)
   }
   std::vector<fs::DirLock> held;
   for (const auto& d : dirs) {
-    auto l = fs::lock_dir(d, kLockWaitSeconds);
+    auto l = fs::lock_dir(d, kLockWaitSeconds, lock_fallback_dir());
     if (!l.ok()) return l.error();
     held.push_back(std::move(*l));
   }
@@ -222,43 +229,46 @@ Result<std::string> read_whole(const std::string& p) {
 }
 
 // Removes what a writer of `target` killed before its rename left beside it
-// (".<name>.tmp-XXXXXX"); called with the file's locks held, so no such file
-// belongs to a write in progress.
+// (".<name>.tmp-<pid>-XXXXXX", or an older writer's ".<name>.tmp-XXXXXX");
+// called with the file's locks held, so no such file belongs to a write in
+// progress.
 void clear_stale_temps(const std::string& target) {
   const std::string dir = path::dir(target);
   const std::string prefix = "." + path::base(target) + ".tmp-";
   auto names = fs::list_dir(dir);
   if (!names.ok()) return;
   for (const auto& n : *names) {
-    if (n.size() != prefix.size() + 6 || !n.starts_with(prefix)) continue;
+    if (n.size() < prefix.size() + 6 || !n.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(n).substr(prefix.size());
+    const size_t dash = rest.find('-');
+    const bool ours =
+        rest.size() == 6 || (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 &&
+                             rest.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos);
+    if (!ours) continue;
     const std::string full = path::join({dir, n});
     struct stat st {};
     if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(full.c_str());
   }
 }
 
-// Writes `data` over the file itself: the same inode, so every hard link
-// and the directory entry stay as they are.
-Status rewrite_in_place(const std::string& target, std::string_view data) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("open " + target, errno);
-  Status st = fs::write_all(fd, data, target);
-  if (st.ok() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
-    st = Error::from_errno("truncate " + target, errno);
-  }
-  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + target, errno);
-  if (::close(fd) != 0 && st.ok()) st = Error::from_errno("close " + target, errno);
-  return st;
+// Puts back what an in-place rewrite of `p` killed midway left undone;
+// called with the file's locks held.
+Status recover_locked(const std::string& p) {
+  auto r = fs::recover_in_place(p, undo_dir());
+  if (!r.ok()) return Error::wrap("put back an interrupted write", r.error());
+  return {};
 }
 
 // Writes the file `p` (through a symbolic link: the file it points to),
-// keeping an existing file's mode and owner; a new file gets mode 0644.
-// Where a rename would change what the user sees (a file with more than one
-// hard link, or in a directory this process may not write), the file is
-// rewritten in place; otherwise it is replaced in one rename and is never
-// left half-written. A file this process may not write is refused. When
-// `expected` is given, the file must still hold it (another program may
-// have written it since it was read): else nothing is written.
+// keeping an existing file's mode, owner, group and extended attributes; a
+// new file gets mode 0644. The file is replaced in one rename where that
+// keeps all of them; where a rename would change what the user sees (a file
+// with more than one hard link, a directory this process may not write, an
+// owner or attribute a new file cannot be given) it is rewritten in place
+// (fs::rewrite_in_place: a full disk or a kill leaves the old content). A
+// file this process may not write is refused. When `expected` is given, the
+// file must still hold it (another program may have written it since it
+// was read): else nothing is written.
 Status replace_file(const std::string& p, std::string_view data, const std::string* expected = nullptr) {
   RUVAK_ASSIGN(std::string target, fs::follow_links(p));
   struct stat st {};
@@ -283,13 +293,18 @@ Status replace_file(const std::string& p, std::string_view data, const std::stri
     }
   }
   clear_stale_temps(target);
-  if (in_place) return rewrite_in_place(target, data);
+  if (in_place) return fs::rewrite_in_place(target, data, undo_dir());
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
   o.keep_owner = true;
+  o.require_same_attributes = true;
   o.follow_symlinks = true;
-  return fs::write_file_atomic(p, data, o);
+  Status renamed = fs::write_file_atomic(p, data, o);
+  if (!renamed.ok() && renamed.error().is(ErrorKind::Permission) && fs::exists(target)) {
+    return fs::rewrite_in_place(target, data, undo_dir());
+  }
+  return renamed;
 }
 
 // run_write with the file's locks already held; `expected` as for
@@ -357,7 +372,14 @@ std::string replace(std::string_view s, std::string_view old_s, std::string_view
 }  // namespace
 
 std::string run_read(const std::string& p, int start_line, int end_line) {
-  auto guard = locks().lock({file_key(p)});
+  const std::string key = file_key(p);
+  auto guard = locks().lock({key});
+  if (fs::undo_waiting(key, undo_dir())) {
+    // An interrupted in-place write of this file is put back before it is shown.
+    if (auto held = lock_dirs({key}); held.ok()) {
+      if (auto s = recover_locked(key); !s.ok()) return fmt::format("Error reading {}: {}", p, s.error().message());
+    }
+  }
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return fmt::format("Error reading {}: read {}: not a regular file", p, p);
@@ -426,6 +448,9 @@ WriteResult run_write(const std::string& p, std::string_view content) {
   if (auto target = fs::follow_links(p); target.ok()) (void)fs::mkdir_all(path::dir(*target), 0755);
   auto held = lock_dirs({file_key(p)});
   if (!held.ok()) return WriteResult{fmt::format("Error writing {}: {}", p, held.error().message()), held.error()};
+  if (auto s = recover_locked(p); !s.ok()) {
+    return WriteResult{fmt::format("Error writing {}: {}", p, s.error().message()), s.error()};
+  }
   return write_locked(key, p, content);
 }
 
@@ -436,6 +461,10 @@ RewriteResult run_rewrite(const std::string& p, const std::function<std::string(
   auto held = lock_dirs({key});
   if (!held.ok()) {
     out.read_error = held.error();
+    return out;
+  }
+  if (auto s = recover_locked(p); !s.ok()) {
+    out.read_error = s.error();
     return out;
   }
   auto r = read_whole(p);
@@ -459,6 +488,7 @@ std::string run_edit(const std::string& p, std::string_view old_s, std::string_v
   auto guard = locks().lock({key});
   auto held = lock_dirs({key});
   if (!held.ok()) return fmt::format("Error editing {}: {}", p, held.error().message());
+  if (auto s = recover_locked(p); !s.ok()) return fmt::format("Error editing {}: {}", p, s.error().message());
   auto r = read_whole(p);
   if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
   const std::string& content = *r;
@@ -495,6 +525,12 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
   auto guard = locks().lock(to_lock);
   auto held = lock_dirs(to_lock);
   if (!held.ok()) return fmt::format("Error: {}; no file was changed", held.error().message());
+  for (const auto& f : files) {
+    if (f.file_path.empty()) continue;
+    if (auto s = recover_locked(f.file_path); !s.ok()) {
+      return fmt::format("Error: {}: {}; no file was changed", f.file_path, s.error().message());
+    }
+  }
 
   struct Plan {
     const std::string* path;
@@ -569,6 +605,7 @@ std::string run_revert(const std::string& p) {
   auto guard = locks().lock({key});
   auto held = lock_dirs({key});
   if (!held.ok()) return fmt::format("Error reverting {}: {}", p, held.error().message());
+  if (auto s = recover_locked(p); !s.ok()) return fmt::format("Error reverting {}: {}", p, s.error().message());
   auto snap = take(key);
   if (!snap) return fmt::format("Error: no snapshot for {}", p);
   if (snap->absent) {
@@ -585,6 +622,19 @@ std::string run_revert(const std::string& p) {
     return fmt::format("Error reverting {}: {}", p, s.error().message());
   }
   return fmt::format("reverted {} ({} bytes restored)", p, snap->content.size());
+}
+
+int recover_interrupted_writes(const paths::Env& env) {
+  int restored = 0;
+  const std::string dir = undo_dir(env);
+  for (const auto& target : fs::undo_targets(dir)) {
+    const std::string key = file_key(target);
+    auto guard = locks().lock({key});
+    auto held = lock_dirs({key});
+    if (!held.ok()) continue;
+    if (auto r = fs::recover_in_place(key, dir); r.ok() && *r) ++restored;
+  }
+  return restored;
 }
 
 }  // namespace ruvak::tools

@@ -11,12 +11,19 @@
 // when the file still holds what it was computed from; when another program
 // changed it meanwhile, the edit fails with an error saying so. A write
 // replaces the file whole in one rename (through a link: the file it points
-// to), so a write that fails or is killed leaves the old content in place;
-// where a rename would change what the user sees (a file with more than one
-// hard link, a directory that may not be written) the file is rewritten in
-// place instead. Temporary files that a killed writer left beside the file
-// are removed at its next write. Files held whole in memory (Edit,
-// MultiEdit, the snapshot of Write) stop at 64 MiB with an error.
+// to) that keeps its owner, group, mode and extended attributes, so a write
+// that fails or is killed leaves the old content in place; where a rename
+// would change what the user sees (a file with more than one hard link, a
+// directory that may not be written, an owner or attribute that a new file
+// cannot be given) the file is rewritten in place instead, with its old
+// bytes copied aside first (beside the file, or under the program home's
+// "undo" directory) so that a full disk or a kill cannot lose them: the next
+// file tool call on that file, or recover_interrupted_writes at the next
+// start, puts back what a killed write left undone. Temporary files that a
+// killed writer left beside the file are removed at its next write. Files
+// held whole in memory (Edit, MultiEdit, the snapshot of Write) stop at 64
+// MiB with an error. A directory that may be searched but not read is locked
+// through a lock file under the program home's "locks" directory.
 #pragma once
 
 #include <functional>
@@ -26,6 +33,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/tools/tools.hpp"
 
 namespace ruvak::tools {
@@ -72,6 +80,12 @@ std::string run_edit(const std::string& path, std::string_view old_string, std::
 // every file once. All files change or none: a failed write puts back the
 // files already written and their snapshots.
 std::string run_multi_edit(const std::vector<MultiEditFile>& files);
+
+// Puts back every file whose in-place rewrite was interrupted (by a kill or
+// a crash) and whose old bytes wait under the program home (a start-up
+// step; copies beside their files are found by the next call on the file).
+// Returns how many were put back.
+int recover_interrupted_writes(const paths::Env& env);
 
 // Restores the content recorded by the last write of `path`, or deletes
 // the file when it did not exist before (through a symbolic link: the file

@@ -1,15 +1,18 @@
 #include "internal/tools/file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <unistd.h>
 #include <csignal>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::tools {
 namespace {
@@ -401,26 +405,37 @@ TEST_F(FileTest, WritesThroughLinks) {
 
 TEST_F(FileTest, KilledWriteLeavesTheOldOrTheNewFileWhole) {
   // A child writes two large contents in turn and is killed at a random
-  // moment; the file must then hold one of them whole.
+  // moment; the file must then hold one of them whole, once the next file
+  // tool call (here Read) has put back what an in-place write left undone.
+  // A file with one name is replaced by a rename; one with two hard links
+  // is rewritten in place.
   const std::string old_body(4 << 20, 'o');
-  const std::string new_body(4 << 20, 'n');
+  std::string new_body(4 << 20, 'n');
+  new_body.replace(0, 100, std::string(100, 'o'));  // the two share a start
   std::string p = put("torn", old_body);
+  std::string linked = put("torn-linked", old_body);
+  ASSERT_EQ(::link(linked.c_str(), (dir_ + "/torn-linked-too").c_str()), 0);
   std::srand(12345);
-  int torn = 0;
-  for (int trial = 0; trial < 12; ++trial) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0;; ++i) (void)run_write(p, i % 2 ? old_body : new_body);
+  for (const std::string& target : {p, linked}) {
+    SCOPED_TRACE(target);
+    int torn = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        for (int i = 0;; ++i) (void)run_write(target, i % 2 ? old_body : new_body);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 40));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      (void)run_read(target, 1, 1);
+      std::string got = content(target);
+      if (got != old_body && got != new_body) ++torn;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 40));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    std::string got = content(p);
-    if (got != old_body && got != new_body) ++torn;
+    EXPECT_EQ(torn, 0) << "kill trials that left a torn file";
   }
-  EXPECT_EQ(torn, 0) << "kill trials that left a torn file";
+  EXPECT_EQ(content(dir_ + "/torn-linked-too"), content(linked));
   // What the killed writers left beside the file goes at its next write.
   ASSERT_TRUE(fs::write_file(dir_ + "/.torn.tmp-Ab12Cd", new_body).ok());
   ASSERT_TRUE(fs::write_file(dir_ + "/.tornx.tmp-Ab12Cd", "another file's").ok());
@@ -526,9 +541,15 @@ TEST_F(FileTest, InPlaceWhereARenameWouldShow) {
   ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  // The copy of the old bytes goes under the program home, which the
+  // editing user may write.
+  std::string home = dir_ + "/home";
+  ASSERT_TRUE(fs::mkdir_all(home).ok());
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::setenv("RUVAK_HOME", home.c_str(), 1);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     if (::access(locked.c_str(), W_OK) == 0) ::_exit(4);
     ::_exit(run_edit(f, "draft", "final", false).rfind("edited ", 0) == 0 ? 0 : 1);
@@ -573,6 +594,173 @@ TEST_F(FileTest, LargeFiles) {
   struct stat st {};
   ASSERT_EQ(::stat(sparse.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{100} << 20);  // not written: no snapshot could be kept
+}
+
+// On a full disk an edit of a hard-linked file (rewritten in place) and of
+// a file with one name (replaced by a rename) reports the error, and every
+// name keeps the old content.
+TEST_F(FileTest, FullDiskEditReportsTheErrorAndKeepsTheFile) {
+  test_support::SmallDisk disk(2 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  std::string body;
+  for (int i = 0; i < 21600; ++i) body += fmt::format("line {:06d} of the file\n", i);  // about 540 KB
+  const std::string added(100 << 10, '+');
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "hard-linked" : "one name");
+    const std::string p = disk.dir() + "/notes.txt";
+    const std::string q = disk.dir() + "/notes-too.txt";
+    (void)fs::remove_file(disk.dir() + "/.filler", true);
+    (void)fs::remove_file(q, true);
+    ASSERT_TRUE(fs::write_file(p, body).ok());
+    if (linked) {
+      ASSERT_EQ(::link(p.c_str(), q.c_str()), 0);
+    }
+    disk.fill_leaving(50 << 10);
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"Edit", run_edit(p, "line 000000", "line 000000" + added, false)},
+             {"MultiEdit", run_multi_edit({{p, {{"line 010000", added + "line 010000"}}}})},
+             {"Write", run_write(p, added + body).text}}) {
+      EXPECT_TRUE(text.starts_with("Error writing " + p)) << name << ": " << text;
+      EXPECT_NE(text.find("no space left on device"), std::string::npos) << name << ": " << text;
+      EXPECT_EQ(content(p), body) << name;
+      if (linked) {
+        EXPECT_EQ(content(q), body) << name;
+      }
+    }
+    auto names = fs::list_dir(disk.dir());
+    ASSERT_TRUE(names.ok());
+    for (const auto& n : *names) {
+      EXPECT_TRUE(n == "notes.txt" || n == "notes-too.txt" || n == ".filler") << "left behind: " << n;
+    }
+  }
+}
+
+// An edit keeps the file's owner, group, mode and extended attributes:
+// root replaces the file and gives the new one all of them; a user who may
+// write the file but cannot give a new file its owner has it rewritten in
+// place. Either way the attributes are still there.
+TEST_F(FileTest, EditKeepsOwnerModeAndExtendedAttributes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  std::string p = put("shared.txt", "alpha\n");
+  ASSERT_EQ(::chown(p.c_str(), 12345, 12346), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0664), 0);
+  if (::setxattr(p.c_str(), "user.origin", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "the test directory's file system takes no user attributes: " << std::strerror(errno);
+  }
+  auto attribute = [](const std::string& f) {
+    char buf[64];
+    ssize_t n = ::getxattr(f.c_str(), "user.origin", buf, sizeof buf);
+    return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+  };
+  struct Editor {
+    const char* name;
+    uid_t uid;  // 0: this process (root)
+  };
+  for (const Editor& e : {Editor{"root", 0}, Editor{"a member of the file's group", 23456}}) {
+    SCOPED_TRACE(e.name);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (e.uid != 0) {
+        const gid_t groups[] = {12346};
+        const std::string home = dir_ + "/home-" + std::to_string(e.uid);
+        ::setenv("RUVAK_HOME", home.c_str(), 1);
+        if (::setgroups(1, groups) != 0 || ::setgid(23456) != 0 || ::setuid(e.uid) != 0) ::_exit(3);
+      }
+      ::_exit(run_edit(p, "alpha", std::string("edited by ") + e.name, false).rfind("edited ", 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not become the other user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(content(p), std::string("edited by ") + e.name + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12346u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(attribute(p), "kept");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_TRUE(fs::write_file(p, "alpha\n").ok());
+  }
+}
+
+// Files in a directory that may be searched but not read (mode 0333) can be
+// edited, and edits of two processes at once all land. Root reads every
+// directory, so the editors run as nobody.
+TEST_F(FileTest, EditsInAnUnreadableDirectoryAllLand) {
+  const std::string d = dir_ + "/dropbox";
+  ASSERT_TRUE(fs::mkdir_all(d).ok());
+  std::string body;
+  constexpr int kProcs = 2, kEdits = 8;
+  for (int c = 0; c < kProcs; ++c) {
+    for (int k = 0; k < kEdits; ++k) body += fmt::format("slot-{}-{}\n", c, k);
+  }
+  const std::string p = put("dropbox/list.txt", body);
+  const std::string home = dir_ + "/home";
+  ASSERT_TRUE(fs::mkdir_all(home).ok());
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0333), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  std::vector<pid_t> kids;
+  for (int c = 0; c < kProcs; ++c) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("RUVAK_HOME", home.c_str(), 1);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+      int failed = 0;
+      for (int k = 0; k < kEdits; ++k) {
+        auto r = run_edit(p, fmt::format("slot-{}-{}\n", c, k), fmt::format("done-{}-{}\n", c, k), false);
+        if (r.rfind("edited ", 0) != 0) ++failed;
+      }
+      ::_exit(failed);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not give up root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "edits refused";
+  }
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  const std::string got = content(p);
+  for (int c = 0; c < kProcs; ++c) {
+    for (int k = 0; k < kEdits; ++k) EXPECT_NE(got.find(fmt::format("done-{}-{}\n", c, k)), std::string::npos);
+  }
+}
+
+// A copy of the old bytes that a killed in-place write left under the
+// program home is put back at the next start.
+TEST_F(FileTest, StartPutsBackAnInterruptedWrite) {
+  const std::string home = dir_ + "/home";
+  std::string p = put("held.txt", std::string(300000, 'o'));
+  const std::string undo = home + "/undo";
+  // A file of another program holds the name beside the file, so the copy
+  // goes under the program home.
+  put(".held.txt.ruvak-undo", "not ours\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static int steps = 0;
+    fs::set_in_place_probe([](std::string_view step) {
+      if (step == "write" && ++steps == 2) ::raise(SIGKILL);
+    });
+    ::_exit(fs::rewrite_in_place(p, std::string(300000, 'n'), undo).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(content(p), std::string(300000, 'o')) << "the write was not interrupted midway";
+  EXPECT_EQ(recover_interrupted_writes(paths::Env::fixed({{"RUVAK_HOME", home}}, dir_, dir_)), 1);
+  EXPECT_EQ(content(p), std::string(300000, 'o'));
+  EXPECT_EQ(*fs::list_dir(undo), std::vector<std::string>{});
+  EXPECT_EQ(content(dir_ + "/.held.txt.ruvak-undo"), "not ours\n");
 }
 
 }  // namespace

@@ -1,0 +1,401 @@
+// Rewriting a file in place without losing its old content to a full disk
+// or a kill: reserve, copy the old bytes aside, overwrite, cut, flush, drop
+// the copy. See fs.hpp.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/sha256.hpp"
+
+namespace ruvak::fs {
+
+namespace {
+
+constexpr std::string_view kUndoMagic = "ruvak in-place undo 1\n";
+constexpr std::string_view kUndoSuffix = ".ruvak-undo";
+// Written and restored in pieces of this size, so that the test probe sees
+// many moments of one write.
+constexpr size_t kInPlaceChunk = 64 * 1024;
+
+std::atomic<InPlaceProbe> g_in_place_probe{nullptr};
+
+void in_place_step(std::string_view step) {
+  if (auto p = g_in_place_probe.load()) p(step);
+}
+
+// What an undo file records: the file it was made for, where the old and
+// the new content first differ, both lengths, the new content's digest and
+// the old bytes from the first difference on.
+struct UndoRecord {
+  std::string path;
+  unsigned long long dev = 0, ino = 0;
+  uint64_t offset = 0, old_size = 0, new_size = 0;
+  std::string new_digest;
+  std::string copy;
+};
+
+std::string encode_undo_header(const UndoRecord& r, std::string_view copy) {
+  return fmt::format("{}dev {} ino {} offset {} old {} new {}\nnew-sha256 {}\ncopy-sha256 {}\npath {}\n{}\n",
+                     kUndoMagic, r.dev, r.ino, r.offset, r.old_size, r.new_size, r.new_digest, hash::sha256_hex(copy),
+                     r.path.size(), r.path);
+}
+
+// Reads the next "<word> " field of a header line.
+bool take_word(std::string_view& s, std::string_view word) {
+  if (s.substr(0, word.size() + 1) != std::string(word) + " ") return false;
+  s.remove_prefix(word.size() + 1);
+  return true;
+}
+
+template <typename T>
+bool take_number(std::string_view& s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc()) return false;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  if (!s.empty() && (s[0] == ' ' || s[0] == '\n')) s.remove_prefix(1);
+  return true;
+}
+
+bool take_line(std::string_view& s, std::string_view word, std::string& out) {
+  if (!take_word(s, word)) return false;
+  size_t nl = s.find('\n');
+  if (nl == std::string_view::npos) return false;
+  out = std::string(s.substr(0, nl));
+  s.remove_prefix(nl + 1);
+  return true;
+}
+
+enum class UndoState { NotOurs, Incomplete, Whole };
+
+// Parses an undo file. Incomplete: it begins as ours but was cut short
+// while it was written (before the file itself was touched).
+UndoState parse_undo(std::string_view s, UndoRecord& r) {
+  // Empty or a part of the first line: made by a writer killed before it
+  // wrote its header.
+  if (s.size() < kUndoMagic.size()) return kUndoMagic.starts_with(s) ? UndoState::Incomplete : UndoState::NotOurs;
+  if (s.substr(0, kUndoMagic.size()) != kUndoMagic) return UndoState::NotOurs;
+  s.remove_prefix(kUndoMagic.size());
+  std::string copy_digest;
+  size_t path_len = 0;
+  if (!take_word(s, "dev") || !take_number(s, r.dev) || !take_word(s, "ino") || !take_number(s, r.ino) ||
+      !take_word(s, "offset") || !take_number(s, r.offset) || !take_word(s, "old") || !take_number(s, r.old_size) ||
+      !take_word(s, "new") || !take_number(s, r.new_size) || !take_line(s, "new-sha256", r.new_digest) ||
+      !take_line(s, "copy-sha256", copy_digest) || !take_word(s, "path") || !take_number(s, path_len) ||
+      s.size() < path_len + 1 || s[path_len] != '\n') {
+    return UndoState::Incomplete;
+  }
+  r.path = std::string(s.substr(0, path_len));
+  s.remove_prefix(path_len + 1);
+  if (r.offset > r.old_size || s.size() != r.old_size - r.offset || hash::sha256_hex(s) != copy_digest) {
+    return UndoState::Incomplete;
+  }
+  r.copy = std::string(s);
+  return UndoState::Whole;
+}
+
+std::string beside_undo_path(const std::string& target) {
+  return path::join({path::dir(target), "." + path::base(target) + std::string(kUndoSuffix)});
+}
+
+std::string home_undo_path(const std::string& undo_dir, const struct stat& st) {
+  return path::join({undo_dir, fmt::format("{}-{}{}", static_cast<unsigned long long>(st.st_dev),
+                                           static_cast<unsigned long long>(st.st_ino), kUndoSuffix)});
+}
+
+// Flushes a directory's entries (best effort: a directory that cannot be
+// opened for reading is skipped).
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Writes `data` at `offset` in pieces, calling the probe after each.
+Status pwrite_all(int fd, std::string_view data, uint64_t offset, const std::string& what, std::string_view step) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kInPlaceChunk);
+    ssize_t w = ::pwrite(fd, data.data(), n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("write " + what, errno);
+    }
+    if (w == 0) return Error("write " + what + ": short write");
+    data.remove_prefix(static_cast<size_t>(w));
+    offset += static_cast<uint64_t>(w);
+    in_place_step(step);
+  }
+  return {};
+}
+
+Result<std::string> read_whole_fd(int fd, const std::string& what) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno("read " + what, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+// Puts the old bytes of `r` back into the open file.
+Status apply_undo(int fd, const UndoRecord& r, const std::string& what) {
+  RUVAK_TRY(pwrite_all(fd, r.copy, r.offset, what, "restore"));
+  if (::ftruncate(fd, static_cast<off_t>(r.old_size)) != 0) return Error::from_errno("truncate " + what, errno);
+  if (::fsync(fd) != 0) return Error::from_errno("sync " + what, errno);
+  in_place_step("restored");
+  return {};
+}
+
+// Applies one undo file to `target` (open as `fd`, examined as `st`).
+Result<bool> apply_undo_file(const std::string& undo, const std::string& target, int fd, const struct stat& st) {
+  auto bytes = read_file(undo);
+  if (!bytes.ok()) {
+    if (bytes.error().is(ErrorKind::NotFound)) return false;
+    return Error::wrap("read undo copy", bytes.error());
+  }
+  UndoRecord r;
+  switch (parse_undo(*bytes, r)) {
+    case UndoState::NotOurs: return false;
+    case UndoState::Incomplete:
+      // Cut short before the file was touched.
+      RUVAK_TRY(remove_file(undo, true));
+      return true;
+    case UndoState::Whole: break;
+  }
+  if (r.dev != static_cast<unsigned long long>(st.st_dev) || r.ino != static_cast<unsigned long long>(st.st_ino)) {
+    // The path names another file now: the one the copy was made for was
+    // replaced or removed since, and the copy has nothing to go back to.
+    RUVAK_TRY(remove_file(undo, true));
+    return true;
+  }
+  if (static_cast<uint64_t>(st.st_size) == r.new_size) {
+    auto now = read_whole_fd(fd, target);
+    if (!now.ok()) return now.error();
+    if (hash::sha256_hex(*now) == r.new_digest) {
+      // The new content was written whole; only the copy's removal was missed.
+      RUVAK_TRY(remove_file(undo, true));
+      return true;
+    }
+  }
+  if (auto s = apply_undo(fd, r, target); !s.ok()) return Error::wrap("restore " + target + " from " + undo, s.error());
+  RUVAK_TRY(remove_file(undo, true));
+  sync_dir(path::dir(undo));
+  return true;
+}
+
+// Reserves the bytes a longer content needs past the file's end, without
+// changing its length; where reserving is not supported, checks that the
+// free space suffices. `also` is what else the write will take on the same
+// file system (the undo copy).
+Status reserve_space(int fd, uint64_t old_size, uint64_t new_size, uint64_t also, const std::string& what) {
+  if (new_size > old_size) {
+#if defined(__linux__)
+    int rc;
+    do {
+      rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_size), static_cast<off_t>(new_size - old_size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return {};
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      const int e = errno;
+      (void)::ftruncate(fd, static_cast<off_t>(old_size));  // gives back a part reserved
+      return Error::from_errno("write " + what, e);
+    }
+#endif
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return {};
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t need = (new_size > old_size ? new_size - old_size : 0) + also;
+  if (need > free_bytes) return Error::from_errno("write " + what, ENOSPC);
+  return {};
+}
+
+}  // namespace
+
+void set_in_place_probe(InPlaceProbe p) { g_in_place_probe.store(p); }
+
+Result<bool> recover_in_place(const std::string& path, const std::string& undo_dir) {
+  RUVAK_ASSIGN(std::string target, follow_links(path));
+  const std::string beside = beside_undo_path(target);
+  struct stat st {};
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    // No file to put back: a copy beside it is of no use any more.
+    if (e == ENOENT) {
+      UndoRecord r;
+      auto bytes = read_file(beside);
+      if (bytes.ok() && parse_undo(*bytes, r) != UndoState::NotOurs) {
+        RUVAK_TRY(remove_file(beside, true));
+        return true;
+      }
+      return false;
+    }
+    // A file this process may not write: nothing to do unless a copy waits.
+    bool waiting = exists(beside);
+    if (!waiting && !undo_dir.empty() && ::stat(target.c_str(), &st) == 0) {
+      waiting = exists(home_undo_path(undo_dir, st));
+    }
+    if (!waiting) return false;
+    return Error::from_errno("open " + target, e);
+  }
+  bool found = false;
+  Status failed;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::vector<std::string> candidates{beside};
+    if (!undo_dir.empty()) candidates.push_back(home_undo_path(undo_dir, st));
+    for (const auto& undo : candidates) {
+      auto r = apply_undo_file(undo, target, fd, st);
+      if (!r.ok()) {
+        failed = r.error();
+        break;
+      }
+      found = found || *r;
+      if (*r && ::fstat(fd, &st) != 0) break;
+    }
+  }
+  ::close(fd);
+  if (!failed.ok()) return failed.error();
+  return found;
+}
+
+bool undo_waiting(const std::string& path, const std::string& undo_dir) {
+  auto target = follow_links(path);
+  if (!target.ok()) return false;
+  if (exists(beside_undo_path(*target))) return true;
+  struct stat st {};
+  return !undo_dir.empty() && ::stat(target->c_str(), &st) == 0 && exists(home_undo_path(undo_dir, st));
+}
+
+std::vector<std::string> undo_targets(const std::string& undo_dir) {
+  std::vector<std::string> out;
+  auto names = list_dir(undo_dir);
+  if (!names.ok()) return out;
+  for (const auto& n : *names) {
+    if (n.size() <= kUndoSuffix.size() || !n.ends_with(kUndoSuffix)) continue;
+    auto bytes = read_file(path::join({undo_dir, n}));
+    UndoRecord r;
+    if (!bytes.ok()) continue;
+    switch (parse_undo(*bytes, r)) {
+      case UndoState::Whole: out.push_back(r.path); break;
+      case UndoState::Incomplete:
+        // Cut short before its file was touched.
+        (void)remove_file(path::join({undo_dir, n}), true);
+        break;
+      case UndoState::NotOurs: break;
+    }
+  }
+  return out;
+}
+
+Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir) {
+  RUVAK_ASSIGN(std::string target, follow_links(path));
+  // What an earlier write left undone goes first.
+  if (auto r = recover_in_place(target, undo_dir); !r.ok()) return r.error();
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", ErrorKind::Invalid);
+  RUVAK_ASSIGN(std::string old, read_whole_fd(fd, path));
+  size_t first_diff = 0;
+  const size_t common = std::min(old.size(), data.size());
+  while (first_diff < common && old[first_diff] == data[first_diff]) ++first_diff;
+  if (first_diff == old.size() && old.size() == data.size()) return {};
+
+  UndoRecord r;
+  r.path = target;
+  r.dev = static_cast<unsigned long long>(st.st_dev);
+  r.ino = static_cast<unsigned long long>(st.st_ino);
+  r.offset = first_diff;
+  r.old_size = old.size();
+  r.new_size = data.size();
+  r.new_digest = hash::sha256_hex(data);
+  const std::string_view copy = std::string_view(old).substr(first_diff);
+
+  // The copy goes beside the file where the directory may be written (the
+  // same file system, found by the next write of that path), else under
+  // undo_dir.
+  std::string undo = beside_undo_path(target);
+  int ufd = -1;
+  if (::access(path::dir(target).c_str(), W_OK) == 0) {
+    ufd = ::open(undo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (ufd < 0) {
+    if (undo_dir.empty()) {
+      return Error(fmt::format("write {}: no place to keep a copy of the old content", path), ErrorKind::Permission);
+    }
+    RUVAK_TRY(mkdir_all(undo_dir, 0700));
+    undo = home_undo_path(undo_dir, st);
+    ufd = ::open(undo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (ufd < 0) return Error::from_errno("write " + path + ": keep a copy of the old content as " + undo, errno);
+  }
+  struct stat ust {};
+  const bool same_fs = ::fstat(ufd, &ust) == 0 && ust.st_dev == st.st_dev;
+  auto drop_undo = [&] {
+    ::close(ufd);
+    ::unlink(undo.c_str());
+  };
+  if (auto s = reserve_space(fd, old.size(), data.size(), same_fs ? copy.size() + 4096 : 0, path); !s.ok()) {
+    drop_undo();
+    return s.error();
+  }
+  in_place_step("reserved");
+  const std::string header = encode_undo_header(r, copy);
+  Status copied = pwrite_all(ufd, header, 0, undo, "copy");
+  if (copied.ok()) copied = pwrite_all(ufd, copy, header.size(), undo, "copy");
+  if (copied.ok() && ::fsync(ufd) != 0) copied = Error::from_errno("sync " + undo, errno);
+  if (!copied.ok()) {
+    drop_undo();
+    (void)::ftruncate(fd, static_cast<off_t>(old.size()));  // gives back what was reserved
+    return Error::wrap("write " + path + ": keep a copy of the old content", copied.error());
+  }
+  ::close(ufd);
+  sync_dir(path::dir(undo));
+  in_place_step("copied");
+
+  Status wrote = pwrite_all(fd, data.substr(first_diff), first_diff, path, "write");
+  if (wrote.ok() && data.size() < old.size() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    wrote = Error::from_errno("truncate " + path, errno);
+  }
+  if (wrote.ok()) in_place_step("cut");
+  if (wrote.ok() && ::fsync(fd) != 0) wrote = Error::from_errno("sync " + path, errno);
+  if (!wrote.ok()) {
+    // Put the old bytes back from memory; the copy stays until that worked.
+    r.copy = std::string(copy);
+    if (auto s = apply_undo(fd, r, path); !s.ok()) {
+      return Error(fmt::format("{}; the old content could not be put back ({}) and is kept in {}",
+                               wrote.error().message(), s.error().message(), undo),
+                   wrote.error().kind());
+    }
+    (void)::unlink(undo.c_str());
+    return wrote.error();
+  }
+  in_place_step("synced");
+  if (::unlink(undo.c_str()) != 0) return Error::from_errno("remove " + undo, errno);
+  sync_dir(path::dir(undo));
+  in_place_step("done");
+  return {};
+}
+
+}  // namespace ruvak::fs

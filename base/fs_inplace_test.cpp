@@ -1,0 +1,320 @@
+// In-place rewrites under kills at every step and on a full disk; the sweep
+// of leftover temporary files; the lock of a directory that cannot be read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "tests/support/small_disk.hpp"
+
+namespace ruvak {
+namespace {
+
+// The probe of a child that is to die at its `g_inplace_kill_at`-th step.
+int g_inplace_steps = 0;
+int g_inplace_kill_at = 0;
+void inplace_kill_at_step(std::string_view) {
+  if (++g_inplace_steps == g_inplace_kill_at) ::raise(SIGKILL);
+}
+
+enum class ChildEnd { Killed, Succeeded, Failed };
+
+// Runs `fn` in a child that kills itself at its `kill_at`-th step.
+template <typename Fn>
+ChildEnd run_killed_at(int kill_at, Fn fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    g_inplace_steps = 0;
+    g_inplace_kill_at = kill_at;
+    fs::set_in_place_probe(inplace_kill_at_step);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::Killed;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::Succeeded : ChildEnd::Failed;
+}
+
+class InPlaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-inplace-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    undo_dir_ = dir_ + "/home/undo";
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+  std::string read(const std::string& p) {
+    auto r = fs::read_file(p);
+    return r.ok() ? *r : "<missing>";
+  }
+  // Names in the test directory and the undo directory that are not the
+  // files the test made.
+  std::vector<std::string> leftovers(const std::vector<std::string>& own) {
+    std::vector<std::string> out;
+    for (const std::string& d : {dir_, undo_dir_}) {
+      auto names = fs::list_dir(d);
+      if (!names.ok()) continue;
+      for (const auto& n : *names) {
+        if (std::find(own.begin(), own.end(), n) == own.end() && n != "home") out.push_back(d + "/" + n);
+      }
+    }
+    return out;
+  }
+  std::string dir_;
+  std::string undo_dir_;
+};
+
+std::string numbered_lines(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += fmt::format("line {:06d} of the file\n", i);
+  return s;
+}
+
+// A child killed at every step of an in-place rewrite (each chunk of the
+// copy, the reservation, each chunk of the new bytes, the cut, the flush)
+// leaves a file that the recovery turns back into the whole old or the
+// whole new content, with the same inode and no copy left behind. The copy
+// goes beside the file, or under the undo directory when a file of another
+// program already has the copy's name there.
+TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
+  const std::string base = numbered_lines(0, 12000);  // about 300 KB
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string new_text;
+    bool copy_beside;
+  };
+  const std::string middle_insert =
+      base.substr(0, 100000) + std::string(150000, 'x') + base.substr(100000);  // grows past a chunk
+  const std::vector<Case> cases = {
+      {"grows in the middle", base, middle_insert, true},
+      {"shrinks", base, base.substr(0, 20000) + base.substr(220000), true},
+      {"same length, far end changed", base,
+       base.substr(0, 1000) + std::string(base.size() - 2000, 'y') + base.substr(base.size() - 1000), true},
+      {"appends only", base, base + numbered_lines(12000, 18000), true},
+      {"emptied", base, "", true},
+      {"grows, copy under the undo directory", base, middle_insert, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir_ + "/target.txt";
+    const std::string foreign = dir_ + "/.target.txt.ruvak-undo";
+    std::vector<std::string> own{"target.txt"};
+    if (!c.copy_beside) {
+      ASSERT_TRUE(fs::write_file(foreign, "another program's file\n").ok());
+      own.push_back(".target.txt.ruvak-undo");
+    }
+    int kills = 0;
+    for (int k = 1;; ++k) {
+      ASSERT_TRUE(fs::write_file(p, c.old_text).ok());
+      struct stat before {};
+      ASSERT_EQ(::stat(p.c_str(), &before), 0);
+      ChildEnd end = run_killed_at(k, [&] { return fs::rewrite_in_place(p, c.new_text, undo_dir_).ok(); });
+      ASSERT_NE(end, ChildEnd::Failed) << "step " << k;
+      if (end == ChildEnd::Succeeded) {
+        EXPECT_EQ(read(p), c.new_text);
+        break;
+      }
+      ++kills;
+      auto r = fs::recover_in_place(p, undo_dir_);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      const std::string got = read(p);
+      EXPECT_TRUE(got == c.old_text || got == c.new_text)
+          << "killed at step " << k << ": " << got.size() << " bytes, neither the old nor the new content";
+      struct stat after {};
+      ASSERT_EQ(::stat(p.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(leftovers(own), std::vector<std::string>{}) << "killed at step " << k;
+    }
+    EXPECT_GE(kills, 4) << "the writer had fewer steps than expected";
+    if (!c.copy_beside) {
+      EXPECT_EQ(read(foreign), "another program's file\n") << "another program's file stays";
+    }
+    (void)fs::remove_file(foreign, true);
+  }
+}
+
+// A recovery that is itself killed midway is finished by the next one.
+TEST_F(InPlaceTest, KilledRecoveryIsFinishedByTheNext) {
+  const std::string old_text = numbered_lines(0, 12000);
+  const std::string new_text = std::string(200000, 'n') + old_text;
+  const std::string p = dir_ + "/twice.txt";
+  int recoveries_killed = 0;
+  for (int j = 1;; ++j) {
+    ASSERT_TRUE(fs::write_file(p, old_text).ok());
+    // Killed at the third chunk of the new bytes (after the reservation, the
+    // copy's six chunks and its flush): torn, copy complete.
+    ASSERT_EQ(run_killed_at(11, [&] { return fs::rewrite_in_place(p, new_text, undo_dir_).ok(); }), ChildEnd::Killed);
+    ASSERT_NE(read(p), old_text);
+    ChildEnd end = run_killed_at(j, [&] { return fs::recover_in_place(p, undo_dir_).ok(); });
+    ASSERT_NE(end, ChildEnd::Failed);
+    auto r = fs::recover_in_place(p, undo_dir_);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read(p), old_text) << "recovery killed at step " << j;
+    if (end == ChildEnd::Succeeded) {
+      EXPECT_FALSE(*r) << "a finished recovery leaves no copy";
+      break;
+    }
+    ++recoveries_killed;
+  }
+  EXPECT_GE(recoveries_killed, 3);
+}
+
+// On a full disk an in-place rewrite reports "no space left on device" and
+// every name of the file keeps the old content, whether the new content
+// does not fit or the copy of the old bytes does not.
+TEST_F(InPlaceTest, FullDiskKeepsTheOldContent) {
+  test_support::SmallDisk disk(2 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string old_text = numbered_lines(0, 21600);  // about 540 KB
+  struct Case {
+    const char* name;
+    std::string new_text;
+  };
+  const std::vector<Case> cases = {
+      {"adds 100 KB at the end", old_text + std::string(100 << 10, 'a')},
+      {"adds 100 KB at the start", std::string(100 << 10, 'a') + old_text},
+      {"changes the first line (the copy does not fit)", "changed" + old_text.substr(7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = disk.dir() + "/linked.txt";
+    const std::string q = disk.dir() + "/linked-too.txt";
+    (void)fs::remove_file(disk.dir() + "/.filler", true);
+    ASSERT_TRUE(fs::write_file(p, old_text).ok());
+    (void)fs::remove_file(q, true);
+    ASSERT_EQ(::link(p.c_str(), q.c_str()), 0);
+    disk.fill_leaving(50 << 10);
+    Status st = fs::rewrite_in_place(p, c.new_text, disk.dir() + "/undo");
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+    EXPECT_EQ(read(p), old_text);
+    EXPECT_EQ(read(q), old_text);
+    EXPECT_FALSE(fs::exists(disk.dir() + "/.linked.txt.ruvak-undo"));
+    auto r = fs::recover_in_place(p, disk.dir() + "/undo");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(*r) << "nothing is left to put back";
+  }
+}
+
+// Leftover temporary files go when their writer is gone (its process id in
+// the name has ended), or, for names without one, when they are old; a live
+// writer's file, another prefix's file and a fresh name without a process
+// id stay.
+TEST_F(InPlaceTest, LeftoverTemporariesOfDeadWritersOnly) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const long live = static_cast<long>(::getppid());
+  const long self = static_cast<long>(::getpid());
+  auto make = [&](const std::string& name, int age) {
+    const std::string p = dir_ + "/" + name;
+    ASSERT_TRUE(fs::write_file(p, "x").ok());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - age;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    std::string name;
+    int age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("conversation_{}-Ab12Cd.json.tmp", dead), 0, true},
+      {fmt::format("conversation_{}-Ab12Cd.json.tmp", live), 0, false},
+      {fmt::format("conversation_{}-Xy34Zw.json.tmp", self), 0, false},
+      {fmt::format("conversation_{}-Old000.json.tmp", live), 2 * 24 * 3600, true},
+      {"conversation_Qw12Er.json.tmp", 0, false},
+      {"conversation_Qw12Ex.json.tmp", 3600, true},
+      {fmt::format("conversation_{}-Ab12Cd.json", dead), 0, false},
+      {fmt::format("other_{}-Ab12Cd.json.tmp", dead), 0, false},
+  };
+  for (const auto& c : cases) make(c.name, c.age);
+  EXPECT_EQ(fs::remove_leftover_temps(dir_, "conversation_", ".json.tmp", 600), 3);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ + "/" + c.name), !c.removed) << c.name;
+
+  // The atomic writer's default names, for any file of the directory.
+  make(fmt::format(".a.json.tmp-{}-Ab12Cd", dead), 0);
+  make(fmt::format(".b.vec.tmp-{}-Ab12Cd", live), 0);
+  make(".c.vec.tmp-Ab12Cd", 3600);
+  make("d.tmp-1-Ab12Cd", 3600);
+  EXPECT_EQ(fs::remove_leftover_temps(dir_, "", "", 600), 2);
+  EXPECT_FALSE(fs::exists(dir_ + fmt::format("/.a.json.tmp-{}-Ab12Cd", dead)));
+  EXPECT_TRUE(fs::exists(dir_ + fmt::format("/.b.vec.tmp-{}-Ab12Cd", live)));
+  EXPECT_TRUE(fs::exists(dir_ + "/d.tmp-1-Ab12Cd")) << "not a temporary name";
+}
+
+TEST_F(InPlaceTest, KeepNewestSetAsideCopies) {
+  const std::vector<std::string> names = {
+      "codebase.sqim.damaged-2026-01-02T10-00-00Z",    "codebase.sqim.damaged-2026-01-02T10-00-00Z-1",
+      "codebase.sqim.damaged-2026-01-02T10-00-00Z-10", "codebase.sqim.damaged-2026-01-02T10-00-00Z-9",
+      "codebase.sqim.damaged-2025-12-31T23-59-59Z",    "codebase.meta.json.damaged-2020-01-01T00-00-00Z",
+  };
+  for (const auto& n : names) ASSERT_TRUE(fs::write_file(dir_ + "/" + n, "x").ok());
+  EXPECT_EQ(fs::keep_newest(dir_, "codebase.sqim.damaged-", 3), 2);
+  EXPECT_EQ(*fs::list_dir(dir_),
+            (std::vector<std::string>{
+                "codebase.meta.json.damaged-2020-01-01T00-00-00Z", "codebase.sqim.damaged-2026-01-02T10-00-00Z-1",
+                "codebase.sqim.damaged-2026-01-02T10-00-00Z-10", "codebase.sqim.damaged-2026-01-02T10-00-00Z-9"}));
+}
+
+// A directory that may be searched but not read (mode 0333) is locked
+// through a lock file named after it; processes that lock it exclude each
+// other. Root reads every directory, so the lockers run as nobody.
+TEST_F(InPlaceTest, UnreadableDirectoryIsLockedThroughALockFile) {
+  const std::string d = dir_ + "/dropbox";
+  const std::string fallback = dir_ + "/locks";
+  ASSERT_TRUE(fs::mkdir_all(d).ok());
+  ASSERT_TRUE(fs::mkdir_all(fallback).ok());
+  ASSERT_EQ(::chmod(fallback.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0333), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // The first child holds the lock until the parent closes the pipe.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(pipe_fds[1]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto l = fs::lock_dir(d, 5, fallback);
+    if (!l.ok()) ::_exit(1);
+    char c;
+    (void)!::read(pipe_fds[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[0]);
+  // The second cannot get it meanwhile; without a fallback it is refused.
+  pid_t waiter = ::fork();
+  if (waiter == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    ::usleep(200000);
+    if (fs::lock_dir(d, 5).ok()) ::_exit(4);
+    auto l = fs::lock_dir(d, 1, fallback);
+    ::_exit(l.ok() ? 1 : l.error().is(ErrorKind::Timeout) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+  ::close(pipe_fds[1]);
+  int held = 0;
+  ASSERT_EQ(::waitpid(holder, &held, 0), holder);
+  ASSERT_TRUE(WIFEXITED(held));
+  EXPECT_EQ(WEXITSTATUS(held), 0) << "the holder could not lock";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not give up root; 4: the directory opened; 1: not excluded";
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+}
+
+}  // namespace
+}  // namespace ruvak
