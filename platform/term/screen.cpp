@@ -91,6 +91,51 @@ int rune_width(char32_t r) {
   return w < 0 ? 0 : w;
 }
 
+char32_t ascii_fallback(char32_t r) {
+  if (r < 0x80) return r;
+  // Box drawing: the light, heavy, dashed and double lines, then corners,
+  // tees and crosses.
+  if (r >= 0x2500 && r <= 0x257f) {
+    switch (r) {
+      case U'─': case U'━': case U'┄': case U'┅': case U'┈': case U'┉': case U'╌': case U'╍': case U'═':
+      case U'╴': case U'╶': case U'╸': case U'╺': case U'╼': case U'╾':
+        return U'-';
+      case U'│': case U'┃': case U'┆': case U'┇': case U'┊': case U'┋': case U'╎': case U'╏': case U'║':
+      case U'╵': case U'╷': case U'╹': case U'╻': case U'╽': case U'╿':
+        return U'|';
+      default: return U'+';
+    }
+  }
+  if (r >= 0x2190 && r <= 0x21ff) {  // arrows
+    switch (r) {
+      case U'←': case U'⇐': case U'↤': return U'<';
+      case U'↑': case U'⇑': return U'^';
+      case U'↓': case U'⇓': return U'v';
+      default: return U'>';
+    }
+  }
+  switch (r) {
+    case U'✓': case U'✔': return U'+';
+    case U'✗': case U'✘': case U'×': return U'x';
+    case U'…': case U'·': case U'⋯': return U'.';
+    case U'–': case U'—': case U'‒': case U'―': case U'▁': return U'-';
+    case U'▸': case U'▶': case U'►': case U'›': case U'»': case U'❯': return U'>';
+    case U'◂': case U'◀': case U'◄': case U'‹': case U'«': return U'<';
+    case U'▲': case U'▴': return U'^';
+    case U'▼': case U'▾': return U'v';
+    case U'•': case U'●': case U'◆': case U'★': case U'☆': case U'⚙': case U'✱': case U'■': return U'*';
+    case U'○': case U'◎': case U'◯': case U'□': return U'o';
+    case U'█': case U'▌': case U'▐': case U'░': case U'▒': case U'▓': return U'#';
+    case U'⏎': case U'↵': return U'~';
+    case U'⚠': case U'❗': return U'!';
+    case U'✉': case U'⏰': return U'@';
+    case U'‘': case U'’': return U'\'';
+    case U'“': case U'”': return U'"';
+    case U'\u00a0': return U' ';
+    default: return U'?';
+  }
+}
+
 int text_width(std::string_view s) {
   int w = 0;
   for (size_t i = 0; i < s.size();) {
