@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@ class CursesBackend : public Backend {
  public:
   ~CursesBackend() override {
     fini();
+    if (screen_ != nullptr) delscreen(screen_);
     if (wake_[0] >= 0) close(wake_[0]);
     if (wake_[1] >= 0) close(wake_[1]);
   }
@@ -43,7 +45,24 @@ class CursesBackend : public Backend {
     utf8_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     set_escdelay(25);
     if (!isatty(0) || !isatty(1)) return Error("terminal: standard input and output must be a terminal");
-    if (initscr() == nullptr) return Error("terminal: cannot initialise the screen");
+    // initscr() ends the process on a terminal type it does not know;
+    // newterm() reports it, and the user learns what to change.
+    if (screen_ == nullptr) {
+      const char* env = std::getenv("TERM");
+      std::string type = env ? env : "";
+      if (type.empty()) {
+        return Error(
+            "terminal: TERM is not set: set it to the type of your terminal (for example "
+            "TERM=xterm-256color)");
+      }
+      screen_ = newterm(type.c_str(), stdout, stdin);
+      if (screen_ == nullptr) {
+        return Error("terminal: unknown terminal type \"" + type +
+                     "\" (no terminfo entry): set TERM to a type this system knows (for example "
+                     "TERM=xterm-256color) or install the entry for it");
+      }
+    }
+    set_term(screen_);
     raw();
     noecho();
     nonl();
@@ -308,6 +327,7 @@ class CursesBackend : public Backend {
 
   bool active_ = false;
   bool utf8_ = true;
+  SCREEN* screen_ = nullptr;
   int wake_[2] = {-1, -1};
   std::map<std::pair<int, int>, int> pairs_;
   int cursor_x_ = 0, cursor_y_ = 0;
