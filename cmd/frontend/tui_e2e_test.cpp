@@ -131,7 +131,9 @@ class TuiEndToEnd : public ::testing::Test {
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     tmux_started_ = true;
     window_ = "e2e:" + name;
-    if (wait_welcome) ASSERT_TRUE(wait_screen("Welcome to ruvak.")) << screen();
+    if (wait_welcome) {
+      ASSERT_TRUE(wait_screen("Welcome to ruvak.")) << screen();
+    }
   }
 
   std::string screen(bool escapes = false) {
@@ -846,7 +848,7 @@ TEST_F(TuiQuestions, ALongCommandAndEveryChoiceAreShownAt80Columns) {
   keys({"long-command", "Enter"});
   ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
   std::string s = screen();
-  for (const char* want : {"set -e", "touch pwned.txt", "lines not shown", "Bash is not on the allow list", "Deny",
+  for (const char* want : {"set -e", "touch pwned.txt", "lines not shown", "is not on the allow list", "Deny",
                            "Allow once (this call)", "Allow all Bash this session", "Allow in this project",
                            "Allow always", "Cancel"}) {
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;

@@ -22,6 +22,8 @@
 
 namespace ruvak::term {
 
+bool terminfo_entry_exists(const char* type);  // terminfo.cpp
+
 namespace {
 
 class CursesBackend : public Backend {
@@ -55,7 +57,7 @@ class CursesBackend : public Backend {
             "terminal: TERM is not set: set it to the type of your terminal (for example "
             "TERM=xterm-256color)");
       }
-      screen_ = newterm(type.c_str(), stdout, stdin);
+      if (terminfo_entry_exists(type.c_str())) screen_ = newterm(type.c_str(), stdout, stdin);
       if (screen_ == nullptr) {
         return Error("terminal: unknown terminal type \"" + type +
                      "\" (no terminfo entry): set TERM to a type this system knows (for example "
