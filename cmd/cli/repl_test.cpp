@@ -183,9 +183,11 @@ TEST(TerminalInput, APasteIsOneLineUpToEnter) {
   };
   const std::string start = "\x1b[200~", end = "\x1b[201~", kPause = "<pause>";
   const Case cases[] = {
-      {"three pasted lines", {start + "Traceback:\n  File x\n!rm -rf y" + end + "\n"},
+      {"three pasted lines",
+       {start + "Traceback:\n  File x\n!rm -rf y" + end + "\n"},
        {"Traceback:\n  File x\n!rm -rf y\n"}},
-      {"typed before and after", {"see " + start + "/quit\nline" + end + " please\n", "next\n"},
+      {"typed before and after",
+       {"see " + start + "/quit\nline" + end + " please\n", "next\n"},
        {"see /quit\nline please\n", "next\n"}},
       {"marks split across reads", {"a\n\x1b[2", "00~one\ntw", "o\x1b[20", "1~\n"}, {"a\n", "one\ntwo\n"}},
       // The user erased part of the end mark before Enter, which comes a

@@ -74,7 +74,7 @@ class TerminalInput : public askuser::LineSource {
   bool paste_mode_ = false;  // bracketed paste turned on by this object
   bool echoctl_cleared_ = false;
   struct sigaction old_tstp_ {};
-  bool in_paste_ = false;    // between a paste's marks
+  bool in_paste_ = false;  // between a paste's marks
   std::chrono::steady_clock::time_point last_read_;
   std::string line_;  // the line being read
   int stop_pipe_[2] = {-1, -1};

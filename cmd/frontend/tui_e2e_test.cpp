@@ -848,9 +848,9 @@ TEST_F(TuiQuestions, ALongCommandAndEveryChoiceAreShownAt80Columns) {
   keys({"long-command", "Enter"});
   ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
   std::string s = screen();
-  for (const char* want : {"set -e", "touch pwned.txt", "lines not shown", "is not on the allow list", "Deny",
-                           "Allow once (this call)", "Allow all Bash this session", "Allow in this project",
-                           "Allow always", "Cancel"}) {
+  for (const char* want :
+       {"set -e", "touch pwned.txt", "lines not shown", "is not on the allow list", "Deny", "Allow once (this call)",
+        "Allow all Bash this session", "Allow in this project", "Allow always", "Cancel"}) {
     EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
   }
   std::set<std::string> seen;

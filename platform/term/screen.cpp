@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include <utf8proc.h>
 
@@ -93,47 +94,36 @@ int rune_width(char32_t r) {
 
 char32_t ascii_fallback(char32_t r) {
   if (r < 0x80) return r;
-  // Box drawing: the light, heavy, dashed and double lines, then corners,
-  // tees and crosses.
-  if (r >= 0x2500 && r <= 0x257f) {
-    switch (r) {
-      case U'─': case U'━': case U'┄': case U'┅': case U'┈': case U'┉': case U'╌': case U'╍': case U'═':
-      case U'╴': case U'╶': case U'╸': case U'╺': case U'╼': case U'╾':
-        return U'-';
-      case U'│': case U'┃': case U'┆': case U'┇': case U'┊': case U'┋': case U'╎': case U'╏': case U'║':
-      case U'╵': case U'╷': case U'╹': case U'╻': case U'╽': case U'╿':
-        return U'|';
-      default: return U'+';
+  struct StandIn {
+    std::u32string_view runes;
+    char32_t ascii;
+  };
+  // Box drawing (U+2500 to U+257F): horizontal and vertical lines; every
+  // other character of the block (corners, tees, crosses) is "+".
+  static constexpr StandIn kLines[] = {
+      {U"─━┄┅┈┉╌╍═╴╶╸╺╼╾", U'-'},
+      {U"│┃┆┇┊┋╎╏║╵╷╹╻╽╿", U'|'},
+  };
+  // Arrows (U+2190 to U+21FF): left, up and down; every other is ">".
+  static constexpr StandIn kArrows[] = {
+      {U"←⇐↤", U'<'},
+      {U"↑⇑", U'^'},
+      {U"↓⇓", U'v'},
+  };
+  static constexpr StandIn kMarks[] = {
+      {U"✓✔", U'+'}, {U"✗✘×", U'x'}, {U"…·⋯", U'.'},      {U"–—‒―▁", U'-'}, {U"▸▶►›»❯", U'>'}, {U"◂◀◄‹«", U'<'},
+      {U"▲▴", U'^'}, {U"▼▾", U'v'},  {U"•●◆★☆⚙✱■", U'*'}, {U"○◎◯□", U'o'},  {U"█▌▐░▒▓", U'#'}, {U"⏎↵", U'~'},
+      {U"⚠❗", U'!'}, {U"✉⏰", U'@'},  {U"‘’", U'\''},      {U"“”", U'"'},    {U"\u00a0", U' '},
+  };
+  auto find = [r](const auto& table, char32_t otherwise) {
+    for (const auto& s : table) {
+      if (s.runes.find(r) != std::u32string_view::npos) return s.ascii;
     }
-  }
-  if (r >= 0x2190 && r <= 0x21ff) {  // arrows
-    switch (r) {
-      case U'←': case U'⇐': case U'↤': return U'<';
-      case U'↑': case U'⇑': return U'^';
-      case U'↓': case U'⇓': return U'v';
-      default: return U'>';
-    }
-  }
-  switch (r) {
-    case U'✓': case U'✔': return U'+';
-    case U'✗': case U'✘': case U'×': return U'x';
-    case U'…': case U'·': case U'⋯': return U'.';
-    case U'–': case U'—': case U'‒': case U'―': case U'▁': return U'-';
-    case U'▸': case U'▶': case U'►': case U'›': case U'»': case U'❯': return U'>';
-    case U'◂': case U'◀': case U'◄': case U'‹': case U'«': return U'<';
-    case U'▲': case U'▴': return U'^';
-    case U'▼': case U'▾': return U'v';
-    case U'•': case U'●': case U'◆': case U'★': case U'☆': case U'⚙': case U'✱': case U'■': return U'*';
-    case U'○': case U'◎': case U'◯': case U'□': return U'o';
-    case U'█': case U'▌': case U'▐': case U'░': case U'▒': case U'▓': return U'#';
-    case U'⏎': case U'↵': return U'~';
-    case U'⚠': case U'❗': return U'!';
-    case U'✉': case U'⏰': return U'@';
-    case U'‘': case U'’': return U'\'';
-    case U'“': case U'”': return U'"';
-    case U'\u00a0': return U' ';
-    default: return U'?';
-  }
+    return otherwise;
+  };
+  if (r >= 0x2500 && r <= 0x257f) return find(kLines, U'+');
+  if (r >= 0x2190 && r <= 0x21ff) return find(kArrows, U'>');
+  return find(kMarks, U'?');
 }
 
 int text_width(std::string_view s) {

@@ -80,8 +80,8 @@ enum class Key {
   PageUp,
   PageDown,
   Insert,
-  Ctrl,  // Ctrl with the letter in `rune` ('a' to 'z')
-  F,     // function key, number in `rune`
+  Ctrl,   // Ctrl with the letter in `rune` ('a' to 'z')
+  F,      // function key, number in `rune`
   Paste,  // pasted text in `text` (line feeds as "\n"): one edit, never Enter
 };
 

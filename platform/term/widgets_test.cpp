@@ -283,8 +283,9 @@ TEST(Modal, LongTextShowsHeadTailAndScrollsThroughEverything) {
 }
 
 TEST(Modal, EveryButtonShownAndChosenAtNarrowWidths) {
-  const std::vector<std::string> labels = {"Deny", "Allow once (this call)", "Allow all Bash this session",
-                                           "Allow in this project", "Allow always", "Cancel"};
+  const std::vector<std::string> labels = {
+      "Deny",  "Allow once (this call)", "Allow all Bash this session", "Allow in this project", "Allow always",
+      "Cancel"};
   for (int width : {24, 40, 60, 80, 200}) {
     SCOPED_TRACE(width);
     Ui ui(width, 24);
