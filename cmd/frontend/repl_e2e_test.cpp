@@ -520,13 +520,15 @@ TEST_F(Interactive, APasteIsOnePromptOrOneNote) {
   start();
   pty_->type("\x1b[200~first pasted line\r/quit now\r!touch pasted.txt\x1b[201~");
   pty_->type(" and typed\r");
-  ASSERT_TRUE(pty_->wait_for("answer 1: first pasted line")) << pty_->out();
+  // Each line is typed at the next prompt, once the turn has ended, so that
+  // it starts a turn of its own.
+  ASSERT_TRUE(pty_->wait_for("answer 1: first pasted line\r\n> ")) << pty_->out();
   pty_->type("slow\r");
   ASSERT_TRUE(wait_held(1)) << pty_->out();
   pty_->type("\x1b[200~note one\rnote two\x1b[201~\r");
   ASSERT_TRUE(pty_->wait_for("steering queued")) << pty_->out();
   release_held();
-  ASSERT_TRUE(pty_->wait_for("answer 3: ")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("answer 3: note one\r\n> ")) << pty_->out();
   pty_->type("after\r");
   ASSERT_TRUE(pty_->wait_for("answer 4: after")) << pty_->out();
   auto users = squad_users();
@@ -568,7 +570,8 @@ TEST_F(Interactive, FailedToolCallsAreMarkedAsFailed) {
   for (const auto& st : steps) {
     SCOPED_TRACE(st.prompt);
     pty_->type(std::string(st.prompt) + "\r");
-    ASSERT_TRUE(pty_->wait_for("tool finished", ++n)) << pty_->out();
+    // The next prompt typed once the turn has ended: no steering note.
+    ASSERT_TRUE(pty_->wait_for("tool finished\r\n> ", ++n)) << pty_->out();
     EXPECT_EQ(pty_->count(st.mark), 1) << pty_->out();
   }
   EXPECT_EQ(pty_->count("\xE2\x9C\x93 Edit"), 0) << pty_->out();

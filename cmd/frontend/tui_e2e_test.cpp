@@ -710,6 +710,8 @@ TEST_F(TuiTurns, APasteIsOneMessage) {
   EXPECT_EQ(screen().find("answer 1"), std::string::npos) << "nothing is sent before Enter\n" << screen();
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("answer 1")) << screen();
+  // The turn's usage line is its last word: the next line starts a turn.
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
   keys({"after the paste", "Enter"});
   ASSERT_TRUE(wait_screen("answer 2")) << screen();
   EXPECT_NE(screen().find("answer 2: after the paste"), std::string::npos) << "no note or turn between\n" << screen();
