@@ -785,6 +785,8 @@ void Button::draw(Canvas& c) {
 }
 
 bool Button::on_key(const KeyEvent& k, App&) {
+  // A button its container could not show is not chosen.
+  if (rect().w <= 0) return false;
   if (k.key == Key::Enter) {
     if (selected_) selected_();
     return true;
@@ -837,8 +839,18 @@ Widget* Form::item_at(int i) const {
 void Form::set_focus_index(int i, App& app) {
   int n = item_count();
   if (n == 0) return;
-  index_ = ((i % n) + n) % n;
+  // A button the last draw could not show is passed over, in the direction
+  // of the move.
+  int step = i < index_ ? -1 : 1;
+  int next = ((i % n) + n) % n;
+  for (int tries = 0; tries < n && hidden_button(next); tries++) next = ((next + step) % n + n) % n;
+  index_ = next;
   app.set_focus(item_at(index_));
+}
+
+bool Form::hidden_button(int i) const {
+  int b = i - static_cast<int>(fields_.size());
+  return b >= 0 && b < static_cast<int>(buttons_.size()) && buttons_[static_cast<size_t>(b)]->rect().w <= 0;
 }
 
 Widget* Form::focus_target() {
@@ -883,6 +895,10 @@ void Form::draw(Canvas& c) {
   int x = in.x;
   for (const auto& b : buttons_) {
     int w = text_width(b->label()) + 4;
+    if (x + w > in.x + in.w) {
+      b->set_rect(Rect{x, y, 0, 1});  // past the box: not shown, not chosen
+      continue;
+    }
     b->set_rect(Rect{x, y, w, 1});
     b->draw(c);
     x += w + 2;

@@ -354,7 +354,9 @@ class Button : public Widget {
 
 // Fields one per row (input fields and check boxes, read-only text views of
 // a given height), then a row of buttons; fields that do not fit in the box
-// scroll to show the focused one, the buttons staying on its last row. Tab,
+// scroll to show the focused one, the buttons staying on its last row. A
+// button that does not fit in the row is not shown and cannot be focused or
+// chosen. Tab,
 // Backtab, and Enter on a field move between fields and buttons; Esc calls
 // the cancel function.
 class Form : public Box {
@@ -380,6 +382,9 @@ class Form : public Box {
     WidgetPtr w;
     int height;
   };
+  // Item `i` is a button the last draw could not show inside the box.
+  bool hidden_button(int i) const;
+
   std::vector<Field> fields_;
   std::vector<std::shared_ptr<Button>> buttons_;
   int index_ = 0;

@@ -546,6 +546,38 @@ TEST(Form, FieldsBeyondTheBoxScrollAndTheButtonsStayInside) {
   check("back at the first box", "agent-0");
 }
 
+TEST(Form, AButtonPastTheBoxIsNeitherShownNorChosen) {
+  Ui ui(24, 6);
+  auto form = std::make_shared<Form>();
+  form->set_border(true);
+  auto name = form->add_input("Name", "");
+  int saved = 0, imported = 0;
+  auto save = form->add_button("Save", [&] { saved++; });
+  auto import = form->add_button("Import everything", [&] { imported++; });
+  ui.app->set_root(form);
+  ui.app->set_focus(form.get());
+  ui.start();
+  EXPECT_NE(ui.screen->text().find("Save"), std::string::npos) << ui.screen->text();
+  EXPECT_EQ(ui.screen->text().find("Import"), std::string::npos) << ui.screen->text();
+  std::set<Widget*> reached;
+  for (int i = 0; i < 6; i++) {
+    ui.keys({{Key::Tab}});
+    reached.insert(ui.app->focus());
+  }
+  ui.keys({{Key::Backtab}, {Key::Backtab}});
+  reached.insert(ui.app->focus());
+  EXPECT_EQ(reached, (std::set<Widget*>{name.get(), save.get()}));
+  // Wide enough again: the button shows and is reached.
+  ui.screen->resize(60, 6);
+  while (ui.screen->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ui.sync();
+  EXPECT_NE(ui.screen->text().find("Import everything"), std::string::npos) << ui.screen->text();
+  ui.on_ui([&] { form->set_focus_index(2, *ui.app); });
+  ui.keys({{Key::Enter}});
+  EXPECT_EQ(imported, 1);
+  EXPECT_EQ(saved, 0);
+}
+
 TEST(Form, TabOrderAndCancel) {
   Ui ui(40, 10);
   auto form = std::make_shared<Form>();
