@@ -395,7 +395,9 @@ TEST_F(Interactive, GoalRunsUntilTheJudgeIsSatisfiedOrTheCap) {
     start({{"RUVAK_GOAL_MAX_TURNS", c.cap}});
     pty_->type("/goal tests pass\r");
     for (const auto& w : c.want) ASSERT_TRUE(pty_->wait_for(w)) << w << "\n" << pty_->out();
-    ASSERT_TRUE(pty_->wait_for("\r\n> ", 1));
+    // The prompt after the goal's turns (the first is the banner's): a line
+    // typed before it would be a steering note.
+    ASSERT_TRUE(pty_->wait_for("\r\n> ", 2));
     pty_->type("/goal\r");
     ASSERT_TRUE(pty_->wait_for(c.status)) << pty_->out();
     // "status", as the help offers it, shows it too and sets no goal.
