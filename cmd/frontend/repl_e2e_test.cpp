@@ -506,7 +506,8 @@ TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
   ASSERT_TRUE(pty_->wait_for("Allow once")) << pty_->out();
   ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
   pty_->type("2\r");
-  ASSERT_TRUE(pty_->wait_for("the command ran")) << pty_->out();
+  // The prompt after the turn: "/quit" typed before it would be a note.
+  ASSERT_TRUE(pty_->wait_for("the command ran\r\n> ")) << pty_->out();
   EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
   EXPECT_EQ(pty_->out().find("steering queued"), std::string::npos) << "answers are no steering notes";
   EXPECT_EQ(pty_->count("answer "), 0) << "no turn started for the answers";
