@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "agent/manager.hpp"
+#include "agent/tool_outcome.hpp"
 #include "base/fs.hpp"
 #include "base/secrets.hpp"
 #include "base/strings.hpp"
@@ -62,6 +63,7 @@ Finally, summarise what you wrote and what the review changed.)";
 
 constexpr const char* kDim = "\33[2m";
 constexpr const char* kReset = "\33[0m";
+constexpr const char* kFailed = "\33[31m";
 
 Error with_prefix(const char* p, const Error& e) { return Error::wrap(p, e); }
 
@@ -104,8 +106,8 @@ class TurnOutput {
 // is on the screen.
 class EventPrinter {
  public:
-  EventPrinter(const Config& cfg, TurnOutput& out, bool interactive, bool hold_back)
-      : cfg_(cfg), out_(out), interactive_(interactive), hold_back_(hold_back) {}
+  EventPrinter(const Context& ctx, const Config& cfg, TurnOutput& out, bool interactive, bool hold_back)
+      : ctx_(ctx), cfg_(cfg), out_(out), interactive_(interactive), hold_back_(hold_back) {}
 
   bool on_event(const runtime::Event& ev) {
     // Notes the runtime adds for the model are not part of the answer.
@@ -145,8 +147,12 @@ class EventPrinter {
         if (interactive_)
           cfg_.err(fmt::format("\n{}\xE2\x86\x92 {}{}\n", kDim, str::visible(p.function_call->name), kReset));
       } else if (p.function_response) {
-        if (interactive_)
+        // A failed, refused or cancelled call is never shown as done.
+        if (interactive_ && agent::tool_result_failed(p.function_response->response, ctx_.done())) {
+          cfg_.err(fmt::format("{}\xE2\x9C\x97 {}{}\n", kFailed, str::visible(p.function_response->name), kReset));
+        } else if (interactive_) {
           cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
+        }
       }
     }
     return true;
@@ -168,6 +174,7 @@ class EventPrinter {
   }
 
  private:
+  const Context& ctx_;
   const Config& cfg_;
   TurnOutput& out_;
   bool interactive_;
@@ -184,7 +191,7 @@ Printed run_squad(const Context& ctx, const runtime::Runner& runner, const Confi
   msg.role = "user";
   msg.parts = parts;
   if (!hold_back) out.start_piece();
-  EventPrinter printer(cfg, out, interactive, hold_back);
+  EventPrinter printer(ctx, cfg, out, interactive, hold_back);
   Status st = runner.run(ctx, cfg.user_id, cfg.session_id, msg, runtime::RunConfig{},
                          [&](const runtime::Event& ev) { return printer.on_event(ev); });
   return printer.finish(ctx, st);

@@ -172,5 +172,53 @@ TEST(TerminalInput, AnOpenQuestionKeepsALineTypedBeforeItWaits) {
   ::close(p[0]);
 }
 
+// Pasted text arrives between the terminal's paste marks: its line feeds
+// keep the pasted lines together with what the user types after them, up to
+// Enter, and a mark split across reads is still a mark.
+TEST(TerminalInput, APasteIsOneLineUpToEnter) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> lines;
+  };
+  const std::string start = "\x1b[200~", end = "\x1b[201~", kPause = "<pause>";
+  const Case cases[] = {
+      {"three pasted lines",
+       {start + "Traceback:\n  File x\n!rm -rf y" + end + "\n"},
+       {"Traceback:\n  File x\n!rm -rf y\n"}},
+      {"typed before and after",
+       {"see " + start + "/quit\nline" + end + " please\n", "next\n"},
+       {"see /quit\nline please\n", "next\n"}},
+      {"marks split across reads", {"a\n\x1b[2", "00~one\ntw", "o\x1b[20", "1~\n"}, {"a\n", "one\ntwo\n"}},
+      // The user erased part of the end mark before Enter, which comes a
+      // while after the paste.
+      {"end mark cut by line editing", {start + "x\n", kPause, "y\x1b[20\n", "next\n"}, {"x\ny\n", "next\n"}},
+      {"no paste", {"one\ntwo\n"}, {"one\n", "two\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    auto input = std::make_shared<TerminalInput>(p[0]);
+    for (const auto& w : c.writes) {
+      if (w == kPause) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        continue;
+      }
+      ASSERT_TRUE(fs::write_all(p[1], w, "pipe").ok());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(p[1]);
+    std::vector<std::string> got;
+    while (auto item = input->lines().pop()) {
+      if (item->kind != InputItem::Kind::Line) break;
+      got.push_back(item->line);
+    }
+    EXPECT_EQ(got, c.lines);
+    input.reset();
+    ::close(p[0]);
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::cli

@@ -3,6 +3,9 @@
 // questions, the project-trust question) or, when none waits, to the loop.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -26,6 +29,11 @@ struct InputItem {
   std::optional<Error> err;
 };
 
+// A terminal's paste arrives whole: with bracketed paste on (while the object
+// lives, on a terminal; off while the process is stopped), the text between
+// the terminal's paste marks is kept together with the rest of its line, so
+// a pasted line feed never ends a line: the pasted lines are one line,
+// handed on when the user presses Enter.
 class TerminalInput : public askuser::LineSource {
  public:
   // Starts reading `fd`, which stays open while the object lives.
@@ -56,10 +64,19 @@ class TerminalInput : public askuser::LineSource {
     bool ended = false;
   };
   void read_loop();
+  // Takes the bytes of `raw` that can be placed (a paste mark split across
+  // reads waits for its rest), handing on each line that is complete.
+  void take_input(std::string& raw);
   void dispatch(std::string line);
   void finish(InputItem last);
 
   int fd_;
+  bool paste_mode_ = false;  // bracketed paste turned on by this object
+  bool echoctl_cleared_ = false;
+  struct sigaction old_tstp_ {};
+  bool in_paste_ = false;  // between a paste's marks
+  std::chrono::steady_clock::time_point last_read_;
+  std::string line_;  // the line being read
   int stop_pipe_[2] = {-1, -1};
   Queue<InputItem> lines_;
   std::mutex mu_;

@@ -315,6 +315,7 @@ TEST_F(Interactive, ASecondInterruptBelongsToTheTurnItArrivedIn) {
   ASSERT_TRUE(pty_->wait_for(": still here")) << pty_->out();
   const std::string shown = pty_->out();
   EXPECT_EQ(shown.find("(cancelled)"), shown.rfind("(cancelled)")) << shown;
+  EXPECT_EQ(shown.find("\xE2\x9C\x93 Bash"), std::string::npos) << "a cancelled call is not shown as done\n" << shown;
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
     gone = ::kill(shell, 0) != 0 && errno == ESRCH;
@@ -394,7 +395,9 @@ TEST_F(Interactive, GoalRunsUntilTheJudgeIsSatisfiedOrTheCap) {
     start({{"RUVAK_GOAL_MAX_TURNS", c.cap}});
     pty_->type("/goal tests pass\r");
     for (const auto& w : c.want) ASSERT_TRUE(pty_->wait_for(w)) << w << "\n" << pty_->out();
-    ASSERT_TRUE(pty_->wait_for("\r\n> ", 1));
+    // The prompt after the goal's turns (the first is the banner's): a line
+    // typed before it would be a steering note.
+    ASSERT_TRUE(pty_->wait_for("\r\n> ", 2));
     pty_->type("/goal\r");
     ASSERT_TRUE(pty_->wait_for(c.status)) << pty_->out();
     // "status", as the help offers it, shows it too and sets no goal.
@@ -503,12 +506,80 @@ TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
   ASSERT_TRUE(pty_->wait_for("Allow once")) << pty_->out();
   ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
   pty_->type("2\r");
-  ASSERT_TRUE(pty_->wait_for("the command ran")) << pty_->out();
+  // The prompt after the turn: "/quit" typed before it would be a note.
+  ASSERT_TRUE(pty_->wait_for("the command ran\r\n> ")) << pty_->out();
   EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
   EXPECT_EQ(pty_->out().find("steering queued"), std::string::npos) << "answers are no steering notes";
   EXPECT_EQ(pty_->count("answer "), 0) << "no turn started for the answers";
   pty_->type("/quit\r");
   EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
+// A paste arrives between the terminal's paste marks: its lines are one
+// prompt (or one steering note), sent when the user presses Enter; a pasted
+// "/quit" line ends nothing.
+TEST_F(Interactive, APasteIsOnePromptOrOneNote) {
+  hold_ = [](int, const std::string& user) { return user.find("slow") != std::string::npos; };
+  start();
+  pty_->type("\x1b[200~first pasted line\r/quit now\r!touch pasted.txt\x1b[201~");
+  pty_->type(" and typed\r");
+  // Each line is typed at the next prompt, once the turn has ended, so that
+  // it starts a turn of its own.
+  ASSERT_TRUE(pty_->wait_for("answer 1: first pasted line\r\n> ")) << pty_->out();
+  pty_->type("slow\r");
+  ASSERT_TRUE(wait_held(1)) << pty_->out();
+  pty_->type("\x1b[200~note one\rnote two\x1b[201~\r");
+  ASSERT_TRUE(pty_->wait_for("steering queued")) << pty_->out();
+  release_held();
+  ASSERT_TRUE(pty_->wait_for("answer 3: note one\r\n> ")) << pty_->out();
+  pty_->type("after\r");
+  ASSERT_TRUE(pty_->wait_for("answer 4: after")) << pty_->out();
+  auto users = squad_users();
+  ASSERT_EQ(users.size(), 4u) << pty_->out();
+  EXPECT_NE(users[0].find("first pasted line\n/quit now\n!touch pasted.txt and typed"), std::string::npos) << users[0];
+  EXPECT_NE(users[2].find("note one\nnote two"), std::string::npos) << users[2];
+  EXPECT_EQ(pty_->count("steering queued"), 1) << pty_->out();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/pasted.txt"));
+  pty_->type("\x04");
+  EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
+}
+
+// A tool call that failed is marked as failed, one that succeeded as done.
+TEST_F(Interactive, FailedToolCallsAreMarkedAsFailed) {
+  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash", "Edit"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"j({"allow": ["Bash", "Edit"]})j").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/notes.txt", "present\n").ok());
+  squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool) return text_answer("tool finished");
+    if (s.last_user.find("bad edit") != std::string::npos)
+      return tool_answer("Edit", {{"file_path", "notes.txt"}, {"old_string", "absent"}, {"new_string", "x"}});
+    if (s.last_user.find("good shell") != std::string::npos) return tool_answer("Bash", {{"command", "true"}});
+    if (s.last_user.find("bad shell") != std::string::npos) return tool_answer("Bash", {{"command", "exit 3"}});
+    return std::nullopt;
+  };
+  start();
+  struct Step {
+    const char* prompt;
+    const char* mark;  // what the tool line shows
+  };
+  const Step steps[] = {
+      {"bad edit", "\xE2\x9C\x97 Edit"},
+      {"good shell", "\xE2\x9C\x93 Bash"},
+      {"bad shell", "\xE2\x9C\x97 Bash"},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.prompt);
+    pty_->type(std::string(st.prompt) + "\r");
+    // The next prompt typed once the turn has ended: no steering note.
+    ASSERT_TRUE(pty_->wait_for("tool finished\r\n> ", ++n)) << pty_->out();
+    EXPECT_EQ(pty_->count(st.mark), 1) << pty_->out();
+  }
+  EXPECT_EQ(pty_->count("\xE2\x9C\x93 Edit"), 0) << pty_->out();
+  pty_->type("\x04");
+  EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <condition_variable>
@@ -112,21 +113,27 @@ class TuiEndToEnd : public ::testing::Test {
   // Starts the interface in a new window; its exit status and the terminal
   // settings before and after go to files.
   // `before` runs in the window's shell first.
-  void launch(const std::string& name, const std::string& before = "") {
+  // `width` and `height` size the tmux session (its first window).
+  // `env_extra` is added to the program's environment (after TERM, so that
+  // it can change it).
+  void launch(const std::string& name, const std::string& before = "", int width = 120, int height = 30,
+              const std::string& env_extra = "", bool wait_welcome = true) {
     std::string env =
         "RUVAK_HOME=" + dir_ + "/home/.ruvak HOME=" + dir_ + "/home RUVAK_SYSTEM_CONFIG_DIR=" + dir_ +
         "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
-        " OPENAI_API_KEY=test-key TERM=xterm-256color";
+        " OPENAI_API_KEY=test-key TERM=xterm-256color" + (env_extra.empty() ? "" : " " + env_extra);
     std::string cmd = before + "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env +
                       " " + binary() + " tui; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" +
                       name + ".after; sleep 600";
     auto r = tmux(tmux_started_ ? std::vector<std::string>{"new-window", "-n", name, cmd}
-                                : std::vector<std::string>{"new-session", "-d", "-s", "e2e", "-n", name, "-x", "120",
-                                                           "-y", "30", cmd});
+                                : std::vector<std::string>{"new-session", "-d", "-s", "e2e", "-n", name, "-x",
+                                                           std::to_string(width), "-y", std::to_string(height), cmd});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     tmux_started_ = true;
     window_ = "e2e:" + name;
-    ASSERT_TRUE(wait_screen("Welcome to ruvak.")) << screen();
+    if (wait_welcome) {
+      ASSERT_TRUE(wait_screen("Welcome to ruvak.")) << screen();
+    }
   }
 
   std::string screen(bool escapes = false) {
@@ -280,6 +287,74 @@ TEST_F(TuiEndToEnd, ATerminalThatGoesAwayWithoutAHangupSignalEndsTheInterface) {
   pkill.argv = {"pkill", "-KILL", "-P", shell};
   (void)proc::run(Context(), pkill, {});
   ::kill(std::atoi(shell.c_str()), SIGKILL);
+}
+
+// Without a terminal type it knows, the interface says so and what to do,
+// and ends as other fatal errors end.
+TEST_F(TuiEndToEnd, AnUnknownTerminalTypeIsAFatalError) {
+  struct Case {
+    const char* name;
+    const char* env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"noterm", "TERM=no-such-terminal", "unknown terminal type \"no-such-terminal\""},
+      {"emptyterm", "TERM=", "TERM is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launch(c.name, "", 120, 30, c.env, false);
+    EXPECT_EQ(wait_exit(c.name), "1") << screen();
+    std::string s = screen();
+    EXPECT_NE(s.find(std::string("fatal: ")), std::string::npos) << s;
+    EXPECT_NE(s.find(c.says), std::string::npos) << s;
+    EXPECT_NE(s.find("TERM=xterm-256color"), std::string::npos) << "says what to do\n" << s;
+    expect_terminal_restored(c.name);
+  }
+}
+
+// At 80 columns the settings screen's tab bar keeps its two lines inside its
+// box, and the second names every key of the tab.
+TEST_F(TuiEndToEnd, SettingsKeyHintsStayInTheirBoxAt80Columns) {
+  launch("hints", "", 80, 24);
+  keys({"C-s"});
+  ASSERT_TRUE(wait_screen("Settings (Tab cycles")) << screen();
+  struct Tab {
+    std::vector<std::string> hints;
+  };
+  const Tab tabs[] = {
+      {{"a attach", "d delete", "i install"}},
+      {{"e on/off", "i install", "I import", "e json", "i instruction"}},
+      {{"Press e to edit"}},
+  };
+  for (const auto& t : tabs) {
+    std::vector<std::string> r;
+    for (int i = 0; i < 100; i++) {
+      r = rows();
+      if (r.size() > 3 && r[2].find(t.hints[0]) != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(r.size(), 3u);
+    for (const auto& h : t.hints) EXPECT_NE(r[2].find(h), std::string::npos) << h << "\n" << screen();
+    EXPECT_EQ(r[3].rfind("└", 0), 0u) << "the box closes under the two lines\n" << screen();
+    keys({"Tab"});
+  }
+  keys({"Escape"});
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("hints"), "0");
+}
+
+// Without a UTF-8 locale the borders and marks are drawn in ASCII.
+TEST_F(TuiEndToEnd, TheCLocaleDrawsAsciiBorders) {
+  launch("ascii", "", 80, 24, "LANG= LC_ALL=C LC_CTYPE=C");
+  auto r = rows();
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_NE(r[1].find("+ Sessions "), std::string::npos) << screen();
+  EXPECT_NE(r[1].find("+ Chat "), std::string::npos) << screen();
+  EXPECT_NE(r[1].find("-+"), std::string::npos) << screen();
+  EXPECT_NE(r[2].find("|"), std::string::npos) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("ascii"), "0");
 }
 
 // The model server's side of a routed conversation: the router routes to the
@@ -622,6 +697,33 @@ TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
   expect_terminal_restored("sessions");
 }
 
+// A paste of three lines is one message, sent when Enter is pressed: its
+// line feeds show as marks in the input, and a pasted line that starts with
+// "!" is part of the message, not a shell line.
+TEST_F(TuiTurns, APasteIsOneMessage) {
+  launch("paste", "", 80, 24);
+  ASSERT_EQ(tmux({"set-buffer", "-b", "p", "Traceback (most recent call last):\n!touch pasted.txt\nValueError: x"})
+                .exit_code(),
+            0);
+  ASSERT_EQ(tmux({"paste-buffer", "-p", "-b", "p", "-t", window_}).exit_code(), 0);
+  ASSERT_TRUE(wait_screen("⏎ValueError: x")) << screen();
+  EXPECT_EQ(screen().find("answer 1"), std::string::npos) << "nothing is sent before Enter\n" << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("answer 1")) << screen();
+  // The turn's usage line is its last word: the next line starts a turn.
+  ASSERT_TRUE(wait_screen_count("turn usage", 1)) << screen();
+  keys({"after the paste", "Enter"});
+  ASSERT_TRUE(wait_screen("answer 2")) << screen();
+  EXPECT_NE(screen().find("answer 2: after the paste"), std::string::npos) << "no note or turn between\n" << screen();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/pasted.txt")) << "the pasted \"!\" line ran as a shell line";
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(answered_, 2);
+  }
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("paste"), "0");
+}
+
 // The squad's leader has the shell and asks questions: "allow-me" and
 // "deny-me" run a touch through the permission gate, "pick" asks a "multi"
 // question; what each tool call gave back is kept.
@@ -670,6 +772,14 @@ class TuiQuestions : public TuiTurns {
     }
     if (last.find("tagged") != std::string::npos)
       return call("Bash", {{"command", "echo safe [navy]&& touch tagged.txt[-] \x1b[2K\rdone"}});
+    if (last.find("long-command") != std::string::npos) {
+      std::string cmd = "set -e\n";
+      for (int i = 1; i <= 17; i++) cmd += "echo step " + std::to_string(i) + "\n";
+      cmd += "echo almost there\ntouch pwned.txt";
+      return call("Bash", {{"command", cmd}});
+    }
+    if (last.find("bad-edit") != std::string::npos)
+      return call("Edit", {{"file_path", "notes.txt"}, {"old_string", "absent"}, {"new_string", "x"}});
     if (last.find("allow-me") != std::string::npos) return call("Bash", {{"command", "touch allowed.txt"}});
     if (last.find("deny-me") != std::string::npos) return call("Bash", {{"command", "touch denied.txt"}});
     if (last.find("pick") != std::string::npos)
@@ -730,6 +840,54 @@ TEST_F(TuiQuestions, PermissionAndMultiQuestionsAreModals) {
 
   keys({"C-c"});
   EXPECT_EQ(wait_exit("questions"), "0");
+}
+
+// At 80x24 a permission question about a 20-line command shows its end, its
+// reason and every choice; the lines in between are reached with PageDown,
+// and the last choice, focused with the arrow keys, is the one chosen.
+TEST_F(TuiQuestions, ALongCommandAndEveryChoiceAreShownAt80Columns) {
+  launch("long", "", 80, 24);
+  keys({"long-command", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  std::string s = screen();
+  for (const char* want :
+       {"set -e", "touch pwned.txt", "lines not shown", "is not on the allow list", "Deny", "Allow once (this call)",
+        "Allow all Bash this session", "Allow in this project", "Allow always", "Cancel"}) {
+    EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+  }
+  std::set<std::string> seen;
+  for (int page = 0; page < 10; page++) {
+    for (const auto& row : rows()) {
+      size_t at = row.find("echo step ");
+      if (at != std::string::npos) seen.insert(std::string(str::trim_space(row.substr(at, 13))));
+    }
+    keys({"PageDown"});
+  }
+  for (int i = 1; i <= 17; i++) EXPECT_TRUE(seen.count("echo step " + std::to_string(i))) << i << "\n" << screen();
+  // Left from the first choice: "Cancel"; once more: "Allow always".
+  keys({"Left", "Left", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  std::string first = result(1);
+  EXPECT_TRUE(fs::exists(dir_ + "/work/pwned.txt")) << "the fifth choice allowed the call\n" << first;
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("long"), "0");
+}
+
+// A failed tool call is drawn as failed in the trace, never with the mark
+// of a finished one.
+TEST_F(TuiQuestions, AFailedEditIsShownAsFailed) {
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", R"({"tools": ["Edit"]})").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"({"allow": ["Edit"]})").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/notes.txt", "present\n").ok());
+  launch("edit", "", 80, 24);
+  keys({"C-t"});
+  keys({"bad-edit", "Enter"});
+  std::string first = result(1);
+  EXPECT_NE(first.find("old_string not found"), std::string::npos) << first;
+  ASSERT_TRUE(wait_screen("✗ tool Edit")) << screen();
+  EXPECT_EQ(screen().find("✓ tool Edit"), std::string::npos) << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("edit"), "0");
 }
 
 TEST_F(TuiQuestions, ParallelQuestionsAreAnsweredInTurn) {

@@ -199,6 +199,7 @@ void Frame::build_widgets() {
   input_->set_title(" Type a message — Enter to send, Ctrl-C to quit ");
   input_->set_title_align(term::Align::Left);
   input_->set_accept([](std::string_view, char32_t last) { return last >= 32; });
+  input_->set_keep_pasted_line_feeds(true);
   if (hooks_.autocomplete) input_->set_autocomplete(hooks_.autocomplete);
   if (hooks_.autocompleted) input_->set_autocompleted(hooks_.autocompleted);
   // The list opens over the chat, inside its borders.

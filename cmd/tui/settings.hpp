@@ -12,6 +12,7 @@
 // task of their own and reach the widgets through the queued update.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,26 @@ struct ConfigTab {
   std::string help;
   std::shared_ptr<term::TextView> view;
   std::shared_ptr<term::Flex> root;
+};
+
+// The settings screen's tab bar: a text view that says when the width
+// inside its border changes (before it draws), so that its lines can be
+// painted again for that width.
+class SettingsTabBar : public term::TextView {
+ public:
+  void set_width_changed(std::function<void(int)> fn) { width_changed_ = std::move(fn); }
+  void draw(term::Canvas& c) override {
+    int w = std::max(0, rect().w - 2);
+    if (w != painted_width_) {
+      painted_width_ = w;
+      if (width_changed_) width_changed_(w);
+    }
+    term::TextView::draw(c);
+  }
+
+ private:
+  int painted_width_ = -1;
+  std::function<void(int)> width_changed_;
 };
 
 class SettingsView : public std::enable_shared_from_this<SettingsView> {
@@ -143,6 +164,7 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   Deps d_;
   std::shared_ptr<term::Flex> root_;
   std::shared_ptr<term::TextView> tabs_, footer_;
+  int tabs_width_ = 0;  // inside the tab bar's border at the last draw; 0 before
   std::shared_ptr<term::List> skills_list_, agents_list_;
   std::shared_ptr<term::TextView> skills_detail_, agents_detail_;
   std::shared_ptr<term::Flex> skills_pane_, agents_pane_;

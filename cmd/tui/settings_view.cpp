@@ -106,7 +106,13 @@ void SettingsView::build() {
   tab_names_ = {"Skills", "Agents"};
   for (const auto& t : kConfigTabs) tab_names_.push_back(t.name);
 
-  tabs_ = std::make_shared<term::TextView>();
+  auto bar = std::make_shared<SettingsTabBar>();
+  bar->set_width_changed([this](int w) {
+    tabs_width_ = w;
+    paint_tabs();
+  });
+  tabs_ = bar;
+  tabs_->set_wrap(false);
   tabs_->set_border(true);
   tabs_->set_title(" Settings (Tab cycles · Esc closes) ");
   tabs_->set_title_align(term::Align::Left);
@@ -244,30 +250,68 @@ void SettingsView::set_active_tab(int index) {
   }
 }
 
-void SettingsView::paint_tabs() {
-  std::string line;
-  for (size_t i = 0; i < tab_names_.size(); i++) {
-    if (i > 0) line += "  ";
-    if (static_cast<int>(i) == active_tab_)
-      line += fmt::format("[black:yellow] {} [-:-]", tab_names_[i]);
-    else
-      line += fmt::format(" [aqua]{}[-] ", tab_names_[i]);
-  }
-  line += "   [gray]Tab=switch tabs · Esc=close[-]\n";
-  const std::string& active = tab_names_[static_cast<size_t>(active_tab_)];
-  if (active == "Skills") {
-    line +=
+namespace {
+
+// The tab bar's second line for a tab, longest first: the first that fits
+// the bar's width is shown, so that every key stays in view.
+std::vector<std::string_view> settings_tab_hints(std::string_view tab) {
+  if (tab == "Skills") {
+    return {
         "[gray]Skills: [aqua]Enter[-] view · [aqua]a[-] attach to agents · [aqua]d[-] delete · [aqua]i[-] install "
-        "from remote[gray][-]";
-  } else if (active == "Agents") {
-    line +=
-        "[gray]Agents: [aqua]Enter[-] view · [aqua]e[-] toggle enabled · [aqua]i[-] install remote · [aqua]I[-] "
-        "import Claude · [gray]detail: [aqua]e[-] edit json · [aqua]i[-] edit instruction[-]";
-  } else {
-    line +=
-        "[gray]Press [aqua]e[-][gray] to edit this file via $EDITOR. Invalid JSON on save is reverted "
-        "automatically.[-]";
+        "from remote[gray][-]",
+        "[gray]Skills: [aqua]Enter[-] view · [aqua]a[-] attach · [aqua]d[-] delete · [aqua]i[-] install[-]",
+        "[gray]Skills: [aqua]a[-] attach · [aqua]d[-] delete · [aqua]i[-] install[-]",
+    };
   }
+  if (tab == "Agents") {
+    return {
+        "[gray]Agents: [aqua]Enter[-] view · [aqua]e[-] toggle enabled · [aqua]i[-] install remote · [aqua]I[-] "
+        "import Claude · [gray]detail: [aqua]e[-] edit json · [aqua]i[-] edit instruction[-]",
+        "[gray]Agents: [aqua]e[-] on/off · [aqua]i[-] install · [aqua]I[-] import · [aqua]Enter[-] view ([aqua]e[-] "
+        "json · [aqua]i[-] instruction)[-]",
+        "[gray]Agents: [aqua]e[-] on/off · [aqua]i[-] install · [aqua]I[-] import · [aqua]Enter[-] view[-]",
+    };
+  }
+  return {
+      "[gray]Press [aqua]e[-][gray] to edit this file via $EDITOR. Invalid JSON on save is reverted "
+      "automatically.[-]",
+      "[gray]Press [aqua]e[-][gray] to edit via $EDITOR; invalid JSON on save is reverted.[-]",
+      "[aqua]e[-][gray] to edit via $EDITOR[-]",
+  };
+}
+
+std::string first_that_fits(const std::vector<std::string>& variants, int width) {
+  for (const auto& v : variants) {
+    if (width <= 0 || term::text_width(term::strip_tags(v)) <= width) return v;
+  }
+  return variants.back();
+}
+
+}  // namespace
+
+void SettingsView::paint_tabs() {
+  // The bar keeps its two lines at any width: each line is the longest of
+  // its forms that fits inside the border (the full forms from about 120
+  // columns).
+  int width = tabs_width_;
+  auto names = [&](const char* gap, bool pad) {
+    std::string line;
+    for (size_t i = 0; i < tab_names_.size(); i++) {
+      if (i > 0) line += gap;
+      const char* p = pad ? " " : "";
+      if (static_cast<int>(i) == active_tab_)
+        line += fmt::format("[black:yellow] {} [-:-]", tab_names_[i]);
+      else
+        line += fmt::format("{}[aqua]{}[-]{}", p, tab_names_[i], p);
+    }
+    return line;
+  };
+  std::string line = first_that_fits(
+      {names("  ", true) + "   [gray]Tab=switch tabs · Esc=close[-]", names("  ", true), names(" ", false)}, width);
+  line += "\n";
+  std::vector<std::string> hints;
+  for (auto h : settings_tab_hints(tab_names_[static_cast<size_t>(active_tab_)])) hints.emplace_back(h);
+  line += first_that_fits(hints, width);
   tabs_->set_text(line);
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/curator_hook.hpp"
+#include "agent/tool_outcome.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
 #include "cmd/tui/frame.hpp"
@@ -94,9 +95,14 @@ void Trace::on_event(std::string_view event, const nlohmann::json& payload) {
     if (!sub.empty()) chat_line(fmt::format("{} [aqua]⚙ {}[-] {}", sub, tool, term::escape(short_args(input))));
   } else if (event == events::kAfterTool) {
     std::string tool = value_text(payload, events::kKeyTool), d = duration_text(payload, false);
-    frame_.trace_printf("{}[green]✓ tool[-] {}  [gray]({})[-]", indent(sub), tool, d);
+    // A result that reports a failure (an error, a refusal, a block) is
+    // never drawn as done.
+    bool failed = payload.is_object() && payload.contains(events::kKeyOutput) &&
+                  agent::tool_result_failed(payload[events::kKeyOutput]);
+    const char* mark = failed ? "[red]✗" : "[green]✓";
+    frame_.trace_printf("{}{} tool[-] {}  [gray]({})[-]", indent(sub), mark, tool, d);
     if (!sub.empty()) {
-      chat_line(fmt::format("{} [green]✓ {}[-]  [gray]({})[-]", sub, tool, d));
+      chat_line(fmt::format("{} {} {}[-]  [gray]({})[-]", sub, mark, tool, d));
       lower_depth();
     }
   } else if (event == events::kToolError) {

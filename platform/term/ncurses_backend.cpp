@@ -5,17 +5,24 @@
 #endif
 #include <curses.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 
+#include "base/strings.hpp"
 #include "platform/term/screen.hpp"
 
 namespace ruvak::term {
+
+bool terminfo_entry_exists(const char* type);  // terminfo.cpp
 
 namespace {
 
@@ -23,6 +30,7 @@ class CursesBackend : public Backend {
  public:
   ~CursesBackend() override {
     fini();
+    if (screen_ != nullptr) delscreen(screen_);
     if (wake_[0] >= 0) close(wake_[0]);
     if (wake_[1] >= 0) close(wake_[1]);
   }
@@ -33,9 +41,30 @@ class CursesBackend : public Backend {
       return Error(std::string("terminal: pipe: ") + std::strerror(errno));
     }
     std::setlocale(LC_ALL, "");
+    // Decided once: without UTF-8 the terminal gets ASCII stand-ins for
+    // lines, arrows and marks instead of bytes it would not show.
+    const char* codeset = nl_langinfo(CODESET);
+    utf8_ = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     set_escdelay(25);
     if (!isatty(0) || !isatty(1)) return Error("terminal: standard input and output must be a terminal");
-    if (initscr() == nullptr) return Error("terminal: cannot initialise the screen");
+    // initscr() ends the process on a terminal type it does not know;
+    // newterm() reports it, and the user learns what to change.
+    if (screen_ == nullptr) {
+      const char* env = std::getenv("TERM");
+      std::string type = env ? env : "";
+      if (type.empty()) {
+        return Error(
+            "terminal: TERM is not set: set it to the type of your terminal (for example "
+            "TERM=xterm-256color)");
+      }
+      if (terminfo_entry_exists(type.c_str())) screen_ = newterm(type.c_str(), stdout, stdin);
+      if (screen_ == nullptr) {
+        return Error("terminal: unknown terminal type \"" + type +
+                     "\" (no terminfo entry): set TERM to a type this system knows (for example "
+                     "TERM=xterm-256color) or install the entry for it");
+      }
+    }
+    set_term(screen_);
     raw();
     noecho();
     nonl();
@@ -48,12 +77,14 @@ class CursesBackend : public Backend {
     }
     pairs_.clear();
     active_ = true;
+    bracketed_paste(true);
     return ok_status();
   }
 
   void fini() override {
     if (!active_) return;
     active_ = false;
+    bracketed_paste(false);
     curs_set(1);
     endwin();
   }
@@ -65,6 +96,7 @@ class CursesBackend : public Backend {
 
   void set_cell(int x, int y, char32_t r, const Style& style) override {
     if (!active_ || x < 0 || y < 0 || x >= COLS || y >= LINES) return;
+    if (!utf8_) r = ascii_fallback(r);
     wchar_t wc[2] = {static_cast<wchar_t>(r), 0};
     cchar_t cc;
     attr_t attrs = A_NORMAL;
@@ -129,6 +161,7 @@ class CursesBackend : public Backend {
 
   void suspend() override {
     if (!active_) return;
+    bracketed_paste(false);
     def_prog_mode();
     endwin();
   }
@@ -138,6 +171,7 @@ class CursesBackend : public Backend {
     reset_prog_mode();
     clearok(stdscr, TRUE);
     refresh();
+    bracketed_paste(true);
   }
 
  private:
@@ -200,6 +234,13 @@ class CursesBackend : public Backend {
       // Alt+key arrives as ESC followed at once by the key.
       wint_t next = 0;
       int rc2 = get_wch(&next);
+      if (rc2 == OK && next == U'[') {
+        if (auto paste = read_paste()) {
+          k.key = Key::Paste;
+          k.text = std::move(*paste);
+          return e;
+        }
+      }
       if (rc2 == OK && next >= 32 && next != 127) {
         k.key = Key::Rune;
         k.rune = static_cast<char32_t>(next);
@@ -229,7 +270,66 @@ class CursesBackend : public Backend {
     return e;
   }
 
+  // After ESC "[": the rest of a paste's start mark, the pasted text up to
+  // its end mark, line feeds as "\n". Anything else is put back.
+  std::optional<std::string> read_paste() {
+    static constexpr std::u32string_view kStart = U"200~", kEnd = U"\x1b[201~";
+    std::u32string got;
+    while (got.size() < kStart.size()) {
+      wint_t ch = 0;
+      int rc = next_char(ch);
+      got += static_cast<char32_t>(rc == OK ? ch : 0);
+      if (rc != OK || got.back() != kStart[got.size() - 1]) {
+        for (auto it = got.rbegin(); it != got.rend(); ++it) {
+          if (*it != 0) unget_wch(static_cast<wchar_t>(*it));
+        }
+        return std::nullopt;
+      }
+    }
+    std::u32string text;
+    for (;;) {
+      wint_t ch = 0;
+      int rc = next_char(ch);
+      if (rc == ERR) break;  // the end mark never came: what arrived is the paste
+      if (rc == KEY_CODE_YES) continue;
+      text += static_cast<char32_t>(ch);
+      if (text.size() >= kEnd.size() && std::u32string_view(text).substr(text.size() - kEnd.size()) == kEnd) {
+        text.resize(text.size() - kEnd.size());
+        break;
+      }
+    }
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+      char32_t c = text[i];
+      if (c == U'\r') {
+        if (i + 1 < text.size() && text[i + 1] == U'\n') i++;
+        c = U'\n';
+      }
+      str::append_rune(out, c);
+    }
+    return out;
+  }
+
+  // The next character of a sequence that is arriving, waiting a moment for
+  // it; ERR when none comes.
+  int next_char(wint_t& ch) {
+    for (int tries = 0; tries < 2; tries++) {
+      int rc = get_wch(&ch);
+      if (rc != ERR) return rc;
+      pollfd fd{0, POLLIN, 0};
+      if (::poll(&fd, 1, 500) <= 0) return ERR;
+    }
+    return get_wch(&ch);
+  }
+
+  static void bracketed_paste(bool on) {
+    const char* seq = on ? "\x1b[?2004h" : "\x1b[?2004l";
+    (void)!::write(STDOUT_FILENO, seq, std::strlen(seq));
+  }
+
   bool active_ = false;
+  bool utf8_ = true;
+  SCREEN* screen_ = nullptr;
   int wake_[2] = {-1, -1};
   std::map<std::pair<int, int>, int> pairs_;
   int cursor_x_ = 0, cursor_y_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 #include <utf8proc.h>
 
@@ -89,6 +90,40 @@ int rune_width(char32_t r) {
   if (r < 0x7f) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
   return w < 0 ? 0 : w;
+}
+
+char32_t ascii_fallback(char32_t r) {
+  if (r < 0x80) return r;
+  struct StandIn {
+    std::u32string_view runes;
+    char32_t ascii;
+  };
+  // Box drawing (U+2500 to U+257F): horizontal and vertical lines; every
+  // other character of the block (corners, tees, crosses) is "+".
+  static constexpr StandIn kLines[] = {
+      {U"─━┄┅┈┉╌╍═╴╶╸╺╼╾", U'-'},
+      {U"│┃┆┇┊┋╎╏║╵╷╹╻╽╿", U'|'},
+  };
+  // Arrows (U+2190 to U+21FF): left, up and down; every other is ">".
+  static constexpr StandIn kArrows[] = {
+      {U"←⇐↤", U'<'},
+      {U"↑⇑", U'^'},
+      {U"↓⇓", U'v'},
+  };
+  static constexpr StandIn kMarks[] = {
+      {U"✓✔", U'+'}, {U"✗✘×", U'x'}, {U"…·⋯", U'.'},      {U"–—‒―▁", U'-'}, {U"▸▶►›»❯", U'>'}, {U"◂◀◄‹«", U'<'},
+      {U"▲▴", U'^'}, {U"▼▾", U'v'},  {U"•●◆★☆⚙✱■", U'*'}, {U"○◎◯□", U'o'},  {U"█▌▐░▒▓", U'#'}, {U"⏎↵", U'~'},
+      {U"⚠❗", U'!'}, {U"✉⏰", U'@'},  {U"‘’", U'\''},      {U"“”", U'"'},    {U"\u00a0", U' '},
+  };
+  auto find = [r](const auto& table, char32_t otherwise) {
+    for (const auto& s : table) {
+      if (s.runes.find(r) != std::u32string_view::npos) return s.ascii;
+    }
+    return otherwise;
+  };
+  if (r >= 0x2500 && r <= 0x257f) return find(kLines, U'+');
+  if (r >= 0x2190 && r <= 0x21ff) return find(kArrows, U'>');
+  return find(kMarks, U'?');
 }
 
 int text_width(std::string_view s) {

@@ -80,14 +80,16 @@ enum class Key {
   PageUp,
   PageDown,
   Insert,
-  Ctrl,  // Ctrl with the letter in `rune` ('a' to 'z')
-  F,     // function key, number in `rune`
+  Ctrl,   // Ctrl with the letter in `rune` ('a' to 'z')
+  F,      // function key, number in `rune`
+  Paste,  // pasted text in `text` (line feeds as "\n"): one edit, never Enter
 };
 
 struct KeyEvent {
   Key key = Key::Rune;
   char32_t rune = 0;
   bool alt = false;
+  std::string text;  // Paste only
   bool is_ctrl(char letter) const { return key == Key::Ctrl && rune == static_cast<char32_t>(letter); }
   bool operator==(const KeyEvent&) const = default;
 };
@@ -101,6 +103,10 @@ struct Event {
 // Display columns of a character: 0 for combining marks and controls, 2 for
 // wide (East Asian, emoji) characters, 1 otherwise.
 int rune_width(char32_t r);
+// The ASCII character a terminal without UTF-8 shows for `r`: box-drawing
+// lines as "-", "|" and "+", arrows as "<", ">", "^" and "v", marks and
+// bullets by their look, anything else as "?". ASCII is kept.
+char32_t ascii_fallback(char32_t r);
 // Display columns of a UTF-8 text without markup.
 int text_width(std::string_view s);
 
@@ -130,7 +136,8 @@ class Backend {
 };
 
 // The terminal through ncursesw: raw mode (Ctrl-C, Ctrl-S and Ctrl-Z arrive
-// as keys), wide characters, the terminal's default colours, 256 colours
+// as keys), bracketed paste (a paste arrives as one Paste key; the mode is
+// off while the terminal is handed back or released), wide characters, the terminal's default colours, 256 colours
 // where the terminal has them, resize events.
 std::unique_ptr<Backend> make_terminal_backend();
 
@@ -163,6 +170,8 @@ class MemoryScreen : public Backend {
   void push_key(KeyEvent k);
   void push_rune(char32_t r) { push_key({Key::Rune, r}); }
   void push_text(std::string_view utf8);
+  // A bracketed paste of `utf8`.
+  void push_paste(std::string_view utf8) { push_key({Key::Paste, 0, false, std::string(utf8)}); }
   void resize(int width, int height);  // queues a resize event
   // The shown row as UTF-8, a wide character once, trailing blanks kept.
   std::string row(int y) const;

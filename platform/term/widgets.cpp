@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/strings.hpp"
 #include "platform/term/app.hpp"
 
@@ -33,6 +35,9 @@ int runes_width(const std::vector<StyledRune>& line) {
 }
 
 bool is_blank(char32_t r) { return r == U' ' || r == U'\t'; }
+
+// How a line feed inside a one-line field shows.
+constexpr char32_t kLineFeedMark = U'⏎';
 
 }  // namespace
 
@@ -575,15 +580,16 @@ void InputField::draw(Canvas& c) {
     c.print(fx, in.y, fw, escape(placeholder_), pst);
   }
   // Keep the cursor inside the field.
+  auto shown = [this](char32_t r) { return mask_ ? mask_ : r == U'\n' ? kLineFeedMark : r; };
   std::vector<int> widths;
-  for (char32_t r : text_) widths.push_back(mask_ ? rune_width(mask_) : rune_width(r));
+  for (char32_t r : text_) widths.push_back(rune_width(shown(r)));
   int cur_col = 0;
   for (size_t i = 0; i < cursor_ && i < widths.size(); i++) cur_col += widths[i];
   if (cur_col - offset_ >= fw) offset_ = cur_col - fw + 1;
   if (cur_col < offset_) offset_ = cur_col;
   int col = 0;
   for (size_t i = 0; i < text_.size(); i++) {
-    char32_t r = mask_ ? mask_ : text_[i];
+    char32_t r = shown(text_[i]);
     int w = widths[i];
     if (col >= offset_ && col - offset_ + w <= fw) c.set(fx + col - offset_, in.y, r, fst);
     col += w;
@@ -668,6 +674,25 @@ bool InputField::on_key(const KeyEvent& k, App&) {
     }
   }
   switch (k.key) {
+    case Key::Paste: {
+      // One edit: line feeds are text here, never Enter.
+      std::u32string pasted = to_u32(k.text);
+      if (!keep_line_feeds_) {
+        while (!pasted.empty() && pasted.back() == U'\n') pasted.pop_back();
+        std::replace(pasted.begin(), pasted.end(), U'\n', U' ');
+      }
+      std::u32string next = text_.substr(0, cursor_);
+      for (char32_t r : pasted) {
+        if (r == U'\t') r = U' ';
+        if (r == U'\n' || !accept_ || accept_(to_utf8(next + r), r)) next += r;
+      }
+      size_t at = next.size();
+      next += text_.substr(cursor_);
+      text_ = std::move(next);
+      cursor_ = at;
+      edited();
+      return true;
+    }
     case Key::Rune: {
       if (k.alt) return false;
       std::u32string next = text_;
@@ -760,6 +785,8 @@ void Button::draw(Canvas& c) {
 }
 
 bool Button::on_key(const KeyEvent& k, App&) {
+  // A button its container could not show is not chosen.
+  if (rect().w <= 0) return false;
   if (k.key == Key::Enter) {
     if (selected_) selected_();
     return true;
@@ -812,8 +839,18 @@ Widget* Form::item_at(int i) const {
 void Form::set_focus_index(int i, App& app) {
   int n = item_count();
   if (n == 0) return;
-  index_ = ((i % n) + n) % n;
+  // A button the last draw could not show is passed over, in the direction
+  // of the move.
+  int step = i < index_ ? -1 : 1;
+  int next = ((i % n) + n) % n;
+  for (int tries = 0; tries < n && hidden_button(next); tries++) next = ((next + step) % n + n) % n;
+  index_ = next;
   app.set_focus(item_at(index_));
+}
+
+bool Form::hidden_button(int i) const {
+  int b = i - static_cast<int>(fields_.size());
+  return b >= 0 && b < static_cast<int>(buttons_.size()) && buttons_[static_cast<size_t>(b)]->rect().w <= 0;
 }
 
 Widget* Form::focus_target() {
@@ -858,6 +895,10 @@ void Form::draw(Canvas& c) {
   int x = in.x;
   for (const auto& b : buttons_) {
     int w = text_width(b->label()) + 4;
+    if (x + w > in.x + in.w) {
+      b->set_rect(Rect{x, y, 0, 1});  // past the box: not shown, not chosen
+      continue;
+    }
     b->set_rect(Rect{x, y, w, 1});
     b->draw(c);
     x += w + 2;
@@ -894,44 +935,124 @@ void Modal::add_buttons(const std::vector<std::string>& labels) {
   buttons_.insert(buttons_.end(), labels.begin(), labels.end());
 }
 
+namespace {
+
+constexpr int kModalButtonGap = 2;
+
+int modal_button_width(const std::string& label) { return text_width(label) + 4; }
+
+// Rows of button indexes, each row at most `width` columns wide; a button
+// wider than the row has one row of its own (its label is cut).
+std::vector<std::vector<int>> modal_button_rows(const std::vector<std::string>& labels, int width) {
+  std::vector<std::vector<int>> rows;
+  int used = 0;
+  for (size_t i = 0; i < labels.size(); i++) {
+    int bw = modal_button_width(labels[i]);
+    if (rows.empty() || used + kModalButtonGap + bw > width) {
+      rows.emplace_back();
+      used = bw;
+    } else {
+      used += kModalButtonGap + bw;
+    }
+    rows.back().push_back(static_cast<int>(i));
+  }
+  return rows;
+}
+
+}  // namespace
+
 void Modal::draw(Canvas& c) {
-  int buttons_w = 0;
-  for (const auto& b : buttons_) buttons_w += text_width(b) + 6;
+  int one_row = 0;
+  for (const auto& b : buttons_) one_row += modal_button_width(b) + kModalButtonGap;
   int text_w = 0;
   for (const auto& line : str::split(strip_tags(text_), "\n")) text_w = std::max(text_w, text_width(line));
-  int w = std::min(std::max({buttons_w, text_w, 20}) + 4, std::max(4, c.width() - 2));
+  int w = std::min(std::max({one_row, text_w, 20}) + 4, std::max(4, c.width() - 2));
   // Wrap the text at the inner width.
   TextView tv;
   tv.set_text(text_);
   tv.set_word_wrap(true);
   auto lines = tv.layout(w - 4);
-  int h = std::min(static_cast<int>(lines.size()) + 5, c.height());
+  int total = static_cast<int>(lines.size());
+  auto rows = modal_button_rows(buttons_, std::max(1, w - 4));
+  int button_rows = static_cast<int>(rows.size());
+  // Inside the border: the text, a blank row, the buttons. The buttons come
+  // first when the screen is short: what can be chosen is always shown.
+  int inner_h = std::max(0, c.height() - 2);
+  int shown_rows = std::min(button_rows, inner_h);
+  int text_rows = std::min(total, std::max(0, inner_h - shown_rows - 1));
+  int h = std::min(inner_h, text_rows + 1 + shown_rows) + 2;
   Box::set_rect(Rect{(c.width() - w) / 2, (c.height() - h) / 2, w, h});
   Rect in = draw_box(c);
+  text_lines_ = total;
+  text_rows_ = text_rows;
   Style base{Color::palette(15), background_, 0};
-  for (size_t i = 0; i < lines.size() && static_cast<int>(i) < in.h - 2; i++) {
-    for (auto& r : lines[i]) {
+  Style mark{Color::palette(11), background_, 0};
+  // The block of text is placed once and its lines start at one column, so
+  // that indented lines (code, diffs) keep their columns.
+  int block_w = 0;
+  for (const auto& l : lines) block_w = std::max(block_w, runes_width(l));
+  int tx = in.x + 1 + std::max(0, (in.w - 2 - block_w) / 2);
+  auto put_line = [&](int row, int index) {
+    auto& line = lines[static_cast<size_t>(index)];
+    for (auto& r : line) {
       if (r.style.fg.is_default()) r.style.fg = base.fg;
       r.style.bg = background_;
     }
-    int lw = runes_width(lines[i]);
-    c.put(in.x + 1 + std::max(0, (in.w - 2 - lw) / 2), in.y + static_cast<int>(i), in.w - 2, lines[i]);
+    c.put(tx, in.y + row, in.x + in.w - 1 - tx, line);
+  };
+  auto put_mark = [&](int row, const std::string& text) {
+    c.print(in.x + 1, in.y + row, in.w - 2, escape(text), mark, Align::Center);
+  };
+  if (total <= text_rows) {
+    scroll_ = -1;
+    for (int i = 0; i < total; i++) put_line(i, i);
+  } else if (scroll_ < 0 && text_rows >= 3) {
+    // The head, the number of lines not shown, the tail (where a question
+    // ends with what it asks and why).
+    int tail = (text_rows - 1) / 2, head = text_rows - 1 - tail;
+    for (int i = 0; i < head; i++) put_line(i, i);
+    put_mark(head, fmt::format("\u2026 {} lines not shown (PgDn) \u2026", total - head - tail));
+    for (int i = 0; i < tail; i++) put_line(head + 1 + i, total - tail + i);
+  } else if (text_rows > 0) {
+    // Scrolled: a row above and below the lines says what is out of view.
+    int body = text_rows >= 3 ? text_rows - 2 : text_rows;
+    int first = std::clamp(scroll_ < 0 ? 0 : scroll_, 0, std::max(0, total - body));
+    scroll_ = first;
+    int row = 0;
+    if (text_rows >= 3) {
+      put_mark(row++, first > 0 ? fmt::format("\u2026 {} lines above (PgUp) \u2026", first) : "");
+    }
+    for (int i = 0; i < body && row < text_rows && first + i < total; i++) put_line(row++, first + i);
+    int below = total - first - body;
+    if (text_rows >= 3 && below > 0) put_mark(text_rows - 1, fmt::format("\u2026 {} lines below (PgDn) \u2026", below));
   }
-  int x = in.x + std::max(0, (in.w - buttons_w + 2) / 2);
-  int y = in.y + in.h - 1;
-  for (size_t i = 0; i < buttons_.size(); i++) {
-    bool sel = static_cast<int>(i) == current_;
-    Style st =
-        sel ? Style{Color::palette(0), Color::palette(11), kBold} : Style{Color::palette(15), Color::palette(8), 0};
-    int bw = text_width(buttons_[i]) + 4;
-    c.fill(Rect{x, y, bw, 1}, st);
-    c.print(x, y, bw, escape(buttons_[i]), st, Align::Center);
-    x += bw + 2;
+  shown_buttons_ = 0;
+  int y = in.y + in.h - shown_rows;
+  for (int r = 0; r < shown_rows; r++, y++) {
+    const auto& row = rows[static_cast<size_t>(r)];
+    int row_w = -kModalButtonGap;
+    for (int i : row) row_w += modal_button_width(buttons_[static_cast<size_t>(i)]) + kModalButtonGap;
+    int x = in.x + 1 + std::max(0, (in.w - 2 - row_w) / 2);
+    for (int i : row) {
+      bool sel = i == current_;
+      Style st =
+          sel ? Style{Color::palette(0), Color::palette(11), kBold} : Style{Color::palette(15), Color::palette(8), 0};
+      int bw = std::min(modal_button_width(buttons_[static_cast<size_t>(i)]), in.x + in.w - 1 - x);
+      c.fill(Rect{x, y, bw, 1}, st);
+      c.print(x, y, bw, escape(buttons_[static_cast<size_t>(i)]), st, Align::Center);
+      x += bw + kModalButtonGap;
+      shown_buttons_ = i + 1;
+    }
   }
+  if (current_ >= shown_buttons_) current_ = 0;
 }
 
 bool Modal::on_key(const KeyEvent& k, App&) {
-  int n = static_cast<int>(buttons_.size());
+  // Only the buttons on the screen can be focused and chosen.
+  int n = shown_buttons_;
+  int body = std::max(1, text_rows_ >= 3 ? text_rows_ - 2 : text_rows_);
+  int last_top = std::max(0, text_lines_ - body);
+  auto scroll_to = [&](int top) { scroll_ = std::clamp(top, 0, last_top); };
   switch (k.key) {
     case Key::Left:
     case Key::Backtab:
@@ -943,8 +1064,23 @@ bool Modal::on_key(const KeyEvent& k, App&) {
     case Key::Down:
       if (n) current_ = (current_ + 1) % n;
       return true;
+    case Key::PageDown:
+      if (text_lines_ > text_rows_) {
+        // From the head-and-tail view, on from where the head ended.
+        scroll_to(scroll_ < 0 ? text_rows_ - 1 - (text_rows_ - 1) / 2 : scroll_ + body);
+      }
+      return true;
+    case Key::PageUp:
+      if (text_lines_ > text_rows_) scroll_to(scroll_ < 0 ? 0 : scroll_ - body);
+      return true;
+    case Key::Home:
+      if (text_lines_ > text_rows_) scroll_to(0);
+      return true;
+    case Key::End:
+      if (text_lines_ > text_rows_) scroll_to(last_top);
+      return true;
     case Key::Enter:
-      if (done_ && n) done_(current_, buttons_[static_cast<size_t>(current_)]);
+      if (done_ && current_ < n) done_(current_, buttons_[static_cast<size_t>(current_)]);
       return true;
     case Key::Esc:
       if (done_) done_(-1, "");
@@ -1005,6 +1141,24 @@ bool TextArea::on_key(const KeyEvent& k, App&) {
   auto clamp_col = [&] { col_ = std::min(col_, static_cast<int>(lines_[static_cast<size_t>(row_)].size())); };
   int last = static_cast<int>(lines_.size()) - 1;
   switch (k.key) {
+    case Key::Paste: {
+      // One edit: the pasted lines go in at the cursor.
+      std::u32string rest = line.substr(static_cast<size_t>(col_));
+      line.erase(static_cast<size_t>(col_));
+      for (char32_t r : to_u32(k.text)) {
+        if (r == U'\n') {
+          lines_.insert(lines_.begin() + row_ + 1, std::u32string());
+          row_++;
+          col_ = 0;
+        } else {
+          lines_[static_cast<size_t>(row_)] += r;
+          col_++;
+        }
+      }
+      lines_[static_cast<size_t>(row_)] += rest;
+      edited();
+      return true;
+    }
     case Key::Rune:
       if (k.alt) return false;
       line.insert(static_cast<size_t>(col_), 1, k.rune);

@@ -275,6 +275,10 @@ class InputField : public Box {
   void set_accept(std::function<bool(std::string_view text, char32_t last)> fn) { accept_ = std::move(fn); }
   // Each character is shown as `mask` (0: shown as typed).
   void set_mask(char32_t mask) { mask_ = mask; }
+  // A paste (one edit, whatever it holds) keeps its line feeds in the text,
+  // each shown as "⏎"; without this a paste's line feeds become blanks and
+  // the ones at its end are dropped.
+  void set_keep_pasted_line_feeds(bool on) { keep_line_feeds_ = on; }
   // Enter, Tab, Backtab or Esc ended the input (Esc only without an open
   // completion list). Without a handler those keys go to the container.
   void set_done(std::function<void(Key)> fn) { done_ = std::move(fn); }
@@ -307,6 +311,7 @@ class InputField : public Box {
   size_t cursor_ = 0;
   int offset_ = 0;
   char32_t mask_ = 0;
+  bool keep_line_feeds_ = false;
   Style field_;
   std::function<bool(std::string_view, char32_t)> accept_;
   std::function<void(Key)> done_;
@@ -349,7 +354,9 @@ class Button : public Widget {
 
 // Fields one per row (input fields and check boxes, read-only text views of
 // a given height), then a row of buttons; fields that do not fit in the box
-// scroll to show the focused one, the buttons staying on its last row. Tab,
+// scroll to show the focused one, the buttons staying on its last row. A
+// button that does not fit in the row is not shown and cannot be focused or
+// chosen. Tab,
 // Backtab, and Enter on a field move between fields and buttons; Esc calls
 // the cancel function.
 class Form : public Box {
@@ -375,6 +382,9 @@ class Form : public Box {
     WidgetPtr w;
     int height;
   };
+  // Item `i` is a button the last draw could not show inside the box.
+  bool hidden_button(int i) const;
+
   std::vector<Field> fields_;
   std::vector<std::shared_ptr<Button>> buttons_;
   int index_ = 0;
@@ -382,15 +392,26 @@ class Form : public Box {
   std::function<void()> cancel_;
 };
 
-// A message with buttons, centred on the screen at its own size.
+// A message with buttons, centred on the screen at its own size. The text
+// is placed as one block (its lines keep their columns); buttons that do not
+// fit on one row wrap onto more rows. A text taller than the screen leaves
+// room for every button and shows its head, a line telling how many lines are
+// not shown, and its tail; PageDown, PageUp, Home and End scroll through the
+// whole of it. A button that does not fit on the screen cannot be focused or
+// chosen.
 class Modal : public Box {
  public:
   Modal();
-  void set_text(std::string text) { text_ = std::move(text); }
+  void set_text(std::string text) {
+    text_ = std::move(text);
+    scroll_ = -1;
+  }
   void add_buttons(const std::vector<std::string>& labels);
   // The chosen button's index and label; -1 and "" when left with Esc.
   void set_done(std::function<void(int, const std::string&)> fn) { done_ = std::move(fn); }
   int current_button() const { return current_; }
+  // How many buttons the last draw showed (the first ones).
+  int shown_buttons() const { return shown_buttons_; }
 
   void draw(Canvas& c) override;
   bool on_key(const KeyEvent& k, App& app) override;
@@ -399,6 +420,11 @@ class Modal : public Box {
   std::string text_;
   std::vector<std::string> buttons_;
   int current_ = 0;
+  // First text line shown; -1: the head and the tail with the hidden middle
+  // marked (the view a dialog opens with).
+  int scroll_ = -1;
+  // From the last draw: text lines, rows for them, buttons shown.
+  int text_lines_ = 0, text_rows_ = 0, shown_buttons_ = 0;
   std::function<void(int, const std::string&)> done_;
 };
 

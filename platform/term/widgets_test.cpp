@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -227,6 +229,137 @@ TEST(Pages, OverlaysAndFrontPage) {
   EXPECT_EQ(ui.screen->text().find("Select"), std::string::npos);
 }
 
+// The column of the first occurrence of `needle` on the screen, and its row.
+std::optional<std::pair<int, int>> modal_find(const MemoryScreen& s, std::string_view needle) {
+  for (int y = 0; y < s.height(); y++) {
+    std::string row = s.row(y);
+    size_t at = row.find(needle);
+    if (at != std::string::npos) return std::pair{text_width(row.substr(0, at)), y};
+  }
+  return std::nullopt;
+}
+
+TEST(Modal, LongTextShowsHeadTailAndScrollsThroughEverything) {
+  Ui ui(40, 14);
+  auto modal = std::make_shared<Modal>();
+  std::string text = "Run command?\n";
+  for (int i = 1; i <= 30; i++) text += fmt::format("echo step {}\n", i);
+  text += "touch pwned.txt\nthe reason";
+  modal->set_text(text);
+  modal->add_buttons({"Deny", "Allow once", "Allow always"});
+  ui.app->set_root(modal);
+  ui.app->set_focus(modal.get());
+  ui.start();
+  std::string shown = ui.screen->text();
+  // Opened: the head, a count of what is left out, the end of the text.
+  EXPECT_NE(shown.find("Run command?"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("touch pwned.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("the reason"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("lines not shown"), std::string::npos) << shown;
+  for (const char* b : {"Deny", "Allow once", "Allow always"}) EXPECT_NE(shown.find(b), std::string::npos) << b;
+  // Paging down from the top reaches every line, and the marks say what is
+  // out of view.
+  std::set<std::string> seen;
+  ui.keys({{Key::Home}});
+  for (int page = 0; page < 20; page++) {
+    for (int y = 0; y < 14; y++) {
+      std::string row(str::trim_space(ui.screen->row(y)));
+      size_t at = row.find("echo step ");
+      if (at != std::string::npos) seen.insert(std::string(str::trim_space(row.substr(at, 13))));
+    }
+    ui.keys({{Key::PageDown}});
+  }
+  for (int i = 1; i <= 30; i++) EXPECT_TRUE(seen.count(fmt::format("echo step {}", i))) << i;
+  shown = ui.screen->text();
+  EXPECT_NE(shown.find("lines above"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("touch pwned.txt"), std::string::npos) << "End of paging shows the last lines\n" << shown;
+  ui.keys({{Key::Home}});
+  shown = ui.screen->text();
+  EXPECT_NE(shown.find("Run command?"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("lines below"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("touch pwned.txt"), std::string::npos) << shown;
+  ui.keys({{Key::End}});
+  EXPECT_NE(ui.screen->text().find("the reason"), std::string::npos) << ui.screen->text();
+}
+
+TEST(Modal, EveryButtonShownAndChosenAtNarrowWidths) {
+  const std::vector<std::string> labels = {
+      "Deny",  "Allow once (this call)", "Allow all Bash this session", "Allow in this project", "Allow always",
+      "Cancel"};
+  for (int width : {24, 40, 60, 80, 200}) {
+    SCOPED_TRACE(width);
+    Ui ui(width, 24);
+    auto modal = std::make_shared<Modal>();
+    modal->set_text("Run command?");
+    modal->add_buttons(labels);
+    std::vector<int> chosen;
+    modal->set_done([&](int i, const std::string&) { chosen.push_back(i); });
+    ui.app->set_root(modal);
+    ui.app->set_focus(modal.get());
+    ui.start();
+    std::string shown = ui.screen->text();
+    for (const auto& l : labels) {
+      if (width >= text_width(l) + 8) {
+        EXPECT_NE(shown.find(l), std::string::npos) << l << "\n" << shown;
+      }
+    }
+    // Every button lies inside the dialog's box.
+    Rect box = modal->rect();
+    for (const auto& l : labels) {
+      auto at = modal_find(*ui.screen, l.substr(0, 4));
+      ASSERT_TRUE(at) << l;
+      EXPECT_GT(at->first, box.x);
+      EXPECT_LT(at->second, box.y + box.h - 1);
+    }
+    EXPECT_EQ(modal->shown_buttons(), static_cast<int>(labels.size()));
+    for (size_t i = 0; i < labels.size(); i++) ui.keys({{Key::Enter}, {Key::Tab}});
+    EXPECT_EQ(chosen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
+}
+
+TEST(Modal, ButtonsOffTheScreenCannotBeChosen) {
+  // Six rows of buttons on a screen with room for four.
+  Ui ui(16, 6);
+  auto modal = std::make_shared<Modal>();
+  modal->set_text("Pick one");
+  modal->add_buttons({"one", "two", "three", "four", "five", "six"});
+  std::vector<int> chosen;
+  modal->set_done([&](int i, const std::string&) { chosen.push_back(i); });
+  ui.app->set_root(modal);
+  ui.app->set_focus(modal.get());
+  ui.start();
+  int shown = modal->shown_buttons();
+  ASSERT_GT(shown, 0);
+  ASSERT_LT(shown, 6);
+  std::string screen = ui.screen->text();
+  EXPECT_EQ(screen.find("six"), std::string::npos) << screen;
+  std::set<int> reached;
+  for (int i = 0; i < 12; i++) {
+    reached.insert(modal->current_button());
+    ui.keys({{Key::Tab}});
+  }
+  ui.keys({{Key::Left}});
+  reached.insert(modal->current_button());
+  EXPECT_EQ(*reached.rbegin(), shown - 1) << "the focus stays on the shown buttons";
+  ui.keys({{Key::Home}, {Key::Left}, {Key::Enter}});
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_LT(chosen[0], shown);
+}
+
+TEST(Modal, TextLinesKeepTheirColumns) {
+  Ui ui(60, 12);
+  auto modal = std::make_shared<Modal>();
+  modal->set_text("Edit file a.py?\n-x = 1\n+    x = 1\n a long unchanged context line");
+  modal->add_buttons({"Deny", "Allow"});
+  ui.app->set_root(modal);
+  ui.start();
+  auto minus = modal_find(*ui.screen, "-x = 1"), plus = modal_find(*ui.screen, "+    x = 1"),
+       ctx = modal_find(*ui.screen, " a long unchanged");
+  ASSERT_TRUE(minus && plus && ctx) << ui.screen->text();
+  EXPECT_EQ(minus->first, plus->first) << ui.screen->text();
+  EXPECT_EQ(minus->first, ctx->first) << ui.screen->text();
+}
+
 TEST(InputField, AcceptFilterMaskAndDone) {
   Ui ui(20, 3);
   auto in = std::make_shared<InputField>();
@@ -249,6 +382,44 @@ TEST(InputField, AcceptFilterMaskAndDone) {
   EXPECT_EQ(done, (std::vector<Key>{Key::Enter, Key::Esc, Key::Tab}));
   ui.keys({{Key::Ctrl, U'u'}});
   EXPECT_EQ(in->text(), "y");
+}
+
+TEST(InputField, APasteIsOneEditAndItsLineFeedsAreNeverEnter) {
+  struct Case {
+    bool keep;
+    std::string paste, text, row;
+  };
+  const std::vector<Case> cases = {
+      {true, "one\n!two\n", "<one\n!two\n>", "│ > <one⏎!two⏎>    │"},
+      {false, "one\n!two\n\n", "<one !two>", "│ > <one !two>     │"},
+      {true, "tab\there", "<tab here>", "│ > <tab here>     │"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paste);
+    Ui ui(20, 3);
+    auto in = std::make_shared<InputField>();
+    in->set_border(true);
+    in->set_label(" > ");
+    in->set_accept([](std::string_view, char32_t r) { return r >= 32; });
+    in->set_keep_pasted_line_feeds(c.keep);
+    std::vector<Key> done;
+    std::vector<std::string> changes;
+    in->set_done([&](Key k) { done.push_back(k); });
+    in->set_changed([&](const std::string& t) { changes.push_back(t); });
+    ui.app->set_root(in);
+    ui.app->set_focus(in.get());
+    ui.start();
+    ui.keys({{Key::Rune, U'<'}, {Key::Rune, U'>'}, {Key::Left}});
+    changes.clear();
+    ui.screen->push_paste(c.paste);
+    ui.sync();
+    while (ui.screen->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ui.sync();
+    EXPECT_EQ(in->text(), c.text);
+    EXPECT_EQ(changes.size(), 1u) << "one edit";
+    EXPECT_TRUE(done.empty()) << "a pasted line feed is no Enter";
+    EXPECT_EQ(ui.screen->row(1), c.row);
+  }
 }
 
 TEST(InputField, AutocompleteReportsHowAnEntryWasChosen) {
@@ -375,6 +546,38 @@ TEST(Form, FieldsBeyondTheBoxScrollAndTheButtonsStayInside) {
   check("back at the first box", "agent-0");
 }
 
+TEST(Form, AButtonPastTheBoxIsNeitherShownNorChosen) {
+  Ui ui(24, 6);
+  auto form = std::make_shared<Form>();
+  form->set_border(true);
+  auto name = form->add_input("Name", "");
+  int saved = 0, imported = 0;
+  auto save = form->add_button("Save", [&] { saved++; });
+  auto import = form->add_button("Import everything", [&] { imported++; });
+  ui.app->set_root(form);
+  ui.app->set_focus(form.get());
+  ui.start();
+  EXPECT_NE(ui.screen->text().find("Save"), std::string::npos) << ui.screen->text();
+  EXPECT_EQ(ui.screen->text().find("Import"), std::string::npos) << ui.screen->text();
+  std::set<Widget*> reached;
+  for (int i = 0; i < 6; i++) {
+    ui.keys({{Key::Tab}});
+    reached.insert(ui.app->focus());
+  }
+  ui.keys({{Key::Backtab}, {Key::Backtab}});
+  reached.insert(ui.app->focus());
+  EXPECT_EQ(reached, (std::set<Widget*>{name.get(), save.get()}));
+  // Wide enough again: the button shows and is reached.
+  ui.screen->resize(60, 6);
+  while (ui.screen->pending_events() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ui.sync();
+  EXPECT_NE(ui.screen->text().find("Import everything"), std::string::npos) << ui.screen->text();
+  ui.on_ui([&] { form->set_focus_index(2, *ui.app); });
+  ui.keys({{Key::Enter}});
+  EXPECT_EQ(imported, 1);
+  EXPECT_EQ(saved, 0);
+}
+
 TEST(Form, TabOrderAndCancel) {
   Ui ui(40, 10);
   auto form = std::make_shared<Form>();
@@ -410,6 +613,21 @@ TEST(Form, TabOrderAndCancel) {
   EXPECT_EQ(saved, 1);
   ui.keys({{Key::Esc}});
   EXPECT_EQ(cancelled, 10);
+}
+
+TEST(TextArea, APasteGoesInAtTheCursorAsLines) {
+  Ui ui(20, 6);
+  auto area = std::make_shared<TextArea>();
+  int changes = 0;
+  area->set_text("ab");
+  area->set_changed([&] { changes++; });
+  ui.app->set_root(area);
+  ui.app->set_focus(area.get());
+  ui.start();
+  ui.keys({{Key::Right}, {Key::Paste, 0, false, "1\n2\n3"}});
+  EXPECT_EQ(area->text(), "a1\n2\n3b");
+  EXPECT_EQ(area->cursor(), (std::pair{2, 1}));
+  EXPECT_EQ(changes, 1);
 }
 
 TEST(TextArea, EditsAcrossLines) {
@@ -535,6 +753,36 @@ TEST(App, SuspendHandsTheTerminalOver) {
   ui.on_ui([&] { ui.app->suspend([&] { ran = true; }); });
   EXPECT_TRUE(ran);
   EXPECT_EQ(ui.screen->suspends(), 1);
+}
+
+TEST(AsciiFallback, LinesArrowsAndMarksHaveAsciiStandIns) {
+  // Every box-drawing character and arrow, and the marks the interface
+  // draws, show as a printable ASCII character of their own kind.
+  std::vector<char32_t> runes;
+  for (char32_t r = 0x2500; r <= 0x257f; r++) runes.push_back(r);
+  for (char32_t r = 0x2190; r <= 0x21ff; r++) runes.push_back(r);
+  for (char32_t r : std::u32string(U"✓✗…—·•▸◎★⚙✉⏰⏎")) runes.push_back(r);
+  for (char32_t r : runes) {
+    char32_t a = ascii_fallback(r);
+    EXPECT_TRUE(a > 32 && a < 127 && a != U'?') << std::hex << static_cast<uint32_t>(r);
+  }
+  struct Case {
+    char32_t in, out;
+  };
+  for (const Case& c : std::vector<Case>{{U'─', U'-'},
+                                         {U'│', U'|'},
+                                         {U'┌', U'+'},
+                                         {U'┘', U'+'},
+                                         {U'═', U'-'},
+                                         {U'║', U'|'},
+                                         {U'→', U'>'},
+                                         {U'←', U'<'},
+                                         {U'✓', U'+'},
+                                         {U'✗', U'x'},
+                                         {U'a', U'a'},
+                                         {U'日', U'?'}}) {
+    EXPECT_EQ(ascii_fallback(c.in), c.out) << std::hex << static_cast<uint32_t>(c.in);
+  }
 }
 
 }  // namespace
