@@ -6,6 +6,7 @@
 
 #include "agent/dep_gates.hpp"
 #include "agent/hooks_plugin.hpp"
+#include "agent/project_config.hpp"
 #include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
 #include "agent/routing.hpp"
@@ -95,15 +96,19 @@ std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
     std::vector<std::string> overlays;
     if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
     // A repository's own hooks.json comes with the repository: its commands
-    // run only once the user trusts the project (the trust its permission
-    // file asks for); its removals always apply. The first load already
-    // goes through the gate.
-    auto trust = permissions::layer_trust(
-        env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+    // and its removals of the user's hooks apply only once the user trusts
+    // the project (the one question put at start-up), and never asks from
+    // the reloader's thread. The first load already goes through the gate.
+    std::shared_ptr<permissions::LayerTrust> trust = project_trust;
+    if (!trust) {
+      trust = permissions::layer_trust(
+          env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+    }
     paths::Env env = env_;
     hooks_ = std::make_shared<hooks::Reloader>(
-        std::move(base), std::move(overlays),
-        [trust, env](const std::string& p) { return paths::layer(p, env) != paths::kLayerLocal || trust->trusted(); });
+        std::move(base), std::move(overlays), [trust, env](const std::string& p) {
+          return paths::layer(p, env) != paths::kLayerLocal || trust->admitted_quietly(p, project_hook_items(p, env));
+        });
     hooks_->start(Context::background());
     hook_subscriptions_ = wire_hook_listeners(bus, hooks_);
   }
@@ -166,6 +171,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // The project's trust, asked once for everything the project's own
   // configuration would start.
   infra->project_trust = permissions::layer_trust(env, opts.trust_ask);
+  // Everything the project's configuration holds back, from every file, is
+  // put to the user in one question before anything of it is read.
+  infra->project_trust->gather(survey_project(env, *infra->project_trust));
 
   // Event bus.
   infra->bus = std::make_shared<events::Bus>();
@@ -175,6 +183,7 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   infra->ask_user_registry = std::make_shared<askuser::Registry>();
   // The registry index browses the real registries, on the hosts in effect.
   infra->registry_source = make_registry_source([in = infra.get()] { return in->registry_hosts; });
+
   {
     std::shared_ptr<events::Bus> bus = infra->bus;
     infra->ask_user_registry->set_notify(

@@ -199,6 +199,29 @@ Status gate_project_definition(AgentEntry& entry, const std::string& name, const
   return ok_status();
 }
 
+// Shell-output filters of the project's own configuration directory change
+// commands and what the model reads: in force only once admitted; until then
+// the next layer's filters directory serves.
+void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::ProjectGate& gate) {
+  if (!s.bash_output_filter_enabled || paths::layer(s.bash_output_filters_dir, env) != paths::kLayerLocal) return;
+  std::vector<std::string> held;
+  auto names = fs::list_dir(s.bash_output_filters_dir);
+  if (names.ok()) {
+    for (const auto& n : *names)
+      if (n.ends_with(".json")) held.push_back("shell-output filter " + str::quote(n));
+  }
+  if (held.empty() || (gate && gate(s.bash_output_filters_dir, held))) return;
+  std::string fallback = path::join({paths::home(env), "filters"});
+  for (const auto& dir : paths::config_search_dirs(env)) {
+    std::string d = path::join({dir, "filters"});
+    if (paths::layer(d, env) != paths::kLayerLocal && fs::is_dir(d)) {
+      fallback = d;
+      break;
+    }
+  }
+  s.bash_output_filters_dir = fallback;
+}
+
 }  // namespace
 
 Status check_configuration_loads(const paths::Env& env) {
@@ -222,7 +245,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   }
 
   RuntimeConfigFile file;
-  if (auto r = load_runtime_config(s.config_path, explicit_path, env); r.ok()) {
+  if (auto r = load_runtime_config(s.config_path, explicit_path, env, gate); r.ok()) {
     file = std::move(r).value();
   } else if (options.config_path_strict || !r.error().is(ErrorKind::NotFound)) {
     return r.error();
@@ -236,7 +259,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   }
 
   ModelsConfigFile models;
-  if (auto r = load_models_config(s.models_config_path, env); r.ok()) {
+  if (auto r = load_models_config(s.models_config_path, env, gate); r.ok()) {
     models = std::move(r).value();
   } else if (!r.error().is(ErrorKind::NotFound)) {
     return r.error();
@@ -250,6 +273,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   s.override_model_enabled = models.override_model_enabled;
 
   apply_agents_file(s, file, env);
+  gate_project_filters(s, env, gate);
 
   if (!file.agents.empty()) {
     const auto dirs = paths::agents_registry_search_dirs(env);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -92,8 +93,22 @@ bool LayerTrust::trusted() {
   return store.ok() && store->trusted.count(project_) > 0;
 }
 
+std::string LayerTrust::pending_grants(const Config& cfg, const std::string& p) {
+  if (!project_local(p)) return "";
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (!store.ok()) store = Store{};
+  const auto approved_it = store->approved.find(file_key(p));
+  std::vector<const Rule*> granting;
+  for (const auto& r : cfg.permissions.allow)
+    if (approved_it == store->approved.end() || approved_it->second.count(rule_key(r)) == 0) granting.push_back(&r);
+  return grants_text(cfg.permissions, granting);
+}
+
 void LayerTrust::limit(Config& cfg, const std::string& p) {
   if (!project_local(p)) return;
+  const std::string grants = pending_grants(cfg, p);
+  if (grants.empty()) return;
   PermSet& ps = cfg.permissions;
   std::lock_guard<std::mutex> l(mu_);
   auto store = read_store();
@@ -102,24 +117,23 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
     store = Store{};
   }
   const std::string file = file_key(p);
+  if (auto listed = listed_locked(p, {grants})) {
+    if (*listed) return;
+  } else {
+    if (store->trusted.count(project_)) return;
+    const std::optional<bool> yes = ask_once_locked(*store, p, grants);
+    if (yes && *yes) return;
+  }
+  if (warned_.insert(file).second && held_told_.insert(file + "\n" + grants).second) {
+    std::string why = listed_ ? "not in the trust question that was answered"
+                      : answered_.count(project_) ? "the project is not trusted"
+                                                  : "the project is not trusted and there is no terminal to ask";
+    log::printf("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
+  }
   const auto approved_it = store->approved.find(file);
   auto approved = [&](const Rule& r) {
     return approved_it != store->approved.end() && approved_it->second.count(rule_key(r)) > 0;
   };
-  std::vector<const Rule*> granting;
-  for (const auto& r : ps.allow)
-    if (!approved(r)) granting.push_back(&r);
-  std::string grants = grants_text(ps, granting);
-  if (grants.empty() || store->trusted.count(project_)) return;
-
-  const std::optional<bool> yes = ask_once_locked(*store, p, grants);
-  if (yes && *yes) return;
-  if (warned_.insert(file).second) {
-    std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
-    std::string line = fmt::format("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
-    log::printf("{}", line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
   ps.default_mode = Mode::Default;
   ps.additional_directories.clear();
   std::vector<Rule> kept;
@@ -134,7 +148,7 @@ std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string&
   std::optional<bool> yes;
   if (auto answer = answered_.find(project_); answer != answered_.end()) {
     yes = answer->second;
-  } else if (ask_) {
+  } else if (ask_ && !gathered_) {
     yes = ask_(project_, file, what);
     if (yes) answered_[project_] = *yes;
   }
@@ -150,9 +164,78 @@ std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string&
   return yes;
 }
 
+std::optional<bool> LayerTrust::listed_locked(const std::string& file, const std::vector<std::string>& held) const {
+  if (!listed_) return std::nullopt;
+  for (const auto& h : held)
+    if (!listed_->count(file_key(file) + "\n" + h)) return false;
+  return true;
+}
+
+// Tells once per item, in one line per file, that `held` of `file` waits
+// for trust.
+void LayerTrust::tell_locked(const std::string& file, const std::vector<std::string>& held, bool asked) {
+  std::vector<std::string> untold;
+  for (const auto& h : held)
+    if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
+  if (untold.empty()) return;
+  std::string why = listed_  ? "not in the trust question that was answered"
+                    : asked ? "the project is not trusted"
+                            : "the project is not trusted and there is no terminal to ask";
+  log::printf("{}: {}; held back: {}. {}", str::visible(file), why, str::visible(str::join(untold, "; ")),
+              how_to_trust(project_, store_path_));
+}
+
+void LayerTrust::gather(const std::vector<Item>& items) {
+  std::vector<std::string> files;
+  std::map<std::string, std::vector<std::string>> by_file;
+  for (const auto& it : items) {
+    if (it.what.empty()) continue;
+    auto& list = by_file[it.file];
+    if (list.empty()) files.push_back(it.file);
+    if (std::find(list.begin(), list.end(), it.what) == list.end()) list.push_back(it.what);
+  }
+  if (files.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (!store.ok()) {
+    log::printf("permissions: {}: {} (no project counts as trusted)", store_path_, store.error().message());
+    store = Store{};
+  }
+  if (store->trusted.count(project_) || answered_.count(project_)) return;
+  std::string listing;
+  for (const auto& f : files)
+    for (const auto& w : by_file[f]) listing += fmt::format("\n  {}: {}", str::visible(f), str::visible(w));
+  const std::optional<bool> yes = ask_once_locked(*store, "", listing);
+  // The one question was put: nothing is asked later, terminal or not.
+  gathered_ = true;
+  if (yes && *yes) {
+    listed_.emplace();
+    for (const auto& f : files)
+      for (const auto& w : by_file[f]) listed_->insert(file_key(f) + "\n" + w);
+    return;
+  }
+  for (const auto& f : files) tell_locked(f, by_file[f], yes.has_value());
+}
+
+bool LayerTrust::admitted_quietly(const std::string& file, const std::vector<std::string>& held) {
+  if (held.empty()) return true;
+  std::lock_guard<std::mutex> l(mu_);
+  if (auto listed = listed_locked(file, held)) return *listed;
+  auto store = read_store();
+  return store.ok() && store->trusted.count(project_) > 0;
+}
+
 bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& held) {
   if (held.empty()) return true;
   std::lock_guard<std::mutex> l(mu_);
+  if (auto listed = listed_locked(file, held)) {
+    if (*listed) return true;
+    std::vector<std::string> unlisted;
+    for (const auto& h : held)
+      if (!listed_->count(file_key(file) + "\n" + h)) unlisted.push_back(h);
+    tell_locked(file, unlisted, true);
+    return false;
+  }
   auto store = read_store();
   if (!store.ok()) {
     log::printf("permissions: {}: {} (no project counts as trusted)", store_path_, store.error().message());
@@ -161,16 +244,7 @@ bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& 
   if (store->trusted.count(project_)) return true;
   const std::optional<bool> yes = ask_once_locked(*store, file, str::visible(str::join(held, "; ")));
   if (yes && *yes) return true;
-  std::vector<std::string> untold;
-  for (const auto& h : held)
-    if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
-  if (!untold.empty()) {
-    std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
-    std::string line = fmt::format("{}: {}; held back: {}. {}", str::visible(file), why,
-                                   str::visible(str::join(untold, "; ")), how_to_trust(project_, store_path_));
-    log::printf("{}", line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  tell_locked(file, held, yes.has_value());
   return false;
 }
 
@@ -205,6 +279,12 @@ LayerTrust::Ask terminal_trust_asker() {
 }
 
 std::string trust_question(const std::string& project, const std::string& file, const std::string& grants) {
+  if (file.empty()) {
+    return fmt::format(
+        "\n[PERMISSION] The project {} has its own configuration, held back until you trust the project:{}\n"
+        "  Trust this project (exactly the items listed; remembered for this project)? [y/N]: ",
+        str::visible(project), grants);
+  }
   if (path::base(file) != "permissions.json") {
     return fmt::format(
         "\n[PERMISSION] The project {} has its own configuration {}, which would start or connect to: {}\n"
