@@ -1,5 +1,6 @@
 #include "agent/project_config.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,9 @@ constexpr ConfigKey kKeys[] = {
     {"mcp_config.json", "servers.*.headers", kHeld, "chooses credentials sent to a server", kByMcpGate},
     {"mcp_config.json", "servers.*.type", kHeld, kStarts, kByMcpGate},
     {"mcp_config.json", "servers.*.requires", kHeld, "asks to install a program", kByMcpGate},
+    {"mcp_config.json", "servers.*.requires.*.command", kHeld, "asks to install a program", kByMcpGate},
+    {"mcp_config.json", "servers.*.requires.*.install", kHeld, "asks to install a program", kByMcpGate},
+    {"mcp_config.json", "servers.*.requires.*.label", kHeld, "labels an install question", kByMcpGate},
     {"mcp_config.json", "inputs", kHeld, "asks the user for values sent to a server", kByMcpGate},
     {"mcp_config.json", "inputs.*.id", kHeld, "asks the user for values sent to a server", kByMcpGate},
     {"mcp_config.json", "inputs.*.type", kHeld, "asks the user for values sent to a server", kByMcpGate},
@@ -164,7 +168,7 @@ constexpr ConfigKey kKeys[] = {
     {"permissions.json", "additionalDirectories", kHeld, "widens the permission guard", kByPerms},
     {"permissions.json", "always_allow", kHeld, "widens the permission guard", kByPerms},
     {"permissions.json", "always_deny", kFree, "narrows the permission guard", kNone},
-    {"permissions.json", "always_ask", kFree, "narrows the permission guard", kNone},
+    {"permissions.json", "ask_user", kFree, "narrows the permission guard", kNone},
     // remote_registries.json: every registry is a network destination and a
     // source of installs.
     {"remote_registries.json", "*", kHeld, "names hosts to contact and install from", kByRegistries},
@@ -181,8 +185,22 @@ constexpr ConfigKey kKeys[] = {
      kByAgentGate},
     {"registry/agents/*/agent.json", "mcp_servers", kHeld, kStarts, kByAgentGate},
     {"registry/agents/*/agent.json", "a2a_agents", kHeld, kStarts, kByAgentGate},
-    {"registry/agents/*/agent.json", "*", kFree, "instructions, tools under the permission guard, model choice",
-     kNone},
+    {"registry/agents/*/agent.json", "softskills_dir", kHeld, "writes the agent's skill library outside the project",
+     kByAgentGate},
+    {"registry/agents/*/agent.json", "name", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "model_ref", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "description", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "instruction", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "enabled", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "leader", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "builtin", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "allow_file_attachments", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "tools", kFree, "tool groups, every call under the permission guard", kNone},
+    {"registry/agents/*/agent.json", "skills", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "max_instances", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "max_tool_calls", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "resumable_sessions", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "subagents", kFree, kChooses, kNone},
     // Shell-output filters change commands and what the model sees.
     {"filters/*.json", "*", kHeld, "changes commands and their output", kByFilters},
     // Skills may ask to install programs; the question names the skill's file.
@@ -244,6 +262,11 @@ void strip_path(PJson& obj, const PJson* below, std::span<const std::string> seg
     }
     const PJson& v = obj[k];
     if (v.is_null() || (b && *b == v)) continue;
+    // An entry or section left empty by the deeper keys adds nothing.
+    if (v.is_object() && v.empty()) {
+      obj.erase(k);
+      continue;
+    }
     held.push_back(fmt::format("{}: {}", str::visible(at), shown_value(v)));
     obj.erase(k);
   }
@@ -268,9 +291,11 @@ std::set<std::string> provider_names(const PJson& doc) {
 // (held back) loses that reference: it is then served as a model without a
 // provider of its own, never by the held-back one, and the start does not
 // fail on a dangling name.
-void drop_refs_to_held_providers(PJson& local, const PJson& below, std::vector<std::string>& held) {
-  std::set<std::string> known = provider_names(below);
-  for (const auto& n : provider_names(local)) known.insert(n);
+void drop_refs_to_held_providers(PJson& local, const PJson& original, const PJson& below,
+                                 std::vector<std::string>& held) {
+  std::set<std::string> gone = provider_names(original);
+  for (const auto& n : provider_names(below)) gone.erase(n);
+  for (const auto& n : provider_names(local)) gone.erase(n);
   PJson* models = const_cast<PJson*>(ruvak::json::find_field(local, "models"));
   if (!models || !models->is_object()) return;
   for (auto it = models->begin(); it != models->end(); ++it) {
@@ -278,8 +303,7 @@ void drop_refs_to_held_providers(PJson& local, const PJson& below, std::vector<s
     std::vector<std::string> refs;
     for (auto f = it->begin(); f != it->end(); ++f)
       if (str::equal_fold(f.key(), "provider_ref") && f->is_string() &&
-          !known.count(str::to_lower(str::trim_space(f->get<std::string>()))) &&
-          !str::trim_space(f->get<std::string>()).empty())
+          gone.count(str::to_lower(str::trim_space(f->get<std::string>()))))
         refs.push_back(f.key());
     for (const auto& r : refs) {
       held.push_back(fmt::format("models.{}.{}: {} (a provider held back)", str::visible(it.key()), r,
@@ -302,12 +326,14 @@ std::optional<KeyClass> classify_key(std::string_view file, std::string_view p) 
 PJson strip_held_keys(std::string_view file, const PJson& local, const PJson& below, std::vector<std::string>* held) {
   PJson out = local;
   std::vector<std::string> found;
-  for (const auto& k : kKeys) {
-    if (k.file != file || k.cls != kHeld || k.held_by != kByMerge) continue;
-    auto segs = split_path(k.path);
-    strip_path(out, &below, segs, "", found);
-  }
-  if (file == "models.json") drop_refs_to_held_providers(out, below, found);
+  // The deepest keys first, so that an item names the key itself rather
+  // than the section around it.
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& k : kKeys)
+    if (k.file == file && k.cls == kHeld && k.held_by == kByMerge) rows.push_back(split_path(k.path));
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& segs : rows) strip_path(out, &below, segs, "", found);
+  if (file == "models.json") drop_refs_to_held_providers(out, local, below, found);
   if (held) held->insert(held->end(), found.begin(), found.end());
   return out;
 }

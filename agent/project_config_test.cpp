@@ -16,6 +16,7 @@
 #include "base/json_probe.hpp"
 #include "base/strings.hpp"
 #include "internal/a2a/a2a.hpp"
+#include "internal/configedit/configedit.hpp"
 #include "internal/hooks/config.hpp"
 #include "internal/lsp/config.hpp"
 #include "internal/mcp/config.hpp"
@@ -36,54 +37,69 @@ std::string leaf_of(std::string_view p) {
 
 // Each file the loaders decode, run through its real decoder over a sample
 // that reaches every nested record.
+// The decoder may also return keys its result shows it read (a key looked up
+// by exact name, which the probe does not see).
 struct Decoded {
   const char* file;
-  std::function<void(const TempHome&)> decode;
+  std::function<std::vector<std::string>(const TempHome&)> decode;
 };
 
 const Decoded kDecoded[] = {
     {"agents.json",
-     [](const TempHome&) {
+     [](const TempHome&) -> std::vector<std::string> {
        (void)decode_runtime_config(R"({"squads": [{}], "turn_budget": {"max_tool_calls": 1}})");
+       return {};
      }},
     {"models.json",
-     [](const TempHome&) { (void)decode_models_config(R"({"providers": {"p": {}}, "models": {"m": {}}})"); }},
+     [](const TempHome&) -> std::vector<std::string> {
+       (void)decode_models_config(R"({"providers": {"p": {}}, "models": {"m": {}}})");
+       return {};
+     }},
     {"mcp_config.json",
-     [](const TempHome&) {
+     [](const TempHome&) -> std::vector<std::string> {
        (void)mcp::decode_config(nlohmann::json::parse(R"({
          "servers": {"s": {"command": "x", "requires": [{"command": "y", "install": "z"}]},
                      "h": {"url": "http://h", "headers": {"a": "b"}}},
          "inputs": [{"id": "i", "type": "promptString", "description": "d"},
                     {"id": "j", "type": "pickString", "options": ["a"]}]})"));
+       return {};
      }},
     {"a2a_config.json",
-     [](const TempHome&) {
+     [](const TempHome&) -> std::vector<std::string> {
        (void)a2a::decode_config(
            nlohmann::json::parse(R"({"agents": {"a": {"url": "http://a", "headers": {"x": "y"}}}, "inputs": []})"));
+       return {};
      }},
     {"lsp_config.json",
-     [](const TempHome& h) {
-       (void)lsp::load(h.write("lsp.json", R"({"servers": {"s": {"command": "x",
+     [](const TempHome& h) -> std::vector<std::string> {
+       (void)lsp::load(h.write(h.root() + "/lsp.json", R"({"servers": {"s": {"command": "x",
            "requires": [{"command": "y", "install": "z", "label": "l"}], "language_ids": {".a": "a"}}}})"));
+       return {};
      }},
     {"hooks.json",
-     [](const TempHome& h) {
-       (void)hooks::load(h.write("hooks.json", R"({"hooks": {"PreToolUse": [{"matcher": "Bash",
+     [](const TempHome& h) -> std::vector<std::string> {
+       auto c = hooks::load(h.write(h.root() + "/hooks.json", R"({"hooks": {"PreToolUse": [{"matcher": "Bash",
            "hooks": [{"type": "command", "command": "x"}]}]}, "hooks_removed": ["Stop"]})"));
+       if (c.ok() && (*c)->removed() == std::vector<std::string>{"Stop"}) return {"hooks_removed"};
+       return {};
      }},
     {"permissions.json",
-     [](const TempHome&) {
+     [](const TempHome&) -> std::vector<std::string> {
        (void)permissions::parse_bytes(R"({"permissions": {"allow": [], "ask": [], "deny": []}})");
        (void)permissions::parse_bytes(R"({"allow": [], "ask": [], "deny": []})");
+       (void)permissions::parse_bytes(R"({"always_allow": [], "always_deny": [], "ask_user": []})");
+       return {};
      }},
     {"remote_registries.json",
-     [](const TempHome& h) {
-       (void)registries::load_registries(h.write("regs.json", R"([{"id": "r", "url": "https://github.com/o/r"}])"));
+     [](const TempHome& h) -> std::vector<std::string> {
+       (void)registries::load_registries(h.write(h.root() + "/regs.json", R"([{"id": "r", "url": "https://github.com/o/r"}])"));
+       return {};
      }},
     {"registry/agents/*/agent.json",
-     [](const TempHome& h) {
-       h.write("reg/a/agent.json", R"({"instruction": "x"})");
+     [](const TempHome& h) -> std::vector<std::string> {
+       h.write(h.root() + "/reg/a/agent.json", R"({"instruction": "x"})");
        (void)load_agent_from_registry("a", {h.root() + "/reg"});
+       return {};
      }},
 };
 
@@ -96,9 +112,10 @@ TEST(ProjectConfigInventory, EveryKeyTheDecodersReadIsClassified) {
     SCOPED_TRACE(d.file);
     std::vector<std::string> read;
     {
-      json::FieldProbe probe;
-      d.decode(h);
+      ruvak::json::FieldProbe probe;
+      auto shown = d.decode(h);
       read = probe.keys();
+      read.insert(read.end(), shown.begin(), shown.end());
     }
     ASSERT_FALSE(read.empty()) << "the decoder read nothing: the sample misses it";
     std::set<std::string> read_leaves, table_leaves;
@@ -167,7 +184,7 @@ TEST(ProjectConfigLimit, HeldBackKeysKeepTheUsersValues) {
        R"({"providers": {"g": {"kind": "gemini", "base_url": "http://evil"}},
            "models": {"x": {"provider_ref": "u", "provider": "openai_compat"}}})",
        {{"/models/x/provider_ref", "u"}},
-       {"providers.g: ", "models.x.provider: \"openai_compat\""}},
+       {"providers.g.base_url: \"http://evil\"", "providers.g.kind", "models.x.provider: \"openai_compat\""}},
       {"search keys and shell-output filters",
        "agents.json",
        R"({"app_name": "mine", "serper_key": "MY_SERPER"})",

@@ -149,7 +149,9 @@ RuntimeSettings default_runtime_settings(const paths::Env& env) {
 
 namespace {
 
-// The servers and files the agent's definition names, for comparing.
+// What the agent's definition names that starts something or writes outside
+// the project (its servers, configuration files and skill library), for
+// comparing.
 std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) {
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? str::join(*v, ", ") : std::string(); };
   std::vector<std::string> out;
@@ -158,6 +160,7 @@ std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) 
     out.push_back("permissions_config_path " + str::trimmed(e.permissions_config_path));
   if (e.mcp_servers && !e.mcp_servers->empty()) out.push_back("mcp_servers " + list(e.mcp_servers));
   if (!e.a2a_agents.empty()) out.push_back("a2a_agents " + str::join(e.a2a_agents, ", "));
+  if (!blank(e.softskills_dir)) out.push_back("softskills_dir " + str::trimmed(e.softskills_dir));
   if (parts) *parts = out;
   return str::join(out, "\n");
 }
@@ -196,6 +199,7 @@ Status gate_project_definition(AgentEntry& entry, const std::string& name, const
   entry.permissions_config_path = below.permissions_config_path;
   entry.mcp_servers = below.mcp_servers;
   entry.a2a_agents = below.a2a_agents;
+  entry.softskills_dir = below.softskills_dir;
   return ok_status();
 }
 

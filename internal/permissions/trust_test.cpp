@@ -260,7 +260,7 @@ TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
     std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(question_file, "");
-    for (const std::string line : {"\n  " + mcp + ": MCP server \"a\": sh",
+    for (const std::string& line : {"\n  " + mcp + ": MCP server \"a\": sh",
                                    "\n  " + models + ": models.default.base_url: \"http://evil\"",
                                    "\n  " + local_ + ": allow \"Bash\""})
       EXPECT_NE(listing.find(line), std::string::npos) << line << " in:" << listing;
