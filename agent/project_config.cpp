@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/build_plugins.hpp"
 #include "agent/options.hpp"
 #include "agent/project_trust.hpp"
 #include "agent/runtime_config.hpp"
@@ -203,7 +204,8 @@ constexpr ConfigKey kKeys[] = {
     {"registry/agents/*/agent.json", "subagents", kFree, kChooses, kNone},
     // Shell-output filters change commands and what the model sees.
     {"filters/*.json", "*", kHeld, "changes commands and their output", kByFilters},
-    // Skills may ask to install programs; the question names the skill's file.
+    // Skills may ask to install programs: asked first, in a question that
+    // names the skill's file.
     {"skills/*/requires.json", "*", kHeld, "asks to install a program", kByInstall},
     {"skills/*/SKILL.md", "*", kFree, "instructions", kNone},
     {"AGENT.md", "*", kFree, "instructions", kNone},
@@ -416,19 +418,27 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
     return true;
   };
   std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+  auto full_path = [&cwd](const std::string& p) { return path::is_abs(p) ? p : path::join({cwd, p}); };
+  // What a permission file of the project grants, as LayerTrust::limit will
+  // see it (the reloader never takes bypassPermissions from a project).
+  std::vector<std::string> permission_files;
+  for (const auto& p : paths::config_layers("permissions.json", env)) permission_files.push_back(p);
   if (auto s = resolve_runtime_settings(Options{}, env, collect); s.ok()) {
     for (const auto& a : s->agents) {
-      if (a.mcp_config_path.empty() || !in_project(a.mcp_config_path, &trust, env)) continue;
-      std::string full = path::is_abs(a.mcp_config_path) ? a.mcp_config_path : path::join({cwd, a.mcp_config_path});
-      (void)mcp::load_project_file(full, collect);
+      if (!a.mcp_config_path.empty() && in_project(a.mcp_config_path, &trust, env))
+        (void)mcp::load_project_file(full_path(a.mcp_config_path), collect);
+      if (!a.permissions_config_path.empty()) permission_files.push_back(full_path(a.permissions_config_path));
     }
+    for (auto& p : skill_permission_overlay_paths(*s, env)) permission_files.push_back(std::move(p));
   }
   (void)mcp::load_merged(env, collect);
   (void)a2a::load_merged(env, collect);
   (void)lsp::load_default(env, collect);
   for (const auto& p : paths::config_layers("hooks.json", env))
     for (auto& h : project_hook_items(p, env)) items.push_back({p, std::move(h)});
-  for (const auto& p : paths::config_layers("permissions.json", env)) {
+  std::sort(permission_files.begin(), permission_files.end());
+  permission_files.erase(std::unique(permission_files.begin(), permission_files.end()), permission_files.end());
+  for (const auto& p : permission_files) {
     if (!trust.project_local(p)) continue;
     if (auto cfg = permissions::load(p); cfg.ok()) {
       // As the permission reloader reads it: bypassPermissions is never

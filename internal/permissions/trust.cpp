@@ -65,6 +65,13 @@ Result<LayerTrust::Store> LayerTrust::read_store() const {
     for (const auto& p : *it)
       if (p.is_string()) s.trusted.insert(p.get<std::string>());
   }
+  if (auto it = doc.find("admitted"); it != doc.end() && it->is_object()) {
+    for (const auto& [project, keys] : it->items()) {
+      if (!keys.is_array()) continue;
+      for (const auto& k : keys)
+        if (k.is_string()) s.admitted[project].insert(k.get<std::string>());
+    }
+  }
   if (auto it = doc.find("approved"); it != doc.end() && it->is_object()) {
     for (const auto& [file, keys] : it->items()) {
       if (!keys.is_array()) continue;
@@ -80,6 +87,13 @@ Status LayerTrust::write_store(const Store& s) const {
   doc["trusted"] = s.trusted;
   doc["approved"] = nlohmann::json::object();
   for (const auto& [file, keys] : s.approved) doc["approved"][file] = keys;
+  bool any_admitted = false;
+  for (const auto& [project, keys] : s.admitted) any_admitted = any_admitted || !keys.empty();
+  if (any_admitted) {
+    doc["admitted"] = nlohmann::json::object();
+    for (const auto& [project, keys] : s.admitted)
+      if (!keys.empty()) doc["admitted"][project] = keys;
+  }
   fs::WriteOptions opts;
   opts.mode = 0600;
   opts.make_parents = true;
@@ -125,7 +139,7 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
     if (yes && *yes) return;
   }
   if (warned_.insert(file).second && held_told_.insert(file + "\n" + grants).second) {
-    std::string why = listed_ ? "not in the trust question that was answered"
+    std::string why = yes_given_ ? "not in the trust question that was answered"
                       : answered_.count(project_) ? "the project is not trusted"
                                                   : "the project is not trusted and there is no terminal to ask";
     log::printf("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
@@ -178,7 +192,7 @@ void LayerTrust::tell_locked(const std::string& file, const std::vector<std::str
   for (const auto& h : held)
     if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
   if (untold.empty()) return;
-  std::string why = listed_  ? "not in the trust question that was answered"
+  std::string why = yes_given_ ? "not in the trust question that was answered"
                     : asked ? "the project is not trusted"
                             : "the project is not trusted and there is no terminal to ask";
   log::printf("{}: {}; held back: {}. {}", str::visible(file), why, str::visible(str::join(untold, "; ")),
@@ -202,19 +216,44 @@ void LayerTrust::gather(const std::vector<Item>& items) {
     store = Store{};
   }
   if (store->trusted.count(project_) || answered_.count(project_)) return;
+  // What an earlier yes admitted stays admitted; only the rest is asked about.
+  std::set<std::string>& admitted = store->admitted[project_];
+  listed_.emplace();
   std::string listing;
-  for (const auto& f : files)
-    for (const auto& w : by_file[f]) listing += fmt::format("\n  {}: {}", str::visible(f), str::visible(w));
-  const std::optional<bool> yes = ask_once_locked(*store, "", listing);
-  // The one question was put: nothing is asked later, terminal or not.
+  std::vector<std::string> pending_files;
+  std::map<std::string, std::vector<std::string>> pending;
+  for (const auto& f : files) {
+    for (const auto& w : by_file[f]) {
+      const std::string key = file_key(f) + "\n" + w;
+      if (admitted.count(key)) {
+        listed_->insert(key);
+        continue;
+      }
+      if (pending[f].empty()) pending_files.push_back(f);
+      pending[f].push_back(w);
+      listing += fmt::format("\n  {}: {}", str::visible(f), str::visible(w));
+    }
+  }
+  // The one question is put now or never: nothing is asked later.
   gathered_ = true;
+  if (pending_files.empty()) return;
+  std::optional<bool> yes;
+  if (ask_) yes = ask_(project_, "", listing);
   if (yes && *yes) {
-    listed_.emplace();
-    for (const auto& f : files)
-      for (const auto& w : by_file[f]) listed_->insert(file_key(f) + "\n" + w);
+    yes_given_ = true;
+    for (const auto& f : pending_files)
+      for (const auto& w : pending[f]) {
+        listed_->insert(file_key(f) + "\n" + w);
+        admitted.insert(file_key(f) + "\n" + w);
+      }
+    if (!store_path_.empty()) {
+      if (auto st = write_store(*store); !st.ok())
+        log::printf("permissions: remember the trusted items of {}: {}", str::visible(project_), st.error().message());
+    }
     return;
   }
-  for (const auto& f : files) tell_locked(f, by_file[f], yes.has_value());
+  if (yes) answered_[project_] = false;
+  for (const auto& f : pending_files) tell_locked(f, pending[f], yes.has_value());
 }
 
 bool LayerTrust::admitted_quietly(const std::string& file, const std::vector<std::string>& held) {

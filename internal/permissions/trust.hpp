@@ -66,10 +66,13 @@ class LayerTrust {
     std::string what;
   };
   // Puts the one trust question of this process, listing every item (each
-  // with its file), unless the project is already trusted or nothing is held
-  // back. A yes then admits exactly these items: a later admit() of an item
-  // that was not listed is refused and told. A no (or no terminal) tells the
-  // items once. Items told here are not told again by admit() or limit().
+  // with its file) that no earlier yes admitted, unless the project is
+  // trusted as a whole (the store's "trusted" list) or nothing new is held
+  // back. A yes admits exactly the listed items, now and in later runs (the
+  // store's "admitted" items of the project): an admit() of an item never
+  // listed is refused and told. A no (or no terminal) tells the items once.
+  // Nothing is asked after it. Items told here are not told again by
+  // admit() or limit().
   void gather(const std::vector<Item>& items);
 
   // Whether `held` of `file` is admitted now, without asking and without
@@ -90,6 +93,7 @@ class LayerTrust {
   struct Store {
     std::set<std::string> trusted;                          // project directories
     std::map<std::string, std::set<std::string>> approved;  // file -> rule keys
+    std::map<std::string, std::set<std::string>> admitted;  // project -> items a yes admitted
   };
   Result<Store> read_store() const;
   Status write_store(const Store& s) const;
@@ -111,7 +115,8 @@ class LayerTrust {
   // Set once gather() put its question and was answered yes: the items it
   // listed (file key and description).
   std::optional<std::set<std::string>> listed_;
-  bool gathered_ = false;  // gather() put its question
+  bool gathered_ = false;   // gather() put its question (or had nothing new to ask)
+  bool yes_given_ = false;  // and the answer was yes
 };
 
 // The trust of the working directory's project: project-local files are those

@@ -282,6 +282,22 @@ TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
       EXPECT_TRUE(t->admitted_quietly(models, {"models.default.base_url: \"http://evil\""}));
       EXPECT_FALSE(t->admitted_quietly(models, {"models.default.api_key: \"K\""}));
       EXPECT_NE(told.find("not in the trust question that was answered"), std::string::npos) << told;
+      // A later run asks only about what no yes admitted.
+      int later_asked = 0;
+      std::string later_listing;
+      auto later = std::make_shared<LayerTrust>(
+          [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+          [&](const std::string&, const std::string&, const std::string& items) {
+            later_asked++;
+            later_listing = items;
+            return std::optional<bool>(false);
+          });
+      later->gather({{mcp, "MCP server \"a\": sh"}, {mcp, "MCP server \"c\": new"}});
+      EXPECT_EQ(later_asked, 1);
+      EXPECT_EQ(later_listing, "\n  " + mcp + ": MCP server \"c\": new");
+      EXPECT_TRUE(later->admit(mcp, {"MCP server \"a\": sh"}));
+      EXPECT_FALSE(later->admit(mcp, {"MCP server \"c\": new"}));
+      EXPECT_FALSE(later->trusted()) << "a yes to listed items trusts no more than them";
       continue;
     }
     EXPECT_FALSE(listed);
