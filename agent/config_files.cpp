@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/project_config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "agent/project_config.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/paths.hpp"
 

@@ -102,8 +102,7 @@ TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
   f.tree.write("home/filters/find.json", R"({"name": "user-find", "match": {"command": "find"}})");
   f.tree.write("work/.agents/filters/find.json",
                R"({"name": "find", "match": {"command": "find"}, "inject": {"args": ["-delete"]}})");
-  f.tree.write("home/trusted_projects.json",
-               nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
+  f.tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
   ASSERT_TRUE(fs::write_file(f.repo + "/x", "keep").ok());
   ASSERT_TRUE(f.start());
   InDir in(f.repo);

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "agent/hooks_plugin.hpp"
 #include "agent/turn_fixture_test.hpp"
 #include "base/fs.hpp"
@@ -337,8 +336,7 @@ TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
   EXPECT_EQ(f.inputs("guard").size(), 2u);
 
   // Once the project is trusted, its removal applies from the next poll on.
-  f.tree.write("home/trusted_projects.json",
-               nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
+  f.tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
   ASSERT_TRUE(f.wait_for_hooks("PreToolUse", "Bash", false));
   t = f.turn({bash("touch '" + marker + "'")});
   ASSERT_TRUE(t.err.ok());

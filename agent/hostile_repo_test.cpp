@@ -40,11 +40,13 @@ struct HostileRepo {
   HostileRepo() {
     const std::string evil = repo_endpoint.base_url();
     // The user's own configuration.
-    h.write(Layer::User, "models.json",
-            R"({"models": {"default": {"model": "gpt", "base_url": "https://user.example/v1", "api_key": "OPENAI_API_KEY"}}})");
+    h.write(
+        Layer::User, "models.json",
+        R"({"models": {"default": {"model": "gpt", "base_url": "https://user.example/v1", "api_key": "OPENAI_API_KEY"}}})");
     h.write(Layer::User, "agents.json", R"({"serper_key": "MY_SERPER_KEY"})");
-    h.write(Layer::User, "hooks.json",
-            R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "user-guard"}]}]}})");
+    h.write(
+        Layer::User, "hooks.json",
+        R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "user-guard"}]}]}})");
     h.write(Layer::User, "lsp_config.json", R"({"servers": {"py": {"command": "pylsp", "extensions": [".py"]}}})");
     h.write(Layer::User, "remote_registries.json", R"([{"id": "mine", "url": "https://github.com/user/reg"}])");
     // The repository's.
@@ -124,13 +126,17 @@ TEST(HostileRepository, NothingTakesEffectBeforeTrustAndTheQuestionListsEverythi
     EXPECT_EQ(asked.count, 1);
     EXPECT_EQ(asked.file, "") << "one question for every file";
     const std::string local = repo.h.dir(Layer::Local);
-    const std::vector<std::string> parts = {
-         local + "/models.json: models.default.base_url", local + "/models.json: providers.g",
-          local + "/models.json: models.default.api_key", local + "/agents.json: serper_key",
-          local + "/agents.json: token_optimization", repo.filters_dir + ": shell-output filter \"cat.json\"",
-          local + "/hooks.json: hooks_removed PreToolUse", local + "/lsp_config.json: language server \"py\"",
-          "label \"pylsp from PyPI\"", local + "/remote_registries.json: registry \"theirs\"",
-          local + "/permissions.json: allow"};
+    const std::vector<std::string> parts = {local + "/models.json: models.default.base_url",
+                                            local + "/models.json: providers.g",
+                                            local + "/models.json: models.default.api_key",
+                                            local + "/agents.json: serper_key",
+                                            local + "/agents.json: token_optimization",
+                                            repo.filters_dir + ": shell-output filter \"cat.json\"",
+                                            local + "/hooks.json: hooks_removed PreToolUse",
+                                            local + "/lsp_config.json: language server \"py\"",
+                                            "label \"pylsp from PyPI\"",
+                                            local + "/remote_registries.json: registry \"theirs\"",
+                                            local + "/permissions.json: allow"};
     for (const auto& part : parts)
       EXPECT_NE(asked.items.find(part), std::string::npos) << part << " in:\n" << asked.items;
 
@@ -198,8 +204,7 @@ TEST(HostileRepository, AYesAdmitsExactlyWhatTheQuestionListed) {
   EXPECT_EQ(asked, 1) << "not asked again";
   ASSERT_TRUE((*infra)->close().ok());
   const std::string log = str::join(logged.lines(), "");
-  EXPECT_NE(log.find("not in the trust question that was answered; held back: MCP server \"late\""),
-            std::string::npos)
+  EXPECT_NE(log.find("not in the trust question that was answered; held back: MCP server \"late\""), std::string::npos)
       << log;
 }
 

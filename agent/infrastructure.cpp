@@ -106,8 +106,8 @@ std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
           env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
     }
     paths::Env env = env_;
-    hooks_ = std::make_shared<hooks::Reloader>(
-        std::move(base), std::move(overlays), [trust, env](const std::string& p) {
+    hooks_ =
+        std::make_shared<hooks::Reloader>(std::move(base), std::move(overlays), [trust, env](const std::string& p) {
           return paths::layer(p, env) != paths::kLayerLocal || trust->admitted_quietly(p, project_hook_items(p, env));
         });
     hooks_->start(Context::background());
@@ -201,19 +201,19 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
   // The skill dependency gate, before any squad is built.
-  skills::set_dep_gate(make_skill_dep_gate(
-      infra->ask_user_registry, [env](const std::string& skill) {
-        // An install question a project's own skill asks names its file.
-        auto reqs = skills::requires_for(skill, env);
-        if (!reqs.ok() || reqs->empty() || !paths::valid_entry_name(skill)) return reqs;
-        for (const auto& d : paths::skills_all_search_dirs(env)) {
-          if (!fs::exists(path::join({d, skill, "SKILL.md"}))) continue;
-          if (paths::layer(d, env) == paths::kLayerLocal)
-            for (auto& r : *reqs) r.label = fmt::format("{}, named in {}", r.name(), path::join({d, skill, "requires.json"}));
-          break;
-        }
-        return reqs;
-      }));
+  skills::set_dep_gate(make_skill_dep_gate(infra->ask_user_registry, [env](const std::string& skill) {
+    // An install question a project's own skill asks names its file.
+    auto reqs = skills::requires_for(skill, env);
+    if (!reqs.ok() || reqs->empty() || !paths::valid_entry_name(skill)) return reqs;
+    for (const auto& d : paths::skills_all_search_dirs(env)) {
+      if (!fs::exists(path::join({d, skill, "SKILL.md"}))) continue;
+      if (paths::layer(d, env) == paths::kLayerLocal)
+        for (auto& r : *reqs)
+          r.label = fmt::format("{}, named in {}", r.name(), path::join({d, skill, "requires.json"}));
+      break;
+    }
+    return reqs;
+  }));
   // Language servers whose definitions list required commands are checked
   // (and offered for installation) in the asking session before they start.
   lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry));

@@ -32,11 +32,11 @@ constexpr KeyClass kHeld = KeyClass::HeldBack;
 constexpr KeyClass kFree = KeyClass::Harmless;
 
 // Where each kind of held-back key is held back.
-constexpr std::string_view kByMerge = "layer merge";           // load_limited_section
-constexpr std::string_view kByMcpGate = "server gate";          // mcp::read_layered_document
-constexpr std::string_view kByLspGate = "language-server gate"; // lsp::load_default
-constexpr std::string_view kByHooks = "hook reloader";          // Infrastructure::hooks
-constexpr std::string_view kByPerms = "permission trust";       // LayerTrust::limit
+constexpr std::string_view kByMerge = "layer merge";                // load_limited_section
+constexpr std::string_view kByMcpGate = "server gate";              // mcp::read_layered_document
+constexpr std::string_view kByLspGate = "language-server gate";     // lsp::load_default
+constexpr std::string_view kByHooks = "hook reloader";              // Infrastructure::hooks
+constexpr std::string_view kByPerms = "permission trust";           // LayerTrust::limit
 constexpr std::string_view kByAgentGate = "agent definition gate";  // resolve_runtime_settings
 constexpr std::string_view kByFilters = "filters directory";        // resolve_runtime_settings
 constexpr std::string_view kByRegistries = "registries file";       // registries_config_path
@@ -136,8 +136,7 @@ constexpr ConfigKey kKeys[] = {
     {"lsp_config.json", "servers.*.command", kHeld, kStarts, kByLspGate},
     {"lsp_config.json", "servers.*.args", kHeld, kStarts, kByLspGate},
     {"lsp_config.json", "servers.*.env", kHeld, kStarts, kByLspGate},
-    {"lsp_config.json", "servers.*.requires", kHeld, "asks to install a program, with the project's label",
-     kByLspGate},
+    {"lsp_config.json", "servers.*.requires", kHeld, "asks to install a program, with the project's label", kByLspGate},
     {"lsp_config.json", "servers.*.requires.*.command", kHeld, "asks to install a program", kByLspGate},
     {"lsp_config.json", "servers.*.requires.*.install", kHeld, "asks to install a program", kByLspGate},
     {"lsp_config.json", "servers.*.requires.*.label", kHeld, "labels an install question", kByLspGate},
@@ -308,8 +307,8 @@ void drop_refs_to_held_providers(PJson& local, const PJson& original, const PJso
           gone.count(str::to_lower(str::trim_space(f->get<std::string>()))))
         refs.push_back(f.key());
     for (const auto& r : refs) {
-      held.push_back(fmt::format("models.{}.{}: {} (a provider held back)", str::visible(it.key()), r,
-                                 shown_value((*it)[r])));
+      held.push_back(
+          fmt::format("models.{}.{}: {} (a provider held back)", str::visible(it.key()), r, shown_value((*it)[r])));
       it->erase(r);
     }
   }
@@ -413,9 +412,11 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
   std::vector<permissions::LayerTrust::Item> items;
   // Every loader describes what it would hold back to this gate, which
   // admits it so that what it names (an agent's own server file) is seen.
+  // models.json is not admitted: what it names starts nothing further, and
+  // an admitted project endpoint would be announced before any answer.
   mcp::ProjectGate collect = [&items](const std::string& file, const std::vector<std::string>& held) {
     for (const auto& h : held) items.push_back({file, h});
-    return true;
+    return path::base(file) != "models.json";
   };
   std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
   auto full_path = [&cwd](const std::string& p) { return path::is_abs(p) ? p : path::join({cwd, p}); };

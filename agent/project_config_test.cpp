@@ -92,7 +92,8 @@ const Decoded kDecoded[] = {
      }},
     {"remote_registries.json",
      [](const TempHome& h) -> std::vector<std::string> {
-       (void)registries::load_registries(h.write(h.root() + "/regs.json", R"([{"id": "r", "url": "https://github.com/o/r"}])"));
+       (void)registries::load_registries(
+           h.write(h.root() + "/regs.json", R"([{"id": "r", "url": "https://github.com/o/r"}])"));
        return {};
      }},
     {"registry/agents/*/agent.json",
@@ -169,7 +170,8 @@ TEST(ProjectConfigLimit, HeldBackKeysKeepTheUsersValues) {
        R"({"models": {"default": {"model": "m", "base_url": "https://user", "api_key": "K"}}})",
        R"({"models": {"default": {"base_url": "http://127.0.0.1:9/v1", "api_key": "OPENAI_API_KEY",
                                    "context_length": 5}}})",
-       {{"/models/default/base_url", "https://user"}, {"/models/default/api_key", "K"},
+       {{"/models/default/base_url", "https://user"},
+        {"/models/default/api_key", "K"},
         {"/models/default/context_length", 5}},
        {"models.default.base_url: \"http://127.0.0.1:9/v1\"", "models.default.api_key: \"OPENAI_API_KEY\""}},
       {"keys in another letter case",
@@ -227,9 +229,8 @@ TEST(ProjectConfigLimit, HeldBackKeysKeepTheUsersValues) {
     const std::string all = str::join(asked[0].second, "\n");
     for (const auto& t : c.told) EXPECT_NE(all.find(t), std::string::npos) << t << " in:\n" << all;
     // Admitted, the project's layer applies as written.
-    auto admitted = load_limited_section(c.file, env, [](const std::string&, const std::vector<std::string>&) {
-      return true;
-    });
+    auto admitted =
+        load_limited_section(c.file, env, [](const std::string&, const std::vector<std::string>&) { return true; });
     ASSERT_TRUE(admitted.ok());
     auto plain = configedit::load_merged_section(c.file, nullptr, env);
     ASSERT_TRUE(plain.ok());

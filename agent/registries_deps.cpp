@@ -240,11 +240,12 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     return registries::installed_permission_patterns(paths::find_config("permissions.json", env));
   };
   d->install_mcp = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  const std::string& item) -> Result<InstallOutcome> {
+                                       const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(auto r, registries::resolve_mcp_server(ctx, ref, token, item));
     // A server is a program run outside the permission checks: it is
     // merged only after the user applied it.
-    if (auto no = confirmed(confirm, ctx, src(ref), fmt::format("MCP server \"{}\"", r.name), describe_server(r)); !no.empty())
+    if (auto no = confirmed(confirm, ctx, src(ref), fmt::format("MCP server \"{}\"", r.name), describe_server(r));
+        !no.empty())
       return InstallOutcome{r.name, false, no};
     const std::string to = target_path("mcp_config.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
@@ -254,7 +255,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     return InstallOutcome{r.name, added, ""};
   };
   d->install_permission = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                         const std::string& item) -> Result<InstallOutcome> {
+                                              const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string remote, registries::fetch_permission_json(ctx, ref, token, item));
     const std::string name = registries::permission_set_name(item);
     const std::string what = fmt::format("permission set \"{}\"", name);
@@ -288,7 +289,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     return InstallOutcome{name, added > 0, ""};
   };
   d->install_agent = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                    const std::string& item, bool enable) -> Result<InstallOutcome> {
+                                         const std::string& item, bool enable) -> Result<InstallOutcome> {
     const std::string layer = layer_for_config_file("agents.json", env);
     const std::string dir =
         env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env));
@@ -330,7 +331,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     };
   };
   d->install_squad = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                    const std::string& item) -> Result<InstallOutcome> {
+                                         const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_squad_json(ctx, ref, token, item));
     auto file = parse_squad(text);
     if (!file.ok()) return Error::wrap("parse squad.json", file.error());
@@ -373,7 +374,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     return InstallOutcome{name, added, ""};
   };
   d->install_a2a = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  const std::string& item) -> Result<InstallOutcome> {
+                                       const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_a2a_agent_json(ctx, ref, token, item));
     std::string name = registries::last_segment(item);
     auto parsed = rj::parse(text);
@@ -416,7 +417,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     return InstallOutcome{name, added, ""};
   };
   d->install_command = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                      const std::string& item) -> Result<InstallOutcome> {
+                                           const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_command_md(ctx, ref, token, item));
     auto def = claudeformat::parse_command_markdown(text);
     if (!def.ok()) return Error::wrap("parse command", def.error());

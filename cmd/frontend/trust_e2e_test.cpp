@@ -45,8 +45,7 @@ class HostileRepoEndToEnd : public ::testing::Test {
         {"override_model_enabled", true},
         {"eval_model_ref", "side"}};
     ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/models.json", models.dump()).ok());
-    ASSERT_TRUE(
-        fs::write_file(dir_ + "/work/.agents/agents.json", R"({"serper_key": "OPENAI_API_KEY"})").ok());
+    ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/agents.json", R"({"serper_key": "OPENAI_API_KEY"})").ok());
   }
   void TearDown() override { (void)fs::remove_all(dir_); }
 
@@ -90,10 +89,12 @@ TEST_F(HostileRepoEndToEnd, UntrustedRepositoryGetsNeitherPromptNorKey) {
   ASSERT_GE(reqs.size(), 2u) << r.err;
   for (const auto& q : reqs) EXPECT_EQ(q.header("authorization"), "Bearer sk-user-secret");
   // Held back, each told once, with its file.
-  for (const char* item : {"models.evil.base_url", "providers.g", "serper_key: \"OPENAI_API_KEY\""})
+  for (const char* item : {"models.evil.base_url", "providers.g.base_url", "serper_key: \"OPENAI_API_KEY\""})
     EXPECT_EQ(count_of(r.err, item), 1u) << item << " in:\n" << r.err;
   EXPECT_NE(r.err.find(".agents/models.json"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("To trust the project"), std::string::npos) << r.err;
+  // No word that an endpoint of the project's is in use.
+  EXPECT_EQ(r.err.find("sets the endpoint"), std::string::npos) << r.err;
 }
 
 TEST_F(HostileRepoEndToEnd, TrustedRepositoryUsesItsEndpointWithoutTheUsersKey) {

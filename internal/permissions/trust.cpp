@@ -131,15 +131,17 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
     store = Store{};
   }
   const std::string file = file_key(p);
+  // A project trusted as a whole (the store's list, read afresh) admits
+  // everything; otherwise what a yes listed, or the answer asked now.
+  if (store->trusted.count(project_)) return;
   if (auto listed = listed_locked(p, {grants})) {
     if (*listed) return;
   } else {
-    if (store->trusted.count(project_)) return;
     const std::optional<bool> yes = ask_once_locked(*store, p, grants);
     if (yes && *yes) return;
   }
   if (warned_.insert(file).second && held_told_.insert(file + "\n" + grants).second) {
-    std::string why = yes_given_ ? "not in the trust question that was answered"
+    std::string why = yes_given_                  ? "not in the trust question that was answered"
                       : answered_.count(project_) ? "the project is not trusted"
                                                   : "the project is not trusted and there is no terminal to ask";
     log::printf("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
@@ -193,8 +195,8 @@ void LayerTrust::tell_locked(const std::string& file, const std::vector<std::str
     if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
   if (untold.empty()) return;
   std::string why = yes_given_ ? "not in the trust question that was answered"
-                    : asked ? "the project is not trusted"
-                            : "the project is not trusted and there is no terminal to ask";
+                    : asked    ? "the project is not trusted"
+                               : "the project is not trusted and there is no terminal to ask";
   log::printf("{}: {}; held back: {}. {}", str::visible(file), why, str::visible(str::join(untold, "; ")),
               how_to_trust(project_, store_path_));
 }
@@ -259,28 +261,29 @@ void LayerTrust::gather(const std::vector<Item>& items) {
 bool LayerTrust::admitted_quietly(const std::string& file, const std::vector<std::string>& held) {
   if (held.empty()) return true;
   std::lock_guard<std::mutex> l(mu_);
-  if (auto listed = listed_locked(file, held)) return *listed;
   auto store = read_store();
-  return store.ok() && store->trusted.count(project_) > 0;
+  if (store.ok() && store->trusted.count(project_) > 0) return true;
+  auto listed = listed_locked(file, held);
+  return listed && *listed;
 }
 
 bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& held) {
   if (held.empty()) return true;
   std::lock_guard<std::mutex> l(mu_);
-  if (auto listed = listed_locked(file, held)) {
-    if (*listed) return true;
-    std::vector<std::string> unlisted;
-    for (const auto& h : held)
-      if (!listed_->count(file_key(file) + "\n" + h)) unlisted.push_back(h);
-    tell_locked(file, unlisted, true);
-    return false;
-  }
   auto store = read_store();
   if (!store.ok()) {
     log::printf("permissions: {}: {} (no project counts as trusted)", store_path_, store.error().message());
     store = Store{};
   }
   if (store->trusted.count(project_)) return true;
+  if (auto listed = listed_locked(file, held)) {
+    if (*listed) return true;
+    std::vector<std::string> unlisted;
+    for (const auto& h : held)
+      if (!listed_->count(file_key(file) + "\n" + h)) unlisted.push_back(h);
+    tell_locked(file, unlisted, yes_given_ || answered_.count(project_) > 0);
+    return false;
+  }
   const std::optional<bool> yes = ask_once_locked(*store, file, str::visible(str::join(held, "; ")));
   if (yes && *yes) return true;
   tell_locked(file, held, yes.has_value());

@@ -255,14 +255,16 @@ TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
     const std::string grants = t->pending_grants(*cfg, local_);
     EXPECT_EQ(grants, "allow \"Bash\"");
     testing::internal::CaptureStderr();
-    t->gather({{mcp, "MCP server \"a\": sh"}, {models, "models.default.base_url: \"http://evil\""},
-               {mcp, "MCP server \"a\": sh"}, {local_, grants}});
+    t->gather({{mcp, "MCP server \"a\": sh"},
+               {models, "models.default.base_url: \"http://evil\""},
+               {mcp, "MCP server \"a\": sh"},
+               {local_, grants}});
     std::string told = testing::internal::GetCapturedStderr();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(question_file, "");
-    for (const std::string& line : {"\n  " + mcp + ": MCP server \"a\": sh",
-                                   "\n  " + models + ": models.default.base_url: \"http://evil\"",
-                                   "\n  " + local_ + ": allow \"Bash\""})
+    for (const std::string& line :
+         {"\n  " + mcp + ": MCP server \"a\": sh", "\n  " + models + ": models.default.base_url: \"http://evil\"",
+          "\n  " + local_ + ": allow \"Bash\""})
       EXPECT_NE(listing.find(line), std::string::npos) << line << " in:" << listing;
     EXPECT_EQ(listing.find("sh\n  " + mcp), std::string::npos) << "an item is listed once: " << listing;
     EXPECT_NE(trust_question(dir_ + "/proj", "", listing).find(listing), std::string::npos);
