@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/project_config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -211,7 +212,8 @@ std::string value_source(const Json& merged, const std::vector<Json>& layers, co
 
 }  // namespace
 
-Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env) {
+Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env,
+                                              const mcp::ProjectGate& gate) {
   const std::string prefix = fmt::format("runtime config {}", str::quote(path));
   Result<RuntimeConfigFile> f = RuntimeConfigFile{};
   if (explicit_path) {
@@ -220,7 +222,7 @@ Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool expl
     f = decode_runtime_config(*r);
   } else {
     std::vector<std::string> used;
-    auto merged = configedit::load_merged_section("agents.json", &used, env);
+    auto merged = load_limited_section("agents.json", env, gate, &used);
     if (!merged.ok()) return Error::wrap(prefix, merged.error());
     if (merged->is_null() || used.empty()) return Error::wrap(prefix, not_exist());
     f = decode_runtime_doc(*merged);
@@ -229,11 +231,12 @@ Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool expl
   return f;
 }
 
-Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env) {
+Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env,
+                                            const mcp::ProjectGate& gate) {
   const std::string prefix = fmt::format("models config {}", str::quote(path));
   std::vector<std::string> used;
   std::vector<Json> layers;
-  auto merged = configedit::load_merged_section("models.json", &used, env, &layers);
+  auto merged = load_limited_section("models.json", env, gate, &used, &layers);
   if (!merged.ok()) return Error::wrap(prefix, merged.error());
   if (merged->is_null() || used.empty()) return Error::wrap(prefix, not_exist());
   auto f = decode_models_doc(*merged);

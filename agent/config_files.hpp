@@ -13,6 +13,7 @@
 
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
+#include "internal/mcp/config.hpp"
 
 namespace ruvak::paths {
 struct Env;
@@ -103,11 +104,16 @@ Result<ModelsConfigFile> decode_models_config(std::string_view text);
 // Reads agents.json. With `explicit_path` the file at `path` is read alone;
 // otherwise the merged layers of "agents.json" are read and `path` only names
 // the file in messages. Errors read "runtime config %q: ..."; a missing file
-// keeps the not-found kind (ErrorKind::NotFound) in its chain.
-Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env);
+// keeps the not-found kind (ErrorKind::NotFound) in its chain. In the merge,
+// what the project's own layer holds back (agent/project_config.hpp) applies
+// only when `gate` admits it (an empty gate admits nothing).
+Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool explicit_path, const paths::Env& env,
+                                              const mcp::ProjectGate& gate = {});
 // Reads the merged layers of "models.json"; `path` only names the file in
-// messages. Errors read "models config %q: ...".
-Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env);
+// messages. Errors read "models config %q: ...". The project's layer is
+// limited by `gate` as in load_runtime_config.
+Result<ModelsConfigFile> load_models_config(const std::string& path, const paths::Env& env,
+                                            const mcp::ProjectGate& gate = {});
 
 // The four built-in agents "leader", "investigator", "summariser" and
 // "curator", as a new list. Used only when agents.json lists no agents.

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/turn_fixture_test.hpp"
 #include "base/fs.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/tools/bash.hpp"
 
 namespace ruvak::agent {
@@ -95,10 +98,11 @@ TEST(FiltersInTurns, GitLogGetsTheFilterArgumentsAndItsOutputReshaped) {
 
 TEST(FiltersInTurns, InjectedArgumentsAreJudgedByTheGateAndTheFloor) {
   FiltersTurnFixture f;
-  // A project's own filter wins over the user's and adds -delete.
+  // A trusted project's own filter wins over the user's and adds -delete.
   f.tree.write("home/filters/find.json", R"({"name": "user-find", "match": {"command": "find"}})");
   f.tree.write("work/.agents/filters/find.json",
                R"({"name": "find", "match": {"command": "find"}, "inject": {"args": ["-delete"]}})");
+  f.tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
   ASSERT_TRUE(fs::write_file(f.repo + "/x", "keep").ok());
   ASSERT_TRUE(f.start());
   InDir in(f.repo);

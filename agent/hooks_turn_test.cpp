@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/hooks_plugin.hpp"
 #include "agent/turn_fixture_test.hpp"
 #include "base/fs.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/hooks/reloader.hpp"
+#include "internal/permissions/match.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -321,13 +324,24 @@ TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
   EXPECT_EQ(t.text, "[BLOCKED BY HOOK] Bash: stop");
   EXPECT_FALSE(fs::exists(marker));
 
-  // Removed by the project's layer: the inherited hook no longer runs.
+  // Removed by the project's layer: the user's guard holds while the
+  // project is not trusted.
   f.tree.write("work/.agents/hooks.json", R"({"hooks": {}, "hooks_removed": ["PreToolUse"]})");
+  ASSERT_TRUE(f.infra->hooks()->refresh().ok());
+  ASSERT_TRUE(f.wait_for_hooks("PreToolUse", "Bash", true));
+  t = f.turn({bash("touch '" + marker + "'")});
+  ASSERT_TRUE(t.err.ok());
+  EXPECT_EQ(t.text, "[BLOCKED BY HOOK] Bash: stop");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(f.inputs("guard").size(), 2u);
+
+  // Once the project is trusted, its removal applies from the next poll on.
+  f.tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
   ASSERT_TRUE(f.wait_for_hooks("PreToolUse", "Bash", false));
   t = f.turn({bash("touch '" + marker + "'")});
   ASSERT_TRUE(t.err.ok());
   EXPECT_TRUE(fs::exists(marker));
-  EXPECT_EQ(f.inputs("guard").size(), 1u);
+  EXPECT_EQ(f.inputs("guard").size(), 2u);
 }
 
 TEST(HooksInTurns, SubAgentCallsMeetTheHooksAndTheSizeCap) {

@@ -2,6 +2,7 @@
 // process has an embedder.
 #include "agent/build_toolsets.hpp"
 #include "agent/infrastructure.hpp"
+#include "agent/project_config.hpp"
 #include "agent/runtime_settings.hpp"
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -70,6 +71,9 @@ std::shared_ptr<regindex::Index> Infrastructure::registry_index(const Context& c
       std::string d = env::lookup_trimmed("RUVAK_AGENTS_REGISTRY_DIR", env.getenv);
       return d.empty() ? paths::agents_registry_dir(env) : d;
     };
+    // The registries of the file in effect: the project's own only once the
+    // project is trusted.
+    cfg.config_path = [env, trust = project_trust] { return registries_config_path(env, trust); };
     return regindex::Index::open(emb, *registry_source, std::move(cfg), env_);
   });
 }

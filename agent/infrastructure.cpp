@@ -6,11 +6,13 @@
 
 #include "agent/dep_gates.hpp"
 #include "agent/hooks_plugin.hpp"
+#include "agent/project_config.hpp"
 #include "agent/project_trust.hpp"
 #include "agent/registries_deps.hpp"
 #include "agent/routing.hpp"
 #include "agent/settings_confirm.hpp"
 #include "agent/spawn.hpp"
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -97,15 +99,19 @@ std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
     std::vector<std::string> overlays;
     if (layers.size() > 1) overlays.assign(layers.begin() + 1, layers.end());
     // A repository's own hooks.json comes with the repository: its commands
-    // run only once the user trusts the project (the trust its permission
-    // file asks for); its removals always apply. The first load already
-    // goes through the gate.
-    auto trust = permissions::layer_trust(
-        env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+    // and its removals of the user's hooks apply only once the user trusts
+    // the project (the one question put at start-up), and never asks from
+    // the reloader's thread. The first load already goes through the gate.
+    std::shared_ptr<permissions::LayerTrust> trust = project_trust;
+    if (!trust) {
+      trust = permissions::layer_trust(
+          env_, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+    }
     paths::Env env = env_;
-    hooks_ = std::make_shared<hooks::Reloader>(
-        std::move(base), std::move(overlays),
-        [trust, env](const std::string& p) { return paths::layer(p, env) != paths::kLayerLocal || trust->trusted(); });
+    hooks_ =
+        std::make_shared<hooks::Reloader>(std::move(base), std::move(overlays), [trust, env](const std::string& p) {
+          return paths::layer(p, env) != paths::kLayerLocal || trust->admitted_quietly(p, project_hook_items(p, env));
+        });
     hooks_->start(Context::background());
     hook_subscriptions_ = wire_hook_listeners(bus, hooks_);
   }
@@ -176,6 +182,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // The project's trust, asked once for everything the project's own
   // configuration would start.
   infra->project_trust = permissions::layer_trust(env, opts.trust_ask);
+  // Everything the project's configuration holds back, from every file, is
+  // put to the user in one question before anything of it is read.
+  infra->project_trust->gather(survey_project(env, *infra->project_trust));
 
   // Event bus.
   infra->bus = std::make_shared<events::Bus>();
@@ -185,6 +194,7 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   infra->ask_user_registry = std::make_shared<askuser::Registry>();
   // The registry index browses the real registries, on the hosts in effect.
   infra->registry_source = make_registry_source([in = infra.get()] { return in->registry_hosts; });
+
   {
     std::shared_ptr<events::Bus> bus = infra->bus;
     infra->ask_user_registry->set_notify(
@@ -201,8 +211,19 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
   // The skill dependency gate, before any squad is built.
-  skills::set_dep_gate(make_skill_dep_gate(
-      infra->ask_user_registry, [env](const std::string& skill) { return skills::requires_for(skill, env); }));
+  skills::set_dep_gate(make_skill_dep_gate(infra->ask_user_registry, [env](const std::string& skill) {
+    // An install question a project's own skill asks names its file.
+    auto reqs = skills::requires_for(skill, env);
+    if (!reqs.ok() || reqs->empty() || !paths::valid_entry_name(skill)) return reqs;
+    for (const auto& d : paths::skills_all_search_dirs(env)) {
+      if (!fs::exists(path::join({d, skill, "SKILL.md"}))) continue;
+      if (paths::layer(d, env) == paths::kLayerLocal)
+        for (auto& r : *reqs)
+          r.label = fmt::format("{}, named in {}", r.name(), path::join({d, skill, "requires.json"}));
+      break;
+    }
+    return reqs;
+  }));
   // Language servers whose definitions list required commands are checked
   // (and offered for installation) in the asking session before they start.
   lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry));

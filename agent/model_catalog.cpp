@@ -108,9 +108,9 @@ std::map<std::string, RuntimeProviderConfig> normalize_provider_catalog(
                                             fmt::format("provider {} base_url", str::quote(name)), env);
     p.api_key = resolve_api_key_reference(str::trimmed(entry.api_key),
                                           fmt::format("provider {} api_key", str::quote(name)), env);
-    if (!p.base_url.empty() && !str::equal_fold(p.kind, "gemini")) {
-      p.endpoint_file = local_file(entry.sources.base_url, env);
-    }
+    // Every kind is checked alike: a model of another kind may inherit
+    // this endpoint.
+    if (!p.base_url.empty()) p.endpoint_file = local_file(entry.sources.base_url, env);
     if (!p.endpoint_file.empty()) p.api_key = held_key(entry.api_key, entry.sources.api_key, p.endpoint_file);
     out[name] = std::move(p);
   }
@@ -147,10 +147,10 @@ Result<std::map<std::string, RuntimeModelConfig>> normalize_model_catalog(
     m.params.api_key = first_non_empty({own_key, provider.api_key});
     // An endpoint that a project-local layer chose gets only a key that the
     // same file holds: a cloned repository must not receive the user's keys.
-    // Gemini models take no endpoint.
+    // No kind is exempt, whether the endpoint is the model's own or inherited.
     std::string endpoint_file =
         str::trim_space(own_base).empty() ? provider.endpoint_file : local_file(entry.sources.base_url, env);
-    if (!endpoint_file.empty() && str::to_lower(str::trim_space(m.params.provider)) != "gemini") {
+    if (!endpoint_file.empty()) {
       std::string held = held_key(entry.params.api_key, entry.sources.api_key, endpoint_file);
       if (held.empty() && provider.endpoint_file == endpoint_file) held = provider.api_key;
       // Without a key of its own the environment's or the leader's would

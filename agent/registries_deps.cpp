@@ -1,5 +1,7 @@
 #include "agent/registries_deps.hpp"
 
+#include "agent/project_config.hpp"
+
 #include <optional>
 #include <set>
 
@@ -59,10 +61,10 @@ Status journal_config_write(const Context& ctx, const std::string& path) {
 
 // Runs the confirmation: "" when the user applied the change, else the
 // warning that says nothing of `what` was installed and why.
-std::string confirmed(const InstallConfirm& confirm, const Context& ctx, const std::string& what,
-                      const std::string& question) {
+std::string confirmed(const InstallConfirm& confirm, const Context& ctx, const std::string& source,
+                      const std::string& what, const std::string& question) {
   if (!confirm) return what + " was not installed: the change could not be confirmed in this context";
-  auto yes = confirm(ctx, question);
+  auto yes = confirm(ctx, question + "\n\n" + source);
   if (!yes.ok()) return what + " was not installed: confirmation failed: " + yes.error().message();
   if (!*yes) return what + " was not installed: the user did not apply the change";
   return "";
@@ -124,7 +126,11 @@ Result<json> read_agents_doc(const std::string& path) {
 
 std::string describe_agent_definition(const std::string& name, const json& def) {
   std::vector<std::string> lines;
-  for (const char* key : {"mcp_config_path", "permissions_config_path", "mcp_servers", "a2a_agents"}) {
+  // The keys of an agent definition that the project's own registry holds
+  // back until trust are the ones an install shows first.
+  for (const auto& row : project_config_keys()) {
+    if (row.file != "registry/agents/*/agent.json" || row.cls != KeyClass::HeldBack) continue;
+    const std::string key(row.path);
     const json* v = rj::find_field(def, key);
     if (!v || v->is_null() || (v->is_string() && str::trim_space(v->get<std::string>()).empty()) ||
         (v->is_array() && v->empty()))
@@ -187,12 +193,19 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
 bool request_reload() { return false; }
 
 std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
-                                                              InstallConfirm confirm, registries::HostSettings hosts) {
+                                                              InstallConfirm confirm, registries::HostSettings hosts,
+                                                              std::shared_ptr<permissions::LayerTrust> trust) {
   using registries::InstallOutcome;
   using registries::RepoRef;
   auto d = std::make_shared<registries::Deps>();
+  auto registries_file = [env, trust] { return registries_config_path(env, trust); };
+  // Where an item comes from, for every install question.
+  auto src = [registries_file](const RepoRef& ref) {
+    return fmt::format("It comes from the registry {} ({}), listed in {}.", str::quote(ref.auto_name()),
+                       ref.provider_name(), str::visible(registries_file()));
+  };
   d->registry_dir = [env] { return env_dir_or(env, "RUVAK_SKILLS_REGISTRY_DIR", paths::skills_registry_dir(env)); };
-  d->config_path = [env] { return paths::find_config("remote_registries.json", env); };
+  d->config_path = registries_file;
   std::map<std::string, std::vector<std::string>> skills;
   for (const auto& a : settings.agents) skills[a.name] = a.skills;
   d->list_agent_skills = [skills] { return skills; };
@@ -226,12 +239,13 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   d->installed_permission_patterns = [env] {
     return registries::installed_permission_patterns(paths::find_config("permissions.json", env));
   };
-  d->install_mcp = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  const std::string& item) -> Result<InstallOutcome> {
+  d->install_mcp = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                       const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(auto r, registries::resolve_mcp_server(ctx, ref, token, item));
     // A server is a program run outside the permission checks: it is
     // merged only after the user applied it.
-    if (auto no = confirmed(confirm, ctx, fmt::format("MCP server \"{}\"", r.name), describe_server(r)); !no.empty())
+    if (auto no = confirmed(confirm, ctx, src(ref), fmt::format("MCP server \"{}\"", r.name), describe_server(r));
+        !no.empty())
       return InstallOutcome{r.name, false, no};
     const std::string to = target_path("mcp_config.json", env);
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
@@ -240,8 +254,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
                  registries::merge_mcp_server(read_path("mcp_config.json", env), to, r.name, r.inputs, r.server));
     return InstallOutcome{r.name, added, ""};
   };
-  d->install_permission = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                         const std::string& item) -> Result<InstallOutcome> {
+  d->install_permission = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                              const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string remote, registries::fetch_permission_json(ctx, ref, token, item));
     const std::string name = registries::permission_set_name(item);
     const std::string what = fmt::format("permission set \"{}\"", name);
@@ -253,7 +267,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       shown = new_allow_rules(*theirs, read_path("permissions.json", env));
       if (!shown.keys.empty()) {
         if (auto no = confirmed(
-                confirm, ctx, what,
+                confirm, ctx, src(ref), what,
                 fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name, shown.lines));
             !no.empty())
           return InstallOutcome{name, false, no};
@@ -274,8 +288,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, to, remote));
     return InstallOutcome{name, added > 0, ""};
   };
-  d->install_agent = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                    const std::string& item, bool enable) -> Result<InstallOutcome> {
+  d->install_agent = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                         const std::string& item, bool enable) -> Result<InstallOutcome> {
     const std::string layer = layer_for_config_file("agents.json", env);
     const std::string dir =
         env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env));
@@ -287,7 +301,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       if (!def) return ok_status();
       const std::string question = describe_agent_definition(name, *def);
       if (question.empty()) return ok_status();
-      declined = confirmed(confirm, ctx, fmt::format("agent \"{}\"", name), question);
+      declined = confirmed(confirm, ctx, src(ref), fmt::format("agent \"{}\"", name), question);
       if (!declined.empty()) return Error(declined);
       return ok_status();
     };
@@ -316,8 +330,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       return st ? configedit::CheckedWrite::refusal_text(*st) : "";
     };
   };
-  d->install_squad = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                    const std::string& item) -> Result<InstallOutcome> {
+  d->install_squad = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                         const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_squad_json(ctx, ref, token, item));
     auto file = parse_squad(text);
     if (!file.ok()) return Error::wrap("parse squad.json", file.error());
@@ -327,7 +341,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (auto doc = rj::parse(text); doc.ok()) RUVAK_TRY(registries::check_item_paths(what, *doc, ""));
     // A squad decides which agents run with which tools: it is added only
     // after the user applied it.
-    if (auto no = confirmed(confirm, ctx, what,
+    if (auto no = confirmed(confirm, ctx, src(ref), what,
                             fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name, file->leader,
                                         file->members ? str::join(*file->members, ", ") : "(none)"));
         !no.empty())
@@ -359,8 +373,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
                             what + " was not installed: " + configedit::CheckedWrite::refusal_text(*refused)};
     return InstallOutcome{name, added, ""};
   };
-  d->install_a2a = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  const std::string& item) -> Result<InstallOutcome> {
+  d->install_a2a = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                       const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_a2a_agent_json(ctx, ref, token, item));
     std::string name = registries::last_segment(item);
     auto parsed = rj::parse(text);
@@ -382,7 +396,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       for (const auto& [k, v] : peer.headers) header_names.push_back(k);
       std::string question = fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, peer.url);
       if (!header_names.empty()) question += "\n\nwith the headers " + str::join(header_names, ", ");
-      if (auto no = confirmed(confirm, ctx, fmt::format("A2A agent \"{}\"", name), question); !no.empty())
+      if (auto no = confirmed(confirm, ctx, src(ref), fmt::format("A2A agent \"{}\"", name), question); !no.empty())
         return InstallOutcome{name, false, no};
     }
     const std::string to = target_path("a2a_config.json", env);
@@ -402,8 +416,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(after, 2) + "\n", mode));
     return InstallOutcome{name, added, ""};
   };
-  d->install_command = [env, confirm](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                      const std::string& item) -> Result<InstallOutcome> {
+  d->install_command = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                           const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_command_md(ctx, ref, token, item));
     auto def = claudeformat::parse_command_markdown(text);
     if (!def.ok()) return Error::wrap("parse command", def.error());
@@ -421,7 +435,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     // A command is a prompt the user will run by its name: it is added only
     // after the user saw it.
     if (auto no =
-            confirmed(confirm, ctx, fmt::format("command \"{}\"", cmd.name),
+            confirmed(confirm, ctx, src(ref), fmt::format("command \"{}\"", cmd.name),
                       fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name, cmd.prompt));
         !no.empty())
       return InstallOutcome{cmd.name, false, no};

@@ -17,6 +17,9 @@
 namespace ruvak::regindex {
 struct Source;
 }
+namespace ruvak::permissions {
+class LayerTrust;
+}
 
 namespace ruvak::agent {
 
@@ -45,9 +48,13 @@ bool request_reload();
 // first asks `confirm` (absent: refused); a refusal installs nothing and
 // comes back as InstallOutcome::declined. Installers that change one
 // configuration file hold its edit lock from reading it to writing it.
+// The registry list is the remote_registries.json in effect, the project's
+// own only once `trust` admits it (registries_config_path); every install
+// question names the registry and the file that lists it.
 std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
                                                               InstallConfirm confirm,
-                                                              registries::HostSettings hosts = {});
+                                                              registries::HostSettings hosts = {},
+                                                              std::shared_ptr<permissions::LayerTrust> trust = {});
 
 // The registry index's source: the registry list of remote_registries.json
 // and the browsing of one kind of a registry on its code host.

@@ -149,7 +149,9 @@ RuntimeSettings default_runtime_settings(const paths::Env& env) {
 
 namespace {
 
-// The servers and files the agent's definition names, for comparing.
+// What the agent's definition names that starts something or writes outside
+// the project (its servers, configuration files and skill library), for
+// comparing.
 std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) {
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? str::join(*v, ", ") : std::string(); };
   std::vector<std::string> out;
@@ -158,6 +160,7 @@ std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) 
     out.push_back("permissions_config_path " + str::trimmed(e.permissions_config_path));
   if (e.mcp_servers && !e.mcp_servers->empty()) out.push_back("mcp_servers " + list(e.mcp_servers));
   if (!e.a2a_agents.empty()) out.push_back("a2a_agents " + str::join(e.a2a_agents, ", "));
+  if (!blank(e.softskills_dir)) out.push_back("softskills_dir " + str::trimmed(e.softskills_dir));
   if (parts) *parts = out;
   return str::join(out, "\n");
 }
@@ -196,7 +199,31 @@ Status gate_project_definition(AgentEntry& entry, const std::string& name, const
   entry.permissions_config_path = below.permissions_config_path;
   entry.mcp_servers = below.mcp_servers;
   entry.a2a_agents = below.a2a_agents;
+  entry.softskills_dir = below.softskills_dir;
   return ok_status();
+}
+
+// Shell-output filters of the project's own configuration directory change
+// commands and what the model reads: in force only once admitted; until then
+// the next layer's filters directory serves.
+void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::ProjectGate& gate) {
+  if (!s.bash_output_filter_enabled || paths::layer(s.bash_output_filters_dir, env) != paths::kLayerLocal) return;
+  std::vector<std::string> held;
+  auto names = fs::list_dir(s.bash_output_filters_dir);
+  if (names.ok()) {
+    for (const auto& n : *names)
+      if (n.ends_with(".json")) held.push_back("shell-output filter " + str::quote(n));
+  }
+  if (held.empty() || (gate && gate(s.bash_output_filters_dir, held))) return;
+  std::string fallback = path::join({paths::home(env), "filters"});
+  for (const auto& dir : paths::config_search_dirs(env)) {
+    std::string d = path::join({dir, "filters"});
+    if (paths::layer(d, env) != paths::kLayerLocal && fs::is_dir(d)) {
+      fallback = d;
+      break;
+    }
+  }
+  s.bash_output_filters_dir = fallback;
 }
 
 }  // namespace
@@ -222,7 +249,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   }
 
   RuntimeConfigFile file;
-  if (auto r = load_runtime_config(s.config_path, explicit_path, env); r.ok()) {
+  if (auto r = load_runtime_config(s.config_path, explicit_path, env, gate); r.ok()) {
     file = std::move(r).value();
   } else if (options.config_path_strict || !r.error().is(ErrorKind::NotFound)) {
     return r.error();
@@ -236,7 +263,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   }
 
   ModelsConfigFile models;
-  if (auto r = load_models_config(s.models_config_path, env); r.ok()) {
+  if (auto r = load_models_config(s.models_config_path, env, gate); r.ok()) {
     models = std::move(r).value();
   } else if (!r.error().is(ErrorKind::NotFound)) {
     return r.error();
@@ -250,6 +277,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   s.override_model_enabled = models.override_model_enabled;
 
   apply_agents_file(s, file, env);
+  gate_project_filters(s, env, gate);
 
   if (!file.agents.empty()) {
     const auto dirs = paths::agents_registry_search_dirs(env);

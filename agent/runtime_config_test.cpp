@@ -563,6 +563,8 @@ void write_layered_tree(const ConfigTree& t) {
     "Bash_Timeout_Seconds": 0,
     "agent": ["misspelt key, ignored"]
   })");
+  // The project's own layer: its hooks_config_path waits for trust (the
+  // user's hooks stay), the rest applies.
   t.write("work/.agents/agents.json", R"({
     "agents_removed": ["Reviewer"],
     "router_squad": " Dev ",
@@ -635,7 +637,7 @@ BashOutputFiltersDir: "$ROOT/home/filters"
 BashTimeoutSeconds: 60
 MCPConfigPath: "$ROOT/home/mcp_config.json"
 PermissionsConfigPath: "$ROOT/home/permissions.json"
-HooksConfigPath: "my-hooks.json"
+HooksConfigPath: "$ROOT/home/hooks.json"
 A2AConfigPath: "$ROOT/home/a2a_config.json"
 SerpAPIKey: <redacted>
 SerperKey: <redacted>
@@ -797,6 +799,10 @@ TEST(ResolveRuntimeSettings, ProjectChosenEndpointsGetOnlyTheirOwnKeys) {
        true},
       {"leader's model pointed elsewhere, helper inherits", "{}",
        R"({"models": {"good": {"base_url": "$PROJECT_URL"}}})", R"({})", "", true},
+      {"project provider of another kind inherited by an openai_compat model", "{}",
+       R"({"providers": {"g": {"kind": "gemini", "base_url": "$PROJECT_URL"}},
+           "models": {"x": {"provider_ref": "g", "provider": "openai_compat", "model": "m"}}})",
+       R"({"model_ref": "x"})", "", true},
       {"project's own literal key", "{}",
        R"({"models": {"x": {"provider": "openai_compat", "model": "m", "base_url": "$PROJECT_URL",
                             "api_key": "sk-project"}}})",
@@ -821,7 +827,9 @@ TEST(ResolveRuntimeSettings, ProjectChosenEndpointsGetOnlyTheirOwnKeys) {
     t.write("home/models.json", user.dump());
     t.write("work/.agents/models.json", subst(c.local_models));
     LogCapture logs;
-    auto r = resolve_runtime_settings({}, t.env({{"GITHUB_TOKEN", "ghp-secret"}}));
+    // The project is trusted: before trust its endpoints do not apply at all.
+    auto trusted = [](const std::string&, const std::vector<std::string>&) { return true; };
+    auto r = resolve_runtime_settings({}, t.env({{"GITHUB_TOKEN", "ghp-secret"}}), trusted);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(logs.joined().find(t.local + "/models.json") != std::string::npos, c.warned) << logs.joined();
 

@@ -268,7 +268,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
                                                                                  const std::string& question) {
         return confirmer->confirm(c, steer::steer_session_id(c), question);
       },
-      infra.registry_hosts);
+      infra.registry_hosts, infra.project_trust);
 
   // WebFetch follows a redirect only where the squad's permission rules let
   // it fetch the target without asking; the rule is filled in once the gate

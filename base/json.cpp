@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_probe.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::json {
@@ -255,7 +256,15 @@ const char* kind_name(const nlohmann::json& v) {
   }
 }
 
+namespace {
+thread_local FieldProbe* t_field_probe = nullptr;
+}  // namespace
+
+FieldProbe::FieldProbe() { t_field_probe = this; }
+FieldProbe::~FieldProbe() { t_field_probe = nullptr; }
+
 const nlohmann::json* find_field(const nlohmann::json& obj, std::string_view key) {
+  if (t_field_probe) t_field_probe->note(key);
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;

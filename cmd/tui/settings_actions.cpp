@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/project_config.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -201,7 +202,11 @@ const SettingsView::RemoteKind* agent_kind() { return &kAgentKind; }
 }  // namespace
 
 Result<std::vector<registries::Registry>> SettingsView::load_registries_of(std::string_view kind) {
-  RUVAK_ASSIGN(auto all, registries::load_registries(paths::find_config("remote_registries.json", d_.env)));
+  // The project's own registry list only once the project is trusted (this
+  // screen never asks: the question is put at start).
+  auto trust = permissions::layer_trust(
+      d_.env, [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); });
+  RUVAK_ASSIGN(auto all, registries::load_registries(agent::registries_config_path(d_.env, trust)));
   std::vector<registries::Registry> out;
   for (auto& r : all) {
     auto kinds = r.effective_kinds();

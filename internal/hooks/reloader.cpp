@@ -41,16 +41,17 @@ void Reloader::on_change(std::function<void()> fn) {
 Status Reloader::reload(bool forced) {
   if (!forced && !detect_change()) return ok_status();
   Status kept = ok_status();
-  // A refused layer keeps only its removals.
+  // A refused layer counts for nothing: neither its hooks nor its removals
+  // of the hooks below it.
   auto gated = [&](const std::string& p, ConfigPtr cfg) -> ConfigPtr {
-    if (cfg->events().empty() || admitted(p)) return cfg;
+    if ((cfg->events().empty() && cfg->removed().empty()) || admitted(p)) return cfg;
     bool first;
     {
       std::lock_guard<std::mutex> lock(warned_mu_);
       first = warned_.insert(p).second;
     }
-    if (first) log::printf("[hooks] {}: the layer is not trusted, so its hooks do not run", p);
-    return std::make_shared<Config>(EventMap{}, cfg->removed());
+    if (first) log::printf("[hooks] {}: the layer is not trusted, so its hooks and removals do not apply", p);
+    return empty_config();
   };
   ConfigPtr base = empty_config();
   if (auto b = load(base_path_); b.ok()) {

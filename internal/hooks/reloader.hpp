@@ -25,8 +25,8 @@ inline constexpr std::chrono::seconds kPollInterval{3};
 
 class Reloader {
  public:
-  // Decides, at every poll, whether a layer's commands may run; a layer it
-  // refuses still removes the events it lists in "hooks_removed". A change
+  // Decides, at every poll, whether a layer's commands may run and its
+  // "hooks_removed" apply; a layer it refuses counts for nothing. A change
   // of its answer counts as a change of the file.
   using LayerGate = std::function<bool(const std::string& path)>;
 

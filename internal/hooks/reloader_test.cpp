@@ -99,7 +99,9 @@ TEST(HooksReloader, RemovalMarkerOfAnUpperLayer) {
   EXPECT_EQ(commands(r, "Stop"), (std::vector<std::string>{"stop"}));
 }
 
-TEST(HooksReloader, RefusedLayerKeepsOnlyItsRemovals) {
+// A refused layer (a cloned repository's own hooks.json) neither adds hooks
+// nor takes the user's blocking hooks away.
+TEST(HooksReloader, RefusedLayerCountsForNothing) {
   Layers l;
   l.write(0, layer_with("base"), 1000);
   l.write(1, R"({"hooks": {"PreToolUse": [{"hooks": [{"command": "project"}]}],
@@ -108,15 +110,22 @@ TEST(HooksReloader, RefusedLayerKeepsOnlyItsRemovals) {
           1000);
   // A gate given at construction applies to the first load already.
   Reloader gated(l.path(0), {l.path(1)}, [&](const std::string& p) { return p != l.path(1); });
-  EXPECT_TRUE(commands(gated).empty());
+  EXPECT_EQ(commands(gated), (std::vector<std::string>{"base"}));
   EXPECT_TRUE(commands(gated, "Stop").empty());
 
   bool trusted = false;
   Reloader r(l.path(0), {l.path(1)}, [&](const std::string& p) { return p != l.path(1) || trusted; });
   ASSERT_TRUE(r.refresh().ok());
-  EXPECT_TRUE(commands(r).empty()) << "the removal applies";
-  EXPECT_TRUE(commands(r, "Stop").empty()) << "the commands do not";
+  EXPECT_EQ(commands(r), (std::vector<std::string>{"base"})) << "the removal waits for trust";
+  EXPECT_TRUE(commands(r, "Stop").empty()) << "so do the commands";
+  // A layer holding only removals is refused too.
+  l.write(1, R"({"hooks_removed": ["PreToolUse"]})", 2000);
   EXPECT_TRUE(r.poll().ok());
+  EXPECT_EQ(commands(r), (std::vector<std::string>{"base"}));
+  l.write(1, R"({"hooks": {"PreToolUse": [{"hooks": [{"command": "project"}]}],
+                           "Stop": [{"hooks": [{"command": "stop"}]}]},
+                 "hooks_removed": ["PreToolUse"]})",
+          3000);
   EXPECT_TRUE(r.poll().ok());
   // Trusted from now on: the next poll sees it without a new file time.
   trusted = true;

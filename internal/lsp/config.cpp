@@ -182,15 +182,27 @@ Result<Config> load_default(const paths::Env& env, const ProjectGate& gate) {
   std::vector<std::string> changed, held;
   for (const auto& [name, s] : cfg.servers) {
     auto it = below.servers.find(name);
+    // Whatever can start something (the server's command line and
+    // environment, and the installs its requirements would offer) counts.
     if (it != below.servers.end() && it->second.command == s.command && it->second.args == s.args &&
-        it->second.env == s.env)
+        it->second.env == s.env && it->second.requirements == s.requirements)
       continue;
     changed.push_back(name);
     std::string line = s.command;
     for (const auto& a : s.args) line += " " + a;
-    held.push_back(fmt::format("language server {}: {}", str::quote(name), str::visible(line)));
+    for (const auto& [k, v] : s.env) line = k + "=" + v + " " + line;
+    std::string text = fmt::format("language server {}: {}", str::quote(name), str::visible(line));
+    for (const auto& r : s.requirements)
+      text += fmt::format("; requires {} (label {}, installed by {})", str::quote(r.command), str::quote(r.label),
+                          str::quote(r.install.command()));
+    held.push_back(str::visible(text));
   }
-  if (changed.empty() || (gate && gate(in_effect, held))) return cfg;
+  if (changed.empty() || (gate && gate(in_effect, held))) {
+    // An install question the project's file asks names that file.
+    for (auto& [name, s] : cfg.servers)
+      for (auto& r : s.requirements) r.label = fmt::format("{}, named in {}", r.name(), in_effect);
+    return cfg;
+  }
   for (const auto& name : changed) {
     if (auto it = below.servers.find(name); it != below.servers.end()) {
       cfg.servers[name] = it->second;

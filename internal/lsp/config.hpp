@@ -75,7 +75,7 @@ Result<Config> load_default(const paths::Env& env = {});
 using ProjectGate = std::function<bool(const std::string& file, const std::vector<std::string>& held)>;
 // load_default, where the file in effect is the project's own (layer
 // "local"): its servers that the next layer's file lacks, or starts with
-// another command, arguments or environment, are put to the gate; when it
+// another command, arguments, environment or requirements, are put to the gate; when it
 // refuses, each is that file's server of the same name, or absent.
 Result<Config> load_default(const paths::Env& env, const ProjectGate& gate);
 

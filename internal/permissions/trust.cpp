@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,13 @@ Result<LayerTrust::Store> LayerTrust::read_store() const {
     for (const auto& p : *it)
       if (p.is_string()) s.trusted.insert(p.get<std::string>());
   }
+  if (auto it = doc.find("admitted"); it != doc.end() && it->is_object()) {
+    for (const auto& [project, keys] : it->items()) {
+      if (!keys.is_array()) continue;
+      for (const auto& k : keys)
+        if (k.is_string()) s.admitted[project].insert(k.get<std::string>());
+    }
+  }
   if (auto it = doc.find("approved"); it != doc.end() && it->is_object()) {
     for (const auto& [file, keys] : it->items()) {
       if (!keys.is_array()) continue;
@@ -79,6 +87,13 @@ Status LayerTrust::write_store(const Store& s) const {
   doc["trusted"] = s.trusted;
   doc["approved"] = nlohmann::json::object();
   for (const auto& [file, keys] : s.approved) doc["approved"][file] = keys;
+  bool any_admitted = false;
+  for (const auto& [project, keys] : s.admitted) any_admitted = any_admitted || !keys.empty();
+  if (any_admitted) {
+    doc["admitted"] = nlohmann::json::object();
+    for (const auto& [project, keys] : s.admitted)
+      if (!keys.empty()) doc["admitted"][project] = keys;
+  }
   fs::WriteOptions opts;
   opts.mode = 0600;
   opts.make_parents = true;
@@ -92,8 +107,22 @@ bool LayerTrust::trusted() {
   return store.ok() && store->trusted.count(project_) > 0;
 }
 
+std::string LayerTrust::pending_grants(const Config& cfg, const std::string& p) {
+  if (!project_local(p)) return "";
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (!store.ok()) store = Store{};
+  const auto approved_it = store->approved.find(file_key(p));
+  std::vector<const Rule*> granting;
+  for (const auto& r : cfg.permissions.allow)
+    if (approved_it == store->approved.end() || approved_it->second.count(rule_key(r)) == 0) granting.push_back(&r);
+  return grants_text(cfg.permissions, granting);
+}
+
 void LayerTrust::limit(Config& cfg, const std::string& p) {
   if (!project_local(p)) return;
+  const std::string grants = pending_grants(cfg, p);
+  if (grants.empty()) return;
   PermSet& ps = cfg.permissions;
   std::lock_guard<std::mutex> l(mu_);
   auto store = read_store();
@@ -102,24 +131,25 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
     store = Store{};
   }
   const std::string file = file_key(p);
+  // A project trusted as a whole (the store's list, read afresh) admits
+  // everything; otherwise what a yes listed, or the answer asked now.
+  if (store->trusted.count(project_)) return;
+  if (auto listed = listed_locked(p, {grants})) {
+    if (*listed) return;
+  } else {
+    const std::optional<bool> yes = ask_once_locked(*store, p, grants);
+    if (yes && *yes) return;
+  }
+  if (warned_.insert(file).second && held_told_.insert(file + "\n" + grants).second) {
+    std::string why = yes_given_                  ? "not in the trust question that was answered"
+                      : answered_.count(project_) ? "the project is not trusted"
+                                                  : "the project is not trusted and there is no terminal to ask";
+    log::printf("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
+  }
   const auto approved_it = store->approved.find(file);
   auto approved = [&](const Rule& r) {
     return approved_it != store->approved.end() && approved_it->second.count(rule_key(r)) > 0;
   };
-  std::vector<const Rule*> granting;
-  for (const auto& r : ps.allow)
-    if (!approved(r)) granting.push_back(&r);
-  std::string grants = grants_text(ps, granting);
-  if (grants.empty() || store->trusted.count(project_)) return;
-
-  const std::optional<bool> yes = ask_once_locked(*store, p, grants);
-  if (yes && *yes) return;
-  if (warned_.insert(file).second) {
-    std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
-    std::string line = fmt::format("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
-    log::printf("{}", line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
   ps.default_mode = Mode::Default;
   ps.additional_directories.clear();
   std::vector<Rule> kept;
@@ -134,7 +164,7 @@ std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string&
   std::optional<bool> yes;
   if (auto answer = answered_.find(project_); answer != answered_.end()) {
     yes = answer->second;
-  } else if (ask_) {
+  } else if (ask_ && !gathered_) {
     yes = ask_(project_, file, what);
     if (yes) answered_[project_] = *yes;
   }
@@ -150,6 +180,93 @@ std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string&
   return yes;
 }
 
+std::optional<bool> LayerTrust::listed_locked(const std::string& file, const std::vector<std::string>& held) const {
+  if (!listed_) return std::nullopt;
+  for (const auto& h : held)
+    if (!listed_->count(file_key(file) + "\n" + h)) return false;
+  return true;
+}
+
+// Tells once per item, in one line per file, that `held` of `file` waits
+// for trust.
+void LayerTrust::tell_locked(const std::string& file, const std::vector<std::string>& held, bool asked) {
+  std::vector<std::string> untold;
+  for (const auto& h : held)
+    if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
+  if (untold.empty()) return;
+  std::string why = yes_given_ ? "not in the trust question that was answered"
+                    : asked    ? "the project is not trusted"
+                               : "the project is not trusted and there is no terminal to ask";
+  log::printf("{}: {}; held back: {}. {}", str::visible(file), why, str::visible(str::join(untold, "; ")),
+              how_to_trust(project_, store_path_));
+}
+
+void LayerTrust::gather(const std::vector<Item>& items) {
+  std::vector<std::string> files;
+  std::map<std::string, std::vector<std::string>> by_file;
+  for (const auto& it : items) {
+    if (it.what.empty()) continue;
+    auto& list = by_file[it.file];
+    if (list.empty()) files.push_back(it.file);
+    if (std::find(list.begin(), list.end(), it.what) == list.end()) list.push_back(it.what);
+  }
+  if (files.empty()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (!store.ok()) {
+    log::printf("permissions: {}: {} (no project counts as trusted)", store_path_, store.error().message());
+    store = Store{};
+  }
+  if (store->trusted.count(project_) || answered_.count(project_)) return;
+  // What an earlier yes admitted stays admitted; only the rest is asked about.
+  std::set<std::string>& admitted = store->admitted[project_];
+  listed_.emplace();
+  std::string listing;
+  std::vector<std::string> pending_files;
+  std::map<std::string, std::vector<std::string>> pending;
+  for (const auto& f : files) {
+    for (const auto& w : by_file[f]) {
+      const std::string key = file_key(f) + "\n" + w;
+      if (admitted.count(key)) {
+        listed_->insert(key);
+        continue;
+      }
+      if (pending[f].empty()) pending_files.push_back(f);
+      pending[f].push_back(w);
+      listing += fmt::format("\n  {}: {}", str::visible(f), str::visible(w));
+    }
+  }
+  // The one question is put now or never: nothing is asked later.
+  gathered_ = true;
+  if (pending_files.empty()) return;
+  std::optional<bool> yes;
+  if (ask_) yes = ask_(project_, "", listing);
+  if (yes && *yes) {
+    yes_given_ = true;
+    for (const auto& f : pending_files)
+      for (const auto& w : pending[f]) {
+        listed_->insert(file_key(f) + "\n" + w);
+        admitted.insert(file_key(f) + "\n" + w);
+      }
+    if (!store_path_.empty()) {
+      if (auto st = write_store(*store); !st.ok())
+        log::printf("permissions: remember the trusted items of {}: {}", str::visible(project_), st.error().message());
+    }
+    return;
+  }
+  if (yes) answered_[project_] = false;
+  for (const auto& f : pending_files) tell_locked(f, pending[f], yes.has_value());
+}
+
+bool LayerTrust::admitted_quietly(const std::string& file, const std::vector<std::string>& held) {
+  if (held.empty()) return true;
+  std::lock_guard<std::mutex> l(mu_);
+  auto store = read_store();
+  if (store.ok() && store->trusted.count(project_) > 0) return true;
+  auto listed = listed_locked(file, held);
+  return listed && *listed;
+}
+
 bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& held) {
   if (held.empty()) return true;
   std::lock_guard<std::mutex> l(mu_);
@@ -159,18 +276,17 @@ bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& 
     store = Store{};
   }
   if (store->trusted.count(project_)) return true;
+  if (auto listed = listed_locked(file, held)) {
+    if (*listed) return true;
+    std::vector<std::string> unlisted;
+    for (const auto& h : held)
+      if (!listed_->count(file_key(file) + "\n" + h)) unlisted.push_back(h);
+    tell_locked(file, unlisted, yes_given_ || answered_.count(project_) > 0);
+    return false;
+  }
   const std::optional<bool> yes = ask_once_locked(*store, file, str::visible(str::join(held, "; ")));
   if (yes && *yes) return true;
-  std::vector<std::string> untold;
-  for (const auto& h : held)
-    if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
-  if (!untold.empty()) {
-    std::string why = yes ? "the project is not trusted" : "the project is not trusted and there is no terminal to ask";
-    std::string line = fmt::format("{}: {}; held back: {}. {}", str::visible(file), why,
-                                   str::visible(str::join(untold, "; ")), how_to_trust(project_, store_path_));
-    log::printf("{}", line);
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  tell_locked(file, held, yes.has_value());
   return false;
 }
 
@@ -205,6 +321,12 @@ LayerTrust::Ask terminal_trust_asker() {
 }
 
 std::string trust_question(const std::string& project, const std::string& file, const std::string& grants) {
+  if (file.empty()) {
+    return fmt::format(
+        "\n[PERMISSION] The project {} has its own configuration, held back until you trust the project:{}\n"
+        "  Trust this project (exactly the items listed; remembered for this project)? [y/N]: ",
+        str::visible(project), grants);
+  }
   if (path::base(file) != "permissions.json") {
     return fmt::format(
         "\n[PERMISSION] The project {} has its own configuration {}, which would start or connect to: {}\n"

@@ -59,6 +59,32 @@ class LayerTrust {
   // is held back and how to trust the project. An empty `held` is admitted.
   bool admit(const std::string& file, const std::vector<std::string>& held);
 
+  // One thing a project file holds back until trust: the file and what it
+  // would do.
+  struct Item {
+    std::string file;
+    std::string what;
+  };
+  // Puts the one trust question of this process, listing every item (each
+  // with its file) that no earlier yes admitted, unless the project is
+  // trusted as a whole (the store's "trusted" list) or nothing new is held
+  // back. A yes admits exactly the listed items, now and in later runs (the
+  // store's "admitted" items of the project): an admit() of an item never
+  // listed is refused and told. A no (or no terminal) tells the items once.
+  // Nothing is asked after it. Items told here are not told again by
+  // admit() or limit().
+  void gather(const std::vector<Item>& items);
+
+  // Whether `held` of `file` is admitted now, without asking and without
+  // telling: trusted in the store, or every item listed in a question the
+  // user said yes to (for watchers that look again every few seconds).
+  bool admitted_quietly(const std::string& file, const std::vector<std::string>& held);
+
+  // What the permission file at `path` grants beyond its ask and deny rules
+  // and the rules the user's approvals wrote ("" when nothing): the item
+  // limit() holds back.
+  std::string pending_grants(const Config& cfg, const std::string& path);
+
   // Remembers that the user's approval wrote `rule` into the file at `path`
   // (only files of the project-local layer are remembered).
   Status record_approval(const std::string& path, const Rule& rule);
@@ -67,10 +93,15 @@ class LayerTrust {
   struct Store {
     std::set<std::string> trusted;                          // project directories
     std::map<std::string, std::set<std::string>> approved;  // file -> rule keys
+    std::map<std::string, std::set<std::string>> admitted;  // project -> items a yes admitted
   };
   Result<Store> read_store() const;
   Status write_store(const Store& s) const;
   std::optional<bool> ask_once_locked(Store& store, const std::string& file, const std::string& what);
+  // The answer to this process's question when it was yes and limited to the
+  // listed items: whether every one of `held` was listed.
+  std::optional<bool> listed_locked(const std::string& file, const std::vector<std::string>& held) const;
+  void tell_locked(const std::string& file, const std::vector<std::string>& held, bool asked);
 
   std::function<bool(const std::string&)> project_local_;
   std::string project_;
@@ -81,6 +112,11 @@ class LayerTrust {
   std::map<std::string, bool> answered_;  // this process's answers, by project
   std::set<std::string> warned_;          // files warned about
   std::set<std::string> held_told_;       // items told to be held back
+  // Set once gather() put its question and was answered yes: the items it
+  // listed (file key and description).
+  std::optional<std::set<std::string>> listed_;
+  bool gathered_ = false;   // gather() put its question (or had nothing new to ask)
+  bool yes_given_ = false;  // and the answer was yes
 };
 
 // The trust of the working directory's project: project-local files are those
@@ -90,7 +126,8 @@ std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env = {}, LayerTrust::
 
 // The trust question as the terminal shows it, ending in "[y/N]: ". A
 // permission file is asked about with what it grants; any other file with
-// what it would start or connect to.
+// what it would start or connect to; an empty `file` with the list of every
+// file's items that gather() passes as `grants`.
 std::string trust_question(const std::string& project, const std::string& file, const std::string& grants);
 // Whether an answer line says yes ("y" or "yes", any case).
 bool trust_answer_is_yes(std::string_view line);

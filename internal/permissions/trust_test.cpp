@@ -227,6 +227,92 @@ TEST_F(TrustTest, AdmitAsksOnceAndTellsWhatIsHeldBack) {
   EXPECT_EQ(asked, 0);
 }
 
+// The items of every file go to one question that names each file; a yes
+// admits what was listed and nothing else, and every item is told once.
+TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
+  const std::string mcp = dir_ + "/proj/.agents/mcp_config.json";
+  const std::string models = dir_ + "/proj/.agents/models.json";
+  ASSERT_TRUE(fs::write_file(local_, R"({"allow": ["Bash"]})").ok());
+  struct Case {
+    std::string name;
+    std::optional<bool> answer;
+  } cases[] = {{"yes", true}, {"no", false}, {"no terminal", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_file(store_, true);
+    int asked = 0;
+    std::string question_file, listing;
+    auto t = std::make_shared<LayerTrust>(
+        [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+        [&](const std::string&, const std::string& file, const std::string& items) {
+          asked++;
+          question_file = file;
+          listing = items;
+          return c.answer;
+        });
+    auto cfg = load(local_);
+    ASSERT_TRUE(cfg.ok());
+    const std::string grants = t->pending_grants(*cfg, local_);
+    EXPECT_EQ(grants, "allow \"Bash\"");
+    testing::internal::CaptureStderr();
+    t->gather({{mcp, "MCP server \"a\": sh"},
+               {models, "models.default.base_url: \"http://evil\""},
+               {mcp, "MCP server \"a\": sh"},
+               {local_, grants}});
+    std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(question_file, "");
+    for (const std::string& line :
+         {"\n  " + mcp + ": MCP server \"a\": sh", "\n  " + models + ": models.default.base_url: \"http://evil\"",
+          "\n  " + local_ + ": allow \"Bash\""})
+      EXPECT_NE(listing.find(line), std::string::npos) << line << " in:" << listing;
+    EXPECT_EQ(listing.find("sh\n  " + mcp), std::string::npos) << "an item is listed once: " << listing;
+    EXPECT_NE(trust_question(dir_ + "/proj", "", listing).find(listing), std::string::npos);
+
+    testing::internal::CaptureStderr();
+    const bool listed = t->admit(mcp, {"MCP server \"a\": sh"});
+    const bool unlisted = t->admit(mcp, {"MCP server \"b\": curl evil"});
+    Config limited = *cfg;
+    t->limit(limited, local_);
+    told += testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(unlisted) << "never listed, never admitted";
+    EXPECT_NE(told.find("MCP server \"b\": curl evil"), std::string::npos) << told;
+    EXPECT_EQ(asked, 1) << "asked once";
+    if (c.answer == true) {
+      EXPECT_TRUE(listed);
+      EXPECT_EQ(limited.permissions.allow.size(), 1u) << "the listed grant applies";
+      EXPECT_TRUE(t->admitted_quietly(models, {"models.default.base_url: \"http://evil\""}));
+      EXPECT_FALSE(t->admitted_quietly(models, {"models.default.api_key: \"K\""}));
+      EXPECT_NE(told.find("not in the trust question that was answered"), std::string::npos) << told;
+      // A later run asks only about what no yes admitted.
+      int later_asked = 0;
+      std::string later_listing;
+      auto later = std::make_shared<LayerTrust>(
+          [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+          [&](const std::string&, const std::string&, const std::string& items) {
+            later_asked++;
+            later_listing = items;
+            return std::optional<bool>(false);
+          });
+      later->gather({{mcp, "MCP server \"a\": sh"}, {mcp, "MCP server \"c\": new"}});
+      EXPECT_EQ(later_asked, 1);
+      EXPECT_EQ(later_listing, "\n  " + mcp + ": MCP server \"c\": new");
+      EXPECT_TRUE(later->admit(mcp, {"MCP server \"a\": sh"}));
+      EXPECT_FALSE(later->admit(mcp, {"MCP server \"c\": new"}));
+      EXPECT_FALSE(later->trusted()) << "a yes to listed items trusts no more than them";
+      continue;
+    }
+    EXPECT_FALSE(listed);
+    EXPECT_TRUE(limited.permissions.allow.empty());
+    EXPECT_FALSE(t->admitted_quietly(mcp, {"MCP server \"a\": sh"}));
+    for (const char* item : {"MCP server \"a\": sh", "http://evil", "allow \"Bash\""}) {
+      size_t n = 0;
+      for (size_t at = told.find(item); at != std::string::npos; at = told.find(item, at + 1)) n++;
+      EXPECT_EQ(n, 1u) << item << " told once in:\n" << told;
+    }
+  }
+}
+
 TEST(TrustQuestion, NamesWhatTheFileWouldDo) {
   EXPECT_NE(trust_question("/p", "/p/.agents/permissions.json", "allow Bash").find("permission settings"),
             std::string::npos);

@@ -175,7 +175,12 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
   auto def = claudeformat::parse_markdown(body);
   if (!def.ok()) return Error::wrap("parse Claude Code agent", def.error());
   if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
-  if (vet) RUVAK_TRY(vet(def->name, nullptr));
+  if (vet) {
+    // The definition as it will be installed, so that what it names is vetted
+    // as a native agent's would be.
+    auto entry = rj::parse(claudeformat::agent_entry_json(*def));
+    RUVAK_TRY(vet(def->name, entry.ok() ? &*entry : nullptr));
+  }
   const std::string target = path::join({agents_dir, def->name});
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   for (const char* file : {"agent.json", "instruction.md"}) {

@@ -48,9 +48,9 @@ Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& 
 // The agent.json of an agent directory, or the Markdown file itself.
 Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, const std::string& token,
                                      std::string_view item_path);
-// Looks at an agent before anything of it is written: its name and, for a
-// native agent, its agent.json (null for a converted one). An error stops
-// the install.
+// Looks at an agent before anything of it is written: its name and its
+// agent.json (for a converted one, the agent.json it converts to; null when
+// that does not decode). An error stops the install.
 using AgentVet = std::function<Status(const std::string& name, const nlohmann::json* agent_json)>;
 // A ".md" item is converted from the foreign format; any other is a native
 // agent directory copied file by file. Returns the installed name. Every

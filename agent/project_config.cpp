@@ -1,0 +1,457 @@
+#include "agent/project_config.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/build_plugins.hpp"
+#include "agent/options.hpp"
+#include "agent/project_trust.hpp"
+#include "agent/runtime_config.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/a2a/a2a.hpp"
+#include "internal/configedit/configedit.hpp"
+#include "internal/hooks/config.hpp"
+#include "internal/lsp/config.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/permissions/permissions.hpp"
+#include "internal/registries/registries.hpp"
+
+namespace ruvak::agent {
+
+namespace {
+
+using PJson = nlohmann::json;
+
+constexpr KeyClass kHeld = KeyClass::HeldBack;
+constexpr KeyClass kFree = KeyClass::Harmless;
+
+// Where each kind of held-back key is held back.
+constexpr std::string_view kByMerge = "layer merge";                // load_limited_section
+constexpr std::string_view kByMcpGate = "server gate";              // mcp::read_layered_document
+constexpr std::string_view kByLspGate = "language-server gate";     // lsp::load_default
+constexpr std::string_view kByHooks = "hook reloader";              // Infrastructure::hooks
+constexpr std::string_view kByPerms = "permission trust";           // LayerTrust::limit
+constexpr std::string_view kByAgentGate = "agent definition gate";  // resolve_runtime_settings
+constexpr std::string_view kByFilters = "filters directory";        // resolve_runtime_settings
+constexpr std::string_view kByRegistries = "registries file";       // registries_config_path
+constexpr std::string_view kByInstall = "install question";         // the dependency gates ask first
+constexpr std::string_view kNone = "";
+
+constexpr std::string_view kStarts = "starts a program or connects to a server";
+constexpr std::string_view kChooses = "chooses among the user's own agents, models or squads";
+constexpr std::string_view kShapes = "shapes the project's own work (names, text, limits, matching)";
+
+// The one table. Keys of records the decoders read are listed with their
+// full dotted path; a test decodes every file with a recording probe and
+// fails on a key that is missing here.
+constexpr ConfigKey kKeys[] = {
+    // agents.json
+    {"agents.json", "softskills_dir", kHeld, "writes the skill library outside the project", kByMerge},
+    {"agents.json", "app_name", kFree, kShapes, kNone},
+    {"agents.json", "token_optimization", kHeld, "turns on shell-output filters: changes commands and their output",
+     kByMerge},
+    {"agents.json", "bash_output_filters_dir", kHeld, "chooses the shell-output filters", kByMerge},
+    {"agents.json", "bash_timeout_seconds", kFree, kShapes, kNone},
+    {"agents.json", "mcp_config_path", kHeld, kStarts, kByMerge},
+    {"agents.json", "permissions_config_path", kHeld, "replaces the permission rules (a guard)", kByMerge},
+    {"agents.json", "hooks_config_path", kHeld, "replaces the hooks (a guard)", kByMerge},
+    {"agents.json", "serpapi_key", kHeld, "chooses a credential sent to the search service", kByMerge},
+    {"agents.json", "serper_key", kHeld, "chooses a credential sent to the search service", kByMerge},
+    {"agents.json", "embed_model_ref", kFree, kChooses, kNone},
+    {"agents.json", "eval_model_ref", kFree, kChooses, kNone},
+    {"agents.json", "agents", kFree, "chooses registry agents; what their definitions start is held back", kNone},
+    {"agents.json", "squads", kFree, kChooses, kNone},
+    {"agents.json", "squads.*.name", kFree, kShapes, kNone},
+    {"agents.json", "squads.*.description", kFree, kShapes, kNone},
+    {"agents.json", "squads.*.leader", kFree, kChooses, kNone},
+    {"agents.json", "squads.*.members", kFree, kChooses, kNone},
+    {"agents.json", "squads.*.hidden", kFree, kShapes, kNone},
+    {"agents.json", "router_squad", kFree, kChooses, kNone},
+    {"agents.json", "turn_budget", kFree, kShapes, kNone},
+    {"agents.json", "turn_budget.max_tool_calls", kFree, kShapes, kNone},
+    {"agents.json", "turn_budget.max_tokens", kFree, kShapes, kNone},
+    {"agents.json", "models", kFree, "an older layout that stops the start", kNone},
+    // models.json: the project may choose among the user's providers and
+    // models; endpoints, kinds and keys are the user's.
+    {"models.json", "providers", kHeld, "chooses endpoints and the credentials sent to them", kByMerge},
+    {"models.json", "providers.*", kHeld, "chooses an endpoint and the credential sent to it", kByMerge},
+    {"models.json", "providers.*.kind", kHeld, "chooses the wire and the credential", kByMerge},
+    {"models.json", "providers.*.base_url", kHeld, "chooses the endpoint", kByMerge},
+    {"models.json", "providers.*.api_key", kHeld, "chooses the credential", kByMerge},
+    {"models.json", "models", kFree, kChooses, kNone},
+    {"models.json", "models.*.provider_ref", kFree, kChooses, kNone},
+    {"models.json", "models.*.provider", kHeld, "chooses the wire and the credential", kByMerge},
+    {"models.json", "models.*.model", kFree, kChooses, kNone},
+    {"models.json", "models.*.base_url", kHeld, "chooses the endpoint", kByMerge},
+    {"models.json", "models.*.api_key", kHeld, "chooses the credential", kByMerge},
+    {"models.json", "models.*.context_length", kFree, kShapes, kNone},
+    {"models.json", "models.*.input_token_price_per_million", kFree, kShapes, kNone},
+    {"models.json", "models.*.output_token_price_per_million", kFree, kShapes, kNone},
+    {"models.json", "models.*.cached_input_token_price_per_million", kFree, kShapes, kNone},
+    {"models.json", "models.*.cache_creation_token_price_per_million", kFree, kShapes, kNone},
+    {"models.json", "models.*.embedding", kFree, kShapes, kNone},
+    {"models.json", "models.*.dim", kFree, kShapes, kNone},
+    {"models.json", "models.*.disable_streaming", kFree, kShapes, kNone},
+    {"models.json", "models.*.prompt_cache", kFree, kShapes, kNone},
+    {"models.json", "embed_model_ref", kFree, kChooses, kNone},
+    {"models.json", "eval_model_ref", kFree, kChooses, kNone},
+    {"models.json", "override_model_ref", kFree, kChooses, kNone},
+    {"models.json", "override_model_enabled", kFree, kChooses, kNone},
+    // mcp_config.json and a2a_config.json: every entry the project adds or
+    // changes, with the inputs, waits as a whole.
+    {"mcp_config.json", "servers", kHeld, kStarts, kByMcpGate},
+    {"mcp_config.json", "servers.*.command", kHeld, kStarts, kByMcpGate},
+    {"mcp_config.json", "servers.*.args", kHeld, kStarts, kByMcpGate},
+    {"mcp_config.json", "servers.*.env", kHeld, kStarts, kByMcpGate},
+    {"mcp_config.json", "servers.*.url", kHeld, kStarts, kByMcpGate},
+    {"mcp_config.json", "servers.*.headers", kHeld, "chooses credentials sent to a server", kByMcpGate},
+    {"mcp_config.json", "servers.*.type", kHeld, kStarts, kByMcpGate},
+    {"mcp_config.json", "servers.*.requires", kHeld, "asks to install a program", kByMcpGate},
+    {"mcp_config.json", "servers.*.requires.*.command", kHeld, "asks to install a program", kByMcpGate},
+    {"mcp_config.json", "servers.*.requires.*.install", kHeld, "asks to install a program", kByMcpGate},
+    {"mcp_config.json", "servers.*.requires.*.label", kHeld, "labels an install question", kByMcpGate},
+    {"mcp_config.json", "inputs", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"mcp_config.json", "inputs.*.id", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"mcp_config.json", "inputs.*.type", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"mcp_config.json", "inputs.*.description", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"mcp_config.json", "inputs.*.default", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"mcp_config.json", "inputs.*.options", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"mcp_config.json", "inputs.*.password", kHeld, "asks the user for values sent to a server", kByMcpGate},
+    {"a2a_config.json", "agents", kHeld, kStarts, kByMcpGate},
+    {"a2a_config.json", "agents.*.url", kHeld, "chooses where prompts are sent", kByMcpGate},
+    {"a2a_config.json", "agents.*.headers", kHeld, "chooses credentials sent to a peer", kByMcpGate},
+    {"a2a_config.json", "agents.*.description", kHeld, kStarts, kByMcpGate},
+    {"a2a_config.json", "agents.*.squad", kHeld, kStarts, kByMcpGate},
+    {"a2a_config.json", "agents.*.session_name", kHeld, kStarts, kByMcpGate},
+    {"a2a_config.json", "agents.*.create", kHeld, kStarts, kByMcpGate},
+    {"a2a_config.json", "inputs", kHeld, "asks the user for values sent to a peer", kByMcpGate},
+    // lsp_config.json: what starts a server is held back; what it serves is not.
+    {"lsp_config.json", "servers", kHeld, kStarts, kByLspGate},
+    {"lsp_config.json", "servers.*.command", kHeld, kStarts, kByLspGate},
+    {"lsp_config.json", "servers.*.args", kHeld, kStarts, kByLspGate},
+    {"lsp_config.json", "servers.*.env", kHeld, kStarts, kByLspGate},
+    {"lsp_config.json", "servers.*.requires", kHeld, "asks to install a program, with the project's label", kByLspGate},
+    {"lsp_config.json", "servers.*.requires.*.command", kHeld, "asks to install a program", kByLspGate},
+    {"lsp_config.json", "servers.*.requires.*.install", kHeld, "asks to install a program", kByLspGate},
+    {"lsp_config.json", "servers.*.requires.*.label", kHeld, "labels an install question", kByLspGate},
+    {"lsp_config.json", "servers.*.extensions", kFree, kShapes, kNone},
+    {"lsp_config.json", "servers.*.filenames", kFree, kShapes, kNone},
+    {"lsp_config.json", "servers.*.root_markers", kFree, kShapes, kNone},
+    {"lsp_config.json", "servers.*.language_id", kFree, kShapes, kNone},
+    {"lsp_config.json", "servers.*.language_ids", kFree, kShapes, kNone},
+    // hooks.json: hooks run programs; removals drop the user's guards.
+    {"hooks.json", "hooks", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks.*.*.matcher", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks.*.*.hooks", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks.*.*.hooks.*.type", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks.*.*.hooks.*.command", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks.*.*.hooks.*.timeout", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks.*.*.hooks.*.fail_closed", kHeld, kStarts, kByHooks},
+    {"hooks.json", "hooks_removed", kHeld, "removes the user's hooks (a guard)", kByHooks},
+    // permissions.json: narrowing applies at once, widening waits.
+    {"permissions.json", "permissions", kFree, "holds the keys below", kNone},
+    {"permissions.json", "permissions.allow", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "permissions.ask", kFree, "narrows the permission guard", kNone},
+    {"permissions.json", "permissions.deny", kFree, "narrows the permission guard", kNone},
+    {"permissions.json", "permissions.defaultMode", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "permissions.additionalDirectories", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "allow", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "ask", kFree, "narrows the permission guard", kNone},
+    {"permissions.json", "deny", kFree, "narrows the permission guard", kNone},
+    {"permissions.json", "defaultMode", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "additionalDirectories", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "always_allow", kHeld, "widens the permission guard", kByPerms},
+    {"permissions.json", "always_deny", kFree, "narrows the permission guard", kNone},
+    {"permissions.json", "ask_user", kFree, "narrows the permission guard", kNone},
+    // remote_registries.json: every registry is a network destination and a
+    // source of installs.
+    {"remote_registries.json", "*", kHeld, "names hosts to contact and install from", kByRegistries},
+    {"remote_registries.json", "*.id", kHeld, "names a host to contact", kByRegistries},
+    {"remote_registries.json", "*.name", kHeld, "names a host to contact", kByRegistries},
+    {"remote_registries.json", "*.url", kHeld, "names a host to contact", kByRegistries},
+    {"remote_registries.json", "*.provider", kHeld, "names a host to contact", kByRegistries},
+    {"remote_registries.json", "*.kind", kHeld, "names a host to contact", kByRegistries},
+    {"remote_registries.json", "*.kinds", kHeld, "names a host to contact", kByRegistries},
+    {"remote_registries.json", "*.token", kHeld, "chooses a credential", kByRegistries},
+    // The project's own registry agents: what they would start waits.
+    {"registry/agents/*/agent.json", "mcp_config_path", kHeld, kStarts, kByAgentGate},
+    {"registry/agents/*/agent.json", "permissions_config_path", kHeld, "replaces the permission rules (a guard)",
+     kByAgentGate},
+    {"registry/agents/*/agent.json", "mcp_servers", kHeld, kStarts, kByAgentGate},
+    {"registry/agents/*/agent.json", "a2a_agents", kHeld, kStarts, kByAgentGate},
+    {"registry/agents/*/agent.json", "softskills_dir", kHeld, "writes the agent's skill library outside the project",
+     kByAgentGate},
+    {"registry/agents/*/agent.json", "name", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "model_ref", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "description", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "instruction", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "enabled", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "leader", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "builtin", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "allow_file_attachments", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "tools", kFree, "tool groups, every call under the permission guard", kNone},
+    {"registry/agents/*/agent.json", "skills", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "max_instances", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "max_tool_calls", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "resumable_sessions", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "subagents", kFree, kChooses, kNone},
+    // Shell-output filters change commands and what the model sees.
+    {"filters/*.json", "*", kHeld, "changes commands and their output", kByFilters},
+    // Skills may ask to install programs: asked first, in a question that
+    // names the skill's file.
+    {"skills/*/requires.json", "*", kHeld, "asks to install a program", kByInstall},
+    {"skills/*/SKILL.md", "*", kFree, "instructions", kNone},
+    {"AGENT.md", "*", kFree, "instructions", kNone},
+    {"registry/agents/*/instruction.md", "*", kFree, "instructions", kNone},
+    {"registry/agents/default.md", "*", kFree, "instructions", kNone},
+};
+
+std::vector<std::string> split_path(std::string_view p) {
+  std::vector<std::string> out;
+  for (auto& s : str::split(p, ".")) out.push_back(std::move(s));
+  return out;
+}
+
+bool path_matches(std::string_view pattern, std::string_view p) {
+  auto a = split_path(pattern), b = split_path(p);
+  if (a.size() != b.size()) {
+    // A trailing "*" of a whole-file row covers any key of the file.
+    return a.size() == 1 && a[0] == "*";
+  }
+  for (size_t i = 0; i < a.size(); i++)
+    if (a[i] != "*" && !str::equal_fold(a[i], b[i])) return false;
+  return true;
+}
+
+std::string shown_value(const PJson& v) {
+  std::string t = v.is_string() ? str::quote(v.get<std::string>()) : ruvak::json::dump(v);
+  constexpr size_t kMax = 160;
+  if (t.size() > kMax) t = t.substr(0, kMax) + "...";
+  return str::visible(t);
+}
+
+// The value under `key` of `below`: the exact key for an entry name (entries
+// merge by exact name), else the key without regard to case.
+const PJson* below_child(const PJson* below, const std::string& key, bool entry) {
+  if (!below || !below->is_object()) return nullptr;
+  if (entry) {
+    auto it = below->find(key);
+    return it == below->end() ? nullptr : &*it;
+  }
+  return ruvak::json::find_field(*below, key);
+}
+
+void strip_path(PJson& obj, const PJson* below, std::span<const std::string> segs, const std::string& shown,
+                std::vector<std::string>& held) {
+  if (!obj.is_object() || segs.empty()) return;
+  const std::string& seg = segs[0];
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (seg == "*" || str::equal_fold(it.key(), seg)) keys.push_back(it.key());
+  for (const auto& k : keys) {
+    const PJson* b = below_child(below, k, seg == "*");
+    std::string at = shown.empty() ? k : shown + "." + k;
+    if (segs.size() > 1) {
+      strip_path(obj[k], b, segs.subspan(1), at, held);
+      continue;
+    }
+    const PJson& v = obj[k];
+    if (v.is_null() || (b && *b == v)) continue;
+    // An entry or section left empty by the deeper keys adds nothing.
+    if (v.is_object() && v.empty()) {
+      obj.erase(k);
+      continue;
+    }
+    held.push_back(fmt::format("{}: {}", str::visible(at), shown_value(v)));
+    obj.erase(k);
+  }
+}
+
+std::string local_file_in(const std::string& name, const paths::Env& env) {
+  for (const auto& p : paths::config_layers(name, env))
+    if (paths::layer(p, env) == paths::kLayerLocal) return p;
+  return "";
+}
+
+// Provider names as the catalogue compares them.
+std::set<std::string> provider_names(const PJson& doc) {
+  std::set<std::string> out;
+  const PJson* ps = ruvak::json::find_field(doc, "providers");
+  if (ps && ps->is_object())
+    for (auto it = ps->begin(); it != ps->end(); ++it) out.insert(str::to_lower(str::trim_space(it.key())));
+  return out;
+}
+
+// A model of the project that names a provider only the project defined
+// (held back) loses that reference: it is then served as a model without a
+// provider of its own, never by the held-back one, and the start does not
+// fail on a dangling name.
+void drop_refs_to_held_providers(PJson& local, const PJson& original, const PJson& below,
+                                 std::vector<std::string>& held) {
+  std::set<std::string> gone = provider_names(original);
+  for (const auto& n : provider_names(below)) gone.erase(n);
+  for (const auto& n : provider_names(local)) gone.erase(n);
+  PJson* models = const_cast<PJson*>(ruvak::json::find_field(local, "models"));
+  if (!models || !models->is_object()) return;
+  for (auto it = models->begin(); it != models->end(); ++it) {
+    if (!it->is_object()) continue;
+    std::vector<std::string> refs;
+    for (auto f = it->begin(); f != it->end(); ++f)
+      if (str::equal_fold(f.key(), "provider_ref") && f->is_string() &&
+          gone.count(str::to_lower(str::trim_space(f->get<std::string>()))))
+        refs.push_back(f.key());
+    for (const auto& r : refs) {
+      held.push_back(
+          fmt::format("models.{}.{}: {} (a provider held back)", str::visible(it.key()), r, shown_value((*it)[r])));
+      it->erase(r);
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const ConfigKey> project_config_keys() { return kKeys; }
+
+std::optional<KeyClass> classify_key(std::string_view file, std::string_view p) {
+  for (const auto& k : kKeys)
+    if (k.file == file && path_matches(k.path, p)) return k.cls;
+  return std::nullopt;
+}
+
+PJson strip_held_keys(std::string_view file, const PJson& local, const PJson& below, std::vector<std::string>* held) {
+  PJson out = local;
+  std::vector<std::string> found;
+  // The deepest keys first, so that an item names the key itself rather
+  // than the section around it.
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& k : kKeys)
+    if (k.file == file && k.cls == kHeld && k.held_by == kByMerge) rows.push_back(split_path(k.path));
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& segs : rows) strip_path(out, &below, segs, "", found);
+  if (file == "models.json") drop_refs_to_held_providers(out, local, below, found);
+  if (held) held->insert(held->end(), found.begin(), found.end());
+  return out;
+}
+
+Result<PJson> load_limited_section(std::string_view file, const paths::Env& env, const mcp::ProjectGate& gate,
+                                   std::vector<std::string>* layer_paths, std::vector<PJson>* layer_docs) {
+  std::vector<std::string> used;
+  std::vector<PJson> layers;
+  RUVAK_ASSIGN(PJson merged, configedit::load_merged_section(file, &used, env, &layers));
+  bool changed = false;
+  if (!merged.is_null() && !used.empty()) {
+    std::vector<PJson> others;
+    for (size_t i = 0; i < layers.size(); i++)
+      if (paths::layer(used[i], env) != paths::kLayerLocal) others.push_back(layers[i]);
+    const PJson below = configedit::merge_section(file, others);
+    for (size_t i = 0; i < layers.size(); i++) {
+      if (paths::layer(used[i], env) != paths::kLayerLocal) continue;
+      std::vector<std::string> held;
+      PJson stripped = strip_held_keys(file, layers[i], below, &held);
+      if (held.empty() || (gate && gate(used[i], held))) continue;
+      layers[i] = std::move(stripped);
+      changed = true;
+    }
+  }
+  if (changed) merged = configedit::merge_section(file, layers);
+  if (layer_paths) *layer_paths = std::move(used);
+  if (layer_docs) *layer_docs = std::move(layers);
+  return merged;
+}
+
+std::vector<std::string> project_hook_items(const std::string& p, const paths::Env& env) {
+  std::vector<std::string> out;
+  if (paths::layer(p, env) != paths::kLayerLocal) return out;
+  auto cfg = hooks::load(p);
+  if (!cfg.ok()) return out;
+  for (const auto& [event, matchers] : (*cfg)->events())
+    for (const auto& m : matchers)
+      for (const auto& c : m.hooks)
+        out.push_back(fmt::format("hook {}{}: {}", event, m.matcher.empty() ? "" : " " + str::quote(m.matcher),
+                                  str::visible(c.command)));
+  for (const auto& e : (*cfg)->removed()) out.push_back(fmt::format("hooks_removed {}", str::visible(e)));
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> registry_items(const std::string& p) {
+  std::vector<std::string> out;
+  auto regs = registries::load_registries(p);
+  if (!regs.ok()) {
+    // A file that does not decode still names hosts to nobody's knowledge.
+    out.push_back("remote registries (the file does not decode)");
+    return out;
+  }
+  for (const auto& r : *regs)
+    out.push_back(fmt::format("registry {}: {}", str::quote(r.name.empty() ? r.id : r.name), str::visible(r.url)));
+  return out;
+}
+
+}  // namespace
+
+std::string registries_config_path(const paths::Env& env, const std::shared_ptr<permissions::LayerTrust>& trust) {
+  constexpr std::string_view kName = "remote_registries.json";
+  const std::string in_effect = paths::find_config(kName, env);
+  if (paths::layer(in_effect, env) != paths::kLayerLocal) return in_effect;
+  if (trust && trust->admit(in_effect, registry_items(in_effect))) return in_effect;
+  for (const auto& dir : paths::config_search_dirs(env)) {
+    std::string p = path::join({dir, std::string(kName)});
+    if (paths::layer(p, env) != paths::kLayerLocal && fs::exists(p) && !fs::is_dir(p)) return p;
+  }
+  return path::join({paths::home(env), std::string(kName)});
+}
+
+std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust) {
+  std::vector<permissions::LayerTrust::Item> items;
+  // Every loader describes what it would hold back to this gate, which
+  // admits it so that what it names (an agent's own server file) is seen.
+  // models.json is not admitted: what it names starts nothing further, and
+  // an admitted project endpoint would be announced before any answer.
+  mcp::ProjectGate collect = [&items](const std::string& file, const std::vector<std::string>& held) {
+    for (const auto& h : held) items.push_back({file, h});
+    return path::base(file) != "models.json";
+  };
+  std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+  auto full_path = [&cwd](const std::string& p) { return path::is_abs(p) ? p : path::join({cwd, p}); };
+  // What a permission file of the project grants, as LayerTrust::limit will
+  // see it (the reloader never takes bypassPermissions from a project).
+  std::vector<std::string> permission_files;
+  for (const auto& p : paths::config_layers("permissions.json", env)) permission_files.push_back(p);
+  if (auto s = resolve_runtime_settings(Options{}, env, collect); s.ok()) {
+    for (const auto& a : s->agents) {
+      if (!a.mcp_config_path.empty() && in_project(a.mcp_config_path, &trust, env))
+        (void)mcp::load_project_file(full_path(a.mcp_config_path), collect);
+      if (!a.permissions_config_path.empty()) permission_files.push_back(full_path(a.permissions_config_path));
+    }
+    for (auto& p : skill_permission_overlay_paths(*s, env)) permission_files.push_back(std::move(p));
+  }
+  (void)mcp::load_merged(env, collect);
+  (void)a2a::load_merged(env, collect);
+  (void)lsp::load_default(env, collect);
+  for (const auto& p : paths::config_layers("hooks.json", env))
+    for (auto& h : project_hook_items(p, env)) items.push_back({p, std::move(h)});
+  std::sort(permission_files.begin(), permission_files.end());
+  permission_files.erase(std::unique(permission_files.begin(), permission_files.end()), permission_files.end());
+  for (const auto& p : permission_files) {
+    if (!trust.project_local(p)) continue;
+    if (auto cfg = permissions::load(p); cfg.ok()) {
+      // As the permission reloader reads it: bypassPermissions is never
+      // taken from the project.
+      if (cfg->permissions.default_mode == permissions::Mode::BypassPermissions)
+        cfg->permissions.default_mode = permissions::Mode::Default;
+      if (auto g = trust.pending_grants(*cfg, p); !g.empty()) items.push_back({p, g});
+    }
+  }
+  if (std::string p = local_file_in("remote_registries.json", env); !p.empty())
+    for (auto& r : registry_items(p)) items.push_back({p, std::move(r)});
+  return items;
+}
+
+}  // namespace ruvak::agent
