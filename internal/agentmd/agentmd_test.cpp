@@ -156,6 +156,8 @@ TEST_F(AgentMdTest, MemoryFileLeadingToADeniedFileIsLeftOutWithALine) {
   EXPECT_EQ(resolve(repo_, env(repo_)).find("AKIAEXAMPLESECRET"), std::string::npos);
   ctxreads::install(std::move(before));
   EXPECT_NE(resolve(repo_, env(repo_)).find("AKIAEXAMPLESECRET"), std::string::npos) << "no rule, no withholding";
+}
+
 // A note is appended: a kill at any moment of an append leaves every note
 // written before it in the file, and a full disk leaves the file as it was
 // and reports the error.
