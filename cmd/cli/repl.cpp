@@ -169,7 +169,10 @@ void handle_scheduler_slash(const std::string& command, std::string_view rest, c
   } else {
     if (sub.empty() || sub == "list") return print_jobs("", "", cfg);
     if (sub == "remove") {
-      if (cfg.scheduler->remove(id)) {
+      auto removed = cfg.scheduler->remove(id);
+      if (!removed.ok()) {
+        cfg.err(removed.error().message() + "\n");
+      } else if (*removed) {
         cfg.out(fmt::format("removed {}\n", str::visible(id)));
       } else {
         cfg.err(fmt::format("no schedule {}\n", str::quote(id)));
