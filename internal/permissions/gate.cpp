@@ -5,12 +5,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/path.hpp"
-#include "base/sync.hpp"
 #include "base/strings.hpp"
+#include "base/sync.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/permissions/persist.hpp"

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <deque>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "internal/events/bus.hpp"

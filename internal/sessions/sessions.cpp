@@ -354,7 +354,8 @@ void delete_session_logs(std::string_view key, const paths::Env& env) {
   for (const auto& n : *names) {
     if (n.compare(0, prefix.size(), prefix) != 0) continue;
     for (std::string_view suffix : {".jsonl", ".jsonl.unreadable"}) {
-      if (n.size() >= prefix.size() + suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      if (n.size() >= prefix.size() + suffix.size() &&
+          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
         (void)fs::remove_file(boxes + "/" + n, true);
         break;
       }

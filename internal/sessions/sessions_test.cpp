@@ -345,13 +345,13 @@ TEST(TokenUsage, CostFollowsFallbacks) {
 
 TEST_F(SessionsTest, DeleteSessionLogsRemovesOnlyTheSessionsFiles) {
   std::string boxes = paths::mailboxes_dir(env_);
-  std::vector<std::string> gone = {logs_ + "/agent_tasks_u_s.json", logs_ + "/agent_todo_u_s.json",
-                                   logs_ + "/agent_memory_u_s.md",  logs_ + "/agent_statelog_u_s.json",
-                                   boxes + "/u_s:leader.jsonl",     boxes + "/u_s:helper.jsonl",
+  std::vector<std::string> gone = {logs_ + "/agent_tasks_u_s.json",       logs_ + "/agent_todo_u_s.json",
+                                   logs_ + "/agent_memory_u_s.md",        logs_ + "/agent_statelog_u_s.json",
+                                   boxes + "/u_s:leader.jsonl",           boxes + "/u_s:helper.jsonl",
                                    boxes + "/u_s:leader.jsonl.unreadable"};
   std::vector<std::string> kept = {logs_ + "/agent_tasks_u_s2.json", boxes + "/u_s2:leader.jsonl",
-                                   boxes + "/u_s2:leader.jsonl.unreadable",
-                                   boxes + "/sessions.json", write_conv("s", "[]")};
+                                   boxes + "/u_s2:leader.jsonl.unreadable", boxes + "/sessions.json",
+                                   write_conv("s", "[]")};
   for (const auto& p : gone) home_.write(p, "x");
   for (const auto& p : kept) home_.write(p, "x");
   delete_session_logs("u_s", env_);

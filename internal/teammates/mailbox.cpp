@@ -142,8 +142,8 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
     auto kept = fs::open_locked(aside, O_WRONLY | O_APPEND | O_CREAT, 0644);
     Status moved = kept.ok() ? fs::write_all(kept->fd(), std::string(first) + "\n", aside) : Status(kept.error());
     if (!moved.ok()) {
-      return Error::wrap(fmt::format("mailbox {}: a line that is not a message could not be set aside in {} ({})",
-                                     file, aside, m.error().message()),
+      return Error::wrap(fmt::format("mailbox {}: a line that is not a message could not be set aside in {} ({})", file,
+                                     aside, m.error().message()),
                          moved.error());
     }
   }

@@ -175,9 +175,9 @@ TEST(JsonlBackend, UnreadableLinesAreSetAsideAndDeliveryGoesOn) {
   const std::string l2 = encode_message(Message{"y", "two", given});
   struct Case {
     const char* name;
-    std::string text;                  // the inbox as found
-    std::vector<std::string> aside;    // the lines set aside, in order
-    std::vector<std::string> bodies;   // then delivered, in order
+    std::string text;                 // the inbox as found
+    std::vector<std::string> aside;   // the lines set aside, in order
+    std::vector<std::string> bodies;  // then delivered, in order
   };
   const std::vector<Case> cases = {
       {"hand-edited line", "not json\n" + l1 + "\n" + l2 + "\n", {"not json"}, {"one", "two"}},
@@ -186,7 +186,10 @@ TEST(JsonlBackend, UnreadableLinesAreSetAsideAndDeliveryGoesOn) {
        {R"({"from":"a","bo)" + l1},
        {"two"}},
       {"JSON that is no message", "[1]\n" + l1 + "\n", {"[1]"}, {"one"}},
-      {"wrong field type", R"({"from":1,"body":"b","when":""})" "\n" + l2 + "\n",
+      {"wrong field type",
+       R"({"from":1,"body":"b","when":""})"
+       "\n" +
+           l2 + "\n",
        {R"({"from":1,"body":"b","when":""})"},
        {"two"}},
       {"two bad lines in a row", "{\n}\n" + l1 + "\n", {"{", "}"}, {"one"}},
