@@ -1,7 +1,6 @@
 // Configuration files that their readers go on without when they are
 // damaged: each is named on standard error once, and again only after it
-// loaded in between; a preference change leaves a damaged preferences.json
-// as it is.
+// loaded in between.
 #include <functional>
 #include <set>
 
@@ -77,20 +76,6 @@ TEST(DamagedConfigFiles, ReadersNameEachOnceUntilItLoads) {
     if (row.when_damaged != paths::WhenDamaged::NamedOnce || row.name == "server.yaml") continue;
     EXPECT_TRUE(covered.count(std::string(row.name))) << row.name << " is named once but has no reader case here";
   }
-}
-
-TEST(DamagedConfigFiles, APreferenceChangeLeavesADamagedFileAlone) {
-  log::Capture quiet;
-  testsupport::TempHome home;
-  const paths::Env env = home.env({{"RUVAK_HOME", home.home()}});
-  const std::string damaged = R"({"theme": "dark", "locale": )";
-  const std::string file = home.write(configedit::preferences_path(env), damaged);
-  ::testing::internal::CaptureStderr();
-  auto st = configedit::set_preference("theme", nlohmann::json("light"), env);
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find(file), std::string::npos) << st.error().message();
-  EXPECT_EQ(home.read(file), damaged);
 }
 
 }  // namespace

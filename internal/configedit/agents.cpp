@@ -3,8 +3,6 @@
 #include <cmath>
 #include <mutex>
 
-#include <fmt/core.h>
-
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
@@ -269,14 +267,9 @@ Status set_preference(std::string_view key, const std::optional<json>& value, co
   RUVAK_TRY(fs::mkdir_all(paths::config_write_dir(env), 0755));
   // Other processes too: the file is read again under the lock.
   RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(preferences_path(env)));
-  // A damaged file is left for the user to mend, not replaced by a file
-  // holding this one preference.
-  auto loaded = load_preferences(preferences_path(env));
-  if (!loaded.ok()) {
-    paths::report_damaged_config(preferences_path(env), loaded.error());
-    return Error::wrap(fmt::format("{} is left alone", preferences_path(env)), loaded.error());
-  }
-  json prefs = std::move(*loaded);
+  // A damaged file is named and replaced; its content stays in the
+  // settings history, from which it can be rolled back.
+  json prefs = read_preferences(env);
   if (!value || value->is_null()) {
     prefs.erase(std::string(key));
   } else {

@@ -80,7 +80,8 @@ TEST(ConfigFiles, ADamagedFileIsNamedOnceUntilItLoads) {
             "config: cannot load /h/.ruvak/user_commands.json: invalid character 'x' looking for beginning of value\n"
             "  Until it is mended no user command is offered.\n"
             "config: cannot load /h/.ruvak/preferences.json: invalid character 'x' looking for beginning of value\n"
-            "  Until it is mended no preference is set, and none can be saved.\n");
+            "  Until it is mended no preference is set (a change replaces the file; the settings history keeps its "
+            "content).\n");
   report_config_loaded("/h/.ruvak/user_commands.json");
   ::testing::internal::CaptureStderr();
   report_damaged_config("/h/.ruvak/user_commands.json", broken);
