@@ -44,22 +44,49 @@ bool can_escalate(const HookServices& s) { return s.registry && !non_interactive
 
 // Puts the hook's refusal to the user; true only for "Allow this once".
 bool ask_hook_permission(const HookServices& s, const Context& ctx, const std::string& session, const std::string& tool,
-                         const std::string& reason) {
+                         const std::string& reason, std::string_view heading = "A validation hook is refusing") {
   if (!can_escalate(s)) return false;
   askuser::Question q;
   q.kind = askuser::kKindSingle;
-  q.prompt = fmt::format("**A validation hook is refusing `{}`.**\n\n{}\n\nAllow this call anyway?", tool, reason);
+  q.prompt = fmt::format("**{} `{}`.**\n\n{}\n\nAllow this call anyway?", heading, tool, reason);
   q.choices = {std::string(kHookAllowChoice), std::string(kHookDenyChoice)};
   q.default_value = std::string(kHookDenyChoice);
   auto a = s.registry->ask(ctx, session, std::move(q));
   return a.ok() && !a->cancelled && !a->selected.empty() && a->selected.front() == kHookAllowChoice;
 }
 
+constexpr std::string_view kDamagedHooksHeading = "Hooks could not be loaded, so asking before";
+
+// Names every damaged hooks file with its error.
+std::string damaged_hooks_reason(const std::vector<hooks::Reloader::Damaged>& damaged) {
+  std::vector<std::string> lines;
+  for (const auto& d : damaged) lines.push_back(fmt::format("{} cannot be loaded: {}", d.path, d.error));
+  return str::join(lines, "\n") + "\nEvery tool call is asked until it loads.";
+}
+
+std::string unattended_block(const std::string& tool, const std::string& reason) {
+  return fmt::format(
+      "[BLOCKED BY HOOK] {}: {} (this run is unattended, so the escalation is refused rather than left waiting for "
+      "an answer)",
+      tool, reason);
+}
+
 runtime::BeforeToolCallback pre_tool_use(HookServices s) {
   return [s](runtime::ToolContext& tc, runtime::Tool& tool, const nlohmann::json& args) -> JsonReplacement {
     hooks::ConfigPtr cfg = s.reloader->snapshot();
     const std::string name = tool.name();
-    if (cfg->match(hooks::kPreToolUse, name).empty()) return pass();
+    // A hooks.json that does not load may have held the hooks that guard
+    // this call: the hooks it held before still run, and the call is asked.
+    const auto damaged = s.reloader->damaged();
+    if (cfg->match(hooks::kPreToolUse, name).empty()) {
+      if (damaged.empty()) return pass();
+      const std::string session = real_session_id(tc);
+      const std::string reason = damaged_hooks_reason(damaged);
+      if (!can_escalate(s)) return result_output(unattended_block(name, reason));
+      if (!ask_hook_permission(s, tc.context(), session, name, reason, kDamagedHooksHeading))
+        return result_output(fmt::format("[BLOCKED BY HOOK] {}: {} (the user declined)", name, reason));
+      return pass();
+    }
     const std::string session = real_session_id(tc);
     const std::string dir = tools::cwd_for_context(&tc);
     auto [attempt, consecutive] = s.state ? s.state->attempt(session, name, args) : std::make_pair(1, 0);
@@ -78,16 +105,22 @@ runtime::BeforeToolCallback pre_tool_use(HookServices s) {
     auto record = [&](bool blocked) {
       if (s.state) s.state->record_outcome(session, name, blocked);
     };
+    std::string_view heading = "A validation hook is refusing";
+    if (!damaged.empty() && !o.blocked()) {
+      // Asked for the damaged file, and for the hooks' own question if any.
+      std::string reason = damaged_hooks_reason(damaged);
+      if (o.asks()) reason += "\n\n" + (o.reason.empty() ? std::string(kHookAskDefault) : o.reason);
+      o.decision = hooks::Decision::Ask;
+      o.reason = std::move(reason);
+      heading = kDamagedHooksHeading;
+    }
     if (o.asks()) {
       const std::string reason = o.reason.empty() ? std::string(kHookAskDefault) : o.reason;
       if (!can_escalate(s)) {
         record(true);
-        return result_output(
-            fmt::format("[BLOCKED BY HOOK] {}: {} (this run is unattended, so the escalation is "
-                        "refused rather than left waiting for an answer)",
-                        name, reason));
+        return result_output(unattended_block(name, reason));
       }
-      if (!ask_hook_permission(s, tc.context(), session, name, reason)) {
+      if (!ask_hook_permission(s, tc.context(), session, name, reason, heading)) {
         record(true);
         return result_output(fmt::format("[BLOCKED BY HOOK] {}: {} (the user declined)", name, reason));
       }

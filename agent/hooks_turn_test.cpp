@@ -17,6 +17,7 @@
 #include "internal/events/bus.hpp"
 #include "internal/hooks/reloader.hpp"
 #include "internal/permissions/match.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -342,6 +343,75 @@ TEST(HooksInTurns, EditingHooksJsonTakesEffectWithinAPoll) {
   ASSERT_TRUE(t.err.ok());
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(f.inputs("guard").size(), 2u);
+}
+
+// A hooks.json that does not load may have held the hooks that guard tool
+// calls: every call is asked (refused when nobody can answer) until it
+// loads, and the hooks it held before still run.
+TEST(HooksInTurns, DamagedHooksJsonAsksBeforeToolCallsUntilItLoads) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> vars;
+    std::string answer;
+    bool runs;
+    size_t questions;
+  } cases[] = {
+      {"allowed once", {}, "Allow this once", true, 1},
+      {"declined", {}, "Deny", false, 1},
+      {"unattended", {{"RUVAK_NON_INTERACTIVE", "1"}}, "Allow this once", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
+    const std::string file = f.tree.root + "/home/hooks.json";
+    f.tree.write("home/hooks.json", "[1]");
+    f.answers = {c.answer};
+    ASSERT_TRUE(f.start(c.vars));
+    const std::string marker = f.tree.root + "/ran";
+    auto t = f.turn({bash("touch '" + marker + "' && echo made", "b1")});
+    ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+    EXPECT_EQ(fs::exists(marker), c.runs);
+    if (!c.runs) {
+      EXPECT_EQ(t.text.rfind("[BLOCKED BY HOOK] Bash: " + file + " cannot be loaded", 0), 0u) << t.text;
+    }
+    auto q = f.questions();
+    ASSERT_EQ(q.size(), c.questions);
+    if (!q.empty()) {
+      EXPECT_NE(q[0].prompt.find(file + " cannot be loaded"), std::string::npos) << q[0].prompt;
+      EXPECT_EQ(q[0].choices, (std::vector<std::string>{"Allow this once", "Deny"}));
+    }
+  }
+}
+
+// The window of a save: a guard that blocks Bash keeps blocking while its
+// file is caught cut short, and other calls are asked; once the file loads
+// again nothing is asked.
+TEST(HooksInTurns, GuardHookStaysWhileItsFileIsCutShort) {
+  HooksTurnFixture f(R"({"defaultMode": "bypassPermissions"})");
+  const std::string good = hooks_json("PreToolUse", "^Bash$", f.script("guard", "echo stop >&2\nexit 2\n"));
+  f.tree.write("home/hooks.json", good);
+  f.answers = {"Deny"};
+  ASSERT_TRUE(f.start());
+  ASSERT_EQ(f.infra->hooks()->snapshot()->match("PreToolUse", "Bash").size(), 1u);
+  f.tree.write("home/hooks.json", good.substr(0, good.size() / 2));
+  ASSERT_TRUE(test_support::eventually([&] { return !f.infra->hooks()->damaged().empty(); }));
+  const std::string marker = f.tree.root + "/ran";
+  auto t = f.turn({bash("touch '" + marker + "'")});
+  ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+  EXPECT_EQ(t.text, "[BLOCKED BY HOOK] Bash: stop");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(f.questions().empty()) << "a block needs no question";
+  t = f.turn({testmodel::call("Write", {{"file_path", marker}, {"content", "x"}}, "w1")});
+  ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+  EXPECT_FALSE(fs::exists(marker)) << "the Write was asked and declined";
+  EXPECT_EQ(f.questions().size(), 1u);
+
+  f.tree.write("home/hooks.json", good);
+  ASSERT_TRUE(test_support::eventually([&] { return f.infra->hooks()->damaged().empty(); }));
+  t = f.turn({testmodel::call("Write", {{"file_path", marker}, {"content", "x"}}, "w2")});
+  ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(f.questions().size(), 1u) << "nothing more was asked";
 }
 
 TEST(HooksInTurns, SubAgentCallsMeetTheHooksAndTheSizeCap) {

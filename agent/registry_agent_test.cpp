@@ -11,15 +11,16 @@ namespace {
 
 using testing::ConfigTree;
 
-std::string list_text(const std::optional<std::vector<std::string>>& l) {
+std::string entry_list_text(const std::optional<std::vector<std::string>>& l) {
   if (!l) return "absent";
   return "[" + str::join(*l, ",") + "]";
 }
 
 std::string entry_text(const AgentEntry& e) {
   return "name=" + str::quote(e.name) + " description=" + str::quote(e.description) +
-         " model_ref=" + str::quote(e.model_ref) + " tools=" + list_text(e.tools) + " skills=" + list_text(e.skills) +
-         " mcp=" + list_text(e.mcp_servers) + " enabled=" + (e.enabled ? (*e.enabled ? "true" : "false") : "unset");
+         " model_ref=" + str::quote(e.model_ref) + " tools=" + entry_list_text(e.tools) +
+         " skills=" + entry_list_text(e.skills) + " mcp=" + entry_list_text(e.mcp_servers) +
+         " enabled=" + (e.enabled ? (*e.enabled ? "true" : "false") : "unset");
 }
 
 class RegistryAgents : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -224,6 +226,10 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
 // which the ticker's thread watches while a turn runs.
 std::mutex g_sig_mu;
 int g_sig_pipe[2] = {-1, -1};
+// The signal that cancelled the turn watched last (0: none), and the one
+// the process is to end by once its shutdown ran (0: none).
+std::atomic<int> g_turn_signal{0};
+std::atomic<int> g_ending_signal{0};
 
 void on_signal(int sig) {
   int saved = errno;
@@ -270,6 +276,7 @@ struct SignalWatch {
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return;
       if (!cancelled.exchange(true)) {
+        g_turn_signal.store(static_cast<unsigned char>(c));
         cancel();
         continue;
       }
@@ -291,6 +298,32 @@ struct SignalWatch {
 
 const char* init_prompt() { return kInitPrompt; }
 
+int turn_cancelled_by() { return g_turn_signal.load(); }
+
+void end_by_signal_after_shutdown(int sig) { g_ending_signal.store(sig); }
+
+int ending_signal() { return g_ending_signal.load(); }
+
+void end_by_signal(int sig) {
+  proc::kill_all();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  {
+    std::lock_guard<std::mutex> l(g_sig_mu);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);  // the signal's default action did not end the process
+}
+
 std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent, SecondSignal second) {
   auto [ctx, cancel] = with_cancel(parent);
   std::unique_lock<std::mutex> l(g_sig_mu);
@@ -300,6 +333,7 @@ std::pair<Context, std::function<void()>> with_signal_cancel(const Context& pare
   // A signal of an earlier turn (a second interrupt while that turn ended)
   // is not this turn's.
   forget_signals(g_sig_pipe[0]);
+  g_turn_signal.store(0);
   set_watched_signals(on_signal);
   l.unlock();
   auto watch = std::make_shared<SignalWatch>();

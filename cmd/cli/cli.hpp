@@ -111,4 +111,17 @@ enum class SecondSignal {
 std::pair<Context, std::function<void()>> with_signal_cancel(const Context& parent,
                                                              SecondSignal second = SecondSignal::EndProcess);
 
+// The signal that cancelled the turn watched last by with_signal_cancel; 0
+// when none did.
+int turn_cancelled_by();
+
+// A terminate or hang-up signal during an interactive turn ends the program:
+// the loop records it here and returns, and once the shutdown ran (session
+// end, closes) the process ends by it (ending_signal, end_by_signal).
+void end_by_signal_after_shutdown(int sig);
+int ending_signal();
+// Kills the remaining child processes, flushes the standard streams and
+// ends the process by `sig` with its default action.
+[[noreturn]] void end_by_signal(int sig);
+
 }  // namespace ruvak::cli

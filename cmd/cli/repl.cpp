@@ -1,4 +1,5 @@
 // The line front end's interactive loop and its slash commands.
+#include <signal.h>
 #include <unistd.h>
 
 #include <deque>
@@ -169,7 +170,10 @@ void handle_scheduler_slash(const std::string& command, std::string_view rest, c
   } else {
     if (sub.empty() || sub == "list") return print_jobs("", "", cfg);
     if (sub == "remove") {
-      if (cfg.scheduler->remove(id)) {
+      auto removed = cfg.scheduler->remove(id);
+      if (!removed.ok()) {
+        cfg.err(removed.error().message() + "\n");
+      } else if (*removed) {
         cfg.out(fmt::format("removed {}\n", str::visible(id)));
       } else {
         cfg.err(fmt::format("no schedule {}\n", str::quote(id)));
@@ -308,6 +312,7 @@ class Repl {
       if (auto* done = std::get_if<TurnDone>(&*ev)) {
         turn_thread_.join();
         running_ = false;
+        const int cancelled_by = turn_cancelled_by();
         if (stop_watch_) stop_watch_();
         stop_watch_ = nullptr;
         const Status& err = done->result.err;
@@ -318,6 +323,12 @@ class Repl {
           cfg_.err(fmt::format("\33[31merror:\33[0m {}\n", str::visible(err.error().message())));
         }
         if (!done->result.squad.empty()) squad_ = done->result.squad;
+        // Asked to terminate, or the terminal went away: the turn and its
+        // commands have ended; the program shuts down and ends by the signal.
+        if (cancelled_by == SIGTERM || cancelled_by == SIGHUP) {
+          end_by_signal_after_shutdown(cancelled_by);
+          return {};
+        }
         if (input_ended_) {
           cfg_.out("\n");
           return {};

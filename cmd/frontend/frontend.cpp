@@ -152,7 +152,9 @@ void publish_session(const agent::Infrastructure& infra, Closers& closers) {
 
 }  // namespace
 
-Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
+namespace {
+
+Status run_cli_session(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
   RUVAK_ASSIGN(agent::Options opts, options_from_flags(flags));
 
   std::vector<std::string> trimmed_words = words;
@@ -199,6 +201,16 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
   cfg.app_name = gen->runner_config.app_name;
   cfg.prompt = prompt;
   return cli::run(ctx, cfg);
+}
+
+}  // namespace
+
+Status run_cli(const Context& ctx, const std::vector<std::string>& words, const entry::Options& flags) {
+  Status st = run_cli_session(ctx, words, flags);
+  // The interactive loop ended for a terminate or hang-up signal: with the
+  // shutdown done, the process ends by that signal.
+  if (int sig = cli::ending_signal()) cli::end_by_signal(sig);
+  return st;
 }
 
 Status run_tui(const Context& ctx, const entry::Options& flags) {

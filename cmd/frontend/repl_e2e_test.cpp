@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/process.hpp"
 
 namespace ruvak {
 namespace {
@@ -108,6 +110,8 @@ class Pty {
     if (master_ >= 0) ::close(master_);
     if (reader_.joinable()) reader_.join();
   }
+
+  pid_t pid() const { return pid_; }
 
   void type(std::string_view s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
@@ -324,6 +328,34 @@ TEST_F(Interactive, ASecondInterruptBelongsToTheTurnItArrivedIn) {
   EXPECT_TRUE(gone) << "the cancelled command still runs";
   pty_->type("\x04");
   EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
+}
+
+// Asked to terminate, or the terminal went away, during a turn: the turn and
+// its command end, and so does the program, killed by that signal (a
+// supervisor sees how it ended). An interrupt only cancels the turn (above).
+TEST_F(Interactive, TerminateOrHangUpDuringATurnEndsTheProgramByThatSignal) {
+  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
+  const std::string pid_file = dir_ + "/work/shell.pid";
+  squad_reply_ = [&](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool || s.last_user.find("long command") == std::string::npos) return std::nullopt;
+    return tool_answer("Bash", {{"command", "echo $$ > " + pid_file + "; sleep 3005"}});
+  };
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    (void)fs::remove_file(pid_file, true);
+    start();
+    pty_->type("long command\r");
+    const pid_t shell = test_support::pid_in(pid_file);
+    ASSERT_GT(shell, 0) << pty_->out();
+    ASSERT_EQ(::kill(pty_->pid(), sig), 0);
+    EXPECT_EQ(pty_->wait_exit(), 128 + sig) << "ended by the signal\n" << pty_->out();
+    EXPECT_TRUE(test_support::process_gone(shell)) << "the turn's command outlived the program";
+    EXPECT_EQ(pty_->out().find("answer"), std::string::npos) << "no answer after the signal";
+    pty_.reset();
+  }
 }
 
 TEST_F(Interactive, AFailedTurnKeepsTheLoopAndTheConversation) {

@@ -332,7 +332,10 @@ void Shortcuts::handle_schedule(const std::string& word, const std::string& args
   } else {
     if (sub == "list") return print_jobs("", "");
     if (sub == "remove") {
-      if (sched->remove(id)) {
+      auto removed = sched->remove(id);
+      if (!removed.ok()) {
+        frame_.chat_printf("[red]{}[-]\n", term::escape(removed.error().message()));
+      } else if (*removed) {
         frame_.chat_printf("[green]Removed {}.[-]\n", term::escape(id));
       } else {
         frame_.chat_printf("[yellow]No schedule {}.[-]\n", term::escape(str::quote(id)));

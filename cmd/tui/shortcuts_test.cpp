@@ -500,7 +500,7 @@ TEST_F(ShortcutsTest, LoopRunsOnlyInItsOwnSession) {
   };
   std::string removed = loop_for("other-session", "/nope-removed");
   loop_for("other-session", "/status");
-  ASSERT_TRUE(cfg_.scheduler->remove(removed));
+  ASSERT_TRUE(cfg_.scheduler->remove(removed).value_or(false));
   // Several polls of the waiting runs pass while this session is shown.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(chat().find("⏰"), std::string::npos) << chat();

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
+#include "internal/paths/config_files.hpp"
 
 namespace ruvak::configedit {
 
@@ -232,12 +233,33 @@ std::string preferences_path(const paths::Env& env) {
   return path::join({paths::config_write_dir(env), "preferences.json"});
 }
 
-json read_preferences(const paths::Env& env) {
-  auto data = fs::read_file(preferences_path(env));
-  if (!data.ok()) return json::object();
+namespace {
+
+// The preferences file's object; an empty one for a missing file. A file
+// that cannot be read or is not a JSON object is an error.
+Result<json> load_preferences(const std::string& path) {
+  auto data = fs::read_file(path);
+  if (!data.ok()) {
+    if (data.error().is(ErrorKind::NotFound)) return json::object();
+    return data.error();
+  }
   auto doc = ruvak::json::parse(*data);
-  if (!doc.ok() || !doc->is_object()) return json::object();
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return ruvak::json::unmarshal_error(*doc, "an object");
   return std::move(*doc);
+}
+
+}  // namespace
+
+json read_preferences(const paths::Env& env) {
+  const std::string path = preferences_path(env);
+  auto prefs = load_preferences(path);
+  if (!prefs.ok()) {
+    paths::report_damaged_config(path, prefs.error());
+    return json::object();
+  }
+  paths::report_config_loaded(path);
+  return std::move(*prefs);
 }
 
 Status set_preference(std::string_view key, const std::optional<json>& value, const paths::Env& env) {
@@ -245,6 +267,8 @@ Status set_preference(std::string_view key, const std::optional<json>& value, co
   RUVAK_TRY(fs::mkdir_all(paths::config_write_dir(env), 0755));
   // Other processes too: the file is read again under the lock.
   RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(preferences_path(env)));
+  // A damaged file is named and replaced; its content stays in the
+  // settings history, from which it can be rolled back.
   json prefs = read_preferences(env);
   if (!value || value->is_null()) {
     prefs.erase(std::string(key));

@@ -1,6 +1,9 @@
 #include "internal/hooks/reloader.hpp"
 
+#include <cstdio>
+
 #include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace ruvak::hooks {
 
@@ -53,20 +56,23 @@ Status Reloader::reload(bool forced) {
     if (first) log::printf("[hooks] {}: the layer is not trusted, so its hooks and removals do not apply", p);
     return empty_config();
   };
+  std::vector<Damaged> damaged;
   ConfigPtr base = empty_config();
-  if (auto b = load(base_path_); b.ok()) {
+  if (auto b = load_layer(base_path_, damaged); b.ok()) {
     base = gated(base_path_, *b);
   } else {
     kept = b.error();
+    if (auto good = last_good(base_path_)) base = gated(base_path_, good);
   }
   std::vector<ConfigPtr> overlays;
   for (const auto& p : overlay_paths_) {
-    auto o = load(p);
+    auto o = load_layer(p, damaged);
     if (o.ok()) {
       overlays.push_back(gated(p, *o));
-    } else if (kept.ok()) {
-      kept = o.error();
+      continue;
     }
+    if (kept.ok()) kept = o.error();
+    if (auto good = last_good(p)) overlays.push_back(gated(p, good));
   }
   // A file that moved while it was read is read again at the next look.
   watch_.settle();
@@ -74,6 +80,7 @@ Status Reloader::reload(bool forced) {
   {
     std::lock_guard<std::mutex> lock(cfg_mu_);
     cfg_ = std::move(merged);
+    damaged_ = std::move(damaged);
   }
   std::vector<std::function<void()>> listeners;
   {
@@ -82,6 +89,44 @@ Status Reloader::reload(bool forced) {
   }
   for (auto& fn : listeners) fn();
   return kept;
+}
+
+// A layer that cannot be read or decoded (a file cut short while an editor
+// writes it, garbage, a list) may have held the hooks that guard tool calls:
+// it is named once on standard error until it loads again, and the
+// reloader reports it as damaged, so that tool calls are asked meanwhile.
+Result<ConfigPtr> Reloader::load_layer(const std::string& path, std::vector<Damaged>& damaged) {
+  auto cfg = load(path);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(good_mu_);
+    if (cfg.ok()) {
+      last_good_[path] = *cfg;
+      told_damaged_.erase(path);
+      return cfg;
+    }
+    first = told_damaged_.insert(path).second;
+  }
+  damaged.push_back(Damaged{path, cfg.error().message()});
+  log::printf("[hooks] cannot load {}: {}", path, cfg.error().message());
+  if (first) {
+    std::fprintf(stderr,
+                 "hooks: cannot load %s: %s\n  Every tool call is asked until it loads (the hooks it held before stay "
+                 "in force).\n",
+                 str::visible(path).c_str(), str::visible(cfg.error().message()).c_str());
+  }
+  return cfg;
+}
+
+ConfigPtr Reloader::last_good(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(good_mu_);
+  auto it = last_good_.find(path);
+  return it == last_good_.end() ? nullptr : it->second;
+}
+
+std::vector<Reloader::Damaged> Reloader::damaged() const {
+  std::lock_guard<std::mutex> lock(cfg_mu_);
+  return damaged_;
 }
 
 bool Reloader::detect_change() {

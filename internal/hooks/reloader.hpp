@@ -38,8 +38,17 @@ class Reloader {
   Reloader(const Reloader&) = delete;
   Reloader& operator=(const Reloader&) = delete;
 
-  // The current merged configuration; never null.
+  // The current merged configuration; never null. A layer that failed to
+  // load keeps the hooks of its last good load in it.
   ConfigPtr snapshot() const;
+
+  // The layers that failed to load at the last reload (a read error other
+  // than absence, or a document that does not decode), with the error.
+  struct Damaged {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Damaged> damaged() const;
 
   // A forced reload. A layer that cannot be read or parsed contributes
   // nothing; the first such error is returned.
@@ -66,6 +75,8 @@ class Reloader {
 
  private:
   Status reload(bool forced);
+  Result<ConfigPtr> load_layer(const std::string& path, std::vector<Damaged>& damaged);
+  ConfigPtr last_good(const std::string& path) const;
   bool detect_change();
   bool admitted(const std::string& path) const;
 
@@ -75,6 +86,11 @@ class Reloader {
 
   mutable std::mutex cfg_mu_;
   ConfigPtr cfg_;
+  std::vector<Damaged> damaged_;  // of the reload that stored cfg_
+
+  mutable std::mutex good_mu_;
+  std::map<std::string, ConfigPtr> last_good_;  // per layer file
+  std::set<std::string> told_damaged_;          // named since they last loaded
 
   fs::FileWatch watch_;  // the base and overlay files
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace ruvak::hooks {
 namespace {
@@ -72,6 +73,60 @@ TEST(HooksReloader, BrokenLayerContributesNothingUntilMended) {
   ASSERT_EQ(::unlink(l.path(0).c_str()), 0);
   EXPECT_TRUE(r.poll().ok());
   EXPECT_EQ(commands(r), (std::vector<std::string>{"mid", "changed", "new"}));
+}
+
+// A hooks.json caught damaged (cut short while an editor writes it, garbage,
+// a document of the wrong shape) keeps the hooks it held in force, is
+// reported as damaged until it loads, and is named on standard error once.
+TEST(HooksReloader, DamagedLayerKeepsItsHooksAndIsNamedOnce) {
+  const std::string good = layer_with("guard");
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2)},
+      {"garbage", "\x01\x02 not json"},
+      {"a list", "[1]"},
+      {"wrapped hooks of the wrong type", R"({"hooks": [1]})"},
+      {"a matcher of the wrong type", R"({"hooks": {"PreToolUse": [1]}})"},
+  };
+  log::Capture quiet;  // the process log is not standard error here
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layers l;
+    l.write(0, good, 1000);
+    Reloader r(l.path(0), {});
+    EXPECT_TRUE(r.damaged().empty());
+
+    l.write(0, c.text, 2000);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.refresh().ok());
+    l.write(0, c.text + " ", 3000);  // still damaged: not named again
+    EXPECT_FALSE(r.refresh().ok());
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(commands(r), std::vector<std::string>{"guard"}) << "the last good hooks stay";
+    auto d = r.damaged();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].path, l.path(0));
+    EXPECT_FALSE(d[0].error.empty());
+    size_t first = told.find(l.path(0));
+    ASSERT_NE(first, std::string::npos) << told;
+    EXPECT_EQ(told.find(l.path(0), first + 1), std::string::npos) << "named once: " << told;
+
+    l.write(0, layer_with("mended"), 4000);
+    EXPECT_TRUE(r.refresh().ok());
+    EXPECT_TRUE(r.damaged().empty());
+    EXPECT_EQ(commands(r), std::vector<std::string>{"mended"});
+  }
+
+  // Damaged from the start: nothing to keep, still reported.
+  Layers l;
+  l.write(0, "{", 1000);
+  ::testing::internal::CaptureStderr();
+  Reloader r(l.path(0), {});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(l.path(0)), std::string::npos);
+  EXPECT_TRUE(commands(r).empty());
+  EXPECT_EQ(r.damaged().size(), 1u);
 }
 
 TEST(HooksReloader, SnapshotsAreNotChangedByLaterReloads) {

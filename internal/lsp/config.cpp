@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/config_files.hpp"
 
 namespace ruvak::lsp {
 
@@ -140,13 +141,27 @@ std::optional<Server> Config::server_for_file(std::string_view p) const {
   return std::nullopt;
 }
 
+// The file's text as a configuration.
+Result<Config> decode_config(std::string_view text);
+
 Result<Config> load(const std::string& p) {
   auto data = fs::read_file(p);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return Config{};
+    paths::report_damaged_config(p, data.error());
     return data.error();
   }
-  RUVAK_ASSIGN(nj doc, ruvak::json::parse(*data));
+  auto cfg = decode_config(*data);
+  if (cfg.ok()) {
+    paths::report_config_loaded(p);
+  } else {
+    paths::report_damaged_config(p, cfg.error());
+  }
+  return cfg;
+}
+
+Result<Config> decode_config(std::string_view text) {
+  RUVAK_ASSIGN(nj doc, ruvak::json::parse(text));
   if (!doc.is_object()) return ruvak::json::unmarshal_error(doc, "lsp.Config");
   Config cfg;
   const nj* servers = ruvak::json::find_field(doc, "servers");

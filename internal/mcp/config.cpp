@@ -8,6 +8,7 @@
 #include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/paths/config_files.hpp"
 
 namespace ruvak::mcp {
 
@@ -237,7 +238,14 @@ Result<nlohmann::json> read_layered_document(std::string_view file, std::string_
                                              const paths::Env& env, const ProjectGate* gate) {
   std::vector<std::string> used;
   std::vector<nlohmann::json> layers;
-  RUVAK_ASSIGN(nlohmann::json merged, configedit::load_merged_section(file, &used, env, &layers));
+  auto loaded = configedit::load_merged_section(file, &used, env, &layers);
+  // The error names the layer's path.
+  if (!loaded.ok()) {
+    paths::report_damaged_config(std::string(file), loaded.error());
+    return loaded.error();
+  }
+  paths::report_config_loaded(std::string(file));
+  nlohmann::json merged = std::move(*loaded);
   if (merged.is_null() || used.empty()) return nlohmann::json::object();
   keep_same_layer_headers(merged, entries_key, layers);
   if (!gate) return merged;

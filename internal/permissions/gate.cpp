@@ -3,10 +3,14 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "base/sync.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/permissions/persist.hpp"
@@ -96,6 +100,38 @@ struct GateState {
   PluginConfig cfg;
   std::shared_ptr<SessionApprovalCache> cache;
 
+  // One line of questions per session, served in arrival order; a line
+  // that nobody waits in any more is dropped.
+  std::mutex lines_mu;
+  std::map<std::string, std::shared_ptr<FifoSemaphore>> lines;
+
+  class QuestionTurn {
+   public:
+    QuestionTurn(GateState& g, const std::string& sid) : g_(g), sid_(sid) {
+      std::lock_guard<std::mutex> l(g_.lines_mu);
+      auto& line = g_.lines[sid_];
+      if (!line) line = std::make_shared<FifoSemaphore>(1);
+      line_ = line;
+    }
+    QuestionTurn(const QuestionTurn&) = delete;
+    QuestionTurn& operator=(const QuestionTurn&) = delete;
+    ~QuestionTurn() {
+      if (held_) line_->release();
+      std::lock_guard<std::mutex> l(g_.lines_mu);
+      auto mine = std::move(line_);
+      auto it = g_.lines.find(sid_);
+      // Only the map and this turn hold it: nobody else waits in the line.
+      if (it != g_.lines.end() && it->second == mine && mine.use_count() == 2) g_.lines.erase(it);
+    }
+    bool acquire(const Context& ctx) { return held_ = line_->acquire(ctx); }
+
+   private:
+    GateState& g_;
+    const std::string sid_;
+    std::shared_ptr<FifoSemaphore> line_;
+    bool held_ = false;
+  };
+
   template <typename... Args>
   void trace(fmt::format_string<Args...> f, Args&&... args) const {
     if (!cfg.debug) return;
@@ -161,18 +197,22 @@ struct GateState {
       trace("cache hit sid={} tool={}", qsid, name);
       return std::nullopt;
     }
-    auto snapshot = cfg.source->snapshot();
-    TreeWalks walks;  // the trees both checks look through, looked through once
-    auto [decision, reason] = check_args(*snapshot, name, args, cwd, &walks);
-    if (run_args) {
-      // Deny outranks ask, ask outranks allow.
-      auto [run_decision, run_reason] = check_args(*snapshot, name, *run_args, cwd, &walks);
-      auto rank = [](Decision d) { return d == Decision::Deny ? 2 : d == Decision::Ask ? 1 : 0; };
-      if (rank(run_decision) > rank(decision)) {
-        decision = run_decision;
-        reason = run_reason;
+    auto judge = [&](const Config& rules) {
+      TreeWalks walks;  // the trees both checks look through, looked through once
+      auto [decision, reason] = check_args(rules, name, args, cwd, &walks);
+      if (run_args) {
+        // Deny outranks ask, ask outranks allow.
+        auto [run_decision, run_reason] = check_args(rules, name, *run_args, cwd, &walks);
+        auto rank = [](Decision d) { return d == Decision::Deny ? 2 : d == Decision::Ask ? 1 : 0; };
+        if (rank(run_decision) > rank(decision)) {
+          decision = run_decision;
+          reason = run_reason;
+        }
       }
-    }
+      return std::make_pair(decision, reason);
+    };
+    auto snapshot = cfg.source->snapshot();
+    auto [decision, reason] = judge(*snapshot);
     switch (decision) {
       case Decision::Allow:
         trace("rule ALLOW sid={} tool={} reason={}", qsid, name, str::quote(reason));
@@ -181,6 +221,35 @@ struct GateState {
         trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
         return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
       case Decision::Ask: break;
+    }
+
+    // The questions of a session are put one at a time. One that waited for
+    // its turn may have been settled by the answer to another (the tool
+    // allowed for the session, this very call allowed once, a lasting rule
+    // written): it is then decided without being shown.
+    QuestionTurn turn(*this, sid);
+    if (!turn.acquire(tc.context())) {
+      trace("user DENY sid={} tool={} (ended while waiting to be asked)", qsid, name);
+      return std::optional<json>(json{{"output", fmt::format("[REJECTED BY USER] {}", name)}});
+    }
+    if (cache->has_tool(sid, name)) {
+      trace("tool-grant hit sid={} tool={} (granted while waiting)", qsid, name);
+      return std::nullopt;
+    }
+    if (cache->has(sid, key)) {
+      trace("cache hit sid={} tool={} (granted while waiting)", qsid, name);
+      return std::nullopt;
+    }
+    if (auto now_rules = cfg.source->snapshot(); now_rules != snapshot) {
+      std::tie(decision, reason) = judge(*now_rules);
+      if (decision == Decision::Allow) {
+        trace("rule ALLOW sid={} tool={} reason={} (written while waiting)", qsid, name, str::quote(reason));
+        return std::nullopt;
+      }
+      if (decision == Decision::Deny) {
+        trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
+        return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
+      }
     }
     trace("ASK sid={} tool={} reason={}", qsid, name, str::quote(reason));
     switch (cfg.asker->ask(tc, name, args_text, question_reason(name, reason))) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "internal/events/bus.hpp"
@@ -215,6 +217,76 @@ TEST_F(GateTest, ToolGrantLastsUntilSessionEnd) {
   EXPECT_EQ(call(g, "Bash", {{"command", "rm -rf build"}}), (json{{"output", "[DENIED] Bash: denied by rule"}}));
   sub.off();
   EXPECT_EQ(asker_->asked.size(), 1u);
+}
+
+// An asker whose first question stays open until every call has reached the
+// gate (and a moment more, so that calls not held back would ask too).
+class FirstQuestionWaitsAsker final : public Asker {
+ public:
+  FirstQuestionWaitsAsker(int calls, AskOutcome first, AskOutcome rest) : calls_(calls), first_(first), rest_(rest) {}
+  std::atomic<int> entered{0};
+  std::atomic<int> questions{0};
+  AskOutcome ask(runtime::ToolContext&, const std::string&, const std::string&, const std::string&) override {
+    if (questions.fetch_add(1) > 0) return rest_;
+    while (entered.load() < calls_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return first_;
+  }
+
+ private:
+  const int calls_;
+  const AskOutcome first_, rest_;
+};
+
+// Many parallel calls of one session wait behind the first question; the
+// answer to it settles those it covers without showing them, while calls it
+// does not cover are still asked.
+TEST_F(GateTest, WaitingQuestionsAreSettledByTheAnswerToAnEarlierOne) {
+  constexpr int kCalls = 30;
+  struct Case {
+    const char* name;
+    AskOutcome first;
+    bool same_command;
+    int questions;
+  };
+  const Case cases[] = {
+      {"allow the tool for the session", AskOutcome::AllowToolSession, false, 1},
+      {"allow this call once, calls alike", AskOutcome::AllowOnce, true, 1},
+      {"allow always, calls alike", AskOutcome::AllowAlways, true, 1},
+      {"allow in the project, calls alike", AskOutcome::AllowProject, true, 1},
+      {"allow once covers no other command", AskOutcome::AllowOnce, false, kCalls},
+      // The refused call's twins are asked again; the answer to the next
+      // one (allow once) settles the rest.
+      {"a refusal settles nothing", AskOutcome::Deny, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_file(dir_ + "/permissions.json", true);
+    source_->set("{}");
+    auto asker = std::make_shared<FirstQuestionWaitsAsker>(kCalls, c.first, AskOutcome::AllowOnce);
+    PluginConfig cfg;
+    cfg.name = "perms";
+    cfg.source = source_;
+    cfg.asker = asker;
+    cfg.user_config_path = dir_ + "/permissions.json";
+    cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
+    // A lasting rule reaches the rules at once, as the reloader's refresh does.
+    cfg.on_persist = [this] { source_->set(fs::read_file(dir_ + "/permissions.json").value_or("{}")); };
+    auto g = make_gate(cfg);
+    ASSERT_TRUE(g.ok());
+    std::atomic<int> ran{0};
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        std::string cmd = c.same_command ? "make test" : "make test" + std::to_string(i);
+        asker->entered.fetch_add(1);
+        if (call(*g, "Bash", {{"command", cmd}}) == std::nullopt) ran.fetch_add(1);
+      });
+    }
+    calls.clear();
+    EXPECT_EQ(asker->questions.load(), c.questions);
+    EXPECT_EQ(ran.load(), c.first == AskOutcome::Deny ? kCalls - 1 : kCalls);
+  }
 }
 
 TEST_F(GateTest, NothingIsRememberedWithoutSession) {

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/config_files.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::registries {
@@ -151,13 +152,27 @@ std::string Registry::primary_kind() const {
   return k.front();
 }
 
+// The file's text as a list of registries.
+Result<std::vector<Registry>> decode_registries(std::string_view text);
+
 Result<std::vector<Registry>> load_registries(const std::string& path) {
   auto data = fs::read_file(path);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return std::vector<Registry>{};
+    paths::report_damaged_config(path, data.error());
     return data.error();
   }
-  auto j = rj::parse(*data);
+  auto decoded = decode_registries(*data);
+  if (!decoded.ok()) {
+    paths::report_damaged_config(path, decoded.error());
+    return decoded.error();
+  }
+  paths::report_config_loaded(path);
+  return decoded;
+}
+
+Result<std::vector<Registry>> decode_registries(std::string_view text) {
+  auto j = rj::parse(text);
   if (!j.ok()) return j.error();
   if (!j->is_array()) return rj::unmarshal_error(*j, "[]registries.Registry");
   std::vector<Registry> out;

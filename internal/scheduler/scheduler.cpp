@@ -213,34 +213,33 @@ Status Scheduler::load() {
 // one rename (so a kill leaves the old file or the new one whole). The
 // schedules that other processes added or removed meanwhile are taken over
 // in memory. A failure leaves the jobs in memory and the file as it was.
-void Scheduler::save_locked(const std::function<void(std::map<std::string, Job>&)>& change) {
-  if (store_blocked_) return;
-  if (!fs::mkdir_all(path::dir(store_path_)).ok()) return;
-  auto lock = fs::lock_dir_of(store_path_);
-  if (!lock.ok()) {
-    log::printf("schedules: {}: {}", store_path_, lock.error().message());
-    return;
+Status Scheduler::save_locked(const std::function<void(std::map<std::string, Job>&)>& change) {
+  if (store_blocked_) {
+    return Error(fmt::format("schedules: {} could not be read at start and is left alone, so nothing is saved to it",
+                             store_path_));
   }
+  auto failed = [this](const Error& e) {
+    log::printf("schedules: save {}: {}", store_path_, e.message());
+    return Error::wrap(fmt::format("schedules: save {}", store_path_), e);
+  };
+  if (auto st = fs::mkdir_all(path::dir(store_path_)); !st.ok()) return failed(st.error());
+  auto lock = fs::lock_dir_of(store_path_);
+  if (!lock.ok()) return failed(lock.error());
   std::map<std::string, Job> on_disk;
   if (auto text = fs::read_file(store_path_); text.ok()) {
     auto decoded = decode_file(*text);
-    if (!decoded.ok()) {
-      // Not written by a process of this kind: left for load to set aside.
-      log::printf("schedules: {}: {} (left alone; not saved)", store_path_, decoded.error().message());
-      return;
-    }
+    // Not written by a process of this kind: left for load to set aside.
+    if (!decoded.ok()) return failed(Error::wrap("left alone", decoded.error()));
     for (auto& j : *decoded) on_disk[j.id] = std::move(j);
   } else if (!text.error().is(ErrorKind::NotFound)) {
-    log::printf("schedules: {}: {} (left alone; not saved)", store_path_, text.error().message());
-    return;
+    return failed(text.error());
   }
   change(on_disk);
   std::vector<Job> all;
   for (const auto& [id, j] : on_disk) all.push_back(j);
   if (auto st = fs::write_file_atomic(store_path_, encode_file(std::move(all)), fs::WriteOptions{.mode = 0644});
       !st.ok()) {
-    log::printf("schedules: save {}: {}", store_path_, st.error().message());
-    return;
+    return failed(st.error());
   }
   // Other processes' changes: their new schedules join, removed ones go.
   const TimePoint now_at = clock_();
@@ -259,6 +258,7 @@ void Scheduler::save_locked(const std::function<void(std::map<std::string, Job>&
     }
     jobs_[id] = std::move(j);
   }
+  return ok_status();
 }
 
 Result<Job> Scheduler::add(Job job) {
@@ -274,21 +274,30 @@ Result<Job> Scheduler::add(Job job) {
     if (job.created_at == TimePoint{}) job.created_at = now_at;
     job.enabled = true;
     if (auto n = job.next_after(now_at)) job.next_run = *n;
+    // A schedule is durable or it is nothing: one that could not be written
+    // would be gone after a restart, so it is not kept as if it were saved.
+    if (job.kind == kKindSchedule) {
+      if (auto st = save_locked([&job](std::map<std::string, Job>& all) { all[job.id] = job; }); !st.ok())
+        return Error::wrap("schedule not saved", st.error());
+    }
     jobs_[job.id] = job;
-    if (job.kind == kKindSchedule) save_locked([&job](std::map<std::string, Job>& all) { all[job.id] = job; });
   }
   signal();
   return job;
 }
 
-bool Scheduler::remove(const std::string& id) {
+Result<bool> Scheduler::remove(const std::string& id) {
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return false;
-    bool durable = it->second.kind == kKindSchedule;
-    jobs_.erase(it);
-    if (durable) save_locked([&id](std::map<std::string, Job>& all) { all.erase(id); });
+    // A schedule still in the file would come back at the next start: it
+    // stays until the file no longer holds it.
+    if (it->second.kind == kKindSchedule) {
+      if (auto st = save_locked([&id](std::map<std::string, Job>& all) { all.erase(id); }); !st.ok())
+        return Error::wrap("schedule not removed", st.error());
+    }
+    jobs_.erase(id);
   }
   signal();
   return true;
@@ -382,7 +391,9 @@ Duration Scheduler::tick() {
   }
   for (const auto& id : finished) jobs_.erase(id);
   if (!delivered_schedules.empty()) {
-    save_locked([&](std::map<std::string, Job>& all) {
+    // Counts and times of a delivery that cannot be written stay in memory
+    // (save_locked logged it); the next change writes them.
+    (void)save_locked([&](std::map<std::string, Job>& all) {
       for (const auto& id : delivered_schedules) {
         auto mine = jobs_.find(id);
         if (mine == jobs_.end()) {

@@ -84,9 +84,12 @@ class Scheduler {
 
   // Validates and stores a job (id, creation time, enabled and next run
   // filled in) and returns the stored copy. Errors: "invalid job kind %q",
-  // "prompt is required", "job has no schedule".
+  // "prompt is required", "job has no schedule"; a schedule that cannot be
+  // written to the file (a full disk) is not added: "schedule not saved: ...".
   Result<Job> add(Job job);
-  bool remove(const std::string& id);
+  // False for an unknown id. A schedule that cannot be taken out of the file
+  // stays: "schedule not removed: ...".
+  Result<bool> remove(const std::string& id);
   int remove_loops_for_session(const std::string& session);
   // Copies, oldest first.
   std::vector<Job> list() const;
@@ -103,8 +106,8 @@ class Scheduler {
 
  private:
   // Applies `change` to the schedules in the file, under the lock of its
-  // directory, and writes them back.
-  void save_locked(const std::function<void(std::map<std::string, Job>&)>& change);
+  // directory, and writes them back; the error says why nothing was written.
+  Status save_locked(const std::function<void(std::map<std::string, Job>&)>& change);
   void dispatch_locked(const Job& job);
   Duration next_wait_locked(TimePoint now) const;
   void signal();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "tests/support/tmpfs.hpp"
 
 namespace ruvak::scheduler {
 namespace {
@@ -148,8 +149,8 @@ TEST_F(Store, SchedulesAreWrittenLoopsAreNot) {
   EXPECT_EQ(jobs[0].kind, "schedule");
   EXPECT_EQ(jobs[0].next_run, now_.load() + 30min);
 
-  EXPECT_TRUE(again.remove(jobs[0].id));
-  EXPECT_FALSE(again.remove(jobs[0].id));
+  EXPECT_TRUE(again.remove(jobs[0].id).value_or(false));
+  EXPECT_FALSE(again.remove(jobs[0].id).value_or(true));
   EXPECT_TRUE(file()["jobs"].is_null()) << "no schedules left: jobs is null";
 }
 
@@ -267,6 +268,41 @@ TEST_F(Store, UndecodableFileIsKeptAside) {
   EXPECT_EQ(file()["jobs"].size(), 1u);
 }
 
+// On a full disk a new schedule cannot be written: the user is told and the
+// schedule is not kept as if it were saved (it would be gone after a
+// restart); a removal that cannot be written keeps the schedule too. Loops
+// live in memory and are not concerned.
+TEST_F(Store, FullDiskIsReportedAndNothingIsKeptAsIfSaved) {
+  test_support::SmallTmpfs disk(64);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  path_ = disk.dir() + "/schedules.json";
+  auto& s = open();
+  ASSERT_TRUE(s.load().ok());
+  auto kept = s.add(job("schedule", 30min));
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  ASSERT_TRUE(disk.fill());
+
+  auto lost = s.add(job("schedule", 45min));
+  ASSERT_FALSE(lost.ok()) << "a schedule that was not written is not reported as scheduled";
+  EXPECT_EQ(lost.error().message().rfind("schedule not saved: ", 0), 0u) << lost.error().message();
+  EXPECT_TRUE(s.add(job("loop", 10min, "cli-1")).ok()) << "loops are not written";
+  auto removed = s.remove(kept->id);
+  ASSERT_FALSE(removed.ok()) << "a removal that was not written is not reported as done";
+  EXPECT_EQ(removed.error().message().rfind("schedule not removed: ", 0), 0u) << removed.error().message();
+  std::vector<std::string> schedules;
+  for (const auto& j : s.list())
+    if (j.kind == kKindSchedule) schedules.push_back(j.id);
+  EXPECT_EQ(schedules, std::vector<std::string>{kept->id}) << "memory holds what the file holds";
+
+  disk.unfill();
+  Scheduler restarted(path_);
+  ASSERT_TRUE(restarted.load().ok());
+  auto after = restarted.list();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].id, kept->id);
+  EXPECT_TRUE(s.remove(kept->id).value_or(false)) << "with space again the removal goes through";
+}
+
 // Several processes with the file open add schedules at once: every one is
 // in the file afterwards, and each process learns of the others' at its next
 // save.
@@ -315,7 +351,7 @@ TEST_F(Store, SchedulesAddedByTwoProcessesAreAllKept) {
   late.prompt = "late";
   ASSERT_TRUE(other.add(late).ok());
   EXPECT_EQ(other.list().size(), static_cast<size_t>(kProcs * kEach + 2));
-  ASSERT_TRUE(s.remove(s.list().front().id));
+  ASSERT_TRUE(s.remove(s.list().front().id).value_or(false));
   EXPECT_EQ(s.list().size(), static_cast<size_t>(kProcs * kEach + 1)) << "the late one joined at this save";
   auto& again = open();
   ASSERT_TRUE(again.load().ok());

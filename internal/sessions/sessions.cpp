@@ -192,9 +192,17 @@ Result<ConversationFile> load_for_write(std::string_view id, const paths::Env& e
   return ConversationFile{};
 }
 
+// Both front ends of one home may change a conversation at the same time
+// (two terminal interfaces open the same session): the read, the change and
+// the rename happen under the lock of the logs directory, so each change is
+// applied to the file as the other process left it. The mutex of the id
+// keeps the threads of this process from queueing on the directory lock.
 template <typename Fn>
 Status mutate_conversation(std::string_view id, const paths::Env& env, Fn change) {
   std::lock_guard lk(conv_lock(id));
+  if (auto s = fs::mkdir_all(paths::logs_dir(env), 0755); !s.ok()) return s;
+  auto dir_lock = fs::lock_dir_of(conversation_path(id, env));
+  if (!dir_lock.ok()) return dir_lock.error();
   auto rec = load_for_write(id, env);
   if (!rec.ok()) return rec.error();
   change(*rec);
@@ -344,10 +352,15 @@ void delete_session_logs(std::string_view key, const paths::Env& env) {
   auto names = fs::list_dir(boxes);
   if (!names.ok()) return;
   std::string prefix = std::string(key) + ":";
+  // Inboxes, and the lines set aside from them as unreadable.
   for (const auto& n : *names) {
-    if (n.size() >= prefix.size() + 6 && n.compare(0, prefix.size(), prefix) == 0 &&
-        n.compare(n.size() - 6, 6, ".jsonl") == 0) {
-      (void)fs::remove_file(boxes + "/" + n, true);
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    for (std::string_view suffix : {".jsonl", ".jsonl.unreadable"}) {
+      if (n.size() >= prefix.size() + suffix.size() &&
+          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        (void)fs::remove_file(boxes + "/" + n, true);
+        break;
+      }
     }
   }
 }

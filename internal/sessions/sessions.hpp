@@ -3,7 +3,9 @@
 // in-memory registry of session records loaded from those files at start.
 //
 // Changes of one file go through its session's conversation lock (one mutex
-// per id, kept for the life of the process) and the atomic writer, so a
+// per id, kept for the life of the process) and the lock of the logs
+// directory, which other processes of the home take too (two terminal
+// interfaces may show one session), and through the atomic writer, so a
 // reader without the lock sees the old file or the new one, never a part.
 #pragma once
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -294,6 +299,47 @@ TEST_F(SessionsTest, ConcurrentAppendsKeepEveryTurn) {
   EXPECT_EQ(f->turns.size(), 40u);
 }
 
+// Two programs on one home appending to one session at once (two terminal
+// interfaces both showing it): each process reads the file as the other left
+// it, so no turn is lost. The file is large enough that every read and write
+// takes a while, as with a long conversation.
+TEST_F(SessionsTest, AppendsOfTwoProcessesKeepEveryTurn) {
+  ConversationFile big;
+  ConversationTurn old;
+  old.user_text = std::string(64 * 1024, 'u');
+  old.assistant_text = std::string(64 * 1024, 'a');
+  old.at = now();
+  for (int i = 0; i < 4; i++) big.turns.push_back(old);
+  ASSERT_TRUE(save_conversation_file("shared", big, env_).ok());
+
+  constexpr int kProcs = 2, kEach = 8;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; i++)
+        if (!append_conversation_turn("shared", fmt::format("p{} t{}", p, i), "ok", env_).ok()) bad++;
+      ::_exit(bad);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto f = load_conversation_file("shared", env_);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  std::set<std::string> kept;
+  for (const auto& t : f->turns) kept.insert(t.user_text);
+  for (int p = 0; p < kProcs; p++)
+    for (int i = 0; i < kEach; i++) EXPECT_TRUE(kept.count(fmt::format("p{} t{}", p, i))) << "lost p" << p << " t" << i;
+  EXPECT_EQ(f->turns.size(), 4u + kProcs * kEach);
+}
+
 TEST(TokenUsage, CostFollowsFallbacks) {
   struct Case {
     const char* name;
@@ -313,11 +359,13 @@ TEST(TokenUsage, CostFollowsFallbacks) {
 
 TEST_F(SessionsTest, DeleteSessionLogsRemovesOnlyTheSessionsFiles) {
   std::string boxes = paths::mailboxes_dir(env_);
-  std::vector<std::string> gone = {logs_ + "/agent_tasks_u_s.json", logs_ + "/agent_todo_u_s.json",
-                                   logs_ + "/agent_memory_u_s.md",  logs_ + "/agent_statelog_u_s.json",
-                                   boxes + "/u_s:leader.jsonl",     boxes + "/u_s:helper.jsonl"};
+  std::vector<std::string> gone = {logs_ + "/agent_tasks_u_s.json",       logs_ + "/agent_todo_u_s.json",
+                                   logs_ + "/agent_memory_u_s.md",        logs_ + "/agent_statelog_u_s.json",
+                                   boxes + "/u_s:leader.jsonl",           boxes + "/u_s:helper.jsonl",
+                                   boxes + "/u_s:leader.jsonl.unreadable"};
   std::vector<std::string> kept = {logs_ + "/agent_tasks_u_s2.json", boxes + "/u_s2:leader.jsonl",
-                                   boxes + "/sessions.json", write_conv("s", "[]")};
+                                   boxes + "/u_s2:leader.jsonl.unreadable", boxes + "/sessions.json",
+                                   write_conv("s", "[]")};
   for (const auto& p : gone) home_.write(p, "x");
   for (const auto& p : kept) home_.write(p, "x");
   delete_session_logs("u_s", env_);

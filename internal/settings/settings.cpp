@@ -21,6 +21,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/paths/config_files.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -381,8 +382,11 @@ Result<json> get_settings(const Deps& d, const json& args) {
         json data = yaml_to_json(YAML::Load(*text));
         redact(data);
         if (!data.is_null()) out["data"] = data;
-      } catch (const std::exception&) {
-        // An unparsable file is shown without data.
+      } catch (const std::exception& e) {
+        // An unparsable file is shown without data, and named.
+        Error err(fmt::format("parse: {}", e.what()), ErrorKind::Invalid);
+        out["error"] = fmt::format("{} cannot be read: {}", p, err.message());
+        paths::report_damaged_config(p, err);
       }
     }
     return out;

@@ -1,6 +1,11 @@
 #include "internal/teammates/mailbox.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/private_dir.hpp"
 #include "base/strings.hpp"
@@ -69,14 +75,35 @@ Result<std::string> JsonlBackend::inbox(const std::string& address) const {
   return path::join({dir_, address + ".jsonl"});
 }
 
+std::string unreadable_path(std::string_view inbox_file) {
+  return std::string(inbox_file) + std::string(kUnreadableSuffix);
+}
+
+// A message is one whole line or nothing: a write that fails halfway (a
+// full disk) is cut off again, and a line left without its line feed (a
+// writer killed while appending) is ended before the next message, so that
+// it stands alone and can be set aside when it is read.
 Status JsonlBackend::send(const Context&, const std::string& address, Message m) {
   RUVAK_ASSIGN(std::string file, inbox(address));
   if (m.when == TimePoint{}) m.when = now();
   std::string line = encode_message(m) + "\n";
   std::lock_guard<std::mutex> l(mu_);
-  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_WRONLY | O_APPEND | O_CREAT, 0600));
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_RDWR | O_APPEND | O_CREAT, 0600));
   RUVAK_TRY(fs::make_private_file(f.fd(), file));
-  return fs::write_all(f.fd(), line, file);
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) return Error::from_errno("stat " + file, errno);
+  const off_t old_size = st.st_size;
+  if (old_size > 0) {
+    char last = '\n';
+    if (::pread(f.fd(), &last, 1, old_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+  }
+  auto written = fs::write_all(f.fd(), line, file);
+  if (written.ok()) return written;
+  if (::ftruncate(f.fd(), old_size) != 0) {
+    return Error::wrap(fmt::format("{} (and the part written could not be taken back: {})", file, std::strerror(errno)),
+                       written.error());
+  }
+  return written;
 }
 
 Backend::Claim::Claim(Backend& b, std::string address) : backend_(b), address_(std::move(address)) {
@@ -107,7 +134,21 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
   if (start == text.size()) return std::optional<Message>();
   size_t end = text.find('\n', start);
   std::string_view first = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  RUVAK_ASSIGN(Message m, decode_message(first));
+  auto m = decode_message(first);
+  if (!m.ok()) {
+    // A line that is no message would stop the mailbox for good: it goes
+    // to a file beside the inbox, where it can be looked at, and the
+    // messages after it are delivered by the next looks. This look reports
+    // it, once, naming both files.
+    const std::string aside = unreadable_path(file);
+    auto kept = fs::open_locked(aside, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    Status moved = kept.ok() ? fs::write_all(kept->fd(), std::string(first) + "\n", aside) : Status(kept.error());
+    if (!moved.ok()) {
+      return Error::wrap(fmt::format("mailbox {}: a line that is not a message could not be set aside in {} ({})", file,
+                                     aside, m.error().message()),
+                         moved.error());
+    }
+  }
   std::string& rest = rest_buf_;
   rest.clear();
   if (end != std::string_view::npos) {
@@ -119,7 +160,15 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
   // Taken once the first line is gone; an error here would leave the
   // message to be received again, which is better than losing the rest.
   (void)f->rewrite(rest, file);
-  return std::optional<Message>(std::move(m));
+  if (!m.ok()) {
+    Error notice(fmt::format("mailbox {}: a line that is not a message was set aside in {} ({}); the messages after it "
+                             "are delivered as usual",
+                             file, unreadable_path(file), m.error().message()),
+                 ErrorKind::Invalid);
+    log::printf("teammates: {}", notice.message());
+    return notice;
+  }
+  return std::optional<Message>(std::move(*m));
 }
 
 Result<std::optional<Message>> JsonlBackend::take(const Context& ctx, const std::string& address, Duration limit,

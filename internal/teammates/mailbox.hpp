@@ -91,7 +91,8 @@ class Backend {
 // Inbox files in one directory, one message per line, oldest first. Senders
 // append and receivers take the first line and rewrite the rest in place,
 // both under an exclusive lock on the inbox file, so several processes may
-// share the directory without losing or repeating a message.
+// share the directory without losing or repeating a message. A send that
+// fails leaves the file as it was.
 class JsonlBackend final : public Backend {
  public:
   explicit JsonlBackend(std::string dir) : dir_(std::move(dir)) {}
@@ -112,6 +113,12 @@ class JsonlBackend final : public Backend {
   std::mutex mu_;
   std::string read_buf_, rest_buf_;  // under mu_
 };
+
+// Lines of an inbox that are not messages (damaged by hand or by a writer
+// that was killed) are moved to "<inbox file>.unreadable" beside it, one per
+// line, and the receive that finds one reports it once, naming both files.
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+std::string unreadable_path(std::string_view inbox_file);
 
 // Creates the directory (an empty one means the mailboxes directory).
 Result<std::shared_ptr<JsonlBackend>> make_jsonl_backend(std::string dir, const paths::Env& env = {});

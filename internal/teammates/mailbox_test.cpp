@@ -23,6 +23,7 @@
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/tmpfs.hpp"
 
 namespace ruvak::teammates {
 namespace {
@@ -151,12 +152,6 @@ TEST(JsonlBackend, InboxEdgeCases) {
   ASSERT_TRUE(b2.ok() && b2->has_value());
   EXPECT_EQ((*b2)->body, "two");
 
-  // An undecodable first line is reported and left in place.
-  ASSERT_TRUE(fs::write_file(file, "not json\n" + l1 + "\n").ok());
-  auto bad = box.receive(Context(), "u_s:leader", Duration(0));
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(*fs::read_file(file), "not json\n" + l1 + "\n");
-
   // An address with a path separator names no inbox.
   EXPECT_FALSE(box.send(Context(), "../evil", Message{"a", "b", {}}).ok());
   EXPECT_FALSE(box.receive(Context(), "x/y", Duration(0)).ok());
@@ -192,6 +187,117 @@ TEST(JsonlBackend, MailboxesAreTheOwnersAlone) {
     EXPECT_EQ(fs::file_mode(dir + "/u_s:leader.jsonl").value_or(0) & 0777, 0600u) << earlier;
     EXPECT_EQ(fs::file_mode(dir + "/sessions.json").value_or(0) & 0777, 0600u) << earlier;
   }
+}
+
+// A line that is no message (edited by hand, or left by a writer that was
+// stopped halfway and joined by the next message) is set aside beside the
+// inbox; the receive that finds it says so once, naming both files, and the
+// messages after it are delivered.
+TEST(JsonlBackend, UnreadableLinesAreSetAsideAndDeliveryGoesOn) {
+  TimePoint given = *parse_rfc3339("2026-01-02T03:04:05Z");
+  const std::string l1 = encode_message(Message{"x", "one", given});
+  const std::string l2 = encode_message(Message{"y", "two", given});
+  struct Case {
+    const char* name;
+    std::string text;                 // the inbox as found
+    std::vector<std::string> aside;   // the lines set aside, in order
+    std::vector<std::string> bodies;  // then delivered, in order
+  };
+  const std::vector<Case> cases = {
+      {"hand-edited line", "not json\n" + l1 + "\n" + l2 + "\n", {"not json"}, {"one", "two"}},
+      {"fragment joined by the next message",
+       R"({"from":"a","bo)" + l1 + "\n" + l2 + "\n",
+       {R"({"from":"a","bo)" + l1},
+       {"two"}},
+      {"JSON that is no message", "[1]\n" + l1 + "\n", {"[1]"}, {"one"}},
+      {"wrong field type",
+       R"({"from":1,"body":"b","when":""})"
+       "\n" +
+           l2 + "\n",
+       {R"({"from":1,"body":"b","when":""})"},
+       {"two"}},
+      {"two bad lines in a row", "{\n}\n" + l1 + "\n", {"{", "}"}, {"one"}},
+      {"bad last line", l1 + "\n" + "garbage", {"garbage"}, {"one"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    auto b = make_jsonl_backend(d.path);
+    ASSERT_TRUE(b.ok());
+    const std::string file = d.path + "/u_s:leader.jsonl";
+    const std::string aside = file + ".unreadable";
+    ASSERT_TRUE(fs::write_file(file, c.text).ok());
+    std::vector<std::string> got;
+    int notices = 0;
+    for (int i = 0; i < 10; ++i) {
+      auto m = (*b)->receive(Context(), "u_s:leader", Duration(0));
+      if (!m.ok()) {
+        ++notices;
+        EXPECT_NE(m.error().message().find(file), std::string::npos) << m.error().message();
+        EXPECT_NE(m.error().message().find(aside), std::string::npos) << m.error().message();
+        continue;
+      }
+      if (!m->has_value()) break;
+      got.push_back((*m)->body);
+    }
+    EXPECT_EQ(got, c.bodies);
+    EXPECT_EQ(notices, static_cast<int>(c.aside.size())) << "one notice per line set aside";
+    std::string want_aside;
+    for (const auto& l : c.aside) want_aside += l + "\n";
+    EXPECT_EQ(fs::read_file(aside).value_or("(missing)"), want_aside);
+    EXPECT_EQ(*fs::read_file(file), "");
+  }
+}
+
+// A writer killed halfway through its line leaves it without a line feed:
+// the next message starts a line of its own and arrives whole.
+TEST(JsonlBackend, MessageAfterAnUnendedLineArrivesWhole) {
+  TempDir d;
+  auto b = make_jsonl_backend(d.path);
+  ASSERT_TRUE(b.ok());
+  const std::string file = d.path + "/box.jsonl";
+  ASSERT_TRUE(fs::write_file(file, R"({"from":"a","body":"cut sh)").ok());
+  ASSERT_TRUE((*b)->send(Context(), "box", Message{"b", "whole", {}}).ok());
+  auto first = (*b)->receive(Context(), "box", Duration(0));
+  EXPECT_FALSE(first.ok()) << "the fragment is reported";
+  auto second = (*b)->receive(Context(), "box", Duration(0));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->body, "whole");
+}
+
+// A send that fails on a full disk after writing part of its line leaves
+// the inbox as it was, so the next send after space came back is read.
+TEST(JsonlBackend, SendOnAFullDiskLeavesTheInboxAsItWas) {
+  test_support::SmallTmpfs disk(64);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  auto b = make_jsonl_backend(disk.dir() + "/box");
+  ASSERT_TRUE(b.ok());
+  const std::string file = disk.dir() + "/box/u_s:leader.jsonl";
+  // One message that leaves 40 bytes of its page free: the next line is
+  // written partly into that page before the disk refuses the rest.
+  const TimePoint when = *parse_rfc3339("2026-01-02T03:04:05Z");
+  std::string pad_line = encode_message(Message{"p", "", when}) + "\n";
+  std::string pad_body(4096 - 40 - pad_line.size(), 'p');
+  ASSERT_TRUE((*b)->send(Context(), "u_s:leader", Message{"p", pad_body, when}).ok());
+  const std::string before = *fs::read_file(file);
+  ASSERT_EQ(before.size(), 4096u - 40u);
+  ASSERT_TRUE(disk.fill());
+
+  auto sent = (*b)->send(Context(), "u_s:leader", Message{"lost", std::string(300, 'x'), {}});
+  ASSERT_FALSE(sent.ok()) << "a full disk is reported";
+  EXPECT_EQ(*fs::read_file(file), before) << "no part of the failed line stays";
+
+  disk.unfill();
+  ASSERT_TRUE((*b)->send(Context(), "u_s:leader", Message{"later", "after space came back", {}}).ok());
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto m = (*b)->receive(Context(), "u_s:leader", Duration(0));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    if (!m->has_value()) break;
+    got.push_back((*m)->from);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"p", "later"}));
 }
 
 TEST(JsonlBackend, ReceiversInOneProcessTakeEachMessageOnce) {

@@ -14,6 +14,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
+#include "internal/paths/config_files.hpp"
 
 namespace ruvak::usercommands {
 
@@ -55,9 +56,17 @@ std::string default_path(const paths::Env& env) {
 
 std::vector<Command> load(const std::string& path) {
   auto text = fs::read_file(path);
-  if (!text.ok()) return {};
+  if (!text.ok()) {
+    if (!text.error().is(ErrorKind::NotFound)) paths::report_damaged_config(path, text.error());
+    return {};
+  }
   auto cmds = decode(*text);
-  return cmds.ok() ? std::move(cmds).value() : std::vector<Command>{};
+  if (!cmds.ok()) {
+    paths::report_damaged_config(path, cmds.error());
+    return {};
+  }
+  paths::report_config_loaded(path);
+  return std::move(cmds).value();
 }
 
 Status save(const std::string& path, std::vector<Command>& commands) {
