@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -185,6 +190,111 @@ std::optional<size_t> too_deep_at(std::string_view text, int max_depth) {
 
 namespace {
 
+// Builds an ordered value from the parser's events. The library's own
+// builder inserts each key of an ordered object with a search of the keys
+// before it, which makes an object of many keys quadratic to read (an index's
+// metadata holds tens of thousands); this one appends, and finds a repeated
+// key through a hash index once an object has more than a few keys. A
+// repeated key keeps its first place and takes the last value, as the
+// library's builder does.
+class OrderedBuilder {
+ public:
+  using J = nlohmann::ordered_json;
+
+  J take() { return std::move(root_); }
+  // The parser's message when it stopped on an error.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool v) { return put(J(v)); }
+  bool number_integer(J::number_integer_t v) { return put(J(v)); }
+  bool number_unsigned(J::number_unsigned_t v) { return put(J(v)); }
+  bool number_float(J::number_float_t v, const J::string_t&) { return put(J(v)); }
+  bool string(J::string_t& v) { return put(J(std::move(v))); }
+  bool binary(J::binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(J::string_t& k) {
+    auto& obj = open_.back().value->get_ref<J::object_t&>();
+    auto& index = open_.back().index;
+    constexpr size_t kIndexFrom = 16;
+    if (!index && obj.size() >= kIndexFrom) {
+      index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t i = 0; i < obj.size(); ++i) index->emplace((obj.begin() + i)->first, i);
+    }
+    if (index) {
+      auto [at, fresh] = index->try_emplace(k, obj.size());
+      if (!fresh) {
+        slot_ = &(obj.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+        return true;
+      }
+    } else {
+      for (auto& kv : obj) {
+        if (kv.first == k) {
+          slot_ = &kv.second;
+          return true;
+        }
+      }
+    }
+    obj.emplace_back(std::move(k), J());
+    slot_ = &obj.back().second;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure_.emplace(e.what());
+    return false;
+  }
+
+ private:
+  struct Open {
+    J* value;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+  // Where the next value goes: the root, the end of the innermost array, or
+  // the slot its key made in the innermost object. A container's place stays
+  // put while it is open: only the innermost open container grows.
+  J* place(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& arr = top.get_ref<J::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& v) {
+    open_.push_back(Open{place(std::move(v)), nullptr});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J root_;
+  std::vector<Open> open_;
+  J* slot_ = nullptr;
+  std::optional<std::string> failure_;
+};
+
+// The message of a parse error without the library's "[json.exception.…] " tag.
+Error parse_failure(std::string msg) {
+  auto p = msg.find("] ");
+  if (p != std::string::npos) msg = msg.substr(p + 2);
+  return Error("invalid JSON: " + escape_bytes(msg), ErrorKind::Invalid);
+}
+
 template <typename J>
 Result<J> parse_impl(std::string_view text) {
   if (auto at = too_deep_at(text)) {
@@ -192,7 +302,14 @@ Result<J> parse_impl(std::string_view text) {
                  ErrorKind::Invalid);
   }
   try {
-    J v = J::parse(text.begin(), text.end());
+    J v;
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+      OrderedBuilder b;
+      if (!J::sax_parse(text.begin(), text.end(), &b)) return parse_failure(b.failure().value_or("syntax error"));
+      v = b.take();
+    } else {
+      v = J::parse(text.begin(), text.end());
+    }
     // The parser takes a NUL byte for the end of the input, so a value
     // followed by a NUL and anything at all would pass. A NUL anywhere else
     // fails the parse, so one here lies after the value.
@@ -202,11 +319,7 @@ Result<J> parse_impl(std::string_view text) {
     }
     return v;
   } catch (const nlohmann::json::parse_error& e) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    std::string msg = e.what();
-    auto p = msg.find("] ");
-    if (p != std::string::npos) msg = msg.substr(p + 2);
-    return Error("invalid JSON: " + escape_bytes(msg), ErrorKind::Invalid);
+    return parse_failure(e.what());
   } catch (const std::exception& e) {
     return Error("invalid JSON: " + escape_bytes(e.what()), ErrorKind::Invalid);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "base/strings.hpp"
 
 namespace ruvak::json {
@@ -114,6 +116,37 @@ TEST(JsonRead, TextAfterTheValueIsRefused) {
   }
   EXPECT_EQ(parse("{\"a\":1}\0garbage"s).error().message(),
             "invalid JSON: syntax error at byte 8: text after the top-level value");
+}
+
+TEST(JsonRead, OrderedReadKeepsOrderAndRepeatsLikeTheLibrary) {
+  // Objects small and large (the large ones are indexed while read), nested,
+  // with repeated keys: the ordered read must give what the library's own
+  // parser gives, key order, places and values alike.
+  std::string wide = "{";
+  for (int i = 0; i < 300; ++i) wide += fmt::format("\"k{}\":{},", (i * 37) % 300, i);
+  wide += "\"k5\":\"last\",\"nested\":{\"z\":1,\"a\":[{\"y\":2,\"b\":3,\"y\":4}]}}";
+  const std::string cases[] = {
+      R"({"b":1,"a":2,"b":3})",
+      R"([{"z":null,"a":true},[],{},"s",-1,2.5,18446744073709551615])",
+      wide,
+      "  {\"x\" : [1, {\"q\":{}}]}  ",
+  };
+  for (const auto& text : cases) {
+    auto ours = parse_ordered(text);
+    ASSERT_TRUE(ours.ok()) << text;
+    const auto theirs = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(*ours, theirs) << text;
+    EXPECT_EQ(dump(*ours), dump(theirs)) << text;
+  }
+  // Errors read as those of the unordered read.
+  for (const std::string bad : {"{\"a\": ", "{\"a\":1,}", "[1 2]", "{\"a\":tru}", ""}) {
+    auto o = parse_ordered(bad);
+    auto u = parse(bad);
+    ASSERT_FALSE(o.ok()) << bad;
+    ASSERT_FALSE(u.ok()) << bad;
+    EXPECT_EQ(o.error().message(), u.error().message()) << bad;
+    EXPECT_TRUE(o.error().is(ErrorKind::Invalid));
+  }
 }
 
 TEST(JsonRead, NestingIsBounded) {

@@ -2,7 +2,10 @@
 // unit vectors of 768 components), so that the figures are the store's own:
 //   bm_upsert/N   items per second while N items are upserted in batches of
 //                 256 into an empty store;
-//   bm_query/N    one query against a store of N items (latency per query).
+//   bm_query/N    one query against a store of N items (latency per query);
+//   bm_save/N     saving a store of N items (the vector file and meta.json);
+//   bm_open/N     opening a saved store of N items (reads meta.json; the
+//                 vectors are read at the first search).
 //
 // Build with -DRUVAK_BENCH=ON -DCMAKE_BUILD_TYPE=Release; run
 // build/<dir>/bench/semindex/bench_semindex.
@@ -95,6 +98,46 @@ void bm_query(benchmark::State& state) {
   (void)fs::remove_all(*dir);
 }
 BENCHMARK(bm_query)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void bm_save(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto dir = fs::make_temp_dir("semindex-bench-");
+  auto s = fill(*dir, n);
+  if (!s) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!s->save().ok()) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+  (void)fs::remove_all(*dir);
+}
+BENCHMARK(bm_save)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void bm_open(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  auto dir = fs::make_temp_dir("semindex-bench-");
+  auto filled = fill(*dir, n);
+  if (!filled || !filled->save().ok()) {
+    state.SkipWithError("fill failed");
+    return;
+  }
+  filled.reset();
+  auto emb = std::make_shared<InstantEmbedder>();
+  for (auto _ : state) {
+    auto s = semindex::Store::open(*dir + "/idx", emb);
+    if (!s.ok() || (*s)->manifest().count != n) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  (void)fs::remove_all(*dir);
+}
+BENCHMARK(bm_open)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

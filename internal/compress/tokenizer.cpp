@@ -232,6 +232,19 @@ class Tokenizer::Arena {
     a->data_room_ = (bytes + 7) & ~size_t(7);
     return a;
   }
+  // The file itself, mapped read-only: a version 2 file is used as it is
+  // stored, so its pages are read from the page cache at first touch
+  // instead of copied into fresh zeroed ones.
+  static std::shared_ptr<Arena> map(int fd, size_t bytes) {
+    if (bytes == 0) return nullptr;
+    void* raw = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    auto a = std::make_shared<Arena>();
+    a->base_ = static_cast<char*>(raw);
+    a->size_ = bytes;
+    a->data_room_ = bytes;
+    return a;
+  }
   ~Arena() {
     if (base_) ::munmap(base_, size_);
   }
@@ -257,7 +270,16 @@ Result<std::unique_ptr<Tokenizer>> Tokenizer::load(const std::string& path) {
   const size_t bytes = static_cast<size_t>(st.st_size);
   char head[kMagicIndexed.size()] = {};
   const ssize_t head_n = ::pread(fd, head, sizeof head, 0);
-  auto arena = Arena::make(bytes, table_room(std::string_view(head, head_n > 0 ? size_t(head_n) : 0), bytes));
+  const std::string_view head_text(head, head_n > 0 ? size_t(head_n) : 0);
+  if (head_text == kMagicIndexed) {
+    auto mapped = Arena::map(fd, bytes);
+    ::close(fd);
+    if (!mapped) return Error("tokenizer " + path + ": cannot map the file");
+    auto t = build(std::move(mapped), bytes);
+    if (!t.ok()) return Error::wrap("tokenizer " + path, t.error());
+    return t;
+  }
+  auto arena = Arena::make(bytes, table_room(head_text, bytes));
   if (!arena) {
     ::close(fd);
     return Error("tokenizer " + path + ": out of memory");

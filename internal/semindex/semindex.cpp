@@ -47,18 +47,28 @@ Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::str
     if (text.error().is(ErrorKind::NotFound)) return std::optional<MetaFile>();
     return text.error();
   }
-  auto v = ruvak::json::parse(*text);
-  if (!v.ok() || !v->is_object()) {
-    if (damaged) *damaged = v.ok() ? "not a JSON object" : v.error().message();
+  // One ordered read: each item's metadata keeps the key order it was
+  // written with.
+  auto doc = ruvak::json::parse_ordered(*text);
+  if (!doc.ok() || !doc->is_object()) {
+    if (damaged) *damaged = doc.ok() ? "not a JSON object" : doc.error().message();
     return std::optional<MetaFile>();
   }
+  // A field by its name, any case when the exact name is not there.
+  auto field = [&](std::string_view name) -> const ordered_json* {
+    if (auto it = doc->find(std::string(name)); it != doc->end()) return &*it;
+    for (auto i = doc->begin(); i != doc->end(); ++i)
+      if (str::equal_fold(i.key(), name)) return &*i;
+    return nullptr;
+  };
   MetaFile f;
-  const json* m = ruvak::json::find_field(*v, "manifest");
+  const ordered_json* m = field("manifest");
   if (m && m->is_object()) {
-    if (!ruvak::json::read_field(*m, "model", f.manifest.model).ok() ||
-        !ruvak::json::read_field(*m, "dim", f.manifest.dim).ok() ||
-        !ruvak::json::read_field(*m, "count", f.manifest.count).ok() ||
-        !ruvak::json::read_field(*m, "corpus_hash", f.manifest.corpus_hash).ok()) {
+    const json manifest(*m);
+    if (!ruvak::json::read_field(manifest, "model", f.manifest.model).ok() ||
+        !ruvak::json::read_field(manifest, "dim", f.manifest.dim).ok() ||
+        !ruvak::json::read_field(manifest, "count", f.manifest.count).ok() ||
+        !ruvak::json::read_field(manifest, "corpus_hash", f.manifest.corpus_hash).ok()) {
       if (damaged) *damaged = "its manifest does not decode";
       return std::optional<MetaFile>();
     }
@@ -66,18 +76,7 @@ Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::str
     if (damaged) *damaged = "its manifest is not an object";
     return std::optional<MetaFile>();
   }
-  // Each item's metadata keeps the key order it was written with, so the
-  // object is read again with its keys in order (the value above sorts them).
-  auto ordered = ruvak::json::parse_ordered(*text);
-  const ordered_json* meta = nullptr;
-  if (ordered.ok() && ordered->is_object()) {
-    if (auto it = ordered->find("meta"); it != ordered->end()) {
-      meta = &*it;
-    } else {
-      for (auto i = ordered->begin(); i != ordered->end() && !meta; ++i)
-        if (str::equal_fold(i.key(), "meta")) meta = &*i;
-    }
-  }
+  const ordered_json* meta = field("meta");
   if (meta && meta->is_object()) {
     for (auto it = meta->begin(); it != meta->end(); ++it) {
       if (auto id = parse_uint(it.key())) f.meta[*id] = it->is_null() ? std::string() : ruvak::json::dump(*it);
@@ -409,16 +408,20 @@ Status Store::save_locked() {
   // Keys ordered by their text, as the stored format has them.
   std::map<std::string, const std::string*> by_key;
   for (const auto& [id, m] : meta_) by_key[std::to_string(id)] = &m;
+  // The keys come sorted and unique, so each is appended: assigning through
+  // the key would search every key before it.
   ordered_json meta = ordered_json::object();
+  auto& entries = meta.get_ref<ordered_json::object_t&>();
+  entries.reserve(by_key.size());
   for (const auto& [k, m] : by_key) {
     if (m->empty()) {
-      meta[k] = nullptr;
+      entries.emplace_back(k, nullptr);
       continue;
     }
     // The item's own key order is kept.
     auto parsed = ruvak::json::parse_ordered(*m);
     if (!parsed.ok()) return parsed.error();
-    meta[k] = std::move(*parsed);
+    entries.emplace_back(k, std::move(*parsed));
   }
   doc["meta"] = std::move(meta);
   RUVAK_TRY(fs::write_file_atomic(meta_path(), ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644}));

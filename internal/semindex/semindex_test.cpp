@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/semindex/corpus.hpp"
@@ -148,6 +151,46 @@ TEST_F(SemStore, MetadataKeepsItsKeyOrder) {
   for (const auto& h : *all) metas[h.id] = h.meta;
   EXPECT_EQ(metas[1], meta);
   EXPECT_EQ(metas[2], R"({"z":1,"a":2})");
+}
+
+// Many items, and an item of many keys: the file is the writer's own form of
+// what it holds (keys of "meta" in text order, each item's keys as given),
+// and reading and writing it again changes no byte.
+TEST_F(SemStore, ManyItemsRoundTripByteForByte) {
+  std::string wide = "{";
+  for (int k = 40; k > 0; --k) wide += "\"f" + std::to_string(k) + "\":" + std::to_string(k) + (k > 1 ? "," : "}");
+  std::vector<Item> batch;
+  for (uint64_t id = 1; id <= 120; ++id) {
+    std::string meta = id % 7 == 0 ? "" : R"({"path":"p)" + std::to_string(id) + R"(","start":1,"end":2})";
+    batch.push_back({id, "text " + std::to_string(id), id == 50 ? wide : meta});
+  }
+  auto s = open();
+  ASSERT_TRUE(s->upsert(Context(), batch).ok());
+  ASSERT_TRUE(s->save().ok());
+  const std::string file = *fs::read_file(base_ + ".meta.json");
+  EXPECT_EQ(ruvak::json::dump(nlohmann::ordered_json::parse(file), 2), file);
+  // "10" sorts before "2" in the file, as text.
+  EXPECT_LT(file.find("\"10\": {"), file.find("\"2\": {"));
+  auto again = open();
+  ASSERT_TRUE(again->load().ok());
+  ASSERT_TRUE(again->upsert(Context(), {{121, "one more", ""}}).ok());
+  again->remove({121});
+  ASSERT_TRUE(again->save().ok());
+  EXPECT_EQ(*fs::read_file(base_ + ".meta.json"), file);
+  auto hits = again->query(Context(), "text 50", 120);
+  ASSERT_TRUE(hits.ok());
+  bool seen = false;
+  for (const auto& h : *hits) {
+    if (h.id == 50) {
+      seen = true;
+      EXPECT_EQ(h.meta, wide);
+    } else if (h.id == 14) {
+      EXPECT_EQ(h.meta, "");
+    } else if (h.id == 13) {
+      EXPECT_EQ(h.meta, R"({"path":"p13","start":1,"end":2})");
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(SemStore, FilesOfAnotherModelOrDimensionAreNotAdopted) {
