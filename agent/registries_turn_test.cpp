@@ -14,13 +14,13 @@ namespace {
 
 using testmodel::Reply;
 
-struct Outcome {
+struct InstallTurnOutcome {
   std::vector<askuser::Question> asked;
   std::vector<nlohmann::json> browse, install;
 };
 
-Outcome run_install_turn(testing::TurnFixture& f, testsupport::CodeHost& host, const std::string& answer) {
-  Outcome out;
+InstallTurnOutcome run_install_turn(testing::TurnFixture& f, testsupport::CodeHost& host, const std::string& answer) {
+  InstallTurnOutcome out;
   f.default_answer = answer;
   f.registry_host = &host;
   if (!f.start()) return out;
@@ -76,7 +76,7 @@ TEST(RegistriesTurn, LeadBrowsesAndInstallsAndTheServerWaitsForApply) {
                                       {{"id", "mc"}, {"url", host.url()}, {"kind", "mcp"}}})
                    .dump());
 
-    Outcome o = run_install_turn(f, host, c.answer);
+    InstallTurnOutcome o = run_install_turn(f, host, c.answer);
     ASSERT_EQ(o.browse.size(), 2u);
     EXPECT_NE(o.browse[0].dump().find("skills/review"), std::string::npos) << o.browse[0].dump();
     EXPECT_NE(o.browse[1].dump().find("mcp/gh/mcp.json"), std::string::npos) << o.browse[1].dump();
