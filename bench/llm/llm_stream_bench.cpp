@@ -7,7 +7,12 @@
 // (bytes/s is the parsing rate). Loopback*: whole calls against a local scripted
 // server, timed by the wall clock, since the server and the transfer run on
 // other threads than the benchmark's (bytes/s includes HTTP; time per
-// iteration is the call's cost).
+// iteration is the call's cost). encode_openai_request: the body of one
+// call of an agent with 40 tools of five fields each (a list of records among
+// them) and a 12 KB instruction; mode 0: the request as a JSON tree, then
+// written out; 1: a call whose tools differ from the last call's (the tool
+// list written straight from the declarations); 2: a later call with the same
+// tools (the tool list's text kept).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -162,6 +167,65 @@ void loopback_request_overhead(benchmark::State& state) {
   state.SetLabel(anthropic ? "anthropic" : "openai");
 }
 BENCHMARK(loopback_request_overhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+genai::LLMRequest agent_request(int tools) {
+  genai::LLMRequest req;
+  req.config.system_instruction = genai::Content{"system", {genai::Part::from_text(std::string(12000, 'x'))}};
+  req.contents.push_back(genai::Content::user_text("hello"));
+  genai::Tool t;
+  for (int i = 0; i < tools; ++i) {
+    genai::FunctionDeclaration d{"tool_" + std::to_string(i), "Does thing " + std::to_string(i) + " to the files."};
+    genai::Schema p;
+    p.type = genai::Type::Object;
+    for (const char* f : {"path", "pattern", "mode"}) {
+      p.properties[f].type = genai::Type::String;
+      p.properties[f].description = std::string("the ") + f + " to use";
+    }
+    p.properties["limit"].type = genai::Type::Integer;
+    p.properties["mode"].enum_values = {"read", "write", "append"};
+    genai::Schema entry;
+    entry.type = genai::Type::Object;
+    entry.properties["old"].type = genai::Type::String;
+    entry.properties["new"].type = genai::Type::String;
+    entry.required = {"old", "new"};
+    p.properties["edits"].type = genai::Type::Array;
+    p.properties["edits"].items = std::make_shared<genai::Schema>(entry);
+    p.required = {"path"};
+    d.parameters = std::move(p);
+    t.function_declarations.push_back(std::move(d));
+  }
+  req.config.tools.push_back(std::move(t));
+  return req;
+}
+
+void encode_openai_request(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const genai::LLMRequest req = agent_request(static_cast<int>(state.range(1)));
+  llm::OpenAIProvider kept("m", "k", "http://127.0.0.1:1", {});
+  genai::LLMRequest other = req;
+  other.config.tools.at(0).function_declarations.at(0).description += " Twice.";
+  bool flip = false;
+  if (mode == 2) benchmark::DoNotOptimize(kept.encode_request(req, false));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::string body;
+    if (mode == 0) {
+      body = ruvak::json::dump(kept.build_request(req, false));
+    } else if (mode == 1) {
+      // Two tool lists in turn: the kept text never fits.
+      body = kept.encode_request((flip = !flip) ? req : other, false);
+    } else {
+      body = kept.encode_request(req, false);
+    }
+    bytes += static_cast<int64_t>(body.size());
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(encode_openai_request)
+    ->ArgsProduct({{0, 1, 2}, {40}})
+    ->ArgNames({"mode", "tools"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

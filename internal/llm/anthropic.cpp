@@ -91,21 +91,59 @@ ordered_json anthropic_to_tools(const genai::LLMRequest& req) {
   return out;
 }
 
-ordered_json AnthropicProvider::build_request(const genai::LLMRequest& req, bool stream) const {
-  ordered_json body;
-  body["model"] = first_non_empty({req.model, model_});
+// The body's fields before the tool list, and those after it.
+ordered_json AnthropicProvider::request_head(const genai::LLMRequest& req) const {
+  ordered_json head;
+  head["model"] = first_non_empty({req.model, model_});
   std::string sys = system_text_from_req(req);
-  if (!sys.empty()) body["system"] = sys;
-  body["messages"] = anthropic_to_messages(req);
+  if (!sys.empty()) head["system"] = sys;
+  head["messages"] = anthropic_to_messages(req);
+  return head;
+}
+
+ordered_json AnthropicProvider::request_tail(const genai::LLMRequest& req, bool stream) const {
+  ordered_json tail;
+  const auto& cfg = req.config;
+  tail["max_tokens"] = cfg.max_output_tokens > 0 ? cfg.max_output_tokens : kAnthropicDefaultMaxTokens;
+  if (cfg.temperature) tail["temperature"] = *cfg.temperature;
+  if (cfg.top_p) tail["top_p"] = *cfg.top_p;
+  if (!cfg.stop_sequences.empty()) tail["stop_sequences"] = cfg.stop_sequences;
+  if (stream) tail["stream"] = true;
+  return tail;
+}
+
+std::string anthropic_tools_text(const genai::LLMRequest& req) {
+  const auto decls = tool_decls(req);
+  if (decls.empty()) return {};
+  std::string out = "[";
+  for (const auto* d : decls) {
+    if (out.size() > 1) out.push_back(',');
+    out += R"({"name":)";
+    out += ruvak::json::quote_string(d->name);
+    if (!d->description.empty()) {
+      out += R"(,"description":)";
+      out += ruvak::json::quote_string(d->description);
+    }
+    out += R"(,"input_schema":)";
+    out += tool_params_text(*d);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+ordered_json AnthropicProvider::build_request(const genai::LLMRequest& req, bool stream) const {
+  ordered_json body = request_head(req);
   ordered_json tools = anthropic_to_tools(req);
   if (!tools.empty()) body["tools"] = std::move(tools);
-  const auto& cfg = req.config;
-  body["max_tokens"] = cfg.max_output_tokens > 0 ? cfg.max_output_tokens : kAnthropicDefaultMaxTokens;
-  if (cfg.temperature) body["temperature"] = *cfg.temperature;
-  if (cfg.top_p) body["top_p"] = *cfg.top_p;
-  if (!cfg.stop_sequences.empty()) body["stop_sequences"] = cfg.stop_sequences;
-  if (stream) body["stream"] = true;
+  ordered_json tail = request_tail(req, stream);
+  for (auto& el : tail.items()) body[el.key()] = std::move(el.value());
   return body;
+}
+
+std::string AnthropicProvider::encode_request(const genai::LLMRequest& req, bool stream) const {
+  std::string tools = tool_list_.get(tool_decls(req), [&req] { return anthropic_tools_text(req); });
+  return object_text_with(request_head(req), "tools", tools, request_tail(req, stream));
 }
 
 genai::UsageMetadata anthropic_usage(int32_t input, int32_t output, int32_t cache_read, int32_t cache_creation) {
@@ -281,7 +319,7 @@ Status AnthropicProvider::generate(const Context& ctx, const genai::LLMRequest& 
   hr.url = base_url_ + "/messages";
   hr.headers.add("x-api-key", api_key_);
   hr.headers.add("anthropic-version", std::string(kAnthropicVersion));
-  hr.body = ruvak::json::dump(build_request(req, stream));
+  hr.body = encode_request(req, stream);
   return send_exchange<AnthropicStream>(
       ctx, *client_, std::move(hr), ExchangeLimits{.provider = "anthropic", .time_limit = timeout_}, stream, yield,
       [](const json& answer) -> Result<genai::LLMResponse> {

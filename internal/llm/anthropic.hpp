@@ -29,10 +29,20 @@ class AnthropicProvider : public HttpProvider {
   Status generate(const Context& ctx, const genai::LLMRequest& req, bool stream, const genai::YieldFn& yield) override;
 
   nlohmann::ordered_json build_request(const genai::LLMRequest& req, bool stream) const;
+  // The body as sent: the bytes of build_request written out, with the tool
+  // list's text kept from the last call while the declarations are the same.
+  std::string encode_request(const genai::LLMRequest& req, bool stream) const;
+
+ private:
+  nlohmann::ordered_json request_head(const genai::LLMRequest& req) const;
+  nlohmann::ordered_json request_tail(const genai::LLMRequest& req, bool stream) const;
 };
 
 nlohmann::ordered_json anthropic_to_messages(const genai::LLMRequest& req);
 nlohmann::ordered_json anthropic_to_tools(const genai::LLMRequest& req);
+// The text of anthropic_to_tools, written straight from the declarations; ""
+// when there are none.
+std::string anthropic_tools_text(const genai::LLMRequest& req);
 genai::LLMResponse anthropic_from_response(const nlohmann::json& answer);
 
 // Input I, output O, cache read R, cache creation C: prompt I+R+C,

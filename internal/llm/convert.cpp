@@ -1,5 +1,7 @@
 #include "internal/llm/convert.hpp"
 
+#include <cstring>
+
 #include "base/json.hpp"
 #include "base/strings.hpp"
 
@@ -40,6 +42,108 @@ nlohmann::json schema_to_json(const genai::Schema* s) {
     out["additionalProperties"] = false;
   }
   return out;
+}
+
+namespace {
+void write_string_list(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    out += ruvak::json::quote_string(list[i]);
+  }
+  out.push_back(']');
+}
+}  // namespace
+
+void write_schema_json(std::string& out, const genai::Schema* s) {
+  if (s == nullptr) {
+    out += R"({"properties":{},"type":"object"})";
+    return;
+  }
+  // The keys in byte order, as the writer orders an object's keys.
+  const bool object = s->type == genai::Type::Unspecified || s->type == genai::Type::Object;
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    out.push_back(first ? '{' : ',');
+    first = false;
+    out.push_back('"');
+    out.append(k);
+    out += "\":";
+  };
+  if (object) {
+    key("additionalProperties");
+    out += "false";
+  }
+  if (!s->any_of.empty()) {
+    key("anyOf");
+    out.push_back('[');
+    for (size_t i = 0; i < s->any_of.size(); ++i) {
+      if (i) out.push_back(',');
+      write_schema_json(out, &s->any_of[i]);
+    }
+    out.push_back(']');
+  }
+  if (!s->description.empty()) {
+    key("description");
+    out += ruvak::json::quote_string(s->description);
+  }
+  if (!s->enum_values.empty()) {
+    key("enum");
+    write_string_list(out, s->enum_values);
+  }
+  if (!s->format.empty()) {
+    key("format");
+    out += ruvak::json::quote_string(s->format);
+  }
+  if (s->items) {
+    key("items");
+    write_schema_json(out, s->items.get());
+  }
+  if (s->maximum) {
+    key("maximum");
+    out += ruvak::json::format_number(*s->maximum);
+  }
+  if (s->minimum) {
+    key("minimum");
+    out += ruvak::json::format_number(*s->minimum);
+  }
+  if (!s->properties.empty()) {
+    key("properties");
+    bool first_prop = true;
+    for (const auto& [name, sub] : s->properties) {
+      out.push_back(first_prop ? '{' : ',');
+      first_prop = false;
+      out += ruvak::json::quote_string(name);
+      out.push_back(':');
+      write_schema_json(out, &sub);
+    }
+    out.push_back('}');
+  } else if (object) {
+    key("properties");
+    out += "{}";
+  }
+  if (!s->required.empty()) {
+    key("required");
+    write_string_list(out, s->required);
+  }
+  key("type");
+  if (object) {
+    out += "\"object\"";
+  } else {
+    out.push_back('"');
+    out += str::ascii_lower(genai::type_name(s->type));
+    out.push_back('"');
+  }
+  out.push_back('}');
+}
+
+std::string tool_params_text(const genai::FunctionDeclaration& d) {
+  if (d.parameters) {
+    std::string out;
+    write_schema_json(out, &*d.parameters);
+    return out;
+  }
+  return ruvak::json::dump(tool_params_json(d));
 }
 
 nlohmann::json tool_params_json(const genai::FunctionDeclaration& d) {
@@ -134,6 +238,127 @@ std::string first_non_empty(std::initializer_list<std::string_view> values) {
     if (!v.empty()) return std::string(v);
   }
   return {};
+}
+
+namespace {
+// The same number, bit for bit: 0.0 and -0.0 are written differently.
+bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_optional_double(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || same_double(*a, *b));
+}
+
+// Equal values of equal kinds: 1 and 1.0 are written differently, so they
+// differ here.
+bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !same_json(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) return same_double(a.get<double>(), b.get<double>());
+  return a == b;
+}
+
+}  // namespace
+
+bool same_schema(const genai::Schema& a, const genai::Schema& b) {
+  if (&a == &b) return true;
+  if (a.type != b.type || a.description != b.description || a.enum_values != b.enum_values || a.format != b.format ||
+      a.required != b.required || !same_optional_double(a.minimum, b.minimum) ||
+      !same_optional_double(a.maximum, b.maximum) || a.nullable != b.nullable || a.title != b.title ||
+      a.pattern != b.pattern || !same_json(a.default_value, b.default_value) || !same_json(a.example, b.example) ||
+      a.min_length != b.min_length || a.max_length != b.max_length || a.min_items != b.min_items ||
+      a.max_items != b.max_items || a.min_properties != b.min_properties || a.max_properties != b.max_properties ||
+      a.property_ordering != b.property_ordering)
+    return false;
+  if (static_cast<bool>(a.items) != static_cast<bool>(b.items)) return false;
+  if (a.items && !same_schema(*a.items, *b.items)) return false;
+  if (a.properties.size() != b.properties.size() || a.any_of.size() != b.any_of.size()) return false;
+  for (auto ia = a.properties.begin(), ib = b.properties.begin(); ia != a.properties.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !same_schema(ia->second, ib->second)) return false;
+  }
+  for (size_t i = 0; i < a.any_of.size(); ++i) {
+    if (!same_schema(a.any_of[i], b.any_of[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+bool same_optional_schema(const std::optional<genai::Schema>& a, const std::optional<genai::Schema>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || same_schema(*a, *b);
+}
+}  // namespace
+
+bool same_declaration(const genai::FunctionDeclaration& a, const genai::FunctionDeclaration& b) {
+  return a.name == b.name && a.description == b.description && same_optional_schema(a.parameters, b.parameters) &&
+         same_json(a.parameters_json_schema, b.parameters_json_schema) && same_optional_schema(a.response, b.response);
+}
+
+namespace {
+// A copy that shares no item schema with `s`: a change made later through
+// the original's item pointers must not reach the copy.
+genai::Schema detached_schema(const genai::Schema& s) {
+  genai::Schema out = s;
+  if (s.items) out.items = std::make_shared<genai::Schema>(detached_schema(*s.items));
+  for (auto& entry : out.properties) entry.second = detached_schema(entry.second);
+  for (auto& alt : out.any_of) alt = detached_schema(alt);
+  return out;
+}
+
+genai::FunctionDeclaration detached_declaration(const genai::FunctionDeclaration& d) {
+  genai::FunctionDeclaration out = d;
+  if (d.parameters) out.parameters = detached_schema(*d.parameters);
+  if (d.response) out.response = detached_schema(*d.response);
+  return out;
+}
+}  // namespace
+
+std::string ToolListText::get(const std::vector<const genai::FunctionDeclaration*>& decls,
+                              const std::function<std::string()>& build) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool same = built_ && from_.size() == decls.size();
+  for (size_t i = 0; same && i < decls.size(); ++i) same = same_declaration(from_[i], *decls[i]);
+  if (!same) {
+    text_ = build();
+    from_.clear();
+    from_.reserve(decls.size());
+    for (const auto* d : decls) from_.push_back(detached_declaration(*d));
+    built_ = true;
+  }
+  return text_;
+}
+
+std::string object_text_with(const nlohmann::ordered_json& head, std::string_view key, std::string_view raw,
+                             const nlohmann::ordered_json& tail) {
+  std::string out = ruvak::json::dump(head);  // "{...}" or "{}"
+  out.pop_back();
+  bool any = out.size() > 1;
+  if (!raw.empty()) {
+    if (any) out.push_back(',');
+    out += ruvak::json::quote_string(key);
+    out.push_back(':');
+    out.append(raw);
+    any = true;
+  }
+  std::string rest = ruvak::json::dump(tail);
+  if (rest.size() > 2) {
+    if (any) out.push_back(',');
+    out.append(rest, 1, rest.size() - 2);
+  }
+  out.push_back('}');
+  return out;
 }
 
 bool LineSplitter::emit(std::string_view piece, const OnLine& on_line) {

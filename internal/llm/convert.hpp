@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ namespace ruvak::llm {
 // undeclared properties ("additionalProperties": false). nullptr gives
 // {"type":"object","properties":{}}.
 nlohmann::json schema_to_json(const genai::Schema* s);
+
+// The compact text of schema_to_json(s) (as base/json writes it), written
+// straight from the record.
+void write_schema_json(std::string& out, const genai::Schema* s);
+
+// The compact text of tool_params_json(d).
+std::string tool_params_text(const genai::FunctionDeclaration& d);
 
 // The parameter schema of a declaration: the schema record, else the ready
 // JSON schema (object schemas completed with "properties" and
@@ -56,6 +64,38 @@ nlohmann::ordered_json in_declared_order(const nlohmann::json& v, const genai::S
 const genai::Schema* declared_response(const genai::LLMRequest& req, std::string_view tool);
 
 std::string first_non_empty(std::initializer_list<std::string_view> values);
+
+// Equality by value of schema records (item schemas compared by what they
+// hold, not by pointer) and of function declarations.
+bool same_schema(const genai::Schema& a, const genai::Schema& b);
+bool same_declaration(const genai::FunctionDeclaration& a, const genai::FunctionDeclaration& b);
+
+// The wire text of a request's tool list, kept between the calls of one
+// provider object (one agent's model): the tool declarations, with their
+// schemas, rarely change from one call to the next. The text is built again
+// whenever the request's declarations differ by value from those it was
+// built from, so a tool that a callback, a plugin or a toolset adds, removes
+// or changes is in the next request. Safe for concurrent calls.
+class ToolListText {
+ public:
+  // The text for `decls`: the kept one when they equal the declarations it
+  // was built from, else `build()`, kept for the next call.
+  std::string get(const std::vector<const genai::FunctionDeclaration*>& decls,
+                  const std::function<std::string()>& build);
+
+ private:
+  std::mutex mu_;
+  bool built_ = false;
+  std::vector<genai::FunctionDeclaration> from_;
+  std::string text_;
+};
+
+// The compact JSON text of one object holding the fields of `head`, then
+// `key` with the ready JSON text `raw` (no field when `raw` is empty), then
+// the fields of `tail`: the bytes that writing all of them as one object
+// gives.
+std::string object_text_with(const nlohmann::ordered_json& head, std::string_view key, std::string_view raw,
+                             const nlohmann::ordered_json& tail);
 
 // Splits a byte stream into lines as event streams end them: "\r\n", "\n"
 // or a bare "\r" (the line end removed; a "\r\n" split between two pieces

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/timeutil.hpp"
+#include "internal/llm/convert.hpp"
 #include "internal/llm/llm.hpp"
 #include "platform/genai/genai.hpp"
 #include "platform/http/http.hpp"
@@ -37,6 +38,8 @@ class HttpProvider : public genai::Model {
   ProviderOptions opts_;
   Duration timeout_;
   std::unique_ptr<http::Client> client_;
+  // The request's tool list as sent last time.
+  mutable ToolListText tool_list_;
 };
 
 }  // namespace ruvak::llm

@@ -151,24 +151,65 @@ ordered_json openai_to_tools(const genai::LLMRequest& req) {
   return out;
 }
 
-ordered_json OpenAIProvider::build_request(const genai::LLMRequest& req, bool stream) const {
-  ordered_json body;
-  body["model"] = first_non_empty({req.model, model_});
+// The body's fields before the tool list, and those after it.
+ordered_json OpenAIProvider::request_head(const genai::LLMRequest& req) const {
+  ordered_json head;
+  head["model"] = first_non_empty({req.model, model_});
   ordered_json messages = openai_to_messages(req);
   if (opts_.prompt_cache) openai_mark_cacheable_prefix(messages);
-  body["messages"] = std::move(messages);
-  ordered_json tools = openai_to_tools(req);
-  if (!tools.empty()) body["tools"] = std::move(tools);
+  head["messages"] = std::move(messages);
+  return head;
+}
+
+ordered_json OpenAIProvider::request_tail(const genai::LLMRequest& req, bool stream) const {
+  ordered_json tail = ordered_json::object();
   if (stream) {
-    body["stream"] = true;
-    body["stream_options"] = ordered_json{{"include_usage", true}};
+    tail["stream"] = true;
+    tail["stream_options"] = ordered_json{{"include_usage", true}};
   }
   const auto& cfg = req.config;
-  if (cfg.temperature) body["temperature"] = *cfg.temperature;
-  if (cfg.max_output_tokens > 0) body["max_tokens"] = cfg.max_output_tokens;
-  if (cfg.top_p) body["top_p"] = *cfg.top_p;
-  if (!cfg.stop_sequences.empty()) body["stop"] = cfg.stop_sequences;
+  if (cfg.temperature) tail["temperature"] = *cfg.temperature;
+  if (cfg.max_output_tokens > 0) tail["max_tokens"] = cfg.max_output_tokens;
+  if (cfg.top_p) tail["top_p"] = *cfg.top_p;
+  if (!cfg.stop_sequences.empty()) tail["stop"] = cfg.stop_sequences;
+  return tail;
+}
+
+std::string openai_tools_text(const genai::LLMRequest& req) {
+  const auto decls = tool_decls(req);
+  if (decls.empty()) return {};
+  std::string out = "[";
+  for (const auto* d : decls) {
+    if (out.size() > 1) out.push_back(',');
+    out += R"({"type":"function","function":{"name":)";
+    out += ruvak::json::quote_string(d->name);
+    if (!d->description.empty()) {
+      out += R"(,"description":)";
+      out += ruvak::json::quote_string(d->description);
+    }
+    std::string params = tool_params_text(*d);
+    if (params != "{}") {
+      out += R"(,"parameters":)";
+      out += params;
+    }
+    out += "}}";
+  }
+  out.push_back(']');
+  return out;
+}
+
+ordered_json OpenAIProvider::build_request(const genai::LLMRequest& req, bool stream) const {
+  ordered_json body = request_head(req);
+  ordered_json tools = openai_to_tools(req);
+  if (!tools.empty()) body["tools"] = std::move(tools);
+  ordered_json tail = request_tail(req, stream);
+  for (auto& el : tail.items()) body[el.key()] = std::move(el.value());
   return body;
+}
+
+std::string OpenAIProvider::encode_request(const genai::LLMRequest& req, bool stream) const {
+  std::string tools = tool_list_.get(tool_decls(req), [&req] { return openai_tools_text(req); });
+  return object_text_with(request_head(req), "tools", tools, request_tail(req, stream));
 }
 
 std::optional<genai::UsageMetadata> openai_usage(const json& usage) {
@@ -411,7 +452,7 @@ Status OpenAIProvider::generate(const Context& ctx, const genai::LLMRequest& req
   http::Request hr;
   hr.url = base_url_ + "/chat/completions";
   if (!api_key_.empty()) hr.headers.add("Authorization", "Bearer " + api_key_);
-  hr.body = ruvak::json::dump(build_request(req, stream));
+  hr.body = encode_request(req, stream);
   return send_exchange<OpenAIStream>(ctx, *client_, std::move(hr),
                                      ExchangeLimits{.provider = "openai", .time_limit = timeout_}, stream, yield,
                                      [](const json& answer) -> Result<genai::LLMResponse> {

@@ -27,13 +27,23 @@ class OpenAIProvider : public HttpProvider {
 
   // The request body record (fields in wire order).
   nlohmann::ordered_json build_request(const genai::LLMRequest& req, bool stream) const;
+  // The body as sent: the bytes of build_request written out, with the tool
+  // list's text kept from the last call while the declarations are the same.
+  std::string encode_request(const genai::LLMRequest& req, bool stream) const;
   bool has_api_key() const { return !api_key_.empty(); }
+
+ private:
+  nlohmann::ordered_json request_head(const genai::LLMRequest& req) const;
+  nlohmann::ordered_json request_tail(const genai::LLMRequest& req, bool stream) const;
 };
 
 // Request mapping.
 nlohmann::ordered_json openai_to_messages(const genai::LLMRequest& req);
 void openai_mark_cacheable_prefix(nlohmann::ordered_json& messages);
 nlohmann::ordered_json openai_to_tools(const genai::LLMRequest& req);
+// The text of openai_to_tools, written straight from the declarations; ""
+// when there are none.
+std::string openai_tools_text(const genai::LLMRequest& req);
 
 // Answers.
 genai::LLMResponse openai_from_response(const nlohmann::json& answer);
