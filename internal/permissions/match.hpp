@@ -91,8 +91,8 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
 // Read-only when the flat reading says so for every subcommand and the
 // reader, certain of the line, says so for every program.
 bool bash_line_read_only(const BashLine& line);
-// Covered by the Bash rules (tool word "Bash", applying here): a bare one
-// covers everything; otherwise every flat subcommand is read-only or
+// Covered by the Bash rules (tool word "Bash", applying here): nothing the
+// shells read differently; else a bare one covers everything; otherwise every flat subcommand is read-only or
 // matched by a rule, and every program of the reader's is read-only or
 // covered by a rule it may cover (rule_may_cover, the extra words the
 // rule leaves open), with nothing uncertain and no change of environment

@@ -1490,6 +1490,9 @@ bool bash_line_read_only(const BashLine& line) {
 }
 
 bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rules) {
+  // A line the shells read differently is covered by no rule, not even one
+  // for every command: the deny rules were matched against a guess.
+  if (line.uncertain) return false;
   for (const Spec* r : rules)
     if (r->bare) return true;
   // The flat reading first: every subcommand read-only or matched by a rule.

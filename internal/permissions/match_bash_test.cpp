@@ -581,7 +581,7 @@ TEST(BashLine, UncertainReadingAllowsNothing) {
     l.uncertain = true;
     EXPECT_FALSE(bash_line_read_only(l)) << line;
     EXPECT_FALSE(bash_line_covered(l, {&prefix})) << line;
-    EXPECT_TRUE(bash_line_covered(l, {&bare})) << line;
+    EXPECT_FALSE(bash_line_covered(l, {&bare})) << line << ": the deny rules met a guess";
   }
 }
 

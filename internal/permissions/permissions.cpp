@@ -670,6 +670,9 @@ std::string reason_or(const Rule& r, std::string_view fallback) {
 // Allow rules for a shell command: a regex rule over the call text, or every
 // subcommand read-only or covered by a Bash rule.
 bool bash_allowed(const std::vector<Rule>& allow, const Call& c) {
+  // What the shells read differently is allowed by no rule, a pattern over
+  // the call's text included.
+  if (c.line.uncertain) return false;
   for (const auto& r : allow) {
     if (!cwd_applies(r, c)) continue;
     if (r.compiled_re) {

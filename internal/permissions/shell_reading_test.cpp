@@ -93,12 +93,19 @@ TEST(ShellReading, LinesEveryShellReadsAlikeStayReadOnly) {
            "[ -d src ] && ls src",
            "git log -2 --stat",
            "cut -d: -f1 users.txt | sort -n",
-           "ls -la \\\n  src |\\\n  wc -l",
-           "for f in a b; do\n  grep -c x \"$f\"\ndone\ncat <<'EOF'\nC:\\\\\n$(x)\nEOF\nwc -l <<EOF\nplain\nEOF",
            "git log @{u} -1 && find . -name x",
        }) {
     cases.push_back({line + ": read-only", "{}", line, Decision::Allow, "read-only command"});
     cases.push_back({line + ": in plan mode", plan, line, Decision::Allow, "read-only command"});
+  }
+  // Read alike by every shell, but beyond the plain text reading that bounds
+  // the judgement (a continuation, a loop, here-documents): asked, not
+  // refused as read differently.
+  for (const std::string line : {
+           "ls -la \\\n  src |\\\n  wc -l",
+           "for f in a b; do\n  grep -c x \"$f\"\ndone\ncat <<'EOF'\nC:\\\\\n$(x)\nEOF\nwc -l <<EOF\nplain\nEOF",
+       }) {
+    cases.push_back({line + ": asked", "{}", line, Decision::Ask, kAsked});
   }
   cases.push_back({"prefix rule covers a plain line", R"J({"allow":["Bash(cat:*)"]})J", "cat a > /dev/null \\\n  b",
                    Decision::Allow, "allowed by rule"});
