@@ -529,11 +529,13 @@ TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
     return std::nullopt;
   };
   start({}, false);
-  ASSERT_TRUE(pty_->wait_for("Trust this project's permission settings")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("Trust this project (exactly the items listed")) << pty_->out();
+  EXPECT_NE(pty_->out().find(".agents/permissions.json: allow \"Bash(ls:*)\""), std::string::npos)
+      << "the question lists the item and its file";
   pty_->type("n\r");
   ASSERT_TRUE(pty_->wait_for("interactive mode")) << pty_->out();
   ASSERT_TRUE(pty_->wait_for("\r\n> ")) << pty_->out();
-  EXPECT_EQ(pty_->count("Trust this project's permission settings"), 1) << "asked once for all squads";
+  EXPECT_EQ(pty_->count("Trust this project (exactly the items listed"), 1) << "asked once for all squads";
   pty_->type("make a file\r");
   ASSERT_TRUE(pty_->wait_for("Allow once")) << pty_->out();
   ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
@@ -542,7 +544,7 @@ TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
   ASSERT_TRUE(pty_->wait_for("the command ran\r\n> ")) << pty_->out();
   EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
   EXPECT_EQ(pty_->out().find("steering queued"), std::string::npos) << "answers are no steering notes";
-  EXPECT_EQ(pty_->count("answer "), 0) << "no turn started for the answers";
+  EXPECT_EQ(pty_->count("answer 1: "), 0) << "no turn started for the answers\n" << pty_->out();
   pty_->type("/quit\r");
   EXPECT_EQ(pty_->wait_exit(), 0);
 }

@@ -384,7 +384,7 @@ struct Call {
   std::string name;       // judged name
   std::string call_text;  // name, blank, flattened arguments
   std::string command;
-  BashLine line;                                // of the command, read once
+  BashLine line;                               // of the command, read once
   std::vector<shell::Invocation> invocations;  // the reader's programs of `line`
   std::string url;
   std::vector<std::string> paths;  // every file the call names ("" for an entry without one)
