@@ -20,7 +20,7 @@ using testmodel::Reply;
 
 constexpr const char* kToken = "tok-secret-7731";
 
-struct Outcome {
+struct SettingsTurnOutcome {
   std::vector<askuser::Question> asked;
   std::vector<json> results;  // every tool result of the lead, in order
   std::string log;
@@ -28,9 +28,9 @@ struct Outcome {
 
 // One routed turn: the router hands over to "ops", whose lead "keeper" makes
 // the scripted replies; every question is answered with `answer`.
-Outcome run_turn(testing::TurnFixture& f, testsupport::CodeHost* host, const std::string& answer,
-                 const std::vector<Reply>& replies) {
-  Outcome out;
+SettingsTurnOutcome run_turn(testing::TurnFixture& f, testsupport::CodeHost* host, const std::string& answer,
+                             const std::vector<Reply>& replies) {
+  SettingsTurnOutcome out;
   testing::LogCapture logs;
   f.default_answer = answer;
   f.registry_host = host;
