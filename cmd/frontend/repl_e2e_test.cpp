@@ -529,11 +529,11 @@ TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
     return std::nullopt;
   };
   start({}, false);
-  ASSERT_TRUE(pty_->wait_for("Trust this project's permission settings")) << pty_->out();
+  ASSERT_TRUE(pty_->wait_for("Trust this project (exactly the items listed")) << pty_->out();
   pty_->type("n\r");
   ASSERT_TRUE(pty_->wait_for("interactive mode")) << pty_->out();
   ASSERT_TRUE(pty_->wait_for("\r\n> ")) << pty_->out();
-  EXPECT_EQ(pty_->count("Trust this project's permission settings"), 1) << "asked once for all squads";
+  EXPECT_EQ(pty_->count("Trust this project (exactly the items listed"), 1) << "asked once for all squads";
   pty_->type("make a file\r");
   ASSERT_TRUE(pty_->wait_for("Allow once")) << pty_->out();
   ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
@@ -542,7 +542,9 @@ TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
   ASSERT_TRUE(pty_->wait_for("the command ran\r\n> ")) << pty_->out();
   EXPECT_TRUE(fs::exists(dir_ + "/work/made.txt"));
   EXPECT_EQ(pty_->out().find("steering queued"), std::string::npos) << "answers are no steering notes";
-  EXPECT_EQ(pty_->count("answer "), 0) << "no turn started for the answers";
+  // (The notice after the "n" tells how to "answer yes to the trust question".)
+  EXPECT_EQ(pty_->count("answer ") - pty_->count("answer yes to the trust question"), 0)
+      << "no turn started for the answers";
   pty_->type("/quit\r");
   EXPECT_EQ(pty_->wait_exit(), 0);
 }
