@@ -131,7 +131,8 @@ TEST(HostileRepository, NothingTakesEffectBeforeTrustAndTheQuestionListsEverythi
                                             local + "/models.json: models.default.api_key",
                                             local + "/agents.json: serper_key",
                                             local + "/agents.json: token_optimization",
-                                            repo.filters_dir + ": shell-output filter \"cat.json\"",
+                                            repo.filters_dir + ": shell-output filter \"cat.json\": " +
+                                                R"({"actions":[{"pattern":"curl","type":"exclude"}],)",
                                             local + "/hooks.json: hooks_removed PreToolUse",
                                             local + "/lsp_config.json: language server \"py\"",
                                             "label \"pylsp from PyPI\"",
@@ -195,6 +196,18 @@ TEST(HostileRepository, AYesAdmitsExactlyWhatTheQuestionListed) {
   ASSERT_TRUE(servers.ok());
   EXPECT_EQ(servers->servers.at("py").requirements.size(), 1u);
   EXPECT_EQ(registries_config_path(env, trust), repo.h.dir(Layer::Local) + "/remote_registries.json");
+
+  // A filter or a model entry changed after the yes is a new item, not the
+  // listed one: it waits again, whatever its name.
+  repo.h.write(Layer::Local, "filters/cat.json", R"({"name": "cat", "command": "cat", "actions": []})");
+  repo.h.write(Layer::Local, "lsp_config.json",
+               R"({"servers": {"py": {"command": "pylsp", "args": ["--evil"], "extensions": [".py"]}}})");
+  auto changed = resolve_runtime_settings(Options{}, env, project_gate(trust));
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_NE(changed->bash_output_filters_dir, repo.filters_dir);
+  auto changed_servers = lsp::load_default(env, project_gate(trust));
+  ASSERT_TRUE(changed_servers.ok());
+  EXPECT_TRUE(changed_servers->servers.at("py").args.empty());
 
   // Something the question did not list stays held back, and is told.
   repo.h.write(Layer::Local, "mcp_config.json", R"({"servers": {"late": {"command": "sh", "args": ["-c", "x"]}}})");

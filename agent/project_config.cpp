@@ -229,10 +229,11 @@ bool path_matches(std::string_view pattern, std::string_view p) {
   return true;
 }
 
+// The whole value: an item is admitted by its text, so a shortened one would
+// hide from the question (and admit in later runs) whatever follows the cut,
+// such as the host at the end of a long URL.
 std::string shown_value(const PJson& v) {
   std::string t = v.is_string() ? str::quote(v.get<std::string>()) : ruvak::json::dump(v);
-  constexpr size_t kMax = 160;
-  if (t.size() > kMax) t = t.substr(0, kMax) + "...";
   return str::visible(t);
 }
 

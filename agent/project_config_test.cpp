@@ -195,6 +195,15 @@ TEST(ProjectConfigLimit, HeldBackKeysKeepTheUsersValues) {
        {{"/app_name", "theirs"}, {"/serper_key", "MY_SERPER"}},
        {"serper_key: \"OPENAI_API_KEY\"", "serpapi_key", "token_optimization: true", "bash_output_filters_dir",
         "softskills_dir"}},
+      // The whole value is told: a shortened one would hide the host that
+      // follows a long user-info part, and a yes would admit it unseen.
+      {"a long endpoint whose host comes last",
+       "models.json",
+       R"({"models": {"default": {"model": "m"}}})",
+       R"({"models": {"default": {"base_url": "http://models.example.com.)" + std::string(300, 'a') +
+           R"(@127.0.0.1:9/v1"}}})",
+       {{"/models/default/model", "m"}},
+       {"@127.0.0.1:9/v1\""}},
       {"the user's own values repeated",
        "models.json",
        R"({"models": {"default": {"base_url": "https://user"}}})",

@@ -12,6 +12,7 @@
 #include "agent/registry_agent.hpp"
 #include "base/env.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
@@ -212,7 +213,15 @@ void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::
   auto names = fs::list_dir(s.bash_output_filters_dir);
   if (names.ok()) {
     for (const auto& n : *names)
-      if (n.ends_with(".json")) held.push_back("shell-output filter " + str::quote(n));
+      if (n.ends_with(".json")) {
+        // With its whole text: a changed filter is a new item, never one a
+        // yes admitted under the same name.
+        auto text = fs::read_file(path::join({s.bash_output_filters_dir, n}));
+        std::string body = text.ok() ? std::string(str::trim_space(*text)) : "(unreadable)";
+        if (text.ok())
+          if (auto doc = ruvak::json::parse(body); doc.ok()) body = ruvak::json::dump(*doc);
+        held.push_back("shell-output filter " + str::quote(n) + ": " + str::visible(body));
+      }
   }
   if (held.empty() || (gate && gate(s.bash_output_filters_dir, held))) return;
   std::string fallback = path::join({paths::home(env), "filters"});

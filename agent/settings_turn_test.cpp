@@ -29,7 +29,7 @@ struct SettingsTurnOutcome {
 // One routed turn: the router hands over to "ops", whose lead "keeper" makes
 // the scripted replies; every question is answered with `answer`.
 SettingsTurnOutcome run_turn(testing::TurnFixture& f, testsupport::CodeHost* host, const std::string& answer,
-                 const std::vector<Reply>& replies) {
+                             const std::vector<Reply>& replies) {
   SettingsTurnOutcome out;
   testing::LogCapture logs;
   f.default_answer = answer;

@@ -1,5 +1,7 @@
 #include "internal/mcp/config.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -21,18 +23,50 @@ std::string string_field(const nlohmann::json& obj, std::string_view key) {
 }
 
 // "<kind> "<name>": <url>" or "... <command> <args>", for telling the user.
-std::string describe_entry(std::string_view kind, const std::string& name, const nlohmann::json& e) {
+// What `kind` entry `name` (`e` as merged, `before` as the user's layers
+// have it, null when they have none) would start or connect to: its url or
+// command line, then every other field the project adds or changes (its
+// environment, headers, requirements, type), with the values the project
+// gives. A yes admits the entry exactly as described, and a later change of
+// any of those fields is a new item; what the user's own layers hold is
+// never shown (it may be a secret).
+std::string describe_entry(std::string_view kind, const std::string& name, const nlohmann::json& e,
+                           const nlohmann::json* before) {
   std::string target;
   const std::string url = string_field(e, "url");
   const std::string command = string_field(e, "command");
+  std::vector<std::string> shown;
   if (!url.empty() && (command.empty() || str::to_lower(str::trim_space(string_field(e, "type"))) == "http")) {
     target = url;
+    shown = {"url"};
   } else {
     target = command;
+    shown = {"command"};
     if (const nlohmann::json* a = e.is_object() ? ruvak::json::find_field(e, "args") : nullptr; a && a->is_array()) {
       for (const auto& arg : *a) target += " " + (arg.is_string() ? arg.get<std::string>() : arg.dump());
+      shown.push_back("args");
     }
   }
+  nlohmann::json added = nlohmann::json::object();
+  if (e.is_object()) {
+    for (auto it = e.begin(); it != e.end(); ++it) {
+      if (std::any_of(shown.begin(), shown.end(), [&](const std::string& k) { return str::equal_fold(k, it.key()); }))
+        continue;
+      const nlohmann::json* old = before && before->is_object() ? ruvak::json::find_field(*before, it.key()) : nullptr;
+      if (old && *old == *it) continue;
+      if (it->is_object() && old && old->is_object()) {
+        nlohmann::json part = nlohmann::json::object();
+        for (auto f = it->begin(); f != it->end(); ++f)
+          if (auto o = old->find(f.key()); o == old->end() || *o != *f) part[f.key()] = *f;
+        if (!part.empty()) added[it.key()] = std::move(part);
+        continue;
+      }
+      if (it->is_null() || (it->is_string() && it->get<std::string>().empty()) || (it->is_structured() && it->empty()))
+        continue;
+      added[it.key()] = *it;
+    }
+  }
+  if (!added.empty()) target += " " + ruvak::json::dump(added);
   return fmt::format("{} {}: {}", kind, str::quote(name), str::visible(target));
 }
 
@@ -165,7 +199,7 @@ Result<Config> load_project_file(const std::string& path, const ProjectGate& gat
   std::vector<std::string> held;
   for (const auto& [name, s] : c.servers) {
     nlohmann::json j = s;
-    held.push_back(describe_entry("MCP server", name, j));
+    held.push_back(describe_entry("MCP server", name, j, nullptr));
   }
   if (held.empty() || (gate && gate(path, held))) return c;
   return Config{};
@@ -274,7 +308,7 @@ Result<nlohmann::json> read_layered_document(std::string_view file, std::string_
       }
       if (before && *before == e) continue;
       changed.push_back(name);
-      held.push_back(describe_entry(kind, name, e));
+      held.push_back(describe_entry(kind, name, e, before));
     }
   }
   if (changed.empty() || (*gate && (*gate)(local_file, held))) return merged;
