@@ -394,6 +394,22 @@ const char* kNarrowPrefixes =
     R"J({"allow":["Bash(git status:*)","Bash(ls:*)","Bash(cat:*)","Bash(echo:*)","Bash(npm run:*)",
                   "Bash(npm test:*)","Bash(sed -n:*)","Bash(awk:*)"]})J";
 
+TEST(Decide, GitOutputFilesAndOtherRepositories) {
+  // --output in full or abbreviated, for every subcommand that takes diff
+  // options; git in a repository outside the project runs what its
+  // configuration names (core.fsmonitor).
+  expect_asked_and_refused(kNarrowPrefixes,
+                           {
+                               {"shortlog output", "git shortlog --output=X"},
+                               {"blame output", "git blame --output=X notes.md"},
+                               {"log abbreviated", "git log --outp=X"},
+                               {"status output", "git status --output=X"},
+                               {"status after cd out", "cd ../other && git status"},
+                               {"log after cd out", "cd /elsewhere; ls; git log"},
+                           },
+                           "/w");
+}
+
 TEST(Decide, SedAndAwkOutsideTheSafeSubset) {
   expect_asked_and_refused(kNarrowPrefixes,
                            {

@@ -812,9 +812,11 @@ bool git_read_only(const std::vector<std::string>& fields, const std::vector<std
   const std::string& sub = fields[1];
   std::vector<std::string> args;
   if (words.size() > 2) args.assign(words.begin() + 2, words.end());
-  if (sub == "diff" || sub == "log" || sub == "show") {
-    for (const auto& a : args)
-      if (a == "--output" || starts_with(a, "--output=")) return false;
+  // The commands that take diff options (log, show, diff, shortlog,
+  // blame ...) write the file --output names, abbreviated as git accepts it.
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (abbreviates(a, "--output")) return false;
   }
   if (sub == "branch") return git_ref_listing_only(args, false);
   if (sub == "tag") return git_ref_listing_only(args, true);
@@ -1480,12 +1482,27 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   return out;
 }
 
+namespace {
+
+// git reads the configuration of the repository it runs in, which may name
+// programs it runs (core.fsmonitor, diff drivers): outside the project that
+// is another repository's choice, so no git there counts as only reading.
+bool runs_configured_programs_elsewhere(const BashLine& line, size_t i) {
+  if (!line.elsewhere[i]) return false;
+  const std::vector<shell::Word> words = builtin_words(line.invocations[i]);
+  return !words.empty() && words[0].literal() && shell::command_base(words[0].value) == "git";
+}
+
+}  // namespace
+
 bool bash_line_read_only(const BashLine& line) {
   for (const auto& sub : line.flat)
     if (!flat_read_only(sub)) return false;
   if (line.uncertain || line.invocations.empty()) return false;
-  for (size_t i = 0; i < line.invocations.size(); i++)
+  for (size_t i = 0; i < line.invocations.size(); i++) {
     if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
+    if (runs_configured_programs_elsewhere(line, i)) return false;
+  }
   return true;
 }
 
@@ -1511,7 +1528,7 @@ bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rul
   if (line.uncertain) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     const auto& inv = line.invocations[i];
-    if (line.state_changed[i]) return false;
+    if (line.state_changed[i] || runs_configured_programs_elsewhere(line, i)) return false;
     if (is_read_only_invocation(inv)) continue;
     // After a cd that may leave the project a rule names another package's
     // scripts, or the same words mean other files.

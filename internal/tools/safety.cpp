@@ -112,12 +112,14 @@ const RE2& fork_bomb_pattern() {
 }
 
 const RE2& block_device_pattern() {
-  static const RE2 re(R"(/dev/(sd[a-z]|nvme\d|vd[a-z]|hd[a-z]|mmcblk\d|disk\d))");
+  static const RE2 re(
+      R"(/dev/(sd[a-z]|nvme\d|x?vd[a-z]|hd[a-z]|mmcblk\d|disk|loop\d|dm-\d|md\d|nbd\d|zram\d|sr\d|mapper/|rbd\d|ram\d))");
   return re;
 }
 
 const RE2& redirect_device_pattern() {
-  static const RE2 re(R"(>\s*/dev/(sd[a-z]|nvme\d|vd[a-z]|hd[a-z]|mmcblk\d|disk\d))");
+  static const RE2 re(
+      R"(>\s*/dev/(sd[a-z]|nvme\d|x?vd[a-z]|hd[a-z]|mmcblk\d|disk|loop\d|dm-\d|md\d|nbd\d|zram\d|sr\d|mapper/|rbd\d|ram\d))");
   return re;
 }
 
@@ -305,6 +307,20 @@ struct Where {
 
 bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{$`~") != std::string_view::npos; }
 
+// Many ".." steps from a directory the text does not tell: working
+// directories are seldom this deep, so the climb counts as reaching the root.
+bool climbs_to_root(std::string_view op) {
+  size_t ups = 0;
+  for (const auto& part : str::split(op, "/")) {
+    if (part == "..") {
+      ups++;
+    } else if (!part.empty() && part != ".") {
+      return false;
+    }
+  }
+  return ups >= 4;
+}
+
 // The directory after a cd (or pushd) with these arguments, from `where`.
 Where after_cd(const std::vector<std::string>& args, const Where& where) {
   std::vector<std::string_view> operands;
@@ -319,6 +335,7 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
   if (is_home_root_target(op)) return {Where::Home, ""};
   if (is_root_target(op)) return {Where::Root, ""};
   std::string base = where.base();
+  if (!starts_with(op, "/") && base.empty() && climbs_to_root(op)) return {Where::Root, ""};
   if (!starts_with(op, "/") && base.empty()) {
     // "cd ." stays, "cd .." climbs from the home directory to what holds it.
     if (where.kind == Where::Home && is_cwd_target(op)) return where;
@@ -333,7 +350,30 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
 // ---- Block devices ----
 
 // The names the block-device pattern accepts begin with one of these.
-constexpr std::array<std::string_view, 6> kDeviceStems = {"sd", "nvme", "vd", "hd", "mmcblk", "disk"};
+constexpr std::array<std::string_view, 15> kDeviceStems = {"sd",  "nvme", "vd",  "xvd",  "hd", "mmcblk", "disk", "loop",
+                                                           "dm-", "md",   "nbd", "zram", "sr", "mapper", "rbd"};
+
+// True when the text before "/dev/" in a word may come to nothing or to
+// slashes when the line runs (an expansion or a pattern), so the word may be
+// a device's path; a mere mention inside longer text ("fix /dev/sda docs")
+// names no device.
+bool device_path_may_start_at(std::string_view w, size_t at) {
+  std::string_view before = w.substr(0, at);
+  return before.empty() || before.find_first_of("$`*?[{") != std::string_view::npos;
+}
+
+// The block-device pattern found where a device's path may start.
+bool names_device_path(std::string_view w) {
+  re2::StringPiece m;
+  for (size_t from = 0; from < w.size();) {
+    re2::StringPiece in(w.data() + from, w.size() - from);
+    if (!block_device_pattern().Match(in, 0, in.size(), RE2::UNANCHORED, &m, 1)) return false;
+    size_t at = static_cast<size_t>(m.data() - w.data());
+    if (device_path_may_start_at(w, at)) return true;
+    from = at + 1;
+  }
+  return false;
+}
 
 // True when a path names a block device: as written, cleaned (//, /./ and
 // .. read as the system reads them), taken from / after cd /, or with a
@@ -341,7 +381,7 @@ constexpr std::array<std::string_view, 6> kDeviceStems = {"sd", "nvme", "vd", "h
 bool path_names_block_device(std::string_view word, const Where& where) {
   std::string_view w = trim_quotes(word);
   if (w.empty()) return false;
-  if (RE2::PartialMatch(w, block_device_pattern())) return true;
+  if (names_device_path(w)) return true;
   std::string p;
   if (w[0] == '/') {
     p = path::clean(w);
@@ -350,8 +390,9 @@ bool path_names_block_device(std::string_view word, const Where& where) {
   } else {
     p = std::string(w);
   }
-  if (RE2::PartialMatch(p, block_device_pattern())) return true;
+  if (names_device_path(p)) return true;
   for (size_t at = p.find("/dev/"); at != std::string::npos; at = p.find("/dev/", at + 1)) {
+    if (!device_path_may_start_at(p, at)) continue;
     std::string_view elem = std::string_view(p).substr(at + 5);
     elem = elem.substr(0, elem.find('/'));
     size_t meta = elem.find_first_of("*?[{$`");
