@@ -166,6 +166,11 @@ struct CmdArgs {
   bool name_unknown = false;
   std::vector<bool> unknown;  // empty: every argument is known
   bool more_args = false;
+  // The words were cut at blanks from the line's text, and the shell's own
+  // reading of the line is certain and judged too: a quoted argument may be
+  // cut in pieces here ("fix /dev/sda docs"), so the mere naming of a device
+  // among the words is left to that reading.
+  bool pieces_of_quoted_words = false;
 
   bool arg_unknown(size_t i) const { return i < unknown.size() && unknown[i]; }
   // Some operand is known only when running.
@@ -424,6 +429,7 @@ bool program_writes_block_device(const CmdArgs& c, const Where& where) {
   if (in_set(kDeviceListPrograms, c.name) && (contains_token(c.args, "-l") || contains_token(c.args, "--list")))
     return false;
   if (!in_set(kDeviceCopyPrograms, c.name)) {
+    if (c.pieces_of_quoted_words) return false;
     for (const auto& a : c.args)
       if (word_names_block_device(a, where)) return true;
     return false;
@@ -557,7 +563,10 @@ FloorVerdict judge_text(std::string_view line) {
 }
 
 // The rules over each command, the line cut at every ; & | and line feed.
-FloorVerdict judge_segments(std::string_view line) {
+// `parsed_certain`: the shell parser's reading of the line is certain and
+// judged as well; `unquoted`: the line is the written one with its quoting
+// taken away (every segment may hold pieces of quoted words).
+FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted) {
   std::vector<FloorStep> steps;
   for (const auto& seg : split_segments(line)) {
     FloorStep s;
@@ -566,6 +575,7 @@ FloorVerdict judge_segments(std::string_view line) {
       s.written = text_redirect_targets(seg);
     }
     s.cmd = segment_cmd_args(seg);
+    s.cmd.pieces_of_quoted_words = parsed_certain && (unquoted || seg.find_first_of("'\"\\") != std::string::npos);
     steps.push_back(std::move(s));
   }
   return judge_steps(steps);
@@ -767,8 +777,7 @@ bool defines_fork_bomb(const shell::Script& s) {
   return false;
 }
 
-FloorVerdict judge_parsed(std::string_view line) {
-  shell::Script script = shell::parse(line);
+FloorVerdict judge_parsed(const shell::Script& script) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
   for (const auto& inv : shell::invocations(script)) steps.push_back(invocation_step(inv));
@@ -787,14 +796,16 @@ FloorVerdict safety_floor_block(std::string_view line) {
   if (differs) {
     if (auto v = judge_text(bare); v.blocked) return v;
   }
-  if (auto v = judge_segments(line); v.blocked) return v;
+  const shell::Script script = shell::parse(line);
+  const bool parsed_certain = script.ok && !script.uncertain;
+  if (auto v = judge_segments(line, parsed_certain, false); v.blocked) return v;
   if (differs) {
-    if (auto v = judge_segments(bare); v.blocked) return v;
+    if (auto v = judge_segments(bare, parsed_certain, true); v.blocked) return v;
   }
   // And every program the shell could run, as its parser reads the line:
   // inside subshells, groups, if/while/for/case, substitutions, sh -c
   // scripts and wrappers.
-  return judge_parsed(line);
+  return judge_parsed(script);
 }
 
 }  // namespace ruvak::tools

@@ -143,6 +143,15 @@ TEST(SafetyFloor, Verdicts) {
       // A device mentioned inside a longer word is no device path.
       {"sed -i 's|/dev/sda|/dev/sdb|' fstab.txt", ""},
       {"cp notes.md backup-of-/dev/sda.txt", ""},
+      // A device named inside a quoted argument: the shell passes one word.
+      {"git commit -m \"fix /dev/sda docs\"", ""},
+      {"grep -rn 'mount /dev/nvme0n1p1 /boot' notes.md", ""},
+      // The same words unquoted, or the quotes around the device alone, name it.
+      {"wipefs fix /dev/sda docs", "dd to block device"},
+      {"wipefs \"/dev/sda\"", "dd to block device"},
+      {"wipefs /dev/s\"d\"a", "dd to block device"},
+      // A line the shells read differently is judged by its text too.
+      {"wipefs \"x /dev/sda\" $'\\x41'", "dd to block device"},
       {"cd ../.. && rm -rf *", ""},
       {"chmod -R 755 /etc", ""},
       {"find . -delete", ""},
