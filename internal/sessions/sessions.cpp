@@ -337,6 +337,11 @@ Status set_conversation_archived(std::string_view id, bool archived, const paths
 }
 
 void delete_conversation_file(std::string_view id, const paths::Env& env) {
+  // Under the locks of every change of the file: a change that read the
+  // file before the delete would otherwise write it back, turns and all.
+  std::lock_guard lk(conv_lock(id));
+  auto dir_lock = fs::lock_dir_of(conversation_path(id, env));
+  if (!dir_lock.ok()) log::printf("history: delete conversation {}: {}", id, dir_lock.error().message());
   if (auto s = fs::remove_file(conversation_path(id, env), true); !s.ok()) {
     log::printf("history: failed to delete conversation {}: {}", id, s.error().message());
   }
