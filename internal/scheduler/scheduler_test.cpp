@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
-#include "tests/support/tmpfs.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::scheduler {
 namespace {
@@ -273,8 +273,8 @@ TEST_F(Store, UndecodableFileIsKeptAside) {
 // restart); a removal that cannot be written keeps the schedule too. Loops
 // live in memory and are not concerned.
 TEST_F(Store, FullDiskIsReportedAndNothingIsKeptAsIfSaved) {
-  test_support::SmallTmpfs disk(64);
-  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  test_support::SmallDisk disk(64 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
   path_ = disk.dir() + "/schedules.json";
   auto& s = open();
   ASSERT_TRUE(s.load().ok());

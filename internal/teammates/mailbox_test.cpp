@@ -23,7 +23,7 @@
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/eventually.hpp"
-#include "tests/support/tmpfs.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::teammates {
 namespace {
@@ -269,8 +269,8 @@ TEST(JsonlBackend, MessageAfterAnUnendedLineArrivesWhole) {
 // A send that fails on a full disk after writing part of its line leaves
 // the inbox as it was, so the next send after space came back is read.
 TEST(JsonlBackend, SendOnAFullDiskLeavesTheInboxAsItWas) {
-  test_support::SmallTmpfs disk(64);
-  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  test_support::SmallDisk disk(64 << 10);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
   auto b = make_jsonl_backend(disk.dir() + "/box");
   ASSERT_TRUE(b.ok());
   const std::string file = disk.dir() + "/box/u_s:leader.jsonl";

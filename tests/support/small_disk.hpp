@@ -66,6 +66,23 @@ class SmallDisk {
     }
     ::close(fd);
   }
+  // Takes every free page: from here on a write that needs a new page fails
+  // with "no space left on device". True when the disk ended up full.
+  bool fill() const {
+    fill_leaving(0);
+    int fd = ::open((dir_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return false;
+    std::string block(4096, 'f');
+    ssize_t n = 0;
+    do {
+      n = ::write(fd, block.data(), block.size());
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+  // Gives the filler's space back.
+  void unfill() const { ::unlink((dir_ + "/.filler").c_str()); }
 
  private:
   std::string dir_;
