@@ -13,6 +13,7 @@
 #include "agent/settings_confirm.hpp"
 #include "agent/spawn.hpp"
 #include "base/fs.hpp"
+#include "base/heap.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -21,6 +22,7 @@
 #include "internal/bg/bg.hpp"
 #include "internal/binpath/binpath.hpp"
 #include "internal/budget/budget.hpp"
+#include "internal/compress/count.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
@@ -140,6 +142,14 @@ Status Infrastructure::close() {
 }
 
 Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const paths::Env& env) {
+  // Every squad built on these services counts its requests' tokens before
+  // the first model call: the ranks load on their own thread from here, while
+  // the services and squads are set up, instead of when the first squad's
+  // compression plugin is made.
+  compress::prefetch_tokenizer();
+  // Setting up the services and squads and a turn's requests take a few
+  // hundred kilobytes of fresh heap: made resident at once.
+  (void)heap::prefault(size_t(512) << 10);
   // Per-user tool directories on PATH, once per process.
   binpath::ensure();
 

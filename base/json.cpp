@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_probe.hpp"
@@ -33,17 +37,42 @@ std::string format_number(double d) {
 
 namespace {
 
+// Where the run of bytes from `i` that stand for themselves in a JSON string
+// ends: the first control byte, byte of 0x80 or above, quote or backslash
+// (and, for `html`, angle bracket or ampersand), or the end. Sixteen bytes at
+// a time where the processor allows; requests carry long instructions.
+size_t plain_run_end(std::string_view s, size_t i, bool html) {
+#ifdef __SSE2__
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (s.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed comparison: bytes of 0x80 and above are negative, so one
+    // test finds them and the control bytes.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, below_space),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html)
+      stop = _mm_or_si128(
+          stop, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (const int bits = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(bits));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (html && (b == '<' || b == '>' || b == '&'))) break;
+  }
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s, bool html) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     // Bytes that stand for themselves are copied a run at a time.
-    size_t plain = i;
-    while (plain < s.size()) {
-      const unsigned char b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || (html && (b == '<' || b == '>' || b == '&'))) break;
-      ++plain;
-    }
+    const size_t plain = plain_run_end(s, i, html);
     if (plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;

@@ -42,6 +42,44 @@ TEST(JsonWrite, EscapesAndOrder) {
   EXPECT_EQ(dump(nlohmann::json(std::string("a\nb\t\x01\b\f\"\\"))), R"("a\nb\t\u0001\b\f\"\\")");
 }
 
+// Strings are scanned sixteen bytes at a time: every byte that must be
+// escaped (or, with `html`, hidden) is found at every offset of a long string,
+// in the last partial block and at the very end, and the bytes around it
+// come through unchanged.
+TEST(JsonWrite, EscapesAtEveryOffsetOfALongString) {
+  struct Case {
+    std::string byte;     // what is placed in the string
+    std::string escaped;  // how dump (html) writes it
+    std::string plain;    // how dump_plain writes it
+  };
+  const std::vector<Case> cases = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},                // DEL stands for itself
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},    // two-byte character
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},  // line separator
+      {"\xff", "\\ufffd", "\\ufffd"},          // not UTF-8
+  };
+  for (const auto& c : cases) {
+    for (size_t len : {size_t(15), size_t(16), size_t(47)}) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        const std::string head = filler.substr(0, at), tail = filler.substr(at, len - at);
+        const nlohmann::json v(head + c.byte + tail);
+        SCOPED_TRACE(fmt::format("byte {:?} at {} of {}", c.byte, at, len));
+        EXPECT_EQ(dump(v), "\"" + head + c.escaped + tail + "\"");
+        EXPECT_EQ(dump_plain(v), "\"" + head + c.plain + tail + "\"");
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, InvalidUtf8BecomesReplacement) {
   std::string bad = "ok\xff\xfe end \xe2\x82";  // stray bytes and a truncated sequence
   nlohmann::json v = nlohmann::json::object();

@@ -9,7 +9,35 @@
 
 namespace ruvak::path {
 
+namespace {
+
+// True when clean would give `p` back as it is: no empty, "." or ".."
+// component and no slash at the end (but "/" itself). Most paths the
+// program joins are of that kind.
+bool is_clean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view part = p.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string clean_owned(std::string&& p) {
+  if (is_clean(p)) return std::move(p);
+  return clean(p);
+}
+
+}  // namespace
+
 std::string clean(std::string_view p) {
+  if (is_clean(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   size_t n = p.size();
@@ -47,7 +75,10 @@ std::string clean(std::string_view p) {
 }
 
 std::string join(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size() + 1;
   std::string s;
+  s.reserve(size);
   bool any = false;
   for (auto part : parts) {
     if (part.empty()) continue;
@@ -55,11 +86,14 @@ std::string join(std::initializer_list<std::string_view> parts) {
     s.append(part);
     any = true;
   }
-  return any ? clean(s) : "";
+  return any ? clean_owned(std::move(s)) : "";
 }
 
 std::string join(const std::vector<std::string>& parts) {
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size() + 1;
   std::string s;
+  s.reserve(size);
   bool any = false;
   for (const auto& part : parts) {
     if (part.empty()) continue;
@@ -67,7 +101,7 @@ std::string join(const std::vector<std::string>& parts) {
     s.append(part);
     any = true;
   }
-  return any ? clean(s) : "";
+  return any ? clean_owned(std::move(s)) : "";
 }
 
 std::string base(std::string_view p) {

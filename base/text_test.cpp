@@ -171,12 +171,40 @@ TEST(Path, CleanJoinAndFriends) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},  {"a/b/", "a/b"}, {"/../x", "/x"}, {"a/../../b", "../b"}, {"./a//b/./c", "a/b/c"},
-      {"/", "/"}, {"..", ".."},    {"a/..", "."},
+      {"", "."},
+      {"a/b/", "a/b"},
+      {"/../x", "/x"},
+      {"a/../../b", "../b"},
+      {"./a//b/./c", "a/b/c"},
+      {"/", "/"},
+      {"..", ".."},
+      {"a/..", "."},
+      // Paths already clean come back as they are; names that only begin or
+      // end with dots are names.
+      {"/a/b", "/a/b"},
+      {"a", "a"},
+      {"/a/.b", "/a/.b"},
+      {"a/..b", "a/..b"},
+      {"..a/b.", "..a/b."},
+      {"...", "..."},
+      // One step from clean.
+      {".", "."},
+      {"/.", "/"},
+      {"/..", "/"},
+      {"//a", "/a"},
+      {"a//", "a"},
+      {"a/.", "a"},
+      {"/a/./b", "/a/b"},
+      {"a/b/..", "a"},
+      {"../a", "../a"},
   };
   for (const auto& c : cases) EXPECT_EQ(path::clean(c.in), c.want) << c.in;
   EXPECT_EQ(path::join({"a", "", "b/../c"}), "a/c");
   EXPECT_EQ(path::join({"", ""}), "");
+  EXPECT_EQ(path::join({"/home/u", ".ruvak", "logs"}), "/home/u/.ruvak/logs");
+  EXPECT_EQ(path::join({"/", "etc"}), "/etc");
+  EXPECT_EQ(path::join({"a/", "/b"}), "a/b");
+  EXPECT_EQ(path::join(std::vector<std::string>{"/x", "..", "y"}), "/y");
   EXPECT_EQ(path::base("/x/y.txt/"), "y.txt");
   EXPECT_EQ(path::dir("/x/y.txt"), "/x");
   EXPECT_EQ(path::dir("y"), ".");

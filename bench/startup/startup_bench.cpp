@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
           static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
 }
 
+// The binary timed: the one built beside this benchmark, or the one that
+// RUVAK_BENCH_BIN names (to compare two builds on the same machine load).
+std::string ruvak_bin() {
+  const char* other = std::getenv("RUVAK_BENCH_BIN");
+  return other && *other ? other : RUVAK_BIN;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -111,7 +119,7 @@ void paired(benchmark::State& state, const std::vector<std::string>& argv, const
   state.counters["ruvak_faults"] = median(measured_faults);
 }
 
-void bm_version(benchmark::State& state) { paired(state, {RUVAK_BIN, "--version"}, {}, ""); }
+void bm_version(benchmark::State& state) { paired(state, {ruvak_bin(), "--version"}, {}, ""); }
 BENCHMARK(bm_version)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The router's call routes to "system"; the squad's call answers "hello".
@@ -132,14 +140,14 @@ void routed_turn(benchmark::State& state, const std::string& agents) {
     auto env = benchsupport::routed_turn_env(*home, srv.base_url());
     // One checked run first: the turn must really answer.
     proc::Command check;
-    check.argv = {RUVAK_BIN, "hello"};
+    check.argv = {ruvak_bin(), "hello"};
     check.env = env;
     check.dir = *home;
     auto r = proc::run(Context(), check, {});
     if (!r.ok() || r.out != "hello\n") {
       state.SkipWithError(("the turn did not answer: " + r.failure() + " " + r.err).c_str());
     } else {
-      paired(state, {RUVAK_BIN, "hello"}, env, *home);
+      paired(state, {ruvak_bin(), "hello"}, env, *home);
     }
   }
   (void)fs::remove_all(*home);
