@@ -24,6 +24,7 @@ struct Task {
   Clock::duration interval{};
   Clock::time_point due{};
   int fd = -1;
+  bool once = false;  // run once, then dropped
   std::shared_ptr<std::function<void()>> fn;
   CancelRegistration on_end;  // removes the task when its context ends
 };
@@ -116,6 +117,12 @@ class Ticker {
       const auto now = Clock::now();
       if (next_due && *next_due <= now) {
         auto& t = tasks_.at(due_id);
+        if (t.once) {
+          auto fn = std::move(t.fn);
+          tasks_.erase(due_id);
+          run(l, due_id, std::move(fn));
+          continue;
+        }
         // The next run is one interval after this one starts; a run that
         // took longer than the interval is not made up for.
         t.due = now + t.interval;
@@ -216,6 +223,15 @@ Handle when_readable(const Context& ctx, int fd, std::function<void()> fn) {
   t.fd = fd;
   t.fn = std::make_shared<std::function<void()>>(std::move(fn));
   return Handle(add_with_end(ctx, std::move(t)));
+}
+
+void post(std::function<void()> fn) {
+  if (!fn) return;
+  Task t;
+  t.once = true;
+  t.due = Clock::now();
+  t.fn = std::make_shared<std::function<void()>>(std::move(fn));
+  (void)shared().add(std::move(t));
 }
 
 }  // namespace ruvak::ticker

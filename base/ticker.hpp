@@ -51,4 +51,10 @@ class Handle {
 // nothing (the handle is still set, as for every()).
 [[nodiscard]] Handle when_readable(const Context& ctx, int fd, std::function<void()> fn);
 
+// Runs `fn` once on the shared thread, as soon as it is free, and forgets
+// it. For short work that should not hold up the caller and needs no thread
+// of its own (loading a data file at start: a thread costs a good part of a
+// millisecond to start on some machines).
+void post(std::function<void()> fn);
+
 }  // namespace ruvak::ticker

@@ -123,6 +123,42 @@ TEST(Ticker, TasksShareOneThread) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
+// Posted work runs once, on the thread the periodic tasks run on, also when
+// posted from inside a task; a posted job that takes a while delays the
+// periodic tasks but loses none of them.
+TEST(Ticker, PostedWorkRunsOnceOnTheSharedThread) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ticks{0}, first{0}, nested{0};
+  auto note = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    threads.insert(std::this_thread::get_id());
+  };
+  auto h = ticker::every(Context(), 1ms, [&] {
+    note();
+    ++ticks;
+  });
+  ticker::post([&] {
+    note();
+    ++first;
+    std::this_thread::sleep_for(5ms);
+    ticker::post([&] {
+      note();
+      ++nested;
+    });
+  });
+  ticker::post(nullptr);  // nothing to run
+  ASSERT_TRUE(eventually([&] { return first.load() == 1 && nested.load() == 1 && ticks.load() >= 3; }));
+  const int seen = ticks.load();
+  ASSERT_TRUE(eventually([&] { return ticks.load() >= seen + 3; }));
+  h.reset();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(nested.load(), 1);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
 TEST(Ticker, MovedHandleKeepsTheTask) {
   std::atomic<int> runs{0};
   ticker::Handle outer;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/json.hpp"
+#include "base/ticker.hpp"
 #include "internal/compress/tokenizer.hpp"
 
 namespace ruvak::compress {
@@ -30,8 +30,11 @@ const Tokenizer* shared_tokenizer() {
 void prefetch_tokenizer() {
   static std::once_flag started;
   std::call_once(started, [] {
+    // On the process's shared background thread, which the file reloaders
+    // start anyway: a thread of its own would cost as much to start as a
+    // good part of the load.
     try {
-      std::thread([] { (void)shared_tokenizer(); }).detach();
+      ticker::post([] { (void)shared_tokenizer(); });
     } catch (const std::system_error&) {
       // No thread to spare: the first count loads it.
     }

@@ -16,9 +16,9 @@ class Tokenizer;
 // default path that holds a valid ranks file; null when none does (the load
 // is not tried again).
 const Tokenizer* shared_tokenizer();
-// Starts loading the process's tokenizer on a thread of its own, once, so
-// that the first count finds it ready (or waits for the rest of the load)
-// instead of loading it then. Called where a model turn is set up.
+// Starts loading the process's tokenizer on the shared background thread,
+// once, so that the first count finds it ready (or waits for the rest of the
+// load) instead of loading it then. Called where model turns are set up.
 void prefetch_tokenizer();
 
 // Tokens of a text under `tok`, or the byte estimate when `tok` is null.
