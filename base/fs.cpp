@@ -130,36 +130,50 @@ bool process_alive(long pid) {
 
 int remove_leftover_temps(const std::string& dir, std::string_view prefix, std::string_view suffix,
                           int min_age_seconds) {
+  const TempNames one[] = {{prefix, suffix}};
+  return remove_leftover_temps(dir, one, min_age_seconds);
+}
+
+int remove_leftover_temps(const std::string& dir, std::span<const TempNames> kinds, int min_age_seconds) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   const time_t now = ::time(nullptr);
   int removed = 0;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    std::string_view middle;
-    if (prefix.empty()) {
-      // ".<name>.tmp-<pid>-<random>" or an older writer's ".<name>.tmp-<random>"
-      size_t at = n.rfind(".tmp-");
-      if (n.size() < 2 || n[0] != '.' || at == std::string_view::npos || at == 0) continue;
-      middle = n.substr(at + 5);
-      if (middle.size() < 6) continue;
-    } else {
-      if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
-          n.substr(n.size() - suffix.size()) != suffix) {
-        continue;
+    const std::string_view n = e->d_name;
+    std::optional<struct stat> st;  // read once, for the first kind the name fits
+    for (const auto& [prefix, suffix] : kinds) {
+      std::string_view middle;
+      if (prefix.empty()) {
+        // ".<name>.tmp-<pid>-<random>" or an older writer's ".<name>.tmp-<random>"
+        size_t at = n.rfind(".tmp-");
+        if (n.size() < 2 || n[0] != '.' || at == std::string_view::npos || at == 0) continue;
+        middle = n.substr(at + 5);
+        if (middle.size() < 6) continue;
+      } else {
+        if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
+            n.substr(n.size() - suffix.size()) != suffix) {
+          continue;
+        }
+        middle = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
       }
-      middle = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+      if (!st) {
+        st.emplace();
+        if (::fstatat(::dirfd(d), e->d_name, &*st, AT_SYMLINK_NOFOLLOW) != 0) st->st_mode = 0;
+      }
+      if (!S_ISREG(st->st_mode)) break;
+      const time_t age = now - st->st_mtime;
+      bool gone;
+      if (auto pid = temp_name_pid(middle)) {
+        gone = !process_alive(*pid) || age > kTempLifeSeconds;
+      } else {
+        gone = age > min_age_seconds;
+      }
+      if (gone) {
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+        break;
+      }
     }
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const time_t age = now - st.st_mtime;
-    bool gone;
-    if (auto pid = temp_name_pid(middle)) {
-      gone = !process_alive(*pid) || age > kTempLifeSeconds;
-    } else {
-      gone = age > min_age_seconds;
-    }
-    if (gone && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
   return removed;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,16 @@ Result<DirLock> lock_dir_of(const std::string& path, int wait_seconds = 30, cons
 // names (".<name>.tmp-<pid>-<random>", no suffix). Returns how many went.
 int remove_leftover_temps(const std::string& dir, std::string_view prefix, std::string_view suffix,
                           int min_age_seconds);
+
+// The temporary names of one writer, as remove_leftover_temps takes them.
+struct TempNames {
+  std::string_view prefix, suffix;
+};
+
+// remove_leftover_temps for several writers' names, the directory listed
+// once; a file that fits several kinds is judged by each in turn until one
+// removes it.
+int remove_leftover_temps(const std::string& dir, std::span<const TempNames> kinds, int min_age_seconds);
 // Whether process `pid` exists (a process of another user counts).
 bool process_alive(long pid);
 

@@ -79,11 +79,12 @@ const std::vector<TempFileWriter>& temp_file_writers() {
 int remove_leftover_temps(const Env& env) {
   // The custom names of the writers above; every directory also loses the
   // atomic writer's default names of dead writers.
-  struct Custom {
-    std::string_view prefix, suffix;
-  };
-  static constexpr Custom kCustom[] = {
-      {"conversation_", ".json.tmp"}, {"agent_feedback.", ".json.tmp"}, {"_stats.", ".json.tmp"}, {".tmp-cfg-", ""},
+  static constexpr fs::TempNames kKinds[] = {
+      {"", ""},  // the atomic writer's default names
+      {"conversation_", ".json.tmp"},
+      {"agent_feedback.", ".json.tmp"},
+      {"_stats.", ".json.tmp"},
+      {".tmp-cfg-", ""},
       {".permissions-", ".json"},
   };
   const std::string idx = index_dir(env);
@@ -96,8 +97,7 @@ int remove_leftover_temps(const Env& env) {
                                          agents_registry_write_dir(env)};
   int removed = 0;
   for (const auto& d : dirs) {
-    removed += fs::remove_leftover_temps(d, "", "", kOldTempSeconds);
-    for (const auto& c : kCustom) removed += fs::remove_leftover_temps(d, c.prefix, c.suffix, kOldTempSeconds);
+    removed += fs::remove_leftover_temps(d, kKinds, kOldTempSeconds);
   }
   // Vector files' own temporary names: "<name>.sqim.tmp-<pid>-<hex>".
   if (auto names = fs::list_dir(idx); names.ok()) {
