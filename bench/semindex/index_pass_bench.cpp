@@ -9,15 +9,25 @@
 //
 //   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_TESTS=OFF -DRUVAK_BENCH=ON
 //   ninja -C build/rel ruvak index_pass_bench
-//   build/rel/bench/semindex/index_pass_bench build/rel/ruvak [tree] [--no-sequential]
+//   build/rel/bench/semindex/index_pass_bench build/rel/ruvak [tree] [--no-sequential] [--again N]
 //
 // The tree defaults to this repository's source directory; its index goes to
 // scratch homes, the tree itself is only read.
+//
+// --again N runs the same turn N more times after the first, with nothing
+// changed in between, and prints each re-index's wall time and the CPU time
+// of its process (a re-index reads and digests every file, embeds nothing,
+// and saves the index). To see how that grows with the tree, compare this
+// repository with a tree ten times its size, built in a scratch directory by
+//
+//   bench/semindex/make_tenfold_tree.sh . /tmp/tenfold
+//   build/rel/bench/semindex/index_pass_bench build/rel/ruvak /tmp/tenfold --no-sequential --again 5
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -121,18 +131,29 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The CPU time (user and system) of the children waited for so far.
+double children_cpu_seconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: index_pass_bench <ruvak binary> [tree] [--no-sequential]\n");
+    std::fprintf(stderr, "usage: index_pass_bench <ruvak binary> [tree] [--no-sequential] [--again N]\n");
     return 2;
   }
   std::string tree = RUVAK_SOURCE_DIR;
   bool sequential = true;
+  int again = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-sequential") == 0) {
       sequential = false;
+    } else if (std::strcmp(argv[i], "--again") == 0 && i + 1 < argc) {
+      again = std::atoi(argv[++i]);
     } else {
       tree = argv[i];
     }
@@ -189,12 +210,28 @@ int main(int argc, char** argv) {
   std::printf("tree %s\n", root->c_str());
   std::printf("one-shot turn calling reindex_code: %s", r.out.c_str());
   std::printf("  %d embeddings requests, %.1f s of waits one after another\n", turn_requests, waits_s);
-  struct rusage ru {};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  const double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  const double cpu_s = children_cpu_seconds();
   std::printf("  wall time %.2f s = %.2f of the waits (goal: at most 0.25); the process's CPU time %.2f s\n", turn_s,
               turn_s / waits_s, cpu_s);
+
+  // The same turn again, nothing changed: a re-index that embeds nothing.
+  for (int i = 0; i < again; ++i) {
+    const double cpu0 = children_cpu_seconds();
+    auto t = std::chrono::steady_clock::now();
+    auto re = proc::run(Context(), cmd, {});
+    const double re_s = seconds_since(t);
+    const double re_cpu = children_cpu_seconds() - cpu0;
+    const int re_requests = embed_requests.exchange(0);
+    if (!re.ok() || re.out.find("\"indexed\":0") == std::string::npos) {
+      std::fprintf(stderr, "re-index failed or indexed files again: %s\n%s\n%s\n", re.failure().c_str(), re.out.c_str(),
+                   re.err.c_str());
+      return 1;
+    }
+    std::printf(
+        "re-index %d with nothing changed: wall time %.3f s, the process's CPU time %.3f s, %d embeddings "
+        "requests\n",
+        i + 1, re_s, re_cpu, re_requests);
+  }
 
   if (sequential) {
     auto env = paths::Env::fixed({{"RUVAK_HOME", seq_home + "/.ruvak"}}, *root, seq_home);
