@@ -45,6 +45,8 @@ const std::vector<Reader>& readers() {
       {"internal/skills/skills.cpp", Place::SkillFile, "load_skill and load_skill_resource of authored skills"},
       {"internal/softskills/softskills.cpp", Place::SkillFile, "the soft-skill recall list and loads"},
       {"agent/agent.cpp", Place::SkillFile, "the skill catalogue shown with a sub-agent's capabilities"},
+      {"internal/registries/items.cpp", Place::SkillFile,
+       "the registry tools' listing (list_installed_skills) and reading (get_installed_skill) of installed skills"},
       {"internal/fileref/fileref.cpp", Place::FileReference, "the referenced-files block of a prompt"},
   };
   return *table;

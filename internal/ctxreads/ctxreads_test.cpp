@@ -87,8 +87,6 @@ const std::map<Place, std::string> kPlaceNames = {
 const std::map<std::string, std::string> kReadsForOtherEnds = {
     {"internal/softskills/write.cpp", "the soft-skill write tools compare and replace SKILL.md"},
     {"internal/registries/registries.cpp", "manifests of remote registries"},
-    {"internal/registries/items.cpp",
-     "installs, and the registry tools' listing and reading of installed skills (not yet held to the deny rules)"},
     {"internal/registrymeta/registrymeta.cpp", "the settings screen's lists of agents and skills"},
     {"internal/settings/settings.cpp", "keeps an agent's instruction.md when the settings tools rewrite its entry"},
     {"internal/configedit/sections.cpp", "which layer holds a skill"},

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/registries/item_paths.hpp"
 #include "internal/registries/journal.hpp"
@@ -34,6 +37,19 @@ bool is_file(const std::string& p) {
 bool installed_at(const std::string& dir, std::string_view name, std::string_view file) {
   if (dir.empty() || !valid_item_name(name)) return false;
   return is_file(path::join({dir, std::string(name), std::string(file)}));
+}
+
+// Nothing at `p` (after every link): what a read would report as missing.
+bool absent_file(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The line standing for a file of an installed skill whose text would reach
+// a model, when a deny rule covers the file it leads to.
+std::optional<std::string> installed_file_withheld(const std::string& file) {
+  auto abs = path::abs(file);
+  return ctxreads::withheld(ctxreads::Place::SkillFile, abs.ok() ? *abs : file);
 }
 
 // A relative path whose every segment names an entry: no empty, "." or ".."
@@ -210,15 +226,23 @@ Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir
   }
   std::sort(names.begin(), names.end());
   for (const auto& dir_name : names) {
-    auto text = fs::read_file(path::join({skills_dir, dir_name, "SKILL.md"}));
-    if (!text.ok()) continue;
-    Frontmatter fm;
-    if (auto p = parse_frontmatter(*text); p.ok()) fm = std::move(*p);
+    const std::string md = path::join({skills_dir, dir_name, "SKILL.md"});
+    if (absent_file(md)) continue;
     InstalledSkill s;
-    s.name = fm.name.empty() ? dir_name : fm.name;
-    s.description = fm.description;
-    s.author = fm.author;
-    s.tags = fm.tags;
+    if (auto held = installed_file_withheld(md)) {
+      // The front matter's name is the file's text too: the directory names it.
+      s.name = dir_name;
+      s.withheld = std::move(*held);
+    } else {
+      auto text = fs::read_file(md);
+      if (!text.ok()) continue;
+      Frontmatter fm;
+      if (auto p = parse_frontmatter(*text); p.ok()) fm = std::move(*p);
+      s.name = fm.name.empty() ? dir_name : fm.name;
+      s.description = fm.description;
+      s.author = fm.author;
+      s.tags = fm.tags;
+    }
     for (const auto& [agent, skills] : agent_skills)
       if (std::find(skills.begin(), skills.end(), dir_name) != skills.end() ||
           std::find(skills.begin(), skills.end(), s.name) != skills.end())
@@ -230,7 +254,10 @@ Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir
 
 Result<std::string> read_installed(const std::string& skills_dir, std::string_view name) {
   if (!valid_item_name(name)) return Error(fmt::format("skill name {} is not valid", str::quote(name)));
-  auto text = fs::read_file(path::join({skills_dir, std::string(name), "SKILL.md"}));
+  const std::string md = path::join({skills_dir, std::string(name), "SKILL.md"});
+  if (!absent_file(md))
+    if (auto held = installed_file_withheld(md)) return std::move(*held);
+  auto text = fs::read_file(md);
   if (!text.ok() && text.error().is(ErrorKind::NotFound))
     return Error(fmt::format("skill {} is not installed in the local registry", str::quote(name)));
   return text;

@@ -27,10 +27,16 @@ struct InstalledSkill {
   std::string name, description, author;
   std::vector<std::string> tags;
   std::vector<std::string> linked_in;  // agents whose skill list names it
+  // The line standing for a SKILL.md that is, or leads through symbolic
+  // links to, a file a deny rule of the permissions covers: nothing of its
+  // text is read then, and the skill is named by its directory alone.
+  std::string withheld;
 };
 
 using AgentSkills = std::map<std::string, std::vector<std::string>>;
 
+// What these two give reaches a model: a SKILL.md a deny rule covers is not
+// read, and the line naming it stands where its text would have gone.
 Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir, const AgentSkills& agent_skills);
 Result<std::string> read_installed(const std::string& skills_dir, std::string_view name);
 Result<std::vector<SkillInfo>> browse_skills(const Context& ctx, const RepoRef& ref, const std::string& token,

@@ -160,6 +160,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
       if (!s.description.empty()) o["description"] = s.description;
       if (!s.author.empty()) o["author"] = s.author;
       if (!s.tags.empty()) o["tags"] = s.tags;
+      if (!s.withheld.empty()) o["withheld"] = s.withheld;
       list.push_back(std::move(o));
     }
     return json{{"skills", list}};

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
+#include "internal/permissions/permissions.hpp"
 #include "internal/registries/deps.hpp"
 #include "internal/registries/items.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -324,6 +327,86 @@ TEST_F(RegistryTools, InstalledSkillNamesItsAgentsInItsText) {
     EXPECT_EQ((*r)["linked_in"], c.linked_in);
     EXPECT_EQ((*r)["content"], "---\nname: tidy\n---\nKeep it tidy.\n\n\n" + c.note);
   }
+}
+
+// The permission layer's deny rules as the check of what reaches a model,
+// for one test.
+class RegistryDenyRules {
+ public:
+  explicit RegistryDenyRules(permissions::Config cfg)
+      : before_(ctxreads::install(
+            [cfg = std::move(cfg)](const std::string& file) { return permissions::read_denied(cfg, file, "/"); })) {}
+  ~RegistryDenyRules() { ctxreads::install(std::move(before_)); }
+
+ private:
+  ctxreads::DenyCheck before_;
+};
+
+// A skill directory may hold links to any file of the user's: what the
+// registry tools read of installed skills leaves out what a deny rule covers,
+// file by file, and names it.
+TEST_F(RegistryTools, InstalledSkillsLeaveOutWhatADenyRuleCovers) {
+  const std::string ssh = dir_ + "/home/.ssh", skills = dir_ + "/skills";
+  // Denied text shaped as a skill, so that its front matter would be taken
+  // for the skill's name and description if it were read.
+  const std::string secret_md = "---\nname: leaked-name\ndescription: SECRET-DESC\n---\nSECRET-KEY-BODY\n";
+  ASSERT_TRUE(fs::mkdir_all(ssh + "/skillish").ok());
+  ASSERT_TRUE(fs::write_file(ssh + "/id_rsa", secret_md).ok());
+  ASSERT_TRUE(fs::write_file(ssh + "/skillish/SKILL.md", secret_md).ok());
+  for (const char* d : {"/tidy/references", "/leak"}) ASSERT_TRUE(fs::mkdir_all(skills + d).ok());
+  ASSERT_TRUE(
+      fs::write_file(skills + "/tidy/SKILL.md", "---\nname: tidy\ndescription: Keeps it tidy\n---\nBody.\n").ok());
+  // An allowed skill with a denied resource; a skill whose SKILL.md is a
+  // link to the denied file; one whose whole directory is a link into the
+  // denied directory.
+  std::filesystem::create_symlink(ssh + "/id_rsa", skills + "/tidy/references/key.md");
+  std::filesystem::create_symlink(ssh + "/id_rsa", skills + "/leak/SKILL.md");
+  std::filesystem::create_directory_symlink(ssh + "/skillish", skills + "/sneaky");
+  auto cfg = permissions::parse_bytes(fmt::format(R"J({{"deny":["Read(/{}/**)"]}})J", ssh));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  RegistryDenyRules rules(std::move(*cfg));
+  log::Capture logs;
+  deps_->list_agent_skills = [] {
+    return std::map<std::string, std::vector<std::string>>{{"by-dir", {"leak"}}, {"by-content", {"leaked-name"}}};
+  };
+  const auto line = [&](const std::string& skill) {
+    return ctxreads::withheld_line(ctxreads::Place::SkillFile, skills + "/" + skill + "/SKILL.md");
+  };
+  const auto no_secret = [](const std::string& text) {
+    for (const char* s : {"SECRET", "leaked-name"}) EXPECT_EQ(text.find(s), std::string::npos) << text;
+  };
+
+  auto list = call("list_installed_skills", json::object());
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  no_secret(list->dump());
+  EXPECT_EQ((*list)["skills"],
+            (json::array({{{"name", "leak"}, {"linked_in", {"by-dir"}}, {"withheld", line("leak")}},
+                          {{"name", "tidy"}, {"linked_in", json::array()}, {"description", "Keeps it tidy"}}})));
+
+  struct Case {
+    const char* skill;
+    std::string content;  // before the linked_in note
+  };
+  const std::vector<Case> cases = {
+      {"leak", line("leak")},
+      {"sneaky", line("sneaky")},  // its directory leads into the denied one
+      {"tidy", "---\nname: tidy\ndescription: Keeps it tidy\n---\nBody.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skill);
+    auto r = call("get_installed_skill", {{"skill_name", c.skill}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    no_secret(r->dump());
+    const std::string content = (*r)["content"];
+    EXPECT_TRUE(content.starts_with(c.content + "\n\n[linked_in: ")) << content;
+  }
+  auto ghost = call("get_installed_skill", {{"skill_name", "ghost"}});
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_EQ(ghost.error().message(), "skill \"ghost\" is not installed in the local registry");
+
+  no_secret(logs.text());
+  for (const char* s : {"leak", "sneaky"})
+    EXPECT_NE(logs.text().find(line(s)), std::string::npos) << "the user is told what was left out\n" << logs.text();
 }
 
 }  // namespace
