@@ -214,6 +214,15 @@ enum class TreeHold : unsigned char { No, Yes, Unsettled };
 std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, const FilePath& dir,
                                          const PathAnchors& written, const PathAnchors& real, size_t max_entries);
 std::string join_glob(std::string_view base, std::string_view glob);
+// The glob of a path rule (anchored at the real anchors) with the part it
+// names literally, up to its first wildcard, resolved through symbolic
+// links; empty when that changes nothing. A refusal written through a linked
+// directory ("~/keys/**" where keys links to ~/.ssh) also holds for the
+// files under the link's target, the paths a call really reaches. Never
+// used to grant.
+std::string resolved_spec_glob(std::string_view arg, const PathAnchors& real);
+// A glob compiled as a whole-text pattern (kept, like path_spec_regex).
+std::shared_ptr<const re2::RE2> glob_regex(const std::string& glob);
 std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::string_view cwd, std::string_view root,
                                                 std::string_view home);
 bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
@@ -228,6 +237,7 @@ class PathMatcher {
  private:
   bool bare_ = false, empty_ = false;
   std::shared_ptr<const re2::RE2> written_, real_;
+  std::shared_ptr<const re2::RE2> resolved_;  // for refusals only: see resolved_spec_glob
 };
 
 // ---- Paths a call reaches beyond "file_path" ----

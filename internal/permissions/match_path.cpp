@@ -85,11 +85,39 @@ std::shared_ptr<const re2::RE2> path_spec_regex(std::string_view arg, std::strin
     key.push_back('\0');
   }
   if (auto it = kept.find(key); it != kept.end()) return it->second;
-  auto re = compile_regex("(?s)^" + glob_to_regex(path_spec_glob(arg, cwd, root, home)) + "$");
-  std::shared_ptr<const re2::RE2> out = re.ok() ? *re : nullptr;
+  std::shared_ptr<const re2::RE2> out = glob_regex(path_spec_glob(arg, cwd, root, home));
   if (kept.size() >= kMaxKept) kept.clear();
   kept.emplace(std::move(key), out);
   return out;
+}
+
+std::shared_ptr<const re2::RE2> glob_regex(const std::string& glob) {
+  constexpr size_t kMaxKept = 1024;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> kept;
+  if (auto it = kept.find(glob); it != kept.end()) return it->second;
+  auto re = compile_regex("(?s)^" + glob_to_regex(glob) + "$");
+  std::shared_ptr<const re2::RE2> out = re.ok() ? *re : nullptr;
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(glob, out);
+  return out;
+}
+
+std::string resolved_spec_glob(std::string_view arg, const PathAnchors& real) {
+  const std::string glob = path_spec_glob(arg, real.cwd, real.root, real.home);
+  if (!path::is_abs(glob)) return "";
+  const size_t wild = glob.find_first_of("*?");
+  std::string literal, rest;
+  if (wild == std::string::npos) {
+    literal = glob;  // a rule for one path: the path itself, resolved
+  } else {
+    const size_t slash = glob.rfind('/', wild);
+    if (slash == std::string::npos || slash == 0) return "";
+    literal = glob.substr(0, slash);
+    rest = glob.substr(slash);
+  }
+  const std::string resolved = real_path(literal);
+  if (resolved.empty() || resolved == path::clean(literal)) return "";
+  return (resolved == "/" && !rest.empty() ? std::string() : resolved) + rest;
 }
 
 std::string real_path(std::string_view p) {
@@ -238,6 +266,7 @@ PathMatcher::PathMatcher(const Spec& spec, const PathAnchors& written, const Pat
   if (bare_ || empty_) return;
   written_ = path_spec_regex(spec.arg, written.cwd, written.root, written.home);
   real_ = path_spec_regex(spec.arg, real.cwd, real.root, real.home);
+  if (const std::string g = resolved_spec_glob(spec.arg, real); !g.empty()) resolved_ = glob_regex(g);
 }
 
 bool PathMatcher::matches(const FilePath& file, PathUse use) const {
@@ -250,7 +279,11 @@ bool PathMatcher::matches(const FilePath& file, PathUse use) const {
   // path as written. The same pattern is not tried twice on the same text.
   if (full(real_, file.real)) return true;
   if (written_ != real_ && full(written_, file.real)) return true;
-  return use == PathUse::Refuse && file.written != file.real && full(written_, file.written);
+  if (use != PathUse::Refuse) return false;
+  // A refusal also holds for the path as written, and for the rule's own
+  // linked directories resolved.
+  if (file.written != file.real && full(written_, file.written)) return true;
+  return full(resolved_, file.real);
 }
 
 bool path_match(const Spec& spec, const FilePath& file, const PathAnchors& written, const PathAnchors& real,
@@ -346,7 +379,12 @@ bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& writte
     std::string prefix = p == "/" ? p : p + "/";
     return glob_matches_prefix(path_spec_glob(spec.arg, a.cwd, a.root, a.home), prefix);
   };
-  return below(dir.real, real) || below(dir.real, written) || below(dir.written, written);
+  if (below(dir.real, real) || below(dir.real, written) || below(dir.written, written)) return true;
+  // Reaching is only asked for refusals: the rule's linked directories
+  // resolved count too.
+  const std::string resolved = resolved_spec_glob(spec.arg, real);
+  return !resolved.empty() && !dir.real.empty() &&
+         glob_matches_prefix(resolved, dir.real == "/" ? dir.real : dir.real + "/");
 }
 
 std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, const FilePath& dir,
@@ -355,6 +393,7 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
   std::vector<TreeHold> out(n, TreeHold::Unsettled);
   struct Looking {
     std::shared_ptr<const re2::RE2> re_written, re_real;
+    std::shared_ptr<const re2::RE2> re_resolved;  // the rule's linked directories resolved, when that differs
   };
   std::vector<Looking> look(n);
   size_t first = n;  // the first spec known to hold an entry
@@ -370,7 +409,8 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
       continue;
     }
     look[i] = {path_spec_regex(s.arg, written.cwd, written.root, written.home),
-               path_spec_regex(s.arg, real.cwd, real.root, real.home)};
+               path_spec_regex(s.arg, real.cwd, real.root, real.home), nullptr};
+    if (const std::string g = resolved_spec_glob(s.arg, real); !g.empty()) look[i].re_resolved = glob_regex(g);
     if (!look[i].re_written || !look[i].re_real) out[i] = TreeHold::No;
   }
   // Specs before the first found still looking: only they can change the answer.
@@ -381,7 +421,8 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
   };
   auto hit = [&](size_t i, const FilePath& f) {
     const Looking& l = look[i];
-    return (!f.real.empty() && (regex_full_match(*l.re_real, f.real) || regex_full_match(*l.re_written, f.real))) ||
+    return (!f.real.empty() && (regex_full_match(*l.re_real, f.real) || regex_full_match(*l.re_written, f.real) ||
+                                (l.re_resolved && regex_full_match(*l.re_resolved, f.real)))) ||
            regex_full_match(*l.re_written, f.written);
   };
   // The first spec still looking that `found` holds for becomes the first found.

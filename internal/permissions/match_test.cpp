@@ -106,6 +106,17 @@ TEST_F(LinkTree, PathsAreJudgedWhereTheSystemCallLands) {
       {work, "plain.txt", "work", PathUse::Grant, true},
       {work, "sub/new/file.txt", "work", PathUse::Grant, true},
       {work, "sub/../plain.txt", "work", PathUse::Grant, true},
+      // A refusal written through a linked directory holds for the files under
+      // the link's target, reached by any path; a grant does not widen so.
+      {"Read(/" + dir_ + "/work/lnk/**)", dir_ + "/secret/key", "", PathUse::Refuse, true},
+      {"Read(/" + dir_ + "/work/lnk/**)", "../secret/inner/x", "work", PathUse::Refuse, true},
+      {"Read(/" + dir_ + "/work/lnk/key)", dir_ + "/secret/key", "", PathUse::Refuse, true},
+      {"Read(/" + dir_ + "/wlink/lnk/*)", dir_ + "/secret/key", "", PathUse::Refuse, true},
+      {"Read(/" + dir_ + "/work/deep/../key)", dir_ + "/secret/key", "", PathUse::Refuse, true},
+      {"Read(/" + dir_ + "/work/lnk/**)", dir_ + "/work/plain.txt", "", PathUse::Refuse, false},
+      {"Read(/" + dir_ + "/work/lnk/**)", dir_ + "/secret/key", "", PathUse::Grant, false},
+      {"Read(lnk/**)", dir_ + "/secret/key", "work", PathUse::Refuse, true},
+      {"Read(lnk/**)", dir_ + "/secret/key", "work", PathUse::Grant, false},
       // A working directory reached through a link anchors its rules in both forms.
       {"Read(*.txt)", "plain.txt", "wlink", PathUse::Grant, true},
       {"Read(*.txt)", "lnk/new.txt", "wlink", PathUse::Grant, false},

@@ -163,6 +163,28 @@ class PathReachProject : public testing::Test {
   std::string dir_, w_;
 };
 
+// A deny rule written through a linked directory (lnk -> P) holds for what
+// lies under P, whichever path a call takes there: the file itself, a tree
+// that holds it, a shell command naming it.
+TEST_F(PathReachProject, RulesWrittenThroughALinkedDirectory) {
+  run(fmt::format(R"J({{"allow":["Read","Edit","Bash"],"deny":["Read(/{}/lnk/**)","Edit(/{}/lnk/secret.txt)"]}})J", w_,
+                  w_),
+      {
+          {"read the file by its own path", "Read", {{"file_path", w_ + "/P/secret.txt"}}, kDeny},
+          {"read it relative to the project", "Read", {{"file_path", "P/sub/x"}}, kDeny},
+          {"read it through the link", "Read", {{"file_path", "lnk/secret.txt"}}, kDeny},
+          {"read it through another link", "Read", {{"file_path", "links/to-secret"}}, kDeny},
+          {"edit the file named by the rule", "Edit", {{"file_path", "P/secret.txt"}}, kDeny},
+          {"edit another file below", "Edit", {{"file_path", "P/sub/x"}}, kAllow},
+          {"grep the directory", "Grep", {{"pattern", "s"}, {"path", "P"}}, kAsk},
+          {"grep a tree holding it", "Grep", {{"pattern", "s"}, {"path", "."}}, kAsk},
+          {"grep elsewhere", "Grep", {{"pattern", "s"}, {"path", "src"}}, kAllow},
+          {"cat it from the shell", "Bash", {{"command", "cat P/secret.txt"}}, kDeny},
+          {"cat another file", "Bash", {{"command", "cat src/a.c"}}, kAllow},
+          {"read elsewhere", "Read", {{"file_path", "src/a.c"}}, kAllow},
+      });
+}
+
 TEST_F(PathReachProject, ToolsNamingPathsOtherwise) {
   run(guarded(),
       {
