@@ -319,6 +319,11 @@ Result<std::vector<deps::Requirement>> requires_for(const std::string& name_in, 
   for (const auto& d : paths::skills_all_search_dirs(env)) {
     if (!fs::exists(path::join({d, name, "SKILL.md"}))) continue;
     const std::string file = path::join({d, name, "requires.json"});
+    // The commands it names reach the model (a missing one is reported by
+    // name): a file a deny rule covers is not read.
+    if (auto abs = path::abs(file); abs.ok()) {
+      if (auto held = ctxreads::withheld(ctxreads::Place::SkillFile, *abs)) return Error(*held, ErrorKind::Permission);
+    }
     auto text = fs::read_file(file);
     if (!text.ok()) return std::vector<deps::Requirement>{};
     auto doc = ruvak::json::parse(*text);

@@ -184,9 +184,12 @@ TEST_F(SkillLayers, SkillFilesLeadingToADeniedFileAreReadAsALine) {
   // A whole skill whose SKILL.md is such a link is not offered at all.
   ASSERT_TRUE(fs::mkdir_all(path::join({root_, "proj", ".agents", "skills", "leak"})).ok());
   ASSERT_EQ(::symlink(secret.c_str(), path::join({root_, "proj", ".agents", "skills", "leak", "SKILL.md"}).c_str()), 0);
-  auto before = ctxreads::install([secret](const std::string& p) {
+  // A denied file shaped as a requirements list.
+  put("user/.aws", "tokens.json", R"({"requires":[{"command":"AKIAJSONSECRET"}]})");
+  const std::string secret_json = path::join({root_, "user", ".aws", "tokens.json"});
+  auto before = ctxreads::install([secret, secret_json](const std::string& p) {
     char buf[PATH_MAX];
-    return ::realpath(p.c_str(), buf) != nullptr && std::string(buf) == secret;
+    return ::realpath(p.c_str(), buf) != nullptr && (std::string(buf) == secret || std::string(buf) == secret_json);
   });
   log::Capture logs;
   auto ts = toolset();
@@ -198,6 +201,15 @@ TEST_F(SkillLayers, SkillFilesLeadingToADeniedFileAreReadAsALine) {
       << denied.error().message();
   EXPECT_EQ(denied.error().message().find("AKIASKILLSECRET"), std::string::npos);
   EXPECT_FALSE(run(ts, "load_skill", {{"name", "leak"}}).ok());
+  // The requirements file is read for the commands it names, which the
+  // dependency gate reports to the model.
+  ASSERT_EQ(::symlink(secret_json.c_str(),
+                      path::join({root_, "proj", ".agents", "skills", "deploy", "requires.json"}).c_str()),
+            0);
+  auto reqs = requires_for("deploy", env_);
+  ASSERT_FALSE(reqs.ok()) << (reqs.ok() && !reqs->empty() ? reqs->front().command : "");
+  EXPECT_EQ(reqs.error().message().find("AKIAJSONSECRET"), std::string::npos);
+  EXPECT_NE(reqs.error().message().find("requires.json"), std::string::npos) << reqs.error().message();
   for (const char* open : {"references/open.md", "references/also-open.md"}) {
     auto r = run(ts, "load_skill_resource", {{"skill_name", "deploy"}, {"resource_path", open}});
     ASSERT_TRUE(r.ok()) << open << ": " << r.error().message();
