@@ -46,10 +46,12 @@ Status LockedFile::read_into(std::string& out, std::string_view what) const {
   }
 }
 
-Status LockedFile::rewrite(std::string_view data) const {
+Status LockedFile::rewrite(std::string_view data) const { return rewrite(data, InPlaceOptions{}); }
+
+Status LockedFile::rewrite(std::string_view data, const InPlaceOptions& opts) const {
   // The caller holds the lock of the file, under which every opener puts
   // back what a killed rewrite left; the copy goes beside the file.
-  return rewrite_in_place(path_, data, "");
+  return rewrite_in_place(path_, data, "", opts);
 }
 
 Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode, Interrupted interrupted) {

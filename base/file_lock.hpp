@@ -11,6 +11,8 @@
 
 namespace ruvak::fs {
 
+struct InPlaceOptions;
+
 class LockedFile {
  public:
   LockedFile() = default;
@@ -34,8 +36,9 @@ class LockedFile {
   // disk) leaves the old content and returns the error; after a kill, the
   // next open_locked with Interrupted::PutBack makes the file whole again.
   // A directory that may not be written has no room for the copy: an error,
-  // and the file is not touched.
+  // and the file is not touched. `opts.sync` off: see fs::InPlaceOptions.
   Status rewrite(std::string_view data) const;
+  Status rewrite(std::string_view data, const InPlaceOptions& opts) const;
 
  private:
   int fd_ = -1;

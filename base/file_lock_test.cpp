@@ -77,11 +77,14 @@ TEST(FileLock, RewriteKilledAtEveryStepIsWholeForTheNextOpener) {
   struct Case {
     const char* name;
     std::string new_text;
+    bool sync;  // InPlaceOptions::sync
   };
   const std::vector<Case> cases = {
-      {"grows in the middle", base.substr(0, 50000) + std::string(90000, 'g') + base.substr(50000)},
-      {"first line taken", base.substr(base.find('\n') + 1)},
-      {"shrinks under a new head", std::string(80000, 'h') + base.substr(120000)},
+      {"grows in the middle", base.substr(0, 50000) + std::string(90000, 'g') + base.substr(50000), true},
+      {"first line taken", base.substr(base.find('\n') + 1), true},
+      {"shrinks under a new head", std::string(80000, 'h') + base.substr(120000), true},
+      {"first line taken, not flushed", base.substr(base.find('\n') + 1), false},
+      {"grows, not flushed", base.substr(0, 50000) + std::string(90000, 'g') + base.substr(50000), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +93,7 @@ TEST(FileLock, RewriteKilledAtEveryStepIsWholeForTheNextOpener) {
       ASSERT_TRUE(write_file(p, base).ok());
       auto end = test_support::run_killed_at(k, [&] {
         auto f = open_locked(p, O_RDWR, 0644, Interrupted::PutBack);
-        return f.ok() && f->rewrite(c.new_text).ok();
+        return f.ok() && f->rewrite(c.new_text, InPlaceOptions{.sync = c.sync}).ok();
       });
       ASSERT_NE(end, test_support::ChildEnd::Failed) << "step " << k;
       if (end == test_support::ChildEnd::Succeeded) {
