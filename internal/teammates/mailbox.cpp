@@ -159,8 +159,8 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
   }
   // Taken once the first line is gone. A rewrite that fails (a full disk)
   // leaves the whole mailbox as it was: the message is not handed out, so
-  // that it is received once, by a later look.
-  // Not flushed to disk, as a send is not: taking a message costs no flush.
+  // that it is received once, by a later look. Not flushed to disk, as a
+  // send is not: taking a message costs no flush.
   if (auto s = f->rewrite(rest, fs::InPlaceOptions{.sync = false}); !s.ok()) {
     return Error::wrap(fmt::format("mailbox {}: the first message stays until it can be taken", file), s.error());
   }
