@@ -15,6 +15,7 @@ LockedFile& LockedFile::operator=(LockedFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
   }
   return *this;
@@ -45,27 +46,19 @@ Status LockedFile::read_into(std::string& out, std::string_view what) const {
   }
 }
 
-Status LockedFile::rewrite(std::string_view data, std::string_view what) const {
-  // Written over the old content first and cut after, so that the file's
-  // blocks are reused rather than freed and taken again.
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::pwrite(fd_, data.data() + off, data.size() - off, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(fmt::format("write {}", what), errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::ftruncate(fd_, static_cast<off_t>(data.size())) != 0)
-    return Error::from_errno(fmt::format("truncate {}", what), errno);
-  return ok_status();
+Status LockedFile::rewrite(std::string_view data) const { return rewrite(data, InPlaceOptions{}); }
+
+Status LockedFile::rewrite(std::string_view data, const InPlaceOptions& opts) const {
+  // The caller holds the lock of the file, under which every opener puts
+  // back what a killed rewrite left; the copy goes beside the file.
+  return rewrite_in_place(path_, data, "", opts);
 }
 
-Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode) {
+Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode, Interrupted interrupted) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return Error::from_errno("open " + path, errno);
-    LockedFile f(fd);
+    LockedFile f(fd, path);
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return Error::from_errno("lock " + path, errno);
     }
@@ -74,7 +67,14 @@ Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode) 
     }, named{};
     if (::fstat(fd, &held) != 0) return Error::from_errno("stat " + path, errno);
     if (::stat(path.c_str(), &named) == 0) {
-      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return f;
+      if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        if (interrupted == Interrupted::PutBack && undo_waiting(path, "")) {
+          if (auto r = recover_in_place(path, ""); !r.ok()) {
+            return Error::wrap("put back the interrupted rewrite of " + path, r.error());
+          }
+        }
+        return f;
+      }
     } else if (errno == ENOENT && !(flags & O_CREAT)) {
       return Error::from_errno("open " + path, ENOENT);
     }

@@ -7,8 +7,13 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "tests/support/killed_at.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::fs {
 namespace {
@@ -23,8 +28,8 @@ TEST(FileLock, MissingFileAndInPlaceRewrite) {
 
   auto f = open_locked(p, O_RDWR | O_CREAT, 0600);
   ASSERT_TRUE(f.ok()) << f.error().message();
-  ASSERT_TRUE(f->rewrite("a longer first text", "f").ok());
-  ASSERT_TRUE(f->rewrite("short", "f").ok());
+  ASSERT_TRUE(f->rewrite("a longer first text").ok());
+  ASSERT_TRUE(f->rewrite("short").ok());
   EXPECT_EQ(*f->read_all("f"), "short");
   EXPECT_EQ(*read_file(p), "short");
   EXPECT_EQ(file_mode(p).value_or(0) & 0777, 0600u);
@@ -54,6 +59,82 @@ TEST(FileLock, WaiterFollowsAReplacedFile) {
   waiter.join();
   EXPECT_EQ(seen, "new");
   (void)remove_all(dir);
+}
+
+std::string file_lock_lines(int from, int to) {
+  std::string s;
+  for (int i = from; i < to; ++i) s += fmt::format("entry {:06d} of the locked file\n", i);
+  return s;
+}
+
+// A rewrite killed at any step leaves the file torn on disk; the next opener
+// that asks for it (Interrupted::PutBack) gets the whole old or the whole new
+// content, under the lock, with no copy left beside the file.
+TEST(FileLock, RewriteKilledAtEveryStepIsWholeForTheNextOpener) {
+  auto dir = *make_temp_dir("file-lock-");
+  const std::string p = dir + "/f.json";
+  const std::string base = file_lock_lines(0, 5000);  // about 170 KB: several chunks
+  struct Case {
+    const char* name;
+    std::string new_text;
+    bool sync;  // InPlaceOptions::sync
+  };
+  const std::vector<Case> cases = {
+      {"grows in the middle", base.substr(0, 50000) + std::string(90000, 'g') + base.substr(50000), true},
+      {"first line taken", base.substr(base.find('\n') + 1), true},
+      {"shrinks under a new head", std::string(80000, 'h') + base.substr(120000), true},
+      {"first line taken, not flushed", base.substr(base.find('\n') + 1), false},
+      {"grows, not flushed", base.substr(0, 50000) + std::string(90000, 'g') + base.substr(50000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int torn = 0;
+    for (int k = 1;; ++k) {
+      ASSERT_TRUE(write_file(p, base).ok());
+      auto end = test_support::run_killed_at(k, [&] {
+        auto f = open_locked(p, O_RDWR, 0644, Interrupted::PutBack);
+        return f.ok() && f->rewrite(c.new_text, InPlaceOptions{.sync = c.sync}).ok();
+      });
+      ASSERT_NE(end, test_support::ChildEnd::Failed) << "step " << k;
+      if (end == test_support::ChildEnd::Succeeded) {
+        EXPECT_EQ(*read_file(p), c.new_text);
+        break;
+      }
+      const std::string on_disk = *read_file(p);
+      if (on_disk != base && on_disk != c.new_text) ++torn;
+      auto f = open_locked(p, O_RDWR, 0644, Interrupted::PutBack);
+      ASSERT_TRUE(f.ok()) << f.error().message();
+      const std::string seen = *f->read_all("f");
+      EXPECT_TRUE(seen == base || seen == c.new_text) << "killed at step " << k << ": " << seen.size() << " bytes";
+      EXPECT_FALSE(exists(dir + "/.f.json.ruvak-undo")) << "killed at step " << k;
+    }
+    EXPECT_GE(torn, 1) << "no kill left the file torn: the test shows nothing";
+  }
+  (void)remove_all(dir);
+}
+
+// On a full disk a rewrite fails with "no space left on device" and the file
+// keeps its old content, whether it grows or only changes; once space is
+// back the same rewrite goes through.
+TEST(FileLock, RewriteOnAFullDiskKeepsTheOldContent) {
+  test_support::SmallDisk disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string p = disk.dir() + "/f.json";
+  const std::string old_text = file_lock_lines(0, 3000);
+  for (const std::string& new_text : {old_text + "one more\n", "X" + old_text.substr(1)}) {
+    ASSERT_TRUE(write_file(p, old_text).ok());
+    ASSERT_TRUE(disk.fill());
+    auto f = open_locked(p, O_RDWR, 0644, Interrupted::PutBack);
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    Status st = f->rewrite(new_text);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+    EXPECT_EQ(*f->read_all("f"), old_text);
+    EXPECT_FALSE(exists(disk.dir() + "/.f.json.ruvak-undo"));
+    disk.unfill();
+    ASSERT_TRUE(f->rewrite(new_text).ok());
+    EXPECT_EQ(*read_file(p), new_text);
+  }
 }
 
 }  // namespace

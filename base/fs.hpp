@@ -156,7 +156,18 @@ int keep_newest(const std::string& dir, std::string_view prefix, size_t keep);
 // rewrite_in_place of the file calls first) puts the old content back, or
 // keeps the new one when it was written whole. The caller holds the locks
 // under which the file is changed.
-Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir);
+struct InPlaceOptions {
+  // Flush the copy, the file and their directory to disk at each step. Off
+  // for files that their writers never flush otherwise (a mailbox, appended
+  // to without a flush), which are rewritten often: a kill still loses
+  // nothing, since what was written stays in the system's cache; a power
+  // loss may, as it may lose what was appended. Off also leaves out the
+  // digests of the copy and of the new content: the copy's length tells one
+  // cut short, and a recovery always puts the old content back.
+  bool sync = true;
+};
+Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir,
+                        const InPlaceOptions& opts = {});
 // Applies an undo file that a rewrite_in_place of `path` left: the file gets
 // its old content back (or keeps the new one when it is whole); an undo file
 // whose copy was itself cut short (the file was not touched yet), or made for

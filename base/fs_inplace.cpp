@@ -44,9 +44,14 @@ struct UndoRecord {
   std::string copy;
 };
 
-std::string encode_undo_header(const UndoRecord& r, std::string_view copy) {
+// A digest written as this was not taken (a rewrite without flushes): the
+// copy's length alone tells whether it is whole, and the recovery puts the
+// old content back.
+constexpr std::string_view kNoDigest = "-";
+
+std::string encode_undo_header(const UndoRecord& r, std::string_view copy_digest) {
   return fmt::format("{}dev {} ino {} offset {} old {} new {}\nnew-sha256 {}\ncopy-sha256 {}\npath {}\n{}\n",
-                     kUndoMagic, r.dev, r.ino, r.offset, r.old_size, r.new_size, r.new_digest, hash::sha256_hex(copy),
+                     kUndoMagic, r.dev, r.ino, r.offset, r.old_size, r.new_size, r.new_digest, copy_digest,
                      r.path.size(), r.path);
 }
 
@@ -96,7 +101,8 @@ UndoState parse_undo(std::string_view s, UndoRecord& r) {
   }
   r.path = std::string(s.substr(0, path_len));
   s.remove_prefix(path_len + 1);
-  if (r.offset > r.old_size || s.size() != r.old_size - r.offset || hash::sha256_hex(s) != copy_digest) {
+  if (r.offset > r.old_size || s.size() != r.old_size - r.offset ||
+      (copy_digest != kNoDigest && hash::sha256_hex(s) != copy_digest)) {
     return UndoState::Incomplete;
   }
   r.copy = std::string(s);
@@ -184,7 +190,7 @@ Result<bool> apply_undo_file(const std::string& undo, const std::string& target,
     RUVAK_TRY(remove_file(undo, true));
     return true;
   }
-  if (static_cast<uint64_t>(st.st_size) == r.new_size) {
+  if (r.new_digest != kNoDigest && static_cast<uint64_t>(st.st_size) == r.new_size) {
     auto now = read_whole_fd(fd, target);
     if (!now.ok()) return now.error();
     if (hash::sha256_hex(*now) == r.new_digest) {
@@ -304,7 +310,8 @@ std::vector<std::string> undo_targets(const std::string& undo_dir) {
   return out;
 }
 
-Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir) {
+Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir,
+                        const InPlaceOptions& opts) {
   RUVAK_ASSIGN(std::string target, follow_links(path));
   // What an earlier write left undone goes first.
   if (auto r = recover_in_place(target, undo_dir); !r.ok()) return r.error();
@@ -330,7 +337,10 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   r.offset = first_diff;
   r.old_size = old.size();
   r.new_size = data.size();
-  r.new_digest = hash::sha256_hex(data);
+  // Without the flushes the digests go too: a kill cuts a copy short (its
+  // length tells), it does not garble it, and hashing the content at every
+  // rewrite of a file rewritten often costs more than the rest.
+  r.new_digest = opts.sync ? hash::sha256_hex(data) : std::string(kNoDigest);
   const std::string_view copy = std::string_view(old).substr(first_diff);
 
   // The copy goes beside the file where the directory may be written (the
@@ -361,17 +371,17 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
     return s.error();
   }
   in_place_step("reserved");
-  const std::string header = encode_undo_header(r, copy);
+  const std::string header = encode_undo_header(r, opts.sync ? hash::sha256_hex(copy) : std::string(kNoDigest));
   Status copied = pwrite_all(ufd, header, 0, undo, "copy");
   if (copied.ok()) copied = pwrite_all(ufd, copy, header.size(), undo, "copy");
-  if (copied.ok() && ::fsync(ufd) != 0) copied = Error::from_errno("sync " + undo, errno);
+  if (copied.ok() && opts.sync && ::fsync(ufd) != 0) copied = Error::from_errno("sync " + undo, errno);
   if (!copied.ok()) {
     drop_undo();
     (void)::ftruncate(fd, static_cast<off_t>(old.size()));  // gives back what was reserved
     return Error::wrap("write " + path + ": keep a copy of the old content", copied.error());
   }
   ::close(ufd);
-  sync_dir(path::dir(undo));
+  if (opts.sync) sync_dir(path::dir(undo));
   in_place_step("copied");
 
   Status wrote = pwrite_all(fd, data.substr(first_diff), first_diff, path, "write");
@@ -379,7 +389,7 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
     wrote = Error::from_errno("truncate " + path, errno);
   }
   if (wrote.ok()) in_place_step("cut");
-  if (wrote.ok() && ::fsync(fd) != 0) wrote = Error::from_errno("sync " + path, errno);
+  if (wrote.ok() && opts.sync && ::fsync(fd) != 0) wrote = Error::from_errno("sync " + path, errno);
   if (!wrote.ok()) {
     // Put the old bytes back from memory; the copy stays until that worked.
     r.copy = std::string(copy);
@@ -393,7 +403,7 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   }
   in_place_step("synced");
   if (::unlink(undo.c_str()) != 0) return Error::from_errno("remove " + undo, errno);
-  sync_dir(path::dir(undo));
+  if (opts.sync) sync_dir(path::dir(undo));
   in_place_step("done");
   return {};
 }

@@ -15,35 +15,14 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "tests/support/killed_at.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace ruvak {
 namespace {
 
-// The probe of a child that is to die at its `g_inplace_kill_at`-th step.
-int g_inplace_steps = 0;
-int g_inplace_kill_at = 0;
-void inplace_kill_at_step(std::string_view) {
-  if (++g_inplace_steps == g_inplace_kill_at) ::raise(SIGKILL);
-}
-
-enum class ChildEnd { Killed, Succeeded, Failed };
-
-// Runs `fn` in a child that kills itself at its `kill_at`-th step.
-template <typename Fn>
-ChildEnd run_killed_at(int kill_at, Fn fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    g_inplace_steps = 0;
-    g_inplace_kill_at = kill_at;
-    fs::set_in_place_probe(inplace_kill_at_step);
-    ::_exit(fn() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::Killed;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildEnd::Succeeded : ChildEnd::Failed;
-}
+using test_support::ChildEnd;
+using test_support::run_killed_at;
 
 class InPlaceTest : public ::testing::Test {
  protected:

@@ -87,7 +87,7 @@ auto with_graph(sessionfile::Files& files, const std::string& path, bool create,
     -> decltype(change(std::declval<std::vector<Task>&>(), std::declval<bool&>())) {
   std::lock_guard<std::mutex> g(files.lock_for(path));
   // Reads of a missing file see an empty graph and create nothing.
-  auto file = fs::open_locked(path, O_RDWR | (create ? O_CREAT : 0), 0644);
+  auto file = fs::open_locked(path, O_RDWR | (create ? O_CREAT : 0), 0644, fs::Interrupted::PutBack);
   if (!file.ok() && !(file.error().is(ErrorKind::NotFound) && !create)) return file.error();
   std::string text;
   if (file.ok()) {
@@ -100,7 +100,7 @@ auto with_graph(sessionfile::Files& files, const std::string& path, bool create,
     // Only a graph that had a file gains tasks without create; claims and
     // updates need an existing task, so the file is there.
     if (!file.ok()) return Error("write " + path + ": file is not open");
-    RUVAK_TRY(file->rewrite(encode(tasks), path));
+    RUVAK_TRY(file->rewrite(encode(tasks)));
   }
   return out;
 }

@@ -12,6 +12,8 @@
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
+#include "tests/support/killed_at.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::tasks {
 namespace {
@@ -281,6 +283,101 @@ TEST_F(TaskGraph, DependsOnIsOfferedAsAListOfIdsAndAnyValueIsTaken) {
     } else {
       EXPECT_TRUE(stored[0]["depends_on"].is_null()) << stored[0].dump();
     }
+  }
+}
+
+// A graph of `n` pending tasks "t0000"... in the file's own format: large
+// enough to be written in several pieces.
+std::string task_file_of(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format(
+        "{}\n  {{\n    \"id\": \"t{:04d}\",\n    \"description\": \"step {} of the plan\",\n"
+        "    \"status\": \"pending\",\n    \"priority\": \"medium\",\n    \"depends_on\": null\n  }}",
+        i == 0 ? "" : ",", i, i);
+  }
+  return out + "\n]";
+}
+
+// The result of a change without its value.
+template <typename T>
+Status task_change_status(const Result<T>& r) {
+  return r.ok() ? ok_status() : Status(r.error());
+}
+
+// The changes that rewrite the task file.
+struct TaskFileChange {
+  const char* name;
+  std::function<Status(Graph&, const std::string&)> run;
+  bool deterministic;  // the same new content each time
+};
+
+const std::vector<TaskFileChange>& task_file_changes() {
+  static const std::vector<TaskFileChange> changes = {
+      {"update",
+       [](Graph& g, const std::string& p) { return task_change_status(g.update_at(p, "t0000", "done", "all green")); },
+       true},
+      {"claim", [](Graph& g, const std::string& p) { return task_change_status(g.claim_next_at(p, "agent-1")); }, true},
+      {"create",
+       [](Graph& g, const std::string& p) {
+         return task_change_status(g.create_at(p, "one more", std::nullopt, "high"));
+       },
+       false},
+  };
+  return changes;
+}
+
+// A change killed at any step of its rewrite leaves the file torn on disk;
+// the next operation on the graph sees the whole old or the whole new graph
+// and no copy stays behind.
+TEST_F(TaskGraph, ChangeKilledAtEveryStepIsWholeForTheNextOperation) {
+  const std::string old_text = task_file_of(800);
+  for (const auto& c : task_file_changes()) {
+    if (!c.deterministic) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::write_file(path_, old_text).ok());
+    const std::string old_list = *g_.list_at(path_);
+    ASSERT_TRUE(c.run(g_, path_).ok());
+    const std::string new_list = *g_.list_at(path_);
+    ASSERT_NE(old_list, new_list);
+    int torn = 0;
+    for (int k = 1;; ++k) {
+      ASSERT_TRUE(fs::write_file(path_, old_text).ok());
+      auto end = test_support::run_killed_at(k, [&] { return c.run(g_, path_).ok(); });
+      ASSERT_NE(end, test_support::ChildEnd::Failed) << "step " << k;
+      if (end == test_support::ChildEnd::Succeeded) {
+        EXPECT_EQ(*g_.list_at(path_), new_list);
+        break;
+      }
+      if (!json::accept(*fs::read_file(path_))) ++torn;
+      auto seen = g_.list_at(path_);
+      ASSERT_TRUE(seen.ok()) << "killed at step " << k << ": " << seen.error().message();
+      EXPECT_TRUE(*seen == old_list || *seen == new_list) << "killed at step " << k;
+      EXPECT_FALSE(fs::exists(dir_ + "/.graph.json.ruvak-undo")) << "killed at step " << k;
+    }
+    EXPECT_GE(torn, 1) << "no kill left the file torn: the test shows nothing";
+  }
+}
+
+// On a full disk every change fails with "no space left on device" and the
+// file keeps its old content; once space is back the change goes through.
+TEST_F(TaskGraph, ChangeOnAFullDiskKeepsTheOldContent) {
+  test_support::SmallDisk disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string p = disk.dir() + "/graph.json";
+  const std::string old_text = task_file_of(300);
+  for (const auto& c : task_file_changes()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::write_file(p, old_text).ok());
+    ASSERT_TRUE(disk.fill());
+    Status st = c.run(g_, p);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+    EXPECT_EQ(*fs::read_file(p), old_text);
+    EXPECT_FALSE(fs::exists(disk.dir() + "/.graph.json.ruvak-undo"));
+    disk.unfill();
+    EXPECT_TRUE(c.run(g_, p).ok());
+    EXPECT_NE(*fs::read_file(p), old_text);
   }
 }
 

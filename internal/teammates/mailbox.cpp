@@ -88,7 +88,7 @@ Status JsonlBackend::send(const Context&, const std::string& address, Message m)
   if (m.when == TimePoint{}) m.when = now();
   std::string line = encode_message(m) + "\n";
   std::lock_guard<std::mutex> l(mu_);
-  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_RDWR | O_APPEND | O_CREAT, 0600));
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(file, O_RDWR | O_APPEND | O_CREAT, 0600, fs::Interrupted::PutBack));
   RUVAK_TRY(fs::make_private_file(f.fd(), file));
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) return Error::from_errno("stat " + file, errno);
@@ -121,7 +121,7 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
   std::lock_guard<std::mutex> l(mu_);
   auto claims = lock_claims();
   if (!may_take(address, claimant)) return std::optional<Message>();
-  auto f = fs::open_locked(file, O_RDWR);
+  auto f = fs::open_locked(file, O_RDWR, 0600, fs::Interrupted::PutBack);
   if (!f.ok()) {
     if (f.error().is(ErrorKind::NotFound)) return std::optional<Message>();
     return f.error();
@@ -157,9 +157,13 @@ Result<std::optional<Message>> JsonlBackend::look(const std::string& file, const
       rest += '\n';
     });
   }
-  // Taken once the first line is gone; an error here would leave the
-  // message to be received again, which is better than losing the rest.
-  (void)f->rewrite(rest, file);
+  // Taken once the first line is gone. A rewrite that fails (a full disk)
+  // leaves the whole mailbox as it was: the message is not handed out, so
+  // that it is received once, by a later look. Not flushed to disk, as a
+  // send is not: taking a message costs no flush.
+  if (auto s = f->rewrite(rest, fs::InPlaceOptions{.sync = false}); !s.ok()) {
+    return Error::wrap(fmt::format("mailbox {}: the first message stays until it can be taken", file), s.error());
+  }
   if (!m.ok()) {
     Error notice(fmt::format("mailbox {}: a line that is not a message was set aside in {} ({}); the messages after it "
                              "are delivered as usual",

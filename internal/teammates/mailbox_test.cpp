@@ -23,6 +23,7 @@
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/killed_at.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace ruvak::teammates {
@@ -772,6 +773,116 @@ TEST(ChooseBackend, ByRedisUrl) {
   auto redis = choose_backend(paths::Env::fixed({{"REDIS_URL", "ftp://x"}}, d.path, d.path));
   ASSERT_FALSE(redis.ok());
   EXPECT_EQ(redis.error().message(), "redis: invalid URL scheme: ftp");
+}
+
+// ---- files rewritten in place under their lock ----
+
+// The two files of this package that a change rewrites in place: what is in
+// the file before, the change, and what the next user of the file sees
+// through the package (old and new: the whole content before and after the
+// change).
+struct InPlaceFileCase {
+  const char* name;
+  std::string file;  // under the directory
+  std::string old_text, new_text;
+  std::function<Status(const std::string& dir)> change;
+  std::function<std::string(const std::string& dir)> seen;
+  std::string seen_old, seen_new;
+};
+
+std::vector<InPlaceFileCase> in_place_file_cases() {
+  // Large enough to be written in several pieces, so that a kill can leave
+  // the file torn.
+  std::string entries, listed_old;
+  for (int i = 1; i <= 2500; ++i) {
+    entries += fmt::format(",\n  \"s{:05d}\": \"u_{:05d}:leader\"", i, i);
+    listed_old += fmt::format("s{:05d}=u_{:05d}:leader;", i, i);
+  }
+  const std::string registry = "{" + entries.substr(1) + "\n}";
+  const std::string registry_new = "{\n  \"a0\": \"u_a0:leader\"" + entries + "\n}";
+  const std::string listed_new = "a0=u_a0:leader;" + listed_old;
+  std::string inbox;
+  for (int i = 0; i < 2500; ++i) inbox += encode_message(Message{"s", fmt::format("m{}", i), {}}) + "\n";
+  const std::string after_first = inbox.substr(inbox.find('\n') + 1);
+  const std::string after_second = after_first.substr(after_first.find('\n') + 1);
+  return {
+      {"sessions.json", "sessions.json", registry, registry_new,
+       [](const std::string& dir) {
+         SessionRegistry reg(dir);
+         return reg.register_name("a0", "u_a0:leader");
+       },
+       [](const std::string& dir) {
+         std::string out;
+         for (const auto& [k, v] : SessionRegistry(dir).list()) out += k + "=" + v + ";";
+         return out;
+       },
+       listed_old, listed_new},
+      {"a mailbox's first message taken", "u_s:leader.jsonl", inbox, after_first,
+       [](const std::string& dir) -> Status {
+         JsonlBackend box(dir);
+         auto m = box.receive(Context(), "u_s:leader", Duration(0));
+         if (!m.ok()) return m.error();
+         return ok_status();
+       },
+       // The next message taken, and the inbox after it.
+       [](const std::string& dir) {
+         JsonlBackend box(dir);
+         auto m = box.receive(Context(), "u_s:leader", Duration(0));
+         std::string got = !m.ok() ? "error: " + m.error().message() : *m ? (*m)->body : "(none)";
+         return got + "|" + fs::read_file(dir + "/u_s:leader.jsonl").value_or("<missing>");
+       },
+       "m0|" + after_first, "m1|" + after_second},
+  };
+}
+
+// A change killed at any step of its rewrite leaves the file torn on disk;
+// the next user of the file (another process's registry, the next receive)
+// sees the whole old or the whole new content, and no copy stays behind.
+TEST(InPlaceFiles, ChangeKilledAtEveryStepIsWholeForTheNextUser) {
+  for (const auto& c : in_place_file_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string p = d.path + "/" + c.file;
+    int torn = 0;
+    for (int k = 1;; ++k) {
+      ASSERT_TRUE(fs::write_file(p, c.old_text, 0600).ok());
+      auto end = test_support::run_killed_at(k, [&] { return c.change(d.path).ok(); });
+      ASSERT_NE(end, test_support::ChildEnd::Failed) << "step " << k;
+      if (end == test_support::ChildEnd::Succeeded) {
+        EXPECT_EQ(c.seen(d.path), c.seen_new);
+        break;
+      }
+      const std::string on_disk = *fs::read_file(p);
+      if (on_disk != c.old_text && on_disk != c.new_text) ++torn;
+      const std::string seen = c.seen(d.path);
+      EXPECT_TRUE(seen == c.seen_old || seen == c.seen_new)
+          << "killed at step " << k << ": " << seen.substr(0, 200) << "...";
+      EXPECT_FALSE(fs::exists(d.path + "/." + c.file + ".ruvak-undo")) << "killed at step " << k;
+    }
+    EXPECT_GE(torn, 1) << "no kill left the file torn: the test shows nothing";
+  }
+}
+
+// On a full disk the change fails with "no space left on device" and the
+// file keeps its old content (a mailbox hands out no message, so that the
+// message is received once space is back).
+TEST(InPlaceFiles, ChangeOnAFullDiskKeepsTheOldContent) {
+  for (const auto& c : in_place_file_cases()) {
+    SCOPED_TRACE(c.name);
+    test_support::SmallDisk disk(1 << 20);
+    if (!disk.ok()) GTEST_SKIP() << disk.reason();
+    const std::string p = disk.dir() + "/" + c.file;
+    ASSERT_TRUE(fs::write_file(p, c.old_text, 0600).ok());
+    ASSERT_TRUE(disk.fill());
+    Status st = c.change(disk.dir());
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("no space left on device"), std::string::npos) << st.error().message();
+    EXPECT_EQ(*fs::read_file(p), c.old_text);
+    EXPECT_FALSE(fs::exists(disk.dir() + "/." + c.file + ".ruvak-undo"));
+    disk.unfill();
+    ASSERT_TRUE(c.change(disk.dir()).ok());
+    EXPECT_EQ(c.seen(disk.dir()), c.seen_new);
+  }
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ std::string encode(const Map& m) {
 
 SessionRegistry::SessionRegistry(std::string dir) : path_(path::join({dir, "sessions.json"})) {
   std::unique_lock<std::shared_mutex> l(mu_);
-  auto text = fs::read_file(path_);
+  // Read under the file's lock, after a change that a kill interrupted has
+  // been put back.
+  auto f = fs::open_locked(path_, O_RDONLY, 0600, fs::Interrupted::PutBack);
+  auto text = f.ok() ? f->read_all(path_) : Result<std::string>(f.error());
   if (!text.ok()) {
     if (!text.error().is(ErrorKind::NotFound)) log::printf("session registry: {}", text.error().message());
     return;
@@ -77,7 +80,7 @@ Status SessionRegistry::change(const std::string& name, const std::optional<std:
   }
   RUVAK_TRY(fs::make_private_dir(path::dir(path_)));
   for (;;) {
-    RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(path_, O_RDWR | O_CREAT, 0600));
+    RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(path_, O_RDWR | O_CREAT, 0600, fs::Interrupted::PutBack));
     RUVAK_TRY(fs::make_private_file(f.fd(), path_));
     RUVAK_ASSIGN(std::string text, f.read_all(path_));
     auto current = decode(text);
@@ -96,7 +99,7 @@ Status SessionRegistry::change(const std::string& name, const std::optional<std:
     } else {
       m.erase(name);
     }
-    RUVAK_TRY(f.rewrite(encode(m), path_));
+    RUVAK_TRY(f.rewrite(encode(m)));
     cache_ = std::move(m);
     return ok_status();
   }
