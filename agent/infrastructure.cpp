@@ -143,9 +143,9 @@ Status Infrastructure::close() {
 
 Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const paths::Env& env) {
   // Every squad built on these services counts its requests' tokens before
-  // the first model call: the ranks load on their own thread from here, while
-  // the services and squads are set up, instead of when the first squad's
-  // compression plugin is made.
+  // the first model call: the ranks load on the ticker's thread from here,
+  // while the services and squads are set up, instead of when the first
+  // squad's compression plugin is made.
   compress::prefetch_tokenizer();
   // Setting up the services and squads and a turn's requests take a few
   // hundred kilobytes of fresh heap: made resident at once.

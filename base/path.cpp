@@ -74,22 +74,11 @@ std::string clean(std::string_view p) {
   return out;
 }
 
-std::string join(std::initializer_list<std::string_view> parts) {
-  size_t size = 0;
-  for (const auto& part : parts) size += part.size() + 1;
-  std::string s;
-  s.reserve(size);
-  bool any = false;
-  for (auto part : parts) {
-    if (part.empty()) continue;
-    if (any) s.push_back('/');
-    s.append(part);
-    any = true;
-  }
-  return any ? clean_owned(std::move(s)) : "";
-}
+namespace {
 
-std::string join(const std::vector<std::string>& parts) {
+// The parts that are not empty, joined with "/" and cleaned.
+template <typename Parts>
+std::string join_parts(const Parts& parts) {
   size_t size = 0;
   for (const auto& part : parts) size += part.size() + 1;
   std::string s;
@@ -103,6 +92,12 @@ std::string join(const std::vector<std::string>& parts) {
   }
   return any ? clean_owned(std::move(s)) : "";
 }
+
+}  // namespace
+
+std::string join(std::initializer_list<std::string_view> parts) { return join_parts(parts); }
+
+std::string join(const std::vector<std::string>& parts) { return join_parts(parts); }
 
 std::string base(std::string_view p) {
   if (p.empty()) return ".";

@@ -174,6 +174,17 @@ class Interactive : public ::testing::Test {
     (void)fs::remove_all(dir_);
   }
 
+  // The only agent is the leader, with `tools` (a JSON list); `allow`, when
+  // given, is the user's allow list.
+  void lead_with_tools(const std::string& tools, const std::string& allow = "") {
+    ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
+    ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
+    ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": )" + tools + "}").ok());
+    if (!allow.empty()) {
+      ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"({"allow": )" + allow + "}").ok());
+    }
+  }
+
   void start(std::vector<std::pair<std::string, std::string>> extra_env = {}, bool wait_banner = true) {
     std::vector<std::pair<std::string, std::string>> env = {{"RUVAK_HOME", home_},
                                                             {"HOME", dir_ + "/home"},
@@ -292,10 +303,7 @@ TEST_F(Interactive, TurnsSteeringInterruptAndEndOfInput) {
 TEST_F(Interactive, ASecondInterruptBelongsToTheTurnItArrivedIn) {
   // A lead with the shell, whose command ignores the terminate signal, so
   // the turn is still ending when the second interrupt comes.
-  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
+  ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash"])", R"(["Bash"])"));
   const std::string pid_file = dir_ + "/work/shell.pid";
   squad_reply_ = [&](const Seen& s) -> std::optional<Reply> {
     if (s.after_tool || s.last_user.find("long command") == std::string::npos) return std::nullopt;
@@ -334,10 +342,7 @@ TEST_F(Interactive, ASecondInterruptBelongsToTheTurnItArrivedIn) {
 // its command end, and so does the program, killed by that signal (a
 // supervisor sees how it ended). An interrupt only cancels the turn (above).
 TEST_F(Interactive, TerminateOrHangUpDuringATurnEndsTheProgramByThatSignal) {
-  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"j({"allow": ["Bash"]})j").ok());
+  ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash"])", R"(["Bash"])"));
   const std::string pid_file = dir_ + "/work/shell.pid";
   squad_reply_ = [&](const Seen& s) -> std::optional<Reply> {
     if (s.after_tool || s.last_user.find("long command") == std::string::npos) return std::nullopt;
@@ -517,9 +522,7 @@ TEST_F(Interactive, NoteAfterTheLastContinuationWaitsForTheNextTurn) {
 TEST_F(Interactive, QuestionsTakeTheTypedAnswer) {
   // A leader with the shell tool and no rule for it: the gate asks. A
   // project permission file also asks for trust while the program starts.
-  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash"])"));
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
   ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/permissions.json", R"j({"allow": ["Bash(ls:*)"]})j").ok());
   squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
@@ -580,10 +583,7 @@ TEST_F(Interactive, APasteIsOnePromptOrOneNote) {
 
 // A tool call that failed is marked as failed, one that succeeded as done.
 TEST_F(Interactive, FailedToolCallsAreMarkedAsFailed) {
-  ASSERT_TRUE(fs::mkdir_all(home_ + "/registry/agents/leader").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/agents.json", R"({"agents": ["leader"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["Bash", "Edit"]})").ok());
-  ASSERT_TRUE(fs::write_file(home_ + "/permissions.json", R"j({"allow": ["Bash", "Edit"]})j").ok());
+  ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash", "Edit"])", R"(["Bash", "Edit"])"));
   ASSERT_TRUE(fs::write_file(dir_ + "/work/notes.txt", "present\n").ok());
   squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
     if (s.after_tool) return text_answer("tool finished");

@@ -158,12 +158,19 @@ void Store::report_locked(std::string text) {
 void Store::clear_leftovers() {
   constexpr int kOldTempSeconds = 10 * 60;
   const std::string dir = path::dir(base_);
+  // The vector file's own writer's names and the atomic writer's, of both
+  // files: the directory is listed once for all of them.
+  std::vector<std::string> prefixes;
   for (const std::string& f : {vec_path(), meta_path()}) {
     const std::string name = path::base(f);
-    fs::remove_leftover_temps(dir, name + ".tmp-", "", kOldTempSeconds);        // the vector file's own writer
-    fs::remove_leftover_temps(dir, "." + name + ".tmp-", "", kOldTempSeconds);  // the atomic writer
-    fs::keep_newest(dir, name + ".damaged-", paths::kDamagedCopiesKept);
+    prefixes.push_back(name + ".tmp-");
+    prefixes.push_back("." + name + ".tmp-");
   }
+  std::vector<fs::TempNames> kinds;
+  for (const auto& p : prefixes) kinds.push_back({p, ""});
+  fs::remove_leftover_temps(dir, kinds, kOldTempSeconds);
+  for (const std::string& f : {vec_path(), meta_path()})
+    fs::keep_newest(dir, path::base(f) + ".damaged-", paths::kDamagedCopiesKept);
 }
 
 // A damaged file moves to a name of its own before anything is written over
