@@ -181,9 +181,8 @@ void handle_scheduler_slash(const std::string& command, std::string_view rest, c
       return;
     }
     if (sub == "run") {
-      if (cfg.scheduler->run_now(id)) {
-        cfg.out(fmt::format("running {} now\n", str::visible(id)));
-      } else {
+      // Said before the delivery starts, so that the job's own lines follow.
+      if (!cfg.scheduler->run_now(id, [&] { cfg.out(fmt::format("running {} now\n", str::visible(id))); })) {
         cfg.err(fmt::format("no schedule {} (or already running)\n", str::quote(id)));
       }
       return;

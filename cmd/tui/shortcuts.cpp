@@ -343,9 +343,8 @@ void Shortcuts::handle_schedule(const std::string& word, const std::string& args
       return;
     }
     if (sub == "run") {
-      if (sched->run_now(id)) {
-        frame_.chat_printf("[green]Running {} now.[-]\n", term::escape(id));
-      } else {
+      // Said before the delivery starts, so that the job's own lines follow.
+      if (!sched->run_now(id, [&] { frame_.chat_printf("[green]Running {} now.[-]\n", term::escape(id)); })) {
         frame_.chat_printf("[yellow]No schedule {} (or already running).[-]\n", term::escape(str::quote(id)));
       }
       return;

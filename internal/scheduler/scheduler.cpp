@@ -330,11 +330,25 @@ std::vector<Job> Scheduler::list() const {
   return out;
 }
 
-bool Scheduler::run_now(const std::string& id) {
+bool Scheduler::run_now(const std::string& id, const std::function<void()>& starting) {
+  Job job;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !deliver_ || in_flight_.count(id)) return false;
+    // Taken now: neither the loop nor another call starts it meanwhile.
+    in_flight_.insert(id);
+    job = it->second;
+  }
+  // Without the lock: what `starting` prints may wait for another thread.
+  if (starting) starting();
   std::lock_guard<std::mutex> l(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end() || !deliver_ || in_flight_.count(id)) return false;
-  dispatch_locked(it->second);
+  if (!deliver_) {
+    // The loop ended in between: nothing delivers any more.
+    in_flight_.erase(id);
+    return false;
+  }
+  dispatch_locked(job);
   return true;
 }
 

@@ -95,7 +95,11 @@ class Scheduler {
   std::vector<Job> list() const;
   // Delivers the job now, leaving its counts and times alone. False for an
   // unknown id, before run started, or while its last delivery runs.
-  bool run_now(const std::string& id);
+  // `starting`, when set, is called once the job is taken and before its
+  // delivery starts, so that what it prints comes before anything the
+  // delivery prints. It runs without the scheduler's lock; should the loop
+  // end meanwhile, the job is not delivered and the call returns false.
+  bool run_now(const std::string& id, const std::function<void()>& starting = {});
 
   // Delivers due jobs until `ctx` ends; each delivery on its own thread.
   // Returns once the deliveries it started have returned (they get `ctx`).

@@ -248,6 +248,45 @@ TEST_F(Store, BusyJobsSkipAndRunNowRules) {
   EXPECT_EQ(s.remove_loops_for_session("cli-1"), 1);
 }
 
+// What the caller says about a run it asked for comes before anything the
+// delivery does; while it says it, the job is taken (no second run starts),
+// and a refused call says nothing.
+TEST_F(Store, RunNowStartsTheDeliveryAfterTheCallerHasSpoken) {
+  auto& s = open();
+  auto loop = s.add(job("loop", 1min, "cli-1"));
+  ASSERT_TRUE(loop.ok());
+  int said = 0;
+  EXPECT_FALSE(s.run_now(loop->id, [&] { ++said; })) << "before the loop runs";
+  start();
+  bool ran = false;
+  size_t delivered_while_saying = 99;
+  bool second_while_saying = true;
+  for (int i = 0; i < 2000 && !ran; i++) {
+    ran = s.run_now(loop->id, [&] {
+      ++said;
+      // Time for a delivery started too early to be recorded.
+      std::this_thread::sleep_for(50ms);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        delivered_while_saying = got_.size();
+      }
+      second_while_saying = s.run_now(loop->id, [&] { ++said; });
+      now_ = now_.load() + 1min;
+      s.tick();  // due now, but taken
+    });
+    if (!ran) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(said, 1) << "only the call that runs the job speaks";
+  EXPECT_EQ(delivered_while_saying, 0u) << "the delivery waited for the caller";
+  EXPECT_FALSE(second_while_saying) << "the job was taken while its caller spoke";
+  ASSERT_EQ(deliveries(1).size(), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(deliveries(1).size(), 1u) << "one delivery for the one run asked for";
+  EXPECT_FALSE(s.run_now("nope", [&] { ++said; }));
+  EXPECT_EQ(said, 1);
+}
+
 TEST_F(Store, UndecodableFileIsKeptAside) {
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/home").ok());
   const std::string broken = R"({"jobs": [{"id": "x", "kind": "schedule", "runs": "many"}]})";
