@@ -53,8 +53,8 @@ class Handle {
 
 // Runs `fn` once on the shared thread, as soon as it is free, and forgets
 // it. For short work that should not hold up the caller and needs no thread
-// of its own (loading a data file at start: a thread costs a good part of a
-// millisecond to start on some machines).
+// of its own (loading a data file at start: on some machines a new thread
+// costs its creator 0.2 ms and starts running up to a millisecond later).
 void post(std::function<void()> fn);
 
 }  // namespace ruvak::ticker
