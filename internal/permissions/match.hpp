@@ -202,7 +202,11 @@ std::string path_spec_glob(std::string_view arg, std::string_view cwd, std::stri
 bool glob_matches_prefix(std::string_view glob, std::string_view prefix);
 // True when the rule matches some path below the directory (a bare spec
 // reaches everything). A rule for P/** reaches below P but does not match P.
-bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real);
+// `resolved_glob`, when given, is the rule's resolved_spec_glob for `real`
+// that the caller made already (it resolves links, so it is worth keeping
+// for calls over many directories).
+bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real,
+                const std::string* resolved_glob = nullptr);
 // Whether the tree below a directory holds a path a rule matches.
 enum class TreeHold : unsigned char { No, Yes, Unsettled };
 // For each of the rules, in order: Yes when an entry that exists below the
@@ -233,10 +237,13 @@ class PathMatcher {
  public:
   PathMatcher(const Spec& spec, const PathAnchors& written, const PathAnchors& real);
   bool matches(const FilePath& file, PathUse use) const;
+  // The rule's resolved_spec_glob for the real anchors (for path_reach).
+  const std::string& resolved_glob() const { return resolved_glob_; }
 
  private:
   bool bare_ = false, empty_ = false;
   std::shared_ptr<const re2::RE2> written_, real_;
+  std::string resolved_glob_;
   std::shared_ptr<const re2::RE2> resolved_;  // for refusals only: see resolved_spec_glob
 };
 

@@ -266,7 +266,8 @@ PathMatcher::PathMatcher(const Spec& spec, const PathAnchors& written, const Pat
   if (bare_ || empty_) return;
   written_ = path_spec_regex(spec.arg, written.cwd, written.root, written.home);
   real_ = path_spec_regex(spec.arg, real.cwd, real.root, real.home);
-  if (const std::string g = resolved_spec_glob(spec.arg, real); !g.empty()) resolved_ = glob_regex(g);
+  resolved_glob_ = resolved_spec_glob(spec.arg, real);
+  if (!resolved_glob_.empty()) resolved_ = glob_regex(resolved_glob_);
 }
 
 bool PathMatcher::matches(const FilePath& file, PathUse use) const {
@@ -371,7 +372,8 @@ bool glob_matches_prefix(std::string_view glob, std::string_view prefix) {
   return false;
 }
 
-bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real) {
+bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& written, const PathAnchors& real,
+                const std::string* resolved_glob) {
   if (spec.bare) return true;
   if (spec.arg.empty() || dir.written.empty()) return false;
   auto below = [&](const std::string& p, const PathAnchors& a) {
@@ -382,7 +384,7 @@ bool path_reach(const Spec& spec, const FilePath& dir, const PathAnchors& writte
   if (below(dir.real, real) || below(dir.real, written) || below(dir.written, written)) return true;
   // Reaching is only asked for refusals: the rule's linked directories
   // resolved count too.
-  const std::string resolved = resolved_spec_glob(spec.arg, real);
+  const std::string resolved = resolved_glob ? *resolved_glob : resolved_spec_glob(spec.arg, real);
   return !resolved.empty() && !dir.real.empty() &&
          glob_matches_prefix(resolved, dir.real == "/" ? dir.real : dir.real + "/");
 }
@@ -393,7 +395,8 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
   std::vector<TreeHold> out(n, TreeHold::Unsettled);
   struct Looking {
     std::shared_ptr<const re2::RE2> re_written, re_real;
-    std::shared_ptr<const re2::RE2> re_resolved;  // the rule's linked directories resolved, when that differs
+    std::string resolved;  // the rule's linked directories resolved, when that differs
+    std::shared_ptr<const re2::RE2> re_resolved;
   };
   std::vector<Looking> look(n);
   size_t first = n;  // the first spec known to hold an entry
@@ -409,8 +412,8 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
       continue;
     }
     look[i] = {path_spec_regex(s.arg, written.cwd, written.root, written.home),
-               path_spec_regex(s.arg, real.cwd, real.root, real.home), nullptr};
-    if (const std::string g = resolved_spec_glob(s.arg, real); !g.empty()) look[i].re_resolved = glob_regex(g);
+               path_spec_regex(s.arg, real.cwd, real.root, real.home), resolved_spec_glob(s.arg, real), nullptr};
+    if (!look[i].resolved.empty()) look[i].re_resolved = glob_regex(look[i].resolved);
     if (!look[i].re_written || !look[i].re_real) out[i] = TreeHold::No;
   }
   // Specs before the first found still looking: only they can change the answer.
@@ -460,7 +463,7 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
         struct stat tst {};
         const bool to_dir = !target.real.empty() && ::stat(target.real.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode);
         test_entry([&](size_t i) {
-          return hit(i, f) || hit(i, target) || (to_dir && path_reach(*specs[i], target, written, real));
+          return hit(i, f) || hit(i, target) || (to_dir && path_reach(*specs[i], target, written, real, &look[i].resolved));
         });
       } else {
         test_entry([&](size_t i) { return hit(i, f); });

@@ -563,7 +563,7 @@ RuleReach reach_without_walks(const Rule& rule, const Call& c) {
     if (out.reach == Reach::Below || !(r.tree || r.dir)) continue;
     // Followed links lead anywhere: the tree is looked through whatever the
     // rule's pattern says.
-    if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors)) continue;
+    if (!r.follows && !path_reach(s, r.file, c.anchors, c.real_anchors, &matcher.resolved_glob())) continue;
     if (r.tree) {
       out.reach = Reach::Below;
     } else {
