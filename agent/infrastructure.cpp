@@ -142,6 +142,8 @@ Status Infrastructure::close() {
 }
 
 Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const paths::Env& env) {
+  // The services look up the same configuration files many times over.
+  paths::LookupScope lookups;
   // Every squad built on these services counts its requests' tokens before
   // the first model call: the ranks load on the ticker's thread from here,
   // while the services and squads are set up, instead of when the first

@@ -19,6 +19,7 @@
 #include "agent/subagent_event.hpp"
 #include "agent/subagent_loads.hpp"
 #include "internal/filters/filters.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/precedents/precedents.hpp"
 #include "internal/tools/bash.hpp"
 
@@ -116,6 +117,8 @@ void register_curation(const Context& ctx, Infrastructure& infra, Instance& inst
 Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Infrastructure>& infra, int generation,
                                    const Options& opts, const SquadBuildEnv& benv) {
   if (!infra) return Error("BuildInstance: infrastructure is nil");
+  // Each squad looks up the same configuration files and registry entries.
+  paths::LookupScope lookups;
   auto resolved = resolve_runtime_settings(opts, benv.env, project_gate(infra->project_trust));
   if (!resolved.ok()) return resolved.error();
   RuntimeSettings settings = std::move(resolved).value();

@@ -13,7 +13,7 @@ namespace {
 // permissions deny it (the agent then gets that line as its instruction);
 // none when it cannot be read.
 std::optional<std::string> read_instruction_file(const std::string& file) {
-  if (!fs::exists(file)) return std::nullopt;
+  if (!paths::exists(file)) return std::nullopt;
   auto abs = path::abs(file);
   if (auto held = ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file)) return held;
   auto text = fs::read_file(file);
@@ -21,10 +21,7 @@ std::optional<std::string> read_instruction_file(const std::string& file) {
   return std::move(text).value();
 }
 
-}  // namespace
-
-std::optional<RawInstruction> read_raw_instruction(std::string_view name, const paths::Env& env) {
-  const auto dirs = paths::agents_registry_search_dirs(env);
+std::optional<RawInstruction> raw_instruction_in(const std::vector<std::string>& dirs, std::string_view name) {
   // An empty name stands for the registry directory itself.
   if (name.empty() || paths::valid_entry_name(name)) {
     for (const auto& dir : dirs) {
@@ -39,18 +36,29 @@ std::optional<RawInstruction> read_raw_instruction(std::string_view name, const 
   return std::nullopt;
 }
 
-std::string read_agent_instruction(std::string_view name, const paths::Env& env) {
-  const auto raw = read_raw_instruction(name, env);
+std::string instruction_body_in(const std::vector<std::string>& dirs, std::string_view name) {
+  const auto raw = raw_instruction_in(dirs, name);
   if (!raw || raw->text.empty()) return "";
   std::string body = parse_instruction_markdown(raw->text).body;
   while (!body.empty() && body.back() == '\n') body.pop_back();
   return body;
 }
 
+}  // namespace
+
+std::optional<RawInstruction> read_raw_instruction(std::string_view name, const paths::Env& env) {
+  return raw_instruction_in(paths::agents_registry_search_dirs(env), name);
+}
+
+std::string read_agent_instruction(std::string_view name, const paths::Env& env) {
+  return instruction_body_in(paths::agents_registry_search_dirs(env), name);
+}
+
 std::string default_agent_instruction(std::string_view name, const paths::Env& env) {
-  std::string text = read_agent_instruction(name, env);
+  const auto dirs = paths::agents_registry_search_dirs(env);
+  std::string text = instruction_body_in(dirs, name);
   if (!text.empty()) return text;
-  return read_agent_instruction("default", env);
+  return instruction_body_in(dirs, "default");
 }
 
 std::string InstructionCache::default_instruction(std::string_view name) {

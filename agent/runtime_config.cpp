@@ -132,16 +132,17 @@ std::string resolve_router_squad_name(const std::optional<std::string>& configur
 
 RuntimeSettings default_runtime_settings(const paths::Env& env) {
   RuntimeSettings s;
-  s.config_path = paths::find_config("agents.json", env);
-  s.models_config_path = paths::find_config("models.json", env);
+  const std::vector<std::string> dirs = paths::config_search_dirs(env);
+  s.config_path = paths::find_config_in(dirs, "agents.json", env);
+  s.models_config_path = paths::find_config_in(dirs, "models.json", env);
   s.soft_skills_dir = paths::soft_skills_dir(env);
   s.app_name = kDefaultAppName;
-  s.bash_output_filters_dir = paths::find_config_dir("filters", env);
+  s.bash_output_filters_dir = paths::find_config_dir_in(dirs, "filters", env);
   s.bash_timeout_seconds = kDefaultBashTimeoutSeconds;
-  s.mcp_config_path = paths::find_config("mcp_config.json", env);
-  s.permissions_config_path = paths::find_config("permissions.json", env);
-  s.hooks_config_path = paths::find_config("hooks.json", env);
-  s.a2a_config_path = paths::find_config("a2a_config.json", env);
+  s.mcp_config_path = paths::find_config_in(dirs, "mcp_config.json", env);
+  s.permissions_config_path = paths::find_config_in(dirs, "permissions.json", env);
+  s.hooks_config_path = paths::find_config_in(dirs, "hooks.json", env);
+  s.a2a_config_path = paths::find_config_in(dirs, "a2a_config.json", env);
   s.agents = default_agents();
   s.turn_budget.max_tool_calls = kDefaultTurnMaxToolCalls;
   s.turn_budget.max_tokens = kDefaultTurnMaxTokens;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -70,6 +71,13 @@ Result<std::string> read_file_limited(const std::string& path, size_t limit, boo
   return out;
 }
 
+namespace {
+std::atomic<uint64_t> g_changes{0};
+}  // namespace
+
+uint64_t changes() { return g_changes.load(std::memory_order_acquire); }
+void note_change() { g_changes.fetch_add(1, std::memory_order_acq_rel); }
+
 Result<std::string> read_file(const std::string& path) {
   return read_file_limited(path, static_cast<size_t>(-1) / 2, nullptr);
 }
@@ -84,6 +92,7 @@ Status mkdir_all(const std::string& p, mode_t mode) {
   std::string parent = path::dir(path);
   if (parent != path && parent != "." && parent != "/") RUVAK_TRY(mkdir_all(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::from_errno("mkdir " + path, errno);
+  note_change();
   return {};
 }
 
@@ -405,6 +414,7 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     ::unlink(tmp.c_str());
     return Error::from_errno("rename " + tmp + " " + path, e);
   }
+  note_change();
   return {};
 }
 
@@ -426,6 +436,7 @@ Status sync_filesystem(const std::string& path) {
 Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::from_errno("open " + path, errno);
+  note_change();
   Status s = write_all(fd, data, path);
   if (::close(fd) != 0 && s.ok()) return Error::from_errno("close " + path, errno);
   return s;
@@ -436,6 +447,7 @@ Status remove_file(const std::string& path, bool missing_ok) {
     if (errno == ENOENT && missing_ok) return {};
     return Error::from_errno("remove " + path, errno);
   }
+  note_change();
   return {};
 }
 
@@ -450,6 +462,7 @@ Status remove_all(const std::string& path) {
     if (!names.ok()) return names.error();
     for (const auto& n : *names) RUVAK_TRY(remove_all(path + "/" + n));
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno("remove " + path, errno);
+    note_change();
     return {};
   }
   return remove_file(path, true);

@@ -19,6 +19,7 @@
 #include "cmd/tui/tui.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/sessions/sessions.hpp"
 #include "internal/teammates/mailbox.hpp"
 
@@ -125,6 +126,9 @@ struct Started {
 // `opts` from them when unset), generation 1 and its manager; `closers`
 // closes the manager, then the services.
 Result<Started> start(const Context& ctx, agent::Options& opts, Closers& closers) {
+  // The services and generation 1 look up the same configuration files:
+  // once each for both.
+  paths::LookupScope lookups;
   auto infra_r = agent::build_infrastructure(opts);
   if (!infra_r.ok()) return infra_r.error();
   std::shared_ptr<agent::Infrastructure> infra = *infra_r;

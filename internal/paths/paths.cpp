@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <unordered_map>
+
+#include "base/fs.hpp"
 
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -34,10 +37,55 @@ std::string on_disk(const Env& env, const std::string& p) {
 
 enum class Kind { Absent, Dir, Other };
 
-Kind stat_kind(const Env& env, const std::string& p) {
+}  // namespace
+
+struct LookupScope::Memory {
+  uint64_t changes = 0;                          // fs::changes() when filled
+  std::unordered_map<std::string, Kind> kinds;  // by the path as stat saw it
+  std::optional<std::string> cwd;               // the process's working directory
+
+  // Forgets everything when this process changed the file system since.
+  void refresh() {
+    const uint64_t now = fs::changes();
+    if (now == changes) return;
+    kinds.clear();
+    cwd.reset();
+    changes = now;
+  }
+};
+
+namespace {
+
+thread_local LookupScope::Memory* t_memory = nullptr;
+
+Kind stat_now(const std::string& p) {
   struct stat st {};
-  if (::stat(on_disk(env, p).c_str(), &st) != 0) return Kind::Absent;
+  if (::stat(p.c_str(), &st) != 0) return Kind::Absent;
   return S_ISDIR(st.st_mode) ? Kind::Dir : Kind::Other;
+}
+
+Kind stat_kind(const Env& env, const std::string& p) {
+  std::string at = on_disk(env, p);
+  LookupScope::Memory* m = t_memory;
+  if (!m) return stat_now(at);
+  m->refresh();
+  if (auto it = m->kinds.find(at); it != m->kinds.end()) return it->second;
+  const Kind k = stat_now(at);
+  m->kinds.emplace(std::move(at), k);
+  return k;
+}
+
+// path::abs with the working directory remembered in a scope.
+Result<std::string> abs_path(std::string_view p) {
+  LookupScope::Memory* m = t_memory;
+  if (!m || path::is_abs(p)) return path::abs(p);
+  m->refresh();
+  if (!m->cwd) {
+    auto wd = path::getwd();
+    if (!wd.ok()) return wd.error();
+    m->cwd = std::move(wd).value();
+  }
+  return path::join({*m->cwd, p});
 }
 
 bool is_dir(const Env& env, const std::string& p) { return stat_kind(env, p) == Kind::Dir; }
@@ -47,7 +95,7 @@ bool is_dir(const Env& env, const std::string& p) { return stat_kind(env, p) == 
 std::optional<std::string> make_abs(const Env& env, std::string_view p) {
   if (path::is_abs(p)) return path::clean(p);
   if (!env.cwd.empty()) return path::join({env.cwd, p});
-  auto a = path::abs(p);
+  auto a = abs_path(p);
   if (!a.ok()) return std::nullopt;
   return *a;
 }
@@ -71,6 +119,19 @@ std::string first_existing_dir(const Env& env, const std::vector<std::string>& d
 }
 
 }  // namespace
+
+LookupScope::LookupScope() {
+  if (t_memory) return;
+  memory_ = std::make_unique<Memory>();
+  memory_->changes = fs::changes();
+  t_memory = memory_.get();
+}
+
+LookupScope::~LookupScope() {
+  if (memory_ && t_memory == memory_.get()) t_memory = nullptr;
+}
+
+bool exists(const std::string& p, const Env& env) { return stat_kind(env, p) != Kind::Absent; }
 
 std::string home(const Env& env) {
   std::string h = trimmed_var(env, "RUVAK_HOME");
@@ -149,15 +210,23 @@ std::string write_dir_for_layer(std::string_view layer_name, const Env& env) {
 }
 
 std::string find_config(std::string_view name, const Env& env) {
-  for (const auto& d : config_search_dirs(env)) {
+  return find_config_in(config_search_dirs(env), name, env);
+}
+
+std::string find_config_dir(std::string_view name, const Env& env) {
+  return find_config_dir_in(config_search_dirs(env), name, env);
+}
+
+std::string find_config_in(const std::vector<std::string>& search_dirs, std::string_view name, const Env& env) {
+  for (const auto& d : search_dirs) {
     std::string p = path::join({d, name});
     if (stat_kind(env, p) == Kind::Other) return p;
   }
   return path::join({home(env), name});
 }
 
-std::string find_config_dir(std::string_view name, const Env& env) {
-  for (const auto& d : config_search_dirs(env)) {
+std::string find_config_dir_in(const std::vector<std::string>& search_dirs, std::string_view name, const Env& env) {
+  for (const auto& d : search_dirs) {
     std::string p = path::join({d, name});
     if (stat_kind(env, p) == Kind::Dir) return p;
   }

@@ -2,13 +2,14 @@
 // subdirectories, the configuration search path and its three layers, and the
 // skills and agents registry directories.
 //
-// Every function reads the environment and the file system afresh; nothing is
-// cached and nothing fails: a location that cannot be examined counts as
-// absent. Each function takes an Env, which by default is the real process
+// Every function reads the environment and the file system afresh (unless a
+// LookupScope is open on the calling thread) and nothing fails: a location
+// that cannot be examined counts as absent. Each function takes an Env, which by default is the real process
 // environment, working directory and user home; tests pass fixed ones.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,28 @@ struct Env {
   // Builder for tests: an Env with exactly these variables.
   static Env fixed(std::map<std::string, std::string> vars, std::string cwd, std::string user_home);
 };
+
+// While one lives, the file-system look-ups this package makes on the
+// constructing thread are remembered: each path is examined once and the
+// working directory found once (building a generation asks for the same
+// few dozen files and directories hundreds of times). What this process
+// creates or removes through base/fs (fs::changes) forgets them all. Nested
+// scopes share the outermost one's memory; other threads are not affected.
+class LookupScope {
+ public:
+  LookupScope();
+  ~LookupScope();
+  LookupScope(const LookupScope&) = delete;
+  LookupScope& operator=(const LookupScope&) = delete;
+
+  struct Memory;
+
+ private:
+  std::unique_ptr<Memory> memory_;  // null in a nested scope
+};
+
+// True when the path exists (of any kind); a LookupScope remembers it.
+bool exists(const std::string& path, const Env& env = {});
 
 // Layer names, highest precedence first: "local", "user", "system".
 inline constexpr const char* kLayerLocal = "local";
@@ -79,6 +102,11 @@ std::string find_config(std::string_view name, const Env& env = {});
 // <dir>/<name> for the first search directory where it is a directory; else
 // <home>/<name>.
 std::string find_config_dir(std::string_view name, const Env& env = {});
+// find_config and find_config_dir over a search path made once by
+// config_search_dirs (for several names looked up together).
+std::string find_config_in(const std::vector<std::string>& search_dirs, std::string_view name, const Env& env = {});
+std::string find_config_dir_in(const std::vector<std::string>& search_dirs, std::string_view name,
+                               const Env& env = {});
 // Every existing non-directory <dir>/<name>, lowest precedence first.
 std::vector<std::string> config_layers(std::string_view name, const Env& env = {});
 // <dir>/<name> for every search directory, lowest precedence first.

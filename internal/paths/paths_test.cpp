@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -144,6 +147,72 @@ TEST_F(PathsTest, ProcessWorkingDirectoryGivesRelativeLocalDirs) {
   EXPECT_EQ(layer("agents/agents.json", e), "local");
   EXPECT_EQ(layer(work + "/.agents/x", e), "local");
   EXPECT_EQ(layer(work + "/.agentsx/x", e), "system");
+  ASSERT_EQ(chdir(old.c_str()), 0);
+}
+
+// A scope remembers what it looked up (a file another process makes
+// meanwhile stays unseen) until this process changes the file system
+// through base/fs or the scope ends; other threads and nested scopes.
+TEST_F(PathsTest, LookupScopeRemembersUntilAChange) {
+  Env e = env();
+  auto raw_touch = [](const std::string& p) {
+    FILE* f = std::fopen(p.c_str(), "w");  // not through base/fs: no change counted
+    ASSERT_NE(f, nullptr) << p;
+    std::fclose(f);
+  };
+  {
+    LookupScope scope;
+    EXPECT_EQ(find_config("models.json", e), prog + "/models.json");
+    EXPECT_EQ(local_dirs(e), Strings{work + "/.agents"});
+    EXPECT_FALSE(exists(sys + "/models.json", e));
+    raw_touch(sys + "/models.json");
+    ASSERT_EQ(::mkdir((work + "/agents").c_str(), 0755), 0);
+    EXPECT_FALSE(exists(sys + "/models.json", e));
+    EXPECT_TRUE(config_layers("models.json", e).empty());
+    EXPECT_EQ(local_dirs(e), Strings{work + "/.agents"});
+    {
+      LookupScope nested;  // shares the outer memory, and leaves it on
+      EXPECT_FALSE(exists(sys + "/models.json", e));
+    }
+    EXPECT_FALSE(exists(sys + "/models.json", e));
+    // Another thread looks afresh.
+    bool seen = false;
+    std::thread([&] { seen = exists(sys + "/models.json", e); }).join();
+    EXPECT_TRUE(seen);
+    // A change through base/fs forgets everything remembered.
+    touch(prog + "/models.json");
+    EXPECT_EQ(config_layers("models.json", e), (Strings{sys + "/models.json", prog + "/models.json"}));
+    EXPECT_EQ(local_dirs(e), Strings{work + "/agents"});
+    raw_touch(work + "/agents/models.json");
+    EXPECT_EQ(find_config("models.json", e), prog + "/models.json");
+  }
+  // Outside the scope every look-up is fresh again.
+  EXPECT_EQ(find_config("models.json", e), work + "/agents/models.json");
+  ASSERT_TRUE(fs::remove_file(work + "/agents/models.json").ok());
+  {
+    LookupScope scope;
+    EXPECT_EQ(find_config("models.json", e), prog + "/models.json");
+    ASSERT_TRUE(fs::remove_file(prog + "/models.json").ok());
+    EXPECT_EQ(find_config("models.json", e), sys + "/models.json");
+  }
+}
+
+// In a scope the process's working directory is asked once: a look-up made
+// relative to it keeps the directory the scope first saw.
+TEST_F(PathsTest, LookupScopeRemembersTheWorkingDirectory) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  std::string old = buf;
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  Env e = env();
+  e.cwd.clear();
+  {
+    LookupScope scope;
+    EXPECT_EQ(layer(work + "/.agents/x", e), "local");
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    EXPECT_EQ(layer(work + "/.agents/x", e), "local");
+  }
+  EXPECT_EQ(layer(work + "/.agents/x", e), "system");
   ASSERT_EQ(chdir(old.c_str()), 0);
 }
 

@@ -192,6 +192,7 @@ Status Scheduler::load() {
       return Error::wrap(fmt::format("schedules: {} (left alone; schedules are not saved)", store_path_),
                          decoded.error());
     }
+    fs::note_change();
     return Error::wrap(fmt::format("schedules: {} (kept as {})", store_path_, aside), decoded.error());
   }
   std::lock_guard<std::mutex> l(mu_);

@@ -187,6 +187,7 @@ Result<ConversationFile> load_for_write(std::string_view id, const paths::Env& e
     return Error(fmt::format("conversation {} is corrupt ({}) and could not be quarantined: rename {} {}: {}", id,
                              rec.error().message(), path, aside, std::strerror(errno)));
   }
+  fs::note_change();
   log::printf("history: conversation {} was corrupt ({}); preserved original at {} and started fresh", id,
               rec.error().message(), aside);
   return ConversationFile{};

@@ -90,6 +90,7 @@ Status SessionRegistry::change(const std::string& name, const std::optional<std:
       // lock of the old file open the path again once they get it.
       std::string aside = fmt::format("{}.bad-{}-{}", path_, format_stamp(now()), rnd::hex(3));
       if (::rename(path_.c_str(), aside.c_str()) != 0) return Error::from_errno("rename " + path_, errno);
+      fs::note_change();
       log::printf("session registry: {}: {}; kept as {}", path_, current.error().message(), aside);
       continue;
     }

@@ -102,6 +102,7 @@ Result<Upserted> upsert(const std::string& path, std::string_view previous_name,
         return Error::wrap(fmt::format("user commands: {} cannot be read and cannot be moved aside", path),
                            Error::from_errno("rename", errno));
       }
+      fs::note_change();
     }
   } else if (fs::exists(path)) {
     return Error::wrap("user commands", text.error());
