@@ -10,7 +10,17 @@ namespace ruvak::env {
 
 const Getenv& process() {
   static const Getenv reader = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
+    // Names are short: the terminated copy getenv needs is made on the stack
+    // (this runs hundreds of times at every start).
+    char buf[128];
+    const char* v = nullptr;
+    if (name.size() < sizeof buf) {
+      name.copy(buf, name.size());
+      buf[name.size()] = '\0';
+      v = std::getenv(buf);
+    } else {
+      v = std::getenv(std::string(name).c_str());
+    }
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };

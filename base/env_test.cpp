@@ -32,6 +32,16 @@ TEST(Env, ProcessReadsTheRealEnvironment) {
   EXPECT_EQ(env::lookup_trimmed("RUVAK_ENV_TEST_PROBE"), "p");
   ASSERT_EQ(::unsetenv("RUVAK_ENV_TEST_PROBE"), 0);
   EXPECT_EQ(env::process()("RUVAK_ENV_TEST_PROBE"), std::nullopt);
+
+  // Names of every length around the reader's stack copy, and a name that is
+  // a prefix of a set one (the copy must end where the name ends).
+  for (size_t n : {size_t(126), size_t(127), size_t(128), size_t(300)}) {
+    const std::string name = "RUVAK_" + std::string(n - 6, 'X');
+    ASSERT_EQ(::setenv(name.c_str(), "long", 1), 0);
+    EXPECT_EQ(env::process()(name), std::optional<std::string>("long")) << n;
+    EXPECT_EQ(env::process()(std::string_view(name).substr(0, n - 1)), std::nullopt) << n;
+    ASSERT_EQ(::unsetenv(name.c_str()), 0);
+  }
 }
 
 class FindExecutable : public ::testing::Test {

@@ -150,6 +150,17 @@ int remove_leftover_temps(const std::string& dir, std::span<const TempNames> kin
   int removed = 0;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
+    // Every kind's name starts with its prefix or, with none, a dot: the
+    // many other entries (the logs above all) are passed over at once.
+    bool may_fit = false;
+    for (const auto& kind : kinds) {
+      const std::string_view head = kind.prefix.empty() ? std::string_view(".") : kind.prefix;
+      if (n.size() > head.size() && n[0] == head[0] && n.compare(0, head.size(), head) == 0) {
+        may_fit = true;
+        break;
+      }
+    }
+    if (!may_fit) continue;
     std::optional<struct stat> st;  // read once, for the first kind the name fits
     for (const auto& [prefix, suffix] : kinds) {
       std::string_view middle;
