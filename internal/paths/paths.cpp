@@ -131,6 +131,13 @@ LookupScope::~LookupScope() {
   if (memory_ && t_memory == memory_.get()) t_memory = nullptr;
 }
 
+void LookupScope::forget() {
+  if (Memory* m = t_memory) {
+    m->kinds.clear();
+    m->cwd.reset();
+  }
+}
+
 bool exists(const std::string& p, const Env& env) { return stat_kind(env, p) != Kind::Absent; }
 
 std::string home(const Env& env) {

@@ -50,6 +50,10 @@ class LookupScope {
   LookupScope(const LookupScope&) = delete;
   LookupScope& operator=(const LookupScope&) = delete;
 
+  // Forgets what the calling thread's scope remembers, if one is open: for
+  // after a wait on the user, who may have changed files meanwhile.
+  static void forget();
+
   struct Memory;
 
  private:

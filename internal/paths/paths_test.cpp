@@ -185,7 +185,11 @@ TEST_F(PathsTest, LookupScopeRemembersUntilAChange) {
     EXPECT_EQ(local_dirs(e), Strings{work + "/agents"});
     raw_touch(work + "/agents/models.json");
     EXPECT_EQ(find_config("models.json", e), prog + "/models.json");
+    // As after a question to the user.
+    LookupScope::forget();
+    EXPECT_EQ(find_config("models.json", e), work + "/agents/models.json");
   }
+  LookupScope::forget();  // no scope open: nothing to forget
   // Outside the scope every look-up is fresh again.
   EXPECT_EQ(find_config("models.json", e), work + "/agents/models.json");
   ASSERT_TRUE(fs::remove_file(work + "/agents/models.json").ok());

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::permissions {
@@ -166,6 +167,8 @@ std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string&
     yes = answer->second;
   } else if (ask_ && !gathered_) {
     yes = ask_(project_, file, what);
+    // The user may have changed files while the question was open.
+    paths::LookupScope::forget();
     if (yes) answered_[project_] = *yes;
   }
   if (yes && *yes) {
@@ -240,7 +243,10 @@ void LayerTrust::gather(const std::vector<Item>& items) {
   gathered_ = true;
   if (pending_files.empty()) return;
   std::optional<bool> yes;
-  if (ask_) yes = ask_(project_, "", listing);
+  if (ask_) {
+    yes = ask_(project_, "", listing);
+    paths::LookupScope::forget();
+  }
   if (yes && *yes) {
     yes_given_ = true;
     for (const auto& f : pending_files)

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "internal/paths/paths.hpp"
 #include "internal/permissions/gate.hpp"
 #include "internal/permissions/persist.hpp"
 #include "internal/permissions/reloader.hpp"
@@ -310,6 +313,36 @@ TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
       for (size_t at = told.find(item); at != std::string::npos; at = told.find(item, at + 1)) n++;
       EXPECT_EQ(n, 1u) << item << " told once in:\n" << told;
     }
+  }
+}
+
+// Files the user changes while a trust question is open (here: while the
+// answer is given) are seen by the look-ups that follow, even inside the
+// lookup scope a generation's build keeps; for both kinds of question.
+TEST_F(TrustTest, LookupsAfterTheQuestionSeeFilesChangedMeanwhile) {
+  const std::string later_file = dir_ + "/proj/.agents/models.json";
+  for (bool gathered : {true, false}) {
+    SCOPED_TRACE(gathered ? "gather" : "admit");
+    (void)fs::remove_file(store_, true);
+    (void)fs::remove_file(later_file, true);
+    paths::LookupScope scope;
+    EXPECT_FALSE(paths::exists(later_file));
+    auto t = std::make_shared<LayerTrust>(
+        [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+        [&](const std::string&, const std::string&, const std::string&) {
+          FILE* f = std::fopen(later_file.c_str(), "w");  // outside base/fs: no change counted
+          EXPECT_NE(f, nullptr);
+          if (f) std::fclose(f);
+          return std::optional<bool>(false);
+        });
+    testing::internal::CaptureStderr();
+    if (gathered) {
+      t->gather({{local_, "allow \"Bash\""}});
+    } else {
+      (void)t->admit(local_, {"allow \"Bash\""});
+    }
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(paths::exists(later_file));
   }
 }
 
