@@ -37,12 +37,18 @@ std::string on_disk(const Env& env, const std::string& p) {
 
 enum class Kind { Absent, Dir, Other };
 
+// Looks paths up by view, so that a remembered path costs no copy.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view p) const { return std::hash<std::string_view>{}(p); }
+};
+
 }  // namespace
 
 struct LookupScope::Memory {
-  uint64_t changes = 0;                          // fs::changes() when filled
-  std::unordered_map<std::string, Kind> kinds;  // by the path as stat saw it
-  std::optional<std::string> cwd;               // the process's working directory
+  uint64_t changes = 0;                                                // fs::changes() when filled
+  std::unordered_map<std::string, Kind, PathHash, std::equal_to<>> kinds;  // by the path as stat saw it
+  std::optional<std::string> cwd;                                      // the process's working directory
 
   // Forgets everything when this process changed the file system since.
   void refresh() {
@@ -65,10 +71,17 @@ Kind stat_now(const std::string& p) {
 }
 
 Kind stat_kind(const Env& env, const std::string& p) {
-  std::string at = on_disk(env, p);
+  const bool as_given = env.cwd.empty() || path::is_abs(p);
   LookupScope::Memory* m = t_memory;
-  if (!m) return stat_now(at);
+  if (!m) return as_given ? stat_now(p) : stat_now(on_disk(env, p));
   m->refresh();
+  if (as_given) {
+    if (auto it = m->kinds.find(std::string_view(p)); it != m->kinds.end()) return it->second;
+    const Kind k = stat_now(p);
+    m->kinds.emplace(p, k);
+    return k;
+  }
+  std::string at = on_disk(env, p);
   if (auto it = m->kinds.find(at); it != m->kinds.end()) return it->second;
   const Kind k = stat_now(at);
   m->kinds.emplace(std::move(at), k);
