@@ -307,20 +307,24 @@ bool same_declaration(const genai::FunctionDeclaration& a, const genai::Function
 }
 
 namespace {
-// A copy that shares no item schema with `s`: a change made later through
-// the original's item pointers must not reach the copy.
-genai::Schema detached_schema(const genai::Schema& s) {
-  genai::Schema out = s;
-  if (s.items) out.items = std::make_shared<genai::Schema>(detached_schema(*s.items));
-  for (auto& entry : out.properties) entry.second = detached_schema(entry.second);
-  for (auto& alt : out.any_of) alt = detached_schema(alt);
-  return out;
+// Makes a copy share no item schema with its original: a change made later
+// through the original's item pointers must not reach the copy. A schema's
+// copy already holds its own properties and alternatives; only the item
+// pointers, at any depth, are still shared, and each is replaced by a copy
+// of its own (made once, then detached where it lies).
+void detach_items(genai::Schema& s) {
+  if (s.items) {
+    s.items = std::make_shared<genai::Schema>(*s.items);
+    detach_items(*s.items);
+  }
+  for (auto& entry : s.properties) detach_items(entry.second);
+  for (auto& alt : s.any_of) detach_items(alt);
 }
 
 genai::FunctionDeclaration detached_declaration(const genai::FunctionDeclaration& d) {
   genai::FunctionDeclaration out = d;
-  if (d.parameters) out.parameters = detached_schema(*d.parameters);
-  if (d.response) out.response = detached_schema(*d.response);
+  if (out.parameters) detach_items(*out.parameters);
+  if (out.response) detach_items(*out.response);
   return out;
 }
 }  // namespace
