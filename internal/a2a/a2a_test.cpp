@@ -252,7 +252,9 @@ TEST(A2ATools, CancellingTheTurnEndsTheRequest) {
   inv.ctx = ctx;
   runtime::ToolContext tc(inv, "c1");
   std::thread canceller([&silent, c = cancel] {
-    (void)silent.wait_accepted(1);
+    // Once the request is on the wire (an accepted connection may not have
+    // carried it yet), the turn is cancelled.
+    (void)silent.wait_received("\"method\":\"tasks/send\"");
     c();
   });
   auto out = tools[0]->run(tc, {{"prompt", "go"}});

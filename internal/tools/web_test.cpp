@@ -239,7 +239,7 @@ TEST(WebTools, CancellingTheTurnEndsTheRequest) {
     runtime::ToolContext tc(inv, "call-1");
     std::thread canceller([&srv, c2 = cancel] {
       // Once the request is on the wire, the user interrupts the turn.
-      (void)srv.wait_accepted(1);
+      (void)srv.wait_received("\r\n\r\n");
       c2();
     });
     auto r = tool->run(tc, args);

@@ -74,6 +74,11 @@ bool SilentServer::wait_closed(size_t n, std::chrono::milliseconds limit) const 
   return cv_.wait_for(l, limit, [&] { return closed_ >= n; });
 }
 
+bool SilentServer::wait_received(const std::string& text, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, limit, [&] { return received_.find(text) != std::string::npos; });
+}
+
 void SilentServer::serve() {
   std::vector<int> conns;
   for (;;) {
@@ -109,6 +114,7 @@ void SilentServer::serve() {
       std::lock_guard<std::mutex> l(mu_);
       if (n > 0) {
         received_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
         still.push_back(c);
         continue;
       }

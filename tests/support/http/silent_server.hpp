@@ -3,7 +3,7 @@
 //
 //   testsupport::SilentServer srv;
 //   ... start a request to srv.base_url() on another thread ...
-//   srv.wait_accepted(1);          // the request is on the wire
+//   srv.wait_received("\r\n\r\n");  // the request is on the wire
 //   cancel();                      // the caller gives up
 //   EXPECT_TRUE(srv.wait_closed(1));  // and the client dropped the connection
 //
@@ -41,6 +41,9 @@ class SilentServer {
   // client; false when the limit passes first.
   bool wait_accepted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool wait_closed(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Wait until the bytes received hold `text` (an accepted connection may
+  // not have carried its request yet); false when the limit passes first.
+  bool wait_received(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   void serve();
