@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "base/fs.hpp"
-
 #include "base/path.hpp"
 #include "base/strings.hpp"
 
