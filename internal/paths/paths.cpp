@@ -45,9 +45,9 @@ struct PathHash {
 }  // namespace
 
 struct LookupScope::Memory {
-  uint64_t changes = 0;                                                // fs::changes() when filled
+  uint64_t changes = 0;                                                    // fs::changes() when filled
   std::unordered_map<std::string, Kind, PathHash, std::equal_to<>> kinds;  // by the path as stat saw it
-  std::optional<std::string> cwd;                                      // the process's working directory
+  std::optional<std::string> cwd;                                          // the process's working directory
 
   // Forgets everything when this process changed the file system since.
   void refresh() {

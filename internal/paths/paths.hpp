@@ -109,8 +109,7 @@ std::string find_config_dir(std::string_view name, const Env& env = {});
 // find_config and find_config_dir over a search path made once by
 // config_search_dirs (for several names looked up together).
 std::string find_config_in(const std::vector<std::string>& search_dirs, std::string_view name, const Env& env = {});
-std::string find_config_dir_in(const std::vector<std::string>& search_dirs, std::string_view name,
-                               const Env& env = {});
+std::string find_config_dir_in(const std::vector<std::string>& search_dirs, std::string_view name, const Env& env = {});
 // Every existing non-directory <dir>/<name>, lowest precedence first.
 std::vector<std::string> config_layers(std::string_view name, const Env& env = {});
 // <dir>/<name> for every search directory, lowest precedence first.

@@ -463,7 +463,8 @@ std::vector<TreeHold> trees_hold_matches(const std::vector<const Spec*>& specs, 
         struct stat tst {};
         const bool to_dir = !target.real.empty() && ::stat(target.real.c_str(), &tst) == 0 && S_ISDIR(tst.st_mode);
         test_entry([&](size_t i) {
-          return hit(i, f) || hit(i, target) || (to_dir && path_reach(*specs[i], target, written, real, &look[i].resolved));
+          return hit(i, f) || hit(i, target) ||
+                 (to_dir && path_reach(*specs[i], target, written, real, &look[i].resolved));
         });
       } else {
         test_entry([&](size_t i) { return hit(i, f); });
