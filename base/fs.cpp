@@ -91,8 +91,11 @@ Status mkdir_all(const std::string& p, mode_t mode) {
   }
   std::string parent = path::dir(path);
   if (parent != path && parent != "." && parent != "/") RUVAK_TRY(mkdir_all(parent, mode));
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Error::from_errno("mkdir " + path, errno);
-  note_change();
+  if (::mkdir(path.c_str(), mode) == 0) {
+    note_change();
+  } else if (errno != EEXIST) {
+    return Error::from_errno("mkdir " + path, errno);
+  }
   return {};
 }
 

@@ -195,14 +195,15 @@ Status remove_file(const std::string& path, bool missing_ok = false);
 
 bool exists(const std::string& path);
 bool is_dir(const std::string& path);
+std::optional<mode_t> file_mode(const std::string& path);
 
-// A count of the changes this process made to what exists where: every
-// helper here that creates, replaces or removes a file or directory adds
-// one, as does note_change (for a rename or removal made outside them).
-// Whoever remembers a look-up compares counts to know it may be stale.
+// A count of the changes this process made to what exists where: mkdir_all,
+// make_private_dir, write_file, write_file_atomic, remove_file and remove_all
+// add one when they create, replace or remove something, as does
+// note_change (for a rename or removal made elsewhere). Whoever remembers a
+// look-up compares counts to know it may be stale.
 uint64_t changes();
 void note_change();
-std::optional<mode_t> file_mode(const std::string& path);
 
 // Names in a directory (no "." or ".."), sorted.
 Result<std::vector<std::string>> list_dir(const std::string& path);

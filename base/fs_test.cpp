@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/private_dir.hpp"
 
 namespace ruvak {
 namespace {
@@ -34,6 +37,40 @@ class FsTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// The change count moves when a helper creates, replaces or removes
+// something, and not when it finds everything already as asked.
+TEST_F(FsTest, ChangeCountMovesOnlyOnChanges) {
+  const std::string d = dir_ + "/a/b", f = dir_ + "/a/b/f";
+  struct Step {
+    const char* what;
+    std::function<Status()> run;
+    bool changes;
+  } steps[] = {
+      {"mkdir_all makes directories", [&] { return fs::mkdir_all(d); }, true},
+      {"mkdir_all of an existing directory", [&] { return fs::mkdir_all(d); }, false},
+      {"write_file", [&] { return fs::write_file(f, "x"); }, true},
+      {"write_file_atomic", [&] { return fs::write_file_atomic(f, "y"); }, true},
+      {"remove_file", [&] { return fs::remove_file(f); }, true},
+      {"remove_file of a missing file", [&] { return fs::remove_file(f, true); }, false},
+      {"make_private_dir makes one", [&] { return fs::make_private_dir(dir_ + "/p"); }, true},
+      {"make_private_dir of an existing one", [&] { return fs::make_private_dir(dir_ + "/p"); }, false},
+      {"remove_all", [&] { return fs::remove_all(dir_ + "/a"); }, true},
+      {"remove_all of nothing", [&] { return fs::remove_all(dir_ + "/a"); }, false},
+      {"note_change",
+       [] {
+         fs::note_change();
+         return ok_status();
+       },
+       true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    const uint64_t before = fs::changes();
+    ASSERT_TRUE(st.run().ok());
+    EXPECT_EQ(fs::changes() != before, st.changes);
+  }
+}
 
 TEST_F(FsTest, AtomicWriteClearsStaleTemporariesOfItsPrefixOnly) {
   make_aged(".tmp-cfg-old", 120);

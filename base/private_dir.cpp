@@ -13,8 +13,11 @@ namespace ruvak::fs {
 Status make_private_dir(const std::string& dir) {
   const std::string parent = path::dir(dir);
   if (parent != dir && parent != "." && parent != "/") RUVAK_TRY(mkdir_all(parent, 0755));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno("mkdir " + dir, errno);
-  note_change();
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    note_change();
+  } else if (errno != EEXIST) {
+    return Error::from_errno("mkdir " + dir, errno);
+  }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Error::from_errno("stat " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error("mkdir " + dir + ": not a directory", ErrorKind::Exists);

@@ -27,13 +27,6 @@ namespace {
 
 std::string trimmed_var(const Env& e, std::string_view name) { return env::lookup_trimmed(name, e.getenv); }
 
-// The path as the file system should see it: relative paths are taken
-// against the injected working directory when there is one.
-std::string on_disk(const Env& env, const std::string& p) {
-  if (env.cwd.empty() || path::is_abs(p)) return p;
-  return path::join({env.cwd, p});
-}
-
 enum class Kind { Absent, Dir, Other };
 
 // Looks paths up by view, so that a remembered path costs no copy.
@@ -49,12 +42,15 @@ struct LookupScope::Memory {
   std::unordered_map<std::string, Kind, PathHash, std::equal_to<>> kinds;  // by the path as stat saw it
   std::optional<std::string> cwd;                                          // the process's working directory
 
+  void clear() {
+    kinds.clear();
+    cwd.reset();
+  }
   // Forgets everything when this process changed the file system since.
   void refresh() {
     const uint64_t now = fs::changes();
     if (now == changes) return;
-    kinds.clear();
-    cwd.reset();
+    clear();
     changes = now;
   }
 };
@@ -70,20 +66,15 @@ Kind stat_now(const std::string& p) {
 }
 
 Kind stat_kind(const Env& env, const std::string& p) {
-  const bool as_given = env.cwd.empty() || path::is_abs(p);
+  // The path as the file system should see it, copied only when joined.
+  std::string joined;
+  const std::string& at = env.cwd.empty() || path::is_abs(p) ? p : (joined = path::join({env.cwd, p}));
   LookupScope::Memory* m = t_memory;
-  if (!m) return as_given ? stat_now(p) : stat_now(on_disk(env, p));
+  if (!m) return stat_now(at);
   m->refresh();
-  if (as_given) {
-    if (auto it = m->kinds.find(std::string_view(p)); it != m->kinds.end()) return it->second;
-    const Kind k = stat_now(p);
-    m->kinds.emplace(p, k);
-    return k;
-  }
-  std::string at = on_disk(env, p);
-  if (auto it = m->kinds.find(at); it != m->kinds.end()) return it->second;
+  if (auto it = m->kinds.find(std::string_view(at)); it != m->kinds.end()) return it->second;
   const Kind k = stat_now(at);
-  m->kinds.emplace(std::move(at), k);
+  m->kinds.emplace(at, k);
   return k;
 }
 
@@ -144,10 +135,7 @@ LookupScope::~LookupScope() {
 }
 
 void LookupScope::forget() {
-  if (Memory* m = t_memory) {
-    m->kinds.clear();
-    m->cwd.reset();
-  }
+  if (Memory* m = t_memory) m->clear();
 }
 
 bool exists(const std::string& p, const Env& env) { return stat_kind(env, p) != Kind::Absent; }

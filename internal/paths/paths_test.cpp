@@ -36,12 +36,28 @@ class PathsTest : public ::testing::Test {
     shared = root + "/shared";
     for (const auto& p : {work, prog, sys, shared}) ASSERT_TRUE(fs::mkdir_all(p).ok());
   }
-  void TearDown() override { (void)fs::remove_all(root); }
+  void TearDown() override {
+    if (!old_cwd.empty()) {
+      EXPECT_EQ(chdir(old_cwd.c_str()), 0);
+    }
+    (void)fs::remove_all(root);
+  }
 
   Env env(std::map<std::string, std::string> vars = {}) const {
     if (!vars.count("RUVAK_SYSTEM_CONFIG_DIR")) vars["RUVAK_SYSTEM_CONFIG_DIR"] = sys;
     if (!vars.count("RUVAK_AGENTSKILLS_DIR")) vars["RUVAK_AGENTSKILLS_DIR"] = shared;
     return Env::fixed(std::move(vars), work, userhome);
+  }
+  // The process moves into the working directory (back at the end of the
+  // test); the Env reads the process's own.
+  Env process_env_in_work() {
+    char buf[4096];
+    EXPECT_NE(getcwd(buf, sizeof buf), nullptr);
+    old_cwd = buf;
+    EXPECT_EQ(chdir(work.c_str()), 0);
+    Env e = env();
+    e.cwd.clear();
+    return e;
   }
   void mkdir(const std::string& p) { ASSERT_TRUE(fs::mkdir_all(p).ok()) << p; }
   void touch(const std::string& p) {
@@ -50,6 +66,7 @@ class PathsTest : public ::testing::Test {
   }
 
   std::string root, work, userhome, prog, sys, shared;
+  std::string old_cwd;  // set while the process is in `work`
 };
 
 TEST_F(PathsTest, HomeAndFixedNames) {
@@ -135,19 +152,13 @@ TEST_F(PathsTest, SearchPathAndLocalDirs) {
 }
 
 TEST_F(PathsTest, ProcessWorkingDirectoryGivesRelativeLocalDirs) {
-  char buf[4096];
-  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-  std::string old = buf;
-  ASSERT_EQ(chdir(work.c_str()), 0);
-  Env e = env();
-  e.cwd.clear();
+  Env e = process_env_in_work();
   EXPECT_EQ(local_dirs(e), Strings{".agents"});
   mkdir(work + "/agents");
   EXPECT_EQ(local_dirs(e), Strings{"agents"});
   EXPECT_EQ(layer("agents/agents.json", e), "local");
   EXPECT_EQ(layer(work + "/.agents/x", e), "local");
   EXPECT_EQ(layer(work + "/.agentsx/x", e), "system");
-  ASSERT_EQ(chdir(old.c_str()), 0);
 }
 
 // A scope remembers what it looked up (a file another process makes
@@ -204,12 +215,7 @@ TEST_F(PathsTest, LookupScopeRemembersUntilAChange) {
 // In a scope the process's working directory is asked once: a look-up made
 // relative to it keeps the directory the scope first saw.
 TEST_F(PathsTest, LookupScopeRemembersTheWorkingDirectory) {
-  char buf[4096];
-  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-  std::string old = buf;
-  ASSERT_EQ(chdir(work.c_str()), 0);
-  Env e = env();
-  e.cwd.clear();
+  Env e = process_env_in_work();
   {
     LookupScope scope;
     EXPECT_EQ(layer(work + "/.agents/x", e), "local");
@@ -217,7 +223,6 @@ TEST_F(PathsTest, LookupScopeRemembersTheWorkingDirectory) {
     EXPECT_EQ(layer(work + "/.agents/x", e), "local");
   }
   EXPECT_EQ(layer(work + "/.agents/x", e), "system");
-  ASSERT_EQ(chdir(old.c_str()), 0);
 }
 
 TEST_F(PathsTest, FindConfigAndLayers) {
