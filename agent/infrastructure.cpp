@@ -22,7 +22,6 @@
 #include "internal/bg/bg.hpp"
 #include "internal/binpath/binpath.hpp"
 #include "internal/budget/budget.hpp"
-#include "internal/compress/count.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/events/vocabulary.hpp"
@@ -144,11 +143,6 @@ Status Infrastructure::close() {
 Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const paths::Env& env) {
   // The services look up the same configuration files many times over.
   paths::LookupScope lookups;
-  // Every squad built on these services counts its requests' tokens before
-  // the first model call: the ranks load on the ticker's thread from here,
-  // while the services and squads are set up, instead of when the first
-  // squad's compression plugin is made.
-  compress::prefetch_tokenizer();
   // Setting up the services and squads and a turn's requests take a few
   // hundred kilobytes of fresh heap: made resident at once.
   (void)heap::prefault(size_t(512) << 10);

@@ -198,8 +198,19 @@ std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeli
 void Manager::before_model(runtime::CallbackContext& cc, genai::LLMRequest& req) {
   auto st = state(cc.user_id(), cc.session_id());
   maybe_mark_task_switch(*st, req.contents);
-  const int64_t tokens = count_contents(req.contents);
   const bool forced = st->force_compact.exchange(false);
+  if (!forced && !(cfg_.event_bus && cfg_.event_bus->listened(events::kCompressionSkipped))) {
+    // A history whose bytes stay under the soft limit is skipped whatever its
+    // exact count, and nobody reads that count: the ranks need not be loaded
+    // for it. They start loading once the history is a quarter of the way
+    // there, so that the first exact count finds them ready.
+    const int64_t bound = contents_byte_bound(req.contents);
+    if (bound < soft()) {
+      if (bound >= soft() / 4) prefetch_tokenizer();
+      return;
+    }
+  }
+  const int64_t tokens = count_contents(req.contents);
   std::string trigger;
   if (forced)
     trigger = "forced";
@@ -361,8 +372,6 @@ PluginWithTools plugin_with_tools(std::string name, Config cfg) {
   cfg.audit_path_func = path_or(std::move(cfg.audit_path_func), cfg.audit_path, ".agent_memory.md");
   cfg.state_log_path_func = path_or(std::move(cfg.state_log_path_func), cfg.state_log_path, ".agent_statelog.json");
   auto m = std::make_shared<Manager>(std::move(cfg));
-  // Every request this plugin sees is counted first.
-  prefetch_tokenizer();
 
   if (m->cfg().event_bus) {
     std::weak_ptr<Manager> weak = m;

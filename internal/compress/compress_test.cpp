@@ -32,14 +32,17 @@ struct Recorded {
 // A plugin over a fresh bus and temporary directory, driven the way the
 // runtime drives it, with the events it publishes recorded.
 struct Fixture {
-  explicit Fixture(Config cfg = {}) : bus(std::make_shared<events::Bus>()) {
+  // Without `listen_skipped`, nothing subscribes to "compression_skipped"
+  // (as in the program, where nothing does).
+  explicit Fixture(Config cfg = {}, bool listen_skipped = true) : bus(std::make_shared<events::Bus>()) {
     auto d = fs::make_temp_dir("compress-plugin");
     dir = d.ok() ? *d : "/tmp";
     for (const char* e : {"compression_skipped", "compression_start", "compression_end"})
-      bus->on(e, [this](std::string_view name, const events::Payload& payload) {
-        std::lock_guard<std::mutex> lock(mu);
-        seen.push_back({std::string(name), payload});
-      });
+      if (listen_skipped || std::string_view(e) != "compression_skipped")
+        bus->on(e, [this](std::string_view name, const events::Payload& payload) {
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back({std::string(name), payload});
+        });
     cfg.event_bus = bus;
     cfg.audit_path_func = [this](std::string_view u, std::string_view s) {
       return path::join({dir, "agent_memory_" + std::string(u) + "_" + std::string(s) + ".md"});
@@ -145,6 +148,77 @@ TEST(CompressPlugin, TriggersAtTheDefaultLimits) {
     EXPECT_EQ(ev[1].payload["passes"], json::array());
   }
   EXPECT_EQ(f.audit(), "<missing>") << "no pass shrank anything";
+}
+
+// Nobody reads the count of a skipped request in the program, so a history
+// whose bytes are under the soft limit is skipped without counting; the
+// limits still hold exactly for everything else.
+TEST(CompressPlugin, WithoutASkippedListenerTheLimitsStillHoldExactly) {
+  ASSERT_TRUE(shared_tokenizer()) << "no cl100k_base ranks file; run scripts/setup";
+  struct Case {
+    std::string name;
+    Contents contents;
+    std::string trigger;  // "" for skipped
+  };
+  // Bytes over the soft limit (one token per two bytes) either side of it.
+  const std::vector<Case> cases = {
+      {"just under", sized(149999), ""},
+      {"at the soft limit", sized(150000), "soft"},
+      {"at the hard limit", sized(184000), "hard"},
+      {"short", {user("hello there")}, ""},
+      {"empty", {}, ""},
+  };
+  Fixture f({}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = f.before(c.contents);
+    EXPECT_EQ(req.contents.size(), c.contents.size());
+    auto ev = f.take();
+    if (c.trigger.empty()) {
+      EXPECT_TRUE(ev.empty());
+      continue;
+    }
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].payload,
+              (json{{"trigger", c.trigger}, {"tokens_before", count_contents(c.contents)}, {"session_id", "s"}}));
+  }
+  // A requested compaction of a short request still runs.
+  f.bus->emit("compress_now", {{"user_id", "u"}, {"session_id", "s"}});
+  f.before({user("hello there")});
+  auto ev = f.take();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload["trigger"], "forced");
+}
+
+// The skip above rests on this: the bound is never below the exact count, for
+// every kind of part and text.
+TEST(ContentsByteBound, NeverBelowTheCount) {
+  std::string cjk;
+  for (int i = 0; i < 50; ++i) cjk += "\u6f22\u5b57 ";
+  std::string spaces(300, ' ');
+  std::string digits;
+  for (int i = 0; i < 200; ++i) digits += std::to_string(i * 7919);
+  const std::vector<std::pair<std::string, Contents>> cases = {
+      {"empty", {}},
+      {"one word", {user("a")}},
+      {"empty text", {user("")}},
+      {"cjk", {user(cjk)}},
+      {"spaces", {user(spaces)}},
+      {"digits", {model(digits)}},
+      {"bytes that are not UTF-8", {user(std::string("\xff\xfe\x80 a \xc3", 7))}},
+      {"call and response",
+       {genai::Content{"model", {genai::Part::from_function_call("Read", {{"path", "a b"}, {"n", 3}}, "c1")}},
+        genai::Content{"user", {genai::Part::from_function_response("Read", {{"output", cjk}}, "c1")}}}},
+      {"call without arguments", {genai::Content{"model", {genai::Part::from_function_call("Now", {}, "c2")}}}},
+  };
+  for (const auto& [name, contents] : cases) {
+    const int64_t count = count_contents(contents);
+    const int64_t bound = contents_byte_bound(contents);
+    EXPECT_LE(count, bound) << name;
+    EXPECT_EQ(contents.empty(), bound == 0) << name;
+  }
+  // Without the ranks the estimate is a quarter of the bytes, again under it.
+  EXPECT_LE(count_text_with(nullptr, cjk), static_cast<int64_t>(cjk.size()));
 }
 
 TEST(CompressPlugin, HardLimitSummarisesOnceAndServesTheCache) {

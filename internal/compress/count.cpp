@@ -76,4 +76,23 @@ int64_t count_contents(const std::vector<genai::Content>& contents) {
   return n;
 }
 
+int64_t contents_byte_bound(const std::vector<genai::Content>& contents) {
+  size_t n = 0;
+  for (const auto& c : contents) {
+    n += c.role.size() + 4;
+    for (const auto& p : c.parts) {
+      n += p.text.size();
+      if (p.function_call) {
+        n += p.function_call->name.size();
+        if (non_empty_map(p.function_call->args)) n += ruvak::json::dump(p.function_call->args).size();
+      }
+      if (p.function_response) {
+        n += p.function_response->name.size();
+        if (non_empty_map(p.function_response->response)) n += ruvak::json::dump(p.function_response->response).size();
+      }
+    }
+  }
+  return static_cast<int64_t>(n);
+}
+
 }  // namespace ruvak::compress

@@ -31,5 +31,9 @@ int64_t count_text(std::string_view text);
 int64_t count_part(const genai::Part& part);
 // Every content: its role, 4, and its parts.
 int64_t count_contents(const std::vector<genai::Content>& contents);
+// A bound that count_contents never exceeds, found without the tokenizer:
+// every token stands for at least one byte, so each text counts at most its
+// length.
+int64_t contents_byte_bound(const std::vector<genai::Content>& contents);
 
 }  // namespace ruvak::compress

@@ -102,6 +102,12 @@ void Bus::emit(std::string_view event, Payload payload) const {
 
 void Bus::emit(std::string_view event) const { emit(event, Payload::object()); }
 
+bool Bus::listened(std::string_view event) const {
+  std::shared_lock lock(state_->mu);
+  auto it = state_->handlers.find(event);
+  return it != state_->handlers.end() && !it->second.empty();
+}
+
 std::string root_session_from_context(const Context& ctx) {
   if (const std::string* v = ctx.value(kRootSessionKey)) return *v;
   return {};

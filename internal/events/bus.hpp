@@ -82,6 +82,9 @@ class Bus {
   void emit(std::string_view event, Payload payload) const;
   // emit() with an empty payload.
   void emit(std::string_view event) const;
+  // Whether `event` has a handler now: lets a publisher skip building a
+  // payload that nobody would read.
+  bool listened(std::string_view event) const;
 
  private:
   std::shared_ptr<detail::BusState> state_;

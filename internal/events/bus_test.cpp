@@ -86,6 +86,19 @@ TEST(Bus, EmptyAndUnsubscribedEmitsReturn) {
   EXPECT_TRUE(got.empty());
 }
 
+TEST(Bus, ListenedFollowsSubscriptions) {
+  auto bus = std::make_shared<Bus>();
+  EXPECT_FALSE(bus->listened("x")) << "never subscribed";
+  auto a = bus->subscribe("x", [](std::string_view, const Payload&) {});
+  auto b = bus->subscribe("x", [](std::string_view, const Payload&) {});
+  EXPECT_TRUE(bus->listened("x"));
+  EXPECT_FALSE(bus->listened("y")) << "another event";
+  a.off();
+  EXPECT_TRUE(bus->listened("x")) << "one handler left";
+  b.off();
+  EXPECT_FALSE(bus->listened("x")) << "the emptied list stays but has no handler";
+}
+
 TEST(Bus, IdsCountFromOneAcrossEvents) {
   auto bus = std::make_shared<Bus>();
   auto a = bus->subscribe("x", [](std::string_view, const Payload&) {});
