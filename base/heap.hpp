@@ -8,12 +8,16 @@ namespace ruvak::heap {
 // Makes the first `bytes` of heap growth resident in one step. Each page a
 // process touches for the first time costs a fault, which on a virtual
 // machine is about ten times what populating the same page costs in one
-// system call; a turn touches a few hundred kilobytes of fresh heap. Also
-// keeps the allocator from handing that memory back between allocations
-// (it would be faulted in again) and serves blocks of up to 4 MiB from the
-// heap, as its adaptive threshold settles on once it has seen such blocks.
-// Returns the number of bytes made resident (0 when not done: a sanitiser
-// owns the allocator, the kernel lacks the call, or it was done before).
+// system call, and a huge page costs about as much as one such fault; a turn
+// touches a few hundred kilobytes of fresh heap. So where the kernel gives
+// transparent huge pages on request, the heap's free top is first moved to a
+// 2 MiB boundary (the address space below it is left to a block never freed
+// nor touched) and the next 2 MiB are marked for a huge page. Also keeps the
+// allocator from handing that memory back between allocations (it would be
+// faulted in again) and serves blocks of up to 4 MiB from the heap, as its
+// adaptive threshold settles on once it has seen such blocks. Returns the
+// number of bytes made resident (0 when not done: a sanitiser owns the
+// allocator, the kernel lacks the call, or it was done before).
 size_t prefault(size_t bytes);
 
 }  // namespace ruvak::heap
