@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/tools/bash.hpp"
+
 namespace ruvak::agent {
 
 namespace {
@@ -16,11 +18,29 @@ constexpr std::array<std::string_view, 4> kFailurePrefixes = {"Error", "[DENIED]
 // The members of a result object that hold its text.
 constexpr std::array<const char*, 4> kTextMembers = {"output", "result", "content", "error"};
 
+// The last line of a shell run that printed and then failed: the output,
+// then "Error: exit status N" or "Error: signal: NAME", then perhaps the
+// note that a background process held the output open.
+bool ends_with_shell_failure(std::string_view text) {
+  if (text.ends_with(tools::kCutOffNote) && text.size() > tools::kCutOffNote.size() &&
+      text[text.size() - tools::kCutOffNote.size() - 1] == '\n')
+    text.remove_suffix(tools::kCutOffNote.size() + 1);
+  const size_t nl = text.rfind('\n');
+  if (nl == std::string_view::npos) return false;
+  std::string_view last = text.substr(nl + 1);
+  if (last.starts_with("Error: signal: ")) return last.size() > 15;
+  constexpr std::string_view kExit = "Error: exit status ";
+  if (!last.starts_with(kExit) || last.size() == kExit.size()) return false;
+  for (char c : last.substr(kExit.size()))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 bool text_failed(std::string_view text) {
   for (auto p : kFailurePrefixes) {
     if (text.starts_with(p)) return true;
   }
-  return false;
+  return ends_with_shell_failure(text);
 }
 
 }  // namespace

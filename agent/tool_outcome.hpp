@@ -11,7 +11,10 @@ namespace ruvak::agent {
 // text (the result itself, or its "output", "result", "content" or "error"
 // member) that begins with one of the failure prefixes the tools, the
 // permission gate and the user hooks write: "Error", "[DENIED]",
-// "[REJECTED BY USER]", "[BLOCKED BY HOOK]".
+// "[REJECTED BY USER]", "[BLOCKED BY HOOK]", or that ends the way a shell
+// run that printed and then failed ends: a last line "Error: exit status N"
+// or "Error: signal: NAME" (before the note on output cut off). A command
+// that succeeds and prints such a line last is taken for a failure too.
 bool tool_result_failed(const nlohmann::json& result, bool cancelled = false);
 
 }  // namespace ruvak::agent

@@ -26,8 +26,6 @@ constexpr Duration kWaitDelay = std::chrono::seconds(5);
 // interactive runner's directory marker is).
 constexpr size_t kKeepHead = 64 * 1024;
 constexpr size_t kKeepTail = 8 * 1024;
-constexpr std::string_view kCutOffNote =
-    "(output cut off: a background process still held it open after the shell exited)";
 
 struct TimeoutState {
   std::shared_mutex mu;

@@ -86,6 +86,11 @@ std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, 
 
 inline constexpr std::string_view kCwdMarker = "__RUVAK_CWD__:";
 
+// The last line of a result whose output a background process held open
+// after the shell exited.
+inline constexpr std::string_view kCutOffNote =
+    "(output cut off: a background process still held it open after the shell exited)";
+
 struct CapturedRun {
   std::string out;
   std::string err;
