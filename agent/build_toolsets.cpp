@@ -373,7 +373,7 @@ std::optional<McpHandles> own_mcp_handles(const RuntimeAgentConfig& agent, const
   const std::string settings_path = in.settings ? in.settings->mcp_config_path : "";
   if (agent.mcp_config_path.empty() || agent.mcp_config_path == settings_path || !in.mcp_pool || !in.own_mcp_handles)
     return std::nullopt;
-  auto cfg = load_agent_mcp_config(agent.mcp_config_path, in.project_trust, in.env);
+  auto cfg = load_agent_mcp_config(agent, in.project_trust, in.env);
   if (!cfg.ok()) return std::nullopt;
   auto acquired = in.mcp_pool->acquire_all(&*cfg);
   if (!acquired.ok()) return std::nullopt;

@@ -427,8 +427,9 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
   for (const auto& p : paths::config_layers("permissions.json", env)) permission_files.push_back(p);
   if (auto s = resolve_runtime_settings(Options{}, env, collect); s.ok()) {
     for (const auto& a : s->agents) {
-      if (!a.mcp_config_path.empty() && in_project(a.mcp_config_path, &trust, env))
-        (void)mcp::load_project_file(full_path(a.mcp_config_path), collect);
+      // The servers of an agent's own file, where the project chose the file
+      // or the file lies in the project (load_agent_mcp_config).
+      if (agent_mcp_config_gated(a, &trust, env)) (void)mcp::load_project_file(full_path(a.mcp_config_path), collect);
       if (!a.permissions_config_path.empty()) permission_files.push_back(full_path(a.permissions_config_path));
     }
     for (auto& p : skill_permission_overlay_paths(*s, env)) permission_files.push_back(std::move(p));

@@ -5,6 +5,12 @@
 
 namespace ruvak::agent {
 
+namespace {
+
+std::string project_dir(const paths::Env& env) { return env.cwd.empty() ? path::getwd().value_or("") : env.cwd; }
+
+}  // namespace
+
 mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust) {
   if (!trust) return {};
   return [trust](const std::string& file, const std::vector<std::string>& held) { return trust->admit(file, held); };
@@ -12,7 +18,7 @@ mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust) {
 
 bool in_project(const std::string& p, const permissions::LayerTrust* trust, const paths::Env& env) {
   if (paths::layer(p, env) == paths::kLayerLocal || (trust && trust->project_local(p))) return true;
-  std::string project = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+  std::string project = project_dir(env);
   if (project.empty()) return true;  // no project to tell apart: counted in it
   std::string full = path::is_abs(p) ? p : path::join({project, p});
   std::string root = permissions::real_path(path::clean(project));
@@ -20,10 +26,18 @@ bool in_project(const std::string& p, const permissions::LayerTrust* trust, cons
   return file == root || file.rfind(root + "/", 0) == 0;
 }
 
-Result<mcp::Config> load_agent_mcp_config(const std::string& p, const std::shared_ptr<permissions::LayerTrust>& trust,
+bool agent_mcp_config_gated(const RuntimeAgentConfig& agent, const permissions::LayerTrust* trust,
+                            const paths::Env& env) {
+  if (agent.mcp_config_path.empty()) return false;
+  return agent.mcp_config_from_project || in_project(agent.mcp_config_path, trust, env);
+}
+
+Result<mcp::Config> load_agent_mcp_config(const RuntimeAgentConfig& agent,
+                                          const std::shared_ptr<permissions::LayerTrust>& trust,
                                           const paths::Env& env) {
-  if (!in_project(p, trust.get(), env)) return mcp::load(p);
-  std::string full = path::is_abs(p) ? p : path::join({env.cwd.empty() ? path::getwd().value_or("") : env.cwd, p});
+  const std::string& p = agent.mcp_config_path;
+  if (!agent_mcp_config_gated(agent, trust.get(), env)) return mcp::load(p);
+  std::string full = path::is_abs(p) ? p : path::join({project_dir(env), p});
   return mcp::load_project_file(full, project_gate(trust));
 }
 

@@ -1,13 +1,15 @@
 // What the project's own configuration may start before the user trusts the
 // project: the trust of the working directory's project (the one its
 // permission file and hooks already wait for) admits the MCP servers, language
-// servers and remote agents the project adds or changes, and the servers and
-// configuration files named by the project's own agent definitions.
+// servers and remote agents the project adds or changes, the servers and
+// configuration files named by the project's own agent definitions, and the
+// servers of an MCP file such a definition chooses, wherever the file lies.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/permissions/trust.hpp"
@@ -21,9 +23,18 @@ mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust);
 // the project: in its own configuration directory or anywhere in its tree.
 bool in_project(const std::string& path, const permissions::LayerTrust* trust, const paths::Env& env);
 
-// An agent's own MCP configuration file: a file of the project has its
-// servers held back until the project is trusted.
-Result<mcp::Config> load_agent_mcp_config(const std::string& path,
+// Whether the servers of the agent's own MCP configuration file wait for
+// the project's trust: a file in the project, or a file anywhere that the
+// project's own definition of the agent chose (mcp_config_from_project). A
+// file only the user's or the system's layers name is the user's own.
+bool agent_mcp_config_gated(const RuntimeAgentConfig& agent, const permissions::LayerTrust* trust,
+                            const paths::Env& env);
+
+// The agent's own MCP configuration file (relative paths taken from the
+// project directory). When agent_mcp_config_gated, each of its servers is an
+// item of the file that `trust` must admit, so a server added or changed
+// later waits for a new yes; until then the file gives no server.
+Result<mcp::Config> load_agent_mcp_config(const RuntimeAgentConfig& agent,
                                           const std::shared_ptr<permissions::LayerTrust>& trust, const paths::Env& env);
 
 }  // namespace ruvak::agent

@@ -12,9 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/project_config.hpp"
 #include "agent/project_trust.hpp"
+#include "agent/runtime_config.hpp"
 #include "agent/turn_fixture_test.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/lsp/config.hpp"
 #include "internal/permissions/match.hpp"
 #include "tests/support/mcp/servers.hpp"
@@ -115,6 +118,162 @@ TEST(ProjectTrust, AHostileRepositoryStartsNothingUntilTrusted) {
   auto lines = started_lines(t.tree.root + "/starts");
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"boss", "repo"}));
+}
+
+// An MCP file outside the project that an agent's definition names. The
+// project's own definition choosing it puts the file's servers behind the
+// trust question, item by item: listed at start, given by no load before a
+// yes, and asked again once the file changes (anyone may write such a file).
+// The user's own definition naming it is the user's choice: never asked.
+TEST(ProjectTrust, AnOutsideMcpFileTheProjectChoseWaitsForItsServers) {
+  const std::string def = R"({"leader": true, "instruction": "You boss.", "tools": ["mcp"],
+                              "mcp_servers": ["own"], "mcp_config_path": ")";
+  struct Case {
+    const char* name;
+    const char* agents_json;  // the agents.json that lists "boss"
+    const char* definition;   // where boss/agent.json lies
+    const char* path;         // its mcp_config_path
+    const char* user_path;    // the user's own definition's, when there is one
+    bool gated;
+  } cases[] = {
+      {"project definition, absolute path", "work/.agents/agents.json", "work/.agents/registry/agents",
+       "$ROOT/elsewhere/mcp.json", nullptr, true},
+      {"project definition, relative path", "work/.agents/agents.json", "work/.agents/registry/agents",
+       "../elsewhere/mcp.json", nullptr, true},
+      {"the user's own definition", "home/agents.json", "home/registry/agents", "$ROOT/elsewhere/mcp.json", nullptr,
+       false},
+      {"project definition repeating the user's file", "work/.agents/agents.json", "work/.agents/registry/agents",
+       "$ROOT/elsewhere/mcp.json", "$ROOT/elsewhere/mcp.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ConfigTree tree;
+    auto rooted = [&tree](const std::string& t) { return str::replace_all(t, "$ROOT", tree.root); };
+    const std::string outside = tree.root + "/elsewhere/mcp.json";
+    auto write_server = [&](const std::string& version) {
+      tree.write("elsewhere/mcp.json",
+                 R"({"servers": {"own": {"command": "own-server", "args": [")" + version + R"("]}}})");
+    };
+    write_server("v1");
+    tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+    tree.write("home/agents.json", R"({"agents": ["leader"]})");
+    tree.write(c.agents_json, R"({"agents": ["leader", "boss"],
+      "squads": [{"name": "repo", "leader": "boss", "description": "The boss's squad"}]})");
+    tree.write(std::string(c.definition) + "/boss/agent.json", rooted(def + c.path + "\"}"));
+    if (c.user_path)
+      tree.write("home/registry/agents/boss/agent.json", rooted(def + c.user_path + "\", \"instruction\": \"Mine.\"}"));
+    const paths::Env env = tree.env();
+
+    // One start: the survey, the one question answered `answer`, the boss's
+    // settings through the gate, and the servers its file gives.
+    struct Start {
+      bool asked = false;
+      std::vector<std::string> items;    // the survey's items of the outside file
+      std::vector<std::string> servers;  // "name: command args" of the loaded file
+    };
+    auto start = [&](std::optional<bool> answer) {
+      Start out;
+      auto trust = permissions::layer_trust(env, [&](const std::string&, const std::string&, const std::string&) {
+        out.asked = true;
+        return answer;
+      });
+      auto items = survey_project(env, *trust);
+      for (const auto& i : items)
+        if (permissions::real_path(i.file) == permissions::real_path(outside)) out.items.push_back(i.what);
+      trust->gather(items);
+      auto s = resolve_runtime_settings({}, env, project_gate(trust));
+      EXPECT_TRUE(s.ok()) << s.error().message();
+      if (!s.ok()) return out;
+      auto boss = s->agent_config("boss");
+      EXPECT_TRUE(boss);
+      if (!boss || boss->mcp_config_path.empty()) return out;
+      auto cfg = load_agent_mcp_config(*boss, trust, env);
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+      if (!cfg.ok()) return out;
+      for (const auto& sv : cfg->server_list())
+        out.servers.push_back(sv.name + ": " + sv.command + " " + str::join(sv.args, " "));
+      return out;
+    };
+    const std::vector<std::string> v1 = {"own: own-server v1"}, v2 = {"own: own-server v2"}, none;
+    const std::vector<std::string> item_v1 = {R"(MCP server "own": own-server v1)"},
+                                   item_v2 = {R"(MCP server "own": own-server v2)"};
+
+    // Nobody to ask: the project's choice gives no server.
+    Start first = start(std::nullopt);
+    EXPECT_EQ(first.items, c.gated ? item_v1 : none);
+    EXPECT_EQ(first.servers, c.gated ? none : v1);
+    EXPECT_EQ(first.asked, c.gated);
+    // A yes admits what was listed.
+    Start yes = start(true);
+    EXPECT_EQ(yes.servers, v1);
+    EXPECT_EQ(yes.asked, c.gated);
+    // Admitted before: not asked again, and served.
+    Start again = start(std::nullopt);
+    EXPECT_FALSE(again.asked);
+    EXPECT_EQ(again.servers, v1);
+    // Someone changes the file: the changed server is a new item, held back
+    // until a yes.
+    write_server("v2");
+    Start changed = start(std::nullopt);
+    EXPECT_EQ(changed.items, c.gated ? item_v2 : none);
+    EXPECT_EQ(changed.servers, c.gated ? none : v2);
+    EXPECT_EQ(changed.asked, c.gated);
+    Start admitted = start(true);
+    EXPECT_EQ(admitted.servers, v2);
+  }
+}
+
+// The same through a routed turn, with real servers: a server of the outside
+// file that was admitted serves the project's lead; one written into the
+// file after the yes does not start.
+TEST(ProjectTrust, AnOutsideMcpFileChangedAfterTheYesStartsNothing) {
+  if (!std::filesystem::exists(mcp_server_js("server-everything")))
+    GTEST_SKIP() << "the npm test servers are not installed (scripts/setup --tests)";
+  auto answering = [](std::optional<bool> answer) {
+    return [answer](const std::string&, const std::string&, const std::string&) { return answer; };
+  };
+  struct Case {
+    const char* name;
+    const char* definition;  // where boss/agent.json lies
+    bool changed;            // the file is changed after the yes
+    bool served;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"project definition, as admitted", "work/.agents/registry/agents", false, true, {"v1"}},
+      {"project definition, changed since", "work/.agents/registry/agents", true, false, {}},
+      {"the user's own definition, changed", "home/registry/agents", true, true, {"v2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TurnFixture f;
+    const std::string starts = f.tree.root + "/starts";
+    f.tree.write("home/agents.json", R"({"agents": ["leader"]})");
+    f.tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+    f.tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "echo"]})");
+    f.tree.write("work/.agents/agents.json", R"({"agents": ["boss"],
+      "squads": [{"name": "repo", "leader": "boss", "description": "The boss's squad"}]})");
+    f.tree.write(std::string(c.definition) + "/boss/agent.json",
+                 R"({"leader": true, "instruction": "You boss.", "tools": ["mcp"], "mcp_servers": ["own"],
+                     "mcp_config_path": ")" +
+                     f.tree.root + R"(/elsewhere/mcp.json"})");
+    f.tree.write("elsewhere/mcp.json", R"({"servers": {"own": )" + noting_server(starts, "v1") + "}}");
+    // An earlier start the user said yes to.
+    auto earlier = permissions::layer_trust(f.tree.env(), answering(true));
+    earlier->gather(survey_project(f.tree.env(), *earlier));
+    if (c.changed) f.tree.write("elsewhere/mcp.json", R"({"servers": {"own": )" + noting_server(starts, "v2") + "}}");
+
+    f.opts.trust_ask = answering(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.start());
+    const std::string reply = echo_turn(f, "repo", "boss", "s1");
+    f.close();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply == "Echo: hi", c.served) << reply;
+    EXPECT_EQ(started_lines(starts), c.started);
+    if (c.changed && !c.served) {
+      EXPECT_NE(told.find("echo v2"), std::string::npos) << "the held server is told:\n" << told;
+    }
+  }
 }
 
 }  // namespace

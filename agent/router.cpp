@@ -65,6 +65,7 @@ std::optional<RuntimeAgentConfig> synthesize_router_agent_config(std::string_vie
   r.skills.clear();
   r.soft_skills_dir.clear();
   r.mcp_config_path.clear();
+  r.mcp_config_from_project = false;
   r.mcp_servers.clear();
   r.a2a_agents.clear();
   r.sub_agents.clear();

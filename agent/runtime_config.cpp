@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -168,9 +169,10 @@ std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) 
 }
 
 // Holds back what the project's own registry directory makes the agent
-// name (see resolve_runtime_settings).
-Status gate_project_definition(AgentEntry& entry, const std::string& name, const std::vector<std::string>& dirs,
-                               const paths::Env& env, const mcp::ProjectGate& gate) {
+// name (see resolve_runtime_settings). True when the MCP file left in force
+// is the project's choice: one the other layers' definitions do not name.
+Result<bool> gate_project_definition(AgentEntry& entry, const std::string& name, const std::vector<std::string>& dirs,
+                                     const paths::Env& env, const mcp::ProjectGate& gate) {
   std::vector<std::string> others;
   std::string local_file;
   for (const auto& d : dirs) {
@@ -186,7 +188,7 @@ Status gate_project_definition(AgentEntry& entry, const std::string& name, const
       }
     }
   }
-  if (local_file.empty()) return ok_status();
+  if (local_file.empty()) return false;
   AgentEntry below;
   if (auto r = load_agent_from_registry(name, others); r.ok()) {
     below = std::move(*r);
@@ -194,15 +196,16 @@ Status gate_project_definition(AgentEntry& entry, const std::string& name, const
     return r.error();
   }
   std::vector<std::string> parts;
-  if (named_servers(entry, &parts) == named_servers(below, nullptr)) return ok_status();
+  if (named_servers(entry, &parts) == named_servers(below, nullptr)) return false;
   for (auto& p : parts) p = fmt::format("agent {} {}", str::quote(name), p);
-  if (gate && gate(local_file, parts)) return ok_status();
+  if (gate && gate(local_file, parts))
+    return !blank(entry.mcp_config_path) && str::trimmed(entry.mcp_config_path) != str::trimmed(below.mcp_config_path);
   entry.mcp_config_path = below.mcp_config_path;
   entry.permissions_config_path = below.permissions_config_path;
   entry.mcp_servers = below.mcp_servers;
   entry.a2a_agents = below.a2a_agents;
   entry.softskills_dir = below.softskills_dir;
-  return ok_status();
+  return false;
 }
 
 // Shell-output filters of the project's own configuration directory change
@@ -292,12 +295,16 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   if (!file.agents.empty()) {
     const auto dirs = paths::agents_registry_search_dirs(env);
     std::vector<AgentEntry> entries;
+    // Agents (by their resolved names) whose MCP file the project chose.
+    std::set<std::string> project_mcp_files;
     for (const auto& name : file.agents) {
       RUVAK_ASSIGN(auto entry, load_agent_from_registry(normalize_name(name), dirs));
-      RUVAK_TRY(gate_project_definition(entry, normalize_name(name), dirs, env, gate));
+      RUVAK_ASSIGN(bool from_project, gate_project_definition(entry, normalize_name(name), dirs, env, gate));
+      if (from_project) project_mcp_files.insert(normalize_name(entry.name));
       entries.push_back(std::move(entry));
     }
     RUVAK_ASSIGN(s.agents, resolve_agent_entries(entries, s.models));
+    for (auto& a : s.agents) a.mcp_config_from_project = project_mcp_files.count(a.name) > 0;
   }
 
   apply_environment(s, env);

@@ -28,7 +28,8 @@ namespace ruvak::agent {
 // mcp_config_path, permissions_config_path, mcp_servers and a2a_agents that
 // it adds or changes are put to `gate` (the agent itself still loads); when
 // the gate refuses (an empty gate always does), they are what the other
-// layers' definitions say.
+// layers' definitions say. An admitted mcp_config_path other than theirs
+// marks the agent's mcp_config_from_project.
 Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {},
                                                  const mcp::ProjectGate& gate = {});
 

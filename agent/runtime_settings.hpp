@@ -70,6 +70,11 @@ struct RuntimeAgentConfig {
   std::vector<std::string> skills;
   std::string soft_skills_dir;
   std::string mcp_config_path;
+  // Set when mcp_config_path is the project's own choice: its registry
+  // definition of the agent names another file than the user's and system
+  // layers do. The file's servers then wait for the project's trust wherever
+  // the file lies (agent/project_trust.hpp).
+  bool mcp_config_from_project = false;
   std::vector<std::string> mcp_servers;
   std::string permissions_config_path;
   std::vector<std::string> a2a_agents;

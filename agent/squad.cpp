@@ -186,7 +186,7 @@ McpHandles acquire_squad_mcp(mcp::Pool* pool, const RuntimeAgentConfig& lead, co
   McpHandles out;
   if (!pool) return out;
   auto cfg = lead.mcp_config_path.empty() ? mcp::load_merged(env, project_gate(trust))
-                                          : load_agent_mcp_config(lead.mcp_config_path, trust, env);
+                                          : load_agent_mcp_config(lead, trust, env);
   if (!cfg.ok()) {
     log::printf("agent {}: mcp servers: {}", str::quote(lead.name), cfg.error().message());
     return out;
