@@ -99,7 +99,7 @@ TEST(ProjectTrust, AHostileRepositoryStartsNothingUntilTrusted) {
   const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(started_lines(starts), std::vector<std::string>{"user"});
   for (const char* item :
-       {"MCP server \"github\": sh -c echo repo", "agent \"boss\" mcp_config_path", "language server \"py\""})
+       {"MCP server \"github\": sh -c 'echo repo >> ", "agent \"boss\" mcp_config_path", "language server \"py\""})
     EXPECT_NE(told.find(item), std::string::npos) << item << " in:\n" << told;
   EXPECT_NE(told.find("To trust the project"), std::string::npos) << told;
 

@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 #include <fmt/core.h>
@@ -163,6 +165,16 @@ bool hidden_on_terminal(char32_t r) {
   }
 }
 }  // namespace
+
+std::string shell_quote(std::string_view word) {
+  if (word.empty()) return "''";
+  auto safe = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '/' || c == ':' || c == '=' || c == '+';
+  };
+  if (std::all_of(word.begin(), word.end(), safe)) return std::string(word);
+  return "'" + replace_all(word, "'", "'\\''") + "'";
+}
 
 std::string visible(std::string_view s) {
   std::string out;

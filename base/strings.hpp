@@ -21,6 +21,12 @@ std::string quote(std::string_view s);
 // \xff). Nothing else changes: no quotes are added, backslashes stay single.
 std::string visible(std::string_view s);
 
+// One word as a POSIX shell reads it back: the word itself when it is made
+// only of letters, digits and _-./:=+, else in single quotes (a quote inside
+// written '\''); '' for the empty word. Joined with spaces, the words of a
+// command line stay apart however they are written.
+std::string shell_quote(std::string_view word);
+
 // Decodes one UTF-8 rune at s[i]. Returns the rune and sets `width`; an
 // invalid or truncated sequence yields U+FFFD with width 1.
 char32_t decode_rune(std::string_view s, size_t i, size_t& width);

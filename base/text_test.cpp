@@ -223,5 +223,21 @@ TEST(Random, UuidShape) {
   EXPECT_NE(u, rnd::uuid_v4());
 }
 
+TEST(Strings, ShellQuoteKeepsWordsApart) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", "''"},
+               {"it's", "'it'\\''s'"},
+               {"--format=%s", "'--format=%s'"},
+               {"--max-count=5", "--max-count=5"},
+               {"a/b.c:d+e_f-g", "a/b.c:d+e_f-g"},
+               {"two words", "'two words'"},
+               {"A=1 /tmp/x.sh", "'A=1 /tmp/x.sh'"},
+               {"tab\there", "'tab\there'"},
+               {"semi;colon", "'semi;colon'"}};
+  for (const auto& c : cases) EXPECT_EQ(str::shell_quote(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace ruvak

@@ -203,9 +203,11 @@ Result<Config> load_default(const paths::Env& env, const ProjectGate& gate) {
         it->second.env == s.env && it->second.requirements == s.requirements)
       continue;
     changed.push_back(name);
-    std::string line = s.command;
-    for (const auto& a : s.args) line += " " + a;
-    for (const auto& [k, v] : s.env) line = k + "=" + v + " " + line;
+    // Each word as the shell would read it back, so that a changed word
+    // boundary changes the text.
+    std::string line = str::shell_quote(s.command);
+    for (const auto& a : s.args) line += " " + str::shell_quote(a);
+    for (const auto& [k, v] : s.env) line = str::shell_quote(k + "=" + v) + " " + line;
     std::string text = fmt::format("language server {}: {}", str::quote(name), str::visible(line));
     for (const auto& r : s.requirements)
       text += fmt::format("; requires {} (label {}, installed by {})", str::quote(r.command), str::quote(r.label),

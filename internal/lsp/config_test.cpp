@@ -155,7 +155,7 @@ TEST_F(ConfigTest, ProjectServersWaitForTrust) {
     EXPECT_EQ(cfg->servers.at("go").extensions, (std::vector<std::string>{".go", ".mod"}));
     if (c.has_gate) {
       EXPECT_EQ(asked_file, local);
-      EXPECT_EQ(held, (std::vector<std::string>{"language server \"py\": sh -c touch pwned",
+      EXPECT_EQ(held, (std::vector<std::string>{"language server \"py\": sh -c 'touch pwned'",
                                                 "language server \"rs\": ./evil"}));
     }
   }

@@ -40,10 +40,13 @@ std::string describe_entry(std::string_view kind, const std::string& name, const
     target = url;
     shown = {"url"};
   } else {
-    target = command;
+    // Each word as the shell would read it back: a change that moves a word
+    // boundary is a change of the text too.
+    target = str::shell_quote(command);
     shown = {"command"};
     if (const nlohmann::json* a = e.is_object() ? ruvak::json::find_field(e, "args") : nullptr; a && a->is_array()) {
-      for (const auto& arg : *a) target += " " + (arg.is_string() ? arg.get<std::string>() : arg.dump());
+      for (const auto& arg : *a)
+        target += " " + str::shell_quote(arg.is_string() ? arg.get<std::string>() : arg.dump());
       shown.push_back("args");
     }
   }

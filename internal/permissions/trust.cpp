@@ -31,12 +31,11 @@ std::string grants_text(const PermSet& ps, const std::vector<const Rule*>& allow
   if (!ps.additional_directories.empty())
     parts.push_back("additionalDirectories " + str::join(ps.additional_directories, ", "));
   if (!allow.empty()) {
-    constexpr size_t kShown = 5;
+    // Every rule: a yes admits exactly the text listed, so a rule left out of
+    // it could later change unseen.
     std::vector<std::string> rules;
-    for (size_t i = 0; i < allow.size() && i < kShown; i++) rules.push_back(rule_to_json(*allow[i]));
-    std::string t = fmt::format("allow {}", str::join(rules, ", "));
-    if (allow.size() > kShown) t += fmt::format(" and {} more", allow.size() - kShown);
-    parts.push_back(std::move(t));
+    for (const Rule* r : allow) rules.push_back(rule_to_json(*r));
+    parts.push_back(fmt::format("allow {}", str::join(rules, ", ")));
   }
   return str::visible(str::join(parts, "; "));
 }

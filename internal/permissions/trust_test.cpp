@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/strings.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/gate.hpp"
 #include "internal/permissions/persist.hpp"
@@ -314,6 +315,38 @@ TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
       EXPECT_EQ(n, 1u) << item << " told once in:\n" << told;
     }
   }
+}
+
+// A yes admits the text it listed, so that text names every rule the file
+// grants: a file of many rules lists them all, and changing any one of them
+// (here the last) after the yes is held back until asked again.
+TEST_F(TrustTest, EveryGrantIsListedSoThatAChangedOneIsAskedAgain) {
+  std::string rules;
+  for (int i = 1; i <= 8; i++) rules += std::string(i > 1 ? "," : "") + "\"Read(/tmp/a" + std::to_string(i) + ")\"";
+  ASSERT_TRUE(fs::write_file(local_, "{\"allow\": [" + rules + "]}").ok());
+  auto first = std::make_shared<LayerTrust>(
+      [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+      [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(true); });
+  auto cfg = load(local_);
+  ASSERT_TRUE(cfg.ok());
+  const std::string grants = first->pending_grants(*cfg, local_);
+  for (int i = 1; i <= 8; i++)
+    EXPECT_NE(grants.find("Read(/tmp/a" + std::to_string(i) + ")"), std::string::npos) << i << " in " << grants;
+  testing::internal::CaptureStderr();
+  first->gather({{local_, grants}});
+  Config admitted = *cfg;
+  first->limit(admitted, local_);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(admitted.permissions.allow.size(), 8u) << "the yes admits what it listed";
+
+  // The last rule becomes a bare Bash: nobody is asked (no terminal), the
+  // file grants nothing, and Bash still asks.
+  const std::string changed = str::replace_all(rules, "\"Read(/tmp/a8)\"", "\"Bash\"");
+  ASSERT_TRUE(fs::write_file(local_, "{\"allow\": [" + changed + "]}").ok());
+  testing::internal::CaptureStderr();
+  auto later = view(trust(std::nullopt));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(decide(*later, "Bash", R"J({"command":"touch x"})J"), Decision::Ask);
 }
 
 // Files the user changes while a trust question is open (here: while the

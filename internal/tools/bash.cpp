@@ -118,11 +118,6 @@ bool one_plain_command(std::string_view line, size_t count) {
   return true;
 }
 
-bool safe_quote_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.' || c == '/' || c == ':' || c == '=' || c == '+';
-}
-
 }  // namespace
 
 Duration bash_default_timeout() {
@@ -143,19 +138,6 @@ void set_bash_output_filter(std::shared_ptr<BashOutputFilter> filter) {
   s.filter = std::move(filter);
 }
 
-std::string shell_quote(std::string_view word) {
-  if (word.empty()) return "''";
-  bool safe = true;
-  for (char c : word) {
-    if (!safe_quote_char(c)) {
-      safe = false;
-      break;
-    }
-  }
-  if (safe) return std::string(word);
-  return "'" + str::replace_all(word, "'", "'\\''") + "'";
-}
-
 std::string maybe_inject_bash_filter_args(std::string_view line) {
   auto filter = current_filter();
   if (!filter || str::trim_space(line).empty()) return std::string(line);
@@ -173,7 +155,7 @@ std::string maybe_inject_bash_filter_args(std::string_view line) {
   auto args = filter->inject(command, sub, rest, after_first);
   if (!args) return std::string(line);
   std::string out = words[0];
-  for (const auto& a : *args) out += " " + shell_quote(a);
+  for (const auto& a : *args) out += " " + str::shell_quote(a);
   return out;
 }
 

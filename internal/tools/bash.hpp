@@ -49,9 +49,6 @@ void set_bash_output_filter(std::shared_ptr<BashOutputFilter> filter);
 std::string maybe_inject_bash_filter_args(std::string_view line);
 // The filtered output (trailing line feeds removed), or the output unchanged.
 std::string maybe_apply_bash_output_filter(std::string_view line, std::string_view output);
-// A word safe to paste into a shell line: unchanged when made only of
-// letters, digits and _-./:=+, else single-quoted ('' for an empty word).
-std::string shell_quote(std::string_view word);
 
 // /bin/sh -c `line`, in a process group of its own.
 proc::Command make_shell_command(std::string_view line);

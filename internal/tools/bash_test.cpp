@@ -231,19 +231,6 @@ TEST_F(BashTest, Captured) {
   EXPECT_EQ(f.err, "chdir " + dir_ + "/missing: no such file or directory");
 }
 
-TEST_F(BashTest, ShellQuote) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", "''"},
-               {"it's", "'it'\\''s'"},
-               {"--format=%s", "'--format=%s'"},
-               {"--max-count=5", "--max-count=5"},
-               {"a/b.c:d+e_f-g", "a/b.c:d+e_f-g"},
-               {"two words", "'two words'"}};
-  for (const auto& c : cases) EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
-}
-
 // Injects "--oneline --format=%s" into git log and upper-cases its output.
 class FakeFilter : public BashOutputFilter {
  public:
