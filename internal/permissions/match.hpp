@@ -86,6 +86,10 @@ struct BashLine {
   // Per invocation: an earlier cd or pushd may have left the project (a
   // directory outside it, or one known only when running).
   std::vector<bool> elsewhere;
+  // Per invocation: the directory it runs in, after the cds before it that
+  // stay in the project; "" after one that may leave it or without a
+  // working directory.
+  std::vector<std::string> dirs;
 };
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root);
 // Read-only when the flat reading says so for every subcommand and the

@@ -8,6 +8,7 @@
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "internal/permissions/git_config.hpp"
 #include "internal/permissions/match.hpp"
 #include "internal/shell/shell.hpp"
 
@@ -1457,6 +1458,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   out.invocations = shell::invocations(script);
   out.state_changed.assign(out.invocations.size(), false);
   out.elsewhere.assign(out.invocations.size(), false);
+  out.dirs.assign(out.invocations.size(), "");
   bool whole_line = text_assigns_sensitive(line);
   for (const auto& piece : split_compound(line)) whole_line = whole_line || loop_variable_sensitive(piece);
   bool changed = whole_line;
@@ -1468,6 +1470,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
     changed = changed || invocation_changes_environment(inv);
     out.state_changed[i] = changed;
     out.elsewhere[i] = left;
+    if (!left) out.dirs[i] = dir;
     const std::vector<shell::Word> words = builtin_words(inv);
     if (left || words.empty() || !words[0].literal()) continue;
     const std::string program = shell::command_base(words[0].value);
@@ -1485,12 +1488,43 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
 namespace {
 
 // git reads the configuration of the repository it runs in, which may name
-// programs it runs (core.fsmonitor, diff drivers): outside the project that
-// is another repository's choice, so no git there counts as only reading.
-bool runs_configured_programs_elsewhere(const BashLine& line, size_t i) {
-  if (!line.elsewhere[i]) return false;
+// programs it runs (core.fsmonitor during status, diff.external, a pager).
+// Outside the project that is another repository's choice; inside it the
+// repository may have come with the project (an archive's .git directory, a
+// nested repository, a .git file pointing elsewhere). So git counts as
+// running configured programs after a cd that may leave the project, and
+// where the repository found from its directory (after its -C options)
+// names programs or cannot be read. Without a working directory (the text
+// judged alone) no repository is looked at.
+bool git_runs_configured_programs(const BashLine& line, size_t i) {
   const std::vector<shell::Word> words = builtin_words(line.invocations[i]);
-  return !words.empty() && words[0].literal() && shell::command_base(words[0].value) == "git";
+  if (words.empty() || !words[0].literal() || shell::command_base(words[0].value) != "git") return false;
+  if (line.elsewhere[i]) return true;
+  std::string dir = line.dirs[i];
+  if (dir.empty()) return false;
+  // git's own options before the subcommand, -C applied in order.
+  for (size_t k = 1; k < words.size(); k++) {
+    const shell::Word& w = words[k];
+    if (!w.literal()) {
+      if (w.may_be_option()) return true;
+      break;
+    }
+    const std::string& a = w.value;
+    if (a == "-C") {
+      if (k + 1 >= words.size() || !words[k + 1].literal()) return true;
+      if (!words[k + 1].value.empty()) dir = resolve_abs_path(words[k + 1].value, dir);
+      k++;
+      continue;
+    }
+    if (a == "-c" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" || a == "--config-env" ||
+        a == "--super-prefix") {
+      k++;
+      continue;
+    }
+    if (!a.starts_with("-")) break;
+  }
+  auto found = repository_config_programs(dir);
+  return !found.ok() || !found->empty();
 }
 
 }  // namespace
@@ -1501,7 +1535,7 @@ bool bash_line_read_only(const BashLine& line) {
   if (line.uncertain || line.invocations.empty()) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
-    if (runs_configured_programs_elsewhere(line, i)) return false;
+    if (git_runs_configured_programs(line, i)) return false;
   }
   return true;
 }
@@ -1528,7 +1562,7 @@ bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rul
   if (line.uncertain) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     const auto& inv = line.invocations[i];
-    if (line.state_changed[i] || runs_configured_programs_elsewhere(line, i)) return false;
+    if (line.state_changed[i] || git_runs_configured_programs(line, i)) return false;
     if (is_read_only_invocation(inv)) continue;
     // After a cd that may leave the project a rule names another package's
     // scripts, or the same words mean other files.

@@ -1,0 +1,422 @@
+// The keys of git configuration that make git run programs, a reader for
+// the configuration text, and the repository git finds from a directory.
+#include "internal/permissions/git_config.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::permissions {
+
+namespace {
+
+using K = GitKeyKind;
+
+// Specific patterns come before the wider ones of the same section: the
+// first pattern that matches decides.
+constexpr std::array kGitKeys = {
+    // core
+    GitKeyClass{"core.fsmonitor", K::RunsUnlessBoolean, "a hook program status and diff run; true is git's own daemon"},
+    GitKeyClass{"core.fsmonitorhookversion", K::Harmless, "a protocol number"},
+    GitKeyClass{"core.pager", K::Runs, "the pager log, diff and show pipe into"},
+    GitKeyClass{"core.editor", K::Runs, "the editor commit and rebase start"},
+    GitKeyClass{"core.sshcommand", K::Runs, "the ssh command fetch and push run"},
+    GitKeyClass{"core.askpass", K::Runs, "the program asked for passwords"},
+    GitKeyClass{"core.gitproxy", K::Runs, "a program run to connect with git://"},
+    GitKeyClass{"core.hookspath", K::Runs, "where hooks run by commit, checkout, merge are found"},
+    GitKeyClass{"core.alternaterefscommand", K::Runs, "a command run to list the refs of alternates"},
+    GitKeyClass{"core.attributesfile", K::Harmless, "an attributes file read; drivers still need keys of their own"},
+    GitKeyClass{"core.excludesfile", K::Harmless, "an ignore file read"},
+    GitKeyClass{"core.bigfilethreshold", K::Harmless, "a size"},
+    GitKeyClass{"core.filemode", K::Harmless, "a boolean"},
+    GitKeyClass{"core.filesreflocktimeout", K::Harmless, "a time"},
+    GitKeyClass{"core.fsyncobjectfiles", K::Harmless, "a boolean"},
+    GitKeyClass{"core.hidedotfiles", K::Harmless, "a setting for Windows"},
+    GitKeyClass{"core.quotepath", K::Harmless, "a boolean"},
+    GitKeyClass{"pager.*", K::RunsUnlessBoolean, "a pager program for one command, or whether to page"},
+    GitKeyClass{"sequence.editor", K::Runs, "the editor of rebase -i"},
+    GitKeyClass{"interactive.difffilter", K::Runs, "a filter add -p runs over the diff"},
+    // credentials and transport
+    GitKeyClass{"credential.helper", K::Runs, "a helper program or shell command"},
+    GitKeyClass{"credential.*.helper", K::Runs, "a helper program or shell command"},
+    GitKeyClass{"credential.usehttppath", K::Harmless, "a boolean"},
+    GitKeyClass{"uploadpack.packobjectshook", K::Runs, "a command run in place of pack-objects"},
+    GitKeyClass{"remote.*.uploadpack", K::Runs, "the program run on the other side, locally for a path remote"},
+    GitKeyClass{"remote.*.receivepack", K::Runs, "the program run on the other side, locally for a path remote"},
+    GitKeyClass{"remote.*.vcs", K::Runs, "a git-remote-<vcs> helper run for the remote"},
+    GitKeyClass{"remote.*.proxy", K::Harmless, "a proxy address, no program"},
+    GitKeyClass{"remote.*.proxyauthmethod", K::Harmless, "a method name"},
+    GitKeyClass{"http.proxy", K::Harmless, "a proxy address, no program"},
+    GitKeyClass{"http.proxy*", K::Harmless, "certificates and keys read for the proxy"},
+    GitKeyClass{"http.sslcapath", K::Harmless, "certificates read"},
+    GitKeyClass{"http.cookiefile", K::WritesFile, "written back when http.saveCookies is set"},
+    GitKeyClass{"submodule.*.update", K::Runs, "\"!command\" runs a shell on submodule update"},
+    // diff, merge and filter drivers
+    GitKeyClass{"diff.external", K::Runs, "a program diff runs in place of its own"},
+    GitKeyClass{"diff.*.command", K::Runs, "an external diff program of a driver"},
+    GitKeyClass{"diff.*.textconv", K::Runs, "a conversion program diff and log -p run"},
+    GitKeyClass{"diff.*.binary", K::Harmless, "a boolean"},
+    GitKeyClass{"diff.*.cachetextconv", K::Harmless, "a boolean"},
+    GitKeyClass{"diff.*.wordregex", K::Harmless, "a regular expression"},
+    GitKeyClass{"diff.*.xfuncname", K::Harmless, "a regular expression"},
+    GitKeyClass{"diff.tool", K::Runs, "the tool difftool runs"},
+    GitKeyClass{"diff.guitool", K::Runs, "the tool difftool -g runs"},
+    GitKeyClass{"diff.orderfile", K::Harmless, "an order file read"},
+    GitKeyClass{"difftool.*.cmd", K::Runs, "a tool command"},
+    GitKeyClass{"difftool.*.path", K::Runs, "a tool program"},
+    GitKeyClass{"difftool.prompt", K::Harmless, "a boolean"},
+    GitKeyClass{"difftool.trustexitcode", K::Harmless, "a boolean"},
+    GitKeyClass{"filter.*.clean", K::Runs, "a program add, status and diff run over files"},
+    GitKeyClass{"filter.*.smudge", K::Runs, "a program checkout runs over files"},
+    GitKeyClass{"filter.*.process", K::Runs, "a long-running filter program"},
+    GitKeyClass{"filter.*.required", K::Harmless, "a boolean"},
+    GitKeyClass{"merge.*.driver", K::Runs, "a merge driver command"},
+    GitKeyClass{"merge.*.name", K::Harmless, "a description"},
+    GitKeyClass{"merge.*.recursive", K::Harmless, "the name of another driver"},
+    GitKeyClass{"merge.tool", K::Runs, "the tool mergetool runs"},
+    GitKeyClass{"merge.guitool", K::Runs, "the tool mergetool -g runs"},
+    GitKeyClass{"mergetool.*.cmd", K::Runs, "a tool command"},
+    GitKeyClass{"mergetool.*.path", K::Runs, "a tool program"},
+    GitKeyClass{"mergetool.*.hideresolved", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.*.trustexitcode", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.meld.hasoutput", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.meld.useautomerge", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.vimdiff.layout", K::Harmless, "a window layout"},
+    GitKeyClass{"mergetool.hideresolved", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.keepbackup", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.keeptemporaries", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.prompt", K::Harmless, "a boolean"},
+    GitKeyClass{"mergetool.writetotemp", K::Harmless, "a boolean"},
+    // signing
+    GitKeyClass{"gpg.program", K::Runs, "the signing program log --show-signature runs"},
+    GitKeyClass{"gpg.ssh.defaultkeycommand", K::Runs, "a command run to pick the key"},
+    GitKeyClass{"gpg.ssh.allowedsignersfile", K::Harmless, "a file read"},
+    GitKeyClass{"gpg.ssh.revocationfile", K::Harmless, "a file read"},
+    GitKeyClass{"gpg.*.program", K::Runs, "the signing program of one format"},
+    // other programs git starts
+    GitKeyClass{"alias.*", K::RunsWhenShellAlias, "\"!...\" runs a shell"},
+    GitKeyClass{"browser.*.cmd", K::Runs, "a browser command"},
+    GitKeyClass{"browser.*.path", K::Runs, "a browser program"},
+    GitKeyClass{"man.*.cmd", K::Runs, "a man viewer command"},
+    GitKeyClass{"man.*.path", K::Runs, "a man viewer program"},
+    GitKeyClass{"guitool.*.cmd", K::Runs, "a command run from the gui"},
+    GitKeyClass{"guitool.*", K::Harmless, "prompts and flags of a gui tool"},
+    GitKeyClass{"sendemail.tocmd", K::Runs, "a command run for recipients"},
+    GitKeyClass{"sendemail.cccmd", K::Runs, "a command run for recipients"},
+    GitKeyClass{"sendemail.sendmailcmd", K::Runs, "the mailer command"},
+    GitKeyClass{"sendemail.smtpserver", K::Runs, "an absolute path is run as the mailer"},
+    GitKeyClass{"sendemail.aliasesfile", K::Harmless, "an alias file read"},
+    GitKeyClass{"sendemail.aliasfiletype", K::Harmless, "a format name"},
+    GitKeyClass{"sendemail.smtpsslcertpath", K::Harmless, "certificates read"},
+    GitKeyClass{"gitcvs.dbdriver", K::Runs, "a Perl module cvsserver loads"},
+    GitKeyClass{"gitcvs.logfile", K::WritesFile, "cvsserver's log"},
+    GitKeyClass{"instaweb.modulepath", K::Runs, "modules the web server loads"},
+    GitKeyClass{"fsmonitor.socketdir", K::WritesFile, "where the daemon creates its socket"},
+    GitKeyClass{"fsmonitor.allowremote", K::Harmless, "a boolean"},
+    // files written
+    GitKeyClass{"trace2.normaltarget", K::WritesFile, "a trace file every command appends to"},
+    GitKeyClass{"trace2.perftarget", K::WritesFile, "a trace file every command appends to"},
+    GitKeyClass{"trace2.eventtarget", K::WritesFile, "a trace file every command appends to"},
+    GitKeyClass{"trace2.maxfiles", K::Harmless, "a count"},
+    // more configuration, never followed
+    GitKeyClass{"include.path", K::Includes, "another file of configuration"},
+    GitKeyClass{"includeif.*.path", K::Includes, "another file of configuration"},
+    // names that suggest programs or files, but only read or set
+    GitKeyClass{"blame.ignorerevsfile", K::Harmless, "a list of revisions read"},
+    GitKeyClass{"commit.template", K::Harmless, "a message file read"},
+    GitKeyClass{"commit.cleanup", K::Harmless, "a mode"},
+    GitKeyClass{"mailmap.file", K::Harmless, "a mailmap read"},
+    GitKeyClass{"format.signaturefile", K::Harmless, "a signature read"},
+    GitKeyClass{"format.filenamemaxlength", K::Harmless, "a length"},
+    GitKeyClass{"help.htmlpath", K::Harmless, "where the html pages are"},
+    GitKeyClass{"clean.requireforce", K::Harmless, "a boolean"},
+    GitKeyClass{"column.clean", K::Harmless, "a layout"},
+    GitKeyClass{"commitgraph.readchangedpaths", K::Harmless, "a boolean"},
+    GitKeyClass{"completion.commands", K::Harmless, "names for completion"},
+    GitKeyClass{"feature.manyfiles", K::Harmless, "a boolean"},
+    GitKeyClass{"notes.rewrite.*", K::Harmless, "a boolean"},
+    GitKeyClass{"rebase.abbreviatecommands", K::Harmless, "a boolean"},
+    GitKeyClass{"rebase.reschedulefailedexec", K::Harmless, "a boolean"},
+    GitKeyClass{"sparse.expectfilesoutsideofpatterns", K::Harmless, "a boolean"},
+    GitKeyClass{"status.relativepaths", K::Harmless, "a boolean"},
+    GitKeyClass{"status.showuntrackedfiles", K::Harmless, "a mode"},
+    GitKeyClass{"advice.*", K::Harmless, "whether to print a hint"},
+    GitKeyClass{"color.*", K::Harmless, "colours"},
+    GitKeyClass{"fsck.*", K::Harmless, "a severity"},
+    GitKeyClass{"receive.fsck.*", K::Harmless, "a severity"},
+};
+
+// "*" stands for one name or more, dots included.
+bool git_key_glob(std::string_view pattern, std::string_view key) {
+  if (pattern.empty()) return key.empty();
+  if (pattern[0] == '*') {
+    for (size_t n = 1; n <= key.size(); n++)
+      if (git_key_glob(pattern.substr(1), key.substr(n))) return true;
+    return false;
+  }
+  return !key.empty() && key[0] == pattern[0] && git_key_glob(pattern.substr(1), key.substr(1));
+}
+
+bool git_boolean(std::string_view v) {
+  const std::string l = str::ascii_lower(v);
+  return l == "true" || l == "false" || l == "yes" || l == "no" || l == "on" || l == "off" || l == "1" || l == "0" ||
+         l.empty();
+}
+
+bool git_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool git_alnum(char c) { return git_alpha(c) || (c >= '0' && c <= '9'); }
+
+// The configuration reader, as git reads: a stream of characters where
+// "\r\n" counts as "\n" and the end counts as a last "\n".
+class GitConfigText {
+ public:
+  explicit GitConfigText(std::string_view s) : s_(s) {
+    if (s_.starts_with("\xEF\xBB\xBF")) s_.remove_prefix(3);
+  }
+
+  Result<std::vector<std::string>> programs() {
+    std::vector<std::string> out;
+    std::string section;  // "name" or "name.subsection", name in lower case
+    while (true) {
+      int c = next();
+      if (c < 0) return out;
+      if (c == '\n' || c == ' ' || c == '\t' || c == '\r') continue;
+      if (c == '#' || c == ';') {
+        while (c >= 0 && c != '\n') c = next();
+        continue;
+      }
+      if (c == '[') {
+        auto s = header();
+        if (!s.ok()) return s.error();
+        section = *s;
+        continue;
+      }
+      if (!git_alpha(static_cast<char>(c)) || section.empty()) return bad();
+      std::string name(1, static_cast<char>(c));
+      while (true) {
+        c = next();
+        if (c < 0 || (!git_alnum(static_cast<char>(c)) && c != '-')) break;
+        name.push_back(static_cast<char>(c));
+      }
+      while (c == ' ' || c == '\t') c = next();
+      const std::string key = section + "." + str::ascii_lower(name);
+      if (c < 0 || c == '\n') {
+        if (git_entry_runs(key, nullptr)) out.push_back(key);
+        continue;
+      }
+      if (c != '=') return bad();
+      auto v = value();
+      if (!v.ok()) return v.error();
+      if (git_entry_runs(key, &*v)) out.push_back(key + " = " + *v);
+    }
+  }
+
+ private:
+  static Error bad() { return Error("git configuration that git would not read"); }
+
+  // The next character; -1 at the end.
+  int next() {
+    if (i_ >= s_.size()) return -1;
+    char c = s_[i_++];
+    if (c == '\r' && i_ < s_.size() && s_[i_] == '\n') c = s_[i_++];
+    return static_cast<unsigned char>(c);
+  }
+
+  // After "[": the section name, with its subsection.
+  Result<std::string> header() {
+    std::string name;
+    int c;
+    while (true) {
+      c = next();
+      if (c < 0) return bad();
+      if (c == ']' || c == ' ' || c == '\t') break;
+      if (!git_alnum(static_cast<char>(c)) && c != '-' && c != '.') return bad();
+      name.push_back(static_cast<char>(c));
+    }
+    if (name.empty()) return bad();
+    name = str::ascii_lower(name);
+    if (c == ']') return name;  // [section] or the old [section.subsection]
+    while (c == ' ' || c == '\t') c = next();
+    if (c != '"') return bad();
+    std::string sub;
+    while (true) {
+      c = next();
+      if (c < 0 || c == '\n') return bad();
+      if (c == '"') break;
+      if (c == '\\') {
+        c = next();
+        if (c < 0 || c == '\n') return bad();
+      }
+      sub.push_back(static_cast<char>(c));
+    }
+    if (next() != ']') return bad();
+    return name + "." + sub;
+  }
+
+  // After "=": the value to the end of its line.
+  Result<std::string> value() {
+    std::string v;
+    size_t spaces = 0;
+    bool quote = false, comment = false;
+    while (true) {
+      int c = next();
+      if (c < 0 || c == '\n') {
+        if (quote) return bad();
+        return v;
+      }
+      if (comment) continue;
+      if (!quote && (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v')) {
+        if (!v.empty()) spaces++;
+        continue;
+      }
+      if (!quote && (c == ';' || c == '#')) {
+        comment = true;
+        continue;
+      }
+      v.append(spaces, ' ');
+      spaces = 0;
+      if (c == '\\') {
+        c = next();
+        switch (c) {
+          case '\n': continue;
+          case 't': c = '\t'; break;
+          case 'b': c = '\b'; break;
+          case 'n': c = '\n'; break;
+          case '\\':
+          case '"': break;
+          default: return bad();
+        }
+        v.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (c == '"') {
+        quote = !quote;
+        continue;
+      }
+      v.push_back(static_cast<char>(c));
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+constexpr size_t kGitConfigLimit = 1 << 20;
+
+bool git_is_dir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory git takes for a repository: HEAD, objects and refs.
+bool git_directory(const std::string& d) {
+  return fs::exists(path::join({d, "HEAD"})) && git_is_dir(path::join({d, "objects"})) &&
+         git_is_dir(path::join({d, "refs"}));
+}
+
+// The entries naming programs of one configuration file; none when there is
+// no such file.
+Status git_read_config(const std::string& file, std::vector<std::string>& out) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Error::from_errno(file, errno);
+  }
+  bool truncated = false;
+  auto text = fs::read_file_limited(file, kGitConfigLimit, &truncated);
+  if (!text.ok()) return text.error();
+  if (truncated) return Error::format("{}: too long to read", file);
+  auto found = GitConfigText(*text).programs();
+  if (!found.ok()) return Error::wrap(file, found.error());
+  out.insert(out.end(), found->begin(), found->end());
+  return {};
+}
+
+// The configuration files of the repository in `gitdir`: its own, the one
+// of its worktree and the common directory's.
+Status git_read_repository(const std::string& gitdir, std::vector<std::string>& out) {
+  if (auto s = git_read_config(path::join({gitdir, "config"}), out); !s.ok()) return s;
+  if (auto s = git_read_config(path::join({gitdir, "config.worktree"}), out); !s.ok()) return s;
+  const std::string commondir_file = path::join({gitdir, "commondir"});
+  if (!fs::exists(commondir_file)) return {};
+  auto text = fs::read_file_limited(commondir_file, 4096, nullptr);
+  if (!text.ok()) return text.error();
+  const std::string common = str::trimmed(*text);
+  if (common.empty()) return Error::format("{}: empty", commondir_file);
+  const std::string dir = path::is_abs(common) ? path::clean(common) : path::join({gitdir, common});
+  if (!git_is_dir(dir)) return Error::format("{}: {} is no directory", commondir_file, dir);
+  return git_read_config(path::join({dir, "config"}), out);
+}
+
+}  // namespace
+
+std::span<const GitKeyClass> git_key_table() { return kGitKeys; }
+
+const GitKeyClass* classify_git_key(std::string_view key) {
+  const std::string k = str::ascii_lower(key);
+  for (const auto& c : kGitKeys)
+    if (git_key_glob(c.pattern, k)) return &c;
+  return nullptr;
+}
+
+bool git_entry_runs(std::string_view key, const std::string* value) {
+  const GitKeyClass* c = classify_git_key(key);
+  if (c == nullptr) return false;
+  switch (c->kind) {
+    case K::Runs:
+    case K::WritesFile:
+    case K::Includes: return true;
+    case K::RunsUnlessBoolean: return value != nullptr && !git_boolean(*value);
+    case K::RunsWhenShellAlias: return value != nullptr && str::trim_left_space(*value).starts_with("!");
+    case K::Harmless: return false;
+  }
+  return true;
+}
+
+Result<std::vector<std::string>> git_config_programs(std::string_view text) { return GitConfigText(text).programs(); }
+
+Result<std::vector<std::string>> repository_config_programs(const std::string& dir) {
+  if (dir.empty() || !path::is_abs(dir)) return Error("no absolute directory to find the repository from");
+  std::vector<std::string> out;
+  std::string d = path::clean(dir);
+  while (true) {
+    const std::string dotgit = path::join({d, ".git"});
+    struct stat st {};
+    if (::stat(dotgit.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        if (auto s = git_read_repository(dotgit, out); !s.ok()) return s.error();
+        // git passes over a .git directory that is no repository and looks
+        // further up; the configurations read so far stay counted.
+        if (git_directory(dotgit)) return out;
+      } else {
+        auto text = fs::read_file_limited(dotgit, 4096, nullptr);
+        if (!text.ok()) return text.error();
+        std::string_view t = str::trim_space(*text);
+        if (!t.starts_with("gitdir:")) return Error::format("{}: not a gitdir file", dotgit);
+        const std::string target = str::trimmed(t.substr(7));
+        if (target.empty()) return Error::format("{}: no gitdir", dotgit);
+        const std::string gitdir = path::is_abs(target) ? path::clean(target) : path::join({d, target});
+        if (!git_is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
+        if (auto s = git_read_repository(gitdir, out); !s.ok()) return s.error();
+        return out;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return Error::from_errno(dotgit, errno);
+    }
+    // A bare repository: the directory itself.
+    if (git_directory(d)) {
+      if (auto s = git_read_repository(d, out); !s.ok()) return s.error();
+      return out;
+    }
+    const std::string parent = path::dir(d);
+    if (parent == d) return out;
+    d = parent;
+  }
+}
+
+}  // namespace ruvak::permissions
