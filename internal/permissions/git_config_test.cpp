@@ -302,6 +302,11 @@ TEST(RepositoryConfig, GitThereIsAsked) {
       {R"J({"allow":["Bash(git -C sub status)"]})J", "git -C sub status", Decision::Ask},
       {R"J({"allow":["Bash(git -C src status)"]})J", "git -C src status", Decision::Allow},
       {R"J({"allow":["Bash(git -C sub status)"]})J", "git -C \"$D\" status", Decision::Ask},
+      {"{}", "cd sub && timeout 5 git status", Decision::Ask},
+      {"{}", "cd sub && nice git status", Decision::Ask},
+      {"{}", "cd sub && git log | head", Decision::Ask},
+      {"{}", "cd src && timeout 5 git status", Decision::Allow},
+      {"{}", "cd src && git log | head", Decision::Allow},
       {R"J({"allow":["Bash(git status:*)"]})J", "cd sub && git status", Decision::Ask},
       {R"J({"allow":["Bash(git status:*)"]})J", "cd sub/ && git status --short", Decision::Ask},
   };
