@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
@@ -353,6 +355,142 @@ Status git_read_repository(const std::string& gitdir, std::vector<std::string>& 
   return git_read_config(path::join({dir, "config"}), out);
 }
 
+uint32_t git_be32(std::string_view s, size_t at) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+// The paths of the submodules (gitlinks) an index lists, reading object
+// names of `hash` bytes; none when the entries do not read as an index.
+std::optional<std::vector<std::string>> git_index_gitlinks_with(std::string_view s, size_t hash) {
+  const uint32_t version = git_be32(s, 4), count = git_be32(s, 8);
+  std::vector<std::string> out;
+  std::string name;
+  size_t at = 12;
+  for (uint32_t e = 0; e < count; e++) {
+    const size_t start = at;
+    if (at + 40 + hash + 2 > s.size()) return std::nullopt;
+    const uint32_t mode = git_be32(s, at + 24);
+    at += 40 + hash;
+    const unsigned flags = (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
+    at += 2;
+    if (flags & 0x4000) {
+      if (version < 3) return std::nullopt;
+      at += 2;
+    }
+    if (version == 4) {
+      // The number of bytes to drop from the previous name, then the rest.
+      if (at >= s.size()) return std::nullopt;
+      unsigned char c = static_cast<unsigned char>(s[at++]);
+      size_t drop = c & 127;
+      while (c & 128) {
+        if (at >= s.size() || drop > s.size()) return std::nullopt;
+        c = static_cast<unsigned char>(s[at++]);
+        drop = ((drop + 1) << 7) + (c & 127);
+      }
+      if (drop > name.size()) return std::nullopt;
+      name.resize(name.size() - drop);
+    } else {
+      name.clear();
+    }
+    const size_t end = s.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    name.append(s.substr(at, end - at));
+    at = end + 1;
+    if ((flags & 0xFFF) != 0xFFF && (flags & 0xFFF) != name.size()) return std::nullopt;
+    if (version != 4) {
+      // NULs pad the entry to a multiple of eight.
+      const size_t len = at - start;
+      at = start + ((len + 7) / 8) * 8;
+      if (at > s.size()) return std::nullopt;
+    }
+    if ((mode & 0170000) == 0160000) out.push_back(name);
+  }
+  // The extensions, then the checksum. A split index keeps entries in
+  // another file, a sparse one folds directories into single entries.
+  while (at + 8 <= s.size() - hash) {
+    if (s.substr(at, 4) == "link" || s.substr(at, 4) == "sdir") return std::nullopt;
+    const size_t size = git_be32(s, at + 4);
+    if (size > s.size()) return std::nullopt;
+    at += 8 + size;
+  }
+  if (at != s.size() - hash) return std::nullopt;
+  return out;
+}
+
+Status git_repository_programs(const std::string& dir, int depth, std::vector<std::string>& out);
+
+// git status and diff look into the submodules checked out in the working
+// tree `top`, each with its own configuration: the gitlinks of the index
+// whose directory holds a .git are judged too.
+Status git_submodule_programs(const std::string& gitdir, const std::string& top, int depth,
+                              std::vector<std::string>& out) {
+  const std::string index = path::join({gitdir, "index"});
+  struct stat st {};
+  if (::stat(index.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::from_errno(index, errno);
+  }
+  bool truncated = false;
+  auto text = fs::read_file_limited(index, 256u << 20, &truncated);
+  if (!text.ok()) return text.error();
+  const std::string_view s = *text;
+  if (truncated || s.size() < 12 + 20 || s.substr(0, 4) != "DIRC") return Error::format("{}: cannot read", index);
+  std::optional<std::vector<std::string>> links;
+  for (size_t hash : {20, 32}) {
+    if (s.size() < 12 + hash) continue;
+    links = git_index_gitlinks_with(s, hash);
+    if (links) break;
+  }
+  if (!links) return Error::format("{}: cannot read", index);
+  for (const auto& l : *links) {
+    const std::string sub = path::join({top, l});
+    struct stat ls {};
+    if (::lstat(path::join({sub, ".git"}).c_str(), &ls) != 0) continue;  // not checked out
+    if (depth >= 8) return Error::format("{}: submodules nested too deep", sub);
+    if (auto r = git_repository_programs(sub, depth + 1, out); !r.ok()) return r;
+  }
+  return {};
+}
+
+// The repository configuration as git finds it from `dir`, with that of its
+// submodules.
+Status git_repository_programs(const std::string& dir, int depth, std::vector<std::string>& out) {
+  std::string d = path::clean(dir);
+  while (true) {
+    const std::string dotgit = path::join({d, ".git"});
+    struct stat st {};
+    if (::stat(dotgit.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        if (auto s = git_read_repository(dotgit, out); !s.ok()) return s;
+        // git passes over a .git directory that is no repository and looks
+        // further up; the configurations read so far stay counted.
+        if (git_directory(dotgit)) return git_submodule_programs(dotgit, d, depth, out);
+      } else {
+        auto text = fs::read_file_limited(dotgit, 4096, nullptr);
+        if (!text.ok()) return text.error();
+        std::string_view t = str::trim_space(*text);
+        if (!t.starts_with("gitdir:")) return Error::format("{}: not a gitdir file", dotgit);
+        const std::string target = str::trimmed(t.substr(7));
+        if (target.empty()) return Error::format("{}: no gitdir", dotgit);
+        const std::string gitdir = path::is_abs(target) ? path::clean(target) : path::join({d, target});
+        if (!git_is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
+        if (auto s = git_read_repository(gitdir, out); !s.ok()) return s;
+        return git_submodule_programs(gitdir, d, depth, out);
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return Error::from_errno(dotgit, errno);
+    }
+    // A bare repository: the directory itself, without a working tree.
+    if (git_directory(d)) return git_read_repository(d, out);
+    const std::string parent = path::dir(d);
+    if (parent == d) return {};
+    d = parent;
+  }
+}
+
 }  // namespace
 
 std::span<const GitKeyClass> git_key_table() { return kGitKeys; }
@@ -383,40 +521,8 @@ Result<std::vector<std::string>> git_config_programs(std::string_view text) { re
 Result<std::vector<std::string>> repository_config_programs(const std::string& dir) {
   if (dir.empty() || !path::is_abs(dir)) return Error("no absolute directory to find the repository from");
   std::vector<std::string> out;
-  std::string d = path::clean(dir);
-  while (true) {
-    const std::string dotgit = path::join({d, ".git"});
-    struct stat st {};
-    if (::stat(dotgit.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        if (auto s = git_read_repository(dotgit, out); !s.ok()) return s.error();
-        // git passes over a .git directory that is no repository and looks
-        // further up; the configurations read so far stay counted.
-        if (git_directory(dotgit)) return out;
-      } else {
-        auto text = fs::read_file_limited(dotgit, 4096, nullptr);
-        if (!text.ok()) return text.error();
-        std::string_view t = str::trim_space(*text);
-        if (!t.starts_with("gitdir:")) return Error::format("{}: not a gitdir file", dotgit);
-        const std::string target = str::trimmed(t.substr(7));
-        if (target.empty()) return Error::format("{}: no gitdir", dotgit);
-        const std::string gitdir = path::is_abs(target) ? path::clean(target) : path::join({d, target});
-        if (!git_is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
-        if (auto s = git_read_repository(gitdir, out); !s.ok()) return s.error();
-        return out;
-      }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return Error::from_errno(dotgit, errno);
-    }
-    // A bare repository: the directory itself.
-    if (git_directory(d)) {
-      if (auto s = git_read_repository(d, out); !s.ok()) return s.error();
-      return out;
-    }
-    const std::string parent = path::dir(d);
-    if (parent == d) return out;
-    d = parent;
-  }
+  if (auto s = git_repository_programs(dir, 0, out); !s.ok()) return s.error();
+  return out;
 }
 
 }  // namespace ruvak::permissions

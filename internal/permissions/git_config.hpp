@@ -47,8 +47,10 @@ Result<std::vector<std::string>> git_config_programs(std::string_view text);
 
 // The entries naming programs in the configuration of the repository git
 // finds from `dir` (an absolute directory): the .git directory or file at or
-// above it, or a bare repository. None when there is no repository. An
-// error when a configuration or a .git file cannot be read.
+// above it, or a bare repository, and of the submodules its index lists
+// that are checked out (status and diff look into them). None when there is
+// no repository. An error when a configuration, a .git file or the index
+// cannot be read.
 Result<std::vector<std::string>> repository_config_programs(const std::string& dir);
 
 }  // namespace ruvak::permissions

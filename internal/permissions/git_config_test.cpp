@@ -216,15 +216,42 @@ TEST(RepositoryConfig, FoundAsGitFindsIt) {
   ASSERT_TRUE(fs::mkdir_all(d + "/outer/fake/.git").ok());
   // no repository at all.
   ASSERT_TRUE(fs::mkdir_all(d + "/none/x").ok());
+  // submodules: one checked out with a hostile configuration, in indexes of
+  // each version git writes; one not checked out; a split index.
+  const std::string kLink = "160000,0123456789012345678901234567890123456789,";
+  for (const char* v : {"2", "3", "4"}) {
+    const std::string top = d + "/super" + v;
+    gc_init(top);
+    gc_init(top + "/lib/sub");
+    gc_config(top + "/lib/sub", "core.fsmonitor", "touch /tmp/m; false");
+    gc_sh("git -C " + gc_quote(top) + " update-index --add --cacheinfo " + kLink + "lib/sub");
+    gc_sh("git -C " + gc_quote(top) + " update-index --add --cacheinfo " + kLink + "lib/other");
+    gc_sh("git -C " + gc_quote(top) + " update-index --index-version " + v);
+  }
+  gc_sh("git -C " + gc_quote(d + "/super3") + " update-index --add --cacheinfo " + kLink + "lib/sub-extended");
+  // an entry with extended flags (intent to add) in the version 3 index.
+  ASSERT_TRUE(fs::write_file(d + "/super3/ita", "x").ok());
+  gc_sh("git -C " + gc_quote(d + "/super3") + " add -N ita");
+  gc_init(d + "/unchecked");
+  gc_sh("git -C " + gc_quote(d + "/unchecked") + " update-index --add --cacheinfo " + kLink + "gone");
+  gc_init(d + "/split");
+  gc_sh("git -C " + gc_quote(d + "/split") + " update-index --add --cacheinfo " + kLink + "gone");
+  gc_sh("git -C " + gc_quote(d + "/split") + " update-index --split-index");
+  gc_init(d + "/badindex");
+  ASSERT_TRUE(fs::write_file(d + "/badindex/.git/index", std::string("DIRC\0\0\0\2\0\0\0\5", 12) +
+                                                             "entries that are not there, and some bytes more to read")
+                  .ok());
 
   struct Case {
     std::string dir;
     size_t entries;
     bool fails = false;
   } cases[] = {
-      {"/clean", 0},  {"/clean/src/deep", 0}, {"/clean/sub", 1},       {"/hostile", 1}, {"/hostile/inner", 0},
-      {"/linked", 1}, {"/dangling", 0, true}, {"/notgitdir", 0, true}, {"/wt", 1},      {"/wtconfig", 1},
-      {"/bare", 1},   {"/broken", 0, true},   {"/outer/fake", 1},      {"/none/x", 0},
+      {"/clean", 0},          {"/clean/src/deep", 0}, {"/clean/sub", 1},       {"/hostile", 1},   {"/hostile/inner", 0},
+      {"/linked", 1},         {"/dangling", 0, true}, {"/notgitdir", 0, true}, {"/wt", 1},        {"/wtconfig", 1},
+      {"/bare", 1},           {"/broken", 0, true},   {"/outer/fake", 1},      {"/none/x", 0},    {"/super2", 1},
+      {"/super3", 1},         {"/super4", 1},         {"/super4/lib", 1},      {"/unchecked", 0}, {"/split", 0, true},
+      {"/badindex", 0, true},
   };
   for (const auto& c : cases) {
     auto got = repository_config_programs(d + c.dir);
@@ -321,6 +348,14 @@ TEST(RepositoryConfig, GitThereIsAsked) {
     EXPECT_EQ(gc_check("{}", "git status", d + dir), Decision::Ask) << dir;
     EXPECT_EQ(gc_check(kGitRules, "git status", d + dir), Decision::Ask) << dir;
   }
+  // A hostile submodule checked out below a clean top.
+  gc_init(d + "/super");
+  gc_init(d + "/super/sub");
+  gc_config(d + "/super/sub", "core.fsmonitor", "touch /tmp/ruvak-mark; false");
+  gc_sh("git -C " + gc_quote(d + "/super") +
+        " update-index --add --cacheinfo 160000,0123456789012345678901234567890123456789,sub");
+  EXPECT_EQ(gc_check("{}", "git status", d + "/super"), Decision::Ask);
+  EXPECT_EQ(gc_check(kGitRules, "git diff", d + "/super"), Decision::Ask);
   // No repository: nothing to look at.
   ASSERT_TRUE(fs::mkdir_all(d + "/plain").ok());
   EXPECT_EQ(gc_check("{}", "git status", d + "/plain"), Decision::Allow);
