@@ -93,14 +93,17 @@ struct BashLine {
 };
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root);
 // Read-only when the flat reading says so for every subcommand and the
-// reader, certain of the line, says so for every program.
+// reader, certain of the line, says so for every program. git counts as
+// read-only only where the repository it finds from its directory names no
+// program in its configuration (repository_config_programs).
 bool bash_line_read_only(const BashLine& line);
 // Covered by the Bash rules (tool word "Bash", applying here): nothing the
 // shells read differently; else a bare one covers everything; otherwise every flat subcommand is read-only or
 // matched by a rule, and every program of the reader's is read-only or
 // covered by a rule it may cover (rule_may_cover, the extra words the
 // rule leaves open), with nothing uncertain and no change of environment
-// or of directory out of the project before it.
+// or of directory out of the project before it, and no git in a repository
+// whose configuration names programs.
 bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rules);
 
 // True when the subcommand is read-only by both readings
