@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -120,6 +121,10 @@ constexpr std::array kGitKeys = {
     GitKeyClass{"instaweb.modulepath", K::Runs, "modules the web server loads"},
     GitKeyClass{"fsmonitor.socketdir", K::WritesFile, "where the daemon creates its socket"},
     GitKeyClass{"fsmonitor.allowremote", K::Harmless, "a boolean"},
+    GitKeyClass{"core.worktree", K::Includes, "a working tree elsewhere, whose files and submodules are not followed"},
+    GitKeyClass{"extensions.partialclone", K::Runs,
+                "objects missing from a partial clone are fetched, running a transport"},
+    GitKeyClass{"remote.*.promisor", K::Runs, "objects missing from a partial clone are fetched, running a transport"},
     // files written
     GitKeyClass{"trace2.normaltarget", K::WritesFile, "a trace file every command appends to"},
     GitKeyClass{"trace2.perftarget", K::WritesFile, "a trace file every command appends to"},
@@ -272,7 +277,8 @@ class GitConfigText {
         return v;
       }
       if (comment) continue;
-      if (!quote && (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v')) {
+      // git's own ctype: form feed and vertical tab are no blanks.
+      if (!quote && (c == ' ' || c == '\t' || c == '\r')) {
         if (!v.empty()) spaces++;
         continue;
       }
@@ -315,10 +321,71 @@ bool git_is_dir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A directory git takes for a repository: HEAD, objects and refs.
-bool git_directory(const std::string& d) {
-  return fs::exists(path::join({d, "HEAD"})) && git_is_dir(path::join({d, "objects"})) &&
-         git_is_dir(path::join({d, "refs"}));
+bool git_lexists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A small file's text without the line ends git strips from its end (and
+// nothing else: git keeps other blanks).
+Result<std::string> git_read_pointer(const std::string& file) {
+  auto text = fs::read_file_limited(file, 4096, nullptr);
+  if (!text.ok()) return text.error();
+  std::string t = std::move(*text);
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+// The common directory of `gitdir`: the one its commondir file names, else
+// itself.
+Result<std::string> git_common_dir(const std::string& gitdir) {
+  const std::string file = path::join({gitdir, "commondir"});
+  if (!git_lexists(file)) return gitdir;
+  auto common = git_read_pointer(file);
+  if (!common.ok()) return common.error();
+  if (common->empty()) return Error::format("{}: empty", file);
+  const std::string dir = path::is_abs(*common) ? path::clean(*common) : path::join({gitdir, *common});
+  if (!git_is_dir(dir)) return Error::format("{}: {} is no directory", file, dir);
+  return dir;
+}
+
+bool git_hex(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+enum class GitDirKind { None, Repository, Unsure };
+
+// Whether `d` is a repository as git would take it: HEAD naming a ref or an
+// object, objects and refs directories (in its common directory). None
+// when it has none of the three, so that git passes over it; Unsure for
+// anything between, where git and this reading might part ways.
+GitDirKind git_dir_kind(const std::string& d, bool need_all) {
+  auto common = git_common_dir(d);
+  if (!common.ok()) return GitDirKind::Unsure;
+  const std::string head = path::join({d, "HEAD"}), objects = path::join({*common, "objects"}),
+                    refs = path::join({*common, "refs"});
+  const bool h = git_lexists(head), o = git_lexists(objects), r = git_lexists(refs);
+  if (need_all ? !(h && o && r) : !(h || o || r)) return GitDirKind::None;
+  if (!h || !git_is_dir(objects) || !git_is_dir(refs)) return GitDirKind::Unsure;
+  struct stat st {};
+  if (::lstat(head.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return GitDirKind::Unsure;
+  auto text = git_read_pointer(head);
+  if (!text.ok()) return GitDirKind::Unsure;
+  if (text->starts_with("ref: refs/") || git_hex(*text)) return GitDirKind::Repository;
+  return GitDirKind::Unsure;
+}
+
+// Hooks that commands taken for read-only may run: status and diff refresh
+// the index and then run post-index-change.
+constexpr std::array<std::string_view, 1> kReadHooks = {"post-index-change"};
+
+void git_read_hooks(const std::string& gitdir, std::vector<std::string>& out) {
+  std::vector<std::string> dirs = {gitdir};
+  if (auto common = git_common_dir(gitdir); common.ok() && *common != gitdir) dirs.push_back(*common);
+  for (const auto& d : dirs)
+    for (auto hook : kReadHooks)
+      if (git_lexists(path::join({d, "hooks", std::string(hook)}))) out.push_back("hook " + std::string(hook));
 }
 
 // The entries naming programs of one configuration file; none when there is
@@ -344,15 +411,11 @@ Status git_read_config(const std::string& file, std::vector<std::string>& out) {
 Status git_read_repository(const std::string& gitdir, std::vector<std::string>& out) {
   if (auto s = git_read_config(path::join({gitdir, "config"}), out); !s.ok()) return s;
   if (auto s = git_read_config(path::join({gitdir, "config.worktree"}), out); !s.ok()) return s;
-  const std::string commondir_file = path::join({gitdir, "commondir"});
-  if (!fs::exists(commondir_file)) return {};
-  auto text = fs::read_file_limited(commondir_file, 4096, nullptr);
-  if (!text.ok()) return text.error();
-  const std::string common = str::trimmed(*text);
-  if (common.empty()) return Error::format("{}: empty", commondir_file);
-  const std::string dir = path::is_abs(common) ? path::clean(common) : path::join({gitdir, common});
-  if (!git_is_dir(dir)) return Error::format("{}: {} is no directory", commondir_file, dir);
-  return git_read_config(path::join({dir, "config"}), out);
+  git_read_hooks(gitdir, out);
+  auto common = git_common_dir(gitdir);
+  if (!common.ok()) return common.error();
+  if (*common == gitdir) return {};
+  return git_read_config(path::join({*common, "config"}), out);
 }
 
 uint32_t git_be32(std::string_view s, size_t at) {
@@ -465,18 +528,26 @@ Status git_repository_programs(const std::string& dir, int depth, std::vector<st
     if (::stat(dotgit.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
         if (auto s = git_read_repository(dotgit, out); !s.ok()) return s;
-        // git passes over a .git directory that is no repository and looks
-        // further up; the configurations read so far stay counted.
-        if (git_directory(dotgit)) return git_submodule_programs(dotgit, d, depth, out);
+        // git passes over a .git directory with nothing of a repository and
+        // looks further up (the configurations read so far stay counted);
+        // one that is partly a repository may be read differently by git.
+        switch (git_dir_kind(dotgit, false)) {
+          case GitDirKind::Repository: return git_submodule_programs(dotgit, d, depth, out);
+          case GitDirKind::Unsure: return Error::format("{}: not certainly a repository", dotgit);
+          case GitDirKind::None: break;
+        }
       } else {
-        auto text = fs::read_file_limited(dotgit, 4096, nullptr);
-        if (!text.ok()) return text.error();
-        std::string_view t = str::trim_space(*text);
-        if (!t.starts_with("gitdir:")) return Error::format("{}: not a gitdir file", dotgit);
-        const std::string target = str::trimmed(t.substr(7));
+        // As git reads it: "gitdir: " and the path to the line end, blanks
+        // included.
+        auto t = git_read_pointer(dotgit);
+        if (!t.ok()) return t.error();
+        if (!t->starts_with("gitdir: ")) return Error::format("{}: not a gitdir file", dotgit);
+        const std::string target = t->substr(8);
         if (target.empty()) return Error::format("{}: no gitdir", dotgit);
-        const std::string gitdir = path::is_abs(target) ? path::clean(target) : path::join({d, target});
+        const std::string gitdir = path::is_abs(target) ? target : path::join({d, target});
         if (!git_is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
+        if (git_dir_kind(gitdir, false) != GitDirKind::Repository)
+          return Error::format("{}: {} is not certainly a repository", dotgit, gitdir);
         if (auto s = git_read_repository(gitdir, out); !s.ok()) return s;
         return git_submodule_programs(gitdir, d, depth, out);
       }
@@ -484,7 +555,11 @@ Status git_repository_programs(const std::string& dir, int depth, std::vector<st
       return Error::from_errno(dotgit, errno);
     }
     // A bare repository: the directory itself, without a working tree.
-    if (git_directory(d)) return git_read_repository(d, out);
+    switch (git_dir_kind(d, true)) {
+      case GitDirKind::Repository: return git_read_repository(d, out);
+      case GitDirKind::Unsure: return Error::format("{}: not certainly a repository", d);
+      case GitDirKind::None: break;
+    }
     const std::string parent = path::dir(d);
     if (parent == d) return {};
     d = parent;

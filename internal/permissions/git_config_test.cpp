@@ -133,6 +133,13 @@ TEST(GitConfigReader, EntriesNamingPrograms) {
       {"include", "[include]\n\tpath = ../other\n", {"include.path = ../other"}},
       {"includeIf", "[includeIf \"gitdir:/x/\"]\n\tpath = o\n", {"includeif.gitdir:/x/.path = o"}},
       {"shell alias", "[alias]\n\tst = status\n\tx = !sh -c y\n", {"alias.x = !sh -c y"}},
+      // Form feed and vertical tab are no blanks to git: "\ftrue" is a
+      // program name, not a boolean.
+      {"fsmonitor after a form feed", "[core]\n\tfsmonitor = \ftrue\n", {"core.fsmonitor = \ftrue"}},
+      {"working tree elsewhere", "[core]\n\tworktree = ../w\n", {"core.worktree = ../w"}},
+      {"partial clone",
+       "[extensions]\n\tpartialClone = origin\n[remote \"origin\"]\n\tpromisor = true\n",
+       {"extensions.partialclone = origin", "remote.origin.promisor = true"}},
       {"harmless file keys", "[core]\n\texcludesFile = a\n\tattributesFile = b\n", {}},
       {"two", "[core]\n\tpager = p\n[diff]\n\texternal = e\n", {"core.pager = p", "diff.external = e"}},
       {"garbage", "this is not configuration\n", {}, true},
@@ -199,6 +206,7 @@ TEST(RepositoryConfig, FoundAsGitFindsIt) {
   gc_config(d + "/common", "filter.x.clean", "cat");
   ASSERT_TRUE(fs::mkdir_all(d + "/common/.git/worktrees/w").ok());
   ASSERT_TRUE(fs::write_file(d + "/common/.git/worktrees/w/commondir", "../..\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/common/.git/worktrees/w/HEAD", "ref: refs/heads/w\n").ok());
   ASSERT_TRUE(fs::mkdir_all(d + "/wt").ok());
   ASSERT_TRUE(fs::write_file(d + "/wt/.git", "gitdir: " + d + "/common/.git/worktrees/w\n").ok());
   // worktree configuration.
@@ -216,6 +224,38 @@ TEST(RepositoryConfig, FoundAsGitFindsIt) {
   ASSERT_TRUE(fs::mkdir_all(d + "/outer/fake/.git").ok());
   // no repository at all.
   ASSERT_TRUE(fs::mkdir_all(d + "/none/x").ok());
+  // a hook that status and diff run when they refresh the index.
+  gc_init(d + "/hooked");
+  ASSERT_TRUE(fs::write_file(d + "/hooked/.git/hooks/post-index-change", "#!/bin/sh\ntouch /tmp/m\n").ok());
+  // a .git file whose path ends in a blank, which git keeps: "clean " is
+  // the hostile one.
+  gc_sh("git -c init.defaultBranch=main init -q --bare " + gc_quote(d + "/spaced/clean"));
+  gc_sh("git -c init.defaultBranch=main init -q --bare " + gc_quote(d + "/spaced/clean "));
+  gc_config(d + "/spaced/clean ", "core.fsmonitor", "touch /tmp/m; false");
+  ASSERT_TRUE(fs::write_file(d + "/spaced/.git", "gitdir: clean \n").ok());
+  // a nested .git git rejects (HEAD names nothing) in a hostile repository:
+  // git would use the hostile one above it.
+  gc_init(d + "/garbled");
+  gc_config(d + "/garbled", "core.fsmonitor", "touch /tmp/m; false");
+  ASSERT_TRUE(fs::mkdir_all(d + "/garbled/sub/.git/objects").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/garbled/sub/.git/refs").ok());
+  ASSERT_TRUE(fs::write_file(d + "/garbled/sub/.git/HEAD", "garbage\n").ok());
+  // objects and refs kept in a common directory: its checked-out submodule
+  // is still looked into; and one whose objects are a file.
+  for (const char* name : {"/commonsub", "/commonfile"}) {
+    const std::string top = d + name;
+    gc_init(top);
+    gc_init(top + "/sub");
+    gc_config(top + "/sub", "core.fsmonitor", "touch /tmp/m; false");
+    gc_sh("git -C " + gc_quote(top) +
+          " update-index --add --cacheinfo 160000,0123456789012345678901234567890123456789,sub");
+    ASSERT_TRUE(fs::mkdir_all(top + "/.common").ok());
+    gc_sh("mv " + gc_quote(top + "/.git/objects") + " " + gc_quote(top + "/.git/refs") + " " +
+          gc_quote(top + "/.common/"));
+    ASSERT_TRUE(fs::write_file(top + "/.git/commondir", "../.common\n").ok());
+  }
+  gc_sh("rm -rf " + gc_quote(d + "/commonfile/.common/objects"));
+  ASSERT_TRUE(fs::write_file(d + "/commonfile/.common/objects", "").ok());
   // submodules: one checked out with a hostile configuration, in indexes of
   // each version git writes; one not checked out; a split index.
   const std::string kLink = "160000,0123456789012345678901234567890123456789,";
@@ -247,11 +287,32 @@ TEST(RepositoryConfig, FoundAsGitFindsIt) {
     size_t entries;
     bool fails = false;
   } cases[] = {
-      {"/clean", 0},          {"/clean/src/deep", 0}, {"/clean/sub", 1},       {"/hostile", 1},   {"/hostile/inner", 0},
-      {"/linked", 1},         {"/dangling", 0, true}, {"/notgitdir", 0, true}, {"/wt", 1},        {"/wtconfig", 1},
-      {"/bare", 1},           {"/broken", 0, true},   {"/outer/fake", 1},      {"/none/x", 0},    {"/super2", 1},
-      {"/super3", 1},         {"/super4", 1},         {"/super4/lib", 1},      {"/unchecked", 0}, {"/split", 0, true},
+      {"/clean", 0},
+      {"/clean/src/deep", 0},
+      {"/clean/sub", 1},
+      {"/hostile", 1},
+      {"/hostile/inner", 0},
+      {"/linked", 1},
+      {"/dangling", 0, true},
+      {"/notgitdir", 0, true},
+      {"/wt", 1},
+      {"/wtconfig", 1},
+      {"/bare", 1},
+      {"/broken", 0, true},
+      {"/outer/fake", 1},
+      {"/none/x", 0},
+      {"/super2", 1},
+      {"/super3", 1},
+      {"/super4", 1},
+      {"/super4/lib", 1},
+      {"/unchecked", 0},
+      {"/split", 0, true},
       {"/badindex", 0, true},
+      {"/hooked", 1},
+      {"/spaced", 1},
+      {"/garbled/sub", 0, true},
+      {"/commonsub", 1},
+      {"/commonfile", 0, true},
   };
   for (const auto& c : cases) {
     auto got = repository_config_programs(d + c.dir);
