@@ -316,11 +316,6 @@ class GitConfigText {
 
 constexpr size_t kGitConfigLimit = 1 << 20;
 
-bool git_is_dir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool git_lexists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -345,7 +340,7 @@ Result<std::string> git_common_dir(const std::string& gitdir) {
   if (!common.ok()) return common.error();
   if (common->empty()) return Error::format("{}: empty", file);
   const std::string dir = path::is_abs(*common) ? path::clean(*common) : path::join({gitdir, *common});
-  if (!git_is_dir(dir)) return Error::format("{}: {} is no directory", file, dir);
+  if (!fs::is_dir(dir)) return Error::format("{}: {} is no directory", file, dir);
   return dir;
 }
 
@@ -367,7 +362,7 @@ GitDirKind git_dir_kind(const std::string& d, bool need_all) {
                     refs = path::join({*common, "refs"});
   const bool h = git_lexists(head), o = git_lexists(objects), r = git_lexists(refs);
   if (need_all ? !(h && o && r) : !(h || o || r)) return GitDirKind::None;
-  if (!h || !git_is_dir(objects) || !git_is_dir(refs)) return GitDirKind::Unsure;
+  if (!h || !fs::is_dir(objects) || !fs::is_dir(refs)) return GitDirKind::Unsure;
   struct stat st {};
   if (::lstat(head.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return GitDirKind::Unsure;
   auto text = git_read_pointer(head);
@@ -545,7 +540,7 @@ Status git_repository_programs(const std::string& dir, int depth, std::vector<st
         const std::string target = t->substr(8);
         if (target.empty()) return Error::format("{}: no gitdir", dotgit);
         const std::string gitdir = path::is_abs(target) ? target : path::join({d, target});
-        if (!git_is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
+        if (!fs::is_dir(gitdir)) return Error::format("{}: {} is no directory", dotgit, gitdir);
         if (git_dir_kind(gitdir, false) != GitDirKind::Repository)
           return Error::format("{}: {} is not certainly a repository", dotgit, gitdir);
         if (auto s = git_read_repository(gitdir, out); !s.ok()) return s;

@@ -86,10 +86,12 @@ struct BashLine {
   // Per invocation: an earlier cd or pushd may have left the project (a
   // directory outside it, or one known only when running).
   std::vector<bool> elsewhere;
-  // Per invocation: the directory it runs in, after the cds before it that
-  // stay in the project; "" after one that may leave it or without a
+  // Per invocation: git that may run programs its repository's
+  // configuration names (after a cd that may leave the project, or where
+  // the repository found from its directory names some or cannot be read;
+  // see repository_config_programs). Never for the text read without a
   // working directory.
-  std::vector<std::string> dirs;
+  std::vector<bool> configured_git;
 };
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root);
 // Read-only when the flat reading says so for every subcommand and the

@@ -1448,59 +1448,18 @@ bool cd_stays_in_project(const std::string& dir, const std::string& root) {
   return in(dir) && !real.empty() && in(real);
 }
 
-}  // namespace
-
-BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root) {
-  BashLine out;
-  out.flat = flat_subcommands(line);
-  shell::Script script = shell::parse(line);
-  out.uncertain = script.uncertain;
-  out.invocations = shell::invocations(script);
-  out.state_changed.assign(out.invocations.size(), false);
-  out.elsewhere.assign(out.invocations.size(), false);
-  out.dirs.assign(out.invocations.size(), "");
-  bool whole_line = text_assigns_sensitive(line);
-  for (const auto& piece : split_compound(line)) whole_line = whole_line || loop_variable_sensitive(piece);
-  bool changed = whole_line;
-  bool left = false;
-  std::string dir = cwd;
-  for (size_t i = 0; i < out.invocations.size(); i++) {
-    const auto& inv = out.invocations[i];
-    // A prefix assignment counts for its own command.
-    changed = changed || invocation_changes_environment(inv);
-    out.state_changed[i] = changed;
-    out.elsewhere[i] = left;
-    if (!left) out.dirs[i] = dir;
-    const std::vector<shell::Word> words = builtin_words(inv);
-    if (left || words.empty() || !words[0].literal()) continue;
-    const std::string program = shell::command_base(words[0].value);
-    if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
-    auto to = cd_destination(words, dir);
-    if (!to || !cd_stays_in_project(*to, root)) {
-      left = true;
-    } else {
-      dir = *to;
-    }
-  }
-  return out;
-}
-
-namespace {
-
 // git reads the configuration of the repository it runs in, which may name
 // programs it runs (core.fsmonitor during status, diff.external, a pager).
 // Outside the project that is another repository's choice; inside it the
 // repository may have come with the project (an archive's .git directory, a
 // nested repository, a .git file pointing elsewhere). So git counts as
 // running configured programs after a cd that may leave the project, and
-// where the repository found from its directory (after its -C options)
-// names programs or cannot be read. Without a working directory (the text
+// where the repository found from its directory `dir` (after its -C
+// options) names programs or cannot be read. Without a directory (the text
 // judged alone) no repository is looked at.
-bool git_runs_configured_programs(const BashLine& line, size_t i) {
-  const std::vector<shell::Word> words = builtin_words(line.invocations[i]);
+bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool elsewhere, std::string dir) {
   if (words.empty() || !words[0].literal() || shell::command_base(words[0].value) != "git") return false;
-  if (line.elsewhere[i]) return true;
-  std::string dir = line.dirs[i];
+  if (elsewhere) return true;
   if (dir.empty()) return false;
   // git's own options before the subcommand, -C applied in order.
   for (size_t k = 1; k < words.size(); k++) {
@@ -1529,13 +1488,49 @@ bool git_runs_configured_programs(const BashLine& line, size_t i) {
 
 }  // namespace
 
+BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root) {
+  BashLine out;
+  out.flat = flat_subcommands(line);
+  shell::Script script = shell::parse(line);
+  out.uncertain = script.uncertain;
+  out.invocations = shell::invocations(script);
+  out.state_changed.assign(out.invocations.size(), false);
+  out.elsewhere.assign(out.invocations.size(), false);
+  out.configured_git.assign(out.invocations.size(), false);
+  bool whole_line = text_assigns_sensitive(line);
+  for (const auto& piece : split_compound(line)) whole_line = whole_line || loop_variable_sensitive(piece);
+  bool changed = whole_line;
+  bool left = false;
+  std::string dir = cwd;
+  for (size_t i = 0; i < out.invocations.size(); i++) {
+    const auto& inv = out.invocations[i];
+    // A prefix assignment counts for its own command.
+    changed = changed || invocation_changes_environment(inv);
+    out.state_changed[i] = changed;
+    out.elsewhere[i] = left;
+    const std::vector<shell::Word> words = builtin_words(inv);
+    // Once per line: both readings of it and every check ask again.
+    out.configured_git[i] = git_runs_configured_programs(words, left, left ? std::string() : dir);
+    if (left || words.empty() || !words[0].literal()) continue;
+    const std::string program = shell::command_base(words[0].value);
+    if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
+    auto to = cd_destination(words, dir);
+    if (!to || !cd_stays_in_project(*to, root)) {
+      left = true;
+    } else {
+      dir = *to;
+    }
+  }
+  return out;
+}
+
 bool bash_line_read_only(const BashLine& line) {
   for (const auto& sub : line.flat)
     if (!flat_read_only(sub)) return false;
   if (line.uncertain || line.invocations.empty()) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
-    if (git_runs_configured_programs(line, i)) return false;
+    if (line.configured_git[i]) return false;
   }
   return true;
 }
@@ -1562,7 +1557,7 @@ bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rul
   if (line.uncertain) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     const auto& inv = line.invocations[i];
-    if (line.state_changed[i] || git_runs_configured_programs(line, i)) return false;
+    if (line.state_changed[i] || line.configured_git[i]) return false;
     if (is_read_only_invocation(inv)) continue;
     // After a cd that may leave the project a rule names another package's
     // scripts, or the same words mean other files.
