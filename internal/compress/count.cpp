@@ -50,49 +50,48 @@ int64_t count_text_with(const Tokenizer* tok, std::string_view text) {
 int64_t count_text(std::string_view text) { return count_text_with(shared_tokenizer(), text); }
 
 namespace {
-bool non_empty_map(const nlohmann::json& v) { return !v.is_null() && !(v.is_object() && v.empty()); }
-}  // namespace
 
-int64_t count_part(const genai::Part& part) {
-  int64_t n = count_text(part.text);
+bool non_empty_map(const nlohmann::json& v) { return !v.is_null() && !(v.is_object() && v.empty()); }
+
+// The texts of a part that count, each measured by `measure`: its text, for
+// a call its name and (when it has arguments) their JSON, for a response its
+// name and (when the map is not empty) the map's JSON.
+template <typename Measure>
+int64_t measure_part(const genai::Part& part, const Measure& measure) {
+  int64_t n = measure(part.text);
   if (part.function_call) {
-    n += count_text(part.function_call->name);
-    if (non_empty_map(part.function_call->args)) n += count_text(ruvak::json::dump(part.function_call->args));
+    n += measure(part.function_call->name);
+    if (non_empty_map(part.function_call->args)) n += measure(ruvak::json::dump(part.function_call->args));
   }
   if (part.function_response) {
-    n += count_text(part.function_response->name);
+    n += measure(part.function_response->name);
     if (non_empty_map(part.function_response->response))
-      n += count_text(ruvak::json::dump(part.function_response->response));
+      n += measure(ruvak::json::dump(part.function_response->response));
   }
   return n;
 }
 
-int64_t count_contents(const std::vector<genai::Content>& contents) {
+template <typename Measure>
+int64_t measure_contents(const std::vector<genai::Content>& contents, const Measure& measure) {
   int64_t n = 0;
   for (const auto& c : contents) {
-    n += count_text(c.role) + 4;
-    for (const auto& p : c.parts) n += count_part(p);
+    n += measure(c.role) + 4;
+    for (const auto& p : c.parts) n += measure_part(p, measure);
   }
   return n;
 }
 
+int64_t text_tokens(std::string_view text) { return count_text(text); }
+int64_t text_bytes(std::string_view text) { return static_cast<int64_t>(text.size()); }
+
+}  // namespace
+
+int64_t count_part(const genai::Part& part) { return measure_part(part, text_tokens); }
+
+int64_t count_contents(const std::vector<genai::Content>& contents) { return measure_contents(contents, text_tokens); }
+
 int64_t contents_byte_bound(const std::vector<genai::Content>& contents) {
-  size_t n = 0;
-  for (const auto& c : contents) {
-    n += c.role.size() + 4;
-    for (const auto& p : c.parts) {
-      n += p.text.size();
-      if (p.function_call) {
-        n += p.function_call->name.size();
-        if (non_empty_map(p.function_call->args)) n += ruvak::json::dump(p.function_call->args).size();
-      }
-      if (p.function_response) {
-        n += p.function_response->name.size();
-        if (non_empty_map(p.function_response->response)) n += ruvak::json::dump(p.function_response->response).size();
-      }
-    }
-  }
-  return static_cast<int64_t>(n);
+  return measure_contents(contents, text_bytes);
 }
 
 }  // namespace ruvak::compress
