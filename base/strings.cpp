@@ -197,6 +197,41 @@ std::string visible(std::string_view s) {
   return out;
 }
 
+std::string one_line(std::string_view s, const OneLine& how) {
+  // The escaped form, with the offset where each character's shown form
+  // starts: a long value is cut only between two of them.
+  std::string out;
+  out.reserve(s.size());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < s.size();) {
+    starts.push_back(out.size());
+    size_t w;
+    char32_t r = decode_rune(s, i, w);
+    if (r == 0xFFFD && w == 1) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    i += w;
+    const bool shown = r < 0x80 ? is_print(r)
+                                : !how.ascii && is_print(r) &&
+                                      !utf8proc_get_property(static_cast<utf8proc_int32_t>(r))->ignorable;
+    if (shown) {
+      out.append(s.substr(i - w, w));
+    } else {
+      append_escape(out, r);
+    }
+  }
+  if (out.size() <= how.max) return out;
+  const size_t want_head = how.max * 2 / 3, want_tail = how.max - want_head;
+  auto head = std::upper_bound(starts.begin(), starts.end(), want_head);
+  const size_t head_end = head == starts.begin() ? 0 : *std::prev(head);
+  auto tail = std::lower_bound(starts.begin(), starts.end(), out.size() - want_tail);
+  const size_t tail_start = std::max(head_end, tail == starts.end() ? out.size() : *tail);
+  return fmt::format("{} … [middle left out; {} bytes in all] … {}", out.substr(0, head_end), s.size(),
+                     out.substr(tail_start));
+}
+
 bool is_space(char32_t r) {
   switch (r) {
     case '\t':

@@ -21,6 +21,27 @@ std::string quote(std::string_view s);
 // \xff). Nothing else changes: no quotes are added, backslashes stay single.
 std::string visible(std::string_view s);
 
+// How one_line() shows a value.
+struct OneLine {
+  // Longest shown form in bytes; a longer one keeps its start and its end
+  // around a note that gives the value's whole length in bytes.
+  size_t max = 240;
+  // Names and hosts: every character outside ASCII escaped too, so that a
+  // look-alike letter (Cyrillic "\u0456" for "i") cannot pass for another.
+  bool ascii = false;
+};
+
+// A value that a file, a registry, a server or a model wrote, shown inside
+// one line of a list the user answers from (an item of the trust question,
+// an install or settings value, a rule's reason): every character that is
+// not printable as itself (line feed, carriage return, tab and the other
+// controls, Unicode format characters such as bidirectional and zero-width
+// marks, default-ignorable characters, separators other than the space,
+// private-use and unassigned code points) and every invalid UTF-8 byte is
+// written in its quote() escape, so the value can neither start a line of
+// its own nor hide a part of itself. No quotes are added.
+std::string one_line(std::string_view s, const OneLine& how = {});
+
 // One word as a POSIX shell reads it back: the word itself when it is made
 // only of letters, digits and _-./:=+, else in single quotes (a quote inside
 // written '\''); '' for the empty word. Joined with spaces, the words of a

@@ -54,6 +54,70 @@ TEST(Visible, ControlCharactersAreEscaped) {
   for (const auto& c : cases) EXPECT_EQ(str::visible(c.in), c.want) << str::quote(c.in);
 }
 
+TEST(Text, OneLineKeepsAValueOnItsLine) {
+  struct {
+    std::string in;
+    str::OneLine how;
+    std::string want;
+  } cases[] = {
+      // Printable text, Unicode letters and wide characters stay as written.
+      {"npx -y @scope/server h\xC3\xA9 \xE6\xBC\xA2", {}, "npx -y @scope/server h\xC3\xA9 \xE6\xBC\xA2"},
+      // A value cannot start a line of its own or overwrite the one it is on.
+      {"a\n  other.json: hook\r\x1b[2Kb\tc", {}, R"(a\n  other.json: hook\r\x1b[2Kb\tc)"},
+      {"\xC2\x85x\xE2\x80\xA8y\xE2\x80\xA9z\x0b\x0c", {}, R"(\u0085x\u2028y\u2029z\v\f)"},
+      // Bidirectional, zero-width and other invisible characters, the
+      // emoji joiner included; spaces other than the plain one.
+      {"a\xE2\x80\xAE"
+       "b\xE2\x81\xA6"
+       "c\xE2\x80\x8B"
+       "d\xE2\x80\x8D"
+       "e\xEF\xBB\xBF"
+       "f\xE2\x80\x8F"
+       "g\xCD\x8F"
+       "h\xEF\xB8\x8F",
+       {},
+       R"(a\u202eb\u2066c\u200bd\u200de\ufefff\u200fg\u034fh\ufe0f)"},
+      {"a\xC2\xA0"
+       "b\xE3\x80\x80"
+       "c\xE3\x85\xA4"
+       "d",
+       {},
+       R"(a\u00a0b\u3000c\u3164d)"},
+      // Private use, unassigned, invalid bytes and a stray NUL.
+      {std::string("\xEE\x80\x80\xF0\x9F\xAF\xBF\xff\x00", 9), {}, R"(\ue000\U0001fbff\xff\x00)"},
+      // Names and hosts: a look-alike letter is escaped.
+      {"g\xD1\x96thub", {.ascii = true}, R"(g\u0456thub)"},
+      {"https://\xD0\xB0pple.com/\xC3\xA9", {.ascii = true}, R"(https://\u0430pple.com/\u00e9)"},
+      {"github", {.ascii = true}, "github"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str::one_line(c.in, c.how), c.want) << str::quote(c.in);
+}
+
+TEST(Text, OneLineBoundsALongValueWithItsLength) {
+  // The start and the end stay, the middle makes way for the whole length.
+  std::string v = "START" + std::string(200000, 'x') + "\nEND";
+  std::string shown = str::one_line(v, {.max = 60});
+  EXPECT_LT(shown.size(), 140u);
+  EXPECT_TRUE(shown.starts_with("STARTxxx")) << shown;
+  EXPECT_TRUE(shown.ends_with(R"(xx\nEND)")) << shown;
+  EXPECT_NE(shown.find("[middle left out; 200009 bytes in all]"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  // A cut never splits an escape or a character.
+  for (std::string unit : {std::string("\xE2\x80\xAE"), std::string("\xE6\xBC\xA2"), std::string("\n")}) {
+    std::string many;
+    for (int i = 0; i < 100; i++) many += unit;
+    std::string out = str::one_line(many, {.max = 41});
+    std::string one = str::one_line(unit);
+    std::string head = out.substr(0, out.find(" … ["));
+    std::string tail = out.substr(out.find("] … ") + std::string("] … ").size());
+    EXPECT_EQ(head.size() % one.size(), 0u) << out;
+    EXPECT_EQ(tail.size() % one.size(), 0u) << out;
+    EXPECT_TRUE(str::valid_utf8(out)) << str::quote(out);
+  }
+  // At the bound a value is shown whole.
+  EXPECT_EQ(str::one_line(std::string(240, 'a')), std::string(240, 'a'));
+}
+
 TEST(Unicode, TrimAndCase) {
   EXPECT_EQ(str::trim_space("\xE3\x80\x80 \t hi there\n\xC2\xA0"), "hi there");
   EXPECT_EQ(str::trim_space("\xff x \xff"), "\xff x \xff");
