@@ -43,6 +43,7 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   if (auto st = check_name(name); !st.ok()) return Error::wrap("agent registry", st.error());
   bool found = false;
   std::vector<Json> layers;
+  std::vector<std::string> layer_files;  // the file of each layer
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     const std::string file = path::join({*it, name, "agent.json"});
     auto data = fs::read_file(file);
@@ -56,6 +57,7 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
     }
     if (!doc.ok()) return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(file)), doc.error());
     layers.push_back(std::move(doc).value());
+    layer_files.push_back(file);
     found = true;
   }
 
@@ -78,6 +80,15 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
 
   AgentEntry entry;
   if (!layers.empty()) {
+    // A value of the wrong type is named with the file that holds it.
+    for (size_t i = 0; i < layers.size(); ++i) {
+      if (layers[i].is_null()) continue;
+      auto alone = ruvak::json::parse(ruvak::json::dump(layers[i]));
+      if (!alone.ok()) continue;
+      if (auto one = configedit::decode_agent_entry(*alone); !one.ok()) {
+        return Error::wrap(fmt::format("agent registry {}: decode json", str::quote(layer_files[i])), one.error());
+      }
+    }
     Json merged = configedit::merge_generic(std::move(layers));
     // The merged object goes through the stored format, as a file would.
     auto reparsed = ruvak::json::parse(ruvak::json::dump(merged));

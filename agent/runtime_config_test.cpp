@@ -173,13 +173,13 @@ TEST(ResolveRuntimeSettings, ErrorMessages) {
          reg(t, "leader", "{");
        },
        R"(agent registry "$ROOT/home/registry/agents/leader/agent.json": decode json: invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal)"},
-      {"merged agent entry of the wrong shape",
+      {"agent entry of the wrong shape, named by its file",
        [](const ConfigTree& t, Options&) {
          t.write("home/agents.json", R"({"agents": ["leader"]})");
          t.write("sys/registry/agents/leader/agent.json", R"({"tools": ["fs"]})");
          reg(t, "leader", R"({"tools": {"fs": true}})");
        },
-       R"(agent registry "leader": decode merged json: json: cannot unmarshal object into field "tools" of type []string)"},
+       R"(agent registry "$ROOT/home/registry/agents/leader/agent.json": decode json: json: cannot unmarshal object into field "tools" of type []string)"},
       {"agent name with a slash",
        [](const ConfigTree& t, Options&) { t.write("home/agents.json", R"({"agents": ["../x", "leader"]})"); },
        R"(agent registry: invalid agent name "../x" (an agent name must be a single path component: no "/" or "\", not "." or ".."))"},

@@ -21,7 +21,15 @@ namespace ruvak::fs {
 
 namespace {
 
-constexpr std::string_view kUndoMagic = "ruvak in-place undo 1\n";
+// Version 2 adds what tells a copy's own interrupted write from a later
+// write of the file: the digest of the bytes before the first difference and
+// the digests of the new content's pieces. Version 1 copies are still read.
+constexpr std::string_view kUndoMagic = "ruvak in-place undo 2\n";
+constexpr std::string_view kUndoMagicV1 = "ruvak in-place undo 1\n";
+// A version 2 copy that a recovery (or a failed write) has begun to put
+// back: the file then holds parts of three states, and the copy is applied
+// whatever it holds.
+constexpr std::string_view kUndoMagicRestoring = "ruvak in-place undo R\n";
 constexpr std::string_view kUndoSuffix = ".ruvak-undo";
 // Written and restored in pieces of this size, so that the test probe sees
 // many moments of one write.
@@ -41,6 +49,12 @@ struct UndoRecord {
   unsigned long long dev = 0, ino = 0;
   uint64_t offset = 0, old_size = 0, new_size = 0;
   std::string new_digest;
+  // The digest of the unchanged bytes before `offset`, and of each piece of
+  // kInPlaceChunk bytes of the new content from `offset` on (the pieces the
+  // write goes in); kNoDigest / empty when not taken.
+  std::string prefix_digest;
+  std::vector<std::string> piece_digests;
+  bool restoring = false;  // putting it back had begun
   std::string copy;
 };
 
@@ -50,9 +64,14 @@ struct UndoRecord {
 constexpr std::string_view kNoDigest = "-";
 
 std::string encode_undo_header(const UndoRecord& r, std::string_view copy_digest) {
-  return fmt::format("{}dev {} ino {} offset {} old {} new {}\nnew-sha256 {}\ncopy-sha256 {}\npath {}\n{}\n",
-                     kUndoMagic, r.dev, r.ino, r.offset, r.old_size, r.new_size, r.new_digest, copy_digest,
-                     r.path.size(), r.path);
+  std::string pieces;
+  for (const auto& d : r.piece_digests) pieces += (pieces.empty() ? "" : ",") + d;
+  if (pieces.empty()) pieces = std::string(kNoDigest);
+  return fmt::format(
+      "{}dev {} ino {} offset {} old {} new {}\nnew-sha256 {}\ncopy-sha256 {}\nprefix-sha256 {}\npieces-sha256 "
+      "{}\npath {}\n{}\n",
+      kUndoMagic, r.dev, r.ino, r.offset, r.old_size, r.new_size, r.new_digest, copy_digest, r.prefix_digest, pieces,
+      r.path.size(), r.path);
 }
 
 // Reads the next "<word> " field of a header line.
@@ -87,16 +106,36 @@ enum class UndoState { NotOurs, Incomplete, Whole };
 UndoState parse_undo(std::string_view s, UndoRecord& r) {
   // Empty or a part of the first line: made by a writer killed before it
   // wrote its header.
-  if (s.size() < kUndoMagic.size()) return kUndoMagic.starts_with(s) ? UndoState::Incomplete : UndoState::NotOurs;
-  if (s.substr(0, kUndoMagic.size()) != kUndoMagic) return UndoState::NotOurs;
+  if (s.size() < kUndoMagic.size()) {
+    return kUndoMagic.starts_with(s) || kUndoMagicV1.starts_with(s) ? UndoState::Incomplete : UndoState::NotOurs;
+  }
+  const bool v1 = s.substr(0, kUndoMagicV1.size()) == kUndoMagicV1;
+  r.restoring = s.substr(0, kUndoMagicRestoring.size()) == kUndoMagicRestoring;
+  if (!v1 && !r.restoring && s.substr(0, kUndoMagic.size()) != kUndoMagic) return UndoState::NotOurs;
   s.remove_prefix(kUndoMagic.size());
-  std::string copy_digest;
+  std::string copy_digest, pieces;
   size_t path_len = 0;
   if (!take_word(s, "dev") || !take_number(s, r.dev) || !take_word(s, "ino") || !take_number(s, r.ino) ||
       !take_word(s, "offset") || !take_number(s, r.offset) || !take_word(s, "old") || !take_number(s, r.old_size) ||
       !take_word(s, "new") || !take_number(s, r.new_size) || !take_line(s, "new-sha256", r.new_digest) ||
-      !take_line(s, "copy-sha256", copy_digest) || !take_word(s, "path") || !take_number(s, path_len) ||
-      s.size() < path_len + 1 || s[path_len] != '\n') {
+      !take_line(s, "copy-sha256", copy_digest)) {
+    return UndoState::Incomplete;
+  }
+  r.prefix_digest = std::string(kNoDigest);
+  if (!v1) {
+    if (!take_line(s, "prefix-sha256", r.prefix_digest) || !take_line(s, "pieces-sha256", pieces)) {
+      return UndoState::Incomplete;
+    }
+    if (pieces != kNoDigest) {
+      for (size_t at = 0; at <= pieces.size();) {
+        size_t comma = pieces.find(',', at);
+        if (comma == std::string::npos) comma = pieces.size();
+        r.piece_digests.push_back(pieces.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
+  }
+  if (!take_word(s, "path") || !take_number(s, path_len) || s.size() < path_len + 1 || s[path_len] != '\n') {
     return UndoState::Incomplete;
   }
   r.path = std::string(s.substr(0, path_len));
@@ -159,6 +198,16 @@ Result<std::string> read_whole_fd(int fd, const std::string& what) {
   }
 }
 
+// Marks the copy `undo` as being put back (see kUndoMagicRestoring).
+Status mark_restoring(const std::string& undo) {
+  int fd = ::open(undo.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + undo, errno);
+  Status st = pwrite_all(fd, kUndoMagicRestoring, 0, undo, "mark");
+  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + undo, errno);
+  ::close(fd);
+  return st;
+}
+
 // Puts the old bytes of `r` back into the open file.
 Status apply_undo(int fd, const UndoRecord& r, const std::string& what) {
   RUVAK_TRY(pwrite_all(fd, r.copy, r.offset, what, "restore"));
@@ -166,6 +215,42 @@ Status apply_undo(int fd, const UndoRecord& r, const std::string& what) {
   if (::fsync(fd) != 0) return Error::from_errno("sync " + what, errno);
   in_place_step("restored");
   return {};
+}
+
+// Whether `now` is what the write that made `r` may have left when it was
+// stopped: the bytes before the first difference unchanged, then the new
+// content's pieces written in order up to one piece that may be part written,
+// and after it the old bytes of the copy up to the old length; the length the
+// old one, or the end of what was written when that lies beyond it. A record
+// without digests cannot tell and counts as such.
+bool left_by_interrupted_write(std::string_view now, const UndoRecord& r) {
+  if (r.prefix_digest == kNoDigest) return true;
+  if (now.size() < r.offset || hash::sha256_hex(now.substr(0, r.offset)) != r.prefix_digest) return false;
+  const uint64_t new_len = r.new_size - r.offset;
+  const size_t pieces = static_cast<size_t>((new_len + kInPlaceChunk - 1) / kInPlaceChunk);
+  if (r.piece_digests.size() != pieces) return false;
+  // Pieces found whole from the start.
+  size_t whole = 0;
+  while (whole < pieces) {
+    const uint64_t from = r.offset + whole * kInPlaceChunk;
+    const uint64_t len = std::min<uint64_t>(kInPlaceChunk, r.new_size - from);
+    if (from + len > now.size() || hash::sha256_hex(now.substr(from, len)) != r.piece_digests[whole]) break;
+    ++whole;
+  }
+  // Written at least the whole pieces, at most one piece more.
+  const uint64_t least = std::min<uint64_t>(whole * kInPlaceChunk, new_len);
+  const uint64_t most = std::min<uint64_t>((whole + 1) * kInPlaceChunk, new_len);
+  const uint64_t len = now.size();
+  if (len > r.old_size) {
+    if (len < r.offset + least || len > r.offset + most) return false;
+  } else if (len != r.old_size) {
+    return false;
+  }
+  // Past the piece that may be part written, the old bytes are untouched.
+  for (uint64_t p = r.offset + most; p < r.old_size; ++p) {
+    if (now[p] != r.copy[p - r.offset]) return false;
+  }
+  return true;
 }
 
 // Applies one undo file to `target` (open as `fd`, examined as `st`).
@@ -190,15 +275,24 @@ Result<bool> apply_undo_file(const std::string& undo, const std::string& target,
     RUVAK_TRY(remove_file(undo, true));
     return true;
   }
-  if (r.new_digest != kNoDigest && static_cast<uint64_t>(st.st_size) == r.new_size) {
+  if (r.new_digest != kNoDigest) {
     auto now = read_whole_fd(fd, target);
     if (!now.ok()) return now.error();
-    if (hash::sha256_hex(*now) == r.new_digest) {
+    if (now->size() == r.new_size && hash::sha256_hex(*now) == r.new_digest) {
       // The new content was written whole; only the copy's removal was missed.
       RUVAK_TRY(remove_file(undo, true));
       return true;
     }
+    if (!r.restoring && !left_by_interrupted_write(*now, r)) {
+      // The file was written since (by another program, or through a name
+      // whose copy this is not): the copy is of an older state, and putting
+      // it back would undo that write.
+      RUVAK_TRY(remove_file(undo, true));
+      in_place_step("stale");
+      return true;
+    }
   }
+  if (!r.restoring) RUVAK_TRY(mark_restoring(undo));
   if (auto s = apply_undo(fd, r, target); !s.ok()) return Error::wrap("restore " + target + " from " + undo, s.error());
   RUVAK_TRY(remove_file(undo, true));
   sync_dir(path::dir(undo));
@@ -341,20 +435,26 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   // length tells), it does not garble it, and hashing the content at every
   // rewrite of a file rewritten often costs more than the rest.
   r.new_digest = opts.sync ? hash::sha256_hex(data) : std::string(kNoDigest);
+  r.prefix_digest = opts.sync ? hash::sha256_hex(std::string_view(old).substr(0, first_diff)) : std::string(kNoDigest);
+  if (opts.sync) {
+    for (size_t at = first_diff; at < data.size(); at += kInPlaceChunk) {
+      r.piece_digests.push_back(hash::sha256_hex(data.substr(at, kInPlaceChunk)));
+    }
+  }
   const std::string_view copy = std::string_view(old).substr(first_diff);
 
-  // The copy goes beside the file where the directory may be written (the
-  // same file system, found by the next write of that path), else under
-  // undo_dir.
+  // With an undo_dir the copy goes there, named by the file's device and
+  // inode: whichever of its names the file is reached by next (another hard
+  // link, at the next start), the copy is found. Without one it goes beside
+  // the file, found by the next rewrite through that name.
   std::string undo = beside_undo_path(target);
   int ufd = -1;
-  if (::access(path::dir(target).c_str(), W_OK) == 0) {
+  if (undo_dir.empty()) {
     ufd = ::open(undo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (ufd < 0) {
-    if (undo_dir.empty()) {
+    if (ufd < 0) {
       return Error(fmt::format("write {}: no place to keep a copy of the old content", path), ErrorKind::Permission);
     }
+  } else {
     RUVAK_TRY(mkdir_all(undo_dir, 0700));
     undo = home_undo_path(undo_dir, st);
     ufd = ::open(undo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -393,7 +493,9 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   if (!wrote.ok()) {
     // Put the old bytes back from memory; the copy stays until that worked.
     r.copy = std::string(copy);
-    if (auto s = apply_undo(fd, r, path); !s.ok()) {
+    Status put_back = opts.sync ? mark_restoring(undo) : Status{};
+    if (put_back.ok()) put_back = apply_undo(fd, r, path);
+    if (auto s = put_back; !s.ok()) {
       return Error(fmt::format("{}; the old content could not be put back ({}) and is kept in {}",
                                wrote.error().message(), s.error().message(), undo),
                    wrote.error().kind());

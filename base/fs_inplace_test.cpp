@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,8 @@ std::string numbered_lines(int from, int to) {
 // copy, the reservation, each chunk of the new bytes, the cut, the flush)
 // leaves a file that the recovery turns back into the whole old or the
 // whole new content, with the same inode and no copy left behind. The copy
-// goes beside the file, or under the undo directory when a file of another
-// program already has the copy's name there.
+// goes beside the file without an undo directory, else under it (a file of
+// another program with the name of a copy beside it stays).
 TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
   const std::string base = numbered_lines(0, 12000);  // about 300 KB
   struct Case {
@@ -99,14 +100,15 @@ TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
       ASSERT_TRUE(fs::write_file(p, c.old_text).ok());
       struct stat before {};
       ASSERT_EQ(::stat(p.c_str(), &before), 0);
-      ChildEnd end = run_killed_at(k, [&] { return fs::rewrite_in_place(p, c.new_text, undo_dir_).ok(); });
+      const std::string undo_dir = c.copy_beside ? std::string() : undo_dir_;
+      ChildEnd end = run_killed_at(k, [&] { return fs::rewrite_in_place(p, c.new_text, undo_dir).ok(); });
       ASSERT_NE(end, ChildEnd::Failed) << "step " << k;
       if (end == ChildEnd::Succeeded) {
         EXPECT_EQ(read(p), c.new_text);
         break;
       }
       ++kills;
-      auto r = fs::recover_in_place(p, undo_dir_);
+      auto r = fs::recover_in_place(p, undo_dir);
       ASSERT_TRUE(r.ok()) << r.error().message();
       const std::string got = read(p);
       EXPECT_TRUE(got == c.old_text || got == c.new_text)
@@ -121,6 +123,80 @@ TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
       EXPECT_EQ(read(foreign), "another program's file\n") << "another program's file stays";
     }
     (void)fs::remove_file(foreign, true);
+  }
+}
+
+// A file with several hard links rewritten through one name and killed
+// midway is put back through any other name, and a copy is never applied
+// over a write made since: the recovery compares the file with what the
+// interrupted write could have left.
+TEST_F(InPlaceTest, RecoveryFollowsTheFileAndSkipsAStaleCopy) {
+  const std::string old_text = numbered_lines(0, 12000);  // about 300 KB
+  const std::string new_text = old_text.substr(0, 50000) + std::string(200000, 'n') + old_text.substr(60000);
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/a").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/b").ok());
+  const std::string first = dir_ + "/a/one.txt", second = dir_ + "/b/two.txt";
+  struct Case {
+    const char* name;
+    // What another program does to the torn file before the recovery; none:
+    // nothing.
+    std::function<std::string(const std::string& torn)> later;
+    bool put_back;  // the old content comes back
+    int pieces;     // pieces of the new bytes written before the kill
+  };
+  auto changed_at = [](size_t at) {
+    return [at](const std::string& torn) {
+      std::string t = torn;
+      t[at] = t[at] == 'Z' ? 'Y' : 'Z';
+      return t;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"torn, recovered through the other name", nullptr, true, 1},
+      {"torn further, recovered through the other name", nullptr, true, 3},
+      {"written whole since", [](const std::string&) { return std::string("the user's own text\n"); }, false, 1},
+      {"an old byte after the torn part changed", changed_at(old_text.size() - 10), false, 1},
+      {"the unchanged start edited", changed_at(5), false, 3},
+      {"a written piece edited", changed_at(50010), false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::write_file(first, old_text).ok());
+    (void)fs::remove_file(second, true);
+    ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+    // Killed once some pieces of the new bytes are written: torn, its copy
+    // whole.
+    int first_torn = 0;
+    for (int k = 1; k < 40 && first_torn == 0; ++k) {
+      ASSERT_EQ(run_killed_at(k, [&] { return fs::rewrite_in_place(first, new_text, undo_dir_).ok(); }),
+                ChildEnd::Killed);
+      if (read(second) != old_text) first_torn = k;
+      ASSERT_TRUE(fs::recover_in_place(first, undo_dir_).ok());
+      ASSERT_EQ(read(second), old_text);
+    }
+    ASSERT_GT(first_torn, 0) << "no step left the file torn";
+    ASSERT_EQ(
+        run_killed_at(first_torn + c.pieces - 1, [&] { return fs::rewrite_in_place(first, new_text, undo_dir_).ok(); }),
+        ChildEnd::Killed);
+    ASSERT_NE(read(second), old_text);
+    ASSERT_NE(read(second), new_text);
+    EXPECT_FALSE(fs::exists(dir_ + "/a/.one.txt.ruvak-undo")) << "the copy is kept by the file, not its name";
+    ASSERT_TRUE(fs::undo_waiting(second, undo_dir_)) << "the copy is not found through the other name";
+    std::string expected = old_text;
+    if (c.later) {
+      expected = c.later(read(second));
+      // Written in place, as an editor that keeps hard links does.
+      int fd = ::open(second.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, expected.data(), expected.size()), static_cast<ssize_t>(expected.size()));
+      ::close(fd);
+    }
+    auto r = fs::recover_in_place(second, undo_dir_);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(read(first), c.put_back ? old_text : expected);
+    EXPECT_EQ(read(second), read(first));
+    EXPECT_FALSE(fs::undo_waiting(first, undo_dir_)) << "the copy stays after its recovery";
   }
 }
 

@@ -213,13 +213,17 @@ Status run_one_shot(const Context& ctx, const std::string& prompt, const Config&
   const bool interrupted = tctx.done();
   stop();
   if (!r.err.ok()) return r.err;
-  // A turn that ends with nothing to show says why: the routing or budget
-  // note, or this error. A turn that a tool or the user's stop at the budget
-  // ended has shown what it had, if anything.
-  if (!interrupted && !r.hop_limit && !r.ended_by_design && str::trim_space(r.text).empty()) {
-    return Error("the model returned an empty answer");
+  // A turn that ends with no answer fails the run and says why, unless the
+  // user cancelled it or a tool that ends the turn gave what it shows (the
+  // budget's last refusal and a hand-back to the router end the turn as
+  // tools too, but they are no answer).
+  if (interrupted || !str::trim_space(r.text).empty()) return {};
+  if (r.budget_stopped) return Error("the turn budget stopped this turn before an answer was written");
+  if (r.hop_limit) {
+    return Error(fmt::format("routing stopped after {} hops before an answer was written", agent::kMaxRoutingHops));
   }
-  return {};
+  if (r.ended_by_tool) return {};
+  return Error("the model returned an empty answer");
 }
 
 // Signal watching: the handlers write the signal's number to a self-pipe,
@@ -425,7 +429,8 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     out.text = turn.text;
     out.err = turn.err;
     out.hop_limit = turn.hop_limit;
-    out.ended_by_design = turn.budget_stopped || ended_by_tool;
+    out.budget_stopped = turn.budget_stopped;
+    out.ended_by_tool = ended_by_tool;
     if (turn.budget_stopped) {
       cfg.err(fmt::format("\n{}(the turn budget stopped this turn: no further tool calls were run){}\n", kDim, kReset));
     }
@@ -438,7 +443,7 @@ TurnResult run_turn(const Context& ctx_in, const std::string& prompt, bool inter
     out.squad = squad;
     out.text = p.text;
     out.err = p.err;
-    out.ended_by_design = p.ended_by_tool;
+    out.ended_by_tool = p.ended_by_tool;
   } else {
     out.err = Error("cli: Runner required");
   }

@@ -76,10 +76,11 @@ struct TurnResult {
   std::string text;
   Status err;
   bool hop_limit = false;
-  // The turn ended by design rather than by the model's answer: the turn
-  // budget stopped it, or a tool of the last squad ended the turn. Its text
-  // may then be blank.
-  bool ended_by_design = false;
+  // The turn budget stopped the turn (its note has been printed).
+  bool budget_stopped = false;
+  // A tool of the last squad ended the turn by design (its result is what
+  // the turn shows); the text may then be blank.
+  bool ended_by_tool = false;
 };
 
 // The interactive loop: lines from cfg.input, one turn at a time, typed

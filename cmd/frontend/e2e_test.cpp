@@ -17,6 +17,7 @@
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak {
 namespace {
@@ -472,6 +473,148 @@ TEST_F(EndToEnd, ABackgroundJobsChildrenEndWithTheProgram) {
   EXPECT_TRUE(test_support::process_gone(child)) << "the background job's child outlived ruvak";
 }
 
+// A squad whose lead changes settings, for tests of the change history.
+void write_settings_leader(const std::string& home) {
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["settings"]})").ok());
+  ASSERT_TRUE(
+      fs::write_file(home + "/permissions.json", R"j({"allow": ["set_preference", "rollback_settings"]})j").ok());
+}
+
+// Plays the router and the settings lead for any number of runs at once:
+// the router routes; the lead sets the theme its prompt names ("theme X"),
+// or undoes one step for "undo 1", and then answers with the tool's result.
+testsupport::Reply settings_answer(const testsupport::RecordedRequest& req) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return text_answer("?");
+  for (const auto& t : body.value("tools", nlohmann::json::array())) {
+    if (t.value("function", nlohmann::json::object()).value("name", "") == "route_to_squad") {
+      return tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "settings"}});
+    }
+  }
+  std::string prompt, last_role, last_content;
+  for (const auto& m : body.value("messages", nlohmann::json::array())) {
+    last_role = m.value("role", "");
+    last_content = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+    if (last_role == "user" && last_content.find("theme ") != std::string::npos) prompt = last_content;
+    if (last_role == "user" && last_content.find("undo 1") != std::string::npos) prompt = "undo 1";
+  }
+  if (last_role == "tool") return text_answer("result: " + last_content);
+  if (prompt == "undo 1") return tool_answer("rollback_settings", {{"steps", 1}});
+  const size_t at = prompt.find("theme ");
+  if (at == std::string::npos) return text_answer("no theme asked for");
+  std::string theme = prompt.substr(at + 6);
+  theme = theme.substr(0, theme.find_first_of(" \n"));
+  return tool_answer("set_preference", {{"key", "theme"}, {"value", theme}});
+}
+
+std::string preferred_theme(const std::string& home) {
+  auto text = fs::read_file(home + "/preferences.json");
+  if (!text.ok()) return "<none>";
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  return j.is_object() ? j.value("theme", "<unset>") : "<damaged>";
+}
+
+// Real settings changes by several runs at once, and by runs one after
+// another, each leave one entry in the change history, and undoing steps
+// goes back through them one at a time.
+TEST_F(EndToEnd, SettingsChangesOfSeveralRunsEachKeepTheirHistoryEntry) {
+  const std::string home = dir_ + "/home/.ruvak";
+  write_settings_leader(home);
+  srv_.set_handler(settings_answer);
+  constexpr int kAtOnce = 4;
+  std::vector<std::optional<proc::RunResult>> results(kAtOnce);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kAtOnce; ++i) {
+    runs.emplace_back([&, i] { results[i] = run({"set theme t" + std::to_string(i)}); });
+  }
+  for (auto& t : runs) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code(), 0) << r->err;
+    EXPECT_NE(r->out.find(R"("ok":true)"), std::string::npos) << r->out;
+  }
+  const std::string after_all = preferred_theme(home);
+  for (const char* theme : {"late1", "late2"}) {
+    auto r = run({std::string("set theme ") + theme});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+  }
+  auto hist = nlohmann::json::parse(*fs::read_file(home + "/logs/settings_history.json"));
+  ASSERT_EQ(hist["entries"].size(), static_cast<size_t>(kAtOnce + 2)) << hist.dump();
+  for (const char* back_to : {"late1", after_all.c_str()}) {
+    auto r = run({"undo 1"});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(preferred_theme(home), back_to) << r.out;
+  }
+}
+
+// On a full disk a settings change is reported as failed and leaves no
+// history entry; once there is room again, undoing one step undoes the last
+// change that was made.
+TEST_F(EndToEnd, AFullDiskFailsTheSettingsChangeAndUndoGoesBackOneStep) {
+  test_support::SmallDisk disk(4 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string home = disk.dir() + "/.ruvak";
+  extra_env_ = {{"RUVAK_HOME", home}};
+  write_settings_leader(home);
+  srv_.set_handler(settings_answer);
+  for (const char* theme : {"first", "second"}) {
+    auto r = run({std::string("set theme ") + theme});
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_EQ(preferred_theme(home), theme);
+  }
+  ASSERT_TRUE(disk.fill());
+  auto full = run({"set theme third"});
+  disk.unfill();
+  EXPECT_EQ(full.out.find(R"("ok":true)"), std::string::npos) << "reported as made: " << full.out;
+  EXPECT_NE(full.out.find("no space left on device"), std::string::npos) << full.out << full.err;
+  EXPECT_EQ(preferred_theme(home), "second");
+  auto undo = run({"undo 1"});
+  EXPECT_EQ(undo.exit_code(), 0) << undo.err;
+  EXPECT_EQ(preferred_theme(home), "first") << "undo 1 went back more than one step: " << undo.out;
+}
+
+// Killed with SIGKILL, ruvak runs no exit handler: every child it started
+// (a background job, a monitor and the running command, each with a child of
+// its own) ends anyway.
+TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
+  write_shell_leader(dir_ + "/home/.ruvak");
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", R"({"tools": ["Bash", "bg"]})").ok());
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background", "monitor"]})j")
+          .ok());
+  const std::string w = dir_ + "/work/";
+  // Each command records its shell and its background child, then waits.
+  auto recorded = [&](const std::string& tag) {
+    return "sleep 3011 & echo $! > " + w + tag + "-child.pid; echo $$ > " + w + tag + "-shell.pid; sleep 3012";
+  };
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer("bash_background", {{"command", recorded("job")}}));
+  srv_.enqueue(tool_answer("monitor", {{"command", recorded("monitor")}, {"filter", "never"}}));
+  srv_.enqueue(tool_answer("Bash", {{"command", "echo $PPID > " + w + "ruvak.pid; " + recorded("command")}}));
+  std::optional<proc::RunResult> result;
+  proc::RunOptions o;
+  o.timeout = std::chrono::duration_cast<Duration>(60s);
+  std::thread runner([&] { result = proc::run(Context(), command({"start them all"}), o); });
+  std::vector<pid_t> children;
+  for (const char* tag : {"job", "monitor", "command"}) {
+    for (const char* kind : {"-shell.pid", "-child.pid"}) children.push_back(test_support::pid_in(w + tag + kind));
+  }
+  const pid_t ruvak = test_support::pid_in(w + "ruvak.pid");
+  if (ruvak <= 0) runner.join();
+  ASSERT_GT(ruvak, 0);
+  ASSERT_EQ(::kill(ruvak, SIGKILL), 0);
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  for (pid_t child : children) {
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(test_support::process_gone(child)) << "process " << child << " outlived ruvak";
+  }
+}
+
 }  // namespace
 }  // namespace ruvak
 
@@ -495,9 +638,11 @@ TEST_F(EndToEnd, HopLimitIsExplainedOnStandardError) {
   srv_.enqueue(tool_answer("handoff_to_router", {{"reason", "still not mine"}}));
   srv_.enqueue(text_answer("never asked"));
   auto r = run({"ping pong"});
-  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  // No answer came: the run fails and says why.
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("routing stopped after 4 hops; the next turn starts at the"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fatal: routing stopped after 4 hops before an answer was written"), std::string::npos) << r.err;
   EXPECT_EQ(srv_.request_count(), 4u);
 }
 
@@ -630,11 +775,12 @@ TEST_F(EndToEnd, TheBudgetsStopEndsTheTurnWithItsTextSoFar) {
     std::string first_text;  // what the model writes with its first call
     std::string input;       // the answer to the budget question
     std::string out;
+    int exit;  // a turn stopped before any answer fails the run
   };
   const Case cases[] = {
-      {"Stop chosen, no text", "", "1\n", ""},
-      {"Stop chosen, text before", "Looking.", "1\n", "Looking.\n"},
-      {"no one to answer", "", "", ""},
+      {"Stop chosen, no text", "", "1\n", "", 1},
+      {"Stop chosen, text before", "Looking.", "1\n", "Looking.\n", 0},
+      {"no one to answer", "", "", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -645,9 +791,12 @@ TEST_F(EndToEnd, TheBudgetsStopEndsTheTurnWithItsTextSoFar) {
     srv_.enqueue(tool_answer("Bash", {{"command", "touch third"}}));  // the third call asks, and is refused
     srv_.enqueue(finished_answer({{"role", "assistant"}, {"content", nullptr}}, "stop"));
     auto r = run({"keep looking"}, c.input);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.exit_code(), c.exit) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find("the turn budget stopped this turn"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("fatal: the turn budget stopped this turn before an answer was written") != std::string::npos,
+              c.exit != 0)
+        << r.err;
     EXPECT_EQ(r.err.find("empty answer"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ + "/work/third")) << "the refused call did not run";
     EXPECT_EQ(srv_.request_count(), 5u);
@@ -655,16 +804,19 @@ TEST_F(EndToEnd, TheBudgetsStopEndsTheTurnWithItsTextSoFar) {
 }
 
 // A model that keeps calling a tool that does not exist is stopped by the
-// turn budget, and the user is told that the budget stopped it.
+// turn budget, and the user is told that the budget stopped it before any
+// answer: the run fails.
 TEST_F(EndToEnd, AModelCallingAnUnknownToolIsStoppedByTheBudget) {
   write_shell_leader(dir_ + "/home/.ruvak");
   extra_env_ = {{"RUVAK_TURN_MAX_TOOL_CALLS", "3"}};
   srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
   for (int i = 0; i < 30; ++i) srv_.enqueue(tool_answer("no_such_tool", {{"x", i}}));
   auto r = run({"do the thing"});
-  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("the turn budget stopped this turn"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("fatal: the turn budget stopped this turn before an answer was written"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("empty answer"), std::string::npos) << r.err;
   // Three calls within the limit, the one that asked, three more refusals
   // answered, and the last one ends the turn.

@@ -24,6 +24,7 @@
 #include "internal/teammates/mailbox.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/process.hpp"
 
 namespace ruvak {
 namespace {
@@ -287,6 +288,27 @@ TEST_F(TuiEndToEnd, ATerminalThatGoesAwayWithoutAHangupSignalEndsTheInterface) {
   pkill.argv = {"pkill", "-KILL", "-P", shell};
   (void)proc::run(Context(), pkill, {});
   ::kill(std::atoi(shell.c_str()), SIGKILL);
+}
+
+// Killed with SIGKILL, the interface runs no exit handler: the shell line it
+// runs, and the child that line started, end with it all the same.
+TEST_F(TuiEndToEnd, KilledWithSigkillLeavesNoChild) {
+  launch("nine");
+  const std::string w = dir_ + "/work/";
+  keys({"!sleep 3013 & echo $! > " + w + "child.pid; echo $$ > " + w + "shell.pid; sleep 3014", "Enter"});
+  const pid_t shell = test_support::pid_in(w + "shell.pid");
+  const pid_t child = test_support::pid_in(w + "child.pid");
+  ASSERT_GT(shell, 0) << screen();
+  ASSERT_GT(child, 0);
+  auto pane = tmux({"display", "-p", "-t", window_, "#{pane_pid}"});
+  proc::Command pgrep;
+  pgrep.argv = {"pgrep", "-x", "-P", std::string(str::trim_space(pane.out)), "ruvak"};
+  auto found = proc::run(Context(), pgrep, {});
+  const pid_t ruvak = std::atoi(std::string(str::trim_space(found.out)).c_str());
+  ASSERT_GT(ruvak, 0) << found.out << found.err;
+  ASSERT_EQ(::kill(ruvak, SIGKILL), 0);
+  EXPECT_TRUE(test_support::process_gone(shell)) << "the shell line outlived the interface";
+  EXPECT_TRUE(test_support::process_gone(child)) << "the shell line's child outlived the interface";
 }
 
 // Without a terminal type it knows, the interface says so and what to do,

@@ -3,9 +3,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -14,6 +17,8 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/private_dir.hpp"
+#include "base/secrets.hpp"
+#include "base/timeutil.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
 
@@ -22,6 +27,8 @@ namespace ruvak::configedit {
 namespace {
 
 constexpr size_t kMaxBatches = 100;
+// A history that does not decode is kept as "<file>.unreadable-<stamp>".
+constexpr std::string_view kHistoryAsideInfix = ".unreadable-";
 
 // One recorded write as the history file keeps it.
 struct HistoryEntry {
@@ -110,56 +117,107 @@ void put_back(const detail::Snapshot& snap, std::string_view who) {
     log::printf("{}: put back {}: {}", who, snap.path, st.error().message());
 }
 
-// The file is read at its first use (a write recorded, the history listed
-// or undone), not when the history is enabled: it may hold copies of large
-// configuration files, and most runs record nothing.
+// The history file is shared by every process on the home: each operation
+// takes its directory's lock, reads the file afresh and saves it before the
+// lock goes, so that no process writes a list it loaded earlier over the
+// entries others added since. A file that does not decode is set aside (a
+// copy kept beside it, named once on standard error) and a new history
+// begun.
 class HistoryStore {
  public:
   explicit HistoryStore(std::string path) : path_(std::move(path)) {}
 
  private:
-  void ensure_loaded_locked() {
-    if (loaded_) return;
-    loaded_ = true;
-    load_locked();
+  // The lock every process takes around a read-change-write of the file.
+  Result<fs::DirLock> lock_file() {
+    RUVAK_TRY(fs::make_private_dir(path::dir(path_)));
+    return fs::lock_dir_of(path_);
   }
 
-  void load_locked() {
+  // What identifies the file's version: every save replaces it (a new inode)
+  // and changes its time, so an unchanged stamp means unchanged entries.
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {};
+    bool operator==(const Stamp& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+             mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+  };
+  std::optional<Stamp> stamp_now() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+
+  // Reads the file into entries_; a missing file is an empty history. The
+  // entries this process read or saved last are kept while the file is
+  // the same version.
+  Status load_locked() {
+    const auto stamp = stamp_now();
+    if (stamp && known_ && *stamp == *known_) return {};
+    known_.reset();
+    entries_.clear();
     auto data = fs::read_file(path_);
-    if (!data.ok()) return;
-    auto doc = ruvak::json::parse(*data);
-    if (!doc.ok() || !doc->is_object()) return;
-    const nlohmann::json* list = ruvak::json::find_field(*doc, "entries");
-    if (!list || list->is_null()) return;
-    if (!list->is_array()) return;
+    if (!data.ok()) {
+      if (data.error().is(ErrorKind::NotFound)) return {};
+      return Error::wrap("read the settings history", data.error());
+    }
+    auto loaded = decode(*data);
+    if (loaded.ok()) {
+      entries_ = std::move(*loaded);
+      known_ = stamp;
+      return {};
+    }
+    // Kept for the user to look at: it holds copies of configuration files.
+    const std::string aside = fmt::format("{}{}{}", path_, kHistoryAsideInfix, format_stamp(now()));
+    if (std::rename(path_.c_str(), aside.c_str()) != 0) {
+      return Error::wrap(fmt::format("the settings history {} cannot be read ({}) and cannot be set aside", path_,
+                                     loaded.error().message()),
+                         Error::from_errno("rename", errno));
+    }
+    fs::note_change();
+    const std::string told =
+        fmt::format("settings history: {} could not be read ({}); it was set aside as {} and a new history begun",
+                    path_, loaded.error().message(), aside);
+    log::printf("{}", told);
+    secrets::write_stderr(told + "\n");
+    return {};
+  }
+
+  static Result<std::vector<HistoryEntry>> decode(std::string_view data) {
+    RUVAK_ASSIGN(nlohmann::json doc, ruvak::json::parse(data));
+    if (!doc.is_object()) return ruvak::json::unmarshal_error(doc, "configedit.historyFile");
     std::vector<HistoryEntry> loaded;
+    const nlohmann::json* list = ruvak::json::find_field(doc, "entries");
+    if (!list || list->is_null()) return loaded;
+    if (!list->is_array()) return ruvak::json::field_type_error("entries", *list, "[]configedit.HistoryEntry");
     for (const auto& item : *list) {
-      if (!item.is_object()) return;
+      if (!item.is_object()) return ruvak::json::unmarshal_error(item, "configedit.HistoryEntry");
       HistoryEntry e;
       std::string time, before;
       for (auto s : {ruvak::json::read_field(item, "id", e.id), ruvak::json::read_field(item, "batch_id", e.batch_id),
                      ruvak::json::read_field(item, "time", time), ruvak::json::read_field(item, "path", e.path),
                      ruvak::json::read_field(item, "label", e.label), ruvak::json::read_field(item, "before", before),
                      ruvak::json::read_field(item, "existed", e.existed)}) {
-        if (!s.ok()) return;
+        RUVAK_TRY(s);
       }
-      auto t = parse_rfc3339(time);
-      if (!t.ok()) return;
-      e.time = *t;
-      auto raw = b64::decode(before);
-      if (!raw.ok()) return;
-      e.before = std::move(*raw);
+      RUVAK_ASSIGN(e.time, parse_rfc3339(time));
+      RUVAK_ASSIGN(e.before, b64::decode(before));
       loaded.push_back(std::move(e));
     }
-    entries_ = std::move(loaded);
+    return loaded;
   }
 
  public:
-  // Appends one entry for `path`; `before` is nothing when the file could not
-  // be read.
-  void record(const std::string& path, const std::optional<std::string>& before) {
+  // Appends one entry for `path` and saves the history; `before` is nothing
+  // when the file could not be read. Returns the entry's id.
+  Result<std::string> record(const std::string& path, const std::optional<std::string>& before) {
     std::lock_guard lock(mu_);
-    ensure_loaded_locked();
+    RUVAK_ASSIGN(auto held, lock_file());
+    RUVAK_TRY(load_locked());
     HistoryEntry e;
     e.id = new_id_locked();
     e.batch_id = new_id_locked();
@@ -168,24 +226,47 @@ class HistoryStore {
     e.label = label_for_path(path);
     e.existed = before.has_value();
     if (before) e.before = *before;
+    std::string id = e.id;
     entries_.push_back(std::move(e));
     cap_locked();
-    save_locked();
+    RUVAK_TRY(save_locked());
+    own_ids_.insert(id);
+    return id;
+  }
+
+  // Takes back the entry `id` (its write did not happen).
+  Status forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    RUVAK_ASSIGN(auto held, lock_file());
+    RUVAK_TRY(load_locked());
+    const size_t before = entries_.size();
+    std::erase_if(entries_, [&](const HistoryEntry& e) { return e.id == id; });
+    own_ids_.erase(id);
+    if (entries_.size() == before) return {};
+    return save_locked();
   }
 
   // The id of the newest entry; nothing when there is none.
   std::optional<std::string> newest_id() {
     std::lock_guard lock(mu_);
-    ensure_loaded_locked();
-    if (entries_.empty()) return std::nullopt;
+    auto held = lock_file();
+    if (!held.ok() || !load_locked().ok() || entries_.empty()) return std::nullopt;
     return entries_.back().id;
   }
 
-  // Drops the entries for any of `paths` recorded after the entry `mark`
-  // (after none: all of them).
+  // Drops the entries this process recorded for any of `paths` after the
+  // entry `mark` (after none: all of them); other processes' entries stay.
   void drop_after(const std::optional<std::string>& mark, const std::vector<std::string>& paths) {
     std::lock_guard lock(mu_);
-    ensure_loaded_locked();
+    auto held = lock_file();
+    if (!held.ok()) {
+      log::printf("settings history: {}", held.error().message());
+      return;
+    }
+    if (Status st = load_locked(); !st.ok()) {
+      log::printf("settings history: {}", st.error().message());
+      return;
+    }
     size_t from = 0;
     if (mark) {
       // An entry capped away since means everything left came after it.
@@ -197,19 +278,22 @@ class HistoryStore {
       }
     }
     auto named = [&](const HistoryEntry& e) {
+      if (!own_ids_.count(e.id)) return false;
       const std::string p = path::clean(e.path);
       return std::any_of(paths.begin(), paths.end(), [&](const std::string& q) { return path::clean(q) == p; });
     };
     const size_t before = entries_.size();
     entries_.erase(std::remove_if(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end(), named),
                    entries_.end());
-    if (entries_.size() != before) save_locked();
+    if (entries_.size() == before) return;
+    if (Status st = save_locked(); !st.ok()) log::printf("settings history: {}", st.error().message());
   }
 
   std::vector<HistoryChange> list() {
     std::lock_guard lock(mu_);
-    ensure_loaded_locked();
     std::vector<HistoryChange> out;
+    auto held = lock_file();
+    if (!held.ok() || !load_locked().ok()) return out;
     std::map<std::string, size_t> index;
     for (const auto& e : entries_) {
       auto it = index.find(e.batch_id);
@@ -229,7 +313,8 @@ class HistoryStore {
   Result<RollbackResult> rollback(int n, RollbackResult* partial, const std::vector<std::string>* expect = nullptr,
                                   const std::function<Status()>* verify = nullptr) {
     std::lock_guard lock(mu_);
-    ensure_loaded_locked();
+    RUVAK_ASSIGN(auto held, lock_file());
+    RUVAK_TRY(load_locked());
     if (entries_.empty()) return Error("no settings changes to undo");
     auto batches = batch_ids_locked();
     int count = static_cast<int>(batches.size());
@@ -290,7 +375,10 @@ class HistoryStore {
     entries_.erase(
         std::remove_if(entries_.begin(), entries_.end(), [&](const HistoryEntry& e) { return undone(e.batch_id); }),
         entries_.end());
-    save_locked();
+    if (Status st = save_locked(); !st.ok()) {
+      if (partial) *partial = res;
+      return Error::wrap("the files were put back, but the settings history could not be saved", st.error());
+    }
     res.undone = n;
     res.remaining = count - n;
     return res;
@@ -322,8 +410,8 @@ class HistoryStore {
   }
 
   // The file holds copies of configuration files, API keys included: it is
-  // kept readable by its owner only. Failures are ignored.
-  void save_locked() {
+  // kept readable by its owner only.
+  Status save_locked() {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& e : entries_) {
       nlohmann::ordered_json item;
@@ -338,14 +426,20 @@ class HistoryStore {
     }
     nlohmann::ordered_json doc;
     doc["entries"] = std::move(list);
-    if (!fs::make_private_dir(path::dir(path_)).ok()) return;
-    (void)write_history_file(path_, ruvak::json::dump(doc, 2));
+    known_.reset();
+    RUVAK_TRY(fs::make_private_dir(path::dir(path_)));
+    if (Status st = write_history_file(path_, ruvak::json::dump(doc, 2)); !st.ok()) {
+      return Error::wrap("save the settings history", st.error());
+    }
+    known_ = stamp_now();
+    return {};
   }
 
   std::mutex mu_;
   const std::string path_;
-  std::vector<HistoryEntry> entries_;
-  bool loaded_ = false;
+  std::vector<HistoryEntry> entries_;  // as read under the lock by the current operation
+  std::set<std::string> own_ids_;      // the entries this process recorded
+  std::optional<Stamp> known_;         // the version of the file entries_ holds
   uint64_t seq_ = 0;
 };
 
@@ -381,15 +475,26 @@ Status atomic_write_file(const std::string& path, std::string_view data, mode_t 
   auto dir_lock = fs::lock_dir_of(path);
   if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
   std::lock_guard lock(g_write_mu);
+  // The change and its entry are one step: no entry, no change; a change
+  // that fails takes its entry back.
+  std::optional<std::string> recorded;
   if (auto store = current_store()) {
     auto old = fs::read_file(path);
-    if (!old.ok()) {
-      store->record(path, std::nullopt);
-    } else if (*old != data) {
-      store->record(path, *old);
+    if (!old.ok() || *old != data) {
+      auto id = store->record(path, old.ok() ? std::optional<std::string>(std::move(*old)) : std::nullopt);
+      if (!id.ok()) return Error::wrap("write " + path + ": nothing was changed", id.error());
+      recorded = std::move(*id);
     }
   }
-  return atomic_write_raw(path, data, new_file_mode);
+  Status wrote = atomic_write_raw(path, data, new_file_mode);
+  if (!wrote.ok() && recorded) {
+    if (auto store = current_store(); store) {
+      if (Status st = store->forget(*recorded); !st.ok()) {
+        log::printf("settings history: take back the entry of {}: {}", path, st.error().message());
+      }
+    }
+  }
+  return wrote;
 }
 
 Status remove_file_recorded(const std::string& path) {
@@ -402,8 +507,21 @@ Status remove_file_recorded(const std::string& path) {
     // Without a copy the removal could not be undone.
     return Error::wrap("remove " + path, old.error());
   }
-  if (auto store = current_store()) store->record(path, *old);
-  return fs::remove_file(path, true);
+  std::optional<std::string> recorded;
+  if (auto store = current_store()) {
+    auto id = store->record(path, *old);
+    if (!id.ok()) return Error::wrap("remove " + path + ": nothing was changed", id.error());
+    recorded = std::move(*id);
+  }
+  Status removed = fs::remove_file(path, true);
+  if (!removed.ok() && recorded) {
+    if (auto store = current_store(); store) {
+      if (Status st = store->forget(*recorded); !st.ok()) {
+        log::printf("settings history: take back the entry of {}: {}", path, st.error().message());
+      }
+    }
+  }
+  return removed;
 }
 
 std::vector<HistoryChange> history() {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "base/fs.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "tests/support/home/home.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace ruvak::configedit {
 namespace {
@@ -391,6 +393,81 @@ TEST_F(HistoryTest, ConcurrentWritesAreSerialised) {
   EXPECT_FALSE(befores.count(h.read(file)));  // the current content is the newest write
   ASSERT_TRUE(rollback_history(0).ok());
   EXPECT_FALSE(h.exists(file));
+}
+
+// Processes that share the history each read it afresh under its lock: the
+// writes of several processes at once, and of a process that listed the
+// history before the others wrote, each leave their entry.
+TEST_F(HistoryTest, SeveralProcessesKeepEveryEntry) {
+  constexpr int kProcs = 4, kWrites = 10;
+  EXPECT_TRUE(history().empty());  // this process has looked before the others write
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kWrites; ++i) {
+        ok = atomic_write_file(h.home() + "/f" + std::to_string(p) + ".json", std::to_string(i)).ok() && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  write(file, "after them");
+  EXPECT_EQ(history().size(), static_cast<size_t>(kProcs * kWrites + 1));
+  // Each process's first write created its file: undoing everything removes them.
+  ASSERT_TRUE(rollback_history(0).ok());
+  for (int p = 0; p < kProcs; ++p) EXPECT_FALSE(h.exists(h.home() + "/f" + std::to_string(p) + ".json"));
+  EXPECT_FALSE(h.exists(file));
+}
+
+// A history that does not decode is not written over: it is set aside with
+// its content, named on standard error, and a new history begins.
+TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNamed) {
+  ASSERT_TRUE(fs::mkdir_all(h.home() + "/logs").ok());
+  const std::string damaged = R"({"entries": [{"id": "cut in ha)";
+  ASSERT_TRUE(fs::write_file(hist, damaged).ok());
+  ::testing::internal::CaptureStderr();
+  write(file, "x");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  auto names = fs::list_dir(h.home() + "/logs");
+  ASSERT_TRUE(names.ok());
+  std::string aside;
+  for (const auto& n : *names) {
+    if (n.starts_with(std::string(kHistoryFileName) + ".unreadable-")) aside = h.home() + "/logs/" + n;
+  }
+  ASSERT_FALSE(aside.empty()) << "no copy was set aside";
+  EXPECT_EQ(h.read(aside), damaged);
+  EXPECT_NE(told.find(hist), std::string::npos) << told;
+  EXPECT_NE(told.find(aside), std::string::npos) << told;
+  EXPECT_EQ(saved()["entries"].size(), 1u);
+}
+
+// A change whose history entry cannot be saved is not made, and is reported
+// as failed; undoing one step then undoes the last change that was made.
+TEST_F(HistoryTest, AFullDiskFailsTheChangeAndItsEntryTogether) {
+  test_support::SmallDisk disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  hist = disk.dir() + "/logs/" + kHistoryFileName;
+  enable_history(hist);
+  const std::string conf = disk.dir() + "/preferences.json";
+  write(conf, R"({"theme": "a"})");
+  write(conf, R"({"theme": "b"})");
+  ASSERT_TRUE(disk.fill());
+  Status st = atomic_write_file(conf, R"({"theme": "c", "pad": ")" + std::string(8192, 'p') + "\"}");
+  EXPECT_FALSE(st.ok()) << "a change on a full disk was reported as made";
+  EXPECT_EQ(h.read(conf), R"({"theme": "b"})");
+  disk.unfill();
+  EXPECT_EQ(history().size(), 2u);
+  auto r = rollback_history(1);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(h.read(conf), R"({"theme": "a"})") << "undo 1 went back more than one step";
 }
 
 TEST(HistoryLabels, ByFileName) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -226,15 +227,9 @@ Status Scheduler::save_locked(const std::function<void(std::map<std::string, Job
   if (auto st = fs::mkdir_all(path::dir(store_path_)); !st.ok()) return failed(st.error());
   auto lock = fs::lock_dir_of(store_path_);
   if (!lock.ok()) return failed(lock.error());
-  std::map<std::string, Job> on_disk;
-  if (auto text = fs::read_file(store_path_); text.ok()) {
-    auto decoded = decode_file(*text);
-    // Not written by a process of this kind: left for load to set aside.
-    if (!decoded.ok()) return failed(Error::wrap("left alone", decoded.error()));
-    for (auto& j : *decoded) on_disk[j.id] = std::move(j);
-  } else if (!text.error().is(ErrorKind::NotFound)) {
-    return failed(text.error());
-  }
+  auto read = read_store_held();
+  if (!read.ok()) return failed(read.error());
+  std::map<std::string, Job> on_disk = std::move(*read);
   change(on_disk);
   std::vector<Job> all;
   for (const auto& [id, j] : on_disk) all.push_back(j);
@@ -242,6 +237,24 @@ Status Scheduler::save_locked(const std::function<void(std::map<std::string, Job
       !st.ok()) {
     return failed(st.error());
   }
+  adopt_locked(on_disk);
+  return ok_status();
+}
+
+Result<std::map<std::string, Job>> Scheduler::read_store_held() const {
+  std::map<std::string, Job> on_disk;
+  if (auto text = fs::read_file(store_path_); text.ok()) {
+    auto decoded = decode_file(*text);
+    // Not written by a process of this kind: left for load to set aside.
+    if (!decoded.ok()) return Error::wrap("left alone", decoded.error());
+    for (auto& j : *decoded) on_disk[j.id] = std::move(j);
+  } else if (!text.error().is(ErrorKind::NotFound)) {
+    return text.error();
+  }
+  return on_disk;
+}
+
+void Scheduler::adopt_locked(const std::map<std::string, Job>& on_disk) {
   // Other processes' changes: their new schedules join, removed ones go.
   const TimePoint now_at = clock_();
   for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -259,7 +272,6 @@ Status Scheduler::save_locked(const std::function<void(std::map<std::string, Job
     }
     jobs_[id] = std::move(j);
   }
-  return ok_status();
 }
 
 Result<Job> Scheduler::add(Job job) {
@@ -385,6 +397,27 @@ Duration Scheduler::tick() {
   TimePoint now_at = clock_();
   // Nothing falls due before a front end runs the loop.
   if (!deliver_) return next_wait_locked(now_at);
+  // A schedule that falls due is delivered only while the file still holds
+  // it: the file is read again under its lock, held until the delivery's
+  // counts are written, so that a schedule removed (or changed) in another
+  // process does not fire here.
+  std::optional<fs::DirLock> file_lock;
+  const bool schedule_due = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+    const Job& job = entry.second;
+    return job.kind == kKindSchedule && job.enabled && job.next_run != TimePoint{} && job.next_run <= now_at;
+  });
+  if (schedule_due && !store_blocked_) {
+    if (auto lock = fs::lock_dir_of(store_path_); lock.ok()) {
+      file_lock = std::move(*lock);
+      if (auto on_disk = read_store_held(); on_disk.ok()) {
+        adopt_locked(*on_disk);
+      } else {
+        log::printf("schedules: read {}: {}", store_path_, on_disk.error().message());
+      }
+    } else if (!lock.error().is(ErrorKind::NotFound)) {
+      log::printf("schedules: lock {}: {}", store_path_, lock.error().message());
+    }
+  }
   std::vector<std::string> finished;
   std::vector<std::string> delivered_schedules;
   for (auto& [id, job] : jobs_) {

@@ -112,6 +112,12 @@ class Scheduler {
   // Applies `change` to the schedules in the file, under the lock of its
   // directory, and writes them back; the error says why nothing was written.
   Status save_locked(const std::function<void(std::map<std::string, Job>&)>& change);
+  // The schedules the file holds (none when it is missing); the caller holds
+  // the lock of its directory.
+  Result<std::map<std::string, Job>> read_store_held() const;
+  // Takes in what another process changed in the file: schedules it added
+  // join, those it removed go.
+  void adopt_locked(const std::map<std::string, Job>& on_disk);
   void dispatch_locked(const Job& job);
   Duration next_wait_locked(TimePoint now) const;
   void signal();

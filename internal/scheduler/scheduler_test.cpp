@@ -397,6 +397,31 @@ TEST_F(Store, SchedulesAddedByTwoProcessesAreAllKept) {
   EXPECT_EQ(again.list().size(), static_cast<size_t>(kProcs * kEach + 1));
 }
 
+// A schedule removed in another process does not fire here, though this
+// process has not written the file since: the file is read again before a
+// schedule is delivered.
+TEST_F(Store, AScheduleRemovedElsewhereDoesNotFire) {
+  auto& here = open();
+  ASSERT_TRUE(here.load().ok());
+  Job kept = job("schedule", 30min), gone = job("schedule", 30min);
+  kept.prompt = "kept";
+  gone.prompt = "gone";
+  ASSERT_TRUE(here.add(kept).ok());
+  auto added = here.add(gone);
+  ASSERT_TRUE(added.ok());
+  Scheduler elsewhere(path_, [this] { return now_.load(); });
+  ASSERT_TRUE(elsewhere.load().ok());
+  ASSERT_TRUE(elsewhere.remove(added->id).value_or(false));
+  start();
+  now_ = now_.load() + 31min;
+  ASSERT_TRUE(here.add(job("loop", 1h, "s1")).ok());  // wakes the loop
+  ASSERT_GE(deliveries(1).size(), 1u);
+  stop();  // every delivery started has returned
+  std::vector<std::string> prompts;
+  for (const auto& j : got_) prompts.push_back(j.prompt);
+  EXPECT_EQ(prompts, std::vector<std::string>{"kept"});
+}
+
 // A process killed while it saves a large file leaves the old file or the
 // new one whole, never a torn one.
 TEST_F(Store, KillDuringASaveLeavesAWholeFile) {

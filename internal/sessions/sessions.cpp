@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/private_dir.hpp"
+#include "base/secrets.hpp"
 
 namespace ruvak::sessions {
 
@@ -371,6 +373,27 @@ void delete_session_logs(std::string_view key, const paths::Env& env) {
   }
 }
 
+namespace {
+
+// A conversation file that cannot be read is left as it is (the next turn
+// of that session sets it aside) and is not listed: it is named once per
+// process on standard error and in the log, so that it does not drop out
+// of the list with no word.
+void name_unlisted_conversation(const std::string& path, const Error& err) {
+  static std::mutex mu;
+  static std::set<std::string>* told = new std::set<std::string>();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!told->insert(path).second) return;
+  }
+  const std::string text = fmt::format(
+      "sessions: {} could not be read ({}); it is left as it is and its session is not listed", path, err.message());
+  log::printf("{}", text);
+  secrets::write_stderr(text + "\n");
+}
+
+}  // namespace
+
 std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env) {
   std::vector<SessionMeta> out;
   auto names = fs::list_dir(paths::logs_dir(env));
@@ -383,7 +406,11 @@ std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env) {
     }
     std::string id = n.substr(kPrefix.size(), n.size() - kPrefix.size() - kSuffix.size());
     auto f = load_conversation_file(id, env);
-    if (!f.ok() || f->turns.empty()) continue;
+    if (!f.ok()) {
+      name_unlisted_conversation(conversation_path(id, env), f.error());
+      continue;
+    }
+    if (f->turns.empty()) continue;
     SessionMeta m;
     m.id = id;
     m.title = f->title;

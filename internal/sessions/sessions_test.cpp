@@ -212,6 +212,25 @@ TEST_F(SessionsTest, PersistedSessionsCarryFileFields) {
   EXPECT_EQ(m->last_used_at, *parse_rfc3339("2026-01-02T00:00:00Z"));
 }
 
+// A conversation file that cannot be read is not listed, and it does not go
+// without a word: its path is named, once, with what was done with it.
+TEST_F(SessionsTest, AnUnreadableConversationIsNamedNotListedInSilence) {
+  write_conv("good", R"({"turns":[{"user_text":"1","assistant_text":"1","at":"2026-01-01T00:00:00Z"}]})");
+  const std::string bad = write_conv("bad", R"({"turns": [{"user_text": "cut in ha)");
+  log::Capture quiet;  // the process log is not standard error here
+  ::testing::internal::CaptureStderr();
+  auto r = new_registry(env_);
+  auto again = new_registry(env_);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r->get("good").has_value());
+  EXPECT_FALSE(r->get("bad").has_value());
+  const size_t at = told.find(bad);
+  ASSERT_NE(at, std::string::npos) << told;
+  EXPECT_NE(told.find("it is left as it is and its session is not listed"), std::string::npos) << told;
+  EXPECT_EQ(told.find(bad, at + 1), std::string::npos) << "named more than once: " << told;
+  EXPECT_EQ(home_.read(bad), R"({"turns": [{"user_text": "cut in ha)") << "the file is left as it is";
+}
+
 TEST_F(SessionsTest, RegistryOrderAndUnknownIds) {
   auto turn = [](const char* at) { return fmt::format(R"([{{"user_text":"u","assistant_text":"a","at":"{}"}}])", at); };
   write_conv("older", turn("2026-01-01T00:00:00Z"));

@@ -1,14 +1,21 @@
 // _stats.json: per soft-skill key, loads and judgement tags.
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/file_lock.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/secrets.hpp"
+#include "base/timeutil.hpp"
 #include "internal/softskills/softskills.hpp"
 
 namespace ruvak::softskills {
@@ -181,7 +188,24 @@ Status update_stats(const std::string& dir, const std::function<void(Stats&)>& c
   const std::string target = path::join({dir, std::string(kStatsFile)});
   std::lock_guard lock(stats_mutex());
   RUVAK_ASSIGN(auto held, lock_stats(dir, target));
-  RUVAK_ASSIGN(auto s, load_path(target));
+  auto loaded = load_path(target);
+  if (!loaded.ok() && fs::exists(target) && fs::read_file(target).ok()) {
+    // Read but not decoded: kept aside for the user, named, and the counts
+    // start again rather than stopping for good.
+    const std::string aside = fmt::format("{}.unreadable-{}", target, format_stamp(now()));
+    if (std::rename(target.c_str(), aside.c_str()) != 0) {
+      return Error::wrap(fmt::format("softskills: {} cannot be read and cannot be set aside", target),
+                         Error::from_errno("rename", errno));
+    }
+    fs::note_change();
+    const std::string told =
+        fmt::format("softskills: {} could not be read ({}); it was set aside as {} and the statistics start again",
+                    target, loaded.error().message(), aside);
+    log::printf("{}", told);
+    secrets::write_stderr(told + "\n");
+    loaded = Stats{};
+  }
+  RUVAK_ASSIGN(auto s, std::move(loaded));
   change(s);
   if (s.version == 0) s.version = 1;
   return save_locked(s, target);

@@ -144,13 +144,28 @@ TEST_F(StatsFile, ConcurrentUpdatesFromTwoProcessesKeepEveryCount) {
   EXPECT_TRUE(left.empty()) << "no temporary file stays: " << ::testing::PrintToString(left);
 }
 
-TEST_F(StatsFile, UpdateDoesNotOverwriteADamagedFile) {
+// A damaged file is not written over: it is set aside with its content and
+// named with where it went, and the counts start again.
+TEST_F(StatsFile, UpdateSetsADamagedFileAsideAndNamesIt) {
   ASSERT_TRUE(fs::mkdir_all(dir_).ok());
   ASSERT_TRUE(fs::write_file(file(), "{damaged").ok());
-  bool called = false;
-  EXPECT_FALSE(update_stats(dir_, [&](Stats&) { called = true; }).ok());
-  EXPECT_FALSE(called);
-  EXPECT_EQ(*fs::read_file(file()), "{damaged");
+  ::testing::internal::CaptureStderr();
+  Status st = update_stats(dir_, [&](Stats& s) { s.record_load("k", "s1", at("2026-01-02T03:04:05Z")); });
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  std::string aside;
+  auto names = fs::list_dir(dir_);
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) {
+    if (n.starts_with("_stats.json.unreadable-")) aside = path::join({dir_, n});
+  }
+  ASSERT_FALSE(aside.empty()) << "the damaged file was not kept";
+  EXPECT_EQ(*fs::read_file(aside), "{damaged");
+  EXPECT_NE(told.find(file()), std::string::npos) << told;
+  EXPECT_NE(told.find(aside), std::string::npos) << told;
+  auto s = load_stats(dir_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->entries["k"].loaded_count, 1);
 }
 
 }  // namespace

@@ -16,10 +16,11 @@
 // would change what the user sees (a file with more than one hard link, a
 // directory that may not be written, an owner or attribute that a new file
 // cannot be given) the file is rewritten in place instead, with its old
-// bytes copied aside first (beside the file, or under the program home's
-// "undo" directory) so that a full disk or a kill cannot lose them: the next
-// file tool call on that file, or recover_interrupted_writes at the next
-// start, puts back what a killed write left undone. Temporary files that a
+// bytes copied aside first (under the program home's "undo" directory,
+// named by the file's device and inode) so that a full disk or a kill cannot
+// lose them: the next file tool call on that file through any of its names,
+// or recover_interrupted_writes at the next start, puts back what a killed
+// write left undone. Temporary files that a
 // killed writer left beside the file are removed at its next write. Files
 // held whole in memory (Edit, MultiEdit, the snapshot of Write) stop at 64
 // MiB with an error. A directory that may be searched but not read is locked
@@ -82,9 +83,11 @@ std::string run_edit(const std::string& path, std::string_view old_string, std::
 std::string run_multi_edit(const std::vector<MultiEditFile>& files);
 
 // Puts back every file whose in-place rewrite was interrupted (by a kill or
-// a crash) and whose old bytes wait under the program home (a start-up
-// step; copies beside their files are found by the next call on the file).
-// Returns how many were put back.
+// a crash): their old bytes wait under the program home, named by the
+// file's device and inode, so the file is found by the name the write used
+// (a start-up step, and before Grep reads files itself). A copy of a state
+// the file has left since (another program wrote it) is dropped, not
+// applied. Returns how many were put back or dropped.
 int recover_interrupted_writes(const paths::Env& env);
 
 // Restores the content recorded by the last write of `path`, or deletes

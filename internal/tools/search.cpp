@@ -12,6 +12,7 @@
 #include "base/path.hpp"
 #include "internal/tools/builder.hpp"
 #include "internal/tools/cwd.hpp"
+#include "internal/tools/file.hpp"
 #include "internal/tools/tools.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runtime/contexts.hpp"
@@ -315,6 +316,9 @@ bool is_dir_in(const std::string& cwd, std::string_view path) { return stat_is_d
 std::string run_grep(const Context& ctx, std::string_view pattern, std::string_view path, bool recursive,
                      const std::string& cwd) {
   std::string target = path.empty() ? "." : std::string(path);
+  // grep reads the files itself: what an interrupted in-place write of any of
+  // them left torn is put back first, whichever name grep reaches it by.
+  (void)recover_interrupted_writes(paths::Env{});
   proc::Command cmd;
   cmd.argv = {"grep", "-nE"};
   if (recursive || is_dir_in(cwd, target)) cmd.argv.emplace_back("-r");

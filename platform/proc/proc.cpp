@@ -72,6 +72,105 @@ Live& live() {
   return *l;
 }
 
+// The watcher that ends the children when this process ends without
+// running kill_all (kill -9, a crash, an abort): a shell started with the
+// first child, in a process group of its own and deaf to the terminal's
+// signals, that reads from a pipe which only this process can write (its
+// end is closed at every exec) the ids to kill: "+ -<group>" or "+ <pid>"
+// when a child starts, "- <id>" once its status is collected. At the end of
+// the pipe, which comes when this process is gone however it ended, it
+// kills what is still listed: a child's process group takes the child's own
+// children with it.
+constexpr const char* kReaperScript = R"(trap '' HUP INT QUIT TERM TSTP TTIN TTOU PIPE
+set --
+while read -r op id; do
+  case $op in
+    +) set -- "$@" "$id" ;;
+    -) for x do shift; [ "$x" = "$id" ] || set -- "$@" "$x"; done ;;
+  esac
+done
+for x do kill -s KILL -- "$x" 2>/dev/null; done
+exit 0)";
+
+class Reaper {
+ public:
+  // Starts the watcher at the first call in this process; later calls do
+  // nothing.
+  void ensure() {
+    std::lock_guard<std::mutex> l(mu_);
+    // A process forked from one that had a watcher gets one of its own: the
+    // pipe it inherited ends only with its parent.
+    const pid_t self = ::getpid();
+    if (owner_ == self) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    owner_ = self;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    for (int& end : p) {
+      // Clear of 0 to 2, which the file actions below rewrite.
+      if (end > 2) continue;
+      const int high = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+      ::close(end);
+      end = high;
+    }
+    if (p[0] < 0 || p[1] < 0) {
+      for (int end : p) {
+        if (end >= 0) ::close(end);
+      }
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // It outlives every other child: it holds no descriptor of the program's
+    // (an inherited lock or pipe would stay held as long as it runs).
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, def;
+    sigemptyset(&none);
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const char* argv[] = {"/bin/sh", "-c", kReaperScript, nullptr};
+    const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char**>(argv), const_cast<char**>(envp));
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(p[0]);
+    if (rc != 0) {
+      ::close(p[1]);
+      return;
+    }
+    fd_ = p[1];
+  }
+  void note(char op, pid_t pid, bool group) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd_ < 0 || owner_ != ::getpid()) return;
+    const std::string line = fmt::format("{} {}{}\n", op, group ? "-" : "", pid);
+    if (fs::write_nosigpipe(fd_, line.data(), line.size()) < 0) {
+      ::close(fd_);  // the watcher is gone
+      fd_ = -1;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  pid_t owner_ = 0;  // the process that started the watcher (0: none yet)
+  int fd_ = -1;
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper();  // never destroyed: its pipe ends with the process
+  return *r;
+}
+
 }  // namespace
 
 struct ProcShared {
@@ -127,6 +226,7 @@ struct ProcShared {
     }
     status = s;
     reaped = true;
+    reaper().note('-', pid, group);
   }
 };
 
@@ -319,6 +419,7 @@ Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions
     envpp = envp.data();
   }
 
+  reaper().ensure();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, prog.c_str(), fa, &res.attr, argv.data(), envpp);
   close_fd(in_r);
@@ -334,6 +435,7 @@ Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions
   p->sh_->pid = pid;
   p->sh_->group = cmd.own_group;
   p->sh_->grace = opts.kill_grace;
+  reaper().note('+', pid, cmd.own_group);
   {
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { std::atexit(kill_all); });

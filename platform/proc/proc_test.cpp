@@ -1,6 +1,7 @@
 #include "platform/proc/proc.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -410,6 +411,46 @@ TEST_F(ProcTest, LookPath) {
   EXPECT_EQ(sh->back(), 'h');
   EXPECT_EQ(*look_path("/x/y"), "/x/y");
   EXPECT_FALSE(look_path("").ok());
+}
+
+// A program killed with SIGKILL runs no exit handler: its children, their
+// own children, and a child started outside a group of its own, end anyway.
+TEST_F(ProcTest, ChildrenEndWhenTheProgramIsKilled) {
+  struct Case {
+    const char* name;
+    bool own_group;
+    bool background;  // the command leaves a child of its own running
+  };
+  const Case cases[] = {
+      {"a command in a group of its own and the child it left", true, true},
+      {"a command started in the program's group", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(&c - cases);
+    const std::string child_file = dir_ + "/child-" + tag, grand_file = dir_ + "/grand-" + tag;
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      Command cmd = shell(c.background ? "sleep 3011 & echo $! > " + grand_file + "; echo $$ > " + child_file + "; wait"
+                                       : "echo $$ > " + child_file + "; exec sleep 3011");
+      cmd.own_group = c.own_group;
+      auto p = Process::start(cmd, StartOptions{});
+      if (!p.ok()) ::_exit(2);
+      for (;;) ::pause();
+    }
+    const pid_t child = test_support::pid_in(child_file);
+    const pid_t grand = c.background ? test_support::pid_in(grand_file) : 0;
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(holder, &st, 0), holder);
+    EXPECT_TRUE(test_support::process_gone(child));
+    if (c.background) {
+      ASSERT_GT(grand, 0);
+      EXPECT_TRUE(test_support::process_gone(grand));
+    }
+  }
 }
 
 }  // namespace
