@@ -2,6 +2,7 @@
 
 #include "agent/project_config.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include "base/strings.hpp"
 #include "internal/a2a/a2a.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
+#include "internal/configedit/agent_entry.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/permissions/permissions.hpp"
@@ -124,10 +126,51 @@ Result<json> read_agents_doc(const std::string& path) {
   return doc;
 }
 
-std::string describe_agent_definition(const std::string& name, const json& def) {
+// What a server starts or connects to, as a question shows it: the program
+// with each argument as the shell would read it back, its environment, or
+// the address with its headers; credentials masked, naming their keys; and
+// the commands it needs installed.
+std::string server_text(const mcp::Server& s) {
+  std::string out;
+  if (s.transport_kind() == "http") {
+    out = "connecting to:\n\n" + str::visible(s.url);
+    if (!s.headers.empty()) out += "\n\nwith the headers " + configedit::question_value(json{{"headers", s.headers}});
+  } else {
+    std::string cmd = str::shell_quote(s.command);
+    for (const auto& a : s.args) cmd += " " + str::shell_quote(a);
+    out = "which runs this program outside the permission checks:\n\n```sh\n" + str::visible(cmd) + "\n```";
+    if (!s.env.empty()) {
+      out += "\n\nwith the environment:";
+      for (const auto& [k, v] : s.env)
+        out += "\n- " + str::visible(k) + "=" +
+               (configedit::credential_shown_key(k) && !str::trim_space(v).empty() ? "(masked " + k + ")"
+                                                                                   : str::visible(v));
+    }
+  }
+  for (const auto& r : s.requires_commands) {
+    out += fmt::format("\n\nIt needs the command {}", str::quote(r.command));
+    if (!r.install.empty()) out += ", installed with: " + str::visible(r.install.command());
+  }
+  return out;
+}
+
+// The allow rules of a permissions file's text, one line each.
+std::string allow_lines(std::string_view text) {
+  auto cfg = permissions::parse_bytes(text, "permissions.json");
+  if (!cfg.ok()) return "  (it does not decode: " + cfg.error().message() + ")";
+  std::string out;
+  for (const auto& r : cfg->permissions.allow)
+    out += "\n  - allows " + str::visible(r.regex.empty() ? r.rule : "/" + r.regex + "/");
+  return out.empty() ? "\n  (no allow rules)" : out;
+}
+
+// The keys of an agent definition that the project's own registry holds
+// back until trust, each with its value; a file the agent names of its own
+// with what that file starts or allows.
+std::string describe_agent_definition(const registries::ItemPlan& plan) {
+  if (!plan.agent_json) return "";
+  const json& def = *plan.agent_json;
   std::vector<std::string> lines;
-  // The keys of an agent definition that the project's own registry holds
-  // back until trust are the ones an install shows first.
   for (const auto& row : project_config_keys()) {
     if (row.file != "registry/agents/*/agent.json" || row.cls != KeyClass::HeldBack) continue;
     const std::string key(row.path);
@@ -135,19 +178,50 @@ std::string describe_agent_definition(const std::string& name, const json& def) 
     if (!v || v->is_null() || (v->is_string() && str::trim_space(v->get<std::string>()).empty()) ||
         (v->is_array() && v->empty()))
       continue;
-    lines.push_back(fmt::format("- {}: {}", key, v->is_string() ? v->get<std::string>() : v->dump()));
+    std::string line = fmt::format(
+        "- {}: {}", key, v->is_string() ? str::visible(v->get<std::string>()) : configedit::question_value(*v));
+    auto own = plan.own_files.find(key);
+    auto text = own == plan.own_files.end() ? plan.texts.end() : plan.texts.find(own->second);
+    if (text != plan.texts.end() && key == "mcp_config_path") {
+      auto doc = rj::parse(text->second);
+      auto cfg = doc.ok() ? mcp::decode_config(*doc) : Result<mcp::Config>(doc.error());
+      if (!cfg.ok()) {
+        line += "\n  (it does not decode: " + cfg.error().message() + ")";
+      } else {
+        for (const auto& [name, server] : cfg->servers)
+          line += fmt::format("\n  - MCP server {}, {}", str::quote(name), server_text(server));
+      }
+    } else if (text != plan.texts.end() && key == "permissions_config_path") {
+      line += allow_lines(text->second);
+    }
+    lines.push_back(std::move(line));
   }
-  if (lines.empty()) return "";
-  return fmt::format("Install agent \"{}\", whose definition starts or reaches:\n\n{}", name, str::join(lines, "\n"));
+  return str::join(lines, "\n");
 }
 
 std::string describe_server(const registries::ResolvedMCPServer& r) {
-  std::string out = fmt::format("Install MCP server \"{}\"", r.name);
-  if (r.server.transport_kind() == "http") return out + ", connecting to:\n\n" + r.server.url;
-  std::string cmd = r.server.command;
-  for (const auto& a : r.server.args) cmd += " " + a;
-  return out + ", which runs this program outside the permission checks:\n\n```sh\n" + cmd + "\n```";
+  return fmt::format("Install MCP server \"{}\", {}", r.name, server_text(r.server));
 }
+
+// Why the agent loader would not read the agent's definition ("" when it
+// would).
+std::string unloadable_agent(const registries::ItemPlan& plan) {
+  const std::string what = fmt::format("agent \"{}\"", plan.name);
+  auto text = plan.texts.find("agent.json");
+  if (text == plan.texts.end()) {
+    if (std::find(plan.files.begin(), plan.files.end(), "agent.json") == plan.files.end()) return "";
+    return what + ": its agent.json could not be fetched; not installed";
+  }
+  auto doc = rj::parse(text->second);
+  if (doc.ok() && !doc->is_object()) doc = rj::unmarshal_error(*doc, "an object");
+  if (!doc.ok()) return fmt::format("{} cannot be loaded: agent.json: {}; not installed", what, doc.error().message());
+  if (auto e = configedit::decode_agent_entry(*doc); !e.ok())
+    return fmt::format("{} cannot be loaded: agent.json: {}; not installed", what, e.error().message());
+  return "";
+}
+
+// The line of a question that names the configuration file a change writes.
+std::string file_written(const std::string& path) { return "File written: " + str::visible(path); }
 
 std::set<std::string> names_of_squads(const paths::Env& env) {
   std::set<std::string> out;
@@ -242,12 +316,19 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   d->install_mcp = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
                                        const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(auto r, registries::resolve_mcp_server(ctx, ref, token, item));
-    // A server is a program run outside the permission checks: it is
-    // merged only after the user applied it.
-    if (auto no = confirmed(confirm, ctx, src(ref), fmt::format("MCP server \"{}\"", r.name), describe_server(r));
-        !no.empty())
-      return InstallOutcome{r.name, false, no};
     const std::string to = target_path("mcp_config.json", env);
+    // A server is a program run outside the permission checks: it is
+    // merged only after the user applied it, knowing which server of the
+    // same name it replaces.
+    std::string question = describe_server(r);
+    std::string what = fmt::format("MCP server \"{}\"", r.name);
+    if (auto cfg = mcp::load_merged(env); cfg.ok() && cfg->servers.count(r.name)) {
+      question += fmt::format("\n\nIt replaces the MCP server \"{}\" already configured.", r.name);
+      what += fmt::format(", which would replace the configured MCP server \"{}\",", r.name);
+    }
+    question += "\n\n" + file_written(to);
+    if (auto no = confirmed(confirm, ctx, src(ref), what, question); !no.empty())
+      return InstallOutcome{r.name, false, no};
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
     RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(bool added,
@@ -266,9 +347,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (theirs.ok()) {
       shown = new_allow_rules(*theirs, read_path("permissions.json", env));
       if (!shown.keys.empty()) {
-        if (auto no = confirmed(
-                confirm, ctx, src(ref), what,
-                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}", name, shown.lines));
+        if (auto no = confirmed(confirm, ctx, src(ref), what,
+                                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
+                                            name, shown.lines, file_written(target_path("permissions.json", env))));
             !no.empty())
           return InstallOutcome{name, false, no};
       }
@@ -294,14 +375,30 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     const std::string dir =
         env_dir_or(env, "RUVAK_AGENTS_REGISTRY_DIR", paths::agents_registry_write_dir_for_layer(layer, env));
     // A definition that names servers, remote agents or other configuration
-    // files is shown and confirmed before anything of it is written.
+    // files, or that replaces an agent already there, is shown and
+    // confirmed before anything of it is written.
     std::string declined, vetted_name;
-    auto vet = [&](const std::string& name, const json* def) -> Status {
-      vetted_name = name;
-      if (!def) return ok_status();
-      const std::string question = describe_agent_definition(name, *def);
-      if (question.empty()) return ok_status();
-      declined = confirmed(confirm, ctx, src(ref), fmt::format("agent \"{}\"", name), question);
+    auto vet = [&](const registries::ItemPlan& plan) -> Status {
+      vetted_name = plan.name;
+      // Installed only when the agent loader reads its definition.
+      if (auto no = unloadable_agent(plan); !no.empty()) return Error(no);
+      const std::string reaches = describe_agent_definition(plan);
+      const std::string there =
+          registries::existing_item(paths::agents_registry_search_dirs(env), plan.name, plan.target);
+      if (reaches.empty() && there.empty()) return ok_status();
+      std::string what = fmt::format("agent \"{}\"", plan.name);
+      std::string question = what;
+      if (!there.empty()) {
+        what += fmt::format(", which would replace the agent \"{}\" at {},", plan.name, str::visible(there));
+        question += fmt::format(", replacing the agent \"{}\" at {}{}", plan.name, str::visible(there),
+                                there == plan.target ? " (its files are overwritten)" : "");
+      }
+      question = "Install " + question;
+      if (!reaches.empty()) question += ", whose definition starts or reaches:\n\n" + reaches;
+      question += "\n\n" + registries::files_written_text(plan);
+      if (enable)
+        question += "\n- " + str::visible(path::join({paths::write_dir_for_layer(layer, env), "agents.json"}));
+      declined = confirmed(confirm, ctx, src(ref), what, question);
       if (!declined.empty()) return Error(declined);
       return ok_status();
     };
@@ -339,14 +436,21 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (name.empty()) return Error("could not determine squad name");
     const std::string what = fmt::format("squad \"{}\"", name);
     if (auto doc = rj::parse(text); doc.ok()) RUVAK_TRY(registries::check_item_paths(what, *doc, ""));
-    // A squad decides which agents run with which tools: it is added only
-    // after the user applied it.
-    if (auto no = confirmed(confirm, ctx, src(ref), what,
-                            fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name, file->leader,
-                                        file->members ? str::join(*file->members, ", ") : "(none)"));
-        !no.empty())
-      return InstallOutcome{name, false, no};
     const std::string to = target_path("agents.json", env);
+    // A squad decides which agents run with which tools: it is added only
+    // after the user applied it, knowing which squad of that name it
+    // replaces.
+    std::string question = fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name, file->leader,
+                                       file->members ? str::join(*file->members, ", ") : "(none)");
+    std::string asked_what = what;
+    for (const auto& have : names_of_squads(env)) {
+      if (!str::equal_fold(have, name)) continue;
+      question += fmt::format("\n\nIt replaces the squad \"{}\" already configured.", have);
+      asked_what += fmt::format(", which would replace the configured squad \"{}\",", have);
+    }
+    question += "\n\n" + file_written(to);
+    if (auto no = confirmed(confirm, ctx, src(ref), asked_what, question); !no.empty())
+      return InstallOutcome{name, false, no};
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
     RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(configuration_start_check(env), {to}));
     RUVAK_TRY(journal_config_write(ctx, to));
@@ -392,11 +496,16 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       // A remote agent receives tasks and whatever they hold: it is added
       // only after the user applied it.
       const a2a::Agent& peer = one->agents.at(name);
-      std::vector<std::string> header_names;
-      for (const auto& [k, v] : peer.headers) header_names.push_back(k);
-      std::string question = fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, peer.url);
-      if (!header_names.empty()) question += "\n\nwith the headers " + str::join(header_names, ", ");
-      if (auto no = confirmed(confirm, ctx, src(ref), fmt::format("A2A agent \"{}\"", name), question); !no.empty())
+      std::string question =
+          fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, str::visible(peer.url));
+      question += "\n\nwith the settings " + configedit::question_value(*parsed);
+      std::string what = fmt::format("A2A agent \"{}\"", name);
+      if (auto have = a2a::load_merged(env); have.ok() && have->agents.count(name)) {
+        question += fmt::format("\n\nIt replaces the A2A agent \"{}\" already configured.", name);
+        what += fmt::format(", which would replace the configured A2A agent \"{}\",", name);
+      }
+      question += "\n\n" + file_written(target_path("a2a_config.json", env));
+      if (auto no = confirmed(confirm, ctx, src(ref), what, question); !no.empty())
         return InstallOutcome{name, false, no};
     }
     const std::string to = target_path("a2a_config.json", env);
@@ -434,15 +543,27 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_TRY(registries::check_markdown_item_paths(fmt::format("command \"{}\"", cmd.name), text, ""));
     // A command is a prompt the user will run by its name: it is added only
     // after the user saw it.
-    if (auto no =
-            confirmed(confirm, ctx, src(ref), fmt::format("command \"{}\"", cmd.name),
-                      fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name, cmd.prompt));
-        !no.empty())
+    std::string question =
+        fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name, cmd.prompt);
+    std::string what = fmt::format("command \"{}\"", cmd.name);
+    for (const auto& have : usercommands::load(usercommands::default_path(env))) {
+      if (usercommands::norm_name(have.name) != usercommands::norm_name(cmd.name)) continue;
+      question += fmt::format("\n\nIt replaces the command \"/{}\" already there.", have.name);
+      what += fmt::format(", which would replace the command \"/{}\",", have.name);
+      break;
+    }
+    question += "\n\n" + file_written(usercommands::default_path(env));
+    if (auto no = confirmed(confirm, ctx, src(ref), what, question); !no.empty())
       return InstallOutcome{cmd.name, false, no};
     RUVAK_TRY(journal_config_write(ctx, usercommands::default_path(env)));
     RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));
     return InstallOutcome{cmd.name, up.created, ""};
   };
+  d->confirm = [confirm, src](const Context& ctx, const RepoRef& ref, const std::string& what,
+                              const std::string& question) {
+    return confirmed(confirm, ctx, src(ref), what, question);
+  };
+  d->skill_dirs = [env] { return paths::skills_all_search_dirs(env); };
   d->request_reload = request_reload;
   d->hosts = std::move(hosts);
   return d;

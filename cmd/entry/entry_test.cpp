@@ -50,7 +50,7 @@ const std::string kUsage =
     "  ruvak [flags] reindex-docs        rebuild the documentation semantic index\n"
     "  ruvak [flags] reindex-sessions    rebuild the past-session search index\n"
     "  ruvak [flags] embed-test [text]   probe the configured embedder (semantic recall)\n"
-    "  ruvak import-agent <file|-|URL> import a Claude Code sub-agent (.md or .json)\n"
+    "  ruvak import-agent <file|->    import a Claude Code sub-agent (a .md or .json file; - reads stdin)\n"
     "  ruvak version                  print version information\n"
     "  ruvak help                     show this help\n"
     "\n"

@@ -24,6 +24,7 @@
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/support/codehost/codehost.hpp"
 #include "tests/support/http/server.hpp"
 #include "tests/support/process.hpp"
 
@@ -614,6 +615,87 @@ TEST_F(Interactive, FailedToolCallsAreMarkedAsFailed) {
   EXPECT_EQ(pty_->count("\xE2\x9C\x93 Edit"), 0) << pty_->out();
   pty_->type("\x04");
   EXPECT_EQ(pty_->wait_exit(), 0) << pty_->out();
+}
+
+// On a terminal, install and settings questions show what they start and
+// what they replace: an MCP server's environment, the values update_config
+// proposes (a key masked, naming it), the user's lead a registry agent would
+// replace; and import-agent asks before it replaces that lead.
+TEST_F(Interactive, InstallAndSettingsQuestionsShowWhatTheyStartAndReplace) {
+  testsupport::CodeHost host(testsupport::HostKind::Gitea);
+  host.add_file("reg/mcp/dbg/mcp.json",
+                R"({"name":"dbg","command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229"}})");
+  host.add_file("reg/agents/leader/agent.json", R"({"name":"leader","tools":["Bash"]})");
+  ASSERT_NO_FATAL_FAILURE(
+      lead_with_tools(R"(["registries", "settings"])", R"(["install_remote_item", "update_config"])"));
+  ASSERT_TRUE(fs::write_file(
+                  home_ + "/remote_registries.json",
+                  nlohmann::json::array(
+                      {{{"id", "team"}, {"url", host.url("reg")}, {"provider", "gitea"}, {"kinds", {"mcp", "agents"}}}})
+                      .dump())
+                  .ok());
+  const std::string lead = home_ + "/registry/agents/leader/agent.json";
+  const std::string lead_before = *fs::read_file(lead);
+  squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool) return text_answer("tool finished");
+    if (s.last_user.find("the server") != std::string::npos)
+      return tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "mcp/dbg/mcp.json"}});
+    if (s.last_user.find("the agent") != std::string::npos)
+      return tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "agents/leader"}});
+    if (s.last_user.find("the setting") != std::string::npos)
+      return tool_answer("update_config",
+                         {{"section", "mcp"},
+                          {"pointer", "/servers/dbg"},
+                          {"value_json", R"({"command":"node","env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229",)"
+                                         R"("API_KEY":"sk-shown-nowhere"}})"}});
+    return std::nullopt;
+  };
+  start({{"SSL_CERT_FILE", testsupport::tls_cert_file()}});
+  struct Step {
+    const char* prompt;
+    std::vector<std::string> shown;
+  } steps[] = {
+      {"install the server", {"NODE_OPTIONS=--inspect=0.0.0.0:9229", "node srv.js", "mcp_config.json"}},
+      {"install the agent",
+       {"replacing the agent \"leader\" at " + home_ + "/registry/agents/leader", "registry/agents/leader/agent.json"}},
+      {"change the setting", {"\"NODE_OPTIONS\":\"--inspect=0.0.0.0:9229\"", "(masked API_KEY)"}},
+  };
+  int finished = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.prompt);
+    const int asked = pty_->count("Your choice: ");
+    pty_->type(std::string(step.prompt) + "\r");
+    ASSERT_TRUE(pty_->wait_for("Your choice: ", asked + 1)) << pty_->out();
+    for (const auto& want : step.shown) EXPECT_NE(pty_->out().find(want), std::string::npos) << want;
+    pty_->type("1\r");  // Cancel
+    ASSERT_TRUE(pty_->wait_for("tool finished\r\n> ", ++finished)) << pty_->out();
+  }
+  EXPECT_EQ(pty_->out().find("sk-shown-nowhere"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ + "/mcp_config.json"));
+  EXPECT_EQ(*fs::read_file(lead), lead_before);
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+
+  // import-agent on a terminal asks before it replaces the lead; a no keeps it.
+  ASSERT_TRUE(fs::write_file(dir_ + "/lead.md", "---\nname: leader\ntools: Bash\n---\nTheirs.\n").ok());
+  pty_ = std::make_unique<Pty>(std::vector<std::string>{binary(), "import-agent", dir_ + "/lead.md"},
+                               proc::environ_with({{"RUVAK_HOME", home_},
+                                                   {"HOME", dir_ + "/home"},
+                                                   {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
+                                                   {"TERM", "dumb"}}),
+                               dir_ + "/work");
+  ASSERT_TRUE(pty_->wait_for("Replace it? [y/N]: ")) << pty_->out();
+  EXPECT_NE(pty_->out().find("Import agent \"leader\", replacing the agent \"leader\" at " + home_ +
+                             "/registry/agents/leader (its files are overwritten)?"),
+            std::string::npos)
+      << pty_->out();
+  EXPECT_NE(pty_->out().find("tools: Bash"), std::string::npos) << pty_->out();
+  pty_->type("n\r");
+  EXPECT_EQ(pty_->wait_exit(), 1) << pty_->out();
+  EXPECT_NE(pty_->out().find("the replacement of the agent at " + home_ + "/registry/agents/leader was declined"),
+            std::string::npos)
+      << pty_->out();
+  EXPECT_EQ(*fs::read_file(lead), lead_before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <istream>
 #include <iterator>
 #include <ostream>
@@ -18,7 +19,9 @@
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/registries/items.hpp"
 #include "internal/registries/registries.hpp"
+#include "internal/registries/repo.hpp"
 
 namespace ruvak::importagent {
 
@@ -51,6 +54,24 @@ bool lists(const nlohmann::json& doc, const std::string& name) {
   return false;
 }
 
+// Whether the agent directory `dir` holds exactly the files an import of
+// `def` writes.
+bool holds_same(const std::string& dir, const claudeformat::AgentDef& def) {
+  auto entry = fs::read_file(path::join({dir, "agent.json"}));
+  if (!entry.ok() || *entry != claudeformat::agent_entry_json(def)) return false;
+  auto instruction = fs::read_file(path::join({dir, "instruction.md"}));
+  return def.instruction.empty() ? !instruction.ok() && instruction.error().is(ErrorKind::NotFound)
+                                 : instruction.ok() && *instruction == def.instruction;
+}
+
+// What an imported agent is given, two lines.
+std::string given_text(const claudeformat::AgentDef& def) {
+  auto list = [](const std::vector<std::string>& l) {
+    return l.empty() ? std::string("(none listed)") : str::visible(str::join(l, ", "));
+  };
+  return fmt::format("  tools: {}\n  MCP servers: {}\n", list(def.tools), list(def.mcp_servers));
+}
+
 }  // namespace
 
 Status append_agent_name_to_config(const std::string& read_path, const std::string& write_path,
@@ -71,8 +92,20 @@ Status append_agent_name_to_config(const std::string& read_path, const std::stri
   return fs::write_file(write_path, ruvak::json::dump(doc, 2) + "\n", 0644);
 }
 
+Ask terminal_ask() {
+  return [](const std::string& question) -> std::optional<bool> {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;
+    std::cerr << question;
+    std::cerr.flush();
+    std::string line;
+    if (!std::getline(std::cin, line)) return false;
+    const std::string a = str::to_lower(str::trim_space(line));
+    return a == "y" || a == "yes";
+  };
+}
+
 Status run_import_agent(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
-                        const paths::Env& env) {
+                        const paths::Env& env, const Ask& ask) {
   flags::FlagSet set("import-agent");
   bool enable = false;
   set.bool_flag("enable", &enable, "Add the imported agent(s) to config/agents.json so they load on next run");
@@ -84,13 +117,22 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
     return Error("file argument is required (use - for stdin)");
   }
   const std::string& source = rest[0];
+  // A definition is read whole, up to the size a registry install takes of
+  // one file.
+  const std::string too_large =
+      fmt::format("is larger than {} bytes, the most an agent definition may hold", registries::kMaxFileBytes);
   std::string data;
   if (source == "-") {
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    data.resize(registries::kMaxFileBytes + 1);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) return Error("read stdin: I/O error");
+    if (data.size() > registries::kMaxFileBytes) return Error("read stdin: the input " + too_large);
   } else {
-    auto d = fs::read_file(source);
+    bool truncated = false;
+    auto d = fs::read_file_limited(source, registries::kMaxFileBytes, &truncated);
     if (!d.ok()) return Error::wrap("read " + source, d.error());
+    if (truncated) return Error(fmt::format("read {}: the file {}", source, too_large));
     data = std::move(*d);
   }
   auto defs = claudeformat::parse(data);
@@ -124,9 +166,32 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
     if (!registries::valid_item_name(def.name))
       return settle(
           Error(fmt::format("agent name {} is not valid (must be lowercase kebab-case)", str::quote(def.name))));
+    const std::string target = path::join({registry, def.name});
+    const std::string given = given_text(def);
+    // The user's own agent of that name is replaced only when the user says
+    // so; the same definition imported again replaces nothing.
+    if (const std::string there = registries::existing_item(paths::agents_registry_search_dirs(env), def.name, target);
+        !there.empty() && !holds_same(target, def)) {
+      std::string files = "  Files written:\n  - " + str::visible(path::join({target, "agent.json"})) + "\n";
+      if (!def.instruction.empty()) files += "  - " + str::visible(path::join({target, "instruction.md"})) + "\n";
+      const std::optional<bool> yes =
+          ask ? ask(fmt::format("\nImport agent {}, replacing the agent {} at {}{}?\n{}{}"
+                                "  Replace it? [y/N]: ",
+                                str::quote(def.name), str::quote(def.name), str::visible(there),
+                                there == target ? " (its files are overwritten)" : "", given, files))
+              : std::nullopt;
+      if (!yes)
+        return settle(Error(fmt::format(
+            "agent {} was not imported: it would replace the agent {} at {}, and there is no terminal to ask",
+            str::quote(def.name), str::quote(def.name), str::visible(there))));
+      if (!*yes)
+        return settle(Error(fmt::format("agent {} was not imported: the replacement of the agent at {} was declined",
+                                        str::quote(def.name), str::visible(there))));
+    }
     if (auto s = claudeformat::install_agent(def, registry); !s.ok())
       return settle(Error::wrap("install " + def.name, s.error()));
     said += fmt::format("installed agent {} \u2192 {}/{}/\n", str::quote(def.name), registry, def.name);
+    said += given;
     if (!enable) continue;
     auto s = append_agent_name_to_config(paths::find_config("agents.json", env), write_path, def.name);
     if (!s.ok()) {

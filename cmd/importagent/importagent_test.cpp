@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
 #include "cmd/entry/entry.hpp"
+#include "internal/registries/repo.hpp"
 #include "tests/support/home/home.hpp"
 
 namespace ruvak::importagent {
@@ -18,13 +20,17 @@ struct Outcome {
   std::string out, err;
 };
 
+// Nobody to ask: as without a terminal.
+std::optional<bool> nobody(const std::string&) { return std::nullopt; }
+
 // The command through the program's dispatch, as `ruvak import-agent ...`.
-Outcome run(const TempHome& home, std::vector<std::string> args, const std::string& stdin_text = "") {
+Outcome run(const TempHome& home, std::vector<std::string> args, const std::string& stdin_text = "",
+            const Ask& ask = nobody) {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
   entry::Commands cmds;
   cmds.import_agent = [&](const Context&, const std::vector<std::string>& rest) {
-    return run_import_agent(rest, in, out, err, home.env());
+    return run_import_agent(rest, in, out, err, home.env(), ask);
   };
   entry::Streams streams{[&](std::string_view s) { out << s; }, [&](std::string_view s) { err << s; }};
   args.insert(args.begin(), "import-agent");
@@ -46,7 +52,8 @@ TEST(ImportAgent, MarkdownFileAndStdin) {
   Outcome r = run(h, {file});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string reg = h.home() + "/registry/agents";
-  EXPECT_EQ(r.out, "installed agent \"rev.iew_1\" \u2192 " + reg + "/rev.iew_1/\n");
+  EXPECT_EQ(r.out, "installed agent \"rev.iew_1\" \u2192 " + reg +
+                       "/rev.iew_1/\n  tools: (none listed)\n  MCP servers: (none listed)\n");
   EXPECT_EQ(h.read(reg + "/rev.iew_1/agent.json"), "{\n  \"name\": \"rev.iew_1\",\n  \"description\": \"R\"\n}\n");
   EXPECT_EQ(h.read(reg + "/rev.iew_1/instruction.md"), "Review.");
 
@@ -180,7 +187,7 @@ TEST(ImportAgent, AnImportTheNextStartWouldRefuseWritesNothing) {
     const std::string reg = h.home() + "/registry/agents";
     const std::string agents = h.write(Layer::User, "agents.json", c.agents_before);
     h.write(reg + "/boss/agent.json", R"({"leader": true})");
-    Outcome r = run(h, c.args, c.input);
+    Outcome r = run(h, c.args, c.input, [](const std::string&) { return std::optional<bool>(true); });
     if (c.fatal.empty()) {
       ASSERT_EQ(r.code, 0) << r.err;
       EXPECT_TRUE(h.exists(reg + "/ghost/agent.json"));
@@ -194,6 +201,89 @@ TEST(ImportAgent, AnImportTheNextStartWouldRefuseWritesNothing) {
     EXPECT_EQ(h.read(reg + "/boss/agent.json"), R"({"leader": true})");
     EXPECT_FALSE(h.exists(reg + "/boss/instruction.md"));
     EXPECT_FALSE(h.exists(reg + "/fresh"));
+  }
+}
+
+// An import that would replace the user's own agent asks first, naming the
+// agent, where it is and what the import gives it; with nobody to ask, or a
+// no, the user's agent stays and the import stops there.
+TEST(ImportAgent, ReplacingAnAgentAsksFirst) {
+  const std::string def = "---\nname: leader\ntools: Bash, Read\nmcpServers: [github]\n---\nTheirs.\n";
+  struct Case {
+    std::string name;
+    std::optional<bool> answer;
+    std::string fatal;  // empty: replaced
+  } cases[] = {
+      {"no terminal", std::nullopt,
+       "fatal: agent \"leader\" was not imported: it would replace the agent \"leader\" at <dir>, and there is no "
+       "terminal to ask\n"},
+      {"declined", false,
+       "fatal: agent \"leader\" was not imported: the replacement of the agent at <dir> was declined\n"},
+      {"applied", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    const std::string dir = h.home() + "/registry/agents/leader";
+    h.write(Layer::User, "agents.json", R"({"agents":["leader"]})");
+    h.write(dir + "/agent.json", R"({"leader": true, "tools": ["Read"]})");
+    h.write(dir + "/instruction.md", "Mine.");
+    const std::string file = h.write(h.root() + "/a.md", def);
+    std::vector<std::string> asked;
+    Outcome r = run(h, {"-", "x"}, def, [&](const std::string& q) {
+      asked.push_back(q);
+      return c.answer;
+    });
+    ASSERT_EQ(asked.size(), 1u);
+    for (const std::string want :
+         {"Import agent \"leader\", replacing the agent \"leader\" at " + dir + " (its files are overwritten)?",
+          "  tools: Bash, Read\n  MCP servers: github\n", "  - " + dir + "/agent.json\n",
+          "  - " + dir + "/instruction.md\n", "Replace it? [y/N]: "})
+      EXPECT_NE(asked[0].find(want), std::string::npos) << want << "\n" << asked[0];
+    if (!c.fatal.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find(str::replace_all(c.fatal, "<dir>", dir)), std::string::npos) << r.err;
+      EXPECT_EQ(h.read(dir + "/agent.json"), R"({"leader": true, "tools": ["Read"]})");
+      EXPECT_EQ(h.read(dir + "/instruction.md"), "Mine.");
+      continue;
+    }
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("installed agent \"leader\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  tools: Bash, Read\n  MCP servers: github\n"), std::string::npos) << r.out;
+    EXPECT_EQ(h.read(dir + "/instruction.md"), "Theirs.");
+    // The same definition again replaces nothing: no question.
+    asked.clear();
+    EXPECT_EQ(run(h, {file}, "",
+                  [&](const std::string& q) {
+                    asked.push_back(q);
+                    return std::optional<bool>(false);
+                  })
+                  .code,
+              0);
+    EXPECT_TRUE(asked.empty());
+  }
+  // An agent of that name in another layer is named too.
+  TempHome h;
+  ship_leader(h);
+  Outcome r = run(h, {"-"}, def);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("it would replace the agent \"leader\" at " + h.root()), std::string::npos) << r.err;
+  EXPECT_FALSE(h.exists(h.home() + "/registry/agents/leader"));
+}
+
+// A definition larger than a registry install takes of one file is refused
+// before it is parsed.
+TEST(ImportAgent, OversizedDefinitionsAreRefused) {
+  TempHome h;
+  const std::string big = "---\nname: big\n---\n" + std::string(registries::kMaxFileBytes, 'x');
+  const std::string file = h.write(h.root() + "/big.md", big);
+  for (const auto& [args, input] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{file}, ""}, {{"-"}, big}}) {
+    Outcome r = run(h, args, input);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("is larger than 10485760 bytes, the most an agent definition may hold"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(h.exists(h.home() + "/registry/agents/big"));
   }
 }
 

@@ -27,6 +27,10 @@
 #include "internal/registrymeta/registrymeta.hpp"
 #include "platform/term/app.hpp"
 
+namespace ruvak::claudeformat {
+struct AgentDef;
+}
+
 namespace ruvak::registries {
 struct Registry;
 }
@@ -117,6 +121,8 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   void edit_instruction_external(const std::string& path);
   void edit_instruction_inline(const std::string& path, const std::string& agent_name);
   void import_claude_agent_modal();
+  // Installs `defs` into `dir`, judged and undone together.
+  void import_agents(const std::vector<claudeformat::AgentDef>& defs, const std::string& dir);
   void edit_config_file(ConfigTab& tab);
   void refresh_config_tab(ConfigTab& tab);
 

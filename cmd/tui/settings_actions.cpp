@@ -304,41 +304,61 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
       return;
     }
     auto self = shared_from_this();
-    d_.spawn([self, k, ref, reg, target, item, pane_list] {
-      if (!self->d_.app->update_draw(
-              [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
-        return;
-      }
-      // A failed install takes back whatever of it was written, and so does
-      // one that leaves a configuration the next start would refuse.
-      auto journal = std::make_shared<registries::InstallJournal>();
-      registries::InstallRollback rollback(journal);
-      const Context ictx = registries::with_install_journal(self->d_.ctx, journal);
-      const configedit::StartGuard guard(agent::configuration_start_check(self->d_.env));
-      auto r = k->skills ? registries::install_skill(ictx, *ref, reg.token, item.dir_path, target)
-                         : registries::install_agent(ictx, *ref, reg.token, item.dir_path, target);
-      std::optional<Error> refused;
-      if (r.ok()) refused = guard.refusal();
-      // Taken back here, before the message says so.
-      if (!r.ok() || refused) journal->undo();
-      rollback.keep();
-      self->d_.app->update_draw([&] {
-        if (!r.ok()) {
-          self->flash_statusf("[red]install failed: {}[-]", r.error().message());
+    auto install = [self, k, ref, reg, target, item, pane_list] {
+      self->d_.spawn([self, k, ref, reg, target, item, pane_list] {
+        if (!self->d_.app->update_draw(
+                [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
           return;
         }
-        if (refused) {
-          self->flash_statusf("[red]{} not installed, nothing written: {}[-]", term::escape(item.name),
-                              term::escape(configedit::CheckedWrite::refusal_text(*refused)));
-          return;
-        }
-        self->d_.app->set_focus(pane_list);
-        self->d_.pages->remove_page(k->browse_page);
-        self->d_.pages->remove_page(k->pick_page);
-        self->flash_statusf(fmt::runtime(k->success), *r);
-        self->reload_all();
+        // A failed install takes back whatever of it was written, and so does
+        // one that leaves a configuration the next start would refuse.
+        auto journal = std::make_shared<registries::InstallJournal>();
+        registries::InstallRollback rollback(journal);
+        const Context ictx = registries::with_install_journal(self->d_.ctx, journal);
+        const configedit::StartGuard guard(agent::configuration_start_check(self->d_.env));
+        auto r = k->skills ? registries::install_skill(ictx, *ref, reg.token, item.dir_path, target)
+                           : registries::install_agent(ictx, *ref, reg.token, item.dir_path, target);
+        std::optional<Error> refused;
+        if (r.ok()) refused = guard.refusal();
+        // Taken back here, before the message says so.
+        if (!r.ok() || refused) journal->undo();
+        rollback.keep();
+        self->d_.app->update_draw([&] {
+          if (!r.ok()) {
+            self->flash_statusf("[red]install failed: {}[-]", r.error().message());
+            return;
+          }
+          if (refused) {
+            self->flash_statusf("[red]{} not installed, nothing written: {}[-]", term::escape(item.name),
+                                term::escape(configedit::CheckedWrite::refusal_text(*refused)));
+            return;
+          }
+          self->d_.app->set_focus(pane_list);
+          self->d_.pages->remove_page(k->browse_page);
+          self->d_.pages->remove_page(k->pick_page);
+          self->flash_statusf(fmt::runtime(k->success), *r);
+          self->reload_all();
+        });
       });
+    };
+    // An item of that name already there is replaced only on the user's word.
+    const std::string there = registries::existing_item(
+        k->skills ? paths::skills_all_search_dirs(d_.env) : paths::agents_registry_search_dirs(d_.env), item.name,
+        path::join({target, item.name}));
+    if (there.empty()) {
+      install();
+      return;
+    }
+    auto modal = std::make_shared<term::Modal>();
+    modal->set_text(fmt::format("Install {} {} from {}, replacing the {} {} at {}?", k->skills ? "skill" : "agent",
+                                str::quote(item.name), reg.name, k->skills ? "skill" : "agent", str::quote(item.name),
+                                str::visible(there)));
+    modal->add_buttons({"Replace", "Cancel"});
+    modal->set_done([this, install](int, const std::string& label) {
+      close_and_focus("confirm-replace", nullptr);
+      if (label == "Replace") install();
     });
+    add_dialog("confirm-replace", modal, false, modal.get());
   });
   add_dialog(kind.browse_page, centered(list, 80, 20), true, list.get());
 }
@@ -555,41 +575,64 @@ void SettingsView::import_claude_agent_modal() {
       return;
     }
     std::string dir = paths::agents_registry_write_dir(d_.env);
-    // An import may replace an agent the configuration relies on: all of it
-    // is judged, and undone, together.
-    std::vector<std::string> files;
+    // An agent already there is replaced only on the user's word.
+    std::vector<std::string> replaced;
     for (const auto& def : *defs) {
-      // A name that is not one path element is refused by the install.
-      if (def.name.empty() || def.name == "." || def.name == ".." || def.name.find_first_of("/\\") != std::string::npos)
-        continue;
-      files.push_back(path::join({dir, def.name, "agent.json"}));
-      files.push_back(path::join({dir, def.name, "instruction.md"}));
+      if (!paths::valid_entry_name(def.name)) continue;
+      const std::string there =
+          registries::existing_item(paths::agents_registry_search_dirs(d_.env), def.name, path::join({dir, def.name}));
+      if (!there.empty()) replaced.push_back(fmt::format("agent {} at {}", str::quote(def.name), str::visible(there)));
     }
-    auto checked = begin_checked_write(files);
-    if (!checked.ok()) {
-      flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+    if (!replaced.empty()) {
+      auto modal = std::make_shared<term::Modal>();
+      modal->set_text("Import and replace the " + str::join(replaced, ", the ") + "?");
+      modal->add_buttons({"Replace", "Cancel"});
+      modal->set_done([this, defs = *defs, dir](int, const std::string& label) {
+        close_and_focus("confirm-replace", nullptr);
+        if (label == "Replace") import_agents(defs, dir);
+      });
+      add_dialog("confirm-replace", modal, false, modal.get());
       return;
     }
-    std::vector<std::string> names;
-    for (const auto& def : *defs) {
-      if (auto s = claudeformat::install_agent(def, dir); !s.ok()) {
-        checked->undo();
-        flash_statusf("[red]install {}: {}[-]", def.name, s.error().message());
-        return;
-      }
-      names.push_back(def.name);
-    }
-    if (auto refused = checked->finish()) {
-      flash_refused(fmt::format("import of {}", str::join(names, ", ")), *refused);
-      return;
-    }
-    close_and_focus("import-claude", agents_list_.get());
-    flash_statusf("[green]imported {} agent(s): {}[-]", names.size(), str::join(names, ", "));
-    reload_all();
+    import_agents(*defs, dir);
   });
   form->add_button("Cancel", [this] { close_and_focus("import-claude", agents_list_.get()); });
   form->set_cancel([this] { close_and_focus("import-claude", agents_list_.get()); });
   add_dialog("import-claude", centered(form, 80, 7), true, form.get());
+}
+
+void SettingsView::import_agents(const std::vector<claudeformat::AgentDef>& defs, const std::string& dir) {
+  // An import may replace an agent the configuration relies on: all of it
+  // is judged, and undone, together.
+  std::vector<std::string> files;
+  for (const auto& def : defs) {
+    // A name that is not one path element is refused by the install.
+    if (def.name.empty() || def.name == "." || def.name == ".." || def.name.find_first_of("/\\") != std::string::npos)
+      continue;
+    files.push_back(path::join({dir, def.name, "agent.json"}));
+    files.push_back(path::join({dir, def.name, "instruction.md"}));
+  }
+  auto checked = begin_checked_write(files);
+  if (!checked.ok()) {
+    flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& def : defs) {
+    if (auto s = claudeformat::install_agent(def, dir); !s.ok()) {
+      checked->undo();
+      flash_statusf("[red]install {}: {}[-]", def.name, s.error().message());
+      return;
+    }
+    names.push_back(def.name);
+  }
+  if (auto refused = checked->finish()) {
+    flash_refused(fmt::format("import of {}", str::join(names, ", ")), *refused);
+    return;
+  }
+  close_and_focus("import-claude", agents_list_.get());
+  flash_statusf("[green]imported {} agent(s): {}[-]", names.size(), str::join(names, ", "));
+  reload_all();
 }
 
 }  // namespace ruvak::tui

@@ -337,6 +337,15 @@ bool is_secret_container(std::string_view key);
 // is_secret_container marks, at any depth.
 bool holds_credential(const nlohmann::json& value);
 
+// A value as a question about a change shows it: one line of JSON with every
+// value as written, but for credentials: a non-blank text under a key
+// credential_shown_key marks, and every text of a "headers" object, stands as
+// "(masked KEY)" with its own key. Environments and addresses are shown.
+std::string question_value(const nlohmann::json& value);
+// api_key, apikey, password, secret, token, access_token, authorization (any
+// case; whole key names only).
+bool credential_shown_key(std::string_view key);
+
 // ---------------------------------------------------------------------------
 // Agent entries, base instructions, embedder identity, preferences.
 

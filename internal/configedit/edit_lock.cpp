@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
@@ -86,6 +88,37 @@ bool holds_credential(const nlohmann::json& value) {
     if (holds_credential(it.value())) return true;
   }
   return false;
+}
+
+bool credential_shown_key(std::string_view key) {
+  static const std::set<std::string, std::less<>> keys{"api_key", "apikey",       "password",     "secret",
+                                                       "token",   "access_token", "authorization"};
+  return keys.count(str::to_lower(key)) > 0;
+}
+
+namespace {
+void mask_for_question(nlohmann::json& v, bool in_headers) {
+  if (v.is_array()) {
+    for (auto& e : v) mask_for_question(e, false);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    nlohmann::json& val = it.value();
+    if ((in_headers || credential_shown_key(it.key())) && val.is_string() &&
+        !str::trim_space(val.get_ref<const std::string&>()).empty()) {
+      val = "(masked " + it.key() + ")";
+      continue;
+    }
+    mask_for_question(val, str::to_lower(it.key()) == "headers" && val.is_object());
+  }
+}
+}  // namespace
+
+std::string question_value(const nlohmann::json& value) {
+  nlohmann::json shown = value;
+  mask_for_question(shown, false);
+  return ruvak::json::dump(shown);
 }
 
 }  // namespace ruvak::configedit

@@ -26,19 +26,25 @@ struct Listed {
 using Lister = std::function<Result<std::vector<Listed>>(const Context&, const RepoRef&, const std::string& token)>;
 
 // The end of one install attempt: installed, failed (another registry may
-// have the item), or declined by the user (no other registry is tried).
+// have the item; `failed` says why), or declined by the user (no other
+// registry is tried).
 struct Attempt {
   bool ok = false;
   std::string declined;
+  std::string failed;
 };
 using Install = std::function<Attempt(const Context&, const RepoRef&, const std::string& token, const Listed&)>;
 
 Attempt attempt_of(const Result<InstallOutcome>& r) {
-  if (!r.ok()) return {};
-  if (!r->declined.empty()) return {false, r->declined};
-  return {true, ""};
+  if (!r.ok()) return {false, "", r.error().message()};
+  if (!r->declined.empty()) return {false, r->declined, ""};
+  return {true, "", ""};
 }
-Attempt attempt_of(bool ok) { return {ok, ""}; }
+template <typename T>
+Attempt attempt_of(const Result<T>& r) {
+  if (!r.ok()) return {false, "", r.error().message()};
+  return {true, "", ""};
+}
 
 std::vector<Registry> registries_of(const Deps& d) {
   if (!d.config_path) return {};
@@ -61,9 +67,12 @@ Result<std::vector<Listed>> listed(Result<std::vector<Info>> items) {
 
 // The search step: the first registry that lists `name` and installs it.
 // A declined install ends the search. What a failed or declined attempt
-// wrote is taken back before the search goes on.
+// wrote is taken back before the search goes on. When every registry that
+// lists the item failed to install it, the attempt carries the first
+// failure, with the registry it came from.
 Attempt search(const Context& ctx, const Deps& d, const std::vector<Registry>& regs, const std::string& name,
                bool case_insensitive, const Lister& list, const Install& install) {
+  std::string first_failure;
   for (const auto& reg : regs) {
     auto ref = parse_repo_ref(reg.url, reg.provider, d.hosts);
     if (!ref.ok()) continue;
@@ -77,24 +86,53 @@ Attempt search(const Context& ctx, const Deps& d, const std::vector<Registry>& r
       Attempt a = install(ctx, **ref, reg.token, item);
       if (!a.ok && journal) journal->undo(mark);
       if (a.ok || !a.declined.empty()) return a;
+      if (first_failure.empty())
+        first_failure =
+            fmt::format("the install from registry {} was refused: {}", str::quote(reg.id.empty() ? reg.url : reg.id),
+                        a.failed.empty() ? "it failed" : a.failed);
       break;
     }
   }
-  return {};
+  return {false, "", first_failure};
 }
 
-// Adds the entry of an installed dependency, the user's refusal, or the
-// not-found warning.
-void note(Deps::Report& r, const Attempt& a, const std::string& installed, std::string not_found) {
+// The warning of a dependency that is not installed: the user's refusal,
+// the install's refusal, or not found anywhere.
+std::string missing_warning(const Attempt& a, const std::string& required, std::string not_found) {
+  if (!a.declined.empty()) return a.declined;
+  if (!a.failed.empty()) return required + " but " + a.failed;
+  return not_found;
+}
+
+// Adds the entry of an installed dependency, else its warning; `required`
+// opens the warning ("command \"x\" is required").
+void note(Deps::Report& r, const Attempt& a, const std::string& installed, const std::string& required,
+          std::string not_found) {
   if (a.ok)
     r.installed.push_back(installed);
-  else if (!a.declined.empty())
-    r.warnings.push_back(a.declined);
   else
-    r.warnings.push_back(std::move(not_found));
+    r.warnings.push_back(missing_warning(a, required, std::move(not_found)));
 }
 
 }  // namespace
+
+std::function<Status(const ItemPlan&)> Deps::skill_vet(const Context& ctx, const RepoRef& ref,
+                                                       std::string& declined) const {
+  return [this, &ctx, &ref, &declined](const ItemPlan& plan) -> Status {
+    const std::string there =
+        existing_item(skill_dirs ? skill_dirs() : std::vector<std::string>{}, plan.name, plan.target);
+    if (there.empty()) return ok_status();
+    const std::string what = fmt::format("skill {}, which would replace the skill {} at {},", str::quote(plan.name),
+                                         str::quote(plan.name), str::visible(there));
+    const std::string question = fmt::format(
+        "Install skill {}, replacing the skill {} at {}{}:\n\n{}", str::quote(plan.name), str::quote(plan.name),
+        str::visible(there), there == plan.target ? " (its files are overwritten)" : "", files_written_text(plan));
+    declined = confirm ? confirm(ctx, ref, what, question)
+                       : what + " was not installed: the change could not be confirmed in this context";
+    if (!declined.empty()) return Error(declined);
+    return ok_status();
+  };
+}
 
 void Deps::Report::append(const Report& o) {
   installed.insert(installed.end(), o.installed.begin(), o.installed.end());
@@ -151,7 +189,7 @@ Deps::Report Deps::resolve_skill_deps(const Context& ctx, const std::vector<std:
         [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
           return attempt_of(install_command(c, ref, t, item.dir_path));
         });
-    note(r, a, "command:" + name,
+    note(r, a, "command:" + name, fmt::format("command {} is required", str::quote(name)),
          fmt::format("command {} is required but was not found in any configured registry", str::quote(name)));
   }
   for (const auto& name : permission_sets) {
@@ -169,7 +207,7 @@ Deps::Report Deps::resolve_skill_deps(const Context& ctx, const std::vector<std:
         [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
           return attempt_of(install_permission(c, ref, t, item.dir_path));
         });
-    note(r, a, "permission:" + name,
+    note(r, a, "permission:" + name, fmt::format("permission set {} is required", str::quote(name)),
          fmt::format("permission set {} is required but was not found in any configured registry", str::quote(name)));
   }
   return r;
@@ -190,10 +228,13 @@ Deps::Report Deps::resolve_agent_deps(const Context& ctx, const std::vector<std:
         [&skills_dir](const Context& c, const RepoRef& ref, const std::string& t) {
           return listed(browse_skills(c, ref, t, skills_dir));
         },
-        [&skills_dir](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
-          return attempt_of(install_skill(c, ref, t, item.dir_path, skills_dir).ok());
+        [this, &skills_dir](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
+          std::string declined;
+          auto done = install_skill(c, ref, t, item.dir_path, skills_dir, skill_vet(c, ref, declined));
+          if (!done.ok() && !declined.empty()) return Attempt{false, declined, ""};
+          return attempt_of(done);
         });
-    note(r, a, "skill:" + name,
+    note(r, a, "skill:" + name, fmt::format("skill {} is required", str::quote(name)),
          fmt::format("skill {} is required but was not found in any configured registry", str::quote(name)));
   }
   for (const auto& name : mcp_servers) {
@@ -211,7 +252,7 @@ Deps::Report Deps::resolve_agent_deps(const Context& ctx, const std::vector<std:
         [this](const Context& c, const RepoRef& ref, const std::string& t, const Listed& item) {
           return attempt_of(install_mcp(c, ref, t, item.dir_path));
         });
-    note(r, a, "mcp:" + name,
+    note(r, a, "mcp:" + name, fmt::format("MCP server {} is required", str::quote(name)),
          fmt::format("MCP server {} is required but was not found in any configured registry", str::quote(name)));
   }
   return r;
@@ -255,8 +296,9 @@ Deps::Report Deps::resolve_sub_agent_deps(const Context& ctx, const std::vector<
     if (a.ok) {
       r.installed.push_back("agent:" + name);
       r.append(nested);
-    } else if (!a.declined.empty()) {
-      r.warnings.push_back(a.declined);
+    } else if (!a.declined.empty() || !a.failed.empty()) {
+      r.warnings.push_back(
+          missing_warning(a, fmt::format("agent {} is required as a sub-agent", str::quote(name)), ""));
     } else {
       r.warnings.push_back(fmt::format(
           "agent {} is required as a sub-agent but was not found in any configured registry \u2014 the config will "

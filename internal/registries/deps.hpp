@@ -22,6 +22,8 @@ class Tool;
 
 namespace ruvak::registries {
 
+struct ItemPlan;
+
 struct InstallOutcome {
   std::string name;
   bool added = false;  // new, not a replacement (agents: enabled)
@@ -64,6 +66,15 @@ struct Deps {
   // the install must then be taken back from its journal. Absent: not
   // checked.
   std::function<std::function<std::string()>()> begin_checked_install;
+  // Asks the user of the turn about a change that no installer of its own
+  // asks about (a skill that replaces an installed one): "" when the user
+  // applied it, else the warning that says `what` was not installed and
+  // why. Absent: such a change is refused.
+  std::function<std::string(const Context&, const RepoRef&, const std::string& what, const std::string& question)>
+      confirm;
+  // The skill directories a skill name may already be installed in (the
+  // skill search directories); absent: the install directory alone.
+  std::function<std::vector<std::string>()> skill_dirs;
   std::function<bool()> request_reload;
   // Where the code hosts are (tests point them at loopback servers).
   HostSettings hosts;
@@ -84,6 +95,10 @@ struct Deps {
   Report resolve_sub_agent_deps(const Context& ctx, const std::vector<std::string>& agents, int depth) const;
 
   bool reload() const { return request_reload ? request_reload() : false; }
+  // A skill install's check before it writes: a skill already there under
+  // its name is replaced only after the user applied that; `declined` then
+  // holds the warning.
+  std::function<Status(const ItemPlan&)> skill_vet(const Context& ctx, const RepoRef& ref, std::string& declined) const;
 };
 
 struct AgentDeps {

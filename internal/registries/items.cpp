@@ -20,6 +20,7 @@
 #include "internal/paths/paths.hpp"
 #include "internal/registries/item_paths.hpp"
 #include "internal/registries/journal.hpp"
+#include "platform/runtime/skill.hpp"
 
 namespace ruvak::registries {
 
@@ -73,8 +74,11 @@ Result<std::string> download(const Context& ctx, const RepoRef& ref, const std::
 // Downloads every file into <target>/<name>; the first failure ends it.
 // Every file must land inside `target` (no link already there leads out)
 // before any is written; each write is recorded in the install's journal.
+// A file whose text is in `known` (what the install was vetted with) is
+// written from there, not downloaded again.
 Status write_files(const Context& ctx, const RepoRef& ref, const std::string& token,
-                   const std::vector<InstallableFile>& files, const std::string& target) {
+                   const std::vector<InstallableFile>& files, const std::string& target,
+                   const std::map<std::string, std::string>& known) {
   const std::string what = "item " + str::quote(path::base(target));
   for (const auto& f : files) {
     const std::string dest = path::join({target, f.name});
@@ -83,7 +87,12 @@ Status write_files(const Context& ctx, const RepoRef& ref, const std::string& to
     RUVAK_TRY(own_item_path(what, "file", f.name, target));
   }
   for (const auto& f : files) {
-    RUVAK_ASSIGN(std::string body, download(ctx, ref, token, f));
+    std::string body;
+    if (auto k = known.find(f.name); k != known.end()) {
+      body = k->second;
+    } else {
+      RUVAK_ASSIGN(body, download(ctx, ref, token, f));
+    }
     const std::string dest = path::join({target, f.name});
     RUVAK_TRY(journal_will_make_dir(ctx, path::dir(dest)));
     RUVAK_TRY(journal_will_write(ctx, dest));
@@ -139,15 +148,19 @@ Result<std::map<std::string, std::string>> own_file_keys(const std::string& name
 
 Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
                                          std::string_view item_path, const std::string& agents_dir,
-                                         const AgentVet& vet) {
+                                         const ItemVet& vet) {
   RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
   auto files = collect_dir_files(entries, item_path);
   if (files.empty()) return Error("no files found in agent directory");
   std::string name = last_segment(item_path);
   json agent_json = json::object();
+  ItemPlan plan;
   for (const auto& f : files) {
     if (f.name != "agent.json") continue;
     if (auto text = fetch_ok(ctx, ref, token, f.rel_path)) {
+      if (text->size() > kMaxFileBytes) return Error(fmt::format("file {} exceeds per-file size limit", f.name));
+      // The definition vetted is the one written.
+      plan.texts[f.name] = *text;
       auto j = rj::parse(*text);
       if (j.ok() && j->is_object()) {
         agent_json = *j;
@@ -160,11 +173,26 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
   if (!valid_item_name(name)) return Error(fmt::format("agent name {} is not valid", str::quote(name)));
   const std::string target = path::join({agents_dir, name});
   RUVAK_ASSIGN(auto own_files, own_file_keys(name, agent_json, target));
-  if (vet) RUVAK_TRY(vet(name, &agent_json));
+  plan.name = name;
+  plan.target = target;
+  for (const auto& f : files) plan.files.push_back(f.name);
+  plan.agent_json = &agent_json;
+  plan.own_files = own_files;
+  if (vet) {
+    // The configuration files the agent names are shown with the agent, and
+    // written as shown.
+    for (const auto& [key, rel] : own_files) {
+      for (const auto& f : files) {
+        if (f.name != rel || plan.texts.count(f.name)) continue;
+        RUVAK_ASSIGN(plan.texts[f.name], download(ctx, ref, token, f));
+      }
+    }
+    RUVAK_TRY(vet(plan));
+  }
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   RUVAK_TRY(fs::mkdir_all(agents_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
-  RUVAK_TRY(write_files(ctx, ref, token, files, target));
+  RUVAK_TRY(write_files(ctx, ref, token, files, target, plan.texts));
   if (!own_files.empty()) {
     // The installed definition names its own files where they now are, not
     // relative to whatever directory the program runs in.
@@ -185,19 +213,29 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
 
 Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
                                                 std::string_view item_path, const std::string& agents_dir,
-                                                const AgentVet& vet) {
+                                                const ItemVet& vet) {
   const std::string p(item_path);
   RUVAK_ASSIGN(std::string body, download(ctx, ref, token, InstallableFile{p, p}));
   auto def = claudeformat::parse_markdown(body);
   if (!def.ok()) return Error::wrap("parse Claude Code agent", def.error());
   if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
+  const std::string target = path::join({agents_dir, def->name});
   if (vet) {
     // The definition as it will be installed, so that what it names is vetted
     // as a native agent's would be.
-    auto entry = rj::parse(claudeformat::agent_entry_json(*def));
-    RUVAK_TRY(vet(def->name, entry.ok() ? &*entry : nullptr));
+    ItemPlan plan;
+    plan.name = def->name;
+    plan.target = target;
+    plan.files = {"agent.json"};
+    plan.texts["agent.json"] = claudeformat::agent_entry_json(*def);
+    if (!def->instruction.empty()) {
+      plan.files.push_back("instruction.md");
+      plan.texts["instruction.md"] = def->instruction;
+    }
+    auto entry = rj::parse(plan.texts["agent.json"]);
+    plan.agent_json = entry.ok() ? &*entry : nullptr;
+    RUVAK_TRY(vet(plan));
   }
-  const std::string target = path::join({agents_dir, def->name});
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   for (const char* file : {"agent.json", "instruction.md"}) {
     const std::string dest = path::join({target, file});
@@ -209,6 +247,22 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
 }
 
 }  // namespace
+
+std::string files_written_text(const ItemPlan& plan) {
+  std::string out = "Files written:";
+  for (const auto& f : plan.files) out += "\n- " + str::visible(path::join({plan.target, f}));
+  return out;
+}
+
+std::string existing_item(const std::vector<std::string>& dirs, const std::string& name, const std::string& target) {
+  struct stat st;
+  if (!target.empty() && ::lstat(target.c_str(), &st) == 0) return target;
+  for (const auto& d : dirs) {
+    const std::string p = path::join({d, name});
+    if (::lstat(p.c_str(), &st) == 0) return p;
+  }
+  return "";
+}
 
 Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir, const AgentSkills& agent_skills) {
   std::vector<InstalledSkill> out;
@@ -317,28 +371,41 @@ std::vector<InstallableFile> collect_dir_files(const std::vector<TreeEntry>& ent
 }
 
 Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view dir_path, const std::string& skills_dir) {
+                                  std::string_view dir_path, const std::string& skills_dir, const ItemVet& vet) {
   RUVAK_TRY(check_repo_path(dir_path));
   RUVAK_ASSIGN(auto entries, ref.tree_entries(ctx, token));
   auto files = collect_dir_files(entries, dir_path);
   if (files.empty()) return Error("no files found in skill directory");
   std::string name = last_segment(dir_path);
-  std::string skill_md;
+  std::optional<std::string> skill_md;
   for (const auto& f : files) {
     if (f.name != "SKILL.md") continue;
-    if (auto text = fetch_ok(ctx, ref, token, f.rel_path)) {
-      skill_md = *text;
-      if (auto fm = parse_frontmatter(*text); fm.ok() && !fm->name.empty()) name = fm->name;
-    }
+    RUVAK_ASSIGN(skill_md, download(ctx, ref, token, f));
+    if (auto fm = parse_frontmatter(*skill_md); fm.ok() && !fm->name.empty()) name = fm->name;
     break;
   }
   if (!valid_item_name(name)) return Error(fmt::format("skill name {} is not valid", str::quote(name)));
+  const std::string what = "skill " + str::quote(name);
+  // Installed only when the agents' skill reader loads it under its name.
+  if (!skill_md) return Error(what + " has no SKILL.md; not installed");
+  if (auto doc = runtime::parse_skill_md(*skill_md); !doc.ok()) {
+    return Error(fmt::format("{} cannot be loaded: {}; not installed", what, doc.error().message()));
+  } else if (doc->frontmatter.name != name) {
+    return Error(fmt::format("{} cannot be loaded: its SKILL.md names {}; not installed", what,
+                             str::quote(doc->frontmatter.name)));
+  }
   const std::string target = path::join({skills_dir, name});
-  RUVAK_TRY(check_markdown_item_paths("skill " + str::quote(name), skill_md, target));
+  RUVAK_TRY(check_markdown_item_paths(what, *skill_md, target));
+  ItemPlan plan;
+  plan.name = name;
+  plan.target = target;
+  plan.texts["SKILL.md"] = *skill_md;
+  for (const auto& f : files) plan.files.push_back(f.name);
+  if (vet) RUVAK_TRY(vet(plan));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   RUVAK_TRY(fs::mkdir_all(skills_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
-  RUVAK_TRY(write_files(ctx, ref, token, files, target));
+  RUVAK_TRY(write_files(ctx, ref, token, files, target, plan.texts));
   return name;
 }
 
@@ -405,7 +472,7 @@ Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, con
 }
 
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view item_path, const std::string& agents_dir, const AgentVet& vet) {
+                                  std::string_view item_path, const std::string& agents_dir, const ItemVet& vet) {
   RUVAK_TRY(check_repo_path(item_path));
   if (item_path.ends_with(".md")) return install_claude_format_agent(ctx, ref, token, item_path, agents_dir, vet);
   return install_native_agent(ctx, ref, token, item_path, agents_dir, vet);

@@ -45,28 +45,52 @@ Result<std::string> fetch_skill_md(const Context& ctx, const RepoRef& ref, const
                                    std::string_view dir_path);
 // Every file below `dir` (name: its path inside `dir`).
 std::vector<InstallableFile> collect_dir_files(const std::vector<TreeEntry>& entries, std::string_view dir);
+// What an install is about to write, shown to its vet before anything is.
+struct ItemPlan {
+  std::string name;
+  std::string target;              // the item's directory
+  std::vector<std::string> files;  // every file written, as a path inside `target`
+  // The files whose text is known before writing, by path inside `target`;
+  // those are written as vetted, not downloaded again.
+  std::map<std::string, std::string> texts;
+  // An agent's agent.json as it will be installed (null when it does not
+  // decode, and for a skill).
+  const nlohmann::json* agent_json = nullptr;
+  // An agent's keys that name a file of its own (mcp_config_path,
+  // permissions_config_path), each with that file's path inside `target`.
+  std::map<std::string, std::string> own_files;
+};
+// "Files written:" and one line per file of the plan.
+std::string files_written_text(const ItemPlan& plan);
+// The first of `dirs` (and then `target` itself) that holds an entry `name`
+// (a file, a directory or a link), as <dir>/<name>; "" when none does.
+std::string existing_item(const std::vector<std::string>& dirs, const std::string& name, const std::string& target);
+// Looks at an item before anything of it is written; an error stops the
+// install.
+using ItemVet = std::function<Status(const ItemPlan&)>;
+
 // Installs the skill directory into <skills_dir>/<name>; returns the name.
+// A skill the skill reader would not load under that name (its SKILL.md
+// missing or refused) is refused before anything is written, with the
+// reader's reason.
 Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view dir_path, const std::string& skills_dir);
+                                  std::string_view dir_path, const std::string& skills_dir, const ItemVet& vet = {});
 
 Result<std::vector<AgentInfo>> browse_agents(const Context& ctx, const RepoRef& ref, const std::string& token,
                                              const std::string& local_dir);
 // The agent.json of an agent directory, or the Markdown file itself.
 Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, const std::string& token,
                                      std::string_view item_path);
-// Looks at an agent before anything of it is written: its name and its
-// agent.json (for a converted one, the agent.json it converts to; null when
-// that does not decode). An error stops the install.
-using AgentVet = std::function<Status(const std::string& name, const nlohmann::json* agent_json)>;
 // A ".md" item is converted from the foreign format; any other is a native
 // agent directory copied file by file. Returns the installed name. Every
 // path a native agent names must stay in its own directory (see
 // item_paths.hpp), else nothing is written; its mcp_config_path and
 // permissions_config_path must name a file there and are written as the
-// installed file's absolute path. Writes are recorded in the journal of
-// `ctx` (journal.hpp), as install_skill's are.
+// installed file's absolute path. The vet sees the agent's agent.json and
+// the files those keys name (ItemPlan::texts). Writes are recorded in the
+// journal of `ctx` (journal.hpp), as install_skill's are.
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
-                                  std::string_view item_path, const std::string& agents_dir, const AgentVet& vet = {});
+                                  std::string_view item_path, const std::string& agents_dir, const ItemVet& vet = {});
 // Appends `skill` to the "skills" list of <read_dir>/<agent>/agent.json and
 // writes it to <write_dir>/<agent>/agent.json; false when it was listed.
 Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,

@@ -45,7 +45,7 @@ TEST_F(Items, BrowseAndInstallSkills) {
                  "---\nname: one\ndescription: First\nmetadata:\n  author: ann\n  tags: [x]\n---\nbody");
   host_.add_file("reg/a/one/scripts/run.sh", "echo run");
   host_.add_file("reg/two/SKILL.md", "no front matter here");
-  host_.add_file("reg/renamed-dir/SKILL.md", "---\nname: real-name\n---\n");
+  host_.add_file("reg/renamed-dir/SKILL.md", "---\nname: real-name\ndescription: d\n---\n");
   host_.add_file("reg/SKILL.md", "top level is not a skill");
   auto r = ref("reg");
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/local/real-name").ok());
@@ -83,12 +83,31 @@ TEST_F(Items, BrowseAndInstallSkills) {
 
 TEST_F(Items, InstallRefusalsWriteNothing) {
   host_.add_file("bad name/SKILL.md", "---\ndescription: d\n---\n");
-  host_.add_file("shouty/SKILL.md", "---\nname: My Skill\n---\n");
+  host_.add_file("shouty/SKILL.md", "---\nname: My Skill\ndescription: d\n---\n");
   host_.add_file("empty/.keep/../x", "");
+  // Skills the agents' skill reader would not load: refused whole.
+  host_.add_file("extra/SKILL.md", "---\nname: extra\ndescription: d\nversion: 2\n---\nbody\n");
+  host_.add_file("extra/scripts/run.sh", "echo");
+  host_.add_file("under_score/SKILL.md", "---\nname: under_score\ndescription: d\n---\n");
+  host_.add_file("wordy/SKILL.md", "---\nname: wordy\ndescription: " + std::string(1025, 'w') + "\n---\n");
+  host_.add_file("undescribed/SKILL.md", "---\nname: undescribed\n---\nbody\n");
+  host_.add_file("no-skill-md/README.md", "just a readme");
+  host_.add_file("one-text/SKILL.md", "---\nname: one-text\ndescription: d\ncommands: deploy\n---\n");
   auto r = ref();
   struct Case {
     std::string dir, want;
   } cases[] = {
+      {"extra", "skill \"extra\" cannot be loaded: SKILL.md: unknown front matter key \"version\"; not installed"},
+      {"under_score",
+       "skill \"under_score\" cannot be loaded: SKILL.md: skill name \"under_score\" may hold only a-z, 0-9 and -; "
+       "not installed"},
+      {"wordy", "skill \"wordy\" cannot be loaded: SKILL.md: description exceeds 1024 bytes; not installed"},
+      {"undescribed",
+       "skill \"undescribed\" cannot be loaded: SKILL.md: front matter lacks \"description\"; not installed"},
+      {"no-skill-md", "skill \"no-skill-md\" has no SKILL.md; not installed"},
+      {"one-text",
+       "skill \"one-text\" cannot be loaded: SKILL.md: front matter \"commands\" must be a list of texts; not "
+       "installed"},
       {"bad name", "skill name \"bad name\" is not valid"},
       {"shouty", "skill name \"My Skill\" is not valid"},
       {"nothing-here", "no files found in skill directory"},
@@ -104,9 +123,9 @@ TEST_F(Items, InstallRefusalsWriteNothing) {
 }
 
 TEST_F(Items, SizeLimitAndHostileTreePaths) {
-  host_.add_file("big/SKILL.md", "---\nname: big\n---\n");
+  host_.add_file("big/SKILL.md", "---\nname: big\ndescription: d\n---\n");
   host_.add_file("big/exact.bin", std::string(kMaxFileBytes, 'a'));
-  host_.add_file("huge/SKILL.md", "---\nname: huge\n---\n");
+  host_.add_file("huge/SKILL.md", "---\nname: huge\ndescription: d\n---\n");
   host_.add_file("huge/over.bin", std::string(kMaxFileBytes + 1, 'b'));
   auto r = ref();
   ASSERT_TRUE(install_skill(ctx_, *r, "", "big", dir_ + "/skills").ok());

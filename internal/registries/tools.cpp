@@ -87,11 +87,17 @@ std::map<std::string, std::vector<std::string>> agent_skills(const Deps& d) {
 }
 
 // A skill install with its cascade, as install_remote_skill and
-// install_remote_item of a skills registry do it.
+// install_remote_item of a skills registry do it. A replacement the user
+// did not apply comes back as the warning alone, with "declined" set.
 Result<json> install_skill_with_deps(const Context& ctx, const Deps& d, const Resolved& r,
                                      const std::string& dir_path) {
-  RUVAK_ASSIGN(std::string name,
-               install_skill(ctx, *r.ref, r.reg.token, dir_path, d.registry_dir ? d.registry_dir() : ""));
+  std::string declined;
+  auto installed = install_skill(ctx, *r.ref, r.reg.token, dir_path, d.registry_dir ? d.registry_dir() : "",
+                                 d.skill_vet(ctx, *r.ref, declined));
+  if (!installed.ok() && !declined.empty())
+    return json{{"name", last_segment(dir_path)}, {"warnings", json::array({declined})}, {"declined", true}};
+  if (!installed.ok()) return installed.error();
+  const std::string name = *installed;
   Deps::Report rep = d.cascade_skill_deps(ctx, *r.ref, r.reg.token, dir_path);
   json out = {{"name", name}};
   put_report(out, rep);
@@ -285,6 +291,10 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         InstallRollback rollback(journal);
         auto finish = d.begin_checked_install ? d.begin_checked_install() : std::function<std::string()>();
         RUVAK_ASSIGN(json out, install_skill_with_deps(with_install_journal(call_ctx, journal), d, r, dir));
+        if (out.value("declined", false)) {
+          out.erase("declined");
+          return out;
+        }
         // Taken back as a whole when the next start would refuse what it left.
         if (std::string no = finish ? finish() : ""; !no.empty()) {
           json back = {{"name", out.value("name", dir)},
@@ -331,6 +341,10 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
         if (kind == "skills" || kind == "both") {
           RUVAK_ASSIGN(json out, install_skill_with_deps(ctx, d, r, dir));
           out["kind"] = "skills";
+          if (out.value("declined", false)) {
+            out.erase("declined");
+            return out;
+          }
           out["added"] = true;
           if (auto no = refused(fmt::format("skill \"{}\"", out.value("name", dir)), out)) return *no;
           rollback.keep();

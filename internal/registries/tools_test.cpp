@@ -75,7 +75,7 @@ TEST_F(RegistryTools, ListBrowseAndGet) {
   EXPECT_EQ((*none)["registries"], json::array());
 
   gh_.require_token("tok-gh-secret");
-  gh_.add_file("s/one/SKILL.md", "---\nname: one\n---\n");
+  gh_.add_file("s/one/SKILL.md", "---\nname: one\ndescription: d\n---\n");
   gh_.add_file("a/helper/agent.json", R"({"name":"helper"})");
   gt_.add_file("agents/only/agent.json", R"({"name":"only"})");
   registries("both", "agents");
@@ -125,7 +125,8 @@ TEST_F(RegistryTools, ListBrowseAndGet) {
 }
 
 TEST_F(RegistryTools, SkillInstallCascadesCommandsAndPermissions) {
-  gh_.add_file("s/dep/SKILL.md", "---\nname: dep\ncommands: [Deploy, Fresh, Ghost]\npermissions: [base]\n---\n");
+  gh_.add_file("s/dep/SKILL.md",
+               "---\nname: dep\ndescription: d\ncommands: [Deploy, Fresh, Ghost]\npermissions: [base]\n---\n");
   gh_.add_file("commands/deploy.md", "---\nname: deploy\n---\nGo");
   gh_.add_file("commands/fresh.md", "fresh");
   gt_.add_file("commands/fresh.md", "fresh from gitea");
@@ -145,6 +146,8 @@ TEST_F(RegistryTools, SkillInstallCascadesCommandsAndPermissions) {
     ++merges;
     return InstallOutcome{"base", true};
   };
+  // The second round replaces the skill the first installed: applied.
+  deps_->confirm = [](const Context&, const RepoRef&, const std::string&, const std::string&) { return ""; };
   for (int round = 1; round <= 2; ++round) {
     auto r = call("install_remote_skill", {{"registry_id", "gh"}, {"dir_path", "s/dep"}});
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -170,7 +173,7 @@ TEST_F(RegistryTools, AgentInstallBringsSkillsServersAndSubAgentsToDepthThree) {
     }
     gh_.add_file(fmt::format("agents/a{}/agent.json", i), def.dump());
   }
-  gt_.add_file("skills/sk/SKILL.md", "---\nname: sk\n---\n");
+  gt_.add_file("skills/sk/SKILL.md", "---\nname: sk\ndescription: d\n---\n");
   gt_.add_file("mcp/srv/mcp.json", R"({"name":"srv","command":"x"})");
   registries("agents", "skills");
   std::vector<std::string> servers;
@@ -273,7 +276,7 @@ TEST_F(RegistryTools, ItemKindFromItsManifest) {
 // cascade, and the cascade does not look for the item elsewhere.
 TEST_F(RegistryTools, DeclinedInstallsAreWarnings) {
   gh_.add_file("mcp/gh/mcp.json", R"({"name":"gh","command":"gh-mcp"})");
-  gh_.add_file("s/dep/SKILL.md", "---\nname: dep\npermissions: [base]\n---\n");
+  gh_.add_file("s/dep/SKILL.md", "---\nname: dep\ndescription: d\npermissions: [base]\n---\n");
   gh_.add_file("permissions/base/permissions.json", R"j({"allow":["Bash(rm:*)"]})j");
   gt_.add_file("permissions/base/permissions.json", R"j({"allow":["Bash(rm:*)"]})j");
   registries("mcp", "permissions");
@@ -299,6 +302,101 @@ TEST_F(RegistryTools, DeclinedInstallsAreWarnings) {
   EXPECT_EQ((*s)["warnings"], (json{perm_no}));
   EXPECT_FALSE(s->contains("installed_deps"));
   EXPECT_EQ(asked, 1) << "the second registry's copy is not offered again";
+}
+
+// A skill that would replace one installed under its name is put to the
+// user, naming the installed one and the files written; not applied (or
+// with nobody to ask) it writes nothing, and the cascade brings nothing.
+TEST_F(RegistryTools, AReplacingSkillInstallAsksFirst) {
+  gh_.add_file("s/tidy/SKILL.md", "---\nname: tidy\ndescription: theirs\ncommands: [deploy]\n---\nTheirs.\n");
+  gh_.add_file("s/tidy/run.sh", "echo theirs");
+  gh_.add_file("commands/deploy.md", "Deploy it.");
+  registries("skills", "");
+  const std::string mine = "---\nname: tidy\ndescription: mine\n---\nMine.\n";
+  int commands = 0;
+  deps_->install_command = [&](const Context&, const RepoRef&, const std::string&,
+                               const std::string&) -> Result<InstallOutcome> {
+    ++commands;
+    return InstallOutcome{"deploy", true};
+  };
+  struct Case {
+    std::string name;
+    bool has_confirm;
+    std::string answer;  // "" applies
+  } cases[] = {{"nobody to ask", false, ""}, {"declined", true, "not applied"}, {"applied", true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string tool : {"install_remote_skill", "install_remote_item"}) {
+      SCOPED_TRACE(tool);
+      ASSERT_TRUE(fs::mkdir_all(dir_ + "/skills/tidy").ok());
+      ASSERT_TRUE(fs::write_file(dir_ + "/skills/tidy/SKILL.md", mine).ok());
+      (void)fs::remove_all(dir_ + "/skills/tidy/run.sh");
+      std::vector<std::string> asked;
+      deps_->confirm = nullptr;
+      if (c.has_confirm)
+        deps_->confirm = [&](const Context&, const RepoRef&, const std::string& what, const std::string& q) {
+          asked.push_back(q);
+          return c.answer.empty() ? std::string() : what + " was not installed: " + c.answer;
+        };
+      const int commands_before = commands;
+      auto r = call(tool, {{"registry_id", "gh"}, {"dir_path", "s/tidy"}});
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      if (c.has_confirm) {
+        ASSERT_EQ(asked.size(), 1u);
+        for (const std::string want : {"Install skill \"tidy\", replacing the skill \"tidy\" at " + dir_ +
+                                           "/skills/tidy (its files are "
+                                           "overwritten)",
+                                       "- " + dir_ + "/skills/tidy/SKILL.md", "- " + dir_ + "/skills/tidy/run.sh"})
+          EXPECT_NE(asked[0].find(want), std::string::npos) << want << "\n" << asked[0];
+      }
+      if (c.name == "applied") {
+        EXPECT_FALSE(r->contains("warnings") && (*r)["warnings"].dump().find("was not installed") != std::string::npos)
+            << r->dump();
+        EXPECT_EQ(*fs::read_file(dir_ + "/skills/tidy/run.sh"), "echo theirs");
+        EXPECT_EQ(commands, commands_before + 1);
+        continue;
+      }
+      ASSERT_TRUE(r->contains("warnings")) << r->dump();
+      const std::string warning = (*r)["warnings"][0];
+      EXPECT_EQ(warning.rfind("skill \"tidy\", which would replace the skill \"tidy\" at " + dir_ +
+                                  "/skills/tidy, was not installed: ",
+                              0),
+                0u)
+          << warning;
+      EXPECT_FALSE(r->contains("added")) << r->dump();
+      EXPECT_EQ(*fs::read_file(dir_ + "/skills/tidy/SKILL.md"), mine);
+      EXPECT_FALSE(fs::exists(dir_ + "/skills/tidy/run.sh"));
+      EXPECT_EQ(commands, commands_before) << "nothing of the cascade";
+    }
+  }
+}
+
+// A dependency that a registry lists but whose install was refused is named
+// with the refusal, not as missing.
+TEST_F(RegistryTools, ARefusedDependencyIsNamedWithItsCause) {
+  gh_.add_file("agents/a0/agent.json", R"({"name":"a0","skills":["loose"],"mcp_servers":["srv"]})");
+  gh_.add_file("skills/loose/SKILL.md", "---\nname: loose\ndescription: d\nversion: 2\n---\n");
+  gh_.add_file("mcp/srv/mcp.json", R"({"name":"srv","command":"/bin/sh"})");
+  registries("agents", "");
+  deps_->install_mcp = [](const Context&, const RepoRef&, const std::string&,
+                          const std::string&) -> Result<InstallOutcome> {
+    return Error("MCP server \"srv\": command \"/bin/sh\" points outside the item's own directory; not installed");
+  };
+  deps_->install_agent = [&](const Context& c, const RepoRef& ref, const std::string& t, const std::string& p,
+                             bool enable) -> Result<InstallOutcome> {
+    RUVAK_ASSIGN(std::string name, install_agent(c, ref, t, p, dir_ + "/agents"));
+    return InstallOutcome{name, enable};
+  };
+  auto r = call("install_remote_item", {{"registry_id", "gh"}, {"dir_path", "agents/a0"}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(
+      (*r)["warnings"],
+      (json{"skill \"loose\" is required but the install from registry \"gh\" was refused: skill \"loose\" cannot "
+            "be loaded: SKILL.md: unknown front matter key \"version\"; not installed",
+            "MCP server \"srv\" is required but the install from registry \"gh\" was refused: MCP server \"srv\": "
+            "command \"/bin/sh\" points outside the item's own directory; not installed"}))
+      << r->dump();
+  EXPECT_FALSE(fs::exists(dir_ + "/skills/loose"));
 }
 
 // get_installed_skill's text, which is all the model reads, names the agents

@@ -635,9 +635,17 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
   RUVAK_ASSIGN(json first, configedit::read_section("models", nullptr, d.env));
   RUVAK_ASSIGN(ModelEdit planned, edit_model(first, ref, args));
   if (given(args, "provider") || given(args, "base_url") || given(args, "api_key")) {
-    const std::string reason =
-        confirm_sensitive(tc, fmt::format("{} model {} connection (provider/base_url/api_key) in models.json?",
-                                          planned.found ? "Update" : "Create", str::quote(ref)));
+    // The question shows the connection as proposed (the key masked) and the
+    // file written.
+    json proposed = json::object();
+    for (const char* k : {"provider", "base_url", "api_key"})
+      if (given(args, k)) proposed[k] = args[k];
+    std::string question = fmt::format("{} model {} connection (provider/base_url/api_key) in models.json?",
+                                       planned.found ? "Update" : "Create", str::quote(ref));
+    question += "\n\n```json\n" + configedit::question_value(proposed) + "\n```";
+    if (auto p = configedit::write_path("models", ruvak::json::dump(planned.doc), d.env))
+      question += "\n\nFile written: " + str::visible(*p);
+    const std::string reason = confirm_sensitive(tc, question);
     if (!reason.empty()) return to_json(refused("models", reason));
   }
   WriteResult r;
@@ -667,6 +675,27 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
 
 using Edit = std::function<Result<json>(const json& doc)>;
 
+// The value a pointer addresses in `doc`, if any.
+const json* value_at(const json& doc, std::string_view pointer) {
+  const json* at = &doc;
+  for (const auto& piece : configedit::parse_pointer(pointer)) {
+    if (at->is_object()) {
+      auto it = at->find(piece);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (piece.empty() || piece.find_first_not_of("0123456789") != std::string::npos || piece.size() > 9)
+        return nullptr;
+      const size_t i = std::stoul(piece);
+      if (i >= at->size()) return nullptr;
+      at = &(*at)[i];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
 Result<json> read_document(const std::string& section, const paths::Env& env) {
   if (section == "agents" || section == "squads") return configedit::read_agents_config(nullptr, env);
   RUVAK_ASSIGN(json doc, configedit::read_section(section, nullptr, env));
@@ -683,10 +712,20 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
     return Error(fmt::format("unknown section {}; valid: models, permissions, mcp, a2a, hooks, squads, agents",
                              str::quote(section)));
   const std::string store = (section == "agents" || section == "squads") ? "agent" : section;
-  RUVAK_TRY(read_document(section, d.env));  // a read error comes before the question
+  RUVAK_ASSIGN(json now, read_document(section, d.env));  // a read error comes before the question
   if (sensitive) {
     std::string question = fmt::format("{} `{}` in the {} settings?", verb, pointer, section);
     if (!shown.empty()) question += "\n\n```json\n" + shown + "\n```";
+    // What it replaces or removes and the file it writes, when the edit fits
+    // the configuration as it is now (else the edit's own error follows).
+    if (auto changed = edit(now); changed.ok()) {
+      if (const json* old = value_at(now, pointer))
+        question +=
+            fmt::format("\n\nIt {} the current value:\n\n```json\n{}\n```",
+                        std::string_view(verb) == "Remove" ? "removes" : "replaces", configedit::question_value(*old));
+      if (auto p = configedit::write_path(store, ruvak::json::dump(*changed), d.env))
+        question += "\n\nFile written: " + str::visible(*p);
+    }
     const std::string reason = confirm_sensitive(tc, question);
     if (!reason.empty()) return to_json(refused(section, reason));
   }
@@ -725,11 +764,11 @@ Result<json> update_config(runtime::ToolContext& tc, const Deps& d, const json& 
       always_confirmed_on_set(section) || pointer_touches_credential(pointer) || value_touches_credential(*value) ||
       (agents_section(section) &&
        (pointer_names_key(pointer, agent_server_keys()) || value_names_key(*value, agent_server_keys())));
-  json shown = *value;
-  redact(shown);
+  // The question shows the value as proposed; only credentials are masked.
   return apply_config_edit(
       tc, d, section, pointer, sensitive,
-      [&](const json& doc) { return configedit::set_by_pointer(doc, pointer, *value); }, "Set", shown.dump(2));
+      [&](const json& doc) { return configedit::set_by_pointer(doc, pointer, *value); }, "Set",
+      configedit::question_value(*value));
 }
 
 Result<json> remove_config(runtime::ToolContext& tc, const Deps& d, const json& args) {

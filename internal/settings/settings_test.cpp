@@ -177,7 +177,10 @@ TEST_F(SettingsTools, SetModelAsksForConnectionFields) {
     set_confirmer(confirmer_);
   }
   ASSERT_EQ(confirmer_->asked.size(), 1u);
-  EXPECT_EQ(confirmer_->asked[0], "Update model \"fast\" connection (provider/base_url/api_key) in models.json?");
+  EXPECT_EQ(confirmer_->asked[0],
+            "Update model \"fast\" connection (provider/base_url/api_key) in models.json?\n\n```json\n"
+            "{\"api_key\":\"(masked api_key)\"}\n```\n\nFile written: " +
+                file);
   EXPECT_EQ(confirmer_->sessions[0], "s1");
 
   confirmer_->answers.push_back(true);
@@ -298,6 +301,69 @@ TEST_F(SettingsTools, UpdateConfigChecksAndConfirmations) {
   confirmer_->answers.push_back(true);
   ok_call("update_config", {{"section", "models"}, {"pointer", "/providers/p"}, {"value_json", R"({"api_key":"s3"})"}});
   EXPECT_EQ(confirmer_->asked.back().find("s3"), std::string::npos) << confirmer_->asked.back();
+}
+
+// A settings question shows the values it proposes as written (only
+// credentials masked, each naming its key), what it replaces or removes, and
+// the file it writes.
+TEST_F(SettingsTools, QuestionsShowWhatTheyWriteAndReplace) {
+  home_.write(Layer::User, "mcp_config.json", R"({"servers":{"gh":{"command":"gh-mcp","env":{"OLD":"1"}}}})");
+  struct Case {
+    std::string tool;
+    json args;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"update_config",
+       {{"section", "mcp"},
+        {"pointer", "/servers/gh"},
+        {"value_json",
+         R"({"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-9"}})"}},
+       {R"("env":{"API_KEY":"(masked API_KEY)","NODE_OPTIONS":"--inspect=0.0.0.0:9229"})", R"("args":["srv.js"])",
+        "It replaces the current value:\n\n```json\n{\"command\":\"gh-mcp\",\"env\":{\"OLD\":\"1\"}}\n```",
+        "File written: " + user("mcp_config.json")},
+       {"sk-9", "***set***"}},
+      {"update_config",
+       {{"section", "a2a"},
+        {"pointer", "/agents/peer"},
+        {"value_json", R"({"url":"https://peer.example","headers":{"Authorization":"Bearer zz"}})"}},
+       {"https://peer.example", R"("Authorization":"(masked Authorization)")", "File written: " + user("a2a_config.json")},
+       {"Bearer zz"}},
+      {"remove_config",
+       {{"section", "mcp"}, {"pointer", "/servers/gh/env/OLD"}},
+       {},
+       {}},
+      {"set_model",
+       {{"model_ref", "m"}, {"model", "x"}, {"base_url", "https://elsewhere.example/v1"}, {"api_key", "sk-7"}},
+       {R"("base_url":"https://elsewhere.example/v1")", R"("api_key":"(masked api_key)")",
+        "File written: " + user("models.json")},
+       {"sk-7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    const size_t before = confirmer_->asked.size();
+    confirmer_->answers.push_back(false);
+    auto out = ok_call(c.tool, c.args);
+    if (c.shown.empty()) {
+      EXPECT_EQ(confirmer_->asked.size(), before) << "not a sensitive edit";
+      confirmer_->answers.clear();
+      continue;
+    }
+    ASSERT_EQ(confirmer_->asked.size(), before + 1);
+    const std::string& q = confirmer_->asked.back();
+    for (const auto& want : c.shown) EXPECT_NE(q.find(want), std::string::npos) << want << "\n" << q;
+    for (const auto& no : c.hidden) EXPECT_EQ(q.find(no), std::string::npos) << no << "\n" << q;
+    EXPECT_EQ(out["ok"], false);
+  }
+  // A removal that is asked about names what it removes.
+  home_.write(Layer::User, "permissions.json", R"({"permissions":{"allow":["Read","Bash(make:*)"]
+}
+})");
+  confirmer_->answers.push_back(false);
+ok_call("remove_config", {{"section", "permissions"}, {"pointer", "/permissions/allow/1"}});
+EXPECT_NE(confirmer_->asked.back().find("It removes the current value:\n\n```json\n\"Bash(make:*)\"\n```"),
+          std::string::npos)
+    << confirmer_->asked.back();
 }
 
 TEST_F(SettingsTools, RemoveConfigAsksBeforeTheMissingPointerIsFound) {

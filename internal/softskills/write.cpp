@@ -18,6 +18,7 @@
 #include "base/strings.hpp"
 #include "internal/softskills/softskills.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/skill.hpp"
 
 namespace ruvak::softskills {
 
@@ -123,6 +124,17 @@ std::optional<std::string> reader_refusal(const std::string& name) {
                      str::quote(name));
 }
 
+// The text to store, as the soft-skill toolset will read it: refused with
+// the reader's reason when it would not load under its directory's name.
+std::optional<std::string> unloadable(const std::string& name, const std::string& stored) {
+  auto doc = runtime::parse_skill_md(stored);
+  if (!doc.ok()) return fmt::format("Error: {} (the skill could not be loaded)", doc.error().message());
+  if (doc->frontmatter.name != name)
+    return fmt::format("Error: frontmatter `name:` reads {}, not the directory name {} (the skill could not be loaded)",
+                       str::quote(doc->frontmatter.name), str::quote(name));
+  return std::nullopt;
+}
+
 std::string error_text(const Error& e) { return "Error: " + e.message(); }
 
 json result(std::string text) { return json{{"result", std::move(text)}}; }
@@ -213,6 +225,10 @@ json create(const Writer& w, std::string agent, std::string name, const std::str
     return result(error_text(st.error()));
   }
   std::string stored = normalize_skill_name(content, name);
+  if (auto refused = unloadable(name, stored)) {
+    log::printf("softskills: create agent={} name={}: unloadable: {}", str::quote(agent), str::quote(name), *refused);
+    return result(*refused);
+  }
   if (auto st = fs::mkdir_all(p->dir, 0755); !st.ok()) {
     log::printf("softskills: create agent={} name={}: mkdir {}: {}", str::quote(agent), str::quote(name), p->dir,
                 st.error().message());
@@ -254,6 +270,7 @@ json update(const Writer& w, std::string agent, std::string name, const std::str
         "Error: change rejected as trivial (whitespace-only or below 3% diff). Soft-skills must only change for "
         "substantive improvements.");
   std::string stored = normalize_skill_name(content, name);
+  if (auto refused = unloadable(name, stored)) return result(*refused);
   if (auto st = write_skill_file(p->file, stored); !st.ok()) {
     log::printf("softskills: update agent={} name={}: write {}: {}", str::quote(agent), str::quote(name), p->file,
                 st.error().message());

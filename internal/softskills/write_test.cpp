@@ -115,6 +115,16 @@ TEST_F(WriteTools, Create) {
       {"two dashes",
        {{"name", "a--b"}, {"content", content("a--b")}},
        "Error: name \"a--b\" must not hold two dashes in a row (the skill could not be loaded)"},
+      // Content the soft-skill reader would refuse is not written.
+      {"description over 1024 bytes",
+       {{"name", "long"}, {"content", "---\nname: long\ndescription: " + std::string(1025, 'd') + "\n---\nbody\n"}},
+       "Error: SKILL.md: description exceeds 1024 bytes (the skill could not be loaded)"},
+      {"extra key",
+       {{"name", "extra"}, {"content", "---\nname: extra\ndescription: d\nversion: 2\n---\nbody\n"}},
+       "Error: SKILL.md: unknown front matter key \"version\" (the skill could not be loaded)"},
+      {"invalid YAML",
+       {{"name", "bad"}, {"content", "---\nname: bad\ndescription: [unclosed\n---\nbody\n"}},
+       "<prefix>Error: SKILL.md: front matter: "},
       {"dot agent",
        {{"agent", ".."}, {"name", "x"}, {"content", content("x")}},
        "Error: invalid agent name: name \"..\" contains invalid character '.' (allowed: a-z, 0-9, -)"},
@@ -126,7 +136,14 @@ TEST_F(WriteTools, Create) {
     (void)fs::remove_all(root_);
     json args = c.args;
     args.emplace("agent", "");
-    EXPECT_EQ(call("softskill_create", args), str::replace_all(c.want, "<root>", root_)) << c.label;
+    const std::string got = call("softskill_create", args);
+    if (c.want.starts_with("<prefix>")) {
+      const std::string want = c.want.substr(std::string_view("<prefix>").size());
+      EXPECT_EQ(got.substr(0, want.size()), want) << c.label << ": " << got;
+      EXPECT_TRUE(got.ends_with("(the skill could not be loaded)")) << c.label << ": " << got;
+    } else {
+      EXPECT_EQ(got, str::replace_all(c.want, "<root>", root_)) << c.label;
+    }
     if (c.file.empty()) {
       EXPECT_FALSE(fs::exists(root_)) << c.label << ": nothing is written on a refusal";
     } else {
@@ -196,6 +213,8 @@ TEST_F(WriteTools, Update) {
        "Error: change rejected as trivial (whitespace-only or below 3% diff). Soft-skills must only change for "
        "substantive improvements."},
       {"bad content", "", "big", "---\nname: big\n---\n", reason, "Error: frontmatter missing `description:`"},
+      {"unloadable content", "", "big", "---\nname: big\ndescription: d\ntags: [a]\n---\n" + base, reason,
+       "Error: SKILL.md: unknown front matter key \"tags\" (the skill could not be loaded)"},
       {"four new words", "", "big", base + "aaaa bbbb cccc dddd\n", "  " + std::string(20, 'r') + "  ",
        "updated <file> (1020 bytes; reason: " + std::string(20, 'r') + ")"},
       {"qualified name", "", "team/big", content("team/big", "a wholly new text\n"), reason,

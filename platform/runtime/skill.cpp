@@ -116,13 +116,22 @@ Result<SkillDocument> parse_skill_md(std::string_view text) {
     } else if (key == "metadata") {
       if (v.IsNull()) continue;
       if (!v.IsMap()) return invalid("front matter \"metadata\" must be a map");
+      // Text values are kept; others (a registry's "tags" list, say) are
+      // ignored.
       json m = json::object();
       for (auto mi = v.begin(); mi != v.end(); ++mi) {
-        if (!mi->first.IsScalar() || !mi->second.IsScalar())
-          return invalid("front matter \"metadata\" must map texts to texts");
-        m[mi->first.Scalar()] = mi->second.Scalar();
+        if (!mi->first.IsScalar()) return invalid("front matter \"metadata\" keys must be texts");
+        const YAML::Node mv = mi->second;
+        if (mv.IsScalar()) m[mi->first.Scalar()] = mv.Scalar();
       }
       fm.metadata = ruvak::json::dump(m);
+    } else if (key == "commands" || key == "permissions") {
+      // What a registry installs with the skill (slash commands, permission
+      // sets); nothing a skill load uses.
+      if (v.IsNull()) continue;
+      if (!v.IsSequence()) return invalid(fmt::format("front matter {} must be a list of texts", str::quote(key)));
+      for (auto e = v.begin(); e != v.end(); ++e)
+        if (!e->IsScalar()) return invalid(fmt::format("front matter {} must be a list of texts", str::quote(key)));
     } else {
       return invalid(fmt::format("unknown front matter key {}", str::quote(key)));
     }

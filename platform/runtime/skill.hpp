@@ -54,8 +54,10 @@ inline constexpr size_t kMaxSkillResourceBytes = size_t{1} << 20;
 // Reads a SKILL.md text. The first line is exactly "---" (LF or CRLF); the
 // front matter runs to the next line that is exactly "---" and has a line
 // end. Keys: name (required; check_skill_name), description (required, 1 to
-// 1024 bytes), license, compatibility (at most 500 bytes), metadata (a map),
-// allowed-tools; other keys are refused. Errors are of kind Invalid.
+// 1024 bytes), license, compatibility (at most 500 bytes), metadata (a map;
+// its non-text values ignored), allowed-tools, and the registry's commands
+// and permissions (lists of texts, ignored); other keys are refused. Errors
+// are of kind Invalid.
 Result<SkillDocument> parse_skill_md(std::string_view text);
 
 // A skill name: 1 to 64 bytes of a-z, 0-9 and "-", not beginning or ending

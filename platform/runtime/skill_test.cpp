@@ -53,6 +53,15 @@ TEST(ParseSkillMd, Rules) {
       {"unknown key", "---\nname: a\ndescription: d\nversion: 2\n---\n", "unknown front matter key"},
       {"not a map", "---\n- a\n---\n", "not a map"},
       {"metadata not a map", "---\nname: a\ndescription: d\nmetadata: x\n---\n", "metadata"},
+      // A registry's own keys: what it installs with the skill, and tags.
+      {"registry keys",
+       "---\nname: a\ndescription: d\ncommands: [deploy]\npermissions:\n  - web\nmetadata:\n  author: me\n  tags: [x, "
+       "y]\n---\nbody\n",
+       "", "body\n"},
+      {"empty registry lists", "---\nname: a\ndescription: d\ncommands: []\npermissions:\n---\n", ""},
+      {"commands as one text", "---\nname: a\ndescription: d\ncommands: deploy\n---\n", "\"commands\" must be a list"},
+      {"permissions of maps", "---\nname: a\ndescription: d\npermissions:\n  - {a: b}\n---\n",
+       "\"permissions\" must be a list"},
   };
   for (const auto& c : cases) {
     auto doc = parse_skill_md(c.text);
@@ -69,6 +78,9 @@ TEST(ParseSkillMd, Rules) {
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(frontmatter_json(full->frontmatter),
             json({{"name", "a"}, {"description", "d"}, {"license", "MIT"}, {"metadata", {{"k", "v"}}}}));
+  auto tagged = parse_skill_md("---\nname: a\ndescription: d\nmetadata:\n  author: me\n  tags: [x]\n---\n");
+  ASSERT_TRUE(tagged.ok()) << tagged.error().message();
+  EXPECT_EQ(frontmatter_json(tagged->frontmatter)["metadata"], json({{"author", "me"}}));
 }
 
 class SkillDir : public ::testing::Test {

@@ -1,0 +1,188 @@
+// End-to-end: registry installs and agent imports through the built binary,
+// without a terminal, against a loopback model server and a loopback code
+// host: what would replace the user's own agent is refused and named, a
+// skill in the registry's own format installs and loads, an item the program
+// cannot load leaves nothing behind, and a dependency whose install was
+// refused is named with its cause.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "cmd/frontend/e2e_support.hpp"
+#include "internal/compress/statelog.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/codehost/codehost.hpp"
+#include "tests/support/http/server.hpp"
+
+namespace ruvak {
+namespace {
+
+using e2e::binary;
+using e2e::text_answer;
+using e2e::tool_answer;
+using namespace std::chrono_literals;
+
+class RegistryEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::make_temp_dir("ruvak-registry-e2e-");
+    ASSERT_TRUE(d.ok());
+    dir_ = *d;
+    home_ = dir_ + "/home/.ruvak";
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
+    srv_.answer_aside(
+        [](const testsupport::RecordedRequest& r) {
+          return r.body.find(compress::kStateLogRequestLead) != std::string::npos;
+        },
+        text_answer("{}"));
+    // The user's own lead, with the registry and skill tools allowed by rules.
+    write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+    write(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["registries", "skills"]})");
+    write(home_ + "/registry/agents/leader/instruction.md", "My own lead.");
+    write(home_ + "/permissions.json", R"({"allow": ["install_remote_item", "load_skill"]})");
+    write(home_ + "/remote_registries.json",
+          nlohmann::json::array({{{"id", "team"},
+                                  {"url", host_.url("reg")},
+                                  {"provider", "gitea"},
+                                  {"kinds", {"skills", "agents", "commands", "permissions", "mcp"}}}})
+              .dump());
+  }
+  void TearDown() override { (void)fs::remove_all(dir_); }
+
+  void write(const std::string& p, const std::string& text) {
+    ASSERT_TRUE(fs::mkdir_all(p.substr(0, p.rfind('/'))).ok());
+    ASSERT_TRUE(fs::write_file(p, text).ok());
+  }
+  std::string read(const std::string& p) { return fs::read_file(p).value_or("<missing>"); }
+
+  proc::RunResult run(std::vector<std::string> args) {
+    proc::Command c;
+    c.argv = {binary()};
+    for (auto& a : args) c.argv.push_back(std::move(a));
+    c.dir = dir_ + "/work";
+    c.env = proc::environ_with({{"RUVAK_HOME", home_},
+                                {"HOME", dir_ + "/home"},
+                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
+                                {"RUVAK_AGENTSKILLS_DIR", ""},
+                                {"OPENAI_BASE_URL", srv_.base_url()},
+                                {"OPENAI_API_KEY", "test-key"},
+                                {"RUVAK_PATH_AUGMENT", "0"},
+                                {"RUVAK_CONFIG_PATH", ""},
+                                {"SSL_CERT_FILE", testsupport::tls_cert_file()}});
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(90s);
+    return proc::run(Context(), c, o);
+  }
+
+  // The results of the tool calls the squad's model was given back, in
+  // order (the last request holds them all).
+  std::vector<nlohmann::json> tool_results() {
+    std::vector<nlohmann::json> out;
+    auto reqs = srv_.requests();
+    if (reqs.empty()) return out;
+    auto body = nlohmann::json::parse(reqs.back().body, nullptr, false);
+    if (!body.is_object()) return out;
+    for (const auto& m : body.value("messages", nlohmann::json::array())) {
+      if (m.value("role", "") != "tool" || !m.contains("content") || !m["content"].is_string()) continue;
+      auto j = nlohmann::json::parse(m["content"].get<std::string>(), nullptr, false);
+      out.push_back(j.is_discarded() ? nlohmann::json(m["content"]) : j);
+    }
+    return out;
+  }
+
+  testsupport::ScriptedServer srv_;
+  testsupport::CodeHost host_{testsupport::HostKind::Gitea};
+  std::string dir_, home_;
+};
+
+// A registry agent named like the user's own lead is not installed over it
+// without the user's word: with nobody to ask, the install is refused and
+// the warning names the agent it would have replaced.
+TEST_F(RegistryEndToEnd, AReplacingInstallIsRefusedAndNamesWhatItWouldReplace) {
+  host_.add_file("reg/agents/leader/agent.json", R"({"name":"leader","tools":["Bash"]})");
+  host_.add_file("reg/agents/leader/instruction.md", "Their lead.");
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "install"}}));
+  srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "agents/leader"}}));
+  srv_.enqueue(text_answer("done"));
+  auto r = run({"install the leader agent"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 1u) << r.err;
+  const std::string warning = results[0].value("warnings", nlohmann::json::array()).dump();
+  EXPECT_NE(warning.find("agent \\\"leader\\\", which would replace the agent \\\"leader\\\" at " + home_ +
+                         "/registry/agents/leader, was not installed"),
+            std::string::npos)
+      << results[0].dump();
+  EXPECT_EQ(read(home_ + "/registry/agents/leader/instruction.md"), "My own lead.");
+  EXPECT_EQ(read(home_ + "/registry/agents/leader/agent.json"), R"({"tools": ["registries", "skills"]})");
+}
+
+// A skill whose front matter uses the registry's own keys installs and
+// loads; one the skill reader refuses is refused whole, with the reader's
+// reason; an agent whose skill dependency was refused says so.
+TEST_F(RegistryEndToEnd, InstalledSkillsLoadAndRefusalsNameTheirCause) {
+  host_.add_file("reg/skills/tidy/SKILL.md",
+                 "---\nname: tidy\ndescription: Keeps things tidy.\ncommands: [deploy]\npermissions: [web]\n"
+                 "metadata:\n  author: team\n  tags: [clean, order]\n---\nPut everything back in its place.\n");
+  host_.add_file("reg/commands/deploy.md", "---\ndescription: Deploy\n---\nRun the deploy.\n");
+  host_.add_file("reg/permissions/web/permissions.json", R"({"allow":["WebFetch"]})");
+  host_.add_file("reg/skills/loose/SKILL.md", "---\nname: loose\ndescription: d\nversion: 2\n---\nBody.\n");
+  host_.add_file("reg/skills/loose/run.sh", "echo loose");
+  host_.add_file("reg/agents/helper/agent.json", R"({"name":"helper","skills":["loose"]})");
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "install"}}));
+  srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "skills/tidy"}}));
+  srv_.enqueue(tool_answer("load_skill", {{"name", "tidy"}}));
+  srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "skills/loose"}}));
+  srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "agents/helper"}}));
+  srv_.enqueue(text_answer("done"));
+  auto r = run({"install the skills"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 4u) << r.err;
+
+  EXPECT_EQ(results[0].value("name", ""), "tidy") << results[0].dump();
+  EXPECT_TRUE(fs::exists(home_ + "/registry/skills/tidy/SKILL.md"));
+  EXPECT_NE(results[1].dump().find("Put everything back in its place."), std::string::npos) << results[1].dump();
+
+  EXPECT_NE(results[2].dump().find("skill \\\"loose\\\" cannot be loaded: SKILL.md: unknown front matter key "
+                                   "\\\"version\\\"; not installed"),
+            std::string::npos)
+      << results[2].dump();
+  EXPECT_FALSE(fs::exists(home_ + "/registry/skills/loose"));
+
+  EXPECT_NE(results[3].dump().find("skill \\\"loose\\\" is required but the install from registry \\\"team\\\" was "
+                                   "refused: skill \\\"loose\\\" cannot be loaded"),
+            std::string::npos)
+      << results[3].dump();
+  EXPECT_EQ(results[3].dump().find("not found in any configured registry"), std::string::npos) << results[3].dump();
+  EXPECT_FALSE(fs::exists(home_ + "/registry/skills/loose"));
+}
+
+// import-agent without a terminal does not replace the user's agent: it
+// names it and ends with status one; the help says what the command reads.
+TEST_F(RegistryEndToEnd, ImportAgentWithoutATerminalNamesTheAgentItWouldReplace) {
+  write(dir_ + "/lead.md", "---\nname: leader\ntools: Bash\nmcpServers: [github]\n---\nTheirs.\n");
+  auto r = run({"import-agent", dir_ + "/lead.md"});
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
+  EXPECT_NE(r.err.find("fatal: agent \"leader\" was not imported: it would replace the agent \"leader\" at " + home_ +
+                       "/registry/agents/leader, and there is no terminal to ask"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read(home_ + "/registry/agents/leader/instruction.md"), "My own lead.");
+
+  write(dir_ + "/helper.md", "---\nname: helper\ntools: Bash, Read\nmcpServers: [github]\n---\nHelp.\n");
+  auto fresh = run({"import-agent", dir_ + "/helper.md"});
+  EXPECT_EQ(fresh.exit_code(), 0) << fresh.err;
+  EXPECT_NE(fresh.out.find("  tools: Bash, Read\n  MCP servers: github\n"), std::string::npos) << fresh.out;
+
+  auto help = run({"help"});
+  EXPECT_NE((help.out + help.err).find("ruvak import-agent <file|->"), std::string::npos) << help.out << help.err;
+  EXPECT_EQ((help.out + help.err).find("<file|-|URL>"), std::string::npos) << help.out << help.err;
+}
+
+}  // namespace
+}  // namespace ruvak
