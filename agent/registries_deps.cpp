@@ -133,23 +133,23 @@ Result<json> read_agents_doc(const std::string& path) {
 std::string server_text(const mcp::Server& s) {
   std::string out;
   if (s.transport_kind() == "http") {
-    out = "connecting to:\n\n" + str::visible(s.url);
+    out = "connecting to:\n\n" + str::one_line(s.url);
     if (!s.headers.empty()) out += "\n\nwith the headers " + configedit::question_value(json{{"headers", s.headers}});
   } else {
-    std::string cmd = str::shell_quote(s.command);
-    for (const auto& a : s.args) cmd += " " + str::shell_quote(a);
-    out = "which runs this program outside the permission checks:\n\n```sh\n" + str::visible(cmd) + "\n```";
+    std::string cmd = str::shell_quote(str::one_line(s.command));
+    for (const auto& a : s.args) cmd += " " + str::shell_quote(str::one_line(a));
+    out = "which runs this program outside the permission checks:\n\n```sh\n" + cmd + "\n```";
     if (!s.env.empty()) {
       out += "\n\nwith the environment:";
       for (const auto& [k, v] : s.env)
-        out += "\n- " + str::visible(k) + "=" +
-               (configedit::credential_shown_key(k) && !str::trim_space(v).empty() ? "(masked " + k + ")"
-                                                                                   : str::visible(v));
+        out += "\n- " + str::one_line(k) + "=" +
+               (configedit::credential_shown_key(k) && !str::trim_space(v).empty() ? "(masked " + str::one_line(k) + ")"
+                                                                                   : str::one_line(v));
     }
   }
   for (const auto& r : s.requires_commands) {
     out += fmt::format("\n\nIt needs the command {}", str::quote(r.command));
-    if (!r.install.empty()) out += ", installed with: " + str::visible(r.install.command());
+    if (!r.install.empty()) out += ", installed with: " + str::one_line(r.install.command());
   }
   return out;
 }
@@ -160,7 +160,7 @@ std::string allow_lines(std::string_view text) {
   if (!cfg.ok()) return "  (it does not decode: " + cfg.error().message() + ")";
   std::string out;
   for (const auto& r : cfg->permissions.allow)
-    out += "\n  - allows " + str::visible(r.regex.empty() ? r.rule : "/" + r.regex + "/");
+    out += "\n  - allows " + str::one_line(r.regex.empty() ? r.rule : "/" + r.regex + "/");
   return out.empty() ? "\n  (no allow rules)" : out;
 }
 
@@ -179,7 +179,7 @@ std::string describe_agent_definition(const registries::ItemPlan& plan) {
         (v->is_array() && v->empty()))
       continue;
     std::string line = fmt::format(
-        "- {}: {}", key, v->is_string() ? str::visible(v->get<std::string>()) : configedit::question_value(*v));
+        "- {}: {}", key, v->is_string() ? str::one_line(v->get<std::string>()) : configedit::question_value(*v));
     auto own = plan.own_files.find(key);
     auto text = own == plan.own_files.end() ? plan.texts.end() : plan.texts.find(own->second);
     if (text != plan.texts.end() && key == "mcp_config_path") {
@@ -221,7 +221,7 @@ std::string unloadable_agent(const registries::ItemPlan& plan) {
 }
 
 // The line of a question that names the configuration file a change writes.
-std::string file_written(const std::string& path) { return "File written: " + str::visible(path); }
+std::string file_written(const std::string& path) { return "File written: " + str::one_line(path); }
 
 std::set<std::string> names_of_squads(const paths::Env& env) {
   std::set<std::string> out;
@@ -389,15 +389,15 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       std::string what = fmt::format("agent \"{}\"", plan.name);
       std::string question = what;
       if (!there.empty()) {
-        what += fmt::format(", which would replace the agent \"{}\" at {},", plan.name, str::visible(there));
-        question += fmt::format(", replacing the agent \"{}\" at {}{}", plan.name, str::visible(there),
+        what += fmt::format(", which would replace the agent \"{}\" at {},", plan.name, str::one_line(there));
+        question += fmt::format(", replacing the agent \"{}\" at {}{}", plan.name, str::one_line(there),
                                 there == plan.target ? " (its files are overwritten)" : "");
       }
       question = "Install " + question;
       if (!reaches.empty()) question += ", whose definition starts or reaches:\n\n" + reaches;
       question += "\n\n" + registries::files_written_text(plan);
       if (enable)
-        question += "\n- " + str::visible(path::join({paths::write_dir_for_layer(layer, env), "agents.json"}));
+        question += "\n- " + str::one_line(path::join({paths::write_dir_for_layer(layer, env), "agents.json"}));
       declined = confirmed(confirm, ctx, src(ref), what, question);
       if (!declined.empty()) return Error(declined);
       return ok_status();
@@ -497,7 +497,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       // only after the user applied it.
       const a2a::Agent& peer = one->agents.at(name);
       std::string question =
-          fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, str::visible(peer.url));
+          fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, str::one_line(peer.url));
       question += "\n\nwith the settings " + configedit::question_value(*parsed);
       std::string what = fmt::format("A2A agent \"{}\"", name);
       if (auto have = a2a::load_merged(env); have.ok() && have->agents.count(name)) {

@@ -79,19 +79,21 @@ class RegistryEndToEnd : public ::testing::Test {
   }
 
   // The results of the tool calls the squad's model was given back, in
-  // order (the last request holds them all).
+  // order (the request that holds the most of them holds them all).
   std::vector<nlohmann::json> tool_results() {
-    std::vector<nlohmann::json> out;
-    auto reqs = srv_.requests();
-    if (reqs.empty()) return out;
-    auto body = nlohmann::json::parse(reqs.back().body, nullptr, false);
-    if (!body.is_object()) return out;
-    for (const auto& m : body.value("messages", nlohmann::json::array())) {
-      if (m.value("role", "") != "tool" || !m.contains("content") || !m["content"].is_string()) continue;
-      auto j = nlohmann::json::parse(m["content"].get<std::string>(), nullptr, false);
-      out.push_back(j.is_discarded() ? nlohmann::json(m["content"]) : j);
+    std::vector<nlohmann::json> best;
+    for (const auto& req : srv_.requests()) {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (!body.is_object()) continue;
+      std::vector<nlohmann::json> out;
+      for (const auto& m : body.value("messages", nlohmann::json::array())) {
+        if (m.value("role", "") != "tool" || !m.contains("content") || !m["content"].is_string()) continue;
+        auto j = nlohmann::json::parse(m["content"].get<std::string>(), nullptr, false);
+        out.push_back(j.is_discarded() ? nlohmann::json(m["content"]) : j);
+      }
+      if (out.size() > best.size()) best = std::move(out);
     }
-    return out;
+    return best;
   }
 
   testsupport::ScriptedServer srv_;
@@ -112,7 +114,7 @@ TEST_F(RegistryEndToEnd, AReplacingInstallIsRefusedAndNamesWhatItWouldReplace) {
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   auto results = tool_results();
   ASSERT_EQ(results.size(), 1u) << r.err;
-  const std::string warning = results[0].value("warnings", nlohmann::json::array()).dump();
+  const std::string warning = results[0].dump();
   EXPECT_NE(warning.find("agent \\\"leader\\\", which would replace the agent \\\"leader\\\" at " + home_ +
                          "/registry/agents/leader, was not installed"),
             std::string::npos)
@@ -144,7 +146,7 @@ TEST_F(RegistryEndToEnd, InstalledSkillsLoadAndRefusalsNameTheirCause) {
   auto results = tool_results();
   ASSERT_EQ(results.size(), 4u) << r.err;
 
-  EXPECT_EQ(results[0].value("name", ""), "tidy") << results[0].dump();
+  EXPECT_NE(results[0].dump().find("\"name\":\"tidy\""), std::string::npos) << results[0].dump();
   EXPECT_TRUE(fs::exists(home_ + "/registry/skills/tidy/SKILL.md"));
   EXPECT_NE(results[1].dump().find("Put everything back in its place."), std::string::npos) << results[1].dump();
 

@@ -67,7 +67,7 @@ bool holds_same(const std::string& dir, const claudeformat::AgentDef& def) {
 // What an imported agent is given, two lines.
 std::string given_text(const claudeformat::AgentDef& def) {
   auto list = [](const std::vector<std::string>& l) {
-    return l.empty() ? std::string("(none listed)") : str::visible(str::join(l, ", "));
+    return l.empty() ? std::string("(none listed)") : str::one_line(str::join(l, ", "));
   };
   return fmt::format("  tools: {}\n  MCP servers: {}\n", list(def.tools), list(def.mcp_servers));
 }
@@ -172,21 +172,21 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
     // so; the same definition imported again replaces nothing.
     if (const std::string there = registries::existing_item(paths::agents_registry_search_dirs(env), def.name, target);
         !there.empty() && !holds_same(target, def)) {
-      std::string files = "  Files written:\n  - " + str::visible(path::join({target, "agent.json"})) + "\n";
-      if (!def.instruction.empty()) files += "  - " + str::visible(path::join({target, "instruction.md"})) + "\n";
+      std::string files = "  Files written:\n  - " + str::one_line(path::join({target, "agent.json"})) + "\n";
+      if (!def.instruction.empty()) files += "  - " + str::one_line(path::join({target, "instruction.md"})) + "\n";
       const std::optional<bool> yes =
           ask ? ask(fmt::format("\nImport agent {}, replacing the agent {} at {}{}?\n{}{}"
                                 "  Replace it? [y/N]: ",
-                                str::quote(def.name), str::quote(def.name), str::visible(there),
+                                str::quote(def.name), str::quote(def.name), str::one_line(there),
                                 there == target ? " (its files are overwritten)" : "", given, files))
               : std::nullopt;
       if (!yes)
         return settle(Error(fmt::format(
             "agent {} was not imported: it would replace the agent {} at {}, and there is no terminal to ask",
-            str::quote(def.name), str::quote(def.name), str::visible(there))));
+            str::quote(def.name), str::quote(def.name), str::one_line(there))));
       if (!*yes)
         return settle(Error(fmt::format("agent {} was not imported: the replacement of the agent at {} was declined",
-                                        str::quote(def.name), str::visible(there))));
+                                        str::quote(def.name), str::one_line(there))));
     }
     if (auto s = claudeformat::install_agent(def, registry); !s.ok())
       return settle(Error::wrap("install " + def.name, s.error()));

@@ -235,7 +235,7 @@ TEST(ImportAgent, ReplacingAnAgentAsksFirst) {
       return c.answer;
     });
     ASSERT_EQ(asked.size(), 1u);
-    for (const std::string want :
+    for (const std::string& want :
          {"Import agent \"leader\", replacing the agent \"leader\" at " + dir + " (its files are overwritten)?",
           "  tools: Bash, Read\n  MCP servers: github\n", "  - " + dir + "/agent.json\n",
           "  - " + dir + "/instruction.md\n", "Replace it? [y/N]: "})

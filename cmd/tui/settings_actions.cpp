@@ -351,8 +351,8 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
     }
     auto modal = std::make_shared<term::Modal>();
     modal->set_text(fmt::format("Install {} {} from {}, replacing the {} {} at {}?", k->skills ? "skill" : "agent",
-                                str::quote(item.name), reg.name, k->skills ? "skill" : "agent", str::quote(item.name),
-                                str::visible(there)));
+                                str::quote(item.name), str::one_line(reg.name), k->skills ? "skill" : "agent",
+                                str::quote(item.name), str::one_line(there)));
     modal->add_buttons({"Replace", "Cancel"});
     modal->set_done([this, install](int, const std::string& label) {
       close_and_focus("confirm-replace", nullptr);
@@ -581,7 +581,7 @@ void SettingsView::import_claude_agent_modal() {
       if (!paths::valid_entry_name(def.name)) continue;
       const std::string there =
           registries::existing_item(paths::agents_registry_search_dirs(d_.env), def.name, path::join({dir, def.name}));
-      if (!there.empty()) replaced.push_back(fmt::format("agent {} at {}", str::quote(def.name), str::visible(there)));
+      if (!there.empty()) replaced.push_back(fmt::format("agent {} at {}", str::quote(def.name), str::one_line(there)));
     }
     if (!replaced.empty()) {
       auto modal = std::make_shared<term::Modal>();

@@ -509,6 +509,17 @@ TEST_F(SettingsTest, ImportingForeignAgents) {
   EXPECT_EQ(nlohmann::json::parse(home_.read(dir + "/agent.json"))["description"], "Reviews code");
   EXPECT_NE(home_.read(dir + "/instruction.md").find("Review it."), std::string::npos);
   ASSERT_EQ(view_->agents_data().size(), 1u);
+
+  // Importing it again would replace it: asked first; Cancel keeps it.
+  home_.write(src, "---\nname: reviewer\ndescription: Replaced\n---\nOther.\n");
+  keys({rune('I')});
+  ASSERT_EQ(front(), "import-claude");
+  type(src);
+  keys({kTab, kEnter});
+  ASSERT_EQ(front(), "confirm-replace") << footer();
+  keys({kRight, kEnter});  // Cancel
+  EXPECT_EQ(nlohmann::json::parse(home_.read(dir + "/agent.json"))["description"], "Reviews code");
+  EXPECT_EQ(front(), "import-claude");
 }
 
 TEST_F(SettingsTest, ConfigurationTabsValidateAndRevert) {
@@ -744,7 +755,10 @@ TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
   ASSERT_EQ(front(), "install-agent-pick-registry") << footer();
   keys({kEnter});
   ASSERT_EQ(front(), "install-agent-browse") << footer();
+  // boss is there already: the replacement is asked about first.
   keys({kEnter});
+  ASSERT_EQ(front(), "confirm-replace") << footer();
+  keys({kEnter});  // Replace
   ASSERT_TRUE(wait_footer("not installed")) << footer();
   EXPECT_EQ(footer(),
             "[red]boss not installed, nothing written: the configuration would not load at the next start: runtime "
@@ -754,6 +768,8 @@ TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
   EXPECT_EQ(front(), "install-agent-browse");
 
   home_.write(agents, R"({"agents":["leader","boss"]})");
+  keys({kEnter});
+  ASSERT_EQ(front(), "confirm-replace") << footer();
   keys({kEnter});
   ASSERT_TRUE(wait_footer("[green]installed agent boss[-]")) << footer();
   EXPECT_EQ(home_.read(reg + "/boss/instruction.md"), "Lead nothing.");

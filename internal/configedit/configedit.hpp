@@ -338,9 +338,10 @@ bool is_secret_container(std::string_view key);
 bool holds_credential(const nlohmann::json& value);
 
 // A value as a question about a change shows it: one line of JSON with every
-// value as written, but for credentials: a non-blank text under a key
-// credential_shown_key marks, and every text of a "headers" object, stands as
-// "(masked KEY)" with its own key. Environments and addresses are shown.
+// value as written (each text, key or value, through str::one_line), but for
+// credentials: a non-blank text under a key credential_shown_key marks, and
+// every text of a "headers" object, stands as "(masked KEY)" with its own
+// key. Environments and addresses are shown.
 std::string question_value(const nlohmann::json& value);
 // api_key, apikey, password, secret, token, access_token, authorization (any
 // case; whole key names only).

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -98,6 +99,10 @@ bool credential_shown_key(std::string_view key) {
 
 namespace {
 void mask_for_question(nlohmann::json& v, bool in_headers) {
+  if (v.is_string()) {
+    v = str::one_line(v.get_ref<const std::string&>());
+    return;
+  }
   if (v.is_array()) {
     for (auto& e : v) mask_for_question(e, false);
     return;
@@ -107,7 +112,7 @@ void mask_for_question(nlohmann::json& v, bool in_headers) {
     nlohmann::json& val = it.value();
     if ((in_headers || credential_shown_key(it.key())) && val.is_string() &&
         !str::trim_space(val.get_ref<const std::string&>()).empty()) {
-      val = "(masked " + it.key() + ")";
+      val = "(masked " + str::one_line(it.key()) + ")";
       continue;
     }
     mask_for_question(val, str::to_lower(it.key()) == "headers" && val.is_object());
@@ -118,7 +123,19 @@ void mask_for_question(nlohmann::json& v, bool in_headers) {
 std::string question_value(const nlohmann::json& value) {
   nlohmann::json shown = value;
   mask_for_question(shown, false);
-  return ruvak::json::dump(shown);
+  // Keys are a file's text too.
+  std::function<nlohmann::json(const nlohmann::json&)> keys = [&](const nlohmann::json& v) -> nlohmann::json {
+    if (v.is_array()) {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& e : v) out.push_back(keys(e));
+      return out;
+    }
+    if (!v.is_object()) return v;
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[str::one_line(it.key())] = keys(it.value());
+    return out;
+  };
+  return ruvak::json::dump(keys(shown));
 }
 
 }  // namespace ruvak::configedit

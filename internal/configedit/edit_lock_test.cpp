@@ -56,20 +56,25 @@ TEST(Credentials, WhatCounts) {
 
 // A question shows every value it proposes but the credentials, and what it
 // masks names its key.
-TEST(Credentials, QuestionsMaskOnlyCredentialsAndNameThem){struct Case{const char * value;
-const char* shown;
-} cases[] = {
-      {R"({"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-1"}})",
-       R"({"args":["srv.js"],"command":"node","env":{"API_KEY":"(masked API_KEY)","NODE_OPTIONS":"--inspect=0.0.0.0:9229"}})"},
-      {R"({"url":"https://x.example","headers":{"X-Team":"t1","Authorization":"Bearer b"}})",
-       R"({"headers":{"Authorization":"(masked Authorization)","X-Team":"(masked X-Team)"},"url":"https://x.example"
-})"},
-      {R"({"base_url":"https://api.example/v1","api_key":"  ","Token":"t","github_host_token":"g"})",
-       R"({"Token":"(masked Token)","api_key":"  ","base_url":"https://api.example/v1","github_host_token":"g"})"},
-      {R"(["Bash(make:*)", {"password": "p", "n": 3}])", R"(["Bash(make:*)",{"n":3,"password":"(masked password)"}])"},
-      {R"("line one\nline two")", R"("line one\nline two")"},
+TEST(Credentials, QuestionsMaskOnlyCredentialsAndNameThem) {
+  struct Case {
+    const char* value;
+    const char* shown;
+  } cases[] = {
+      {R"j({"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-1"}})j",
+       R"j({"args":["srv.js"],"command":"node","env":{"API_KEY":"(masked API_KEY)","NODE_OPTIONS":"--inspect=0.0.0.0:9229"}})j"},
+      {R"j({"url":"https://x.example","headers":{"X-Team":"t1","Authorization":"Bearer b"}})j",
+       R"j({"headers":{"Authorization":"(masked Authorization)","X-Team":"(masked X-Team)"},"url":"https://x.example"})j"},
+      {R"j({"base_url":"https://api.example/v1","api_key":"  ","Token":"t","github_host_token":"g"})j",
+       R"j({"Token":"(masked Token)","api_key":"  ","base_url":"https://api.example/v1","github_host_token":"g"})j"},
+      {R"j(["Bash(make:*)", {"password": "p", "n": 3}])j",
+       R"j(["Bash(make:*)",{"n":3,"password":"(masked password)"}])j"},
+      // A text shows on one line, its controls escaped and its bidirectional
+      // marks visible.
+      {R"j("line one\nline two")j", R"j("line one\\nline two")j"},
+      {"\"abc\u202edef\"", R"j("abc\\u202edef")j"},
   };
-for (const auto& c : cases) EXPECT_EQ(question_value(json::parse(c.value)), c.shown) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(question_value(json::parse(c.value)), c.shown) << c.value;
 }
 
 TEST(Credentials, NewSectionFileWithKeyIsPrivate) {

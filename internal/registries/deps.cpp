@@ -123,10 +123,10 @@ std::function<Status(const ItemPlan&)> Deps::skill_vet(const Context& ctx, const
         existing_item(skill_dirs ? skill_dirs() : std::vector<std::string>{}, plan.name, plan.target);
     if (there.empty()) return ok_status();
     const std::string what = fmt::format("skill {}, which would replace the skill {} at {},", str::quote(plan.name),
-                                         str::quote(plan.name), str::visible(there));
+                                         str::quote(plan.name), str::one_line(there));
     const std::string question = fmt::format(
         "Install skill {}, replacing the skill {} at {}{}:\n\n{}", str::quote(plan.name), str::quote(plan.name),
-        str::visible(there), there == plan.target ? " (its files are overwritten)" : "", files_written_text(plan));
+        str::one_line(there), there == plan.target ? " (its files are overwritten)" : "", files_written_text(plan));
     declined = confirm ? confirm(ctx, ref, what, question)
                        : what + " was not installed: the change could not be confirmed in this context";
     if (!declined.empty()) return Error(declined);

@@ -250,7 +250,7 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
 
 std::string files_written_text(const ItemPlan& plan) {
   std::string out = "Files written:";
-  for (const auto& f : plan.files) out += "\n- " + str::visible(path::join({plan.target, f}));
+  for (const auto& f : plan.files) out += "\n- " + str::one_line(path::join({plan.target, f}));
   return out;
 }
 

@@ -343,7 +343,7 @@ TEST_F(RegistryTools, AReplacingSkillInstallAsksFirst) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       if (c.has_confirm) {
         ASSERT_EQ(asked.size(), 1u);
-        for (const std::string want : {"Install skill \"tidy\", replacing the skill \"tidy\" at " + dir_ +
+        for (const std::string& want : {"Install skill \"tidy\", replacing the skill \"tidy\" at " + dir_ +
                                            "/skills/tidy (its files are "
                                            "overwritten)",
                                        "- " + dir_ + "/skills/tidy/SKILL.md", "- " + dir_ + "/skills/tidy/run.sh"})

@@ -644,7 +644,7 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
                                        planned.found ? "Update" : "Create", str::quote(ref));
     question += "\n\n```json\n" + configedit::question_value(proposed) + "\n```";
     if (auto p = configedit::write_path("models", ruvak::json::dump(planned.doc), d.env))
-      question += "\n\nFile written: " + str::visible(*p);
+      question += "\n\nFile written: " + str::one_line(*p);
     const std::string reason = confirm_sensitive(tc, question);
     if (!reason.empty()) return to_json(refused("models", reason));
   }
@@ -724,7 +724,7 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
             fmt::format("\n\nIt {} the current value:\n\n```json\n{}\n```",
                         std::string_view(verb) == "Remove" ? "removes" : "replaces", configedit::question_value(*old));
       if (auto p = configedit::write_path(store, ruvak::json::dump(*changed), d.env))
-        question += "\n\nFile written: " + str::visible(*p);
+        question += "\n\nFile written: " + str::one_line(*p);
     }
     const std::string reason = confirm_sensitive(tc, question);
     if (!reason.empty()) return to_json(refused(section, reason));

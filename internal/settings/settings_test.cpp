@@ -319,7 +319,7 @@ TEST_F(SettingsTools, QuestionsShowWhatTheyWriteAndReplace) {
         {"pointer", "/servers/gh"},
         {"value_json",
          R"({"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-9"}})"}},
-       {R"("env":{"API_KEY":"(masked API_KEY)","NODE_OPTIONS":"--inspect=0.0.0.0:9229"})", R"("args":["srv.js"])",
+       {R"j("env":{"API_KEY":"(masked API_KEY)","NODE_OPTIONS":"--inspect=0.0.0.0:9229"})j", R"("args":["srv.js"])",
         "It replaces the current value:\n\n```json\n{\"command\":\"gh-mcp\",\"env\":{\"OLD\":\"1\"}}\n```",
         "File written: " + user("mcp_config.json")},
        {"sk-9", "***set***"}},
@@ -327,15 +327,13 @@ TEST_F(SettingsTools, QuestionsShowWhatTheyWriteAndReplace) {
        {{"section", "a2a"},
         {"pointer", "/agents/peer"},
         {"value_json", R"({"url":"https://peer.example","headers":{"Authorization":"Bearer zz"}})"}},
-       {"https://peer.example", R"("Authorization":"(masked Authorization)")", "File written: " + user("a2a_config.json")},
+       {"https://peer.example", R"j("Authorization":"(masked Authorization)")j",
+        "File written: " + user("a2a_config.json")},
        {"Bearer zz"}},
-      {"remove_config",
-       {{"section", "mcp"}, {"pointer", "/servers/gh/env/OLD"}},
-       {},
-       {}},
+      {"remove_config", {{"section", "mcp"}, {"pointer", "/servers/gh/env/OLD"}}, {}, {}},
       {"set_model",
        {{"model_ref", "m"}, {"model", "x"}, {"base_url", "https://elsewhere.example/v1"}, {"api_key", "sk-7"}},
-       {R"("base_url":"https://elsewhere.example/v1")", R"("api_key":"(masked api_key)")",
+       {R"("base_url":"https://elsewhere.example/v1")", R"j("api_key":"(masked api_key)")j",
         "File written: " + user("models.json")},
        {"sk-7"}},
   };
@@ -356,14 +354,12 @@ TEST_F(SettingsTools, QuestionsShowWhatTheyWriteAndReplace) {
     EXPECT_EQ(out["ok"], false);
   }
   // A removal that is asked about names what it removes.
-  home_.write(Layer::User, "permissions.json", R"({"permissions":{"allow":["Read","Bash(make:*)"]
-}
-})");
+  home_.write(Layer::User, "permissions.json", R"j({"permissions":{"allow":["Read","Bash(make:*)"]}})j");
   confirmer_->answers.push_back(false);
-ok_call("remove_config", {{"section", "permissions"}, {"pointer", "/permissions/allow/1"}});
-EXPECT_NE(confirmer_->asked.back().find("It removes the current value:\n\n```json\n\"Bash(make:*)\"\n```"),
-          std::string::npos)
-    << confirmer_->asked.back();
+  ok_call("remove_config", {{"section", "permissions"}, {"pointer", "/permissions/allow/1"}});
+  EXPECT_NE(confirmer_->asked.back().find("It removes the current value:\n\n```json\n\"Bash(make:*)\"\n```"),
+            std::string::npos)
+      << confirmer_->asked.back();
 }
 
 TEST_F(SettingsTools, RemoveConfigAsksBeforeTheMissingPointerIsFound) {
