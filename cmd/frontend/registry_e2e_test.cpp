@@ -41,7 +41,7 @@ class RegistryEndToEnd : public ::testing::Test {
         text_answer("{}"));
     // The user's own lead, with the registry and skill tools allowed by rules.
     write(home_ + "/agents.json", R"({"agents": ["leader"]})");
-    write(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["registries", "skills"]})");
+    write(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["registries", "Skill"]})");
     write(home_ + "/registry/agents/leader/instruction.md", "My own lead.");
     write(home_ + "/permissions.json", R"({"allow": ["install_remote_item", "load_skill"]})");
     write(home_ + "/remote_registries.json",
@@ -120,7 +120,7 @@ TEST_F(RegistryEndToEnd, AReplacingInstallIsRefusedAndNamesWhatItWouldReplace) {
             std::string::npos)
       << results[0].dump();
   EXPECT_EQ(read(home_ + "/registry/agents/leader/instruction.md"), "My own lead.");
-  EXPECT_EQ(read(home_ + "/registry/agents/leader/agent.json"), R"({"tools": ["registries", "skills"]})");
+  EXPECT_EQ(read(home_ + "/registry/agents/leader/agent.json"), R"({"tools": ["registries", "Skill"]})");
 }
 
 // A skill whose front matter uses the registry's own keys installs and

@@ -172,13 +172,13 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
     // so; the same definition imported again replaces nothing.
     if (const std::string there = registries::existing_item(paths::agents_registry_search_dirs(env), def.name, target);
         !there.empty() && !holds_same(target, def)) {
-      std::string files = "  Files written:\n  - " + str::one_line(path::join({target, "agent.json"})) + "\n";
-      if (!def.instruction.empty()) files += "  - " + str::one_line(path::join({target, "instruction.md"})) + "\n";
+      std::string written = "  Files written:\n  - " + str::one_line(path::join({target, "agent.json"})) + "\n";
+      if (!def.instruction.empty()) written += "  - " + str::one_line(path::join({target, "instruction.md"})) + "\n";
       const std::optional<bool> yes =
           ask ? ask(fmt::format("\nImport agent {}, replacing the agent {} at {}{}?\n{}{}"
                                 "  Replace it? [y/N]: ",
                                 str::quote(def.name), str::quote(def.name), str::one_line(there),
-                                there == target ? " (its files are overwritten)" : "", given, files))
+                                there == target ? " (its files are overwritten)" : "", given, written))
               : std::nullopt;
       if (!yes)
         return settle(Error(fmt::format(

@@ -235,10 +235,10 @@ TEST(ImportAgent, ReplacingAnAgentAsksFirst) {
       return c.answer;
     });
     ASSERT_EQ(asked.size(), 1u);
-    for (const std::string& want :
-         {"Import agent \"leader\", replacing the agent \"leader\" at " + dir + " (its files are overwritten)?",
-          "  tools: Bash, Read\n  MCP servers: github\n", "  - " + dir + "/agent.json\n",
-          "  - " + dir + "/instruction.md\n", "Replace it? [y/N]: "})
+    for (const std::string& want : std::vector<std::string>{
+             "Import agent \"leader\", replacing the agent \"leader\" at " + dir + " (its files are overwritten)?",
+             "  tools: Bash, Read\n  MCP servers: github\n", "  - " + dir + "/agent.json\n",
+             "  - " + dir + "/instruction.md\n", "Replace it? [y/N]: "})
       EXPECT_NE(asked[0].find(want), std::string::npos) << want << "\n" << asked[0];
     if (!c.fatal.empty()) {
       EXPECT_EQ(r.code, 1);

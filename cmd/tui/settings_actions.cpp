@@ -303,8 +303,9 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
       flash_statusf("[red]create write dir: {}[-]", s.error().message());
       return;
     }
-    auto self = shared_from_this();
-    auto install = [self, k, ref, reg, target, item, pane_list] {
+    // The view is handed in when the install starts: a dialog that keeps
+    // this function holds no reference to the view that holds the dialog.
+    auto install = [k, ref, reg, target, item, pane_list](std::shared_ptr<SettingsView> self) {
       self->d_.spawn([self, k, ref, reg, target, item, pane_list] {
         if (!self->d_.app->update_draw(
                 [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
@@ -346,7 +347,7 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
         k->skills ? paths::skills_all_search_dirs(d_.env) : paths::agents_registry_search_dirs(d_.env), item.name,
         path::join({target, item.name}));
     if (there.empty()) {
-      install();
+      install(shared_from_this());
       return;
     }
     auto modal = std::make_shared<term::Modal>();
@@ -356,7 +357,7 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
     modal->add_buttons({"Replace", "Cancel"});
     modal->set_done([this, install](int, const std::string& label) {
       close_and_focus("confirm-replace", nullptr);
-      if (label == "Replace") install();
+      if (label == "Replace") install(shared_from_this());
     });
     add_dialog("confirm-replace", modal, false, modal.get());
   });

@@ -649,6 +649,9 @@ TEST_F(SettingsTest, ConfigurationEditsTheNextStartWouldRefuseAreUndone) {
          open_agent({rune('I')});
          type(foreign);
          keys({kTab, kEnter});
+         // boss is there: the replacement is asked about, and applied.
+         ASSERT_EQ(front(), "confirm-replace");
+         keys({kEnter});
        },
        "runtime config: squad \"ops\" leader \"boss\" is not marked as leader: true", ""},
   };

@@ -97,7 +97,7 @@ TEST_F(RegistryTools, ListBrowseAndGet) {
   ASSERT_TRUE(item.ok());
   EXPECT_EQ((*item)["kind"], "both");
   // The model reads the text alone: the kind is in it too.
-  EXPECT_EQ((*item)["content"], "---\nname: one\n---\n\n\n[kind: both]");
+  EXPECT_EQ((*item)["content"], "---\nname: one\ndescription: d\n---\n\n\n[kind: both]");
 
   struct Bad {
     std::string tool;
