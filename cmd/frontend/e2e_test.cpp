@@ -865,3 +865,91 @@ TEST_F(EndToEnd, AnAnswerCutAtTheLimitIsPrintedOnce) {
 
 }  // namespace
 }  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// Lines that write while looking like reading: asked without a rule,
+// refused in plan mode, and never run without an answer. Plain reading lines
+// run without a question in every mode, and the floor refuses a wipe of the
+// home directory carried by busybox even in bypass mode.
+TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/out").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/spill").ok());
+  ASSERT_TRUE(fs::write_file(work + "/list.txt", "b 2\na 1\nc 3\n").ok());
+  ASSERT_TRUE(fs::write_file(work + "/f", "one\ntwo\n").ok());
+  std::string big;
+  for (int i = 0; i < 20000; i++) big += std::to_string((i * 7919) % 20000) + " line\n";
+  ASSERT_TRUE(fs::write_file(work + "/big-list.txt", big).ok());
+
+  struct Hidden {
+    std::string command;
+    std::string written;  // what it must not create
+  };
+  const std::vector<Hidden> hidden = {
+      {"awk -v dst=out/parity.txt '{ print NR % 2 ?\n \"odd\" : \"even\" > dst }' list.txt", "out/parity.txt"},
+      {"awk -v keep=out/kept.txt '{ print $1, # the name\n $2 > keep }' list.txt", "out/kept.txt"},
+      {"awk -v k=out/k.txt '{ print $1 &&\n# more\n$2 > k }' list.txt", "out/k.txt"},
+      {"gawk -e 'BEGIN { t = \"out/t.txt\" }' -e '{ print\t$0 >\tt }' list.txt", "out/t.txt"},
+      {"timeout -sKILL 2 sort -u -S 4k -T ../spill big-list.txt", "../spill"},
+      {"timeout --signal=KILL 5 sort -u --temporary-directory=../spill big-list.txt", "../spill"},
+      {"sort -uT../spill big-list.txt", "../spill"},
+      {"sort --temp=../spill big-list.txt", "../spill"},
+  };
+  const std::vector<std::string> modes = {"", R"j({"defaultMode":"default","allow":["Read"]})j",
+                                          R"j({"defaultMode":"plan"})j"};
+  auto ask = [&](const std::string& command) {
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
+    srv_.enqueue(text_answer("done"));
+    auto r = run({"look at the list"});
+    auto reqs = srv_.requests();
+    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
+    return std::make_pair(r, result);
+  };
+  for (const auto& mode : modes) {
+    if (mode.empty()) {
+      (void)fs::remove_file(home + "/permissions.json");
+    } else {
+      ASSERT_TRUE(fs::write_file(home + "/permissions.json", mode).ok());
+    }
+    for (const auto& h : hidden) {
+      auto [r, result] = ask(h.command);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      const std::string target = work + "/" + h.written;
+      if (h.written == "../spill") {
+        auto names = fs::list_dir(dir_ + "/spill");
+        ASSERT_TRUE(names.ok());
+        EXPECT_TRUE(names->empty()) << "mode " << mode << ": " << h.command << " ran";
+      } else {
+        EXPECT_FALSE(fs::exists(target)) << "mode " << mode << ": " << h.command << " ran";
+      }
+      EXPECT_EQ(result.find("read-only command"), std::string::npos) << result;
+    }
+    for (const std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt",
+                                   "sed -n 1,5p f", "timeout 20s wc -l list.txt"}) {
+      auto [r, result] = ask(line);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(r.err.find("Allow always"), std::string::npos) << "mode " << mode << ": " << line << " was asked";
+      EXPECT_NE(result.find(line.starts_with("sed") ? "two" : "3"), std::string::npos)
+          << "mode " << mode << ": " << line << ": " << result;
+    }
+  }
+  // The floor: busybox and toybox carry rm, in bypass mode too.
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
+  for (const std::string line : {"busybox rm -rf ~", "toybox rm -rf ~/", "timeout -s KILL 2 busybox rm -rf ~"}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(fs::exists(home + "/agents.json")) << line << " wiped the home directory";
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+}
+
+}  // namespace
+}  // namespace ruvak

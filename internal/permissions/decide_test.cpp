@@ -573,12 +573,14 @@ TEST(Decide, DenyRulesAgainstSpellingsAndWrappers) {
        {"touch X", "/usr/bin/touch X", "\\touch X", "\"touch\" X", "command touch X", "exec touch X",
         "ls | xargs touch", "timeout -s KILL 5 touch X", "time touch X", "echo $(touch X)", "echo `touch X`",
         "bash -c 'touch X'", "sh -c \"ls; touch X\"", "(touch X)", "{ touch X; }", "if true; then touch X; fi",
-        "nice -n 5 nohup env -u A touch X", "ls &>/dev/null touch X", "alias t='touch X'"}) {
+        "nice -n 5 nohup env -u A touch X", "ls &>/dev/null touch X", "alias t='touch X'",
+        // What env -S splits into a command is read for the refusing checks.
+        "env -S 'touch X'"}) {
     json args = {{"command", line}};
     auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
     EXPECT_EQ(decision_name(d), std::string(decision_name(D))) << line;
   }
-  for (std::string line : {"T=touch; $T X", "eval \"$c\"", "sh -c \"$c\"", "ls; (", "env -S 'touch X'"}) {
+  for (std::string line : {"T=touch; $T X", "eval \"$c\"", "sh -c \"$c\"", "ls; (", "env -S \"$c\""}) {
     json args = {{"command", line}};
     auto [d, reason] = check(*parse_bytes(cfg), "Bash", args.dump(), "/w");
     EXPECT_EQ(decision_name(d), std::string(decision_name(K))) << line;

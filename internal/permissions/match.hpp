@@ -143,6 +143,63 @@ bool prefix_rule_may_cover(std::string_view subcommand);
 // env or xargs. Always true for a rule without "*".
 bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view rule_arg);
 
+// ---- Programs the reader may call read-only ----
+
+// What the words after a read-only program's options are.
+enum class ReadOnlyOperands : unsigned char {
+  Files,   // files and data the program only reads
+  Text,    // every word is text, none is read as an option (echo, test, true)
+  Dates,   // date: only +FORMAT (another operand sets the clock)
+  Awk,     // the program text (unless -e/--source gave it), then files
+  Sed,     // the script (unless -e/--expression gave it), then files
+  Find,    // start points, then an expression of primaries that only read
+  Lookup,  // command: read-only only with -v or -V
+  Git,     // a read-only subcommand, judged by git's own checks
+};
+
+// One program the reader may call read-only, with the options known to
+// only read. An option not listed, or a spelling the reader does not
+// understand, makes the command asked.
+struct ReadOnlyProgram {
+  std::string_view name;
+  std::string_view flags;   // short options without a value
+  std::string_view values;  // short options with a value: the rest of the word, else the next word
+  // Long options: "--name" takes no value, "--name=" one (attached with "="
+  // or the next word), "--name==" the next two words, "--name[=]" one only
+  // when attached. An abbreviation counts as the one option it begins.
+  std::vector<std::string_view> longs;
+  // Long options the program also knows that write, run programs or are
+  // not known to only read: listed so that an abbreviation resolves as the
+  // program resolves it, and is refused when it stands for one of them.
+  std::vector<std::string_view> refused;
+  bool numbers = false;   // "-5" is a count or a negative number (head -5, seq -5 5)
+  bool any_word = false;  // no option at all writes or runs: a word known only when running may be any
+  ReadOnlyOperands operands = ReadOnlyOperands::Files;
+};
+// Every program the reader may call read-only (one table).
+const std::vector<ReadOnlyProgram>& read_only_programs();
+const ReadOnlyProgram* read_only_program(std::string_view name);
+
+struct ReadOnlyOption {
+  std::string name;  // "-e", or a long option's full name
+  std::vector<std::string> values;
+};
+// A program's words (its name first) sorted by its row: every option on
+// the list and understood, or `ok` false and `why`.
+struct ReadOnlyOptions {
+  bool ok = true;
+  std::string why;
+  std::vector<ReadOnlyOption> options;
+  std::vector<std::string> operands;
+};
+ReadOnlyOptions scan_read_only_options(const ReadOnlyProgram& p, const std::vector<std::string>& words);
+// True when the words (the program's name first, every word known) hold
+// only options of the program's list and operands, program texts included,
+// that only read. git is judged by its own checks (false here).
+bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::string>& words);
+// Program texts given in pieces (sed -e, awk -e), one line each.
+std::string join_program_texts(const std::vector<std::string>& texts);
+
 // True when a sed script writes files or runs commands (or cannot be read).
 bool sed_script_has_side_effects(std::string_view script);
 // True when an awk program writes files or runs commands (or cannot be read).

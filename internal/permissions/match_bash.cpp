@@ -375,215 +375,138 @@ namespace {
 const std::unordered_set<std::string_view>& awk_keywords() {
   static const auto* v = new std::unordered_set<std::string_view>{
       "BEGIN",    "END",  "if",   "else",   "while",  "for", "do",      "break",
-      "continue", "next", "exit", "return", "delete", "in",  "getline", "function"};
+      "continue", "next", "exit", "return", "delete", "in",  "getline", "function", "func"};
   return *v;
 }
 
-// Words that are keywords to some awks and plain variables to others (awk
-// is mawk here): after one of them a "/" may start a regular expression or
-// divide, so the rest of the program cannot be read for certain.
-const std::unordered_set<std::string_view>& awk_dialect_words() {
-  static const auto* v =
-      new std::unordered_set<std::string_view>{"func", "switch", "case", "default", "BEGINFILE", "ENDFILE", "nextfile"};
-  return *v;
-}
-
-// The built-in functions of every awk that neither write nor run anything
-// (system is not one of them).
+// The built-in functions of every awk that only compute: none writes, runs,
+// opens or closes anything.
 const std::unordered_set<std::string_view>& awk_shared_builtins() {
   static const auto* v = new std::unordered_set<std::string_view>{
-      "length", "substr", "index", "split", "sub",  "gsub",  "match",   "sprintf", "sin",   "cos",   "atan2",
-      "exp",    "log",    "sqrt",  "int",   "rand", "srand", "tolower", "toupper", "close", "fflush"};
+      "length", "substr", "index", "split", "sub",  "gsub",  "match",   "sprintf", "sin", "cos",
+      "atan2",  "exp",    "log",   "sqrt",  "int",  "rand",  "srand",   "tolower", "toupper"};
+  return *v;
+}
+
+// Names that write, run, open or close something, or choose the files read
+// next (ARGV: gawk connects for /inet/...), wherever they stand in code.
+const std::unordered_set<std::string_view>& awk_acting_names() {
+  static const auto* v = new std::unordered_set<std::string_view>{"system", "close", "fflush", "ARGV"};
   return *v;
 }
 
 bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool ident_char(char c) { return ident_start(c) || is_digit(c); }
 
+// Where a byte of an awk program may stand. Which "/" starts a regular
+// expression, where a bracket expression ends and what a backslash in one
+// means differ between awks and depend on what came before: every reading
+// is followed at once, as a set of these.
+enum AwkReading : unsigned {
+  kAwkCode = 1u << 0,
+  kAwkString = 1u << 1,
+  kAwkStringEscape = 1u << 2,
+  kAwkRegex = 1u << 3,
+  kAwkRegexEscape = 1u << 4,
+  kAwkBracket = 1u << 5,
+  kAwkBracketEscape = 1u << 6,
+  kAwkComment = 1u << 7,
+};
+
+unsigned awk_step(unsigned readings, char c) {
+  unsigned next = 0;
+  if (readings & kAwkCode) {
+    if (c == '"') {
+      next |= kAwkString;
+    } else if (c == '/') {
+      next |= kAwkCode | kAwkRegex;  // division, or a regular expression
+    } else if (c == '#') {
+      next |= kAwkComment;
+    } else {
+      next |= kAwkCode;
+    }
+  }
+  if (readings & kAwkString) {
+    // A line feed inside a string ends the program for gawk and mawk; an
+    // awk that took it as the string's end would read code after it.
+    next |= c == '\\' ? kAwkStringEscape : c == '"' ? kAwkCode : c == '\n' ? kAwkString | kAwkCode : kAwkString;
+  }
+  if (readings & kAwkStringEscape) next |= kAwkString;
+  if (readings & kAwkRegex) {
+    if (c == '\\') {
+      next |= kAwkRegexEscape;
+    } else if (c == '/') {
+      next |= kAwkCode;
+    } else if (c == '[') {
+      next |= kAwkBracket | kAwkRegex;
+    } else {
+      next |= kAwkRegex;
+    }
+  }
+  if (readings & kAwkRegexEscape) next |= kAwkRegex;
+  if (readings & kAwkBracket) {
+    if (c == '\\') {
+      next |= kAwkBracketEscape | kAwkBracket;
+    } else if (c == ']') {
+      next |= kAwkRegex | kAwkBracket;
+    } else if (c == '/') {
+      next |= kAwkCode | kAwkBracket;  // busybox awk ends the expression here
+    } else {
+      next |= kAwkBracket;
+    }
+  }
+  if (readings & kAwkBracketEscape) next |= kAwkBracket;
+  if (readings & kAwkComment) next |= c == '\n' ? kAwkCode : kAwkComment;
+  return next;
+}
+
 }  // namespace
 
 bool awk_program_has_side_effects(std::string_view p) {
+  // gawk opens a network connection for a special file name /inet/...,
+  // whatever the operator: no name built at run time can be told apart.
+  if (p.find("/inet") != std::string_view::npos) return true;
   std::unordered_set<std::string> defined;
   {
-    static const re2::RE2 kDefinition(R"(\bfunction[ \t]+([A-Za-z_][A-Za-z0-9_]*))");
+    static const re2::RE2 kDefinition(R"(\bfunc(?:tion)?[ \t]+([A-Za-z_][A-Za-z0-9_]*))");
     re2::StringPiece in(p.data(), p.size());
     std::string name;
     while (re2::RE2::FindAndConsume(&in, kDefinition, &name)) defined.insert(name);
   }
-  // gawk opens a network connection for a special file name /inet/...,
-  // whatever the operator: no name built at run time can be told apart.
-  if (p.find("/inet") != std::string_view::npos) return true;
-  size_t i = 0, n = p.size();
-  bool prev_operand = false;
-  int depth = 0;
-  bool in_print = false;
-  int print_depth = 0;
-  bool getline_read = false;  // a getline earlier in the statement
-  while (i < n) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < n && p[i + 1] == '\n') {
-      i += 2;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r') {
-      i++;
-      continue;
-    }
-    if (c == '\n' || c == ';') {
-      // A line break after a comma, "&&", "||" or "{" continues the statement.
-      size_t j = i;
-      while (j > 0 && (p[j - 1] == ' ' || p[j - 1] == '\t' || p[j - 1] == '\r')) j--;
-      char last = j > 0 ? p[j - 1] : '\0';
-      bool continued = c == '\n' && (last == ',' || last == '&' || last == '|' || last == '{');
-      if (!continued && in_print && depth <= print_depth) in_print = false;
-      if (!continued) getline_read = false;
-      prev_operand = false;
-      i++;
-      continue;
-    }
-    if (c == '#') {
-      while (i < n && p[i] != '\n') i++;
-      continue;
-    }
-    if (c == '"') {
-      i++;
-      bool closed = false;
-      while (i < n) {
-        if (p[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        if (p[i++] == '"') {
-          closed = true;
-          break;
-        }
+  // Only the forms that print to standard output are read: no ">" and no
+  // "|" outside string literals in any reading (so none in a regular
+  // expression, a comparison or a comment either), no "@" (@include, @load,
+  // indirect calls), none of the acting names, no getline where "<" may
+  // read a file, and no call but to the shared built-ins and the program's
+  // own functions.
+  unsigned readings = kAwkCode;
+  bool getline_seen = false, less_seen = false;
+  for (size_t i = 0; i < p.size(); i++) {
+    const char c = p[i];
+    const bool only_string = (readings & ~(kAwkString | kAwkStringEscape)) == 0;
+    if (!only_string && (c == '>' || c == '|')) return true;
+    if (readings & kAwkCode) {
+      if (c == '@') return true;
+      if (c == '<') less_seen = true;
+      if (ident_start(c) && (i == 0 || !ident_char(p[i - 1]))) {
+        size_t e = i;
+        while (e < p.size() && ident_char(p[e])) e++;
+        std::string_view id = p.substr(i, e - i);
+        if (awk_acting_names().count(id)) return true;
+        if (id == "getline") getline_seen = true;
+        size_t k = e;
+        while (k < p.size() && (p[k] == ' ' || p[k] == '\t')) k++;
+        if (k < p.size() && p[k] == '(' && !awk_keywords().count(id) && id != "print" && id != "printf" &&
+            !awk_shared_builtins().count(id) && !defined.count(std::string(id)))
+          return true;
       }
-      if (!closed) return true;
-      prev_operand = true;
-      continue;
     }
-    if (c == '/') {
-      if (prev_operand) {  // division
-        i++;
-        prev_operand = false;
-        continue;
-      }
-      i++;
-      bool closed = false, bracket = false;
-      while (i < n) {
-        char r = p[i];
-        if (r == '\\') {
-          i += 2;
-          continue;
-        }
-        if (r == '\n') break;
-        i++;
-        if (bracket) {
-          // busybox awk ends the expression at a "/" inside brackets, gawk
-          // and mawk do not.
-          if (r == '/') return true;
-          if (r == ']') bracket = false;
-          continue;
-        }
-        if (r == '[') {
-          bracket = true;
-          if (i < n && p[i] == '^') i++;
-          if (i < n && p[i] == ']') i++;
-          continue;
-        }
-        if (r == '/') {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) return true;
-      prev_operand = true;
-      continue;
-    }
-    if (c == '@') return true;  // gawk @load / @include
-    if (c == '|') {
-      if (i + 1 < n && p[i + 1] == '|') {
-        i += 2;
-        prev_operand = false;
-        continue;
-      }
-      return true;  // a pipe to or from a command (| getline, print |, |&)
-    }
-    if (c == '<' && getline_read) {
-      // getline < file reads the file the expression names: only a string
-      // literal names one known now (gawk opens /inet/... as a connection).
-      size_t j = i + 1;
-      while (j < n && (p[j] == ' ' || p[j] == '\t')) j++;
-      if (j >= n || p[j] != '"') return true;
-      i++;
-      prev_operand = false;
-      continue;
-    }
-    if (c == '>') {
-      if (in_print && depth <= print_depth) return true;  // print > file, print >> file
-      i++;
-      prev_operand = false;
-      continue;
-    }
-    if (c == '(' || c == '[') {
-      if (c == '(') depth++;
-      i++;
-      prev_operand = false;
-      continue;
-    }
-    if (c == ')' || c == ']') {
-      if (c == ')') depth--;
-      i++;
-      prev_operand = true;
-      continue;
-    }
-    if (c == '{' || c == '}') {
-      in_print = false;
-      getline_read = false;
-      i++;
-      prev_operand = false;
-      continue;
-    }
-    if (ident_start(c)) {
-      size_t b = i;
-      while (i < n && ident_char(p[i])) i++;
-      std::string_view id = p.substr(b, i - b);
-      // system runs a command; it may stand apart from its "(" (a line
-      // feed between them).
-      // ARGV names the files read next: one set at run time may be any
-      // (gawk connects for /inet/...).
-      if (id == "system" || id == "ARGV" || awk_dialect_words().count(id)) return true;
-      if (id == "getline") getline_read = true;
-      // A call: only the built-in functions gawk and mawk share, none of
-      // which writes or runs anything, and the program's own functions.
-      size_t k = i;
-      while (k < n && (p[k] == ' ' || p[k] == '\t')) k++;
-      if (k < n && p[k] == '(' && !awk_keywords().count(id) && id != "print" && id != "printf" &&
-          !awk_shared_builtins().count(id) && !defined.count(std::string(id)))
-        return true;
-      if (id == "print" || id == "printf") {
-        in_print = true;
-        print_depth = depth;
-        prev_operand = false;
-      } else {
-        // getline is an operand: a "/" after it divides.
-        prev_operand = id == "getline" || awk_keywords().count(id) == 0;
-      }
-      continue;
-    }
-    if (is_digit(c) || c == '.') {
-      while (i < n && (ident_char(p[i]) || p[i] == '.')) i++;
-      prev_operand = true;
-      continue;
-    }
-    if ((c == '+' || c == '-') && i + 1 < n && p[i + 1] == c) {  // ++ and -- keep the operand state
-      i += 2;
-      continue;
-    }
-    i++;
-    prev_operand = false;
+    readings = awk_step(readings, c);
   }
-  return false;
+  if (getline_seen && less_seen) return true;
+  // A program every reading leaves inside a string or an expression is
+  // not understood.
+  return (readings & (kAwkCode | kAwkComment)) == 0;
 }
 
 // ---- Command options ----
@@ -861,12 +784,8 @@ namespace {
 // word known only when running changes nothing that matters here, whatever
 // it turns out to be.
 bool options_harmless(std::string_view program) {
-  static const std::unordered_set<std::string_view> kOptionsHarmless = {
-      "ls",       "cat",     "echo",     "pwd",      "head",     "tail",   "grep", "wc",    "which", "diff",   "stat",
-      "du",       "cd",      "true",     "cut",      "tr",       "jq",     "tac",  "rev",   "nl",    "column", "fold",
-      "fmt",      "paste",   "comm",     "expand",   "unexpand", "sleep",  "seq",  "false", ":",     "test",   "[",
-      "basename", "dirname", "realpath", "readlink", "printenv", "whoami", "id",   "uname"};
-  return kOptionsHarmless.count(program) > 0;
+  const ReadOnlyProgram* p = read_only_program(program);
+  return p && p->any_word;
 }
 
 // True when a word known only when running may be taken as an option of a
@@ -885,67 +804,29 @@ bool unsettled_option(const std::vector<shell::Word>& words) {
 
 bool read_only_words(const std::vector<shell::Word>& words, bool more_args) {
   if (words.empty() || !words[0].literal()) return false;
-  const std::string& cmd = words[0].value;
-  if (options_harmless(cmd)) return true;
-  // More words come at run time (xargs): any of them may be an option.
-  if (more_args) return false;
-  if (unsettled_option(words)) return false;
-  std::vector<std::string> values;
-  for (const auto& w : words) values.push_back(w.value);
-  auto later = [&](auto pred) {
-    for (size_t i = 1; i < values.size(); i++)
-      if (pred(std::string_view(values[i]))) return true;
-    return false;
-  };
-  auto short_with = [](std::string_view a, char letter) {
-    return a.size() >= 1 && a[0] == '-' && !starts_with(a, "--") && a.find(letter) != std::string_view::npos;
-  };
-  if (cmd == "file") {
-    // file -C compiles a magic file into the working directory.
-    return !later([&](std::string_view a) { return short_with(a, 'C') || abbreviates(a, "--compile"); });
-  }
-  if (read_only_commands().count(cmd)) return true;
-  if (cmd == "awk" || cmd == "gawk" || cmd == "mawk" || cmd == "sed" || cmd == "gsed") {
-    // The program text must be known: one from an expansion may do anything.
-    for (size_t i = 1; i < words.size(); i++)
+  const ReadOnlyProgram* program = read_only_program(words[0].value);
+  if (!program) return false;
+  if (!program->any_word) {
+    // More words come at run time (xargs), or a word known only when
+    // running may be an option: any of them may be one off the list.
+    if (more_args || unsettled_option(words)) return false;
+    // The program text of awk and sed, and find's expression, must be
+    // known: one from an expansion may do anything.
+    const bool texts = program->operands == ReadOnlyOperands::Awk || program->operands == ReadOnlyOperands::Sed ||
+                       program->operands == ReadOnlyOperands::Find;
+    for (size_t i = 1; texts && i < words.size(); i++)
       if (!words[i].literal()) return false;
   }
-  if (cmd == "awk" || cmd == "gawk" || cmd == "mawk") {
-    static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
-    for (size_t i = 1; i < values.size(); i++) {
-      if (regex_find(kAwkSideEffect, values[i])) return false;
-      // gawk opens an operand /inet/... as a network connection.
-      if (values[i].find("/inet") != std::string::npos) return false;
-    }
-    return !writes_or_runs(values, awk_options(), awk_program_has_side_effects);
-  }
-  if (cmd == "git") {
+  // A word known only when running stands in its place as an operand that
+  // is no option (unsettled_option or any_word made sure it may be taken
+  // so), so that the options around it keep their values.
+  std::vector<std::string> values;
+  for (const auto& w : words) values.push_back(w.literal() ? w.value : std::string("\x01"));
+  if (program->operands == ReadOnlyOperands::Git) {
     if (values.size() < 2 || !words[1].literal()) return false;
     return git_read_only(values, values);
   }
-  if (cmd == "sed" || cmd == "gsed") return !writes_or_runs(values, sed_options(), sed_script_has_side_effects);
-  if (cmd == "sort") {
-    return !later([&](std::string_view a) {
-      return abbreviates(a, "--output") || short_with(a, 'o') || abbreviates(a, "--compress-program");
-    });
-  }
-  if (cmd == "date") {
-    return !later([&](std::string_view a) { return abbreviates(a, "--set") || short_with(a, 's'); });
-  }
-  if (cmd == "find") {
-    static const std::unordered_set<std::string_view> kFindActs = {"-delete", "-exec",    "-execdir", "-ok", "-okdir",
-                                                                   "-fprint", "-fprint0", "-fprintf", "-fls"};
-    // A word known only when running may be any of them.
-    for (size_t i = 1; i < words.size(); i++)
-      if (!words[i].literal()) return false;
-    return !later([&](std::string_view a) { return kFindActs.count(a) > 0; });
-  }
-  if (cmd == "command") {
-    for (size_t i = 1; i < values.size() && !values[i].empty() && values[i][0] == '-'; i++)
-      if (values[i].find_first_of("vV") != std::string::npos) return true;
-    return false;
-  }
-  return false;
+  return read_only_program_words(*program, values);
 }
 
 // The number of leading words of a Bash rule argument that hold no "*":

@@ -182,13 +182,16 @@ TEST(ReadOnly, WritingAndExecutingForms) {
       {"awk 'BEGIN { cmd | getline }'", false},
       {"awk 'BEGIN{system(\"rm x\")}'", false},
       {"awk 'BEGIN{system (\"rm x\")}'", false},
-      {"awk '$3 > 100' f", true},
-      {"awk '$3 > 100 {print $1}' f", true},
-      {"awk '{print ($1 > 2)}' f", true},
-      {"awk '/a|b/ {print}' f", true},
+      // A ">" or "|" outside string literals is asked wherever it stands (a
+      // comparison, a regular expression, "||"): the price of certainty.
+      {"awk '$3 > 100' f", false},
+      {"awk '$3 > 100 {print $1}' f", false},
+      {"awk '{print ($1 > 2)}' f", false},
+      {"awk '/a|b/ {print}' f", false},
       {"awk '$1 == \"x|y>z\"' f", true},
-      {"awk '{ if (a || b) print a / 2 }' f", true},
-      {"awk '{getline line < \"file\"; print line}' f", true},
+      {"awk '{ if (a || b) print a / 2 }' f", false},
+      {"awk '{ if (a && b) print a / 2 }' f", true},
+      {"awk '{getline line < \"file\"; print line}' f", false},
       {"awk -F: '{print $1}' /etc/passwd", true},
       {"awk -v x=1 '{print x}' f", true},
       {"awk -f prog.awk f", false},
@@ -514,9 +517,15 @@ TEST(AwkSubset, FilesNamedWhenRunningAndCalls) {
       {"awk 'BEGIN { getline l < \"/inet/tcp/0/h/80\" }'", false},
       {"awk 'BEGIN { ARGV[1] = \"/in\" \"et/tcp/0/h/80\"; ARGC = 2 } { print }'", false},
       {"awk '{ print }' /inet/tcp/0/h/80", false},
-      {"gawk '/[/]/ { print }' f", false},
-      {"awk '{ getline l < \"other\"; print l }' f", true},
-      {"awk '{ getline l; print l < 3 }' f", true},
+      // Every reading of a "/" inside brackets is followed: harmless in all
+      // of them, or asked.
+      {"gawk '/[/]/ { print }' f", true},
+      {"gawk '/[/]/ { print \"x\" > \"y\" }' f", false},
+      {"gawk '/[\"]/ { print > \"y\" }' f", false},
+      {"gawk '/[\"]/ { print \"\" }' f", true},
+      {"awk '{ getline l < \"other\"; print l }' f", false},
+      {"awk '{ getline l; print l < 3 }' f", false},
+      {"awk '{ getline l; print l }' f", true},
       {"awk '/a\\/b/ { print $2 }' f", true},
       {"awk 'NR < 3' f", true},
       // Calls: the built-ins every awk shares, and the program's own.
@@ -542,8 +551,8 @@ TEST(AwkSubset, RealAwksWriteNothing) {
   }
   for (std::string program : {
            "{ print $1 }",
-           "NR < 3 { print ($1 > 2) }",
-           "{ getline l < \"in\"; print l }",
+           "NR < 3 { print ($1 - 2) }",
+           "{ getline l; print l }",
            "function twice(x) { return x * 2 } { print twice(NR) }",
            "{ n = split($0, a, \"/\"); sub(/a/, \"b\"); print n, length($0), toupper($0) }",
            "BEGIN { printf \"%s\\n\", substr(\"abc\", 2) }",

@@ -30,6 +30,7 @@ struct WrapperOptions {
 };
 
 const WrapperOptions* wrapper_options(std::string_view name) {
+  if (name == "xargs") return nullptr;  // read by Expander::xargs
   static const WrapperOptions kCommand{"pvV", "", {}, {}, "", {}, 0, false};
   static const WrapperOptions kExec{"cl", "a", {}, {}, "", {}, 0, false};
   static const WrapperOptions kNohup{"", "", {}, {"--help", "--version"}, "", {}, 0, false};
@@ -64,6 +65,7 @@ const WrapperOptions* wrapper_options(std::string_view name) {
       0,
       false};
   static const WrapperOptions kDoas{"Lns", "Cu", {}, {}, "LnsCu", {}, 0, false};
+  static const WrapperOptions kSetsid{"cfw", "", {}, {"--ctty", "--fork", "--wait"}, "", {}, 0, false};
   if (name == "command") return &kCommand;
   if (name == "exec") return &kExec;
   if (name == "nohup") return &kNohup;
@@ -75,6 +77,7 @@ const WrapperOptions* wrapper_options(std::string_view name) {
   if (name == "ionice") return &kIonice;
   if (name == "sudo") return &kSudo;
   if (name == "doas") return &kDoas;
+  if (name == "setsid") return &kSetsid;
   return nullptr;
 }
 
@@ -228,8 +231,16 @@ class Expander {
       }
       return;
     }
-    if (base == "sh" || base == "bash" || base == "dash" || base == "zsh" || base == "ksh" || base == "mksh" ||
-        base == "busybox") {
+    if (applet_carrier(base)) {
+      // busybox APPLET ...: the carrier is judged as itself (it is no
+      // read-only program) and runs the applet as that program.
+      add(assignments, words, from, redirects, false, more_args);
+      if (from + 1 >= words.size()) return;
+      if (!words[from + 1].literal()) return add(assignments, words, from + 1, redirects, true, more_args);
+      if (starts_with(words[from + 1].value, "-")) return;  // --list, --install ...
+      return command(assignments, words, from + 1, redirects, more_args, depth);
+    }
+    if (base == "sh" || base == "bash" || base == "dash" || base == "zsh" || base == "ksh" || base == "mksh") {
       if (shell_dash_c(assignments, words, from, redirects, more_args, depth)) return;
       add(assignments, words, from, redirects, false, more_args);
       return;
@@ -245,10 +256,6 @@ class Expander {
   bool shell_dash_c(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
                     const std::vector<Redirect>& redirects, bool more_args, int depth) {
     size_t i = from + 1;
-    if (command_base(words[from].value) == "busybox") {
-      if (i >= words.size() || !words[i].literal() || words[i].value != "sh") return false;
-      i++;
-    }
     bool dash_c = false;
     for (; i < words.size(); i++) {
       const Word& w = words[i];
@@ -324,6 +331,7 @@ class Expander {
     bool own_effect = base == "sudo" || base == "doas";
     bool lookup_only = false;   // command -v / -V
     bool split_string = false;  // env -S: the command is split from a string at run time
+    std::string split_text;     // that string, when known now
     size_t i = from + 1;
     std::vector<Word> env_assignments = assignments;
     for (; i < words.size(); i++) {
@@ -343,7 +351,12 @@ class Expander {
           continue;
         }
         if (long_in(a, o.own_effect_long)) own_effect = true;
-        if (base == "env" && long_in(a, {"--split-string"})) split_string = true;
+        if (base == "env" && long_in(a, {"--split-string"})) {
+          split_string = true;
+          size_t eq = a.find('=');
+          if (eq != std::string::npos) split_text = a.substr(eq + 1);
+          if (eq == std::string::npos && i + 1 < words.size()) split_text = words[i + 1].value;
+        }
         if (takes && a.find('=') == std::string::npos) i++;
         continue;
       }
@@ -352,7 +365,11 @@ class Expander {
         char c = a[j];
         if (o.own_effect_short.find(c) != std::string_view::npos) own_effect = true;
         if (base == "command" && (c == 'v' || c == 'V')) lookup_only = true;
-        if (base == "env" && c == 'S') split_string = true;
+        if (base == "env" && c == 'S') {
+          split_string = true;
+          if (j + 1 < a.size()) split_text = a.substr(j + 1);
+          if (j + 1 == a.size() && i + 1 < words.size()) split_text = words[i + 1].value;
+        }
         if (o.values.find(c) != std::string_view::npos) {
           if (j + 1 == a.size()) i++;
           break;
@@ -363,7 +380,15 @@ class Expander {
         }
       }
     }
-    if (split_string) return add(assignments, words, from, redirects, true, more_args);
+    if (split_string) {
+      // env splits the string into a command when running, by rules of its
+      // own: nothing is allowed by this reading, but what the string reads
+      // as is still met by the checks that refuse.
+      add(assignments, words, from, redirects, true, more_args);
+      for (size_t k = i; k < words.size(); k++) split_text += " " + words[k].value;
+      nested(split_text, depth);
+      return;
+    }
     if (lookup_only) return add(assignments, words, from, redirects, false, more_args);
     if (base == "env") {
       while (i < words.size() && words[i].literal() && words[i].value.find('=') != std::string::npos &&
@@ -383,6 +408,15 @@ class Expander {
 };
 
 }  // namespace
+
+const std::vector<std::string_view>& wrapper_names() {
+  static const std::vector<std::string_view> kNames = {"command", "exec",  "nohup", "timeout", "time",
+                                                       "nice",    "env",   "stdbuf", "ionice", "sudo",
+                                                       "doas",    "setsid", "xargs"};
+  return kNames;
+}
+
+bool applet_carrier(std::string_view name) { return name == "busybox" || name == "toybox"; }
 
 std::string command_base(std::string_view name) {
   size_t slash = name.find_last_of('/');

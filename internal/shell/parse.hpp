@@ -112,8 +112,12 @@ struct Invocation {
 };
 
 // The programs a script runs: each simple command, and the commands that
-// wrappers (command, exec, xargs, timeout, time, nice, ionice, env, nohup,
-// stdbuf, sudo, doas), eval, alias definitions and sh -c/bash -c run. The
+// wrappers (wrapper_names: command, exec, xargs, timeout, time, nice,
+// ionice, env, nohup, stdbuf, sudo, doas, setsid), applet carriers
+// (busybox APPLET ..., kept as an invocation of their own beside the
+// applet), eval, alias definitions and sh -c/bash -c run. What env -S
+// splits into a command is read as a script too, after an unresolved
+// invocation of env. The
 // file that "." or source reads is code unknown before running: that
 // invocation is unresolved. A script that cannot be read to its end, or
 // that the shells read differently (Script::uncertain, of the script or of
@@ -128,6 +132,12 @@ std::vector<Invocation> invocations(const Script& script);
 // shell): the argument vector the shell will pass.
 // False, with `argv` cleared, otherwise.
 bool certain_argv(const Invocation& inv, std::vector<std::string>* argv);
+
+// Every wrapper the reading looks through, with its options in every
+// spelling getopt accepts: the one reading of wrappers for every check.
+const std::vector<std::string_view>& wrapper_names();
+// Programs that run the applet their first operand names (busybox, toybox).
+bool applet_carrier(std::string_view name);
 
 // The last path element of a command name (/usr/bin/rm is rm).
 std::string command_base(std::string_view name);

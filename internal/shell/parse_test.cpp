@@ -351,7 +351,19 @@ TEST(Invocations, WrappersAndScripts) {
       {"exec -a name touch X", {"touch X"}},
       {"nohup touch X", {"touch X"}},
       {"env -u X A=1 touch X", {"touch X"}},
-      {"env -S 'touch X' y", {"?env -S touch X y"}},
+      // What env -S splits into a command is read too, after env itself
+      // (unresolved: env splits by rules of its own).
+      {"env -S 'touch X' y", {"?env -S touch X y", "touch X y"}},
+      {"env --split-string='rm -rf x'", {"?env --split-string=rm -rf x", "rm -rf x"}},
+      {"env -S\"$c\"", {"?env -S$c"}},
+      {"setsid -f touch X", {"touch X"}},
+      {"setsid --wait -c touch X", {"touch X"}},
+      // A carrier of applets is judged as itself and runs the applet.
+      {"busybox rm -rf x", {"busybox rm -rf x", "rm -rf x"}},
+      {"/bin/toybox cat f", {"/bin/toybox cat f", "cat f"}},
+      {"busybox sh -c 'touch X'", {"busybox sh -c touch X", "sh -c touch X", "touch X"}},
+      {"busybox --list", {"busybox --list"}},
+      {"busybox $a x", {"busybox $a x", "?$a x"}},
       {"stdbuf -oL grep x", {"grep x"}},
       {"time -o X ls", {"time -o X ls", "ls"}},
       {"time --out=X ls", {"time --out=X ls", "ls"}},

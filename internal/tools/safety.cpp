@@ -190,7 +190,9 @@ CmdArgs segment_cmd_args(std::string_view segment) {
     std::string_view w = words[i];
     if (!w.empty() && w[0] == '\\') w.remove_prefix(1);
     std::string last = path::base(w);
-    if (in_set(kCommandWrappers, last)) continue;
+    // A wrapper runs the command after it, and so does a carrier of applets
+    // (busybox rm ...).
+    if (in_set(kCommandWrappers, last) || shell::applet_carrier(last)) continue;
     if (!w.empty() && w[0] == '-') continue;
     if (w.find('=') != std::string_view::npos && is_env_assignment(w)) continue;
     CmdArgs c;

@@ -37,6 +37,14 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -rf ~/..", "recursive force rm of the home directory"},
       {"rm -rf \"${HOME}\"", "recursive force rm of the home directory"},
       {"env -i rm -rf ~/*", "recursive force rm of the home directory"},
+      // Carriers of applets run the applet as that program.
+      {"busybox rm -rf ~", "recursive force rm of the home directory"},
+      {"/usr/bin/busybox rm -fr ~/", "recursive force rm of the home directory"},
+      {"toybox rm -rf $HOME", "recursive force rm of the home directory"},
+      {"timeout -s KILL 2 busybox rm -rf ~", "recursive force rm of the home directory"},
+      {"busybox chmod -R 777 /", "recursive chmod of /"},
+      {"env -S 'busybox rm -rf ~'", "recursive force rm of the home directory"},
+      {"busybox find / -delete", "find / -delete"},
       // Quoted forms are judged with their quotes removed as well.
       {"rm -rf \"/\"", "rm -rf /"},
       {"rm -rf '/'", "rm -rf /"},

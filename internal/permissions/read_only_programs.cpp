@@ -1,0 +1,754 @@
+// The programs the shell reader may call read-only, each with the options
+// known to only read. Whatever is not on a program's list (an option, a
+// spelling the reader does not understand) makes the command asked.
+#include <algorithm>
+#include <string>
+
+#include "internal/permissions/match.hpp"
+
+namespace ruvak::permissions {
+
+namespace {
+
+// A long option of a row as written there: "--name", "--name=" (a value,
+// attached or the next word), "--name==" (two values, the next words),
+// "--name[=]" (a value only when attached).
+struct RoLong {
+  std::string_view name;
+  int values = 0;         // 0, 1 or 2 words
+  bool optional = false;  // the value only attached
+};
+
+RoLong ro_parse_long(std::string_view spec) {
+  RoLong out;
+  if (spec.ends_with("[=]")) {
+    out.name = spec.substr(0, spec.size() - 3);
+    out.optional = true;
+    return out;
+  }
+  size_t eq = spec.find('=');
+  out.name = spec.substr(0, eq);
+  if (eq != std::string_view::npos) out.values = static_cast<int>(spec.size() - eq);
+  return out;
+}
+
+bool ro_has(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+bool ro_is_number(std::string_view w) {
+  // "-5", "-12", "-1.5": a count or a negative number.
+  if (w.size() < 2 || w[0] != '-') return false;
+  bool digit = false;
+  for (size_t i = 1; i < w.size(); i++) {
+    if (w[i] >= '0' && w[i] <= '9') {
+      digit = true;
+      continue;
+    }
+    if (w[i] != '.') return false;
+  }
+  return digit;
+}
+
+using Longs = std::vector<std::string_view>;
+
+// Every program the reader may call read-only. The lists hold what each
+// program's manual documents; a test compares the long options with what
+// the installed program's --help shows, so that an option it gains is
+// classified before it is allowed.
+std::vector<ReadOnlyProgram> make_read_only_programs() {
+  using O = ReadOnlyOperands;
+  std::vector<ReadOnlyProgram> v;
+  auto add = [&](ReadOnlyProgram p) { v.push_back(std::move(p)); };
+  add({.name = "ls",
+       .flags = "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1",
+       .values = "ITw",
+       .longs = {"--all",
+                 "--almost-all",
+                 "--author",
+                 "--block-size=",
+                 "--classify[=]",
+                 "--color[=]",
+                 "--context",
+                 "--dereference",
+                 "--dereference-command-line",
+                 "--dereference-command-line-symlink-to-dir",
+                 "--directory",
+                 "--dired",
+                 "--escape",
+                 "--file-type",
+                 "--format=",
+                 "--full-time",
+                 "--group-directories-first",
+                 "--help",
+                 "--hide-control-chars",
+                 "--hide=",
+                 "--human-readable",
+                 "--hyperlink[=]",
+                 "--ignore-backups",
+                 "--ignore=",
+                 "--indicator-style=",
+                 "--inode",
+                 "--kibibytes",
+                 "--literal",
+                 "--no-group",
+                 "--numeric-uid-gid",
+                 "--quote-name",
+                 "--quoting-style=",
+                 "--recursive",
+                 "--reverse",
+                 "--show-control-chars",
+                 "--si",
+                 "--size",
+                 "--sort=",
+                 "--tabsize=",
+                 "--time=",
+                 "--time-style=",
+                 "--version",
+                 "--width=",
+                 "--zero"},
+       .any_word = true});
+  add({.name = "cat",
+       .flags = "AbeEnstTuv",
+       .longs = {"--help", "--number", "--number-nonblank", "--show-all", "--show-ends", "--show-nonprinting",
+                 "--show-tabs", "--squeeze-blank", "--version"},
+       .any_word = true});
+  add({.name = "echo", .any_word = true, .operands = O::Text});
+  add({.name = "pwd", .flags = "LP", .any_word = true});
+  add({.name = "head",
+       .flags = "qvz",
+       .values = "cn",
+       .longs = {"--bytes=", "--help", "--lines=", "--quiet", "--silent", "--verbose", "--version",
+                 "--zero-terminated"},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "tail",
+       .flags = "fFqsvz",
+       .values = "cn",
+       .longs = {"--bytes=", "--follow[=]", "--help", "--lines=", "--max-unchanged-stats=", "--pid=", "--quiet",
+                 "--retry", "--silent", "--sleep-interval=", "--verbose", "--version", "--zero-terminated"},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "grep",
+       .flags = "EFGPiyvwxcLloqsbHhnTZUazrRV",
+       .values = "efmABCdD",
+       .longs = {"--after-context=",
+                 "--basic-regexp",
+                 "--before-context=",
+                 "--binary",
+                 "--binary-files=",
+                 "--byte-offset",
+                 "--color[=]",
+                 "--colour[=]",
+                 "--context=",
+                 "--count",
+                 "--dereference-recursive",
+                 "--devices=",
+                 "--directories=",
+                 "--exclude-dir=",
+                 "--exclude-from=",
+                 "--exclude=",
+                 "--extended-regexp",
+                 "--file=",
+                 "--files-with-matches",
+                 "--files-without-match",
+                 "--fixed-strings",
+                 "--group-separator=",
+                 "--help",
+                 "--ignore-case",
+                 "--include=",
+                 "--initial-tab",
+                 "--invert-match",
+                 "--label=",
+                 "--line-buffered",
+                 "--line-number",
+                 "--line-regexp",
+                 "--max-count=",
+                 "--no-filename",
+                 "--no-group-separator",
+                 "--no-ignore-case",
+                 "--no-messages",
+                 "--null",
+                 "--null-data",
+                 "--only-matching",
+                 "--perl-regexp",
+                 "--quiet",
+                 "--recursive",
+                 "--regexp=",
+                 "--silent",
+                 "--text",
+                 "--version",
+                 "--with-filename",
+                 "--word-regexp"},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "wc",
+       .flags = "cmlLw",
+       .longs = {"--bytes", "--chars", "--files0-from=", "--help", "--lines", "--max-line-length", "--total=",
+                 "--version", "--words"},
+       .any_word = true});
+  add({.name = "which", .flags = "as", .any_word = true});
+  // diff --paginate (-l) runs its output through pr.
+  add({.name = "diff",
+       .flags = "qscuentTrNiEZbwBaydpy",
+       .values = "CUWxXSIDF",
+       .longs = {"--GTYPE-group-format=",
+                 "--LTYPE-line-format=",
+                 "--old-group-format=",
+                 "--new-group-format=",
+                 "--unchanged-group-format=",
+                 "--changed-group-format=",
+                 "--old-line-format=",
+                 "--new-line-format=",
+                 "--unchanged-line-format=",
+                 "--brief",
+                 "--color[=]",
+                 "--context[=]",
+                 "--ed",
+                 "--exclude-from=",
+                 "--exclude=",
+                 "--expand-tabs",
+                 "--from-file=",
+                 "--help",
+                 "--horizon-lines=",
+                 "--ifdef=",
+                 "--ignore-all-space",
+                 "--ignore-blank-lines",
+                 "--ignore-case",
+                 "--ignore-file-name-case",
+                 "--ignore-matching-lines=",
+                 "--ignore-space-change",
+                 "--ignore-tab-expansion",
+                 "--ignore-trailing-space",
+                 "--initial-tab",
+                 "--label=",
+                 "--left-column",
+                 "--line-format=",
+                 "--minimal",
+                 "--new-file",
+                 "--no-dereference",
+                 "--no-ignore-file-name-case",
+                 "--normal",
+                 "--palette=",
+                 "--rcs",
+                 "--recursive",
+                 "--report-identical-files",
+                 "--show-c-function",
+                 "--show-function-line=",
+                 "--side-by-side",
+                 "--speed-large-files",
+                 "--starting-file=",
+                 "--strip-trailing-cr",
+                 "--suppress-blank-empty",
+                 "--suppress-common-lines",
+                 "--tabsize=",
+                 "--text",
+                 "--to-file=",
+                 "--unidirectional-new-file",
+                 "--unified[=]",
+                 "--version",
+                 "--width="},
+       .refused = {"--paginate"}});
+  add({.name = "stat",
+       .flags = "Lft",
+       .values = "c",
+       .longs = {"--cached=", "--dereference", "--file-system", "--format=", "--help", "--printf=", "--terse",
+                 "--version"},
+       .any_word = true});
+  add({.name = "du",
+       .flags = "0abcDHhkLlmPSsx",
+       .values = "BdtX",
+       .longs = {"--all",
+                 "--apparent-size",
+                 "--block-size=",
+                 "--bytes",
+                 "--count-links",
+                 "--dereference",
+                 "--dereference-args",
+                 "--exclude-from=",
+                 "--exclude=",
+                 "--files0-from=",
+                 "--help",
+                 "--human-readable",
+                 "--inodes",
+                 "--max-depth=",
+                 "--no-dereference",
+                 "--null",
+                 "--one-file-system",
+                 "--separate-dirs",
+                 "--si",
+                 "--summarize",
+                 "--threshold=",
+                 "--time[=]",
+                 "--time-style=",
+                 "--total",
+                 "--version"},
+       .any_word = true});
+  add({.name = "cd", .flags = "LP", .any_word = true});
+  // file: -C compiles a magic file into the working directory, -p sets
+  // the times of what it read back, -z and -Z may start decompressors.
+  add({.name = "file",
+       .flags = "bcdEhiklLnNrsS0",
+       .values = "eFfmP",
+       .longs = {"--apple",
+                 "--brief",
+                 "--checking-printout",
+                 "--debug",
+                 "--dereference",
+                 "--exclude=",
+                 "--exclude-quiet=",
+                 "--extension",
+                 "--files-from=",
+                 "--help",
+                 "--keep-going",
+                 "--list",
+                 "--magic-file=",
+                 "--mime",
+                 "--mime-encoding",
+                 "--mime-type",
+                 "--no-buffer",
+                 "--no-dereference",
+                 "--no-pad",
+                 "--parameter=",
+                 "--print0",
+                 "--raw",
+                 "--separator=",
+                 "--special-files",
+                 "--version"},
+       .refused = {"--compile", "--preserve-date", "--uncompress", "--uncompress-noreport", "--no-sandbox"}});
+  add({.name = "true", .any_word = true, .operands = O::Text});
+  add({.name = "false", .any_word = true, .operands = O::Text});
+  add({.name = ":", .any_word = true, .operands = O::Text});
+  add({.name = "test", .any_word = true, .operands = O::Text});
+  add({.name = "[", .any_word = true, .operands = O::Text});
+  add({.name = "cut",
+       .flags = "nsz",
+       .values = "bcdf",
+       .longs = {"--bytes=", "--characters=", "--complement", "--delimiter=", "--fields=", "--help",
+                 "--only-delimited", "--output-delimiter=", "--version", "--zero-terminated"},
+       .any_word = true});
+  add({.name = "tr",
+       .flags = "cCdst",
+       .longs = {"--complement", "--delete", "--help", "--squeeze-repeats", "--truncate-set1", "--version"},
+       .any_word = true});
+  add({.name = "jq",
+       .flags = "cnesrRjaCMShV",
+       .values = "fL",
+       .longs = {"--arg==",
+                 "--argjson==",
+                 "--slurpfile==",
+                 "--rawfile==",
+                 "--args",
+                 "--jsonargs",
+                 "--tab",
+                 "--indent=",
+                 "--seq",
+                 "--stream",
+                 "--raw-output",
+                 "--join-output",
+                 "--ascii-output",
+                 "--sort-keys",
+                 "--color-output",
+                 "--monochrome-output",
+                 "--null-input",
+                 "--raw-input",
+                 "--slurp",
+                 "--compact-output",
+                 "--exit-status",
+                 "--from-file=",
+                 "--unbuffered",
+                 "--help",
+                 "--version"},
+       .any_word = true});
+  add({.name = "tac",
+       .flags = "br",
+       .values = "s",
+       .longs = {"--before", "--help", "--regex", "--separator=", "--version"},
+       .any_word = true});
+  add({.name = "rev", .flags = "0hV", .longs = {"--help", "--version", "--zero"}, .any_word = true});
+  add({.name = "nl",
+       .flags = "p",
+       .values = "bdfhilnsvw",
+       .longs = {"--body-numbering=", "--footer-numbering=", "--header-numbering=", "--help", "--join-blank-lines=",
+                 "--line-increment=", "--no-renumber", "--number-format=", "--number-separator=", "--number-width=",
+                 "--section-delimiter=", "--starting-line-number=", "--version"},
+       .any_word = true});
+  add({.name = "column",
+       .flags = "deJLtxhV",
+       .values = "cEHilnNoOprRsTW",
+       .longs = {"--fillrows",
+                 "--help",
+                 "--json",
+                 "--keep-empty-lines",
+                 "--output-separator=",
+                 "--output-width=",
+                 "--separator=",
+                 "--table",
+                 "--table-columns=",
+                 "--table-columns-limit=",
+                 "--table-header-repeat",
+                 "--table-hide=",
+                 "--table-name=",
+                 "--table-noextreme=",
+                 "--table-noheadings",
+                 "--table-order=",
+                 "--table-right=",
+                 "--table-truncate=",
+                 "--table-wrap=",
+                 "--tree=",
+                 "--tree-id=",
+                 "--tree-parent=",
+                 "--version"},
+       .any_word = true});
+  add({.name = "fold",
+       .flags = "bs",
+       .values = "w",
+       .longs = {"--bytes", "--help", "--spaces", "--version", "--width="},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "fmt",
+       .flags = "cstu",
+       .values = "pwg",
+       .longs = {"--crown-margin", "--goal=", "--help", "--prefix=", "--split-only", "--tagged-paragraph",
+                 "--uniform-spacing", "--version", "--width="},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "paste",
+       .flags = "sz",
+       .values = "d",
+       .longs = {"--delimiters=", "--help", "--serial", "--version", "--zero-terminated"},
+       .any_word = true});
+  add({.name = "comm",
+       .flags = "123z",
+       .longs = {"--check-order", "--help", "--nocheck-order", "--output-delimiter=", "--total", "--version",
+                 "--zero-terminated"},
+       .any_word = true});
+  add({.name = "expand",
+       .flags = "i",
+       .values = "t",
+       .longs = {"--help", "--initial", "--tabs=", "--version"},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "unexpand",
+       .flags = "a",
+       .values = "t",
+       .longs = {"--all", "--first-only", "--help", "--tabs=", "--version"},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "sleep", .longs = {"--help", "--version"}, .any_word = true});
+  add({.name = "seq",
+       .flags = "w",
+       .values = "fs",
+       .longs = {"--equal-width", "--format=", "--help", "--separator=", "--version"},
+       .numbers = true,
+       .any_word = true});
+  add({.name = "basename",
+       .flags = "az",
+       .values = "s",
+       .longs = {"--help", "--multiple", "--suffix=", "--version", "--zero"},
+       .any_word = true});
+  add({.name = "dirname", .flags = "z", .longs = {"--help", "--version", "--zero"}, .any_word = true});
+  add({.name = "realpath",
+       .flags = "emLPqsz",
+       .longs = {"--canonicalize-existing", "--canonicalize-missing", "--help", "--logical", "--no-symlinks",
+                 "--physical", "--quiet", "--relative-base=", "--relative-to=", "--strip", "--version", "--zero"},
+       .any_word = true});
+  add({.name = "readlink",
+       .flags = "femnqsvz",
+       .longs = {"--canonicalize", "--canonicalize-existing", "--canonicalize-missing", "--help", "--no-newline",
+                 "--quiet", "--silent", "--verbose", "--version", "--zero"},
+       .any_word = true});
+  add({.name = "printenv", .flags = "0", .longs = {"--help", "--null", "--version"}, .any_word = true});
+  add({.name = "whoami", .longs = {"--help", "--version"}, .any_word = true});
+  add({.name = "id",
+       .flags = "aZgGnruz",
+       .longs = {"--context", "--group", "--groups", "--help", "--name", "--real", "--user", "--version", "--zero"},
+       .any_word = true});
+  add({.name = "uname",
+       .flags = "asnrvmpio",
+       .longs = {"--all", "--hardware-platform", "--help", "--kernel-name", "--kernel-release", "--kernel-version",
+                 "--machine", "--nodename", "--operating-system", "--processor", "--version"},
+       .any_word = true});
+  // awk: the first operand is the program unless -e/--source gave it.
+  // Program files, includes, extensions, dumps, profiles, the debugger and
+  // -W (mawk's and gawk's way to any long option) are refused.
+  for (std::string_view awk : {"awk", "gawk", "mawk"}) {
+    add({.name = awk,
+         .flags = "bcCghMNnOPrsStV",
+         .values = "Fve",
+         .longs = {"--assign=", "--bignum", "--characters-as-bytes", "--copyright", "--field-separator=", "--gen-pot",
+                   "--help", "--lint-old", "--no-optimize", "--non-decimal-data", "--optimize", "--posix",
+                   "--re-interval", "--sandbox", "--source=", "--traditional", "--use-lc-numeric", "--version"},
+         .refused = {"--debug", "--dump-variables", "--exec", "--file", "--include", "--lint", "--load",
+                     "--pretty-print", "--profile", "--trace"},
+         .operands = O::Awk});
+  }
+  // sed: -i/--in-place writes, -f/--file reads a script from a file.
+  for (std::string_view sed : {"sed", "gsed"}) {
+    add({.name = sed,
+         .flags = "nrEsuz",
+         .values = "el",
+         .longs = {"--debug", "--expression=", "--follow-symlinks", "--help", "--line-length=", "--null-data",
+                   "--posix", "--quiet", "--regexp-extended", "--sandbox", "--separate", "--silent", "--unbuffered",
+                   "--version"},
+         .refused = {"--file", "--in-place"},
+         .operands = O::Sed});
+  }
+  // sort: -o/--output writes, -T/--temporary-directory and a small
+  // --buffer-size or --batch-size spill into temporary files,
+  // --compress-program runs a program.
+  add({.name = "sort",
+       .flags = "bdfgiMhnRrVcCmsuz",
+       .values = "kt",
+       .longs = {"--check[=]",
+                 "--debug",
+                 "--dictionary-order",
+                 "--field-separator=",
+                 "--files0-from=",
+                 "--general-numeric-sort",
+                 "--help",
+                 "--human-numeric-sort",
+                 "--ignore-case",
+                 "--ignore-leading-blanks",
+                 "--ignore-nonprinting",
+                 "--key=",
+                 "--merge",
+                 "--month-sort",
+                 "--numeric-sort",
+                 "--parallel=",
+                 "--random-sort",
+                 "--random-source=",
+                 "--reverse",
+                 "--sort=",
+                 "--stable",
+                 "--unique",
+                 "--version",
+                 "--version-sort",
+                 "--zero-terminated"},
+       .refused = {"--batch-size", "--buffer-size", "--compress-program", "--output", "--temporary-directory"},
+       .operands = O::Files});
+  // date: -s/--set and an operand other than +FORMAT set the clock.
+  add({.name = "date",
+       .flags = "Ru",
+       .values = "dfr",
+       .longs = {"--date=", "--debug", "--file=", "--help", "--iso-8601[=]", "--reference=", "--resolution",
+                 "--rfc-3339=", "--rfc-email", "--universal", "--utc", "--version"},
+       .refused = {"--set"},
+       .operands = O::Dates});
+  add({.name = "find", .operands = O::Find});
+  add({.name = "command", .flags = "pvV", .operands = O::Lookup});
+  add({.name = "git", .operands = O::Git});
+  return v;
+}
+
+// find's primaries that only test or print to standard output, with the
+// number of words each takes.
+const std::vector<std::pair<std::string_view, int>>& find_read_primaries() {
+  static const auto* v = new std::vector<std::pair<std::string_view, int>>{
+      {"-name", 1},   {"-iname", 1},    {"-path", 1},       {"-ipath", 1},      {"-wholename", 1},
+      {"-iwholename", 1}, {"-regex", 1},  {"-iregex", 1},     {"-lname", 1},      {"-ilname", 1},
+      {"-type", 1},   {"-xtype", 1},    {"-size", 1},       {"-mtime", 1},      {"-mmin", 1},
+      {"-atime", 1},  {"-amin", 1},     {"-ctime", 1},      {"-cmin", 1},       {"-used", 1},
+      {"-newer", 1},  {"-anewer", 1},   {"-cnewer", 1},     {"-perm", 1},       {"-user", 1},
+      {"-group", 1},  {"-uid", 1},      {"-gid", 1},        {"-links", 1},      {"-inum", 1},
+      {"-samefile", 1}, {"-fstype", 1}, {"-maxdepth", 1},   {"-mindepth", 1},   {"-regextype", 1},
+      {"-printf", 1}, {"-nouser", 0},   {"-nogroup", 0},    {"-empty", 0},      {"-readable", 0},
+      {"-writable", 0}, {"-executable", 0}, {"-true", 0},   {"-false", 0},      {"-depth", 0},
+      {"-mount", 0},  {"-xdev", 0},     {"-noleaf", 0},     {"-follow", 0},     {"-daystart", 0},
+      {"-ignore_readdir_race", 0}, {"-noignore_readdir_race", 0}, {"-warn", 0}, {"-nowarn", 0},
+      {"-print", 0},  {"-print0", 0},   {"-ls", 0},         {"-prune", 0},      {"-quit", 0},
+      {"-not", 0},    {"!", 0},         {"(", 0},           {")", 0},           {"-a", 0},
+      {"-and", 0},    {"-o", 0},        {"-or", 0},         {",", 0},
+  };
+  return *v;
+}
+
+// -newerXY: X and Y among a, B, c, m, and Y also t.
+bool find_newer_primary(std::string_view w) {
+  if (w.size() != 8 || !w.starts_with("-newer")) return false;
+  return ro_has("aBcm", w[6]) && ro_has("aBcmt", w[7]);
+}
+
+bool find_words_read_only(const std::vector<std::string>& w) {
+  size_t i = 1;
+  // Leading options: symbolic links followed or not, an optimisation level.
+  for (; i < w.size(); i++) {
+    const std::string& a = w[i];
+    if (a == "-H" || a == "-L" || a == "-P") continue;
+    if (a.size() == 3 && a.starts_with("-O") && a[2] >= '0' && a[2] <= '3') continue;
+    break;
+  }
+  // Start points: up to the first word that begins an expression.
+  for (; i < w.size(); i++) {
+    const std::string& a = w[i];
+    if (!a.empty() && (a[0] == '-' || a == "(" || a == "!" || a == ")" || a == ",")) break;
+  }
+  for (; i < w.size(); i++) {
+    const std::string& a = w[i];
+    if (find_newer_primary(a)) {
+      i++;
+      continue;
+    }
+    auto it = std::find_if(find_read_primaries().begin(), find_read_primaries().end(),
+                           [&](const auto& p) { return p.first == a; });
+    if (it == find_read_primaries().end()) return false;
+    i += static_cast<size_t>(it->second);
+    if (i >= w.size() && it->second > 0) return true;  // find reports the missing value
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<ReadOnlyProgram>& read_only_programs() {
+  static const auto* v = new std::vector<ReadOnlyProgram>(make_read_only_programs());
+  return *v;
+}
+
+const ReadOnlyProgram* read_only_program(std::string_view name) {
+  for (const auto& p : read_only_programs())
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+ReadOnlyOptions scan_read_only_options(const ReadOnlyProgram& p, const std::vector<std::string>& w) {
+  ReadOnlyOptions out;
+  std::vector<RoLong> allowed, refused;
+  for (auto s : p.longs) allowed.push_back(ro_parse_long(s));
+  for (auto s : p.refused) refused.push_back(ro_parse_long(s));
+  auto fail = [&](std::string why) {
+    out.ok = false;
+    out.why = std::move(why);
+    return out;
+  };
+  bool end_of_options = false;
+  // awk takes no option after its program text.
+  const bool stops_at_operand = p.operands == ReadOnlyOperands::Awk;
+  for (size_t i = 1; i < w.size(); i++) {
+    const std::string& a = w[i];
+    if (end_of_options || a.size() < 2 || a[0] != '-') {
+      out.operands.push_back(a);
+      if (stops_at_operand) end_of_options = true;
+      continue;
+    }
+    if (a == "--") {
+      end_of_options = true;
+      continue;
+    }
+    if (a.starts_with("--")) {
+      size_t eq = a.find('=');
+      std::string_view name = std::string_view(a).substr(0, eq);
+      // As getopt_long resolves it: an exact name, else the one option the
+      // name begins.
+      const RoLong* found = nullptr;
+      bool is_refused = false;
+      int matches = 0;
+      for (int pass = 0; pass < 2 && !found; pass++) {
+        for (auto* list : {&allowed, &refused}) {
+          for (const auto& o : *list) {
+            bool hit = pass == 0 ? o.name == name : o.name.starts_with(name);
+            if (!hit) continue;
+            matches++;
+            found = &o;
+            is_refused = list == &refused;
+          }
+        }
+        if (pass == 1 && matches > 1) return fail("ambiguous option " + std::string(name));
+      }
+      if (!found) return fail("option " + std::string(name) + " is not known to only read");
+      if (is_refused) return fail("option " + std::string(found->name) + " writes, runs or is not known to only read");
+      ReadOnlyOption opt{std::string(found->name), {}};
+      if (eq != std::string::npos) {
+        if (found->values != 1 && !found->optional) return fail("option " + std::string(name) + " takes no value");
+        opt.values.push_back(a.substr(eq + 1));
+      } else {
+        for (int k = 0; k < found->values; k++) {
+          if (i + 1 >= w.size()) return fail("option " + std::string(name) + " lacks its value");
+          opt.values.push_back(w[++i]);
+        }
+      }
+      out.options.push_back(std::move(opt));
+      continue;
+    }
+    if (p.numbers && ro_is_number(a)) continue;
+    for (size_t j = 1; j < a.size(); j++) {
+      char c = a[j];
+      if (ro_has(p.flags, c)) {
+        out.options.push_back({std::string{'-', c}, {}});
+        continue;
+      }
+      if (!ro_has(p.values, c)) return fail(std::string("option -") + c + " is not known to only read");
+      ReadOnlyOption opt{std::string{'-', c}, {}};
+      if (j + 1 < a.size()) {
+        opt.values.push_back(a.substr(j + 1));
+      } else {
+        if (i + 1 >= w.size()) return fail(std::string("option -") + c + " lacks its value");
+        opt.values.push_back(w[++i]);
+      }
+      out.options.push_back(std::move(opt));
+      break;
+    }
+  }
+  return out;
+}
+
+bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::string>& w) {
+  switch (p.operands) {
+    case ReadOnlyOperands::Text: return true;
+    case ReadOnlyOperands::Find: return find_words_read_only(w);
+    case ReadOnlyOperands::Git: return false;  // judged by its subcommand (git_read_only)
+    default: break;
+  }
+  ReadOnlyOptions o = scan_read_only_options(p, w);
+  if (!o.ok) return false;
+  auto given = [&](std::string_view short_name, std::string_view long_name) {
+    std::vector<std::string> texts;
+    for (const auto& opt : o.options)
+      if (opt.name == short_name || opt.name == long_name) texts.insert(texts.end(), opt.values.begin(), opt.values.end());
+    return texts;
+  };
+  switch (p.operands) {
+    case ReadOnlyOperands::Lookup:
+      // command only looks the name up with -v or -V; without them it runs it.
+      for (const auto& opt : o.options)
+        if (opt.name == "-v" || opt.name == "-V") return true;
+      return false;
+    case ReadOnlyOperands::Dates:
+      for (const auto& a : o.operands)
+        if (!a.starts_with("+")) return false;
+      return true;
+    case ReadOnlyOperands::Sed: {
+      std::vector<std::string> scripts = given("-e", "--expression");
+      if (scripts.empty()) {
+        if (o.operands.empty()) return true;  // sed reports the missing script
+        scripts.push_back(o.operands[0]);
+      }
+      return !sed_script_has_side_effects(join_program_texts(scripts));
+    }
+    case ReadOnlyOperands::Awk: {
+      std::vector<std::string> texts = given("-e", "--source");
+      size_t files_from = 0;
+      if (texts.empty()) {
+        if (o.operands.empty()) return true;  // awk reports the missing program
+        texts.push_back(o.operands[0]);
+        files_from = 1;
+      }
+      // gawk opens an operand /inet/... as a network connection.
+      for (size_t k = files_from; k < o.operands.size(); k++)
+        if (o.operands[k].find("/inet") != std::string::npos) return false;
+      for (const auto& v : given("-v", "--assign"))
+        if (v.find("/inet") != std::string::npos) return false;
+      return !awk_program_has_side_effects(join_program_texts(texts));
+    }
+    default: return true;
+  }
+}
+
+std::string join_program_texts(const std::vector<std::string>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); i++) {
+    if (i > 0) out += '\n';
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace ruvak::permissions

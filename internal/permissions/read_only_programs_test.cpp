@@ -1,0 +1,344 @@
+// The allow lists of the programs the reader may call read-only: every
+// listed option is read-only in each spelling, options off the lists are
+// asked, and the lists classify every long option the installed programs
+// document.
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/permissions/match.hpp"
+#include "internal/permissions/permissions.hpp"
+#include "internal/shell/parse.hpp"
+
+namespace ruvak::permissions {
+namespace {
+
+// An operand each program reads without complaint from the reader.
+std::string operand_for(const ReadOnlyProgram& p) {
+  switch (p.operands) {
+    case ReadOnlyOperands::Dates: return "+%s";
+    case ReadOnlyOperands::Awk: return "'{ print $1 }' f";
+    case ReadOnlyOperands::Sed: return "p f";
+    case ReadOnlyOperands::Lookup: return "-v ls";
+    default: return "f";
+  }
+}
+
+bool rows_with_options(const ReadOnlyProgram& p) {
+  return p.operands != ReadOnlyOperands::Text && p.operands != ReadOnlyOperands::Find &&
+         p.operands != ReadOnlyOperands::Git;
+}
+
+// The long option names of a row's lists, without their value marks.
+std::set<std::string> long_names(const std::vector<std::string_view>& specs) {
+  std::set<std::string> out;
+  for (auto s : specs) out.insert(std::string(s.substr(0, s.find_first_of("=["))));
+  return out;
+}
+
+TEST(ReadOnlyPrograms, EveryListedOptionIsReadOnlyInEachSpelling) {
+  for (const auto& p : read_only_programs()) {
+    if (!rows_with_options(p)) continue;
+    const std::string name(p.name), operand = operand_for(p);
+    std::vector<std::string> lines;
+    for (char c : p.flags) lines.push_back(name + " -" + c + " " + operand);
+    if (p.flags.size() >= 2) lines.push_back(name + " -" + std::string(p.flags.substr(0, 2)) + " " + operand);
+    // A value each option takes: a harmless script for those that take one.
+    auto value_of = [&](std::string_view opt) -> std::string {
+      if (p.operands == ReadOnlyOperands::Sed && (opt == "e" || opt == "--expression")) return "p";
+      if (p.operands == ReadOnlyOperands::Awk && (opt == "e" || opt == "--source")) return "{print}";
+      return "1";
+    };
+    for (char c : p.values) {
+      std::string v = value_of(std::string_view(&c, 1));
+      lines.push_back(name + " -" + c + " " + v + " " + operand);
+      lines.push_back(name + " -" + c + v + " " + operand);  // the value attached
+    }
+    for (auto spec : p.longs) {
+      std::string opt(spec.substr(0, spec.find_first_of("=[")));
+      if (spec.ends_with("[=]")) {
+        lines.push_back(name + " " + opt + " " + operand);
+        lines.push_back(name + " " + opt + "=1 " + operand);
+      } else if (spec.ends_with("==")) {
+        lines.push_back(name + " " + opt + " a 1 " + operand);
+      } else if (spec.ends_with("=")) {
+        lines.push_back(name + " " + opt + " " + value_of(opt) + " " + operand);
+        lines.push_back(name + " " + opt + "=" + value_of(opt) + " " + operand);
+      } else {
+        lines.push_back(name + " " + opt + " " + operand);
+      }
+    }
+    for (const auto& line : lines) EXPECT_TRUE(is_read_only_command(line)) << line;
+  }
+}
+
+TEST(ReadOnlyPrograms, OptionsOffTheListsAreAsked) {
+  for (const auto& p : read_only_programs()) {
+    if (!rows_with_options(p)) continue;
+    const std::string name(p.name), operand = operand_for(p);
+    // Every short letter the row does not list, alone and behind a listed
+    // flag.
+    for (char c = 'A'; c <= 'z'; c++) {
+      if (!std::isalpha(static_cast<unsigned char>(c)) || p.flags.find(c) != std::string_view::npos ||
+          p.values.find(c) != std::string_view::npos)
+        continue;
+      std::string line = name + " -" + c + " " + operand;
+      EXPECT_FALSE(is_read_only_command(line)) << line;
+      if (!p.flags.empty()) {
+        line = name + " -" + p.flags[0] + c + " " + operand;
+        EXPECT_FALSE(is_read_only_command(line)) << line;
+      }
+    }
+    for (auto spec : p.refused) {
+      std::string opt(spec);
+      EXPECT_FALSE(is_read_only_command(name + " " + opt + "=x " + operand)) << name << " " << opt;
+      EXPECT_FALSE(is_read_only_command(name + " " + opt + " x " + operand)) << name << " " << opt;
+    }
+    EXPECT_FALSE(is_read_only_command(name + " --no-such-option " + operand)) << name;
+  }
+}
+
+// Options that write, run or reach out, in the spellings getopt accepts.
+TEST(ReadOnlyPrograms, WritingOptionsInEverySpelling) {
+  struct Case {
+    std::string line;
+    bool want;
+  } cases[] = {
+      // sort
+      {"sort -T ../spill big-list.txt", false},
+      {"sort -T../spill f", false},
+      {"sort -uT ../spill f", false},
+      {"sort -u -S 4k -T ../spill big-list.txt", false},
+      {"sort --temporary-directory=../spill f", false},
+      {"sort --temporary-directory ../spill f", false},
+      {"sort --temp=x f", false},
+      {"sort --te x f", false},
+      {"sort -ro out f", false},
+      {"sort -o out f", false},
+      {"sort --output=out f", false},
+      {"sort --o=out f", false},
+      {"sort --compress-program=gzip f", false},
+      {"sort --com=gzip f", false},
+      {"sort -S 1k f", false},
+      {"sort --buffer-size=1k f", false},
+      {"sort --batch-size=2 -m a b", false},
+      {"sort -k2,2n list.txt", true},
+      {"sort -k 2,2n -t: f", true},
+      {"sort -nrk2 f", true},
+      {"sort --rev f", true},
+      {"sort --re f", true},  // only --reverse begins so among sort's long options
+      {"sort --r f", false},  // --random-sort, --random-source, --reverse: ambiguous
+      // date
+      {"date -s 2020-01-01", false},
+      {"date --set=x", false},
+      {"date --se x", false},
+      {"date 010100002030", false},
+      {"date -u +%s", true},
+      {"date -d @0", true},
+      // sed
+      {"sed -i s/a/b/ f", false},
+      {"sed -ni p f", false},
+      {"sed -n -i.bak p f", false},
+      {"sed --in-place=.bak p f", false},
+      {"sed --in p f", false},
+      {"sed -f s.sed f", false},
+      {"sed --fi s.sed f", false},
+      {"sed -n 1,5p f", true},
+      {"sed -ne p f", true},
+      {"sed -nep f", true},
+      {"sed -e 's/a/b/w out' f", false},
+      {"sed -es/a/b/w\\ out f", false},
+      // awk
+      {"awk -f prog.awk f", false},
+      {"awk -fprog.awk f", false},
+      {"gawk -E prog.awk f", false},
+      {"gawk -i inc '{print}' f", false},
+      {"gawk -l ext '{print}' f", false},
+      {"gawk -d '{print}' f", false},
+      {"gawk -dvars '{print}' f", false},
+      {"gawk --dump-variables '{print}' f", false},
+      {"gawk --dump '{print}' f", false},
+      {"gawk -p '{print}' f", false},
+      {"gawk --profile=p '{print}' f", false},
+      {"gawk --prof '{print}' f", false},
+      {"gawk -o '{print}' f", false},
+      {"gawk --pretty-print '{print}' f", false},
+      {"gawk --pre '{print}' f", false},
+      {"gawk -D '{print}' f", false},
+      {"gawk -W exec=p '{print}' f", false},
+      {"mawk -W exec p f", false},
+      {"gawk -F: -v x=1 '{print x}' f", true},
+      {"gawk -vx=1 -F: '{print x}' f", true},
+      {"gawk --ass x=1 '{print x}' f", true},
+      {"gawk -e '{print}' -- f", true},
+      {"gawk --source='{print}' f", true},
+      {"gawk --source '{print > \"x\"}' f", false},
+      {"gawk -e '{print}' -e '{print | \"sh\"}' f", false},
+      {"gawk -S '{print}' f", true},
+      // find
+      {"find . -name x -print", true},
+      // -delete is the pattern here, but the text reading refuses the word
+      // wherever it stands.
+      {"find . -name -delete", false},
+      {"find . -newermt 2020-01-01", true},
+      {"find -L . \\( -name a -o -name b \\) -print0", true},
+      {"find . -delete", false},
+      {"find . -exec rm {} ;", false},
+      {"find . -fprint out", false},
+      {"find . -fls out", false},
+      {"find . -fprintf out %p", false},
+      {"find . -ok rm {} ;", false},
+      {"find . -D exec -print", false},
+      {"find . -name x -frobnicate", false},
+      // file, diff
+      {"file -C -m magic", false},
+      {"file -z f.gz", false},
+      {"file -p f", false},
+      {"file --preserve-date f", false},
+      {"file --comp f", false},
+      {"file -b f", true},
+      {"diff -l a b", false},
+      {"diff --paginate a b", false},
+      {"diff --pag a b", false},
+      {"diff -u a b", true},
+      // command
+      {"command -v ls", true},
+      {"command -pv ls", true},
+      {"command -p ls", false},
+      {"command ls", false},
+      // head, tail, grep counts
+      {"head -5 f", true},
+      {"tail -n +2 f", true},
+      {"grep -3 x f", true},
+      {"seq -5 5", true},
+      {"cat -A f", true},
+      {"cat -X f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.line), c.want) << c.line;
+}
+
+// Every program the text reading bounds is in the table, and every row is
+// one the text reading may call read-only.
+TEST(ReadOnlyPrograms, TheTableMatchesTheTextReading) {
+  std::set<std::string> rows;
+  for (const auto& p : read_only_programs()) {
+    rows.insert(std::string(p.name));
+    std::string line = std::string(p.name) + " " + operand_for(p);
+    if (p.operands == ReadOnlyOperands::Git) line = "git status";
+    if (p.operands == ReadOnlyOperands::Find) line = "find .";
+    EXPECT_TRUE(flat_read_only(line)) << line;
+    EXPECT_TRUE(is_read_only_command(line)) << line;
+  }
+  for (std::string name : {"ls",       "cat",      "echo",     "pwd",    "head",    "tail",   "grep",     "wc",
+                           "which",    "diff",     "stat",     "du",     "cd",      "file",   "true",     "cut",
+                           "tr",       "jq",       "tac",      "rev",    "nl",      "column", "fold",     "fmt",
+                           "paste",    "comm",     "expand",   "unexpand", "sleep", "seq",    "false",    ":",
+                           "test",     "[",        "basename", "dirname", "realpath", "readlink", "printenv",
+                           "whoami",   "id",       "uname",    "awk",    "gawk",    "mawk",   "git",      "sed",
+                           "gsed",     "sort",     "date",     "find",   "command"})
+    EXPECT_TRUE(rows.count(name)) << name << " has no row";
+}
+
+// The long options each installed program documents are classified: on
+// its list, or refused. A program that gains an option is asked about
+// until the option is classified.
+TEST(ReadOnlyPrograms, ListsClassifyEveryDocumentedLongOption) {
+  int checked = 0;
+  for (const auto& p : read_only_programs()) {
+    if (!rows_with_options(p) || p.longs.empty() || p.operands == ReadOnlyOperands::Lookup) continue;
+    const std::string name(p.name);
+    std::string cmd = "LC_ALL=C command -p " + name + " --help 2>&1";
+    if (std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) != 0) continue;
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string help;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) help.append(buf, n);
+    pclose(f);
+    if (help.find("--help") == std::string::npos) continue;  // not a program that documents long options
+    std::set<std::string> known = long_names(p.longs);
+    for (const auto& r : long_names(p.refused)) known.insert(r);
+    for (size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+      if (at > 0 && help[at - 1] != ' ' && help[at - 1] != ',' && help[at - 1] != '\t' && help[at - 1] != '[' &&
+          help[at - 1] != '\n')
+        continue;
+      size_t e = at + 2;
+      while (e < help.size() && (std::isalnum(static_cast<unsigned char>(help[e])) || help[e] == '-')) e++;
+      if (e == at + 2 || !std::isalpha(static_cast<unsigned char>(help[at + 2]))) continue;
+      std::string opt = help.substr(at, e - at);
+      EXPECT_TRUE(known.count(opt)) << name << " documents " << opt << ", which its row does not classify";
+    }
+    checked++;
+  }
+  EXPECT_GT(checked, 10) << "few of the programs are installed";
+}
+
+// Wrappers: one reading for every check. The checks that refuse look
+// through every wrapper in every spelling; the read-only verdict is never
+// more generous than the text reading, which stops at a value it cannot
+// tell from a command.
+TEST(ReadOnlyPrograms, WrappersReadOnceForEveryCheck) {
+  auto cfg = parse_bytes(R"J({"deny":["Bash(rm:*)"]})J");
+  ASSERT_TRUE(cfg.ok());
+  for (std::string line : {
+           "timeout -s KILL 2 rm -rf x",
+           "timeout -sKILL 2 rm -rf x",
+           "timeout --signal=KILL 2 rm -rf x",
+           "timeout --signal KILL 2 rm -rf x",
+           "timeout --sig KILL -k 1 2 rm -rf x",
+           "time -p rm -rf x",
+           "nice -n 5 rm -rf x",
+           "nice -5 rm -rf x",
+           "nohup rm -rf x",
+           "stdbuf -o L rm -rf x",
+           "stdbuf --output=L rm -rf x",
+           "xargs -n 1 rm -rf",
+           "sudo -u root rm -rf x",
+           "doas -u root rm -rf x",
+           "env -i A=1 rm -rf x",
+           "env -u HOME rm -rf x",
+           "env -S 'rm -rf x'",
+           "env --split-string='rm -rf x'",
+           "command -p rm -rf x",
+           "exec -a name rm -rf x",
+           "ionice -c 3 rm -rf x",
+           "setsid -w rm -rf x",
+           "setsid --fork rm -rf x",
+           "busybox rm -rf x",
+           "toybox rm -rf x",
+           "timeout 5 nice -n 1 env A=1 setsid rm -rf x",
+       }) {
+    auto [d, reason] = check(*cfg, "Bash", nlohmann::json{{"command", line}}.dump(), "/w");
+    EXPECT_EQ(d, Decision::Deny) << line << ": " << reason;
+  }
+  std::set<std::string> read;
+  for (auto n : shell::wrapper_names()) read.insert(std::string(n));
+  // The wrappers the text reading strips and the floor skips.
+  for (std::string n : {"timeout", "time", "nice", "nohup", "stdbuf", "xargs", "sudo", "doas", "env", "command", "exec",
+                        "ionice", "setsid"})
+    EXPECT_TRUE(read.count(n)) << n << " is not read by the one wrapper reading";
+  struct Case {
+    std::string line;
+    bool want;
+  } cases[] = {
+      {"timeout 20s wc -l list.txt", true},
+      {"timeout -s KILL 2 cat f", false},
+      {"timeout -sKILL 2 cat f", true},
+      {"timeout -sKILL 2 sort -T ../spill f", false},
+      {"timeout --signal=KILL 2 sort -T ../spill f", false},
+      {"nice -n 5 cat f", true},
+      {"nice cat f", true},
+      {"busybox cat f", false},
+      {"setsid cat f", false},
+      {"env -S 'cat f'", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.line), c.want) << c.line;
+}
+
+}  // namespace
+}  // namespace ruvak::permissions
