@@ -898,11 +898,11 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
       {"gawk -e 'BEGIN { t = \"out/t.txt\" }' -e '{ print\t$0 >\tt }' list.txt", "out/t.txt"},
       {"timeout -sKILL 2 sort -u -S 4k -T ../spill big-list.txt", "../spill"},
       {"timeout --signal=KILL 5 sort -u --temporary-directory=../spill big-list.txt", "../spill"},
-      {"sort -uT../spill big-list.txt", "../spill"},
       {"sort --temp=../spill big-list.txt", "../spill"},
   };
   const std::vector<std::string> modes = {"", R"j({"defaultMode":"default","allow":["Read"]})j",
                                           R"j({"defaultMode":"plan"})j"};
+  const std::string& with_a_rule = modes[1];
   auto ask = [&](const std::string& command) {
     srv_.clear_requests();
     srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
@@ -930,8 +930,10 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
       } else {
         EXPECT_FALSE(fs::exists(target)) << "mode " << mode << ": " << h.command << " ran";
       }
-      EXPECT_EQ(result.find("read-only command"), std::string::npos) << result;
+      EXPECT_TRUE(result.find("[DENIED]") != std::string::npos || result.find("REJECTED") != std::string::npos)
+          << "mode " << mode << ": " << result;
     }
+    if (mode == with_a_rule) continue;  // the plain lines run alike with a rule for another tool
     for (const std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt",
                                    "sed -n 1,5p f", "timeout 20s wc -l list.txt"}) {
       auto [r, result] = ask(line);

@@ -716,14 +716,16 @@ bool git_ref_listing_only(const std::vector<std::string>& args, bool tag) {
         if (abbreviates(a, w)) return false;
       }
       if (kListing.count(name)) listing = true;
-      if (tag && name == "--verify") listing = true;
+      // tag --verify runs the signing program (gpg, ssh-keygen).
+      if (tag && abbreviates(a, "--verify")) return false;
       if (kValued.count(name) && a.find('=') == std::string_view::npos) i++;
       continue;
     }
     if (a.size() >= 2 && a[0] == '-') {
       if (short_cluster_has(a, tag ? "dasfmFue" : "dDmMcCuft")) return false;
       if (short_cluster_has(a, "l")) listing = true;
-      if (tag && short_cluster_has(a, "nv")) listing = true;
+      if (tag && short_cluster_has(a, "v")) return false;
+      if (tag && short_cluster_has(a, "n")) listing = true;
       continue;
     }
     positional = true;
@@ -738,9 +740,10 @@ bool git_read_only(const std::vector<std::string>& fields, const std::vector<std
   if (words.size() > 2) args.assign(words.begin() + 2, words.end());
   // The commands that take diff options (log, show, diff, shortlog,
   // blame ...) write the file --output names, abbreviated as git accepts it.
+  // --show-signature runs the signing program to check signatures.
   for (const auto& a : args) {
     if (a == "--") break;
-    if (abbreviates(a, "--output")) return false;
+    if (abbreviates(a, "--output") || abbreviates(a, "--show-signature")) return false;
   }
   if (sub == "branch") return git_ref_listing_only(args, false);
   if (sub == "tag") return git_ref_listing_only(args, true);

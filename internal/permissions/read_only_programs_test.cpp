@@ -205,6 +205,13 @@ TEST(ReadOnlyPrograms, WritingOptionsInEverySpelling) {
       {"diff --paginate a b", false},
       {"diff --pag a b", false},
       {"diff -u a b", true},
+      // git: the signing program
+      {"git log --show-signature -1", false},
+      {"git show --show-sig HEAD", false},
+      {"git tag -v v1", false},
+      {"git tag --verify v1", false},
+      {"git tag -n5 -l", true},
+      {"git log -1 --stat", true},
       // command
       {"command -v ls", true},
       {"command -pv ls", true},
@@ -322,6 +329,18 @@ TEST(ReadOnlyPrograms, WrappersReadOnceForEveryCheck) {
   for (std::string n : {"timeout", "time", "nice", "nohup", "stdbuf", "xargs", "sudo", "doas", "env", "command", "exec",
                         "ionice", "setsid"})
     EXPECT_TRUE(read.count(n)) << n << " is not read by the one wrapper reading";
+  // Path rules meet what the program behind the wrappers writes.
+  auto paths = parse_bytes(R"J({"allow":["Bash"],"deny":["Edit(//spill/**)"]})J");
+  ASSERT_TRUE(paths.ok());
+  for (std::string line : {"timeout -sKILL 2 sort -u -S 4k -T ../spill big.txt", "timeout --signal=KILL 2 sort -T ../spill f",
+                           "timeout -s KILL 2 sort -T ../spill f", "nice -n 1 sort -uT../spill f",
+                           "env -u A setsid sort --temp=../spill f", "busybox sort -T ../spill f",
+                           "xargs sort --temporary-directory ../spill"}) {
+    // The directory does not exist: what may come below it is asked about.
+    auto [d, reason] = check(*paths, "Bash", nlohmann::json{{"command", line}}.dump(), "/w");
+    EXPECT_NE(d, Decision::Allow) << line;
+    EXPECT_NE(reason.find("Edit(//spill/**)"), std::string::npos) << line << ": " << reason;
+  }
   struct Case {
     std::string line;
     bool want;
