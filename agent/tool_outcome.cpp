@@ -45,6 +45,15 @@ bool text_failed(std::string_view text) {
 
 }  // namespace
 
+const std::vector<ToolResultView>& tool_result_views() {
+  static const std::vector<ToolResultView> kViews = {
+      {"cmd/cli/cli.cpp", "the line front end's line for each tool result"},
+      {"cmd/tui/turns.cpp", "the chat's line for each tool result of the session's squad"},
+      {"cmd/tui/trace.cpp", "the trace pane, and the chat's lines for sub-agents' tools"},
+  };
+  return kViews;
+}
+
 bool tool_result_failed(const nlohmann::json& result, bool cancelled) {
   if (cancelled) return true;
   if (result.is_string()) return text_failed(result.get_ref<const std::string&>());

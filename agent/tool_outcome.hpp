@@ -2,6 +2,9 @@
 // before it marks a result as done ("✓") or failed ("✗").
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace ruvak::agent {
@@ -16,5 +19,17 @@ namespace ruvak::agent {
 // or "Error: signal: NAME" (before the note on output cut off). A command
 // that succeeds and prints such a line last is taken for a failure too.
 bool tool_result_failed(const nlohmann::json& result, bool cancelled = false);
+
+// The mark of a failed tool result, the same in every view of it.
+inline constexpr std::string_view kFailedMark = "\u2717";
+
+// Every source of the front ends that shows tool results. Each asks
+// tool_result_failed and marks a failed result with kFailedMark; a test
+// finds sources that show results and are not listed.
+struct ToolResultView {
+  std::string_view source;  // relative to the repository
+  std::string_view what;
+};
+const std::vector<ToolResultView>& tool_result_views();
 
 }  // namespace ruvak::agent

@@ -4,6 +4,7 @@
 #include "base/random.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
+#include "base/utf8.hpp"
 
 namespace ruvak {
 namespace {
@@ -144,6 +145,44 @@ TEST(Unicode, AfterFirstWord) {
       {"/x\xC2\xA0y z", "y z"},
   };
   for (const auto& c : cases) EXPECT_EQ(str::after_first_word(c.in), c.want) << c.in;
+}
+
+// Columns and cluster starts as terminals lay the text out: marks and
+// joiners go with their base character, a joined pictograph shares the cells
+// of the one before.
+TEST(Unicode, ClustersAndWidths) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    int width;
+    std::vector<size_t> starts;  // indices of the characters that begin a cluster
+  } cases[] = {
+      {"ascii", U"ab", 2, {0, 1}},
+      {"decomposed e acute", U"e\u0301x", 2, {0, 2}},
+      {"devanagari namaste", U"\u0928\u092e\u0938\u094d\u0924\u0947", 4, {0, 1, 2, 4}},
+      {"devanagari spacing vowel", U"\u0915\u093e", 2, {0}},
+      {"thai greeting", U"\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", 4, {0, 1, 3, 4}},
+      {"family emoji", U"\U0001f468\u200d\U0001f469\u200d\U0001f467!", 3, {0, 5}},
+      {"joiner between letters", U"a\u200db", 2, {0, 2}},
+      {"wide", U"\u65e5\u672c", 4, {0, 1}},
+      {"hebrew in logical order", U"\u05e9\u05dc\u05d5\u05dd", 4, {0, 1, 2, 3}},
+      {"control", U"a\tb", 2, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    str::ClusterWalk walk;
+    int width = 0;
+    std::vector<size_t> starts;
+    std::string utf8;
+    for (size_t i = 0; i < c.text.size(); i++) {
+      int w = 0;
+      if (walk.feed(c.text[i], w)) starts.push_back(i);
+      width += w;
+      str::append_rune(utf8, c.text[i]);
+    }
+    EXPECT_EQ(width, c.width) << c.name;
+    EXPECT_EQ(starts, c.starts) << c.name;
+    EXPECT_EQ(str::display_width(utf8), c.width) << c.name;
+  }
 }
 
 TEST(Duration, Format) {

@@ -47,6 +47,8 @@ struct SteeredTurn {
   Status err;
   // Notes were left pending for the session's next turn (the continuation cap).
   bool notes_kept = false;
+  // The user cancelled the turn: nothing follows it.
+  bool cancelled = false;
 };
 
 SteeredTurn run_turn_steering(const Context& ctx, const std::string& prompt, std::string squad, const Config& cfg) {
@@ -57,8 +59,9 @@ SteeredTurn run_turn_steering(const Context& ctx, const std::string& prompt, std
     if (!r.squad.empty()) squad = r.squad;
     // Notes the steer plugin delivered into the turn are done with.
     if (cfg.steer_store) (void)cfg.steer_store->take_consumed(cfg.session_id);
-    if (!r.err.ok()) return {squad, r.err};
-    if (ctx.done()) return {squad, {}};
+    if (!r.err.ok()) return {squad, r.err, false, ctx.done()};
+    // A cancelled turn starts no follow-up and no goal judging.
+    if (ctx.done()) return {squad, {}, false, true};
 
     if (cfg.steer_store && cfg.steer_store->pending_len(cfg.session_id) > 0) {
       if (continuations >= kMaxContinuations) {
@@ -332,6 +335,15 @@ class Repl {
           cfg_.out("\n");
           return {};
         }
+        // After a cancel nothing starts: notes typed during the turn stay
+        // pending and go with the user's next message.
+        if (done->result.cancelled) {
+          if (size_t n = cfg_.steer_store ? cfg_.steer_store->pending_len(cfg_.session_id) : 0; n > 0) {
+            cfg_.out(fmt::format("\33[2m({} steering note(s) kept for your next message)\33[0m\n", n));
+          }
+          cfg_.out(kPrompt);
+          continue;
+        }
         // A line typed after the turn last looked for notes, but before it
         // ended, was queued as a steering note: it starts the follow-up here.
         if (err.ok() && !done->result.notes_kept && cfg_.steer_store && !ctx_.done() &&
@@ -374,14 +386,20 @@ class Repl {
         }
         continue;
       }
-      if (handle_idle_line(line)) return {};
+      if (handle_idle_line(line, item.pasted)) return {};
     }
   }
 
-  // True when the loop must end.
-  bool handle_idle_line(const std::string& line) {
+  // True when the loop must end. A line that begins with pasted text
+  // (`pasted`) is a message whatever its first character: only a typed line
+  // is a command or a memory note.
+  bool handle_idle_line(const std::string& line, bool pasted) {
     if (line.empty()) {
       cfg_.out(kPrompt);
+      return false;
+    }
+    if (pasted) {
+      start_turn(line);
       return false;
     }
     if (line[0] == '#') {

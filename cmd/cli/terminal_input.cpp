@@ -142,17 +142,17 @@ void TerminalInput::take_input(std::string& raw) {
     }
     char c = raw[i++];
     line_ += c;
+    if (!line_begun_ && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      line_begun_ = true;
+      line_pasted_ = in_paste_;
+    }
     if (c == '\n' && !in_paste_) {
       drop_cut_mark(line_);
-      dispatch(std::move(line_));
-      line_.clear();
+      dispatch_line();
     }
   }
   raw.erase(0, i);
-  if (line_.size() >= kMaxLine) {
-    dispatch(std::move(line_));
-    line_.clear();
-  }
+  if (line_.size() >= kMaxLine) dispatch_line();
 }
 
 void TerminalInput::read_loop() {
@@ -177,8 +177,7 @@ void TerminalInput::read_loop() {
       int err = errno;
       line_ += buf;
       drop_cut_mark(line_);
-      if (!line_.empty()) dispatch(std::move(line_));
-      line_.clear();
+      if (!line_.empty()) dispatch_line();
       if (r < 0) {
         finish(InputItem{InputItem::Kind::Error, "", Error::from_errno("read", err)});
       } else {
@@ -194,7 +193,13 @@ void TerminalInput::read_loop() {
   }
 }
 
-void TerminalInput::dispatch(std::string line) {
+void TerminalInput::dispatch_line() {
+  dispatch(std::move(line_), line_pasted_);
+  line_.clear();
+  line_begun_ = line_pasted_ = false;
+}
+
+void TerminalInput::dispatch(std::string line, bool pasted) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!waiters_.empty()) {
@@ -205,11 +210,11 @@ void TerminalInput::dispatch(std::string line) {
       return;
     }
     if (open_questions_ > 0) {
-      held_.push_back(std::move(line));
+      held_.push_back(InputItem{InputItem::Kind::Line, std::move(line), std::nullopt, pasted});
       return;
     }
   }
-  lines_.push(InputItem{InputItem::Kind::Line, std::move(line), std::nullopt});
+  lines_.push(InputItem{InputItem::Kind::Line, std::move(line), std::nullopt, pasted});
 }
 
 void TerminalInput::open_question() {
@@ -218,13 +223,13 @@ void TerminalInput::open_question() {
 }
 
 void TerminalInput::close_question() {
-  std::deque<std::string> left;
+  std::deque<InputItem> left;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (--open_questions_ > 0) return;
     left.swap(held_);
   }
-  for (auto& line : left) lines_.push(InputItem{InputItem::Kind::Line, std::move(line), std::nullopt});
+  for (auto& item : left) lines_.push(std::move(item));
 }
 
 void TerminalInput::finish(InputItem last) {
@@ -242,7 +247,7 @@ TerminalInput::Status TerminalInput::read_line(std::string& out, const std::func
   auto w = std::make_shared<Waiter>();
   std::unique_lock<std::mutex> l(mu_);
   if (!held_.empty()) {
-    out = std::move(held_.front());
+    out = std::move(held_.front().line);
     held_.pop_front();
     drop_line_end(out);
     return Status::Line;

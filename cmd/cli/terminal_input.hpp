@@ -27,6 +27,9 @@ struct InputItem {
   Kind kind = Kind::Line;
   std::string line;  // with its line feed when it had one
   std::optional<Error> err;
+  // The line's first character other than blanks came from a paste: the
+  // line is a message whatever it begins with.
+  bool pasted = false;
 };
 
 // A terminal's paste arrives whole: with bracketed paste on (while the object
@@ -67,7 +70,9 @@ class TerminalInput : public askuser::LineSource {
   // Takes the bytes of `raw` that can be placed (a paste mark split across
   // reads waits for its rest), handing on each line that is complete.
   void take_input(std::string& raw);
-  void dispatch(std::string line);
+  void dispatch(std::string line, bool pasted);
+  // Hands on the line being read and starts the next one.
+  void dispatch_line();
   void finish(InputItem last);
 
   int fd_;
@@ -77,6 +82,8 @@ class TerminalInput : public askuser::LineSource {
   bool in_paste_ = false;  // between a paste's marks
   std::chrono::steady_clock::time_point last_read_;
   std::string line_;  // the line being read
+  bool line_begun_ = false;   // line_ has a character other than blanks
+  bool line_pasted_ = false;  // ... and the first such came from a paste
   int stop_pipe_[2] = {-1, -1};
   Queue<InputItem> lines_;
   std::mutex mu_;
@@ -84,7 +91,7 @@ class TerminalInput : public askuser::LineSource {
   std::deque<std::shared_ptr<Waiter>> waiters_;  // oldest question first
   bool ended_ = false;
   int open_questions_ = 0;
-  std::deque<std::string> held_;  // lines typed for an open question
+  std::deque<InputItem> held_;  // lines typed for an open question
   std::mutex ask_mu_;             // one trust question at a time
   std::thread reader_;
 };

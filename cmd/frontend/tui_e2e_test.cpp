@@ -19,6 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/teammates/mailbox.hpp"
@@ -124,7 +125,7 @@ class TuiEndToEnd : public ::testing::Test {
         "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
         " OPENAI_API_KEY=test-key TERM=xterm-256color" + (env_extra.empty() ? "" : " " + env_extra);
     std::string cmd = before + "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env +
-                      " " + binary() + " tui; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" +
+                      " " + binary() + front_end_ + "; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" +
                       name + ".after; sleep 600";
     auto r = tmux(tmux_started_ ? std::vector<std::string>{"new-window", "-n", name, cmd}
                                 : std::vector<std::string>{"new-session", "-d", "-s", "e2e", "-n", name, "-x",
@@ -133,7 +134,7 @@ class TuiEndToEnd : public ::testing::Test {
     tmux_started_ = true;
     window_ = "e2e:" + name;
     if (wait_welcome) {
-      ASSERT_TRUE(wait_screen("Welcome to ruvak.")) << screen();
+      ASSERT_TRUE(wait_screen(ready_text_)) << screen();
     }
   }
 
@@ -189,6 +190,8 @@ class TuiEndToEnd : public ::testing::Test {
   testsupport::ScriptedServer srv_;
   std::string dir_, socket_, window_;
   bool tmux_started_ = false;
+  // The front end launch() starts, and what it shows once it is ready.
+  std::string front_end_ = " tui", ready_text_ = "Welcome to ruvak.";
 };
 
 TEST_F(TuiEndToEnd, PanesFocusAndGlobalKeys) {
@@ -800,6 +803,17 @@ class TuiQuestions : public TuiTurns {
       cmd += "echo almost there\ntouch pwned.txt";
       return call("Bash", {{"command", cmd}});
     }
+    if (last.find("good-edit") != std::string::npos)
+      return call("Edit", {{"file_path", "notes.txt"}, {"old_string", "present"}, {"new_string", "here"}});
+    if (last.find("ask-long-") != std::string::npos) {
+      std::string prompt = "Opening words of the question.";
+      for (int i = 1; i <= 6; i++) prompt += "\n\nParagraph " + std::to_string(i) + " of the question.";
+      prompt += "\n\nClosing words.";
+      bool multi = last.find("ask-long-multi") != std::string::npos;
+      nlohmann::json args = {{"kind", multi ? "multi" : "text"}, {"prompt", prompt}};
+      if (multi) args["choices"] = {"red", "green"};
+      return call("AskUserQuestion", args);
+    }
     if (last.find("bad-edit") != std::string::npos)
       return call("Edit", {{"file_path", "notes.txt"}, {"old_string", "absent"}, {"new_string", "x"}});
     if (last.find("allow-me") != std::string::npos) return call("Bash", {{"command", "touch allowed.txt"}});
@@ -977,6 +991,217 @@ TEST_F(TuiQuestions, SecretAnswersShowOnlyMaskCharacters) {
   EXPECT_EQ(screen().find("s3cret"), std::string::npos) << screen();
   keys({"C-c"});
   EXPECT_EQ(wait_exit("secret"), "0");
+}
+
+// Text in scripts with combining marks, joiners and right-to-left letters
+// reaches the screen whole, and the chat's right border stays at the edge:
+// the program counts the columns as the terminal draws them.
+TEST_F(TuiTurns, MarksAndJoinersAreDrawnWithTheirBase) {
+  launch("scripts", "", 80, 24);
+  const std::string text =
+      "नमस्ते สวัสดี e\u0301 \U0001f468\u200d\U0001f469\u200d\U0001f467 שלום";
+  ASSERT_EQ(tmux({"send-keys", "-t", window_, "-l", text}).exit_code(), 0);
+  ASSERT_TRUE(wait_screen(text)) << "the input shows what was typed\n" << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("answer 1: " + text)) << screen();
+  for (const auto& row : rows()) {
+    if (row.find(text) == std::string::npos) continue;
+    EXPECT_EQ(str::display_width(row), 80) << "a border moved: the columns were miscounted\n" << row;
+    EXPECT_EQ(row.substr(row.size() - 3), "│") << row;
+  }
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("scripts"), "0");
+}
+
+// A paste is a message whatever it begins with: a path, "/quit", "!" or "#".
+TEST_F(TuiTurns, APasteThatBeginsWithACommandCharacterIsAMessage) {
+  launch("pastes", "", 80, 24);
+  const std::string pastes[] = {"/src/main.c:3:1: error: boom", "/quit", "!touch bang.txt\nmore", "#not a note"};
+  int n = 0;
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(tmux({"set-buffer", "-b", "p", p}).exit_code(), 0);
+    ASSERT_EQ(tmux({"paste-buffer", "-p", "-b", "p", "-t", window_}).exit_code(), 0);
+    keys({"Enter"});
+    ++n;
+    ASSERT_TRUE(wait_screen("answer " + std::to_string(n) + ": " + p.substr(0, p.find('\n')))) << screen();
+    ASSERT_TRUE(wait_screen_count("turn usage", static_cast<size_t>(n))) << screen();
+  }
+  std::string s = screen();
+  EXPECT_EQ(s.find("Unknown"), std::string::npos) << s;
+  EXPECT_FALSE(fs::exists(dir_ + "/work/bang.txt")) << "a pasted \"!\" line ran";
+  EXPECT_FALSE(fs::exists(dir_ + "/work/AGENT.md")) << "a pasted \"#\" line became a note";
+  // A typed "/quit" still quits.
+  keys({"/quit", "Enter"});
+  EXPECT_EQ(wait_exit("pastes"), "0");
+}
+
+// Every failed tool result is marked in the chat as it is everywhere else,
+// a finished one is not.
+TEST_F(TuiQuestions, FailuresAreMarkedInTheChat) {
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", R"({"tools": ["Edit", "Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"({"allow": ["Edit"], "deny": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/notes.txt", "present\n").ok());
+  launch("marks", "", 80, 24);
+  struct Step {
+    const char* prompt;
+    const char* line;  // the chat's line for the result
+    bool failed;
+  };
+  const Step steps[] = {
+      {"bad-edit", "↳ ✗ Edit", true},
+      {"deny-me", "↳ ✗ Bash", true},
+      {"good-edit", "↳ Edit", false},
+  };
+  size_t n = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.prompt);
+    keys({st.prompt, "Enter"});
+    ++n;
+    (void)result(n);
+    ASSERT_TRUE(wait_screen_count("turn usage", n)) << screen();
+    ASSERT_TRUE(wait_screen(st.line)) << screen();
+  }
+  EXPECT_NE(result(1).find("not found"), std::string::npos);
+  EXPECT_NE(result(2).find("[DENIED]"), std::string::npos) << result(2);
+  size_t good = 0;
+  for (const auto& row : rows()) {
+    if (row.find("↳ Edit") != std::string::npos) good++;
+    EXPECT_EQ(row.find("↳ ✗ Edit") != std::string::npos && row.find("↳ Edit") != std::string::npos, false) << row;
+  }
+  EXPECT_EQ(good, 1u) << "only the finished edit is unmarked\n" << screen();
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("marks"), "0");
+}
+
+// A question longer than its rows opens at its start, for both kinds that
+// show it in a form.
+TEST_F(TuiQuestions, FormsOpenAtTheStartOfTheQuestion) {
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"({"allow": ["AskUserQuestion"]})").ok());
+  launch("forms", "", 80, 24);
+  for (const char* kind : {"ask-long-text", "ask-long-multi"}) {
+    SCOPED_TRACE(kind);
+    keys({kind, "Enter"});
+    ASSERT_TRUE(wait_screen(" Question ")) << screen();
+    ASSERT_TRUE(wait_screen("Opening words of the question.")) << screen();
+    EXPECT_EQ(screen().find("Closing words."), std::string::npos) << screen();
+    keys({"Escape"});
+    ASSERT_TRUE(wait_screen(" Question ", false)) << screen();
+    ASSERT_TRUE(wait_screen("tool call finished")) << screen();
+    ASSERT_TRUE(wait_screen_count("turn usage", std::string(kind) == "ask-long-text" ? 1 : 2)) << screen();
+  }
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("forms"), "0");
+}
+
+// A hint that does not fit at 80 columns ends at a word with "…".
+TEST_F(TuiEndToEnd, LongHintsAreShortenedAtAWord) {
+  launch("cut", "", 80, 24);
+  keys({"C-s"});
+  ASSERT_TRUE(wait_screen("Settings (Tab cycles")) << screen();
+  struct Tab {
+    int tabs;  // Tab presses from the first tab
+    std::string full;
+  };
+  const std::string tail = "  ·  e edit via $EDITOR · validates on save";
+  const Tab tabs[] = {
+      {2, "Edit providers + models (provider/model/prices)." + tail},
+      {3, "MCP server definitions (name, command, args, env)." + tail},
+  };
+  int at = 0;
+  for (const auto& t : tabs) {
+    SCOPED_TRACE(t.full);
+    for (; at < t.tabs; at++) keys({"Tab"});
+    std::string head = t.full.substr(0, 20);
+    ASSERT_TRUE(wait_screen(head)) << screen();
+    for (const auto& row : rows()) {
+      size_t start = row.find(head);
+      if (start == std::string::npos) continue;
+      std::string shown(str::trim_space(row.substr(start)));
+      while (shown.size() >= 3 && shown.substr(shown.size() - 3) == "│") shown = std::string(str::trim_space(shown.substr(0, shown.size() - 3)));
+      ASSERT_GE(shown.size(), 3u);
+      EXPECT_EQ(shown.substr(shown.size() - 3), "…") << row;
+      std::string kept(str::trim_space(shown.substr(0, shown.size() - 3)));
+      ASSERT_TRUE(t.full.starts_with(kept)) << row;
+      EXPECT_EQ(t.full[kept.size()], ' ') << "cut inside a word: " << row;
+    }
+  }
+  keys({"Escape"});
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("cut"), "0");
+}
+
+// The line front end in a tmux pane at 80x24, against the same server.
+class LineFrontEnd : public TuiTurns {
+ protected:
+  void SetUp() override {
+    TuiTurns::SetUp();
+    front_end_ = "";
+    ready_text_ = "interactive mode";
+  }
+  // The n-th answer to a prompt, as this front end prints it (the Markdown
+  // as the model wrote it).
+  static std::string said(int n, const std::string& prompt) {
+    return "answer " + std::to_string(n) + "**: " + prompt;
+  }
+  // Waits until the last line shown is the empty prompt.
+  bool wait_prompt() {
+    for (int i = 0; i < 600; i++) {
+      auto r = rows();
+      while (!r.empty() && str::trim_space(r.back()).empty()) r.pop_back();
+      if (!r.empty() && str::trim_space(r.back()) == ">") return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+// After "(cancelled)" nothing starts: a note typed during the cancelled
+// turn stays pending, one line says so, and it goes with the next message.
+TEST_F(LineFrontEnd, ACancelledTurnStartsNothing) {
+  launch("cancel", "", 80, 24);
+  ASSERT_TRUE(wait_prompt()) << screen();
+  keys({"slow work", "Enter"});
+  ASSERT_TRUE(wait_held()) << screen();
+  keys({"mind the tests", "Enter"});
+  ASSERT_TRUE(wait_screen("steering queued: mind the tests")) << screen();
+  keys({"C-c"});
+  ASSERT_TRUE(wait_screen("(cancelled)")) << screen();
+  ASSERT_TRUE(wait_screen("(1 steering note(s) kept for your next message)")) << screen();
+  keys({"next message", "Enter"});
+  ASSERT_TRUE(wait_screen(said(2, "next message"))) << "a turn started from the note\n" << screen();
+  EXPECT_EQ(screen().find(said(2, "mind the tests")), std::string::npos) << screen();
+  bool delivered = false;
+  for (const auto& r : srv_.requests()) {
+    if (r.body.find("next message") != std::string::npos && r.body.find("mind the tests") != std::string::npos)
+      delivered = true;
+  }
+  EXPECT_TRUE(delivered) << "the note went with the next message";
+  release();
+  keys({"C-d"});
+  EXPECT_EQ(wait_exit("cancel"), "0");
+}
+
+// A paste is a message whatever it begins with; a typed "/quit" quits.
+TEST_F(LineFrontEnd, APasteThatBeginsWithACommandCharacterIsAMessage) {
+  launch("lpaste", "", 80, 24);
+  ASSERT_TRUE(wait_prompt()) << screen();
+  const std::string pastes[] = {"/src/main.c:3:1: error: boom", "/quit", "#not a note"};
+  int n = 0;
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(tmux({"set-buffer", "-b", "p", p}).exit_code(), 0);
+    ASSERT_EQ(tmux({"paste-buffer", "-p", "-b", "p", "-t", window_}).exit_code(), 0);
+    keys({"Enter"});
+    ++n;
+    ASSERT_TRUE(wait_screen(said(n, p))) << screen();
+    ASSERT_TRUE(wait_prompt()) << screen();
+  }
+  EXPECT_EQ(screen().find("Unknown command"), std::string::npos) << screen();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/AGENT.md")) << "a pasted \"#\" line became a note";
+  keys({"/quit", "Enter"});
+  EXPECT_EQ(wait_exit("lpaste"), "0");
 }
 
 }  // namespace

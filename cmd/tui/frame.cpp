@@ -617,7 +617,7 @@ Status Frame::run() {
 
   input_->set_done([this](term::Key key) {
     if (key != term::Key::Enter) return;
-    if (hooks_.submit) hooks_.submit(input_->text());
+    if (hooks_.submit) hooks_.submit(input_->text(), input_->begins_with_paste());
   });
 
   app_->set_input_capture([this](const term::KeyEvent& k) { return handle_global_key(k); });

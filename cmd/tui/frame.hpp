@@ -100,8 +100,9 @@ class Frame {
  public:
   // Pieces of other parts of the interface; each is optional.
   struct Hooks {
-    // Enter in the input hands the field's whole text to the submit dispatcher.
-    std::function<void(const std::string& text)> submit;
+    // Enter in the input hands the field's whole text to the submit
+    // dispatcher; `pasted`: the text begins with pasted text.
+    std::function<void(const std::string& text, bool pasted)> submit;
     // The trace and status handlers of the subscribed bus events.
     std::function<void(std::string_view event, const nlohmann::json& payload)> bus_event;
     // Replaces the ask-user registry's notify hook.

@@ -25,6 +25,7 @@ term::WidgetPtr SettingsView::make_config_tab(ConfigTab& tab) {
   auto help = std::make_shared<term::TextView>();
   help->set_markup(true);
   help->set_scrollable(false);
+  help->set_wrap(false);
   help->set_text("[gray]" + tab.help + "  ·  [aqua]e[-][gray] edit via $EDITOR · validates on save[-]");
   tab.root = std::make_shared<term::Flex>(term::Flex::Dir::Column);
   tab.root->add_item(help, 1, 0, false);

@@ -448,7 +448,7 @@ TEST_F(ShortcutsTest, LoopsAndSchedulesAreMadeListedAndRemoved) {
 TEST_F(ShortcutsTest, DueJobWaitsForTheRunningTurn) {
   hold();
   start();
-  frame_->hooks().submit("slow work");
+  frame_->hooks().submit("slow work", false);
   ASSERT_TRUE(wait_squad_calls(1));
   scheduler::Job job;
   job.kind = "schedule";

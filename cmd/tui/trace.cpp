@@ -99,7 +99,7 @@ void Trace::on_event(std::string_view event, const nlohmann::json& payload) {
     // never drawn as done.
     bool failed = payload.is_object() && payload.contains(events::kKeyOutput) &&
                   agent::tool_result_failed(payload[events::kKeyOutput]);
-    const char* mark = failed ? "[red]✗" : "[green]✓";
+    std::string mark = failed ? fmt::format("[red]{}", agent::kFailedMark) : "[green]✓";
     frame_.trace_printf("{}{} tool[-] {}  [gray]({})[-]", indent(sub), mark, tool, d);
     if (!sub.empty()) {
       chat_line(fmt::format("{} {} {}[-]  [gray]({})[-]", sub, mark, tool, d));
@@ -107,9 +107,9 @@ void Trace::on_event(std::string_view event, const nlohmann::json& payload) {
     }
   } else if (event == events::kToolError) {
     std::string tool = value_text(payload, events::kKeyTool), err = value_text(payload, events::kKeyError);
-    frame_.trace_printf("{}[red]✗ tool[-] {}: {}", indent(sub), tool, err);
+    frame_.trace_printf("{}[red]{} tool[-] {}: {}", indent(sub), agent::kFailedMark, tool, err);
     if (!sub.empty()) {
-      chat_line(fmt::format("{} [red]✗ {}:[-] {}", sub, tool, err));
+      chat_line(fmt::format("{} [red]{} {}:[-] {}", sub, agent::kFailedMark, tool, err));
       lower_depth();
     }
   } else if (event == events::kBeforeModel) {

@@ -4,6 +4,7 @@
 
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
+#include "agent/tool_outcome.hpp"
 #include "base/strings.hpp"
 #include "cmd/tui/clean.hpp"
 #include "cmd/tui/frame.hpp"
@@ -66,7 +67,7 @@ std::string build_turn_usage_text(int64_t prompt, int64_t cached, int64_t cache_
 
 std::shared_ptr<Turns> Turns::install(Frame& frame) {
   auto t = std::make_shared<Turns>(frame);
-  frame.hooks().submit = [t](const std::string& text) { t->submit(text); };
+  frame.hooks().submit = [t](const std::string& text, bool pasted) { t->submit(text, true, pasted); };
   frame.hooks().replay_turn = [t](const sessions::ConversationTurn& turn) { t->replay_turn(turn); };
   return t;
 }
@@ -87,18 +88,20 @@ void Turns::clear_input() {
   }
 }
 
-void Turns::submit(const std::string& raw, bool typed) {
+void Turns::submit(const std::string& raw, bool typed, bool pasted) {
   std::string cleaned = sanitize_input_text(raw);
   std::string trimmed(str::trim_space(cleaned));
   if (trimmed.empty()) return;
   const Config& cfg = frame_.config();
 
-  if (trimmed[0] == '/') {
+  // A paste is a message whatever it begins with: only a typed line is a
+  // command, a shell line or a memory note.
+  if (trimmed[0] == '/' && !pasted) {
     if (typed) clear_input();
     if (slash_command) frame_.spawn([this, cleaned] { slash_command(cleaned); });
     return;
   }
-  if (trimmed[0] == '!' || trimmed[0] == '#') {
+  if ((trimmed[0] == '!' || trimmed[0] == '#') && !pasted) {
     std::string rest(str::trim_space(std::string_view(trimmed).substr(1)));
     if (typed) clear_input();
     if (rest.empty()) return;
@@ -296,7 +299,13 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
         } else if (p.function_response) {
           flush();
           const std::string& name = p.function_response->name;
-          print(fmt::format("[gray]↳ {}[-]\n", name));
+          // A failed, refused or blocked call is marked as in every other
+          // view of it.
+          if (agent::tool_result_failed(p.function_response->response, hctx.done())) {
+            print(fmt::format("[red]↳ {} {}[-]\n", agent::kFailedMark, name));
+          } else {
+            print(fmt::format("[gray]↳ {}[-]\n", name));
+          }
           if (!hop.stack.empty() && hop.stack.back() == name) {
             print(fmt::format("[yellow::b]--- leaving sub-agent: {} ---[-::-]\n", name));
             hop.stack.pop_back();

@@ -49,8 +49,9 @@ class Turns : public std::enable_shared_from_this<Turns> {
 
   // The whole input text, from Enter (UI thread) or from another task.
   // A line that was not typed (a scheduled or a shortcut's prompt) leaves
-  // the input field as it is.
-  void submit(const std::string& text, bool typed = true);
+  // the input field as it is. A text that begins with pasted text
+  // (`pasted`) is a message whatever its first character.
+  void submit(const std::string& text, bool typed = true, bool pasted = false);
   // Writes one stored turn into the chat (UI thread).
   void replay_turn(const sessions::ConversationTurn& turn);
 

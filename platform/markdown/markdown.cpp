@@ -1,7 +1,6 @@
 #include "platform/markdown/markdown.hpp"
 
 #include <md4c.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "base/dynlib.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 namespace ruvak::markdown {
 
@@ -47,18 +47,7 @@ std::string sgr(unsigned st) {
   return "\x1b[" + codes + "m";
 }
 
-int width_of(std::string_view s) {
-  int w = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    char32_t r = str::decode_rune(s, i, n);
-    i += n ? n : 1;
-    if (r < 32) continue;
-    int cw = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
-    w += cw < 0 ? 0 : cw;
-  }
-  return w;
-}
+int width_of(std::string_view s) { return str::display_width(s); }
 
 struct Piece {
   std::string text;
@@ -410,12 +399,16 @@ class Builder {
       if (any) line.push_back({" ", line.empty() ? 0 : line.back().style & (kH1 | kCode) ? line.back().style : 0});
       if (w.width > avail) {
         // A word longer than a line is cut into pieces.
+        str::ClusterWalk walk;
         for (const auto& p : w.pieces) {
           for (size_t i = 0; i < p.text.size();) {
             size_t n = 0;
             char32_t r = str::decode_rune(p.text, i, n);
             n = n ? n : 1;
-            int cw = std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(r)));
+            // Marks and joined characters (no columns of their own) stay
+            // with the character before them.
+            int cw = 0;
+            walk.feed(r, cw);
             if (used + cw > avail) flush();
             if (line.empty() || line.back().style != p.style) line.push_back({"", p.style});
             line.back().text += p.text.substr(i, n);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 namespace ruvak::term {
 
@@ -76,13 +77,16 @@ size_t tag_run(std::string_view text, size_t i, size_t& body, size_t& extra) {
   return k + 1 - i;
 }
 
-void push_rune(std::vector<std::vector<StyledRune>>& lines, char32_t r, const Style& st) {
+// Adds a character to the last line with the columns it adds to its
+// cluster (`walk` follows the line).
+void push_rune(std::vector<std::vector<StyledRune>>& lines, str::ClusterWalk& walk, char32_t r, const Style& st) {
   if (r == U'\t') {
-    for (int n = 0; n < 4; n++) lines.back().push_back({U' ', st, 1});
+    for (int n = 0; n < 4; n++) push_rune(lines, walk, U' ', st);
     return;
   }
-  int w = rune_width(r);
-  if (w == 0 && r < 0x300) return;  // controls
+  if (r < 0x300 && rune_width(r) == 0) return;  // controls
+  int w = 0;
+  walk.feed(r, w);
   lines.back().push_back({r, st, w});
 }
 
@@ -108,10 +112,12 @@ bool apply_tag(std::string_view body, const Style& base, Style& style) {
 
 std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base, Style& style) {
   std::vector<std::vector<StyledRune>> lines(1);
+  str::ClusterWalk walk;
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
     if (c == '\n') {
       lines.emplace_back();
+      walk.reset();
       i++;
       continue;
     }
@@ -129,10 +135,10 @@ std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool ma
         }
         if (extra > 0) {
           // An escaped run prints with one '[' fewer.
-          push_rune(lines, U'[', style);
-          for (char b : text.substr(i + 1, body)) push_rune(lines, static_cast<unsigned char>(b), style);
-          for (size_t e = 1; e < extra; e++) push_rune(lines, U'[', style);
-          push_rune(lines, U']', style);
+          push_rune(lines, walk, U'[', style);
+          for (char b : text.substr(i + 1, body)) push_rune(lines, walk, static_cast<unsigned char>(b), style);
+          for (size_t e = 1; e < extra; e++) push_rune(lines, walk, U'[', style);
+          push_rune(lines, walk, U']', style);
           i += len;
           continue;
         }
@@ -141,7 +147,7 @@ std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool ma
     size_t n = 0;
     char32_t r = str::decode_rune(text, i, n);
     i += n ? n : 1;
-    push_rune(lines, r, style);
+    push_rune(lines, walk, r, style);
   }
   return lines;
 }

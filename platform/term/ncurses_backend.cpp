@@ -13,11 +13,13 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "platform/term/screen.hpp"
 
 namespace ruvak::term {
@@ -94,11 +96,8 @@ class CursesBackend : public Backend {
 
   void clear() override { erase(); }
 
-  void set_cell(int x, int y, char32_t r, const Style& style) override {
-    if (!active_ || x < 0 || y < 0 || x >= COLS || y >= LINES) return;
-    if (!utf8_) r = ascii_fallback(r);
-    wchar_t wc[2] = {static_cast<wchar_t>(r), 0};
-    cchar_t cc;
+  void set_cluster(int x, int y, std::u32string_view cluster, int width, const Style& style) override {
+    if (!active_ || x < 0 || y < 0 || x >= COLS || y >= LINES || cluster.empty()) return;
     attr_t attrs = A_NORMAL;
     if (style.attrs & kBold) attrs |= A_BOLD;
     if (style.attrs & kDim) attrs |= A_DIM;
@@ -108,8 +107,43 @@ class CursesBackend : public Backend {
 #ifdef A_ITALIC
     if (style.attrs & kItalic) attrs |= A_ITALIC;
 #endif
-    setcchar(&cc, wc, attrs, static_cast<short>(pair_for(style.fg, style.bg)), nullptr);
-    mvadd_wch(y, x, &cc);
+    const short pair = static_cast<short>(pair_for(style.fg, style.bg));
+    if (!utf8_) {
+      // ASCII stand-ins, one for each character that takes columns, the rest
+      // of a wide one blank; marks and joiners have none.
+      int col = 0;
+      str::ClusterWalk walk;
+      for (char32_t r : cluster) {
+        int w = 0;
+        walk.feed(r, w);
+        if (w == 0) continue;
+        for (int i = 0; i < w && col < width; i++, col++) put(x + col, y, i == 0 ? ascii_fallback(r) : U' ', attrs, pair);
+      }
+      return;
+    }
+    // A curses cell holds one character that takes columns and the marks
+    // after it: a cluster of several such characters (a consonant and its
+    // spacing vowel) fills several cells, which go out in order. A
+    // pictograph joined by a zero-width joiner shares the cell of the one
+    // before, as the terminal draws them; curses writes every character a
+    // cell holds and counts the cell by its first.
+    int col = 0;
+    std::u32string cell;
+    str::ClusterWalk walk;
+    auto flush = [&] {
+      if (cell.empty()) return;
+      int w = rune_width(cell[0]);
+      put_cell(x + col, y, cell, attrs, pair);
+      col += std::max(w, 1);
+      cell.clear();
+    };
+    for (char32_t r : cluster) {
+      int w = 0;
+      walk.feed(r, w);
+      if (w > 0) flush();
+      cell += r;
+    }
+    flush();
   }
 
   void show_cursor(int x, int y) override {
@@ -195,6 +229,24 @@ class CursesBackend : public Backend {
     init_extended_pair(n, f, b);
     pairs_[key] = n;
     return n;
+  }
+
+  void put(int x, int y, char32_t r, attr_t attrs, short pair) { put_cell(x, y, std::u32string_view(&r, 1), attrs, pair); }
+
+  // One curses cell: `chars` is a character that takes columns followed by
+  // those that go with it. A cell holds at most CCHARW_MAX characters; the
+  // rest are left out, and so is a joiner left last.
+  void put_cell(int x, int y, std::u32string_view chars, attr_t attrs, short pair) {
+    if (x < 0 || x >= COLS || chars.empty()) return;
+    size_t n = std::min<size_t>(chars.size(), CCHARW_MAX);
+    while (n > 1 && chars[n - 1] == 0x200d) n--;
+    wchar_t base[2] = {static_cast<wchar_t>(chars[0]), 0};
+    cchar_t cc;
+    setcchar(&cc, base, attrs, pair, nullptr);
+    // setcchar stops at the first character after the base that takes
+    // columns; a joined pictograph does, and belongs in the cell all the same.
+    for (size_t i = 1; i < CCHARW_MAX; i++) cc.chars[i] = i < n ? static_cast<wchar_t>(chars[i]) : 0;
+    mvadd_wch(y, x, &cc);
   }
 
   std::optional<Event> read_one() {

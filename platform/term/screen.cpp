@@ -4,9 +4,8 @@
 #include <array>
 #include <string_view>
 
-#include <utf8proc.h>
-
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 
 namespace ruvak::term {
 
@@ -85,12 +84,7 @@ int nearest_palette(uint32_t rgb, int count) {
   return best;
 }
 
-int rune_width(char32_t r) {
-  if (r < 32 || (r >= 0x7f && r < 0xa0)) return 0;
-  if (r < 0x7f) return 1;
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
-  return w < 0 ? 0 : w;
-}
+int rune_width(char32_t r) { return str::rune_width(r); }
 
 char32_t ascii_fallback(char32_t r) {
   if (r < 0x80) return r;
@@ -126,16 +120,7 @@ char32_t ascii_fallback(char32_t r) {
   return find(kMarks, U'?');
 }
 
-int text_width(std::string_view s) {
-  int w = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    char32_t r = str::decode_rune(s, i, n);
-    i += n ? n : 1;
-    w += rune_width(r);
-  }
-  return w;
-}
+int text_width(std::string_view s) { return str::display_width(s); }
 
 MemoryScreen::MemoryScreen(int width, int height)
     : w_(width), h_(height), cells_(static_cast<size_t>(width * height)), shown_(cells_) {}
@@ -161,11 +146,11 @@ void MemoryScreen::clear() {
   std::lock_guard lk(mu_);
   std::fill(cells_.begin(), cells_.end(), Cell{});
 }
-void MemoryScreen::set_cell(int x, int y, char32_t r, const Style& style) {
+void MemoryScreen::set_cluster(int x, int y, std::u32string_view cluster, int width, const Style& style) {
   std::lock_guard lk(mu_);
-  if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-  cells_[static_cast<size_t>(y * w_ + x)] = Cell{r, style, false};
-  if (rune_width(r) == 2 && x + 1 < w_) cells_[static_cast<size_t>(y * w_ + x + 1)] = Cell{U' ', style, true};
+  if (x < 0 || y < 0 || x >= w_ || y >= h_ || cluster.empty()) return;
+  cells_[static_cast<size_t>(y * w_ + x)] = Cell{cluster[0], std::u32string(cluster.substr(1)), style, false};
+  for (int i = 1; i < width && x + i < w_; i++) cells_[static_cast<size_t>(y * w_ + x + i)] = Cell{U' ', {}, style, true};
 }
 void MemoryScreen::show_cursor(int x, int y) {
   std::lock_guard lk(mu_);
@@ -232,7 +217,9 @@ std::string MemoryScreen::row(int y) const {
   if (y < 0 || y >= h_ || shown_.size() != static_cast<size_t>(w_ * h_)) return out;
   for (int x = 0; x < w_; x++) {
     const Cell& c = shown_[static_cast<size_t>(y * w_ + x)];
-    if (!c.continuation) str::append_rune(out, c.rune);
+    if (c.continuation) continue;
+    str::append_rune(out, c.rune);
+    for (char32_t r : c.rest) str::append_rune(out, r);
   }
   return out;
 }

@@ -100,14 +100,16 @@ struct Event {
   KeyEvent key;
 };
 
-// Display columns of a character: 0 for combining marks and controls, 2 for
-// wide (East Asian, emoji) characters, 1 otherwise.
+// Display columns of a character on its own: 0 for combining marks, joiners
+// and controls, 2 for wide (East Asian, emoji) characters, 1 otherwise
+// (str::rune_width).
 int rune_width(char32_t r);
 // The ASCII character a terminal without UTF-8 shows for `r`: box-drawing
 // lines as "-", "|" and "+", arrows as "<", ">", "^" and "v", marks and
 // bullets by their look, anything else as "?". ASCII is kept.
 char32_t ascii_fallback(char32_t r);
-// Display columns of a UTF-8 text without markup.
+// Display columns of a UTF-8 text without markup, by grapheme clusters
+// (str::display_width).
 int text_width(std::string_view s);
 
 class Backend {
@@ -119,8 +121,15 @@ class Backend {
   virtual int height() const = 0;
   // Blanks every cell (default colours).
   virtual void clear() = 0;
-  // One character at a column; a wide character covers the next one too.
-  virtual void set_cell(int x, int y, char32_t r, const Style& style) = 0;
+  // One grapheme cluster at a column: its base character with the marks,
+  // joiners and joined characters that go with it, `width` columns wide (a
+  // wide cluster covers the next column too). The characters reach the
+  // terminal together and in their order.
+  virtual void set_cluster(int x, int y, std::u32string_view cluster, int width, const Style& style) = 0;
+  // One character on its own.
+  void set_cell(int x, int y, char32_t r, const Style& style) {
+    set_cluster(x, y, std::u32string_view(&r, 1), rune_width(r), style);
+  }
   virtual void show_cursor(int x, int y) = 0;
   virtual void hide_cursor() = 0;
   // Makes the cells set since the last show visible.
@@ -146,6 +155,7 @@ class MemoryScreen : public Backend {
  public:
   struct Cell {
     char32_t rune = U' ';
+    std::u32string rest;  // the cluster's characters after `rune`
     Style style;
     bool continuation = false;  // right half of a wide character
   };
@@ -157,7 +167,7 @@ class MemoryScreen : public Backend {
   int width() const override;
   int height() const override;
   void clear() override;
-  void set_cell(int x, int y, char32_t r, const Style& style) override;
+  void set_cluster(int x, int y, std::u32string_view cluster, int width, const Style& style) override;
   void show_cursor(int x, int y) override;
   void hide_cursor() override;
   void show() override;
@@ -173,7 +183,8 @@ class MemoryScreen : public Backend {
   // A bracketed paste of `utf8`.
   void push_paste(std::string_view utf8) { push_key({Key::Paste, 0, false, std::string(utf8)}); }
   void resize(int width, int height);  // queues a resize event
-  // The shown row as UTF-8, a wide character once, trailing blanks kept.
+  // The shown row as UTF-8, a wide character once, each cluster whole,
+  // trailing blanks kept.
   std::string row(int y) const;
   // All rows joined with line feeds, trailing blanks of each row removed.
   std::string text() const;

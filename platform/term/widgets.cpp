@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "platform/term/app.hpp"
 
 namespace ruvak::term {
@@ -36,6 +37,40 @@ int runes_width(const std::vector<StyledRune>& line) {
 
 bool is_blank(char32_t r) { return r == U' ' || r == U'\t'; }
 
+// Characters in one style with the columns each adds to its cluster.
+std::vector<StyledRune> styled_runes(std::u32string_view text, const Style& st) {
+  std::vector<StyledRune> out;
+  out.reserve(text.size());
+  str::ClusterWalk walk;
+  for (char32_t r : text) {
+    int w = 0;
+    walk.feed(r, w);
+    out.push_back({r, st, w});
+  }
+  return out;
+}
+
+// A line wider than `width` cut to fit with "…" at its end: after the last
+// word that fits, or after the last character that fits when no blank
+// stands before it. Marks and joined characters stay with their base.
+void shorten_with_ellipsis(std::vector<StyledRune>& line, int width) {
+  if (width <= 0 || runes_width(line) <= width) return;
+  constexpr char32_t kEllipsis = U'…';
+  const int room = width - rune_width(kEllipsis);
+  size_t end = 0;
+  int w = 0;
+  while (end < line.size() && w + line[end].width <= room) w += line[end++].width;
+  if (end < line.size() && !is_blank(line[end].rune)) {
+    size_t cut = end;
+    while (cut > 0 && !is_blank(line[cut - 1].rune)) cut--;
+    if (cut > 0) end = cut;
+  }
+  while (end > 0 && is_blank(line[end - 1].rune)) end--;
+  Style st = end > 0 ? line[end - 1].style : line.empty() ? Style{} : line[0].style;
+  line.resize(end);
+  if (room >= 0) line.push_back({kEllipsis, st, rune_width(kEllipsis)});
+}
+
 // How a line feed inside a one-line field shows.
 constexpr char32_t kLineFeedMark = U'⏎';
 
@@ -55,13 +90,37 @@ void Canvas::fill(const Rect& r, const Style& st) {
 }
 
 int Canvas::put(int x, int y, int max, const std::vector<StyledRune>& runes) {
+  // Characters go out a grapheme cluster at a time, so that marks and
+  // joiners reach the terminal with their base character. A character of no
+  // width that starts a cluster of its own (a lone joiner or format
+  // character) goes with the cluster before; marks with no base before them
+  // in this run are left out.
   int used = 0;
+  str::ClusterWalk walk;
+  std::u32string cluster;
+  int cluster_w = 0;
+  Style cluster_st;
+  auto flush = [&] {
+    if (cluster_w > 0) {
+      if (used + cluster_w > max) return false;
+      if (x + used >= 0 && y >= 0 && x + used < w_ && y < h_) b_.set_cluster(x + used, y, cluster, cluster_w, cluster_st);
+      used += cluster_w;
+    }
+    cluster.clear();
+    cluster_w = 0;
+    return true;
+  };
   for (const auto& r : runes) {
-    if (r.width == 0) continue;
-    if (used + r.width > max) break;
-    set(x + used, y, r.rune, r.style);
-    used += r.width;
+    int ignored = 0;
+    bool starts = walk.feed(r.rune, ignored);
+    if ((starts && r.width > 0) || cluster.empty()) {
+      if (!flush()) return used;
+      cluster_st = r.style;
+    }
+    cluster += r.rune;
+    cluster_w += r.width;
   }
+  flush();
   return used;
 }
 
@@ -259,7 +318,11 @@ std::vector<std::vector<StyledRune>> TextView::layout_locked(int width) const {
   auto logical = parse_markup(buf_, markup_, base, st);
   if (!buf_.empty() && buf_.back() == '\n') logical.pop_back();
   if (buf_.empty()) logical.clear();
-  if (!wrap_ || width <= 0) return logical;
+  if (width <= 0) return logical;
+  if (!wrap_) {
+    for (auto& line : logical) shorten_with_ellipsis(line, width);
+    return logical;
+  }
   std::vector<std::vector<StyledRune>> out;
   for (auto& line : logical) {
     if (runes_width(line) <= width) {
@@ -550,11 +613,19 @@ Widget* Pages::focus_target() {
 
 void InputField::set_text(std::string_view text) {
   text_ = to_u32(text);
+  from_paste_.assign(text_.size(), false);
   cursor_ = text_.size();
   changed();
 }
 
 std::string InputField::text() const { return to_utf8(text_); }
+
+bool InputField::begins_with_paste() const {
+  for (size_t i = 0; i < text_.size(); i++) {
+    if (!is_blank(text_[i]) && text_[i] != U'\n') return i < from_paste_.size() && from_paste_[i];
+  }
+  return false;
+}
 
 void InputField::changed() {
   if (changed_) changed_(text());
@@ -580,20 +651,20 @@ void InputField::draw(Canvas& c) {
     c.print(fx, in.y, fw, escape(placeholder_), pst);
   }
   // Keep the cursor inside the field.
-  auto shown = [this](char32_t r) { return mask_ ? mask_ : r == U'\n' ? kLineFeedMark : r; };
-  std::vector<int> widths;
-  for (char32_t r : text_) widths.push_back(rune_width(shown(r)));
+  std::u32string shown = text_;
+  for (char32_t& r : shown) r = mask_ ? mask_ : r == U'\n' ? kLineFeedMark : r;
+  auto runes = styled_runes(shown, fst);
   int cur_col = 0;
-  for (size_t i = 0; i < cursor_ && i < widths.size(); i++) cur_col += widths[i];
+  for (size_t i = 0; i < cursor_ && i < runes.size(); i++) cur_col += runes[i].width;
   if (cur_col - offset_ >= fw) offset_ = cur_col - fw + 1;
   if (cur_col < offset_) offset_ = cur_col;
+  // The characters that fit in the field from the first shown column, each
+  // cluster whole.
   int col = 0;
-  for (size_t i = 0; i < text_.size(); i++) {
-    char32_t r = shown(text_[i]);
-    int w = widths[i];
-    if (col >= offset_ && col - offset_ + w <= fw) c.set(fx + col - offset_, in.y, r, fst);
-    col += w;
-  }
+  size_t first = 0;
+  while (first < runes.size() && col + runes[first].width <= offset_) col += runes[first++].width;
+  while (first < runes.size() && runes[first].width == 0) first++;
+  c.put(fx + col - offset_, in.y, fw - (col - offset_), std::vector<StyledRune>(runes.begin() + static_cast<long>(first), runes.end()));
   if (has_focus()) c.cursor_at(fx + cur_col - offset_, in.y);
   if (!entries_.empty()) {
     // The field's own rows: its line and the border around it.
@@ -635,6 +706,12 @@ void InputField::draw(Canvas& c) {
   }
 }
 
+void InputField::erase(size_t at, size_t n) {
+  text_.erase(at, n);
+  from_paste_.erase(from_paste_.begin() + static_cast<long>(std::min(at, from_paste_.size())),
+                    from_paste_.begin() + static_cast<long>(std::min(at + n, from_paste_.size())));
+}
+
 bool InputField::on_key(const KeyEvent& k, App&) {
   auto edited = [&] {
     changed();
@@ -648,6 +725,7 @@ bool InputField::on_key(const KeyEvent& k, App&) {
       bool handled = autocompleted_ && autocompleted_(e, idx, how);
       if (!handled) {
         text_ = to_u32(e);
+        from_paste_.assign(text_.size(), false);
         cursor_ = text_.size();
         changed();
       }
@@ -688,6 +766,7 @@ bool InputField::on_key(const KeyEvent& k, App&) {
       }
       size_t at = next.size();
       next += text_.substr(cursor_);
+      from_paste_.insert(from_paste_.begin() + static_cast<long>(cursor_), at - cursor_, true);
       text_ = std::move(next);
       cursor_ = at;
       edited();
@@ -699,20 +778,21 @@ bool InputField::on_key(const KeyEvent& k, App&) {
       next.insert(cursor_, 1, k.rune);
       if (accept_ && !accept_(to_utf8(next), k.rune)) return true;
       text_ = std::move(next);
+      from_paste_.insert(from_paste_.begin() + static_cast<long>(cursor_), false);
       cursor_++;
       edited();
       return true;
     }
     case Key::Backspace:
       if (cursor_ > 0) {
-        text_.erase(cursor_ - 1, 1);
+        erase(cursor_ - 1, 1);
         cursor_--;
         edited();
       }
       return true;
     case Key::Delete:
       if (cursor_ < text_.size()) {
-        text_.erase(cursor_, 1);
+        erase(cursor_, 1);
         edited();
       }
       return true;
@@ -726,13 +806,13 @@ bool InputField::on_key(const KeyEvent& k, App&) {
     case Key::End: cursor_ = text_.size(); return true;
     case Key::Ctrl:
       if (k.rune == U'u') {
-        text_.erase(0, cursor_);
+        erase(0, cursor_);
         cursor_ = 0;
         edited();
         return true;
       }
       if (k.rune == U'k') {
-        text_.erase(cursor_);
+        erase(cursor_, text_.size() - cursor_);
         edited();
         return true;
       }
@@ -740,7 +820,7 @@ bool InputField::on_key(const KeyEvent& k, App&) {
         size_t p = cursor_;
         while (p > 0 && is_blank(text_[p - 1])) p--;
         while (p > 0 && !is_blank(text_[p - 1])) p--;
-        text_.erase(p, cursor_ - p);
+        erase(p, cursor_ - p);
         cursor_ = p;
         edited();
         return true;
@@ -815,6 +895,8 @@ std::shared_ptr<Checkbox> Form::add_checkbox(std::string label, bool checked) {
 std::shared_ptr<TextView> Form::add_text(std::string label, std::string text, int height) {
   auto tv = std::make_shared<TextView>();
   tv->set_text(text);
+  // A question opens at its start; the user scrolls to the rest.
+  tv->scroll_to_beginning();
   tv->set_parent(this);
   fields_.push_back({std::move(label), tv, std::max(1, height)});
   return tv;
@@ -1116,19 +1198,12 @@ void TextArea::draw(Canvas& c) {
   if (row_ >= top_ + in.h) top_ = row_ - in.h + 1;
   Style st{Color(), background_, 0};
   for (int i = 0; i < in.h && top_ + i < static_cast<int>(lines_.size()); i++) {
-    const auto& line = lines_[static_cast<size_t>(top_ + i)];
-    int col = 0;
-    for (char32_t r : line) {
-      int w = rune_width(r);
-      if (col + w > in.w) break;
-      c.set(in.x + col, in.y + i, r, st);
-      col += w;
-    }
+    c.put(in.x, in.y + i, in.w, styled_runes(lines_[static_cast<size_t>(top_ + i)], st));
   }
   if (has_focus()) {
-    const auto& line = lines_[static_cast<size_t>(row_)];
+    auto line = styled_runes(lines_[static_cast<size_t>(row_)], st);
     int col = 0;
-    for (int i = 0; i < col_; i++) col += rune_width(line[static_cast<size_t>(i)]);
+    for (int i = 0; i < col_ && i < static_cast<int>(line.size()); i++) col += line[static_cast<size_t>(i)].width;
     c.cursor_at(in.x + std::min(col, std::max(0, in.w - 1)), in.y + row_ - top_);
   }
 }

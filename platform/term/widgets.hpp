@@ -129,6 +129,8 @@ class TextView : public Box {
   std::string plain_text() const;
 
   void set_markup(bool on);
+  // Long lines wrap (the default); with wrapping off a line that does not
+  // fit is shortened at a word, "…" at its end.
   void set_wrap(bool on);
   void set_word_wrap(bool on);
   void set_scrollable(bool on);
@@ -269,6 +271,9 @@ class InputField : public Box {
   void set_label(std::string label) { label_ = std::move(label); }
   void set_text(std::string_view text);
   std::string text() const;
+  // True when the text's first character other than blanks and line feeds
+  // was pasted, not typed (a paste is text, whatever it begins with).
+  bool begins_with_paste() const;
   void set_placeholder(std::string p) { placeholder_ = std::move(p); }
   void set_field_background(Color c) { field_.bg = c; }
   // A typed character is taken only when this accepts the text it would make.
@@ -306,8 +311,10 @@ class InputField : public Box {
 
  private:
   void changed();
+  void erase(size_t at, size_t n);
   std::string label_, placeholder_;
   std::u32string text_;
+  std::vector<bool> from_paste_;  // for each character of text_: it came from a paste
   size_t cursor_ = 0;
   int offset_ = 0;
   char32_t mask_ = 0;
@@ -353,7 +360,7 @@ class Button : public Widget {
 };
 
 // Fields one per row (input fields and check boxes, read-only text views of
-// a given height), then a row of buttons; fields that do not fit in the box
+// a given height that open at their start), then a row of buttons; fields that do not fit in the box
 // scroll to show the focused one, the buttons staying on its last row. A
 // button that does not fit in the row is not shown and cannot be focused or
 // chosen. Tab,

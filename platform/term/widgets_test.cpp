@@ -78,7 +78,9 @@ TEST(TextView, WrapModesAndWideCharacters) {
     std::vector<std::string> rows;
   };
   const Case cases[] = {
-      {"no wrap keeps the line", "abcdefgh", false, false, {"abcdefgh"}},
+      {"no wrap shortens the line", "abcdefgh", false, false, {"abcde…"}},
+      {"no wrap shortens at a word", "ab cdefgh", false, false, {"ab…"}},
+      {"no wrap keeps a line that fits", "ab cdef", false, false, {"ab cdef"}},
       {"wrap at width", "abcdefgh", true, false, {"abcdef", "gh"}},
       {"word wrap breaks at blanks", "ab cd efgh", true, true, {"ab cd ", "efgh"}},
       {"long word still breaks", "abcdefghij", true, true, {"abcdef", "ghij"}},
@@ -109,6 +111,47 @@ TEST(TextView, WrapModesAndWideCharacters) {
   EXPECT_EQ(ui.screen->row(0), "a日本語");
   EXPECT_TRUE(ui.screen->cell(2, 0).continuation);
   EXPECT_EQ(ui.screen->row(1), "です   ");
+}
+
+// Text reaches the screen a grapheme cluster at a time: marks and joiners
+// stay with their base character, and the columns after them are where the
+// terminal puts them.
+TEST(TextView, DrawsGraphemeClustersWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int bar_column;  // where the "|" after the text stands
+    std::u32string first_cell;  // the first cell's characters
+  };
+  const Case cases[] = {
+      {"devanagari", "नमस्ते|", 4, U"न"},
+      {"thai", "สวัสดี|", 4, U"ส"},
+      {"decomposed e acute", "e\u0301|", 1, U"e\u0301"},
+      {"family emoji", "\U0001f468\u200d\U0001f469\u200d\U0001f467|", 2,
+       U"\U0001f468\u200d\U0001f469\u200d\U0001f467"},
+      {"joiner between letters", "a\u200db|", 2, U"a\u200d"},
+      {"hebrew stays in logical order", "שלום|", 4, U"ש"},
+      {"spacing vowel", "का|", 2, U"क"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ui ui(12, 1);
+    auto tv = std::make_shared<TextView>();
+    tv->write(c.text);
+    ui.app->set_root(tv);
+    ui.start();
+    EXPECT_EQ(ui.screen->row(0).substr(0, c.text.size()), c.text) << "every character is drawn, in order";
+    EXPECT_EQ(ui.screen->cell(c.bar_column, 0).rune, U'|');
+    auto first = ui.screen->cell(0, 0);
+    EXPECT_EQ(std::u32string(1, first.rune) + first.rest, c.first_cell);
+  }
+  // Wrapping never parts a mark from its base.
+  TextView tv;
+  tv.write("abcde\u0301f");
+  auto lines = tv.layout(5);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].back().rune, U'\u0301');
+  EXPECT_EQ(lines[1][0].rune, U'f');
 }
 
 TEST(TextView, ScrollsToTheEndUntilTheUserScrolls) {
@@ -422,6 +465,52 @@ TEST(InputField, APasteIsOneEditAndItsLineFeedsAreNeverEnter) {
   }
 }
 
+// Whether the text begins with pasted text follows every edit: a paste is
+// text, whatever its first character; typing before it makes it typed.
+TEST(InputField, TellsWhetherTheTextBeginsWithAPaste) {
+  struct Case {
+    const char* name;
+    std::vector<KeyEvent> keys;
+    std::string text;
+    bool pasted;
+  };
+  auto paste = [](std::string t) { return KeyEvent{Key::Paste, 0, false, std::move(t)}; };
+  const Case cases[] = {
+      {"typed", {{Key::Rune, U'/'}, {Key::Rune, U'q'}}, "/q", false},
+      {"pasted", {paste("/quit")}, "/quit", true},
+      {"blanks typed before a paste", {{Key::Rune, U' '}, paste("!ls")}, " !ls", true},
+      {"typed before a paste", {{Key::Rune, U'x'}, paste("/y")}, "x/y", false},
+      {"typed in front of a paste", {paste("/y"), {Key::Home}, {Key::Rune, U'/'}}, "//y", false},
+      {"typed character erased", {{Key::Rune, U'x'}, paste("/y"), {Key::Home}, {Key::Delete}}, "/y", true},
+      {"paste cleared, then typed", {paste("/y"), {Key::Ctrl, U'u'}, {Key::Rune, U'/'}}, "/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ui ui(20, 1);
+    auto in = std::make_shared<InputField>();
+    ui.app->set_root(in);
+    ui.app->set_focus(in.get());
+    ui.start();
+    for (const auto& k : c.keys) ui.keys({k});
+    EXPECT_EQ(in->text(), c.text);
+    EXPECT_EQ(in->begins_with_paste(), c.pasted);
+  }
+}
+
+// Text typed into a field is drawn by clusters too, the cursor after the
+// cluster.
+TEST(InputField, DrawsMarksWithTheirBase) {
+  Ui ui(12, 1);
+  auto in = std::make_shared<InputField>();
+  ui.app->set_root(in);
+  ui.app->set_focus(in.get());
+  ui.start();
+  ui.on_ui([&] { in->set_text("e\u0301x"); });
+  EXPECT_EQ(ui.screen->cell(0, 0).rest, U"\u0301");
+  EXPECT_EQ(ui.screen->cell(1, 0).rune, U'x');
+  EXPECT_EQ(ui.screen->cursor(), (std::pair{2, 0}));
+}
+
 TEST(InputField, AutocompleteReportsHowAnEntryWasChosen) {
   Ui ui(30, 8);
   auto in = std::make_shared<InputField>();
@@ -576,6 +665,20 @@ TEST(Form, AButtonPastTheBoxIsNeitherShownNorChosen) {
   ui.keys({{Key::Enter}});
   EXPECT_EQ(imported, 1);
   EXPECT_EQ(saved, 0);
+}
+
+// A question longer than its rows opens at its start.
+TEST(Form, TextFieldsOpenAtTheirStart) {
+  Ui ui(30, 8);
+  auto form = std::make_shared<Form>();
+  form->add_text("Q", "first line\nsecond\nthird\nfourth", 2);
+  form->add_input("Answer", "");
+  form->add_button("OK", [] {});
+  ui.app->set_root(form);
+  ui.start();
+  ui.on_ui([&] { form->set_focus_index(1, *ui.app); });
+  EXPECT_NE(ui.screen->text().find("first line"), std::string::npos) << ui.screen->text();
+  EXPECT_EQ(ui.screen->text().find("fourth"), std::string::npos) << ui.screen->text();
 }
 
 TEST(Form, TabOrderAndCancel) {
