@@ -27,6 +27,9 @@ int rune_width(char32_t r) {
   if (r < 32 || (r >= 0x7f && r < 0xa0)) return 0;
   if (r < 0x7f) return 1;
   int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
+  // A spacing mark (a vowel sign written beside its consonant) takes a
+  // column of its own on a terminal.
+  if (w == 0 && utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_MC) return 1;
   return w < 0 ? 0 : w;
 }
 

@@ -11,8 +11,9 @@ namespace ruvak::str {
 // returned unchanged.
 std::string to_valid_utf8(std::string_view s);
 
-// Display columns of one character on its own: 0 for controls, combining
-// marks and joiners, 2 for wide (East Asian, emoji) characters, 1 otherwise.
+// Display columns of one character on its own, as terminals count them: 0
+// for controls, joiners and combining marks that are not spacing marks, 2
+// for wide (East Asian, emoji) characters, 1 otherwise.
 int rune_width(char32_t r);
 
 // Walks a text's characters in order, telling where each grapheme cluster
