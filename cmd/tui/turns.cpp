@@ -188,11 +188,27 @@ void Turns::flush_chunk(std::string& buffer, const std::string& label) {
     return;
   }
   std::string rendered = frame_.markdown().render(text, frame_.chat_width());
+  // The raw text is done with before the chat takes the rendered one.
+  std::string().swap(text);
   if (!frame_.ui_running()) return;
-  frame_.app().update_draw([this, &rendered] {
-    frame_.chat_ansi(rendered);
-    if (frame_.focused_pane() != 1) frame_.chat_view().scroll_to_end();
-  });
+  // A long answer goes to the chat a slice at a time, each cut after a line
+  // feed: the interface draws and reads keys between slices, and only a
+  // slice is ever copied on its way.
+  constexpr size_t kSlice = 256 * 1024;
+  for (size_t at = 0; at < rendered.size();) {
+    size_t end = rendered.size();
+    if (end - at > kSlice) {
+      end = rendered.find('\n', at + kSlice);
+      end = end == std::string::npos ? rendered.size() : end + 1;
+    }
+    std::string_view slice(rendered.data() + at, end - at);
+    bool shown = frame_.app().update_draw([this, slice] {
+      frame_.chat_ansi(slice);
+      if (frame_.focused_pane() != 1) frame_.chat_view().scroll_to_end();
+    });
+    if (!shown) return;
+    at = end;
+  }
 }
 
 // One run of one squad: its answer, the text not yet written to the chat and

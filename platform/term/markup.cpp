@@ -1,5 +1,7 @@
 #include "platform/term/markup.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
@@ -77,19 +79,6 @@ size_t tag_run(std::string_view text, size_t i, size_t& body, size_t& extra) {
   return k + 1 - i;
 }
 
-// Adds a character to the last line with the columns it adds to its
-// cluster (`walk` follows the line).
-void push_rune(std::vector<std::vector<StyledRune>>& lines, str::ClusterWalk& walk, char32_t r, const Style& st) {
-  if (r == U'\t') {
-    for (int n = 0; n < 4; n++) push_rune(lines, walk, U' ', st);
-    return;
-  }
-  if (r < 0x300 && rune_width(r) == 0) return;  // controls
-  int w = 0;
-  walk.feed(r, w);
-  lines.back().push_back({r, st, w});
-}
-
 }  // namespace
 
 bool apply_tag(std::string_view body, const Style& base, Style& style) {
@@ -110,45 +99,95 @@ bool apply_tag(std::string_view body, const Style& base, Style& style) {
   return true;
 }
 
-std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base, Style& style) {
-  std::vector<std::vector<StyledRune>> lines(1);
-  str::ClusterWalk walk;
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
+MarkupReader::MarkupReader(std::string_view text, bool markup, const Style& base, const MarkupPos& from)
+    : text_(text), markup_(markup), base_(base), style_(from.style), offset_(std::min(from.offset, text.size())) {
+  if (from.skip > 0 && load_piece()) piece_at_ = std::min<size_t>(from.skip, piece_.size());
+}
+
+bool MarkupReader::load_piece() {
+  piece_.clear();
+  piece_at_ = 0;
+  if (offset_ >= text_.size()) return false;
+  if (markup_ && text_[offset_] == '[') {
+    size_t body = 0, extra = 0;
+    size_t len = tag_run(text_, offset_, body, extra);
+    if (len > 0 && extra > 0) {
+      // An escaped run prints with one '[' fewer.
+      piece_ += U'[';
+      for (char b : text_.substr(offset_ + 1, body)) piece_ += static_cast<unsigned char>(b);
+      for (size_t e = 1; e < extra; e++) piece_ += U'[';
+      piece_ += U']';
+      piece_offset_ = offset_;
+      offset_ += len;
+      return true;
+    }
+  }
+  if (text_[offset_] == '\t') {
+    piece_ = U"    ";
+    piece_offset_ = offset_;
+    offset_ += 1;
+    return true;
+  }
+  return false;
+}
+
+MarkupReader::Read MarkupReader::next(StyledRune& out) {
+  for (;;) {
+    if (piece_at_ < piece_.size()) {
+      char32_t r = piece_[piece_at_++];
+      out = StyledRune{r, style_, rune_width(r)};
+      return Read::Char;
+    }
+    if (load_piece()) continue;
+    if (offset_ >= text_.size()) return Read::End;
+    char c = text_[offset_];
     if (c == '\n') {
-      lines.emplace_back();
-      walk.reset();
-      i++;
-      continue;
+      offset_++;
+      return Read::LineEnd;
     }
     if (c == '\r') {
-      i++;
+      offset_++;
       continue;
     }
-    if (markup && c == '[') {
+    if (markup_ && c == '[') {
       size_t body = 0, extra = 0;
-      size_t len = tag_run(text, i, body, extra);
-      if (len > 0) {
-        if (extra == 0 && apply_tag(text.substr(i + 1, body), base, style)) {
-          i += len;
-          continue;
-        }
-        if (extra > 0) {
-          // An escaped run prints with one '[' fewer.
-          push_rune(lines, walk, U'[', style);
-          for (char b : text.substr(i + 1, body)) push_rune(lines, walk, static_cast<unsigned char>(b), style);
-          for (size_t e = 1; e < extra; e++) push_rune(lines, walk, U'[', style);
-          push_rune(lines, walk, U']', style);
-          i += len;
-          continue;
-        }
+      size_t len = tag_run(text_, offset_, body, extra);
+      if (len > 0 && extra == 0 && apply_tag(text_.substr(offset_ + 1, body), base_, style_)) {
+        offset_ += len;
+        continue;
       }
     }
     size_t n = 0;
-    char32_t r = str::decode_rune(text, i, n);
-    i += n ? n : 1;
-    push_rune(lines, walk, r, style);
+    char32_t r = str::decode_rune(text_, offset_, n);
+    offset_ += n ? n : 1;
+    if (r < 0x300 && rune_width(r) == 0) continue;  // controls
+    out = StyledRune{r, style_, rune_width(r)};
+    return Read::Char;
   }
+}
+
+MarkupPos MarkupReader::pos() const {
+  if (piece_at_ < piece_.size()) return MarkupPos{piece_offset_, static_cast<uint32_t>(piece_at_), style_};
+  return MarkupPos{offset_, 0, style_};
+}
+
+std::vector<std::vector<StyledRune>> parse_markup(std::string_view text, bool markup, const Style& base, Style& style) {
+  std::vector<std::vector<StyledRune>> lines(1);
+  str::ClusterWalk walk;
+  MarkupReader reader(text, markup, base, MarkupPos{0, 0, style});
+  StyledRune r{};
+  for (;;) {
+    auto got = reader.next(r);
+    if (got == MarkupReader::Read::End) break;
+    if (got == MarkupReader::Read::LineEnd) {
+      lines.emplace_back();
+      walk.reset();
+      continue;
+    }
+    walk.feed(r.rune, r.width);
+    lines.back().push_back(r);
+  }
+  style = reader.pos().style;
   return lines;
 }
 

@@ -30,6 +30,44 @@ struct StyledRune {
   int width;
 };
 
+// A place in a markup text from which its characters can be read again: the
+// byte offset of a piece of the text (a character, a tag, an escaped run, a
+// tab), how many of that piece's characters come before the place, and the
+// style in force there.
+struct MarkupPos {
+  size_t offset = 0;
+  uint32_t skip = 0;
+  Style style;
+  bool operator==(const MarkupPos&) const = default;
+};
+
+// Reads the characters of a markup text in order from a given place, one at
+// a time, keeping none of them: long texts are laid out and drawn without a
+// copy of their characters. Tabs read as four blanks; other controls and
+// carriage returns are left out.
+class MarkupReader {
+ public:
+  enum class Read { Char, LineEnd, End };
+
+  MarkupReader(std::string_view text, bool markup, const Style& base, const MarkupPos& from);
+  // The next character into `out` (its own width in out.width); LineEnd
+  // when a line feed was passed, End at the end of the text.
+  Read next(StyledRune& out);
+  // Where the next character will be read from.
+  MarkupPos pos() const;
+
+ private:
+  // Loads the escaped run or tab at offset_, if one stands there.
+  bool load_piece();
+
+  std::string_view text_;
+  bool markup_;
+  Style base_, style_;
+  size_t offset_;
+  std::u32string piece_;  // the characters of the piece being read
+  size_t piece_at_ = 0, piece_offset_ = 0;
+};
+
 // Applies one tag body (without the brackets) to `style`; false when the body
 // is not a tag.
 bool apply_tag(std::string_view body, const Style& base, Style& style);

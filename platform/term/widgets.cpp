@@ -222,9 +222,9 @@ void TextView::notify() {
 
 void TextView::write(std::string_view text) {
   {
+    // Only the text from the start of its last line is laid out again.
     std::lock_guard lk(mu_);
     buf_.append(text);
-    version_++;
   }
   notify();
 }
@@ -308,47 +308,121 @@ int TextView::scroll_offset() const {
 
 std::vector<std::vector<StyledRune>> TextView::layout(int width) const {
   std::lock_guard lk(mu_);
-  return layout_locked(width);
+  Laid laid;
+  lay_out(width, true, laid);
+  std::vector<std::vector<StyledRune>> out;
+  out.reserve(laid.rows.size());
+  for (const auto& row : laid.rows) out.push_back(read_row(row, width));
+  return out;
 }
 
-std::vector<std::vector<StyledRune>> TextView::layout_locked(int width) const {
+Style TextView::base_style() const {
   Style base = text_style_;
   base.bg = background_;
-  Style st = base;
-  auto logical = parse_markup(buf_, markup_, base, st);
-  if (!buf_.empty() && buf_.back() == '\n') logical.pop_back();
-  if (buf_.empty()) logical.clear();
-  if (width <= 0) return logical;
-  if (!wrap_) {
-    for (auto& line : logical) shorten_with_ellipsis(line, width);
-    return logical;
-  }
-  std::vector<std::vector<StyledRune>> out;
-  for (auto& line : logical) {
-    if (runes_width(line) <= width) {
-      out.push_back(std::move(line));
-      continue;
-    }
-    size_t start = 0;
-    while (start < line.size()) {
-      // Take as many characters as fit.
-      int w = 0;
-      size_t end = start;
-      while (end < line.size() && w + line[end].width <= width) w += line[end++].width;
-      if (end == start) end = start + 1;  // a character wider than the view
-      if (end < line.size() && word_wrap_) {
-        // Break after the last blank when there is one.
-        size_t cut = end;
-        while (cut > start && !is_blank(line[cut - 1].rune)) cut--;
-        if (cut > start) end = cut;
+  return base;
+}
+
+void TextView::lay_out(int width, bool all, Laid& laid) const {
+  // Rows are found by reading the text once, keeping for each row only
+  // where it starts and how many characters it holds: a long text costs a
+  // few bytes a row, not a copy of its characters. Text written later
+  // continues the last line, so that line is laid out again from its start.
+  const Style base = base_style();
+  if (all) laid = Laid{{}, 0, MarkupPos{0, 0, base}};
+  laid.rows.resize(laid.open_row);
+  const bool wrap = wrap_ && width > 0;
+  MarkupReader reader(buf_, markup_, base, laid.open_pos);
+  struct Item {
+    MarkupPos at;
+    int width;
+    bool blank;
+  };
+  std::vector<Item> row, rest;  // the characters of the row being filled
+  for (;;) {
+    const MarkupPos line_start = reader.pos();
+    laid.open_pos = line_start;
+    laid.open_row = laid.rows.size();
+    str::ClusterWalk walk;
+    row.clear();
+    int row_w = 0;
+    uint32_t count = 0;  // characters of the line (without wrapping)
+    bool skip_blanks = false;
+    StyledRune r{};
+    MarkupReader::Read got = MarkupReader::Read::End;
+    for (;;) {
+      const MarkupPos at = reader.pos();
+      got = reader.next(r);
+      if (got != MarkupReader::Read::Char) break;
+      count++;
+      walk.feed(r.rune, r.width);
+      if (!wrap) continue;
+      const bool blank = is_blank(r.rune);
+      if (skip_blanks) {
+        if (blank) continue;
+        skip_blanks = false;
       }
-      out.emplace_back(line.begin() + static_cast<long>(start), line.begin() + static_cast<long>(end));
-      start = end;
-      if (word_wrap_) {
-        while (start < line.size() && is_blank(line[start].rune)) start++;
+      bool skipped = false;
+      while (!row.empty() && row_w + r.width > width) {
+        // Take as many characters as fit; with word wrapping, break after
+        // the last blank when there is one, and the next row starts after
+        // the blanks that follow the break.
+        size_t end = row.size();
+        if (word_wrap_) {
+          size_t cut = end;
+          while (cut > 0 && !row[cut - 1].blank) cut--;
+          if (cut > 0) end = cut;
+        }
+        laid.rows.push_back(Row{row[0].at, static_cast<uint32_t>(end)});
+        rest.assign(row.begin() + static_cast<long>(end), row.end());
+        row.clear();
+        row_w = 0;
+        size_t k = 0;
+        if (word_wrap_) {
+          while (k < rest.size() && rest[k].blank) k++;
+        }
+        for (; k < rest.size(); k++) {
+          row.push_back(rest[k]);
+          row_w += rest[k].width;
+        }
+        if (row.empty() && word_wrap_ && blank) {
+          skip_blanks = skipped = true;
+          break;
+        }
       }
+      if (skipped) continue;
+      row.push_back(Item{at, r.width, blank});
+      row_w += r.width;
     }
+    const bool ended = got == MarkupReader::Read::End;
+    // A line with no characters is an empty row, except the one after the
+    // text's last line feed (or of an empty text).
+    const bool phantom = ended && count == 0 && (buf_.empty() || buf_.back() == '\n');
+    if (!wrap) {
+      if (!phantom) laid.rows.push_back(Row{line_start, count});
+    } else if (!row.empty()) {
+      laid.rows.push_back(Row{row[0].at, static_cast<uint32_t>(row.size())});
+    } else if (count == 0 && !phantom) {
+      laid.rows.push_back(Row{line_start, 0});
+    }
+    if (ended) break;
   }
+}
+
+std::vector<StyledRune> TextView::read_row(const Row& row, int width) const {
+  MarkupReader reader(buf_, markup_, base_style(), row.start);
+  std::vector<StyledRune> out;
+  str::ClusterWalk walk;
+  StyledRune r{};
+  int w = 0;
+  for (uint32_t i = 0; i < row.runes; i++) {
+    if (reader.next(r) != MarkupReader::Read::Char) break;
+    walk.feed(r.rune, r.width);
+    // A line that is not wrapped is read only as far as it is shown.
+    if (!wrap_ && width > 0 && w > width && r.width > 0) break;
+    out.push_back(r);
+    w += r.width;
+  }
+  if (!wrap_) shorten_with_ellipsis(out, width);
   return out;
 }
 
@@ -356,22 +430,25 @@ void TextView::draw(Canvas& c) {
   Rect in = draw_box(c);
   inner_width_.store(in.w);
   std::lock_guard lk(mu_);
-  // Laid out again only when the text, its settings or the width changed.
-  if (version_ != cache_version_ || in.w != cache_width_ || background_ != cache_background_) {
-    cache_lines_ = layout_locked(in.w);
-    cache_version_ = version_;
-    cache_width_ = in.w;
-    cache_background_ = background_;
+  // Laid out again from the beginning only when the text was replaced or
+  // its settings or the width changed; text written since the last draw
+  // continues the layout.
+  const bool all = version_ != laid_version_ || in.w != laid_width_ || background_ != laid_background_;
+  if (all || laid_size_ != buf_.size()) {
+    lay_out(in.w, all, laid_);
+    laid_version_ = version_;
+    laid_width_ = in.w;
+    laid_background_ = background_;
+    laid_size_ = buf_.size();
   }
-  const auto& lines = cache_lines_;
-  int total = static_cast<int>(lines.size());
+  int total = static_cast<int>(laid_.rows.size());
   last_height_ = in.h;
   if (track_end_ || !scrollable_) {
     offset_ = scrollable_ ? std::max(0, total - in.h) : 0;
   }
   offset_ = std::clamp(offset_, 0, std::max(0, total - in.h));
   for (int row = 0; row < in.h && offset_ + row < total; row++) {
-    const auto& line = lines[static_cast<size_t>(offset_ + row)];
+    auto line = read_row(laid_.rows[static_cast<size_t>(offset_ + row)], in.w);
     int w = std::min(in.w, runes_width(line));
     int shift = align_ == Align::Center ? (in.w - w) / 2 : align_ == Align::Right ? in.w - w : 0;
     c.put(in.x + shift, in.y + row, in.w, line);
@@ -661,10 +738,11 @@ void InputField::draw(Canvas& c) {
   // The characters that fit in the field from the first shown column, each
   // cluster whole.
   int col = 0;
-  size_t first = 0;
-  while (first < runes.size() && col + runes[first].width <= offset_) col += runes[first++].width;
-  while (first < runes.size() && runes[first].width == 0) first++;
-  c.put(fx + col - offset_, in.y, fw - (col - offset_), std::vector<StyledRune>(runes.begin() + static_cast<long>(first), runes.end()));
+  size_t shown_from = 0;
+  while (shown_from < runes.size() && col < offset_) col += runes[shown_from++].width;
+  while (shown_from < runes.size() && runes[shown_from].width == 0) shown_from++;
+  c.put(fx + col - offset_, in.y, fw - (col - offset_),
+        std::vector<StyledRune>(runes.begin() + static_cast<long>(shown_from), runes.end()));
   if (has_focus()) c.cursor_at(fx + cur_col - offset_, in.y);
   if (!entries_.empty()) {
     // The field's own rows: its line and the border around it.

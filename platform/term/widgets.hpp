@@ -150,9 +150,28 @@ class TextView : public Box {
   bool on_key(const KeyEvent& k, App& app) override;
 
  private:
+  // A laid-out row: where its first character is read from and how many
+  // characters it holds.
+  struct Row {
+    MarkupPos start;
+    uint32_t runes = 0;
+  };
+  // The rows of the text, and where its last line (which later writes
+  // continue) begins.
+  struct Laid {
+    std::vector<Row> rows;
+    size_t open_row = 0;
+    MarkupPos open_pos;
+  };
   void notify();
   void start_notifier();
-  std::vector<std::vector<StyledRune>> layout_locked(int width) const;
+  Style base_style() const;
+  // Lays out the text at `width`: all of it, or from the start of its last
+  // line on.
+  void lay_out(int width, bool all, Laid& laid) const;
+  // A row's characters as drawn (a line that is not wrapped shortened to
+  // `width`).
+  std::vector<StyledRune> read_row(const Row& row, int width) const;
 
   mutable std::mutex mu_;
   std::string buf_;
@@ -163,10 +182,13 @@ class TextView : public Box {
   Style text_style_;
   Align align_ = Align::Left;
   std::atomic<int> inner_width_{0};
-  uint64_t version_ = 0, cache_version_ = static_cast<uint64_t>(-1);
-  int cache_width_ = -1;
-  Color cache_background_;
-  std::vector<std::vector<StyledRune>> cache_lines_;
+  // Bumped when the text is replaced or a setting that changes its layout
+  // changes; writes only add to the text.
+  uint64_t version_ = 0, laid_version_ = static_cast<uint64_t>(-1);
+  int laid_width_ = -1;
+  Color laid_background_;
+  size_t laid_size_ = 0;  // bytes of the text laid out
+  Laid laid_;
 
   std::function<void()> changed_;
   std::mutex notify_mu_;

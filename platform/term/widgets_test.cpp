@@ -80,7 +80,7 @@ TEST(TextView, WrapModesAndWideCharacters) {
   const Case cases[] = {
       {"no wrap shortens the line", "abcdefgh", false, false, {"abcde…"}},
       {"no wrap shortens at a word", "ab cdefgh", false, false, {"ab…"}},
-      {"no wrap keeps a line that fits", "ab cdef", false, false, {"ab cdef"}},
+      {"no wrap keeps a line that fits", "ab cde", false, false, {"ab cde"}},
       {"wrap at width", "abcdefgh", true, false, {"abcdef", "gh"}},
       {"word wrap breaks at blanks", "ab cd efgh", true, true, {"ab cd ", "efgh"}},
       {"long word still breaks", "abcdefghij", true, true, {"abcdef", "ghij"}},
@@ -131,7 +131,7 @@ TEST(TextView, DrawsGraphemeClustersWhole) {
        U"\U0001f468\u200d\U0001f469\u200d\U0001f467"},
       {"joiner between letters", "a\u200db|", 2, U"a\u200d"},
       {"hebrew stays in logical order", "שלום|", 4, U"ש"},
-      {"spacing vowel", "का|", 2, U"क"},
+      {"spacing vowel", "का|", 2, U"का"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +152,48 @@ TEST(TextView, DrawsGraphemeClustersWhole) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].back().rune, U'\u0301');
   EXPECT_EQ(lines[1][0].rune, U'f');
+}
+
+// Text written in pieces is laid out as the whole text would be, wherever
+// the pieces are cut (inside a tag, an escaped run, a character or a
+// cluster), with every wrapping mode.
+TEST(TextView, TextWrittenInPiecesIsDrawnAsTheWhole) {
+  const std::string texts[] = {
+      "[red]red words[-] and [::b]bold[::-] text that wraps\nsecond line\n\nafter an empty one\n",
+      "escaped [red[] run\twith a tab and a long-wordthatdoesnotfit here",
+      "marks e\u0301e\u0301e\u0301 and 日本語 wide   blanks    between words",
+      "trailing blanks      \n  leading blanks\n",
+  };
+  struct Mode {
+    bool wrap, word;
+  };
+  const Mode modes[] = {{true, true}, {true, false}, {false, false}};
+  auto draw = [](TextView& tv) {
+    MemoryScreen screen(12, 14);
+    Canvas c(screen);
+    tv.set_rect(Rect{0, 0, 12, 14});
+    tv.draw(c);
+    screen.show();
+    return screen.text();
+  };
+  for (const auto& text : texts) {
+    for (const auto& m : modes) {
+      TextView whole;
+      whole.set_wrap(m.wrap);
+      whole.set_word_wrap(m.word);
+      whole.write(text);
+      const std::string want = draw(whole);
+      for (size_t cut = 1; cut < text.size(); cut++) {
+        TextView tv;
+        tv.set_wrap(m.wrap);
+        tv.set_word_wrap(m.word);
+        tv.write(text.substr(0, cut));
+        (void)draw(tv);
+        tv.write(text.substr(cut));
+        ASSERT_EQ(draw(tv), want) << "cut at " << cut << " wrap " << m.wrap << " word " << m.word << "\n" << text;
+      }
+    }
+  }
 }
 
 TEST(TextView, ScrollsToTheEndUntilTheUserScrolls) {

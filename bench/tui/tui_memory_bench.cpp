@@ -1,0 +1,276 @@
+// Peak resident memory of the terminal interface (`ruvak tui` on an 80x24
+// pseudo-terminal) for a long answer and for opening a long session, beside
+// the one-shot front end for the same answer. The loopback provider routes to
+// "system" and streams the answer in 64 KiB pieces; the session is a
+// conversation file of the given size, the newest in the home, so the
+// interface opens it at start.
+//
+//   tui_memory_bench <path to ruvak> [answer MiB, default 20] [session MiB, default 15]
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
+#include "bench/support/routed_turn.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/http/server.hpp"
+
+using namespace ruvak;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Markdown-like text of about `bytes` bytes: numbered lines of prose in
+// paragraphs, now and then a list and a code block.
+std::string long_text(size_t bytes, const std::string& tag) {
+  std::string out;
+  out.reserve(bytes + 256);
+  for (size_t line = 0; out.size() < bytes; line++) {
+    if (line % 40 == 20) {
+      out += "```\nint main() { return " + std::to_string(line) + "; }\n```\n\n";
+    } else if (line % 40 == 30) {
+      out += "- item " + std::to_string(line) + " of a list with **bold** words\n- another item\n\n";
+    }
+    out += tag + " line " + std::to_string(line) +
+           ": the quick brown fox jumps over the lazy dog while the answer keeps growing";
+    out += line % 8 == 7 ? "\n\n" : "\n";
+  }
+  return out;
+}
+
+// The provider: the router's calls route to "system", every other call
+// answers with `answer` (streamed when the request asks for a stream).
+void script(testsupport::ScriptedServer& srv, const std::string& answer) {
+  srv.set_handler([&answer](const testsupport::RecordedRequest& req) {
+    bool router = req.body.find("route_to_squad") != std::string::npos &&
+                  req.body.find("\"role\":\"tool\"") == std::string::npos;
+    bool stream = req.body.find("\"stream\":true") != std::string::npos;
+    std::string text = req.body.find("small request") != std::string::npos ? std::string("small answer") : answer;
+    if (router) {
+      nlohmann::json call = {
+          {"id", "c"},
+          {"type", "function"},
+          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
+      if (stream) {
+        nlohmann::json delta = {{"role", "assistant"}, {"tool_calls", {{{"index", 0}, {"id", "c"}, {"type", "function"},
+                                                                         {"function", call["function"]}}}}};
+        return testsupport::Reply::sse(
+            {nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump(),
+             R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+      }
+      nlohmann::json msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
+      return testsupport::Reply::json(
+          200, nlohmann::json{{"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "tool_calls"}}}}}.dump());
+    }
+    if (!stream) {
+      nlohmann::json msg = {{"role", "assistant"}, {"content", text}};
+      return testsupport::Reply::json(
+          200, nlohmann::json{{"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}}.dump());
+    }
+    std::vector<std::string> events;
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+      nlohmann::json delta = {{"content", text.substr(at, kPiece)}};
+      events.push_back(nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump());
+    }
+    events.push_back(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+    events.push_back("[DONE]");
+    return testsupport::Reply::sse(events);
+  });
+}
+
+// The peak resident set of a running process, from /proc.
+double peak_mib(pid_t pid) {
+  auto status = fs::read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return -1;
+  for (auto line : str::split(*status, "\n")) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.substr(6).c_str()) / 1024.0;
+  }
+  return -1;
+}
+
+// The interface on a pseudo-terminal; what it writes is read and kept
+// (only its tail is searched).
+class Pty {
+ public:
+  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
+    winsize ws{24, 80, 0, 0};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      std::vector<char*> a, e;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard l(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      std::lock_guard l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Pty() {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    ::close(master_);
+    reader_.join();
+  }
+  pid_t pid() const { return pid_; }
+  void type(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
+  // Waits for `needle` in the output written after `from`; false after
+  // `limit` or when the terminal closed.
+  bool wait_for(const std::string& needle, size_t from, std::chrono::seconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return out_.find(needle, from) != std::string::npos || closed_; }) &&
+           out_.find(needle, from) != std::string::npos;
+  }
+  size_t size() {
+    std::lock_guard l(mu_);
+    return out_.size();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+std::vector<std::string> tui_env(const std::string& home, const std::string& url) {
+  auto env = benchsupport::routed_turn_env(home, url);
+  env.push_back("HOME=" + home);
+  env.push_back("TERM=xterm-256color");
+  env.push_back("LANG=C.UTF-8");
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tui_memory_bench <ruvak binary> [answer MiB] [session MiB]\n");
+    return 2;
+  }
+  auto bin_abs = path::abs(argv[1]);
+  if (!bin_abs.ok()) {
+    std::fprintf(stderr, "%s\n", bin_abs.error().message().c_str());
+    return 2;
+  }
+  const std::string bin = *bin_abs;
+  const double answer_mib = argc > 2 ? std::atof(argv[2]) : 20;
+  const double session_mib = argc > 3 ? std::atof(argv[3]) : 15;
+  const std::string answer = long_text(static_cast<size_t>(answer_mib * kMiB), "answer") + "END-OF-ANSWER\n";
+  testsupport::ScriptedServer srv;
+  script(srv, answer);
+
+  // The one-shot front end first: the children's peak is then its own.
+  auto home = fs::make_temp_dir("ruvak-bench-tui-");
+  if (!home.ok()) return 1;
+  {
+    proc::Command cmd;
+    cmd.argv = {bin, "write it all"};
+    cmd.env = benchsupport::routed_turn_env(*home, srv.base_url());
+    cmd.dir = *home;
+    auto r = proc::run(Context(), cmd, {});
+    if (!r.ok() || r.out.find("END-OF-ANSWER") == std::string::npos) {
+      std::fprintf(stderr, "one-shot run failed: %s\n%s\n", r.failure().c_str(), r.err.substr(0, 2000).c_str());
+      return 1;
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    std::printf("one-shot front end, %.0f MiB answer: peak RSS %.1f MiB\n", answer_mib, ru.ru_maxrss / 1024.0);
+  }
+
+  // The interface, the same answer.
+  {
+    Pty tui({bin, "tui"}, tui_env(*home, srv.base_url()), *home);
+    if (!tui.wait_for("Welcome", 0, 60s)) {
+      std::fprintf(stderr, "the interface did not start\n");
+      return 1;
+    }
+    size_t from = tui.size();
+    tui.type("write it all\r");
+    auto t0 = std::chrono::steady_clock::now();
+    if (!tui.wait_for("turn usage", from, 600s)) {
+      std::fprintf(stderr, "the answer was not shown\n");
+      return 1;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    std::printf("terminal interface, %.0f MiB answer: peak RSS %.1f MiB (turn shown after %.1f s)\n", answer_mib,
+                peak_mib(tui.pid()), std::chrono::duration<double>(t1 - t0).count());
+  }
+
+  // A long session opened at start (in a home of its own), then one more
+  // turn.
+  (void)fs::remove_all(*home);
+  home = fs::make_temp_dir("ruvak-bench-tui-");
+  if (!home.ok()) return 1;
+  {
+    nlohmann::json turns = nlohmann::json::array();
+    size_t total = 0;
+    const size_t want = static_cast<size_t>(session_mib * kMiB);
+    for (int i = 0; total < want; i++) {
+      std::string a = long_text(std::min<size_t>(512 * 1024, want - total), "turn " + std::to_string(i));
+      total += a.size();
+      turns.push_back({{"user_text", "question " + std::to_string(i)},
+                       {"assistant_text", a},
+                       {"at", "2026-12-10T10:00:00Z"}});
+    }
+    turns.back()["assistant_text"] = turns.back()["assistant_text"].get<std::string>() + "END-OF-SESSION\n";
+    nlohmann::json conv = {{"title", "Long"}, {"squad", "system"}, {"turns", turns}};
+    std::string logs = *home + "/.ruvak/logs";
+    (void)fs::mkdir_all(logs);
+    if (!fs::write_file(logs + "/conversation_zz-long.json", conv.dump()).ok()) return 1;
+    Pty tui({bin, "tui"}, tui_env(*home, srv.base_url()), *home);
+    if (!tui.wait_for("END-OF-SESSION", 0, 600s)) {
+      std::fprintf(stderr, "the session was not shown\n");
+      return 1;
+    }
+    std::printf("terminal interface, opening a %.0f MiB session: peak RSS %.1f MiB\n", total / kMiB,
+                peak_mib(tui.pid()));
+    size_t from = tui.size();
+    tui.type("small request\r");
+    if (!tui.wait_for("turn usage", from, 600s)) {
+      std::fprintf(stderr, "the turn did not end\n");
+      return 1;
+    }
+    std::printf("terminal interface, the same session after one turn: peak RSS %.1f MiB\n", peak_mib(tui.pid()));
+  }
+  (void)fs::remove_all(*home);
+  return 0;
+}
