@@ -174,26 +174,31 @@ TEST(TerminalInput, AnOpenQuestionKeepsALineTypedBeforeItWaits) {
 
 // Pasted text arrives between the terminal's paste marks: its line feeds
 // keep the pasted lines together with what the user types after them, up to
-// Enter, and a mark split across reads is still a mark.
+// Enter, and a mark split across reads is still a mark. A line whose first
+// character other than blanks was pasted is told as pasted.
 TEST(TerminalInput, APasteIsOneLineUpToEnter) {
   struct Case {
     const char* name;
     std::vector<std::string> writes;
     std::vector<std::string> lines;
+    std::vector<bool> pasted;
   };
   const std::string start = "\x1b[200~", end = "\x1b[201~", kPause = "<pause>";
   const Case cases[] = {
       {"three pasted lines",
        {start + "Traceback:\n  File x\n!rm -rf y" + end + "\n"},
-       {"Traceback:\n  File x\n!rm -rf y\n"}},
+       {"Traceback:\n  File x\n!rm -rf y\n"},
+       {true}},
       {"typed before and after",
        {"see " + start + "/quit\nline" + end + " please\n", "next\n"},
-       {"see /quit\nline please\n", "next\n"}},
-      {"marks split across reads", {"a\n\x1b[2", "00~one\ntw", "o\x1b[20", "1~\n"}, {"a\n", "one\ntwo\n"}},
+       {"see /quit\nline please\n", "next\n"},
+       {false, false}},
+      {"blanks typed before a paste", {"  " + start + "/quit" + end + "\n"}, {"  /quit\n"}, {true}},
+      {"marks split across reads", {"a\n\x1b[2", "00~one\ntw", "o\x1b[20", "1~\n"}, {"a\n", "one\ntwo\n"}, {false, true}},
       // The user erased part of the end mark before Enter, which comes a
       // while after the paste.
-      {"end mark cut by line editing", {start + "x\n", kPause, "y\x1b[20\n", "next\n"}, {"x\ny\n", "next\n"}},
-      {"no paste", {"one\ntwo\n"}, {"one\n", "two\n"}},
+      {"end mark cut by line editing", {start + "x\n", kPause, "y\x1b[20\n", "next\n"}, {"x\ny\n", "next\n"}, {true, false}},
+      {"no paste", {"one\ntwo\n"}, {"one\n", "two\n"}, {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,11 +215,14 @@ TEST(TerminalInput, APasteIsOneLineUpToEnter) {
     }
     ::close(p[1]);
     std::vector<std::string> got;
+    std::vector<bool> pasted;
     while (auto item = input->lines().pop()) {
       if (item->kind != InputItem::Kind::Line) break;
       got.push_back(item->line);
+      pasted.push_back(item->pasted);
     }
     EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(pasted, c.pasted);
     input.reset();
     ::close(p[0]);
   }

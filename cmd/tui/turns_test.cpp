@@ -283,7 +283,8 @@ TEST_F(TurnsTest, TextWhileASubAgentCallIsOpenIsQuoted) {
                             "--- entering sub-agent: helper ---",
                             "⚙ helper (task=look)",
                             "│ helper first [line]\n│\n│ helper second\n",
-                            "↳ helper",
+                            // No such tool here: the call fails, and is marked so.
+                            "↳ ✗ helper",
                             "--- leaving sub-agent: helper ---",
                             "All done."};
   size_t at = 0;

@@ -124,10 +124,11 @@ int Canvas::put(int x, int y, int max, const std::vector<StyledRune>& runes) {
   return used;
 }
 
-int Canvas::print(int x, int y, int max, std::string_view markup, const Style& base, Align align) {
+int Canvas::print(int x, int y, int max, std::string_view markup, const Style& base, Align align, bool ellipsis) {
   Style st = base;
   auto lines = parse_markup(markup, true, base, st);
   if (lines.empty()) return 0;
+  if (ellipsis) shorten_with_ellipsis(lines[0], max);
   int w = std::min(max, runes_width(lines[0]));
   int shift = align == Align::Center ? (max - w) / 2 : align == Align::Right ? max - w : 0;
   return put(x + std::max(0, shift), y, max, lines[0]);
@@ -171,7 +172,7 @@ Rect Box::draw_box(Canvas& c) {
     c.set(r.x + r.w - 1, r.y + r.h - 1, U'┘', st);
     if (!title_.empty() && r.w > 2) {
       Style tst{Color(), background_, 0};
-      c.print(r.x + 1, r.y, r.w - 2, title_, tst, title_align_);
+      c.print(r.x + 1, r.y, r.w - 2, title_, tst, title_align_, true);
     }
   }
   return inner();
@@ -725,7 +726,7 @@ void InputField::draw(Canvas& c) {
   if (text_.empty() && !placeholder_.empty()) {
     Style pst = fst;
     pst.attrs = kDim;
-    c.print(fx, in.y, fw, escape(placeholder_), pst);
+    c.print(fx, in.y, fw, escape(placeholder_), pst, Align::Left, true);
   }
   // Keep the cursor inside the field.
   std::u32string shown = text_;

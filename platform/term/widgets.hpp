@@ -44,8 +44,11 @@ class Canvas {
   // Draws styled characters from column x, at most `max` columns; returns the
   // columns used. A wide character that does not fit is left out.
   int put(int x, int y, int max, const std::vector<StyledRune>& runes);
-  // Draws one line of markup text; returns the columns used.
-  int print(int x, int y, int max, std::string_view markup, const Style& base, Align align = Align::Left);
+  // Draws one line of markup text; returns the columns used. With
+  // `ellipsis` a line that does not fit is shortened at a word, "…" at its
+  // end (hints and titles); otherwise it is cut at `max`.
+  int print(int x, int y, int max, std::string_view markup, const Style& base, Align align = Align::Left,
+            bool ellipsis = false);
   void cursor_at(int x, int y) { cursor_ = std::pair{x, y}; }
   const std::optional<std::pair<int, int>>& cursor() const { return cursor_; }
   void overlay(std::function<void(Canvas&)> fn) { overlays_.push_back(std::move(fn)); }

@@ -70,6 +70,18 @@ TEST(TextView, DrawsTagsEscapesAndBorder) {
   EXPECT_EQ(ui.screen->row(1), "│[red]red[-] [red[] [::│");
 }
 
+// A title that does not fit ends at a word with "…", inside the border.
+TEST(Box, ALongTitleIsShortenedAtAWord) {
+  Ui ui(20, 3);
+  auto tv = std::make_shared<TextView>();
+  tv->set_border(true);
+  tv->set_title(" Settings (Tab cycles · Esc closes) ");
+  tv->set_title_align(Align::Left);
+  ui.app->set_root(tv);
+  ui.start();
+  EXPECT_EQ(ui.screen->row(0), "┌ Settings (Tab…───┐");
+}
+
 TEST(TextView, WrapModesAndWideCharacters) {
   struct Case {
     const char* name;
