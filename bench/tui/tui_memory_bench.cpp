@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
     size_t from = tui.size();
     tui.type("write it all\r");
     auto t0 = std::chrono::steady_clock::now();
-    if (!tui.wait_for("turn usage", from, 600s)) {
+    if (!tui.wait_for("in/out/total", from, 600s)) {
       std::fprintf(stderr, "the answer was not shown\n");
       return 1;
     }
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
                 peak_mib(tui.pid()));
     size_t from = tui.size();
     tui.type("small request\r");
-    if (!tui.wait_for("turn usage", from, 600s)) {
+    if (!tui.wait_for("in/out/total", from, 600s)) {
       std::fprintf(stderr, "the turn did not end\n");
       return 1;
     }
