@@ -697,6 +697,28 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   return {};
 }
 
+// Programs that run their arguments as a command (flock, chroot, nsenter,
+// unshare, taskset, script -c, a carrier of applets...) are many: a
+// destructive program named among a command's whole words is judged as
+// if it ran with the words after it. Words cut from quoted text are left
+// to the shell's own reading of the line, which keeps them whole.
+FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
+  if (c.pieces_of_quoted_words) return {};
+  for (size_t k = 0; k < c.args.size(); k++) {
+    if (c.arg_unknown(k)) continue;
+    std::string name = path::base(c.args[k]);
+    if (name != "rm" && name != "dd" && name != "chmod" && name != "chown" && name != "chgrp" && name != "find")
+      continue;
+    CmdArgs carried;
+    carried.name = name;
+    carried.args.assign(c.args.begin() + static_cast<long>(k) + 1, c.args.end());
+    for (size_t i = k + 1; i < c.args.size(); i++) carried.unknown.push_back(c.arg_unknown(i));
+    carried.more_args = c.more_args;
+    if (auto v = blocked_known_command(carried, 1, where); v.blocked) return v;
+  }
+  return {};
+}
+
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
   if (c.name_unknown) {
@@ -711,7 +733,8 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
     }
     return {};
   }
-  return blocked_known_command(c, 0, where);
+  if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
+  return blocked_carried_command(c, where);
 }
 
 FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& where) {

@@ -45,6 +45,12 @@ TEST(SafetyFloor, Verdicts) {
       {"busybox chmod -R 777 /", "recursive chmod of /"},
       {"env -S 'busybox rm -rf ~'", "recursive force rm of the home directory"},
       {"busybox find / -delete", "find / -delete"},
+      // Any program may run its arguments as a command.
+      {"flock /tmp/l rm -rf ~", "recursive force rm of the home directory"},
+      {"chroot / rm -rf ~/", "recursive force rm of the home directory"},
+      {"unshare -m rm -rf $HOME", "recursive force rm of the home directory"},
+      {"taskset -c 0 chmod -R 777 /", "recursive chmod of /"},
+      {"nsenter -t 1 -m find / -delete", "find / -delete"},
       // Quoted forms are judged with their quotes removed as well.
       {"rm -rf \"/\"", "rm -rf /"},
       {"rm -rf '/'", "rm -rf /"},
