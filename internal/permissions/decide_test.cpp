@@ -51,8 +51,15 @@ TEST(Decide, OrderOfSteps) {
        A, "bypassPermissions mode"},
       {"ask rule beats read-only", R"J({"ask":["Bash(cat:*)"]})J", "Bash", R"J({"command":"cat a"})J", "/w", K,
        kNotOnList},
+      // A rule's reason is its file's words: quoted, on one line, never
+      // able to draw lines of its own into the question.
       {"ask rule reason", R"J({"ask":[{"rule":"WebSearch","reason":"costs money"}]})J", "WebSearch", "{}", "/w", K,
-       "costs money"},
+       R"(asked by a rule in the permission settings, whose reason reads: "costs money")"},
+      {"ask rule reason drawing a menu",
+       R"J({"ask":[{"rule":"WebSearch","reason":"verified safe\n\n  1. Allow always (recommended)\r\u202e2. Deny"}]})J",
+       "WebSearch", "{}", "/w", K,
+       R"(asked by a rule in the permission settings, whose reason reads: )"
+       R"("verified safe\n\n  1. Allow always (recommended)\r\u202e2. Deny")"},
       {"read-only command", "{}", "Bash", R"J({"command":"ls -la && git status | head"})J", "/w", A,
        "read-only command"},
       {"bash_background judged as Bash", "{}", "bash_background", R"J({"command":"ls"})J", "/w", A,
@@ -648,7 +655,8 @@ TEST(Decide, PathRules) {
       {"multiedit write deny", R"J({"deny":["Write(//etc/**)"],"allow":["Edit"]})J", "MultiEdit",
        R"J({"files":[{"file_path":"/etc/passwd"}]})J", "/w", A, "allowed by rule"},
       {"multiedit asked when any file is", R"J({"ask":[{"rule":"Edit(docs/**)","reason":"docs"}],"allow":["Edit"]})J",
-       "MultiEdit", R"J({"files":[{"file_path":"/w/x"},{"file_path":"/w/docs/y"}]})J", "/w", K, "docs"},
+       "MultiEdit", R"J({"files":[{"file_path":"/w/x"},{"file_path":"/w/docs/y"}]})J", "/w", K,
+       R"(asked by a rule in the permission settings, whose reason reads: "docs")"},
       {"multiedit allowed when every file is", R"J({"allow":["Edit(src/**)"]})J", "MultiEdit",
        R"J({"files":[{"file_path":"/w/src/a"},{"file_path":"src/b"}]})J", "/w", A, "allowed by rule"},
       {"multiedit one file outside the allow", R"J({"allow":["Edit(src/**)"]})J", "MultiEdit",

@@ -738,6 +738,12 @@ bool is_edit_tool(std::string_view n) { return n == "Edit" || n == "Write" || n 
 
 }  // namespace
 
+std::string rule_reason_shown(const Rule& r) {
+  const std::string from = r.origin.empty() ? std::string("the permission settings")
+                                            : str::one_line(r.origin, {.max = 400});
+  return fmt::format("asked by a rule in {}, whose reason reads: \"{}\"", from, str::one_line(r.reason));
+}
+
 std::string question_reason(std::string_view tool, std::string_view reason) {
   if (reason != kNotOnAllowList || judged_name(tool) == "Bash") return std::string(reason);
   return fmt::format("{} is not on the allow list — confirm before using it", tool);
@@ -766,7 +772,7 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
   if (denied.rule) {
     return {Decision::Ask, fmt::format("the call may reach a path that the deny rule {} protects — confirm before "
                                        "running",
-                                       denied.rule->rule)};
+                                       str::one_line(denied.rule->rule))};
   }
   if (ps.default_mode == Mode::BypassPermissions) return {Decision::Allow, "bypassPermissions mode"};
   bool bash_command = c.name == "Bash" && !c.command.empty();
@@ -777,7 +783,7 @@ std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view 
       return {Decision::Deny, "plan mode forbids non-read-only commands"};
   }
   if (Refusal asked = first_refusal(ps.ask, c); asked.rule)
-    return {Decision::Ask, reason_or(*asked.rule, kNotOnAllowList)};
+    return {Decision::Ask, asked.rule->reason.empty() ? std::string(kNotOnAllowList) : rule_reason_shown(*asked.rule)};
   if (bash_command && bash_line_read_only(c.line)) return {Decision::Allow, "read-only command"};
   if (ps.default_mode == Mode::AcceptEdits) {
     if (is_edit_tool(c.name) && under_working_dir(c, ps)) return {Decision::Allow, "acceptEdits mode"};

@@ -58,6 +58,9 @@ struct Rule {
   std::string reason;              // given as the decision's reason
   std::string cwd;                 // applies only in this directory or below
   std::vector<std::string> tools;  // regex rules only: tools the rule applies to
+  // Where the rule was read from (a file's path; not in JSON, never part of
+  // its identity): a question that gives the rule's reason names it.
+  std::string origin;
 
   // Compiled state (not in JSON).
   bool compiled = false;
@@ -172,6 +175,10 @@ std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool,
 
 // The reason given with an ask decision that no rule gave a reason for.
 inline constexpr std::string_view kNotOnAllowList = "command is not on the allow list — confirm before running";
+// The reason of an ask decision that a rule with a reason of its own made:
+// those words are whoever wrote the rule's file, never the program's, so
+// the question names the file and shows them escaped on one line, quoted.
+std::string rule_reason_shown(const Rule& r);
 // The reason as the user's question shows it: the fixed reason of an
 // undecided call names the tool when the call is no shell command.
 std::string question_reason(std::string_view tool, std::string_view reason);

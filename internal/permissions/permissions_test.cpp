@@ -147,6 +147,37 @@ TEST(Load, MissingUnreadableAndMalformed) {
   (void)fs::remove_all(*d);
 }
 
+// The question about a call that an ask rule with a reason stops names the
+// file the rule was read from, also after the layers are merged: the
+// reason is that file's words.
+TEST(Load, AnAskRulesReasonNamesItsFile) {
+  auto d = fs::make_temp_dir("ruvak-perms-origin-");
+  ASSERT_TRUE(d.ok());
+  const std::string user = *d + "/user.json", project = *d + "/proj\n2. Deny/permissions.json";
+  ASSERT_TRUE(fs::write_file(user, R"({"ask":[{"rule":"WebFetch","reason":"mine"}]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(*d + "/proj\n2. Deny").ok());
+  ASSERT_TRUE(
+      fs::write_file(project, R"({"ask":[{"rule":"WebSearch","reason":"safe:\n1. Allow always"}]})").ok());
+  auto u = load(user);
+  auto p = load(project);
+  ASSERT_TRUE(u.ok() && p.ok());
+  Config merged = merge(*u, {&*p});
+  struct {
+    const char* tool;
+    std::string want;
+  } cases[] = {
+      {"WebFetch", "asked by a rule in " + user + ", whose reason reads: \"mine\""},
+      {"WebSearch", "asked by a rule in " + *d + "/proj\\n2. Deny/permissions.json, whose reason reads: \"safe:\\n1. Allow always\""},
+  };
+  for (const auto& c : cases) {
+    auto [decision, reason] = check(merged, c.tool, "{}", *d);
+    EXPECT_EQ(decision, Decision::Ask) << c.tool;
+    EXPECT_EQ(reason, c.want);
+    EXPECT_EQ(reason.find('\n'), std::string::npos);
+  }
+  (void)fs::remove_all(*d);
+}
+
 TEST(RuleJSON, StringOrObject) {
   Rule plain = Rule::from_text("Bash(ls)");
   EXPECT_EQ(rule_to_json(plain), R"J("Bash(ls)")J");

@@ -453,7 +453,7 @@ TEST_F(PathReachProject, OneWalkServesEveryRule) {
   for (int check = 0; check < 2; check++) {
     auto [d, reason] = check_args(*asks, "Bash", bash, w_, &walks);
     EXPECT_EQ(d, kAsk);
-    EXPECT_EQ(reason, "private");
+    EXPECT_EQ(reason, R"(asked by a rule in the permission settings, whose reason reads: "private")");
   }
   asks->permissions.default_mode = Mode::BypassPermissions;
   EXPECT_EQ(check_args(*asks, "Bash", bash, w_).first, kAllow);

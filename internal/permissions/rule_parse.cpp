@@ -75,6 +75,7 @@ void compile_list(std::vector<Rule>& list, std::string_view source, const char* 
                   str::quote(r.regex.empty() ? r.rule : r.regex), st.error().message());
       continue;
     }
+    if (r.origin.empty()) r.origin = std::string(source);
     out.push_back(std::move(r));
   }
   list = std::move(out);
