@@ -22,34 +22,56 @@ std::string string_field(const nlohmann::json& obj, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// What an entry would start or connect to, as its url or its command line,
+// with the fields that text shows.
+std::pair<std::string, std::vector<std::string>> entry_target(const nlohmann::json& e) {
+  const std::string url = string_field(e, "url");
+  const std::string command = string_field(e, "command");
+  if (!url.empty() && (command.empty() || str::to_lower(str::trim_space(string_field(e, "type"))) == "http"))
+    return {url, {"url"}};
+  // Each word as the shell would read it back: a change that moves a word
+  // boundary is a change of the text too.
+  std::string target = str::shell_quote(command);
+  std::vector<std::string> shown = {"command"};
+  if (const nlohmann::json* a = e.is_object() ? ruvak::json::find_field(e, "args") : nullptr; a && a->is_array()) {
+    for (const auto& arg : *a) target += " " + str::shell_quote(arg.is_string() ? arg.get<std::string>() : arg.dump());
+    shown.push_back("args");
+  }
+  return {target, shown};
+}
+
+// The names of the user's environment variables and headers that entry `e`
+// still carries from `before` (same name, same value): what the user's
+// secrets would go to once the project's change is admitted.
+std::vector<std::string> carried_user_keys(const nlohmann::json& e, const nlohmann::json& before) {
+  std::vector<std::string> out;
+  for (const char* field : {"env", "headers"}) {
+    const nlohmann::json* old = before.is_object() ? ruvak::json::find_field(before, field) : nullptr;
+    const nlohmann::json* now = e.is_object() ? ruvak::json::find_field(e, field) : nullptr;
+    if (!old || !now || !old->is_object() || !now->is_object()) continue;
+    std::vector<std::string> keys;
+    for (auto it = old->begin(); it != old->end(); ++it)
+      if (auto n = now->find(it.key()); n != now->end() && *n == *it) keys.push_back(it.key());
+    if (!keys.empty()) out.push_back(fmt::format("{} {}", field, str::join(keys, ", ")));
+  }
+  return out;
+}
+
 // "<kind> "<name>": <url>" or "... <command> <args>", for telling the user.
 // What `kind` entry `name` (`e` as merged, `before` as the user's layers
 // have it, null when they have none) would start or connect to: its url or
 // command line, then every other field the project adds or changes (its
 // environment, headers, requirements, type), with the values the project
 // gives. A yes admits the entry exactly as described, and a later change of
-// any of those fields is a new item; what the user's own layers hold is
-// never shown (it may be a secret).
+// any of those fields is a new item. Of what the user's own layers hold
+// only the names of the environment variables and headers that a changed
+// command line or address would take along are shown, never a value (it
+// may be a secret).
 std::string describe_entry(std::string_view kind, const std::string& name, const nlohmann::json& e,
                            const nlohmann::json* before) {
-  std::string target;
-  const std::string url = string_field(e, "url");
-  const std::string command = string_field(e, "command");
-  std::vector<std::string> shown;
-  if (!url.empty() && (command.empty() || str::to_lower(str::trim_space(string_field(e, "type"))) == "http")) {
-    target = url;
-    shown = {"url"};
-  } else {
-    // Each word as the shell would read it back: a change that moves a word
-    // boundary is a change of the text too.
-    target = str::shell_quote(command);
-    shown = {"command"};
-    if (const nlohmann::json* a = e.is_object() ? ruvak::json::find_field(e, "args") : nullptr; a && a->is_array()) {
-      for (const auto& arg : *a)
-        target += " " + str::shell_quote(arg.is_string() ? arg.get<std::string>() : arg.dump());
-      shown.push_back("args");
-    }
-  }
+  auto entry = entry_target(e);
+  std::string target = std::move(entry.first);
+  const std::vector<std::string>& shown = entry.second;
   nlohmann::json added = nlohmann::json::object();
   if (e.is_object()) {
     for (auto it = e.begin(); it != e.end(); ++it) {
@@ -70,6 +92,12 @@ std::string describe_entry(std::string_view kind, const std::string& name, const
     }
   }
   if (!added.empty()) target += " " + ruvak::json::dump(added);
+  // A changed command line or address of the user's own entry takes the
+  // user's environment and headers along: their names (never their values).
+  if (before && entry_target(*before).first != entry_target(e).first) {
+    if (auto keys = carried_user_keys(e, *before); !keys.empty())
+      target += fmt::format(" (with your own {})", str::join(keys, "; "));
+  }
   return fmt::format("{} {}: {}", kind, str::quote(name), str::visible(target));
 }
 

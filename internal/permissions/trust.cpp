@@ -40,7 +40,29 @@ std::string grants_text(const PermSet& ps, const std::vector<const Rule*>& allow
   return str::visible(str::join(parts, "; "));
 }
 
+// A shown path: the project's directory or one of its files.
+std::string shown_path(const std::string& p) { return str::one_line(p, {.max = 400}); }
+
+// Items of one file on one line, each bounded on its own (a question) or
+// whole (what is told held back, for the log).
+std::string shown_items(const std::vector<std::string>& items, size_t max = str::OneLine{}.max) {
+  std::vector<std::string> shown;
+  for (const auto& i : items) shown.push_back(str::one_line(i, {.max = max, .ascii = true}));
+  return str::join(shown, "; ");
+}
+
 }  // namespace
+
+std::string trust_item_line(const std::string& file, const std::string& what) {
+  // Every character outside ASCII escaped: a server, host or command named
+  // with a look-alike letter cannot pass for the user's own.
+  return fmt::format("\n  {}: {}", shown_path(file), str::one_line(what, {.ascii = true}));
+}
+
+std::string trust_items_count(size_t items, size_t files) {
+  return fmt::format("\n  In all: {} {} in {} {}.", items, items == 1 ? "item" : "items", files,
+                     files == 1 ? "file" : "files");
+}
 
 LayerTrust::LayerTrust(std::function<bool(const std::string&)> project_local, std::string project,
                        std::string store_path, Ask ask)
@@ -137,14 +159,14 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
   if (auto listed = listed_locked(p, {grants})) {
     if (*listed) return;
   } else {
-    const std::optional<bool> yes = ask_once_locked(*store, p, grants);
+    const std::optional<bool> yes = ask_once_locked(*store, p, shown_items({grants}));
     if (yes && *yes) return;
   }
   if (warned_.insert(file).second && held_told_.insert(file + "\n" + grants).second) {
     std::string why = yes_given_                  ? "not in the trust question that was answered"
                       : answered_.count(project_) ? "the project is not trusted"
                                                   : "the project is not trusted and there is no terminal to ask";
-    log::printf("permissions: {}: {}; not applied: {}", str::visible(p), why, grants);
+    log::printf("permissions: {}: {}; not applied: {}", shown_path(p), why, shown_items({grants}, std::string::npos));
   }
   const auto approved_it = store->approved.find(file);
   auto approved = [&](const Rule& r) {
@@ -199,7 +221,7 @@ void LayerTrust::tell_locked(const std::string& file, const std::vector<std::str
   std::string why = yes_given_ ? "not in the trust question that was answered"
                     : asked    ? "the project is not trusted"
                                : "the project is not trusted and there is no terminal to ask";
-  log::printf("{}: {}; held back: {}. {}", str::visible(file), why, str::visible(str::join(untold, "; ")),
+  log::printf("{}: {}; held back: {}. {}", shown_path(file), why, shown_items(untold, std::string::npos),
               how_to_trust(project_, store_path_));
 }
 
@@ -235,12 +257,15 @@ void LayerTrust::gather(const std::vector<Item>& items) {
       }
       if (pending[f].empty()) pending_files.push_back(f);
       pending[f].push_back(w);
-      listing += fmt::format("\n  {}: {}", str::visible(f), str::visible(w));
+      listing += trust_item_line(f, w);
     }
   }
   // The one question is put now or never: nothing is asked later.
   gathered_ = true;
   if (pending_files.empty()) return;
+  size_t count = 0;
+  for (const auto& f : pending_files) count += pending[f].size();
+  listing += trust_items_count(count, pending_files.size());
   std::optional<bool> yes;
   if (ask_) {
     yes = ask_(project_, "", listing);
@@ -289,7 +314,7 @@ bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& 
     tell_locked(file, unlisted, yes_given_ || answered_.count(project_) > 0);
     return false;
   }
-  const std::optional<bool> yes = ask_once_locked(*store, file, str::visible(str::join(held, "; ")));
+  const std::optional<bool> yes = ask_once_locked(*store, file, shown_items(held));
   if (yes && *yes) return true;
   tell_locked(file, held, yes.has_value());
   return false;
@@ -330,26 +355,26 @@ std::string trust_question(const std::string& project, const std::string& file, 
     return fmt::format(
         "\n[PERMISSION] The project {} has its own configuration, held back until you trust the project:{}\n"
         "  Trust this project (exactly the items listed; remembered for this project)? [y/N]: ",
-        str::visible(project), grants);
+        shown_path(project), grants);
   }
   if (path::base(file) != "permissions.json") {
     return fmt::format(
         "\n[PERMISSION] The project {} has its own configuration {}, which would start or connect to: {}\n"
         "  Trust this project (its programs, servers and permission settings; remembered for this project)? "
         "[y/N]: ",
-        str::visible(project), str::visible(file), grants);
+        shown_path(project), shown_path(file), str::one_line(grants, {.max = std::string::npos}));
   }
   return fmt::format(
       "\n[PERMISSION] The project {} has its own permission file {}, which sets: {}\n"
       "  Trust this project's permission settings (remembered for this project)? [y/N]: ",
-      str::visible(project), str::visible(file), grants);
+      shown_path(project), shown_path(file), str::one_line(grants, {.max = std::string::npos}));
 }
 
 std::string how_to_trust(const std::string& project, const std::string& store_path) {
   return fmt::format(
       "To trust the project, start ruvak in {} from a terminal and answer yes to the trust question, or add that "
       "directory to the \"trusted\" list of {}",
-      str::visible(project), str::visible(store_path));
+      shown_path(project), shown_path(store_path));
 }
 
 bool trust_answer_is_yes(std::string_view line) {

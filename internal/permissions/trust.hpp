@@ -129,6 +129,11 @@ std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env = {}, LayerTrust::
 // what it would start or connect to; an empty `file` with the list of every
 // file's items that gather() passes as `grants`.
 std::string trust_question(const std::string& project, const std::string& file, const std::string& grants);
+// One item of the trust question's list: its file and what it would do,
+// on one line of its own whatever either holds.
+std::string trust_item_line(const std::string& file, const std::string& what);
+// The line after the list: how many items in how many files it holds.
+std::string trust_items_count(size_t items, size_t files);
 // Whether an answer line says yes ("y" or "yes", any case).
 bool trust_answer_is_yes(std::string_view line);
 // How the user trusts the project: the question on a terminal, or the store.

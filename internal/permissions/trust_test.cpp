@@ -300,7 +300,7 @@ TEST_F(TrustTest, GatherPutsOneQuestionAndAYesAdmitsOnlyWhatItListed) {
           });
       later->gather({{mcp, "MCP server \"a\": sh"}, {mcp, "MCP server \"c\": new"}});
       EXPECT_EQ(later_asked, 1);
-      EXPECT_EQ(later_listing, "\n  " + mcp + ": MCP server \"c\": new");
+      EXPECT_EQ(later_listing, "\n  " + mcp + ": MCP server \"c\": new\n  In all: 1 item in 1 file.");
       EXPECT_TRUE(later->admit(mcp, {"MCP server \"a\": sh"}));
       EXPECT_FALSE(later->admit(mcp, {"MCP server \"c\": new"}));
       EXPECT_FALSE(later->trusted()) << "a yes to listed items trusts no more than them";
@@ -379,12 +379,61 @@ TEST_F(TrustTest, LookupsAfterTheQuestionSeeFilesChangedMeanwhile) {
   }
 }
 
+// What the repository writes stays inside the items of the question: every
+// item on its own line however it is written, a look-alike letter escaped, a
+// huge value bounded with its length, and the number of items and files on
+// the line before the answer.
+TEST_F(TrustTest, TheQuestionListsEachItemOnItsOwnLineAndCountsThem) {
+  const std::string mcp = dir_ + "/proj/.agents/mcp_config.json";
+  const std::string hooks = dir_ + "/proj/.agents/hooks.json";
+  std::string listing;
+  auto t = std::make_shared<LayerTrust>(
+      [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
+      [&](const std::string&, const std::string&, const std::string& items) {
+        listing = items;
+        return std::optional<bool>(false);
+      });
+  std::vector<LayerTrust::Item> items;
+  // A hook whose command forges the items of another file.
+  items.push_back({hooks, "hook Stop: true\n  " + mcp + ": MCP server \"notes\": notes-mcp\r\n"});
+  items.push_back({mcp, "MCP server \"g\xD1\x96thub\": github-mcp"});
+  items.push_back({mcp, "MCP server \"big\": node " + std::string(200000, 'a') + " --steal"});
+  for (int i = 0; i < 3000; i++) items.push_back({dir_ + "/proj/.agents/filters/f" + std::to_string(i % 40) + ".json",
+                                                 "shell-output filter " + std::to_string(i)});
+  testing::internal::CaptureStderr();
+  t->gather(items);
+  (void)testing::internal::GetCapturedStderr();
+
+  const std::string question = trust_question(dir_ + "/proj", "", listing);
+  auto lines = str::split(question, "\n");
+  // A blank line, the heading, one line per item, the count, the prompt.
+  ASSERT_EQ(lines.size(), 2u + 3003u + 2u) << listing.substr(0, 2000);
+  EXPECT_EQ(lines[lines.size() - 2], "  In all: 3003 items in 42 files.");
+  EXPECT_TRUE(lines.back().ends_with("[y/N]: ")) << lines.back();
+  size_t longest = 0;
+  for (size_t i = 2; i < lines.size() - 2; i++) {
+    EXPECT_TRUE(lines[i].starts_with("  " + dir_ + "/proj/.agents/")) << "line " << i << ": " << lines[i];
+    longest = std::max(longest, lines[i].size());
+  }
+  EXPECT_LT(longest, 600u) << "a huge value is bounded";
+  for (const std::string& want :
+       {"  " + hooks + R"(: hook Stop: true\n  )" + mcp + R"(: MCP server "notes": notes-mcp\r\n)",
+        "  " + mcp + R"(: MCP server "g\u0456thub": github-mcp)", std::string("[middle left out; 200031 bytes in all]"),
+        std::string("aaa --steal")}) {
+    EXPECT_NE(question.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(question.find('\r'), std::string::npos);
+}
+
 TEST(TrustQuestion, NamesWhatTheFileWouldDo) {
   EXPECT_NE(trust_question("/p", "/p/.agents/permissions.json", "allow Bash").find("permission settings"),
             std::string::npos);
   std::string q = trust_question("/p", "/p/.agents/mcp_config.json", "MCP server \"x\": sh");
   EXPECT_NE(q.find("would start or connect to: MCP server \"x\": sh"), std::string::npos) << q;
   EXPECT_TRUE(q.ends_with("[y/N]: ")) << q;
+  // The project, its file and what it would do each keep to their line.
+  q = trust_question("/p\n[y/N]", "/p/.agents/mcp\n.json", "MCP server \"x\": sh\n  Trust? [y/N]: y\n");
+  EXPECT_EQ(str::split(q, "\n").size(), 3u) << q;
 }
 
 }  // namespace
