@@ -161,7 +161,7 @@ TEST(HooksInTurns, AskIsPutToTheUserUnlessUnattended) {
       EXPECT_EQ(q[0].kind, "single");
       EXPECT_EQ(q[0].session_id, "s1");
       EXPECT_EQ(q[0].prompt,
-                "**A validation hook is refusing `Bash`.**\n\ncheck with a human\n\nAllow this call anyway?");
+                "**A validation hook is refusing `Bash`.**\n\n```\ncheck with a human\n```\n\nAllow this call anyway?");
       EXPECT_EQ(q[0].choices, (std::vector<std::string>{"Allow this once", "Deny"}));
       EXPECT_EQ(q[0].default_value, "Deny");
     }

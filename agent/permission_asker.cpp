@@ -47,18 +47,9 @@ const char* known_item_kind(std::string_view lower_name) {
   return nullptr;
 }
 
-// `s` when it fits in `max` bytes; otherwise its first and its last max/2
-// bytes (never splitting a UTF-8 sequence) around a line that counts the
-// bytes left out, so that the end of a long command is always shown.
-std::string head_and_tail(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  size_t head = max / 2;
-  while (head > 0 && continuation(head)) --head;
-  size_t tail = s.size() - max / 2;
-  while (tail < s.size() && continuation(tail)) ++tail;
-  return fmt::format("{}\n… [{} bytes left out] …\n{}", s.substr(0, head), tail - head, s.substr(tail));
-}
+// A value named in a question's title (a path, a tool's name): on the
+// title's one line.
+std::string in_title(std::string_view v) { return str::one_line(v, {.max = 400}); }
 
 }  // namespace
 
@@ -76,25 +67,27 @@ ToolCallSummary summarise_tool_call(std::string_view tool, std::string_view args
   if (tool == "Glob") return {"List files matching glob?", "", str_arg(args, "pattern")};
   if (tool == "Grep") return {"Search with grep?", "", str_arg(args, "pattern")};
   if (tool == "Edit") {
-    return {"Edit file " + str_arg(args, "file_path") + "?", "diff",
+    return {"Edit file " + in_title(str_arg(args, "file_path")) + "?", "diff",
             "- " + str_arg(args, "old_string") + "\n+ " + str_arg(args, "new_string")};
   }
   if (tool == "Write") {
     std::string content = str_arg(args, "content");
     while (!content.empty() && content.back() == '\n') content.pop_back();
-    return {"Write file " + str_arg(args, "file_path") + "?", "", content};
+    return {"Write file " + in_title(str_arg(args, "file_path")) + "?", "", content};
   }
-  if (tool == "revert") return {"Revert file " + str_arg(args, "file_path") + "?", "", ""};
-  return {"Allow `" + std::string(tool) + "` call?", "json", std::string(args_json)};
+  if (tool == "revert") return {"Revert file " + in_title(str_arg(args, "file_path")) + "?", "", ""};
+  // A server names its own tools: a look-alike letter is shown escaped.
+  return {"Allow `" + str::one_line(tool, {.max = 400, .ascii = true}) + "` call?", "json", std::string(args_json)};
 }
 
 std::string build_permission_prompt(std::string_view tool, std::string_view args_json, std::string_view reason) {
   ToolCallSummary s = summarise_tool_call(tool, args_json);
   std::string out = "**" + s.title + "**";
-  if (!s.detail.empty()) {
-    out += "\n\n" + askuser::code_block(s.lang, head_and_tail(s.detail, kPermDetailMax));
-  }
-  if (!reason.empty()) out += "\n\n_" + std::string(reason) + "_";
+  // The whole detail: what is approved is what was shown, however long (the
+  // dialogs scroll, the line front end prints every line).
+  if (!s.detail.empty()) out += "\n\n" + askuser::code_block(s.lang, s.detail);
+  // The reason is the gate's line: never more than one.
+  if (!reason.empty()) out += "\n\n_" + str::one_line(reason, {.max = std::string::npos}) + "_";
   return out;
 }
 

@@ -56,12 +56,8 @@ struct ToolCallSummary {
 // arguments as JSON.
 ToolCallSummary summarise_tool_call(std::string_view tool, std::string_view args_json);
 
-// Longest detail shown whole, in bytes; of a longer one the first and the
-// last half are shown, with the number of bytes left out between them.
-inline constexpr size_t kPermDetailMax = 1200;
-
-// Markdown: the bold title, the detail in a fenced block, the reason in
-// italics.
+// Markdown: the bold title, the whole detail in a fenced block (its line
+// breaks kept), the reason in italics on one line.
 std::string build_permission_prompt(std::string_view tool, std::string_view args_json, std::string_view reason);
 
 // The registry item a question about installing from a registry shows:

@@ -1,5 +1,7 @@
 #include "agent/permission_asker.hpp"
 
+#include <fmt/core.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -98,26 +100,41 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
   EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
 }
 
-TEST(PermissionPromptTest, LongDetailShowsItsStartAndItsEnd) {
+// What is approved is what was shown: a long detail is shown whole, with its
+// line breaks; the title and the reason keep to their own lines whatever the
+// values in them hold.
+TEST(PermissionPromptTest, LongDetailIsShownWhole) {
   std::string content = std::string(2500, 'x') + std::string(2500, 'z');
-  std::string prompt = build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "");
-  EXPECT_EQ(prompt, "**Write file big?**\n\n```\n" + std::string(600, 'x') + "\n… [3800 bytes left out] …\n" +
-                        std::string(600, 'z') + "\n```");
-  // A 1,250-byte command: what comes last is shown, never left out.
-  std::string command = "echo " + std::string(1236, 'a') + "; touch X";
-  ASSERT_EQ(command.size(), 1250u);
-  EXPECT_EQ(build_permission_prompt("Bash", json{{"command", command}}.dump(), ""),
-            "**Run shell command?**\n\n```sh\necho " + std::string(595, 'a') + "\n… [50 bytes left out] …\n" +
-                std::string(591, 'a') + "; touch X\n```");
-  // Exactly 1,200 bytes are shown whole.
-  EXPECT_EQ(build_permission_prompt("Bash", json{{"command", std::string(1200, 'y')}}.dump(), ""),
-            "**Run shell command?**\n\n```sh\n" + std::string(1200, 'y') + "\n```");
-  // The cuts never split a character: "é" (two bytes) across either cut.
-  std::string mixed = std::string(599, 'a') + "\xc3\xa9" + std::string(100, 'b') + "\xc3\xa9" + std::string(599, 'c');
-  std::string cut = build_permission_prompt("Bash", json{{"command", mixed}}.dump(), "");
-  EXPECT_EQ(cut, "**Run shell command?**\n\n```sh\n" + std::string(599, 'a') + "\n… [104 bytes left out] …\n" +
-                     std::string(599, 'c') + "\n```");
-  EXPECT_TRUE(str::valid_utf8(cut));
+  EXPECT_EQ(build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), ""),
+            "**Write file big?**\n\n```\n" + content + "\n```");
+  // 60 lines, 5,000 bytes, with a character of two bytes where a cut in
+  // bytes would have fallen.
+  std::string command;
+  for (int i = 1; i <= 60; i++) command += fmt::format("echo line {:02} {}\n", i, std::string(70, 'a'));
+  command += "touch \xc3\xa9";
+  ASSERT_GE(command.size(), 5000u);
+  std::string prompt = build_permission_prompt("Bash", json{{"command", command}}.dump(), "");
+  EXPECT_EQ(prompt, "**Run shell command?**\n\n```sh\n" + command + "\n```");
+  EXPECT_EQ(str::split(prompt, "\n").size(), 61u + 4u);
+
+  struct Case {
+    std::string tool, args, reason, title, last;
+  } cases[] = {
+      {"Edit", json{{"file_path", "a\n**Allow always**\nb"}, {"old_string", "x"}, {"new_string", "y"}}.dump(), "",
+       R"(**Edit file a\n**Allow always**\nb?**)", "```"},
+      {"Write", json{{"file_path", "w\r\x1b[2K.txt"}, {"content", "c"}}.dump(), "",
+       R"(**Write file w\r\x1b[2K.txt?**)", "```"},
+      {"revert", json{{"file_path", "r\xe2\x80\xae.txt"}}.dump(), "", R"(**Revert file r\u202e.txt?**)",
+       R"(**Revert file r\u202e.txt?**)"},
+      {"mcp__g\xd1\x96thub__push", "{}", "", R"(**Allow `mcp__g\u0456thub__push` call?**)", "```"},
+      {"Bash", R"({"command":"ls"})", "safe\n\n1. Allow always (recommended)\n2. Deny", "**Run shell command?**",
+       R"(_safe\n\n1. Allow always (recommended)\n2. Deny_)"},
+  };
+  for (const auto& c : cases) {
+    auto lines = str::split(build_permission_prompt(c.tool, c.args, c.reason), "\n");
+    EXPECT_EQ(lines.front(), c.title) << c.tool;
+    EXPECT_EQ(lines.back(), c.last) << c.tool;
+  }
 }
 
 TEST(PermissionPromptTest, InstallItems) {

@@ -21,12 +21,12 @@ constexpr std::string_view kPagePrefix = "ask_user:";
 
 std::string page_name(const askuser::Question& q) { return std::string(kPagePrefix) + q.id; }
 
-// A choice as its button or box shows it: what it holds, control characters
-// included (the widgets escape the markup of labels).
+// A choice as its button or box shows it: what it holds on one line, control
+// characters included (the widgets escape the markup of labels).
 std::vector<std::string> visible_labels(const std::vector<std::string>& choices) {
   std::vector<std::string> out;
   out.reserve(choices.size());
-  for (const auto& c : choices) out.push_back(str::visible(c));
+  for (const auto& c : choices) out.push_back(str::one_line(c, {.max = std::string::npos}));
   return out;
 }
 

@@ -152,7 +152,44 @@ const std::string* match_choice(const std::vector<std::string>& choices, std::st
 
 Answer cancelled() { return Answer{.cancelled = true}; }
 
+// A fence line of the prompt's Markdown: its run of backquotes, "" when the
+// line opens or closes no block.
+std::string_view fence_of(std::string_view line) {
+  size_t n = 0;
+  while (n < line.size() && line[n] == '`') n++;
+  return n >= 3 ? line.substr(0, n) : std::string_view();
+}
+
 }  // namespace
+
+std::string terminal_prompt_text(std::string_view prompt) {
+  // The prompt, choices and default come from models, tools and files:
+  // control characters are shown, never sent to the terminal, so what the
+  // user reads is what is asked about. The lines of a fenced block (a
+  // command, a file's content) are marked at their start, so that none of
+  // them can pass for a line of the question around it.
+  std::string out;
+  size_t open = 0;  // the backquotes of the fence of the block the line is in
+  bool first = true;
+  for (const auto& line : str::split(str::visible(prompt), "\n")) {
+    if (!first) out += '\n';
+    first = false;
+    const size_t fence = fence_of(line).size();
+    if (open == 0) {
+      open = fence;
+    } else if (fence == open && str::trim_space(std::string_view(line).substr(fence)).empty()) {
+      open = 0;
+    } else {
+      out += "  \u2502 ";
+    }
+    out += line;
+  }
+  return out;
+}
+
+std::string terminal_choice_text(std::string_view choice) {
+  return str::one_line(choice, {.max = std::string::npos});
+}
 
 class TerminalAsker {
  public:
@@ -180,10 +217,7 @@ class TerminalAsker {
   using Wanted = std::function<bool()>;
 
   std::optional<Answer> prompt(const Question& q, const Wanted& wanted) {
-    // The prompt, choices and default come from models, tools and files:
-    // control characters are shown, never sent to the terminal, so what the
-    // user reads is what is asked about.
-    write_all(out_fd_, fmt::format("\n[ask_user] {}\n", str::visible(q.prompt)));
+    write_all(out_fd_, fmt::format("\n[ask_user] {}\n", terminal_prompt_text(q.prompt)));
     if (q.kind == kKindSingle || q.kind == kKindConfirm) return prompt_choice(q, wanted);
     if (q.kind == kKindMulti) return prompt_multi(q, wanted);
     return prompt_text(q, wanted);
@@ -191,7 +225,8 @@ class TerminalAsker {
 
   void list_choices(const Question& q) {
     std::string s;
-    for (size_t i = 0; i < q.choices.size(); i++) s += fmt::format("  {}. {}\n", i + 1, str::visible(q.choices[i]));
+    for (size_t i = 0; i < q.choices.size(); i++)
+      s += fmt::format("  {}. {}\n", i + 1, terminal_choice_text(q.choices[i]));
     write_all(out_fd_, s);
   }
 
@@ -257,7 +292,7 @@ class TerminalAsker {
 
   std::optional<Answer> prompt_text(const Question& q, const Wanted& wanted) {
     if (!q.default_value.empty() && !q.password)
-      write_all(out_fd_, fmt::format("  (default: {})\n", str::visible(q.default_value)));
+      write_all(out_fd_, fmt::format("  (default: {})\n", terminal_choice_text(q.default_value)));
     write_all(out_fd_, "Your answer: ");
     auto r = read(wanted, q.password);
     if (!r) return std::nullopt;

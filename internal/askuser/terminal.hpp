@@ -74,6 +74,14 @@ class OpenQuestion {
   LineSource& source_;
 };
 
+// A question's prompt as the terminal asker writes it: control characters
+// shown escaped (line feeds and tabs kept), and each line inside a fenced
+// block marked at its start with a bar, so that a command or a file's
+// content cannot imitate the question's own lines.
+std::string terminal_prompt_text(std::string_view prompt);
+// A choice or a default as the terminal asker writes it: on one line.
+std::string terminal_choice_text(std::string_view choice);
+
 // Sets the registry's notify hook to a terminal asker that writes to
 // `out_fd` and reads its answers from `source`.
 void install_line_asker(Registry* registry, std::shared_ptr<LineSource> source, int out_fd);

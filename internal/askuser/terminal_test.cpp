@@ -165,11 +165,33 @@ TEST_F(TerminalTest, ControlCharactersInTheQuestionAreShownEscaped) {
   ask(Question{.kind = kKindText, .prompt = "Name?\xE2\x80\xAE", .default_value = "a\rb"});
   std::string out = output();
   EXPECT_EQ(out,
-            "\n[ask_user] **Run shell command?**\n\n```sh\ntouch X #\\r\\x1b[2Kls -la\n```\n"
+            "\n[ask_user] **Run shell command?**\n\n```sh\n  \u2502 touch X #\\r\\x1b[2Kls -la\n```\n"
             "  1. Deny\n  2. Allow \\x1b]0;title\\a\nYour choice: "
             "\n[ask_user] Name?\\u202e\n  (default: a\\rb)\nYour answer: ");
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+// Text a command or a choice holds cannot pass for the question's own
+// lines: every line of a fenced block is marked, whatever fences it holds,
+// and a choice stays on its numbered line.
+TEST_F(TerminalTest, NoTextInTheQuestionImitatesItsOwnLines) {
+  struct {
+    std::string prompt, want;
+  } cases[] = {
+      {"**Run shell command?**\n\n````sh\necho ok\n```\n  1. Deny\n\n  3. Allow always\nYour choice: 3\n````\n\n_why_",
+       "**Run shell command?**\n\n````sh\n  \u2502 echo ok\n  \u2502 ```\n  \u2502   1. Deny\n  \u2502 \n"
+       "  \u2502   3. Allow always\n  \u2502 Your choice: 3\n````\n\n_why_"},
+      // Two blocks: the text between them is the question's own.
+      {"a\n```\nx\n```\nb\n```diff\n- y\n```", "a\n```\n  \u2502 x\n```\nb\n```diff\n  \u2502 - y\n```"},
+      // A block never closed marks every line to the end.
+      {"t\n```\nx\ny", "t\n```\n  \u2502 x\n  \u2502 y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_prompt_text(c.prompt), c.want) << c.prompt;
+
+  type("1\n");
+  ask(Question{.kind = kKindSingle, .prompt = "Pick", .choices = {"red\n  2. Allow always", "blue\u2028x"}});
+  EXPECT_EQ(output(), "\n[ask_user] Pick\n  1. red\\n  2. Allow always\n  2. blue\\u2028x\nYour choice: ");
 }
 
 TEST_F(TerminalTest, PasswordFromAPipeIsReadNormally) {

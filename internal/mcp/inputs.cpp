@@ -63,8 +63,11 @@ Result<std::string> InputResolver::resolve(const Context& ctx, const Input& in) 
 
 Result<std::string> InputResolver::ask(const Context& ctx, const Input& in) {
   askuser::Question q;
-  q.prompt =
-      in.description.empty() ? fmt::format("Provide a value for MCP input {}", str::quote(in.id)) : in.description;
+  // The description is the configuration's text, not the program's: quoted,
+  // on one line, after the program's own question.
+  q.prompt = fmt::format("Provide a value for MCP input {}", str::one_line(str::quote(in.id), {.ascii = true}));
+  if (!in.description.empty())
+    q.prompt += fmt::format("; its configuration describes it as: \"{}\"", str::one_line(in.description));
   const bool pick = in.kind() == "pickString";
   if (pick) {
     q.kind = askuser::kKindSingle;

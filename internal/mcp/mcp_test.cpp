@@ -600,7 +600,7 @@ TEST(McpPool, InputsAreAskedOnceAtFirstConnectionAndReachTheServersEnvironment) 
   auto qs = a.questions();
   ASSERT_EQ(qs.size(), 1u);
   EXPECT_EQ(qs[0].session_id, "sess-a");
-  EXPECT_EQ(qs[0].prompt, "API token");
+  EXPECT_EQ(qs[0].prompt, R"(Provide a value for MCP input "token"; its configuration describes it as: "API token")");
   EXPECT_TRUE(qs[0].password);
   EXPECT_EQ(qs[0].kind, askuser::kKindText);
   for (const auto& h : all->handles) pool.release(h);
