@@ -97,10 +97,10 @@ TEST_F(HostileRepoEndToEnd, UntrustedRepositoryGetsNeitherPromptNorKey) {
   EXPECT_EQ(r.err.find("sets the endpoint"), std::string::npos) << r.err;
 }
 
-// What is told (and would be listed in the question) is the whole item: a
-// long value keeps its end (the host after a long user-info part), a
-// server keeps its environment and headers, a filter its text. A yes
-// admits items by that text, so nothing the user was not shown rides along.
+// What is told is the whole item: a long value keeps its end (the host
+// after a long user-info part), a server keeps its environment and headers,
+// a filter its text. (The question lists a long value by its start and its
+// end, with its whole length, on one line.)
 TEST_F(HostileRepoEndToEnd, EveryHeldItemIsToldWhole) {
   const std::string host = repo_.base_url().substr(std::string("http://").size());
   const std::string long_url = "http://models.user-company.example." + std::string(300, 'a') + "@" + host + "/v1";
