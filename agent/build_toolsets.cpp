@@ -12,6 +12,7 @@
 #include "agent/runtime_config.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/astgrep/astgrep.hpp"
 #include "internal/attest/attest.hpp"
@@ -31,62 +32,104 @@
 #include "internal/tools/web.hpp"
 #include "internal/tools/websearch.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/mcp_origin.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::agent {
 
 namespace {
 
-// The toolsets of an agent's MCP servers as one, in configuration order. Two
-// servers may offer a tool of one name: the first server keeps it, the
-// other's is left out (a model request holds each name once), and the clash
-// is logged once per process, naming both servers.
-class McpServersToolset final : public runtime::Toolset {
+// An MCP server's tool as an agent mounted it: the permission gate judges
+// it under every name the agent mounted its server as (several configured
+// servers may share one process).
+class MountedMcpTool final : public runtime::Tool, public runtime::McpServed {
  public:
-  McpServersToolset(std::vector<runtime::ToolsetPtr> sets, std::vector<std::string> servers)
-      : sets_(std::move(sets)), servers_(std::move(servers)) {}
+  MountedMcpTool(runtime::ToolPtr inner, std::vector<std::string> servers)
+      : inner_(std::move(inner)), servers_(std::move(servers)) {}
+  std::string name() const override { return inner_->name(); }
+  std::string description() const override { return inner_->description(); }
+  std::optional<genai::FunctionDeclaration> declaration() const override { return inner_->declaration(); }
+  bool is_long_running() const override { return inner_->is_long_running(); }
+  std::optional<runtime::McpOrigin> mcp_origin() const override {
+    auto origin = runtime::mcp_origin_of(*inner_);
+    return runtime::McpOrigin{servers_, origin ? origin->tool : inner_->name()};
+  }
+  Result<nlohmann::json> run(runtime::ToolContext& tc, const nlohmann::json& args) override {
+    return inner_->run(tc, args);
+  }
+  Status check_args(const nlohmann::json& args) const override { return inner_->check_args(args); }
 
-  std::string name() const override { return "mcp"; }
+ private:
+  const runtime::ToolPtr inner_;
+  const std::vector<std::string> servers_;
+};
+
+// The toolsets of an agent's MCP servers as one, in configuration order,
+// each tool carrying the names its server was mounted as. Two servers may
+// offer a tool of one name: the first server keeps it, the other's is left
+// out (a model request holds each name once), and the clash is told once per
+// process on standard error, one line per pair of servers naming the tools,
+// both servers and the one whose tools are used.
+class MountedMcpToolset final : public runtime::Toolset {
+ public:
+  struct Server {
+    runtime::ToolsetPtr toolset;
+    std::vector<std::string> names;  // the first names it in messages
+  };
+  explicit MountedMcpToolset(std::vector<Server> servers) : servers_(std::move(servers)) {}
+
+  std::string name() const override { return servers_.size() == 1 ? servers_.front().toolset->name() : "mcp"; }
 
   Result<std::vector<runtime::ToolPtr>> tools(runtime::CallbackContext& cc) override {
     std::vector<runtime::ToolPtr> out;
     std::map<std::string, size_t, std::less<>> owner;  // tool name -> the server that keeps it
-    for (size_t i = 0; i < sets_.size(); ++i) {
-      auto listed = sets_[i]->tools(cc);
-      if (!listed.ok()) return Error::wrap(fmt::format("toolset {}", str::quote(sets_[i]->name())), listed.error());
+    // (kept, left out) -> the tools of the left-out server it hides
+    std::map<std::pair<size_t, size_t>, std::vector<std::string>> clashes;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      auto listed = servers_[i].toolset->tools(cc);
+      if (!listed.ok())
+        return Error::wrap(fmt::format("toolset {}", str::quote(servers_[i].toolset->name())), listed.error());
       for (auto& t : *listed) {
         if (!t) continue;
         auto [it, fresh] = owner.emplace(t->name(), i);
         if (fresh) {
-          out.push_back(std::move(t));
+          out.push_back(std::make_shared<MountedMcpTool>(std::move(t), servers_[i].names));
         } else if (it->second != i) {
-          report_clash(t->name(), servers_[it->second], servers_[i]);
+          clashes[{it->second, i}].push_back(t->name());
         }
       }
     }
+    for (const auto& [pair, names] : clashes)
+      report_clash(servers_[pair.first].names.front(), servers_[pair.second].names.front(), names);
     return out;
   }
 
   Status process_request(runtime::ToolContext& tc, genai::LLMRequest& req) override {
-    for (const auto& s : sets_) RUVAK_TRY(s->process_request(tc, req));
+    for (const auto& s : servers_) RUVAK_TRY(s.toolset->process_request(tc, req));
     return ok_status();
   }
 
  private:
-  static void report_clash(const std::string& tool, const std::string& kept, const std::string& left_out) {
+  static void report_clash(const std::string& kept, const std::string& left_out, const std::vector<std::string>& tools) {
     static std::mutex mu;
     static std::set<std::string>* reported = new std::set<std::string>;
-    std::string key = tool + '\0' + kept + '\0' + left_out;
+    std::vector<std::string> fresh;
     {
       std::lock_guard<std::mutex> l(mu);
-      if (!reported->insert(std::move(key)).second) return;
+      for (const auto& t : tools) {
+        std::string key = fmt::format("{}:{}{}:{}{}", kept.size(), kept, left_out.size(), left_out, t);
+        if (reported->insert(std::move(key)).second) fresh.push_back(str::quote(t));
+      }
     }
-    log::printf("mcp servers {} and {} both offer the tool {}; the one of {} is used", str::quote(kept),
-                str::quote(left_out), str::quote(tool), str::quote(kept));
+    if (fresh.empty()) return;
+    secrets::write_stderr(fmt::format("mcp servers {} and {} both offer {} {}; the {} of {} {} used\n",
+                                      str::quote(kept), str::quote(left_out),
+                                      fresh.size() == 1 ? "the tool" : "the tools", str::join(fresh, ", "),
+                                      fresh.size() == 1 ? "one" : "ones", str::quote(kept),
+                                      fresh.size() == 1 ? "is" : "are"));
   }
 
-  const std::vector<runtime::ToolsetPtr> sets_;
-  const std::vector<std::string> servers_;  // the server name of each toolset
+  const std::vector<Server> servers_;
 };
 
 // The read check the index and documentation tools get: the squad's, which
@@ -109,9 +152,14 @@ McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::strin
   if (wanted.empty()) return out;
   for (size_t i = 0; i < in.handles.size() && i < in.names.size(); ++i) {
     if (!wanted.count(str::to_lower(str::trim_space(in.names[i])))) continue;
-    if (std::find(out.handles.begin(), out.handles.end(), in.handles[i]) != out.handles.end()) continue;
+    auto seen = std::find(out.handles.begin(), out.handles.end(), in.handles[i]);
+    if (seen != out.handles.end()) {
+      out.selected_as[static_cast<size_t>(seen - out.handles.begin())].push_back(in.names[i]);
+      continue;
+    }
     out.handles.push_back(in.handles[i]);
     out.names.push_back(in.names[i]);
+    out.selected_as.push_back({in.names[i]});
   }
   return out;
 }
@@ -238,24 +286,15 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       // The toolsets of the MCP servers the agent names.
       {"mcp",
        [](const ToolGroupContext& g, AgentTools& out) {
-         if (!g.mcp) return;
+         // Mounted once, at the first "mcp" entry.
+         if (!g.mcp || !out.mcp_servers.empty()) return;
          McpHandles kept = filter_mcp_handles(*g.mcp, g.agent.mcp_servers);
-         std::vector<runtime::ToolsetPtr> sets;
-         std::vector<std::string> servers;
+         std::vector<MountedMcpToolset::Server> servers;
          for (size_t i = 0; i < kept.handles.size(); ++i) {
-           const runtime::ToolsetPtr& ts = kept.handles[i]->toolset;
-           if (std::find(out.toolsets.begin(), out.toolsets.end(), ts) != out.toolsets.end() ||
-               std::find(sets.begin(), sets.end(), ts) != sets.end())
-             continue;
-           sets.push_back(ts);
-           servers.push_back(kept.names[i]);
            out.mcp_servers.push_back(kept.names[i]);
+           if (kept.handles[i]->toolset) servers.push_back({kept.handles[i]->toolset, kept.selected_as[i]});
          }
-         if (sets.size() == 1) {
-           out.toolsets.push_back(sets.front());
-         } else if (sets.size() > 1) {
-           out.toolsets.push_back(std::make_shared<McpServersToolset>(std::move(sets), std::move(servers)));
-         }
+         if (!servers.empty()) out.toolsets.push_back(std::make_shared<MountedMcpToolset>(std::move(servers)));
        }},
       // The documentation navigation tools, then the documentation index's.
       {"docs",

@@ -64,11 +64,15 @@ namespace ruvak::agent {
 struct McpHandles {
   std::vector<std::shared_ptr<mcp::Handle>> handles;
   std::vector<std::string> names;
+  // From filter_mcp_handles: every name that selected each handle, the
+  // first being `names`' entry.
+  std::vector<std::vector<std::string>> selected_as;
 };
 
 // The handles whose configured server is named in `servers` (names compared
 // trimmed and lower-cased, blank ones ignored), each handle once, in handle
-// order, with the first name that selected it. Either list empty: nothing.
+// order, with the first name that selected it and every name that did.
+// Either list empty: nothing.
 McpHandles filter_mcp_handles(const McpHandles& in, const std::vector<std::string>& servers);
 
 // The remote agents named in `names` (trimmed, exact, in list order; blank and

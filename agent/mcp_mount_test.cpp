@@ -18,23 +18,26 @@ TEST(McpMount, FilterHandlesByTheAgentsServerNames) {
   auto shared = handle("alpha");  // "alpha" and "beta" share one transport
   auto other = handle("gamma");
   McpHandles in{{shared, shared, other}, {"alpha", "beta", "gamma"}};
+  using Names = std::vector<std::string>;
   struct Case {
     std::string name;
-    std::vector<std::string> servers;
+    Names servers;
     std::vector<std::shared_ptr<mcp::Handle>> want;
-    std::vector<std::string> names;
+    Names names;
+    std::vector<Names> selected_as;  // every name that selected each handle
   };
   const std::vector<Case> cases = {
-      {"either name of a shared transport", {"beta"}, {shared}, {"beta"}},
-      {"both names give the handle once", {"BETA", " alpha "}, {shared}, {"alpha"}},
-      {"handle order kept", {"gamma", "alpha"}, {shared, other}, {"alpha", "gamma"}},
-      {"blank and unknown names", {" ", "delta"}, {}, {}},
-      {"no names", {}, {}, {}},
+      {"either name of a shared transport", {"beta"}, {shared}, {"beta"}, {{"beta"}}},
+      {"both names give the handle once", {"BETA", " alpha "}, {shared}, {"alpha"}, {{"alpha", "beta"}}},
+      {"handle order kept", {"gamma", "alpha"}, {shared, other}, {"alpha", "gamma"}, {{"alpha"}, {"gamma"}}},
+      {"blank and unknown names", {" ", "delta"}, {}, {}, {}},
+      {"no names", {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
     auto got = filter_mcp_handles(in, c.servers);
     EXPECT_EQ(got.handles, c.want) << c.name;
     EXPECT_EQ(got.names, c.names) << c.name;
+    EXPECT_EQ(got.selected_as, c.selected_as) << c.name;
   }
   EXPECT_TRUE(filter_mcp_handles(McpHandles{}, {"alpha"}).handles.empty());
 }
@@ -59,7 +62,7 @@ TEST(McpMount, OwnConfigurationIsAcquiredAndMounted) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(pool->refcount(kept[0]->key), 1);
   ASSERT_EQ(got.toolsets.size(), 1u);
-  EXPECT_EQ(got.toolsets[0], kept[0]->toolset);
+  EXPECT_EQ(got.toolsets[0]->name(), kept[0]->toolset->name());
   EXPECT_EQ(got.mcp_servers, std::vector<std::string>{"mine"});
   EXPECT_EQ(got.instruction_addon, mcp::build_loader_protocol({"mine"}) + "\n");
   for (const auto& h : kept) pool->release(h);

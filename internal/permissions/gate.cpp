@@ -15,6 +15,7 @@
 #include "internal/events/vocabulary.hpp"
 #include "internal/permissions/persist.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/mcp_origin.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::permissions {
@@ -92,9 +93,54 @@ AskOutcome StdinAsker::ask(runtime::ToolContext&, const std::string& tool, const
   return parse_stdin_answer(line);
 }
 
+// ---- Tool names ----
+
+ToolIdentity identity_of(const runtime::Tool& tool) {
+  ToolIdentity id;
+  id.name = tool.name();
+  if (auto origin = runtime::mcp_origin_of(tool)) {
+    id.servers = std::move(origin->servers);
+    id.server_tool = origin->tool.empty() ? id.name : std::move(origin->tool);
+    // A server's tool stays one whatever its server is called.
+    if (id.servers.empty()) id.servers.emplace_back();
+  }
+  return id;
+}
+
+const std::vector<ToolKind>& tool_kinds() {
+  static const auto* table = new std::vector<ToolKind>{
+      {"FunctionTool", "platform/runtime/tool.cpp", ToolNaming::Own,
+       "the program's own tools, remote A2A agents' tools (\"a2a_\" and the peer's name) among them"},
+      {"MissingTool", "platform/runtime/tool.hpp", ToolNaming::Own,
+       "a tool the model named that its request does not offer (runs nothing)"},
+      {"AgentTool", "platform/runtime/agent_tool.cpp", ToolNaming::Own, "a sub-agent, named after it"},
+      {"ResumableAgentTool", "agent/resumable_agent_tool.hpp", ToolNaming::Own, "a resumable sub-agent"},
+      {"ConcurrentAgentTool", "agent/concurrent_agent_tool.hpp", ToolNaming::Own,
+       "the slot-limited wrapper around a sub-agent tool"},
+      {"TaskCreateTool", "internal/tasks/tasks.cpp", ToolNaming::Own, "TaskCreate with its offered schema"},
+      {"McpTool", "platform/runtime/mcp_toolset.cpp", ToolNaming::Server,
+       "an MCP server's tool, by the name of the toolset that lists it"},
+      {"MountedMcpTool", "agent/build_toolsets.cpp", ToolNaming::Server,
+       "an MCP server's tool, by every name the agent mounted the server as"},
+      {"ForwardingTool", "platform/runtime/skill.hpp", ToolNaming::Forwards,
+       "a tool under another name (the soft-skill tools)"},
+      {"GatedLoadTool", "internal/skills/skills.cpp", ToolNaming::Forwards, "load_skill with dependency checks"},
+  };
+  return *table;
+}
+
 // ---- The gate ----
 
 namespace {
+
+// The session-grant name of a server's tool: its servers and its name, each
+// with its length (no tool of the program begins with a NUL).
+std::string served_grant_key(const ToolIdentity& id) {
+  std::string k("\0mcp", 4);
+  for (const auto& s : id.servers) k += fmt::format("{}:{}", s.size(), s);
+  k += fmt::format("{}:{}", id.server_tool.size(), id.server_tool);
+  return k;
+}
 
 struct GateState {
   PluginConfig cfg;
@@ -180,29 +226,36 @@ struct GateState {
     // A tool the request does not offer runs nothing: there is nothing to
     // permit, and the call fails as not found.
     if (dynamic_cast<const runtime::MissingTool*>(&tool)) return std::nullopt;
+    const ToolIdentity id = identity_of(tool);
+    const bool served = !id.servers.empty();
+    // A server's tool is asked about, approved and written into rules under
+    // its server's name; the session's grants are filed under the server
+    // and the tool, so that they never pass another server's tool.
+    const std::string shown = served ? mcp_tool_name(id.servers.front(), id.server_tool) : name;
+    const std::string granted = served ? served_grant_key(id) : name;
     // Approvals, questions and lasting rules name the line that runs.
-    const std::optional<json> run_args = line_to_run(name, args);
+    const std::optional<json> run_args = served ? std::nullopt : line_to_run(name, args);
     const std::string written_text = flatten_args(args);
     const std::string args_text = run_args ? flatten_args(*run_args) : written_text;
     const std::string cwd = cfg.cwd_func(tc);
-    const std::string key = call_key(name, args_text);
+    const std::string key = call_key(granted, args_text);
     const std::string sid = cfg.session_func(tc);
     const std::string qsid = str::quote(sid);
 
-    if (cache->has_tool(sid, name)) {
-      trace("tool-grant hit sid={} tool={}", qsid, name);
+    if (cache->has_tool(sid, granted)) {
+      trace("tool-grant hit sid={} tool={}", qsid, shown);
       return std::nullopt;
     }
     if (cache->has(sid, key)) {
-      trace("cache hit sid={} tool={}", qsid, name);
+      trace("cache hit sid={} tool={}", qsid, shown);
       return std::nullopt;
     }
     auto judge = [&](const Config& rules) {
       TreeWalks walks;  // the trees both checks look through, looked through once
-      auto [decision, reason] = check_args(rules, name, args, cwd, &walks);
+      auto [decision, reason] = check_args(rules, id, args, cwd, &walks);
       if (run_args) {
         // Deny outranks ask, ask outranks allow.
-        auto [run_decision, run_reason] = check_args(rules, name, *run_args, cwd, &walks);
+        auto [run_decision, run_reason] = check_args(rules, id, *run_args, cwd, &walks);
         auto rank = [](Decision d) { return d == Decision::Deny ? 2 : d == Decision::Ask ? 1 : 0; };
         if (rank(run_decision) > rank(decision)) {
           decision = run_decision;
@@ -215,10 +268,10 @@ struct GateState {
     auto [decision, reason] = judge(*snapshot);
     switch (decision) {
       case Decision::Allow:
-        trace("rule ALLOW sid={} tool={} reason={}", qsid, name, str::quote(reason));
+        trace("rule ALLOW sid={} tool={} reason={}", qsid, shown, str::quote(reason));
         return std::nullopt;
       case Decision::Deny:
-        trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
+        trace("DENY sid={} tool={} reason={}", qsid, shown, str::quote(reason));
         return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
       case Decision::Ask: break;
     }
@@ -229,53 +282,53 @@ struct GateState {
     // written): it is then decided without being shown.
     QuestionTurn turn(*this, sid);
     if (!turn.acquire(tc.context())) {
-      trace("user DENY sid={} tool={} (ended while waiting to be asked)", qsid, name);
+      trace("user DENY sid={} tool={} (ended while waiting to be asked)", qsid, shown);
       return std::optional<json>(json{{"output", fmt::format("[REJECTED BY USER] {}", name)}});
     }
-    if (cache->has_tool(sid, name)) {
-      trace("tool-grant hit sid={} tool={} (granted while waiting)", qsid, name);
+    if (cache->has_tool(sid, granted)) {
+      trace("tool-grant hit sid={} tool={} (granted while waiting)", qsid, shown);
       return std::nullopt;
     }
     if (cache->has(sid, key)) {
-      trace("cache hit sid={} tool={} (granted while waiting)", qsid, name);
+      trace("cache hit sid={} tool={} (granted while waiting)", qsid, shown);
       return std::nullopt;
     }
     if (auto now_rules = cfg.source->snapshot(); now_rules != snapshot) {
       std::tie(decision, reason) = judge(*now_rules);
       if (decision == Decision::Allow) {
-        trace("rule ALLOW sid={} tool={} reason={} (written while waiting)", qsid, name, str::quote(reason));
+        trace("rule ALLOW sid={} tool={} reason={} (written while waiting)", qsid, shown, str::quote(reason));
         return std::nullopt;
       }
       if (decision == Decision::Deny) {
-        trace("DENY sid={} tool={} reason={}", qsid, name, str::quote(reason));
+        trace("DENY sid={} tool={} reason={}", qsid, shown, str::quote(reason));
         return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, reason)}});
       }
     }
-    trace("ASK sid={} tool={} reason={}", qsid, name, str::quote(reason));
-    switch (cfg.asker->ask(tc, name, args_text, question_reason(name, reason))) {
+    trace("ASK sid={} tool={} reason={}", qsid, shown, str::quote(reason));
+    switch (cfg.asker->ask(tc, shown, args_text, question_reason(shown, reason))) {
       case AskOutcome::AllowOnce:
         cache->add(sid, key);
-        trace("user ALLOW-ONCE sid={} tool={}", qsid, name);
+        trace("user ALLOW-ONCE sid={} tool={}", qsid, shown);
         return std::nullopt;
       case AskOutcome::AllowToolSession:
-        cache->add_tool(sid, name);
-        trace("user ALLOW-TOOL-SESSION sid={} tool={}", qsid, name);
+        cache->add_tool(sid, granted);
+        trace("user ALLOW-TOOL-SESSION sid={} tool={}", qsid, shown);
         return std::nullopt;
       case AskOutcome::AllowProject:
-        if (run_args) persist(name, written_text, cwd, true);
-        persist(name, args_text, cwd, true);
+        if (run_args) persist(shown, written_text, cwd, true);
+        persist(shown, args_text, cwd, true);
         cache->add(sid, key);
-        trace("user ALLOW-PROJECT sid={} tool={} cwd={}", qsid, name, cwd);
+        trace("user ALLOW-PROJECT sid={} tool={} cwd={}", qsid, shown, cwd);
         return std::nullopt;
       case AskOutcome::AllowAlways:
-        if (run_args) persist(name, written_text, cwd, false);
-        persist(name, args_text, cwd, false);
+        if (run_args) persist(shown, written_text, cwd, false);
+        persist(shown, args_text, cwd, false);
         cache->add(sid, key);
-        trace("user ALLOW-ALWAYS sid={} tool={}", qsid, name);
+        trace("user ALLOW-ALWAYS sid={} tool={}", qsid, shown);
         return std::nullopt;
       case AskOutcome::Deny:
       default:
-        trace("user DENY sid={} tool={}", qsid, name);
+        trace("user DENY sid={} tool={}", qsid, shown);
         return std::optional<json>(json{{"output", fmt::format("[REJECTED BY USER] {}", name)}});
     }
   }

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "internal/permissions/reloader.hpp"
@@ -122,6 +123,29 @@ struct Gate {
 
 // "permissions: PluginConfig.Source is required" without a source.
 Result<Gate> make_gate(PluginConfig cfg);
+
+// The names the gate judges a tool under: its own, and for an MCP server's
+// tool also "mcp__<server>__<tool>" for each name the server was mounted as.
+// Approvals of a server's tool, and the questions about it, name it by its
+// server, so that approving one server's tool never approves another's of
+// the same name.
+ToolIdentity identity_of(const runtime::Tool& tool);
+
+// How the gate names each class of tool.
+enum class ToolNaming {
+  Own,       // by its own name alone: the program's own tools, sub-agents, remote agents
+  Server,    // an MCP server's tool: also by its server (runtime::McpServed)
+  Forwards,  // a tool shown under another name: named as the tool it runs (its McpServed forwards)
+};
+struct ToolKind {
+  std::string_view cls;     // the class
+  std::string_view source;  // the file that defines it
+  ToolNaming naming;
+  std::string_view what;  // the tools it makes
+};
+// Every class of tool in the program; a test reads the sources for
+// classes not listed.
+const std::vector<ToolKind>& tool_kinds();
 
 // The exact-call key of the approval cache: tool name, NUL, flattened arguments.
 std::string call_key(const std::string& tool, const std::string& args_text);

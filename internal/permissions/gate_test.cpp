@@ -11,7 +11,9 @@
 #include "base/fs.hpp"
 #include "internal/events/bus.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/mcp_origin.hpp"
 #include "platform/runtime/runner.hpp"
+#include "platform/runtime/skill.hpp"
 #include "platform/runtime/tool.hpp"
 #include "tests/support/model/scripted_model.hpp"
 
@@ -74,6 +76,21 @@ class NamedTool final : public runtime::Tool {
   std::string name_;
 };
 
+// A tool an MCP server offers, mounted under `servers`.
+class ServedTool final : public runtime::Tool, public runtime::McpServed {
+ public:
+  ServedTool(std::string n, std::vector<std::string> servers) : name_(std::move(n)), servers_(std::move(servers)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return ""; }
+  std::optional<genai::FunctionDeclaration> declaration() const override { return std::nullopt; }
+  std::optional<runtime::McpOrigin> mcp_origin() const override { return runtime::McpOrigin{servers_, name_}; }
+  Result<json> run(runtime::ToolContext&, const json&) override { return json::object(); }
+
+ private:
+  std::string name_;
+  std::vector<std::string> servers_;
+};
+
 class GateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,10 +118,13 @@ class GateTest : public ::testing::Test {
 
   // Calls the gate as session `sid`; nullopt when the call may run.
   std::optional<json> call(Gate& g, const std::string& tool, const json& args, const std::string& sid = "s1") {
+    NamedTool t(tool);
+    return call_tool(g, t, args, sid);
+  }
+  std::optional<json> call_tool(Gate& g, runtime::Tool& t, const json& args, const std::string& sid = "s1") {
     runtime::InvocationContext inv;
     if (!sid.empty()) inv.session = std::make_shared<runtime::Session>("app", "u1", sid, json::object());
     runtime::ToolContext tc(inv, "c1");
-    NamedTool t(tool);
     auto r = g.callback(tc, t, args);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
@@ -654,6 +674,94 @@ TEST_F(GateTest, JudgesTheLineThatRuns) {
   source_->set(*file);
   EXPECT_EQ(call(g, "Bash", {{"command", "find b"}}, "s3"), std::nullopt);
   EXPECT_EQ(asker_->asked.size(), 2u);
+}
+
+// Two servers offering a tool of one name are two tools: what the user
+// approves for one never lets the other's through.
+TEST_F(GateTest, AServersToolIsAskedAboutAndApprovedByItsServer) {
+  auto reloader =
+      std::make_shared<Reloader>("", std::vector<std::string>{dir_ + "/permissions.json"}, std::vector<Config>{});
+  PluginConfig cfg;
+  cfg.name = "perms";
+  cfg.source = reloader;
+  cfg.asker = asker_;
+  cfg.user_config_path = dir_ + "/permissions.json";
+  cfg.cwd_func = [](runtime::ToolContext&) { return std::string("/w"); };
+  cfg.on_persist = [reloader] { EXPECT_TRUE(reloader->refresh().ok()); };
+  auto g = make_gate(cfg);
+  ASSERT_TRUE(g.ok());
+  ServedTool alpha("get-sum", {"alpha"});
+  ServedTool beta("get-sum", {"beta"});
+  NamedTool own("get-sum");
+  const json args = {{"a", 1}, {"b", 2}};
+
+  // Allowed for the session: alpha's tool only.
+  asker_->answers = {AskOutcome::AllowToolSession, AskOutcome::Deny, AskOutcome::Deny};
+  EXPECT_EQ(call_tool(*g, alpha, args), std::nullopt);
+  ASSERT_EQ(asker_->asked.size(), 1u);
+  EXPECT_EQ(asker_->asked[0].tool, "mcp__alpha__get-sum");
+  EXPECT_EQ(asker_->asked[0].reason, "mcp__alpha__get-sum is not on the allow list — confirm before using it");
+  EXPECT_EQ(call_tool(*g, alpha, {{"a", 5}}), std::nullopt) << "granted for the session";
+  EXPECT_EQ(call_tool(*g, beta, args), (json{{"output", "[REJECTED BY USER] get-sum"}}));
+  EXPECT_EQ(call_tool(*g, own, args), (json{{"output", "[REJECTED BY USER] get-sum"}}));
+  ASSERT_EQ(asker_->asked.size(), 3u);
+  EXPECT_EQ(asker_->asked[1].tool, "mcp__beta__get-sum");
+  EXPECT_EQ(asker_->asked[2].tool, "get-sum");
+
+  // Allowed once: that call of alpha's tool only.
+  asker_->asked.clear();
+  asker_->answers = {AskOutcome::AllowOnce, AskOutcome::Deny};
+  EXPECT_EQ(call_tool(*g, alpha, args, "s2"), std::nullopt);
+  EXPECT_EQ(call_tool(*g, alpha, args, "s2"), std::nullopt);
+  EXPECT_NE(call_tool(*g, beta, args, "s2"), std::nullopt);
+  EXPECT_EQ(asker_->asked.size(), 2u);
+
+  // Allowed always: the rule written names the server.
+  asker_->asked.clear();
+  asker_->answers = {AskOutcome::AllowAlways, AskOutcome::Deny};
+  EXPECT_EQ(call_tool(*g, alpha, args, "s3"), std::nullopt);
+  auto written = fs::read_file(dir_ + "/permissions.json");
+  ASSERT_TRUE(written.ok());
+  EXPECT_NE(written->find("^mcp__alpha__get-sum "), std::string::npos) << *written;
+  EXPECT_EQ(call_tool(*g, alpha, args, "s4"), std::nullopt) << "the written rule allows it";
+  EXPECT_NE(call_tool(*g, beta, args, "s4"), std::nullopt) << "but not the other server's";
+  EXPECT_EQ(asker_->asked.size(), 2u);
+
+  // Rules for a server refuse its tool whatever the session approved.
+  ASSERT_TRUE(fs::write_file(dir_ + "/permissions.json", R"J({"deny":["mcp__alpha"]})J").ok());
+  ASSERT_TRUE(reloader->refresh().ok());
+  auto g2 = make_gate(cfg);
+  ASSERT_TRUE(g2.ok());
+  EXPECT_EQ(call_tool(*g2, alpha, args), (json{{"output", "[DENIED] get-sum: denied by rule"}}));
+  ServedTool both("get-sum", {"gamma", "alpha"});
+  EXPECT_EQ(call_tool(*g2, both, args),
+            (json{{"output", "[DENIED] get-sum: denied by rule"}}))
+      << "mounted under two names, one of them denied";
+}
+
+TEST(ToolIdentity, ServersNameTheirToolsWhereverTheyAreShown) {
+  auto served = std::make_shared<ServedTool>("get-sum", std::vector<std::string>{"srv"});
+  struct Case {
+    std::string name;
+    runtime::ToolPtr tool;
+    ToolIdentity want;
+  };
+  const std::vector<Case> cases = {
+      {"own tool", std::make_shared<NamedTool>("Read"), {"Read", {}, ""}},
+      {"server's tool", served, {"get-sum", {"srv"}, "get-sum"}},
+      {"renamed, still the server's",
+       std::make_shared<runtime::ForwardingTool>(served, "sum", genai::FunctionDeclaration{.name = "sum"}),
+       {"sum", {"srv"}, "get-sum"}},
+      {"a server without a name is still a server",
+       std::make_shared<ServedTool>("x", std::vector<std::string>{}),
+       {"x", {""}, "x"}},
+  };
+  for (const auto& c : cases) {
+    ToolIdentity got = identity_of(*c.tool);
+    EXPECT_EQ(got.name, c.want.name) << c.name;
+    EXPECT_EQ(got.servers, c.want.servers) << c.name;
+    EXPECT_EQ(got.server_tool, c.want.server_tool) << c.name;
+  }
 }
 
 }  // namespace

@@ -383,6 +383,10 @@ constexpr size_t kMaxTreeEntries = 200000;
 struct Call {
   std::string name;       // judged name
   std::string call_text;  // name, blank, flattened arguments
+  // An MCP server's tool: judged as "mcp__<server>__<tool>", the server and
+  // its name of the tool; or judged under the name the model sees (`served`).
+  std::string server, server_tool;
+  bool served = false;
   std::string command;
   BashLine line;                               // of the command, read once
   std::vector<shell::Invocation> invocations;  // the reader's programs of `line`
@@ -493,6 +497,31 @@ bool bash_spec_matches_any(const Spec& spec, const std::vector<shell::Invocation
 // matches when any file matches; an allow rule only when every file does.
 enum class Paths { Any, Every };
 
+// An "mcp__" deny or ask rule: server and tool compared without regard to
+// case (an agent's server list names servers so), and a server name with
+// blanks around it also as its list would name it.
+bool mcp_refuses(std::string_view arg, const Call& c) {
+  const std::string r = str::to_lower(str::trim_space(arg));
+  if (mcp_match(r, str::to_lower(c.name))) return true;
+  if (c.server.empty()) return false;
+  return mcp_match(r, str::to_lower(mcp_tool_name(str::trim_space(c.server), c.server_tool)));
+}
+
+// An "mcp__" allow rule: exact, and for a server's tool only when the rule
+// names that server whole (a rule for server "a" allows nothing of server
+// "a__b") and then either all its tools, the tools its "__*" prefix covers,
+// or this tool exactly. A name a server chose for its tool never counts.
+bool mcp_grants(std::string_view arg, const Call& c) {
+  if (c.served) return false;
+  const std::string_view r = str::trim_space(arg);
+  if (!mcp_match(r, c.name)) return false;
+  if (c.server.empty()) return true;
+  const std::string server = "mcp__" + c.server;
+  if (r == server) return true;
+  if (!r.starts_with(server + "__")) return false;
+  return r == c.name || r.ends_with("__*");
+}
+
 bool paths_match(const Spec& spec, const Call& c, Paths q) {
   if (spec.bare) return true;
   for (const auto& f : c.files) {
@@ -513,7 +542,7 @@ bool rule_matches(const Rule& r, const Call& c, Paths q) {
   const Spec& s = r.spec;
   if (s.is_regex) return s.re && regex_find(*s.re, c.call_text);
   if (!spec_applies(s.tool, c.name)) return false;
-  if (s.tool == "mcp") return mcp_match(s.arg, c.name);
+  if (s.tool == "mcp") return q == Paths::Any ? mcp_refuses(s.arg, c) : mcp_grants(s.arg, c);
   if (s.tool == "Bash") return bash_spec_matches_any(s, c.invocations);
   if (s.tool == "Read" || s.tool == "Edit" || s.tool == "Write") return paths_match(s, c, q);
   if (s.tool == "Agent") return s.bare || agent_match(s.arg, c.name);
@@ -749,51 +778,94 @@ std::string question_reason(std::string_view tool, std::string_view reason) {
   return fmt::format("{} is not on the allow list — confirm before using it", tool);
 }
 
+std::string mcp_tool_name(std::string_view server, std::string_view tool) {
+  return fmt::format("mcp__{}__{}", server, tool);
+}
+
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const json& args,
                                             const std::string& cwd, TreeWalks* walks) {
-  std::string name = judged_name(tool);
-  if (name == "ask_squad" || name == "route_to_squad" || name == "handoff_to_router")
-    return {Decision::Allow, "internal routing control"};
+  return check_args(cfg, ToolIdentity{std::string(tool), {}, {}}, args, cwd, walks);
+}
+
+std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentity& tool, const json& args,
+                                            const std::string& cwd, TreeWalks* walks) {
+  const bool own = tool.servers.empty();
+  if (own) {
+    std::string name = judged_name(tool.name);
+    if (name == "ask_squad" || name == "route_to_squad" || name == "handoff_to_router")
+      return {Decision::Allow, "internal routing control"};
+  }
   const PermSet& ps = cfg.permissions;
-  Call c = make_call(tool, args, cwd, ps);
-  if (walks) c.walks = walks;
+  // One reading of the call per name: the servers' names first, so that a
+  // rule naming the server gives the reason.
+  std::vector<Call> calls;
+  const std::string& server_tool = tool.server_tool.empty() ? tool.name : tool.server_tool;
+  for (const auto& server : tool.servers) {
+    calls.push_back(make_call(mcp_tool_name(server, server_tool), args, cwd, ps));
+    calls.back().server = server;
+    calls.back().server_tool = server_tool;
+  }
+  calls.push_back(make_call(tool.name, args, cwd, ps));
+  calls.back().served = !own;
+  for (auto& c : calls)
+    if (walks) c.walks = walks;
+  auto any = [&calls](auto pred) { return std::any_of(calls.begin(), calls.end(), pred); };
+  auto every = [&calls](auto pred) { return std::all_of(calls.begin(), calls.end(), pred); };
+  auto bash_command = [](const Call& c) { return c.name == "Bash" && !c.command.empty(); };
 
   // A path with a NUL byte is judged as one file and opened as another.
-  for (const auto& p : c.paths)
-    if (p.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
-  for (const auto& r : c.reached)
-    if (r.written.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
+  for (const auto& c : calls) {
+    for (const auto& p : c.paths)
+      if (p.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
+    for (const auto& r : c.reached)
+      if (r.written.find('\0') != std::string::npos) return {Decision::Deny, "file path holds a NUL byte"};
+  }
   // The ask list is judged next unless bypassPermissions skips it: trees
   // are looked through for both lists at once.
-  Refusal denied = first_refusal(ps.deny, c, ps.default_mode == Mode::BypassPermissions ? nullptr : &ps.ask);
-  if (denied.rule && !denied.below) return {Decision::Deny, reason_or(*denied.rule, "denied by rule")};
+  const Rule* below = nullptr;
+  for (const auto& c : calls) {
+    Refusal denied = first_refusal(ps.deny, c, ps.default_mode == Mode::BypassPermissions ? nullptr : &ps.ask);
+    if (denied.rule && !denied.below) return {Decision::Deny, reason_or(*denied.rule, "denied by rule")};
+    if (denied.rule && !below) below = denied.rule;
+  }
   // A directory holding a protected path, or a path settled only when the
   // call runs: the rule cannot be held by refusing a path, so the user says.
-  if (denied.rule) {
+  if (below) {
     return {Decision::Ask, fmt::format("the call may reach a path that the deny rule {} protects — confirm before "
                                        "running",
-                                       str::one_line(denied.rule->rule))};
+                                       str::one_line(below->rule))};
   }
   if (ps.default_mode == Mode::BypassPermissions) return {Decision::Allow, "bypassPermissions mode"};
-  bool bash_command = c.name == "Bash" && !c.command.empty();
   if (ps.default_mode == Mode::Plan) {
-    if (is_read_tool(c.name)) return {Decision::Allow, "plan mode (read-only)"};
-    if (is_edit_tool(c.name)) return {Decision::Deny, "plan mode forbids edits"};
-    if (bash_command && !bash_line_read_only(c.line))
+    if (every([](const Call& c) { return is_read_tool(c.name); })) return {Decision::Allow, "plan mode (read-only)"};
+    if (any([](const Call& c) { return is_edit_tool(c.name); })) return {Decision::Deny, "plan mode forbids edits"};
+    if (any([&](const Call& c) { return bash_command(c) && !bash_line_read_only(c.line); }))
       return {Decision::Deny, "plan mode forbids non-read-only commands"};
   }
-  if (Refusal asked = first_refusal(ps.ask, c); asked.rule)
-    return {Decision::Ask, asked.rule->reason.empty() ? std::string(kNotOnAllowList) : rule_reason_shown(*asked.rule)};
-  if (bash_command && bash_line_read_only(c.line)) return {Decision::Allow, "read-only command"};
+  for (const auto& c : calls) {
+    if (Refusal asked = first_refusal(ps.ask, c); asked.rule)
+      return {Decision::Ask,
+              asked.rule->reason.empty() ? std::string(kNotOnAllowList) : rule_reason_shown(*asked.rule)};
+  }
+  if (every([&](const Call& c) { return bash_command(c) && bash_line_read_only(c.line); }))
+    return {Decision::Allow, "read-only command"};
   if (ps.default_mode == Mode::AcceptEdits) {
-    if (is_edit_tool(c.name) && under_working_dir(c, ps)) return {Decision::Allow, "acceptEdits mode"};
-    if (bash_command && is_common_fs_command(c.line) && shell_changes_inside(c, ps))
+    if (every([&](const Call& c) { return is_edit_tool(c.name) && under_working_dir(c, ps); }))
+      return {Decision::Allow, "acceptEdits mode"};
+    if (every([&](const Call& c) {
+          return bash_command(c) && is_common_fs_command(c.line) && shell_changes_inside(c, ps);
+        }))
       return {Decision::Allow, "acceptEdits mode"};
   }
-  if (bash_command) {
-    if (bash_allowed(ps.allow, c)) return {Decision::Allow, "allowed by rule"};
-  } else if (const Rule* r = first_match(ps.allow, c, Paths::Every)) {
-    return {Decision::Allow, reason_or(*r, "allowed by rule")};
+  for (const auto& c : calls) {
+    // A server's name for its tool that reads as another server's tool
+    // would be allowed by that server's rules and approvals.
+    if (c.served && str::to_lower(c.name).starts_with("mcp__")) continue;
+    if (bash_command(c)) {
+      if (bash_allowed(ps.allow, c)) return {Decision::Allow, "allowed by rule"};
+    } else if (const Rule* r = first_match(ps.allow, c, Paths::Every)) {
+      return {Decision::Allow, reason_or(*r, "allowed by rule")};
+    }
   }
   if (ps.default_mode == Mode::DontAsk) return {Decision::Deny, "dontAsk mode: tool not pre-approved"};
   return {Decision::Ask, std::string(kNotOnAllowList)};

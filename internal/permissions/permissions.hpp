@@ -168,6 +168,30 @@ struct TreeWalks {
 // call (the call as written and the line that will run) may share `walks`.
 std::pair<Decision, std::string> check_args(const Config& cfg, std::string_view tool, const nlohmann::json& args,
                                             const std::string& cwd, TreeWalks* walks = nullptr);
+
+// A tool as the rules know it: the name the model calls it by and, for a
+// tool an MCP server offers, the server under every name the agent mounted
+// it as, each giving the name "mcp__<server>__<tool>".
+struct ToolIdentity {
+  std::string name;                  // as the model calls it
+  std::vector<std::string> servers;  // the MCP servers offering it; empty for the program's own tools
+  std::string server_tool;           // the server's own name of the tool ("": `name`)
+};
+
+// "mcp__<server>__<tool>".
+std::string mcp_tool_name(std::string_view server, std::string_view tool);
+
+// Decides a call of a tool known under several names. A deny or ask rule
+// under any of its names applies; an allow rule under any name allows, but
+// for a server's tool an "mcp__" rule allows only under a name that comes
+// from that server, and a name the server chose that looks like another
+// server's ("mcp__...") allows nothing. What the plan and acceptEdits modes
+// and read-only shell commands allow without a rule, and the free pass of
+// the routing tools, hold only for the program's own tools, never for a
+// server's tool that took one of their names. With no servers this is
+// check_args of the name.
+std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentity& tool, const nlohmann::json& args,
+                                            const std::string& cwd, TreeWalks* walks = nullptr);
 // The same with the arguments as JSON text (text that does not decode counts
 // as no arguments).
 std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool, std::string_view args_json,

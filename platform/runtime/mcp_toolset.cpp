@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "platform/runtime/mcp_origin.hpp"
 
 namespace ruvak::runtime {
 
@@ -17,10 +18,12 @@ const ContextKey<std::string> kSessionKey{"runtime.session_id"};
 
 class McpToolset;
 
-class McpTool final : public Tool {
+class McpTool final : public Tool, public McpServed {
  public:
-  McpTool(std::weak_ptr<McpToolset> owner, mcp::ToolInfo info) : owner_(std::move(owner)), info_(std::move(info)) {}
+  McpTool(std::weak_ptr<McpToolset> owner, std::string server, mcp::ToolInfo info)
+      : owner_(std::move(owner)), server_(std::move(server)), info_(std::move(info)) {}
   std::string name() const override { return info_.name; }
+  std::optional<McpOrigin> mcp_origin() const override { return McpOrigin{{server_}, info_.name}; }
   std::string description() const override { return info_.description; }
   std::optional<genai::FunctionDeclaration> declaration() const override {
     genai::FunctionDeclaration d;
@@ -33,6 +36,7 @@ class McpTool final : public Tool {
 
  private:
   std::weak_ptr<McpToolset> owner_;
+  std::string server_;  // the toolset's name
   mcp::ToolInfo info_;
 };
 
@@ -52,7 +56,7 @@ class McpToolset final : public Toolset, public std::enable_shared_from_this<Mcp
     }
     std::lock_guard<std::mutex> l(mu_);
     std::vector<ToolPtr> out;
-    for (const auto& info : tool_infos_) out.push_back(std::make_shared<McpTool>(weak_from_this(), info));
+    for (const auto& info : tool_infos_) out.push_back(std::make_shared<McpTool>(weak_from_this(), name_, info));
     return out;
   }
 
@@ -153,6 +157,11 @@ ToolsetPtr make_mcp_toolset(std::string name, mcp::TransportPtr transport) {
 
 Context with_session_id(const Context& ctx, std::string session_id) {
   return ctx.with_value(kSessionKey, std::move(session_id));
+}
+
+std::optional<McpOrigin> mcp_origin_of(const Tool& tool) {
+  if (const auto* served = dynamic_cast<const McpServed*>(&tool)) return served->mcp_origin();
+  return std::nullopt;
 }
 
 std::string session_id_from(const Context& ctx) {

@@ -26,6 +26,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fsview.hpp"
+#include "platform/runtime/mcp_origin.hpp"
 #include "platform/runtime/tool.hpp"
 
 namespace ruvak::runtime {
@@ -116,7 +117,7 @@ std::string skill_list_text(std::string_view instruction, const std::vector<Skil
 
 // A tool seen under another name (or with another declaration) that runs
 // the wrapped tool. Declaration and process_request use the new name.
-class ForwardingTool : public Tool {
+class ForwardingTool : public Tool, public McpServed {
  public:
   ForwardingTool(ToolPtr inner, std::string name, genai::FunctionDeclaration decl)
       : inner_(std::move(inner)), name_(std::move(name)), decl_(std::move(decl)) {}
@@ -124,6 +125,8 @@ class ForwardingTool : public Tool {
   std::string description() const override { return inner_->description(); }
   std::optional<genai::FunctionDeclaration> declaration() const override { return decl_; }
   bool is_long_running() const override { return inner_->is_long_running(); }
+  // A server's tool under another name still comes from that server.
+  std::optional<McpOrigin> mcp_origin() const override { return mcp_origin_of(*inner_); }
   Result<nlohmann::json> run(ToolContext& tc, const nlohmann::json& args) override { return inner_->run(tc, args); }
   Status check_args(const nlohmann::json& args) const override { return inner_->check_args(args); }
   const ToolPtr& inner() const { return inner_; }
