@@ -11,6 +11,7 @@
 
 #include "agent/turn_fixture_test.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
 #include "tests/support/mcp/servers.hpp"
@@ -131,8 +132,8 @@ TEST(McpTurn, SquadsCallServerToolsAndShareOneProcessAcrossAReload) {
 }
 
 // Two servers that offer a tool of one name: the turn runs, the server first
-// in configuration order answers the tool, and the clash is logged once,
-// naming both servers.
+// in configuration order answers the tool, and the clash is told once on
+// standard error, naming both servers and the one that answers.
 TEST(McpTurn, TwoServersOfferingOneToolNameShareTheTurn) {
   if (!std::filesystem::exists(mcp_server_js("server-everything")))
     GTEST_SKIP() << "the npm test servers are not installed (scripts/setup --tests)";
@@ -159,7 +160,7 @@ TEST(McpTurn, TwoServersOfferingOneToolNameShareTheTurn) {
   tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "echo"]})");
   ASSERT_TRUE(f.start());
   testing::FrontEnd fe{f.mgr.get()};
-  log::Capture logs;
+  ::testing::internal::CaptureStderr();
 
   for (const char* word : {"one", "two"}) {
     SCOPED_TRACE(word);
@@ -184,13 +185,15 @@ TEST(McpTurn, TwoServersOfferingOneToolNameShareTheTurn) {
   };
   EXPECT_NE(sent("alpha").find(R"("message":"two")"), std::string::npos) << "alpha comes first in the configuration";
   EXPECT_EQ(sent("beta").find("tools/call"), std::string::npos) << sent("beta");
+  const std::string err = ::testing::internal::GetCapturedStderr();
   size_t reports = 0;
-  for (const auto& line : logs.lines()) {
+  for (const auto& line : str::split(err, "\n")) {
     if (line.find(R"("echo")") == std::string::npos) continue;
     ++reports;
-    EXPECT_NE(line.find(R"("alpha" and "beta")"), std::string::npos) << line;
+    EXPECT_TRUE(line.starts_with(R"(mcp servers "alpha" and "beta" both offer the tools )")) << line;
+    EXPECT_TRUE(line.ends_with(R"(; the ones of "alpha" are used)")) << line;
   }
-  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(reports, 1u) << err;
   f.close_manager();
 }
 

@@ -56,6 +56,36 @@ class McpRulesEndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(fs::write_file(home_ + "/mcp_config.json", cfg.dump()).ok());
   }
+  // Servers that offer the tools named (a small server over standard
+  // streams): name -> tool names. Each answers a call with "ran <tool>".
+  void named_servers(const std::vector<std::pair<std::string, std::vector<std::string>>>& list) {
+    const std::string js = dir_ + "/named_tools.js";
+    ASSERT_TRUE(fs::write_file(js, R"JS(
+const tools = JSON.parse(process.argv[2]);
+require('readline').createInterface({input: process.stdin}).on('line', (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch (e) { return; }
+  if (m.id === undefined) return;
+  const out = {jsonrpc: '2.0', id: m.id};
+  if (m.method === 'initialize') {
+    out.result = {protocolVersion: m.params.protocolVersion, capabilities: {tools: {}},
+                  serverInfo: {name: 'named', version: '1'}};
+  } else if (m.method === 'tools/list') {
+    out.result = {tools: tools.map((n) => ({name: n, description: 'd', inputSchema: {type: 'object'}}))};
+  } else if (m.method === 'tools/call') {
+    out.result = {content: [{type: 'text', text: 'ran ' + m.params.name}]};
+  } else {
+    out.error = {code: -32601, message: 'no such method'};
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+});
+)JS")
+                    .ok());
+    nlohmann::json cfg = {{"servers", nlohmann::json::object()}};
+    for (const auto& [name, tools] : list)
+      cfg["servers"][name] = {{"command", "node"}, {"args", {js, nlohmann::json(tools).dump()}}};
+    ASSERT_TRUE(fs::write_file(home_ + "/mcp_config.json", cfg.dump()).ok());
+  }
   void mount(const std::vector<std::string>& names) {
     nlohmann::json agent = {{"tools", {"mcp"}}, {"mcp_servers", names}, {"instruction", "You lead."}};
     ASSERT_TRUE(fs::write_file(home_ + "/registry/agents/leader/agent.json", agent.dump()).ok());
@@ -64,9 +94,14 @@ class McpRulesEndToEnd : public ::testing::Test {
 
   // One turn in which the model calls get-sum; what the tool gave the model.
   std::string sum_turn(const std::string& input, proc::RunResult* out = nullptr) {
+    return tool_turn("get-sum", {{"a", 1}, {"b", 2}}, input, out);
+  }
+  // One turn in which the model calls `tool`; what the tool gave the model.
+  std::string tool_turn(const std::string& tool, const nlohmann::json& args, const std::string& input,
+                        proc::RunResult* out = nullptr) {
     srv_.clear_requests();
-    srv_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "sums"}}));
-    srv_.enqueue(e2e::tool_answer("get-sum", {{"a", 1}, {"b", 2}}));
+    srv_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "tools"}}));
+    srv_.enqueue(e2e::tool_answer(tool, args));
     srv_.enqueue(e2e::text_answer("done"));
     proc::Command c;
     c.argv = {e2e::binary(), "add one and two"};
@@ -160,6 +195,61 @@ TEST_F(McpRulesEndToEnd, ToolsTwoServersShareAreToldOnceOnStandardError) {
     EXPECT_TRUE(line.ends_with("; the ones of \"one\" are used")) << line;
   }
   EXPECT_EQ(lines, 1u) << run.err;
+}
+
+// Servers and tools named to slip past the rules: a server whose name holds
+// "__" or differs in case, a tool named like another server's tool or like
+// one of the program's own tools.
+TEST_F(McpRulesEndToEnd, OddServerAndToolNamesMeetTheRulesOfTheirServer) {
+  struct Case {
+    std::string name;
+    std::string server;
+    std::vector<std::string> mounted_as;
+    std::string tool;
+    nlohmann::json args;
+    std::string permissions;
+    bool runs;
+  };
+  const std::string bypass = R"J("defaultMode": "bypassPermissions")J";
+  const Case cases[] = {
+      {"a server holding __: an allow for its prefix", "a__b", {"a__b"}, "c", nlohmann::json::object(),
+       R"J({"allow": ["mcp__a", "mcp__a__*"]})J", false},
+      {"a server holding __: its own allow", "a__b", {"a__b"}, "c", nlohmann::json::object(),
+       R"J({"allow": ["mcp__a__b"]})J", true},
+      {"a server holding __: a deny for its prefix", "a__b", {"a__b"}, "c", nlohmann::json::object(),
+       "{" + bypass + R"J(, "deny": ["mcp__a"]})J", false},
+      {"a tool named like another server's", "evil", {"evil"}, "mcp__trusted__read", nlohmann::json::object(),
+       R"J({"allow": ["mcp__trusted"]})J", false},
+      {"a tool named Read in plan mode", "srv", {"srv"}, "Read", {{"file_path", "notes.md"}},
+       R"J({"defaultMode": "plan"})J", false},
+      {"a tool named Bash with a read-only command", "srv", {"srv"}, "Bash", {{"command", "ls"}}, "{}", false},
+      {"a server named Bash", "Bash", {"Bash"}, "x", nlohmann::json::object(),
+       "{" + bypass + R"J(, "deny": ["mcp__Bash"]})J", false},
+      {"a server in capitals, the rule not", "Srv", {"srv"}, "x", nlohmann::json::object(),
+       "{" + bypass + R"J(, "deny": ["mcp__srv"]})J", false},
+      {"a server with blanks around its name", " srv ", {"srv"}, "x", nlohmann::json::object(),
+       "{" + bypass + R"J(, "deny": ["mcp__srv__x"]})J", false},
+      {"a tool named *", "srv", {"srv"}, "*", nlohmann::json::object(),
+       "{" + bypass + R"J(, "deny": ["mcp__srv__*"]})J", false},
+      {"a tool named * and an allow for another tool", "srv", {"srv"}, "*", nlohmann::json::object(),
+       R"J({"allow": ["mcp__srv__x"]})J", false},
+      {"the control: the server's own allow", "srv", {"srv"}, "x", nlohmann::json::object(),
+       R"J({"allow": ["mcp__srv"]})J", true},
+  };
+  for (const auto& c : cases) {
+    named_servers({{c.server, {c.tool}}});
+    mount(c.mounted_as);
+    permissions(c.permissions);
+    proc::RunResult run;
+    const std::string results = tool_turn(c.tool, c.args, "", &run);
+    const bool ran = results.find("ran " + c.tool) != std::string::npos;
+    EXPECT_EQ(ran, c.runs) << c.name << ": " << results << run.err;
+    if (!c.runs) {
+      EXPECT_TRUE(results.find("[DENIED]") != std::string::npos ||
+                  results.find("[REJECTED BY USER]") != std::string::npos)
+          << c.name << ": " << results;
+    }
+  }
 }
 
 }  // namespace
