@@ -20,7 +20,8 @@ constexpr const char* kGitMarks[] = {"\"git\"", "\"git ", "\"/usr/bin/git"};
 // Files that name git only to classify the model's command lines.
 const std::set<std::string> kClassifiers = {
     "internal/permissions/match_access.cpp", "internal/permissions/match_bash.cpp",
-    "internal/permissions/git_config.cpp", "internal/gitrun/gitrun.cpp"};
+    "internal/permissions/git_config.cpp",   "internal/permissions/read_only_programs.cpp",
+    "internal/gitrun/gitrun.cpp"};
 
 void collect(const std::string& root, std::vector<std::string>& out) {
   std::error_code ec;
