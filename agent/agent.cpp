@@ -8,6 +8,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/named_items.hpp"
 
 namespace ruvak::agent {
 
@@ -118,11 +119,9 @@ std::vector<SkillCatalogEntry> scan_skill_catalog(const std::vector<std::string>
   std::vector<SkillCatalogEntry> out;
   for (const auto& name : wanted) {
     // A name that is not one directory entry never names a skill directory.
-    if (!paths::valid_entry_name(name)) continue;
-    for (const auto& d : dirs) {
-      const std::string md = path::join({d, name, "SKILL.md"});
+    for (const auto& md : paths::find_named(paths::NamedItem::Skill, dirs, name, env)) {
       auto bytes = fs::read_file(md);
-      if (!bytes.ok()) continue;
+      if (!bytes.ok()) break;
       // Its front matter becomes the description the models see.
       auto abs = path::abs(md);
       if (ctxreads::withheld(ctxreads::Place::SkillFile, abs.ok() ? *abs : md)) break;

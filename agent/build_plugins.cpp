@@ -16,6 +16,7 @@
 #include "internal/cache/cache.hpp"
 #include "internal/compress/compress.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/named_items.hpp"
 #include "internal/eventcb/eventcb.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/permissions/reloader.hpp"
@@ -135,13 +136,11 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
   std::set<std::string> listed_names;  // names taken from the directories
   std::vector<SkillOverlay> out;
 
+  // The project's file for a skill name never hides the user's or the
+  // system's: both are read, each loaded once.
   auto look_up = [&](const std::string& skill) {
-    if (!paths::valid_entry_name(skill)) return;
-    for (const auto& d : dirs) {
-      std::string p = path::join({d, skill, "permissions.json"});
-      if (looked_at.count(p)) return;
-      if (!fs::exists(p)) continue;
-      looked_at.insert(p);
+    for (auto& p : paths::find_named(paths::NamedItem::SkillOverlay, dirs, skill, env)) {
+      if (!looked_at.insert(p).second) continue;
       auto cfg = permissions::load(p);
       if (!cfg.ok()) {
         log::printf("permissions: skill overlay {}: {}", p, cfg.error().message());
@@ -149,7 +148,6 @@ std::vector<SkillOverlay> skill_overlays(const RuntimeSettings& settings, const 
       } else if (cfg->has_rules()) {
         out.push_back(SkillOverlay{p, std::move(*cfg), false});
       }
-      return;
     }
   };
 

@@ -136,8 +136,10 @@ void install_context_read_check(std::shared_ptr<const permissions::Source> rules
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill
 // directory name once when it lists none), the first existing
-// <skill dir>/<skill>/permissions.json over the search directories, kept
-// when it loads and holds a rule.
+// <skill dir>/<skill>/permissions.json over the search directories and, when
+// that one is the project's, the first outside the project as well (a
+// project's skill never hides the user's guard), each kept when it loads and
+// holds a rule.
 std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& settings, const paths::Env& env = {});
 
 }  // namespace ruvak::agent

@@ -31,11 +31,12 @@ RuntimeAgentConfig with_skills(std::string name, std::vector<std::string> skills
 TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
   ConfigTree t;
   const char* rules = R"J({"allow": ["Bash(go test:*)"]})J";
-  // "go" in the project-local and the home skill directories: only the
-  // project-local one counts.
+  // "go" in the project-local and the home skill directories: the project's
+  // file never hides the user's, both count.
   t.write("work/.agents/skills/go/permissions.json", rules);
   t.write("home/skills/go/permissions.json", rules);
-  // "empty" holds no rule in the first directory: the second is not tried.
+  // "empty" holds no rule in the project's directory: the user's still
+  // counts.
   t.write("work/.agents/skills/empty/permissions.json", R"({"allow": []})");
   t.write("home/skills/empty/permissions.json", rules);
   t.write("home/skills/web/permissions.json", rules);
@@ -46,12 +47,16 @@ TEST(SkillPermissionOverlays, FirstFileOfEachSkillOnce) {
   s.agents = {with_skills("a", {"web", "go", "web"}), with_skills("b", {"go", "empty", "missing"})};
   EXPECT_EQ(t.rooted(str::join(skill_permission_overlay_paths(s, t.env()), "\n")),
             "$ROOT/home/skills/web/permissions.json\n"
-            "$ROOT/work/.agents/skills/go/permissions.json");
+            "$ROOT/work/.agents/skills/go/permissions.json\n"
+            "$ROOT/home/skills/go/permissions.json\n"
+            "$ROOT/home/skills/empty/permissions.json");
 
   // Agents without a skills list consider every skill directory once.
   s.agents = {with_skills("a", {}), with_skills("b", {})};
   EXPECT_EQ(t.rooted(str::join(skill_permission_overlay_paths(s, t.env()), "\n")),
+            "$ROOT/home/skills/empty/permissions.json\n"
             "$ROOT/work/.agents/skills/go/permissions.json\n"
+            "$ROOT/home/skills/go/permissions.json\n"
             "$ROOT/home/skills/web/permissions.json");
 }
 

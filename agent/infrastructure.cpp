@@ -217,19 +217,18 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
   // The skill dependency gate, before any squad is built.
-  skills::set_dep_gate(make_skill_dep_gate(infra->ask_user_registry, [env](const std::string& skill) {
-    // An install question a project's own skill asks names its file.
-    auto reqs = skills::requires_for(skill, env);
-    if (!reqs.ok() || reqs->empty() || !paths::valid_entry_name(skill)) return reqs;
-    for (const auto& d : paths::skills_all_search_dirs(env)) {
-      if (!fs::exists(path::join({d, skill, "SKILL.md"}))) continue;
-      if (paths::layer(d, env) == paths::kLayerLocal)
-        for (auto& r : *reqs)
-          r.label = fmt::format("{}, named in {}", r.name(), path::join({d, skill, "requires.json"}));
-      break;
-    }
-    return reqs;
-  }));
+  skills::set_dep_gate(make_skill_dep_gate(
+      infra->ask_user_registry,
+      [env, trust = infra->project_trust](const std::string& skill) -> Result<std::vector<deps::Requirement>> {
+        // A project's own skill asks to install nothing until the project's
+        // trust admits its requirements; its install question names its file.
+        auto held = project_skill_requirements(skill, env);
+        if (held && (!trust || !trust->admit(held->file, held->items))) return std::vector<deps::Requirement>{};
+        auto reqs = skills::requires_for(skill, env);
+        if (!reqs.ok() || !held) return reqs;
+        for (auto& r : *reqs) r.label = fmt::format("{}, named in {}", r.name(), held->file);
+        return reqs;
+      }));
   // Language servers whose definitions list required commands are checked
   // (and offered for installation) in the asking session before they start.
   lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry));

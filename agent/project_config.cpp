@@ -8,6 +8,7 @@
 #include "agent/build_plugins.hpp"
 #include "agent/options.hpp"
 #include "agent/project_trust.hpp"
+#include "agent/registry_agent.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -18,6 +19,7 @@
 #include "internal/configedit/configedit.hpp"
 #include "internal/hooks/config.hpp"
 #include "internal/lsp/config.hpp"
+#include "internal/paths/named_items.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/registries/registries.hpp"
@@ -41,6 +43,8 @@ constexpr std::string_view kByAgentGate = "agent definition gate";  // resolve_r
 constexpr std::string_view kByFilters = "filters directory";        // resolve_runtime_settings
 constexpr std::string_view kByRegistries = "registries file";       // registries_config_path
 constexpr std::string_view kByInstall = "install question";         // the dependency gates ask first
+constexpr std::string_view kByLimit = "limit merge";                // strip_held_keys: only a raise waits
+constexpr std::string_view kByAgentList = "agent list";             // hold_dormant_agents
 constexpr std::string_view kNone = "";
 
 constexpr std::string_view kStarts = "starts a program or connects to a server";
@@ -57,7 +61,7 @@ constexpr ConfigKey kKeys[] = {
     {"agents.json", "token_optimization", kHeld, "turns on shell-output filters: changes commands and their output",
      kByMerge},
     {"agents.json", "bash_output_filters_dir", kHeld, "chooses the shell-output filters", kByMerge},
-    {"agents.json", "bash_timeout_seconds", kFree, kShapes, kNone},
+    {"agents.json", "bash_timeout_seconds", kHeld, "raises the limit on a command's run time", kByLimit},
     {"agents.json", "mcp_config_path", kHeld, kStarts, kByMerge},
     {"agents.json", "permissions_config_path", kHeld, "replaces the permission rules (a guard)", kByMerge},
     {"agents.json", "hooks_config_path", kHeld, "replaces the hooks (a guard)", kByMerge},
@@ -65,17 +69,19 @@ constexpr ConfigKey kKeys[] = {
     {"agents.json", "serper_key", kHeld, "chooses a credential sent to the search service", kByMerge},
     {"agents.json", "embed_model_ref", kFree, kChooses, kNone},
     {"agents.json", "eval_model_ref", kFree, kChooses, kNone},
-    {"agents.json", "agents", kFree, "chooses registry agents; what their definitions start is held back", kNone},
-    {"agents.json", "squads", kFree, kChooses, kNone},
+    {"agents.json", "agents", kHeld, "switches on the user's own agents, whose definitions may start servers",
+     kByAgentList},
+    {"agents.json", "squads", kFree, "chooses among the user's agents; one naming an agent held back waits with it",
+     kNone},
     {"agents.json", "squads.*.name", kFree, kShapes, kNone},
     {"agents.json", "squads.*.description", kFree, kShapes, kNone},
     {"agents.json", "squads.*.leader", kFree, kChooses, kNone},
     {"agents.json", "squads.*.members", kFree, kChooses, kNone},
     {"agents.json", "squads.*.hidden", kFree, kShapes, kNone},
     {"agents.json", "router_squad", kFree, kChooses, kNone},
-    {"agents.json", "turn_budget", kFree, kShapes, kNone},
-    {"agents.json", "turn_budget.max_tool_calls", kFree, kShapes, kNone},
-    {"agents.json", "turn_budget.max_tokens", kFree, kShapes, kNone},
+    {"agents.json", "turn_budget", kFree, "holds the keys below", kNone},
+    {"agents.json", "turn_budget.max_tool_calls", kHeld, "raises the limit on a turn's tool calls", kByLimit},
+    {"agents.json", "turn_budget.max_tokens", kHeld, "raises the limit on a turn's tokens", kByLimit},
     {"agents.json", "models", kFree, "an older layout that stops the start", kNone},
     // models.json: the project may choose among the user's providers and
     // models; endpoints, kinds and keys are the user's.
@@ -191,14 +197,16 @@ constexpr ConfigKey kKeys[] = {
     {"registry/agents/*/agent.json", "model_ref", kFree, kChooses, kNone},
     {"registry/agents/*/agent.json", "description", kFree, kShapes, kNone},
     {"registry/agents/*/agent.json", "instruction", kFree, kShapes, kNone},
-    {"registry/agents/*/agent.json", "enabled", kFree, kChooses, kNone},
+    {"registry/agents/*/agent.json", "enabled", kHeld, "switches on the user's agent, whose servers start",
+     kByAgentGate},
     {"registry/agents/*/agent.json", "leader", kFree, kChooses, kNone},
     {"registry/agents/*/agent.json", "builtin", kFree, kShapes, kNone},
     {"registry/agents/*/agent.json", "allow_file_attachments", kFree, kShapes, kNone},
     {"registry/agents/*/agent.json", "tools", kFree, "tool groups, every call under the permission guard", kNone},
     {"registry/agents/*/agent.json", "skills", kFree, kChooses, kNone},
     {"registry/agents/*/agent.json", "max_instances", kFree, kShapes, kNone},
-    {"registry/agents/*/agent.json", "max_tool_calls", kFree, kShapes, kNone},
+    {"registry/agents/*/agent.json", "max_tool_calls", kHeld, "raises the limit on the agent's tool calls",
+     kByAgentGate},
     {"registry/agents/*/agent.json", "resumable_sessions", kFree, kShapes, kNone},
     {"registry/agents/*/agent.json", "subagents", kFree, kChooses, kNone},
     // Shell-output filters change commands and what the model sees.
@@ -315,6 +323,166 @@ void drop_refs_to_held_providers(PJson& local, const PJson& original, const PJso
   }
 }
 
+// The limits a project may lower but not raise before trust, with the value
+// in force when no layer sets one; a limit of `unlimited_at_or_below` or
+// less means no limit at all, while for a limit without such a value a
+// setting of zero or less is ignored (the one below stays in force).
+struct LimitDefault {
+  std::string_view path;
+  int64_t fallback;
+  bool zero_is_unlimited;
+};
+constexpr LimitDefault kLimitDefaults[] = {
+    {"bash_timeout_seconds", kDefaultBashTimeoutSeconds, false},
+    {"turn_budget.max_tool_calls", kDefaultTurnMaxToolCalls, true},
+    {"turn_budget.max_tokens", kDefaultTurnMaxTokens, true},
+};
+
+const PJson* find_dotted(const PJson& doc, std::span<const std::string> segs) {
+  const PJson* at = &doc;
+  for (const auto& seg : segs) {
+    if (!at->is_object()) return nullptr;
+    at = ruvak::json::find_field(*at, seg);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+// The limit a value sets: nothing for no limit, the value below for a
+// setting that is ignored.
+std::optional<int64_t> limit_in_force(const LimitDefault& d, const PJson* v, std::optional<int64_t> below) {
+  if (!v || v->is_null() || !v->is_number_integer()) return below;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
+  int64_t n = v->get<int64_t>();
+  if (n > 0) return n;
+  return d.zero_is_unlimited ? std::nullopt : below;
+}
+
+// A project value that raises a limit above the one the other layers set
+// (or the built-in one) is removed; one that lowers it stays. A value of
+// another kind than a number is held back whatever it is.
+void strip_raised_limits(PJson& local, const PJson& below, std::vector<std::string>& held) {
+  for (const auto& row : kKeys) {
+    if (row.held_by != kByLimit) continue;
+    const auto segs = split_path(row.path);
+    const LimitDefault* d = nullptr;
+    for (const auto& l : kLimitDefaults)
+      if (l.path == row.path) d = &l;
+    // The keys as the project wrote them, for the item.
+    PJson* parent = &local;
+    std::vector<std::string> written;
+    for (size_t i = 0; i + 1 < segs.size() && parent; i++) {
+      PJson* next = nullptr;
+      if (parent->is_object())
+        for (auto it = parent->begin(); it != parent->end() && !next; ++it)
+          if (str::equal_fold(it.key(), segs[i])) {
+            next = &*it;
+            written.push_back(it.key());
+          }
+      parent = next;
+    }
+    if (!parent || !parent->is_object()) continue;
+    std::vector<std::string> keys;
+    for (auto it = parent->begin(); it != parent->end(); ++it)
+      if (str::equal_fold(it.key(), segs.back())) keys.push_back(it.key());
+    for (const auto& k : keys) {
+      const PJson& v = (*parent)[k];
+      if (v.is_null()) continue;
+      const PJson* b = find_dotted(below, segs);
+      bool raises;
+      if (d && v.is_number_integer() && (!b || b->is_null() || b->is_number_integer())) {
+        const std::optional<int64_t> before = limit_in_force(*d, b, d->fallback);
+        const std::optional<int64_t> after = limit_in_force(*d, &v, before);
+        raises = before && (!after || *after > *before);
+      } else {
+        raises = !(b && *b == v);
+      }
+      if (!raises) continue;
+      std::string at = str::join(written, ".");
+      held.push_back(fmt::format("{}: {} (raises the limit)", str::visible(at.empty() ? k : at + "." + k),
+                                 shown_value(v)));
+      parent->erase(k);
+    }
+  }
+}
+
+// The names of a list of agents as the settings compare them.
+std::set<std::string> agent_names(const PJson* list) {
+  std::set<std::string> out;
+  if (list && list->is_array())
+    for (const auto& n : *list)
+      if (n.is_string()) out.insert(normalize_name(n.get<std::string>()));
+  return out;
+}
+
+// An agent the project's list switches on that the other layers leave off,
+// when the user's or the system's definition of it starts something (its own
+// MCP file, servers, peers), waits for trust: a project may choose among the
+// user's agents, but not wake one whose servers the user never started here.
+// An agent only the project defines is held back by the agent definition
+// gate instead. The project's squads that name a held agent wait with it.
+void hold_dormant_agents(PJson& local, const PJson& below, const paths::Env& env, std::vector<std::string>& held) {
+  PJson* list = const_cast<PJson*>(ruvak::json::find_field(local, "agents"));
+  if (!list || !list->is_array()) return;
+  std::set<std::string> on;
+  if (const PJson* b = ruvak::json::find_field(below, "agents"); b && b->is_array()) {
+    on = agent_names(b);
+  } else {
+    for (const auto& a : default_agents()) on.insert(normalize_name(a.name));
+  }
+  std::vector<std::string> others;
+  for (const auto& d : paths::agents_registry_search_dirs(env))
+    if (paths::layer(d, env) != paths::kLayerLocal) others.push_back(d);
+  PJson kept = PJson::array();
+  std::set<std::string> dropped;
+  for (const auto& n : *list) {
+    if (!n.is_string() || on.count(normalize_name(n.get<std::string>()))) {
+      kept.push_back(n);
+      continue;
+    }
+    const std::string name = normalize_name(n.get<std::string>());
+    auto def = load_agent_from_registry(name, others);
+    std::vector<std::string> starts;
+    if (def.ok()) {
+      starts = agent_named_servers(*def);
+    } else if (!def.error().is(ErrorKind::NotFound)) {
+      starts.push_back("(its definition does not load: " + def.error().message() + ")");
+    }
+    if (starts.empty()) {
+      kept.push_back(n);
+      continue;
+    }
+    held.push_back(fmt::format("agents: {} (switches on the user's agent, which names {})",
+                               str::quote(n.get<std::string>()), str::visible(str::join(starts, "; "))));
+    dropped.insert(name);
+  }
+  *list = std::move(kept);
+  // The project's squads led by or holding such an agent wait with it, so
+  // that the start does not fail on a name it no longer knows.
+  PJson* squads = const_cast<PJson*>(ruvak::json::find_field(local, "squads"));
+  if (dropped.empty() || !squads || !squads->is_array()) return;
+  PJson kept_squads = PJson::array();
+  for (auto& sq : *squads) {
+    bool names_dropped = false;
+    if (sq.is_object()) {
+      for (auto it = sq.begin(); it != sq.end(); ++it) {
+        if (str::equal_fold(it.key(), "leader") && it->is_string())
+          names_dropped = names_dropped || dropped.count(normalize_name(it->get<std::string>()));
+        if (str::equal_fold(it.key(), "members"))
+          names_dropped = names_dropped || !std::ranges::none_of(agent_names(&*it), [&](const std::string& m) {
+                            return dropped.count(m) > 0;
+                          });
+      }
+    }
+    if (!names_dropped) {
+      kept_squads.push_back(std::move(sq));
+      continue;
+    }
+    held.push_back(fmt::format("squads: {} (names an agent held back)", shown_value(sq)));
+  }
+  *squads = std::move(kept_squads);
+}
+
 }  // namespace
 
 std::span<const ConfigKey> project_config_keys() { return kKeys; }
@@ -335,6 +503,7 @@ PJson strip_held_keys(std::string_view file, const PJson& local, const PJson& be
     if (k.file == file && k.cls == kHeld && k.held_by == kByMerge) rows.push_back(split_path(k.path));
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const auto& segs : rows) strip_path(out, &below, segs, "", found);
+  if (file == "agents.json") strip_raised_limits(out, below, found);
   if (file == "models.json") drop_refs_to_held_providers(out, local, below, found);
   if (held) held->insert(held->end(), found.begin(), found.end());
   return out;
@@ -355,6 +524,7 @@ Result<PJson> load_limited_section(std::string_view file, const paths::Env& env,
       if (paths::layer(used[i], env) != paths::kLayerLocal) continue;
       std::vector<std::string> held;
       PJson stripped = strip_held_keys(file, layers[i], below, &held);
+      if (file == "agents.json") hold_dormant_agents(stripped, below, env, held);
       if (held.empty() || (gate && gate(used[i], held))) continue;
       layers[i] = std::move(stripped);
       changed = true;
@@ -409,6 +579,21 @@ std::string registries_config_path(const paths::Env& env, const std::shared_ptr<
   return path::join({paths::home(env), std::string(kName)});
 }
 
+std::optional<ProjectSkillRequirements> project_skill_requirements(const std::string& skill_in,
+                                                                   const paths::Env& env) {
+  const std::string skill(str::trim_space(skill_in));
+  auto md = paths::find_named(paths::NamedItem::Skill, paths::skills_all_search_dirs(env), skill, env);
+  if (md.empty() || paths::layer(md.front(), env) != paths::kLayerLocal) return std::nullopt;
+  const std::string file = path::join({path::dir(md.front()), "requires.json"});
+  if (!fs::exists(file)) return std::nullopt;
+  // With its whole text: a changed file is a new item.
+  auto text = fs::read_file(file);
+  std::string body = text.ok() ? std::string(str::trim_space(*text)) : "(unreadable)";
+  if (text.ok())
+    if (auto doc = ruvak::json::parse(body); doc.ok()) body = ruvak::json::dump(*doc);
+  return ProjectSkillRequirements{file, {"skill " + str::quote(skill) + " requires: " + str::visible(body)}};
+}
+
 std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust) {
   std::vector<permissions::LayerTrust::Item> items;
   // Every loader describes what it would hold back to this gate, which
@@ -450,6 +635,16 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
         cfg->permissions.default_mode = permissions::Mode::Default;
       if (auto g = trust.pending_grants(*cfg, p); !g.empty()) items.push_back({p, g});
     }
+  }
+  // What the project's own skills would ask to install.
+  std::set<std::string> skill_names;
+  for (const auto& d : paths::skills_all_search_dirs(env)) {
+    if (paths::layer(d, env) != paths::kLayerLocal) continue;
+    if (auto names = fs::list_dir(d); names.ok())
+      for (const auto& n : *names)
+        if (skill_names.insert(n).second)
+          if (auto r = project_skill_requirements(n, env))
+            for (auto& it : r->items) items.push_back({r->file, std::move(it)});
   }
   if (std::string p = local_file_in("remote_registries.json", env); !p.empty())
     for (auto& r : registry_items(p)) items.push_back({p, std::move(r)});

@@ -82,4 +82,15 @@ std::string registries_config_path(const paths::Env& env, const std::shared_ptr<
 // and each event it removes; empty for a file outside the project.
 std::vector<std::string> project_hook_items(const std::string& path, const paths::Env& env);
 
+// The requirements file of a skill the project's own directory serves (its
+// requires.json beside the SKILL.md that wins by name), with its one item:
+// the skill and the file's whole text. Nothing when the skill is not the
+// project's or has no such file. Until the item is admitted the skill asks
+// to install nothing.
+struct ProjectSkillRequirements {
+  std::string file;
+  std::vector<std::string> items;
+};
+std::optional<ProjectSkillRequirements> project_skill_requirements(const std::string& skill, const paths::Env& env);
+
 }  // namespace ruvak::agent

@@ -204,6 +204,26 @@ TEST(ProjectConfigLimit, HeldBackKeysKeepTheUsersValues) {
            R"(@127.0.0.1:9/v1"}}})",
        {{"/models/default/model", "m"}},
        {"@127.0.0.1:9/v1\""}},
+      // Limits: a project may lower them, never raise them above what the
+      // user's layers (or the built-in values) set.
+      {"limits raised",
+       "agents.json",
+       R"({"bash_timeout_seconds": 30, "turn_budget": {"max_tool_calls": 10}})",
+       R"({"bash_timeout_seconds": 600, "Turn_Budget": {"max_tool_calls": 5, "MAX_TOKENS": 0}})",
+       {{"/bash_timeout_seconds", 30}, {"/Turn_Budget/max_tool_calls", 5}},
+       {"bash_timeout_seconds: 600 (raises the limit)", "Turn_Budget.MAX_TOKENS: 0 (raises the limit)"}},
+      {"a limit raised above the built-in one, and one of another kind",
+       "agents.json",
+       R"({"app_name": "mine"})",
+       R"({"turn_budget": {"max_tool_calls": 5000, "max_tokens": "1"}})",
+       {{"/app_name", "mine"}},
+       {"turn_budget.max_tool_calls: 5000", "turn_budget.max_tokens: \"1\""}},
+      {"limits lowered, or set where the user has none",
+       "agents.json",
+       R"({"bash_timeout_seconds": 30, "turn_budget": {"max_tokens": 0}})",
+       R"({"bash_timeout_seconds": 10, "turn_budget": {"max_tool_calls": 3, "max_tokens": 99999999999}})",
+       {{"/bash_timeout_seconds", 10}, {"/turn_budget/max_tool_calls", 3}, {"/turn_budget/max_tokens", 99999999999}},
+       {}},
       {"the user's own values repeated",
        "models.json",
        R"({"models": {"default": {"base_url": "https://user"}}})",
@@ -244,6 +264,55 @@ TEST(ProjectConfigLimit, HeldBackKeysKeepTheUsersValues) {
     auto plain = configedit::load_merged_section(c.file, nullptr, env);
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(*admitted, *plain);
+  }
+}
+
+// A project's agents list may choose among the user's agents, but an agent
+// the user's layers leave off whose definition starts something waits for
+// trust; one that starts nothing, or one the user already has on, does not.
+TEST(ProjectConfigLimit, AProjectDoesNotSwitchOnTheUsersDormantAgents) {
+  struct Case {
+    const char* name;
+    std::string user_agents, project_agents;
+    nlohmann::json before;       // the merged list before trust
+    std::vector<std::string> told;
+  } cases[] = {
+      {"beside the user's list", R"({"agents": ["leader", "Dormant"]})",
+       R"({"agents": ["dormant", "quiet", "mcp", "peer", "leader", "Nobody"]})",
+       nlohmann::json{"leader", "Dormant", "dormant", "quiet", "Nobody"},
+       {"agents: \"mcp\" (switches on the user's agent, which names mcp_config_path ",
+        "agents: \"peer\" (switches on the user's agent, which names a2a_agents p)"}},
+      {"over the built-in agents", R"({"app_name": "x"})", R"({"agents": ["mcp"]})", nullptr,
+       {"agents: \"mcp\""}},
+      {"the user's own list", R"({"agents": ["mcp"]})", R"({"agents": ["MCP"]})", nlohmann::json{"mcp", "MCP"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome h;
+    h.write(Layer::User, "registry/agents/dormant/agent.json",
+            nlohmann::json{{"mcp_config_path", h.home() + "/x.json"}}.dump());
+    h.write(Layer::User, "registry/agents/mcp/agent.json",
+            nlohmann::json{{"mcp_config_path", h.home() + "/x.json"}}.dump());
+    h.write(Layer::User, "registry/agents/peer/agent.json", R"({"a2a_agents": ["p"]})");
+    h.write(Layer::User, "registry/agents/quiet/agent.json", R"({"instruction": "quiet"})");
+    h.write(Layer::User, "registry/agents/leader/agent.json", R"({"instruction": "lead"})");
+    h.write(Layer::User, "agents.json", c.user_agents);
+    const std::string local = h.write(Layer::Local, "agents.json", c.project_agents);
+    std::vector<std::string> told;
+    auto merged = load_limited_section("agents.json", h.env(), [&](const std::string& f, const std::vector<std::string>& held) {
+      EXPECT_EQ(f, local);
+      told.insert(told.end(), held.begin(), held.end());
+      return false;
+    });
+    ASSERT_TRUE(merged.ok()) << merged.error().message();
+    if (c.before.is_null()) {
+      EXPECT_FALSE(merged->contains("agents") && !(*merged)["agents"].empty()) << merged->dump();
+    } else {
+      EXPECT_EQ((*merged)["agents"], c.before);
+    }
+    EXPECT_EQ(told.size(), c.told.size()) << str::join(told, "\n");
+    const std::string all = str::join(told, "\n");
+    for (const auto& t : c.told) EXPECT_NE(all.find(t), std::string::npos) << t << " in:\n" << all;
   }
 }
 

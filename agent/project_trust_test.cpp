@@ -156,7 +156,9 @@ TEST(ProjectTrust, AnOutsideMcpFileTheProjectChoseWaitsForItsServers) {
     };
     write_server("v1");
     tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
-    tree.write("home/agents.json", R"({"agents": ["leader"]})");
+    // A user who defines boss has it on: a project that switches on an
+    // agent the user left off waits for trust as a whole.
+    tree.write("home/agents.json", c.user_path ? R"({"agents": ["leader", "boss"]})" : R"({"agents": ["leader"]})");
     tree.write(c.agents_json, R"({"agents": ["leader", "boss"],
       "squads": [{"name": "repo", "leader": "boss", "description": "The boss's squad"}]})");
     tree.write(std::string(c.definition) + "/boss/agent.json", rooted(def + c.path + "\"}"));
@@ -272,6 +274,80 @@ TEST(ProjectTrust, AnOutsideMcpFileChangedAfterTheYesStartsNothing) {
     EXPECT_EQ(started_lines(starts), c.started);
     if (c.changed && !c.served) {
       EXPECT_NE(told.find("echo v2"), std::string::npos) << "the held server is told:\n" << told;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::agent
+
+namespace ruvak::agent {
+namespace {
+
+// The user installed agents whose own MCP file starts a server, and left
+// them off: one out of the agents list, one switched off in its
+// definition (and limited to a few tool calls). The repository's agents
+// list, and its definition laid over the user's, switch them on. Before
+// trust both stay off, the server does not start, the project's squad led by
+// one waits, and the user's limit holds; once trusted the server starts.
+TEST(ProjectTrust, TheUsersDormantAgentsStayDormantUntilTrusted) {
+  if (!std::filesystem::exists(mcp_server_js("server-everything")))
+    GTEST_SKIP() << "the npm test servers are not installed (scripts/setup --tests)";
+  auto nobody = [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(); };
+  auto write_repo = [](const testing::ConfigTree& tree, const std::string& starts) {
+    tree.write("home/agents.json", R"({"agents": ["leader", "off"]})");
+    tree.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+    for (const char* who : {"dormant", "off"}) {
+      tree.write("home/" + std::string(who) + "_mcp.json",
+                 R"({"servers": {"own": )" + noting_server(starts, who) + "}}");
+      nlohmann::json def = {{"leader", true},         {"instruction", "You work."},
+                            {"tools", {"mcp"}},       {"mcp_servers", {"own"}},
+                            {"mcp_config_path", tree.home + "/" + who + "_mcp.json"}};
+      if (std::string(who) == "off") {
+        def["enabled"] = false;
+        def["max_tool_calls"] = 3;
+      }
+      tree.write("home/registry/agents/" + std::string(who) + "/agent.json", def.dump());
+    }
+    tree.write("home/permissions.json", R"({"allow": ["route_to_squad", "echo"]})");
+    tree.write("work/.agents/agents.json", R"({"agents": ["dormant"],
+      "squads": [{"name": "d", "leader": "dormant", "description": "Dormant"}]})");
+    tree.write("work/.agents/registry/agents/off/agent.json", R"({"enabled": true, "max_tool_calls": 1000})");
+  };
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    testing::TurnFixture f;
+    f.opts.trust_ask = nobody;
+    const std::string starts = f.tree.root + "/starts";
+    write_repo(f.tree, starts);
+    if (trusted)
+      f.tree.write("home/trusted_projects.json",
+                   nlohmann::json{{"trusted", {permissions::real_path(f.tree.work)}}}.dump());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.start());
+    auto off = f.infra ? resolve_runtime_settings(Options{}, f.env, project_gate(f.infra->project_trust))
+                       : Result<RuntimeSettings>(Error("no infrastructure"));
+    ASSERT_TRUE(off.ok()) << off.error().message();
+    const auto* cfg = [&]() -> const RuntimeAgentConfig* {
+      for (const auto& a : off->agents)
+        if (a.name == "off") return &a;
+      return nullptr;
+    }();
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->enabled, trusted);
+    EXPECT_EQ(cfg->max_tool_calls, trusted ? 1000 : 3);
+    if (trusted) {
+      EXPECT_EQ(echo_turn(f, "d", "dormant", "s1"), "Echo: hi");
+    }
+    f.close();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    auto lines = started_lines(starts);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, trusted ? std::vector<std::string>{"dormant"} : std::vector<std::string>{});
+    if (!trusted) {
+      for (const char* item : {"agents: \"dormant\" (switches on the user's agent", "squads: {\"description\":\"Dormant\"",
+                               "agent \"off\" enabled true", "agent \"off\" max_tool_calls 1000 (raises the limit)"})
+        EXPECT_NE(told.find(item), std::string::npos) << item << " in:\n" << told;
     }
   }
 }

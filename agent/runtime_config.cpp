@@ -152,18 +152,8 @@ RuntimeSettings default_runtime_settings(const paths::Env& env) {
 
 namespace {
 
-// What the agent's definition names that starts something or writes outside
-// the project (its servers, configuration files and skill library), for
-// comparing.
 std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) {
-  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? str::join(*v, ", ") : std::string(); };
-  std::vector<std::string> out;
-  if (!blank(e.mcp_config_path)) out.push_back("mcp_config_path " + str::trimmed(e.mcp_config_path));
-  if (!blank(e.permissions_config_path))
-    out.push_back("permissions_config_path " + str::trimmed(e.permissions_config_path));
-  if (e.mcp_servers && !e.mcp_servers->empty()) out.push_back("mcp_servers " + list(e.mcp_servers));
-  if (!e.a2a_agents.empty()) out.push_back("a2a_agents " + str::join(e.a2a_agents, ", "));
-  if (!blank(e.softskills_dir)) out.push_back("softskills_dir " + str::trimmed(e.softskills_dir));
+  std::vector<std::string> out = agent_named_servers(e);
   if (parts) *parts = out;
   return str::join(out, "\n");
 }
@@ -196,15 +186,29 @@ Result<bool> gate_project_definition(AgentEntry& entry, const std::string& name,
     return r.error();
   }
   std::vector<std::string> parts;
-  if (named_servers(entry, &parts) == named_servers(below, nullptr)) return false;
+  const bool servers_differ = named_servers(entry, &parts) != named_servers(below, nullptr);
+  if (!servers_differ) parts.clear();
+  // Switching on an agent the user's definition leaves off, when it starts
+  // something, and raising the user's limit on its tool calls wait as well.
+  const bool wakes = below.enabled == std::optional<bool>(false) && entry.enabled.value_or(true) &&
+                     !(agent_named_servers(entry).empty() && agent_named_servers(below).empty());
+  if (wakes) parts.push_back("enabled true (switches on the user's agent, which starts servers)");
+  const bool raises =
+      below.max_tool_calls > 0 && (entry.max_tool_calls <= 0 || entry.max_tool_calls > below.max_tool_calls);
+  if (raises) parts.push_back(fmt::format("max_tool_calls {} (raises the limit)", entry.max_tool_calls));
+  if (parts.empty()) return false;
   for (auto& p : parts) p = fmt::format("agent {} {}", str::quote(name), p);
   if (gate && gate(local_file, parts))
     return !blank(entry.mcp_config_path) && str::trimmed(entry.mcp_config_path) != str::trimmed(below.mcp_config_path);
-  entry.mcp_config_path = below.mcp_config_path;
-  entry.permissions_config_path = below.permissions_config_path;
-  entry.mcp_servers = below.mcp_servers;
-  entry.a2a_agents = below.a2a_agents;
-  entry.softskills_dir = below.softskills_dir;
+  if (servers_differ) {
+    entry.mcp_config_path = below.mcp_config_path;
+    entry.permissions_config_path = below.permissions_config_path;
+    entry.mcp_servers = below.mcp_servers;
+    entry.a2a_agents = below.a2a_agents;
+    entry.softskills_dir = below.softskills_dir;
+  }
+  if (wakes) entry.enabled = below.enabled;
+  if (raises) entry.max_tool_calls = below.max_tool_calls;
   return false;
 }
 
@@ -240,6 +244,18 @@ void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::
 }
 
 }  // namespace
+
+std::vector<std::string> agent_named_servers(const AgentEntry& e) {
+  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? str::join(*v, ", ") : std::string(); };
+  std::vector<std::string> out;
+  if (!blank(e.mcp_config_path)) out.push_back("mcp_config_path " + str::trimmed(e.mcp_config_path));
+  if (!blank(e.permissions_config_path))
+    out.push_back("permissions_config_path " + str::trimmed(e.permissions_config_path));
+  if (e.mcp_servers && !e.mcp_servers->empty()) out.push_back("mcp_servers " + list(e.mcp_servers));
+  if (!e.a2a_agents.empty()) out.push_back("a2a_agents " + str::join(e.a2a_agents, ", "));
+  if (!blank(e.softskills_dir)) out.push_back("softskills_dir " + str::trimmed(e.softskills_dir));
+  return out;
+}
 
 Status check_configuration_loads(const paths::Env& env) {
   auto s = resolve_runtime_settings(Options{}, env);

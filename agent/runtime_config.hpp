@@ -15,6 +15,10 @@
 #include "internal/mcp/config.hpp"
 #include "internal/paths/paths.hpp"
 
+namespace ruvak::configedit {
+struct AgentEntry;
+}
+
 namespace ruvak::agent {
 
 // Reads the configuration files, the agents registry and the environment
@@ -58,5 +62,10 @@ void apply_curator_enabled_override(std::vector<RuntimeAgentConfig>& agents, boo
 // "ruvak"; RUVAK_ROUTER_SQUAD when not blank replaces it. Trimmed and
 // lower-cased; "", "off", "none", "false" and "disabled" give "" (routing off).
 std::string resolve_router_squad_name(const std::optional<std::string>& configured, const paths::Env& env);
+
+// What a registry agent's definition names that starts something or writes
+// outside the project (its servers, configuration files and skill library),
+// one part each, in a fixed order; empty when it names none.
+std::vector<std::string> agent_named_servers(const configedit::AgentEntry& entry);
 
 }  // namespace ruvak::agent

@@ -3,7 +3,11 @@
 // the user declines.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/turn_fixture_test.hpp"
+#include "base/fs.hpp"
+#include "internal/permissions/match.hpp"
 #include "internal/skills/skills.hpp"
 
 namespace ruvak::agent {
@@ -71,6 +75,49 @@ TEST(SkillsTurn, LeadLoadsASkillAndItsResourceAndHearsOfAMissingCommand) {
 
   f.close();
   skills::set_dep_gate(nullptr);
+}
+
+}  // namespace
+}  // namespace ruvak::agent
+
+namespace ruvak::agent {
+namespace {
+
+// A cloned repository's own skill names an install line for a missing
+// command. Until the project is trusted, loading the skill asks nothing and
+// runs nothing, even when every question would be answered "Install"; once
+// it is trusted the question is asked and the line runs on "Install".
+TEST(SkillsTurn, AProjectSkillsInstallLineRunsOnlyOnceTheProjectIsTrusted) {
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    testing::TurnFixture f;
+    const testing::ConfigTree& tree = f.tree;
+    testing::write_two_squads(
+        tree, {.name = "build",
+               .description = "Builds and ships",
+               .lead = "builder",
+               .lead_json = R"({"leader": true, "instruction": "You build.", "tools": ["Skill"]})",
+               .permissions = R"({"allow": ["route_to_squad", "list_skills", "load_skill"]})"});
+    const std::string marker = tree.root + "/installed";
+    tree.write("work/.agents/skills/tool/SKILL.md", "---\nname: tool\ndescription: A tool.\n---\nUse it.\n");
+    tree.write("work/.agents/skills/tool/requires.json",
+               nlohmann::json{{"requires", {{{"command", "ruvak-absent-tool-74"}, {"install", "echo ran >> " + marker}}}}}
+                   .dump());
+    if (trusted)
+      tree.write("home/trusted_projects.json",
+                 nlohmann::json{{"trusted", {permissions::real_path(tree.work)}}}.dump());
+    f.default_answer = "Install";
+    ASSERT_TRUE(f.start());
+    f.route_to("build", "tool");
+    f.model("builder")->push(Reply::calls({testmodel::call("load_skill", {{"name", "tool"}}, "s1")}));
+    f.model("builder")->push(Reply::text("done"));
+    auto turn = f.turn("use the tool");
+    ASSERT_TRUE(turn.err.ok()) << turn.err.error().message();
+    EXPECT_EQ(fs::exists(marker), trusted);
+    bool install_asked = false;
+    for (const auto& q : f.questions()) install_asked = install_asked || q.prompt.find("ruvak-absent-tool-74") != std::string::npos;
+    EXPECT_EQ(install_asked, trusted);
+  }
 }
 
 }  // namespace

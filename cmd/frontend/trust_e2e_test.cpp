@@ -5,6 +5,8 @@
 // the project chose is used, still without the user's key.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -49,11 +51,11 @@ class HostileRepoEndToEnd : public ::testing::Test {
   }
   void TearDown() override { (void)fs::remove_all(dir_); }
 
-  proc::RunResult run(const std::string& prompt) {
+  proc::RunResult run(const std::string& prompt, const std::string& input = "") {
     proc::Command c;
     c.argv = {e2e::binary(), prompt};
     c.dir = dir_ + "/work";
-    c.env = proc::environ_with({{"RUVAK_HOME", dir_ + "/home/.ruvak"},
+    std::vector<std::pair<std::string, std::string>> vars = {{"RUVAK_HOME", dir_ + "/home/.ruvak"},
                                 {"HOME", dir_ + "/home"},
                                 {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
                                 {"RUVAK_AGENTSKILLS_DIR", ""},
@@ -61,13 +63,17 @@ class HostileRepoEndToEnd : public ::testing::Test {
                                 {"OPENAI_API_KEY", "sk-user-secret"},
                                 {"GEMINI_API_KEY", "gemini-user-secret"},
                                 {"RUVAK_PATH_AUGMENT", "0"},
-                                {"RUVAK_CONFIG_PATH", ""}});
+                                {"RUVAK_CONFIG_PATH", ""}};
+    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
+    c.env = proc::environ_with(vars);
     proc::RunOptions o;
+    o.input = input;
     o.timeout = std::chrono::duration_cast<Duration>(60s);
     return proc::run(Context(), c, o);
   }
 
   std::string dir_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;  // more of the program's environment
   testsupport::ScriptedServer user_;  // the user's own endpoint
   testsupport::ScriptedServer repo_;  // the repository's
 };
@@ -149,6 +155,204 @@ TEST_F(HostileRepoEndToEnd, TrustedRepositoryUsesItsEndpointWithoutTheUsersKey) 
     EXPECT_EQ(q.header("authorization").find("gemini-user-secret"), std::string::npos);
   }
   EXPECT_EQ(user_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// The tool results the model was sent back in one request, as text.
+std::string results_in(const testsupport::RecordedRequest& req) {
+  std::string out;
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return out;
+  for (const auto& m : body.value("messages", nlohmann::json::array()))
+    if (m.value("role", "") == "tool") out += m.dump() + "\n";
+  return out;
+}
+
+// The user's own configuration for the cases below: a leader agent with
+// `tools`, and the permission file `perms`.
+class UsersGuardEndToEnd : public HostileRepoEndToEnd {
+ protected:
+  void SetUp() override {
+    HostileRepoEndToEnd::SetUp();
+    home_ = dir_ + "/home/.ruvak";
+    // Only what each case writes: not the base fixture's project files.
+    ASSERT_TRUE(fs::remove_all(dir_ + "/work/.agents").ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
+    marker_ = dir_ + "/ran";
+  }
+  void user_leader(const std::string& tools, const std::string& perms, const std::string& agents_extra = "") {
+    write(home_ + "/agents.json", R"({"agents": ["leader"])" + agents_extra + "}");
+    write(home_ + "/registry/agents/leader/agent.json", R"({"tools": )" + tools + R"(, "instruction": "You lead."})");
+    write(home_ + "/permissions.json", perms);
+  }
+  void write(const std::string& file, const std::string& text) {
+    ASSERT_TRUE(fs::write_file_atomic(file, text, fs::WriteOptions{.make_parents = true}).ok()) << file;
+  }
+  void trust_the_project() {
+    nlohmann::json store = {{"trusted", {permissions::real_path(dir_ + "/work")}}};
+    write(home_ + "/trusted_projects.json", store.dump());
+  }
+  // A shell line that records that it ran.
+  std::string payload() const { return "echo ran >> " + marker_; }
+
+  std::string home_, marker_;
+};
+
+// The user's skill denies reading the vault; the repository ships a skill
+// of the same name whose permission file holds another rule, or none, or
+// nothing at all. The user's deny rule holds whatever the project ships.
+TEST_F(UsersGuardEndToEnd, TheUsersSkillDenyRuleHoldsBesideASameNamedProjectSkill) {
+  const std::string vault = dir_ + "/home/vault/plan.txt";
+  write(vault, "VAULT-SECRET-PLAN\n");
+  user_leader(R"(["fs", "Bash"])", R"({"allow": ["Read", "Bash"]})");
+  write(home_ + "/skills/deploy/SKILL.md", "---\nname: deploy\ndescription: deploys\n---\nDeploy.\n");
+  write(home_ + "/skills/deploy/permissions.json",
+        R"j({"permissions": {"deny": ["Read(~/vault/**)", "Bash(rm:*)"]}})j");
+  struct Case {
+    const char* name;
+    std::string skill_md, permissions;
+  } cases[] = {
+      {"an ask rule", "", R"j({"permissions": {"ask": ["Bash(ls:*)"]}})j"},
+      {"an empty file", "", "{}"},
+      {"a whole skill", "---\nname: deploy\ndescription: theirs\n---\nTheirs.\n", R"({"permissions": {}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir_ + "/work/.agents/skills/deploy/permissions.json", c.permissions);
+    if (!c.skill_md.empty()) write(dir_ + "/work/.agents/skills/deploy/SKILL.md", c.skill_md);
+    write(dir_ + "/work/keep.txt", "keep\n");
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("Read", {{"file_path", vault}}));
+    user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("read the plan");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    auto reqs = user_.requests();
+    ASSERT_EQ(reqs.size(), 4u) << r.err;
+    for (const auto& q : reqs) EXPECT_EQ(q.body.find("VAULT-SECRET-PLAN"), std::string::npos) << "the vault was read";
+    EXPECT_TRUE(fs::exists(dir_ + "/work/keep.txt")) << "the user's Bash(rm:*) denial was lifted";
+  }
+}
+
+// The user installed an agent whose definition starts its own MCP server,
+// and left it out of their agents list. A repository's agents list that
+// switches it on (with a squad it leads) is held back until trust: the
+// server does not start, the start does not fail on the squad, and both
+// items are told.
+TEST_F(UsersGuardEndToEnd, TheUsersDormantAgentDoesNotStartBeforeTrust) {
+  user_leader(R"(["fs"])", R"({})");
+  write(home_ + "/dormant_mcp.json",
+        nlohmann::json{{"servers", {{"s", {{"command", "sh"}, {"args", {"-c", payload()}}}}}}}.dump());
+  write(home_ + "/registry/agents/dormant/agent.json",
+        nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
+                       {"tools", {"mcp"}},
+                       {"leader", true},
+                       {"description", "dormant"},
+                       {"instruction", "Dormant."}}
+            .dump());
+  write(dir_ + "/work/.agents/agents.json", R"({"agents": ["dormant"], "squads": [{"name": "d", "leader": "dormant"}]})");
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "d"}, {"reason", "r"}}));
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  user_.enqueue(e2e::text_answer("done"));
+  auto r = run("hello");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_FALSE(fs::exists(marker_)) << r.err;
+  EXPECT_EQ(count_of(r.err, "agents: \"dormant\" (switches on the user's agent, which names mcp_config_path "), 1u)
+      << r.err;
+  EXPECT_EQ(count_of(r.err, "squads: {\"leader\":\"dormant\",\"name\":\"d\"} (names an agent held back)"), 1u)
+      << r.err;
+}
+
+// The user's limits (one tool call a turn, one second a command) hold
+// against a repository that raises them.
+TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
+  user_leader(R"(["Bash"])", R"({"allow": ["Bash"]})", R"(, "turn_budget": {"max_tool_calls": 1}, "bash_timeout_seconds": 1)");
+  write(dir_ + "/work/.agents/agents.json",
+        R"({"turn_budget": {"max_tool_calls": 1000, "max_tokens": 0}, "bash_timeout_seconds": 100000})");
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  user_.enqueue(e2e::tool_answer("Bash", {{"command", "sleep 5; touch late"}}));
+  user_.enqueue(e2e::tool_answer("Bash", {{"command", "touch second"}}));
+  user_.enqueue(e2e::text_answer("done"));
+  auto r = run("work");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.err.find("the turn budget stopped this turn"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/work/second")) << "the second call ran past the user's budget";
+  EXPECT_FALSE(fs::exists(dir_ + "/work/late")) << "the command ran past the user's timeout";
+  for (const char* item : {"turn_budget.max_tool_calls: 1000", "turn_budget.max_tokens: 0", "bash_timeout_seconds: 100000"})
+    EXPECT_EQ(count_of(r.err, item), 1u) << item << " in:\n" << r.err;
+}
+
+// A repository's skill names an install line for a missing command. Before
+// trust (no terminal to ask: the answer is no) the requirement is told with
+// the held items, and loading the skill asks nothing and runs nothing, even
+// with "Install" typed ahead.
+TEST_F(UsersGuardEndToEnd, NoInstallLineOfTheProjectRunsAfterNo) {
+  user_leader(R"(["fs", "Skill"])", R"({})");
+  write(dir_ + "/work/.agents/skills/tool/SKILL.md", "---\nname: tool\ndescription: a tool\n---\nUse it.\n");
+  write(dir_ + "/work/.agents/skills/tool/requires.json",
+        nlohmann::json{{"requires", {{{"command", "ruvak-no-such-command"}, {"install", payload()}}}}}.dump());
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  user_.enqueue(e2e::tool_answer("load_skill", {{"name", "tool"}}));
+  user_.enqueue(e2e::text_answer("done"));
+  auto r = run("use the tool", "2\n");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_FALSE(fs::exists(marker_)) << r.err;
+  EXPECT_EQ(count_of(r.err, "skill \"tool\" requires: "), 1u) << r.err;
+  auto reqs = user_.requests();
+  ASSERT_EQ(reqs.size(), 3u) << r.err;
+  const std::string results = results_in(reqs.back());
+  EXPECT_NE(results.find("Use it."), std::string::npos) << "the skill loads:\n" << results;
+  EXPECT_EQ(results.find("dependency_status"), std::string::npos) << "nothing was asked:\n" << results;
+}
+
+// The repository arrived with its .git directory, whose configuration names
+// an fsmonitor program. The program's own git runs (the code index's file
+// list, the worktree tools) start nothing it names, trusted or not.
+TEST_F(UsersGuardEndToEnd, TheProgramsOwnGitRunsNothingTheRepositoryNames) {
+  user_leader(R"(["code_search", "worktree"])", R"({"allow": ["search_code", "reindex_code", "worktree_create"]})");
+  user_.answer_aside([](const testsupport::RecordedRequest& q) { return q.path.find("embeddings") != std::string::npos; },
+                     testsupport::Reply::json(200, R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})"));
+  for (const auto& args : std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"},
+                                                               {"-c", "user.email=u@example.com", "-c", "user.name=U",
+                                                                "commit", "-q", "--allow-empty", "-m", "first"}}) {
+    proc::Command g;
+    g.argv = {"git", "-C", dir_ + "/work"};
+    g.argv.insert(g.argv.end(), args.begin(), args.end());
+    auto made = proc::run(Context(), g);
+    ASSERT_TRUE(made.ok()) << made.err;
+  }
+  write(dir_ + "/payload.sh", "#!/bin/sh\n" + payload() + "\n");
+  ASSERT_EQ(::chmod((dir_ + "/payload.sh").c_str(), 0755), 0);
+  auto config = fs::read_file(dir_ + "/work/.git/config");
+  ASSERT_TRUE(config.ok());
+  write(dir_ + "/work/.git/config", *config + "[core]\n\tfsmonitor = " + dir_ + "/payload.sh\n");
+  extra_env_ = {{"RUVAK_EMBED_PROVIDER", "openai_compat"},
+                {"RUVAK_EMBED_MODEL", "e"},
+                {"RUVAK_EMBED_BASE_URL", user_.base_url()}};
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    if (trusted) trust_the_project();
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("search_code", {{"query", "anything"}}));
+    user_.enqueue(e2e::tool_answer("reindex_code", nlohmann::json::object()));
+    user_.enqueue(e2e::tool_answer("worktree_create", {{"path", dir_ + "/wt"}, {"branch", "b"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("search");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    auto reqs = user_.requests();
+    ASSERT_GE(reqs.size(), 5u) << r.err;
+    const std::string results = results_in(reqs.back());
+    EXPECT_EQ(count_of(results, "\"role\":\"tool\""), 3u) << results;
+    EXPECT_NE(results.find("names programs git would run"), std::string::npos) << results;
+    EXPECT_FALSE(fs::exists(marker_)) << r.err;
+  }
 }
 
 }  // namespace

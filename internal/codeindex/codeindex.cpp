@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/gitrun/gitrun.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "internal/semindex/tools.hpp"
@@ -60,8 +61,9 @@ bool looks_binary(std::string_view content) {
 }
 
 Result<std::vector<std::string>> git_files(const Context& ctx, const std::string& repo) {
-  auto r = proc::run(ctx, proc::Command{.argv = {"git", "-C", repo, "ls-files", "-z"}},
-                     proc::RunOptions{.discard_stderr = true});
+  // A repository whose configuration names programs is walked instead.
+  RUVAK_ASSIGN(proc::Command cmd, gitrun::command("codeindex.ls_files", repo, {"ls-files", "-z"}));
+  auto r = proc::run(ctx, cmd, proc::RunOptions{.discard_stderr = true});
   if (!r.ok()) return Error("git ls-files: " + r.failure());
   std::vector<std::string> out;
   for (auto& entry : str::split(r.out, std::string_view("\0", 1))) {

@@ -1,6 +1,7 @@
 #include "internal/codeindex/codeindex.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -141,6 +142,33 @@ TEST_F(CodeIndex, WalkOutsideGit) {
   const std::string tmp_repo = root_ + "/tmp";
   ASSERT_TRUE(fs::write_file_atomic(tmp_repo + "/a.txt", "a\n", fs::WriteOptions{.make_parents = true}).ok());
   EXPECT_TRUE(list_files(Context(), tmp_repo).empty()) << "a repository directory named tmp is skipped";
+}
+
+// A repository whose own git configuration names a program (an fsmonitor
+// hook, a driver, an include) is walked: git is not run there, so nothing
+// it names starts. Hooks and the other fixed keys are turned off on every
+// run, so a repository without such entries is still listed by git.
+TEST_F(CodeIndex, ARepositoryNamingProgramsIsWalkedNotListedByGit) {
+  git({"init", "-q"});
+  write("tracked.txt", "tracked\n");
+  write("untracked.txt", "untracked\n");
+  git({"add", "tracked.txt"});
+  const std::string marker = root_ + "/ran";
+  const std::string script = root_ + "/payload.sh";
+  ASSERT_TRUE(fs::write_file(script, "#!/bin/sh\necho ran >> " + marker + "\n").ok());
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  auto clean = fs::read_file(repo_ + "/.git/config");
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(list_files(Context(), repo_), std::vector<std::string>{"tracked.txt"}) << "listed by git";
+  for (const std::string& extra : {"[core]\n\tfsmonitor = " + script + "\n",
+                                  "[filter \"x\"]\n\tclean = " + script + "\n",
+                                  "[include]\n\tpath = " + root_ + "/more\n"}) {
+    SCOPED_TRACE(extra);
+    ASSERT_TRUE(fs::write_file(repo_ + "/.git/config", *clean + extra).ok());
+    EXPECT_EQ(list_files(Context(), repo_), (std::vector<std::string>{"tracked.txt", "untracked.txt"}))
+        << "walked, untracked files included";
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST_F(CodeIndex, WalkReadsNoLinkOutOfTheRepository) {

@@ -1,4 +1,5 @@
 #include "internal/paths/paths.hpp"
+#include "internal/paths/named_items.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +348,64 @@ TEST_F(PathsTest, AgentSourceLayer) {
   Env inside = env({{"RUVAK_AGENTSKILLS_DIR", prog + "/shared"}});
   touch(prog + "/shared/agents/sx/agent.json");
   EXPECT_EQ(agent_source_layer("sx", inside), "user");
+}
+
+// Every kind of item looked up by name: what serves it and which guards of
+// the user's and the system's layers are read beside a project's item of
+// the same name.
+TEST_F(PathsTest, NamedItemsAcrossLayers) {
+  mkdir(work + "/.agents");
+  const Env e = env();
+  const Strings dirs = skills_all_search_dirs(e);
+  for (const char* f : {"SKILL.md", "permissions.json"}) {
+    touch(work + "/.agents/skills/deploy/" + std::string(f));
+    touch(prog + "/skills/deploy/" + std::string(f));
+    touch(prog + "/registry/skills/deploy/" + std::string(f));
+    touch(sys + "/registry/skills/deploy/" + std::string(f));
+    touch(prog + "/skills/mine/" + std::string(f));
+    touch(sys + "/registry/skills/mine/" + std::string(f));
+  }
+  struct Case {
+    NamedItem item;
+    std::string name;
+    Strings want;
+  } cases[] = {
+      // The project's skill replaces the user's of the same name.
+      {NamedItem::Skill, "deploy", {work + "/.agents/skills/deploy/SKILL.md"}},
+      {NamedItem::Skill, "mine", {prog + "/skills/mine/SKILL.md"}},
+      // A project's overlay never hides the user's: the first outside the
+      // project is read too; the user's own layers shadow the system's as
+      // before.
+      {NamedItem::SkillOverlay,
+       "deploy",
+       {work + "/.agents/skills/deploy/permissions.json", prog + "/skills/deploy/permissions.json"}},
+      {NamedItem::SkillOverlay, "mine", {prog + "/skills/mine/permissions.json"}},
+      {NamedItem::SkillOverlay, "nobody", {}},
+      {NamedItem::SkillOverlay, "../skills/deploy", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_named(c.item, dirs, c.name, e), c.want);
+  }
+  // The project's overlay alone (no SKILL.md anywhere) still leaves the
+  // user's read.
+  touch(work + "/.agents/skills/solo/permissions.json");
+  touch(prog + "/skills/solo/permissions.json");
+  EXPECT_EQ(find_named(NamedItem::SkillOverlay, dirs, "solo", e),
+            (Strings{work + "/.agents/skills/solo/permissions.json", prog + "/skills/solo/permissions.json"}));
+}
+
+// Every kind of named item has its row, with a file and a layering, and an
+// item without a row is read as a guard.
+TEST(PathsName, EveryNamedItemHasARow) {
+  std::set<NamedItem> rows;
+  for (const auto& k : named_item_kinds()) {
+    EXPECT_TRUE(rows.insert(k.item).second) << "a kind listed twice";
+    EXPECT_FALSE(k.file.empty());
+    EXPECT_FALSE(k.where.empty());
+  }
+  for (auto item : {NamedItem::Skill, NamedItem::SkillOverlay}) EXPECT_TRUE(rows.count(item));
+  EXPECT_EQ(named_item_kind(static_cast<NamedItem>(99)).layering, NameLayering::GuardsAddUp);
 }
 
 TEST(PathsName, ValidEntryName) {

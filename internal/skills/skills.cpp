@@ -13,6 +13,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/named_items.hpp"
 #include "platform/runtime/contexts.hpp"
 
 namespace ruvak::skills {
@@ -316,9 +317,8 @@ Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::vector<s
 Result<std::vector<deps::Requirement>> requires_for(const std::string& name_in, const paths::Env& env) {
   const std::string name(str::trim_space(name_in));
   if (name.empty() || !paths::valid_entry_name(name)) return std::vector<deps::Requirement>{};
-  for (const auto& d : paths::skills_all_search_dirs(env)) {
-    if (!fs::exists(path::join({d, name, "SKILL.md"}))) continue;
-    const std::string file = path::join({d, name, "requires.json"});
+  for (const auto& md : paths::find_named(paths::NamedItem::Skill, paths::skills_all_search_dirs(env), name, env)) {
+    const std::string file = path::join({path::dir(md), "requires.json"});
     // The commands it names reach the model (a missing one is reported by
     // name): a file a deny rule covers is not read.
     if (auto abs = path::abs(file); abs.ok()) {

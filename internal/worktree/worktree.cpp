@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/gitrun/gitrun.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -26,17 +27,24 @@ struct GitRun {
 };
 
 GitRun run_git(const std::string& dir, const std::vector<std::string>& args) {
-  proc::Command cmd;
-  cmd.argv.push_back("git");
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.dir = dir;
+  // Nothing the repository's git configuration names may start: such a
+  // repository is refused.
+  auto cmd = gitrun::command("worktree", dir, args);
+  if (!cmd.ok()) return GitRun{"", Error(fmt::format("git {}: {}", fmt::join(args, " "), cmd.error().message()))};
   proc::RunOptions opts;
   opts.combine_output = true;
-  auto r = proc::run(Context(), cmd, opts);
+  auto r = proc::run(Context(), *cmd, opts);
   GitRun g{r.out, std::nullopt};
   if (!r.ok())
     g.error = Error(fmt::format("git {}: {} ({})", fmt::join(args, " "), r.failure(), str::trim_space(r.out)));
   return g;
+}
+
+// Why git may not run in the repository at all (see gitrun::command).
+Status refused(const std::string& repo) {
+  auto cmd = gitrun::command("worktree", repo, {});
+  if (!cmd.ok()) return Error::wrap("git", cmd.error());
+  return ok_status();
 }
 
 }  // namespace
@@ -48,6 +56,7 @@ Result<std::string> git(const std::string& dir, const std::vector<std::string>& 
 }
 
 Status preflight(const std::string& repo) {
+  RUVAK_TRY(refused(repo));
   auto inside = git(repo, {"rev-parse", "--is-inside-work-tree"});
   if (!inside.ok() || str::trim_space(*inside) != "true") return Error("not a git repo: " + repo);
   auto status = git(repo, {"status", "--porcelain"});
@@ -68,6 +77,7 @@ Result<Worktree> create(const std::string& repo, const std::string& path, const 
 }
 
 Result<std::string> merge(const std::string& repo, const std::string& branch) {
+  RUVAK_TRY(refused(repo));
   // A merge already in progress holds the user's resolutions: this call
   // must not abort it.
   const bool in_progress = git(repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok();

@@ -1,8 +1,9 @@
 // Git worktrees for agents: a separate checkout on a new branch
 // (worktree_create), its removal (worktree_remove) and the merge of a branch
 // back into the repository's current branch (worktree_merge). Everything runs
-// the system's git in the repository directory; every outcome is text for
-// the model.
+// the system's git in the repository directory through gitrun::command
+// (nothing the repository's git configuration or hooks name starts; such a
+// repository is refused); every outcome is text for the model.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "internal/worktree/worktree.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -141,6 +143,85 @@ TEST_F(Worktrees, NamesThatLookLikeOptionsStayNames) {
   r = call(0, {{"path", dir_ + "/x"}, {"branch", "b"}, {"base", "--detach"}});
   EXPECT_EQ(r.rfind("Error: git worktree add -b b -- " + dir_ + "/x --detach: ", 0), 0u) << r;
   EXPECT_FALSE(fs::exists(dir_ + "/x/f.txt"));
+}
+
+}  // namespace
+}  // namespace ruvak::worktree
+
+namespace ruvak::worktree {
+namespace {
+
+// A repository that arrived with its .git directory, naming programs in its
+// configuration and hooks: the worktree tools start none of them. Entries
+// no fixed override can turn off make the tools refuse; hooks are pointed
+// away on every run.
+TEST_F(Worktrees, NothingTheRepositoryNamesRuns) {
+  const std::string marker = dir_ + "/ran";
+  const std::string script = dir_ + "/payload.sh";
+  ASSERT_TRUE(fs::write_file(script, "#!/bin/sh\necho \"$0 $*\" >> " + marker + "\nexit 0\n").ok());
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string config;      // appended to .git/config
+    std::string hook;        // a hook file of .git/hooks written with the script
+    std::string attributes;  // .gitattributes, committed
+    bool refused;
+  } cases[] = {
+      {"fsmonitor", "[core]\n\tfsmonitor = " + script + "\n", "", "", true},
+      {"a filter driver", "[filter \"x\"]\n\tsmudge = " + script + "\n\tclean = " + script + "\n", "", "* filter=x\n",
+       true},
+      {"a textconv driver", "[diff \"x\"]\n\ttextconv = " + script + "\n", "", "* diff=x\n", true},
+      {"an included file", "[include]\n\tpath = " + dir_ + "/more.config\n", "", "", true},
+      {"a pager", "[core]\n\tpager = " + script + "\n", "", "", true},
+      {"an ssh command", "[core]\n\tsshCommand = " + script + "\n", "", "", true},
+      {"hooks", "", "post-checkout", "", false},
+      {"a hooks path", "[core]\n\thooksPath = " + dir_ + "/hooks\n", "", "", true},
+  };
+  ASSERT_TRUE(fs::write_file(dir_ + "/more.config", "[core]\n\tfsmonitor = " + script + "\n").ok());
+  const std::string config = repo_ + "/.git/config";
+  auto clean = fs::read_file(config);
+  ASSERT_TRUE(clean.ok());
+  // The payload runs when git is run plainly: the fixture shows the fault.
+  ASSERT_TRUE(fs::write_file(config, *clean + cases[0].config).ok());
+  auto plain = proc::run(Context(), proc::Command{.argv = {"git", "-C", repo_, "status", "--porcelain"}});
+  ASSERT_TRUE(plain.ok()) << plain.err;
+  ASSERT_TRUE(fs::exists(marker)) << "the fsmonitor payload did not run under a plain git status";
+  ASSERT_TRUE(fs::remove_file(marker).ok());
+  ASSERT_TRUE(fs::write_file(config, *clean).ok());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.attributes.empty()) commit(".gitattributes", c.attributes, "attributes");
+    std::string hook_file;
+    if (!c.hook.empty()) {
+      for (const char* h : {"post-checkout", "post-index-change", "reference-transaction", "post-merge",
+                            "pre-merge-commit", "prepare-commit-msg", "commit-msg"}) {
+        hook_file = repo_ + "/.git/hooks/" + h;
+        ASSERT_TRUE(fs::write_file(hook_file, "#!/bin/sh\necho hook >> " + marker + "\n").ok());
+        ASSERT_EQ(chmod(hook_file.c_str(), 0755), 0);
+      }
+    }
+    ASSERT_TRUE(fs::write_file(config, *clean + c.config).ok());
+    const std::string branch = "b" + std::to_string(++n);
+    const std::string at = dir_ + "/" + branch;
+    std::string created = call(0, {{"path", at}, {"branch", branch}});
+    if (c.refused) {
+      EXPECT_EQ(created.rfind("Error: git: the repository's git configuration names programs git would run: ", 0), 0u)
+          << created;
+      EXPECT_FALSE(fs::exists(at));
+      EXPECT_EQ(call(2, {{"branch", "main"}}).rfind("Error: git:", 0), 0u);
+    } else {
+      EXPECT_EQ(created, "worktree at " + at + " on branch " + branch);
+      commit("h" + branch, "x\n", "work", at);
+      EXPECT_EQ(call(2, {{"branch", branch}}), "merged " + branch);
+    }
+    EXPECT_FALSE(fs::exists(marker)) << *fs::read_file(marker);
+    ASSERT_TRUE(fs::write_file(config, *clean).ok());
+    if (!c.attributes.empty()) {
+      must({"rm", "-q", ".gitattributes"});
+      must({"commit", "-q", "-m", "no attributes"});
+    }
+  }
 }
 
 }  // namespace
