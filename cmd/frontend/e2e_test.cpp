@@ -1089,5 +1089,41 @@ TEST_F(EndToEnd, AnInstallInAnUntrustedProjectLandsInTheUsersLinkedFile) {
   EXPECT_NE(said.find("\"path\":\"" + home + "/mcp_config.json\""), std::string::npos) << said;
 }
 
+// An image a model returns is saved in a directory the program made for
+// itself: a "ruvak-images" that another user planted in the temporary
+// directory (here a link to a directory of theirs) is not followed.
+TEST_F(EndToEnd, AReturnedImageIsNotWrittenThroughAPlantedDirectory) {
+  const std::string tmp = dir_ + "/tmp";
+  const std::string theirs = dir_ + "/theirs";
+  ASSERT_TRUE(fs::mkdir_all(tmp).ok());
+  ASSERT_TRUE(fs::mkdir_all(theirs, 0777).ok());
+  ASSERT_EQ(::symlink(theirs.c_str(), (tmp + "/ruvak-images").c_str()), 0);
+  extra_env_.push_back({"TMPDIR", tmp});
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  nlohmann::json answer = {{"id", "c3"},
+                           {"object", "chat.completion"},
+                           {"choices",
+                            {{{"index", 0},
+                              {"message",
+                               {{"role", "assistant"},
+                                {"content",
+                                 {{{"type", "text"}, {"text", "Here it is."}},
+                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}}}}},
+                              {"finish_reason", "stop"}}}}};
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "draw"}}));
+  srv_.enqueue(testsupport::Reply::json(200, answer.dump()));
+  auto r = run({"draw a dot"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  const std::string said = "Generated image saved to ";
+  const size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string saved = r.out.substr(at + said.size(), r.out.find('\n', at) - at - said.size());
+  EXPECT_TRUE(saved.starts_with(tmp + "/ruvak-images-")) << saved;
+  EXPECT_EQ(fs::file_mode(saved).value_or(0) & 0777, 0600u) << saved;
+  EXPECT_EQ(fs::file_mode(saved.substr(0, saved.rfind('/'))).value_or(0) & 0777, 0700u);
+  EXPECT_TRUE(fs::list_dir(theirs)->empty()) << "nothing written through the planted link";
+}
+
 }  // namespace
 }  // namespace ruvak

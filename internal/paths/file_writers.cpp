@@ -87,7 +87,6 @@ constexpr FileWriter kFileWriters[] = {
     // Files the model names.
     {"internal/tools/file.cpp", "Write, Edit, MultiEdit and revert, with their undo copies under the home",
      kReachNamed | kReachHome, ""},
-    {"internal/tools/mime.cpp", "metadata written back by the mime tool to the file it names", kReachNamed, ""},
 };
 
 bool under(std::string_view root, std::string_view p) { return path::within(root, p); }

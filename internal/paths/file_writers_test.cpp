@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,12 +19,31 @@
 namespace ruvak::paths {
 namespace {
 
-// What marks a source file as one that creates or replaces files.
+// What marks a source file as one that creates or replaces files: each a
+// call of its own, not the end of a longer name (libexif's
+// "exif_loader_write_file(" reads; "LangServer::rename(" renames a symbol).
 constexpr std::string_view kFileWriteMarks[] = {
-    "write_file(", "write_file_atomic(", "rewrite_in_place(", "open_locked(", "O_CREAT",
-    "mkdir_all(",  "make_private_dir(",  "mkstemp",           "mkdtemp",      "make_temp_dir(",
-    "::rename(",   "std::rename(",       "ofstream",          "fopen(",       "write_backup(",
-    "copy_file(",  "create_director",    "::link(",           "::symlink(",   "write_config_atomic(",
+    "write_file(",
+    "write_file_atomic(",
+    "atomic_write_file(",
+    "write_config_atomic(",
+    "rewrite_in_place(",
+    "open_locked(",
+    "O_CREAT",
+    "mkdir_all(",
+    "make_private_dir(",
+    "mkstemp",
+    "mkdtemp",
+    "make_temp_dir(",
+    "::rename(",
+    "std::rename(",
+    "ofstream",
+    "fopen(",
+    "write_backup(",
+    "copy_file(",
+    "create_director",
+    "::link(",
+    "::symlink(",
 };
 
 // The mechanisms themselves, not writers of files of their own choosing.
@@ -37,11 +58,10 @@ const std::set<std::string> kWriteMechanism = {
 
 bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// Whether `text` holds `mark` as a call of its own (a mark that starts with
-// "::" is not a member of some class: "LangServer::rename(" is no rename).
+// Whether `text` holds `mark` where no identifier runs into it from before.
 bool holds_mark(const std::string& text, std::string_view mark) {
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
-    if (!mark.starts_with("::") || at == 0 || !identifier_char(text[at - 1])) return true;
+    if (at == 0 || !identifier_char(text[at - 1])) return true;
   }
   return false;
 }
@@ -205,7 +225,9 @@ TEST(FileWritersTest, AnOpenedFileIsCheckedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (!c.link_elsewhere.empty()) ASSERT_EQ(::link(note.c_str(), c.link_elsewhere.c_str()), 0);
+    if (!c.link_elsewhere.empty()) {
+      ASSERT_EQ(::link(note.c_str(), c.link_elsewhere.c_str()), 0);
+    }
     int fd = ::open(note.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto st = check_opened_target(fd, note, t.env);
@@ -225,7 +247,7 @@ TEST(FileWritersTest, AnOpenedFileIsCheckedAgain) {
 
 TEST(FileWritersTest, ResolveLinksKeepsWhatDoesNotExist) {
   WriteTargetTree t;
-  t.link("../secrets", t.root + "/user/link");
+  t.link("secrets", t.root + "/user/link");  // relative to the link's directory
   struct Case {
     std::string in, out;
   };
