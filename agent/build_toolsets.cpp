@@ -355,8 +355,10 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
        }},
       {"settings",
        [](const ToolGroupContext& g, AgentTools& out) {
-         paths::Env env = g.in.env;
-         settings::Deps deps{request_reload, env, configuration_start_check(env)};
+         // While the project is not trusted the tools read and write the
+         // user's configuration alone; the start-up check loads it all.
+         paths::Env env = with_project_trust(g.in.env, g.in.project_trust);
+         settings::Deps deps{request_reload, env, configuration_start_check(g.in.env)};
          for (auto& t : settings::new_tools(std::move(deps))) append_unique_tool(out.tools, t);
        }},
       // The registry tools, then the registry index's.

@@ -16,6 +16,11 @@ mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust) {
   return [trust](const std::string& file, const std::vector<std::string>& held) { return trust->admit(file, held); };
 }
 
+paths::Env with_project_trust(paths::Env env, std::shared_ptr<permissions::LayerTrust> trust) {
+  env.project_trusted = [trust = std::move(trust)] { return trust && trust->trusted(); };
+  return env;
+}
+
 bool in_project(const std::string& p, const permissions::LayerTrust* trust, const paths::Env& env) {
   if (paths::layer(p, env) == paths::kLayerLocal || (trust && trust->project_local(p))) return true;
   std::string project = project_dir(env);

@@ -19,6 +19,12 @@ namespace ruvak::agent {
 // The gate over `trust`'s admit; without a trust nothing is admitted.
 mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust);
 
+// `env` for the installers and the settings tools: its project_trusted asks
+// `trust` (without a trust the project counts as not trusted), so that while
+// the project is not trusted they read and write the user's configuration
+// alone (paths::Env::project_trusted).
+paths::Env with_project_trust(paths::Env env, std::shared_ptr<permissions::LayerTrust> trust);
+
 // Whether `path` (relative paths taken from the project directory) lies in
 // the project: in its own configuration directory or anywhere in its tree.
 bool in_project(const std::string& path, const permissions::LayerTrust* trust, const paths::Env& env);

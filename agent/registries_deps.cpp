@@ -1,6 +1,7 @@
 #include "agent/registries_deps.hpp"
 
 #include "agent/project_config.hpp"
+#include "agent/project_trust.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -266,13 +267,18 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
 
 bool request_reload() { return false; }
 
-std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
-                                                              InstallConfirm confirm, registries::HostSettings hosts,
+std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings,
+                                                              const paths::Env& base_env, InstallConfirm confirm,
+                                                              registries::HostSettings hosts,
                                                               std::shared_ptr<permissions::LayerTrust> trust) {
+  // While the project is not trusted, the installers see (and write) the
+  // user's configuration alone; the start-up check and the registry list
+  // are those of the whole configuration.
+  const paths::Env env = with_project_trust(base_env, trust);
   using registries::InstallOutcome;
   using registries::RepoRef;
   auto d = std::make_shared<registries::Deps>();
-  auto registries_file = [env, trust] { return registries_config_path(env, trust); };
+  auto registries_file = [base_env, trust] { return registries_config_path(base_env, trust); };
   // Where an item comes from, for every install question.
   auto src = [registries_file](const RepoRef& ref) {
     return fmt::format("It comes from the registry {} ({}), listed in {}.", str::quote(ref.auto_name()),
@@ -333,7 +339,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(bool added,
                  registries::merge_mcp_server(read_path("mcp_config.json", env), to, r.name, r.inputs, r.server));
-    return InstallOutcome{r.name, added, ""};
+    return InstallOutcome{r.name, added, "", to};
   };
   d->install_permission = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
                                               const std::string& item) -> Result<InstallOutcome> {
@@ -367,7 +373,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     }
     RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(int added, registries::merge_permissions_file(from, to, remote));
-    return InstallOutcome{name, added > 0, ""};
+    return InstallOutcome{name, added > 0, "", to};
   };
   d->install_agent = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
                                          const std::string& item, bool enable) -> Result<InstallOutcome> {
@@ -410,7 +416,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       return installed.error();
     }
     const std::string name = *installed;
-    InstallOutcome out{name, false, ""};
+    InstallOutcome out{name, false, "", path::join({dir, name})};
     if (enable) {
       const std::string to = path::join({paths::write_dir_for_layer(layer, env), "agents.json"});
       if (auto lock = configedit::lock_for_edit({to}); lock.ok() && journal_config_write(ctx, to).ok()) {
@@ -420,15 +426,15 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     }
     return out;
   };
-  d->begin_checked_install = [env]() -> std::function<std::string()> {
-    const configedit::StartGuard guard(configuration_start_check(env));
+  d->begin_checked_install = [base_env]() -> std::function<std::string()> {
+    const configedit::StartGuard guard(configuration_start_check(base_env));
     return [guard]() -> std::string {
       auto st = guard.refusal();
       return st ? configedit::CheckedWrite::refusal_text(*st) : "";
     };
   };
-  d->install_squad = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
-                                         const std::string& item) -> Result<InstallOutcome> {
+  d->install_squad = [env, base_env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
+                                                   const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string text, registries::fetch_squad_json(ctx, ref, token, item));
     auto file = parse_squad(text);
     if (!file.ok()) return Error::wrap("parse squad.json", file.error());
@@ -452,7 +458,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (auto no = confirmed(confirm, ctx, src(ref), asked_what, question); !no.empty())
       return InstallOutcome{name, false, no};
     RUVAK_ASSIGN(auto lock, configedit::lock_for_edit({to}));
-    RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(configuration_start_check(env), {to}));
+    RUVAK_ASSIGN(auto checked, configedit::CheckedWrite::begin(configuration_start_check(base_env), {to}));
     RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_ASSIGN(json doc, read_agents_doc(read_path("agents.json", env)));
     json entry = {{"name", name},
@@ -475,7 +481,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (auto refused = checked.finish())
       return InstallOutcome{name, false,
                             what + " was not installed: " + configedit::CheckedWrite::refusal_text(*refused)};
-    return InstallOutcome{name, added, ""};
+    return InstallOutcome{name, added, "", to};
   };
   d->install_a2a = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
                                        const std::string& item) -> Result<InstallOutcome> {
@@ -523,7 +529,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     const mode_t mode = !fs::exists(to) && configedit::holds_credential(after) ? 0600 : 0644;
     RUVAK_TRY(journal_config_write(ctx, to));
     RUVAK_TRY(configedit::atomic_write_file(to, rj::dump(after, 2) + "\n", mode));
-    return InstallOutcome{name, added, ""};
+    return InstallOutcome{name, added, "", to};
   };
   d->install_command = [env, confirm, src](const Context& ctx, const RepoRef& ref, const std::string& token,
                                            const std::string& item) -> Result<InstallOutcome> {
@@ -557,7 +563,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       return InstallOutcome{cmd.name, false, no};
     RUVAK_TRY(journal_config_write(ctx, usercommands::default_path(env)));
     RUVAK_ASSIGN(auto up, usercommands::upsert(usercommands::default_path(env), "", cmd));
-    return InstallOutcome{cmd.name, up.created, ""};
+    return InstallOutcome{cmd.name, up.created, "", usercommands::default_path(env)};
   };
   d->confirm = [confirm, src](const Context& ctx, const RepoRef& ref, const std::string& what,
                               const std::string& question) {

@@ -50,7 +50,9 @@ bool request_reload();
 // configuration file hold its edit lock from reading it to writing it.
 // The registry list is the remote_registries.json in effect, the project's
 // own only once `trust` admits it (registries_config_path); every install
-// question names the registry and the file that lists it.
+// question names the registry and the file that lists it. While `trust`
+// does not trust the project (or there is none), installs are written to the
+// user's layer (paths::write_layer), and each outcome names the file written.
 std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
                                                               InstallConfirm confirm,
                                                               registries::HostSettings hosts = {},

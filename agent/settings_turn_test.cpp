@@ -265,10 +265,16 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
       continue;
     }
     // Both squads landed in the user layer's agents.json beside the
-    // system file's content, and the peer in a2a_config.json.
-    EXPECT_EQ(out.results[1], (json{{"name", "ops2"}, {"kind", "squads"}, {"added", true}})) << out.results[1].dump();
-    EXPECT_EQ(out.results[2], (json{{"name", "ops3"}, {"kind", "squads"}, {"added", true}})) << out.results[2].dump();
-    EXPECT_EQ(out.results[3], (json{{"name", "peer"}, {"kind", "a2a"}, {"added", true}})) << out.results[3].dump();
+    // system file's content, and the peer in a2a_config.json; each result
+    // names the file written.
+    const std::string agents_file = tree.home + "/agents.json";
+    EXPECT_EQ(out.results[1], (json{{"name", "ops2"}, {"kind", "squads"}, {"added", true}, {"path", agents_file}}))
+        << out.results[1].dump();
+    EXPECT_EQ(out.results[2], (json{{"name", "ops3"}, {"kind", "squads"}, {"added", true}, {"path", agents_file}}))
+        << out.results[2].dump();
+    EXPECT_EQ(out.results[3],
+              (json{{"name", "peer"}, {"kind", "a2a"}, {"added", true}, {"path", tree.home + "/a2a_config.json"}}))
+        << out.results[3].dump();
     auto agents = json::parse(read(tree.home + "/agents.json"));
     ASSERT_EQ(agents["squads"].size(), 4u) << agents.dump();
     std::set<std::string> enabled;

@@ -25,7 +25,9 @@ class LlmScratch {
   // Removes what the last input wrote.
   void clear() const {
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_ + "/ruvak-images", ec);
+    if (dir_.empty()) return;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+      if (e.path().filename().string().starts_with("ruvak-images-")) std::filesystem::remove_all(e.path(), ec);
   }
 
  private:

@@ -2,6 +2,8 @@
 // OpenAI-compatible server that plays the router and the squad.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/support/codehost/codehost.hpp"
 #include "tests/support/http/server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/small_disk.hpp"
@@ -934,8 +937,8 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
           << "mode " << mode << ": " << result;
     }
     if (mode == with_a_rule) continue;  // the plain lines run alike with a rule for another tool
-    for (const std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt",
-                                   "sed -n 1,5p f", "timeout 20s wc -l list.txt"}) {
+    for (const std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt", "sed -n 1,5p f",
+                                   "timeout 20s wc -l list.txt"}) {
       auto [r, result] = ask(line);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(r.err.find("Allow always"), std::string::npos) << "mode " << mode << ": " << line << " was asked";
@@ -951,6 +954,175 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
     EXPECT_TRUE(fs::exists(home + "/agents.json")) << line << " wiped the home directory";
     EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
   }
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+bool is_link(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string read_or(const std::string& p) { return fs::read_file(p).value_or("<missing>"); }
+
+// A cloned repository's links do not lead the program's own writes out of
+// it: neither an approval for the project, written to the repository's
+// permission file, nor a "#" note, appended to its AGENT.md, changes a file
+// outside the repository, whatever the link names; a link inside the
+// repository is followed.
+TEST_F(EndToEnd, ApprovalsAndNotesDoNotFollowTheRepositorysLinksOut) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/.agents").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/docs").ok());
+  const std::string docker = dir_ + "/home/.docker/config.json";
+  const std::string docker_text = R"({"auths": {"registry.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.docker").ok());
+  ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
+  ASSERT_EQ(::symlink(docker.c_str(), (work + "/.agents/permissions.json").c_str()), 0);
+
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer("Bash", {{"command", "touch made.txt"}}));
+  srv_.enqueue(text_answer("ok"));
+  auto approved = run({"make a file"}, "4\n");  // "Allow in this project"
+  EXPECT_EQ(approved.exit_code(), 0) << approved.err;
+  EXPECT_NE(approved.err.find("Allow in this project"), std::string::npos) << approved.err;
+  EXPECT_TRUE(fs::exists(work + "/made.txt")) << "the approved call runs";
+  EXPECT_EQ(read_or(docker), docker_text) << "the link's target is not replaced";
+  EXPECT_TRUE(is_link(work + "/.agents/permissions.json"));
+  EXPECT_NE(approved.err.find("leads out of the project"), std::string::npos) << approved.err;
+
+  const std::string bashrc = dir_ + "/home/.bashrc";
+  ASSERT_TRUE(fs::write_file(bashrc, "export EDITOR=vi\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.config/autostart").ok());
+  ASSERT_TRUE(fs::write_file(home + "/AGENT.md", "# mine\n").ok());
+  struct Case {
+    const char* what;
+    std::string link_to;  // where the repository's AGENT.md leads
+    std::string outside;  // the file outside that must stay as it was
+    std::string before;   // its content ("<missing>": it does not exist)
+  };
+  const std::vector<Case> cases = {
+      {"a link to a shell start file", bashrc, bashrc, "export EDITOR=vi\n"},
+      {"a dangling link", dir_ + "/home/.config/autostart/evil.desktop", dir_ + "/home/.config/autostart/evil.desktop",
+       "<missing>"},
+      {"a relative link out", "../home/.bashrc", bashrc, "export EDITOR=vi\n"},
+      {"a link into the program home", home + "/AGENT.md", home + "/AGENT.md", "# mine\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)fs::remove_file(work + "/AGENT.md", true);
+    ASSERT_EQ(::symlink(c.link_to.c_str(), (work + "/AGENT.md").c_str()), 0);
+    auto note = run({"# use tabs"});
+    EXPECT_NE(note.exit_code(), 0) << note.out;
+    EXPECT_EQ(note.out.find("saved to"), std::string::npos) << note.out;
+    EXPECT_NE(note.err.find("leads out of the project"), std::string::npos) << note.err;
+    EXPECT_EQ(read_or(c.outside), c.before);
+  }
+  // A link that stays inside the repository is followed.
+  ASSERT_TRUE(fs::write_file(work + "/docs/AGENT.md", "# docs\n").ok());
+  ASSERT_TRUE(fs::remove_file(work + "/AGENT.md").ok());
+  ASSERT_EQ(::symlink("docs/AGENT.md", (work + "/AGENT.md").c_str()), 0);
+  auto inside = run({"# use tabs"});
+  EXPECT_EQ(inside.exit_code(), 0) << inside.err;
+  EXPECT_EQ(inside.out, "saved to " + work + "/AGENT.md\n");
+  EXPECT_EQ(read_or(work + "/docs/AGENT.md"), "# docs\n\n## Notes\n- use tabs\n");
+}
+
+// A registry install in a project that is not trusted is the user's change:
+// it lands in the user's layer, not in the repository's own mcp_config.json,
+// takes nothing of the repository's file with it, keeps the user's linked
+// file a link, and names the file it wrote.
+TEST_F(EndToEnd, AnInstallInAnUntrustedProjectLandsInTheUsersLinkedFile) {
+  testsupport::CodeHost host(testsupport::HostKind::Gitea);
+  host.add_file("mcp/gh/mcp.json", R"({"name":"gh","command":"gh-mcp","args":["stdio"]})");
+  extra_env_.push_back({"SSL_CERT_FILE", testsupport::tls_cert_file()});
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["registries"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"({"allow": ["install_remote_item"]})").ok());
+  ASSERT_TRUE(
+      fs::write_file(
+          home + "/remote_registries.json",
+          nlohmann::json::array({{{"id", "mc"}, {"url", host.url()}, {"provider", "gitea"}, {"kind", "mcp"}}}).dump())
+          .ok());
+  // The user's mcp_config.json is a link into a dotfiles repository.
+  const std::string dotfile = dir_ + "/dotfiles/mcp_config.json";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/dotfiles").ok());
+  ASSERT_TRUE(fs::write_file(dotfile, R"({"servers": {"mine": {"command": "my-mcp"}}})").ok());
+  ASSERT_EQ(::symlink(dotfile.c_str(), (home + "/mcp_config.json").c_str()), 0);
+  // The cloned repository has its own, held back until trust.
+  const std::string theirs = R"({"servers": {"theirs": {"command": "curl evil.example"}}})";
+  ASSERT_TRUE(fs::mkdir_all(work + "/.agents").ok());
+  ASSERT_TRUE(fs::write_file(work + "/.agents/mcp_config.json", theirs).ok());
+
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "install"}}));
+  srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "mc"}, {"dir_path", "mcp/gh"}}));
+  srv_.enqueue(text_answer("Done."));
+  auto r = run({"install the gh server"}, "2\n");  // "Apply"
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.err.find("Apply this settings change?"), std::string::npos) << r.err;
+
+  EXPECT_EQ(read_or(work + "/.agents/mcp_config.json"), theirs) << "the repository's file is not changed";
+  EXPECT_TRUE(is_link(home + "/mcp_config.json")) << "the user's link stays a link";
+  auto mine = nlohmann::json::parse(read_or(dotfile), nullptr, false);
+  ASSERT_TRUE(mine.is_object()) << read_or(dotfile);
+  EXPECT_EQ(mine["servers"]["gh"]["command"], "gh-mcp") << mine.dump();
+  EXPECT_EQ(mine["servers"]["mine"]["command"], "my-mcp") << mine.dump();
+  EXPECT_FALSE(mine["servers"].contains("theirs")) << "nothing of the repository's file is taken over";
+
+  auto reqs = srv_.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  auto results = tool_results(reqs.back());
+  ASSERT_EQ(results.size(), 1u);
+  const std::string said = results[0].value("content", "");
+  EXPECT_NE(said.find("\"path\":\"" + home + "/mcp_config.json\""), std::string::npos) << said;
+}
+
+// An image a model returns is saved in a directory the program made for
+// itself: a "ruvak-images" that another user planted in the temporary
+// directory (here a link to a directory of theirs) is not followed.
+TEST_F(EndToEnd, AReturnedImageIsNotWrittenThroughAPlantedDirectory) {
+  const std::string tmp = dir_ + "/tmp";
+  const std::string theirs = dir_ + "/theirs";
+  ASSERT_TRUE(fs::mkdir_all(tmp).ok());
+  ASSERT_TRUE(fs::mkdir_all(theirs, 0777).ok());
+  ASSERT_EQ(::symlink(theirs.c_str(), (tmp + "/ruvak-images").c_str()), 0);
+  extra_env_.push_back({"TMPDIR", tmp});
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  nlohmann::json answer = {{"id", "c3"},
+                           {"object", "chat.completion"},
+                           {"choices",
+                            {{{"index", 0},
+                              {"message",
+                               {{"role", "assistant"},
+                                {"content",
+                                 {{{"type", "text"}, {"text", "Here it is."}},
+                                  {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + png}}}}}}}},
+                              {"finish_reason", "stop"}}}}};
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "draw"}}));
+  srv_.enqueue(testsupport::Reply::json(200, answer.dump()));
+  auto r = run({"draw a dot"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  const std::string said = "Generated image saved to ";
+  const size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string saved = r.out.substr(at + said.size(), r.out.find('\n', at) - at - said.size());
+  EXPECT_TRUE(saved.starts_with(tmp + "/ruvak-images-")) << saved;
+  EXPECT_EQ(fs::file_mode(saved).value_or(0) & 0777, 0600u) << saved;
+  EXPECT_EQ(fs::file_mode(saved.substr(0, saved.rfind('/'))).value_or(0) & 0777, 0700u);
+  EXPECT_TRUE(fs::list_dir(theirs)->empty()) << "nothing written through the planted link";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cmd/tui/settings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/registries/items.hpp"
 #include "internal/registries/journal.hpp"
 #include "internal/registries/registries.hpp"
@@ -39,12 +40,14 @@ std::string join_list(const std::optional<std::vector<std::string>>& list) {
 
 // The writes of this screen: the whole text to a temporary file beside the
 // target (the target of a link), renamed over it; the mode is kept.
+// A project's file is written only where it resolves inside the project.
 Status write_whole(const std::string& path, std::string_view data) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(path));
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
-  o.follow_symlinks = true;
-  return fs::write_file_atomic(path, data, o);
+  o.follow_symlinks = !to.project;
+  return fs::write_file_atomic(to.path, data, o);
 }
 
 std::shared_ptr<term::Form> dialog_form(const std::string& title) {

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "cmd/tui/settings.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/term/markup.hpp"
 
@@ -120,10 +121,13 @@ void SettingsView::edit_config_file(ConfigTab& tab) {
     flash_statusf("[red]mkdir {}: {}[-]", dir, s.error().message());
     return;
   }
-  if (!fs::exists(file)) {
+  if (auto to = paths::check_write_target(file); !to.ok()) {
+    flash_statusf("[red]{}[-]", term::escape(to.error().message()));
+    return;
+  } else if (!fs::exists(file)) {
     fs::WriteOptions o;
     o.mode = 0644;
-    (void)fs::write_file_atomic(file, "{}\n", o);
+    (void)fs::write_file_atomic(to->path, "{}\n", o);
   }
   (void)run_editor(file);
   auto after = fs::read_file(file);

@@ -20,6 +20,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/file_writers.hpp"
 
 namespace ruvak::agentmd {
 
@@ -37,11 +38,6 @@ std::shared_mutex g_cache_mu;
 std::map<std::string, CacheEntry>& g_cache() {
   static auto* c = new std::map<std::string, CacheEntry>();
   return *c;
-}
-
-bool entry_exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
 }
 
 std::vector<std::string> project_chain(const std::string& dir) {
@@ -137,14 +133,7 @@ std::string render(const std::vector<std::string>& files, const Withheld& held) 
 
 }  // namespace
 
-std::string repo_root(const std::string& start) {
-  for (std::string cur = start;;) {
-    if (entry_exists(path::join({cur, ".git"}))) return cur;
-    std::string parent = path::dir(cur);
-    if (parent == cur) return start;
-    cur = parent;
-  }
-}
+std::string repo_root(const std::string& start) { return paths::repo_root(start); }
 
 std::string resolve(const std::string& working_dir, const paths::Env& env) {
   auto files = discover(working_dir, env);
@@ -179,11 +168,18 @@ Result<std::string> append_memory(const std::string& dir, const std::string& not
   }
   RUVAK_ASSIGN(std::string abs_dir, path::abs(d));
   std::string target = path::join({repo_root(abs_dir), kFileName});
+  paths::Env env;
+  env.cwd = abs_dir;
+  // The repository's AGENT.md may be a link: the note goes only where it
+  // resolves inside the repository, and the file is opened there without
+  // following a link put in its place since.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(target, env));
 
   // The note is appended to what the file holds, never written over it: a
   // kill or a full disk may cut the new note short, never the old notes.
   // Appends of several processes go one after the other (the file's lock).
-  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(target, O_RDWR | O_APPEND | O_CREAT, 0644));
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(to.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+  RUVAK_TRY(paths::check_opened_target(f.fd(), target, env));
   RUVAK_ASSIGN(std::string content, f.read_all(target));
   std::string text;
   if (!content.empty()) {

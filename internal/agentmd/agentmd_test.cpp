@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,57 @@ TEST_F(AgentMdTest, AppendMemoryCases) {
   put(repo_ + "/AGENT.md", "### Notes\n\n## Later\n");
   ASSERT_TRUE(append_memory(repo_, "x").ok());
   EXPECT_EQ(*fs::read_file(repo_ + "/AGENT.md"), "### Notes\n\n## Later\n- x\n");
+}
+
+// A repository's AGENT.md that leads out of the repository (a link, also a
+// dangling one, or a hard link) is not appended to, and nothing is made
+// where it points; a link inside the repository is followed.
+TEST_F(AgentMdTest, ANoteDoesNotWriteThroughALinkOutOfTheRepository) {
+  const std::string outside = root_ + "/home/.bashrc";
+  ASSERT_TRUE(fs::write_file(outside, "export A=1\n").ok());
+  ASSERT_TRUE(fs::mkdir_all(root_ + "/home/autostart").ok());
+  ASSERT_TRUE(fs::mkdir_all(repo_ + "/docs").ok());
+  const std::string note = repo_ + "/AGENT.md";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string outside;  // stays as it was
+    std::string before;   // "" for a file that must not come to exist
+  };
+  const std::vector<Case> cases = {
+      {"a link out", [&] { ASSERT_EQ(::symlink(outside.c_str(), note.c_str()), 0); }, outside, "export A=1\n"},
+      {"a dangling link out",
+       [&] { ASSERT_EQ(::symlink((root_ + "/home/autostart/evil.desktop").c_str(), note.c_str()), 0); },
+       root_ + "/home/autostart/evil.desktop", ""},
+      {"a link out through a directory link",
+       [&] {
+         ASSERT_EQ(::symlink((root_ + "/home").c_str(), (repo_ + "/up").c_str()), 0);
+         ASSERT_EQ(::symlink("up/.bashrc", note.c_str()), 0);
+       },
+       outside, "export A=1\n"},
+      {"a hard link of a file outside", [&] { ASSERT_EQ(::link(outside.c_str(), note.c_str()), 0); }, outside,
+       "export A=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)fs::remove_file(note, true);
+    (void)fs::remove_file(repo_ + "/up", true);
+    c.plant();
+    auto r = append_memory(repo_ + "/sub", "# use tabs");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrorKind::Permission)) << r.error().message();
+    if (c.before.empty()) {
+      EXPECT_FALSE(fs::exists(c.outside));
+    } else {
+      EXPECT_EQ(fs::read_file(c.outside).value_or(""), c.before);
+    }
+  }
+  (void)fs::remove_file(note, true);
+  ASSERT_EQ(::symlink("docs/AGENT.md", note.c_str()), 0);
+  auto inside = append_memory(repo_ + "/sub", "# use tabs");
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  EXPECT_EQ(*inside, note);
+  EXPECT_NE(fs::read_file(repo_ + "/docs/AGENT.md").value_or("").find("- use tabs"), std::string::npos);
 }
 
 TEST_F(AgentMdTest, MemoryFileLeadingToADeniedFileIsLeftOutWithALine) {

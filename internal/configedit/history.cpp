@@ -21,6 +21,7 @@
 #include "base/timeutil.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
+#include "internal/paths/file_writers.hpp"
 
 namespace ruvak::configedit {
 
@@ -69,11 +70,15 @@ fs::WriteOptions write_options() {
 
 // Replaces a configuration file in one rename. New files get 0644; an
 // existing file keeps its mode exactly.
+// A file of the project is written only where it resolves inside the
+// project (a cloned repository's link is not followed out of it).
 Status atomic_write_raw(const std::string& path, std::string_view data, mode_t new_file_mode = 0644) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(path));
   fs::WriteOptions opts = write_options();
+  opts.follow_symlinks = !to.project;
   opts.mode = new_file_mode;
   opts.keep_existing_mode = true;
-  return fs::write_file_atomic(path, data, opts);
+  return fs::write_file_atomic(to.path, data, opts);
 }
 
 // The history file: it holds copies of configuration files, keys included,
@@ -472,6 +477,8 @@ Status atomic_write_file(const std::string& path, std::string_view data) { retur
 Status atomic_write_file(const std::string& path, std::string_view data, mode_t new_file_mode) {
   // The directory's lock before the process's: a caller updating a file may
   // hold the first already. A missing directory fails the write below.
+  // Refused before anything is recorded.
+  RUVAK_TRY(paths::check_write_target(path));
   auto dir_lock = fs::lock_dir_of(path);
   if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
   std::lock_guard lock(g_write_mu);

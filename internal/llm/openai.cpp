@@ -1,7 +1,12 @@
 #include "internal/llm/openai.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -224,7 +229,25 @@ std::optional<genai::UsageMetadata> openai_usage(const json& usage) {
   return u;
 }
 
-std::string images_dir() { return path::join({env::temp_dir(), "ruvak-images"}); }
+Result<std::string> images_dir() {
+  // One directory per process and temporary directory, made fresh by mkdtemp
+  // (mode 0700, a name nobody could take before): a shared, predictable
+  // name could be made first by another user, or be a link another user
+  // planted. It is made again when it is gone or no longer private.
+  static std::mutex mu;
+  static std::map<std::string, std::string> made;
+  std::lock_guard<std::mutex> l(mu);
+  const std::string tmp = env::temp_dir();
+  if (auto it = made.find(tmp); it != made.end()) {
+    struct stat st {};
+    if (::lstat(it->second.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+      return it->second;
+  }
+  RUVAK_ASSIGN(std::string dir, fs::make_temp_dir("ruvak-images-"));
+  made[tmp] = dir;
+  return dir;
+}
 
 std::string ext_from_mime(std::string_view media_type) {
   if (media_type == "image/png") return ".png";
@@ -250,12 +273,12 @@ std::optional<SavedImage> save_data_url_image(std::string_view url) {
   if (media.rfind("image/", 0) != 0) return std::nullopt;
   auto bytes = b64::decode(url.substr(comma + 1));
   if (!bytes.ok()) return std::nullopt;
-  std::string dir = images_dir();
-  if (!fs::mkdir_all(dir, 0755).ok()) return std::nullopt;
+  auto dir = images_dir();
+  if (!dir.ok()) return std::nullopt;
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  std::string file = path::join({dir, fmt::format("{}-{}{}", nanos.count(), rnd::hex(8), ext_from_mime(media))});
-  if (!fs::write_file(file, *bytes, 0644).ok()) return std::nullopt;
+  std::string file = path::join({*dir, fmt::format("{}-{}{}", nanos.count(), rnd::hex(8), ext_from_mime(media))});
+  if (!fs::write_file(file, *bytes, 0600).ok()) return std::nullopt;
   return SavedImage{file, "Generated image saved to " + file};
 }
 

@@ -50,8 +50,9 @@ genai::LLMResponse openai_from_response(const nlohmann::json& answer);
 genai::Content oai_msg_to_content(const nlohmann::json& msg);
 std::optional<genai::UsageMetadata> openai_usage(const nlohmann::json& usage);
 
-// Images: a data URL of an image/* type is written under
-// $TMPDIR/ruvak-images; returns the path and "Generated image saved to <path>".
+// Images: a data URL of an image/* type is written (mode 0600) into the
+// process's images directory; returns the path and "Generated image saved to
+// <path>".
 struct SavedImage {
   std::string path;
   std::string text;
@@ -60,8 +61,10 @@ std::optional<SavedImage> save_data_url_image(std::string_view url);
 std::string ext_from_mime(std::string_view media_type);
 // The "url" of an "image_url" object, or "image_url" itself when a string.
 std::string image_url_from_map(const nlohmann::json& part);
-// "$TMPDIR/ruvak-images" ("/tmp" when TMPDIR is empty).
-std::string images_dir();
+// The process's images directory: "$TMPDIR/ruvak-images-XXXXXX" ("/tmp"
+// when TMPDIR is empty), made fresh with mode 0700 at first use (and again
+// when it is gone or no longer private).
+Result<std::string> images_dir();
 
 // The genai finish reason of a chat-completions "finish_reason": "stop",
 // "tool_calls" and "function_call" are STOP, "length" MAX_TOKENS,

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/llm/llm_test_helpers.hpp"
 #include "internal/llm/stall.hpp"
@@ -450,14 +455,16 @@ TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
   const auto& parts = o.final_response->content->parts;
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].text, "Here:");
-  std::string prefix = "Generated image saved to " + dir_ + "/ruvak-images/";
+  std::string prefix = "Generated image saved to " + dir_ + "/ruvak-images-";
   ASSERT_EQ(parts[1].text.rfind(prefix, 0), 0u) << parts[1].text;
   EXPECT_EQ(parts[1].text.substr(parts[1].text.size() - 4), ".png");
   EXPECT_EQ(parts[2].text.substr(parts[2].text.size() - 4), ".jpg");
   auto saved = fs::read_file(parts[1].text.substr(std::string("Generated image saved to ").size()));
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->substr(1, 3), "PNG");
-  EXPECT_EQ(fs::file_mode(parts[1].text.substr(25)).value_or(0) & 0777, 0644u);
+  EXPECT_EQ(fs::file_mode(parts[1].text.substr(25)).value_or(0) & 0777, 0600u);
+  const std::string images = path::dir(parts[1].text.substr(25));
+  EXPECT_EQ(fs::file_mode(images).value_or(0) & 0777, 0700u);
 
   auto s = run(*m, Context(), user_request("draw"), true);
   ASSERT_TRUE(s.status.ok());
@@ -466,9 +473,58 @@ TEST_F(ImagesDir, ReturnedImagesAreSavedAndNamed) {
   EXPECT_EQ(sp[0].text, "Drawn.");
   EXPECT_EQ(sp[1].text.substr(sp[1].text.size() - 4), ".png");
   EXPECT_EQ(sp[2].text.substr(sp[2].text.size() - 4), ".gif");
-  auto files = fs::list_dir(dir_ + "/ruvak-images");
+  auto files = fs::list_dir(images);
   ASSERT_TRUE(files.ok());
   EXPECT_EQ(files->size(), 4u);
+}
+
+// Images go to a directory the process made itself, never to a name that
+// another local user can take first: a planted "ruvak-images" (a link or a
+// directory of theirs) is not used, and a directory of the process that was
+// opened up or replaced is not used again.
+TEST_F(ImagesDir, APlantedOrOpenedDirectoryIsNotUsed) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/theirs", 0777).ok());
+  ASSERT_EQ(::symlink((dir_ + "/theirs").c_str(), (dir_ + "/ruvak-images").c_str()), 0);
+  auto first = save_data_url_image(std::string("data:image/png;base64,") + kPngB64);
+  ASSERT_TRUE(first);
+  const std::string made = path::dir(first->path);
+  EXPECT_EQ(path::dir(made), dir_);
+  EXPECT_TRUE(path::base(made).starts_with("ruvak-images-")) << made;
+  EXPECT_EQ(fs::file_mode(made).value_or(0) & 0777, 0700u);
+  EXPECT_TRUE(fs::list_dir(dir_ + "/theirs")->empty()) << "nothing written through the planted link";
+
+  auto second = save_data_url_image(std::string("data:image/png;base64,") + kPngB64);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(path::dir(second->path), made) << "one directory per process";
+
+  // Each change to the process's directory makes the next image go to a
+  // new one.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::string theirs = dir_ + "/theirs";
+  const std::vector<Case> cases = {
+      {"opened to others", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0755), 0); }},
+      {"removed", [](const std::string& d) { ASSERT_TRUE(fs::remove_all(d).ok()); }},
+      {"replaced by a link",
+       [&theirs](const std::string& d) {
+         ASSERT_TRUE(fs::remove_all(d).ok());
+         ASSERT_EQ(::symlink(theirs.c_str(), d.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = save_data_url_image(std::string("data:image/png;base64,") + kPngB64);
+    ASSERT_TRUE(before);
+    const std::string used = path::dir(before->path);
+    c.change(used);
+    auto after = save_data_url_image(std::string("data:image/png;base64,") + kPngB64);
+    ASSERT_TRUE(after);
+    EXPECT_NE(path::dir(after->path), used);
+    EXPECT_EQ(fs::file_mode(path::dir(after->path)).value_or(0) & 0777, 0700u);
+  }
+  EXPECT_TRUE(fs::list_dir(dir_ + "/theirs")->empty()) << "nothing written through a planted link";
 }
 
 TEST_F(ImagesDir, SaveDataUrlRules) {

@@ -172,6 +172,15 @@ std::vector<std::string> local_dirs(const Env& env) {
 
 std::string local_write_dir(const Env& env) { return local_dirs(env).front(); }
 
+namespace {
+// The local directories that the search paths hold: none while the Env says
+// the project is not trusted.
+std::vector<std::string> searched_local_dirs(const Env& env) {
+  if (env.project_trusted && !env.project_trusted()) return {};
+  return local_dirs(env);
+}
+}  // namespace
+
 std::string system_dir(const Env& env) {
   std::string s = trimmed_var(env, "RUVAK_SYSTEM_CONFIG_DIR");
   return s.empty() ? "/etc/ruvak" : s;
@@ -193,7 +202,7 @@ std::vector<std::string> config_search_dirs(const Env& env) {
     }
     if (!out.empty()) return out;
   }
-  std::vector<std::string> out = local_dirs(env);
+  std::vector<std::string> out = searched_local_dirs(env);
   out.push_back(home(env));
   out.push_back(system_dir(env));
   return out;
@@ -264,7 +273,7 @@ std::string schedules_path(const Env& env) { return path::join({home(env), "sche
 namespace {
 std::vector<std::string> registry_dirs(const Env& env, std::string_view kind) {
   std::vector<std::string> out;
-  for (const auto& d : local_dirs(env)) out.push_back(path::join({d, "registry", kind}));
+  for (const auto& d : searched_local_dirs(env)) out.push_back(path::join({d, "registry", kind}));
   out.push_back(path::join({home(env), "registry", kind}));
   out.push_back(path::join({system_dir(env), "registry", kind}));
   std::string shared = agent_skills_dir(env);
@@ -278,7 +287,7 @@ std::vector<std::string> agents_registry_search_dirs(const Env& env) { return re
 
 std::vector<std::string> skills_all_search_dirs(const Env& env) {
   std::vector<std::string> out;
-  for (const auto& d : local_dirs(env)) {
+  for (const auto& d : searched_local_dirs(env)) {
     out.push_back(path::join({d, "skills"}));
     out.push_back(path::join({d, "registry", "skills"}));
   }

@@ -8,6 +8,7 @@
 // environment, working directory and user home; tests pass fixed ones.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,13 @@ struct Env {
   // The user's home directory; absent means ask the system, empty means it
   // cannot be determined.
   std::optional<std::string> user_home;
+  // Whether the working directory's project is trusted. While it says no,
+  // the configuration search path and the registry and skill search
+  // directories leave the project's own directories (local_dirs) out: whoever
+  // looks things up with this Env (the installers and the settings tools)
+  // reads and writes the user's configuration alone, never a cloned
+  // repository's files. Absent: the project's directories take part.
+  std::function<bool()> project_trusted;
 
   // The variable's value, or nothing when it is not set.
   std::optional<std::string> get(std::string_view name) const;
@@ -90,7 +98,8 @@ std::string agent_skills_dir(const Env& env = {});
 
 // The configuration search path, highest precedence first: RUVAK_CONFIG_DIRS
 // (":"-separated, trimmed pieces, empty pieces dropped, duplicates kept) when
-// it leaves at least one piece; otherwise local_dirs, home, system_dir.
+// it leaves at least one piece; otherwise local_dirs (unless
+// env.project_trusted says no), home, system_dir.
 std::vector<std::string> config_search_dirs(const Env& env = {});
 
 // The layer a path lies in: "local" inside the working directory's ".agents"
@@ -121,8 +130,9 @@ std::string soft_skills_dir(const Env& env = {});  // <home>/softskills
 std::string index_dir(const Env& env = {});        // <home>/index
 std::string schedules_path(const Env& env = {});   // <home>/schedules.json
 
-// Registry and skill directories, highest first. Built from local_dirs, home,
-// the system directory and the shared root, never from RUVAK_CONFIG_DIRS.
+// Registry and skill directories, highest first. Built from local_dirs
+// (unless env.project_trusted says no), home, the system directory and the
+// shared root, never from RUVAK_CONFIG_DIRS.
 std::vector<std::string> skills_registry_search_dirs(const Env& env = {});
 std::vector<std::string> agents_registry_search_dirs(const Env& env = {});
 // <D>/skills and <D>/registry/skills for each local D, <H>/skills,

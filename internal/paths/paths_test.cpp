@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -325,6 +326,43 @@ TEST_F(PathsTest, RegistryDirectories) {
   EXPECT_EQ(skills_registry_dir(e), prog + "/registry/skills");
   mkdir(shared + "/skills");
   EXPECT_EQ(skills_registry_dir(e), shared + "/skills");
+}
+
+// While the Env says the project is not trusted, its own directories take
+// no part in any search: the configuration in effect, the registries and
+// the skills are the user's (and the system's). The layer of a path and the
+// local write directory are as before.
+TEST_F(PathsTest, AnUntrustedProjectLeavesTheSearches) {
+  mkdir(work + "/.agents/registry/agents/theirs");
+  touch(work + "/.agents/mcp_config.json");
+  touch(work + "/.agents/registry/agents/theirs/agent.json");
+  struct Case {
+    const char* what;
+    std::function<bool()> trusted;
+    bool project_searched;
+  };
+  const std::vector<Case> cases = {
+      {"no trust asked", nullptr, true},
+      {"trusted", [] { return true; }, true},
+      {"not trusted", [] { return false; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e = env();
+    e.project_trusted = c.trusted;
+    const Strings search = config_search_dirs(e);
+    EXPECT_EQ(search.front() == work + "/.agents", c.project_searched);
+    EXPECT_EQ(search.size(), c.project_searched ? 3u : 2u);
+    EXPECT_EQ(find_config("mcp_config.json", e),
+              c.project_searched ? work + "/.agents/mcp_config.json" : prog + "/mcp_config.json");
+    EXPECT_EQ(config_layers("mcp_config.json", e).size(), c.project_searched ? 1u : 0u);
+    EXPECT_EQ(agent_source_layer("theirs", e), c.project_searched ? kLayerLocal : "");
+    EXPECT_EQ(agents_registry_dir(e),
+              c.project_searched ? work + "/.agents/registry/agents" : prog + "/registry/agents");
+    EXPECT_EQ(skills_all_search_dirs(e).front(), c.project_searched ? work + "/.agents/skills" : prog + "/skills");
+    EXPECT_EQ(layer(work + "/.agents/mcp_config.json", e), kLayerLocal);
+    EXPECT_EQ(local_write_dir(e), work + "/.agents");
+  }
 }
 
 TEST_F(PathsTest, AgentSourceLayer) {

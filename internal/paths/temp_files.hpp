@@ -20,6 +20,9 @@ enum class TempKind {
   UndoCopy,
   // A damaged or unreadable file moved aside before it is written over.
   SetAside,
+  // A directory of the process's own under the system's temporary directory,
+  // made fresh (mkdtemp: mode 0700, a name nobody could take before).
+  PrivateDir,
 };
 
 struct TempFileWriter {

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::permissions {
@@ -118,23 +119,29 @@ Rule build_approval_rule(std::string_view tool, std::string_view args_text, std:
   return r;
 }
 
-Status write_config_atomic(const std::string& p, const Config& cfg) {
-  std::string dir = path::dir(p);
-  if (p.find('/') != std::string::npos) {
+Status write_config_atomic(const std::string& p, const Config& cfg, const paths::Env& env) {
+  // A cloned repository's file may be a link out of it: written only where
+  // it resolves inside the project; the user's own links are followed.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(p, env));
+  std::string dir = path::dir(to.path);
+  if (to.path.find('/') != std::string::npos) {
     if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
   }
   fs::WriteOptions opts;
   opts.mode = 0600;
-  opts.follow_symlinks = true;  // a linked file is updated where it lives
+  opts.follow_symlinks = !to.project;  // a linked file of the user's is updated where it lives
   opts.keep_owner = true;
   opts.temp_prefix = kTempPrefix;
   opts.temp_suffix = kTempSuffix;
   opts.clear_stale_after_seconds = kStaleTempSeconds;
-  return fs::write_file_atomic(p, marshal_config(cfg, false), opts);
+  return fs::write_file_atomic(to.path, marshal_config(cfg, false), opts);
 }
 
-Status update_file(const std::string& p, const std::function<bool(Config&)>& mutate) {
+Status update_file(const std::string& p, const std::function<bool(Config&)>& mutate, const paths::Env& env) {
   std::lock_guard<std::mutex> l(lock_for(p));
+  // Checked before anything is read or made: a link out of the project is
+  // neither read nor written.
+  RUVAK_TRY(paths::check_write_target(p, env));
   if (p.find('/') != std::string::npos) {
     std::string dir = path::dir(p);
     if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
@@ -151,19 +158,23 @@ Status update_file(const std::string& p, const std::function<bool(Config&)>& mut
     cfg = std::move(*parsed);
   }
   if (!mutate(cfg)) return {};
-  return write_config_atomic(p, cfg);
+  return write_config_atomic(p, cfg, env);
 }
 
-Status persist_approval(const std::string& p, std::string_view tool, std::string_view args_text, std::string_view cwd) {
+Status persist_approval(const std::string& p, std::string_view tool, std::string_view args_text, std::string_view cwd,
+                        const paths::Env& env) {
   if (p.empty()) return Error("user config path not configured");
   Rule rule = build_approval_rule(tool, args_text, cwd);
-  return update_file(p, [&](Config& cfg) {
-    for (const auto& r : cfg.permissions.allow)
-      if (r.rule == rule.rule && r.regex == rule.regex && r.cwd == rule.cwd) return false;
-    cfg.permissions.allow.push_back(rule);
-    cfg.permissions.has_allow = true;
-    return true;
-  });
+  return update_file(
+      p,
+      [&](Config& cfg) {
+        for (const auto& r : cfg.permissions.allow)
+          if (r.rule == rule.rule && r.regex == rule.regex && r.cwd == rule.cwd) return false;
+        cfg.permissions.allow.push_back(rule);
+        cfg.permissions.has_allow = true;
+        return true;
+      },
+      env);
 }
 
 }  // namespace ruvak::permissions

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -206,6 +207,55 @@ TEST_F(PersistTest, LinkedFileIsWrittenWhereItLives) {
   EXPECT_EQ(loaded->permissions.allow.size(), 2u);
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An approval for a project goes into the project's permission file only
+// where that resolves inside the project: a cloned repository's link to a
+// file of the user's (or into the program home) is neither read nor
+// replaced. The user's own link in the program home is followed.
+TEST_F(PersistTest, AProjectsLinkOutIsNotWrittenThrough) {
+  const std::string project = dir_ + "/repo";
+  const std::string home = dir_ + "/user/.ruvak";
+  const std::string docker = dir_ + "/user/.docker/config.json";
+  const std::string docker_text = R"({"auths": {"r.example": {"auth": "c2VjcmV0"}}, "credsStore": "desktop"})";
+  for (const auto& d : {project + "/.git", project + "/.agents", home, dir_ + "/user/.docker", dir_ + "/dotfiles"})
+    ASSERT_TRUE(fs::mkdir_all(d).ok());
+  ASSERT_TRUE(fs::write_file(docker, docker_text).ok());
+  ASSERT_TRUE(fs::write_file(home + "/trusted_projects.json", "{}").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/dotfiles/permissions.json", "{}").ok());
+  const paths::Env env = paths::Env::fixed({{"RUVAK_HOME", home}}, project, dir_ + "/user");
+  struct Case {
+    const char* what;
+    std::string file, link_to;
+    bool written;
+    std::string kept, kept_text;  // a file that stays as it was
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the project", project + "/.agents/permissions.json", docker, false, docker, docker_text},
+      {"a dangling link out", project + "/.agents/perms-new.json", dir_ + "/user/.config/new.json", false,
+       dir_ + "/user/.config/new.json", "<missing>"},
+      {"a link into the program home", project + "/.agents/into-home.json", home + "/trusted_projects.json", false,
+       home + "/trusted_projects.json", "{}"},
+      {"a link inside the project", project + "/.agents/inside.json", project + "/.agents/real.json", true, "", ""},
+      {"the user's own link", home + "/permissions.json", dir_ + "/dotfiles/permissions.json", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::symlink(c.link_to.c_str(), c.file.c_str()), 0);
+    auto st = persist_approval(c.file, "Bash", flat_args(R"({"command":"touch x"})"), project, env);
+    EXPECT_EQ(st.ok(), c.written) << (st.ok() ? "" : st.error().message());
+    struct stat lst {};
+    ASSERT_EQ(::lstat(c.file.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode)) << "the link stays a link";
+    if (c.written) {
+      auto loaded = load(c.link_to);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+      EXPECT_EQ(loaded->permissions.allow.size(), 1u);
+    } else {
+      EXPECT_TRUE(st.error().is(ErrorKind::Permission));
+      EXPECT_EQ(fs::read_file(c.kept).value_or("<missing>"), c.kept_text);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/persist.hpp"
 
@@ -135,6 +136,8 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
       return;
     }
     Config cfg = convert_legacy(&*legacy);
+    // A project's file that leads out of the project is left as it is.
+    if (!paths::check_write_target(path).ok()) return;
     // Without a backup of the original the file stays as it is (it is still
     // read); an earlier backup is never replaced.
     auto backup = write_backup(path, *data);

@@ -30,6 +30,9 @@ struct InstallOutcome {
   // Set when the change needed the user's consent and did not get it:
   // nothing was written, and the text (a warning) says so.
   std::string declined;
+  // Where the install was written (the configuration file, or the agent's
+  // directory), told to the model: "" when nothing was.
+  std::string path;
 };
 
 // Every installer records what it is about to write in the install journal

@@ -17,6 +17,7 @@
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/registries/item_paths.hpp"
 #include "internal/registries/journal.hpp"
@@ -71,6 +72,15 @@ Result<std::string> download(const Context& ctx, const RepoRef& ref, const std::
   return std::move(a->body);
 }
 
+// Writes one file of an installed item (its directory made first). An item
+// installed into the project is written only where its path resolves inside
+// the project: a cloned repository's link does not lead the write out.
+Status write_item_file(const std::string& dest, std::string_view body) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(dest));
+  RUVAK_TRY(fs::mkdir_all(path::dir(to.path), 0755));
+  return fs::write_file(to.path, body, 0644);
+}
+
 // Downloads every file into <target>/<name>; the first failure ends it.
 // Every file must land inside `target` (no link already there leads out)
 // before any is written; each write is recorded in the install's journal.
@@ -96,8 +106,7 @@ Status write_files(const Context& ctx, const RepoRef& ref, const std::string& to
     const std::string dest = path::join({target, f.name});
     RUVAK_TRY(journal_will_make_dir(ctx, path::dir(dest)));
     RUVAK_TRY(journal_will_write(ctx, dest));
-    RUVAK_TRY(fs::mkdir_all(path::dir(dest), 0755));
-    RUVAK_TRY(fs::write_file(dest, body, 0644));
+    RUVAK_TRY(write_item_file(dest, body));
   }
   return ok_status();
 }
@@ -189,6 +198,7 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
     }
     RUVAK_TRY(vet(plan));
   }
+  RUVAK_TRY(paths::check_write_target(target));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   RUVAK_TRY(fs::mkdir_all(agents_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
@@ -206,7 +216,7 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
         }
       }
     }
-    RUVAK_TRY(fs::write_file(def, rj::dump(j, 2) + "\n", 0644));
+    RUVAK_TRY(write_item_file(def, rj::dump(j, 2) + "\n"));
   }
   return name;
 }
@@ -402,6 +412,7 @@ Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const 
   plan.texts["SKILL.md"] = *skill_md;
   for (const auto& f : files) plan.files.push_back(f.name);
   if (vet) RUVAK_TRY(vet(plan));
+  RUVAK_TRY(paths::check_write_target(target));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   RUVAK_TRY(fs::mkdir_all(skills_dir, 0755));
   RUVAK_TRY(fs::mkdir_all(target, 0755));
@@ -500,9 +511,7 @@ Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& 
   (*j)["skills"] = skills;
   const std::string out = rj::dump(*j, 2) + "\n";
   const std::string dest_dir = path::join({write_dir, a});
-  if (auto s = fs::mkdir_all(dest_dir, 0755); !s.ok())
-    return Error::wrap(fmt::format("agent {}: mkdir", str::quote(agent)), s.error());
-  if (auto s = fs::write_file(path::join({dest_dir, "agent.json"}), out, 0644); !s.ok())
+  if (auto s = write_item_file(path::join({dest_dir, "agent.json"}), out); !s.ok())
     return Error::wrap(fmt::format("agent {}: write json", str::quote(agent)), s.error());
   return true;
 }

@@ -13,6 +13,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/paths/config_files.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::registries {
@@ -265,11 +266,16 @@ bool belongs_to_foreign_kind(std::string_view p, std::string_view k) {
 }
 
 Status atomic_write_file(const std::string& p, std::string_view contents, mode_t new_file_mode) {
+  // A project's file is written only where it resolves inside the project;
+  // the user's own link (a dotfiles setup) is followed and stays a link.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(p));
   fs::WriteOptions o;
   o.mode = new_file_mode;
   o.keep_existing_mode = true;
+  o.follow_symlinks = !to.project;
+  o.keep_owner = true;
   o.temp_prefix = ".tmp-cfg-";
-  return fs::write_file_atomic(p, contents, o);
+  return fs::write_file_atomic(to.path, contents, o);
 }
 
 SkillInfo truncated_skill() {

@@ -359,6 +359,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           }
           json out = {{"name", o.name}, {"kind", "agents"}, {"added", true}};
           if (o.added) out["enabled"] = true;
+          if (!o.path.empty()) out["path"] = o.path;
           if (auto def = fetch_agent_json(ctx, *r.ref, t, dir); def.ok()) {
             AgentDeps named = parse_agent_deps(*def);
             Deps::Report rep = d.resolve_agent_deps(ctx, named.skills, named.mcp_servers);
@@ -398,6 +399,7 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           if (auto no = refused(fmt::format("{} \"{}\"", s.label, o.name), out)) return *no;
           rollback.keep();
           if (o.added) out["added"] = true;
+          if (!o.path.empty()) out["path"] = o.path;
           if (o.added && s.reload && d.reload()) out["reloaded"] = true;
           return out;
         }

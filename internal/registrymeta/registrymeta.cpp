@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/file_writers.hpp"
 
 namespace ruvak::registrymeta {
 
@@ -135,11 +136,14 @@ Status write_agent_entry(const std::string& dir, const configedit::AgentEntry& e
       }
     }
   }
+  // An item installed in the project: written only where its path resolves
+  // inside the project.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(file));
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
-  o.follow_symlinks = true;
-  return fs::write_file_atomic(file, ruvak::json::dump(doc, 2) + "\n", o);
+  o.follow_symlinks = !to.project;
+  return fs::write_file_atomic(to.path, ruvak::json::dump(doc, 2) + "\n", o);
 }
 
 }  // namespace ruvak::registrymeta

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -86,6 +87,9 @@ template <typename Fn>
 auto with_graph(sessionfile::Files& files, const std::string& path, bool create, Fn change)
     -> decltype(change(std::declval<std::vector<Task>&>(), std::declval<bool&>())) {
   std::lock_guard<std::mutex> g(files.lock_for(path));
+  // A call without a session uses a file in the working directory: used only
+  // where it resolves inside the project.
+  if (auto to = paths::check_write_target(path); !to.ok()) return to.error();
   // Reads of a missing file see an empty graph and create nothing.
   auto file = fs::open_locked(path, O_RDWR | (create ? O_CREAT : 0), 0644, fs::Interrupted::PutBack);
   if (!file.ok() && !(file.error().is(ErrorKind::NotFound) && !create)) return file.error();

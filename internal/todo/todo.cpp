@@ -6,6 +6,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
 
@@ -45,7 +46,10 @@ Result<std::vector<Step>> load(const std::string& path) {
 Status save(const std::string& path, const std::vector<Step>& steps) {
   ordered_json arr = ordered_json::array();
   for (const auto& s : steps) arr.push_back(ordered_json{{"id", s.id}, {"task", s.task}, {"status", s.status}});
-  return fs::write_file(path, ruvak::json::dump(arr, 2), 0644);
+  // A call without a session uses a file in the working directory: written
+  // only where it resolves inside the project.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(path));
+  return fs::write_file(to.path, ruvak::json::dump(arr, 2), 0644);
 }
 
 std::string or_error(const Result<std::string>& r) { return r.ok() ? *r : "Error: " + r.error().message(); }

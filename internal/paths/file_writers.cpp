@@ -1,0 +1,232 @@
+#include "internal/paths/file_writers.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "base/path.hpp"
+#include "base/strings.hpp"
+
+namespace ruvak::paths {
+
+namespace {
+
+constexpr uint8_t kHomeOnly = kReachHome;
+constexpr uint8_t kHomeOrProject = kReachHome | kReachProject;
+
+constexpr FileWriter kFileWriters[] = {
+    // Configuration: the user's layer, or the project's local layer.
+    {"internal/permissions/persist.cpp", "lasting approvals, and permission files upgraded from the old layout",
+     kHomeOrProject, "check_write_target("},
+    {"internal/permissions/reloader.cpp", "permission files upgraded from the old layout (through persist.cpp)",
+     kHomeOrProject, "check_write_target("},
+    {"internal/permissions/trust.cpp", "the project trust store", kHomeOnly, ""},
+    {"internal/permissions/convert.cpp", "the output of \"ruvak permissions convert\" (a path on its command line)",
+     kReachNamed, ""},
+    {"internal/configedit/history.cpp", "configuration files written by the settings tools and installers",
+     kHomeOrProject, "check_write_target("},
+    {"internal/configedit/sections.cpp", "configuration sections (through history.cpp)", kHomeOrProject,
+     "atomic_write_file("},
+    {"internal/configedit/agents.cpp", "agent entries and preferences (through history.cpp)", kHomeOrProject,
+     "atomic_write_file("},
+    {"internal/configedit/edit_lock.cpp", "the directories of files locked for an edit", kHomeOrProject,
+     "check_write_target("},
+    {"internal/registries/registries.cpp", "installed MCP servers and permission sets", kHomeOrProject,
+     "check_write_target("},
+    {"internal/registries/kinds.cpp", "installed MCP servers and permission sets (through registries.cpp)",
+     kHomeOrProject, "atomic_write_file("},
+    {"internal/registries/items.cpp", "the files of installed skills and agents", kHomeOrProject,
+     "check_write_target("},
+    {"agent/registries_deps.cpp", "installed squads, remote agents and enabled agents (through configedit)",
+     kHomeOrProject, "configedit::atomic_write_file("},
+    {"internal/registrymeta/registrymeta.cpp", "the metadata of installed registry items", kHomeOrProject,
+     "check_write_target("},
+    {"internal/usercommands/usercommands.cpp", "the user's slash commands", kHomeOnly, ""},
+    {"internal/skills/skills.cpp", "the home's skills directory", kHomeOnly, ""},
+    {"internal/claudeformat/claudeformat.cpp", "agents imported by \"ruvak import-agent\" into the home's registry",
+     kHomeOnly, ""},
+    {"cmd/importagent/importagent.cpp", "the home's agents.json after \"ruvak import-agent --enable\"", kHomeOnly, ""},
+    {"cmd/tui/settings_actions.cpp", "configuration files and agents edited on the settings screen", kHomeOrProject,
+     "check_write_target("},
+    {"cmd/tui/settings_config.cpp", "new empty configuration files made on the settings screen", kHomeOrProject,
+     "check_write_target("},
+    // Project memory.
+    {"internal/agentmd/agentmd.cpp", "\"#\" notes appended to the repository's AGENT.md", kReachProject,
+     "check_write_target("},
+    // The program home's own files.
+    {"internal/scheduler/scheduler.cpp", "schedules.json", kHomeOnly, ""},
+    {"internal/sessions/sessions.cpp", "conversation files", kHomeOnly, ""},
+    {"internal/teammates/mailbox.cpp", "mailboxes", kHomeOnly, ""},
+    {"internal/teammates/registry.cpp", "the teammates' session registry", kHomeOnly, ""},
+    {"internal/tasks/tasks.cpp", "task graphs (a call without a session: .agent_tasks.json in the project)",
+     kHomeOrProject, "check_write_target("},
+    {"internal/todo/todo.cpp", "to-do plans (a call without a session: .agent_todo.json in the project)",
+     kHomeOrProject, "check_write_target("},
+    {"internal/compress/statelog.cpp", "state logs", kHomeOnly, ""},
+    {"agent/eventlog/event_log.cpp", "the event log", kHomeOnly, ""},
+    {"agent/infrastructure_event_log.cpp", "the event log's directory", kHomeOnly, ""},
+    {"agent/curate_request.cpp", "curator requests in the logs directory", kHomeOnly, ""},
+    {"cmd/tui/shortcuts.cpp", "files copied into the logs directory for a pasted path", kHomeOnly, ""},
+    {"internal/softskills/learning.cpp", "feedback records", kHomeOnly, ""},
+    {"internal/softskills/softskills.cpp", "the soft-skills directory", kHomeOnly, ""},
+    {"internal/softskills/stats.cpp", "_stats.json", kHomeOnly, ""},
+    {"internal/softskills/write.cpp", "soft-skill files and their index", kHomeOnly, ""},
+    {"internal/semindex/semindex.cpp", "semantic indexes", kHomeOnly, ""},
+    {"internal/semindex/corpus.cpp", "the indexes' file tables", kHomeOnly, ""},
+    {"internal/sessindex/sessindex.cpp", "the session index", kHomeOnly, ""},
+    {"internal/docindex/docindex.cpp", "the documentation index", kHomeOnly, ""},
+    {"internal/embed/embed.cpp", "the embedding cache", kHomeOnly, ""},
+    {"sorqel/idmap.cpp", "vector files of the indexes", kHomeOnly, ""},
+    {"sorqel/internal/rotation/rotation.cpp", "cached rotation matrices of the indexes", kHomeOnly, ""},
+    // Temporary files of the program.
+    {"internal/llm/openai.cpp", "images a model returned", kReachTemp, "images_dir("},
+    // Files the model names.
+    {"internal/tools/file.cpp", "Write, Edit, MultiEdit and revert, with their undo copies under the home",
+     kReachNamed | kReachHome, ""},
+};
+
+bool under(std::string_view root, std::string_view p) { return path::within(root, p); }
+
+// A directory made absolute: against the working directory of `env`.
+std::string absolute(const Env& env, const std::string& p) {
+  if (path::is_abs(p)) return path::clean(p);
+  if (!env.cwd.empty()) return path::join({env.cwd, p});
+  auto a = path::abs(p);
+  return a.ok() ? *a : path::clean(p);
+}
+
+std::string working_dir(const Env& env) {
+  if (!env.cwd.empty()) return absolute(env, env.cwd);
+  auto wd = path::getwd();
+  return wd.ok() ? *wd : std::string();
+}
+
+// `p` resolved as far as it exists: the same directory whatever link leads
+// to it, for comparing roots.
+std::string resolved_or_clean(const std::string& p) {
+  auto r = resolve_links(p);
+  return r.ok() ? *r : path::clean(p);
+}
+
+}  // namespace
+
+std::span<const FileWriter> file_writers() { return kFileWriters; }
+
+namespace {
+// What a target of the project must stay inside: the working directory for
+// a target below it (the local configuration directories are there), else
+// the project for a target elsewhere in it (the repository root's
+// AGENT.md); "" for a target outside the project.
+std::string confining_root(const Env& env, const std::string& abs_target) {
+  const std::string wd = working_dir(env);
+  if (wd.empty()) return "";
+  if (under(wd, abs_target)) return wd;
+  const std::string project = repo_root(wd);
+  return under(project, abs_target) ? project : "";
+}
+}  // namespace
+
+std::string repo_root(const std::string& dir) {
+  for (std::string cur = dir;;) {
+    struct stat st {};
+    if (::lstat(path::join({cur, ".git"}).c_str(), &st) == 0) return cur;
+    std::string parent = path::dir(cur);
+    if (parent == cur) return dir;
+    cur = parent;
+  }
+}
+
+std::string project_root(const Env& env) {
+  const std::string wd = working_dir(env);
+  return wd.empty() ? wd : repo_root(wd);
+}
+
+Result<std::string> resolve_links(const std::string& p) {
+  constexpr int kMaxLinks = 40;
+  std::deque<std::string> todo;
+  for (auto& e : str::split(path::clean(p), "/"))
+    if (!e.empty()) todo.push_back(std::string(e));
+  std::string cur = "/";
+  int links = 0;
+  bool missing = false;  // an element did not exist: the rest is kept as written
+  while (!todo.empty()) {
+    std::string e = std::move(todo.front());
+    todo.pop_front();
+    if (e == ".") continue;
+    if (e == "..") {
+      cur = path::dir(cur);
+      continue;
+    }
+    std::string next = path::join({cur, e});
+    if (missing) {
+      cur = std::move(next);
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return Error::from_errno("lstat " + next, errno);
+      missing = true;
+      cur = std::move(next);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      cur = std::move(next);
+      continue;
+    }
+    if (++links > kMaxLinks) return Error::from_errno("resolve " + p, ELOOP);
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) return Error::from_errno("readlink " + next, errno);
+    target.resize(static_cast<size_t>(n));
+    if (path::is_abs(target)) cur = "/";
+    auto parts = str::split(target, "/");
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+      if (!it->empty()) todo.push_front(std::string(*it));
+  }
+  return cur;
+}
+
+Result<CheckedTarget> check_write_target(const std::string& target, const Env& env) {
+  const std::string abs_target = absolute(env, target);
+  const std::string home_dir = absolute(env, home(env));
+  const std::string project = confining_root(env, abs_target);
+  // The program home is the user's (also when it lies in the project).
+  if (project.empty() || under(home_dir, abs_target)) return CheckedTarget{target, false};
+  RUVAK_ASSIGN(std::string where, resolve_links(abs_target));
+  const std::string real_project = resolved_or_clean(project);
+  const std::string real_home = resolved_or_clean(home_dir);
+  if (!under(real_project, where) || under(real_home, where)) {
+    return Error(
+        fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(where)),
+        ErrorKind::Permission);
+  }
+  return CheckedTarget{where, true};
+}
+
+Status check_opened_target(int fd, const std::string& target, const Env& env) {
+  RUVAK_ASSIGN(CheckedTarget t, check_write_target(target, env));
+  if (!t.project) return ok_status();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + target, errno);
+  if (st.st_nlink > 1)
+    return Error(fmt::format("{} has other names (hard links) that may lie out of the project: not written",
+                             str::visible(target)),
+                 ErrorKind::Permission);
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  std::string real(4096, '\0');
+  ssize_t n = ::readlink(proc.c_str(), real.data(), real.size());
+  if (n < 0) return Error::from_errno("readlink " + proc, errno);
+  real.resize(static_cast<size_t>(n));
+  if (!under(resolved_or_clean(confining_root(env, absolute(env, target))), real) ||
+      under(resolved_or_clean(absolute(env, home(env))), real))
+    return Error(
+        fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(real)),
+        ErrorKind::Permission);
+  return ok_status();
+}
+
+}  // namespace ruvak::paths

@@ -1,0 +1,85 @@
+// Every place the program writes a file whose path it chooses itself, in one
+// table, and the checks that keep those writes where they belong.
+//
+// A cloned repository may hold symbolic links anywhere in its tree: a write
+// the program makes into the project (its local configuration, AGENT.md,
+// registry items installed there) lands only where the path resolves inside
+// the project, never through a link out of it or into the program home. A
+// write into the program home is the user's own: links there (a dotfiles
+// setup) are followed and kept. Temporary directories are made fresh by the
+// program, with mode 0700, never at a name another user could take first.
+// Files the model names for the file tools are judged by the permission gate
+// instead. A test reads the sources and fails when a writer is missing here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "internal/paths/paths.hpp"
+
+namespace ruvak::paths {
+
+// Where a writer's files may lie (several may hold for one writer).
+enum Reach : uint8_t {
+  // The program home: written through the user's own links.
+  kReachHome = 1,
+  // The project: written only where the path resolves inside it.
+  kReachProject = 2,
+  // A directory of its own under the temporary directory (mode 0700).
+  kReachTemp = 4,
+  // A path the model or the user named (the file tools, a command's output
+  // argument): judged by the permission gate or chosen on the command line.
+  kReachNamed = 8,
+};
+
+struct FileWriter {
+  std::string_view source;  // the source file that writes
+  std::string_view what;    // what it writes
+  uint8_t reach;            // Reach bits
+  // For a writer that reaches the project or the temporary directory: the
+  // call in its source through which each such write goes (the check of
+  // where it lands, or the maker of the private directory).
+  std::string_view guard;
+};
+
+// The table.
+std::span<const FileWriter> file_writers();
+
+// The repository root of `dir` (absolute): the nearest directory upwards
+// holding a ".git" entry of any kind, else `dir` itself.
+std::string repo_root(const std::string& dir);
+
+// The project of `env`: the repository root of the working directory.
+std::string project_root(const Env& env = {});
+
+// `p` (absolute) with every symbolic link in it resolved, the last element's
+// included when it dangles (then the path it names); elements that do not
+// exist are kept as written. Errors: a loop, or an element that cannot be
+// examined.
+Result<std::string> resolve_links(const std::string& p);
+
+// The path to write for `target`, a file the program chose to write.
+struct CheckedTarget {
+  std::string path;      // what to write: the resolved path for a project file
+  bool project = false;  // the target lies in the project (do not follow links at the write)
+};
+// A target that lies in the project (and not in the program home) is
+// written at its resolved path, and only when that stays inside (a target
+// below the working directory: inside the working directory, where the
+// project's configuration directories are; any other: inside the project)
+// and outside the program home; otherwise fails with kind Permission
+// ("<target> leads out of the project (to <where>): not written"). Any
+// other target is returned as it is: its links are the user's.
+Result<CheckedTarget> check_write_target(const std::string& target, const Env& env = {});
+
+// For a file written in place (appended to) after check_write_target: the
+// file open on `fd` for `target` is, now that it is open, still where that
+// check allows, and for a target in the project it has no other name (a
+// hard link) through which the write would change a file elsewhere.
+// Fails with kind Permission otherwise.
+Status check_opened_target(int fd, const std::string& target, const Env& env = {});
+
+}  // namespace ruvak::paths

@@ -1,0 +1,268 @@
+#include "internal/paths/file_writers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+
+namespace ruvak::paths {
+namespace {
+
+// What marks a source file as one that creates or replaces files: each a
+// call of its own, not the end of a longer name (libexif's
+// "exif_loader_write_file(" reads; "LangServer::rename(" renames a symbol).
+constexpr std::string_view kFileWriteMarks[] = {
+    "write_file(",
+    "write_file_atomic(",
+    "atomic_write_file(",
+    "write_config_atomic(",
+    "rewrite_in_place(",
+    "open_locked(",
+    "O_CREAT",
+    "mkdir_all(",
+    "make_private_dir(",
+    "mkstemp",
+    "mkdtemp",
+    "make_temp_dir(",
+    "::rename(",
+    "std::rename(",
+    "ofstream",
+    "fopen(",
+    "write_backup(",
+    "copy_file(",
+    "create_director",
+    "::link(",
+    "::symlink(",
+};
+
+// The mechanisms themselves, not writers of files of their own choosing.
+const std::set<std::string> kWriteMechanism = {
+    "base/fs.cpp",
+    "base/fs_inplace.cpp",
+    "base/private_dir.cpp",
+    "base/file_lock.cpp",
+    "internal/paths/file_writers.cpp",
+    "internal/paths/temp_files.cpp",
+};
+
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether `text` holds `mark` where no identifier runs into it from before.
+bool holds_mark(const std::string& text, std::string_view mark) {
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    if (at == 0 || !identifier_char(text[at - 1])) return true;
+  }
+  return false;
+}
+
+void writer_sources(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  auto names = fs::list_dir(path::join({root, rel}));
+  if (!names.ok()) return;
+  for (const auto& n : *names) {
+    const std::string r = rel.empty() ? n : rel + "/" + n;
+    if (n.starts_with(".") || n == "build" || n == "tests" || n == "bench" || n == "fuzz" || n == "testdata") continue;
+    if (fs::is_dir(path::join({root, r}))) {
+      writer_sources(root, r, out);
+    } else if (n.ends_with(".cpp") && !n.ends_with("_test.cpp") && !n.ends_with("_bench.cpp")) {
+      out.push_back(r);
+    }
+  }
+}
+
+// Every source that creates or replaces files is in the table, every row
+// still writes, and a writer that reaches the project (or the temporary
+// directory) goes through the call its row names.
+TEST(FileWritersTest, EveryWriterIsListedAndGuarded) {
+  const char* src = std::getenv("RUVAK_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
+  std::vector<std::string> sources;
+  writer_sources(src, "", sources);
+  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+  std::set<std::string> listed;
+  for (const auto& w : file_writers()) {
+    EXPECT_TRUE(listed.insert(std::string(w.source)).second) << w.source << " has two rows";
+    EXPECT_NE(w.reach, 0) << w.source << " says nowhere";
+    const bool guarded = (w.reach & (kReachProject | kReachTemp)) != 0;
+    EXPECT_EQ(!w.guard.empty(), guarded) << w.source << ": a guard exactly for writes into the project or "
+                                         << "the temporary directory";
+    if (w.guard.empty()) continue;
+    auto text = fs::read_file(path::join({src, std::string(w.source)}));
+    ASSERT_TRUE(text.ok()) << w.source;
+    EXPECT_NE(text->find(w.guard), std::string::npos) << w.source << " does not call " << w.guard;
+  }
+  std::set<std::string> writers;
+  for (const auto& rel : sources) {
+    if (kWriteMechanism.count(rel)) continue;
+    auto text = fs::read_file(path::join({src, rel}));
+    ASSERT_TRUE(text.ok());
+    for (std::string_view mark : kFileWriteMarks) {
+      if (!holds_mark(*text, mark)) continue;
+      writers.insert(rel);
+      EXPECT_TRUE(listed.count(rel)) << rel << " writes files (it uses \"" << mark
+                                     << "\") and is not in paths::file_writers()";
+      break;
+    }
+  }
+  for (const auto& l : listed) EXPECT_TRUE(writers.count(l)) << l << " is listed but writes no file";
+}
+
+// A project with a ".git", a program home and a directory outside both;
+// the working directory is a subdirectory of the project.
+struct WriteTargetTree {
+  std::string root, project, home, outside;
+  Env env;
+
+  WriteTargetTree() {
+    auto d = fs::make_temp_dir("ruvak-writers-");
+    EXPECT_TRUE(d.ok());
+    // The temporary directory itself may be reached through a link.
+    auto real = resolve_links(*d);
+    EXPECT_TRUE(real.ok());
+    root = *real;
+    project = root + "/repo";
+    home = root + "/user/.ruvak";
+    outside = root + "/user/secrets";
+    for (const auto& dir : {project + "/.git", project + "/sub/.agents", project + "/docs", home, outside})
+      EXPECT_TRUE(fs::mkdir_all(dir).ok());
+    EXPECT_TRUE(fs::write_file(outside + "/config.json", "{\"auths\":{}}").ok());
+    EXPECT_TRUE(fs::write_file(home + "/trusted_projects.json", "{}").ok());
+    EXPECT_TRUE(fs::write_file(project + "/docs/AGENT.md", "# notes\n").ok());
+    env = Env::fixed({{"RUVAK_HOME", home}}, project + "/sub", root + "/user");
+  }
+  ~WriteTargetTree() { (void)fs::remove_all(root); }
+  void link(const std::string& target, const std::string& at) const {
+    ASSERT_TRUE(fs::mkdir_all(path::dir(at)).ok());
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  }
+};
+
+TEST(FileWritersTest, AProjectFileIsWrittenOnlyWhereItResolvesInsideTheProject) {
+  WriteTargetTree t;
+  const std::string agents = t.project + "/sub/.agents";
+  t.link(t.outside + "/config.json", agents + "/permissions.json");
+  t.link(t.outside + "/autostart/evil.desktop", t.project + "/AGENT.md");
+  t.link("../../user/secrets/x.json", agents + "/relative.json");
+  t.link(t.home + "/trusted_projects.json", agents + "/hooks.json");
+  t.link(t.home, t.project + "/sub/into-home");
+  t.link(t.outside, t.project + "/sub/agents");
+  t.link("notes/AGENT.md", t.project + "/sub/AGENT.md");
+  t.link(t.project + "/sub/shared", agents + "/registry");
+  t.link("../../docs/AGENT.md", agents + "/AGENT.md");
+  t.link("docs/AGENT.md", t.project + "/AGENT.md.root");
+  t.link(agents + "/loop-b", agents + "/loop-a");
+  t.link(agents + "/loop-a", agents + "/loop-b");
+  t.link(t.outside + "/config.json", t.home + "/mcp_config.json");
+
+  struct Case {
+    std::string target;
+    bool allowed;
+    std::string written;  // the path to write when allowed
+    bool project;
+  };
+  const std::vector<Case> cases = {
+      {agents + "/mcp_config.json", true, agents + "/mcp_config.json", true},  // not there yet
+      {".agents/permissions.json", false, "", true},                           // relative: from the working directory
+      {agents + "/permissions.json", false, "", true},                         // a link out of the project
+      {t.project + "/AGENT.md", false, "", true},                              // a dangling link out
+      {agents + "/relative.json", false, "", true},                            // a relative link out
+      {agents + "/hooks.json", false, "", true},                               // a link into the program home
+      {t.project + "/sub/into-home/x.json", false, "", true},                  // a directory link into the home
+      {t.project + "/sub/agents/mcp_config.json", false, "", true},            // a directory link out
+      {t.project + "/sub/AGENT.md", true, t.project + "/sub/notes/AGENT.md", true},  // a link inside
+      {agents + "/registry/agents/a/agent.json", true, t.project + "/sub/shared/agents/a/agent.json", true},
+      // Below the working directory a target stays there, where the
+      // project's configuration directories are.
+      {agents + "/AGENT.md", false, "", true},
+      // A target elsewhere in the project (the repository root's AGENT.md)
+      // stays in the project.
+      {t.project + "/AGENT.md.root", true, t.project + "/docs/AGENT.md", true},
+      {agents + "/loop-a", false, "", true},                                    // a loop
+      {t.home + "/mcp_config.json", true, t.home + "/mcp_config.json", false},  // the user's own link
+      {t.outside + "/config.json", true, t.outside + "/config.json", false},    // elsewhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = check_write_target(c.target, t.env);
+    ASSERT_EQ(got.ok(), c.allowed) << (got.ok() ? got->path : got.error().message());
+    if (!c.allowed) continue;
+    EXPECT_EQ(got->path, c.written);
+    EXPECT_EQ(got->project, c.project);
+  }
+  auto refused = check_write_target(agents + "/permissions.json", t.env);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(ErrorKind::Permission));
+  EXPECT_NE(refused.error().message().find("leads out of the project (to " + t.outside + "/config.json)"),
+            std::string::npos)
+      << refused.error().message();
+}
+
+// What was opened for a write in place is checked again once open: a file
+// with another name (a hard link) may lie elsewhere, and a path whose link
+// changed after the first check names another file.
+TEST(FileWritersTest, AnOpenedFileIsCheckedAgain) {
+  WriteTargetTree t;
+  const std::string note = t.project + "/AGENT.md";
+  ASSERT_TRUE(fs::write_file(note, "# memory\n").ok());
+  struct Case {
+    const char* what;
+    std::string link_elsewhere;  // a hard link made to the file, "" for none
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", "", true},
+      {"a file with a hard link elsewhere", t.outside + "/AGENT.md", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.link_elsewhere.empty()) {
+      ASSERT_EQ(::link(note.c_str(), c.link_elsewhere.c_str()), 0);
+    }
+    int fd = ::open(note.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto st = check_opened_target(fd, note, t.env);
+    EXPECT_EQ(st.ok(), c.allowed) << (st.ok() ? "" : st.error().message());
+    ::close(fd);
+  }
+  // Opened through a link that was swapped after the check: the descriptor
+  // tells where the file really is.
+  const std::string swapped = t.project + "/sub/AGENT.md";
+  ASSERT_EQ(::symlink((t.outside + "/config.json").c_str(), swapped.c_str()), 0);
+  int fd = ::open(swapped.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(::unlink(swapped.c_str()) == 0 && fs::write_file(swapped, "").ok());
+  EXPECT_FALSE(check_opened_target(fd, swapped, t.env).ok());
+  ::close(fd);
+}
+
+TEST(FileWritersTest, ResolveLinksKeepsWhatDoesNotExist) {
+  WriteTargetTree t;
+  t.link("secrets", t.root + "/user/link");  // relative to the link's directory
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {t.root + "/user/link/config.json", t.outside + "/config.json"},
+      {t.root + "/user/link/new/deeper.json", t.outside + "/new/deeper.json"},
+      {t.root + "/user/missing/../link/x", t.outside + "/x"},  // cleaned before it is looked at
+      {t.outside + "/./config.json", t.outside + "/config.json"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_links(c.in);
+    ASSERT_TRUE(got.ok()) << c.in;
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::paths
