@@ -88,7 +88,7 @@ NewAllowRules new_allow_rules(const permissions::Config& remote, const std::stri
   for (const auto& r : remote.permissions.allow) {
     const std::string key = permissions::rule_key(r);
     if (have.count(key) || !out.keys.insert(key).second) continue;
-    out.lines += "- " + (r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
+    out.lines += "- " + str::one_line(r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
   }
   return out;
 }
@@ -201,7 +201,7 @@ std::string describe_agent_definition(const registries::ItemPlan& plan) {
 }
 
 std::string describe_server(const registries::ResolvedMCPServer& r) {
-  return fmt::format("Install MCP server \"{}\", {}", r.name, server_text(r.server));
+  return fmt::format("Install MCP server {}, {}", str::quote(r.name), server_text(r.server));
 }
 
 // Why the agent loader would not read the agent's definition ("" when it
@@ -446,8 +446,14 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     // A squad decides which agents run with which tools: it is added only
     // after the user applied it, knowing which squad of that name it
     // replaces.
-    std::string question = fmt::format("Install squad \"{}\", led by \"{}\" with the members {}", name, file->leader,
-                                       file->members ? str::join(*file->members, ", ") : "(none)");
+    std::string members = "(none)";
+    if (file->members) {
+      std::vector<std::string> quoted;
+      for (const auto& m : *file->members) quoted.push_back(str::quote(m));
+      members = str::join(quoted, ", ");
+    }
+    std::string question = fmt::format("Install squad {}, led by {} with the members {}", str::quote(name),
+                                       str::quote(file->leader), members);
     std::string asked_what = what;
     for (const auto& have : names_of_squads(env)) {
       if (!str::equal_fold(have, name)) continue;
@@ -503,7 +509,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       // only after the user applied it.
       const a2a::Agent& peer = one->agents.at(name);
       std::string question =
-          fmt::format("Install A2A agent \"{}\", which sends tasks to:\n\n{}", name, str::one_line(peer.url));
+          fmt::format("Install A2A agent {}, which sends tasks to:\n\n{}", str::quote(name), str::one_line(peer.url));
       question += "\n\nwith the settings " + configedit::question_value(*parsed);
       std::string what = fmt::format("A2A agent \"{}\"", name);
       if (auto have = a2a::load_merged(env); have.ok() && have->agents.count(name)) {
