@@ -436,14 +436,25 @@ TEST_F(CuratorPipeline, TagDeltas) {
     EXPECT_EQ(e.harmful, c.want.harmful);
     EXPECT_EQ(e.neutral, c.want.neutral);
   }
-  // A damaged statistics file is reported and left alone.
+  // A damaged statistics file is set aside with its bytes, and the tags are
+  // counted in a fresh file.
   const std::string bad = path::join({tmp_, "bad"});
   ASSERT_TRUE(fs::mkdir_all(bad).ok());
   ASSERT_TRUE(fs::write_file(path::join({bad, "_stats.json"}), "{broken").ok());
   softskills::Outcome o;
   o.tags = {{"k", "harmful"}};
-  EXPECT_FALSE(apply_tag_deltas(bad, json::object(), o).ok());
-  EXPECT_EQ(*fs::read_file(path::join({bad, "_stats.json"})), "{broken");
+  EXPECT_TRUE(apply_tag_deltas(bad, json::object(), o).ok());
+  auto fresh = softskills::load_stats(bad);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->entries["k"].harmful, 1);
+  std::string aside;
+  auto names = fs::list_dir(bad);
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) {
+    if (n.starts_with("_stats.json.unreadable-")) aside = bad + "/" + n;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(*fs::read_file(aside), "{broken");
 }
 
 TEST_F(CuratorPipeline, TriggerDuringARunIsDropped) {

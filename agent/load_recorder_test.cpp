@@ -184,18 +184,28 @@ TEST_F(LearningBus, ToolErrorAloneIsNegativeAndCountsNoSkill) {
   EXPECT_TRUE(stats().entries.empty());
 }
 
-TEST_F(LearningBus, UnreadableStatisticsDropTheReflection) {
+TEST_F(LearningBus, UnreadableStatisticsAreSetAsideAndCountingStartsAgain) {
   auto subs = recorder();
   ASSERT_TRUE(fs::mkdir_all(root_).ok());
   ASSERT_TRUE(fs::write_file(root_ + "/_stats.json", "{not json").ok());
   log::Capture logs;
   load("s1", "lead", "git-flow");
   end("u", "s1");
-  EXPECT_TRUE(reflected_.empty());
+  ASSERT_EQ(reflected_.size(), 1u) << "a damaged file no longer stops every later reflection";
+  EXPECT_EQ(stats().entries["git-flow"].loaded_count, 1);
   auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("load_recorder: load stats for session s1: softskills: parse ")) << lines[0];
-  EXPECT_EQ(*fs::read_file(root_ + "/_stats.json"), "{not json") << "a damaged file is left as it was";
+  EXPECT_NE(lines[0].find("_stats.json could not be read"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("set aside as"), std::string::npos) << lines[0];
+  // The damaged bytes are kept for the user beside the new file.
+  std::string aside;
+  auto names = fs::list_dir(root_);
+  ASSERT_TRUE(names.ok());
+  for (const auto& n : *names) {
+    if (n.starts_with("_stats.json.unreadable-")) aside = root_ + "/" + n;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(*fs::read_file(aside), "{not json");
 }
 
 TEST_F(LearningBus, TwoOpenGenerationsReflectOnce) {

@@ -95,6 +95,9 @@ const std::map<std::string, std::string> kReadsForOtherEnds = {
     {"cmd/tui/settings_actions.cpp", "the settings screen's editors"},
     {"cmd/importagent/importagent.cpp", "import of a foreign agent definition the user names"},
     {"platform/runtime/skill.cpp", "the skill source, reading through the view its caller guards"},
+    {"agent/project_config.cpp",
+     "a project skill's requires.json, whose text the trust question shows (SKILL.md and AGENT.md are only named "
+     "in the table of project keys)"},
     {"agent/runtime_config.cpp",
      "whether a project layer defines an agent (its instruction.md looked for, not read) and a project's output "
      "filters, whose text the trust question shows"},
