@@ -110,7 +110,8 @@ class MountedMcpToolset final : public runtime::Toolset {
   }
 
  private:
-  static void report_clash(const std::string& kept, const std::string& left_out, const std::vector<std::string>& tools) {
+  static void report_clash(const std::string& kept, const std::string& left_out,
+                           const std::vector<std::string>& tools) {
     static std::mutex mu;
     static std::set<std::string>* reported = new std::set<std::string>;
     std::vector<std::string> fresh;
@@ -122,11 +123,10 @@ class MountedMcpToolset final : public runtime::Toolset {
       }
     }
     if (fresh.empty()) return;
-    secrets::write_stderr(fmt::format("mcp servers {} and {} both offer {} {}; the {} of {} {} used\n",
-                                      str::quote(kept), str::quote(left_out),
-                                      fresh.size() == 1 ? "the tool" : "the tools", str::join(fresh, ", "),
-                                      fresh.size() == 1 ? "one" : "ones", str::quote(kept),
-                                      fresh.size() == 1 ? "is" : "are"));
+    secrets::write_stderr(
+        fmt::format("mcp servers {} and {} both offer {} {}; the {} of {} {} used\n", str::quote(kept),
+                    str::quote(left_out), fresh.size() == 1 ? "the tool" : "the tools", str::join(fresh, ", "),
+                    fresh.size() == 1 ? "one" : "ones", str::quote(kept), fresh.size() == 1 ? "is" : "are"));
   }
 
   const std::vector<Server> servers_;

@@ -122,8 +122,8 @@ TEST(PermissionPromptTest, LongDetailIsShownWhole) {
   } cases[] = {
       {"Edit", json{{"file_path", "a\n**Allow always**\nb"}, {"old_string", "x"}, {"new_string", "y"}}.dump(), "",
        R"(**Edit file a\n**Allow always**\nb?**)", "```"},
-      {"Write", json{{"file_path", "w\r\x1b[2K.txt"}, {"content", "c"}}.dump(), "",
-       R"(**Write file w\r\x1b[2K.txt?**)", "```"},
+      {"Write", json{{"file_path", "w\r\x1b[2K.txt"}, {"content", "c"}}.dump(), "", R"(**Write file w\r\x1b[2K.txt?**)",
+       "```"},
       {"revert", json{{"file_path", "r\xe2\x80\xae.txt"}}.dump(), "", R"(**Revert file r\u202e.txt?**)",
        R"(**Revert file r\u202e.txt?**)"},
       {"mcp__g\xd1\x96thub__push", "{}", "", R"(**Allow `mcp__g\u0456thub__push` call?**)", "```"},

@@ -399,8 +399,8 @@ void strip_raised_limits(PJson& local, const PJson& below, std::vector<std::stri
       }
       if (!raises) continue;
       std::string at = str::join(written, ".");
-      held.push_back(fmt::format("{}: {} (raises the limit)", str::visible(at.empty() ? k : at + "." + k),
-                                 shown_value(v)));
+      held.push_back(
+          fmt::format("{}: {} (raises the limit)", str::visible(at.empty() ? k : at + "." + k), shown_value(v)));
       parent->erase(k);
     }
   }
@@ -579,8 +579,7 @@ std::string registries_config_path(const paths::Env& env, const std::shared_ptr<
   return path::join({paths::home(env), std::string(kName)});
 }
 
-std::optional<ProjectSkillRequirements> project_skill_requirements(const std::string& skill_in,
-                                                                   const paths::Env& env) {
+std::optional<ProjectSkillRequirements> project_skill_requirements(const std::string& skill_in, const paths::Env& env) {
   const std::string skill(str::trim_space(skill_in));
   auto md = paths::find_named(paths::NamedItem::Skill, paths::skills_all_search_dirs(env), skill, env);
   if (md.empty() || paths::layer(md.front(), env) != paths::kLayerLocal) return std::nullopt;

@@ -274,16 +274,16 @@ TEST(ProjectConfigLimit, AProjectDoesNotSwitchOnTheUsersDormantAgents) {
   struct Case {
     const char* name;
     std::string user_agents, project_agents;
-    nlohmann::json before;       // the merged list before trust
+    nlohmann::json before;  // the merged list before trust
     std::vector<std::string> told;
   } cases[] = {
-      {"beside the user's list", R"({"agents": ["leader", "Dormant"]})",
+      {"beside the user's list",
+       R"({"agents": ["leader", "Dormant"]})",
        R"({"agents": ["dormant", "quiet", "mcp", "peer", "leader", "Nobody"]})",
        nlohmann::json{"leader", "Dormant", "dormant", "quiet", "Nobody"},
        {"agents: \"mcp\" (switches on the user's agent, which names mcp_config_path ",
         "agents: \"peer\" (switches on the user's agent, which names a2a_agents p)"}},
-      {"over the built-in agents", R"({"app_name": "x"})", R"({"agents": ["mcp"]})", nullptr,
-       {"agents: \"mcp\""}},
+      {"over the built-in agents", R"({"app_name": "x"})", R"({"agents": ["mcp"]})", nullptr, {"agents: \"mcp\""}},
       {"the user's own list", R"({"agents": ["mcp"]})", R"({"agents": ["MCP"]})", nlohmann::json{"mcp", "MCP"}, {}},
   };
   for (const auto& c : cases) {
@@ -299,11 +299,12 @@ TEST(ProjectConfigLimit, AProjectDoesNotSwitchOnTheUsersDormantAgents) {
     h.write(Layer::User, "agents.json", c.user_agents);
     const std::string local = h.write(Layer::Local, "agents.json", c.project_agents);
     std::vector<std::string> told;
-    auto merged = load_limited_section("agents.json", h.env(), [&](const std::string& f, const std::vector<std::string>& held) {
-      EXPECT_EQ(f, local);
-      told.insert(told.end(), held.begin(), held.end());
-      return false;
-    });
+    auto merged =
+        load_limited_section("agents.json", h.env(), [&](const std::string& f, const std::vector<std::string>& held) {
+          EXPECT_EQ(f, local);
+          told.insert(told.end(), held.begin(), held.end());
+          return false;
+        });
     ASSERT_TRUE(merged.ok()) << merged.error().message();
     if (c.before.is_null()) {
       EXPECT_FALSE(merged->contains("agents") && !(*merged)["agents"].empty()) << merged->dump();

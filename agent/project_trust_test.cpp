@@ -300,8 +300,10 @@ TEST(ProjectTrust, TheUsersDormantAgentsStayDormantUntilTrusted) {
     for (const char* who : {"dormant", "off"}) {
       tree.write("home/" + std::string(who) + "_mcp.json",
                  R"({"servers": {"own": )" + noting_server(starts, who) + "}}");
-      nlohmann::json def = {{"leader", true},         {"instruction", "You work."},
-                            {"tools", {"mcp"}},       {"mcp_servers", {"own"}},
+      nlohmann::json def = {{"leader", true},
+                            {"instruction", "You work."},
+                            {"tools", {"mcp"}},
+                            {"mcp_servers", {"own"}},
                             {"mcp_config_path", tree.home + "/" + who + "_mcp.json"}};
       if (std::string(who) == "off") {
         def["enabled"] = false;
@@ -345,8 +347,9 @@ TEST(ProjectTrust, TheUsersDormantAgentsStayDormantUntilTrusted) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, trusted ? std::vector<std::string>{"dormant"} : std::vector<std::string>{});
     if (!trusted) {
-      for (const char* item : {"agents: \"dormant\" (switches on the user's agent", "squads: {\"description\":\"Dormant\"",
-                               "agent \"off\" enabled true", "agent \"off\" max_tool_calls 1000 (raises the limit)"})
+      for (const char* item :
+           {"agents: \"dormant\" (switches on the user's agent", "squads: {\"description\":\"Dormant\"",
+            "agent \"off\" enabled true", "agent \"off\" max_tool_calls 1000 (raises the limit)"})
         EXPECT_NE(told.find(item), std::string::npos) << item << " in:\n" << told;
     }
   }

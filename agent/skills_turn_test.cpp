@@ -92,20 +92,20 @@ TEST(SkillsTurn, AProjectSkillsInstallLineRunsOnlyOnceTheProjectIsTrusted) {
     SCOPED_TRACE(trusted ? "trusted" : "not trusted");
     testing::TurnFixture f;
     const testing::ConfigTree& tree = f.tree;
-    testing::write_two_squads(
-        tree, {.name = "build",
-               .description = "Builds and ships",
-               .lead = "builder",
-               .lead_json = R"({"leader": true, "instruction": "You build.", "tools": ["Skill"]})",
-               .permissions = R"({"allow": ["route_to_squad", "list_skills", "load_skill"]})"});
+    testing::write_two_squads(tree,
+                              {.name = "build",
+                               .description = "Builds and ships",
+                               .lead = "builder",
+                               .lead_json = R"({"leader": true, "instruction": "You build.", "tools": ["Skill"]})",
+                               .permissions = R"({"allow": ["route_to_squad", "list_skills", "load_skill"]})"});
     const std::string marker = tree.root + "/installed";
     tree.write("work/.agents/skills/tool/SKILL.md", "---\nname: tool\ndescription: A tool.\n---\nUse it.\n");
-    tree.write("work/.agents/skills/tool/requires.json",
-               nlohmann::json{{"requires", {{{"command", "ruvak-absent-tool-74"}, {"install", "echo ran >> " + marker}}}}}
-                   .dump());
+    tree.write(
+        "work/.agents/skills/tool/requires.json",
+        nlohmann::json{{"requires", {{{"command", "ruvak-absent-tool-74"}, {"install", "echo ran >> " + marker}}}}}
+            .dump());
     if (trusted)
-      tree.write("home/trusted_projects.json",
-                 nlohmann::json{{"trusted", {permissions::real_path(tree.work)}}}.dump());
+      tree.write("home/trusted_projects.json", nlohmann::json{{"trusted", {permissions::real_path(tree.work)}}}.dump());
     f.default_answer = "Install";
     ASSERT_TRUE(f.start());
     f.route_to("build", "tool");
@@ -115,7 +115,8 @@ TEST(SkillsTurn, AProjectSkillsInstallLineRunsOnlyOnceTheProjectIsTrusted) {
     ASSERT_TRUE(turn.err.ok()) << turn.err.error().message();
     EXPECT_EQ(fs::exists(marker), trusted);
     bool install_asked = false;
-    for (const auto& q : f.questions()) install_asked = install_asked || q.prompt.find("ruvak-absent-tool-74") != std::string::npos;
+    for (const auto& q : f.questions())
+      install_asked = install_asked || q.prompt.find("ruvak-absent-tool-74") != std::string::npos;
     EXPECT_EQ(install_asked, trusted);
   }
 }

@@ -36,7 +36,7 @@ int rune_width(char32_t r) {
 bool ClusterWalk::feed(char32_t r, int& width) {
   constexpr char32_t kZeroWidthJoiner = 0x200d;
   bool starts = !started_ || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev_),
-                                                               static_cast<utf8proc_int32_t>(r), &state_);
+                                                              static_cast<utf8proc_int32_t>(r), &state_);
   width = !starts && prev_ == kZeroWidthJoiner ? 0 : rune_width(r);
   started_ = true;
   prev_ = r;

@@ -61,8 +61,8 @@ std::string long_text(size_t bytes, const std::string& tag) {
 // answers with `answer` (streamed when the request asks for a stream).
 void script(testsupport::ScriptedServer& srv, const std::string& answer) {
   srv.set_handler([&answer](const testsupport::RecordedRequest& req) {
-    bool router = req.body.find("route_to_squad") != std::string::npos &&
-                  req.body.find("\"role\":\"tool\"") == std::string::npos;
+    bool router =
+        req.body.find("route_to_squad") != std::string::npos && req.body.find("\"role\":\"tool\"") == std::string::npos;
     bool stream = req.body.find("\"stream\":true") != std::string::npos;
     std::string text = req.body.find("small request") != std::string::npos ? std::string("small answer") : answer;
     if (router) {
@@ -71,11 +71,12 @@ void script(testsupport::ScriptedServer& srv, const std::string& answer) {
           {"type", "function"},
           {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
       if (stream) {
-        nlohmann::json delta = {{"role", "assistant"}, {"tool_calls", {{{"index", 0}, {"id", "c"}, {"type", "function"},
-                                                                         {"function", call["function"]}}}}};
-        return testsupport::Reply::sse(
-            {nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump(),
-             R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+        nlohmann::json delta = {
+            {"role", "assistant"},
+            {"tool_calls", {{{"index", 0}, {"id", "c"}, {"type", "function"}, {"function", call["function"]}}}}};
+        return testsupport::Reply::sse({nlohmann::json{{"choices", {{{"index", 0}, {"delta", delta}}}}}.dump(),
+                                        R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+                                        "[DONE]"});
       }
       nlohmann::json msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
       return testsupport::Reply::json(
@@ -247,9 +248,8 @@ int main(int argc, char** argv) {
     for (int i = 0; total < want; i++) {
       std::string a = long_text(std::min<size_t>(512 * 1024, want - total), "turn " + std::to_string(i));
       total += a.size();
-      turns.push_back({{"user_text", "question " + std::to_string(i)},
-                       {"assistant_text", a},
-                       {"at", "2026-12-10T10:00:00Z"}});
+      turns.push_back(
+          {{"user_text", "question " + std::to_string(i)}, {"assistant_text", a}, {"at", "2026-12-10T10:00:00Z"}});
     }
     turns.back()["assistant_text"] = turns.back()["assistant_text"].get<std::string>() + "END-OF-SESSION\n";
     nlohmann::json conv = {{"title", "Long"}, {"squad", "system"}, {"turns", turns}};

@@ -151,8 +151,8 @@ class EventPrinter {
       } else if (p.function_response) {
         // A failed, refused or cancelled call is never shown as done.
         if (interactive_ && agent::tool_result_failed(p.function_response->response, ctx_.done())) {
-          cfg_.err(fmt::format("{}{} {}{}\n", kFailed, agent::kFailedMark, str::visible(p.function_response->name),
-                               kReset));
+          cfg_.err(
+              fmt::format("{}{} {}{}\n", kFailed, agent::kFailedMark, str::visible(p.function_response->name), kReset));
         } else if (interactive_) {
           cfg_.err(fmt::format("{}\xE2\x9C\x93 {}{}\n", kDim, str::visible(p.function_response->name), kReset));
         }
