@@ -9,6 +9,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "tests/support/program_sources.hpp"
 
 namespace ruvak::askuser {
 namespace {
@@ -19,27 +20,13 @@ constexpr const char* kMakerMarks[] = {"askuser::Question q", "askuser::Question
 // The registry itself, not a maker.
 const std::set<std::string> kMechanism = {"internal/askuser/askuser.cpp"};
 
-void collect_sources(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  auto names = fs::list_dir(path::join({root, rel}));
-  if (!names.ok()) return;
-  for (const auto& n : *names) {
-    const std::string r = rel.empty() ? n : rel + "/" + n;
-    if (n.starts_with(".") || n == "build" || n == "tests" || n == "bench" || n == "fuzz" || n == "testdata") continue;
-    if (fs::is_dir(path::join({root, r}))) {
-      collect_sources(root, r, out);
-    } else if (n.ends_with(".cpp") && !n.ends_with("_test.cpp") && !n.ends_with("_bench.cpp")) {
-      out.push_back(r);
-    }
-  }
-}
-
 // Every source file that makes a question is in the table, with what text
 // of others it shows, and every file the table names still makes one.
 TEST(QuestionMakersTest, EveryMakerIsListed) {
   const char* src = std::getenv("RUVAK_SOURCE_DIR");
   if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
   std::vector<std::string> sources;
-  collect_sources(src, "", sources);
+  test_support::collect_program_sources(src, "", sources);
   ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
   std::set<std::string> listed;
   for (const auto& m : question_makers()) {

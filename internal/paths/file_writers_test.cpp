@@ -15,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "tests/support/program_sources.hpp"
 
 namespace ruvak::paths {
 namespace {
@@ -66,20 +67,6 @@ bool holds_mark(const std::string& text, std::string_view mark) {
   return false;
 }
 
-void writer_sources(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  auto names = fs::list_dir(path::join({root, rel}));
-  if (!names.ok()) return;
-  for (const auto& n : *names) {
-    const std::string r = rel.empty() ? n : rel + "/" + n;
-    if (n.starts_with(".") || n == "build" || n == "tests" || n == "bench" || n == "fuzz" || n == "testdata") continue;
-    if (fs::is_dir(path::join({root, r}))) {
-      writer_sources(root, r, out);
-    } else if (n.ends_with(".cpp") && !n.ends_with("_test.cpp") && !n.ends_with("_bench.cpp")) {
-      out.push_back(r);
-    }
-  }
-}
-
 // Every source that creates or replaces files is in the table, every row
 // still writes, and a writer that reaches the project (or the temporary
 // directory) goes through the call its row names.
@@ -87,7 +74,7 @@ TEST(FileWritersTest, EveryWriterIsListedAndGuarded) {
   const char* src = std::getenv("RUVAK_SOURCE_DIR");
   if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
   std::vector<std::string> sources;
-  writer_sources(src, "", sources);
+  test_support::collect_program_sources(src, "", sources);
   ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
   std::set<std::string> listed;
   for (const auto& w : file_writers()) {
