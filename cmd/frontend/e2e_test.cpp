@@ -1,5 +1,6 @@
 // End-to-end: the built ruvak binary, as a user runs it, against a loopback
 // OpenAI-compatible server that plays the router and the squad.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -474,6 +476,90 @@ TEST_F(EndToEnd, ABackgroundJobsChildrenEndWithTheProgram) {
   const pid_t child = test_support::pid_in(pid_file);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(test_support::process_gone(child)) << "the background job's child outlived ruvak";
+}
+
+// kill -9 while Edit rewrites a file with two hard links in place (the
+// preloaded library kills the program once part of the new content is in the
+// file): at the next start, Read and Grep through the other name see the old
+// content or the new one, never a mix, and the file holds it.
+TEST_F(EndToEnd, AKilledEditOfAHardLinkedFileIsMendedThroughTheOtherName) {
+  const std::string home = dir_ + "/home/.ruvak";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["fs", "search"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"allow": ["Edit", "Read", "Grep"]})j").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/other").ok());
+  const std::string first = dir_ + "/work/data.txt", second = dir_ + "/work/other/same.txt";
+  std::string old_text;
+  for (int i = 0; i < 100000; ++i) old_text += fmt::format("line {:07d} of the data\n", i);  // 2.5 MB
+  const std::string new_text = str::replace_all(old_text, "of the data", "OF THE DATA");
+  ASSERT_TRUE(fs::write_file(first, old_text).ok());
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  const std::string undo_copy =
+      fmt::format("{}/undo/{}-{}.ruvak-undo", home, static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+  // Each run is answered by what its prompt asks for: the Edit, or a Read
+  // then a Grep through the other name.
+  srv_.set_handler([first, second](const testsupport::RecordedRequest& req) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return text_answer("?");
+    for (const auto& t : body.value("tools", nlohmann::json::array())) {
+      if (t.value("function", nlohmann::json::object()).value("name", "") == "route_to_squad") {
+        return tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "files"}});
+      }
+    }
+    int results = 0;
+    for (const auto& m : body.value("messages", nlohmann::json::array())) results += m.value("role", "") == "tool";
+    if (req.body.find("edit the data") != std::string::npos) {
+      if (results > 0) return text_answer("done");
+      return tool_answer(
+          "Edit",
+          {{"file_path", first}, {"old_string", "of the data"}, {"new_string", "OF THE DATA"}, {"replace_all", true}});
+    }
+    if (results == 0) return tool_answer("Read", {{"file_path", second}, {"start_line", 1}, {"end_line", 2}});
+    if (results == 1) return tool_answer("Grep", {{"pattern", "^line 00[59]0000 "}, {"path", second}});
+    return text_answer("done");
+  });
+
+  // The Edit, killed after 300,000 of the new bytes are written.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  extra_env_ = {{"LD_PRELOAD", RUVAK_WRITEKILL_LIB},
+                {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                {"WRITEKILL_PATH", first},
+                {"WRITEKILL_AFTER", "300000"}};
+  auto killed = run({"edit the data"});
+  extra_env_.clear();
+  ASSERT_EQ(killed.status.signal, SIGKILL) << killed.failure() << "\n" << killed.err;
+  EXPECT_TRUE(fs::exists(undo_copy)) << "the Edit had kept no copy of the old content when it was killed";
+  const std::string left = *fs::read_file(second);
+  ASSERT_EQ(left.size(), old_text.size());
+  ASSERT_TRUE(left != old_text && left != new_text) << "the kill did not land while the new bytes were written";
+  EXPECT_EQ(left.substr(0, 100), new_text.substr(0, 100));
+  EXPECT_EQ(left.substr(left.size() - 100), old_text.substr(old_text.size() - 100));
+
+  // The next start reads through the other name.
+  const size_t before = srv_.requests().size();
+  auto r = run({"read the other name"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  std::string seen;
+  const auto reqs = srv_.requests();
+  for (size_t i = before; i < reqs.size(); ++i) seen += reqs[i].body;
+  // The Read's first lines and the Grep's lines near the start and the end.
+  const bool old_shown = seen.find("line 0000001 of the data") != std::string::npos &&
+                         seen.find("line 0050000 of the data") != std::string::npos &&
+                         seen.find("line 0090000 of the data") != std::string::npos;
+  const bool new_shown = seen.find("line 0000001 OF THE DATA") != std::string::npos &&
+                         seen.find("line 0050000 OF THE DATA") != std::string::npos &&
+                         seen.find("line 0090000 OF THE DATA") != std::string::npos;
+  EXPECT_NE(old_shown, new_shown) << "the tools saw a torn file (or nothing):\n" << seen.substr(0, 4000);
+  EXPECT_TRUE(seen.find("OF THE DATA") == std::string::npos || seen.find("of the data") == std::string::npos)
+      << "old and new lines shown together";
+  const std::string now = *fs::read_file(second);
+  EXPECT_TRUE(now == old_text || now == new_text) << "torn: " << now.size() << " bytes";
+  EXPECT_EQ(*fs::read_file(first), now);
+  EXPECT_FALSE(fs::exists(undo_copy));
 }
 
 // A squad whose lead changes settings, for tests of the change history.
