@@ -65,14 +65,7 @@ class ContextReadsE2E : public ::testing::Test {
     c.argv = {binary()};
     for (auto& a : args) c.argv.push_back(std::move(a));
     c.dir = work_;
-    c.env = proc::environ_with({{"RUVAK_HOME", ruvak_home_},
-                                {"HOME", dir_ + "/home"},
-                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                {"RUVAK_AGENTSKILLS_DIR", ""},
-                                {"OPENAI_BASE_URL", srv_.base_url()},
-                                {"OPENAI_API_KEY", key},
-                                {"RUVAK_PATH_AUGMENT", "0"},
-                                {"RUVAK_CONFIG_PATH", ""}});
+    c.env = proc::environ_with(e2e::isolated_env(dir_, ruvak_home_, srv_.base_url(), key));
     proc::RunOptions o;
     o.timeout = std::chrono::duration_cast<Duration>(60s);
     return proc::run(Context(), c, o);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,31 @@ namespace ruvak::e2e {
 inline std::string binary() {
   const char* d = std::getenv("RUVAK_BINARY_DIR");
   return std::string(d ? d : ".") + "/ruvak";
+}
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The environment every end-to-end run of the program gets: the program's
+// home at `ruvak_home` and the user's at `dir`/home, a private system
+// directory, the scripted model server at `base_url`, and nothing of this
+// machine's own configuration (no shared skills folder, no PATH additions, no
+// config path). `extra` is added last, so it can override any of these.
+inline EnvVars isolated_env(const std::string& dir, const std::string& ruvak_home, const std::string& base_url,
+                            const std::string& api_key = "test-key", const EnvVars& extra = {}) {
+  EnvVars vars = {
+      {"RUVAK_HOME", ruvak_home},    {"HOME", dir + "/home"},       {"RUVAK_SYSTEM_CONFIG_DIR", dir + "/sys"},
+      {"RUVAK_AGENTSKILLS_DIR", ""}, {"OPENAI_BASE_URL", base_url}, {"OPENAI_API_KEY", api_key},
+      {"RUVAK_PATH_AUGMENT", "0"},   {"RUVAK_CONFIG_PATH", ""}};
+  vars.insert(vars.end(), extra.begin(), extra.end());
+  return vars;
+}
+
+// The same as `NAME=value` words for `env` on a shell line (the tmux tests);
+// the values are temporary paths and URLs, with no blanks to quote.
+inline std::string shell_assignments(const EnvVars& vars) {
+  std::string out;
+  for (const auto& [k, v] : vars) out += (out.empty() ? "" : " ") + k + "=" + v;
+  return out;
 }
 
 // A chat-completions answer with text.

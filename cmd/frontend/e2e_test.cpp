@@ -59,16 +59,7 @@ class EndToEnd : public ::testing::Test {
     c.argv = {binary()};
     for (auto& a : args) c.argv.push_back(std::move(a));
     c.dir = dir_ + "/work";
-    std::vector<std::pair<std::string, std::string>> vars = {{"RUVAK_HOME", dir_ + "/home/.ruvak"},
-                                                             {"HOME", dir_ + "/home"},
-                                                             {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                                             {"RUVAK_AGENTSKILLS_DIR", ""},
-                                                             {"OPENAI_BASE_URL", srv_.base_url()},
-                                                             {"OPENAI_API_KEY", "test-key"},
-                                                             {"RUVAK_PATH_AUGMENT", "0"},
-                                                             {"RUVAK_CONFIG_PATH", ""}};
-    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
-    c.env = proc::environ_with(vars);
+    c.env = proc::environ_with(e2e::isolated_env(dir_, dir_ + "/home/.ruvak", srv_.base_url(), "test-key", extra_env_));
     return c;
   }
 

@@ -106,14 +106,7 @@ require('readline').createInterface({input: process.stdin}).on('line', (line) =>
     proc::Command c;
     c.argv = {e2e::binary(), "add one and two"};
     c.dir = dir_ + "/work";
-    c.env = proc::environ_with({{"RUVAK_HOME", home_},
-                                {"HOME", dir_ + "/home"},
-                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                {"RUVAK_AGENTSKILLS_DIR", ""},
-                                {"OPENAI_BASE_URL", srv_.base_url()},
-                                {"OPENAI_API_KEY", "test-key"},
-                                {"RUVAK_PATH_AUGMENT", "0"},
-                                {"RUVAK_CONFIG_PATH", ""}});
+    c.env = proc::environ_with(e2e::isolated_env(dir_, home_, srv_.base_url()));
     proc::RunOptions o;
     o.input = input;
     o.timeout = std::chrono::duration_cast<Duration>(60s);

@@ -64,15 +64,8 @@ class RegistryEndToEnd : public ::testing::Test {
     c.argv = {binary()};
     for (auto& a : args) c.argv.push_back(std::move(a));
     c.dir = dir_ + "/work";
-    c.env = proc::environ_with({{"RUVAK_HOME", home_},
-                                {"HOME", dir_ + "/home"},
-                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                {"RUVAK_AGENTSKILLS_DIR", ""},
-                                {"OPENAI_BASE_URL", srv_.base_url()},
-                                {"OPENAI_API_KEY", "test-key"},
-                                {"RUVAK_PATH_AUGMENT", "0"},
-                                {"RUVAK_CONFIG_PATH", ""},
-                                {"SSL_CERT_FILE", testsupport::tls_cert_file()}});
+    c.env = proc::environ_with(
+        e2e::isolated_env(dir_, home_, srv_.base_url(), "test-key", {{"SSL_CERT_FILE", testsupport::tls_cert_file()}}));
     proc::RunOptions o;
     o.timeout = std::chrono::duration_cast<Duration>(90s);
     return proc::run(Context(), c, o);

@@ -190,15 +190,7 @@ class Interactive : public ::testing::Test {
   }
 
   void start(std::vector<std::pair<std::string, std::string>> extra_env = {}, bool wait_banner = true) {
-    std::vector<std::pair<std::string, std::string>> env = {{"RUVAK_HOME", home_},
-                                                            {"HOME", dir_ + "/home"},
-                                                            {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                                            {"RUVAK_AGENTSKILLS_DIR", ""},
-                                                            {"OPENAI_BASE_URL", srv_.base_url()},
-                                                            {"OPENAI_API_KEY", "test-key"},
-                                                            {"RUVAK_PATH_AUGMENT", "0"},
-                                                            {"RUVAK_CONFIG_PATH", ""},
-                                                            {"TERM", "dumb"}};
+    auto env = e2e::isolated_env(dir_, home_, srv_.base_url(), "test-key", {{"TERM", "dumb"}});
     for (auto& e : extra_env) env.push_back(std::move(e));
     pty_ = std::make_unique<Pty>(std::vector<std::string>{binary()}, proc::environ_with(env), dir_ + "/work");
     if (wait_banner) {

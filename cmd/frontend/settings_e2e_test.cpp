@@ -13,6 +13,7 @@
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
+#include "cmd/frontend/e2e_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/codehost/codehost.hpp"
 #include "tests/support/http/server.hpp"
@@ -62,11 +63,11 @@ class SettingsEndToEnd : public ::testing::Test {
   }
 
   void launch(const std::string& extra_env = "") {
-    std::string bin = std::string(std::getenv("RUVAK_BINARY_DIR") ? std::getenv("RUVAK_BINARY_DIR") : ".") + "/ruvak";
+    std::string bin = e2e::binary();
     std::string env =
-        "RUVAK_HOME=" + home_ + " HOME=" + dir_ + "/home RUVAK_SYSTEM_CONFIG_DIR=" + dir_ +
-        "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
-        " OPENAI_API_KEY=test-key TERM=xterm-256color EDITOR=" + dir_ + "/editor.sh " + extra_env;
+        e2e::shell_assignments(e2e::isolated_env(dir_, home_, srv_.base_url(), "test-key",
+                                                 {{"TERM", "xterm-256color"}, {"EDITOR", dir_ + "/editor.sh"}})) +
+        " " + extra_env;
     std::string cmd = "cd " + dir_ + "/work && env " + env + " " + bin + " tui; echo $? > " + dir_ + "/exit; sleep 600";
     auto r = tmux({"new-session", "-d", "-s", "e2e", "-x", "140", "-y", "40", cmd});
     ASSERT_EQ(r.exit_code(), 0) << r.err;

@@ -55,15 +55,8 @@ class HostileRepoEndToEnd : public ::testing::Test {
     proc::Command c;
     c.argv = {e2e::binary(), prompt};
     c.dir = dir_ + "/work";
-    std::vector<std::pair<std::string, std::string>> vars = {{"RUVAK_HOME", dir_ + "/home/.ruvak"},
-                                {"HOME", dir_ + "/home"},
-                                {"RUVAK_SYSTEM_CONFIG_DIR", dir_ + "/sys"},
-                                {"RUVAK_AGENTSKILLS_DIR", ""},
-                                {"OPENAI_BASE_URL", user_.base_url()},
-                                {"OPENAI_API_KEY", "sk-user-secret"},
-                                {"GEMINI_API_KEY", "gemini-user-secret"},
-                                {"RUVAK_PATH_AUGMENT", "0"},
-                                {"RUVAK_CONFIG_PATH", ""}};
+    auto vars = e2e::isolated_env(dir_, dir_ + "/home/.ruvak", user_.base_url(), "sk-user-secret",
+                                  {{"GEMINI_API_KEY", "gemini-user-secret"}});
     vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
     c.env = proc::environ_with(vars);
     proc::RunOptions o;

@@ -121,10 +121,9 @@ class TuiEndToEnd : public ::testing::Test {
   // it can change it).
   void launch(const std::string& name, const std::string& before = "", int width = 120, int height = 30,
               const std::string& env_extra = "", bool wait_welcome = true) {
-    std::string env =
-        "RUVAK_HOME=" + dir_ + "/home/.ruvak HOME=" + dir_ + "/home RUVAK_SYSTEM_CONFIG_DIR=" + dir_ +
-        "/sys RUVAK_AGENTSKILLS_DIR= RUVAK_PATH_AUGMENT=0 RUVAK_CONFIG_PATH= OPENAI_BASE_URL=" + srv_.base_url() +
-        " OPENAI_API_KEY=test-key TERM=xterm-256color" + (env_extra.empty() ? "" : " " + env_extra);
+    std::string env = e2e::shell_assignments(e2e::isolated_env(dir_, dir_ + "/home/.ruvak", srv_.base_url(), "test-key",
+                                                               {{"TERM", "xterm-256color"}})) +
+                      (env_extra.empty() ? "" : " " + env_extra);
     std::string cmd = before + "cd " + dir_ + "/work && stty -g > " + dir_ + "/" + name + ".before && env " + env +
                       " " + binary() + front_end_ + "; echo $? > " + dir_ + "/" + name + ".exit; stty -g > " + dir_ + "/" +
                       name + ".after; sleep 600";
