@@ -15,12 +15,14 @@
 namespace ruvak::permissions {
 
 enum class GitKeyKind {
-  Runs,                // the value names a program or a shell command
-  RunsUnlessBoolean,   // a program, unless the value is a boolean
-  RunsWhenShellAlias,  // an alias whose value starts with "!" runs a shell
-  WritesFile,          // the value names a file git writes
-  Includes,            // pulls in another file, which may name anything
-  Harmless,            // a file read, a name or a setting: nothing runs
+  Runs,                    // the value names a program or a shell command
+  RunsUnlessBoolean,       // a program, unless the value is a boolean
+  RunsWhenShellAlias,      // an alias whose value starts with "!" runs a shell
+  RunsUnlessFalse,         // a boolean that, unless false, turns on a program
+  RunsWhenFormatVerifies,  // a pretty format whose placeholders check signatures
+  WritesFile,              // the value names a file git writes
+  Includes,                // pulls in another file, which may name anything
+  Harmless,                // a file read, a name or a setting: nothing runs
 };
 
 // One class of configuration keys: `pattern` is the key in lower case with
@@ -31,8 +33,8 @@ struct GitKeyClass {
   std::string_view reason;
 };
 
-// Every key that runs a program or writes a file, and the harmless keys
-// whose names suggest otherwise.
+// Every key git documents: those that run a program or write a file, and
+// the harmless ones.
 std::span<const GitKeyClass> git_key_table();
 // The class of a key ("section.name" or "section.subsection.name", any
 // case); nullptr when the table does not list it.
@@ -40,6 +42,10 @@ const GitKeyClass* classify_git_key(std::string_view key);
 // True when the entry makes git run a program, write a file or read more
 // configuration. `value` is nullptr for a bare key (boolean true).
 bool git_entry_runs(std::string_view key, const std::string* value);
+
+// True when a pretty or ref format checks signatures, running the signing
+// program: %G? %GG %GS %GK %GF %GP %GT, or %(signature...).
+bool git_format_verifies(std::string_view format);
 
 // The entries of git configuration text that make git run something, as
 // "key = value". An error when the text is not configuration git reads.

@@ -66,6 +66,34 @@ TEST(GitKeyTable, ClassifiesEveryProgramLikeVariableGitLists) {
   EXPECT_GT(checked, 50);
 }
 
+// Every variable git documents is classified, whatever its name: a key
+// that turns a program on (log.showSignature) says so no more than one
+// that names it. A git that documents a new variable fails here until the
+// table classifies it.
+TEST(GitKeyTable, ClassifiesEveryVariableGitLists) {
+  if (!gc_have_git()) GTEST_SKIP() << "git is not installed";
+  const std::string list = gc_output_of("git help --config 2>/dev/null");
+  int checked = 0;
+  for (const auto& line : str::split(list, "\n")) {
+    const std::string name = str::trimmed(line);
+    if (name.empty() || name.find('.') == std::string::npos || name.find(' ') != std::string::npos) continue;
+    std::string key;
+    for (size_t i = 0; i < name.size(); i++) {
+      if (name[i] == '<') {
+        size_t end = name.find('>', i);
+        if (end == std::string::npos) break;
+        key += "somename";
+        i = end;
+        continue;
+      }
+      key.push_back(name[i]);
+    }
+    checked++;
+    EXPECT_NE(classify_git_key(key), nullptr) << name << " is not classified in the git key table";
+  }
+  EXPECT_GT(checked, 500);
+}
+
 TEST(GitKeyTable, KindsOfKeys) {
   struct Case {
     std::string key;
@@ -100,6 +128,25 @@ TEST(GitKeyTable, KindsOfKeys) {
       {"core.attributesFile", "x", false},
       {"blame.ignoreRevsFile", "x", false},
       {"user.name", "x", false},
+      {"log.showSignature", "true", true},
+      {"log.showSignature", nullptr, true},
+      {"log.showsignature", "yes", true},
+      {"log.showSignature", "false", false},
+      {"log.showSignature", "off", false},
+      {"format.pretty", "%h %G?", true},
+      {"format.pretty", "tformat:%GS", true},
+      {"format.pretty", "oneline", false},
+      {"format.pretty", "%h 100%%G", false},
+      {"pretty.sig", "%GK", true},
+      {"pretty.short", "%h %s", false},
+      {"gpg.format", "ssh", false},
+      {"gpg.x509.program", "/bin/evil", true},
+      {"help.browser", "x", true},
+      {"man.viewer", "x", true},
+      {"imap.tunnel", "x", true},
+      {"sendemail.work.sendmailcmd", "x", true},
+      {"core.repositoryformatversion", "0", false},
+      {"remote.origin.url", "ext::sh -c x", false},
   };
   for (const auto& c : cases) {
     const std::string v = c.value ? c.value : "";

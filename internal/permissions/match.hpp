@@ -175,10 +175,30 @@ struct ReadOnlyProgram {
   bool numbers = false;   // "-5" is a count or a negative number (head -5, seq -5 5)
   bool any_word = false;  // no option at all writes or runs: a word known only when running may be any
   ReadOnlyOperands operands = ReadOnlyOperands::Files;
+  // Short options whose value, which may be absent, can only be attached
+  // (git diff -M50%, -U5).
+  std::string_view attached;
+  // "--no-NAME" negates "--NAME" and is judged as it is (git's option
+  // parser).
+  bool negatable = false;
+  // Long options may be abbreviated (getopt_long, git's option parser);
+  // false: only full names are known to the program, an abbreviation is
+  // asked.
+  bool abbreviations = true;
 };
 // Every program the reader may call read-only (one table).
 const std::vector<ReadOnlyProgram>& read_only_programs();
 const ReadOnlyProgram* read_only_program(std::string_view name);
+// The git subcommands that may be read-only, each with the options known
+// to only read (one table; the row's name is the subcommand). git's own
+// options before the subcommand are none of them: -c, -C, --git-dir,
+// --exec-path, -p and the rest change what git reads or runs.
+const std::vector<ReadOnlyProgram>& read_only_git_subcommands();
+const ReadOnlyProgram* read_only_git_subcommand(std::string_view name);
+// True when the words (git first, then the subcommand, every word known)
+// only read: the subcommand's row lists every option, the formats asked for
+// verify no signature, and branch, tag and remote only list.
+bool git_words_read_only(const std::vector<std::string>& words);
 
 struct ReadOnlyOption {
   std::string name;  // "-e", or a long option's full name

@@ -25,7 +25,8 @@ const std::unordered_set<std::string_view>& read_only_commands() {
   return *v;
 }
 
-const std::unordered_set<std::string_view>& read_only_git_subcommands() {
+// The git subcommands the text reading may call read-only.
+const std::unordered_set<std::string_view>& flat_git_subcommands() {
   static const auto* v = new std::unordered_set<std::string_view>{
       "status",   "log",   "diff",      "show",     "branch",   "remote", "ls-files",
       "describe", "blame", "rev-parse", "cat-file", "shortlog", "tag"};
@@ -374,8 +375,8 @@ namespace {
 // The keywords every awk reads alike.
 const std::unordered_set<std::string_view>& awk_keywords() {
   static const auto* v = new std::unordered_set<std::string_view>{
-      "BEGIN",    "END",  "if",   "else",   "while",  "for", "do",      "break",
-      "continue", "next", "exit", "return", "delete", "in",  "getline", "function", "func"};
+      "BEGIN", "END",  "if",     "else",   "while", "for",     "do",       "break", "continue",
+      "next",  "exit", "return", "delete", "in",    "getline", "function", "func"};
   return *v;
 }
 
@@ -383,8 +384,8 @@ const std::unordered_set<std::string_view>& awk_keywords() {
 // opens or closes anything.
 const std::unordered_set<std::string_view>& awk_shared_builtins() {
   static const auto* v = new std::unordered_set<std::string_view>{
-      "length", "substr", "index", "split", "sub",  "gsub",  "match",   "sprintf", "sin", "cos",
-      "atan2",  "exp",    "log",   "sqrt",  "int",  "rand",  "srand",   "tolower", "toupper"};
+      "length", "substr", "index", "split", "sub", "gsub", "match", "sprintf", "sin",    "cos",
+      "atan2",  "exp",    "log",   "sqrt",  "int", "rand", "srand", "tolower", "toupper"};
   return *v;
 }
 
@@ -680,98 +681,8 @@ bool writes_or_runs(const std::vector<std::string>& w, const OptionGrammar& g,
   return program_has_side_effects(o.operands[0]);
 }
 
-// A short option cluster ("-dr") holding any of `letters`.
-bool short_cluster_has(std::string_view a, std::string_view letters) {
-  if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
-  return a.substr(1).find_first_of(letters) != std::string_view::npos;
-}
-
 // Long option name without "=value".
 std::string_view long_name(std::string_view a) { return a.substr(0, a.find('=')); }
-
-// git branch and git tag: reading only when no option creates, deletes,
-// moves, copies, signs or re-points, and names are given only as patterns of
-// a listing. Write options count abbreviated too, as git accepts them.
-bool git_ref_listing_only(const std::vector<std::string>& args, bool tag) {
-  static const std::vector<std::string_view> kBranchWrites = {
-      "--delete",           "--move",  "--copy",  "--set-upstream-to", "--set-upstream",  "--unset-upstream",
-      "--edit-description", "--force", "--track", "--no-track",        "--create-reflog", "--recurse-submodules"};
-  static const std::vector<std::string_view> kTagWrites = {
-      "--delete",     "--annotate", "--sign",    "--no-sign",       "--force",   "--message", "--file",
-      "--local-user", "--edit",     "--no-edit", "--create-reflog", "--cleanup", "--trailer"};
-  static const std::unordered_set<std::string_view> kListing = {"--list",   "--contains",  "--no-contains",
-                                                                "--merged", "--no-merged", "--points-at"};
-  static const std::unordered_set<std::string_view> kValued = {"--sort", "--format", "--points-at"};
-  const auto& writes = tag ? kTagWrites : kBranchWrites;
-  bool listing = false, positional = false;
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string_view a = args[i];
-    if (a == "--") {
-      if (i + 1 < args.size()) positional = true;
-      break;
-    }
-    if (starts_with(a, "--")) {
-      std::string_view name = long_name(a);
-      for (auto w : writes) {
-        if (abbreviates(a, w)) return false;
-      }
-      if (kListing.count(name)) listing = true;
-      // tag --verify runs the signing program (gpg, ssh-keygen).
-      if (tag && abbreviates(a, "--verify")) return false;
-      if (kValued.count(name) && a.find('=') == std::string_view::npos) i++;
-      continue;
-    }
-    if (a.size() >= 2 && a[0] == '-') {
-      if (short_cluster_has(a, tag ? "dasfmFue" : "dDmMcCuft")) return false;
-      if (short_cluster_has(a, "l")) listing = true;
-      if (tag && short_cluster_has(a, "v")) return false;
-      if (tag && short_cluster_has(a, "n")) listing = true;
-      continue;
-    }
-    positional = true;
-  }
-  return !positional || listing;
-}
-
-bool git_read_only(const std::vector<std::string>& fields, const std::vector<std::string>& words) {
-  if (fields.size() < 2 || !read_only_git_subcommands().count(fields[1])) return false;
-  const std::string& sub = fields[1];
-  std::vector<std::string> args;
-  if (words.size() > 2) args.assign(words.begin() + 2, words.end());
-  // The commands that take diff options (log, show, diff, shortlog,
-  // blame ...) write the file --output names, abbreviated as git accepts it.
-  // --show-signature runs the signing program to check signatures.
-  for (const auto& a : args) {
-    if (a == "--") break;
-    if (abbreviates(a, "--output") || abbreviates(a, "--show-signature")) return false;
-  }
-  if (sub == "branch") return git_ref_listing_only(args, false);
-  if (sub == "tag") return git_ref_listing_only(args, true);
-  if (sub == "remote") {
-    for (size_t i = 0; i < args.size(); i++) {
-      const std::string& a = args[i];
-      if (a == "-v" || a == "--verbose") continue;
-      if (a == "get-url") return true;
-      // show contacts each remote named unless -n keeps it to the
-      // configuration.
-      if (a == "show") {
-        bool names = false;
-        for (size_t k = i + 1; k < args.size(); k++) {
-          if (args[k] == "-n") return true;
-          if (args[k] == "--") {
-            names = names || k + 1 < args.size();
-            break;
-          }
-          if (args[k].empty() || args[k][0] != '-') names = true;
-        }
-        return !names;  // without names it only lists them
-      }
-      return false;
-    }
-    return true;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -825,10 +736,7 @@ bool read_only_words(const std::vector<shell::Word>& words, bool more_args) {
   // so), so that the options around it keep their values.
   std::vector<std::string> values;
   for (const auto& w : words) values.push_back(w.literal() ? w.value : std::string("\x01"));
-  if (program->operands == ReadOnlyOperands::Git) {
-    if (values.size() < 2 || !words[1].literal()) return false;
-    return git_read_only(values, values);
-  }
+  if (program->operands == ReadOnlyOperands::Git && (values.size() < 2 || !words[1].literal())) return false;
   return read_only_program_words(*program, values);
 }
 
@@ -1118,7 +1026,7 @@ bool flat_read_only(std::string_view sub) {
     static const re2::RE2 kAwkSideEffect(R"(>>|>[ \t]*"|system[ \t]*\(|\|[ \t]*")");
     return !regex_find(kAwkSideEffect, sub);
   }
-  if (cmd == "git") return f.size() > 1 && read_only_git_subcommands().count(f[1]) > 0;
+  if (cmd == "git") return f.size() > 1 && flat_git_subcommands().count(f[1]) > 0;
   if (cmd == "sed" || cmd == "gsed")
     return !later([&](std::string_view a) { return starts_with(a, "--in-place") || short_with(a, 'i'); });
   if (cmd == "sort")

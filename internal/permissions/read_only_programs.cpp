@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/permissions/git_config.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::permissions {
@@ -182,8 +183,8 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
        .any_word = true});
   add({.name = "wc",
        .flags = "cmlLw",
-       .longs = {"--bytes", "--chars", "--files0-from=", "--help", "--lines", "--max-line-length", "--total=",
-                 "--version", "--words"},
+       .longs = {"--bytes", "--chars", "--files0-from=", "--help", "--lines", "--max-line-length",
+                 "--total=", "--version", "--words"},
        .any_word = true});
   add({.name = "which", .flags = "as", .any_word = true});
   // diff --paginate (-l) runs its output through pr.
@@ -256,31 +257,11 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   add({.name = "du",
        .flags = "0abcDHhkLlmPSsx",
        .values = "BdtX",
-       .longs = {"--all",
-                 "--apparent-size",
-                 "--block-size=",
-                 "--bytes",
-                 "--count-links",
-                 "--dereference",
-                 "--dereference-args",
-                 "--exclude-from=",
-                 "--exclude=",
-                 "--files0-from=",
-                 "--help",
-                 "--human-readable",
-                 "--inodes",
-                 "--max-depth=",
-                 "--no-dereference",
-                 "--null",
-                 "--one-file-system",
-                 "--separate-dirs",
-                 "--si",
-                 "--summarize",
-                 "--threshold=",
-                 "--time[=]",
-                 "--time-style=",
-                 "--total",
-                 "--version"},
+       .longs = {"--all",         "--apparent-size",    "--block-size=",   "--bytes",      "--count-links",
+                 "--dereference", "--dereference-args", "--exclude-from=", "--exclude=",   "--files0-from=",
+                 "--help",        "--human-readable",   "--inodes",        "--max-depth=", "--no-dereference",
+                 "--null",        "--one-file-system",  "--separate-dirs", "--si",         "--summarize",
+                 "--threshold=",  "--time[=]",          "--time-style=",   "--total",      "--version"},
        .any_word = true});
   add({.name = "cd", .flags = "LP", .any_word = true});
   // file: -C compiles a magic file into the working directory, -p sets
@@ -322,8 +303,8 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   add({.name = "cut",
        .flags = "nsz",
        .values = "bcdf",
-       .longs = {"--bytes=", "--characters=", "--complement", "--delimiter=", "--fields=", "--help",
-                 "--only-delimited", "--output-delimiter=", "--version", "--zero-terminated"},
+       .longs = {"--bytes=", "--characters=", "--complement", "--delimiter=", "--fields=", "--help", "--only-delimited",
+                 "--output-delimiter=", "--version", "--zero-terminated"},
        .any_word = true});
   add({.name = "tr",
        .flags = "cCdst",
@@ -332,30 +313,12 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   add({.name = "jq",
        .flags = "cnesrRjaCMShV",
        .values = "fL",
-       .longs = {"--arg==",
-                 "--argjson==",
-                 "--slurpfile==",
-                 "--rawfile==",
-                 "--args",
-                 "--jsonargs",
-                 "--tab",
-                 "--indent=",
-                 "--seq",
-                 "--stream",
-                 "--raw-output",
-                 "--join-output",
-                 "--ascii-output",
-                 "--sort-keys",
-                 "--color-output",
-                 "--monochrome-output",
-                 "--null-input",
-                 "--raw-input",
-                 "--slurp",
-                 "--compact-output",
-                 "--exit-status",
-                 "--from-file=",
-                 "--unbuffered",
-                 "--help",
+       .longs = {"--arg==",        "--argjson==",  "--slurpfile==",  "--rawfile==",
+                 "--args",         "--jsonargs",   "--tab",          "--indent=",
+                 "--seq",          "--stream",     "--raw-output",   "--join-output",
+                 "--ascii-output", "--sort-keys",  "--color-output", "--monochrome-output",
+                 "--null-input",   "--raw-input",  "--slurp",        "--compact-output",
+                 "--exit-status",  "--from-file=", "--unbuffered",   "--help",
                  "--version"},
        .any_word = true});
   add({.name = "tac",
@@ -367,9 +330,9 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   add({.name = "nl",
        .flags = "p",
        .values = "bdfhilnsvw",
-       .longs = {"--body-numbering=", "--footer-numbering=", "--header-numbering=", "--help", "--join-blank-lines=",
-                 "--line-increment=", "--no-renumber", "--number-format=", "--number-separator=", "--number-width=",
-                 "--section-delimiter=", "--starting-line-number=", "--version"},
+       .longs = {"--body-numbering=", "--footer-numbering=", "--header-numbering=", "--help",
+                 "--join-blank-lines=", "--line-increment=", "--no-renumber", "--number-format=", "--number-separator=",
+                 "--number-width=", "--section-delimiter=", "--starting-line-number=", "--version"},
        .any_word = true});
   add({.name = "column",
        .flags = "deJLtxhV",
@@ -539,24 +502,247 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   return v;
 }
 
+// The options of git's commands that print differences and history (diff,
+// log, show): how the diff is made and printed, which commits are walked and
+// how they are shown. Their values may always be the next word, so that
+// "--name[=]" marks every valued one: a word git might take as the value is
+// judged as an option of its own. --output writes a file, --show-signature
+// runs the signing program.
+const Longs& git_diff_longs() {
+  static const auto* v = new Longs{
+      "--patch", "--no-patch", "--unified[=]", "--function-context", "--raw", "--patch-with-raw", "--patch-with-stat",
+      "--numstat", "--shortstat", "--dirstat[=]", "--cumulative", "--dirstat-by-file[=]", "--check", "--summary",
+      "--name-only", "--name-status", "--stat[=]", "--stat-width[=]", "--stat-name-width[=]", "--stat-graph-width[=]",
+      "--stat-count[=]", "--compact-summary", "--binary", "--full-index", "--color[=]", "--ws-error-highlight[=]",
+      "--abbrev[=]", "--src-prefix[=]", "--dst-prefix[=]", "--line-prefix[=]", "--no-prefix", "--default-prefix",
+      "--inter-hunk-context[=]", "--output-indicator-new[=]", "--output-indicator-old[=]",
+      "--output-indicator-context[=]", "--break-rewrites[=]", "--find-renames[=]", "--irreversible-delete",
+      "--find-copies[=]", "--find-copies-harder", "--no-renames", "--rename-empty", "--follow", "--minimal",
+      "--ignore-all-space", "--ignore-space-change", "--ignore-space-at-eol", "--ignore-cr-at-eol",
+      "--ignore-blank-lines", "--ignore-matching-lines[=]", "--indent-heuristic", "--patience", "--histogram",
+      "--diff-algorithm[=]", "--anchored[=]", "--word-diff[=]", "--word-diff-regex[=]", "--color-words[=]",
+      "--color-moved[=]", "--color-moved-ws[=]", "--relative[=]", "--text", "--exit-code", "--quiet", "--ext-diff",
+      "--textconv", "--ignore-submodules[=]", "--submodule[=]", "--ita-invisible-in-index", "--ita-visible-in-index",
+      "--pickaxe-all", "--pickaxe-regex", "--rotate-to[=]", "--skip-to[=]", "--find-object[=]", "--diff-filter[=]",
+      "--cached", "--staged", "--merge-base", "--no-index", "--ours", "--theirs", "--base", "--cc", "--dd",
+      "--combined-all-paths", "--remerge-diff", "--diff-merges[=]", "--no-diff-merges", "--full-diff", "--root",
+      "--no-color", "--no-ext-diff", "--no-textconv", "--no-abbrev", "--no-relative", "--no-indent-heuristic",
+      "--no-color-moved", "--no-color-moved-ws", "--no-follow", "--no-rename-empty", "--no-minimal",
+      "--no-function-context", "--no-compact-summary", "--no-full-index", "--no-exit-code", "--no-text",
+      "--no-find-copies-harder", "--no-ignore-matching-lines",
+      // commits walked
+      "--max-count[=]", "--skip[=]", "--since[=]", "--after[=]", "--since-as-filter[=]", "--until[=]", "--before[=]",
+      "--max-age[=]", "--min-age[=]", "--author[=]", "--committer[=]", "--grep-reflog[=]", "--grep[=]", "--all-match",
+      "--invert-grep", "--regexp-ignore-case", "--basic-regexp", "--extended-regexp", "--fixed-strings",
+      "--perl-regexp", "--remove-empty", "--merges", "--no-merges", "--min-parents[=]", "--max-parents[=]",
+      "--no-min-parents", "--no-max-parents", "--first-parent", "--exclude-first-parent-only", "--not", "--all",
+      "--branches[=]", "--tags[=]", "--remotes[=]", "--glob[=]", "--exclude[=]", "--exclude-hidden[=]", "--reflog",
+      "--alternate-refs", "--single-worktree", "--ignore-missing", "--bisect", "--cherry-mark", "--cherry-pick",
+      "--left-only", "--right-only", "--cherry", "--walk-reflogs", "--merge", "--boundary", "--simplify-by-decoration",
+      "--show-pulls", "--full-history", "--dense", "--sparse", "--simplify-merges", "--ancestry-path[=]",
+      "--date-order", "--author-date-order", "--topo-order", "--reverse", "--no-walk[=]", "--do-walk",
+      "--in-commit-order",
+      // how commits are shown; --pretty and --format are judged by their
+      // value (no signature placeholder)
+      "--pretty[=]", "--format=", "--abbrev-commit", "--no-abbrev-commit", "--oneline", "--encoding[=]",
+      "--expand-tabs[=]", "--no-expand-tabs", "--notes[=]", "--no-notes", "--show-notes[=]", "--standard-notes",
+      "--no-standard-notes", "--relative-date", "--date[=]", "--parents", "--children", "--left-right", "--graph",
+      "--show-linear-break[=]", "--log-size", "--source", "--no-source", "--use-mailmap", "--no-use-mailmap",
+      "--mailmap", "--no-mailmap", "--decorate[=]", "--no-decorate", "--decorate-refs[=]", "--decorate-refs-exclude[=]",
+      "--no-decorate-refs", "--no-decorate-refs-exclude", "--clear-decorations", "--no-graph", "--no-quiet"};
+  return *v;
+}
+
+// Every git subcommand the reader may call read-only, with the options known
+// to only read. An option off a row (or one git's parser may read otherwise)
+// is asked; options that write, run programs or change refs are listed as
+// refused so that abbreviations resolve as git resolves them.
+std::vector<ReadOnlyProgram> make_git_subcommands() {
+  using O = ReadOnlyOperands;
+  std::vector<ReadOnlyProgram> v;
+  auto add = [&](ReadOnlyProgram p) { v.push_back(std::move(p)); };
+  // diff, log and show read their options by hand: an abbreviation is
+  // git's error, and asked here.
+  for (std::string_view sub : {"diff", "log", "show"}) {
+    add({.name = sub,
+         .flags = "pusRzWawbDtrcmiEFPg",
+         .values = "nSGLlO",
+         .longs = git_diff_longs(),
+         .refused = {"--output", "--show-signature", "--no-show-signature"},
+         .numbers = true,
+         .attached = "UMCBX",
+         .abbreviations = false});
+  }
+  add({.name = "shortlog",
+       .flags = "cnse",
+       .longs = {"--committer",   "--numbered",     "--summary",    "--email",        "--group[=]",    "--no-committer",
+                 "--no-numbered", "--no-summary",   "--no-email",   "--no-group",     "--format=",     "--all",
+                 "--branches[=]", "--tags[=]",      "--remotes[=]", "--since[=]",     "--after[=]",    "--until[=]",
+                 "--before[=]",   "--author[=]",    "--grep[=]",    "--max-count[=]", "--skip[=]",     "--no-merges",
+                 "--merges",      "--first-parent", "--reverse",    "--date[=]",      "--use-mailmap", "--mailmap",
+                 "--no-mailmap"},
+       .numbers = true,
+       .attached = "w",
+       .abbreviations = false});
+  add({.name = "status",
+       .flags = "vsbz",
+       .longs = {"--verbose", "--short", "--branch", "--show-stash", "--ahead-behind", "--porcelain[=]", "--long",
+                 "--null", "--untracked-files[=]", "--ignored[=]", "--ignore-submodules[=]", "--column[=]",
+                 "--no-renames", "--find-renames[=]", "--renames"},
+       .attached = "uM",
+       .negatable = true});
+  add({.name = "ls-files",
+       .flags = "ztvfcdmoiksu",
+       .values = "xX",
+       .longs = {"--cached",
+                 "--deleted",
+                 "--modified",
+                 "--others",
+                 "--ignored",
+                 "--stage",
+                 "--killed",
+                 "--directory",
+                 "--eol",
+                 "--empty-directory",
+                 "--unmerged",
+                 "--resolve-undo",
+                 "--exclude=",
+                 "--exclude-from=",
+                 "--exclude-per-directory=",
+                 "--exclude-standard",
+                 "--full-name",
+                 "--recurse-submodules",
+                 "--error-unmatch",
+                 "--with-tree=",
+                 "--abbrev[=]",
+                 "--debug",
+                 "--deduplicate",
+                 "--sparse",
+                 "--format=",
+                 "--null"},
+       .negatable = true});
+  add({.name = "describe",
+       .longs = {"--contains", "--debug", "--all", "--tags", "--long", "--first-parent", "--abbrev[=]", "--exact-match",
+                 "--candidates=", "--match=", "--exclude=", "--always", "--dirty[=]", "--broken[=]"},
+       .negatable = true});
+  add({.name = "blame",
+       .flags = "bfnpctlsew",
+       .values = "SL",
+       .longs = {"--incremental",    "--root",         "--show-stats",      "--progress",
+                 "--score-debug",    "--show-name",    "--show-number",     "--porcelain",
+                 "--line-porcelain", "--show-email",   "--ignore-rev=",     "--ignore-revs-file=",
+                 "--color-lines",    "--color-by-age", "--minimal",         "--contents=",
+                 "--abbrev[=]",      "--reverse",      "--first-parent",    "--since[=]",
+                 "--date[=]",        "--encoding[=]",  "--ignore-all-space"},
+       .attached = "CM",
+       .negatable = true,
+       .abbreviations = false});
+  add({.name = "cat-file",
+       .flags = "eptszZ",
+       .longs = {"--allow-unknown-type", "--use-mailmap", "--mailmap", "--batch[=]", "--batch-check[=]",
+                 "--batch-command[=]", "--batch-all-objects", "--buffer", "--follow-symlinks", "--unordered",
+                 "--textconv", "--filters", "--path="},
+       .negatable = true});
+  // branch and tag: listing only. Names are patterns of a listing, never
+  // new refs (git_words_read_only).
+  add({.name = "branch",
+       .flags = "avqrli",
+       .longs = {"--verbose",        "--quiet",        "--color[=]",    "--remotes",      "--contains[=]",
+                 "--no-contains[=]", "--with[=]",      "--without[=]",  "--abbrev[=]",    "--all",
+                 "--list",           "--show-current", "--merged[=]",   "--no-merged[=]", "--column[=]",
+                 "--sort=",          "--points-at=",   "--ignore-case", "--format=",      "--omit-empty"},
+       .refused = {"--track", "--set-upstream", "--set-upstream-to", "--unset-upstream", "--delete", "--move", "--copy",
+                   "--create-reflog", "--edit-description", "--force", "--recurse-submodules"},
+       .negatable = true});
+  add({.name = "tag",
+       .flags = "li",
+       .longs = {"--list", "--column[=]", "--contains[=]", "--no-contains[=]", "--with[=]", "--without[=]",
+                 "--merged[=]", "--no-merged[=]", "--sort=", "--points-at[=]", "--format=", "--color[=]",
+                 "--ignore-case", "--omit-empty"},
+       .refused = {"--delete", "--verify", "--annotate", "--message", "--file", "--edit", "--sign", "--cleanup",
+                   "--local-user", "--force", "--create-reflog", "--trailer"},
+       .attached = "n",
+       .negatable = true});
+  // remote: its own words (get-url, show -n) are judged by
+  // git_words_read_only.
+  add({.name = "remote", .flags = "v", .longs = {"--verbose"}, .operands = O::Text});
+  // rev-parse prints what it is given, options it does not know included.
+  add({.name = "rev-parse", .any_word = true, .operands = O::Text});
+  return v;
+}
+
 // find's primaries that only test or print to standard output, with the
 // number of words each takes.
 const std::vector<std::pair<std::string_view, int>>& find_read_primaries() {
   static const auto* v = new std::vector<std::pair<std::string_view, int>>{
-      {"-name", 1},   {"-iname", 1},    {"-path", 1},       {"-ipath", 1},      {"-wholename", 1},
-      {"-iwholename", 1}, {"-regex", 1},  {"-iregex", 1},     {"-lname", 1},      {"-ilname", 1},
-      {"-type", 1},   {"-xtype", 1},    {"-size", 1},       {"-mtime", 1},      {"-mmin", 1},
-      {"-atime", 1},  {"-amin", 1},     {"-ctime", 1},      {"-cmin", 1},       {"-used", 1},
-      {"-newer", 1},  {"-anewer", 1},   {"-cnewer", 1},     {"-perm", 1},       {"-user", 1},
-      {"-group", 1},  {"-uid", 1},      {"-gid", 1},        {"-links", 1},      {"-inum", 1},
-      {"-samefile", 1}, {"-fstype", 1}, {"-maxdepth", 1},   {"-mindepth", 1},   {"-regextype", 1},
-      {"-printf", 1}, {"-nouser", 0},   {"-nogroup", 0},    {"-empty", 0},      {"-readable", 0},
-      {"-writable", 0}, {"-executable", 0}, {"-true", 0},   {"-false", 0},      {"-depth", 0},
-      {"-mount", 0},  {"-xdev", 0},     {"-noleaf", 0},     {"-follow", 0},     {"-daystart", 0},
-      {"-ignore_readdir_race", 0}, {"-noignore_readdir_race", 0}, {"-warn", 0}, {"-nowarn", 0},
-      {"-print", 0},  {"-print0", 0},   {"-ls", 0},         {"-prune", 0},      {"-quit", 0},
-      {"-not", 0},    {"!", 0},         {"(", 0},           {")", 0},           {"-a", 0},
-      {"-and", 0},    {"-o", 0},        {"-or", 0},         {",", 0},
+      {"-name", 1},
+      {"-iname", 1},
+      {"-path", 1},
+      {"-ipath", 1},
+      {"-wholename", 1},
+      {"-iwholename", 1},
+      {"-regex", 1},
+      {"-iregex", 1},
+      {"-lname", 1},
+      {"-ilname", 1},
+      {"-type", 1},
+      {"-xtype", 1},
+      {"-size", 1},
+      {"-mtime", 1},
+      {"-mmin", 1},
+      {"-atime", 1},
+      {"-amin", 1},
+      {"-ctime", 1},
+      {"-cmin", 1},
+      {"-used", 1},
+      {"-newer", 1},
+      {"-anewer", 1},
+      {"-cnewer", 1},
+      {"-perm", 1},
+      {"-user", 1},
+      {"-group", 1},
+      {"-uid", 1},
+      {"-gid", 1},
+      {"-links", 1},
+      {"-inum", 1},
+      {"-samefile", 1},
+      {"-fstype", 1},
+      {"-maxdepth", 1},
+      {"-mindepth", 1},
+      {"-regextype", 1},
+      {"-printf", 1},
+      {"-nouser", 0},
+      {"-nogroup", 0},
+      {"-empty", 0},
+      {"-readable", 0},
+      {"-writable", 0},
+      {"-executable", 0},
+      {"-true", 0},
+      {"-false", 0},
+      {"-depth", 0},
+      {"-mount", 0},
+      {"-xdev", 0},
+      {"-noleaf", 0},
+      {"-follow", 0},
+      {"-daystart", 0},
+      {"-ignore_readdir_race", 0},
+      {"-noignore_readdir_race", 0},
+      {"-warn", 0},
+      {"-nowarn", 0},
+      {"-print", 0},
+      {"-print0", 0},
+      {"-ls", 0},
+      {"-prune", 0},
+      {"-quit", 0},
+      {"-not", 0},
+      {"!", 0},
+      {"(", 0},
+      {")", 0},
+      {"-a", 0},
+      {"-and", 0},
+      {"-o", 0},
+      {"-or", 0},
+      {",", 0},
   };
   return *v;
 }
@@ -609,6 +795,64 @@ const ReadOnlyProgram* read_only_program(std::string_view name) {
   return nullptr;
 }
 
+const std::vector<ReadOnlyProgram>& read_only_git_subcommands() {
+  static const auto* v = new std::vector<ReadOnlyProgram>(make_git_subcommands());
+  return *v;
+}
+
+const ReadOnlyProgram* read_only_git_subcommand(std::string_view name) {
+  for (const auto& p : read_only_git_subcommands())
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool git_words_read_only(const std::vector<std::string>& words) {
+  if (words.size() < 2) return false;
+  const ReadOnlyProgram* row = read_only_git_subcommand(words[1]);
+  if (!row) return false;
+  const std::string& sub = words[1];
+  const std::vector<std::string> w(words.begin() + 1, words.end());
+  if (sub == "rev-parse") return true;
+  if (sub == "remote") {
+    for (size_t i = 1; i < w.size(); i++) {
+      const std::string& a = w[i];
+      if (a == "-v" || a == "--verbose") continue;
+      if (a == "get-url") return true;
+      // show contacts each remote named unless -n keeps it to the
+      // configuration.
+      if (a == "show") {
+        bool names = false;
+        for (size_t k = i + 1; k < w.size(); k++) {
+          if (w[k] == "-n") return true;
+          if (w[k] == "--") {
+            names = names || k + 1 < w.size();
+            break;
+          }
+          if (w[k].empty() || w[k][0] != '-') names = true;
+        }
+        return !names;  // without names it only lists them
+      }
+      return false;
+    }
+    return true;
+  }
+  ReadOnlyOptions o = scan_read_only_options(*row, w);
+  if (!o.ok) return false;
+  bool listing = false;
+  for (const auto& opt : o.options) {
+    for (const auto& v : opt.values)
+      if ((opt.name == "--format" || opt.name == "--pretty") && git_format_verifies(v)) return false;
+    static const std::vector<std::string_view> kListing = {"-l",          "--list",    "--contains", "--no-contains",
+                                                           "--with",      "--without", "--merged",   "--no-merged",
+                                                           "--points-at", "-n"};
+    if (std::find(kListing.begin(), kListing.end(), opt.name) != kListing.end()) listing = true;
+  }
+  // branch and tag: a name without a listing option creates a branch or a
+  // tag.
+  if ((sub == "branch" || sub == "tag") && !o.operands.empty() && !listing) return false;
+  return true;
+}
+
 ReadOnlyOptions scan_read_only_options(const ReadOnlyProgram& p, const std::vector<std::string>& w) {
   ReadOnlyOptions out;
   std::vector<RoLong> allowed, refused;
@@ -637,24 +881,37 @@ ReadOnlyOptions scan_read_only_options(const ReadOnlyProgram& p, const std::vect
       size_t eq = a.find('=');
       std::string_view name = std::string_view(a).substr(0, eq);
       // As getopt_long resolves it: an exact name, else the one option the
-      // name begins.
+      // name begins. git's parser reads "--no-NAME" as NAME turned off.
       const RoLong* found = nullptr;
-      bool is_refused = false;
-      int matches = 0;
-      for (int pass = 0; pass < 2 && !found; pass++) {
-        for (auto* list : {&allowed, &refused}) {
-          for (const auto& o : *list) {
-            bool hit = pass == 0 ? o.name == name : o.name.starts_with(name);
-            if (!hit) continue;
-            matches++;
-            found = &o;
-            is_refused = list == &refused;
+      bool is_refused = false, negated = false;
+      auto resolve = [&](std::string_view n) -> bool {
+        int matches = 0;
+        for (int pass = 0; pass < (p.abbreviations ? 2 : 1) && !found; pass++) {
+          for (auto* list : {&allowed, &refused}) {
+            for (const auto& o : *list) {
+              bool hit = pass == 0 ? o.name == n : o.name.starts_with(n);
+              if (!hit) continue;
+              matches++;
+              found = &o;
+              is_refused = list == &refused;
+            }
           }
+          if (pass == 1 && matches > 1) return false;
         }
-        if (pass == 1 && matches > 1) return fail("ambiguous option " + std::string(name));
+        return true;
+      };
+      if (!resolve(name)) return fail("ambiguous option " + std::string(name));
+      if (!found && p.negatable && name.starts_with("--no-") && name.size() > 5) {
+        if (!resolve("--" + std::string(name.substr(5)))) return fail("ambiguous option " + std::string(name));
+        negated = found != nullptr;
       }
       if (!found) return fail("option " + std::string(name) + " is not known to only read");
       if (is_refused) return fail("option " + std::string(found->name) + " writes, runs or is not known to only read");
+      if (negated) {
+        if (eq != std::string::npos) return fail("option " + std::string(name) + " takes no value");
+        out.options.push_back({"--no-" + std::string(found->name.substr(2)), {}});
+        continue;
+      }
       ReadOnlyOption opt{std::string(found->name), {}};
       if (eq != std::string::npos) {
         if (found->values != 1 && !found->optional) return fail("option " + std::string(name) + " takes no value");
@@ -675,6 +932,10 @@ ReadOnlyOptions scan_read_only_options(const ReadOnlyProgram& p, const std::vect
         out.options.push_back({std::string{'-', c}, {}});
         continue;
       }
+      if (ro_has(p.attached, c)) {
+        out.options.push_back({std::string{'-', c}, {a.substr(j + 1)}});
+        break;
+      }
       if (!ro_has(p.values, c)) return fail(std::string("option -") + c + " is not known to only read");
       ReadOnlyOption opt{std::string{'-', c}, {}};
       if (j + 1 < a.size()) {
@@ -694,7 +955,7 @@ bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::st
   switch (p.operands) {
     case ReadOnlyOperands::Text: return true;
     case ReadOnlyOperands::Find: return find_words_read_only(w);
-    case ReadOnlyOperands::Git: return false;  // judged by its subcommand (git_read_only)
+    case ReadOnlyOperands::Git: return git_words_read_only(w);
     default: break;
   }
   ReadOnlyOptions o = scan_read_only_options(p, w);
@@ -702,7 +963,8 @@ bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::st
   auto given = [&](std::string_view short_name, std::string_view long_name) {
     std::vector<std::string> texts;
     for (const auto& opt : o.options)
-      if (opt.name == short_name || opt.name == long_name) texts.insert(texts.end(), opt.values.begin(), opt.values.end());
+      if (opt.name == short_name || opt.name == long_name)
+        texts.insert(texts.end(), opt.values.begin(), opt.values.end());
     return texts;
   };
   switch (p.operands) {

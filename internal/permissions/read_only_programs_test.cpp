@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.hpp"
 #include "internal/permissions/match.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/shell/parse.hpp"
@@ -240,13 +241,13 @@ TEST(ReadOnlyPrograms, TheTableMatchesTheTextReading) {
     EXPECT_TRUE(flat_read_only(line)) << line;
     EXPECT_TRUE(is_read_only_command(line)) << line;
   }
-  for (std::string name : {"ls",       "cat",      "echo",     "pwd",    "head",    "tail",   "grep",     "wc",
-                           "which",    "diff",     "stat",     "du",     "cd",      "file",   "true",     "cut",
-                           "tr",       "jq",       "tac",      "rev",    "nl",      "column", "fold",     "fmt",
-                           "paste",    "comm",     "expand",   "unexpand", "sleep", "seq",    "false",    ":",
-                           "test",     "[",        "basename", "dirname", "realpath", "readlink", "printenv",
-                           "whoami",   "id",       "uname",    "awk",    "gawk",    "mawk",   "git",      "sed",
-                           "gsed",     "sort",     "date",     "find",   "command"})
+  for (std::string name :
+       {"ls",       "cat",      "echo",     "pwd",    "head", "tail",  "grep",   "wc",       "which",
+        "diff",     "stat",     "du",       "cd",     "file", "true",  "cut",    "tr",       "jq",
+        "tac",      "rev",      "nl",       "column", "fold", "fmt",   "paste",  "comm",     "expand",
+        "unexpand", "sleep",    "seq",      "false",  ":",    "test",  "[",      "basename", "dirname",
+        "realpath", "readlink", "printenv", "whoami", "id",   "uname", "awk",    "gawk",     "mawk",
+        "git",      "sed",      "gsed",     "sort",   "date", "find",  "command"})
     EXPECT_TRUE(rows.count(name)) << name << " has no row";
 }
 
@@ -283,6 +284,164 @@ TEST(ReadOnlyPrograms, ListsClassifyEveryDocumentedLongOption) {
     checked++;
   }
   EXPECT_GT(checked, 10) << "few of the programs are installed";
+}
+
+// git: every subcommand the reader may call read-only has a row, each listed
+// option is read-only in its spellings, options off the rows and git's own
+// options before the subcommand are asked.
+TEST(ReadOnlyGit, EveryListedOptionIsReadOnlyAndOthersAreAsked) {
+  std::set<std::string> rows;
+  for (const auto& p : read_only_git_subcommands()) {
+    rows.insert(std::string(p.name));
+    if (p.operands == ReadOnlyOperands::Text) continue;  // remote and rev-parse: judged by their words
+    const std::string cmd = "git " + std::string(p.name);
+    std::vector<std::string> lines = {cmd};
+    for (char c : p.flags) lines.push_back(cmd + " -" + c);
+    for (char c : p.values) {
+      lines.push_back(cmd + " -" + c + " 1");
+      lines.push_back(cmd + " -" + c + "1");
+    }
+    for (char c : p.attached) {
+      lines.push_back(cmd + " -" + c);
+      lines.push_back(cmd + " -" + c + "1");
+    }
+    for (auto spec : p.longs) {
+      std::string opt(spec.substr(0, spec.find_first_of("=[")));
+      if (spec.ends_with("[=]")) {
+        lines.push_back(cmd + " " + opt);
+        lines.push_back(cmd + " " + opt + "=1");
+      } else if (spec.ends_with("=")) {
+        lines.push_back(cmd + " " + opt + " 1");
+        lines.push_back(cmd + " " + opt + "=1");
+      } else {
+        lines.push_back(cmd + " " + opt);
+        if (p.negatable && !opt.starts_with("--no-")) lines.push_back(cmd + " --no-" + opt.substr(2));
+      }
+    }
+    for (const auto& line : lines) EXPECT_TRUE(is_read_only_command(line)) << line;
+    for (char c = 'A'; c <= 'z'; c++) {
+      if (!std::isalpha(static_cast<unsigned char>(c)) || p.flags.find(c) != std::string_view::npos ||
+          p.values.find(c) != std::string_view::npos || p.attached.find(c) != std::string_view::npos)
+        continue;
+      EXPECT_FALSE(is_read_only_command(cmd + " -" + c)) << cmd << " -" << c;
+    }
+    for (auto spec : p.refused) {
+      EXPECT_FALSE(is_read_only_command(cmd + " " + std::string(spec) + "=x")) << cmd << " " << spec;
+      EXPECT_FALSE(is_read_only_command(cmd + " " + std::string(spec) + " x")) << cmd << " " << spec;
+    }
+    EXPECT_FALSE(is_read_only_command(cmd + " --no-such-option")) << cmd;
+  }
+  // The rows are the subcommands the text reading allows, no more.
+  EXPECT_EQ(rows, (std::set<std::string>{"status", "log", "diff", "show", "branch", "remote", "ls-files", "describe",
+                                         "blame", "rev-parse", "cat-file", "shortlog", "tag"}));
+  // git's own options change the repository, the configuration or the
+  // programs it runs: none is read-only before a read-only subcommand.
+  for (std::string global :
+       {"-c core.pager=x", "-ccore.pager=x", "--config-env=core.pager=X", "-C sub", "--git-dir=x", "--git-dir x",
+        "--work-tree=x", "--exec-path=x", "--exec-path", "-p", "--paginate", "--no-pager", "-P", "--namespace=x",
+        "--bare", "--literal-pathspecs", "--no-replace-objects", "--super-prefix=x", "--list-cmds=x"})
+    for (std::string sub : {"log", "status", "show HEAD"})
+      EXPECT_FALSE(is_read_only_command("git " + global + " " + sub)) << "git " << global << " " << sub;
+}
+
+TEST(ReadOnlyGit, WritingRunningAndListingForms) {
+  struct Case {
+    std::string line;
+    bool want;
+  } cases[] = {
+      {"git log --oneline -20", true},
+      {"git log -5 --stat --format='%h %an %s'", true},
+      {"git log -p -M50% -U5 -- src", true},
+      {"git log --format=%G? -1", false},
+      {"git log --format %GS -1", false},
+      {"git log --pretty=format:%h%x20%GK", false},
+      {"git show --pretty='tformat:%G?' HEAD", false},
+      {"git log --format='100%% %h'", true},
+      {"git log --output=x", false},
+      {"git log --output x", false},
+      {"git diff --output=x", false},
+      {"git log --outp=x", false},  // an abbreviation git's hand-read options do not take
+      {"git log --onel", false},
+      {"git show --show-signature HEAD", false},
+      {"git log --no-show-signature", false},
+      {"git diff --stat HEAD~1", true},
+      {"git diff --no-index a b", true},
+      {"git diff --ext-diff", true},
+      {"git status --porcelain=v2 -uall", true},
+      {"git status --porc", true},  // git's option parser takes the one option it begins
+      {"git status --no-porcelain", true},
+      {"git status -sb --ignored=matching", true},
+      {"git branch", true},
+      {"git branch -a -v", true},
+      {"git branch --list 'feat*'", true},
+      {"git branch -l x", true},
+      {"git branch --contains HEAD", true},
+      {"git branch newname", false},
+      {"git branch -D x", false},
+      {"git branch --del x", false},
+      {"git branch --no-track x", false},
+      {"git branch -u origin/x", false},
+      {"git branch --edit-description", false},
+      {"git branch --format='%(signature)'", false},
+      {"git tag", true},
+      {"git tag -l 'v*' --sort=-v:refname", true},
+      {"git tag -n5", true},
+      {"git tag -n5 v1", true},
+      {"git tag v1", false},
+      {"git tag -a v1 -m x", false},
+      {"git tag -v v1", false},
+      {"git tag --ver v1", false},
+      {"git tag --sig v1", false},
+      {"git remote -v", true},
+      {"git remote get-url origin", true},
+      {"git remote show -n origin", true},
+      {"git remote show origin", false},
+      {"git remote add x y", false},
+      {"git remote update", false},
+      {"git ls-files -z --others --exclude-standard", true},
+      {"git ls-files --with-tree HEAD", true},
+      {"git describe --tags --always --dirty", true},
+      {"git blame -L 1,5 -w f", true},
+      {"git blame -C20 -M f", true},
+      {"git cat-file -p HEAD", true},
+      {"git cat-file --batch-check", true},
+      {"git shortlog -sne", true},
+      {"git shortlog --format=%GS", false},
+      {"git rev-parse --show-toplevel --abbrev-ref HEAD", true},
+      {"git grep x", false},
+      {"git log --exec=x", false},
+      {"git status --frobnicate", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_read_only_command(c.line), c.want) << c.line;
+}
+
+// The options git documents for the subcommands its option parser reads
+// (git SUB --git-completion-helper) are classified: on the row, or refused.
+// A git that gains an option is asked about until the option is classified.
+TEST(ReadOnlyGit, RowsClassifyEveryOptionGitLists) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  int checked = 0;
+  for (const auto& p : read_only_git_subcommands()) {
+    if (p.operands == ReadOnlyOperands::Text) continue;
+    FILE* f = popen(("git " + std::string(p.name) + " --git-completion-helper 2>/dev/null").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    std::set<std::string> known = long_names(p.longs);
+    for (const auto& r : long_names(p.refused)) known.insert(r);
+    for (const auto& word : str::fields(out)) {
+      if (!word.starts_with("--") || word == "--") continue;
+      std::string opt = word.substr(0, word.find('='));
+      if (known.count(opt)) continue;
+      if (opt.starts_with("--no-") && known.count("--" + opt.substr(5)) && p.negatable) continue;
+      ADD_FAILURE() << "git " << p.name << " lists " << opt << ", which its row does not classify";
+    }
+    checked++;
+  }
+  EXPECT_GE(checked, 10);
 }
 
 // Wrappers: one reading for every check. The checks that refuse look
@@ -332,10 +491,10 @@ TEST(ReadOnlyPrograms, WrappersReadOnceForEveryCheck) {
   // Path rules meet what the program behind the wrappers writes.
   auto paths = parse_bytes(R"J({"allow":["Bash"],"deny":["Edit(//spill/**)"]})J");
   ASSERT_TRUE(paths.ok());
-  for (std::string line : {"timeout -sKILL 2 sort -u -S 4k -T ../spill big.txt", "timeout --signal=KILL 2 sort -T ../spill f",
-                           "timeout -s KILL 2 sort -T ../spill f", "nice -n 1 sort -uT../spill f",
-                           "env -u A setsid sort --temp=../spill f", "busybox sort -T ../spill f",
-                           "xargs sort --temporary-directory ../spill"}) {
+  for (std::string line : {"timeout -sKILL 2 sort -u -S 4k -T ../spill big.txt",
+                           "timeout --signal=KILL 2 sort -T ../spill f", "timeout -s KILL 2 sort -T ../spill f",
+                           "nice -n 1 sort -uT../spill f", "env -u A setsid sort --temp=../spill f",
+                           "busybox sort -T ../spill f", "xargs sort --temporary-directory ../spill"}) {
     // The directory does not exist: what may come below it is asked about.
     auto [d, reason] = check(*paths, "Bash", nlohmann::json{{"command", line}}.dump(), "/w");
     EXPECT_NE(d, Decision::Allow) << line;
