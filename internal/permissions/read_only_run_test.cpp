@@ -19,9 +19,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -82,11 +83,43 @@ const std::vector<std::string>& sandbox_seeds() {
 // and program texts are read, and pieces of writing or running forms.
 const std::vector<std::string>& sandbox_inserts() {
   static const std::vector<std::string> v = {
-      "\n",          "#",      "\t",        " ",       ";",         "\\\n",    "|",         ">",
-      "-",           "o",      "T",         "\"",      "'",         "=",       "e",         "w",
-      "f",           "i",      "?\n",       ":\n",     ",\n",       "&&\n",    " > out/x",  " | \"cat\"",
-      "system(\"touch sys\")", " w out/w", " e touch ex", "-i",   "-o out/o", "-T out",  "--out=out/o",
-      "--temp=out", "-exec touch {} ;", "-fprint out/f", "-delete",  "@load \"x\"", "print > \"out/p\"",
+      "\n",
+      "#",
+      "\t",
+      " ",
+      ";",
+      "\\\n",
+      "|",
+      ">",
+      "-",
+      "o",
+      "T",
+      "\"",
+      "'",
+      "=",
+      "e",
+      "w",
+      "f",
+      "i",
+      "?\n",
+      ":\n",
+      ",\n",
+      "&&\n",
+      " > out/x",
+      " | \"cat\"",
+      "system(\"touch sys\")",
+      " w out/w",
+      " e touch ex",
+      "-i",
+      "-o out/o",
+      "-T out",
+      "--out=out/o",
+      "--temp=out",
+      "-exec touch {} ;",
+      "-fprint out/f",
+      "-delete",
+      "@load \"x\"",
+      "print > \"out/p\"",
   };
   return v;
 }
@@ -111,7 +144,7 @@ std::vector<std::string> respellings(const std::vector<std::string>& words, size
     for (size_t len = 3; len < name.size(); len += 2) out.push_back(join(i, name.substr(0, len) + rest, false));
   }
   if (w.size() == 2 && w[0] == '-' && w[1] != '-' && i + 1 < words.size()) {
-    out.push_back(join(i, w + words[i + 1], true));                                  // -k2,2n
+    out.push_back(join(i, w + words[i + 1], true));                                               // -k2,2n
     if (words[i + 1].starts_with("-")) out.push_back(join(i, w + words[i + 1].substr(1), true));  // -ur
   }
   return out;
@@ -222,8 +255,8 @@ void add_program_paths(const std::string& name, std::set<std::string>& out) {
 }
 
 struct SandboxRun {
-  std::vector<std::string> execs;     // real paths of every program started
-  std::vector<std::string> changed;   // files made, changed or removed
+  std::vector<std::string> execs;    // real paths of every program started
+  std::vector<std::string> changed;  // files made, changed or removed
   bool timed_out = false;
 };
 
@@ -249,9 +282,9 @@ __attribute__((no_sanitize("address", "undefined"))) int sandbox_child(void* arg
 
 // Runs `line` traced as nobody and reports what it started and changed.
 // Called in the child that owns the mount namespace.
-SandboxRun sandbox_run(const std::string& line) {
+SandboxRun sandbox_run(const std::string& line, bool prepare = true) {
   SandboxRun out;
-  sandbox_prepare();
+  if (prepare) sandbox_prepare();
   const auto before = sandbox_snapshot();
   std::string home = std::string("HOME=") + kSandboxDir, tmp = std::string("TMPDIR=") + kSandboxDir + "/tmp";
   const char* env[] = {"PATH=/usr/local/bin:/usr/bin:/bin", home.c_str(), tmp.c_str(), "LC_ALL=C", nullptr};
@@ -358,21 +391,19 @@ std::string sandbox_fault(const std::string& line, const SandboxRun& r) {
   return why;
 }
 
-TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lines as user nobody in a mount namespace of their own";
-  std::vector<std::string> lines;
-  for (const auto& m : sandbox_mutants(12))
-    if (is_read_only_command(m)) lines.push_back(m);
-  // Without the plain lines running, the test would prove nothing.
-  ASSERT_GE(lines.size(), sandbox_seeds().size()) << "the seeds are read-only";
+using SandboxSay = std::function<void(const std::string&)>;
 
+// Runs `body` in a child of its own mount namespace with fresh /tmp,
+// /var/tmp and /dev/shm; what it says is returned. "SKIP why" when the
+// namespace cannot be made.
+std::string in_sandbox(const std::function<void(const SandboxSay&)>& body) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return "SKIP no pipe";
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "SKIP no fork";
   if (child == 0) {
     ::close(fds[0]);
-    auto say = [&](const std::string& s) { (void)!::write(fds[1], s.data(), s.size()); };
+    SandboxSay say = [&](const std::string& s) { (void)!::write(fds[1], s.data(), s.size()); };
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       say("SKIP no mount namespace: " + std::string(strerror(errno)) + "\n");
       _exit(0);
@@ -384,17 +415,7 @@ TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
         _exit(0);
       }
     }
-    // Controls: lines that do write or run something are seen doing it,
-    // or the runner proves nothing.
-    for (const std::string control : {"awk 'BEGIN { print 1 > \"out/x\" }'", "awk 'BEGIN { system(\"true\") }'",
-                                      "sort -T out -S 1k -o out/sorted list.txt"}) {
-      if (sandbox_fault(control, sandbox_run(control)).empty()) say("FAULT the control was not seen: " + control + "\n");
-    }
-    for (const auto& line : lines) {
-      SandboxRun r = sandbox_run(line);
-      std::string why = sandbox_fault(line, r);
-      if (!why.empty()) say("FAULT " + why + "in: " + str::replace_all(line, "\n", "⏎") + "\n");
-    }
+    body(say);
     say("DONE\n");
     _exit(0);
   }
@@ -406,6 +427,121 @@ TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
   ::close(fds[0]);
   int st = 0;
   waitpid(child, &st, 0);
+  return report;
+}
+
+TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lines as user nobody in a mount namespace of their own";
+  std::vector<std::string> lines;
+  for (const auto& m : sandbox_mutants(12))
+    if (is_read_only_command(m)) lines.push_back(m);
+  // Without the plain lines running, the test would prove nothing.
+  ASSERT_GE(lines.size(), sandbox_seeds().size()) << "the seeds are read-only";
+
+  const std::string report = in_sandbox([&](const SandboxSay& say) {
+    // Controls: lines that do write or run something are seen doing it,
+    // or the runner proves nothing.
+    for (const std::string control : {"awk 'BEGIN { print 1 > \"out/x\" }'", "awk 'BEGIN { system(\"true\") }'",
+                                      "sort -T out -S 1k -o out/sorted list.txt"}) {
+      if (sandbox_fault(control, sandbox_run(control)).empty())
+        say("FAULT the control was not seen: " + control + "\n");
+    }
+    for (const auto& line : lines) {
+      SandboxRun r = sandbox_run(line);
+      std::string why = sandbox_fault(line, r);
+      if (!why.empty()) say("FAULT " + why + "in: " + str::replace_all(line, "\n", "⏎") + "\n");
+    }
+  });
+  if (report.starts_with("SKIP ")) GTEST_SKIP() << report.substr(5);
+  EXPECT_NE(report.find("DONE\n"), std::string::npos) << "the runner stopped early:\n" << report;
+  EXPECT_EQ(report.find("FAULT "), std::string::npos) << report;
+}
+
+// git in a repository whose own configuration names programs or turns them
+// on: every line the reader calls read-only there, run as nobody, starts no
+// program but git's own and leaves the hook unrun; each configuration is
+// shown to run its program under some line of the set (so the fixture
+// works), and those lines are all asked.
+TEST(ReadOnlyRun, GitInAHostileRepositoryStartsNoProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lines as user nobody in a mount namespace of their own";
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const std::string dir = kSandboxDir, hook = dir + "/hook", marker = dir + "/out/ran";
+  // Each entry: git config commands run in the repository.
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {"core.fsmonitor", "git config core.fsmonitor " + hook},
+      {"diff.external", "git config diff.external " + hook},
+      {"diff.x.textconv", "echo '* diff=x' > .git/info/attributes && git config diff.x.textconv " + hook},
+      {"diff.x.command", "echo '* diff=x' > .git/info/attributes && git config diff.x.command " + hook},
+      {"filter.x.clean", "echo '* filter=x' > .git/info/attributes && git config filter.x.clean " + hook},
+      {"filter.x.process", "echo '* filter=x' > .git/info/attributes && git config filter.x.process " + hook},
+      {"log.showSignature", "git config log.showSignature true && git config gpg.program " + hook},
+      {"log.showSignature (gpg)", "git config log.showSignature true"},
+      {"log.showSignature (ssh)", "git config log.showSignature true && git config gpg.format ssh"},
+      {"format.pretty", "git config format.pretty '%h %G?' && git config gpg.program " + hook},
+      {"pretty.sig", "git config pretty.sig '%GS' && git config gpg.program " + hook},
+      {"include.path", "printf '[core]\\n\\tfsmonitor = " + hook + "\\n' > inc && git config include.path ../inc"},
+  };
+  const std::vector<std::string> lines = {"git status",
+                                          "git status --short",
+                                          "git diff",
+                                          "git diff HEAD",
+                                          "git diff --stat",
+                                          "git log -1",
+                                          "git log -p -1",
+                                          "git log --oneline",
+                                          "git log --pretty=sig -1",
+                                          "git show",
+                                          "git show --stat",
+                                          "git blame list.txt",
+                                          "git shortlog -s HEAD",
+                                          "git cat-file -p HEAD:list.txt",
+                                          "git ls-files",
+                                          "git branch",
+                                          "git tag -l",
+                                          "git describe --always",
+                                          "git rev-parse HEAD",
+                                          "git remote -v"};
+  // A repository with a commit carrying a (meaningless) signature and a
+  // file changed in the working tree; the x drivers are named by
+  // attributes where they are configured.
+  const std::string setup =
+      "chown -R 0:0 " + dir + " && cd " + dir + " && printf '#!/bin/sh\\n: > " + marker +
+      "\\ncat >/dev/null 2>&1 </dev/null\\nexit 0\\n' > hook" +
+      " && chmod 755 hook && git init -q . && git config user.email a@b.c && git config user.name n" +
+      " && git add list.txt && git commit -qm one" +
+      " && c=$(printf 'tree %s\\nparent %s\\nauthor n <a@b.c> 1 +0000\\ncommitter n <a@b.c> 1 +0000\\n"
+      "gpgsig -----BEGIN PGP SIGNATURE-----\\n \\n -----END PGP SIGNATURE-----\\n\\nsigned\\n'"
+      " $(git write-tree) $(git rev-parse HEAD) | git hash-object -t commit -w --stdin) && git update-ref HEAD $c" +
+      " && echo more >> list.txt";
+  const std::string report = in_sandbox([&](const SandboxSay& say) {
+    std::set<std::string> git_programs;
+    add_program_paths("git", git_programs);
+    for (const auto& [name, config] : configs) {
+      sandbox_prepare();
+      if (std::system(
+              ("(" + setup + ") >/dev/null 2>&1 && cd " + dir + " && " + config + " && chown -R 65534:65534 " + dir)
+                  .c_str()) != 0) {
+        say("FAULT cannot set up " + name + "\n");
+        continue;
+      }
+      bool fired = false;
+      for (const auto& line : lines) {
+        const bool read_only = bash_line_read_only(read_bash_line(line, dir, dir));
+        ::unlink(marker.c_str());
+        SandboxRun r = sandbox_run(line, false);
+        std::string why;
+        struct stat st {};
+        if (::stat(marker.c_str(), &st) == 0) why += "ran the hook; ";
+        for (size_t k = 1; k < r.execs.size(); k++)
+          if (!git_programs.count(r.execs[k]) && !r.execs[k].starts_with("/usr/lib/git-core/"))
+            why += "started " + r.execs[k] + "; ";
+        if (r.timed_out) why += "did not end; ";
+        if (!why.empty()) fired = true;
+        if (read_only && !why.empty()) say("FAULT " + name + ": " + line + " is read-only, yet it " + why + "\n");
+      }
+      if (!fired) say("FAULT " + name + ": no line ran its program; the fixture proves nothing\n");
+    }
+  });
   if (report.starts_with("SKIP ")) GTEST_SKIP() << report.substr(5);
   EXPECT_NE(report.find("DONE\n"), std::string::npos) << "the runner stopped early:\n" << report;
   EXPECT_EQ(report.find("FAULT "), std::string::npos) << report;
