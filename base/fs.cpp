@@ -42,6 +42,15 @@ Status write_all(int fd, std::string_view data, std::string_view what) {
 
 Result<std::string> read_all(int fd, std::string_view what, size_t limit, bool* truncated) {
   std::string out;
+  // A regular file's size is known: its bytes go into one buffer of that
+  // size (one more byte shows whether it grew meanwhile) instead of one
+  // that doubles as it fills.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const size_t left = static_cast<size_t>(st.st_size - (at > 0 && at < st.st_size ? at : 0));
+    out.reserve(std::min(left, limit) + 1);
+  }
   char buf[65536];
   bool more = false;
   while (true) {

@@ -185,6 +185,8 @@ Status pwrite_all(int fd, std::string_view data, uint64_t offset, const std::str
 
 Result<std::string> read_whole_fd(int fd, const std::string& what) {
   std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[65536];
   for (off_t off = 0;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, off);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,7 +155,9 @@ Result<std::vector<fs::DirLock>> lock_dirs(const std::vector<std::string>& keys)
 
 struct Snapshot {
   bool absent = false;  // the file did not exist before the write
-  std::string content;
+  // Shared with the read it came from: an edit keeps the bytes it read as
+  // the snapshot without a copy.
+  std::shared_ptr<const std::string> content;
 };
 
 struct Store {
@@ -210,22 +213,109 @@ constexpr int64_t kMaxWholeFile = int64_t{64} << 20;
 // Bytes whose NUL marks a file as binary for Read.
 constexpr size_t kBinaryProbe = 8192;
 
-// Reads a whole file; refuses what is not a regular file or a directory
-// (a named pipe or a device could block or never end) and a file over
-// kMaxWholeFile.
-Result<std::string> read_whole(const std::string& p) {
+// A file read whole, and what it was when read: its bytes (shared, so that
+// a snapshot can keep them without a copy) and the identity, size and times
+// it had just before the read.
+struct Held {
+  std::shared_ptr<const std::string> bytes;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  // Its last change fell so close to the read that a change right after the
+  // read could carry the same times (timestamps have a coarse grain, down to
+  // seconds on some file systems): only a comparison of the bytes can tell.
+  bool racy = true;
+};
+
+// How close to a read a change must be to count as racy.
+constexpr int64_t kRacyNanos = int64_t{2} * 1000 * 1000 * 1000;
+
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Reads a whole file into one buffer of its size; refuses what is not a
+// regular file or a directory (a named pipe or a device could block or never
+// end) and a file over kMaxWholeFile.
+Result<Held> read_held(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       return Error(fmt::format("read {}: not a regular file", p), ErrorKind::Invalid);
     }
-    if (S_ISREG(st.st_mode) && st.st_size > kMaxWholeFile) {
-      return Error(fmt::format("read {}: file too large ({} bytes; files over {} bytes are not edited whole)", p,
-                               st.st_size, kMaxWholeFile),
-                   ErrorKind::Invalid);
-    }
   }
-  return fs::read_file(p);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::from_errno("open " + p, errno);
+  Held h;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::from_errno("stat " + p, e);
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error(fmt::format("read {}: not a regular file", p), ErrorKind::Invalid);
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > kMaxWholeFile) {
+    ::close(fd);
+    return Error(fmt::format("read {}: file too large ({} bytes; files over {} bytes are not edited whole)", p,
+                             st.st_size, kMaxWholeFile),
+                 ErrorKind::Invalid);
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
+  h.size = st.st_size;
+  h.mtime = st.st_mtim;
+  h.ctime = st.st_ctim;
+  h.racy = nanos(st.st_ctim) > nanos(now) - kRacyNanos || nanos(st.st_mtim) > nanos(now) - kRacyNanos;
+  // The stat above is from before the read: a change during the read shows
+  // as a later time.
+  auto bytes = fs::read_all(fd, p);
+  ::close(fd);
+  if (!bytes.ok()) return bytes.error();
+  h.bytes = std::make_shared<const std::string>(std::move(*bytes));
+  return h;
+}
+
+// Whether `target` is still the file `held` was read from, with the same
+// bytes: the same device, inode, size and times; a read that was racy (see
+// Held) compares the bytes, a piece at a time.
+bool unchanged_since(const std::string& target, const Held& held) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || st.st_dev != held.dev || st.st_ino != held.ino || st.st_size != held.size ||
+      !same_time(st.st_mtim, held.mtime) || !same_time(st.st_ctim, held.ctime)) {
+    return false;
+  }
+  if (static_cast<size_t>(st.st_size) != held.bytes->size()) return false;
+  if (!held.racy) return true;
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string_view want = *held.bytes;
+  std::unique_ptr<char[]> buf(new char[65536]);
+  bool same = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), 65536);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      same = false;
+      break;
+    }
+    if (n == 0) break;
+    const size_t got = static_cast<size_t>(n);
+    if (got > want.size() || want.substr(0, got) != std::string_view(buf.get(), got)) {
+      same = false;
+      break;
+    }
+    want.remove_prefix(got);
+  }
+  ::close(fd);
+  return same && want.empty();
 }
 
 // Removes what a writer of `target` killed before its rename left beside it
@@ -267,9 +357,9 @@ Status recover_locked(const std::string& p) {
 // owner or attribute a new file cannot be given) it is rewritten in place
 // (fs::rewrite_in_place: a full disk or a kill leaves the old content). A
 // file this process may not write is refused. When `expected` is given, the
-// file must still hold it (another program may have written it since it
-// was read): else nothing is written.
-Status replace_file(const std::string& p, std::string_view data, const std::string* expected = nullptr) {
+// file must still be the one read then, unchanged (another program may have
+// written it since): else nothing is written.
+Status replace_file(const std::string& p, std::string_view data, const Held* expected = nullptr) {
   RUVAK_ASSIGN(std::string target, fs::follow_links(p));
   struct stat st {};
   bool in_place = false;
@@ -284,8 +374,7 @@ Status replace_file(const std::string& p, std::string_view data, const std::stri
     return Error::from_errno("open " + p, errno);
   }
   if (expected) {
-    auto now_held = read_whole(target);
-    if (!now_held.ok() || *now_held != *expected) {
+    if (!unchanged_since(target, *expected)) {
       return Error(
           fmt::format("{} was changed by another program since it was read; nothing was written - read it "
                       "again and redo the change",
@@ -309,21 +398,25 @@ Status replace_file(const std::string& p, std::string_view data, const std::stri
 
 // run_write with the file's locks already held; `expected` as for
 // replace_file.
+// With `expected` the snapshot is the content read then (the write goes
+// ahead only when the file still holds it); without, the file is read for it.
 WriteResult write_locked(const std::string& key, const std::string& p, std::string_view content,
-                         const std::string* expected = nullptr) {
+                         const Held* expected = nullptr) {
   auto prior = peek(key);
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
+  if (expected) {
+    record(key, Snapshot{false, expected->bytes});
+  } else if (::stat(p.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) {
-      auto old = read_whole(p);
+      auto old = read_held(p);
       if (!old.ok() && st.st_size > kMaxWholeFile) {
         // No snapshot could be kept, so revert could not undo the write.
         return WriteResult{fmt::format("Error writing {}: {}", p, old.error().message()), old.error()};
       }
-      if (old.ok()) record(key, Snapshot{false, std::move(*old)});
+      if (old.ok()) record(key, Snapshot{false, std::move(old->bytes)});
     }
   } else if (errno == ENOENT) {
-    record(key, Snapshot{true, {}});
+    record(key, Snapshot{true, nullptr});
   }
   if (auto target = fs::follow_links(p); target.ok()) (void)fs::mkdir_all(path::dir(*target), 0755);
   if (auto s = replace_file(p, content, expected); !s.ok()) {
@@ -467,13 +560,13 @@ RewriteResult run_rewrite(const std::string& p, const std::function<std::string(
     out.read_error = s.error();
     return out;
   }
-  auto r = read_whole(p);
+  auto r = read_held(p);
   if (!r.ok()) {
     out.read_error = r.error();
     return out;
   }
-  std::string updated = change(*r);
-  if (updated == *r) return out;
+  std::string updated = change(*r->bytes);
+  if (updated == *r->bytes) return out;
   auto w = write_locked(key, p, updated, &*r);
   if (w.error) {
     out.write_error = w.error;
@@ -489,9 +582,9 @@ std::string run_edit(const std::string& p, std::string_view old_s, std::string_v
   auto held = lock_dirs({key});
   if (!held.ok()) return fmt::format("Error editing {}: {}", p, held.error().message());
   if (auto s = recover_locked(p); !s.ok()) return fmt::format("Error editing {}: {}", p, s.error().message());
-  auto r = read_whole(p);
+  auto r = read_held(p);
   if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
-  const std::string& content = *r;
+  const std::string& content = *r->bytes;
   size_t count = count_occurrences(content, old_s);
   if (count == 0) return fmt::format("Error: old_string not found in {}", p);
   if (count > 1 && !replace_all) {
@@ -502,8 +595,8 @@ std::string run_edit(const std::string& p, std::string_view old_s, std::string_v
   if (old_s == new_s) return fmt::format("Error: old_string and new_string are identical — {} was not changed", p);
   std::string updated = replace(content, old_s, new_s, replace_all);
   auto prior = peek(key);
-  record(key, Snapshot{false, content});
-  if (auto s = replace_file(p, updated, &content); !s.ok()) {
+  record(key, Snapshot{false, r->bytes});
+  if (auto s = replace_file(p, updated, &*r); !s.ok()) {
     put_back(key, std::move(prior));
     return fmt::format("Error writing {}: {}", p, s.error().message());
   }
@@ -535,7 +628,7 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
   struct Plan {
     const std::string* path;
     std::string key;
-    std::string original;
+    Held original;
     std::string updated;
   };
   std::vector<Plan> plans;
@@ -549,13 +642,14 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
       return fmt::format("Error: {} appears more than once — merge its edits into a single files[] entry", p);
     }
     if (f.edits.empty()) return fmt::format("Error: {} has no edits", p);
-    auto r = read_whole(p);
+    auto r = read_held(p);
     if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
-    Plan plan{&p, keys[i], *r, *r};
+    Plan plan{&p, keys[i], std::move(*r), {}};
+    const std::string* current = plan.original.bytes.get();
     for (size_t k = 0; k < f.edits.size(); ++k) {
       const auto& e = f.edits[k];
       if (e.old_string.empty()) return fmt::format("Error: {} edit {} has an empty old_string", p, k + 1);
-      size_t count = count_occurrences(plan.updated, e.old_string);
+      size_t count = count_occurrences(*current, e.old_string);
       if (count == 0) return fmt::format("Error: old_string of {} edit {} not found", p, k + 1);
       if (count > 1 && !e.replace_all) {
         return fmt::format(
@@ -566,7 +660,8 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
         return fmt::format("Error: old_string and new_string of {} edit {} are identical — nothing would change", p,
                            k + 1);
       }
-      plan.updated = replace(plan.updated, e.old_string, e.new_string, e.replace_all);
+      plan.updated = replace(*current, e.old_string, e.new_string, e.replace_all);
+      current = &plan.updated;
       total += e.replace_all ? count : 1;
     }
     plans.push_back(std::move(plan));
@@ -587,9 +682,9 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
       const Plan& done = plans[m];
       put_back(done.key, prior[m]);
       if (m == j) continue;
-      if (auto s = replace_file(*done.path, done.original); !s.ok()) {
+      if (auto s = replace_file(*done.path, *done.original.bytes); !s.ok()) {
         unrestored.push_back(fmt::format("could not restore {}: {}", *done.path, s.error().message()));
-        record(done.key, Snapshot{false, done.original});
+        record(done.key, Snapshot{false, done.original.bytes});
       }
     }
     if (unrestored.empty()) return text + "; no file was changed";
@@ -618,10 +713,10 @@ std::string run_revert(const std::string& p) {
     }
     return fmt::format("reverted: removed {} (was newly created)", p);
   }
-  if (auto s = replace_file(p, snap->content); !s.ok()) {
+  if (auto s = replace_file(p, *snap->content); !s.ok()) {
     return fmt::format("Error reverting {}: {}", p, s.error().message());
   }
-  return fmt::format("reverted {} ({} bytes restored)", p, snap->content.size());
+  return fmt::format("reverted {} ({} bytes restored)", p, snap->content->size());
 }
 
 int recover_interrupted_writes(const paths::Env& env) {

@@ -8,8 +8,12 @@
 // Operations on one file are serialised, also across processes (a lock on
 // the file's directory that every process takes, whichever spelling of the
 // file it uses), so parallel edits of one file all land. An edit writes only
-// when the file still holds what it was computed from; when another program
-// changed it meanwhile, the edit fails with an error saying so. A write
+// when the file still holds what it was computed from (the same device,
+// inode, size and times as at the read; a file changed within two seconds
+// before the read has its bytes compared as well, since times have a coarse
+// grain); when another program changed it meanwhile, the edit fails with an
+// error saying so. A file is read once, into one buffer of its size, which
+// the snapshot then shares. A write
 // replaces the file whole in one rename (through a link: the file it points
 // to) that keeps its owner, group, mode and extended attributes, so a write
 // that fails or is killed leaves the old content in place; where a rename

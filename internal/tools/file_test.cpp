@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -510,6 +512,86 @@ TEST_F(FileTest, FileChangedSinceItWasReadIsNotOverwritten) {
   EXPECT_EQ(content(p), "theirs\n");
   EXPECT_EQ(run_revert(p).substr(0, 8), "reverted");
   EXPECT_EQ(content(p), "one\n") << "the earlier snapshot is kept";
+}
+
+// Whether the file changed since it was read is told without reading it
+// again, by its device, inode, size and times: every way another program can
+// change it between the read and the write is caught, also when it puts the
+// size and the modification time back; alike for a file last changed long
+// before the read (its times are trusted) and one changed just before (its
+// bytes are compared too).
+TEST_F(FileTest, ChangesBetweenReadAndWriteAreSeenWithoutASecondRead) {
+  // Runs `fn` and gives the file back its access and modification times.
+  auto keeping_times = [](const std::string& p, const std::function<void()>& fn) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    fn();
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    // Changes the file to "two\n" (null: nobody changes it).
+    std::function<void(const std::string& p)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", nullptr},
+      {"same size rewritten in place, times put back",
+       [&](const std::string& p) {
+         keeping_times(p, [&] {
+           int fd = ::open(p.c_str(), O_WRONLY);
+           ASSERT_GE(fd, 0);
+           ASSERT_EQ(::pwrite(fd, "two\n", 4, 0), 4);
+           ::close(fd);
+         });
+       }},
+      {"replaced by a rename of a file of its size and times",
+       [&](const std::string& p) {
+         const std::string other = p + ".theirs";
+         ASSERT_TRUE(fs::write_file(other, "two\n").ok());
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       }},
+      {"written through a hard link, times put back",
+       [&](const std::string& p) {
+         const std::string link = p + ".link";
+         ASSERT_EQ(::link(p.c_str(), link.c_str()), 0);
+         keeping_times(p, [&] { ASSERT_TRUE(fs::write_file(link, "two\n").ok()); });
+       }},
+  };
+  // The old files' last change lies seconds before their read.
+  for (size_t i = 0; i < cases.size(); ++i) put(fmt::format("old-{}", i), "one\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (const char* age : {"old", "fresh"}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(fmt::format("{} file, changed by {}", age, c.name));
+      const std::string p =
+          std::string(age) == "old" ? dir_ + fmt::format("/old-{}", i) : put(fmt::format("fresh-{}", i), "one\n");
+      auto r = run_rewrite(p, [&](const std::string& held) {
+        EXPECT_EQ(held, "one\n");
+        if (c.change) c.change(p);
+        return std::string("mine\n");
+      });
+      if (!c.change) {
+        EXPECT_TRUE(r.changed);
+        EXPECT_FALSE(r.write_error.has_value());
+        EXPECT_EQ(content(p), "mine\n");
+        EXPECT_EQ(run_revert(p), "reverted " + p + " (4 bytes restored)");
+        EXPECT_EQ(content(p), "one\n");
+        continue;
+      }
+      EXPECT_FALSE(r.changed);
+      ASSERT_TRUE(r.write_error.has_value());
+      EXPECT_NE(r.write_error->message().find("changed by another program"), std::string::npos)
+          << r.write_error->message();
+      EXPECT_EQ(content(p), "two\n");
+      EXPECT_EQ(run_revert(p), "Error: no snapshot for " + p) << "no snapshot of a write that did not happen";
+    }
+  }
 }
 
 // Where a rename would change what the user sees, the file is rewritten in
