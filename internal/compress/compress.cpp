@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/strings.hpp"
 #include "internal/compress/count.hpp"
+#include "internal/compress/history.hpp"
 #include "internal/compress/passes.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/compress/summary.hpp"
@@ -113,8 +114,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void maybe_refresh_state_log(const std::shared_ptr<SessionState>& st, const std::string& user,
                                const std::string& session);
   std::string state_log_delta(SessionState& st);
-  std::optional<std::pair<Contents, std::vector<std::string>>> run_pipeline(SessionState& st, const Contents& in,
-                                                                            bool allow_summary, const Context& ctx);
+  std::vector<std::string> run_pipeline(SessionState& st, History& history, bool allow_summary, const Context& ctx);
 
   Config cfg_;
   Context root_;
@@ -158,25 +158,24 @@ void Manager::maybe_mark_task_switch(SessionState& st, const Contents& contents)
   if (any) st.force_compact.store(true);
 }
 
-std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeline(SessionState& st, const Contents& in,
-                                                                                   bool allow_summary,
-                                                                                   const Context& ctx) {
+// The passes in their order; each is named when it lowered the count. The
+// history's count follows each pass's changes, so nothing is counted again.
+std::vector<std::string> Manager::run_pipeline(SessionState& st, History& history, bool allow_summary,
+                                               const Context& ctx) {
   const int keep = cfg_.keep_recent_turns;
-  Contents cur = in;
   std::vector<std::string> names;
-  int64_t count = count_contents(cur);
   auto run = [&](const char* name, const Pass& pass) {
-    int64_t before = count;
-    if (auto out = pass(cur, keep)) cur = std::move(*out);
-    count = count_contents(cur);
-    if (count < before) names.emplace_back(name);
+    const int64_t before = history.tokens();
+    pass(history, keep);
+    if (history.tokens() < before) names.emplace_back(name);
   };
+  auto count = [&] { return history.tokens(); };
   run("dedupe_tool_calls", pass_dedupe_tool_calls);
-  if (count > soft())
+  if (count() > soft())
     run("truncate_tool_results",
         pass_truncate_tool_results(cfg_.tool_result_max_bytes < 1 ? 4096 : cfg_.tool_result_max_bytes));
-  if (count > soft()) run("drop_unused_skills", pass_drop_unused_skills);
-  if (count > soft() && allow_summary) {
+  if (count() > soft()) run("drop_unused_skills", pass_drop_unused_skills);
+  if (count() > soft() && allow_summary) {
     std::string log;
     {
       std::lock_guard<std::mutex> lock(st.state_log.mu);
@@ -186,13 +185,13 @@ std::optional<std::pair<Contents, std::vector<std::string>>> Manager::run_pipeli
     // The summary request is held to the limit the passes hold the history
     // to, so that the summarising model (the squad lead's) accepts it and
     // has the rest of its window for the summary.
-    run("summarize_middle", pass_summarize_middle(head,
-                                                  cached_summariser(cfg_.llm, ctx, hard(), &st.sum_cache,
-                                                                    cfg_.keep_head_turns, cfg_.keep_recent_turns, cur),
-                                                  std::move(log)));
+    run("summarize_middle",
+        pass_summarize_middle(head,
+                              cached_summariser(cfg_.llm, ctx, hard(), &st.sum_cache, cfg_.keep_head_turns,
+                                                cfg_.keep_recent_turns, history.contents()),
+                              std::move(log)));
   }
-  if (names.empty()) return std::nullopt;
-  return std::make_pair(std::move(cur), std::move(names));
+  return names;
 }
 
 void Manager::before_model(runtime::CallbackContext& cc, genai::LLMRequest& req) {
@@ -210,7 +209,8 @@ void Manager::before_model(runtime::CallbackContext& cc, genai::LLMRequest& req)
       return;
     }
   }
-  const int64_t tokens = count_contents(req.contents);
+  History history(req.contents);
+  const int64_t tokens = history.tokens();
   std::string trigger;
   if (forced)
     trigger = "forced";
@@ -226,13 +226,11 @@ void Manager::before_model(runtime::CallbackContext& cc, genai::LLMRequest& req)
   publish(events::kCompressionStart,
           {{"trigger", trigger}, {"tokens_before", tokens}, {"session_id", cc.session_id()}});
   const auto start = std::chrono::steady_clock::now();
-  auto result = run_pipeline(*st, req.contents, trigger != "soft", cc.context());
+  std::vector<std::string> passes = run_pipeline(*st, history, trigger != "soft", cc.context());
   int64_t after = tokens;
-  std::vector<std::string> passes;
-  if (result) {
-    req.contents = std::move(result->first);
-    passes = std::move(result->second);
-    after = count_contents(req.contents);
+  if (!passes.empty()) {
+    after = history.tokens();
+    req.contents = std::move(history).release();
     std::string path = cfg_.audit_path_func(cc.user_id(), cc.session_id());
     (void)append_memory(path, audit_block(trigger, tokens, after, passes));
   }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -342,6 +344,57 @@ TEST(CompressPlugin, SoftLimitTruncatesAndNeverSummarises) {
   EXPECT_EQ(ev[1].payload["passes"], json::array({"truncate_tool_results"}));
   EXPECT_EQ(f.audit(), "## compression event\n- trigger: soft\n- tokens_before: " + std::to_string(before) +
                            "\n- tokens_after: " + std::to_string(after) + "\n- passes: [truncate_tool_results]\n\n");
+}
+
+// The counts a compaction reports are those of the request as it came and
+// as it leaves, whatever happened to the history between two model calls
+// (contents added or dropped, a text edited in place, a tool result
+// replaced) and whichever passes changed it.
+TEST(CompressPlugin, CountsFollowEveryChangeOfTheHistory) {
+  std::string output;
+  for (int i = 0; i < 300; ++i) output += " word";
+  auto call = [](std::string name, json args, std::string id) {
+    return genai::Content{"model", {genai::Part::from_function_call(std::move(name), std::move(args), std::move(id))}};
+  };
+  auto result = [](std::string name, std::string body, std::string id) {
+    return genai::Content{"user",
+                          {genai::Part::from_function_response(std::move(name), {{"output", std::move(body)}}, id)}};
+  };
+  Contents history = long_history(8);
+  history.insert(history.begin() + 1, {call("Read", {{"path", "a"}}, "c1"), result("Read", output, "c1"),
+                                       call("Read", {{"path", "b"}}, "c2"), result("Read", output, "c2"),
+                                       call("Read", {{"path", "a"}}, "c3"), result("Read", "again", "c3"),
+                                       call("load_skill", {{"name", "pdf"}}, "c4"), result("load_skill", "", "c4")});
+  Config cfg;
+  cfg.window_tokens = 400;  // soft 300, hard 368: every pass may run
+  cfg.tool_result_max_bytes = 200;
+  Fixture f(cfg);
+  struct Step {
+    std::string name;
+    std::function<void(Contents&)> edit;
+  };
+  const std::vector<Step> steps = {
+      {"as it is", [](Contents&) {}},
+      {"a turn added", [](Contents& h) { h.push_back(user("and now the tests")); }},
+      {"a text edited in place", [](Contents& h) { h[0].parts[0].text += " with many more words than before"; }},
+      {"a tool result replaced", [&](Contents& h) { h[4] = result("Read", output + output, "c2"); }},
+      {"a text content dropped", [](Contents& h) { h.erase(h.end() - 3); }},
+      {"the middle shortened", [](Contents& h) { h.erase(h.begin() + 9, h.begin() + 12); }},
+  };
+  std::set<std::string> passes_seen;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit(history);
+    auto req = f.before(history);
+    auto ev = f.take();
+    ASSERT_EQ(ev.size(), 2u);
+    ASSERT_EQ(ev[1].name, "compression_end");
+    EXPECT_EQ(ev[1].payload["tokens_before"], count_contents(history));
+    EXPECT_EQ(ev[1].payload["tokens_after"], count_contents(req.contents));
+    for (const auto& p : ev[1].payload["passes"]) passes_seen.insert(p.get<std::string>());
+  }
+  EXPECT_EQ(passes_seen, (std::set<std::string>{"dedupe_tool_calls", "truncate_tool_results", "drop_unused_skills",
+                                                "summarize_middle"}));
 }
 
 TEST(CompressPlugin, RequestedCompactionOfAShortRequest) {

@@ -95,7 +95,7 @@ std::string render_response(const nlohmann::json& response) {
   return ruvak::json::dump(response);
 }
 
-Split split_middle(const Contents& contents, int head, int recent) {
+SplitBounds split_bounds(const Contents& contents, int head, int recent) {
   const size_t n = contents.size();
   size_t h = static_cast<size_t>(std::max(head, 0));
   size_t r = static_cast<size_t>(std::max(recent, 0));
@@ -117,11 +117,17 @@ Split split_middle(const Contents& contents, int head, int recent) {
     }
   }
   if (head_end >= recent_start) return {};
+  return SplitBounds{head_end, recent_start};
+}
+
+Split split_middle(const Contents& contents, int head, int recent) {
+  const SplitBounds b = split_bounds(contents, head, recent);
+  if (b.middle_begin == b.middle_end) return {};
   Split s;
-  s.head.assign(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(head_end));
-  s.middle.assign(contents.begin() + static_cast<std::ptrdiff_t>(head_end),
-                  contents.begin() + static_cast<std::ptrdiff_t>(recent_start));
-  s.recent.assign(contents.begin() + static_cast<std::ptrdiff_t>(recent_start), contents.end());
+  s.head.assign(contents.begin(), contents.begin() + static_cast<std::ptrdiff_t>(b.middle_begin));
+  s.middle.assign(contents.begin() + static_cast<std::ptrdiff_t>(b.middle_begin),
+                  contents.begin() + static_cast<std::ptrdiff_t>(b.middle_end));
+  s.recent.assign(contents.begin() + static_cast<std::ptrdiff_t>(b.middle_end), contents.end());
   return s;
 }
 
@@ -157,49 +163,54 @@ std::string extractive_summary(const Contents& contents) {
   return out + "- Tools invoked: " + str::join(entries, ", ") + "\n";
 }
 
-std::optional<Contents> pass_dedupe_tool_calls(const Contents& contents, int keep_recent) {
+void pass_dedupe_tool_calls(History& history, int keep_recent) {
+  const Contents& contents = history.contents();
   const size_t b = recent_boundary(contents, keep_recent);
   using Key = std::pair<std::string, std::string>;
   std::map<Key, size_t> latest;
   for (size_t i = 0; i < b; ++i)
     for (const auto& p : contents[i].parts)
       if (p.function_call) latest[{p.function_call->name, hash_args(p.function_call->args)}] = i;
-  Contents out = contents;
+  // Only response parts are replaced, never the calls; a replacement copies
+  // the contents once, so every part is looked up afresh.
   for (size_t i = 1; i < b; ++i) {
-    std::vector<const genai::FunctionCall*> prev;
-    for (const auto& p : contents[i - 1].parts)
-      if (p.function_call) prev.push_back(&*p.function_call);
-    for (auto& p : out[i].parts) {
+    std::vector<size_t> prev;  // the call parts of content i - 1
+    for (size_t k = 0; k < history[i - 1].parts.size(); ++k)
+      if (history[i - 1].parts[k].function_call) prev.push_back(k);
+    auto call_at = [&](size_t k) -> const genai::FunctionCall& { return *history[i - 1].parts[k].function_call; };
+    for (size_t j = 0; j < history[i].parts.size(); ++j) {
+      const auto& p = history[i].parts[j];
       if (!p.function_response) continue;
       const auto& r = *p.function_response;
       const genai::FunctionCall* match = nullptr;
-      for (auto* c : prev)
-        if (c->name == r.name && c->id == r.id) {
-          match = c;
+      for (size_t k : prev)
+        if (call_at(k).name == r.name && call_at(k).id == r.id) {
+          match = &call_at(k);
           break;
         }
       if (!match)
-        for (auto* c : prev)
-          if (c->name == r.name) {
-            match = c;
+        for (size_t k : prev)
+          if (call_at(k).name == r.name) {
+            match = &call_at(k);
             break;
           }
       if (!match) continue;
       auto it = latest.find({match->name, hash_args(match->args)});
       if (it == latest.end() || it->second == i - 1) continue;
-      p = genai::Part::from_function_response(r.name, nlohmann::json{{"result", kDedupedNotice}}, r.id);
+      history.set_part(
+          i, j,
+          genai::Part::from_function_response(r.name, nlohmann::json{{"result", kDedupedNotice}}, std::string(r.id)));
     }
   }
-  return out;
 }
 
 Pass pass_truncate_tool_results(int cap) {
-  return [cap](const Contents& contents, int keep_recent) -> std::optional<Contents> {
-    const size_t b = recent_boundary(contents, keep_recent);
+  return [cap](History& history, int keep_recent) {
+    const size_t b = recent_boundary(history.contents(), keep_recent);
     const size_t c = static_cast<size_t>(std::max(cap, 1));
-    Contents out = contents;
     for (size_t i = 0; i < b; ++i)
-      for (auto& p : out[i].parts) {
+      for (size_t j = 0; j < history[i].parts.size(); ++j) {
+        const auto& p = history[i].parts[j];
         if (!p.function_response) continue;
         std::string t = render_response(p.function_response->response);
         if (t.size() <= c) continue;
@@ -211,9 +222,10 @@ Pass pass_truncate_tool_results(int cap) {
                             {"original_bytes", t.size()},
                             {"head", std::string(v.substr(0, head_end))},
                             {"tail", std::string(v.substr(tail_start))}};
-        p = genai::Part::from_function_response(p.function_response->name, std::move(m), p.function_response->id);
+        history.set_part(i, j,
+                         genai::Part::from_function_response(std::string(p.function_response->name), std::move(m),
+                                                             std::string(p.function_response->id)));
       }
-    return out;
   };
 }
 
@@ -233,9 +245,10 @@ bool mentions(const genai::Content& c, const std::string& name) {
 
 }  // namespace
 
-std::optional<Contents> pass_drop_unused_skills(const Contents& contents, int keep_recent) {
+void pass_drop_unused_skills(History& history, int keep_recent) {
+  const Contents& contents = history.contents();
   const size_t b = recent_boundary(contents, keep_recent);
-  if (b <= 1) return contents;
+  if (b <= 1) return;
   // Each loading of a skill whose call is below the boundary, with the
   // content that holds its response (when below the boundary too).
   std::set<size_t> marked;
@@ -265,30 +278,25 @@ std::optional<Contents> pass_drop_unused_skills(const Contents& contents, int ke
       marked.insert(*resp);
     }
   }
-  if (marked.empty()) return contents;
-  Contents out;
-  for (size_t i = 0; i < contents.size(); ++i)
-    if (!marked.count(i)) out.push_back(contents[i]);
-  return out;
+  history.erase(marked);
 }
 
 Pass pass_summarize_middle(int keep_head, Summariser summariser, std::string state_log) {
   return [keep_head = std::max(keep_head, 0), summariser = std::move(summariser), state_log = std::move(state_log)](
-             const Contents& contents, int keep_recent) -> std::optional<Contents> {
-    Split s = split_middle(contents, keep_head, keep_recent);
-    if (s.middle.empty()) return contents;
+             History& history, int keep_recent) {
+    const SplitBounds b = split_bounds(history.contents(), keep_head, keep_recent);
+    if (b.middle_begin == b.middle_end) return;
+    const Contents middle(history.contents().begin() + static_cast<std::ptrdiff_t>(b.middle_begin),
+                          history.contents().begin() + static_cast<std::ptrdiff_t>(b.middle_end));
     std::string summary;
     if (summariser) {
-      auto reply = summariser(render_transcript(s.middle));
+      auto reply = summariser(render_transcript(middle));
       if (reply.ok() && !str::trim_space(*reply).empty()) summary = std::move(*reply);
     }
-    if (summary.empty()) summary = extractive_summary(s.middle);
+    if (summary.empty()) summary = extractive_summary(middle);
     std::string text = kSummaryHeader + summary;
     if (!str::trim_space(state_log).empty()) text = state_log + "\n\n" + text;
-    Contents out = std::move(s.head);
-    out.push_back(genai::Content::user_text(std::move(text)));
-    for (auto& c : s.recent) out.push_back(std::move(c));
-    return out;
+    history.replace(b.middle_begin, b.middle_end, genai::Content::user_text(std::move(text)));
   };
 }
 

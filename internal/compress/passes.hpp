@@ -14,14 +14,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "internal/compress/history.hpp"
 #include "platform/genai/genai.hpp"
 
 namespace ruvak::compress {
 
-using Contents = std::vector<genai::Content>;
-
-// A pass: new contents, or nothing for "unchanged".
-using Pass = std::function<std::optional<Contents>(const Contents& contents, int keep_recent)>;
+// A pass: changes the history in place, through its methods, so that its
+// token count follows what the pass changed.
+using Pass = std::function<void(History& history, int keep_recent)>;
 
 // Transcript to summary; an error or a blank summary counts as none.
 using Summariser = std::function<Result<std::string>(const std::string& transcript)>;
@@ -41,6 +41,14 @@ std::string hash_args(const nlohmann::json& args);
 // "content", else the whole map as JSON; "" for no map.
 std::string render_response(const nlohmann::json& response);
 
+// Where a list is cut into a kept head, a middle to summarise and a kept
+// recent part: the middle is [middle_begin, middle_end), empty when nothing
+// is left to summarise.
+struct SplitBounds {
+  size_t middle_begin = 0, middle_end = 0;
+};
+SplitBounds split_bounds(const Contents& contents, int head, int recent);
+
 // A list cut into a kept head, a middle to summarise and a kept recent part.
 struct Split {
   Contents head, middle, recent;
@@ -59,7 +67,7 @@ std::string extractive_summary(const Contents& contents);
 
 // "dedupe_tool_calls": a response to a call repeated later with identical
 // arguments becomes a short notice.
-std::optional<Contents> pass_dedupe_tool_calls(const Contents& contents, int keep_recent);
+void pass_dedupe_tool_calls(History& history, int keep_recent);
 
 // "truncate_tool_results": results longer than `cap` bytes keep their head
 // and tail.
@@ -67,7 +75,7 @@ Pass pass_truncate_tool_results(int cap);
 
 // "drop_unused_skills": skill loadings (a call and its response, each a
 // content of its own) whose skill is never mentioned afterwards.
-std::optional<Contents> pass_drop_unused_skills(const Contents& contents, int keep_recent);
+void pass_drop_unused_skills(History& history, int keep_recent);
 
 // "summarize_middle": the middle replaced by one user content holding the
 // state log (when not blank) and the summary.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/compress/count.hpp"
 #include "internal/compress/summary.hpp"
 
 namespace ruvak::compress {
@@ -42,6 +43,36 @@ genai::Content responses(std::vector<genai::FunctionResponse> rs) {
 
 genai::Content resp(std::string name, json result, std::string id) {
   return responses({genai::FunctionResponse{std::move(id), std::move(name), std::move(result)}});
+}
+
+// Contents written out field by field, to compare two lists.
+std::string dump(const Contents& contents) {
+  json out = json::array();
+  for (const auto& c : contents) {
+    json parts = json::array();
+    for (const auto& p : c.parts) {
+      json j = {{"text", p.text}};
+      if (p.function_call) j["call"] = {p.function_call->id, p.function_call->name, p.function_call->args};
+      if (p.function_response)
+        j["response"] = {p.function_response->id, p.function_response->name, p.function_response->response};
+      parts.push_back(std::move(j));
+    }
+    out.push_back({{"role", c.role}, {"parts", std::move(parts)}});
+  }
+  return out.dump();
+}
+
+// Runs `pass` over a history of `contents` and returns what it left. The
+// count kept with the history must equal a full recount of what the pass
+// left, and the contents it was made from must be as they were.
+std::optional<Contents> run(const Pass& pass, const Contents& contents, int keep) {
+  const std::string before = dump(contents);
+  History h(contents);
+  EXPECT_EQ(h.tokens(), count_contents(contents));
+  pass(h, keep);
+  EXPECT_EQ(h.tokens(), count_contents(h.contents())) << "the kept count went stale";
+  EXPECT_EQ(dump(contents), before) << "the pass changed the contents the history was made from";
+  return std::move(h).release();
 }
 
 // Every call answered by a later response with its id and every response
@@ -113,7 +144,7 @@ TEST(Dedupe, ReplacesResponsesOfCallsRepeatedLater) {
       text("model", "t3"),
       text("user", "t4"),
   };
-  auto out = pass_dedupe_tool_calls(contents, 4);
+  auto out = run(pass_dedupe_tool_calls, contents, 4);
   ASSERT_TRUE(out);
   EXPECT_EQ(result_of((*out)[2]), kDedupedNotice);
   EXPECT_EQ((*out)[2].parts[0].function_response->id, "c1");
@@ -122,7 +153,7 @@ TEST(Dedupe, ReplacesResponsesOfCallsRepeatedLater) {
   EXPECT_EQ(unpaired(*out), "");
 
   // With the later call in the protected tail, nothing is replaced.
-  auto kept = pass_dedupe_tool_calls(contents, 6);
+  auto kept = run(pass_dedupe_tool_calls, contents, 6);
   EXPECT_EQ(result_of((*kept)[2]), "first");
 }
 
@@ -134,14 +165,14 @@ TEST(Dedupe, MatchesByCallIdAndNeverTouchesTheFirstContent) {
       call("Read", a, "c3"),
       resp("Read", {{"result", "A2"}}, "c3"),
   };
-  auto out = pass_dedupe_tool_calls(contents, 0);
+  auto out = run(pass_dedupe_tool_calls, contents, 0);
   ASSERT_TRUE(out);
   EXPECT_EQ(result_of((*out)[1], 0), "B");
   EXPECT_EQ(result_of((*out)[1], 1), kDedupedNotice);
 
   Contents first = {resp("Read", {{"result", "R"}}, "c0"), call("Read", a, "c1"), resp("Read", {{"r", 1}}, "c1"),
                     call("Read", a, "c2")};
-  auto out2 = pass_dedupe_tool_calls(first, 0);
+  auto out2 = run(pass_dedupe_tool_calls, first, 0);
   EXPECT_EQ(result_of((*out2)[0]), "R");
 }
 
@@ -163,7 +194,7 @@ TEST(Truncate, CutsLongResultsToHeadAndTail) {
   };
   for (const auto& c : cases) {
     Contents contents = {call("Big", json::object(), "c1"), resp("Big", c.response, "c1")};
-    auto out = pass_truncate_tool_results(4096)(contents, 0);
+    auto out = run(pass_truncate_tool_results(4096), contents, 0);
     ASSERT_TRUE(out) << c.name;
     const auto& m = (*out)[1].parts[0].function_response->response;
     EXPECT_EQ((*out)[1].parts[0].function_response->id, "c1");
@@ -213,7 +244,7 @@ TEST(DropUnusedSkills, DropsOnlyWholeLoadingsOfUnusedSkills) {
       {"nothing below the boundary", {load("s1", "pdf"), loaded("s1")}, 1, 2},
   };
   for (const auto& c : cases) {
-    auto out = pass_drop_unused_skills(c.contents, c.keep);
+    auto out = run(pass_drop_unused_skills, c.contents, c.keep);
     ASSERT_TRUE(out) << c.name;
     EXPECT_EQ(out->size(), c.want_size) << c.name;
     EXPECT_EQ(unpaired(*out), "") << c.name;
@@ -287,7 +318,7 @@ TEST(SplitMiddle, KeepsEveryCallWithItsResponse) {
 TEST(SummarizeMiddle, ReplacesTheMiddleByOneSummary) {
   auto u = [](std::string t) { return text("user", std::move(t)); };
   Contents six = {u("1"), u("2"), u("3"), u("4"), u("5"), u("6")};
-  auto same = pass_summarize_middle(2, {}, "")(six, 4);
+  auto same = run(pass_summarize_middle(2, {}, ""), six, 4);
   EXPECT_EQ(same->size(), 6u);
 
   Contents seven = {u("1"), u("2"), u("3"), u("4"), u("5"), u("6"), u("7")};
@@ -312,7 +343,7 @@ TEST(SummarizeMiddle, ReplacesTheMiddleByOneSummary) {
       {"blank state log", {}, "  \n", offline},
   };
   for (const auto& c : cases) {
-    auto out = pass_summarize_middle(2, c.summariser, c.log)(seven, 4);
+    auto out = run(pass_summarize_middle(2, c.summariser, c.log), seven, 4);
     ASSERT_EQ(out->size(), 7u) << c.name;
     EXPECT_EQ((*out)[2].role, "user") << c.name;
     EXPECT_EQ((*out)[2].text(), c.want) << c.name;
@@ -388,10 +419,10 @@ TEST(Passes, NeverPartACallFromItsResponse) {
     };
     Contents all = contents;
     for (auto& [name, pass] : passes) {
-      auto alone = pass(contents, keep);
+      auto alone = run(pass, contents, keep);
       ASSERT_TRUE(alone);
       EXPECT_EQ(unpaired(*alone), "") << name << " round " << round << " keep " << keep << " head " << head;
-      all = *pass(all, keep);
+      all = *run(pass, all, keep);
     }
     EXPECT_EQ(unpaired(all), "") << "pipeline round " << round;
   }
