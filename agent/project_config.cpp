@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/build_plugins.hpp"
+#include "agent/config_files.hpp"
 #include "agent/options.hpp"
 #include "agent/project_trust.hpp"
 #include "agent/registry_agent.hpp"

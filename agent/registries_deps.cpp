@@ -2,6 +2,7 @@
 
 #include "agent/project_config.hpp"
 #include "agent/project_trust.hpp"
+#include "agent/install_questions.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -127,98 +128,8 @@ Result<json> read_agents_doc(const std::string& path) {
   return doc;
 }
 
-// What a server starts or connects to, as a question shows it: the program
-// with each argument as the shell would read it back, its environment, or
-// the address with its headers; credentials masked, naming their keys; and
-// the commands it needs installed.
-std::string server_text(const mcp::Server& s) {
-  std::string out;
-  if (s.transport_kind() == "http") {
-    out = "connecting to:\n\n" + str::one_line(s.url);
-    if (!s.headers.empty()) out += "\n\nwith the headers " + configedit::question_value(json{{"headers", s.headers}});
-  } else {
-    std::string cmd = str::shell_quote(str::one_line(s.command));
-    for (const auto& a : s.args) cmd += " " + str::shell_quote(str::one_line(a));
-    out = "which runs this program outside the permission checks:\n\n```sh\n" + cmd + "\n```";
-    if (!s.env.empty()) {
-      out += "\n\nwith the environment:";
-      for (const auto& [k, v] : s.env)
-        out += "\n- " + str::one_line(k) + "=" +
-               (configedit::credential_shown_key(k) && !str::trim_space(v).empty() ? "(masked " + str::one_line(k) + ")"
-                                                                                   : str::one_line(v));
-    }
-  }
-  for (const auto& r : s.requires_commands) {
-    out += fmt::format("\n\nIt needs the command {}", str::quote(r.command));
-    if (!r.install.empty()) out += ", installed with: " + str::one_line(r.install.command());
-  }
-  return out;
-}
-
-// The allow rules of a permissions file's text, one line each.
-std::string allow_lines(std::string_view text) {
-  auto cfg = permissions::parse_bytes(text, "permissions.json");
-  if (!cfg.ok()) return "  (it does not decode: " + cfg.error().message() + ")";
-  std::string out;
-  for (const auto& r : cfg->permissions.allow)
-    out += "\n  - allows " + str::one_line(r.regex.empty() ? r.rule : "/" + r.regex + "/");
-  return out.empty() ? "\n  (no allow rules)" : out;
-}
-
-// The keys of an agent definition that the project's own registry holds
-// back until trust, each with its value; a file the agent names of its own
-// with what that file starts or allows.
-std::string describe_agent_definition(const registries::ItemPlan& plan) {
-  if (!plan.agent_json) return "";
-  const json& def = *plan.agent_json;
-  std::vector<std::string> lines;
-  for (const auto& row : project_config_keys()) {
-    if (row.file != "registry/agents/*/agent.json" || row.cls != KeyClass::HeldBack) continue;
-    const std::string key(row.path);
-    const json* v = rj::find_field(def, key);
-    if (!v || v->is_null() || (v->is_string() && str::trim_space(v->get<std::string>()).empty()) ||
-        (v->is_array() && v->empty()))
-      continue;
-    std::string line = fmt::format(
-        "- {}: {}", key, v->is_string() ? str::one_line(v->get<std::string>()) : configedit::question_value(*v));
-    auto own = plan.own_files.find(key);
-    auto text = own == plan.own_files.end() ? plan.texts.end() : plan.texts.find(own->second);
-    if (text != plan.texts.end() && key == "mcp_config_path") {
-      auto doc = rj::parse(text->second);
-      auto cfg = doc.ok() ? mcp::decode_config(*doc) : Result<mcp::Config>(doc.error());
-      if (!cfg.ok()) {
-        line += "\n  (it does not decode: " + cfg.error().message() + ")";
-      } else {
-        for (const auto& [name, server] : cfg->servers)
-          line += fmt::format("\n  - MCP server {}, {}", str::quote(name), server_text(server));
-      }
-    } else if (text != plan.texts.end() && key == "permissions_config_path") {
-      line += allow_lines(text->second);
-    }
-    lines.push_back(std::move(line));
-  }
-  return str::join(lines, "\n");
-}
-
 std::string describe_server(const registries::ResolvedMCPServer& r) {
-  return fmt::format("Install MCP server {}, {}", str::quote(r.name), server_text(r.server));
-}
-
-// Why the agent loader would not read the agent's definition ("" when it
-// would).
-std::string unloadable_agent(const registries::ItemPlan& plan) {
-  const std::string what = fmt::format("agent \"{}\"", plan.name);
-  auto text = plan.texts.find("agent.json");
-  if (text == plan.texts.end()) {
-    if (std::find(plan.files.begin(), plan.files.end(), "agent.json") == plan.files.end()) return "";
-    return what + ": its agent.json could not be fetched; not installed";
-  }
-  auto doc = rj::parse(text->second);
-  if (doc.ok() && !doc->is_object()) doc = rj::unmarshal_error(*doc, "an object");
-  if (!doc.ok()) return fmt::format("{} cannot be loaded: agent.json: {}; not installed", what, doc.error().message());
-  if (auto e = configedit::decode_agent_entry(*doc); !e.ok())
-    return fmt::format("{} cannot be loaded: agent.json: {}; not installed", what, e.error().message());
-  return "";
+  return fmt::format("Install MCP server {}, {}", str::quote(r.name), mcp_server_text(r.server));
 }
 
 // The line of a question that names the configuration file a change writes.
@@ -386,25 +297,11 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     std::string declined, vetted_name;
     auto vet = [&](const registries::ItemPlan& plan) -> Status {
       vetted_name = plan.name;
-      // Installed only when the agent loader reads its definition.
-      if (auto no = unloadable_agent(plan); !no.empty()) return Error(no);
-      const std::string reaches = describe_agent_definition(plan);
-      const std::string there =
-          registries::existing_item(paths::agents_registry_search_dirs(env), plan.name, plan.target);
-      if (reaches.empty() && there.empty()) return ok_status();
-      std::string what = fmt::format("agent \"{}\"", plan.name);
-      std::string question = what;
-      if (!there.empty()) {
-        what += fmt::format(", which would replace the agent \"{}\" at {},", plan.name, str::one_line(there));
-        question += fmt::format(", replacing the agent \"{}\" at {}{}", plan.name, str::one_line(there),
-                                there == plan.target ? " (its files are overwritten)" : "");
-      }
-      question = "Install " + question;
-      if (!reaches.empty()) question += ", whose definition starts or reaches:\n\n" + reaches;
-      question += "\n\n" + registries::files_written_text(plan);
-      if (enable)
-        question += "\n- " + str::one_line(path::join({paths::write_dir_for_layer(layer, env), "agents.json"}));
-      declined = confirmed(confirm, ctx, src(ref), what, question);
+      std::vector<std::string> more;
+      if (enable) more.push_back(path::join({paths::write_dir_for_layer(layer, env), "agents.json"}));
+      const AgentQuestion q = agent_install_question(plan, env, more);
+      if (!q.replaces && !q.reaches) return ok_status();
+      declined = confirmed(confirm, ctx, src(ref), q.what, q.question);
       if (!declined.empty()) return Error(declined);
       return ok_status();
     };

@@ -163,8 +163,8 @@ TEST_F(RegistryEndToEnd, ImportAgentWithoutATerminalNamesTheAgentItWouldReplace)
   write(dir_ + "/lead.md", "---\nname: leader\ntools: Bash\nmcpServers: [github]\n---\nTheirs.\n");
   auto r = run({"import-agent", dir_ + "/lead.md"});
   EXPECT_EQ(r.exit_code(), 1) << r.err;
-  EXPECT_NE(r.err.find("fatal: agent \"leader\" was not imported: it would replace the agent \"leader\" at " + home_ +
-                       "/registry/agents/leader, and there is no terminal to ask"),
+  EXPECT_NE(r.err.find("fatal: agent \"leader\", which would replace the agent \"leader\" at " + home_ +
+                       "/registry/agents/leader, was not imported: there is no terminal to ask"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read(home_ + "/registry/agents/leader/instruction.md"), "My own lead.");
@@ -177,6 +177,68 @@ TEST_F(RegistryEndToEnd, ImportAgentWithoutATerminalNamesTheAgentItWouldReplace)
   auto help = run({"help"});
   EXPECT_NE((help.out + help.err).find("ruvak import-agent <file|->"), std::string::npos) << help.out << help.err;
   EXPECT_EQ((help.out + help.err).find("<file|-|URL>"), std::string::npos) << help.out << help.err;
+}
+
+// Hostile registry items, each installed by the squad with nobody to ask:
+// a name with path parts, a name of one of the program's own agents, a file
+// over the per-file limit, a definition nested deeper than any reader goes,
+// an agent.json the loader refuses, and an agent whose skills are refused
+// half-way. Each refusal names its cause and leaves no file behind; what
+// was installed of the cascade stays and the refused skill is named.
+TEST_F(RegistryEndToEnd, HostileItemsAreRefusedWithTheirCauseAndLeaveNothing) {
+  host_.add_file("reg/agents/dots/agent.json", R"({"name":"../../escaped","tools":["Bash"]})");
+  host_.add_file("reg/skills/slash/SKILL.md", "---\nname: ../slash\ndescription: d\n---\nBody.\n");
+  host_.add_file("reg/agents/curator/agent.json", R"({"name":"curator","tools":["Bash"]})");
+  host_.add_file("reg/agents/huge/agent.json", R"({"name":"huge"})");
+  host_.add_file("reg/agents/huge/blob.txt", std::string(11 << 20, 'x'));
+  host_.add_file("reg/agents/deep/agent.json",
+                 R"({"name":"deep","description":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  host_.add_file("reg/agents/broken/agent.json", R"({"name":"broken","max_instances":"two"})");
+  host_.add_file("reg/agents/broken/instruction.md", "Broken.");
+  host_.add_file("reg/skills/good/SKILL.md", "---\nname: good\ndescription: d\n---\nGood.\n");
+  host_.add_file("reg/skills/bad/SKILL.md", "---\nname: bad\ndescription: d\nversion: 3\n---\nBad.\n");
+  host_.add_file("reg/skills/fine/SKILL.md", "---\nname: fine\ndescription: d\n---\nFine.\n");
+  host_.add_file("reg/agents/mixed/agent.json", R"({"name":"mixed","skills":["good","bad","fine"]})");
+  struct Case {
+    std::string dir_path;
+    std::vector<std::string> said;       // in the tool's result
+    std::vector<std::string> absent;     // paths below the home that must not exist
+    std::vector<std::string> present;    // paths below the home that must exist
+  } cases[] = {
+      {"agents/dots", {"agent name \\\"../../escaped\\\" is not valid"}, {"escaped", "registry/agents/dots"}, {}},
+      {"skills/slash", {"skill name \\\"../slash\\\" is not valid"}, {"registry/slash", "registry/skills/slash"}, {}},
+      {"agents/curator",
+       {"which would replace the built-in agent \\\"curator\\\", was not installed"},
+       {"registry/agents/curator"},
+       {}},
+      {"agents/huge", {"exceeds per-file size limit"}, {"registry/agents/huge"}, {}},
+      {"agents/deep", {"agent \\\"deep\\\" cannot be loaded"}, {"registry/agents/deep"}, {}},
+      {"agents/broken", {"agent \\\"broken\\\" cannot be loaded: agent.json: "}, {"registry/agents/broken"}, {}},
+      {"agents/mixed",
+       {"skill \\\"bad\\\" is required but the install from registry \\\"team\\\" was refused: skill \\\"bad\\\" cannot "
+        "be loaded"},
+       {"registry/skills/bad"},
+       {"registry/agents/mixed/agent.json", "registry/skills/good/SKILL.md", "registry/skills/fine/SKILL.md"}},
+  };
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "install"}}));
+  for (const auto& c : cases)
+    srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", c.dir_path}}));
+  srv_.enqueue(text_answer("done"));
+  auto r = run({"install them"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), std::size(cases)) << r.err;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.dir_path);
+    const std::string said = results[i].dump();
+    for (const auto& s : c.said) EXPECT_NE(said.find(s), std::string::npos) << s << "\n" << said;
+    EXPECT_EQ(said.find("not found in any configured registry"), std::string::npos) << said;
+    for (const auto& a : c.absent) EXPECT_FALSE(fs::exists(home_ + "/" + a)) << a;
+    for (const auto& p : c.present) EXPECT_TRUE(fs::exists(home_ + "/" + p)) << p;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/home/escaped"));
+  EXPECT_EQ(read(home_ + "/registry/agents/leader/instruction.md"), "My own lead.");
 }
 
 }  // namespace

@@ -795,14 +795,15 @@ TEST_F(Interactive, InstallAndSettingsQuestionsShowWhatTheyStartAndReplace) {
                                                    {"TERM", "dumb"}}),
                                dir_ + "/work");
   ASSERT_TRUE(pty_->wait_for("Replace it? [y/N]: ")) << pty_->out();
-  EXPECT_NE(pty_->out().find("Import agent \"leader\", replacing the agent \"leader\" at " + home_ +
-                             "/registry/agents/leader (its files are overwritten)?"),
+  EXPECT_NE(pty_->out().find("Install agent \"leader\", replacing the agent \"leader\" at " + home_ +
+                             "/registry/agents/leader (its files are overwritten)"),
             std::string::npos)
       << pty_->out();
   EXPECT_NE(pty_->out().find("tools: Bash"), std::string::npos) << pty_->out();
   pty_->type("n\r");
   EXPECT_EQ(pty_->wait_exit(), 1) << pty_->out();
-  EXPECT_NE(pty_->out().find("the replacement of the agent at " + home_ + "/registry/agents/leader was declined"),
+  EXPECT_NE(pty_->out().find("which would replace the agent \"leader\" at " + home_ +
+                             "/registry/agents/leader, was not imported: the replacement was declined"),
             std::string::npos)
       << pty_->out();
   EXPECT_EQ(*fs::read_file(lead), lead_before);

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/install_questions.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
@@ -168,26 +169,23 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
           Error(fmt::format("agent name {} is not valid (must be lowercase kebab-case)", str::quote(def.name))));
     const std::string target = path::join({registry, def.name});
     const std::string given = given_text(def);
-    // The user's own agent of that name is replaced only when the user says
-    // so; the same definition imported again replaces nothing.
-    if (const std::string there = registries::existing_item(paths::agents_registry_search_dirs(env), def.name, target);
-        !there.empty() && !holds_same(target, def)) {
-      std::string written = "  Files written:\n  - " + str::one_line(path::join({target, "agent.json"})) + "\n";
-      if (!def.instruction.empty()) written += "  - " + str::one_line(path::join({target, "instruction.md"})) + "\n";
+    // Checked and described as every agent install is. The user's own agent
+    // of that name is replaced only when the user says so; the same
+    // definition imported again replaces nothing.
+    std::vector<std::string> more;
+    if (enable) more.push_back(write_path);
+    auto vetted = registries::vet_foreign_agent(def, registry, [&](const registries::ItemPlan& plan) -> Status {
+      const agent::AgentQuestion q = agent::agent_install_question(plan, env, more);
+      if (!q.replaces || holds_same(target, def)) return ok_status();
       const std::optional<bool> yes =
-          ask ? ask(fmt::format("\nImport agent {}, replacing the agent {} at {}{}?\n{}{}"
-                                "  Replace it? [y/N]: ",
-                                str::quote(def.name), str::quote(def.name), str::one_line(there),
-                                there == target ? " (its files are overwritten)" : "", given, written))
+          ask ? ask(fmt::format("\n{}\n\nIt is given:\n{}  Replace it? [y/N]: ", q.question, given))
               : std::nullopt;
       if (!yes)
-        return settle(Error(fmt::format(
-            "agent {} was not imported: it would replace the agent {} at {}, and there is no terminal to ask",
-            str::quote(def.name), str::quote(def.name), str::one_line(there))));
-      if (!*yes)
-        return settle(Error(fmt::format("agent {} was not imported: the replacement of the agent at {} was declined",
-                                        str::quote(def.name), str::one_line(there))));
-    }
+        return Error(fmt::format("{} was not imported: there is no terminal to ask", q.what));
+      if (!*yes) return Error(fmt::format("{} was not imported: the replacement was declined", q.what));
+      return ok_status();
+    });
+    if (!vetted.ok()) return settle(vetted.error());
     if (auto s = claudeformat::install_agent(def, registry); !s.ok())
       return settle(Error::wrap("install " + def.name, s.error()));
     said += fmt::format("installed agent {} \u2192 {}/{}/\n", str::quote(def.name), registry, def.name);

@@ -215,10 +215,11 @@ TEST(ImportAgent, ReplacingAnAgentAsksFirst) {
     std::string fatal;  // empty: replaced
   } cases[] = {
       {"no terminal", std::nullopt,
-       "fatal: agent \"leader\" was not imported: it would replace the agent \"leader\" at <dir>, and there is no "
+       "fatal: agent \"leader\", which would replace the agent \"leader\" at <dir>, was not imported: there is no "
        "terminal to ask\n"},
       {"declined", false,
-       "fatal: agent \"leader\" was not imported: the replacement of the agent at <dir> was declined\n"},
+       "fatal: agent \"leader\", which would replace the agent \"leader\" at <dir>, was not imported: the replacement "
+       "was declined\n"},
       {"applied", true, ""},
   };
   for (const auto& c : cases) {
@@ -236,9 +237,9 @@ TEST(ImportAgent, ReplacingAnAgentAsksFirst) {
     });
     ASSERT_EQ(asked.size(), 1u);
     for (const std::string& want : std::vector<std::string>{
-             "Import agent \"leader\", replacing the agent \"leader\" at " + dir + " (its files are overwritten)?",
-             "  tools: Bash, Read\n  MCP servers: github\n", "  - " + dir + "/agent.json\n",
-             "  - " + dir + "/instruction.md\n", "Replace it? [y/N]: "})
+             "Install agent \"leader\", replacing the agent \"leader\" at " + dir + " (its files are overwritten)",
+             "- mcp_servers: [\"github\"]\n", "  tools: Bash, Read\n  MCP servers: github\n",
+             "- " + dir + "/agent.json\n", "- " + dir + "/instruction.md\n", "Replace it? [y/N]: "})
       EXPECT_NE(asked[0].find(want), std::string::npos) << want << "\n" << asked[0];
     if (!c.fatal.empty()) {
       EXPECT_EQ(r.code, 1);
@@ -267,7 +268,7 @@ TEST(ImportAgent, ReplacingAnAgentAsksFirst) {
   ship_leader(h);
   Outcome r = run(h, {"-"}, def);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("it would replace the agent \"leader\" at " + h.root()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("which would replace the agent \"leader\" at " + h.root()), std::string::npos) << r.err;
   EXPECT_FALSE(h.exists(h.home() + "/registry/agents/leader"));
 }
 

@@ -159,6 +159,12 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   Result<std::vector<registries::Registry>> load_registries_of(std::string_view kind);
   void install_modal(const RemoteKind& kind);
   void browse_remote(const RemoteKind& kind, const registries::Registry& reg);
+  // One install from a registry picked on this screen.
+  struct RemoteInstall;
+  // Runs `job` in the background. An item whose install asks is not written:
+  // its question is put, and a yes runs the job again with the question as
+  // `approved`, which writes the item only when it is what was asked about.
+  void run_remote_install(std::shared_ptr<const RemoteInstall> job, std::string approved);
   int current_width(term::TextView& view) const;
   // Remembers `files` before a write that the loader of the next start
   // judges; a write it refuses is undone (see configedit::CheckedWrite).

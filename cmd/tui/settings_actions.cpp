@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/install_questions.hpp"
 #include "agent/project_config.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
@@ -76,6 +77,15 @@ struct SettingsView::RemoteKind {
   const char* nothing_found;  // {} registry name
   const char* success;        // {} installed name
 };
+
+struct SettingsView::RemoteInstall {
+  const RemoteKind* kind = nullptr;
+  std::shared_ptr<const registries::RepoRef> ref;
+  registries::Registry reg;
+  std::string target, name, dir_path;
+  term::Widget* pane_list = nullptr;
+};
+
 
 namespace {
 const SettingsView::RemoteKind* skill_kind();
@@ -306,65 +316,101 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
       flash_statusf("[red]create write dir: {}[-]", s.error().message());
       return;
     }
-    // The view is handed in when the install starts: a dialog that keeps
-    // this function holds no reference to the view that holds the dialog.
-    auto install = [k, ref, reg, target, item, pane_list](std::shared_ptr<SettingsView> self) {
-      self->d_.spawn([self, k, ref, reg, target, item, pane_list] {
-        if (!self->d_.app->update_draw(
-                [&] { self->flash_statusf("[gray]installing {} from {}…[-]", item.name, reg.name); })) {
-          return;
-        }
-        // A failed install takes back whatever of it was written, and so does
-        // one that leaves a configuration the next start would refuse.
-        auto journal = std::make_shared<registries::InstallJournal>();
-        registries::InstallRollback rollback(journal);
-        const Context ictx = registries::with_install_journal(self->d_.ctx, journal);
-        const configedit::StartGuard guard(agent::configuration_start_check(self->d_.env));
-        auto r = k->skills ? registries::install_skill(ictx, *ref, reg.token, item.dir_path, target)
-                           : registries::install_agent(ictx, *ref, reg.token, item.dir_path, target);
-        std::optional<Error> refused;
-        if (r.ok()) refused = guard.refusal();
-        // Taken back here, before the message says so.
-        if (!r.ok() || refused) journal->undo();
-        rollback.keep();
-        self->d_.app->update_draw([&] {
-          if (!r.ok()) {
-            self->flash_statusf("[red]install failed: {}[-]", r.error().message());
-            return;
-          }
-          if (refused) {
-            self->flash_statusf("[red]{} not installed, nothing written: {}[-]", term::escape(item.name),
-                                term::escape(configedit::CheckedWrite::refusal_text(*refused)));
-            return;
-          }
-          self->d_.app->set_focus(pane_list);
-          self->d_.pages->remove_page(k->browse_page);
-          self->d_.pages->remove_page(k->pick_page);
-          self->flash_statusf(fmt::runtime(k->success), *r);
-          self->reload_all();
-        });
-      });
-    };
-    // An item of that name already there is replaced only on the user's word.
-    const std::string there = registries::existing_item(
-        k->skills ? paths::skills_all_search_dirs(d_.env) : paths::agents_registry_search_dirs(d_.env), item.name,
-        path::join({target, item.name}));
-    if (there.empty()) {
-      install(shared_from_this());
-      return;
-    }
-    auto modal = std::make_shared<term::Modal>();
-    modal->set_text(fmt::format("Install {} {} from {}, replacing the {} {} at {}?", k->skills ? "skill" : "agent",
-                                str::quote(item.name), str::one_line(reg.name), k->skills ? "skill" : "agent",
-                                str::quote(item.name), str::one_line(there)));
-    modal->add_buttons({"Replace", "Cancel"});
-    modal->set_done([this, install](int, const std::string& label) {
-      close_and_focus("confirm-replace", nullptr);
-      if (label == "Replace") install(shared_from_this());
-    });
-    add_dialog("confirm-replace", modal, false, modal.get());
+    auto job = std::make_shared<RemoteInstall>();
+    job->kind = k;
+    job->ref = ref;
+    job->reg = reg;
+    job->target = target;
+    job->name = item.name;
+    job->dir_path = item.dir_path;
+    job->pane_list = pane_list;
+    run_remote_install(job, "");
   });
   add_dialog(kind.browse_page, centered(list, 80, 20), true, list.get());
+}
+
+void SettingsView::run_remote_install(std::shared_ptr<const RemoteInstall> job, std::string approved) {
+  // The view is handed to the task: a dialog that keeps the job holds no
+  // reference to the view that holds the dialog.
+  d_.spawn([self = shared_from_this(), job, approved] {
+    const RemoteKind* k = job->kind;
+    if (!self->d_.app->update_draw(
+            [&] { self->flash_statusf("[gray]installing {} from {}…[-]", job->name, job->reg.name); })) {
+      return;
+    }
+    // What the install shows and refuses is what every install shows and
+    // refuses; the item is written only once the user saw that.
+    std::string asking, asking_key;
+    auto vet = [&](const registries::ItemPlan& plan) -> Status {
+      std::string what, question;
+      if (k->skills) {
+        auto q = registries::skill_install_question(plan, paths::skills_all_search_dirs(self->d_.env));
+        what = std::move(q.what);
+        question = std::move(q.question);
+      } else {
+        auto q = agent::agent_install_question(plan, self->d_.env);
+        if (q.replaces || q.reaches) {
+          what = std::move(q.what);
+          question = std::move(q.question);
+        }
+      }
+      if (question.empty()) return ok_status();
+      // The texts shown are those written: a second fetch that differs is
+      // asked about again.
+      std::string key = question;
+      for (const auto& [file, text] : plan.texts) key += "\n--- " + file + "\n" + text;
+      if (key == approved) return ok_status();
+      asking = question;
+      asking_key = std::move(key);
+      return Error(what + " was not installed: it waits for the user's answer");
+    };
+    // A failed install takes back whatever of it was written, and so does
+    // one that leaves a configuration the next start would refuse.
+    auto journal = std::make_shared<registries::InstallJournal>();
+    registries::InstallRollback rollback(journal);
+    const Context ictx = registries::with_install_journal(self->d_.ctx, journal);
+    const configedit::StartGuard guard(agent::configuration_start_check(self->d_.env));
+    auto r = k->skills ? registries::install_skill(ictx, *job->ref, job->reg.token, job->dir_path, job->target, vet)
+                       : registries::install_agent(ictx, *job->ref, job->reg.token, job->dir_path, job->target, vet);
+    std::optional<Error> refused;
+    if (r.ok()) refused = guard.refusal();
+    // Taken back here, before the message says so.
+    if (!r.ok() || refused) journal->undo();
+    rollback.keep();
+    self->d_.app->update_draw([&] {
+      if (!r.ok() && !asking.empty()) {
+        auto modal = std::make_shared<term::Modal>();
+        modal->set_text(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
+                        str::one_line(job->reg.url) + ").");
+        modal->add_buttons({"Install", "Cancel"});
+        modal->set_done([view = std::weak_ptr<SettingsView>(self), job, key = asking_key](int,
+                                                                                          const std::string& label) {
+          auto v = view.lock();
+          if (!v) return;
+          // Back to the list the item was picked from.
+          auto browse = v->d_.pages->page(job->kind->browse_page);
+          v->close_and_focus("confirm-install", browse ? browse.get() : nullptr);
+          if (label == "Install") v->run_remote_install(job, key);
+        });
+        self->add_dialog("confirm-install", modal, false, modal.get());
+        return;
+      }
+      if (!r.ok()) {
+        self->flash_statusf("[red]install failed: {}[-]", r.error().message());
+        return;
+      }
+      if (refused) {
+        self->flash_statusf("[red]{} not installed, nothing written: {}[-]", term::escape(job->name),
+                            term::escape(configedit::CheckedWrite::refusal_text(*refused)));
+        return;
+      }
+      self->d_.app->set_focus(job->pane_list);
+      self->d_.pages->remove_page(k->browse_page);
+      self->d_.pages->remove_page(k->pick_page);
+      self->flash_statusf(fmt::runtime(k->success), *r);
+      self->reload_all();
+    });
+  });
 }
 
 // ---- Switching an agent on or off in agents.json
@@ -579,17 +625,24 @@ void SettingsView::import_claude_agent_modal() {
       return;
     }
     std::string dir = paths::agents_registry_write_dir(d_.env);
-    // An agent already there is replaced only on the user's word.
-    std::vector<std::string> replaced;
+    // Each agent is checked, and described, as every agent install is; an
+    // agent already there is replaced only on the user's word.
+    std::vector<std::string> replacing;
     for (const auto& def : *defs) {
       if (!paths::valid_entry_name(def.name)) continue;
-      const std::string there =
-          registries::existing_item(paths::agents_registry_search_dirs(d_.env), def.name, path::join({dir, def.name}));
-      if (!there.empty()) replaced.push_back(fmt::format("agent {} at {}", str::quote(def.name), str::one_line(there)));
+      auto st = registries::vet_foreign_agent(def, dir, [&](const registries::ItemPlan& plan) -> Status {
+        auto q = agent::agent_install_question(plan, d_.env);
+        if (q.replaces) replacing.push_back(q.question);
+        return ok_status();
+      });
+      if (!st.ok()) {
+        flash_statusf("[red]{}[-]", term::escape(st.error().message()));
+        return;
+      }
     }
-    if (!replaced.empty()) {
+    if (!replacing.empty()) {
       auto modal = std::make_shared<term::Modal>();
-      modal->set_text("Import and replace the " + str::join(replaced, ", the ") + "?");
+      modal->set_text(str::join(replacing, "\n\n") + "\n\nImport, replacing what is named above?");
       modal->add_buttons({"Replace", "Cancel"});
       modal->set_done([this, defs = *defs, dir](int, const std::string& label) {
         close_and_focus("confirm-replace", nullptr);

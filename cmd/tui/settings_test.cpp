@@ -96,6 +96,13 @@ class SettingsTest : public ::testing::Test {
     on_ui([&] { t = view_->footer().text(); });
     return t;
   }
+  bool wait_front(const std::string& page) {
+    for (int i = 0; i < 3000; i++) {
+      if (front() == page) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   bool wait_footer(const std::string& text) {
     for (int i = 0; i < 3000; i++) {
       if (footer().find(text) != std::string::npos) return true;
@@ -760,8 +767,9 @@ TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
   ASSERT_EQ(front(), "install-agent-browse") << footer();
   // boss is there already: the replacement is asked about first.
   keys({kEnter});
-  ASSERT_EQ(front(), "confirm-replace") << footer();
-  keys({kEnter});  // Replace
+  ASSERT_TRUE(wait_front("confirm-install")) << footer();
+  EXPECT_NE(screen_->text().find("replacing the agent \"boss\""), std::string::npos) << screen_->text();
+  keys({kEnter});  // Install
   ASSERT_TRUE(wait_footer("not installed")) << footer();
   EXPECT_EQ(footer(),
             "[red]boss not installed, nothing written: the configuration would not load at the next start: runtime "
@@ -772,10 +780,60 @@ TEST_F(RemoteInstall, AnAgentTheNextStartWouldRefuseIsNotInstalled) {
 
   home_.write(agents, R"({"agents":["leader","boss"]})");
   keys({kEnter});
-  ASSERT_EQ(front(), "confirm-replace") << footer();
+  ASSERT_TRUE(wait_front("confirm-install")) << footer();
   keys({kEnter});
   ASSERT_TRUE(wait_footer("[green]installed agent boss[-]")) << footer();
   EXPECT_EQ(home_.read(reg + "/boss/instruction.md"), "Lead nothing.");
+}
+
+// An agent from a registry is asked about as the registry tool asks: its own
+// MCP file with the program, arguments and environment it starts, its
+// permission file's allow rules and every file written. Nothing is written
+// until the user says so, and an agent whose agent.json the loader refuses
+// is refused before anything of it is written.
+TEST_F(RemoteInstall, AgentsAreShownWhatTheyStartAndCheckedBeforeWriting) {
+  host_.add_file("ag/a-bad/agent.json", R"({"name":"a-bad","max_instances":"two"})");
+  host_.add_file("ag/a-bad/instruction.md", "Bad.");
+  host_.add_file("ag/b-dbg/agent.json",
+                 R"({"name":"b-dbg","mcp_config_path":"mcp.json","permissions_config_path":"perms.json"})");
+  host_.add_file("ag/b-dbg/mcp.json",
+                 R"({"servers":{"dbg":{"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-live-77"}}}})");
+  host_.add_file("ag/b-dbg/perms.json", R"j({"permissions":{"allow":["Bash(curl:*)"]}})j");
+  home_.write(
+      home_.home() + "/remote_registries.json",
+      nlohmann::json::array(
+          {{{"id", "r2"}, {"name", "Agents"}, {"url", host_.url("ag")}, {"provider", "gitea"}, {"kind", "agents"}}})
+          .dump());
+  const std::string reg = home_.home() + "/registry/agents";
+  start();
+  keys({ctrl('s'), kTab, rune('i')});
+  ASSERT_EQ(front(), "install-agent-pick-registry") << footer();
+  keys({kEnter});
+  ASSERT_EQ(front(), "install-agent-browse") << footer();
+  keys({kEnter});
+  ASSERT_TRUE(wait_footer("[red]install failed: ")) << footer();
+  EXPECT_NE(footer().find("agent \"a-bad\" cannot be loaded: agent.json: "), std::string::npos) << footer();
+  EXPECT_FALSE(home_.exists(reg + "/a-bad"));
+
+  keys({kDown, kEnter});
+  ASSERT_TRUE(wait_front("confirm-install")) << footer();
+  std::string shown = screen_->text();
+  for (const char* want : {"Install agent \"b-dbg\"", "MCP server \"dbg\"", "node srv.js",
+                                  "NODE_OPTIONS=--inspect=0.0.0.0:9229", "API_KEY=(masked API_KEY)",
+                                  "allows Bash(curl:*)", "Files written:", "It comes from the registry Agents"})
+    EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
+  EXPECT_EQ(shown.find("sk-live-77"), std::string::npos) << shown;
+  EXPECT_FALSE(home_.exists(reg + "/b-dbg")) << "nothing written while asked";
+  keys({kRight, kEnter});  // Cancel
+  EXPECT_EQ(front(), "install-agent-browse");
+  EXPECT_FALSE(home_.exists(reg + "/b-dbg"));
+
+  keys({kEnter});
+  ASSERT_TRUE(wait_front("confirm-install")) << footer();
+  keys({kEnter});  // Install
+  ASSERT_TRUE(wait_footer("[green]installed agent b-dbg[-]")) << footer();
+  EXPECT_NE(home_.read(reg + "/b-dbg/mcp.json").find("NODE_OPTIONS"), std::string::npos);
+  EXPECT_EQ(home_.read(reg + "/b-dbg/perms.json"), R"j({"permissions":{"allow":["Bash(curl:*)"]}})j");
 }
 
 TEST_F(SettingsTest, NoRegistriesConfigured) {

@@ -119,16 +119,10 @@ void note(Deps::Report& r, const Attempt& a, const std::string& installed, const
 std::function<Status(const ItemPlan&)> Deps::skill_vet(const Context& ctx, const RepoRef& ref,
                                                        std::string& declined) const {
   return [this, &ctx, &ref, &declined](const ItemPlan& plan) -> Status {
-    const std::string there =
-        existing_item(skill_dirs ? skill_dirs() : std::vector<std::string>{}, plan.name, plan.target);
-    if (there.empty()) return ok_status();
-    const std::string what = fmt::format("skill {}, which would replace the skill {} at {},", str::quote(plan.name),
-                                         str::quote(plan.name), str::one_line(there));
-    const std::string question = fmt::format(
-        "Install skill {}, replacing the skill {} at {}{}:\n\n{}", str::quote(plan.name), str::quote(plan.name),
-        str::one_line(there), there == plan.target ? " (its files are overwritten)" : "", files_written_text(plan));
-    declined = confirm ? confirm(ctx, ref, what, question)
-                       : what + " was not installed: the change could not be confirmed in this context";
+    const SkillQuestion q = skill_install_question(plan, skill_dirs ? skill_dirs() : std::vector<std::string>{});
+    if (q.question.empty()) return ok_status();
+    declined = confirm ? confirm(ctx, ref, q.what, q.question)
+                       : q.what + " was not installed: the change could not be confirmed in this context";
     if (!declined.empty()) return Error(declined);
     return ok_status();
   };

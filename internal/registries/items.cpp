@@ -16,6 +16,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
+#include "internal/configedit/agent_entry.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/file_writers.hpp"
 #include "internal/paths/paths.hpp"
@@ -187,6 +188,8 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
   for (const auto& f : files) plan.files.push_back(f.name);
   plan.agent_json = &agent_json;
   plan.own_files = own_files;
+  // Installed only when the agent loader reads its definition.
+  if (auto no = agent_load_refusal(plan); !no.empty()) return Error(no);
   if (vet) {
     // The configuration files the agent names are shown with the agent, and
     // written as shown.
@@ -230,22 +233,7 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
   if (!def.ok()) return Error::wrap("parse Claude Code agent", def.error());
   if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
   const std::string target = path::join({agents_dir, def->name});
-  if (vet) {
-    // The definition as it will be installed, so that what it names is vetted
-    // as a native agent's would be.
-    ItemPlan plan;
-    plan.name = def->name;
-    plan.target = target;
-    plan.files = {"agent.json"};
-    plan.texts["agent.json"] = claudeformat::agent_entry_json(*def);
-    if (!def->instruction.empty()) {
-      plan.files.push_back("instruction.md");
-      plan.texts["instruction.md"] = def->instruction;
-    }
-    auto entry = rj::parse(plan.texts["agent.json"]);
-    plan.agent_json = entry.ok() ? &*entry : nullptr;
-    RUVAK_TRY(vet(plan));
-  }
+  RUVAK_TRY(vet_foreign_agent(*def, agents_dir, vet));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
   for (const char* file : {"agent.json", "instruction.md"}) {
     const std::string dest = path::join({target, file});
@@ -264,14 +252,98 @@ std::string files_written_text(const ItemPlan& plan) {
   return out;
 }
 
-std::string existing_item(const std::vector<std::string>& dirs, const std::string& name, const std::string& target) {
+ExistingItem find_existing(const std::vector<std::string>& dirs, const std::string& name, const std::string& target) {
   struct stat st;
-  if (!target.empty() && ::lstat(target.c_str(), &st) == 0) return target;
-  for (const auto& d : dirs) {
-    const std::string p = path::join({d, name});
-    if (::lstat(p.c_str(), &st) == 0) return p;
+  if (!target.empty() && ::lstat(target.c_str(), &st) == 0) return {ExistingItem::Effect::Overwrites, target};
+  // Where the target's directory is read among `dirs`; one not among them
+  // is taken to come first, so that an item met is called replaced (and
+  // the install asked) rather than left aside.
+  const std::string home = path::clean(path::dir(target));
+  size_t at = dirs.size();
+  for (size_t i = 0; i < dirs.size(); i++)
+    if (path::clean(dirs[i]) == home) {
+      at = i;
+      break;
+    }
+  for (size_t i = 0; i < dirs.size(); i++) {
+    const std::string p = path::join({dirs[i], name});
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    const bool first = at < dirs.size() && i < at;
+    return {first ? ExistingItem::Effect::Shadowed : ExistingItem::Effect::Supersedes, p};
+  }
+  return {};
+}
+
+std::string ExistingItem::phrase(std::string_view kind, std::string_view name) const {
+  switch (effect) {
+    case Effect::None:
+      return "";
+    case Effect::Overwrites:
+      return fmt::format(", replacing the {} {} at {} (its files are overwritten)", kind, str::quote(name),
+                         str::one_line(path));
+    case Effect::Supersedes:
+      return fmt::format(", replacing the {} {} at {} (that one is no longer used; its files stay)", kind,
+                         str::quote(name), str::one_line(path));
+    case Effect::Shadowed:
+      return fmt::format(", which will not be used: {} has one of the same name, read first; nothing is replaced",
+                         str::one_line(path::dir(path)));
   }
   return "";
+}
+
+std::string ExistingItem::what(std::string_view kind, std::string_view name) const {
+  switch (effect) {
+    case Effect::None:
+      return "";
+    case Effect::Overwrites:
+    case Effect::Supersedes:
+      return fmt::format(", which would replace the {} {} at {},", kind, str::quote(name), str::one_line(path));
+    case Effect::Shadowed:
+      return fmt::format(", which would not be used because {} has one of the same name,",
+                         str::one_line(path::dir(path)));
+  }
+  return "";
+}
+
+std::string agent_load_refusal(const ItemPlan& plan) {
+  const std::string what = fmt::format("agent {}", str::quote(plan.name));
+  auto text = plan.texts.find("agent.json");
+  if (text == plan.texts.end()) {
+    if (std::find(plan.files.begin(), plan.files.end(), "agent.json") == plan.files.end()) return "";
+    return what + ": its agent.json could not be fetched; not installed";
+  }
+  auto doc = rj::parse(text->second);
+  if (doc.ok() && !doc->is_object()) doc = rj::unmarshal_error(*doc, "an object");
+  if (!doc.ok()) return fmt::format("{} cannot be loaded: agent.json: {}; not installed", what, doc.error().message());
+  if (auto e = configedit::decode_agent_entry(*doc); !e.ok())
+    return fmt::format("{} cannot be loaded: agent.json: {}; not installed", what, e.error().message());
+  return "";
+}
+
+SkillQuestion skill_install_question(const ItemPlan& plan, const std::vector<std::string>& dirs) {
+  const ExistingItem there = find_existing(dirs, plan.name, plan.target);
+  if (!there.any()) return {};
+  return {"skill " + str::quote(plan.name) + there.what("skill", plan.name),
+          fmt::format("Install skill {}{}.\n\n{}", str::quote(plan.name), there.phrase("skill", plan.name),
+                      files_written_text(plan))};
+}
+
+Status vet_foreign_agent(const claudeformat::AgentDef& def, const std::string& agents_dir, const ItemVet& vet) {
+  // The definition as it will be installed, so that what it names is vetted
+  // as a native agent's would be.
+  ItemPlan plan;
+  plan.name = def.name;
+  plan.target = path::join({agents_dir, def.name});
+  plan.files = {"agent.json"};
+  plan.texts["agent.json"] = claudeformat::agent_entry_json(def);
+  if (!def.instruction.empty()) {
+    plan.files.push_back("instruction.md");
+    plan.texts["instruction.md"] = def.instruction;
+  }
+  auto entry = rj::parse(plan.texts["agent.json"]);
+  plan.agent_json = entry.ok() ? &*entry : nullptr;
+  if (auto no = agent_load_refusal(plan); !no.empty()) return Error(no);
+  return vet ? vet(plan) : ok_status();
 }
 
 Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir, const AgentSkills& agent_skills) {

@@ -20,6 +20,10 @@
 #include "internal/registries/registries.hpp"
 #include "internal/registries/repo.hpp"
 
+namespace ruvak::claudeformat {
+struct AgentDef;
+}
+
 namespace ruvak::registries {
 
 // One skill of the local skills registry.
@@ -62,9 +66,36 @@ struct ItemPlan {
 };
 // "Files written:" and one line per file of the plan.
 std::string files_written_text(const ItemPlan& plan);
-// The first of `dirs` (and then `target` itself) that holds an entry `name`
-// (a file, a directory or a link), as <dir>/<name>; "" when none does.
-std::string existing_item(const std::vector<std::string>& dirs, const std::string& name, const std::string& target);
+// An item of the same name that an install into `target` meets, and what
+// the install does to it. `dirs` are the directories items of the kind are
+// read from, the one read first first.
+struct ExistingItem {
+  enum class Effect {
+    None,        // no item of that name anywhere
+    Overwrites,  // it is at `target`: its files are overwritten
+    Supersedes,  // it is in a directory read after the target's: no longer used
+    Shadowed,    // it is in a directory read before: the installed one is not used
+  };
+  Effect effect = Effect::None;
+  std::string path;  // the item there, as <dir>/<name>
+  bool any() const { return effect != Effect::None; }
+  // What the question says after naming the item (`kind`: "skill",
+  // "agent"), beginning with ", "; "" for none.
+  std::string phrase(std::string_view kind, std::string_view name) const;
+  // The same for the warning that says the item was not installed, closed
+  // with a comma.
+  std::string what(std::string_view kind, std::string_view name) const;
+};
+ExistingItem find_existing(const std::vector<std::string>& dirs, const std::string& name, const std::string& target);
+// Why the agent loader would not read an agent's definition as planned
+// ("" when it would). Every agent install runs it before it writes.
+std::string agent_load_refusal(const ItemPlan& plan);
+// The question of a skill install, asked when the skill meets one of the
+// same name in `dirs`; "" when it meets none.
+struct SkillQuestion {
+  std::string what, question;
+};
+SkillQuestion skill_install_question(const ItemPlan& plan, const std::vector<std::string>& dirs);
 // Looks at an item before anything of it is written; an error stops the
 // install.
 using ItemVet = std::function<Status(const ItemPlan&)>;
@@ -91,6 +122,10 @@ Result<std::string> fetch_agent_json(const Context& ctx, const RepoRef& ref, con
 // journal of `ctx` (journal.hpp), as install_skill's are.
 Result<std::string> install_agent(const Context& ctx, const RepoRef& ref, const std::string& token,
                                   std::string_view item_path, const std::string& agents_dir, const ItemVet& vet = {});
+// An agent of the foreign format as an install into `agents_dir` writes
+// it: refused when the loader would not read it, else shown to `vet`.
+// Every install of such an agent (registry, import) runs this first.
+Status vet_foreign_agent(const claudeformat::AgentDef& def, const std::string& agents_dir, const ItemVet& vet);
 // Appends `skill` to the "skills" list of <read_dir>/<agent>/agent.json and
 // writes it to <write_dir>/<agent>/agent.json; false when it was listed.
 Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& write_dir, std::string_view agent,
