@@ -246,3 +246,58 @@ TEST_F(Items, AddSkillToAgent) {
 
 }  // namespace
 }  // namespace ruvak::registries
+
+namespace ruvak::registries {
+namespace {
+
+// What an install into the second of three directories (read in order) says
+// of a skill of the same name: one read first keeps the installed one from
+// being used, and is not called replaced; one at the target or read after
+// it is replaced, and named so.
+TEST_F(Items, ASkillOfTheSameNameIsNamedForWhatTheInstallDoesToIt) {
+  const std::vector<std::string> dirs = {dir_ + "/first", dir_ + "/target", dir_ + "/after"};
+  ItemPlan plan;
+  plan.name = "tidy";
+  plan.target = dir_ + "/target/tidy";
+  plan.files = {"SKILL.md"};
+  struct Case {
+    std::string there;  // the directory that holds a "tidy", "" for none
+    ExistingItem::Effect effect;
+    std::vector<std::string> said, unsaid;
+  } cases[] = {
+      {"", ExistingItem::Effect::None, {}, {}},
+      {"first",
+       ExistingItem::Effect::Shadowed,
+       {"which will not be used: " + dir_ + "/first has one of the same name", "nothing is replaced",
+        "Files written:"},
+       {"replacing"}},
+      {"target",
+       ExistingItem::Effect::Overwrites,
+       {"replacing the skill \"tidy\" at " + dir_ + "/target/tidy (its files are overwritten)"},
+       {"not be used"}},
+      {"after",
+       ExistingItem::Effect::Supersedes,
+       {"replacing the skill \"tidy\" at " + dir_ + "/after/tidy (that one is no longer used; its files stay)"},
+       {"not be used"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.there);
+    std::filesystem::remove_all(dir_);
+    for (const auto& d : dirs) ASSERT_TRUE(fs::mkdir_all(d).ok());
+    if (!c.there.empty()) ASSERT_TRUE(fs::mkdir_all(dir_ + "/" + c.there + "/tidy").ok());
+    const ExistingItem e = find_existing(dirs, "tidy", plan.target);
+    EXPECT_EQ(e.effect, c.effect);
+    const SkillQuestion q = skill_install_question(plan, dirs);
+    EXPECT_EQ(q.question.empty(), c.there.empty()) << q.question;
+    for (const auto& s : c.said) EXPECT_NE(q.question.find(s), std::string::npos) << s << "\n" << q.question;
+    for (const auto& s : c.unsaid) EXPECT_EQ(q.question.find(s), std::string::npos) << s << "\n" << q.question;
+    if (c.effect == ExistingItem::Effect::Shadowed) {
+      EXPECT_EQ(q.what, "skill \"tidy\", which would not be used because " + dir_ + "/first has one of the same name,");
+    } else if (!c.there.empty()) {
+      EXPECT_NE(q.what.find(", which would replace the skill \"tidy\" at "), std::string::npos) << q.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::registries
