@@ -93,7 +93,6 @@ std::string describe_agent_definition(const registries::ItemPlan& plan) {
   return str::join(lines, "\n");
 }
 
-
 // Every way an item is installed or imported into the configuration. The
 // question and check named are calls the source makes.
 constexpr InstallPath kInstallPaths[] = {
@@ -108,10 +107,9 @@ constexpr InstallPath kInstallPaths[] = {
     {"agent/registries_deps.cpp", "registry tool: a permission set (and as a skill's dependency)",
      "Install permission set", "permissions::parse_bytes"},
     {"internal/registries/tools.cpp", "registry tool: a skill", "skill_vet", "install_skill"},
-    {"internal/registries/deps.cpp", "dependency cascade: an agent's skill", "skill_install_question",
-     "install_skill"},
-    {"cmd/tui/settings_actions.cpp", "settings screen: a skill or an agent from a registry",
-     "agent_install_question", "registries::install_agent"},
+    {"internal/registries/deps.cpp", "dependency cascade: an agent's skill", "skill_install_question", "install_skill"},
+    {"cmd/tui/settings_actions.cpp", "settings screen: a skill or an agent from a registry", "agent_install_question",
+     "registries::install_agent"},
     {"cmd/tui/settings_actions.cpp", "settings screen: a skill from a registry", "skill_install_question",
      "registries::install_skill"},
     {"cmd/tui/settings_actions.cpp", "settings screen: agents of a foreign-format file", "agent_install_question",

@@ -53,7 +53,13 @@ TEST(AgentInstallQuestion, NamesWhatItReplacesStartsAndWrites) {
     bool replaces, reaches;
     std::vector<std::string> shown, hidden;
   } cases[] = {
-      {"fresh", R"({"description": "d"})", {}, {}, false, false, {"Files written:", "/registry/agents/fresh/agent.json"},
+      {"fresh",
+       R"({"description": "d"})",
+       {},
+       {},
+       false,
+       false,
+       {"Files written:", "/registry/agents/fresh/agent.json"},
        {"replac", "not be used"}},
       {"leader",
        R"({"description": "d"})",
@@ -94,8 +100,10 @@ TEST(AgentInstallQuestion, NamesWhatItReplacesStartsAndWrites) {
     EXPECT_EQ(q.replaces, c.replaces) << c.name << "\n" << q.question;
     EXPECT_EQ(q.reaches, c.reaches) << c.name << "\n" << q.question;
     EXPECT_NE(q.question.find(tree.home + "/agents.json"), std::string::npos) << c.name;
-    for (const auto& s : c.shown) EXPECT_NE(q.question.find(s), std::string::npos) << c.name << ": " << s << "\n" << q.question;
-    for (const auto& s : c.hidden) EXPECT_EQ(q.question.find(s), std::string::npos) << c.name << ": " << s << "\n" << q.question;
+    for (const auto& s : c.shown)
+      EXPECT_NE(q.question.find(s), std::string::npos) << c.name << ": " << s << "\n" << q.question;
+    for (const auto& s : c.hidden)
+      EXPECT_EQ(q.question.find(s), std::string::npos) << c.name << ": " << s << "\n" << q.question;
     EXPECT_NE(q.what.find("agent \"" + c.name + "\""), std::string::npos) << q.what;
   }
 }
@@ -128,8 +136,8 @@ TEST(AgentInstallQuestion, AnAgentTheLoaderRefusesIsNamedWithItsReason) {
 }
 
 // What marks a source file as one that installs an item.
-constexpr const char* kInstallMarks[] = {"install_agent(",        "install_skill(",         "vet_foreign_agent(",
-                                         "merge_mcp_server(",     "merge_permissions_file(", "usercommands::upsert(",
+constexpr const char* kInstallMarks[] = {"install_agent(",    "install_skill(",          "vet_foreign_agent(",
+                                         "merge_mcp_server(", "merge_permissions_file(", "usercommands::upsert(",
                                          "write_skill_file("};
 
 // Where those are defined, not used.

@@ -1,8 +1,8 @@
 #include "agent/registries_deps.hpp"
 
+#include "agent/install_questions.hpp"
 #include "agent/project_config.hpp"
 #include "agent/project_trust.hpp"
-#include "agent/install_questions.hpp"
 
 #include <algorithm>
 #include <optional>

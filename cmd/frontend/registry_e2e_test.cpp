@@ -201,9 +201,9 @@ TEST_F(RegistryEndToEnd, HostileItemsAreRefusedWithTheirCauseAndLeaveNothing) {
   host_.add_file("reg/agents/mixed/agent.json", R"({"name":"mixed","skills":["good","bad","fine"]})");
   struct Case {
     std::string dir_path;
-    std::vector<std::string> said;       // in the tool's result
-    std::vector<std::string> absent;     // paths below the home that must not exist
-    std::vector<std::string> present;    // paths below the home that must exist
+    std::vector<std::string> said;     // in the tool's result
+    std::vector<std::string> absent;   // paths below the home that must not exist
+    std::vector<std::string> present;  // paths below the home that must exist
   } cases[] = {
       {"agents/dots", {"agent name \\\"../../escaped\\\" is not valid"}, {"escaped", "registry/agents/dots"}, {}},
       {"skills/slash", {"skill name \\\"../slash\\\" is not valid"}, {"registry/slash", "registry/skills/slash"}, {}},
@@ -215,7 +215,8 @@ TEST_F(RegistryEndToEnd, HostileItemsAreRefusedWithTheirCauseAndLeaveNothing) {
       {"agents/deep", {"agent \\\"deep\\\" cannot be loaded"}, {"registry/agents/deep"}, {}},
       {"agents/broken", {"agent \\\"broken\\\" cannot be loaded: agent.json: "}, {"registry/agents/broken"}, {}},
       {"agents/mixed",
-       {"skill \\\"bad\\\" is required but the install from registry \\\"team\\\" was refused: skill \\\"bad\\\" cannot "
+       {"skill \\\"bad\\\" is required but the install from registry \\\"team\\\" was refused: skill \\\"bad\\\" "
+        "cannot "
         "be loaded"},
        {"registry/skills/bad"},
        {"registry/agents/mixed/agent.json", "registry/skills/good/SKILL.md", "registry/skills/fine/SKILL.md"}},

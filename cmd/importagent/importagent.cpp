@@ -178,10 +178,8 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
       const agent::AgentQuestion q = agent::agent_install_question(plan, env, more);
       if (!q.replaces || holds_same(target, def)) return ok_status();
       const std::optional<bool> yes =
-          ask ? ask(fmt::format("\n{}\n\nIt is given:\n{}  Replace it? [y/N]: ", q.question, given))
-              : std::nullopt;
-      if (!yes)
-        return Error(fmt::format("{} was not imported: there is no terminal to ask", q.what));
+          ask ? ask(fmt::format("\n{}\n\nIt is given:\n{}  Replace it? [y/N]: ", q.question, given)) : std::nullopt;
+      if (!yes) return Error(fmt::format("{} was not imported: there is no terminal to ask", q.what));
       if (!*yes) return Error(fmt::format("{} was not imported: the replacement was declined", q.what));
       return ok_status();
     });

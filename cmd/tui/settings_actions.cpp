@@ -86,7 +86,6 @@ struct SettingsView::RemoteInstall {
   term::Widget* pane_list = nullptr;
 };
 
-
 namespace {
 const SettingsView::RemoteKind* skill_kind();
 const SettingsView::RemoteKind* agent_kind();
@@ -383,15 +382,15 @@ void SettingsView::run_remote_install(std::shared_ptr<const RemoteInstall> job, 
         modal->set_text(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
                         str::one_line(job->reg.url) + ").");
         modal->add_buttons({"Install", "Cancel"});
-        modal->set_done([view = std::weak_ptr<SettingsView>(self), job, key = asking_key](int,
-                                                                                          const std::string& label) {
-          auto v = view.lock();
-          if (!v) return;
-          // Back to the list the item was picked from.
-          auto browse = v->d_.pages->page(job->kind->browse_page);
-          v->close_and_focus("confirm-install", browse ? browse.get() : nullptr);
-          if (label == "Install") v->run_remote_install(job, key);
-        });
+        modal->set_done(
+            [view = std::weak_ptr<SettingsView>(self), job, key = asking_key](int, const std::string& label) {
+              auto v = view.lock();
+              if (!v) return;
+              // Back to the list the item was picked from.
+              auto browse = v->d_.pages->page(job->kind->browse_page);
+              v->close_and_focus("confirm-install", browse ? browse.get() : nullptr);
+              if (label == "Install") v->run_remote_install(job, key);
+            });
         self->add_dialog("confirm-install", modal, false, modal.get());
         return;
       }

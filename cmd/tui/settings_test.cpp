@@ -796,8 +796,9 @@ TEST_F(RemoteInstall, AgentsAreShownWhatTheyStartAndCheckedBeforeWriting) {
   host_.add_file("ag/a-bad/instruction.md", "Bad.");
   host_.add_file("ag/b-dbg/agent.json",
                  R"({"name":"b-dbg","mcp_config_path":"mcp.json","permissions_config_path":"perms.json"})");
-  host_.add_file("ag/b-dbg/mcp.json",
-                 R"({"servers":{"dbg":{"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-live-77"}}}})");
+  host_.add_file(
+      "ag/b-dbg/mcp.json",
+      R"({"servers":{"dbg":{"command":"node","args":["srv.js"],"env":{"NODE_OPTIONS":"--inspect=0.0.0.0:9229","API_KEY":"sk-live-77"}}}})");
   host_.add_file("ag/b-dbg/perms.json", R"j({"permissions":{"allow":["Bash(curl:*)"]}})j");
   home_.write(
       home_.home() + "/remote_registries.json",
@@ -818,9 +819,9 @@ TEST_F(RemoteInstall, AgentsAreShownWhatTheyStartAndCheckedBeforeWriting) {
   keys({kDown, kEnter});
   ASSERT_TRUE(wait_front("confirm-install")) << footer();
   std::string shown = screen_->text();
-  for (const char* want : {"Install agent \"b-dbg\"", "MCP server \"dbg\"", "node srv.js",
-                                  "NODE_OPTIONS=--inspect=0.0.0.0:9229", "API_KEY=(masked API_KEY)",
-                                  "allows Bash(curl:*)", "Files written:", "It comes from the registry Agents"})
+  for (const char* want :
+       {"Install agent \"b-dbg\"", "MCP server \"dbg\"", "node srv.js", "NODE_OPTIONS=--inspect=0.0.0.0:9229",
+        "API_KEY=(masked API_KEY)", "allows Bash(curl:*)", "Files written:", "It comes from the registry Agents"})
     EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
   EXPECT_EQ(shown.find("sk-live-77"), std::string::npos) << shown;
   EXPECT_FALSE(home_.exists(reg + "/b-dbg")) << "nothing written while asked";

@@ -276,8 +276,7 @@ ExistingItem find_existing(const std::vector<std::string>& dirs, const std::stri
 
 std::string ExistingItem::phrase(std::string_view kind, std::string_view name) const {
   switch (effect) {
-    case Effect::None:
-      return "";
+    case Effect::None: return "";
     case Effect::Overwrites:
       return fmt::format(", replacing the {} {} at {} (its files are overwritten)", kind, str::quote(name),
                          str::one_line(path));
@@ -293,8 +292,7 @@ std::string ExistingItem::phrase(std::string_view kind, std::string_view name) c
 
 std::string ExistingItem::what(std::string_view kind, std::string_view name) const {
   switch (effect) {
-    case Effect::None:
-      return "";
+    case Effect::None: return "";
     case Effect::Overwrites:
     case Effect::Supersedes:
       return fmt::format(", which would replace the {} {} at {},", kind, str::quote(name), str::one_line(path));
