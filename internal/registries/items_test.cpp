@@ -283,7 +283,9 @@ TEST_F(Items, ASkillOfTheSameNameIsNamedForWhatTheInstallDoesToIt) {
     SCOPED_TRACE(c.there);
     std::filesystem::remove_all(dir_);
     for (const auto& d : dirs) ASSERT_TRUE(fs::mkdir_all(d).ok());
-    if (!c.there.empty()) ASSERT_TRUE(fs::mkdir_all(dir_ + "/" + c.there + "/tidy").ok());
+    if (!c.there.empty()) {
+      ASSERT_TRUE(fs::mkdir_all(dir_ + "/" + c.there + "/tidy").ok());
+    }
     const ExistingItem e = find_existing(dirs, "tidy", plan.target);
     EXPECT_EQ(e.effect, c.effect);
     const SkillQuestion q = skill_install_question(plan, dirs);
