@@ -439,10 +439,19 @@ size_t count_occurrences(std::string_view s, std::string_view sub) {
   return n;
 }
 
-std::string replace(std::string_view s, std::string_view old_s, std::string_view new_s, bool all) {
+// `s` with the first (or with `all` every) occurrence of `old_s` replaced by
+// `new_s`; `count` is how many there are. The result is built in one buffer
+// of its size, with `room` bytes more for later growth in place.
+std::string replace(std::string_view s, std::string_view old_s, std::string_view new_s, bool all, size_t count,
+                    size_t room = 0) {
+  const size_t n = all ? count : 1;
+  std::string out;
+  out.reserve(s.size() - (old_s.empty() ? 0 : n * old_s.size()) + n * new_s.size() + room);
   if (old_s.empty()) {
-    if (!all) return std::string(new_s) + std::string(s);
-    std::string out;
+    if (!all) {
+      out.append(new_s).append(s);
+      return out;
+    }
     size_t i = 0;
     while (i < s.size()) {
       size_t w = 1;
@@ -454,11 +463,14 @@ std::string replace(std::string_view s, std::string_view old_s, std::string_view
     out.append(new_s);
     return out;
   }
-  if (all) return str::replace_all(s, old_s, new_s);
-  size_t pos = s.find(old_s);
-  std::string out(s.substr(0, pos));
-  out.append(new_s);
-  out.append(s.substr(pos + old_s.size()));
+  size_t start = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t pos = s.find(old_s, start);
+    if (pos == std::string_view::npos) break;
+    out.append(s.substr(start, pos - start)).append(new_s);
+    start = pos + old_s.size();
+  }
+  out.append(s.substr(start));
   return out;
 }
 
@@ -593,7 +605,7 @@ std::string run_edit(const std::string& p, std::string_view old_s, std::string_v
         count, p);
   }
   if (old_s == new_s) return fmt::format("Error: old_string and new_string are identical — {} was not changed", p);
-  std::string updated = replace(content, old_s, new_s, replace_all);
+  std::string updated = replace(content, old_s, new_s, replace_all, count);
   auto prior = peek(key);
   record(key, Snapshot{false, r->bytes});
   if (auto s = replace_file(p, updated, &*r); !s.ok()) {
@@ -646,6 +658,14 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
     if (!r.ok()) return fmt::format("Error reading {}: {}", p, r.error().message());
     Plan plan{&p, keys[i], std::move(*r), {}};
     const std::string* current = plan.original.bytes.get();
+    // The first edit copies the content once, with room for what the later
+    // single replacements add, so that they change the copy in place.
+    size_t room = 0;
+    for (size_t k = 1; k < f.edits.size(); ++k) {
+      const auto& e = f.edits[k];
+      if (!e.replace_all && e.new_string.size() > e.old_string.size())
+        room += e.new_string.size() - e.old_string.size();
+    }
     for (size_t k = 0; k < f.edits.size(); ++k) {
       const auto& e = f.edits[k];
       if (e.old_string.empty()) return fmt::format("Error: {} edit {} has an empty old_string", p, k + 1);
@@ -660,7 +680,11 @@ std::string run_multi_edit(const std::vector<MultiEditFile>& files) {
         return fmt::format("Error: old_string and new_string of {} edit {} are identical — nothing would change", p,
                            k + 1);
       }
-      plan.updated = replace(*current, e.old_string, e.new_string, e.replace_all);
+      if (current == &plan.updated && !e.replace_all) {
+        plan.updated.replace(plan.updated.find(e.old_string), e.old_string.size(), e.new_string);
+      } else {
+        plan.updated = replace(*current, e.old_string, e.new_string, e.replace_all, count, room);
+      }
       current = &plan.updated;
       total += e.replace_all ? count : 1;
     }

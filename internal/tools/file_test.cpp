@@ -178,6 +178,44 @@ TEST_F(FileTest, EditTexts) {
   EXPECT_EQ(content(p), "one 2 2 three");
 }
 
+// Each replacement lands where it belongs whether it grows or shrinks the
+// content, at its start, middle or end, once or everywhere; a MultiEdit's
+// later edits change its working copy in place and see what the earlier ones
+// wrote.
+TEST_F(FileTest, ReplacementsOfEveryPlaceAndSize) {
+  struct Case {
+    std::string before;
+    std::vector<EditOp> edits;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"head middle tail", {{"head", "H"}}, "H middle tail"},
+      {"head middle tail", {{"tail", "TAIL TAIL TAIL"}}, "head middle TAIL TAIL TAIL"},
+      {"head middle tail", {{"middle", "m"}}, "head m tail"},
+      {"a-a-a", {{"a", "bbb", true}}, "bbb-bbb-bbb"},
+      {"a-a-a", {{"-", "", true}}, "aaa"},
+      {"one two",
+       {{"one", "1"}, {"two", "second and longer"}, {"1 second", "first, second"}},
+       "first, second and longer"},
+      {"x", {{"x", "xy"}, {"y", "yz"}, {"z", "zzzzzzzz"}}, "xyzzzzzzzz"},
+      {"a a", {{"a", "b", true}, {"b b", "c"}, {"c", "long long long"}}, "long long long"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.before + " -> " + c.after);
+    const std::string multi = put(fmt::format("multi-{}", i), c.before);
+    EXPECT_EQ(run_multi_edit({{multi, c.edits}}).rfind("MultiEdit applied", 0), 0u);
+    EXPECT_EQ(content(multi), c.after);
+    if (c.edits.size() > 1) continue;
+    const std::string single = put(fmt::format("single-{}", i), c.before);
+    EXPECT_EQ(
+        run_edit(single, c.edits[0].old_string, c.edits[0].new_string, c.edits[0].replace_all).rfind("edited ", 0), 0u);
+    EXPECT_EQ(content(single), c.after);
+    EXPECT_EQ(run_revert(single).rfind("reverted ", 0), 0u);
+    EXPECT_EQ(content(single), c.before);
+  }
+}
+
 TEST_F(FileTest, EditWithEmptyOldString) {
   std::string e = put("empty", "");
   EXPECT_EQ(run_edit(e, "", "new", false), "edited " + e + " (1 replacement(s); snapshot saved - call revert to undo)");
