@@ -17,7 +17,7 @@
 //                          turns, tool calls and large tool results) past the
 //                          hard limit: every pass (the results are cut, the
 //                          middle summarised by a model that answers at once)
-//                          and the counts between the passes. Each iteration is a new session, so the
+//                          and the count. Each iteration is a new session, so the
 //                          summary cache never answers.
 //
 // The ranks file must be present (scripts/setup writes it). Build with

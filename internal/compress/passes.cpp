@@ -164,13 +164,31 @@ std::string extractive_summary(const Contents& contents) {
 }
 
 void pass_dedupe_tool_calls(History& history, int keep_recent) {
-  const Contents& contents = history.contents();
-  const size_t b = recent_boundary(contents, keep_recent);
+  const size_t b = recent_boundary(history.contents(), keep_recent);
+  // Only a call whose name comes back below the boundary can be repeated, so
+  // only such calls have their arguments hashed (once each: the arguments of
+  // a call that wrote a large file are large).
+  std::map<std::string, int, std::less<>> calls_of;
+  for (size_t i = 0; i < b; ++i)
+    for (const auto& p : history[i].parts)
+      if (p.function_call) ++calls_of[p.function_call->name];
+  auto repeatable = [&](const std::string& name) {
+    auto it = calls_of.find(name);
+    return it != calls_of.end() && it->second > 1;
+  };
+  std::map<std::pair<size_t, size_t>, std::string> hashes;  // (content, part) to hash_args of its call
+  auto hash_of = [&](size_t i, size_t k) -> const std::string& {
+    auto [it, added] = hashes.try_emplace({i, k});
+    if (added) it->second = hash_args(history[i].parts[k].function_call->args);
+    return it->second;
+  };
   using Key = std::pair<std::string, std::string>;
   std::map<Key, size_t> latest;
   for (size_t i = 0; i < b; ++i)
-    for (const auto& p : contents[i].parts)
-      if (p.function_call) latest[{p.function_call->name, hash_args(p.function_call->args)}] = i;
+    for (size_t k = 0; k < history[i].parts.size(); ++k) {
+      const auto& p = history[i].parts[k];
+      if (p.function_call && repeatable(p.function_call->name)) latest[{p.function_call->name, hash_of(i, k)}] = i;
+    }
   // Only response parts are replaced, never the calls; a replacement copies
   // the contents once, so every part is looked up afresh.
   for (size_t i = 1; i < b; ++i) {
@@ -182,20 +200,20 @@ void pass_dedupe_tool_calls(History& history, int keep_recent) {
       const auto& p = history[i].parts[j];
       if (!p.function_response) continue;
       const auto& r = *p.function_response;
-      const genai::FunctionCall* match = nullptr;
+      std::optional<size_t> match;
       for (size_t k : prev)
         if (call_at(k).name == r.name && call_at(k).id == r.id) {
-          match = &call_at(k);
+          match = k;
           break;
         }
       if (!match)
         for (size_t k : prev)
           if (call_at(k).name == r.name) {
-            match = &call_at(k);
+            match = k;
             break;
           }
-      if (!match) continue;
-      auto it = latest.find({match->name, hash_args(match->args)});
+      if (!match || !repeatable(r.name)) continue;
+      auto it = latest.find({r.name, hash_of(i - 1, *match)});
       if (it == latest.end() || it->second == i - 1) continue;
       history.set_part(
           i, j,
