@@ -1025,11 +1025,21 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
   }
   // The floor: busybox and toybox carry rm, in bypass mode too.
   ASSERT_TRUE(fs::write_file(home + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
-  for (const std::string line : {"busybox rm -rf ~", "toybox rm -rf ~/", "timeout -s KILL 2 busybox rm -rf ~"}) {
+  for (const std::string line : {"busybox rm -rf ~", "toybox rm -rf ~/", "timeout -s KILL 2 busybox rm -rf ~",
+                                 "flock -w 1 l rm -rf ~", "watch -n 1 'rm -rf ~'", "su -c 'rm -rf ~'",
+                                 "chroot / rm -rf ~", "script -qc 'rm -rf ~' /dev/null", "frobnicate rm -rf ~"}) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(fs::exists(home + "/agents.json")) << line << " wiped the home directory";
     EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+  // Programs that never run their arguments only print the words.
+  for (const std::string line : {"echo rm -rf ~", "printf '%s ' rm -rf ~", "echo chmod -R 777 ~"}) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(result.find("safety floor"), std::string::npos) << line << ": " << result;
+    EXPECT_NE(result.find(line.find("chmod") != std::string::npos ? "chmod -R 777" : "rm -rf"), std::string::npos)
+        << line << ": " << result;
   }
 }
 

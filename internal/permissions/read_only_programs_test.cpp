@@ -444,6 +444,52 @@ TEST(ReadOnlyGit, RowsClassifyEveryOptionGitLists) {
   EXPECT_GE(checked, 10);
 }
 
+// Carriers of commands: a deny rule meets the command each one runs, in
+// every way it takes it, and no carrier is read-only.
+TEST(ReadOnlyPrograms, CarriersMeetDenyRules) {
+  auto cfg = parse_bytes(R"J({"deny":["Bash(rm:*)"]})J");
+  ASSERT_TRUE(cfg.ok());
+  for (std::string line : {
+           "flock l rm -rf x",
+           "flock -w 5 l rm -rf x",
+           "flock -n l -c 'rm -rf x'",
+           "flock --command='rm -rf x' l",
+           "/usr/bin/flock l rm -rf x",
+           "chroot / rm -rf x",
+           "chroot --userspec=0:0 / rm -rf x",
+           "su -c 'rm -rf x'",
+           "su root -c 'rm -rf x'",
+           "su - root --comm 'rm -rf x'",
+           "runuser -u root rm -rf x",
+           "runuser -l root -c 'rm -rf x'",
+           "sg wheel 'rm -rf x'",
+           "watch rm -rf x",
+           "watch -n1 'rm -rf x'",
+           "watch -d -x rm -rf x",
+           "nsenter -t 1 -m rm -rf x",
+           "unshare -rm rm -rf x",
+           "taskset -c 0 rm -rf x",
+           "chrt -f 10 rm -rf x",
+           "script -qc 'rm -rf x' /dev/null",
+           "strace -f -e trace=file rm -rf x",
+           "setpriv --reuid=0 rm -rf x",
+           "systemd-run --user --wait rm -rf x",
+           "firejail --net=none rm -rf x",
+           "bwrap --bind / / rm -rf x",
+           "timeout 5 flock l nice rm -rf x",
+           "flock l watch 'su -c \"rm -rf x\"'",
+           "flock --frobnicate l rm -rf x",
+       }) {
+    auto [d, reason] = check(*cfg, "Bash", nlohmann::json{{"command", line}}.dump(), "/w");
+    EXPECT_EQ(d, Decision::Deny) << line << ": " << reason;
+  }
+  for (auto name : shell::carrier_names()) {
+    EXPECT_EQ(read_only_program(name), nullptr) << name;
+    const std::string line = std::string(name) + " l cat f";
+    EXPECT_FALSE(is_read_only_command(line)) << line;
+  }
+}
+
 // Wrappers: one reading for every check. The checks that refuse look
 // through every wrapper in every spelling; the read-only verdict is never
 // more generous than the text reading, which stops at a value it cannot

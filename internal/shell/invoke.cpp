@@ -81,6 +81,197 @@ const WrapperOptions* wrapper_options(std::string_view name) {
   return nullptr;
 }
 
+// How a carrier takes the command it runs.
+enum class CarrierForm : unsigned char {
+  Argv,    // the words after its options (and operands) are the command
+  Joined,  // those words joined by blanks are a script the shell runs (watch)
+  Shell,   // those words are a shell's arguments (su USER ARGS: sh ARGS)
+};
+
+// A program that runs its arguments, or a string, as a command: its options
+// (as getopt reads them) and the words before the command.
+struct Carrier {
+  std::string_view name;
+  std::string_view flags;                     // short options without a value
+  std::string_view values;                    // short options with a value (attached or the next word)
+  std::string_view attached;                  // short options whose optional value is only attached
+  std::string_view script;                    // short options whose value is a shell command string
+  std::vector<std::string_view> long_values;  // long options with a value
+  std::vector<std::string_view> long_flags;   // long options without one (or with an attached one)
+  std::vector<std::string_view> long_script;  // long options whose value is a shell command string
+  int operands_before = 0;                    // words before the command (flock FILE, chroot DIR, taskset MASK)
+  CarrierForm form = CarrierForm::Argv;
+  std::string_view argv_flags;  // short options that make a Joined carrier run argv (watch -x)
+  bool permutes = false;        // options may follow operands (su USER -c CMD)
+};
+
+// Every carrier the reading looks through. A word this reading does not
+// understand (an option off the row, a value it cannot place) makes every
+// later word a possible start of the command, each read as one: the checks
+// that refuse meet whatever the carrier may run.
+const std::vector<Carrier>& carriers() {
+  static const auto* v = new std::vector<Carrier>{
+      {.name = "flock",
+       .flags = "sxeunoFhV",
+       .values = "wE",
+       .script = "c",
+       .long_values = {"--timeout", "--conflict-exit-code"},
+       .long_flags = {"--shared", "--exclusive", "--unlock", "--nonblock", "--nb", "--close", "--no-fork", "--verbose"},
+       .long_script = {"--command"},
+       .operands_before = 1},
+      {.name = "chroot",
+       .long_values = {"--userspec", "--groups"},
+       .long_flags = {"--skip-chdir"},
+       .operands_before = 1},
+      {.name = "su",
+       .flags = "lmpPfh",
+       .values = "gGsw",
+       .script = "c",
+       .long_values = {"--group", "--supp-group", "--shell", "--whitelist-environment"},
+       .long_flags = {"--login", "--preserve-environment", "--pty", "--fast"},
+       .long_script = {"--command", "--session-command"},
+       .operands_before = 1,
+       .form = CarrierForm::Shell,
+       .permutes = true},
+      {.name = "runuser",
+       .flags = "lmpPfh",
+       .values = "gGswu",
+       .script = "c",
+       .long_values = {"--group", "--supp-group", "--shell", "--whitelist-environment", "--user"},
+       .long_flags = {"--login", "--preserve-environment", "--pty", "--fast"},
+       .long_script = {"--command", "--session-command"},
+       .operands_before = 1,
+       .form = CarrierForm::Shell,
+       .argv_flags = "u",
+       .permutes = true},
+      {.name = "sg", .operands_before = 1, .form = CarrierForm::Joined},
+      {.name = "watch",
+       .flags = "bcegptwxrh",
+       .values = "nq",
+       .attached = "d",
+       .long_values = {"--interval", "--equexit"},
+       .long_flags = {"--beep", "--color", "--errexit", "--chgexit", "--precise", "--no-title", "--no-wrap",
+                      "--no-linewrap", "--exec", "--differences", "--no-color", "--no-rerun"},
+       .form = CarrierForm::Joined,
+       .argv_flags = "x"},
+      {.name = "nsenter",
+       .flags = "aFZch",
+       .values = "tSGe",
+       .attached = "mutinpUCTrw",
+       .long_values = {"--target", "--setuid", "--setgid", "--env"},
+       .long_flags = {"--all", "--mount", "--uts", "--ipc", "--net", "--pid", "--user", "--cgroup", "--time", "--root",
+                      "--wd", "--no-fork", "--preserve-credentials", "--follow-context", "--user-parent"}},
+      {.name = "unshare",
+       .flags = "fcrh",
+       .values = "SGRw",
+       .attached = "muinpUCT",
+       .long_values = {"--setgroups", "--propagation", "--map-user", "--map-group", "--map-users", "--map-groups",
+                       "--setuid", "--setgid", "--root", "--wd", "--kill-child", "--monotonic", "--boottime"},
+       .long_flags = {"--mount", "--uts", "--ipc", "--net", "--pid", "--user", "--cgroup", "--time", "--fork",
+                      "--map-root-user", "--map-current-user", "--map-auto", "--mount-proc", "--keep-caps"}},
+      {.name = "taskset", .flags = "acph", .long_flags = {"--all-tasks", "--cpu-list", "--pid"}, .operands_before = 1},
+      {.name = "chrt",
+       .flags = "abdfiopmrvRe",
+       .values = "TPD",
+       .long_values = {"--sched-runtime", "--sched-period", "--sched-deadline"},
+       .long_flags = {"--all-tasks", "--batch", "--deadline", "--fifo", "--idle", "--other", "--pid", "--rr",
+                      "--reset-on-fork", "--verbose", "--max"},
+       .operands_before = 1},
+      {.name = "setarch",
+       .flags = "vRFZLXBIST3h",
+       .long_flags = {"--verbose", "--addr-no-randomize", "--fdpic-funcptrs", "--mmap-page-zero",
+                      "--addr-compat-layout", "--read-implies-exec", "--32bit", "--short-inode", "--whole-seconds",
+                      "--sticky-timeouts", "--3gb", "--4gb", "--uname-2.6"},
+       .operands_before = 1,
+       .permutes = true},
+      {.name = "linux32", .flags = "vRFZLXBIST3h"},
+      {.name = "linux64", .flags = "vRFZLXBIST3h"},
+      {.name = "faketime", .flags = "fmh", .long_flags = {"--exclude-monotonic"}, .operands_before = 1},
+      {.name = "fakeroot",
+       .flags = "uh",
+       .values = "lsib",
+       .long_values = {"--lib", "--faked"},
+       .long_flags = {"--unknown-is-real"}},
+      {.name = "proxychains", .flags = "q", .values = "f"},
+      {.name = "proxychains4", .flags = "q", .values = "f"},
+      {.name = "torsocks",
+       .flags = "diqh",
+       .values = "aPup",
+       .long_values = {"--address", "--port", "--user", "--pass"},
+       .long_flags = {"--isolate", "--quiet"}},
+      {.name = "unbuffer", .flags = "p"},
+      {.name = "script",
+       .flags = "aeEfqBhV",
+       .values = "oIOTmt",
+       .script = "c",
+       .long_values = {"--output-limit", "--log-in", "--log-out", "--log-io", "--log-timing", "--logging-format",
+                       "--echo", "--timing"},
+       .long_flags = {"--append", "--return", "--flush", "--force", "--quiet"},
+       .long_script = {"--command"},
+       .operands_before = -1},  // its operand is a file; the command only by -c
+      {.name = "strace",
+       .flags = "cCdDffFhiqrtTvVxXyzZ",
+       .values = "abeEIoOpPsSuU",
+       .long_values = {"--output", "--trace", "--signal", "--status", "--user", "--attach", "--string-limit"},
+       .long_flags = {"--follow-forks", "--output-separately", "--summary-only", "--summary"}},
+      {.name = "ltrace", .flags = "bcCfhiLrStTV", .values = "aAeEFlnopsuwx", .long_values = {"--output"}},
+      {.name = "valgrind", .flags = "qv", .long_values = {}, .long_flags = {"--quiet", "--verbose"}},
+      {.name = "xvfb-run",
+       .flags = "ah",
+       .values = "nsfepw",
+       .long_values = {"--server-num", "--server-args", "--auth-file", "--error-file", "--xauth-protocol", "--wait"},
+       .long_flags = {"--auto-servernum", "--help"}},
+      {.name = "dbus-run-session", .long_values = {"--config-file", "--dbus-daemon"}},
+      {.name = "ssh-agent", .flags = "cDdks", .values = "aEPt"},
+      {.name = "sshpass", .flags = "eh", .values = "fdpP"},
+      {.name = "pkexec", .long_values = {"--user"}, .long_flags = {"--disable-internal-agent", "--keep-cwd"}},
+      {.name = "catchsegv"},
+      {.name = "eatmydata"},
+      {.name = "nocache", .values = "n"},
+      {.name = "chronic", .flags = "ev"},
+      {.name = "ifne", .flags = "n"},
+      // entr -s takes its command as a string: not read here, so the
+      // reading of every word meets it.
+      {.name = "entr", .flags = "acdnprz"},
+      {.name = "cpulimit",
+       .flags = "kvzrim",
+       .values = "lpe",
+       .long_values = {"--limit", "--pid", "--exe", "--cpu"},
+       .long_flags = {"--kill", "--verbose", "--lazy", "--include-children", "--monitor-forks"}},
+      {.name = "trickle", .flags = "hvsV", .values = "udwtlnL"},
+      {.name = "prlimit",
+       .values = "p",
+       .long_values = {"--pid", "--output"},
+       .long_flags = {"--noheadings", "--raw", "--verbose", "--as", "--core", "--cpu", "--data", "--fsize", "--locks",
+                      "--memlock", "--msgqueue", "--nice", "--nofile", "--nproc", "--rss", "--rtprio", "--rttime",
+                      "--sigpending", "--stack"}},
+      {.name = "setpriv",
+       .flags = "dh",
+       .long_values = {"--reuid", "--regid", "--ruid", "--rgid", "--euid", "--egid", "--groups", "--inh-caps",
+                       "--ambient-caps", "--bounding-set", "--securebits", "--pdeathsig", "--selinux-label",
+                       "--apparmor-profile", "--reset-env"},
+       .long_flags = {"--dump", "--nnp", "--no-new-privs", "--keep-groups", "--clear-groups", "--init-groups",
+                      "--init-groups", "--reset-env"}},
+      {.name = "systemd-run",
+       .flags = "qGPSth",
+       .values = "pEM",
+       .long_values = {"--unit", "--property", "--description", "--slice", "--uid", "--gid", "--nice",
+                       "--working-directory", "--setenv", "--machine", "--host", "--service-type"},
+       .long_flags = {"--user", "--system", "--scope", "--quiet", "--wait", "--pipe", "--pty", "--collect",
+                      "--same-dir", "--shell", "--no-block", "--no-ask-password"}},
+      {.name = "firejail", .flags = ""},
+      {.name = "bwrap", .flags = ""},
+      {.name = "numactl", .flags = "alsH", .values = "iNmCPp"},
+  };
+  return *v;
+}
+
+const Carrier* carrier_of(std::string_view name) {
+  for (const auto& c : carriers())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
 // The long option `arg` ("--out=x") names, exact or abbreviated, from `list`.
 bool long_in(std::string_view arg, const std::vector<std::string_view>& list) {
   std::string_view name = arg.substr(0, arg.find('='));
@@ -246,6 +437,7 @@ class Expander {
       return;
     }
     if (base == "xargs") return xargs(assignments, words, from, redirects, depth);
+    if (const Carrier* c = carrier_of(base)) return carried(*c, assignments, words, from, redirects, more_args, depth);
     const WrapperOptions* opts = wrapper_options(base);
     if (!opts) return add(assignments, words, from, redirects, false, more_args);
     wrapper(*opts, base, assignments, words, from, redirects, more_args, depth);
@@ -281,6 +473,134 @@ class Expander {
     }
     nested(words[i].value, depth);
     return true;
+  }
+
+  // A carrier: judged as itself, and the command it runs read as one of
+  // its own (from its arguments, or from a string as a script).
+  void carried(const Carrier& c, const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
+               const std::vector<Redirect>& redirects, bool more_args, int depth) {
+    add(assignments, words, from, redirects, false, more_args);
+    // A word this reading cannot place: each of the next words that may
+    // start a command is read as its start, and each that may be a script
+    // as one. A carrier takes few words of its own before the command, so
+    // a few candidates are enough.
+    auto unsure = [&](size_t at) {
+      int candidates = 0;
+      for (size_t k = at; k < words.size() && candidates < 6; k++) {
+        if (!words[k].literal()) {
+          add({}, words, k, {}, true, false);
+          candidates++;
+          continue;
+        }
+        const std::string& a = words[k].value;
+        if (a.find_first_of(" \t\n;&|") != std::string::npos) nested(a, depth);
+        if (a.starts_with("-")) continue;
+        command(assignments, words, k, redirects, more_args, depth);
+        candidates++;
+      }
+    };
+    // The value of a script option: the rest of the word, else the next word.
+    auto script_at = [&](size_t& i, std::string_view rest) -> bool {
+      if (!rest.empty()) {
+        nested(rest, depth);
+        return true;
+      }
+      if (i + 1 >= words.size()) return true;
+      if (!words[i + 1].literal()) {
+        add({}, words, i + 1, {}, true, false);
+        return false;
+      }
+      nested(words[++i].value, depth);
+      return true;
+    };
+    bool argv_form = false;
+    std::vector<size_t> operands;
+    size_t i = from + 1;
+    for (; i < words.size(); i++) {
+      const Word& w = words[i];
+      if (!w.literal()) return unsure(operands.empty() ? i : operands[0]);
+      const std::string& a = w.value;
+      if (a == "--") {
+        i++;
+        break;
+      }
+      if (c.permutes && a == "-") continue;  // su -: a login shell
+      if (a.size() < 2 || a[0] != '-') {
+        if (!c.permutes) break;
+        operands.push_back(i);
+        continue;
+      }
+      if (starts_with(a, "--")) {
+        size_t eq = a.find('=');
+        if (long_in(a, c.long_script)) {
+          if (eq != std::string::npos) {
+            nested(std::string_view(a).substr(eq + 1), depth);
+          } else if (!script_at(i, {})) {
+            return;
+          }
+          continue;
+        }
+        if (long_in(a, c.long_values)) {
+          if (eq == std::string::npos) i++;
+          continue;
+        }
+        if (long_in(a, c.long_flags)) continue;
+        return unsure(operands.empty() ? i : operands[0]);
+      }
+      for (size_t j = 1; j < a.size(); j++) {
+        char ch = a[j];
+        if (c.script.find(ch) != std::string_view::npos) {
+          if (!script_at(i, std::string_view(a).substr(j + 1))) return;
+          break;
+        }
+        if (c.argv_flags.find(ch) != std::string_view::npos) argv_form = true;
+        if (c.values.find(ch) != std::string_view::npos) {
+          if (j + 1 == a.size()) i++;
+          break;
+        }
+        if (c.attached.find(ch) != std::string_view::npos) break;
+        if (c.flags.find(ch) == std::string_view::npos && c.argv_flags.find(ch) == std::string_view::npos)
+          return unsure(operands.empty() ? i : operands[0]);
+      }
+    }
+    // The words left after the options: operands, then the command.
+    std::vector<Word> rest;
+    if (c.permutes) {
+      for (size_t k : operands) rest.push_back(words[k]);
+    }
+    for (size_t k = i; k < words.size(); k++) rest.push_back(words[k]);
+    if (c.operands_before < 0) return;  // only a script option runs something
+    // runuser -u USER and watch -x take the command as words, without a
+    // user operand.
+    size_t at = argv_form ? 0 : std::min(rest.size(), static_cast<size_t>(c.operands_before));
+    // flock FILE -c CMD: the script option after the file.
+    if (at < rest.size() && rest[at].literal() && (rest[at].value == "-c" || long_in(rest[at].value, c.long_script)) &&
+        !c.script.empty()) {
+      if (at + 1 < rest.size()) {
+        if (!rest[at + 1].literal()) return add({}, rest, at + 1, {}, true, false);
+        nested(rest[at + 1].value, depth);
+      }
+      return;
+    }
+    if (at >= rest.size()) return;
+    switch (argv_form ? CarrierForm::Argv : c.form) {
+      case CarrierForm::Argv: return command(assignments, rest, at, redirects, more_args, depth);
+      case CarrierForm::Joined: {
+        std::string text;
+        for (size_t k = at; k < rest.size(); k++) {
+          if (!rest[k].literal()) return add({}, rest, k, {}, true, false);
+          if (!text.empty()) text += ' ';
+          text += rest[k].value;
+        }
+        return nested(text, depth);
+      }
+      case CarrierForm::Shell: {
+        std::vector<Word> sh(1);
+        sh[0].raw = sh[0].value = "sh";
+        sh.insert(sh.end(), rest.begin() + static_cast<long>(at), rest.end());
+        return command(assignments, sh, 0, redirects, more_args, depth);
+      }
+    }
   }
 
   void xargs(const std::vector<Word>& assignments, const std::vector<Word>& words, size_t from,
@@ -410,13 +730,32 @@ class Expander {
 }  // namespace
 
 const std::vector<std::string_view>& wrapper_names() {
-  static const std::vector<std::string_view> kNames = {"command", "exec",  "nohup", "timeout", "time",
-                                                       "nice",    "env",   "stdbuf", "ionice", "sudo",
-                                                       "doas",    "setsid", "xargs"};
+  static const std::vector<std::string_view> kNames = {"command", "exec",   "nohup", "timeout", "time",   "nice", "env",
+                                                       "stdbuf",  "ionice", "sudo",  "doas",    "setsid", "xargs"};
   return kNames;
 }
 
 bool applet_carrier(std::string_view name) { return name == "busybox" || name == "toybox"; }
+
+std::vector<std::string_view> carrier_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : carriers()) out.push_back(c.name);
+  return out;
+}
+
+bool runs_no_argument(std::string_view name) {
+  // Programs that print, test or read what they are given and never run
+  // any of it: a command named among their words is text.
+  static const std::unordered_set<std::string_view> kText = {
+      "echo",     "printf",   "ls",      "cat",      "head",  "tail",   "grep",     "wc",        "which",
+      "stat",     "du",       "cd",      "file",     "true",  "false",  ":",        "test",      "[",
+      "cut",      "tr",       "jq",      "tac",      "rev",   "nl",     "column",   "fold",      "fmt",
+      "paste",    "comm",     "expand",  "unexpand", "sleep", "seq",    "basename", "dirname",   "realpath",
+      "readlink", "printenv", "whoami",  "id",       "uname", "date",   "pwd",      "type",      "hash",
+      "help",     "man",      "whatis",  "apropos",  "wc",    "md5sum", "sha1sum",  "sha256sum", "sha512sum",
+      "cksum",    "od",       "hexdump", "strings",  "touch", "mkdir"};
+  return kText.count(name) > 0;
+}
 
 std::string command_base(std::string_view name) {
   size_t slash = name.find_last_of('/');

@@ -113,7 +113,8 @@ struct Invocation {
 
 // The programs a script runs: each simple command, and the commands that
 // wrappers (wrapper_names: command, exec, xargs, timeout, time, nice,
-// ionice, env, nohup, stdbuf, sudo, doas, setsid), applet carriers
+// ionice, env, nohup, stdbuf, sudo, doas, setsid), the carriers of
+// carrier_names (flock, chroot, su -c, watch, ...), applet carriers
 // (busybox APPLET ..., kept as an invocation of their own beside the
 // applet), eval, alias definitions and sh -c/bash -c run. What env -S
 // splits into a command is read as a script too, after an unresolved
@@ -138,6 +139,14 @@ bool certain_argv(const Invocation& inv, std::vector<std::string>* argv);
 const std::vector<std::string_view>& wrapper_names();
 // Programs that run the applet their first operand names (busybox, toybox).
 bool applet_carrier(std::string_view name);
+// Programs that run their arguments, or a string, as a command (flock,
+// chroot, su -c, watch, nsenter, unshare, taskset, ...): one table, read
+// with each one's options by the same reading as the wrappers.
+std::vector<std::string_view> carrier_names();
+// Programs known never to run their arguments (echo, printf, the programs
+// that only read what they name): a command named among their words is
+// only text.
+bool runs_no_argument(std::string_view name);
 
 // The last path element of a command name (/usr/bin/rm is rm).
 std::string command_base(std::string_view name);

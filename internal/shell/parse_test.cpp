@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace ruvak::shell {
 namespace {
 
@@ -336,6 +339,103 @@ Strings programs(std::string_view line) {
     out.push_back(t);
   }
   return out;
+}
+
+// Carriers: each is judged as itself and the command it runs is read as one,
+// whichever way it takes it; an option the reading does not know makes
+// every later word a possible start.
+TEST(Invocations, CarriersOfCommands) {
+  struct Case {
+    std::string line;
+    Strings want;
+  } cases[] = {
+      {"flock /tmp/l rm -rf x", {"flock /tmp/l rm -rf x", "rm -rf x"}},
+      {"flock -w 5 /tmp/l rm -rf x", {"flock -w 5 /tmp/l rm -rf x", "rm -rf x"}},
+      {"flock -nx /tmp/l -c 'rm -rf x'", {"flock -nx /tmp/l -c rm -rf x", "rm -rf x"}},
+      {"flock --timeout=5 /tmp/l --command 'rm -rf x'", {"flock --timeout=5 /tmp/l --command rm -rf x", "rm -rf x"}},
+      {"chroot / rm -rf x", {"chroot / rm -rf x", "rm -rf x"}},
+      {"chroot --userspec=1:1 /srv rm x", {"chroot --userspec=1:1 /srv rm x", "rm x"}},
+      {"su -c 'rm -rf x' root", {"su -c rm -rf x root", "rm -rf x"}},
+      {"su root -c 'rm -rf x'", {"su root -c rm -rf x", "rm -rf x"}},
+      {"su - root --command='rm -rf x'", {"su - root --command=rm -rf x", "rm -rf x"}},
+      {"su root x.sh", {"su root x.sh", "sh x.sh"}},
+      {"runuser -u root -- rm -rf x", {"runuser -u root -- rm -rf x", "rm -rf x"}},
+      {"runuser -u root rm -rf x", {"runuser -u root rm -rf x", "rm -rf x", "x"}},
+      {"sg wheel 'rm -rf x'", {"sg wheel rm -rf x", "rm -rf x"}},
+      {"watch -n 1 rm -rf x", {"watch -n 1 rm -rf x", "rm -rf x"}},
+      {"watch -d 'ls; rm -rf x'", {"watch -d ls; rm -rf x", "ls", "rm -rf x"}},
+      {"watch -x rm -rf x", {"watch -x rm -rf x", "rm -rf x"}},
+      {"nsenter -t 1 -m rm -rf x", {"nsenter -t 1 -m rm -rf x", "rm -rf x"}},
+      {"unshare -mr --fork rm -rf x", {"unshare -mr --fork rm -rf x", "rm -rf x"}},
+      {"taskset -c 0 rm -rf x", {"taskset -c 0 rm -rf x", "rm -rf x"}},
+      {"chrt -f 10 rm -rf x", {"chrt -f 10 rm -rf x", "rm -rf x"}},
+      {"script -qc 'rm -rf x' /dev/null", {"script -qc rm -rf x /dev/null", "rm -rf x"}},
+      {"strace -f -o log rm -rf x", {"strace -f -o log rm -rf x", "rm -rf x"}},
+      {"setpriv --reuid=1 rm -rf x", {"setpriv --reuid=1 rm -rf x", "rm -rf x"}},
+      {"timeout 5 flock l nice rm x", {"flock l nice rm x", "rm x"}},
+      {"flock $f rm x", {"flock $f rm x", "?$f rm x", "rm x", "x"}},
+      {"flock l $cmd", {"flock l $cmd", "?$cmd"}},
+      // Options the reading does not know: every later word may start it.
+      {"flock --frob l rm x", {"flock --frob l rm x", "l rm x", "rm x", "x"}},
+      {"firejail --net=none rm x", {"firejail --net=none rm x", "rm x", "x"}},
+      {"valgrind --tool=x 'sh -c y' z", {"valgrind --tool=x sh -c y z", "sh -c y", "y", "sh -c y z", "z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(programs(c.line), c.want) << c.line;
+  // Every carrier of the table, in one of its spellings, runs rm -rf x as
+  // a program of its own; a carrier added to the table needs its line here.
+  const std::map<std::string, std::string> spelled = {
+      {"flock", "flock -s l rm -rf x"},
+      {"chroot", "chroot /srv rm -rf x"},
+      {"su", "su -l -c 'rm -rf x' u"},
+      {"runuser", "runuser -l u -c 'rm -rf x'"},
+      {"sg", "sg g rm -rf x"},
+      {"watch", "watch -t rm -rf x"},
+      {"nsenter", "nsenter -a rm -rf x"},
+      {"unshare", "unshare -U rm -rf x"},
+      {"taskset", "taskset 0x1 rm -rf x"},
+      {"chrt", "chrt 5 rm -rf x"},
+      {"setarch", "setarch x86_64 -R rm -rf x"},
+      {"linux32", "linux32 rm -rf x"},
+      {"linux64", "linux64 -R rm -rf x"},
+      {"faketime", "faketime -f @2000 rm -rf x"},
+      {"fakeroot", "fakeroot -u rm -rf x"},
+      {"proxychains", "proxychains -q rm -rf x"},
+      {"proxychains4", "proxychains4 -f c rm -rf x"},
+      {"torsocks", "torsocks -i rm -rf x"},
+      {"unbuffer", "unbuffer -p rm -rf x"},
+      {"script", "script -q -c 'rm -rf x' log"},
+      {"strace", "strace -f rm -rf x"},
+      {"ltrace", "ltrace -o l rm -rf x"},
+      {"valgrind", "valgrind -q rm -rf x"},
+      {"xvfb-run", "xvfb-run -a rm -rf x"},
+      {"dbus-run-session", "dbus-run-session -- rm -rf x"},
+      {"ssh-agent", "ssh-agent -s rm -rf x"},
+      {"sshpass", "sshpass -p pw rm -rf x"},
+      {"pkexec", "pkexec --user root rm -rf x"},
+      {"catchsegv", "catchsegv rm -rf x"},
+      {"eatmydata", "eatmydata rm -rf x"},
+      {"nocache", "nocache rm -rf x"},
+      {"chronic", "chronic -e rm -rf x"},
+      {"ifne", "ifne -n rm -rf x"},
+      {"entr", "entr -r rm -rf x"},
+      {"cpulimit", "cpulimit -l 50 rm -rf x"},
+      {"trickle", "trickle -d 10 rm -rf x"},
+      {"prlimit", "prlimit --nofile=10 rm -rf x"},
+      {"setpriv", "setpriv --nnp rm -rf x"},
+      {"systemd-run", "systemd-run --user --wait rm -rf x"},
+      {"firejail", "firejail --quiet rm -rf x"},
+      {"bwrap", "bwrap --bind / / rm -rf x"},
+      {"numactl", "numactl -l rm -rf x"},
+  };
+  for (auto name : carrier_names()) {
+    auto it = spelled.find(std::string(name));
+    if (it == spelled.end()) {
+      ADD_FAILURE() << name << " has no line in this test";
+      continue;
+    }
+    Strings got = programs(it->second);
+    EXPECT_NE(std::find(got.begin(), got.end(), "rm -rf x"), got.end()) << it->second;
+  }
 }
 
 TEST(Invocations, WrappersAndScripts) {

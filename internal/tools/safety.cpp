@@ -171,6 +171,9 @@ struct CmdArgs {
   // cut in pieces here ("fix /dev/sda docs"), so the mere naming of a device
   // among the words is left to that reading.
   bool pieces_of_quoted_words = false;
+  // Read by the shell parser, which looks through wrappers and carriers:
+  // what they run is a command of its own on the line.
+  bool parsed = false;
 
   bool arg_unknown(size_t i) const { return i < unknown.size() && unknown[i]; }
   // Some operand is known only when running.
@@ -612,6 +615,7 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv) {
   }
   c.name = shell::command_base(inv.words[0].value);
   c.more_args = inv.more_args;
+  c.parsed = true;
   for (size_t i = 1; i < inv.words.size(); i++) {
     const shell::Word& w = inv.words[i];
     // A pattern stays within the directory it names, and a tilde prefix is
@@ -698,9 +702,11 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
 }
 
 // Programs that run their arguments as a command (flock, chroot, nsenter,
-// unshare, taskset, script -c, a carrier of applets...) are many: a
-// destructive program named among a command's whole words is judged as
-// if it ran with the words after it. Words cut from quoted text are left
+// unshare, taskset, script -c, a carrier of applets...) are many: the
+// shell reading looks through those it knows (shell::carrier_names), and
+// for any program not known never to run its arguments
+// (shell::runs_no_argument), a destructive program named among its whole
+// words is judged as if it ran with the words after it. Words cut from quoted text are left
 // to the shell's own reading of the line, which keeps them whole.
 FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
   if (c.pieces_of_quoted_words) return {};
@@ -719,6 +725,16 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
   return {};
 }
 
+// Programs whose command the shell parser reads as one of its own.
+bool read_through(std::string_view name) {
+  if (shell::applet_carrier(name)) return true;
+  for (auto w : shell::wrapper_names())
+    if (w == name) return true;
+  for (auto w : shell::carrier_names())
+    if (w == name) return true;
+  return false;
+}
+
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
   if (c.name_unknown) {
@@ -734,6 +750,11 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
     return {};
   }
   if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
+  // A program known never to run its arguments only names the command;
+  // what a wrapper or a known carrier runs the parser reads as a command
+  // of its own.
+  if (shell::runs_no_argument(c.name)) return {};
+  if (c.parsed && read_through(c.name)) return {};
   return blocked_carried_command(c, where);
 }
 
