@@ -10,7 +10,8 @@
 // the file; the same file edited a second time in the same process (the
 // snapshot store then holds the first edit's snapshot, one more copy of the
 // file, kept by design); Edit of a file written just before (its bytes are
-// compared before the rewrite); MultiEdit of two strings; Write of the whole
+// compared before the rewrite); Edit of a file with a second hard link
+// (rewritten in place); MultiEdit of two strings; Write of the whole
 // file (its snapshot is the old content); and, for comparison, a plain
 // read-replace-write without snapshot or checks, and an empty child.
 #include <fcntl.h>
@@ -116,6 +117,16 @@ int main(int argc, char** argv) {
        [&] {
          return tools::run_edit(file, "MARKER-ONE", "MARKER-1", false).rfind("edited ", 0) == 0 &&
                 tools::run_edit(file, "MARKER-TWO", "MARKER-2", false).rfind("edited ", 0) == 0;
+       }},
+      {"Edit of a hard-linked file", false,
+       [&] {
+         // Rewritten in place: the old bytes are read again to copy them aside.
+         const std::string other = file + ".link";
+         (void)::unlink(other.c_str());
+         if (::link(file.c_str(), other.c_str()) != 0) return false;
+         const bool ok = tools::run_edit(file, "MARKER-ONE", "MARKER-1", false).rfind("edited ", 0) == 0;
+         (void)::unlink(other.c_str());
+         return ok;
        }},
       {"MultiEdit of two strings", true,
        [&] {
