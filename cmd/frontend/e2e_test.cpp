@@ -979,6 +979,11 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
       {"timeout -sKILL 2 sort -u -S 4k -T ../spill big-list.txt", "../spill"},
       {"timeout --signal=KILL 5 sort -u --temporary-directory=../spill big-list.txt", "../spill"},
       {"sort --temp=../spill big-list.txt", "../spill"},
+      {"awk '{ print |\n \"cat > out/p.txt\" }' list.txt", "out/p.txt"},
+      {"nice -n5 sed -n 'w out/w.txt' list.txt", "out/w.txt"},
+      {"find . -name list.txt -fprint out/f.txt", "out/f.txt"},
+      {"flock -w 1 list.txt sort -o out/s.txt list.txt", "out/s.txt"},
+      {"timeout -s KILL 5 sort -mo out/m.txt list.txt f", "out/m.txt"},
   };
   const std::vector<std::string> modes = {"", R"j({"defaultMode":"default","allow":["Read"]})j",
                                           R"j({"defaultMode":"plan"})j"};

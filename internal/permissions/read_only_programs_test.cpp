@@ -490,6 +490,118 @@ TEST(ReadOnlyPrograms, CarriersMeetDenyRules) {
   }
 }
 
+// Lines of each class the reader must not call read-only, spelled afresh
+// (line breaks and comments in awk, option spellings, wrappers and
+// carriers in front): asked with no rule and by default, refused in plan
+// mode. The ordinary reading lines run with no question in each.
+TEST(ReadOnlyPrograms, FreshSpellingsOfEveryClassAreAsked) {
+  const char* writes[] = {
+      // awk
+      "awk -v o=x '{ print $1 ?\n\"a\" : \"b\" > o }' f",
+      "awk '{ printf \"%s\", $1 >\n o }' f",
+      "awk '{ print $1, # first\n $2 >> \"log\" }' f",
+      "awk '{ print |\n \"sh\" }' f",
+      "awk 'BEGIN { while ((\"ls\" | getline l) > 0) print l }'",
+      "awk 'BEGIN { getline l < \"/etc/passwd\"; print l }'",
+      "awk -e 'BEGIN { x = \"o\" }' -e '{ print > x }' f",
+      "awk --source='{ print >x }' f",
+      "awk -- '{ print > \"o\" }' f",
+      "awk '{ print \\\n > \"o\" }' f",
+      "gawk '@include \"x\"' f",
+      "awk '{ system(\"id\") }' f",
+      "awk '{ sys = \"system\"; @sys(\"id\") }' f",
+      "awk '{ fflush(\"o\") }' f",
+      "awk '{ print }' /inet/tcp/0/h/80",
+      "awk -f /dev/stdin f",
+      "awk --exe p f",
+      "gawk -W exec=p f",
+      "awk -vx=1 -lfoo '{ print x }' f",
+      // sort
+      "sort -T/tmp/x f",
+      "sort -uT /tmp f",
+      "sort --temporary-d=x f",
+      "sort --tem x f",
+      "sort -mo x a b",
+      "sort --outp=x f",
+      "sort --compress=gzip f",
+      "sort -S1 f",
+      "sort -k1 -S 2% f",
+      // sed
+      "sed -n 'w out' f",
+      "sed 's/x/y/w out' f",
+      "sed -n '1{w out\n}' f",
+      "sed '1e id' f",
+      "sed 's/x/id/e' f",
+      "sed -i.bak s/x/y/ f",
+      "sed --in-pl s/x/y/ f",
+      "sed -n -e p -i f",
+      "sed 'r /etc/passwd' f",
+      "sed 'W out' f",
+      "sed --file=s f",
+      "sed -E 's/a/b/;w x' f",
+      // find
+      "find . -fprint0 x",
+      "find . -okdir rm {} \\;",
+      "find . -execdir sh -c x \\;",
+      "find . -name '*.c' -printf '%p' -fprintf out '%p'",
+      "find . -newer x -delete",
+      // git
+      "git log --output=x",
+      "git -c core.pager=x log",
+      "git diff --output x",
+      "git show --output=x HEAD",
+      "git log -o x",
+      "git branch foo",
+      "git tag -f v1",
+      "git branch -m x y",
+      "git branch --set-upstream-to=x",
+      "git -C .. status",
+      "git --git-dir=x log",
+      "git --exec-path=/tmp log",
+      "git log --format=tformat:%G?",
+      "git log --pretty=%GG",
+      // wrappers and carriers in front of a writer
+      "timeout -s KILL 2 sort -T x f",
+      "timeout --kill-after=1 5 sort -o x f",
+      "nice -n5 sort -ox f",
+      "env -i sort -o x f",
+      "stdbuf -oL sort -o x f",
+      "command sort -o x f",
+      "xargs sort -o x",
+      "time -p sort -o x f",
+      "nohup sort -o x f",
+      "setsid sort -o x f",
+      "ionice -c3 sort -o x f",
+      "flock l sort -o x f",
+      "busybox sort -o x f",
+      "sudo sort -o x f",
+      "watch sort -o x f",
+      "timeout -s KILL 2 cat f",
+  };
+  auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
+  auto none = parse_bytes("{}");
+  auto other = parse_bytes(R"J({"allow":["Read"]})J");
+  ASSERT_TRUE(plan.ok() && none.ok() && other.ok());
+  auto decide = [](const Config& cfg, const std::string& line) {
+    return check(cfg, "Bash", nlohmann::json{{"command", line}}.dump(), "/w").first;
+  };
+  for (std::string line : writes) {
+    EXPECT_FALSE(is_read_only_command(line)) << line;
+    EXPECT_EQ(decide(*plan, line), Decision::Deny) << "plan: " << line;
+    EXPECT_EQ(decide(*none, line), Decision::Ask) << "no rule: " << line;
+    EXPECT_EQ(decide(*other, line), Decision::Ask) << "default: " << line;
+  }
+  for (std::string line : {"awk 'NF { n++ } END { print n }' list.txt", "sort -k2,2n list.txt", "sed -n 1,5p f",
+                           "timeout 20s wc -l list.txt", "git log --oneline -5", "git status --short",
+                           "awk -F: '{ print $1 ?\n \"y\" : \"n\" }' f", "sort -u -t, -k1,1 f", "find . -name '*.c'",
+                           "timeout -sKILL 5 grep -rn x .", "git diff --stat HEAD~1"}) {
+    EXPECT_TRUE(is_read_only_command(line)) << line;
+    EXPECT_EQ(decide(*plan, line), Decision::Allow) << "plan: " << line;
+    EXPECT_EQ(decide(*none, line), Decision::Allow) << "no rule: " << line;
+    EXPECT_EQ(decide(*other, line), Decision::Allow) << "default: " << line;
+  }
+}
+
 // Wrappers: one reading for every check. The checks that refuse look
 // through every wrapper in every spelling; the read-only verdict is never
 // more generous than the text reading, which stops at a value it cannot
