@@ -153,8 +153,7 @@ Result<std::shared_ptr<Index>> Index::open(const std::string& repo, embed::Embed
   auto store = semindex::Store::open(path::join({ix->dir_, "codebase"}), std::move(emb));
   if (!store.ok()) return store.error();
   ix->store_ = std::move(*store);
-  ix->files_path_ = path::join({ix->dir_, "codebase.files.json"});
-  ix->files_ = semindex::load_file_table(ix->files_path_);
+  ix->files_ = semindex::StoredFileTable(path::join({ix->dir_, "codebase.files.json"}));
   return ix;
 }
 
@@ -178,7 +177,8 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency, const seminde
   // A store whose vector file could not be read holds nothing of what the
   // table lists: every source is embedded again (from the cache mostly).
   const bool lost = !store_->load().ok();
-  if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
+  semindex::FileTable& table = files_.get();
+  if ((lost || store_->len() == 0) && !table.empty()) table.clear();
   const std::set<std::string> present(listed.begin(), listed.end());
   size_t at = 0;
   // The files in list order, read as the pass asks for them.
@@ -197,10 +197,10 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency, const seminde
     }
     return std::nullopt;
   };
-  RUVAK_ASSIGN(c.indexed, semindex::update_sources(ctx, *store_, files_, next, concurrency));
-  c.removed = semindex::drop_absent(*store_, files_, present);
+  RUVAK_ASSIGN(c.indexed, semindex::update_sources(ctx, *store_, table, next, concurrency));
+  c.removed = semindex::drop_absent(*store_, table, present);
   if (auto s = store_->save(); !s.ok()) return s.error();
-  if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
+  if (auto s = files_.save(); !s.ok()) return s.error();
   return c;
 }
 

@@ -71,10 +71,9 @@ class Index {
   Index() = default;
   std::string repo_;
   std::string dir_;
-  std::string files_path_;
   std::unique_ptr<semindex::Store> store_;
   std::mutex mu_;
-  semindex::FileTable files_;
+  semindex::StoredFileTable files_;
 };
 
 // search_code and reindex_code over `index`, reading and showing only the

@@ -160,9 +160,9 @@ TEST_F(CodeIndex, ARepositoryNamingProgramsIsWalkedNotListedByGit) {
   auto clean = fs::read_file(repo_ + "/.git/config");
   ASSERT_TRUE(clean.ok());
   EXPECT_EQ(list_files(Context(), repo_), std::vector<std::string>{"tracked.txt"}) << "listed by git";
-  for (const std::string& extra : {"[core]\n\tfsmonitor = " + script + "\n",
-                                  "[filter \"x\"]\n\tclean = " + script + "\n",
-                                  "[include]\n\tpath = " + root_ + "/more\n"}) {
+  for (const std::string& extra :
+       {"[core]\n\tfsmonitor = " + script + "\n", "[filter \"x\"]\n\tclean = " + script + "\n",
+        "[include]\n\tpath = " + root_ + "/more\n"}) {
     SCOPED_TRACE(extra);
     ASSERT_TRUE(fs::write_file(repo_ + "/.git/config", *clean + extra).ok());
     EXPECT_EQ(list_files(Context(), repo_), (std::vector<std::string>{"tracked.txt", "untracked.txt"}))
@@ -303,21 +303,24 @@ TEST_F(CodeIndex, FilesTheRulesProtectAreNotIndexed) {
   for (const auto& f : seen) EXPECT_FALSE(f.starts_with("secrets/")) << f;
 }
 
-// A vector file damaged on disk: search_code says so and still finds, the
-// next reindex_code after one edit embeds every file again (the count does
-// not shrink to the edited file), and the damaged file is kept aside.
+// A vector or meta file damaged on disk (the meta file's entries are first
+// read by the search): search_code says so and still finds, the next
+// reindex_code after one edit embeds every file again (the count does not
+// shrink to the edited file), and the damaged file is kept aside.
 TEST_F(CodeIndex, DamagedVectorFileIsReportedAndRebuiltWhole) {
   struct Case {
     const char* name;
+    const char* file;
     std::function<std::string(std::string)> damage;
   };
   const std::vector<Case> cases = {
-      {"cut", [](std::string b) { return b.substr(0, b.size() - 9); }},
-      {"byte changed",
+      {"cut", "codebase.sqim", [](std::string b) { return b.substr(0, b.size() - 9); }},
+      {"byte changed", "codebase.sqim",
        [](std::string b) {
          b[b.size() / 3] ^= 0x21;
          return b;
        }},
+      {"meta entries cut", "codebase.meta.json", [](std::string b) { return b.substr(0, b.size() - 9); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +335,7 @@ TEST_F(CodeIndex, DamagedVectorFileIsReportedAndRebuiltWhole) {
       ASSERT_EQ(ix->len(), 3);
       dir = ix->dir();
     }
-    const std::string vec = dir + "/codebase.sqim";
+    const std::string vec = dir + "/" + c.file;
     const std::string bad = c.damage(*fs::read_file(vec));
     ASSERT_TRUE(fs::write_file(vec, bad).ok());
 
@@ -356,7 +359,7 @@ TEST_F(CodeIndex, DamagedVectorFileIsReportedAndRebuiltWhole) {
     const auto names = fs::list_dir(dir);
     ASSERT_TRUE(names.ok());
     for (const auto& n : *names)
-      kept = kept || (n.starts_with("codebase.sqim.damaged-") && *fs::read_file(dir + "/" + n) == bad);
+      kept = kept || (n.starts_with(std::string(c.file) + ".damaged-") && *fs::read_file(dir + "/" + n) == bad);
     EXPECT_TRUE(kept);
     EXPECT_EQ(open()->len(), 3) << "what was saved reads back whole";
   }

@@ -146,8 +146,7 @@ Result<std::shared_ptr<Index>> Index::open(embed::EmbedderPtr emb, const paths::
   std::shared_ptr<Index> ix(new Index());
   ix->store_ = std::move(*store);
   ix->roots_fn_ = roots_fn ? std::move(roots_fn) : RootsFn([env] { return roots(env); });
-  ix->files_path_ = path::join({dir, "docs.files.json"});
-  ix->files_ = semindex::load_file_table(ix->files_path_);
+  ix->files_ = semindex::StoredFileTable(path::join({dir, "docs.files.json"}));
   return ix;
 }
 
@@ -167,7 +166,8 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency, const seminde
   // A store whose vector file could not be read holds nothing of what the
   // table lists: every source is embedded again (from the cache mostly).
   const bool lost = !store_->load().ok();
-  if ((lost || store_->len() == 0) && !files_.empty()) files_.clear();
+  semindex::FileTable& table = files_.get();
+  if ((lost || store_->len() == 0) && !table.empty()) table.clear();
   std::set<std::string> present;
   for (const auto& f : listed) present.insert(f.abs);
   size_t at = 0;
@@ -184,11 +184,11 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency, const seminde
     }
     return std::nullopt;
   };
-  RUVAK_ASSIGN(c.indexed, semindex::update_sources(ctx, *store_, files_, next, concurrency));
-  c.removed = semindex::drop_absent(*store_, files_, present);
+  RUVAK_ASSIGN(c.indexed, semindex::update_sources(ctx, *store_, table, next, concurrency));
+  c.removed = semindex::drop_absent(*store_, table, present);
   if (c.indexed == 0 && c.removed == 0) return c;
   if (auto s = store_->save(); !s.ok()) return s.error();
-  if (auto s = semindex::save_file_table(files_path_, files_); !s.ok()) return s.error();
+  if (auto s = files_.save(); !s.ok()) return s.error();
   return c;
 }
 

@@ -93,10 +93,9 @@ class Index {
  private:
   Index() = default;
   RootsFn roots_fn_;
-  std::string files_path_;
   std::unique_ptr<semindex::Store> store_;
   std::mutex mu_;
-  semindex::FileTable files_;
+  semindex::StoredFileTable files_;
 };
 
 // search_docs and reindex_docs, reading and showing only the files

@@ -98,6 +98,13 @@ Status save_file_table(const std::string& path, const FileTable& table) {
   return fs::write_file_atomic(path, ruvak::json::dump(doc, 2), fs::WriteOptions{.mode = 0644});
 }
 
+FileTable& StoredFileTable::get() {
+  if (!table_) table_ = load_file_table(path_);
+  return *table_;
+}
+
+Status StoredFileTable::save() { return save_file_table(path_, get()); }
+
 double json_score(float score) { return std::strtod(fmt::format("{}", score).c_str(), nullptr); }
 
 bool really_within(const std::string& root, const std::string& p) {

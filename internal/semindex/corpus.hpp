@@ -47,6 +47,23 @@ FileTable load_file_table(const std::string& path);
 // JSON with two-space indentation, replaced atomically (mode 0644).
 Status save_file_table(const std::string& path, const FileTable& table);
 
+// An index's file table at `path`, read at its first use rather than when
+// the index is opened: only a pass needs it. Its owner serialises the calls.
+class StoredFileTable {
+ public:
+  StoredFileTable() = default;
+  explicit StoredFileTable(std::string path) : path_(std::move(path)) {}
+  // The table, read from its file at the first call.
+  FileTable& get();
+  // Writes the table (as get returned it) to its file.
+  Status save();
+  bool loaded() const { return table_.has_value(); }
+
+ private:
+  std::string path_;
+  std::optional<FileTable> table_;
+};
+
 // One source of an incremental pass, `key` with content digest `hash`:
 // nothing when the table holds that digest already; else its old chunks are
 // removed from the store and the items `chunk` makes are put in their place

@@ -33,6 +33,165 @@ std::optional<uint64_t> parse_uint(const std::string& s) {
   return v;
 }
 
+// Reads a meta file's top-level "manifest" member (the exact name, else one
+// that matches it in any case) and stops once the exactly named one is
+// complete: the entries after it are left unread, so opening a store costs
+// the same for any number of items.
+class ManifestReader {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t&) { return put(json(nullptr)); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    if (!stack_.empty()) {
+      key_ = std::move(k);
+    } else if (depth_ == 1) {
+      wanted_ = str::equal_fold(k, "manifest");
+      exact_ = k == "manifest";
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  // True once the exactly named manifest was read (the parse stopped there).
+  bool done() const { return done_; }
+  bool not_object() const { return not_object_; }
+  const std::string& error() const { return error_; }
+  const std::optional<json>& manifest() const { return manifest_; }
+
+ private:
+  // A value at the level being looked at: a member of the manifest being
+  // built, a whole manifest, or something passed over.
+  bool put(json v) {
+    if (depth_ == 0) return top_level_not_object();
+    if (!stack_.empty()) {
+      add(std::move(v));
+      return true;
+    }
+    if (depth_ == 1 && wanted_) return found(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    if (depth_ == 0 && !v.is_object()) return top_level_not_object();
+    ++depth_;
+    if (!stack_.empty()) {
+      stack_.push_back(add(std::move(v)));
+    } else if (depth_ == 2 && wanted_) {
+      building_ = std::move(v);
+      stack_.push_back(&building_);
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (stack_.empty()) return true;
+    stack_.pop_back();
+    if (stack_.empty()) return found(std::move(building_));
+    return true;
+  }
+  json* add(json v) {
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool found(json v) {
+    wanted_ = false;
+    if (exact_) {
+      manifest_ = std::move(v);
+      done_ = true;
+      return false;
+    }
+    if (!manifest_) manifest_ = std::move(v);
+    return true;
+  }
+  bool top_level_not_object() {
+    not_object_ = true;
+    return false;
+  }
+
+  int depth_ = 0;
+  bool wanted_ = false, exact_ = false;
+  std::string key_;
+  json building_;
+  std::vector<json*> stack_;
+  std::optional<json> manifest_;
+  bool done_ = false, not_object_ = false;
+  std::string error_;
+};
+
+Status decode_manifest(const json& m, Manifest& out) {
+  if (m.is_null()) return ok_status();
+  if (!m.is_object()) return Error("its manifest is not an object");
+  if (!ruvak::json::read_field(m, "model", out.model).ok() || !ruvak::json::read_field(m, "dim", out.dim).ok() ||
+      !ruvak::json::read_field(m, "count", out.count).ok() ||
+      !ruvak::json::read_field(m, "corpus_hash", out.corpus_hash).ok()) {
+    return Error("its manifest does not decode");
+  }
+  return ok_status();
+}
+
+// The manifest of a meta file, read up to its end only: nothing when the file
+// is missing or not of this form (`damaged` then says why, for a file that is
+// there); an error when it exists but cannot be read. A file cut after its
+// manifest reads here; its entries are checked when they are loaded.
+Result<std::optional<Manifest>> read_manifest(const std::string& path, std::string& damaged) {
+  // Written first, the manifest lies within the first bytes of the file.
+  constexpr size_t kPrefix = 4096;
+  bool truncated = false;
+  auto text = fs::read_file_limited(path, kPrefix, &truncated);
+  for (;;) {
+    if (!text.ok()) {
+      if (text.error().is(ErrorKind::NotFound)) return std::optional<Manifest>();
+      return text.error();
+    }
+    ManifestReader r;
+    (void)json::sax_parse(text->begin(), text->end(), &r);
+    if (r.not_object()) {
+      damaged = "not a JSON object";
+      return std::optional<Manifest>();
+    }
+    if (r.done() || !truncated) {
+      if (!r.done() && !r.error().empty()) {
+        damaged = r.error();
+        return std::optional<Manifest>();
+      }
+      Manifest m;
+      if (r.manifest()) {
+        if (auto st = decode_manifest(*r.manifest(), m); !st.ok()) {
+          damaged = st.error().message();
+          return std::optional<Manifest>();
+        }
+      }
+      return std::optional<Manifest>(std::move(m));
+    }
+    // The prefix ended before the manifest did: the whole file.
+    truncated = false;
+    text = fs::read_file(path);
+  }
+}
+
 struct MetaFile {
   Manifest manifest;
   std::map<uint64_t, std::string> meta;
@@ -62,19 +221,11 @@ Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::str
     return nullptr;
   };
   MetaFile f;
-  const ordered_json* m = field("manifest");
-  if (m && m->is_object()) {
-    const json manifest(*m);
-    if (!ruvak::json::read_field(manifest, "model", f.manifest.model).ok() ||
-        !ruvak::json::read_field(manifest, "dim", f.manifest.dim).ok() ||
-        !ruvak::json::read_field(manifest, "count", f.manifest.count).ok() ||
-        !ruvak::json::read_field(manifest, "corpus_hash", f.manifest.corpus_hash).ok()) {
-      if (damaged) *damaged = "its manifest does not decode";
+  if (const ordered_json* m = field("manifest")) {
+    if (auto st = decode_manifest(json(*m), f.manifest); !st.ok()) {
+      if (damaged) *damaged = st.error().message();
       return std::optional<MetaFile>();
     }
-  } else if (m && !m->is_null()) {
-    if (damaged) *damaged = "its manifest is not an object";
-    return std::optional<MetaFile>();
   }
   const ordered_json* meta = field("meta");
   if (meta && meta->is_object()) {
@@ -104,30 +255,54 @@ Result<std::unique_ptr<Store>> Store::open(std::string base, embed::EmbedderPtr 
   if (!s->emb_) return s;
   if (auto st = fs::mkdir_all(path::dir(s->base_), 0755); !st.ok()) return Error::wrap("semindex: mkdir", st.error());
   s->clear_leftovers();
+  // Only the manifest is read here; the entries wait for the first
+  // operation that needs them.
   std::string damaged;
-  auto mf = load_meta_file(s->meta_path(), &damaged);
+  auto mf = read_manifest(s->meta_path(), damaged);
   if (!mf.ok()) return Error::wrap("semindex: read meta", mf.error());
-  if (!damaged.empty()) {
-    s->set_aside_.push_back(s->meta_path());
-    if (fs::exists(s->vec_path())) s->set_aside_.push_back(s->vec_path());
-    s->report_locked(
-        fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
-                    s->meta_path(), damaged));
-  }
-  if (*mf && (*mf)->manifest.model == s->emb_->model() &&
-      (s->emb_->dim() <= 0 || s->emb_->dim() == (*mf)->manifest.dim) && fs::exists(s->vec_path())) {
-    s->manifest_ = (*mf)->manifest;
-    s->meta_ = std::move((*mf)->meta);
+  if (!damaged.empty()) s->meta_damaged_locked(damaged);
+  if (*mf && (*mf)->model == s->emb_->model() && (s->emb_->dim() <= 0 || s->emb_->dim() == (*mf)->dim) &&
+      fs::exists(s->vec_path())) {
+    s->manifest_ = **mf;
+    s->pending_meta_ = true;
     s->pending_load_ = true;
   }
   return s;
 }
 
+// A meta file that does not decode: the store counts as empty (what the
+// vector file holds cannot be told apart without it), says so, and both
+// files are moved aside before the next save.
+void Store::meta_damaged_locked(const std::string& why) {
+  set_aside_.push_back(meta_path());
+  if (fs::exists(vec_path())) set_aside_.push_back(vec_path());
+  report_locked(fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
+                            meta_path(), why));
+}
+
 void Store::ensure_loaded_locked() {
   if (pending_meta_) {
     pending_meta_ = false;
-    if (auto mf = load_meta_file(meta_path()); mf.ok() && *mf) {
+    std::string damaged;
+    auto mf = load_meta_file(meta_path(), &damaged);
+    if (mf.ok() && *mf) {
       for (auto& [id, m] : (*mf)->meta) meta_.emplace(id, std::move(m));
+    } else if (!mf.ok() || !damaged.empty()) {
+      // The entries of the vectors about to be loaded are lost: nothing of
+      // the files is taken, and the owner rebuilds what they held.
+      const std::string why = mf.ok() ? damaged : mf.error().message();
+      if (pending_load_) {
+        pending_load_ = false;
+        load_error_ = Error("semindex: load " + meta_path() + ": " + why);
+        manifest_.count = 0;
+      }
+      if (mf.ok()) {
+        meta_damaged_locked(why);
+      } else {
+        report_locked(
+            fmt::format("the index file {} could not be read ({}); the index counts as empty until it is rebuilt",
+                        meta_path(), why));
+      }
     }
   }
   if (pending_load_) {

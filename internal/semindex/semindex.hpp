@@ -3,11 +3,14 @@
 // vectors in an id-map index, with nearest-neighbour queries. On disk a store
 // is <base>.sqim (the vector file) and <base>.meta.json (manifest and
 // metadata). Files written with another model or dimension are not adopted.
-// The vector file is read on first real use, not at open. A vector file that
-// cannot be read (or a meta file that exists and does not decode) is logged
-// and reported (take_reports), the store counts as empty, and before the next
-// save the damaged file is moved aside (renamed <file>.damaged-<UTC time>) so
-// that nothing is overwritten unseen.
+// Opening reads only the meta file's manifest; the metadata entries and the
+// vector file are read at the first operation that needs them (query,
+// upsert, remove, save, load), so an index that is not used costs the same
+// whatever it holds. A vector file that cannot be read, or a meta file that
+// exists and does not decode (its manifest found at open, its entries at
+// that first use), is logged and reported (take_reports), the store counts as
+// empty, and before the next save the damaged file is moved aside (renamed
+// <file>.damaged-<UTC time>) so that nothing is overwritten unseen.
 #pragma once
 
 #include <cstdint>
@@ -117,6 +120,7 @@ class Store {
  private:
   Store(std::string base, embed::EmbedderPtr emb);
   void ensure_loaded_locked();
+  void meta_damaged_locked(const std::string& why);
   Status ensure_index_locked(int64_t dim);
   Status save_locked();
   Status set_aside_locked();

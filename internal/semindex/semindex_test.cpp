@@ -223,6 +223,139 @@ TEST_F(SemStore, FilesOfAnotherModelOrDimensionAreNotAdopted) {
   EXPECT_EQ(fs::read_file(base_ + ".meta.json")->find("x1"), std::string::npos);
 }
 
+// A store opened from its files reads its entries at the first operation that
+// needs them: every operation on it ends as on a store loaded right at open
+// (same answers, same count, same files written).
+TEST_F(SemStore, DeferredOpenEndsAsAnEagerOne) {
+  std::vector<Item> batch;
+  for (uint64_t id = 1; id <= 60; ++id)
+    batch.push_back({id, "text " + std::to_string(id), id % 5 ? R"({"n":)" + std::to_string(id) + "}" : ""});
+  {
+    auto s = open();
+    ASSERT_TRUE(s->upsert(Context(), batch).ok());
+    s->set_corpus_hash("c1");
+    ASSERT_TRUE(s->save().ok());
+  }
+  const std::string meta0 = *fs::read_file(base_ + ".meta.json");
+  const std::string vec0 = *fs::read_file(base_ + ".sqim");
+  struct Outcome {
+    std::string answer;  // what the operation returned
+    int64_t len = 0;
+    std::string meta_file;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto hits_text = [](const Result<std::vector<Hit>>& hits) {
+    if (!hits.ok()) return "error: " + hits.error().message();
+    std::string out;
+    for (const auto& h : *hits) out += fmt::format("{}={} ", h.id, h.meta);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(Store&)> op;
+  } cases[] = {
+      {"query", [&](Store& s) { return hits_text(s.query(Context(), "text 12", 5)); }},
+      {"upsert then query",
+       [&](Store& s) {
+         EXPECT_TRUE(s.upsert(Context(), {{12, "changed", R"("twelve")"}, {99, "new", ""}}).ok());
+         return hits_text(s.query(Context(), "text 13", 60));
+       }},
+      {"remove then query",
+       [&](Store& s) {
+         s.remove({3, 4, 1000});
+         return hits_text(s.query(Context(), "text 3", 60));
+       }},
+      {"save", [&](Store& s) { return s.save().ok() ? "saved" : "failed"; }},
+      {"remove and save",
+       [&](Store& s) {
+         s.remove({7});
+         return s.save().ok() ? "saved" : "failed";
+       }},
+      {"upsert and save",
+       [&](Store& s) {
+         EXPECT_TRUE(s.upsert(Context(), {{61, "sixty-one", R"({"n":61})"}}).ok());
+         return s.save().ok() ? "saved" : "failed";
+       }},
+      {"manifest", [&](Store& s) { return fmt::format("{} {}", s.manifest().count, s.manifest().corpus_hash); }},
+      {"contains", [&](Store& s) { return fmt::format("{} {}", s.contains(5), s.contains(500)); }},
+      {"unload then query",
+       [&](Store& s) {
+         EXPECT_TRUE(s.unload().ok());
+         return hits_text(s.query(Context(), "text 40", 3));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got[2];
+    for (int eager = 0; eager < 2; ++eager) {
+      ASSERT_TRUE(fs::write_file(base_ + ".meta.json", meta0).ok());
+      ASSERT_TRUE(fs::write_file(base_ + ".sqim", vec0).ok());
+      auto s = open();
+      if (eager) ASSERT_TRUE(s->load().ok());
+      got[eager].answer = c.op(*s);
+      got[eager].len = s->len();
+      got[eager].meta_file = *fs::read_file(base_ + ".meta.json");
+      EXPECT_TRUE(s->take_reports().empty());
+    }
+    EXPECT_EQ(got[0].answer, got[1].answer);
+    EXPECT_EQ(got[0].len, got[1].len);
+    EXPECT_EQ(got[0].meta_file, got[1].meta_file);
+  }
+}
+
+// Only the manifest is read at open, wherever it lies in the file and in
+// whatever case its name is written; a file that is not of this form is not
+// adopted (and is reported).
+TEST_F(SemStore, ManifestIsFoundWhereverItLies) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->upsert(Context(), {{1, "a", ""}, {2, "b", ""}}).ok());
+    ASSERT_TRUE(s->save().ok());
+  }
+  const std::string manifest = R"({"model": "m1", "dim": 64, "count": 2, "corpus_hash": "h"})";
+  // Entries that fill more than the first few KiB of the file.
+  std::string entries = R"({"1": null, "2": null)";
+  for (int i = 0; i < 400; ++i) entries += fmt::format(R"(, "x{}": "{}")", i, std::string(40, 'e'));
+  entries += "}";
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t len;  // -1: not adopted and reported
+    std::string hash;
+  } cases[] = {
+      {"manifest first", R"({"manifest": )" + manifest + R"(, "meta": )" + entries + "}", 2, "h"},
+      {"manifest after large entries", R"({"meta": )" + entries + R"(, "manifest": )" + manifest + "}", 2, "h"},
+      {"name in another case", R"({"Manifest": )" + manifest + R"(, "meta": )" + entries + "}", 2, "h"},
+      {"exact name wins over another case",
+       R"({"MANIFEST": {"model": "other"}, "meta": )" + entries + R"(, "manifest": )" + manifest + "}", 2, "h"},
+      {"nested values in the manifest",
+       R"({"manifest": {"extra": {"a": [1, {"b": 2}]}, "model": "m1", "dim": 64, "count": 2, "corpus_hash": "n"}})", 2,
+       "n"},
+      {"no manifest", R"({"meta": )" + entries + "}", 0, ""},
+      {"not an object", "[1, 2]", -1, ""},
+      {"manifest not an object", R"({"manifest": [1], "meta": {}})", -1, ""},
+      {"manifest of wrong types", R"({"manifest": {"model": 5}, "meta": {}})", -1, ""},
+      {"garbage", "{" manifest ": {" model " " m1 "}}", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::write_file(base_ + ".meta.json", c.file).ok());
+    auto s = open();
+    auto reports = s->take_reports();
+    if (c.len < 0) {
+      EXPECT_EQ(s->len(), 0);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(base_ + ".meta.json"), std::string::npos) << reports[0];
+      continue;
+    }
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(s->len(), c.len);
+    EXPECT_EQ(s->manifest().corpus_hash, c.hash);
+    if (c.len > 0) EXPECT_EQ(top_ids(*s, "b", 1), std::vector<uint64_t>{2});
+    EXPECT_TRUE(s->take_reports().empty());
+  }
+}
+
 TEST_F(SemStore, RefusedBatchesLeaveTheStoreAsItWas) {
   auto s = open();
   ASSERT_TRUE(s->upsert(Context(), {{1, "one", R"({"v":1})"}, {2, "two", ""}}).ok());
@@ -261,6 +394,7 @@ TEST_F(SemStore, DamagedFilesAreReportedCountedEmptyAndKeptAside) {
     std::string file;  // ".sqim" or ".meta.json"
     std::function<std::string(const std::string&)> damage;
     bool len_before_load_is_zero;  // a cut vector file is seen at once
+    bool load_fails = true;        // false: the files were never adopted
   };
   const std::vector<Case> cases = {
       {"vector file cut", ".sqim", [](const std::string& b) { return b.substr(0, b.size() / 2); }, true},
@@ -272,7 +406,18 @@ TEST_F(SemStore, DamagedFilesAreReportedCountedEmptyAndKeptAside) {
          return c;
        },
        false},
-      {"meta file cut", ".meta.json", [](const std::string& b) { return b.substr(0, b.size() / 2); }, true},
+      {"meta file cut in its manifest", ".meta.json",
+       [](const std::string& b) { return b.substr(0, b.find("\"count\"")); }, true, false},
+      // The manifest reads at open; the cut entries are found at first use.
+      {"meta file cut in its entries", ".meta.json", [](const std::string& b) { return b.substr(0, b.size() - 4); },
+       false},
+      {"meta entries not JSON", ".meta.json",
+       [](const std::string& b) {
+         std::string c = b;
+         c.replace(c.find("\"2\": null"), 9, "\"2\": nul!");
+         return c;
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,11 +436,16 @@ TEST_F(SemStore, DamagedFilesAreReportedCountedEmptyAndKeptAside) {
     auto s = open();
     if (c.len_before_load_is_zero) {
       EXPECT_EQ(s->len(), 0) << "the old count is not reported for a damaged file";
+    } else {
+      EXPECT_EQ(s->len(), 3) << "the stored count until the first use";
+      EXPECT_TRUE(s->take_reports().empty()) << "nothing is reported before the first use";
     }
     auto st = s->load();
-    if (c.file == ".sqim") {
+    if (c.load_fails) {
       ASSERT_FALSE(st.ok());
-      EXPECT_NE(st.error().message().find(base_ + ".sqim"), std::string::npos) << st.error().message();
+      EXPECT_NE(st.error().message().find(victim), std::string::npos) << st.error().message();
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error().message();
     }
     EXPECT_EQ(s->len(), 0);
     EXPECT_TRUE(top_ids(*s, "alpha").empty());

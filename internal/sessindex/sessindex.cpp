@@ -256,8 +256,7 @@ Result<std::shared_ptr<Index>> Index::open(embed::EmbedderPtr emb, const paths::
   ix->logs_dir_ = paths::logs_dir(env);
   ix->idle_ttl_ = idle_from_env(env);
   ix->last_used_ = now();
-  ix->files_path_ = path::join({dir, "sessions.files.json"});
-  ix->sessions_ = semindex::load_file_table(ix->files_path_);
+  ix->sessions_ = semindex::StoredFileTable(path::join({dir, "sessions.files.json"}));
   if (auto s = ix->store_->unload(); !s.ok()) return s.error();
   return ix;
 }
@@ -269,7 +268,8 @@ Result<Counts> Index::reindex(const Context& ctx) {
   // A store whose vector file could not be read holds nothing of what the
   // table lists: every session is embedded again (from the cache mostly).
   const bool lost = !store_->load().ok();
-  if ((lost || store_->len() == 0) && !sessions_.empty()) sessions_.clear();
+  semindex::FileTable& table = sessions_.get();
+  if ((lost || store_->len() == 0) && !table.empty()) table.clear();
   Counts c;
   std::set<std::string> seen;
   for (const auto& id : ids) {
@@ -277,14 +277,14 @@ Result<Counts> Index::reindex(const Context& ctx) {
     if (!conv.ok() || !*conv || !(*conv)->searchable()) continue;
     seen.insert(id);
     const Conv& cv = **conv;
-    auto up = semindex::update_source(ctx, *store_, sessions_, id, content_hash(cv), [&] { return chunk_conv(cv); });
+    auto up = semindex::update_source(ctx, *store_, table, id, content_hash(cv), [&] { return chunk_conv(cv); });
     if (!up.ok()) return up.error();
     if (*up) ++c.indexed;
   }
-  c.removed = semindex::drop_absent(*store_, sessions_, seen);
+  c.removed = semindex::drop_absent(*store_, table, seen);
   if (c.indexed == 0 && c.removed == 0) return c;
   if (auto s = store_->save(); !s.ok()) return s.error();
-  if (auto s = semindex::save_file_table(files_path_, sessions_); !s.ok()) return s.error();
+  if (auto s = sessions_.save(); !s.ok()) return s.error();
   return c;
 }
 

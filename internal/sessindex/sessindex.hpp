@@ -113,11 +113,10 @@ class Index {
  private:
   Index() = default;
   std::string logs_dir_;
-  std::string files_path_;
   Duration idle_ttl_{0};
   std::unique_ptr<semindex::Store> store_;
   std::mutex mu_;
-  semindex::FileTable sessions_;
+  semindex::StoredFileTable sessions_;
   TimePoint last_used_{};
 };
 
