@@ -145,7 +145,7 @@ Result<FileHeader> parse_header(std::string_view text) {
   return h;
 }
 
-Status write_envelope(codec::Sink& sink, const std::vector<uint8_t>& codes, const std::vector<uint8_t>& qjl,
+Status write_envelope(codec::Sink& sink, std::span<const uint8_t> codes, std::span<const uint8_t> qjl,
                       const EnvelopeRecord& rec) {
   codec::Writer w(sink);
   if (auto st = w.write_raw(rec.magic); !st.ok()) return Error::wrap("sorqel: write magic", st.error());
@@ -246,7 +246,7 @@ Result<LoadedSections> read_envelope(codec::Source& source, std::string_view exp
   out.qjl = std::move(*qjl);
   out.gammas = std::move(*gammas);
   out.norms = std::move(*norms);
-  out.tombstones = std::move(*tombstones);
+  out.tombstones.assign(tombstones->begin(), tombstones->end());
   out.idmap = std::move(*idmap);
   return out;
 }

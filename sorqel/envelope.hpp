@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "sorqel/internal/codec/codec.hpp"
 
 namespace ruvak::sorqel {
 
@@ -61,17 +63,17 @@ struct EnvelopeRecord {
   const std::vector<uint8_t>* idmap = nullptr;
 };
 
-Status write_envelope(codec::Sink& sink, const std::vector<uint8_t>& codes, const std::vector<uint8_t>& qjl,
+Status write_envelope(codec::Sink& sink, std::span<const uint8_t> codes, std::span<const uint8_t> qjl,
                       const EnvelopeRecord& rec);
 
 struct LoadedSections {
   FileHeader header;
-  std::vector<uint8_t> codes;
-  std::vector<uint8_t> qjl;
+  codec::Bytes codes;
+  codec::Bytes qjl;
   std::vector<float> gammas;
   std::vector<float> norms;
   std::vector<uint8_t> tombstones;
-  std::vector<uint8_t> idmap;
+  codec::Bytes idmap;
 };
 
 // Reads and checks one envelope of the expected kind ("sqim" or "tq").

@@ -403,8 +403,8 @@ struct Slots {
 Slots slots_of(const IdMapIndex& idx) {
   Slots s;
   for (size_t i = 0; i < idx.slot_count(); ++i) s.ids.push_back(idx.slot_id(i));
-  s.codes = idx.base().codes();
-  s.sketches = idx.base().sketches();
+  s.codes.assign(idx.base().codes().begin(), idx.base().codes().end());
+  s.sketches.assign(idx.base().sketches().begin(), idx.base().sketches().end());
   s.gammas = idx.base().gammas();
   s.norms = idx.base().norms();
   return s;

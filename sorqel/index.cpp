@@ -267,8 +267,9 @@ Status TurboQuantIndex::add(std::span<const std::vector<float>> vectors) {
   const size_t d = static_cast<size_t>(cfg_.dim);
   RUVAK_TRY(check_vectors("Add", vectors, d));
   const size_t n = n_;
-  stage1_.resize((n + m) * stride1_);
-  qjl_data_.resize((n + m) * stride_qjl_);
+  // Zeroed: the encoder ORs bits into its rows.
+  stage1_.resize((n + m) * stride1_, 0);
+  qjl_data_.resize((n + m) * stride_qjl_, 0);
   gammas_.resize(n + m);
   std::vector<float> norms(m);
   uint8_t* codes = stage1_.data() + n * stride1_;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sorqel/internal/codec/codec.hpp"
 
 namespace ruvak::sorqel {
 
@@ -136,8 +137,8 @@ class TurboQuantIndex {
   uint8_t layout() const { return layout_; }
   uint64_t rotation_seed() const;
   uint64_t qjl_seed() const;
-  const std::vector<uint8_t>& codes() const { return stage1_; }
-  const std::vector<uint8_t>& sketches() const { return qjl_data_; }
+  const codec::Bytes& codes() const { return stage1_; }
+  const codec::Bytes& sketches() const { return qjl_data_; }
   const std::vector<float>& gammas() const { return gammas_; }
   const std::vector<float>& norms() const { return norms_; }
   std::span<const uint8_t> code_row(size_t slot) const;
@@ -167,8 +168,9 @@ class TurboQuantIndex {
   size_t stride1_ = 0;
   size_t stride_qjl_ = 0;
   size_t n_ = 0;
-  std::vector<uint8_t> stage1_;
-  std::vector<uint8_t> qjl_data_;
+  // Filled by a read or by the encoder, never zeroed first.
+  codec::Bytes stage1_;
+  codec::Bytes qjl_data_;
   std::vector<float> gammas_;
   std::vector<float> norms_;
   EncodeScratch add_scratch_;

@@ -39,6 +39,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "bench/support/embeddings.hpp"
 #include "bench/support/routed_turn.hpp"
 #include "internal/codeindex/codeindex.hpp"
 #include "internal/embed/embed.hpp"
@@ -57,39 +58,8 @@ constexpr auto kWait = std::chrono::milliseconds(20);
 constexpr int64_t kDim = 1536;
 constexpr const char* kModel = "bench-embed";
 
-// A dense vector drawn from the text (SplitMix64 over its FNV-1a digest),
-// written with the nine significant digits a provider sends.
-std::string vector_json(const std::string& text) {
-  uint64_t s = semindex::fnv1a64(text);
-  std::string out = "[";
-  out.reserve(static_cast<size_t>(kDim) * 16);
-  for (int64_t i = 0; i < kDim; ++i) {
-    s += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = s;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    const double x = static_cast<double>(z >> 11) / 9007199254740992.0 * 2 - 1;
-    if (i) out += ',';
-    fmt::format_to(std::back_inserter(out), "{:.9g}", x * 0.05);
-  }
-  return out + "]";
-}
-
 testsupport::Reply embeddings(const testsupport::RecordedRequest& req) {
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
-  std::string data = "[";
-  size_t i = 0;
-  if (!body.is_discarded() && body.contains("input")) {
-    for (const auto& in : body["input"]) {
-      if (i) data += ',';
-      data +=
-          fmt::format(R"({{"object":"embedding","index":{},"embedding":{}}})", i++, vector_json(in.get<std::string>()));
-    }
-  }
-  auto r = testsupport::Reply::json(200, fmt::format(R"({{"object":"list","model":"{}","data":{}]}})", kModel, data));
-  r.delay = kWait;
-  return r;
+  return benchsupport::embeddings_reply(req, kDim, kModel, kWait);
 }
 
 // The chat side: the router routes to "system", the squad calls

@@ -247,8 +247,8 @@ Result<uint64_t> Reader::read_uint64() {
   return get_u64(b);
 }
 
-Result<std::vector<uint8_t>> Reader::read_bytes(uint64_t n) {
-  std::vector<uint8_t> out;
+Result<Bytes> Reader::read_bytes(uint64_t n) {
+  Bytes out;
   const auto left = source_.remaining();
   if (left && *left < n) {
     // The payload cannot be all there: take in what is (for the CRC, as a
@@ -279,7 +279,7 @@ Result<std::vector<uint8_t>> Reader::read_bytes(uint64_t n) {
   return out;
 }
 
-Result<std::vector<uint8_t>> Reader::read_section() {
+Result<Bytes> Reader::read_section() {
   RUVAK_ASSIGN(uint64_t n, read_uint64());
   return read_bytes(n);
 }

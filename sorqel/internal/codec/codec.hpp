@@ -5,10 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,6 +20,30 @@
 namespace ruvak::sorqel::codec {
 
 inline constexpr const char* kErrTrailer = "codec: CRC32 trailer mismatch";
+
+// An allocator whose elements made without a value are left as they are:
+// resize(n) of a buffer that a read then fills costs no fill of its own.
+// resize(n, 0) still zeroes.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// The byte buffers of the vector file's large sections (codes, sketches).
+using Bytes = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
 
 // CRC-32/IEEE (reflected polynomial 0xEDB88320), as zip and PNG use it.
 class Crc32 {
@@ -135,10 +163,11 @@ class Reader {
   Status read_raw(std::span<uint8_t> buf);
   Result<uint32_t> read_uint32();
   Result<uint64_t> read_uint64();
-  // Reads exactly `n` bytes into a buffer grown as the data arrives.
-  Result<std::vector<uint8_t>> read_bytes(uint64_t n);
+  // Reads exactly `n` bytes into a buffer grown as the data arrives (and
+  // not filled before the read).
+  Result<Bytes> read_bytes(uint64_t n);
   // u64 length L, then L bytes.
-  Result<std::vector<uint8_t>> read_section();
+  Result<Bytes> read_section();
   // u64 length L (a multiple of 4), then L / 4 floats.
   Result<std::vector<float>> read_float32_slice();
   // Reads 4 bytes outside the CRC and compares them with the CRC so far.

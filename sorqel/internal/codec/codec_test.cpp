@@ -244,7 +244,7 @@ TEST(FdSinkSource, LargeRoundTripThroughAFile) {
   EXPECT_EQ(*r.read_uint32(), 1u);
   auto a = r.read_section();
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(*a, big);
+  EXPECT_EQ(std::vector<uint8_t>(a->begin(), a->end()), big);
   auto b = r.read_section();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->size(), 100u);

@@ -1,0 +1,346 @@
+// What a one-shot turn costs as what is stored or configured grows, measured
+// on whole processes of the ruvak binary against a loopback provider:
+//
+//   index: a routed text turn ("hello", no tool called) whose lead holds the
+//     code index tools, in a tree with a code index of its own, against the
+//     same turn with no index. Goal: at most 1.2 times.
+//   squads: the routed turn with 1, 10, 50 and 100 squads configured, each
+//     led by an agent of its own, and what each added squad costs between
+//     those counts. Goal: flat.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVAK_TESTS=OFF -DRUVAK_BENCH=ON
+//   ninja -C build/bench ruvak turn_cost_bench
+//   bench/semindex/make_tenfold_tree.sh . /tmp/tenfold
+//   build/bench/bench/startup/turn_cost_bench build/bench/ruvak index /tmp/tenfold [--runs N] [--callgrind]
+//   build/bench/bench/startup/turn_cost_bench build/bench/ruvak squads [--runs N] [--callgrind]
+//
+// Every figure is the median over the runs, which alternate between the
+// cases so that all see the same machine load: the process's CPU time (user
+// and system, from wait4), its wall time and its peak resident set. With
+// --callgrind each case also runs once under valgrind's callgrind, whose
+// instruction count the load does not move. The index is built once, in this
+// process, into a scratch home (--scratch DIR keeps it there for later runs).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/path.hpp"
+#include "bench/support/embeddings.hpp"
+#include "bench/support/routed_turn.hpp"
+#include "internal/codeindex/codeindex.hpp"
+#include "internal/embed/embed.hpp"
+#include "internal/paths/paths.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/support/http/server.hpp"
+
+extern char** environ;
+
+using namespace ruvak;
+
+namespace {
+
+constexpr int64_t kDim = 1536;
+constexpr const char* kModel = "bench-embed";
+
+struct Run {
+  bool ok = false;
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  double rss_mib = 0;
+};
+
+// Runs a program with its output going to /dev/null.
+Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {};
+  int status = 0;
+  struct rusage ru {};
+  while (wait4(pid, &status, 0, &ru) < 0) {}
+  auto t1 = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  return {true, std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime),
+          static_cast<double>(ru.ru_maxrss) / 1024};
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The instructions callgrind counts for one run; 0 when it cannot run.
+double callgrind_instructions(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              const std::string& dir, const std::string& scratch) {
+  const std::string out = scratch + "/callgrind.out";
+  std::vector<std::string> vg = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
+  vg.insert(vg.end(), argv.begin(), argv.end());
+  if (!run(vg, env, dir).ok) return 0;
+  auto text = fs::read_file(out);
+  (void)fs::remove_file(out);
+  if (!text.ok()) return 0;
+  for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+    if (auto at = text->find(key); at != std::string::npos) return std::strtod(text->c_str() + at + std::strlen(key), nullptr);
+  }
+  return 0;
+}
+
+struct Case {
+  std::string name;
+  std::string home;
+  std::string dir;  // where the turn runs
+  std::vector<double> wall, cpu, rss;
+  double instructions = 0;
+};
+
+// The provider: embeddings at once; the router's call routes to "system",
+// every other call answers "hello".
+void serve(testsupport::ScriptedServer& srv) {
+  srv.set_handler([](const testsupport::RecordedRequest& req) {
+    if (req.path.ends_with("/embeddings")) return benchsupport::embeddings_reply(req, kDim, kModel, {});
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    bool routing = false;
+    if (!body.is_discarded()) {
+      for (const auto& t : body.value("tools", nlohmann::json::array())) {
+        if (t.contains("function") && t["function"].value("name", "") == "route_to_squad") routing = true;
+      }
+    }
+    nlohmann::json msg;
+    if (routing) {
+      nlohmann::json call = {
+          {"id", "c"},
+          {"type", "function"},
+          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
+      msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
+    } else {
+      msg = {{"role", "assistant"}, {"content", "hello"}};
+    }
+    nlohmann::json out = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
+    return testsupport::Reply::json(200, out.dump());
+  });
+}
+
+std::vector<std::string> turn_env(const std::string& home, const std::string& url, bool embedder) {
+  auto env = benchsupport::routed_turn_env(home, url);
+  if (embedder) {
+    for (auto kv : {"RUVAK_EMBED_PROVIDER=openai_compat", "RUVAK_EMBED_API_KEY=k"}) env.push_back(kv);
+    env.push_back("RUVAK_EMBED_BASE_URL=" + url);
+    env.push_back(std::string("RUVAK_EMBED_MODEL=") + kModel);
+  }
+  return env;
+}
+
+bool write(const std::string& p, const std::string& text) {
+  if (fs::write_file_atomic(p, text, fs::WriteOptions{.make_parents = true}).ok()) return true;
+  std::fprintf(stderr, "cannot write %s\n", p.c_str());
+  return false;
+}
+
+// Runs every case `runs` times in turns, after one checked run each.
+bool measure(std::vector<Case>& cases, const std::string& bin, const std::string& url, bool embedder, int runs,
+             bool callgrind, const std::string& scratch) {
+  for (auto& c : cases) {
+    proc::Command check;
+    check.argv = {bin, "hello"};
+    check.env = turn_env(c.home, url, embedder);
+    check.dir = c.dir;
+    auto r = proc::run(Context(), check, {});
+    if (!r.ok() || r.out != "hello\n") {
+      std::fprintf(stderr, "%s: the turn did not answer: %s\n%s%s\n", c.name.c_str(), r.failure().c_str(),
+                   r.out.c_str(), r.err.c_str());
+      return false;
+    }
+  }
+  for (int i = 0; i < runs; ++i) {
+    for (auto& c : cases) {
+      Run r = run({bin, "hello"}, turn_env(c.home, url, embedder), c.dir);
+      if (!r.ok) {
+        std::fprintf(stderr, "%s: a run failed\n", c.name.c_str());
+        return false;
+      }
+      c.wall.push_back(r.wall_ms);
+      c.cpu.push_back(r.cpu_ms);
+      c.rss.push_back(r.rss_mib);
+    }
+  }
+  if (callgrind) {
+    for (auto& c : cases)
+      c.instructions = callgrind_instructions({bin, "hello"}, turn_env(c.home, url, embedder), c.dir, scratch);
+  }
+  return true;
+}
+
+void print(const Case& c) {
+  std::printf("%-24s CPU %8.1f ms  wall %8.1f ms  peak RSS %7.1f MiB", c.name.c_str(), median(c.cpu), median(c.wall),
+              median(c.rss));
+  if (c.instructions > 0) std::printf("  instructions %7.1f M", c.instructions / 1e6);
+  std::printf("\n");
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// The leader of the turn holds the code index tools.
+bool write_leader(const std::string& home) {
+  return write(home + "/.ruvak/registry/agents/leader/agent.json",
+               R"({"leader": true, "instruction": "You answer.", "tools": ["code_search"]})") &&
+         write(home + "/.ruvak/agents.json", R"({"agents": ["leader"]})");
+}
+
+int index_mode(const std::string& bin, const std::string& tree, int runs, bool callgrind, const std::string& scratch) {
+  testsupport::ScriptedServer srv;
+  serve(srv);
+  Case empty{"no index", scratch + "/empty", tree};
+  Case indexed{"next to the tree's index", scratch + "/indexed", tree};
+  if (!write_leader(empty.home) || !write_leader(indexed.home)) return 1;
+  auto env = paths::Env::fixed({{"RUVAK_HOME", indexed.home + "/.ruvak"}}, tree, indexed.home);
+  auto emb = embed::make_embedder_with_selection(
+      {.provider = "openai_compat", .model = kModel, .base_url = srv.base_url(), .api_key = "k"}, env);
+  if (!emb.ok()) return 1;
+  auto ix = codeindex::Index::open(tree, *emb, env);
+  if (!ix.ok() || !*ix) return 1;
+  const std::string dir = (*ix)->dir();
+  if ((*ix)->len() == 0) {
+    std::printf("building the index of %s ...\n", tree.c_str());
+    std::fflush(stdout);
+    auto c = (*ix)->reindex(Context());
+    if (!c.ok()) {
+      std::fprintf(stderr, "index: %s\n", c.error().message().c_str());
+      return 1;
+    }
+  }
+  auto size = [](const std::string& p) { return static_cast<double>(fs::read_file(p).value_or("").size()) / 1e6; };
+  std::printf("index of %s: %lld chunks; vector file %.1f MB, meta file %.1f MB, file table %.1f MB\n", tree.c_str(),
+              static_cast<long long>((*ix)->len()), size(dir + "/codebase.sqim"), size(dir + "/codebase.meta.json"),
+              size(dir + "/codebase.files.json"));
+  ix->reset();
+  std::printf("load average at the start: %.1f; %d runs each\n", load_average(), runs);
+  std::vector<Case> cases{empty, indexed};
+  if (!measure(cases, bin, srv.base_url(), true, runs, callgrind, scratch)) return 1;
+  for (const auto& c : cases) print(c);
+  std::printf("ratio, CPU %.2f, wall %.2f", median(cases[1].cpu) / median(cases[0].cpu),
+              median(cases[1].wall) / median(cases[0].wall));
+  if (cases[0].instructions > 0) std::printf(", instructions %.2f", cases[1].instructions / cases[0].instructions);
+  std::printf(" (goal: at most 1.2)\nload average at the end: %.1f\n", load_average());
+  return 0;
+}
+
+int squads_mode(const std::string& bin, int runs, bool callgrind, const std::string& scratch) {
+  testsupport::ScriptedServer srv;
+  serve(srv);
+  const std::vector<int> counts = {1, 10, 50, 100};
+  std::vector<Case> cases;
+  for (int n : counts) {
+    Case c{fmt::format("{} squads", n), fmt::format("{}/squads{}", scratch, n), ""};
+    c.dir = c.home;
+    // "system" and n - 1 more, each led by an agent of its own.
+    nlohmann::json agents = nlohmann::json::array(), squads = nlohmann::json::array();
+    for (int i = 1; i <= n; ++i) {
+      const std::string lead = fmt::format("lead{}", i);
+      agents.push_back(lead);
+      squads.push_back({{"name", i == 1 ? std::string("system") : fmt::format("squad{}", i)},
+                        {"leader", lead},
+                        {"description", fmt::format("Work of kind {}", i)}});
+      if (!write(fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, lead),
+                 fmt::format(R"({{"leader": true, "instruction": "You lead squad {}.", "tools": ["read", "bash"]}})",
+                             i)))
+        return 1;
+    }
+    if (!write(c.home + "/.ruvak/agents.json", nlohmann::json{{"agents", agents}, {"squads", squads}}.dump()))
+      return 1;
+    cases.push_back(std::move(c));
+  }
+  std::printf("load average at the start: %.1f; %d runs each\n", load_average(), runs);
+  if (!measure(cases, bin, srv.base_url(), false, runs, callgrind, scratch)) return 1;
+  for (const auto& c : cases) print(c);
+  for (size_t i = 1; i < cases.size(); ++i) {
+    const double added = counts[i] - counts[i - 1];
+    std::printf("per added squad, %3d to %3d: CPU %.3f ms", counts[i - 1], counts[i],
+                (median(cases[i].cpu) - median(cases[i - 1].cpu)) / added);
+    if (cases[i].instructions > 0)
+      std::printf(", instructions %.0f k", (cases[i].instructions - cases[i - 1].instructions) / added / 1e3);
+    std::printf(", peak RSS %.3f MiB\n", (median(cases[i].rss) - median(cases[i - 1].rss)) / added);
+  }
+  std::printf("load average at the end: %.1f\n", load_average());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: turn_cost_bench <ruvak binary> index <tree> [--runs N] [--callgrind] [--scratch DIR]\n"
+                 "       turn_cost_bench <ruvak binary> squads [--runs N] [--callgrind]\n");
+    return 2;
+  }
+  auto bin = path::abs(argv[1]);
+  if (!bin.ok()) return 2;
+  const std::string mode = argv[2];
+  std::string tree, scratch;
+  int runs = 20;
+  bool callgrind = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--callgrind") == 0) {
+      callgrind = true;
+    } else if (std::strcmp(argv[i], "--scratch") == 0 && i + 1 < argc) {
+      scratch = argv[++i];
+    } else {
+      tree = argv[i];
+    }
+  }
+  const bool own_scratch = scratch.empty();
+  if (own_scratch) {
+    auto made = fs::make_temp_dir("ruvak-turn-cost-");
+    if (!made.ok()) return 1;
+    scratch = *made;
+  } else if (!fs::mkdir_all(scratch).ok()) {
+    return 1;
+  }
+  int rc = 2;
+  if (mode == "index" && !tree.empty()) {
+    auto root = path::abs(tree);
+    rc = root.ok() ? index_mode(*bin, *root, runs, callgrind, scratch) : 2;
+  } else if (mode == "squads") {
+    rc = squads_mode(*bin, runs, callgrind, scratch);
+  }
+  if (own_scratch) (void)fs::remove_all(scratch);
+  return rc;
+}
