@@ -291,7 +291,9 @@ TEST_F(SemStore, DeferredOpenEndsAsAnEagerOne) {
       ASSERT_TRUE(fs::write_file(base_ + ".meta.json", meta0).ok());
       ASSERT_TRUE(fs::write_file(base_ + ".sqim", vec0).ok());
       auto s = open();
-      if (eager) ASSERT_TRUE(s->load().ok());
+      if (eager) {
+        ASSERT_TRUE(s->load().ok());
+      }
       got[eager].answer = c.op(*s);
       got[eager].len = s->len();
       got[eager].meta_file = *fs::read_file(base_ + ".meta.json");
@@ -335,7 +337,7 @@ TEST_F(SemStore, ManifestIsFoundWhereverItLies) {
       {"not an object", "[1, 2]", -1, ""},
       {"manifest not an object", R"({"manifest": [1], "meta": {}})", -1, ""},
       {"manifest of wrong types", R"({"manifest": {"model": 5}, "meta": {}})", -1, ""},
-      {"garbage", "{" manifest ": {" model " " m1 "}}", -1, ""},
+      {"garbage", R"({"manifest": {"model" "m1"}})", -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +353,9 @@ TEST_F(SemStore, ManifestIsFoundWhereverItLies) {
     EXPECT_TRUE(reports.empty());
     EXPECT_EQ(s->len(), c.len);
     EXPECT_EQ(s->manifest().corpus_hash, c.hash);
-    if (c.len > 0) EXPECT_EQ(top_ids(*s, "b", 1), std::vector<uint64_t>{2});
+    if (c.len > 0) {
+      EXPECT_EQ(top_ids(*s, "b", 1), std::vector<uint64_t>{2});
+    }
     EXPECT_TRUE(s->take_reports().empty());
   }
 }
