@@ -26,6 +26,7 @@
 #include "internal/mcp/config.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/regindex/regindex.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/registries/item_paths.hpp"
 #include "internal/registries/items.hpp"
 #include "internal/registries/journal.hpp"
@@ -197,6 +198,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   };
   d->registry_dir = [env] { return env_dir_or(env, "RUVAK_SKILLS_REGISTRY_DIR", paths::skills_registry_dir(env)); };
   d->config_path = registries_file;
+  d->place_note = [env](const std::string& written) { return paths::user_layer_note(written, env); };
   std::map<std::string, std::vector<std::string>> skills;
   for (const auto& a : settings.agents) skills[a.name] = a.skills;
   d->list_agent_skills = [skills] { return skills; };

@@ -5,6 +5,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 #include <unistd.h>
@@ -21,9 +23,11 @@
 #include <ctime>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/path.hpp"
+#include "base/random.hpp"
 
 namespace ruvak::fs {
 
@@ -155,8 +159,10 @@ int remove_leftover_temps(const std::string& dir, std::string_view prefix, std::
   return remove_leftover_temps(dir, one, min_age_seconds);
 }
 
-int remove_leftover_temps(const std::string& dir, std::span<const TempNames> kinds, int min_age_seconds) {
-  DIR* d = ::opendir(dir.c_str());
+namespace {
+
+// remove_leftover_temps on an open directory, which it closes.
+int remove_leftover_temps_in(DIR* d, std::span<const TempNames> kinds, int min_age_seconds) {
   if (!d) return 0;
   const time_t now = ::time(nullptr);
   int removed = 0;
@@ -209,6 +215,12 @@ int remove_leftover_temps(const std::string& dir, std::span<const TempNames> kin
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+int remove_leftover_temps(const std::string& dir, std::span<const TempNames> kinds, int min_age_seconds) {
+  return remove_leftover_temps_in(::opendir(dir.c_str()), kinds, min_age_seconds);
 }
 
 int keep_newest(const std::string& dir, std::string_view prefix, size_t keep) {
@@ -331,23 +343,23 @@ namespace {
 // that could not be set and that the new file does not hold already with the
 // same value fails the copy.
 Status copy_xattrs(const std::string& from, int fd, bool strict) {
-  ssize_t len = ::listxattr(from.c_str(), nullptr, 0);
+  ssize_t len = ::llistxattr(from.c_str(), nullptr, 0);
   if (len < 0) {
     if (errno == ENOTSUP || !strict) return {};
     return Error::from_errno("list attributes of " + from, errno);
   }
   std::string names(static_cast<size_t>(len), '\0');
-  len = ::listxattr(from.c_str(), names.data(), names.size());
+  len = ::llistxattr(from.c_str(), names.data(), names.size());
   if (len < 0) return strict ? Error::from_errno("list attributes of " + from, errno) : Status{};
   names.resize(static_cast<size_t>(len));
   for (size_t at = 0; at < names.size();) {
     std::string name(names.c_str() + at);
     at += name.size() + 1;
     if (name.empty()) continue;
-    ssize_t vlen = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+    ssize_t vlen = ::lgetxattr(from.c_str(), name.c_str(), nullptr, 0);
     if (vlen < 0) continue;  // gone meanwhile
     std::string value(static_cast<size_t>(vlen), '\0');
-    vlen = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    vlen = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
     if (vlen < 0) continue;
     value.resize(static_cast<size_t>(vlen));
     if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 || !strict) continue;
@@ -365,16 +377,175 @@ Status copy_xattrs(const std::string&, int, bool) { return {}; }
 
 }  // namespace
 
+namespace {
+
+// A descriptor, closed when it goes.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::atomic<bool> g_beneath_walk_only{false};
+
+Error link_not_followed(const std::string& path, const std::string& element) {
+  return Error(fmt::format("{}: {} is a symbolic link: not followed", path, element), ErrorKind::Permission);
+}
+
+// The elements of `p` below `root`.
+Result<std::vector<std::string>> elements_below(const std::string& root, const std::string& p) {
+  const std::string r = path::clean(root), c = path::clean(p);
+  if (!path::is_abs(r) || !path::within(r, c))
+    return Error(fmt::format("{} does not lie below {}", c, r), ErrorKind::Permission);
+  std::vector<std::string> out;
+  std::string cur;
+  for (char ch : std::string_view(c).substr(r.size())) {
+    if (ch != '/') {
+      cur += ch;
+    } else if (!cur.empty()) {
+      out.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// The directory `dir` below `root`, opened (O_PATH) with no element below
+// the root a link; with `make`, missing elements are made with `mode`.
+Result<OwnedFd> open_dir_beneath(const std::string& root, const std::string& dir, bool make, mode_t mode) {
+  RUVAK_ASSIGN(std::vector<std::string> elements, elements_below(root, dir));
+  OwnedFd cur(::open(path::clean(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return Error::from_errno("open " + root, errno);
+  if (elements.empty()) return cur;
+#if defined(__linux__) && defined(SYS_openat2)
+  if (!g_beneath_walk_only.load(std::memory_order_relaxed)) {
+    std::string rel;
+    for (const auto& e : elements) rel += (rel.empty() ? "" : "/") + e;
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, cur.get(), rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return OwnedFd(static_cast<int>(fd));
+    const int e = errno;
+    // A link (ELOOP, EXDEV) is named by the walk below, which also makes
+    // what is missing; a kernel or filter without openat2 walks as well.
+    if (e != ENOSYS && e != EPERM && e != EAGAIN && e != EINVAL && e != ELOOP && e != EXDEV && e != ENOTDIR &&
+        !(e == ENOENT && make))
+      return Error::from_errno("open " + dir, e);
+  }
+#endif
+  std::string so_far = path::clean(root);
+  for (const auto& e : elements) {
+    so_far = path::join({so_far, e});
+    int next = ::openat(cur.get(), e.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(cur.get(), e.c_str(), mode) == 0) {
+        note_change();
+      } else if (errno != EEXIST) {
+        return Error::from_errno("mkdir " + so_far, errno);
+      }
+      next = ::openat(cur.get(), e.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(cur.get(), e.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return link_not_followed(dir, so_far);
+      return Error::from_errno("open " + so_far, err);
+    }
+    cur = OwnedFd(next);
+  }
+  return cur;
+}
+
+// A name for a temporary file: "<prefix><pid>-<6 random letters or digits><suffix>".
+std::string temp_name(std::string_view prefix, std::string_view suffix) {
+  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t r = rnd::u64();
+  std::string tail;
+  for (int i = 0; i < 6; ++i, r /= kLetters.size()) tail += kLetters[r % kLetters.size()];
+  return fmt::format("{}{}-{}{}", prefix, static_cast<long>(::getpid()), tail, suffix);
+}
+
+}  // namespace
+
+void set_beneath_walk_only(bool on) { g_beneath_walk_only.store(on); }
+
+Result<int> open_beneath(const std::string& root, const std::string& p, int flags, mode_t mode) {
+  if (root.empty()) {
+    const int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return Error::from_errno("open " + p, errno);
+    return fd;
+  }
+  if (path::clean(p) == path::clean(root))
+    return Error(fmt::format("{} does not lie below {}", p, root), ErrorKind::Permission);
+  RUVAK_ASSIGN(OwnedFd dir, open_dir_beneath(root, path::dir(p), false, 0755));
+  const std::string name = path::base(path::clean(p));
+  const int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return link_not_followed(p, path::clean(p));
+    return Error::from_errno("open " + p, e);
+  }
+  if (flags & O_CREAT) note_change();
+  return fd;
+}
+
+Status mkdir_all_beneath(const std::string& root, const std::string& p, mode_t mode) {
+  if (root.empty()) return mkdir_all(p, mode);
+  RUVAK_ASSIGN(OwnedFd dir, open_dir_beneath(root, p, true, mode));
+  return {};
+}
+
 Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
+  const bool confined = !opts.beneath.empty();
+  if (confined && opts.follow_symlinks)
+    return Error("write " + target + ": a confined write does not follow links", ErrorKind::Invalid);
   std::string path = target;
   if (opts.follow_symlinks) {
     RUVAK_ASSIGN(path, follow_links(target));
   }
   std::string d = path::dir(path);
-  if (opts.make_parents) RUVAK_TRY(mkdir_all(d));
+  const std::string name = path::base(path);
+  // Everything below happens within this directory: the temporary file is
+  // made and renamed there, whatever its path names meanwhile.
+  OwnedFd dir;
+  if (confined) {
+    RUVAK_ASSIGN(dir, open_dir_beneath(opts.beneath, d, opts.make_parents, 0755));
+  } else {
+    if (opts.make_parents) RUVAK_TRY(mkdir_all(d));
+    dir = OwnedFd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return Error::from_errno("create temp file in " + d, errno);
+  }
+  // The existing target, seen through the held directory (a link put there
+  // since is replaced, not followed, in a confined write).
+  const std::string at_path = fmt::format("/proc/self/fd/{}/{}", dir.get(), name);
   mode_t mode = opts.mode;
   struct stat st {};
-  bool existed = ::stat(path.c_str(), &st) == 0;
+  bool existed = ::fstatat(dir.get(), name.c_str(), &st, confined ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+                 !(confined && S_ISLNK(st.st_mode));
   if (existed) {
     mode_t existing = st.st_mode & 07777;
     if (opts.keep_existing_mode) mode = existing;
@@ -383,20 +554,30 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
   std::string prefix(opts.temp_prefix);
   if (prefix.empty()) {
     prefix = ".";
-    prefix += path::base(path);
+    prefix += name;
     prefix += ".tmp-";
   }
-  if (opts.clear_stale) remove_leftover_temps(d, prefix, opts.temp_suffix, opts.clear_stale_after_seconds);
-  std::string tmpl =
-      path::join({d, fmt::format("{}{}-XXXXXX{}", prefix, static_cast<long>(::getpid()), opts.temp_suffix)});
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = ::mkstemps(buf.data(), static_cast<int>(opts.temp_suffix.size()));
+  if (opts.clear_stale) {
+    const int list_fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd >= 0) {
+      DIR* listed = ::fdopendir(list_fd);
+      if (!listed) ::close(list_fd);
+      const TempNames one[] = {{prefix, opts.temp_suffix}};
+      remove_leftover_temps_in(listed, one, opts.clear_stale_after_seconds);
+    }
+  }
+  std::string tmp_name;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmp_name = temp_name(prefix, opts.temp_suffix);
+    fd = ::openat(dir.get(), tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Error::from_errno("create temp file in " + d, errno);
-  std::string tmp(buf.data());
+  const std::string tmp = path::join({d, tmp_name});
   auto fail = [&](Error e) -> Status {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     return e;
   };
   if (auto s = write_all(fd, data, tmp); !s.ok()) return fail(s.error());
@@ -413,7 +594,7 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     }
   }
   if (existed && (opts.keep_owner || strict)) {
-    if (auto s = copy_xattrs(path, fd, strict); !s.ok()) {
+    if (auto s = copy_xattrs(at_path, fd, strict); !s.ok()) {
       return fail(Error(fmt::format("{}: cannot give a new file its attributes ({})", path, s.error().message()),
                         ErrorKind::Permission));
     }
@@ -429,12 +610,12 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
   if (opts.sync && ::fsync(fd) != 0) return fail(Error::from_errno("sync " + tmp, errno));
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     return Error::from_errno("close " + tmp, e);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir.get(), tmp_name.c_str(), dir.get(), name.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     return Error::from_errno("rename " + tmp + " " + path, e);
   }
   note_change();

@@ -63,6 +63,14 @@ struct WriteOptions {
   // whose loss after a crash costs nothing but a redo (cache entries), whose
   // writer flushes many of them at once later (fs::sync_filesystem).
   bool sync = true;
+  // A directory the target must lie below (absolute; the caller's own path
+  // to it, links in it allowed). Every element of the target's path below it
+  // is opened without following a symbolic link (make_parents makes missing
+  // ones the same way), and the temporary file is made and renamed within
+  // the directory so held: a directory swapped for a link after the caller
+  // checked the path does not lead the write elsewhere. A link met there is
+  // an error of kind Permission. Not together with follow_symlinks.
+  std::string beneath;
 };
 
 // `path` with a chain of symbolic links in its last element followed to
@@ -183,6 +191,25 @@ std::vector<std::string> undo_targets(const std::string& undo_dir);
 // (after every chunk written), so that a test can stop the writer there.
 using InPlaceProbe = void (*)(std::string_view step);
 void set_in_place_probe(InPlaceProbe probe);
+
+// ---- Files below a directory, no link followed ----
+//
+// `root` is an absolute directory (the caller's own path to it); `path` lies
+// below it. Every element of `path` below `root` is opened without following
+// a symbolic link: with openat2 confined beneath the root where the kernel has
+// it, else one element at a time with O_NOFOLLOW. A link met is an error of
+// kind Permission ("<path>: <element> is a symbolic link: not followed"). An
+// empty `root` confines nothing: the plain call.
+//
+// Opens `path` with `flags` (O_CREAT makes it with `mode`); its directory
+// must exist. The caller closes the descriptor.
+Result<int> open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode = 0644);
+// mkdir_all below `root`: missing directories made one by one, none reached
+// through a link.
+Status mkdir_all_beneath(const std::string& root, const std::string& path, mode_t mode = 0755);
+// Test hook: on, the element-by-element walk is used even where openat2 is
+// there, so that both ways are tested.
+void set_beneath_walk_only(bool on);
 
 // Plain write (truncate or create) with `mode` for new files.
 Status write_file(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -115,6 +115,98 @@ TEST_F(FsTest, AtomicWriteKeepsExactModeAndFollowsLinks) {
   EXPECT_EQ(*fs::file_mode(real), 0664u);
 }
 
+// Writes confined below a directory follow no link there: not in a middle
+// directory (made or existing), not in the last element (a link put there is
+// replaced, its target untouched), not one leading back inside. The caller's
+// own path to the root may hold links. Both ways of opening are exercised:
+// openat2 and the element-by-element walk.
+TEST_F(FsTest, ConfinedWritesFollowNoLinkBelowTheRoot) {
+  const std::string root = dir_ + "/proj", out = dir_ + "/out";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<Status()> act;
+    bool ok;
+    std::function<void()> check;
+  };
+  auto link = [](const std::string& to, const std::string& at) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+  auto atomic = [&](const std::string& p, bool parents, const std::string& beneath) {
+    fs::WriteOptions o;
+    o.make_parents = parents;
+    o.beneath = beneath;
+    return fs::write_file_atomic(p, "new", o);
+  };
+  const Case cases[] = {
+      {"a plain target, its directories made", [] {}, [&] { return atomic(root + "/a/b/f", true, root); }, true,
+       [&] { EXPECT_EQ(*fs::read_file(root + "/a/b/f"), "new"); }},
+      {"a middle directory that is a link out", [&] { link(out, root + "/a"); },
+       [&] { return atomic(root + "/a/f", false, root); }, false,
+       [&] { EXPECT_FALSE(fs::exists(out + "/f")); }},
+      {"a link out above directories to make", [&] { link(out, root + "/a"); },
+       [&] { return atomic(root + "/a/new/f", true, root); }, false,
+       [&] { EXPECT_FALSE(fs::exists(out + "/new")); }},
+      {"a link back inside the root", [&] {
+         ASSERT_TRUE(fs::mkdir_all(root + "/b").ok());
+         link(root + "/b", root + "/a");
+       },
+       [&] { return atomic(root + "/a/f", false, root); }, false,
+       [&] { EXPECT_FALSE(fs::exists(root + "/b/f")); }},
+      {"the last element a link: replaced, not followed", [&] { link(out + "/secret", root + "/f"); },
+       [&] { return atomic(root + "/f", false, root); }, true,
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::lstat((root + "/f").c_str(), &st), 0);
+         EXPECT_TRUE(S_ISREG(st.st_mode));
+         EXPECT_EQ(*fs::read_file(out + "/secret"), "keep");
+       }},
+      {"a target outside the root", [] {}, [&] { return atomic(out + "/f", false, root); }, false,
+       [&] { EXPECT_FALSE(fs::exists(out + "/f")); }},
+      {"the caller's path to the root through a link", [&] { link(root, dir_ + "/via"); },
+       [&] { return atomic(dir_ + "/via/f", false, dir_ + "/via"); }, true,
+       [&] { EXPECT_EQ(*fs::read_file(root + "/f"), "new"); }},
+      {"open_beneath making a file through a linked directory", [&] { link(out, root + "/a"); },
+       [&]() -> Status {
+         auto fd = fs::open_beneath(root, root + "/a/f", O_WRONLY | O_CREAT, 0644);
+         if (!fd.ok()) return fd.error();
+         ::close(*fd);
+         return {};
+       },
+       false, [&] { EXPECT_FALSE(fs::exists(out + "/f")); }},
+      {"open_beneath of a file that is a link", [&] { link(out + "/secret", root + "/f"); },
+       [&]() -> Status {
+         auto fd = fs::open_beneath(root, root + "/f", O_WRONLY | O_APPEND);
+         if (!fd.ok()) return fd.error();
+         ::close(*fd);
+         return {};
+       },
+       false, [&] { EXPECT_EQ(*fs::read_file(out + "/secret"), "keep"); }},
+      {"mkdir_all_beneath through a linked directory", [&] { link(out, root + "/a"); },
+       [&] { return fs::mkdir_all_beneath(root, root + "/a/x/y"); }, false,
+       [&] { EXPECT_FALSE(fs::exists(out + "/x")); }},
+  };
+  for (bool walk_only : {false, true}) {
+    fs::set_beneath_walk_only(walk_only);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (walk_only ? " (walk)" : " (openat2)"));
+      ASSERT_TRUE(fs::remove_all(root).ok());
+      ASSERT_TRUE(fs::remove_all(out).ok());
+      (void)fs::remove_all(dir_ + "/via");
+      ASSERT_TRUE(fs::mkdir_all(root).ok());
+      ASSERT_TRUE(fs::mkdir_all(out).ok());
+      ASSERT_TRUE(fs::write_file(out + "/secret", "keep").ok());
+      c.arrange();
+      Status st = c.act();
+      EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "written" : st.error().message());
+      if (!st.ok() && !c.ok) {
+        EXPECT_TRUE(st.error().is(ErrorKind::Permission)) << st.error().message();
+      }
+      c.check();
+      EXPECT_EQ(*fs::list_dir(out), std::vector<std::string>{"secret"}) << "nothing made outside the root";
+    }
+  }
+  fs::set_beneath_walk_only(false);
+}
+
 TEST_F(FsTest, DirLockExcludesOthersButNotItsOwnThread) {
   auto held = fs::lock_dir(dir_);
   ASSERT_TRUE(held.ok()) << held.error().message();

@@ -155,6 +155,11 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   // Runs the editor on `path` with the interface suspended; true when it ran
   // and ended well (a failure is written to standard error).
   bool run_editor(const std::string& path);
+  // Readies `file` for the external editor: a project's file only where it
+  // resolves inside the project (else the refusal, naming where it leads, is
+  // flashed and nothing returned); its directory made and, when missing,
+  // the file made with `initial`. Returns the path to open.
+  std::optional<std::string> editor_target(const std::string& file, std::string_view initial);
   // Registries of remote_registries.json serving `kind`.
   Result<std::vector<registries::Registry>> load_registries_of(std::string_view kind);
   void install_modal(const RemoteKind& kind);

@@ -47,8 +47,7 @@ Status write_whole(const std::string& path, std::string_view data) {
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
-  o.follow_symlinks = !to.project;
-  return fs::write_file_atomic(to.path, data, o);
+  return fs::write_file_atomic(to.path, data, to.confine(o));
 }
 
 std::shared_ptr<term::Form> dialog_form(const std::string& title) {
@@ -545,12 +544,12 @@ void SettingsView::edit_instruction_external(const std::string& file) {
     flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
     return;
   }
-  if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
-    flash_statusf("[red]mkdir: {}[-]", s.error().message());
+  auto open = editor_target(file, "");
+  if (!open) {
+    checked->undo();
     return;
   }
-  if (!fs::exists(file)) (void)fs::write_file(file, "", 0644);
-  (void)run_editor(file);
+  (void)run_editor(*open);
   if (auto refused = checked->finish()) {
     flash_refused(path::base(file), *refused);
     return;

@@ -1,5 +1,7 @@
 // The configuration-file tabs of the settings screen and the external
 // editor.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/runtime_config.hpp"
@@ -97,6 +99,30 @@ bool SettingsView::run_editor(const std::string& file) {
   return ok;
 }
 
+std::optional<std::string> SettingsView::editor_target(const std::string& file, std::string_view initial) {
+  auto to = paths::check_write_target(file);
+  if (!to.ok()) {
+    flash_statusf("[red]editor not started: {}[-]", term::escape(to.error().message()));
+    return std::nullopt;
+  }
+  const std::string dir = path::dir(to->path);
+  if (auto s = fs::mkdir_all_beneath(to->root, dir, 0755); !s.ok()) {
+    flash_statusf("[red]mkdir {}: {}[-]", term::escape(dir), term::escape(s.error().message()));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::lstat(to->path.c_str(), &st) != 0) {
+    fs::WriteOptions o;
+    o.mode = 0644;
+    if (auto s = fs::write_file_atomic(to->path, initial, to->confine(o)); !s.ok()) {
+      flash_statusf("[red]{}[-]", term::escape(s.error().message()));
+      return std::nullopt;
+    }
+  }
+  // The resolved path: the editor opens the file that was checked.
+  return to->path;
+}
+
 Result<configedit::CheckedWrite> SettingsView::begin_checked_write(std::vector<std::string> files) const {
   return configedit::CheckedWrite::begin(agent::configuration_start_check(d_.env), std::move(files));
 }
@@ -108,7 +134,6 @@ void SettingsView::flash_refused(std::string_view what, const Error& refusal) {
 
 void SettingsView::edit_config_file(ConfigTab& tab) {
   std::string file = config_path(tab.filename);
-  std::string dir = path::dir(file);
   // Remembered before anything is made, so that an undone edit also removes
   // the file (and directory) made for it; a file that exists but cannot be
   // read is not edited.
@@ -117,19 +142,12 @@ void SettingsView::edit_config_file(ConfigTab& tab) {
     flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
     return;
   }
-  if (auto s = fs::mkdir_all(dir, 0755); !s.ok()) {
-    flash_statusf("[red]mkdir {}: {}[-]", dir, s.error().message());
+  auto open = editor_target(file, "{}\n");
+  if (!open) {
+    checked->undo();
     return;
   }
-  if (auto to = paths::check_write_target(file); !to.ok()) {
-    flash_statusf("[red]{}[-]", term::escape(to.error().message()));
-    return;
-  } else if (!fs::exists(file)) {
-    fs::WriteOptions o;
-    o.mode = 0644;
-    (void)fs::write_file_atomic(to->path, "{}\n", o);
-  }
-  (void)run_editor(file);
+  (void)run_editor(*open);
   auto after = fs::read_file(file);
   if (!after.ok()) {
     flash_statusf("[red]read after edit: {}[-]", after.error().message());

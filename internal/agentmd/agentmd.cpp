@@ -178,7 +178,11 @@ Result<std::string> append_memory(const std::string& dir, const std::string& not
   // The note is appended to what the file holds, never written over it: a
   // kill or a full disk may cut the new note short, never the old notes.
   // Appends of several processes go one after the other (the file's lock).
-  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(to.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
+  // Made (when missing) below the project with no link followed; opened
+  // again under its lock without being made, and checked once open.
+  RUVAK_ASSIGN(int made, fs::open_beneath(to.root, to.path, O_RDWR | O_APPEND | O_CREAT, 0644));
+  ::close(made);
+  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(to.path, O_RDWR | O_APPEND | O_NOFOLLOW, 0644));
   RUVAK_TRY(paths::check_opened_target(f.fd(), target, env));
   RUVAK_ASSIGN(std::string content, f.read_all(target));
   std::string text;

@@ -45,8 +45,8 @@ Result<EditLock> lock_for_edit(std::vector<std::string> paths) {
   for (const auto& p : paths) out.held_.emplace_back(path_mutex(p));
   for (const auto& p : paths) {
     // A project's file that leads out of the project is not edited at all.
-    RUVAK_TRY(paths::check_write_target(p));
-    RUVAK_TRY(fs::mkdir_all(path::dir(p), 0755));
+    RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(p));
+    RUVAK_TRY(fs::mkdir_all_beneath(to.root, path::dir(to.path), 0755));
     RUVAK_ASSIGN(auto lock, fs::lock_dir_of(p));
     out.dirs_.push_back(std::move(lock));
   }

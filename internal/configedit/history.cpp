@@ -75,10 +75,9 @@ fs::WriteOptions write_options() {
 Status atomic_write_raw(const std::string& path, std::string_view data, mode_t new_file_mode = 0644) {
   RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(path));
   fs::WriteOptions opts = write_options();
-  opts.follow_symlinks = !to.project;
   opts.mode = new_file_mode;
   opts.keep_existing_mode = true;
-  return fs::write_file_atomic(to.path, data, opts);
+  return fs::write_file_atomic(to.path, data, to.confine(opts));
 }
 
 // The history file: it holds copies of configuration files, keys included,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 
@@ -23,7 +24,7 @@ constexpr FileWriter kFileWriters[] = {
     {"internal/permissions/persist.cpp", "lasting approvals, and permission files upgraded from the old layout",
      kHomeOrProject, "check_write_target("},
     {"internal/permissions/reloader.cpp", "permission files upgraded from the old layout (through persist.cpp)",
-     kHomeOrProject, "check_write_target("},
+     kHomeOrProject, "write_config_atomic("},
     {"internal/permissions/trust.cpp", "the project trust store", kHomeOnly, ""},
     {"internal/permissions/convert.cpp", "the output of \"ruvak permissions convert\" (a path on its command line)",
      kReachNamed, ""},
@@ -117,6 +118,12 @@ std::string resolved_or_clean(const std::string& p) {
 std::span<const FileWriter> file_writers() { return kFileWriters; }
 
 namespace {
+std::atomic<CheckedProbe> g_checked_probe{nullptr};
+}  // namespace
+
+void set_checked_probe(CheckedProbe probe) { g_checked_probe.store(probe); }
+
+namespace {
 // What a target of the project must stay inside: the working directory for
 // a target below it (the local configuration directories are there), else
 // the project for a target elsewhere in it (the repository root's
@@ -204,7 +211,18 @@ Result<CheckedTarget> check_write_target(const std::string& target, const Env& e
         fmt::format("{} leads out of the project (to {}): not written", str::visible(target), str::visible(where)),
         ErrorKind::Permission);
   }
-  return CheckedTarget{where, true};
+  if (auto probe = g_checked_probe.load()) probe(where);
+  return CheckedTarget{where, true, real_project};
+}
+
+std::string user_layer_note(const std::string& written, const Env& env) {
+  if (!env.project_trusted || env.project_trusted() || written.empty()) return "";
+  const std::string project = project_root(env);
+  if (project.empty() || under(project, absolute(env, written))) return "";
+  return fmt::format(
+      "Written to your own configuration ({}), not the project's: this project is not trusted, so a change "
+      "written into its files would be held back (a yes to some of its items admits only those items).",
+      str::visible(written));
 }
 
 Status check_opened_target(int fd, const std::string& target, const Env& env) {

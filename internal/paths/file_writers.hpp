@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::paths {
@@ -65,6 +66,19 @@ Result<std::string> resolve_links(const std::string& p);
 struct CheckedTarget {
   std::string path;      // what to write: the resolved path for a project file
   bool project = false;  // the target lies in the project (do not follow links at the write)
+  // For a project file, the directory the write must stay below (resolved):
+  // the write itself opens every element below it without following a link,
+  // so that a directory swapped for a link after this check does not lead
+  // it out. "" for any other file (its links are the user's). Pass it to
+  // fs::open_beneath and fs::mkdir_all_beneath, or through confine.
+  std::string root;
+  // `o` set for this target: a project file confined below `root`, links
+  // not followed; any other file written through its links.
+  fs::WriteOptions confine(fs::WriteOptions o) const {
+    o.follow_symlinks = !project;
+    o.beneath = root;
+    return o;
+  }
 };
 // A target that lies in the project (and not in the program home) is
 // written at its resolved path, and only when that stays inside (a target
@@ -74,6 +88,21 @@ struct CheckedTarget {
 // ("<target> leads out of the project (to <where>): not written"). Any
 // other target is returned as it is: its links are the user's.
 Result<CheckedTarget> check_write_target(const std::string& target, const Env& env = {});
+
+// Why a change the user asked for (an install, a settings edit) was written
+// to the user's own configuration although a project is open: "" unless
+// the project is not trusted as a whole (env.project_trusted says no) and
+// `written` lies outside the project. While any of the project's
+// configuration is held back, the user's layer is where such a change takes
+// effect: written into the project's files it would be held back as well,
+// also after a yes that admitted only the items then listed.
+std::string user_layer_note(const std::string& written, const Env& env = {});
+
+// Test hook: called with the resolved path each time check_write_target
+// allows a project file, before its caller writes it, so that a test can
+// change the file system in that moment.
+using CheckedProbe = void (*)(const std::string& path);
+void set_checked_probe(CheckedProbe probe);
 
 // For a file written in place (appended to) after check_write_target: the
 // file open on `fd` for `target` is, now that it is open, still where that

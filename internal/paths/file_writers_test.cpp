@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ constexpr std::string_view kFileWriteMarks[] = {
     "open_locked(",
     "O_CREAT",
     "mkdir_all(",
+    "mkdir_all_beneath(",
+    "open_beneath(",
     "make_private_dir(",
     "mkstemp",
     "mkdtemp",
@@ -87,6 +90,14 @@ TEST(FileWritersTest, EveryWriterIsListedAndGuarded) {
     auto text = fs::read_file(path::join({src, std::string(w.source)}));
     ASSERT_TRUE(text.ok()) << w.source;
     EXPECT_NE(text->find(w.guard), std::string::npos) << w.source << " does not call " << w.guard;
+    // A writer that checks a project target itself also writes it below the
+    // project with no link followed: a directory swapped for a link after
+    // the check must not lead the write out.
+    if (w.guard == "check_write_target(") {
+      EXPECT_TRUE(text->find("confine(") != std::string::npos || text->find("_beneath(") != std::string::npos)
+          << w.source << " checks a project target but does not confine its write (CheckedTarget::confine, "
+          << "fs::open_beneath, fs::mkdir_all_beneath)";
+    }
   }
   std::set<std::string> writers;
   for (const auto& rel : sources) {
@@ -230,6 +241,34 @@ TEST(FileWritersTest, AnOpenedFileIsCheckedAgain) {
   ASSERT_TRUE(::unlink(swapped.c_str()) == 0 && fs::write_file(swapped, "").ok());
   EXPECT_FALSE(check_opened_target(fd, swapped, t.env).ok());
   ::close(fd);
+}
+
+// A change written to the user's layer says why only while the project is
+// not trusted, and only for a file outside the project.
+TEST(FileWritersTest, AChangeInTheUsersLayerSaysWhyWhileTheProjectIsNotTrusted) {
+  WriteTargetTree t;
+  struct Case {
+    const char* what;
+    std::function<bool()> trusted;
+    std::string written;
+    bool said;
+  };
+  const Case cases[] = {
+      {"not trusted, the user's file", [] { return false; }, t.home + "/mcp_config.json", true},
+      {"not trusted, a file of the project", [] { return false; }, t.project + "/sub/.agents/mcp_config.json", false},
+      {"trusted", [] { return true; }, t.home + "/mcp_config.json", false},
+      {"no trust to ask", nullptr, t.home + "/mcp_config.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env e = t.env;
+    e.project_trusted = c.trusted;
+    const std::string note = user_layer_note(c.written, e);
+    EXPECT_EQ(!note.empty(), c.said) << note;
+    if (c.said) {
+      EXPECT_NE(note.find("(" + c.written + ")"), std::string::npos) << note;
+    }
+  }
 }
 
 TEST(FileWritersTest, ResolveLinksKeepsWhatDoesNotExist) {

@@ -54,13 +54,17 @@ constexpr int kMaxBackups = 1000;
 }  // namespace
 
 Result<std::string> write_backup(const std::string& p, std::string_view data) {
+  // Beside a project's file only where that resolves inside the project,
+  // made below it with no link followed.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(p));
   for (int n = 0; n < kMaxBackups; n++) {
-    std::string name = n == 0 ? p + ".bak" : fmt::format("{}.bak.{}", p, n);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return Error::from_errno("open " + name, errno);
+    std::string name = n == 0 ? to.path + ".bak" : fmt::format("{}.bak.{}", to.path, n);
+    auto opened = fs::open_beneath(to.root, name, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!opened.ok()) {
+      if (opened.error().is(ErrorKind::Exists)) continue;
+      return opened.error();
     }
+    const int fd = *opened;
     Status st = write_all_fd(fd, data, name);
     if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + name, errno);
     if (::close(fd) != 0 && st.ok()) st = Error::from_errno("close " + name, errno);
@@ -125,26 +129,29 @@ Status write_config_atomic(const std::string& p, const Config& cfg, const paths:
   RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(p, env));
   std::string dir = path::dir(to.path);
   if (to.path.find('/') != std::string::npos) {
-    if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
+    if (auto st = fs::mkdir_all_beneath(to.root, dir, 0755); !st.ok())
+      return Error::wrap(fmt::format("mkdir {}", dir), st.error());
   }
   fs::WriteOptions opts;
   opts.mode = 0600;
-  opts.follow_symlinks = !to.project;  // a linked file of the user's is updated where it lives
   opts.keep_owner = true;
   opts.temp_prefix = kTempPrefix;
   opts.temp_suffix = kTempSuffix;
   opts.clear_stale_after_seconds = kStaleTempSeconds;
-  return fs::write_file_atomic(to.path, marshal_config(cfg, false), opts);
+  // A linked file of the user's is updated where it lives; a project's file
+  // is written below the project, no link followed.
+  return fs::write_file_atomic(to.path, marshal_config(cfg, false), to.confine(opts));
 }
 
 Status update_file(const std::string& p, const std::function<bool(Config&)>& mutate, const paths::Env& env) {
   std::lock_guard<std::mutex> l(lock_for(p));
   // Checked before anything is read or made: a link out of the project is
   // neither read nor written.
-  RUVAK_TRY(paths::check_write_target(p, env));
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(p, env));
   if (p.find('/') != std::string::npos) {
-    std::string dir = path::dir(p);
-    if (auto st = fs::mkdir_all(dir, 0755); !st.ok()) return Error::wrap(fmt::format("mkdir {}", dir), st.error());
+    std::string dir = path::dir(to.path);
+    if (auto st = fs::mkdir_all_beneath(to.root, dir, 0755); !st.ok())
+      return Error::wrap(fmt::format("mkdir {}", dir), st.error());
   }
   // Other processes write the file too: it is read again under their lock.
   RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(p));

@@ -44,6 +44,10 @@ struct Deps {
                                                          const std::string& item_path)>;
   std::function<std::string()> registry_dir;
   std::function<std::string()> config_path;
+  // Why an install wrote the file at the path given to the user's own
+  // configuration rather than the project's ("" when there is nothing to
+  // say): paths::user_layer_note. Absent: nothing said.
+  std::function<std::string(const std::string& written)> place_note;
   std::function<std::map<std::string, std::vector<std::string>>()> list_agent_skills;
   std::function<Result<bool>(const std::string& agent, const std::string& skill)> add_skill_to_agent;
   std::function<std::string()> agents_registry_dir;

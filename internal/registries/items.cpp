@@ -1,6 +1,8 @@
 #include "internal/registries/items.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +80,29 @@ Result<std::string> download(const Context& ctx, const RepoRef& ref, const std::
 // the project: a cloned repository's link does not lead the write out.
 Status write_item_file(const std::string& dest, std::string_view body) {
   RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(dest));
-  RUVAK_TRY(fs::mkdir_all(path::dir(to.path), 0755));
-  return fs::write_file(to.path, body, 0644);
+  RUVAK_TRY(fs::mkdir_all_beneath(to.root, path::dir(to.path), 0755));
+  RUVAK_ASSIGN(int fd, fs::open_beneath(to.root, to.path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  Status wrote = fs::write_all(fd, body, dest);
+  if (::close(fd) != 0 && wrote.ok()) return Error::from_errno("close " + dest, errno);
+  return wrote;
+}
+
+// Every file of an item to be installed into `target`, checked before
+// anything is made: each lies inside the item's directory and, for an item
+// installed in the project, resolves inside the project (a link at any
+// element of any file's path refuses the install before a directory is
+// made). Returns the check of `target` itself, for making its directory.
+Result<paths::CheckedTarget> check_item_files(std::string_view what, const std::vector<InstallableFile>& files,
+                                              const std::string& target) {
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(target));
+  for (const auto& f : files) {
+    const std::string dest = path::join({target, f.name});
+    if (!plain_relative(f.name) || !path::within(target, dest))
+      return Error(fmt::format("file {} lies outside the item directory", str::quote(f.name)));
+    RUVAK_TRY(own_item_path(what, "file", f.name, target));
+    RUVAK_TRY(paths::check_write_target(dest));
+  }
+  return to;
 }
 
 // Downloads every file into <target>/<name>; the first failure ends it.
@@ -90,13 +113,7 @@ Status write_item_file(const std::string& dest, std::string_view body) {
 Status write_files(const Context& ctx, const RepoRef& ref, const std::string& token,
                    const std::vector<InstallableFile>& files, const std::string& target,
                    const std::map<std::string, std::string>& known) {
-  const std::string what = "item " + str::quote(path::base(target));
-  for (const auto& f : files) {
-    const std::string dest = path::join({target, f.name});
-    if (!plain_relative(f.name) || !path::within(target, dest))
-      return Error(fmt::format("file {} lies outside the item directory", str::quote(f.name)));
-    RUVAK_TRY(own_item_path(what, "file", f.name, target));
-  }
+  RUVAK_TRY(check_item_files("item " + str::quote(path::base(target)), files, target));
   for (const auto& f : files) {
     std::string body;
     if (auto k = known.find(f.name); k != known.end()) {
@@ -201,10 +218,9 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
     }
     RUVAK_TRY(vet(plan));
   }
-  RUVAK_TRY(paths::check_write_target(target));
+  RUVAK_ASSIGN(paths::CheckedTarget to, check_item_files("item " + str::quote(name), files, target));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
-  RUVAK_TRY(fs::mkdir_all(agents_dir, 0755));
-  RUVAK_TRY(fs::mkdir_all(target, 0755));
+  RUVAK_TRY(fs::mkdir_all_beneath(to.root, to.path, 0755));
   RUVAK_TRY(write_files(ctx, ref, token, files, target, plan.texts));
   if (!own_files.empty()) {
     // The installed definition names its own files where they now are, not
@@ -234,13 +250,17 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
   if (!valid_item_name(def->name)) return Error(fmt::format("agent name {} is not valid", str::quote(def->name)));
   const std::string target = path::join({agents_dir, def->name});
   RUVAK_TRY(vet_foreign_agent(*def, agents_dir, vet));
+  // Written as a native agent's files are: into the project only where
+  // every file resolves inside it, checked before anything is made.
+  std::map<std::string, std::string> texts = {{"agent.json", claudeformat::agent_entry_json(*def)}};
+  if (!def->instruction.empty()) texts["instruction.md"] = def->instruction;
+  std::vector<InstallableFile> files;
+  for (const auto& [file, text] : texts) files.push_back({file, file});
+  RUVAK_ASSIGN(paths::CheckedTarget to, check_item_files("agent " + str::quote(def->name), files, target));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
-  for (const char* file : {"agent.json", "instruction.md"}) {
-    const std::string dest = path::join({target, file});
-    RUVAK_TRY(own_item_path("agent " + str::quote(def->name), "file", file, target));
-    RUVAK_TRY(journal_will_write(ctx, dest));
-  }
-  RUVAK_TRY(claudeformat::install_agent(*def, agents_dir));
+  for (const auto& f : files) RUVAK_TRY(journal_will_write(ctx, path::join({target, f.name})));
+  RUVAK_TRY(fs::mkdir_all_beneath(to.root, to.path, 0755));
+  for (const auto& [file, text] : texts) RUVAK_TRY(write_item_file(path::join({target, file}), text));
   return def->name;
 }
 
@@ -482,10 +502,9 @@ Result<std::string> install_skill(const Context& ctx, const RepoRef& ref, const 
   plan.texts["SKILL.md"] = *skill_md;
   for (const auto& f : files) plan.files.push_back(f.name);
   if (vet) RUVAK_TRY(vet(plan));
-  RUVAK_TRY(paths::check_write_target(target));
+  RUVAK_ASSIGN(paths::CheckedTarget to, check_item_files("item " + str::quote(name), files, target));
   RUVAK_TRY(journal_will_make_dir(ctx, target));
-  RUVAK_TRY(fs::mkdir_all(skills_dir, 0755));
-  RUVAK_TRY(fs::mkdir_all(target, 0755));
+  RUVAK_TRY(fs::mkdir_all_beneath(to.root, to.path, 0755));
   RUVAK_TRY(write_files(ctx, ref, token, files, target, plan.texts));
   return name;
 }

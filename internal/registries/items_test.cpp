@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -120,6 +121,58 @@ TEST_F(Items, InstallRefusalsWriteNothing) {
     EXPECT_EQ(n.error().message(), c.want);
   }
   EXPECT_FALSE(exists("skills")) << "nothing written before the name check";
+}
+
+// An item installed into the project: every file's path is checked before
+// anything is made or written, so a link out of the project at any element
+// of any file's path (an existing item directory of the repository's, its
+// subdirectory a link, existing or dangling; the registry directory itself)
+// refuses the install whole: no file written, no directory made, inside or
+// out. Markdown agents (converted on install) are checked as native ones.
+TEST_F(Items, AProjectInstallThroughALinkMakesNothing) {
+  host_.add_file("a/one/SKILL.md", "---\nname: one\ndescription: First\n---\nbody");
+  host_.add_file("a/one/scripts/run.sh", "echo run");
+  host_.add_file("team/reviewer.md", "---\nname: reviewer\ndescription: Reviews\n---\nReview the code.");
+  auto r = ref();
+  const std::string outside = dir_ + "/outside", work = dir_ + "/repo/sub";
+  const std::string skills = work + "/.agents/skills", agents = work + "/.agents/agents";
+  auto old = std::filesystem::current_path();
+  auto skill = [&] { return install_skill(ctx_, *r, "", "a/one", skills); };
+  auto agent = [&] { return install_agent(ctx_, *r, "", "team/reviewer.md", agents); };
+  struct Case {
+    const char* what;
+    std::string link_at, link_to;
+    std::function<Result<std::string>()> install;
+  } cases[] = {
+      {"the item's subdirectory a link out", skills + "/one/scripts", outside, skill},
+      {"the item's subdirectory a dangling link out", skills + "/one/scripts", outside + "/made", skill},
+      {"the skills directory a dangling link out", skills, outside + "/skills", skill},
+      {"the agents directory a link out, a Markdown agent", agents, outside, agent},
+      {"the agent's directory a dangling link out, a Markdown agent", agents + "/reviewer", outside + "/made",
+       agent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir_ + "/repo");
+    std::filesystem::remove_all(outside);
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/repo/.git").ok());
+    ASSERT_TRUE(fs::mkdir_all(outside).ok());
+    ASSERT_TRUE(fs::mkdir_all(std::filesystem::path(c.link_at).parent_path()).ok());
+    std::filesystem::create_symlink(c.link_to, c.link_at);
+    std::vector<std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work + "/.agents"))
+      before.push_back(e.path().string());
+    std::filesystem::current_path(work);
+    auto n = c.install();
+    std::filesystem::current_path(old);
+    ASSERT_FALSE(n.ok()) << "installed " << *n;
+    EXPECT_NE(n.error().message().find("leads out"), std::string::npos) << n.error().message();
+    EXPECT_TRUE(std::filesystem::is_empty(outside)) << "nothing made outside the project";
+    std::vector<std::string> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work + "/.agents"))
+      after.push_back(e.path().string());
+    EXPECT_EQ(after, before) << "the project holds only what it held";
+  }
 }
 
 TEST_F(Items, SizeLimitAndHostileTreePaths) {

@@ -272,10 +272,9 @@ Status atomic_write_file(const std::string& p, std::string_view contents, mode_t
   fs::WriteOptions o;
   o.mode = new_file_mode;
   o.keep_existing_mode = true;
-  o.follow_symlinks = !to.project;
   o.keep_owner = true;
   o.temp_prefix = ".tmp-cfg-";
-  return fs::write_file_atomic(to.path, contents, o);
+  return fs::write_file_atomic(to.path, contents, to.confine(o));
 }
 
 SkillInfo truncated_skill() {

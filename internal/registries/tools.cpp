@@ -360,6 +360,8 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           json out = {{"name", o.name}, {"kind", "agents"}, {"added", true}};
           if (o.added) out["enabled"] = true;
           if (!o.path.empty()) out["path"] = o.path;
+          if (d.place_note && !o.path.empty())
+            if (auto n = d.place_note(o.path); !n.empty()) out["note"] = n;
           if (auto def = fetch_agent_json(ctx, *r.ref, t, dir); def.ok()) {
             AgentDeps named = parse_agent_deps(*def);
             Deps::Report rep = d.resolve_agent_deps(ctx, named.skills, named.mcp_servers);
@@ -400,6 +402,8 @@ std::vector<std::shared_ptr<runtime::Tool>> new_tools(std::shared_ptr<const Deps
           rollback.keep();
           if (o.added) out["added"] = true;
           if (!o.path.empty()) out["path"] = o.path;
+          if (d.place_note && !o.path.empty())
+            if (auto n = d.place_note(o.path); !n.empty()) out["note"] = n;
           if (o.added && s.reload && d.reload()) out["reloaded"] = true;
           return out;
         }

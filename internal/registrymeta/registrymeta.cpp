@@ -142,8 +142,7 @@ Status write_agent_entry(const std::string& dir, const configedit::AgentEntry& e
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
-  o.follow_symlinks = !to.project;
-  return fs::write_file_atomic(to.path, ruvak::json::dump(doc, 2) + "\n", o);
+  return fs::write_file_atomic(to.path, ruvak::json::dump(doc, 2) + "\n", to.confine(o));
 }
 
 }  // namespace ruvak::registrymeta

@@ -22,6 +22,7 @@
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/config_files.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/steer/steer.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -232,6 +233,14 @@ json to_json(const WriteResult& r) {
   if (r.restart_required) out["restart_required"] = true;
   if (!r.note.empty()) out["note"] = r.note;
   return out;
+}
+
+// A written result, with why it went to the user's own configuration when
+// the project is not trusted (paths::user_layer_note).
+WriteResult with_place_note(WriteResult r, const paths::Env& env) {
+  const std::string why = paths::user_layer_note(r.written_path, env);
+  if (!why.empty()) r.note = r.note.empty() ? why : r.note + " " + why;
+  return r;
 }
 
 WriteResult refused(std::string section, std::string reason) {
@@ -491,7 +500,7 @@ Result<json> set_preference(const Deps& d, const json& args) {
   r.written_path = file;
   r.layer = "user";
   r.note = note;
-  return to_json(r);
+  return to_json(with_place_note(std::move(r), d.env));
 }
 
 // ---------------------------------------------------------------------------
@@ -588,7 +597,7 @@ Result<json> set_agent(const Deps& d, const json& args) {
   r.section = "agents";
   r.reloaded = d.reload();
   r.note = note;
-  return to_json(r);
+  return to_json(with_place_note(std::move(r), d.env));
 }
 
 // ---------------------------------------------------------------------------
@@ -667,7 +676,7 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
   r.section = "models";
   r.reloaded = d.reload();
   if (r.restart_required) r.note = kRestartNote;
-  return to_json(r);
+  return to_json(with_place_note(std::move(r), d.env));
 }
 
 // ---------------------------------------------------------------------------
@@ -746,7 +755,7 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
   r.section = section;
   r.reloaded = d.reload();
   if (r.restart_required) r.note = kRestartNote;
-  return to_json(r);
+  return to_json(with_place_note(std::move(r), d.env));
 }
 
 bool always_confirmed_on_set(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "internal/tasks/tasks.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -89,10 +90,25 @@ auto with_graph(sessionfile::Files& files, const std::string& path, bool create,
   std::lock_guard<std::mutex> g(files.lock_for(path));
   // A call without a session uses a file in the working directory: used only
   // where it resolves inside the project.
-  if (auto to = paths::check_write_target(path); !to.ok()) return to.error();
+  auto to = paths::check_write_target(path);
+  if (!to.ok()) return to.error();
+  int flags = O_RDWR;
+  if (create && to->project) {
+    // Made below the project with no link followed, then opened without
+    // being made and checked once open.
+    auto made = fs::open_beneath(to->root, to->path, O_RDWR | O_CREAT, 0644);
+    if (!made.ok()) return made.error();
+    ::close(*made);
+  } else if (create) {
+    flags |= O_CREAT;
+  }
+  if (to->project) flags |= O_NOFOLLOW;
   // Reads of a missing file see an empty graph and create nothing.
-  auto file = fs::open_locked(path, O_RDWR | (create ? O_CREAT : 0), 0644, fs::Interrupted::PutBack);
+  auto file = fs::open_locked(to->path, flags, 0644, fs::Interrupted::PutBack);
   if (!file.ok() && !(file.error().is(ErrorKind::NotFound) && !create)) return file.error();
+  if (file.ok()) {
+    if (auto st = paths::check_opened_target(file->fd(), path); !st.ok()) return st.error();
+  }
   std::string text;
   if (file.ok()) {
     RUVAK_ASSIGN(text, file->read_all(path));

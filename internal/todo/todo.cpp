@@ -1,5 +1,8 @@
 #include "internal/todo/todo.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +52,10 @@ Status save(const std::string& path, const std::vector<Step>& steps) {
   // A call without a session uses a file in the working directory: written
   // only where it resolves inside the project.
   RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(path));
-  return fs::write_file(to.path, ruvak::json::dump(arr, 2), 0644);
+  RUVAK_ASSIGN(int fd, fs::open_beneath(to.root, to.path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  Status wrote = fs::write_all(fd, ruvak::json::dump(arr, 2), path);
+  if (::close(fd) != 0 && wrote.ok()) return Error::from_errno("close " + path, errno);
+  return wrote;
 }
 
 std::string or_error(const Result<std::string>& r) { return r.ok() ? *r : "Error: " + r.error().message(); }
