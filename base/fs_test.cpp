@@ -140,17 +140,15 @@ TEST_F(FsTest, ConfinedWritesFollowNoLinkBelowTheRoot) {
       {"a plain target, its directories made", [] {}, [&] { return atomic(root + "/a/b/f", true, root); }, true,
        [&] { EXPECT_EQ(*fs::read_file(root + "/a/b/f"), "new"); }},
       {"a middle directory that is a link out", [&] { link(out, root + "/a"); },
-       [&] { return atomic(root + "/a/f", false, root); }, false,
-       [&] { EXPECT_FALSE(fs::exists(out + "/f")); }},
+       [&] { return atomic(root + "/a/f", false, root); }, false, [&] { EXPECT_FALSE(fs::exists(out + "/f")); }},
       {"a link out above directories to make", [&] { link(out, root + "/a"); },
-       [&] { return atomic(root + "/a/new/f", true, root); }, false,
-       [&] { EXPECT_FALSE(fs::exists(out + "/new")); }},
-      {"a link back inside the root", [&] {
+       [&] { return atomic(root + "/a/new/f", true, root); }, false, [&] { EXPECT_FALSE(fs::exists(out + "/new")); }},
+      {"a link back inside the root",
+       [&] {
          ASSERT_TRUE(fs::mkdir_all(root + "/b").ok());
          link(root + "/b", root + "/a");
        },
-       [&] { return atomic(root + "/a/f", false, root); }, false,
-       [&] { EXPECT_FALSE(fs::exists(root + "/b/f")); }},
+       [&] { return atomic(root + "/a/f", false, root); }, false, [&] { EXPECT_FALSE(fs::exists(root + "/b/f")); }},
       {"the last element a link: replaced, not followed", [&] { link(out + "/secret", root + "/f"); },
        [&] { return atomic(root + "/f", false, root); }, true,
        [&] {

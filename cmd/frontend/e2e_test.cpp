@@ -1179,7 +1179,8 @@ TEST_F(EndToEnd, AnInstallInAnUntrustedProjectLandsInTheUsersLinkedFile) {
   ASSERT_EQ(results.size(), 1u);
   const std::string said = results[0].value("content", "");
   EXPECT_NE(said.find("\"path\":\"" + home + "/mcp_config.json\""), std::string::npos) << said;
-  EXPECT_NE(said.find("Written to your own configuration (" + home + "/mcp_config.json), not the project's: this "
+  EXPECT_NE(said.find("Written to your own configuration (" + home +
+                      "/mcp_config.json), not the project's: this "
                       "project is not trusted"),
             std::string::npos)
       << "the result says where it was written and why: " << said;

@@ -148,8 +148,7 @@ TEST_F(Items, AProjectInstallThroughALinkMakesNothing) {
       {"the item's subdirectory a dangling link out", skills + "/one/scripts", outside + "/made", skill},
       {"the skills directory a dangling link out", skills, outside + "/skills", skill},
       {"the agents directory a link out, a Markdown agent", agents, outside, agent},
-      {"the agent's directory a dangling link out, a Markdown agent", agents + "/reviewer", outside + "/made",
-       agent},
+      {"the agent's directory a dangling link out, a Markdown agent", agents + "/reviewer", outside + "/made", agent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
