@@ -14,6 +14,7 @@
 #include "cmd/importagent/importagent.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/convert.hpp"
+#include "platform/proc/proc.hpp"
 
 // Written at build time (cmake/stamps.cmake).
 extern const char* const kRuvakVersion;
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
   // Keys and tokens of the environment never show in what is printed or
   // logged.
   secrets::add_from_environment(environ);
+  // What the commands leave running stays below the program, so that it
+  // ends with it.
+  proc::keep_descendants();
   entry::Commands cmds;
   cmds.cli = frontend::run_cli;
   cmds.tui = frontend::run_tui;

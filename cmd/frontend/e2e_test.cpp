@@ -657,7 +657,9 @@ TEST_F(EndToEnd, AFullDiskFailsTheSettingsChangeAndUndoGoesBackOneStep) {
 
 // Killed with SIGKILL, ruvak runs no exit handler: every child it started
 // (a background job, a monitor and the running command, each with a child of
-// its own) ends anyway.
+// its own) ends anyway, and so do the processes that left their group with
+// setsid, below a job still running or left by commands that ended (one by a
+// double fork).
 TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
   write_shell_leader(dir_ + "/home/.ruvak");
   ASSERT_TRUE(
@@ -672,16 +674,25 @@ TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
   };
   srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
   srv_.enqueue(tool_answer("bash_background", {{"command", recorded("job")}}));
+  srv_.enqueue(tool_answer("bash_background", {{"command", "setsid " + recorded("setsid-job")}}));
   srv_.enqueue(tool_answer("monitor", {{"command", recorded("monitor")}, {"filter", "never"}}));
+  srv_.enqueue(
+      tool_answer("Bash", {{"command", "setsid sleep 3013 > /dev/null 2>&1 & echo $! > " + w + "setsid.pid"}}));
+  srv_.enqueue(tool_answer(
+      "Bash", {{"command", "(setsid sleep 3014 > /dev/null 2>&1 & echo $! > " + w + "double-fork.pid) & wait"}}));
   srv_.enqueue(tool_answer("Bash", {{"command", "echo $PPID > " + w + "ruvak.pid; " + recorded("command")}}));
   std::optional<proc::RunResult> result;
   proc::RunOptions o;
   o.timeout = std::chrono::duration_cast<Duration>(60s);
   std::thread runner([&] { result = proc::run(Context(), command({"start them all"}), o); });
-  std::vector<pid_t> children;
-  for (const char* tag : {"job", "monitor", "command"}) {
-    for (const char* kind : {"-shell.pid", "-child.pid"}) children.push_back(test_support::pid_in(w + tag + kind));
+  std::vector<std::pair<std::string, pid_t>> children;
+  for (const char* tag : {"job", "setsid-job", "monitor", "command"}) {
+    for (const char* kind : {"-shell.pid", "-child.pid"}) {
+      children.emplace_back(std::string(tag) + kind, test_support::pid_in(w + tag + kind));
+    }
   }
+  for (const char* left : {"setsid.pid", "double-fork.pid"})
+    children.emplace_back(left, test_support::pid_in(w + left));
   const pid_t ruvak = test_support::pid_in(w + "ruvak.pid");
   if (ruvak <= 0) runner.join();
   ASSERT_GT(ruvak, 0);
@@ -689,7 +700,8 @@ TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
   runner.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status.signal, SIGKILL);
-  for (pid_t child : children) {
+  for (const auto& [name, child] : children) {
+    SCOPED_TRACE(name);
     ASSERT_GT(child, 0);
     EXPECT_TRUE(test_support::process_gone(child)) << "process " << child << " outlived ruvak";
   }

@@ -1,25 +1,30 @@
 #include "platform/proc/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/core.h>
 
 #include "base/env.hpp"
 #include "base/nosigpipe.hpp"
+#include "base/ticker.hpp"
 
 extern char** environ;
 
@@ -79,8 +84,15 @@ Live& live() {
 // end is closed at every exec) the ids to kill: "+ -<group>" or "+ <pid>"
 // when a child starts, "- <id>" once its status is collected. At the end of
 // the pipe, which comes when this process is gone however it ended, it
-// kills what is still listed: a child's process group takes the child's own
-// children with it.
+// stops every process still listed, in a listed group, or below one of
+// those (a child that left its group with setsid is still below its
+// parent), and then kills them all.
+//
+// A process whose parent ends before it (a double fork, `setsid cmd &` in a
+// command that then ends) would be handed to the system's init and lost
+// from that tree: this process is made the subreaper of its descendants, so
+// that such a process becomes its child, and is listed with the watcher
+// ("+ <pid>") once it is seen (see Reaper::adopt).
 constexpr const char* kReaperScript = R"(trap '' HUP INT QUIT TERM TSTP TTIN TTOU PIPE
 set --
 while read -r op id; do
@@ -89,8 +101,114 @@ while read -r op id; do
     -) for x do shift; [ "$x" = "$id" ] || set -- "$@" "$x"; done ;;
   esac
 done
+found=' '
+groups=' '
+for x do
+  case $x in
+    -*) groups="$groups${x#-} " ;;
+    *) found="$found$x " ;;
+  esac
+done
+fields() { ppid=$2; pgrp=$3; }
+more=1
+while [ $more = 1 ]; do
+  more=0
+  for f in /proc/[0-9]*/stat; do
+    p=${f#/proc/}
+    p=${p%/stat}
+    case $found in *" $p "*) continue ;; esac
+    [ "$p" = "$$" ] && continue
+    read -r line < "$f" 2>/dev/null || continue
+    fields ${line##*") "}
+    case $groups in
+      *" $pgrp "*) ;;
+      *) case $found in *" $ppid "*) ;; *) continue ;; esac ;;
+    esac
+    kill -s STOP "$p" 2>/dev/null
+    found="$found$p "
+    more=1
+  done
+done
 for x do kill -s KILL -- "$x" 2>/dev/null; done
+for p in $found; do kill -s KILL "$p" 2>/dev/null; done
 exit 0)";
+
+// The process ids below `root` (not `root` itself), found in /proc; those
+// in `skip` and below them are left out.
+std::set<pid_t> descendants_of(pid_t root, const std::set<pid_t>& skip) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  if (DIR* d = ::opendir("/proc")) {
+    while (struct dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || !end || *end != '\0') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      // "<pid> (<name>) <state> <ppid> ...": the name may hold anything.
+      const char* close_paren = std::strrchr(buf, ')');
+      if (!close_paren) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2) continue;
+      children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::set<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    auto [from, to] = children.equal_range(at);
+    for (auto it = from; it != to; ++it) {
+      if (skip.count(it->second) || !out.insert(it->second).second) continue;
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// The children of this process, from /proc/self/task/*/children (a child
+// adopted as subreaper may belong to any thread).
+std::optional<std::set<pid_t>> own_children() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return std::nullopt;
+  std::set<pid_t> out;
+  bool any = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = fmt::format("/proc/self/task/{}/children", e->d_name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    any = true;
+    std::string text;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    for (const char* at = text.c_str(); *at;) {
+      char* end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (pid > 0) out.insert(static_cast<pid_t>(pid));
+      at = end;
+    }
+  }
+  ::closedir(d);
+  if (!any) return std::nullopt;
+  return out;
+}
+
+void adopt_orphans();
+
+// The process that made itself the subreaper of its descendants (0: none).
+std::atomic<pid_t> g_subreaper{0};
 
 class Reaper {
  public:
@@ -150,9 +268,53 @@ class Reaper {
       return;
     }
     fd_ = p[1];
+    watcher_ = pid;
+    adopted_.clear();
+    // Orphans adopted while a command still runs are listed within a
+    // second. Only in the process that first started a child: a process
+    // forked from it has no ticker thread, and looks when it collects a
+    // child's status.
+    static const pid_t first_owner = self;
+    if (first_owner == self && g_subreaper.load() == self) {
+      static ticker::Handle look = ticker::every(Context(), std::chrono::seconds(1), [] { adopt_orphans(); });
+    }
   }
   void note(char op, pid_t pid, bool group) {
     std::lock_guard<std::mutex> l(mu_);
+    note_locked(op, pid, group);
+  }
+  // The watcher's process id in this process (-1: none).
+  pid_t watcher() {
+    std::lock_guard<std::mutex> l(mu_);
+    return owner_ == ::getpid() ? watcher_ : -1;
+  }
+  // Lists the children in `found` that were not started here (orphans
+  // adopted as subreaper) with the watcher, and collects the status of those
+  // listed before that have ended.
+  void note_adopted(const std::set<pid_t>& found) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (owner_ != ::getpid()) return;
+    for (pid_t pid : found) {
+      if (adopted_.insert(pid).second) note_locked('+', pid, false);
+    }
+    for (auto it = adopted_.begin(); it != adopted_.end();) {
+      int st = 0;
+      const pid_t r = ::waitpid(*it, &st, WNOHANG);
+      if (r == *it || (r < 0 && errno == ECHILD)) {
+        note_locked('-', *it, false);
+        it = adopted_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Held from a child's start until it is recorded as started here, and
+  // while adopted children are looked for: a child that ended at once is
+  // not taken for an orphan (and its status collected) before that.
+  std::mutex& start_mutex() { return start_mu_; }
+
+ private:
+  void note_locked(char op, pid_t pid, bool group) {
     if (fd_ < 0 || owner_ != ::getpid()) return;
     const std::string line = fmt::format("{} {}{}\n", op, group ? "-" : "", pid);
     if (fs::write_nosigpipe(fd_, line.data(), line.size()) < 0) {
@@ -161,10 +323,12 @@ class Reaper {
     }
   }
 
- private:
   std::mutex mu_;
+  std::mutex start_mu_;
   pid_t owner_ = 0;  // the process that started the watcher (0: none yet)
   int fd_ = -1;
+  pid_t watcher_ = -1;
+  std::set<pid_t> adopted_;  // orphans adopted and listed with the watcher
 };
 Reaper& reaper() {
   static Reaper* r = new Reaper();  // never destroyed: its pipe ends with the process
@@ -227,10 +391,34 @@ struct ProcShared {
     status = s;
     reaped = true;
     reaper().note('-', pid, group);
+    // What the child left running (a double fork, `setsid cmd &`) is this
+    // process's now.
+    adopt_orphans();
   }
 };
 
 namespace {
+
+// Lists the orphans this process adopted since the last look with the
+// watcher and collects the status of those that ended.
+void adopt_orphans() {
+  if (g_subreaper.load() != ::getpid()) return;
+  std::lock_guard<std::mutex> start(reaper().start_mutex());
+  const pid_t watcher = reaper().watcher();
+  if (watcher < 0) return;
+  auto kids = own_children();
+  if (!kids) return;
+  std::vector<std::weak_ptr<ProcShared>> records;
+  {
+    std::lock_guard<std::mutex> l(live().mu);
+    for (auto& [key, weak] : live().procs) records.push_back(weak);
+  }
+  kids->erase(watcher);
+  for (auto& weak : records) {
+    if (auto s = weak.lock()) kids->erase(s->pid);
+  }
+  reaper().note_adopted(*kids);
+}
 
 void set_nonblock(int fd) {
   if (fd < 0) return;
@@ -419,6 +607,7 @@ Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions
     envpp = envp.data();
   }
 
+  std::unique_lock<std::mutex> starting(reaper().start_mutex());
   reaper().ensure();
   pid_t pid = -1;
   int rc = posix_spawn(&pid, prog.c_str(), fa, &res.attr, argv.data(), envpp);
@@ -442,6 +631,7 @@ Result<std::unique_ptr<Process>> Process::start(const Command& cmd, StartOptions
     std::lock_guard<std::mutex> l(live().mu);
     live().procs[p->sh_.get()] = p->sh_;
   }
+  starting.unlock();
   p->in_fd_ = in_w;
   p->out_fd_ = out_r;
   p->err_fd_ = err_r;
@@ -538,7 +728,30 @@ void kill_live(bool ended_only) {
 
 }  // namespace
 
-void kill_all() { kill_live(false); }
+void keep_descendants() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) g_subreaper.store(::getpid());
+}
+
+void kill_all() {
+  kill_live(false);
+  // And every process below this one, however it left its group: stopped
+  // first, looked for again until no new one appears, then killed.
+  const pid_t watcher = reaper().watcher();
+  if (watcher < 0) return;
+  const std::set<pid_t> skip{watcher};
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 16; ++round) {
+    bool more = false;
+    for (pid_t p : descendants_of(::getpid(), skip)) {
+      if (stopped.insert(p).second) {
+        ::kill(p, SIGSTOP);
+        more = true;
+      }
+    }
+    if (!more) break;
+  }
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
+}
 
 void kill_ended() { kill_live(true); }
 

@@ -140,10 +140,20 @@ class Process {
   std::thread waiter_;
 };
 
+// Makes this process the subreaper of its descendants: a process whose
+// parent ends before it (a double fork, `setsid cmd &` in a command that then
+// ends) becomes this process's child instead of the system init's, and is
+// listed with the watcher that ends the children when this process ends
+// however it ends (its status is collected here). For a program that starts
+// every child through this package: any other child it has is taken for
+// such an orphan. Called once, at start.
+void keep_descendants();
+
 // Kills at once (SIGKILL) every child started here that has not been
-// collected yet: its process group, or the child alone without own_group.
-// For a program that must end now; it also runs at exit, so that no child
-// outlives the program.
+// collected yet: its process group, or the child alone without own_group;
+// and every process below this one, also one that left its group (setsid)
+// or was left by a parent that ended. For a program that must end now; it
+// also runs at exit, so that no child outlives the program.
 void kill_all();
 
 // Kills at once, as kill_all does, the children whose start context has

@@ -414,43 +414,89 @@ TEST_F(ProcTest, LookPath) {
 }
 
 // A program killed with SIGKILL runs no exit handler: its children, their
-// own children, and a child started outside a group of its own, end anyway.
+// own children (also those that left the group with setsid, or whose parent
+// ended before them), and a child started outside a group of its own, end
+// anyway.
 TEST_F(ProcTest, ChildrenEndWhenTheProgramIsKilled) {
   struct Case {
     const char* name;
     bool own_group;
-    bool background;  // the command leaves a child of its own running
+    std::string script;  // writes the pids to watch: $CHILD the command's, $GRAND the one it left
+    bool wait;           // the program collects the command's status before it is killed
   };
   const Case cases[] = {
-      {"a command in a group of its own and the child it left", true, true},
-      {"a command started in the program's group", false, false},
+      {"a command in a group of its own and the child it left", true,
+       "sleep 3011 & echo $! > $GRAND; echo $$ > $CHILD; wait", false},
+      {"a command started in the program's group", false, "echo $$ > $CHILD; exec sleep 3011", false},
+      {"a child that left the group with setsid, below a command still running", true,
+       "setsid sleep 3011 & echo $! > $GRAND; echo $$ > $CHILD; wait", false},
+      {"a child that left the group with setsid, left by a command that ended", true,
+       "setsid sleep 3011 > /dev/null 2>&1 & echo $! > $GRAND; echo $$ > $CHILD", true},
+      {"a double fork into a session of its own, left by a command that ended", true,
+       "(setsid sleep 3011 > /dev/null 2>&1 & echo $! > $GRAND); echo $$ > $CHILD", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(&c - cases);
     const std::string child_file = dir_ + "/child-" + tag, grand_file = dir_ + "/grand-" + tag;
+    const bool left = c.script.find("$GRAND") != std::string::npos;
+    const std::string ready_file = dir_ + "/ready-" + tag;
     pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-      Command cmd = shell(c.background ? "sleep 3011 & echo $! > " + grand_file + "; echo $$ > " + child_file + "; wait"
-                                       : "echo $$ > " + child_file + "; exec sleep 3011");
+      keep_descendants();
+      Command cmd = shell("CHILD=" + child_file + "; GRAND=" + grand_file + "; " + c.script);
       cmd.own_group = c.own_group;
       auto p = Process::start(cmd, StartOptions{});
       if (!p.ok()) ::_exit(2);
+      if (c.wait) (void)(*p)->wait();
+      (void)fs::write_file(ready_file, std::to_string(::getpid()) + "\n");
       for (;;) ::pause();
     }
+    ASSERT_EQ(test_support::pid_in(ready_file), holder);
     const pid_t child = test_support::pid_in(child_file);
-    const pid_t grand = c.background ? test_support::pid_in(grand_file) : 0;
+    const pid_t grand = left ? test_support::pid_in(grand_file) : 0;
     ASSERT_GT(child, 0);
+    if (left) {
+      ASSERT_GT(grand, 0);
+    }
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
     int st = 0;
     ASSERT_EQ(::waitpid(holder, &st, 0), holder);
     EXPECT_TRUE(test_support::process_gone(child));
-    if (c.background) {
-      ASSERT_GT(grand, 0);
-      EXPECT_TRUE(test_support::process_gone(grand));
+    if (left) {
+      EXPECT_TRUE(test_support::process_gone(grand)) << "pid " << grand << " outlived the program";
+      if (!test_support::process_gone(grand)) ::kill(grand, SIGKILL);
     }
   }
+}
+
+// kill_all, which runs at exit, ends every process below the program, also
+// those that left their group or were left by a command that ended.
+TEST_F(ProcTest, KillAllEndsEveryProcessBelowTheProgram) {
+  const std::string grand_file = dir_ + "/grand", gone_file = dir_ + "/gone";
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    keep_descendants();
+    auto running = Process::start(shell("setsid sleep 3012 & echo $! > " + grand_file + ".1; wait"), StartOptions{});
+    auto ended = run(Context(), shell("(setsid sleep 3012 > /dev/null 2>&1 & echo $! > " + grand_file + ".2)"));
+    if (!running.ok() || !ended.ok()) ::_exit(2);
+    (void)test_support::pid_in(grand_file + ".1");
+    kill_all();
+    // The watcher is still there: what is gone now was ended by kill_all.
+    (void)fs::write_file(gone_file, std::to_string(::getpid()) + "\n");
+    for (;;) ::pause();
+  }
+  const pid_t first = test_support::pid_in(grand_file + ".1"), second = test_support::pid_in(grand_file + ".2");
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_EQ(test_support::pid_in(gone_file), holder);
+  EXPECT_TRUE(test_support::process_gone(first));
+  EXPECT_TRUE(test_support::process_gone(second));
+  ::kill(holder, SIGKILL);
+  int st = 0;
+  ::waitpid(holder, &st, 0);
 }
 
 }  // namespace
