@@ -329,6 +329,9 @@ bool mentions_unset(const Script& s) {
 }
 
 class Expander {
+ private:
+  int unsure_budget_ = 256;  // words read as possible starts of a carried command
+
  public:
   std::vector<Invocation> out;
   // The script, or one it runs (eval, sh -c), is read differently by the
@@ -486,7 +489,13 @@ class Expander {
     // a few candidates are enough.
     auto unsure = [&](size_t at) {
       int candidates = 0;
-      for (size_t k = at; k < words.size() && candidates < 6; k++) {
+      for (size_t k = at; k < words.size() && candidates < 16; k++) {
+        // Carriers inside carriers multiply the readings: past a budget
+        // per line, what is left is a program unknown before running.
+        if (--unsure_budget_ < 0) {
+          add({}, words, k, {}, true, false);
+          return;
+        }
         if (!words[k].literal()) {
           add({}, words, k, {}, true, false);
           candidates++;

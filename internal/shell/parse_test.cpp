@@ -379,8 +379,20 @@ TEST(Invocations, CarriersOfCommands) {
       {"flock --frob l rm x", {"flock --frob l rm x", "l rm x", "rm x", "x"}},
       {"firejail --net=none rm x", {"firejail --net=none rm x", "rm x", "x"}},
       {"valgrind --tool=x 'sh -c y' z", {"valgrind --tool=x sh -c y z", "sh -c y", "y", "sh -c y z", "z"}},
+      {"bwrap --bind a b --bind c d --ro-bind e f --dev g rm -rf x",
+       {"bwrap --bind a b --bind c d --ro-bind e f --dev g rm -rf x", "a b --bind c d --ro-bind e f --dev g rm -rf x",
+        "b --bind c d --ro-bind e f --dev g rm -rf x", "c d --ro-bind e f --dev g rm -rf x",
+        "d --ro-bind e f --dev g rm -rf x", "e f --dev g rm -rf x", "f --dev g rm -rf x", "g rm -rf x", "rm -rf x",
+        "x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(programs(c.line), c.want) << c.line;
+  // Carriers nested deep with options the reading does not know stay
+  // bounded: past the budget the rest is a program unknown before running.
+  std::string deep;
+  for (int i = 0; i < 40; i++) deep += "firejail --x a ";
+  Strings deep_got = programs(deep + "rm -rf x");
+  EXPECT_LT(deep_got.size(), 2000u);
+  EXPECT_TRUE(deep_got.back().starts_with("?")) << deep_got.back();
   // Every carrier of the table, in one of its spellings, runs rm -rf x as
   // a program of its own; a carrier added to the table needs its line here.
   const std::map<std::string, std::string> spelled = {
