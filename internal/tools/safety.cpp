@@ -823,16 +823,71 @@ bool defines_fork_bomb(const shell::Script& s) {
   return false;
 }
 
-FloorVerdict judge_parsed(const shell::Script& script) {
-  if (defines_fork_bomb(script)) return block("fork bomb");
-  std::vector<FloorStep> steps;
-  for (const auto& inv : shell::invocations(script)) steps.push_back(invocation_step(inv));
-  return judge_steps(steps);
+// Texts nested deeper than this are not read again as lines.
+constexpr int kMaxCarriedDepth = 8;
+
+FloorVerdict floor_block_at(std::string_view line, int depth);
+
+// Text a program may run as a command line of its own: the script of
+// su -c, flock -c, script -c and sh -c met as an argument of another
+// program (flock L sh -c ..., find -exec sh -c ...), the operands of watch
+// or ssh, a git alias ("!..."), a here-document fed to a shell, a value kept
+// in a variable. Which programs carry text this way cannot be listed, so
+// every argument word, assignment value and redirection text that holds
+// more than one word is a candidate; after "=" and "!" too.
+std::vector<std::string> carried_texts(const shell::Invocation& inv) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view t) {
+    if (t.find_first_of(" \t\n;&|") == std::string_view::npos) return;
+    out.emplace_back(t);
+    std::string_view rest = t;
+    if (size_t eq = rest.find('='); eq != std::string_view::npos) rest.remove_prefix(eq + 1);
+    if (!rest.empty() && rest[0] == '!') rest.remove_prefix(1);
+    if (rest.size() != t.size()) out.emplace_back(rest);
+  };
+  for (size_t i = 1; i < inv.words.size(); i++) add(inv.words[i].value);
+  for (const auto& a : inv.assignments) add(a.value);
+  for (const auto& r : inv.redirects) {
+    add(r.target.value);
+    add(r.body);
+  }
+  return out;
 }
 
-}  // namespace
+// True when the text, read as a line, runs a program the floor has
+// promises about (rm, dd, chmod, chown, chgrp, find), itself or in a text
+// it carries. A quoted text that merely names a device ("fix /dev/sda
+// docs") is left alone.
+bool runs_floor_program(std::string_view text, int depth) {
+  for (const auto& inv : shell::invocations(shell::parse(text))) {
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    if (name == "rm" || name == "dd" || name == "find" || changes_permissions(name)) return true;
+    if (depth + 1 >= kMaxCarriedDepth) continue;
+    for (const auto& inner : carried_texts(inv))
+      if (runs_floor_program(inner, depth + 1)) return true;
+  }
+  return false;
+}
 
-FloorVerdict safety_floor_block(std::string_view line) {
+FloorVerdict judge_parsed(const shell::Script& script, int depth) {
+  if (defines_fork_bomb(script)) return block("fork bomb");
+  std::vector<FloorStep> steps;
+  const auto invs = shell::invocations(script);
+  for (const auto& inv : invs) steps.push_back(invocation_step(inv));
+  if (auto v = judge_steps(steps); v.blocked) return v;
+  // A line carried inside a word is judged as a line of its own.
+  if (depth >= kMaxCarriedDepth) return {};
+  for (const auto& inv : invs) {
+    for (const auto& text : carried_texts(inv)) {
+      if (!runs_floor_program(text, depth + 1)) continue;
+      if (auto v = floor_block_at(text, depth + 1); v.blocked) return v;
+    }
+  }
+  return {};
+}
+
+FloorVerdict floor_block_at(std::string_view line, int depth) {
   // The line is judged as written and once more as the shell would see its
   // words once continuations are joined and quoting is gone: first over
   // the whole text, then command by command.
@@ -850,8 +905,12 @@ FloorVerdict safety_floor_block(std::string_view line) {
   }
   // And every program the shell could run, as its parser reads the line:
   // inside subshells, groups, if/while/for/case, substitutions, sh -c
-  // scripts and wrappers.
-  return judge_parsed(script);
+  // scripts and wrappers, and every line a word carries.
+  return judge_parsed(script, depth);
 }
+
+}  // namespace
+
+FloorVerdict safety_floor_block(std::string_view line) { return floor_block_at(line, 0); }
 
 }  // namespace ruvak::tools

@@ -21,6 +21,9 @@ struct FloorVerdict {
 // dd, recursive chmod/chown, find -delete, and what find -exec runs) whose
 // name or target is known only when the line runs counts as dangerous, and
 // so does a function that calls itself in a pipeline or in the background.
+// A text another program may run as a line of its own (su -c 'rm -rf ~',
+// flock L sh -c ..., watch, ssh, a git alias, a variable's value) is judged
+// as a line too when it runs one of the programs the promises name.
 // The promises hold in every spelling the text shows: a cd to the root or
 // the home directory before a command that empties its directory, patterns
 // (/*, ~/.*), find's -delete and -exec rm, recursive chmod, chown and chgrp,
