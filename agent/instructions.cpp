@@ -4,6 +4,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/named_items.hpp"
 
 namespace ruvak::agent {
 
@@ -24,8 +25,9 @@ std::optional<std::string> read_instruction_file(const std::string& file) {
 std::optional<RawInstruction> raw_instruction_in(const std::vector<std::string>& dirs, std::string_view name) {
   // An empty name stands for the registry directory itself.
   if (name.empty() || paths::valid_entry_name(name)) {
-    for (const auto& dir : dirs) {
-      if (auto text = read_instruction_file(path::join({dir, name, "instruction.md"})))
+    const auto files = name.empty() ? dirs : paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
+    for (const auto& f : files) {
+      if (auto text = read_instruction_file(name.empty() ? path::join({f, "instruction.md"}) : f))
         return RawInstruction{std::move(*text), true};
     }
   }

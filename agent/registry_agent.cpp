@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/named_items.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::agent {
@@ -44,8 +45,13 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   bool found = false;
   std::vector<Json> layers;
   std::vector<std::string> layer_files;  // the file of each layer
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    const std::string file = path::join({*it, name, "agent.json"});
+  // Every layer's definition, lowest first; the empty name stands for the
+  // registry directories themselves.
+  std::vector<std::string> files = name.empty() ? dirs : paths::find_named(paths::NamedItem::Agent, dirs, name);
+  if (name.empty())
+    for (auto& f : files) f = path::join({f, "agent.json"});
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    const std::string& file = *it;
     auto data = fs::read_file(file);
     if (!data.ok()) {
       if (data.error().is(ErrorKind::NotFound)) continue;
@@ -62,8 +68,10 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   }
 
   std::optional<std::string> instruction;
-  for (const auto& dir : dirs) {
-    const std::string file = path::join({dir, name, "instruction.md"});
+  std::vector<std::string> instructions =
+      name.empty() ? dirs : paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
+  for (const auto& found : instructions) {
+    const std::string file = name.empty() ? path::join({found, "instruction.md"}) : found;
     auto text = fs::read_file(file);
     if (text.ok()) {
       // Its front matter names what the agent's description shows the

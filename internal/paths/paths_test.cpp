@@ -16,6 +16,7 @@
 
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "tests/support/program_sources.hpp"
 
 namespace ruvak::paths {
 namespace {
@@ -425,6 +426,38 @@ TEST_F(PathsTest, NamedItemsAcrossLayers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_named(c.item, dirs, c.name, e), c.want);
   }
+  // Agents: every layer's definition is read (merged by the registry, the
+  // project's over the user's); the first instruction serves; a name that is
+  // not one directory entry finds nothing.
+  const Strings agents = agents_registry_search_dirs(e);
+  for (const char* f : {"agent.json", "instruction.md"}) {
+    touch(work + "/.agents/registry/agents/coder/" + std::string(f));
+    touch(prog + "/registry/agents/coder/" + std::string(f));
+    touch(sys + "/registry/agents/coder/" + std::string(f));
+  }
+  touch(sys + "/registry/agents/lone/agent.json");
+  struct AgentCase {
+    NamedItem item;
+    std::string name;
+    Strings want;
+  } agent_cases[] = {
+      {NamedItem::Agent,
+       "coder",
+       {work + "/.agents/registry/agents/coder/agent.json", prog + "/registry/agents/coder/agent.json",
+        sys + "/registry/agents/coder/agent.json"}},
+      {NamedItem::Agent, "lone", {sys + "/registry/agents/lone/agent.json"}},
+      {NamedItem::Agent, "", {}},
+      {NamedItem::Agent, "../agents/coder", {}},
+      {NamedItem::AgentInstruction, "coder", {work + "/.agents/registry/agents/coder/instruction.md"}},
+      {NamedItem::AgentInstruction, "lone", {}},
+      // Items kept as entries of a file are not looked up in directories.
+      {NamedItem::Squad, "coder", {}},
+      {NamedItem::Hook, "coder", {}},
+  };
+  for (const auto& c : agent_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_named(c.item, agents, c.name, e), c.want);
+  }
   // The project's overlay alone (no SKILL.md anywhere) still leaves the
   // user's read.
   touch(work + "/.agents/skills/solo/permissions.json");
@@ -433,17 +466,72 @@ TEST_F(PathsTest, NamedItemsAcrossLayers) {
             (Strings{work + "/.agents/skills/solo/permissions.json", prog + "/skills/solo/permissions.json"}));
 }
 
-// Every kind of named item has its row, with a file and a layering, and an
-// item without a row is read as a guard.
+// Every kind of named item has its row, with a file, a layering and what of
+// it guards; an item without a row is read as a guard.
 TEST(PathsName, EveryNamedItemHasARow) {
   std::set<NamedItem> rows;
   for (const auto& k : named_item_kinds()) {
     EXPECT_TRUE(rows.insert(k.item).second) << "a kind listed twice";
     EXPECT_FALSE(k.file.empty());
     EXPECT_FALSE(k.where.empty());
+    EXPECT_FALSE(k.guard.empty());
+    // Only items kept as <dir>/<name>/<file> are found by find_named; a guard
+    // in a directory is never served by the first file alone.
+    if (!k.in_directory) {
+      EXPECT_TRUE(k.layering != NameLayering::GuardsAddUp && k.layering != NameLayering::AllLayers);
+    }
   }
-  for (auto item : {NamedItem::Skill, NamedItem::SkillOverlay}) EXPECT_TRUE(rows.count(item));
+  for (auto item : {NamedItem::Skill, NamedItem::SkillOverlay, NamedItem::Agent, NamedItem::AgentInstruction,
+                    NamedItem::Squad, NamedItem::McpServer, NamedItem::Hook, NamedItem::Filter, NamedItem::Command})
+    EXPECT_TRUE(rows.count(item));
   EXPECT_EQ(named_item_kind(static_cast<NamedItem>(99)).layering, NameLayering::GuardsAddUp);
+}
+
+// Every source of the program that looks something up across the layers
+// (the search-directory and layer functions) is listed with what it reads;
+// those listed as reading by name through the helper do call it, and a
+// listed source that no longer looks anything up is dropped from the list.
+TEST(PathsName, EveryLookUpAcrossLayersIsListed) {
+  const char* src = std::getenv("RUVAK_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
+  std::vector<std::string> sources;
+  test_support::collect_program_sources(src, "", sources);
+  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+  constexpr std::string_view kMarks[] = {
+      "skills_all_search_dirs(", "agents_registry_search_dirs(", "skills_registry_search_dirs(",
+      "config_search_dirs(",     "config_layers(",               "config_layer_candidates(",
+      "find_config_in(",         "find_config_dir_in(",          "find_config(",
+      "find_config_dir(",        "find_named(",                  "make_merged_fs(",
+  };
+  std::map<std::string, const NamedLookupSite*> listed;
+  for (const auto& s : named_lookup_sites()) {
+    EXPECT_TRUE(listed.emplace(std::string(s.source), &s).second) << s.source << " listed twice";
+    EXPECT_FALSE(s.reads.empty()) << s.source;
+  }
+  std::set<std::string> seen;
+  for (const auto& rel : sources) {
+    if (rel.starts_with("internal/paths/")) continue;  // the look-up functions themselves
+    auto text = fs::read_file(path::join({src, rel}));
+    ASSERT_TRUE(text.ok()) << rel;
+    std::string mark;
+    for (auto m : kMarks)
+      if (text->find(m) != std::string::npos) mark = std::string(m);
+    const auto it = listed.find(rel);
+    if (mark.empty()) continue;
+    seen.insert(rel);
+    if (it == listed.end()) {
+      ADD_FAILURE() << rel << " looks items up across the layers (" << mark
+                    << ") but named_lookup_sites() does not list it: read items by name through find_named, or "
+                       "list it with what it reads";
+      continue;
+    }
+    if (it->second->through_find_named) {
+      EXPECT_NE(text->find("find_named("), std::string::npos) << rel << " is listed as reading through find_named";
+    } else {
+      EXPECT_EQ(text->find("find_named("), std::string::npos) << rel << " reads through find_named: list it so";
+    }
+  }
+  for (const auto& [rel, site] : listed) EXPECT_TRUE(seen.count(rel)) << rel << " is listed but looks nothing up";
 }
 
 TEST(PathsName, ValidEntryName) {
