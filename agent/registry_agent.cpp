@@ -70,8 +70,8 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   std::optional<std::string> instruction;
   std::vector<std::string> instructions =
       name.empty() ? dirs : paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
-  for (const auto& found : instructions) {
-    const std::string file = name.empty() ? path::join({found, "instruction.md"}) : found;
+  for (const auto& one : instructions) {
+    const std::string file = name.empty() ? path::join({one, "instruction.md"}) : one;
     auto text = fs::read_file(file);
     if (text.ok()) {
       // Its front matter names what the agent's description shows the

@@ -88,7 +88,8 @@ std::vector<std::string> find_named(NamedItem item, const std::vector<std::strin
   bool project_first = false;
   for (const auto& d : dirs) {
     std::string p = path::join({d, std::string(name), std::string(f)});
-    if (!fs::exists(p)) continue;
+    // A directory in an item's place is passed over.
+    if (!fs::exists(p) || fs::is_dir(p)) continue;
     const bool in_project = layer(d, env) == kLayerLocal;
     if (kind.layering == NameLayering::AllLayers) {
       out.push_back(std::move(p));

@@ -436,6 +436,9 @@ TEST_F(PathsTest, NamedItemsAcrossLayers) {
     touch(sys + "/registry/agents/coder/" + std::string(f));
   }
   touch(sys + "/registry/agents/lone/agent.json");
+  // A directory in an item's place is passed over.
+  mkdir(work + "/.agents/registry/agents/dir/instruction.md");
+  touch(prog + "/registry/agents/dir/instruction.md");
   struct AgentCase {
     NamedItem item;
     std::string name;
@@ -450,6 +453,7 @@ TEST_F(PathsTest, NamedItemsAcrossLayers) {
       {NamedItem::Agent, "../agents/coder", {}},
       {NamedItem::AgentInstruction, "coder", {work + "/.agents/registry/agents/coder/instruction.md"}},
       {NamedItem::AgentInstruction, "lone", {}},
+      {NamedItem::AgentInstruction, "dir", {prog + "/registry/agents/dir/instruction.md"}},
       // Items kept as entries of a file are not looked up in directories.
       {NamedItem::Squad, "coder", {}},
       {NamedItem::Hook, "coder", {}},
