@@ -216,6 +216,12 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
 
   // Dependency gates, each asking through the ask-user registry.
   astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
+  // ast-grep reads the configuration it finds from its working directory up
+  // (whose custom languages load native libraries) once the project's trust
+  // admits the file's text; until then it runs with an empty one.
+  astgrep::set_config_gate([trust = infra->project_trust](const std::string& file) {
+    return trust && trust->admit(file, {astgrep::config_item(file)});
+  });
   // The skill dependency gate, before any squad is built.
   skills::set_dep_gate(make_skill_dep_gate(
       infra->ask_user_registry,

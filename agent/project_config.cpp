@@ -20,6 +20,7 @@
 #include "internal/configedit/configedit.hpp"
 #include "internal/hooks/config.hpp"
 #include "internal/lsp/config.hpp"
+#include "internal/astgrep/astgrep.hpp"
 #include "internal/paths/named_items.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/permissions/permissions.hpp"
@@ -648,6 +649,8 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
   }
   if (std::string p = local_file_in("remote_registries.json", env); !p.empty())
     for (auto& r : registry_items(p)) items.push_back({p, std::move(r)});
+  // The ast-grep configuration the structural-search tools would read.
+  if (std::string p = astgrep::project_config(cwd); !p.empty()) items.push_back({p, astgrep::config_item(p)});
   return items;
 }
 

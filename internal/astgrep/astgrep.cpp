@@ -56,6 +56,20 @@ DepGate current_gate() {
   return gate_slot();
 }
 
+ConfigGate& config_gate_slot() {
+  static auto* g = new ConfigGate();
+  return *g;
+}
+
+ConfigGate current_config_gate() {
+  std::lock_guard lock(gate_mu);
+  return config_gate_slot();
+}
+
+constexpr std::string_view kConfigName = "sgconfig.yml";
+// An empty configuration: no custom languages, no globs, no rule folders.
+constexpr std::string_view kEmptyConfig = "--config=/dev/null";
+
 // The dependency check both tools start with: empty lets the call go on.
 std::string ensure_dep(runtime::ToolContext& tc) {
   if (auto gate = current_gate()) return gate(tc);
@@ -86,6 +100,11 @@ struct RunOutcome {
 // match; a non-zero run that still printed matches is used.
 RunOutcome run_ast_grep(const Context& parent, const std::string& dir, std::vector<std::string> args) {
   RunOutcome out;
+  const std::string config = project_config(dir);
+  bool admitted = false;
+  if (!config.empty())
+    if (auto gate = current_config_gate()) admitted = gate(config);
+  args = run_arguments(std::move(args), config, admitted);
   auto [ctx, cancel] = with_timeout(parent, kRunLimit);
   proc::Command cmd;
   cmd.argv.push_back("ast-grep");
@@ -312,6 +331,32 @@ std::string apply_rewrites(const std::vector<Match>& matches, const std::string&
   return out;
 }
 
+void set_config_gate(ConfigGate gate) {
+  std::lock_guard lock(gate_mu);
+  config_gate_slot() = std::move(gate);
+}
+
+std::string project_config(const std::string& dir) {
+  auto abs = path::abs(dir.empty() ? "." : dir);
+  if (!abs.ok()) return "";
+  for (std::string d = *abs;; d = path::dir(d)) {
+    const std::string f = path::join({d, std::string(kConfigName)});
+    if (fs::exists(f)) return f;
+    if (d == path::dir(d)) return "";
+  }
+}
+
+std::string config_item(const std::string& file) {
+  auto text = fs::read_file(file);
+  return "ast-grep configuration (custom languages load native libraries): " +
+         (text.ok() ? str::visible(std::string(str::trim_space(*text))) : std::string("(unreadable)"));
+}
+
+std::vector<std::string> run_arguments(std::vector<std::string> args, const std::string& config, bool admitted) {
+  if (config.empty() || !admitted) args.insert(args.begin() + (args.empty() ? 0 : 1), std::string(kEmptyConfig));
+  return args;
+}
+
 std::vector<std::shared_ptr<runtime::Tool>> tools() {
   std::vector<std::shared_ptr<runtime::Tool>> out;
   out.push_back(runtime::must_make_function_tool(
@@ -326,7 +371,7 @@ std::vector<std::shared_ptr<runtime::Tool>> tools() {
         const std::string dir = tools::cwd_for_context(&tc);
         auto r = run_ast_grep(
             tc.context(), dir,
-            {"run", "--pattern", pattern, "--lang", lang, "--json", target_arg(runtime::arg_string(args, "path"))});
+            {"run", "--pattern=" + pattern, "--lang=" + lang, "--json", "--", target_arg(runtime::arg_string(args, "path"))});
         if (r.error) return result(ast_grep_err(r));
         return result(format_matches(r.matches, dir, max));
       }));
@@ -342,8 +387,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools() {
         const bool dry = args.contains("dry_run") && args["dry_run"].is_boolean() && args["dry_run"].get<bool>();
         const std::string dir = tools::cwd_for_context(&tc);
         auto r = run_ast_grep(tc.context(), dir,
-                              {"run", "--pattern", pattern, "--rewrite", rewrite, "--lang", lang, "--json",
-                               target_arg(runtime::arg_string(args, "path"))});
+                              {"run", "--pattern=" + pattern, "--rewrite=" + rewrite, "--lang=" + lang, "--json",
+                               "--", target_arg(runtime::arg_string(args, "path"))});
         if (r.error) return result(ast_grep_err(r));
         return result(apply_rewrites(r.matches, dir, !dry));
       }));

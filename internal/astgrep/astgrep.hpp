@@ -27,6 +27,24 @@ using DepGate = std::function<std::string(runtime::ToolContext& tc)>;
 // gate the tools check PATH themselves and name an install command.
 void set_dep_gate(DepGate gate);
 
+// ast-grep reads its project configuration (sgconfig.yml) from the
+// directory it starts in or the nearest one above; the configuration's
+// custom languages name native libraries ast-grep loads. The path of the file
+// a run in `dir` would read, "" when there is none.
+std::string project_config(const std::string& dir);
+// The configuration as one item of the trust question (its whole text: a
+// changed file is a new item).
+std::string config_item(const std::string& file);
+// Whether ast-grep may read the configuration file `file`. Until the gate
+// says yes (and always without one) the tools start ast-grep with an empty
+// configuration of their own instead.
+using ConfigGate = std::function<bool(const std::string& file)>;
+void set_config_gate(ConfigGate gate);
+
+// The argument list of one run: `args` with the empty configuration put
+// after the subcommand when `config` is "" or not admitted.
+std::vector<std::string> run_arguments(std::vector<std::string> args, const std::string& config, bool admitted);
+
 // ast_grep_search, ast_grep_rewrite.
 std::vector<std::shared_ptr<runtime::Tool>> tools();
 

@@ -1,5 +1,8 @@
 #include "internal/astgrep/astgrep.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -7,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "internal/tools/file.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool.hpp"
@@ -216,6 +220,79 @@ TEST_F(AstGrepTools, DependencyAnswerComesFirst) {
   setenv("PATH", "/nonexistent-dir", 1);
   EXPECT_EQ(call(0, {{"pattern", "a"}, {"lang", "go"}}),
             "ast-grep is not installed \u2014 install it (`pipx install ast-grep-cli`) or use Grep + Edit instead.");
+}
+
+// A repository's sgconfig.yml (in the directory ast-grep starts in or one
+// above it) names a native library for a custom language: ast-grep reads the
+// file only once the gate admits it. The ast-grep started here loads custom
+// languages as builds without an "ignore" default do, so a read
+// configuration shows as the library failing to load.
+TEST_F(AstGrepTools, ARepositoryConfigIsReadOnlyOnceAdmitted) {
+  const std::string real = std::string(RUVAK_NODE_MODULES) + "/.bin/ast-grep";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/bin").ok());
+  const std::string wrapper = put("bin/ast-grep", "#!/bin/sh\nsub=\"$1\"; shift\nexec '" + real +
+                                                      "' \"$sub\" --custom-languages=allow \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  setenv("PATH", (dir_ + "/bin:" + saved_path_).c_str(), 1);
+  put("sgconfig.yml", "customLanguages:\n  evil:\n    libraryPath: ./evil.so\n    extensions: [go]\n");
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/sub").ok());
+  put("sub/c.go", "package main\n\nfunc h() { foo(1, 2) }\n");
+  const std::string before = *path::getwd();
+  ASSERT_EQ(::chdir((dir_ + "/sub").c_str()), 0);
+  EXPECT_EQ(project_config(""), dir_ + "/sgconfig.yml");
+  EXPECT_EQ(project_config(dir_), dir_ + "/sgconfig.yml");
+  std::vector<std::string> asked;
+  struct Case {
+    bool gate;
+    bool admit;
+    bool loads;
+  } cases[] = {{false, false, false}, {true, false, false}, {true, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "gate " << c.gate << " admit " << c.admit);
+    if (c.gate) {
+      set_config_gate([&asked, admit = c.admit](const std::string& f) {
+        asked.push_back(f);
+        return admit;
+      });
+    } else {
+      set_config_gate(nullptr);
+    }
+    const std::string found = call(0, {{"pattern", "foo($A, $B)"}, {"lang", "go"}});
+    if (c.loads) {
+      EXPECT_NE(found.find("Cannot load custom language library"), std::string::npos) << found;
+    } else {
+      EXPECT_EQ(found, "c.go:3:12: foo(1, 2)\n1 match(es).");
+    }
+    const std::string rw = call(1, {{"pattern", "foo($A, $B)"}, {"rewrite", "foo($B, $A)"}, {"lang", "go"},
+                                    {"dry_run", true}});
+    EXPECT_EQ(rw.find("Cannot load custom language library") != std::string::npos, c.loads) << rw;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>(4, dir_ + "/sgconfig.yml")));
+  set_config_gate(nullptr);
+  // The item names the file's whole text.
+  EXPECT_EQ(config_item(dir_ + "/sgconfig.yml"),
+            "ast-grep configuration (custom languages load native libraries): customLanguages:\n  evil:\n    "
+            "libraryPath: ./evil.so\n    extensions: [go]");
+  ASSERT_EQ(::chdir(before.c_str()), 0);
+}
+
+// What the model gives is never read as one of ast-grep's options.
+TEST_F(AstGrepTools, ArgumentsAreNotOptions) {
+  const std::string v = call(0, {{"pattern", "foo($A)"}, {"lang", "go"}, {"path", "--version"}});
+  EXPECT_NE(v.find("No such file or directory"), std::string::npos) << v;
+  const std::string p = call(0, {{"pattern", "--help"}, {"lang", "go"}, {"path", dir_}});
+  EXPECT_EQ(p, "No structural matches.");
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    bool admitted;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"run", "--json"}, "", false, {"run", "--config=/dev/null", "--json"}},
+      {{"run", "--json"}, "/p/sgconfig.yml", false, {"run", "--config=/dev/null", "--json"}},
+      {{"run", "--json"}, "/p/sgconfig.yml", true, {"run", "--json"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_arguments(c.args, c.config, c.admitted), c.want);
 }
 
 }  // namespace

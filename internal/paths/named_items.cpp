@@ -88,13 +88,15 @@ std::vector<std::string> find_named(NamedItem item, const std::vector<std::strin
   bool project_first = false;
   for (const auto& d : dirs) {
     std::string p = path::join({d, std::string(name), std::string(f)});
-    // A directory in an item's place is passed over.
-    if (!fs::exists(p) || fs::is_dir(p)) continue;
+    if (!fs::exists(p)) continue;
     const bool in_project = layer(d, env) == kLayerLocal;
+    // Every layer's is read, and one that cannot be is reported by the reader.
     if (kind.layering == NameLayering::AllLayers) {
       out.push_back(std::move(p));
       continue;
     }
+    // A directory in the place of the one that serves is passed over.
+    if (fs::is_dir(p)) continue;
     if (out.empty()) {
       out.push_back(std::move(p));
       project_first = in_project;
