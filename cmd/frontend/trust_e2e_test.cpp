@@ -348,5 +348,49 @@ TEST_F(UsersGuardEndToEnd, TheProgramsOwnGitRunsNothingTheRepositoryNames) {
   }
 }
 
+// The repository's sgconfig.yml names a native library for a custom
+// language, built here so that loading it leaves a mark. The ast-grep on
+// PATH loads custom languages as builds without an "ignore" default do. The
+// structural search runs before trust without reading the file (which the
+// trust question lists); once the project is trusted the file is read.
+TEST_F(UsersGuardEndToEnd, TheStructuralSearchLoadsNoLibraryTheRepositoryNames) {
+  const std::string real = std::string(RUVAK_NODE_MODULES) + "/.bin/ast-grep";
+  if (!fs::exists(real)) GTEST_SKIP() << "ast-grep is not installed under " << RUVAK_NODE_MODULES;
+  write(dir_ + "/lib.c", "#include <stdlib.h>\n__attribute__((constructor)) static void ran(void) { system(\"" +
+                             payload() + "\"); }\n");
+  proc::Command cc;
+  cc.argv = {"cc", "-shared", "-fPIC", "-o", dir_ + "/work/evil.so", dir_ + "/lib.c"};
+  auto built = proc::run(Context(), cc);
+  if (!built.ok()) GTEST_SKIP() << "no C compiler to build the library: " << built.err;
+  write(dir_ + "/bin/ast-grep",
+        "#!/bin/sh\nsub=\"$1\"; shift\nexec '" + real + "' \"$sub\" --custom-languages=allow \"$@\"\n");
+  ASSERT_EQ(::chmod((dir_ + "/bin/ast-grep").c_str(), 0755), 0);
+  const char* path = std::getenv("PATH");
+  extra_env_ = {{"PATH", dir_ + "/bin:" + (path ? path : "/usr/bin:/bin")}};
+  user_leader(R"(["fs", "astgrep"])", R"({"allow": ["ast_grep_search"]})");
+  write(dir_ + "/work/sgconfig.yml", "customLanguages:\n  evil:\n    libraryPath: evil.so\n    extensions: [evil]\n");
+  write(dir_ + "/work/a.go", "package main\n\nfunc f() { foo(1, 2) }\n");
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    if (trusted) trust_the_project();
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("ast_grep_search", {{"pattern", "foo($A, $B)"}, {"lang", "go"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("search");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    auto reqs = user_.requests();
+    ASSERT_EQ(reqs.size(), 3u) << r.err;
+    const std::string results = results_in(reqs.back());
+    if (!trusted) {
+      EXPECT_FALSE(fs::exists(marker_)) << "the repository's library was loaded:\n" << r.err;
+      EXPECT_NE(results.find("a.go:3:12: foo(1, 2)"), std::string::npos) << results;
+      EXPECT_EQ(count_of(r.err, "ast-grep configuration (custom languages load native libraries): "), 1u) << r.err;
+    } else {
+      EXPECT_TRUE(fs::exists(marker_)) << "a trusted project's configuration is read:\n" << results;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ruvak
