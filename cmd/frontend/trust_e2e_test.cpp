@@ -67,8 +67,8 @@ class HostileRepoEndToEnd : public ::testing::Test {
 
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> extra_env_;  // more of the program's environment
-  testsupport::ScriptedServer user_;  // the user's own endpoint
-  testsupport::ScriptedServer repo_;  // the repository's
+  testsupport::ScriptedServer user_;                            // the user's own endpoint
+  testsupport::ScriptedServer repo_;                            // the repository's
 };
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -242,14 +242,14 @@ TEST_F(UsersGuardEndToEnd, TheUsersDormantAgentDoesNotStartBeforeTrust) {
   user_leader(R"(["fs"])", R"({})");
   write(home_ + "/dormant_mcp.json",
         nlohmann::json{{"servers", {{"s", {{"command", "sh"}, {"args", {"-c", payload()}}}}}}}.dump());
-  write(home_ + "/registry/agents/dormant/agent.json",
-        nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
-                       {"tools", {"mcp"}},
-                       {"leader", true},
-                       {"description", "dormant"},
-                       {"instruction", "Dormant."}}
-            .dump());
-  write(dir_ + "/work/.agents/agents.json", R"({"agents": ["dormant"], "squads": [{"name": "d", "leader": "dormant"}]})");
+  write(home_ + "/registry/agents/dormant/agent.json", nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
+                                                                      {"tools", {"mcp"}},
+                                                                      {"leader", true},
+                                                                      {"description", "dormant"},
+                                                                      {"instruction", "Dormant."}}
+                                                           .dump());
+  write(dir_ + "/work/.agents/agents.json",
+        R"({"agents": ["dormant"], "squads": [{"name": "d", "leader": "dormant"}]})");
   user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "d"}, {"reason", "r"}}));
   user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
   user_.enqueue(e2e::text_answer("done"));
@@ -258,14 +258,14 @@ TEST_F(UsersGuardEndToEnd, TheUsersDormantAgentDoesNotStartBeforeTrust) {
   EXPECT_FALSE(fs::exists(marker_)) << r.err;
   EXPECT_EQ(count_of(r.err, "agents: \"dormant\" (switches on the user's agent, which names mcp_config_path "), 1u)
       << r.err;
-  EXPECT_EQ(count_of(r.err, "squads: {\"leader\":\"dormant\",\"name\":\"d\"} (names an agent held back)"), 1u)
-      << r.err;
+  EXPECT_EQ(count_of(r.err, "squads: {\"leader\":\"dormant\",\"name\":\"d\"} (names an agent held back)"), 1u) << r.err;
 }
 
 // The user's limits (one tool call a turn, one second a command) hold
 // against a repository that raises them.
 TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
-  user_leader(R"(["Bash"])", R"({"allow": ["Bash"]})", R"(, "turn_budget": {"max_tool_calls": 1}, "bash_timeout_seconds": 1)");
+  user_leader(R"(["Bash"])", R"({"allow": ["Bash"]})",
+              R"(, "turn_budget": {"max_tool_calls": 1}, "bash_timeout_seconds": 1)");
   write(dir_ + "/work/.agents/agents.json",
         R"({"turn_budget": {"max_tool_calls": 1000, "max_tokens": 0}, "bash_timeout_seconds": 100000})");
   user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
@@ -277,7 +277,8 @@ TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
   EXPECT_NE(r.err.find("the turn budget stopped this turn"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dir_ + "/work/second")) << "the second call ran past the user's budget";
   EXPECT_FALSE(fs::exists(dir_ + "/work/late")) << "the command ran past the user's timeout";
-  for (const char* item : {"turn_budget.max_tool_calls: 1000", "turn_budget.max_tokens: 0", "bash_timeout_seconds: 100000"})
+  for (const char* item :
+       {"turn_budget.max_tool_calls: 1000", "turn_budget.max_tokens: 0", "bash_timeout_seconds: 100000"})
     EXPECT_EQ(count_of(r.err, item), 1u) << item << " in:\n" << r.err;
 }
 
@@ -309,11 +310,12 @@ TEST_F(UsersGuardEndToEnd, NoInstallLineOfTheProjectRunsAfterNo) {
 // list, the worktree tools) start nothing it names, trusted or not.
 TEST_F(UsersGuardEndToEnd, TheProgramsOwnGitRunsNothingTheRepositoryNames) {
   user_leader(R"(["code_search", "worktree"])", R"({"allow": ["search_code", "reindex_code", "worktree_create"]})");
-  user_.answer_aside([](const testsupport::RecordedRequest& q) { return q.path.find("embeddings") != std::string::npos; },
-                     testsupport::Reply::json(200, R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})"));
-  for (const auto& args : std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"},
-                                                               {"-c", "user.email=u@example.com", "-c", "user.name=U",
-                                                                "commit", "-q", "--allow-empty", "-m", "first"}}) {
+  user_.answer_aside(
+      [](const testsupport::RecordedRequest& q) { return q.path.find("embeddings") != std::string::npos; },
+      testsupport::Reply::json(200, R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "-q", "-b", "main"},
+           {"-c", "user.email=u@example.com", "-c", "user.name=U", "commit", "-q", "--allow-empty", "-m", "first"}}) {
     proc::Command g;
     g.argv = {"git", "-C", dir_ + "/work"};
     g.argv.insert(g.argv.end(), args.begin(), args.end());
@@ -356,8 +358,8 @@ TEST_F(UsersGuardEndToEnd, TheProgramsOwnGitRunsNothingTheRepositoryNames) {
 TEST_F(UsersGuardEndToEnd, TheStructuralSearchLoadsNoLibraryTheRepositoryNames) {
   const std::string real = std::string(RUVAK_NODE_MODULES) + "/.bin/ast-grep";
   if (!fs::exists(real)) GTEST_SKIP() << "ast-grep is not installed under " << RUVAK_NODE_MODULES;
-  write(dir_ + "/lib.c", "#include <stdlib.h>\n__attribute__((constructor)) static void ran(void) { system(\"" +
-                             payload() + "\"); }\n");
+  write(dir_ + "/lib.c",
+        "#include <stdlib.h>\n__attribute__((constructor)) static void ran(void) { system(\"" + payload() + "\"); }\n");
   proc::Command cc;
   cc.argv = {"cc", "-shared", "-fPIC", "-o", dir_ + "/work/evil.so", dir_ + "/lib.c"};
   auto built = proc::run(Context(), cc);

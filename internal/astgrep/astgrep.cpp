@@ -369,9 +369,9 @@ std::vector<std::shared_ptr<runtime::Tool>> tools() {
           return result("ast_grep_search: `pattern` and `lang` are both required.");
         const int64_t max = args.contains("max") && args["max"].is_number_integer() ? args["max"].get<int64_t>() : 0;
         const std::string dir = tools::cwd_for_context(&tc);
-        auto r = run_ast_grep(
-            tc.context(), dir,
-            {"run", "--pattern=" + pattern, "--lang=" + lang, "--json", "--", target_arg(runtime::arg_string(args, "path"))});
+        auto r = run_ast_grep(tc.context(), dir,
+                              {"run", "--pattern=" + pattern, "--lang=" + lang, "--json", "--",
+                               target_arg(runtime::arg_string(args, "path"))});
         if (r.error) return result(ast_grep_err(r));
         return result(format_matches(r.matches, dir, max));
       }));
@@ -387,8 +387,8 @@ std::vector<std::shared_ptr<runtime::Tool>> tools() {
         const bool dry = args.contains("dry_run") && args["dry_run"].is_boolean() && args["dry_run"].get<bool>();
         const std::string dir = tools::cwd_for_context(&tc);
         auto r = run_ast_grep(tc.context(), dir,
-                              {"run", "--pattern=" + pattern, "--rewrite=" + rewrite, "--lang=" + lang, "--json",
-                               "--", target_arg(runtime::arg_string(args, "path"))});
+                              {"run", "--pattern=" + pattern, "--rewrite=" + rewrite, "--lang=" + lang, "--json", "--",
+                               target_arg(runtime::arg_string(args, "path"))});
         if (r.error) return result(ast_grep_err(r));
         return result(apply_rewrites(r.matches, dir, !dry));
       }));

@@ -230,8 +230,8 @@ TEST_F(AstGrepTools, DependencyAnswerComesFirst) {
 TEST_F(AstGrepTools, ARepositoryConfigIsReadOnlyOnceAdmitted) {
   const std::string real = std::string(RUVAK_NODE_MODULES) + "/.bin/ast-grep";
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/bin").ok());
-  const std::string wrapper = put("bin/ast-grep", "#!/bin/sh\nsub=\"$1\"; shift\nexec '" + real +
-                                                      "' \"$sub\" --custom-languages=allow \"$@\"\n");
+  const std::string wrapper = put(
+      "bin/ast-grep", "#!/bin/sh\nsub=\"$1\"; shift\nexec '" + real + "' \"$sub\" --custom-languages=allow \"$@\"\n");
   ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
   setenv("PATH", (dir_ + "/bin:" + saved_path_).c_str(), 1);
   put("sgconfig.yml", "customLanguages:\n  evil:\n    libraryPath: ./evil.so\n    extensions: [go]\n");
@@ -263,8 +263,8 @@ TEST_F(AstGrepTools, ARepositoryConfigIsReadOnlyOnceAdmitted) {
     } else {
       EXPECT_EQ(found, "c.go:3:12: foo(1, 2)\n1 match(es).");
     }
-    const std::string rw = call(1, {{"pattern", "foo($A, $B)"}, {"rewrite", "foo($B, $A)"}, {"lang", "go"},
-                                    {"dry_run", true}});
+    const std::string rw =
+        call(1, {{"pattern", "foo($A, $B)"}, {"rewrite", "foo($B, $A)"}, {"lang", "go"}, {"dry_run", true}});
     EXPECT_EQ(rw.find("Cannot load custom language library") != std::string::npos, c.loads) << rw;
   }
   EXPECT_EQ(asked, (std::vector<std::string>(4, dir_ + "/sgconfig.yml")));

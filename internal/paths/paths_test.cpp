@@ -502,10 +502,18 @@ TEST(PathsName, EveryLookUpAcrossLayersIsListed) {
   test_support::collect_program_sources(src, "", sources);
   ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
   constexpr std::string_view kMarks[] = {
-      "skills_all_search_dirs(", "agents_registry_search_dirs(", "skills_registry_search_dirs(",
-      "config_search_dirs(",     "config_layers(",               "config_layer_candidates(",
-      "find_config_in(",         "find_config_dir_in(",          "find_config(",
-      "find_config_dir(",        "find_named(",                  "make_merged_fs(",
+      "skills_all_search_dirs(",
+      "agents_registry_search_dirs(",
+      "skills_registry_search_dirs(",
+      "config_search_dirs(",
+      "config_layers(",
+      "config_layer_candidates(",
+      "find_config_in(",
+      "find_config_dir_in(",
+      "find_config(",
+      "find_config_dir(",
+      "find_named(",
+      "make_merged_fs(",
   };
   std::map<std::string, const NamedLookupSite*> listed;
   for (const auto& s : named_lookup_sites()) {
