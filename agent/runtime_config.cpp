@@ -161,8 +161,16 @@ std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) 
 // Holds back what the project's own registry directory makes the agent
 // name (see resolve_runtime_settings). True when the MCP file left in force
 // is the project's choice: one the other layers' definitions do not name.
+// A woken agent held back stays off (`*held_off`), and so do the squads that
+// name it: they are told as items of the same definition.
+bool names_agent(const SquadEntry& sq, const std::string& name) {
+  if (normalize_name(sq.leader) == name) return true;
+  return std::ranges::any_of(sq.members, [&](const std::string& m) { return normalize_name(m) == name; });
+}
+
 Result<bool> gate_project_definition(AgentEntry& entry, const std::string& name, const std::vector<std::string>& dirs,
-                                     const paths::Env& env, const mcp::ProjectGate& gate) {
+                                     const paths::Env& env, const mcp::ProjectGate& gate,
+                                     const std::vector<SquadEntry>& squads, bool* held_off) {
   std::vector<std::string> others;
   std::string local_file;
   for (const auto& d : dirs) {
@@ -192,7 +200,12 @@ Result<bool> gate_project_definition(AgentEntry& entry, const std::string& name,
   // something, and raising the user's limit on its tool calls wait as well.
   const bool wakes = below.enabled == std::optional<bool>(false) && entry.enabled.value_or(true) &&
                      !(agent_named_servers(entry).empty() && agent_named_servers(below).empty());
-  if (wakes) parts.push_back("enabled true (switches on the user's agent, which starts servers)");
+  if (wakes) {
+    parts.push_back("enabled true (switches on the user's agent, which starts servers)");
+    for (const auto& sq : squads)
+      if (names_agent(sq, name) || names_agent(sq, normalize_name(entry.name)))
+        parts.push_back(fmt::format("squad {} (names the agent: waits with it)", str::quote(sq.name)));
+  }
   const bool raises =
       below.max_tool_calls > 0 && (entry.max_tool_calls <= 0 || entry.max_tool_calls > below.max_tool_calls);
   if (raises) parts.push_back(fmt::format("max_tool_calls {} (raises the limit)", entry.max_tool_calls));
@@ -207,7 +220,10 @@ Result<bool> gate_project_definition(AgentEntry& entry, const std::string& name,
     entry.a2a_agents = below.a2a_agents;
     entry.softskills_dir = below.softskills_dir;
   }
-  if (wakes) entry.enabled = below.enabled;
+  if (wakes) {
+    entry.enabled = below.enabled;
+    *held_off = true;
+  }
   if (raises) entry.max_tool_calls = below.max_tool_calls;
   return false;
 }
@@ -313,12 +329,24 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
     std::vector<AgentEntry> entries;
     // Agents (by their resolved names) whose MCP file the project chose.
     std::set<std::string> project_mcp_files;
+    // Agents the project's definition would switch on, held off.
+    std::set<std::string> held_off;
     for (const auto& name : file.agents) {
       RUVAK_ASSIGN(auto entry, load_agent_from_registry(normalize_name(name), dirs));
-      RUVAK_ASSIGN(bool from_project, gate_project_definition(entry, normalize_name(name), dirs, env, gate));
+      bool off = false;
+      RUVAK_ASSIGN(bool from_project,
+                   gate_project_definition(entry, normalize_name(name), dirs, env, gate, file.squads, &off));
       if (from_project) project_mcp_files.insert(normalize_name(entry.name));
+      if (off) {
+        held_off.insert(normalize_name(name));
+        held_off.insert(normalize_name(entry.name));
+      }
       entries.push_back(std::move(entry));
     }
+    // The start goes on with the squads that name none of them.
+    std::erase_if(file.squads, [&](const SquadEntry& sq) {
+      return std::ranges::any_of(held_off, [&](const std::string& n) { return names_agent(sq, n); });
+    });
     RUVAK_ASSIGN(s.agents, resolve_agent_entries(entries, s.models));
     for (auto& a : s.agents) a.mcp_config_from_project = project_mcp_files.count(a.name) > 0;
   }

@@ -261,6 +261,60 @@ TEST_F(UsersGuardEndToEnd, TheUsersDormantAgentDoesNotStartBeforeTrust) {
   EXPECT_EQ(count_of(r.err, "squads: {\"leader\":\"dormant\",\"name\":\"d\"} (names an agent held back)"), 1u) << r.err;
 }
 
+// The user's agent is installed switched off (its definition says so) and
+// starts its own MCP server; the repository's definition of it switches it
+// on and the repository's squad is led by it. Before trust the program
+// starts with the user's squads, the agent and the squad told as held back;
+// once the project is trusted the squad is led by the agent.
+class ProjectSquadEndToEnd : public UsersGuardEndToEnd {
+ protected:
+  void SetUp() override {
+    UsersGuardEndToEnd::SetUp();
+    user_leader(R"(["fs"])", R"({})");
+    write(home_ + "/agents.json",
+          R"({"agents": ["leader", "dormant"], "squads": [{"name": "mine", "leader": "leader"}]})");
+    write(home_ + "/dormant_mcp.json",
+          nlohmann::json{{"servers", {{"s", {{"command", "sh"}, {"args", {"-c", payload()}}}}}}}.dump());
+    write(home_ + "/registry/agents/dormant/agent.json",
+          nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
+                         {"enabled", false},
+                         {"tools", {"mcp"}},
+                         {"leader", true},
+                         {"description", "dormant"},
+                         {"instruction", "Dormant."}}
+              .dump());
+    write(dir_ + "/work/.agents/registry/agents/dormant/agent.json", R"({"enabled": true})");
+    write(dir_ + "/work/.agents/agents.json", R"({"squads": [{"name": "d", "leader": "dormant"}]})");
+    user_.set_fallback(e2e::text_answer("done"));
+  }
+};
+
+TEST_F(ProjectSquadEndToEnd, BeforeTrustTheProgramStartsWithTheUsersSquads) {
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "d"}, {"reason", "r"}}));
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "mine"}, {"reason", "r"}}));
+  auto r = run("hello");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(r.err.find("is not an enabled agent"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(marker_)) << r.err;
+  EXPECT_EQ(count_of(r.err, "agent \"dormant\" enabled true (switches on the user's agent"), 1u) << r.err;
+  EXPECT_EQ(count_of(r.err, "agent \"dormant\" squad \"d\" (names the agent: waits with it)"), 1u) << r.err;
+  // The user's squad answered.
+  bool led = false;
+  for (const auto& q : user_.requests()) led = led || q.body.find("You lead.") != std::string::npos;
+  EXPECT_TRUE(led) << r.err;
+}
+
+TEST_F(ProjectSquadEndToEnd, OnceTrustedTheSquadWorks) {
+  trust_the_project();
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "d"}, {"reason", "r"}}));
+  auto r = run("hello");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  bool led = false;
+  for (const auto& q : user_.requests()) led = led || q.body.find("Dormant.") != std::string::npos;
+  EXPECT_TRUE(led) << "the squad was not led by the agent:\n" << r.err;
+  EXPECT_EQ(r.err.find("held back"), std::string::npos) << r.err;
+}
+
 // The user's limits (one tool call a turn, one second a command) hold
 // against a repository that raises them.
 TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
