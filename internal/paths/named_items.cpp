@@ -52,6 +52,7 @@ constexpr NamedLookupSite kNamedLookupSites[] = {
      "definitions through the agent registry",
      false},
     {"agent/registries_deps.cpp", "whether an install replaces an item (the highest existing one)", false},
+    {"agent/install_questions.cpp", "whether an agent install replaces an agent (named in its question)", false},
     {"internal/lsp/config.cpp", "the language-server configuration of every layer", false},
     {"internal/configedit/agents.cpp", "the settings editor: one layer's agent overlay against the ones below", false},
     {"internal/configedit/merge.cpp", "the merged read of a configuration file", false},
