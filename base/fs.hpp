@@ -183,6 +183,29 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
 // a file that has since been replaced, is removed. Returns whether one was
 // found.
 Result<bool> recover_in_place(const std::string& path, const std::string& undo_dir);
+// A rewrite that keeps its copy in `undo_dir` (and a recovery there) holds
+// "<undo_dir>.lock" exclusively from before the copy is made until it is
+// removed. A reader of files that such a rewrite may change holds it shared
+// while it reads, so that it never sees a file half rewritten by another
+// process or thread (a reader must not rewrite or recover while it holds
+// it). The lock goes when the hold is destroyed.
+class RewriteHold {
+ public:
+  RewriteHold() = default;
+  RewriteHold(RewriteHold&& o) noexcept;
+  RewriteHold& operator=(RewriteHold&& o) noexcept;
+  RewriteHold(const RewriteHold&) = delete;
+  RewriteHold& operator=(const RewriteHold&) = delete;
+  ~RewriteHold();
+
+ private:
+  friend Result<RewriteHold> hold_rewrites(const std::string& undo_dir, bool exclusive, int wait_seconds);
+  int fd_ = -1;
+};
+// Waits up to `wait_seconds` for the hold. An empty `undo_dir`, or a shared
+// hold where the lock file cannot be made (no rewrite can keep a copy there
+// either), holds nothing.
+Result<RewriteHold> hold_rewrites(const std::string& undo_dir, bool exclusive, int wait_seconds = 30);
 // Whether an undo file for `path` exists (a cheap look before taking locks).
 bool undo_waiting(const std::string& path, const std::string& undo_dir);
 // The paths that the undo files of `undo_dir` were made for.

@@ -3,6 +3,7 @@
 // the copy. See fs.hpp.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -332,7 +335,49 @@ Status reserve_space(int fd, uint64_t old_size, uint64_t new_size, uint64_t also
 
 void set_in_place_probe(InPlaceProbe p) { g_in_place_probe.store(p); }
 
-Result<bool> recover_in_place(const std::string& path, const std::string& undo_dir) {
+RewriteHold::RewriteHold(RewriteHold&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+RewriteHold& RewriteHold::operator=(RewriteHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+RewriteHold::~RewriteHold() {
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+}
+
+Result<RewriteHold> hold_rewrites(const std::string& undo_dir, bool exclusive, int wait_seconds) {
+  RewriteHold hold;
+  if (undo_dir.empty()) return hold;
+  const std::string lock = undo_dir + ".lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && mkdir_all(path::dir(undo_dir), 0700).ok()) {
+    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
+    // No rewrite can keep a copy there either: none is running to wait for.
+    if (!exclusive) return hold;
+    return Error::from_errno("open " + lock, errno);
+  }
+  hold.fd_ = fd;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+  while (::flock(fd, op) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Error::from_errno("lock " + lock, errno);
+    if (std::chrono::steady_clock::now() >= until) {
+      return Error(fmt::format("lock {}: a file is being rewritten in place for more than {} s", lock, wait_seconds),
+                   ErrorKind::Timeout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return hold;
+}
+
+namespace {
+
+Result<bool> recover_held(const std::string& path, const std::string& undo_dir) {
   RUVAK_ASSIGN(std::string target, follow_links(path));
   const std::string beside = beside_undo_path(target);
   struct stat st {};
@@ -377,6 +422,13 @@ Result<bool> recover_in_place(const std::string& path, const std::string& undo_d
   return found;
 }
 
+}  // namespace
+
+Result<bool> recover_in_place(const std::string& path, const std::string& undo_dir) {
+  RUVAK_ASSIGN(RewriteHold hold, hold_rewrites(undo_dir, true));
+  return recover_held(path, undo_dir);
+}
+
 bool undo_waiting(const std::string& path, const std::string& undo_dir) {
   auto target = follow_links(path);
   if (!target.ok()) return false;
@@ -409,8 +461,10 @@ std::vector<std::string> undo_targets(const std::string& undo_dir) {
 Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir,
                         const InPlaceOptions& opts) {
   RUVAK_ASSIGN(std::string target, follow_links(path));
+  // Readers that hold the rewrites shared wait until the file is whole.
+  RUVAK_ASSIGN(RewriteHold hold, hold_rewrites(undo_dir, true));
   // What an earlier write left undone goes first.
-  if (auto r = recover_in_place(target, undo_dir); !r.ok()) return r.error();
+  if (auto r = recover_held(target, undo_dir); !r.ok()) return r.error();
   int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Error::from_errno("open " + path, errno);
   struct FdCloser {

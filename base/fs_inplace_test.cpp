@@ -371,5 +371,61 @@ TEST_F(InPlaceTest, UnreadableDirectoryIsLockedThroughALockFile) {
   ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
 }
 
+int g_ready_w = -1, g_go_r = -1;
+// Stops the rewrite after its first piece of new bytes until told to go on.
+void stop_after_first_piece(std::string_view step) {
+  static bool stopped = false;
+  if (step != "write" || stopped) return;
+  stopped = true;
+  char c = 1;
+  (void)!::write(g_ready_w, &c, 1);
+  (void)!::read(g_go_r, &c, 1);
+}
+
+// A reader holding the rewrites shared never sees a file half rewritten by
+// another process: while a rewrite in place is stopped midway the hold is not
+// given, and once it is the file is whole (read through its other name). A
+// reader's hold keeps a rewrite from starting.
+TEST_F(InPlaceTest, AReaderHoldingTheRewritesSeesNoHalfWrittenFile) {
+  const std::string p = dir_ + "/data.txt", other = dir_ + "/other.txt";
+  const std::string old_text = numbered_lines(0, 20000);
+  std::string new_text;
+  for (int i = 0; i < 20000; ++i) new_text += fmt::format("LINE {:06d} OF THE FILE\n", i);
+  ASSERT_TRUE(fs::write_file(p, old_text).ok());
+  ASSERT_EQ(::link(p.c_str(), other.c_str()), 0);
+  {
+    auto reading = fs::hold_rewrites(undo_dir_, false);
+    ASSERT_TRUE(reading.ok()) << reading.error().message();
+    auto writing = fs::hold_rewrites(undo_dir_, true, 0);
+    ASSERT_FALSE(writing.ok()) << "a rewrite could start under a reader's hold";
+    EXPECT_TRUE(writing.error().is(ErrorKind::Timeout)) << writing.error().message();
+  }
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_ready_w = ready[1];
+    g_go_r = go[0];
+    fs::set_in_place_probe(stop_after_first_piece);
+    ::_exit(fs::rewrite_in_place(p, new_text, undo_dir_).ok() ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the rewrite did not start";
+  const std::string midway = read(other);
+  EXPECT_TRUE(midway != old_text && midway != new_text) << "the rewrite was not stopped midway";
+  auto during = fs::hold_rewrites(undo_dir_, false, 0);
+  EXPECT_FALSE(during.ok()) << "a reader was let in while the file was half written";
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto after = fs::hold_rewrites(undo_dir_, false, 5);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(read(other), new_text);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace ruvak

@@ -13,6 +13,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/gitrun/gitrun.hpp"
+#include "internal/paths/workspace_reads.hpp"
 #include "internal/semindex/corpus.hpp"
 #include "internal/semindex/semindex.hpp"
 #include "internal/semindex/tools.hpp"
@@ -189,7 +190,11 @@ Result<Counts> Index::reindex(const Context& ctx, int concurrency, const seminde
       // A link that leads out of the repository is not read.
       if (!semindex::really_within(repo_, full)) continue;
       bool truncated = false;
-      auto content = fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
+      // Not while another process rewrites it in place.
+      auto content = [&]() -> Result<std::string> {
+        RUVAK_ASSIGN(fs::RewriteHold reading, paths::hold_workspace_reads());
+        return fs::read_file_limited(full, semindex::kMaxFileBytes, &truncated);
+      }();
       if (!content.ok() || truncated || looks_binary(*content)) continue;
       auto hash = semindex::sha256_hex(*content);
       return semindex::PassSource{key, std::move(hash),

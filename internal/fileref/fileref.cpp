@@ -12,6 +12,7 @@
 #include "base/fs.hpp"
 #include "base/path.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "internal/paths/workspace_reads.hpp"
 
 namespace ruvak::fileref {
 
@@ -59,6 +60,9 @@ std::string resolve_abs(const std::string& token, const std::string& base_dir) {
 // known without reading a special file (a pipe, a device) to its end. Opening
 // never blocks on a FIFO without a writer.
 bool read_head(const std::string& p, std::string& out, bool& longer) {
+  // Not while another process rewrites it in place.
+  auto reading = paths::hold_workspace_reads();
+  if (!reading.ok()) return false;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};

@@ -19,6 +19,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/paths/workspace_reads.hpp"
 
 namespace ruvak::tools {
 
@@ -134,7 +135,7 @@ constexpr int kLockWaitSeconds = 30;
 // Under the program home: the undo copies of in-place rewrites in
 // directories that may not be written, and the lock files of directories
 // that may be searched but not read.
-std::string undo_dir(const paths::Env& env = {}) { return path::join({paths::home(env), "undo"}); }
+std::string undo_dir(const paths::Env& env = {}) { return paths::rewrite_undo_dir(env); }
 std::string lock_fallback_dir() { return path::join({paths::home(), "locks"}); }
 
 Result<std::vector<fs::DirLock>> lock_dirs(const std::vector<std::string>& keys) {
@@ -485,6 +486,9 @@ std::string run_read(const std::string& p, int start_line, int end_line) {
       if (auto s = recover_locked(key); !s.ok()) return fmt::format("Error reading {}: {}", p, s.error().message());
     }
   }
+  // Another process's rewrite of the file in place ends before it is read.
+  auto reading = paths::hold_workspace_reads();
+  if (!reading.ok()) return fmt::format("Error reading {}: {}", p, reading.error().message());
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return fmt::format("Error reading {}: read {}: not a regular file", p, p);

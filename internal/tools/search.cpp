@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/path.hpp"
+#include "internal/paths/workspace_reads.hpp"
 #include "internal/tools/builder.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
@@ -319,6 +320,9 @@ std::string run_grep(const Context& ctx, std::string_view pattern, std::string_v
   // grep reads the files itself: what an interrupted in-place write of any of
   // them left torn is put back first, whichever name grep reaches it by.
   (void)recover_interrupted_writes(paths::Env{});
+  // And none is rewritten in place while grep reads it.
+  auto reading = paths::hold_workspace_reads();
+  if (!reading.ok()) return "Error: " + reading.error().message();
   proc::Command cmd;
   cmd.argv = {"grep", "-nE"};
   if (recursive || is_dir_in(cwd, target)) cmd.argv.emplace_back("-r");
