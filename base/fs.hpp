@@ -174,6 +174,10 @@ struct InPlaceOptions {
   // digests of the copy and of the new content: the copy's length tells one
   // cut short, and a recovery always puts the old content back.
   bool sync = true;
+  // The content the caller read from the file under the same locks: when the
+  // file still holds it (compared a piece at a time), it stands for the old
+  // content instead of a second whole copy read from the file.
+  const std::string* expected = nullptr;
 };
 Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir,
                         const InPlaceOptions& opts = {});

@@ -203,6 +203,21 @@ Result<std::string> read_whole_fd(int fd, const std::string& what) {
   }
 }
 
+// Whether the open file holds exactly `want`, read a piece at a time.
+bool fd_holds(int fd, std::string_view want) {
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return want.empty();
+    const size_t got = static_cast<size_t>(n);
+    if (got > want.size() || want.substr(0, got) != std::string_view(buf, got)) return false;
+    want.remove_prefix(got);
+    off += n;
+  }
+}
+
 // Marks the copy `undo` as being put back (see kUndoMagicRestoring).
 Status mark_restoring(const std::string& undo) {
   int fd = ::open(undo.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -474,7 +489,14 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", ErrorKind::Invalid);
-  RUVAK_ASSIGN(std::string old, read_whole_fd(fd, path));
+  std::string read_old;
+  std::string_view old;
+  if (opts.expected && static_cast<size_t>(st.st_size) == opts.expected->size() && fd_holds(fd, *opts.expected)) {
+    old = *opts.expected;
+  } else {
+    RUVAK_ASSIGN(read_old, read_whole_fd(fd, path));
+    old = read_old;
+  }
   size_t first_diff = 0;
   const size_t common = std::min(old.size(), data.size());
   while (first_diff < common && old[first_diff] == data[first_diff]) ++first_diff;

@@ -66,7 +66,9 @@ std::string numbered_lines(int from, int to) {
 // leaves a file that the recovery turns back into the whole old or the
 // whole new content, with the same inode and no copy left behind. The copy
 // goes beside the file without an undo directory, else under it (a file of
-// another program with the name of a copy beside it stays).
+// another program with the name of a copy beside it stays). A caller's
+// reading of the old content stands in for a second read only when the file
+// still holds it: a stale one of the same size is never copied aside.
 TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
   const std::string base = numbered_lines(0, 12000);  // about 300 KB
   struct Case {
@@ -74,6 +76,7 @@ TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
     std::string old_text;
     std::string new_text;
     bool copy_beside;
+    enum { kNoReading, kItsContent, kStaleReading } reading = kNoReading;
   };
   const std::string middle_insert =
       base.substr(0, 100000) + std::string(150000, 'x') + base.substr(100000);  // grows past a chunk
@@ -85,6 +88,8 @@ TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
       {"appends only", base, base + numbered_lines(12000, 18000), true},
       {"emptied", base, "", true},
       {"grows, copy under the undo directory", base, middle_insert, false},
+      {"grows, the caller's reading of it given", base, middle_insert, true, Case::kItsContent},
+      {"grows, a stale reading of its size given", base, middle_insert, true, Case::kStaleReading},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +106,11 @@ TEST_F(InPlaceTest, KillAtEveryStepLeavesOldOrNewAfterRecovery) {
       struct stat before {};
       ASSERT_EQ(::stat(p.c_str(), &before), 0);
       const std::string undo_dir = c.copy_beside ? std::string() : undo_dir_;
-      ChildEnd end = run_killed_at(k, [&] { return fs::rewrite_in_place(p, c.new_text, undo_dir).ok(); });
+      std::string reading = c.old_text;
+      if (c.reading == Case::kStaleReading) reading[10] = '#';
+      fs::InPlaceOptions opts;
+      if (c.reading != Case::kNoReading) opts.expected = &reading;
+      ChildEnd end = run_killed_at(k, [&] { return fs::rewrite_in_place(p, c.new_text, undo_dir, opts).ok(); });
       ASSERT_NE(end, ChildEnd::Failed) << "step " << k;
       if (end == ChildEnd::Succeeded) {
         EXPECT_EQ(read(p), c.new_text);

@@ -383,7 +383,9 @@ Status replace_file(const std::string& p, std::string_view data, const Held* exp
     }
   }
   clear_stale_temps(target);
-  if (in_place) return fs::rewrite_in_place(target, data, undo_dir());
+  fs::InPlaceOptions in_place_opts;
+  if (expected) in_place_opts.expected = expected->bytes.get();
+  if (in_place) return fs::rewrite_in_place(target, data, undo_dir(), in_place_opts);
   fs::WriteOptions o;
   o.mode = 0644;
   o.keep_existing_mode = true;
@@ -392,7 +394,7 @@ Status replace_file(const std::string& p, std::string_view data, const Held* exp
   o.follow_symlinks = true;
   Status renamed = fs::write_file_atomic(p, data, o);
   if (!renamed.ok() && renamed.error().is(ErrorKind::Permission) && fs::exists(target)) {
-    return fs::rewrite_in_place(target, data, undo_dir());
+    return fs::rewrite_in_place(target, data, undo_dir(), in_place_opts);
   }
   return renamed;
 }
