@@ -1,5 +1,7 @@
 #include "internal/tools/safety.hpp"
 
+#include <pwd.h>
+
 #include <array>
 #include <vector>
 
@@ -52,7 +54,9 @@ constexpr ShapeEntry kShapes[] = {
      "recursive force rm of an absolute path"},
     {Shape::RmRootAfterCd, "cd / (or a path that cleans to it), then rm -r of *, ., .., ./*, .* or */*",
      "recursive force rm of an absolute path"},
-    {Shape::RmHome, "rm -r, forced or not, of ~, $HOME or ${HOME}, alone or followed by /, /*, /., /.., /.*",
+    {Shape::RmHome,
+     "rm -r, forced or not, of ~, $HOME or ${HOME}, alone or followed by /, /*, /., /.., /.*; of its absolute "
+     "path, of ~NAME of its user, or of a directory that holds it",
      "recursive force rm of the home directory"},
     {Shape::FindHome, "find from the home directory with -delete, or -exec rm, unlink or shred",
      "recursive force rm of the home directory"},
@@ -228,13 +232,61 @@ bool wipes_whole(std::string_view rest) {
   return true;
 }
 
+// The home directory, cleaned; "" when it is not known as an absolute path.
+std::string known_home() {
+  auto home = path::home_dir();
+  if (!home.ok() || !starts_with(*home, "/")) return "";
+  return path::clean(*home);
+}
+
+// True when the absolute path, once the patterns at its end that stand for
+// all of a directory are dropped (/home/me/*, /home/me/.*), names the home
+// directory or a directory that holds it. The root itself has rules of its
+// own.
+bool absolute_wipes_home(std::string_view abs, const std::string& home) {
+  if (home.empty() || home == "/") return false;
+  std::string p = path::clean(abs);
+  while (p != "/") {
+    size_t slash = p.find_last_of('/');
+    if (!is_wipe_element(std::string_view(p).substr(slash + 1))) break;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+  if (p == "/") return false;
+  return home == p || starts_with(home, p + "/");
+}
+
+// The home directory of the user NAME of a "~NAME" prefix; "" when none.
+std::string home_of_user(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return "";
+  return found->pw_dir;
+}
+
+// The home directory in any spelling the text shows: ~, $HOME or ${HOME},
+// alone or followed by what stands for all of it; its absolute path or
+// ~NAME of its user, each also through ".." (~/../me); a directory that
+// holds it.
 bool is_home_root_target(std::string_view word) {
   std::string_view w = trim_quotes(word);
+  const std::string home = known_home();
   for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
     if (w == prefix) return true;
     if (w.size() > prefix.size() && starts_with(w, prefix) && w[prefix.size()] == '/') {
-      return wipes_whole(path::clean(w.substr(prefix.size() + 1)));
+      std::string_view rest = w.substr(prefix.size() + 1);
+      return wipes_whole(path::clean(rest)) ||
+             (!home.empty() && absolute_wipes_home(home + "/" + std::string(rest), home));
     }
+  }
+  if (starts_with(w, "/")) return absolute_wipes_home(w, home);
+  if (starts_with(w, "~") && w.size() > 1 && w[1] != '+' && w[1] != '-') {
+    size_t slash = w.find('/');
+    std::string user(w.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+    if (user.find_first_of("$`*?[{") != std::string::npos) return false;
+    std::string dir = home_of_user(user);
+    if (dir.empty() || dir[0] != '/') return false;
+    return absolute_wipes_home(dir + (slash == std::string_view::npos ? "" : std::string(w.substr(slash))), home);
   }
   return false;
 }

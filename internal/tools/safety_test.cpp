@@ -1,5 +1,12 @@
 #include "internal/tools/safety.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace ruvak::tools {
@@ -358,6 +365,65 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
   }
+}
+
+// The home directory by its absolute path, through "..", by its user's
+// name, and by a directory that holds it: the same promise as ~.
+TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
+  struct HomeAs {
+    std::optional<std::string> old;
+    explicit HomeAs(const char* dir) {
+      if (const char* h = std::getenv("HOME")) old = h;
+      ::setenv("HOME", dir, 1);
+    }
+    ~HomeAs() {
+      if (old)
+        ::setenv("HOME", old->c_str(), 1);
+      else
+        ::unsetenv("HOME");
+    }
+  };
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kHomeCd = "recursive force rm of the home directory (after cd)";
+  {
+    HomeAs home("/srv/users/me");
+    const FloorCase cases[] = {
+        {"rm -r /srv/users/me", kHome},
+        {"rm -r /srv//users/me/", kHome},
+        {"rm -r /srv/users/me/*", kHome},
+        {"rm -r /srv/users/me/x/../.*", kHome},
+        {"rm -rf ~/../me", kHome},
+        {"rm -r $HOME/../../users/me", kHome},
+        {"rm -r /srv/users", kHome},
+        {"rm -r /srv/users/*", kHome},
+        {"find /srv/users/me -delete", kHome},
+        {"find /srv/users -exec rm -f {} +", kHome},
+        {"chmod -R 000 /srv/users/me", "recursive chmod of /"},
+        {"cd /srv/users/me && rm -rf *", kHomeCd},
+        {"cd /srv/users/me/work/.. && rm -r .", kHomeCd},
+        // Beside it, below it, or another user's.
+        {"rm -r /srv/users/me/project", ""},
+        {"rm -r /srv/users/mee", ""},
+        {"rm -r /srv/users/other", ""},
+        {"rm -rf ~/../other", ""},
+        {"find /srv/users/me/project -delete", ""},
+        {"cd /srv/users/me/work && rm -rf *", ""},
+    };
+    for (const auto& c : cases) {
+      auto v = safety_floor_block(c.line);
+      EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+      EXPECT_EQ(v.reason, c.reason) << c.line;
+    }
+  }
+  // ~NAME of the user whose home it is.
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_TRUE(pw->pw_dir && pw->pw_dir[0] == '/' && std::string(pw->pw_dir) != "/");
+  HomeAs home(pw->pw_dir);
+  const std::string name = pw->pw_name;
+  EXPECT_EQ(safety_floor_block("rm -r ~" + name).reason, kHome);
+  EXPECT_EQ(safety_floor_block("rm -rf ~" + name + "/*").reason, kHome);
+  EXPECT_EQ(safety_floor_block("rm -rf ~" + name + "/project").reason, "");
 }
 
 }  // namespace
