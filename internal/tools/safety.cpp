@@ -885,8 +885,9 @@ FloorVerdict floor_block_at(std::string_view line, int depth);
 // program (flock L sh -c ..., find -exec sh -c ...), the operands of watch
 // or ssh, a git alias ("!..."), a here-document fed to a shell, a value kept
 // in a variable. Which programs carry text this way cannot be listed, so
-// every argument word, assignment value and redirection text that holds
-// more than one word is a candidate; after "=" and "!" too.
+// every argument word (but those of programs known never to run their
+// arguments), assignment value and redirection text that holds more than
+// one word is a candidate; after "=" and "!" too.
 std::vector<std::string> carried_texts(const shell::Invocation& inv) {
   std::vector<std::string> out;
   auto add = [&](std::string_view t) {
@@ -897,7 +898,10 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
     if (!rest.empty() && rest[0] == '!') rest.remove_prefix(1);
     if (rest.size() != t.size()) out.emplace_back(rest);
   };
-  for (size_t i = 1; i < inv.words.size(); i++) add(inv.words[i].value);
+  // A program known never to run its arguments only prints or reads them.
+  const bool prints_only =
+      !inv.words.empty() && inv.words[0].literal() && shell::runs_no_argument(shell::command_base(inv.words[0].value));
+  for (size_t i = 1; i < inv.words.size() && !prints_only; i++) add(inv.words[i].value);
   for (const auto& a : inv.assignments) add(a.value);
   for (const auto& r : inv.redirects) {
     add(r.target.value);

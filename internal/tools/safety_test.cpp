@@ -332,7 +332,9 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
       {"sh <<'EOF'\nrm -rf ~\nEOF", kHome},
       {"su -c \"su -c 'rm -rf ~'\"", kHome},
       // Text that only names them, or runs nothing the floor guards.
-      {"git commit -m 'rm -r build, then cp img /dev/sda'", ""},
+      {"git commit -m 'drop rm -r build, cp img /dev/sda'", ""},
+      {"echo 'rm -rf ~'", ""},
+      {"printf '%s\\n' 'su -c \"rm -rf ~\"'", ""},
       {"su -c 'rm -rf ~/project/build'", ""},
       {"watch -n1 'ls -la ~'", ""},
       // Not what the promises guard.
