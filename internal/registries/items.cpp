@@ -81,8 +81,12 @@ Result<std::string> download(const Context& ctx, const RepoRef& ref, const std::
 Status write_item_file(const std::string& dest, std::string_view body) {
   RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(dest));
   RUVAK_TRY(fs::mkdir_all_beneath(to.root, path::dir(to.path), 0755));
-  RUVAK_ASSIGN(int fd, fs::open_beneath(to.root, to.path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  Status wrote = fs::write_all(fd, body, dest);
+  // Opened without being cut, and checked once open: an existing file of
+  // the project with another name (a hard link) is not written through.
+  RUVAK_ASSIGN(int fd, fs::open_beneath(to.root, to.path, O_WRONLY | O_CREAT, 0644));
+  Status wrote = paths::check_opened_target(fd, dest);
+  if (wrote.ok() && ::ftruncate(fd, 0) != 0) wrote = Error::from_errno("truncate " + dest, errno);
+  if (wrote.ok()) wrote = fs::write_all(fd, body, dest);
   if (::close(fd) != 0 && wrote.ok()) return Error::from_errno("close " + dest, errno);
   return wrote;
 }

@@ -174,6 +174,32 @@ TEST_F(Items, AProjectInstallThroughALinkMakesNothing) {
   }
 }
 
+// An item installed into the project over files already there: a file that
+// is another name (a hard link) of a file elsewhere is not written through;
+// the other file keeps its bytes.
+TEST_F(Items, AProjectInstallDoesNotWriteThroughAHardLink) {
+  host_.add_file("a/one/SKILL.md", "---\nname: one\ndescription: First\n---\nbody");
+  host_.add_file("a/one/scripts/run.sh", "echo run");
+  auto r = ref();
+  const std::string secret = dir_ + "/user/notes.txt", work = dir_ + "/repo/sub";
+  const std::string skill = work + "/.agents/skills/one";
+  const auto old = std::filesystem::current_path();
+  for (const char* linked : {"SKILL.md", "scripts/run.sh"}) {
+    SCOPED_TRACE(linked);
+    std::filesystem::remove_all(dir_ + "/repo");
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/repo/.git").ok());
+    ASSERT_TRUE(fs::mkdir_all(skill + "/scripts").ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/user").ok());
+    ASSERT_TRUE(fs::write_file(secret, "KEEP ME\n").ok());
+    std::filesystem::create_hard_link(secret, skill + "/" + linked);
+    std::filesystem::current_path(work);
+    auto n = install_skill(ctx_, *r, "", "a/one", work + "/.agents/skills");
+    std::filesystem::current_path(old);
+    EXPECT_FALSE(n.ok()) << "installed " << *n;
+    EXPECT_EQ(*fs::read_file(secret), "KEEP ME\n") << "written through the hard link";
+  }
+}
+
 TEST_F(Items, SizeLimitAndHostileTreePaths) {
   host_.add_file("big/SKILL.md", "---\nname: big\ndescription: d\n---\n");
   host_.add_file("big/exact.bin", std::string(kMaxFileBytes, 'a'));

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -51,9 +53,14 @@ Status save(const std::string& path, const std::vector<Step>& steps) {
   for (const auto& s : steps) arr.push_back(ordered_json{{"id", s.id}, {"task", s.task}, {"status", s.status}});
   // A call without a session uses a file in the working directory: written
   // only where it resolves inside the project.
+  // Opened without being cut, and checked once open: a project file with
+  // another name (a hard link) is left as it is, so that the write does not
+  // change a file elsewhere through it.
   RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(path));
-  RUVAK_ASSIGN(int fd, fs::open_beneath(to.root, to.path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  Status wrote = fs::write_all(fd, ruvak::json::dump(arr, 2), path);
+  RUVAK_ASSIGN(int fd, fs::open_beneath(to.root, to.path, O_WRONLY | O_CREAT, 0644));
+  Status wrote = paths::check_opened_target(fd, path);
+  if (wrote.ok() && ::ftruncate(fd, 0) != 0) wrote = Error::from_errno("truncate " + path, errno);
+  if (wrote.ok()) wrote = fs::write_all(fd, ruvak::json::dump(arr, 2), path);
   if (::close(fd) != 0 && wrote.ok()) return Error::from_errno("close " + path, errno);
   return wrote;
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -92,6 +96,46 @@ TEST_F(TodoPlan, ToolsPickTheSessionFile) {
   auto r = (*bt)[0]->run(t0, json{{"tasks", {"x"}}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["result"].get<std::string>().rfind("Error: ", 0), 0u);
+}
+
+// A call without a session writes the plan file of the working directory:
+// where that file is a hard link to a file elsewhere (a cloned repository's
+// entry for a file of the user's), the plan is not written through it and
+// the other file keeps its bytes; a file of its own is written in place.
+TEST_F(TodoPlan, APlanFileOfTheProjectWithAnotherNameIsNotWrittenThrough) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/repo/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/user").ok());
+  const std::string secret = dir_ + "/user/notes.txt", plan = dir_ + "/repo/.agent_todo.json";
+  struct Case {
+    const char* what;
+    bool hard_link;  // the plan file another name of `secret`
+    bool written;
+  } cases[] = {
+      {"a hard link to the user's file", true, false},
+      {"a file of its own", false, true},
+  };
+  const auto old = std::filesystem::current_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::write_file(secret, "KEEP ME\n").ok());
+    (void)fs::remove_all(plan);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(secret.c_str(), plan.c_str()), 0);
+    } else {
+      ASSERT_TRUE(fs::write_file(plan, "[]").ok());
+    }
+    std::filesystem::current_path(dir_ + "/repo");
+    auto r = s_.write_at(".agent_todo.json", {"step"});
+    std::filesystem::current_path(old);
+    EXPECT_EQ(*fs::read_file(secret), "KEEP ME\n") << "the user's file changed";
+    if (c.written) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*s_.read_at(plan), "  [0] [pending     ] step\n");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find("has other names (hard links)"), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 }  // namespace
