@@ -1065,7 +1065,8 @@ bool git_format_verifies(std::string_view f) {
       i++;
       continue;
     }
-    if (f[i + 1] == 'G' || f.substr(i + 1).starts_with("(signature")) return true;
+    if (f[i + 1] == 'G' || f.substr(i + 1).starts_with("(signature") || f.substr(i + 1).starts_with("(describe"))
+      return true;
   }
   return false;
 }

@@ -43,8 +43,9 @@ const GitKeyClass* classify_git_key(std::string_view key);
 // configuration. `value` is nullptr for a bare key (boolean true).
 bool git_entry_runs(std::string_view key, const std::string* value);
 
-// True when a pretty or ref format checks signatures, running the signing
-// program: %G? %GG %GS %GK %GF %GP %GT, or %(signature...).
+// True when a pretty or ref format starts another program: it checks
+// signatures, running the signing program (%G? %GG %GS %GK %GF %GP %GT,
+// %(signature...)), or %(describe...), which runs git describe.
 bool git_format_verifies(std::string_view format);
 
 // The entries of git configuration text that make git run something, as

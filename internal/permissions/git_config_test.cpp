@@ -138,6 +138,7 @@ TEST(GitKeyTable, KindsOfKeys) {
       {"format.pretty", "oneline", false},
       {"format.pretty", "%h 100%%G", false},
       {"pretty.sig", "%GK", true},
+      {"pretty.desc", "%h %(describe)", true},
       {"pretty.short", "%h %s", false},
       {"gpg.format", "ssh", false},
       {"gpg.x509.program", "/bin/evil", true},

@@ -356,6 +356,8 @@ TEST(ReadOnlyGit, WritingRunningAndListingForms) {
       {"git log --format %GS -1", false},
       {"git log --pretty=format:%h%x20%GK", false},
       {"git show --pretty='tformat:%G?' HEAD", false},
+      {"git log -1 '--format=%(describe)'", false},
+      {"git log --pretty='tformat:%h %(describe:tags)' -3", false},
       {"git log --format='100%% %h'", true},
       {"git log --output=x", false},
       {"git log --output x", false},
