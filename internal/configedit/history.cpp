@@ -103,14 +103,18 @@ Result<detail::Snapshot> detail::take_snapshot(const std::string& file) {
 }
 
 Status detail::restore_snapshot(const Snapshot& snap) {
+  // A file of the project is put back, or removed, only where its path
+  // resolves inside the project now (a link put in the repository since the
+  // change does not lead the undo out of it).
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(snap.path));
   if (snap.bytes) {
-    RUVAK_TRY(fs::mkdir_all(path::dir(snap.path), 0755));
+    RUVAK_TRY(fs::mkdir_all_beneath(to.root, path::dir(to.path), 0755));
     RUVAK_TRY(atomic_write_raw(snap.path, *snap.bytes, snap.mode));
   } else {
-    RUVAK_TRY(fs::remove_file(snap.path, true));
+    RUVAK_TRY(fs::remove_file(to.path, true));
   }
   // A directory made since goes again when nothing else is in it.
-  if (!snap.dir_existed) ::rmdir(path::dir(snap.path).c_str());
+  if (!snap.dir_existed) ::rmdir(path::dir(to.path).c_str());
   return ok_status();
 }
 
@@ -352,10 +356,17 @@ class HistoryStore {
     }
     RollbackResult res;
     for (const HistoryEntry* e : firsts) {
+      // A file of the project is put back, or removed, only where its path
+      // resolves inside the project now.
+      auto to = paths::check_write_target(e->path);
+      if (!to.ok()) {
+        if (partial) *partial = res;
+        return Error::wrap((e->existed ? "restore " : "remove ") + e->path, to.error());
+      }
       if (e->existed) {
         // A directory removed since (an agent directory emptied by a later
         // write) is made again so the file can come back.
-        Status s = fs::mkdir_all(path::dir(e->path), 0755);
+        Status s = fs::mkdir_all_beneath(to->root, path::dir(to->path), 0755);
         if (s.ok()) s = atomic_write_raw(e->path, e->before);
         if (!s.ok()) {
           if (partial) *partial = res;
@@ -363,7 +374,7 @@ class HistoryStore {
         }
         res.entries.push_back({e->path, e->label, "restored"});
       } else {
-        if (auto s = fs::remove_file(e->path, true); !s.ok()) {
+        if (auto s = fs::remove_file(to->path, true); !s.ok()) {
           if (partial) *partial = res;
           return Error::wrap("remove " + e->path, s.error());
         }

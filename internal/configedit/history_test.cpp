@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "tests/support/home/home.hpp"
 #include "tests/support/small_disk.hpp"
@@ -70,6 +71,38 @@ TEST_F(HistoryTest, NewFileIsDeletedByUndo) {
   EXPECT_FALSE(h.exists(file));
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(saved()["entries"].empty());
+}
+
+// An undo of a change to a project file acts only where the file's path
+// resolves inside the project now: a configuration directory the repository
+// turned into a link out of it since is not followed, and the file of the
+// same name out there is neither removed nor replaced.
+TEST_F(HistoryTest, UndoDoesNotFollowALinkPutInTheProjectSince) {
+  const std::string project = h.home() + "/../repo", outside = h.home() + "/../outside";
+  ASSERT_TRUE(fs::mkdir_all(project + "/.git").ok());
+  ASSERT_TRUE(fs::mkdir_all(project + "/.agents").ok());
+  ASSERT_TRUE(fs::mkdir_all(outside).ok());
+  struct Case {
+    const char* what;
+    bool existed;  // the file was there before the change
+  } cases[] = {{"a file the change made (undo removes it)", false}, {"a file the change replaced", true}};
+  const std::string old = *path::getwd();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chdir(project.c_str()), 0);
+    (void)fs::remove_all(project + "/.agents");
+    ASSERT_TRUE(fs::mkdir_all(project + "/.agents").ok());
+    if (c.existed) write(project + "/.agents/models.json", "before");
+    write(project + "/.agents/models.json", "after");
+    ASSERT_TRUE(fs::remove_all(project + "/.agents").ok());
+    ASSERT_EQ(::symlink(outside.c_str(), (project + "/.agents").c_str()), 0);
+    ASSERT_TRUE(fs::write_file(outside + "/models.json", "KEEP").ok());
+    auto r = rollback_history(1);
+    ASSERT_EQ(::chdir(old.c_str()), 0);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(fs::read_file(outside + "/models.json").value_or("<gone>"), "KEEP");
+    ASSERT_EQ(::unlink((project + "/.agents").c_str()), 0);
+  }
 }
 
 TEST_F(HistoryTest, UndoRestoresTheStateBeforeTheUndoneBatches) {
