@@ -70,10 +70,12 @@ function(ruvak_use_unity target)
   endif()
 endfunction()
 
-# ruvak_package(DEPS <targets...> [TEST_DEPS <targets...>] [NO_TESTS])
+# ruvak_package(DEPS <targets...> [TEST_DEPS <targets...>] [NO_TESTS] [TEST_SHARDS <n>])
 # Sources: every *.cpp in the directory except *_test.cpp and *_bench.cpp.
+# TEST_SHARDS splits a long test binary into n CTest entries (GoogleTest's
+# sharding), so they run side by side and each stays inside the time limit.
 function(ruvak_package)
-  cmake_parse_arguments(P "NO_TESTS" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "NO_TESTS" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   ruvak_package_name(name)
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
@@ -96,10 +98,19 @@ function(ruvak_package)
       ruvak_use_pch(${name}_test test)
       ruvak_use_unity(${name}_test)
       target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      add_test(NAME ${name} COMMAND ${name}_test)
-      set_tests_properties(${name} PROPERTIES
-        TIMEOUT 600
-        ENVIRONMENT "RUVAK_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUVAK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      set(test_env "RUVAK_SOURCE_DIR=${PROJECT_SOURCE_DIR};RUVAK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      if(P_TEST_SHARDS AND P_TEST_SHARDS GREATER 1)
+        math(EXPR last "${P_TEST_SHARDS} - 1")
+        foreach(i RANGE ${last})
+          add_test(NAME ${name}_${i} COMMAND ${name}_test)
+          set_tests_properties(${name}_${i} PROPERTIES
+            TIMEOUT 600
+            ENVIRONMENT "${test_env};GTEST_TOTAL_SHARDS=${P_TEST_SHARDS};GTEST_SHARD_INDEX=${i}")
+        endforeach()
+      else()
+        add_test(NAME ${name} COMMAND ${name}_test)
+        set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${test_env}")
+      endif()
     endif()
   endif()
 endfunction()
