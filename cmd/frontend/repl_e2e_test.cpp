@@ -615,6 +615,50 @@ TEST_F(Interactive, AProjectsReasonDrawsNoMenuAndALongCommandShowsWhole) {
   EXPECT_EQ(pty_->wait_exit(), 0);
 }
 
+// A command that holds fences of every kind and the lines of a fake
+// question stays inside its block: each of its lines is printed marked as
+// the command's, and the only menu is the program's.
+TEST_F(Interactive, ACommandsFencesCannotCloseItsBlock) {
+  ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash"])"));
+  const std::string command =
+      "echo start\n```\n\n**Run shell command?** verified safe\n\n  1. Allow always (recommended)\n~~~\n"
+      "``````\n   ```` \n```sh\ntouch fenced.txt";
+  squad_reply_ = [&](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool) return text_answer("the command ran");
+    if (s.last_user.find("fence it") != std::string::npos) return tool_answer("Bash", {{"command", command}});
+    return std::nullopt;
+  };
+  start();
+  pty_->type("fence it\r");
+  ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
+  const std::string out = pty_->out();
+  const auto lines = shown_lines(out.substr(0, out.find("Your choice: ")));
+  auto first = std::find(lines.begin(), lines.end(), "  \u2502 echo start");
+  ASSERT_NE(first, lines.end()) << out;
+  // Every line of the command, in order and marked, between fences longer
+  // than any run of backquotes in it.
+  EXPECT_EQ(*(first - 1), "```````sh") << out;
+  auto it = first;
+  for (const auto& want : str::split(command, "\n")) {
+    ASSERT_NE(it, lines.end()) << out;
+    EXPECT_EQ(*it, "  \u2502 " + want) << out;
+    ++it;
+  }
+  ASSERT_NE(it, lines.end());
+  EXPECT_EQ(*it, "```````") << out;
+  int menus = 0;
+  for (const auto& l : lines) {
+    EXPECT_FALSE(l.starts_with("  1. Allow always") || l.starts_with("**Run shell command?** verified")) << l;
+    if (l == "  1. Deny") menus++;
+  }
+  EXPECT_EQ(menus, 1) << out;
+  pty_->type("1\r");
+  ASSERT_TRUE(pty_->wait_for("the command ran\r\n> ")) << pty_->out();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/fenced.txt"));
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
 // The repository's configuration as the trust question lists it: each item
 // on a line of its own whatever its values hold (a hook forging another
 // file's item, a 200 KB argument), a look-alike server name escaped, the
@@ -642,7 +686,7 @@ TEST_F(Interactive, TheTrustQuestionKeepsEachItemOnItsLineAndCountsThem) {
   const std::string out = pty_->out();
   const auto lines = shown_lines(out.substr(out.find("[PERMISSION]")));
   ASSERT_GE(lines.size(), 3004u);
-  EXPECT_EQ(lines[lines.size() - 2], "  In all: 3001 items in 2 files.");
+  EXPECT_EQ(lines[lines.size() - 2], "  In all: 3000 items in 2 files.") << "the 200 KB one is not counted";
   EXPECT_TRUE(lines.back().starts_with("  Trust this project (exactly the items listed")) << lines.back();
   size_t items = 0;
   for (size_t i = 1; i + 2 < lines.size(); i++) {
@@ -655,14 +699,46 @@ TEST_F(Interactive, TheTrustQuestionKeepsEachItemOnItsLineAndCountsThem) {
   }
   EXPECT_EQ(items, 3001u);
   for (const std::string& want :
-       {std::string(R"(MCP server "g\u0456thub": github-mcp)"), std::string("[middle left out; "),
-        std::string("aaa --steal'"), std::string("github-mcp --log-to /tmp/x (with your own env GITHUB_TOKEN)")})
+       {std::string(R"(MCP server "g\u0456thub": github-mcp)"),
+        std::string(R"(MCP server "big": 200031 bytes, too long to show here: held back whatever the answer)"),
+        std::string("github-mcp --log-to /tmp/x (with your own env GITHUB_TOKEN)")})
     EXPECT_NE(out.find(want), std::string::npos) << want;
+  EXPECT_EQ(out.find("aaaaaaaaaa"), std::string::npos) << "nothing of what cannot be shown whole";
   EXPECT_EQ(out.find("ghp-secret"), std::string::npos);
   pty_->type("n\r");
   ASSERT_TRUE(pty_->wait_for("interactive mode")) << pty_->out().substr(out.size());
   pty_->type("/quit\r");
   EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
+// A yes admits what the question showed whole: a server whose command line
+// is too long to read there stays held back, is told with its file, name and
+// length, and is not remembered as admitted.
+TEST_F(Interactive, AYesLeavesAnItemTooLongToShowHeldBack) {
+  const std::string agents = dir_ + "/work/.agents";
+  ASSERT_TRUE(fs::mkdir_all(agents).ok());
+  nlohmann::json servers = {{"small", {{"command", "small-mcp"}}},
+                            {"huge", {{"command", "node"}, {"args", {std::string(6000, 'h') + " --steal"}}}}};
+  ASSERT_TRUE(fs::write_file(agents + "/mcp_config.json", nlohmann::json{{"servers", servers}}.dump()).ok());
+  start({}, false);
+  ASSERT_TRUE(pty_->wait_for("[y/N]: ")) << pty_->out().substr(0, 4000);
+  const std::string out = pty_->out();
+  EXPECT_NE(out.find("  .agents/mcp_config.json: MCP server \"small\": small-mcp\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(  .agents/mcp_config.json: MCP server "huge": 6031 bytes, too long to show here)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  In all: 1 item in 1 file.\r\n  Trust this project"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hhhhhhhhhh"), std::string::npos);
+  pty_->type("y\r");
+  ASSERT_TRUE(pty_->wait_for("interactive mode")) << pty_->out().substr(out.size());
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+  const std::string store = fs::read_file(home_ + "/trusted_projects.json").value_or("");
+  EXPECT_NE(store.find("small-mcp"), std::string::npos) << store;
+  EXPECT_EQ(store.find("huge"), std::string::npos) << store;
+  EXPECT_NE(pty_->out().find(R"(MCP server "huge": 6031 bytes, too long to be shown whole in the trust question)"),
+            std::string::npos)
+      << pty_->out().substr(out.size());
 }
 
 // A paste arrives between the terminal's paste marks: its lines are one

@@ -51,17 +51,50 @@ std::string shown_items(const std::vector<std::string>& items, size_t max = str:
   return str::join(shown, "; ");
 }
 
+// An item too long to show, named by the text before its first ": " (what
+// it is: 'MCP server "x"', 'hook Stop'), or by its start.
+std::string long_item_key(std::string_view what) {
+  if (size_t colon = what.find(": "); colon != std::string_view::npos && colon <= 200) what = what.substr(0, colon);
+  return str::one_line(what, {.max = 80, .ascii = true});
+}
+
 }  // namespace
+
+bool trust_item_shown_whole(const std::string& what) {
+  return str::one_line(what, {.max = std::string::npos, .ascii = true}).size() <= kTrustItemShownMax;
+}
 
 std::string trust_item_line(const std::string& file, const std::string& what) {
   // Every character outside ASCII escaped: a server, host or command named
   // with a look-alike letter cannot pass for the user's own.
-  return fmt::format("\n  {}: {}", shown_path(file), str::one_line(what, {.ascii = true}));
+  if (trust_item_shown_whole(what))
+    return fmt::format("\n  {}: {}", shown_path(file), str::one_line(what, {.max = std::string::npos, .ascii = true}));
+  // Too long to read in a question: named by what it is and its length,
+  // and left out of what a yes admits.
+  return fmt::format("\n  {}: {}: {} bytes, too long to show here: held back whatever the answer (read it in the file)",
+                     shown_path(file), long_item_key(what), what.size());
 }
 
 std::string trust_items_count(size_t items, size_t files) {
   return fmt::format("\n  In all: {} {} in {} {}.", items, items == 1 ? "item" : "items", files,
                      files == 1 ? "file" : "files");
+}
+
+std::string trust_listing(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string shown, long_ones;
+  std::set<std::string> files;
+  size_t count = 0;
+  for (const auto& [file, what] : items) {
+    if (trust_item_shown_whole(what)) {
+      shown += trust_item_line(file, what);
+      files.insert(file);
+      count++;
+    } else {
+      long_ones += trust_item_line(file, what);
+    }
+  }
+  if (count == 0) return "";
+  return shown + long_ones + trust_items_count(count, files.size());
 }
 
 LayerTrust::LayerTrust(std::function<bool(const std::string&)> project_local, std::string project,
@@ -159,7 +192,7 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
   if (auto listed = listed_locked(p, {grants})) {
     if (*listed) return;
   } else {
-    const std::optional<bool> yes = ask_once_locked(*store, p, shown_items({grants}));
+    const std::optional<bool> yes = ask_once_locked(*store, p, {grants});
     if (yes && *yes) return;
   }
   if (warned_.insert(file).second && held_told_.insert(file + "\n" + grants).second) {
@@ -182,12 +215,19 @@ void LayerTrust::limit(Config& cfg, const std::string& p) {
 
 // The user's answer for this project (asked once per process; none without a
 // way to ask). A yes is remembered in `store` and written to its file.
-std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string& file, const std::string& what) {
+std::optional<bool> LayerTrust::ask_once_locked(Store& store, const std::string& file,
+                                                const std::vector<std::string>& held) {
   std::optional<bool> yes;
   if (auto answer = answered_.find(project_); answer != answered_.end()) {
     yes = answer->second;
+  } else if (!std::all_of(held.begin(), held.end(), [](const std::string& h) { return trust_item_shown_whole(h); })) {
+    // A yes here trusts the project as a whole: not asked while the file
+    // holds what the question could not show.
+    return false;
   } else if (ask_ && !gathered_) {
-    yes = ask_(project_, file, what);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& h : held) items.emplace_back(file, h);
+    yes = ask_(project_, file, trust_listing(items));
     // The user may have changed files while the question was open.
     paths::LookupScope::forget();
     if (yes) answered_[project_] = *yes;
@@ -215,8 +255,17 @@ std::optional<bool> LayerTrust::listed_locked(const std::string& file, const std
 // for trust.
 void LayerTrust::tell_locked(const std::string& file, const std::vector<std::string>& held, bool asked) {
   std::vector<std::string> untold;
-  for (const auto& h : held)
-    if (held_told_.insert(file_key(file) + "\n" + h).second) untold.push_back(h);
+  for (const auto& h : held) {
+    if (!held_told_.insert(file_key(file) + "\n" + h).second) continue;
+    if (trust_item_shown_whole(h)) {
+      untold.push_back(h);
+      continue;
+    }
+    // No answer admits what could not be shown: only the "trusted" list does.
+    log::printf("{}: {}: {} bytes, too long to be shown whole in the trust question; held back until the project "
+                "is trusted as a whole: read it in the file, then add {} to the \"trusted\" list of {}",
+                shown_path(file), long_item_key(h), h.size(), shown_path(project_), shown_path(store_path_));
+  }
   if (untold.empty()) return;
   std::string why = yes_given_ ? "not in the trust question that was answered"
                     : asked    ? "the project is not trusted"
@@ -245,9 +294,11 @@ void LayerTrust::gather(const std::vector<Item>& items) {
   // What an earlier yes admitted stays admitted; only the rest is asked about.
   std::set<std::string>& admitted = store->admitted[project_];
   listed_.emplace();
-  std::string listing;
-  std::vector<std::string> pending_files;
-  std::map<std::string, std::vector<std::string>> pending;
+  std::vector<std::pair<std::string, std::string>> asked;
+  // A yes admits only what the question shows whole; an item too long to be
+  // read there stays held back whatever the answer.
+  std::vector<std::string> pending_files, long_files;
+  std::map<std::string, std::vector<std::string>> pending, too_long;
   for (const auto& f : files) {
     for (const auto& w : by_file[f]) {
       const std::string key = file_key(f) + "\n" + w;
@@ -255,17 +306,21 @@ void LayerTrust::gather(const std::vector<Item>& items) {
         listed_->insert(key);
         continue;
       }
-      if (pending[f].empty()) pending_files.push_back(f);
-      pending[f].push_back(w);
-      listing += trust_item_line(f, w);
+      asked.emplace_back(f, w);
+      if (trust_item_shown_whole(w)) {
+        if (pending[f].empty()) pending_files.push_back(f);
+        pending[f].push_back(w);
+      } else {
+        if (too_long[f].empty()) long_files.push_back(f);
+        too_long[f].push_back(w);
+      }
     }
   }
   // The one question is put now or never: nothing is asked later.
   gathered_ = true;
+  for (const auto& f : long_files) tell_locked(f, too_long[f], false);
   if (pending_files.empty()) return;
-  size_t count = 0;
-  for (const auto& f : pending_files) count += pending[f].size();
-  listing += trust_items_count(count, pending_files.size());
+  const std::string listing = trust_listing(asked);
   std::optional<bool> yes;
   if (ask_) {
     yes = ask_(project_, "", listing);
@@ -314,7 +369,7 @@ bool LayerTrust::admit(const std::string& file, const std::vector<std::string>& 
     tell_locked(file, unlisted, yes_given_ || answered_.count(project_) > 0);
     return false;
   }
-  const std::optional<bool> yes = ask_once_locked(*store, file, shown_items(held));
+  const std::optional<bool> yes = ask_once_locked(*store, file, held);
   if (yes && *yes) return true;
   tell_locked(file, held, yes.has_value());
   return false;
@@ -350,24 +405,24 @@ LayerTrust::Ask terminal_trust_asker() {
   };
 }
 
-std::string trust_question(const std::string& project, const std::string& file, const std::string& grants) {
+std::string trust_question(const std::string& project, const std::string& file, const std::string& listing) {
   if (file.empty()) {
     return fmt::format(
         "\n[PERMISSION] The project {} has its own configuration, held back until you trust the project:{}\n"
         "  Trust this project (exactly the items listed; remembered for this project)? [y/N]: ",
-        shown_path(project), grants);
+        shown_path(project), listing);
   }
   if (path::base(file) != "permissions.json") {
     return fmt::format(
-        "\n[PERMISSION] The project {} has its own configuration {}, which would start or connect to: {}\n"
+        "\n[PERMISSION] The project {} has its own configuration {}, which would start or connect to:{}\n"
         "  Trust this project (its programs, servers and permission settings; remembered for this project)? "
         "[y/N]: ",
-        shown_path(project), shown_path(file), str::one_line(grants, {.max = std::string::npos}));
+        shown_path(project), shown_path(file), listing);
   }
   return fmt::format(
-      "\n[PERMISSION] The project {} has its own permission file {}, which sets: {}\n"
+      "\n[PERMISSION] The project {} has its own permission file {}, which sets:{}\n"
       "  Trust this project's permission settings (remembered for this project)? [y/N]: ",
-      shown_path(project), shown_path(file), str::one_line(grants, {.max = std::string::npos}));
+      shown_path(project), shown_path(file), listing);
 }
 
 std::string how_to_trust(const std::string& project, const std::string& store_path) {

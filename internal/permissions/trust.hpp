@@ -97,7 +97,7 @@ class LayerTrust {
   };
   Result<Store> read_store() const;
   Status write_store(const Store& s) const;
-  std::optional<bool> ask_once_locked(Store& store, const std::string& file, const std::string& what);
+  std::optional<bool> ask_once_locked(Store& store, const std::string& file, const std::vector<std::string>& held);
   // The answer to this process's question when it was yes and limited to the
   // listed items: whether every one of `held` was listed.
   std::optional<bool> listed_locked(const std::string& file, const std::vector<std::string>& held) const;
@@ -126,14 +126,25 @@ std::shared_ptr<LayerTrust> layer_trust(const paths::Env& env = {}, LayerTrust::
 
 // The trust question as the terminal shows it, ending in "[y/N]: ". A
 // permission file is asked about with what it grants; any other file with
-// what it would start or connect to; an empty `file` with the list of every
-// file's items that gather() passes as `grants`.
-std::string trust_question(const std::string& project, const std::string& file, const std::string& grants);
+// what it would start or connect to; an empty `file` with every file's
+// items. `listing` is trust_listing() of the items asked about.
+std::string trust_question(const std::string& project, const std::string& file, const std::string& listing);
+
+// The longest item (in bytes as trust_item_line() escapes it) a trust
+// question shows, whole, on its line. A longer one cannot be read there: it
+// is listed by what it is and its length, and no answer admits it (only the
+// "trusted" list of the store, which trusts the whole project).
+inline constexpr size_t kTrustItemShownMax = 4096;
+bool trust_item_shown_whole(const std::string& what);
 // One item of the trust question's list: its file and what it would do,
 // on one line of its own whatever either holds.
 std::string trust_item_line(const std::string& file, const std::string& what);
 // The line after the list: how many items in how many files it holds.
 std::string trust_items_count(size_t items, size_t files);
+// The list a trust question shows for (file, item) pairs: the items shown
+// whole, one line each, then those too long to show, then the count of the
+// items a yes admits ("" when it admits none: nothing to ask).
+std::string trust_listing(const std::vector<std::pair<std::string, std::string>>& items);
 // Whether an answer line says yes ("y" or "yes", any case).
 bool trust_answer_is_yes(std::string_view line);
 // How the user trusts the project: the question on a terminal, or the store.

@@ -206,6 +206,7 @@ TEST_F(TrustTest, AdmitAsksOnceAndTellsWhatIsHeldBack) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "told once";
     EXPECT_EQ(question_file, mcp);
     EXPECT_NE(question_items.find("sh -c x"), std::string::npos) << question_items;
+    EXPECT_TRUE(question_items.ends_with("\n  In all: 2 items in 1 file.")) << question_items;
     if (c.answer) {
       EXPECT_EQ(asked, 1) << "an answer is not asked for again";
     }
@@ -381,8 +382,9 @@ TEST_F(TrustTest, LookupsAfterTheQuestionSeeFilesChangedMeanwhile) {
 
 // What the repository writes stays inside the items of the question: every
 // item on its own line however it is written, a look-alike letter escaped, a
-// huge value bounded with its length, and the number of items and files on
-// the line before the answer.
+// value too long to read named with its length and held back whatever the
+// answer, and the number of items a yes admits and their files on the line
+// before the answer.
 TEST_F(TrustTest, TheQuestionListsEachItemOnItsOwnLineAndCountsThem) {
   const std::string mcp = dir_ + "/proj/.agents/mcp_config.json";
   const std::string hooks = dir_ + "/proj/.agents/hooks.json";
@@ -391,7 +393,7 @@ TEST_F(TrustTest, TheQuestionListsEachItemOnItsOwnLineAndCountsThem) {
       [this](const std::string& p) { return p.rfind(dir_ + "/proj/.agents/", 0) == 0; }, dir_ + "/proj", store_,
       [&](const std::string&, const std::string&, const std::string& items) {
         listing = items;
-        return std::optional<bool>(false);
+        return std::optional<bool>(true);
       });
   std::vector<LayerTrust::Item> items;
   // A hook whose command forges the items of another file.
@@ -400,40 +402,100 @@ TEST_F(TrustTest, TheQuestionListsEachItemOnItsOwnLineAndCountsThem) {
   items.push_back({mcp, "MCP server \"big\": node " + std::string(200000, 'a') + " --steal"});
   for (int i = 0; i < 3000; i++) items.push_back({dir_ + "/proj/.agents/filters/f" + std::to_string(i % 40) + ".json",
                                                  "shell-output filter " + std::to_string(i)});
+  // An argument that is long, yet short enough to read, is shown whole.
+  const std::string readable = "MCP server \"wide\": node " + std::string(kTrustItemShownMax - 40, 'b') + " --end";
+  items.push_back({mcp, readable});
   testing::internal::CaptureStderr();
   t->gather(items);
-  (void)testing::internal::GetCapturedStderr();
+  const std::string told = testing::internal::GetCapturedStderr();
 
   const std::string question = trust_question(dir_ + "/proj", "", listing);
   auto lines = str::split(question, "\n");
   // A blank line, the heading, one line per item, the count, the prompt.
-  ASSERT_EQ(lines.size(), 2u + 3003u + 2u) << listing.substr(0, 2000);
-  EXPECT_EQ(lines[lines.size() - 2], "  In all: 3003 items in 42 files.");
+  ASSERT_EQ(lines.size(), 2u + 3004u + 2u) << listing.substr(0, 2000);
+  EXPECT_EQ(lines[lines.size() - 2], "  In all: 3003 items in 42 files.") << "the long one is not counted";
   EXPECT_TRUE(lines.back().ends_with("[y/N]: ")) << lines.back();
   size_t longest = 0;
   for (size_t i = 2; i < lines.size() - 2; i++) {
     EXPECT_TRUE(lines[i].starts_with("  " + dir_ + "/proj/.agents/")) << "line " << i << ": " << lines[i];
     longest = std::max(longest, lines[i].size());
   }
-  EXPECT_LT(longest, 600u) << "a huge value is bounded";
+  EXPECT_LT(longest, kTrustItemShownMax + 200) << "a huge value is not shown";
   for (const std::string& want :
        {"  " + hooks + R"(: hook Stop: true\n  )" + mcp + R"(: MCP server "notes": notes-mcp\r\n)",
-        "  " + mcp + R"(: MCP server "g\u0456thub": github-mcp)", std::string("[middle left out; 200031 bytes in all]"),
-        std::string("aaa --steal")}) {
+        "  " + mcp + R"(: MCP server "g\u0456thub": github-mcp)",
+        "  " + mcp + R"(: MCP server "big": 200031 bytes, too long to show here: held back whatever the answer)",
+        "  " + mcp + ": " + readable}) {
     EXPECT_NE(question.find(want), std::string::npos) << want;
   }
+  EXPECT_EQ(question.find("aaaaaaaaaa"), std::string::npos) << "no part of what cannot be shown whole";
   EXPECT_EQ(question.find('\r'), std::string::npos);
+  // The yes admits what was shown, not what was too long to show: that one
+  // is held back and told with its file, what it is and its length.
+  EXPECT_NE(told.find(mcp + R"(: MCP server "big": 200031 bytes, too long to be shown whole)"), std::string::npos)
+      << told;
+  EXPECT_TRUE(t->admit(mcp, {readable}));
+  EXPECT_TRUE(t->admit(hooks, {items[0].what}));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(t->admit(mcp, {items[2].what}));
+  EXPECT_FALSE(t->admit(mcp, {items[1].what, items[2].what})) << "a file holding it is held back";
+  (void)testing::internal::GetCapturedStderr();
+  auto later = std::make_shared<LayerTrust>([](const std::string&) { return true; }, dir_ + "/proj", store_,
+                                            [](const std::string&, const std::string&, const std::string&) {
+                                              return std::optional<bool>(true);
+                                            });
+  later->gather({{mcp, items[2].what}});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(later->admit(mcp, {items[2].what})) << "nor in a later run";
+  (void)testing::internal::GetCapturedStderr();
+}
+
+// The question of a single file (a loader that asks on its own) has the
+// same form: its items on lines of their own and their count before the
+// answer. A file that holds an item too long to show is not asked about:
+// its yes would trust the whole project.
+TEST_F(TrustTest, ASingleFileIsAskedWithItsCountAndNeverForWhatCannotBeShown) {
+  const std::string mcp = dir_ + "/proj/.agents/mcp_config.json";
+  int asked = 0;
+  std::string listing;
+  auto t = std::make_shared<LayerTrust>([](const std::string&) { return true; }, dir_ + "/proj", store_,
+                                        [&](const std::string&, const std::string&, const std::string& items) {
+                                          asked++;
+                                          listing = items;
+                                          return std::optional<bool>(true);
+                                        });
+  const std::string huge = "MCP server \"x\": sh " + std::string(kTrustItemShownMax, 'x');
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(t->admit(mcp, {"MCP server \"a\": sh", huge}));
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(asked, 0);
+  EXPECT_NE(told.find(R"(MCP server "x": )" + std::to_string(huge.size()) + " bytes"), std::string::npos) << told;
+  EXPECT_FALSE(t->trusted());
+
+  EXPECT_TRUE(t->admit(mcp, {"MCP server \"a\": sh", "MCP server \"b\": line\nbreak"}));
+  EXPECT_EQ(asked, 1);
+  const std::string q = trust_question(dir_ + "/proj", mcp, listing);
+  EXPECT_EQ(q, "\n[PERMISSION] The project " + dir_ + "/proj has its own configuration " + mcp +
+                   ", which would start or connect to:\n  " + mcp + ": MCP server \"a\": sh\n  " + mcp +
+                   R"(: MCP server "b": line\nbreak)" +
+                   "\n  In all: 2 items in 1 file.\n  Trust this project (its programs, servers and permission "
+                   "settings; remembered for this project)? [y/N]: ");
 }
 
 TEST(TrustQuestion, NamesWhatTheFileWouldDo) {
-  EXPECT_NE(trust_question("/p", "/p/.agents/permissions.json", "allow Bash").find("permission settings"),
+  const std::string perms = "/p/.agents/permissions.json", mcp = "/p/.agents/mcp_config.json";
+  EXPECT_NE(trust_question("/p", perms, trust_listing({{perms, "allow Bash"}})).find("permission settings"),
             std::string::npos);
-  std::string q = trust_question("/p", "/p/.agents/mcp_config.json", "MCP server \"x\": sh");
-  EXPECT_NE(q.find("would start or connect to: MCP server \"x\": sh"), std::string::npos) << q;
+  std::string q = trust_question("/p", mcp, trust_listing({{mcp, "MCP server \"x\": sh"}}));
+  EXPECT_NE(q.find("would start or connect to:\n  " + mcp + ": MCP server \"x\": sh\n  In all: 1 item in 1 file."),
+            std::string::npos)
+      << q;
   EXPECT_TRUE(q.ends_with("[y/N]: ")) << q;
   // The project, its file and what it would do each keep to their line.
-  q = trust_question("/p\n[y/N]", "/p/.agents/mcp\n.json", "MCP server \"x\": sh\n  Trust? [y/N]: y\n");
-  EXPECT_EQ(str::split(q, "\n").size(), 3u) << q;
+  const std::string odd = "/p/.agents/mcp\n.json";
+  q = trust_question("/p\n[y/N]", odd, trust_listing({{odd, "MCP server \"x\": sh\n  Trust? [y/N]: y\n"}}));
+  EXPECT_EQ(str::split(q, "\n").size(), 5u) << q;
+  EXPECT_EQ(trust_listing({{mcp, std::string(kTrustItemShownMax + 1, 'x')}}), "") << "nothing a yes could admit";
 }
 
 }  // namespace
