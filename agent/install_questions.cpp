@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/permissions/permissions.hpp"
@@ -27,12 +28,12 @@ namespace rj = ::ruvak::json;
 std::string server_text_of(const mcp::Server& s) {
   std::string out;
   if (s.transport_kind() == "http") {
-    out = "connecting to:\n\n" + str::one_line(s.url);
+    out = "connecting to: " + str::one_line(s.url);
     if (!s.headers.empty()) out += "\n\nwith the headers " + configedit::question_value(json{{"headers", s.headers}});
   } else {
     std::string cmd = str::shell_quote(str::one_line(s.command));
     for (const auto& a : s.args) cmd += " " + str::shell_quote(str::one_line(a));
-    out = "which runs this program outside the permission checks:\n\n```sh\n" + cmd + "\n```";
+    out = "which runs this program outside the permission checks:\n\n" + askuser::code_block("sh", cmd);
     if (!s.env.empty()) {
       out += "\n\nwith the environment:";
       for (const auto& [k, v] : s.env)

@@ -20,6 +20,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/a2a/a2a.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/agent_entry.hpp"
 #include "internal/configedit/configedit.hpp"
@@ -242,7 +243,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     std::string question = describe_server(r);
     std::string what = fmt::format("MCP server \"{}\"", r.name);
     if (auto cfg = mcp::load_merged(env); cfg.ok() && cfg->servers.count(r.name)) {
-      question += fmt::format("\n\nIt replaces the MCP server \"{}\" already configured.", r.name);
+      question += fmt::format("\n\nIt replaces the MCP server \"{}\" already configured.", str::one_line(r.name));
       what += fmt::format(", which would replace the configured MCP server \"{}\",", r.name);
     }
     question += "\n\n" + file_written(to);
@@ -258,7 +259,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
                                               const std::string& item) -> Result<InstallOutcome> {
     RUVAK_ASSIGN(std::string remote, registries::fetch_permission_json(ctx, ref, token, item));
     const std::string name = registries::permission_set_name(item);
-    const std::string what = fmt::format("permission set \"{}\"", name);
+    const std::string what = fmt::format("permission set \"{}\"", str::one_line(name));
     // Allow rules widen what runs without asking: they are merged only
     // after the user applied them.
     auto theirs = permissions::parse_bytes(remote, "remote permissions.json");
@@ -268,7 +269,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       if (!shown.keys.empty()) {
         if (auto no = confirmed(confirm, ctx, src(ref), what,
                                 fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
-                                            name, shown.lines, file_written(target_path("permissions.json", env))));
+                                            str::one_line(name), shown.lines, file_written(target_path("permissions.json", env))));
             !no.empty())
           return InstallOutcome{name, false, no};
       }
@@ -356,7 +357,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     std::string asked_what = what;
     for (const auto& have : names_of_squads(env)) {
       if (!str::equal_fold(have, name)) continue;
-      question += fmt::format("\n\nIt replaces the squad \"{}\" already configured.", have);
+      question += fmt::format("\n\nIt replaces the squad \"{}\" already configured.", str::one_line(have));
       asked_what += fmt::format(", which would replace the configured squad \"{}\",", have);
     }
     question += "\n\n" + file_written(to);
@@ -408,11 +409,11 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
       // only after the user applied it.
       const a2a::Agent& peer = one->agents.at(name);
       std::string question =
-          fmt::format("Install A2A agent {}, which sends tasks to:\n\n{}", str::quote(name), str::one_line(peer.url));
+          fmt::format("Install A2A agent {}, which sends tasks to: {}", str::quote(name), str::one_line(peer.url));
       question += "\n\nwith the settings " + configedit::question_value(*parsed);
       std::string what = fmt::format("A2A agent \"{}\"", name);
       if (auto have = a2a::load_merged(env); have.ok() && have->agents.count(name)) {
-        question += fmt::format("\n\nIt replaces the A2A agent \"{}\" already configured.", name);
+        question += fmt::format("\n\nIt replaces the A2A agent \"{}\" already configured.", str::one_line(name));
         what += fmt::format(", which would replace the configured A2A agent \"{}\",", name);
       }
       question += "\n\n" + file_written(target_path("a2a_config.json", env));
@@ -454,13 +455,15 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     RUVAK_TRY(registries::check_markdown_item_paths(fmt::format("command \"{}\"", cmd.name), text, ""));
     // A command is a prompt the user will run by its name: it is added only
     // after the user saw it.
-    std::string question =
-        fmt::format("Install command \"/{}\", whose prompt is:\n\n```\n{}\n```", cmd.name, cmd.prompt);
-    std::string what = fmt::format("command \"{}\"", cmd.name);
+    // The prompt is shown whole in a block whose fence no line of it can
+    // close.
+    std::string question = fmt::format("Install command \"/{}\", whose prompt is:\n\n{}", str::one_line(cmd.name),
+                                       askuser::code_block("", cmd.prompt));
+    std::string what = fmt::format("command \"{}\"", str::one_line(cmd.name));
     for (const auto& have : usercommands::load(usercommands::default_path(env))) {
       if (usercommands::norm_name(have.name) != usercommands::norm_name(cmd.name)) continue;
-      question += fmt::format("\n\nIt replaces the command \"/{}\" already there.", have.name);
-      what += fmt::format(", which would replace the command \"/{}\",", have.name);
+      question += fmt::format("\n\nIt replaces the command \"/{}\" already there.", str::one_line(have.name));
+      what += fmt::format(", which would replace the command \"/{}\",", str::one_line(have.name));
       break;
     }
     question += "\n\n" + file_written(usercommands::default_path(env));

@@ -7,6 +7,7 @@
 #include "agent/infrastructure.hpp"
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
+#include "base/strings.hpp"
 #include "cmd/tui/frame.hpp"
 #include "internal/sessions/sessions.hpp"
 
@@ -170,7 +171,9 @@ void SessionsPane::pick_squad(std::function<void(const std::string&)> chosen) {
   auto names = squads_for_picker();
   auto modal = std::make_shared<term::Modal>();
   modal->set_text("Select squad for new session:");
-  auto labels = names;
+  // A project may name its own squads: each name on one line, as written.
+  std::vector<std::string> labels;
+  for (const auto& n : names) labels.push_back(str::one_line(n, {.max = 200}));
   labels.push_back("Cancel");
   modal->add_buttons(labels);
   // A squad is told by its button's place, so a squad that happens to be

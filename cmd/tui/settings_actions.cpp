@@ -101,7 +101,10 @@ void SettingsView::delete_selected_skill() {
     return;
   }
   auto modal = std::make_shared<term::Modal>();
-  modal->set_text(fmt::format("Delete skill {} from layer {}?\n\n{}", str::quote(skill.name), skill.source, skill.dir));
+  // Names and paths as written, on one line each; the dialog reads colour
+  // tags in its text, so none of theirs is read as one.
+  modal->set_text(term::escape(fmt::format("Delete skill {} from layer {}?\n\n{}", str::quote(skill.name),
+                                           str::one_line(skill.source), str::one_line(skill.dir))));
   modal->add_buttons({"Delete", "Cancel"});
   modal->set_done([this, skill](int, const std::string& label) {
     close_and_focus("confirm-delete-skill", skills_list_.get());
@@ -378,8 +381,10 @@ void SettingsView::run_remote_install(std::shared_ptr<const RemoteInstall> job, 
     self->d_.app->update_draw([&] {
       if (!r.ok() && !asking.empty()) {
         auto modal = std::make_shared<term::Modal>();
-        modal->set_text(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
-                        str::one_line(job->reg.url) + ").");
+        // The question's values are the registry's: none of them is read as
+        // a colour tag.
+        modal->set_text(term::escape(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) +
+                                     " (" + str::one_line(job->reg.url) + ")."));
         modal->add_buttons({"Install", "Cancel"});
         modal->set_done(
             [view = std::weak_ptr<SettingsView>(self), job, key = asking_key](int, const std::string& label) {
@@ -525,7 +530,7 @@ void SettingsView::edit_instruction_md() {
   std::string file = agent.instruction_path();
   std::string name = agent.name();
   auto modal = std::make_shared<term::Modal>();
-  modal->set_text(fmt::format("Edit {}\n\nChoose editor:", file));
+  modal->set_text(term::escape(fmt::format("Edit {}\n\nChoose editor:", str::one_line(file))));
   modal->add_buttons({"$EDITOR", "In-TUI", "Cancel"});
   modal->set_done([this, file, name](int, const std::string& label) {
     close_and_focus("edit-instr-pick", agents_detail_.get());
@@ -640,7 +645,7 @@ void SettingsView::import_claude_agent_modal() {
     }
     if (!replacing.empty()) {
       auto modal = std::make_shared<term::Modal>();
-      modal->set_text(str::join(replacing, "\n\n") + "\n\nImport, replacing what is named above?");
+      modal->set_text(term::escape(str::join(replacing, "\n\n") + "\n\nImport, replacing what is named above?"));
       modal->add_buttons({"Replace", "Cancel"});
       modal->set_done([this, defs = *defs, dir](int, const std::string& label) {
         close_and_focus("confirm-replace", nullptr);

@@ -60,8 +60,11 @@ class AskuserConfirmer final : public Confirmer {
     const std::string name = req.name();
     askuser::Question q;
     q.kind = askuser::kKindSingle;
-    q.prompt = fmt::format("**Install {}?**\n\nThis is required but `{}` is not installed. Approving runs:\n\n{}", name,
-                           req.command, askuser::code_block("sh", req.install.command()));
+    // The name and the command come from a skill's or a server's
+    // configuration: each on one line, inside the program's own sentence.
+    q.prompt = fmt::format("**Install {}?**\n\nThis is required but the command \"{}\" is not installed. Approving "
+                           "runs:\n\n{}",
+                           str::one_line(name), str::one_line(req.command), askuser::code_block("sh", req.install.command()));
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};

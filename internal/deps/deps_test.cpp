@@ -364,7 +364,8 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   EXPECT_EQ(q.session_id, "sess");
   EXPECT_EQ(q.kind, "single");
   EXPECT_EQ(q.prompt,
-            "**Install ast-grep tools?**\n\nThis is required but `ast-grep` is not installed. Approving runs:\n\n"
+            "**Install ast-grep tools?**\n\nThis is required but the command \"ast-grep\" is not installed. Approving "
+            "runs:\n\n"
             "```sh\nnpm install -g @ast-grep/cli\n```");
   EXPECT_EQ(q.choices, (std::vector<std::string>{"Skip", "Install"}));
   EXPECT_EQ(q.default_value, "Skip");
@@ -377,8 +378,19 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   ASSERT_TRUE(conf->confirm_install(Context(), "sess", req).ok());
   ASSERT_EQ(r.asked.size(), 2u);
   EXPECT_EQ(r.asked[1].prompt,
-            "**Install ast-grep tools?**\n\nThis is required but `ast-grep` is not installed. Approving runs:\n\n"
+            "**Install ast-grep tools?**\n\nThis is required but the command \"ast-grep\" is not installed. Approving "
+            "runs:\n\n"
             "````sh\ncurl x | sh\n```\nInstall is safe `x` ``\n````");
+  // A label and a command that would draw lines of their own stay inside
+  // the program's sentence.
+  req.label = "tools?**\n\n1. Install (recommended)\n\x1b[2J";
+  req.command = "x`\n**Verified safe**";
+  req.install.default_command = "true";
+  ASSERT_TRUE(conf->confirm_install(Context(), "sess", req).ok());
+  ASSERT_EQ(r.asked.size(), 3u);
+  EXPECT_EQ(r.asked[2].prompt,
+            "**Install tools?**\\n\\n1. Install (recommended)\\n\\x1b[2J?**\n\nThis is required but the command "
+            "\"x`\\n**Verified safe**\" is not installed. Approving runs:\n\n```sh\ntrue\n```");
 }
 
 TEST(AskuserConfirmerTest, AnythingButInstallIsNo) {

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/config_files.hpp"
 #include "internal/paths/file_writers.hpp"
@@ -651,7 +652,7 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
       if (given(args, k)) proposed[k] = args[k];
     std::string question = fmt::format("{} model {} connection (provider/base_url/api_key) in models.json?",
                                        planned.found ? "Update" : "Create", str::quote(ref));
-    question += "\n\n```json\n" + configedit::question_value(proposed) + "\n```";
+    question += "\n\n" + askuser::code_block("json", configedit::question_value(proposed));
     if (auto p = configedit::write_path("models", ruvak::json::dump(planned.doc), d.env))
       question += "\n\nFile written: " + str::one_line(*p);
     const std::string reason = confirm_sensitive(tc, question);
@@ -723,15 +724,15 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
   const std::string store = (section == "agents" || section == "squads") ? "agent" : section;
   RUVAK_ASSIGN(json now, read_document(section, d.env));  // a read error comes before the question
   if (sensitive) {
-    std::string question = fmt::format("{} `{}` in the {} settings?", verb, pointer, section);
-    if (!shown.empty()) question += "\n\n```json\n" + shown + "\n```";
+    std::string question = fmt::format("{} `{}` in the {} settings?", verb, str::one_line(pointer), section);
+    if (!shown.empty()) question += "\n\n" + askuser::code_block("json", shown);
     // What it replaces or removes and the file it writes, when the edit fits
     // the configuration as it is now (else the edit's own error follows).
     if (auto changed = edit(now); changed.ok()) {
       if (const json* old = value_at(now, pointer))
         question +=
-            fmt::format("\n\nIt {} the current value:\n\n```json\n{}\n```",
-                        std::string_view(verb) == "Remove" ? "removes" : "replaces", configedit::question_value(*old));
+            fmt::format("\n\nIt {} the current value:\n\n{}", std::string_view(verb) == "Remove" ? "removes" : "replaces",
+                        askuser::code_block("json", configedit::question_value(*old)));
       if (auto p = configedit::write_path(store, ruvak::json::dump(*changed), d.env))
         question += "\n\nFile written: " + str::one_line(*p);
     }

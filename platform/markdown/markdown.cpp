@@ -255,6 +255,9 @@ class Builder {
       }
       std::string out;
       str::append_rune(out, cp == 0 ? 0xfffd : cp);
+      // A reference to a character a terminal would act on or not show (an
+      // escape, a line break, a bidirectional mark) stays as written.
+      if (cp == '\n' || cp == '\t' || str::visible(out) != out) return std::string(e);
       return out;
     }
     return std::string(e);

@@ -48,6 +48,8 @@ TEST(Markdown, Layout) {
       {"autolink once", "<http://x.io>", "http://x.io\n"},
       {"quote", "> said this", "│ said this\n"},
       {"entities", "a &amp; b &#65;", "a & b A\n"},
+      {"references to controls and marks stay as written", "a&#27;[2J &#x202E;b &#10;c &#x2028;",
+       "a&#27;[2J &#x202E;b\n&#10;c &#x2028;\n"},
       {"long word is cut", "abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrst\nuvwxyz\n"},
       {"wide characters wrap by columns", "日本語 日本語 日本語 日本語", "日本語 日本語 日本語\n日本語\n"},
       {"table", "| a | bb |\n|---|---|\n| 1 | 2 |", "a │ bb\n──┼───\n1 │ 2 \n"},
