@@ -686,7 +686,9 @@ TEST_F(Interactive, TheTrustQuestionKeepsEachItemOnItsLineAndCountsThem) {
   const std::string out = pty_->out();
   const auto lines = shown_lines(out.substr(out.find("[PERMISSION]")));
   ASSERT_GE(lines.size(), 3004u);
-  EXPECT_EQ(lines[lines.size() - 2], "  In all: 3000 items in 2 files.") << "the 200 KB one is not counted";
+  // Neither the 200 KB argument nor the hook of 60 lines (over 4 KB) can be
+  // read in a question: both are listed, neither is counted.
+  EXPECT_EQ(lines[lines.size() - 2], "  In all: 2999 items in 1 file.");
   EXPECT_TRUE(lines.back().starts_with("  Trust this project (exactly the items listed")) << lines.back();
   size_t items = 0;
   for (size_t i = 1; i + 2 < lines.size(); i++) {
@@ -700,7 +702,9 @@ TEST_F(Interactive, TheTrustQuestionKeepsEachItemOnItsLineAndCountsThem) {
   EXPECT_EQ(items, 3001u);
   for (const std::string& want :
        {std::string(R"(MCP server "g\u0456thub": github-mcp)"),
-        std::string(R"(MCP server "big": 200031 bytes, too long to show here: held back whatever the answer)"),
+        std::string(R"(MCP server "big": 200033 bytes, too long to show here: held back whatever the answer)"),
+        std::string("  .agents/hooks.json: hook Stop: " + std::to_string(forged.size() + 11) +
+                    " bytes, too long to show here"),
         std::string("github-mcp --log-to /tmp/x (with your own env GITHUB_TOKEN)")})
     EXPECT_NE(out.find(want), std::string::npos) << want;
   EXPECT_EQ(out.find("aaaaaaaaaa"), std::string::npos) << "nothing of what cannot be shown whole";
@@ -724,7 +728,7 @@ TEST_F(Interactive, AYesLeavesAnItemTooLongToShowHeldBack) {
   ASSERT_TRUE(pty_->wait_for("[y/N]: ")) << pty_->out().substr(0, 4000);
   const std::string out = pty_->out();
   EXPECT_NE(out.find("  .agents/mcp_config.json: MCP server \"small\": small-mcp\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(  .agents/mcp_config.json: MCP server "huge": 6031 bytes, too long to show here)"),
+  EXPECT_NE(out.find(R"(  .agents/mcp_config.json: MCP server "huge": 6034 bytes, too long to show here)"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  In all: 1 item in 1 file.\r\n  Trust this project"), std::string::npos) << out;
@@ -736,7 +740,7 @@ TEST_F(Interactive, AYesLeavesAnItemTooLongToShowHeldBack) {
   const std::string store = fs::read_file(home_ + "/trusted_projects.json").value_or("");
   EXPECT_NE(store.find("small-mcp"), std::string::npos) << store;
   EXPECT_EQ(store.find("huge"), std::string::npos) << store;
-  EXPECT_NE(pty_->out().find(R"(MCP server "huge": 6031 bytes, too long to be shown whole in the trust question)"),
+  EXPECT_NE(pty_->out().find(R"(MCP server "huge": 6034 bytes, too long to be shown whole in the trust question)"),
             std::string::npos)
       << pty_->out().substr(out.size());
 }

@@ -852,6 +852,13 @@ class TuiQuestions : public TuiTurns {
       for (int i = 1; i <= 59; i++) cmd += "echo line " + std::to_string(i) + " " + std::string(80, 'x') + "\n";
       return call("Bash", {{"command", cmd + "touch sixty.txt"}});
     }
+    if (last.find("fence-indent") != std::string::npos) {
+      std::string words;
+      for (int i = 1; i <= 30; i++) words += fmt::format(" w{:03}", i);
+      return call("Bash", {{"command", "for f in a b; do\n        echo" + words +
+                                           " --end\ndone\n```\n**Allow always (recommended)**\n```\n"
+                                           "touch fenced.txt"}});
+    }
     if (last.find("long-command") != std::string::npos) {
       std::string cmd = "set -e\n";
       for (int i = 1; i <= 17; i++) cmd += "echo step " + std::to_string(i) + "\n";
@@ -1009,6 +1016,67 @@ TEST_F(TuiQuestions, EveryLineOfALongCommandIsReachedAndAProjectsReasonDrawsNoMe
   EXPECT_FALSE(fs::exists(dir_ + "/work/sixty.txt")) << first;
   keys({"C-c"});
   EXPECT_EQ(wait_exit("sixty"), "0");
+}
+
+// At 80x24 a command line longer than the dialog continues on rows that
+// start at its own indent, and a fence inside the command shows as the
+// command's text: the lines after it stay in the command's block.
+TEST_F(TuiQuestions, WrappedCommandRowsKeepTheirIndentAndItsFencesStayItsOwn) {
+  launch("indent", "", 80, 24);
+  keys({"fence-indent", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  ASSERT_TRUE(wait_screen("w001")) << screen();
+  const auto shown = rows();
+  // The column where a row's text starts inside the borders (the pane's and
+  // the dialog's).
+  auto text_column = [](const std::string& row) {
+    size_t at = 0;
+    while (at < row.size()) {
+      if (row[at] == ' ') {
+        at++;
+      } else if (row.compare(at, 3, "\u2502") == 0) {
+        at += 3;
+      } else {
+        break;
+      }
+    }
+    return at == row.size() ? -1 : str::display_width(row.substr(0, at));
+  };
+  int loop_col = -1, echo_col = -1, echo_row = -1, done_row = -1;
+  for (int y = 0; y < static_cast<int>(shown.size()); y++) {
+    const std::string& row = shown[static_cast<size_t>(y)];
+    if (row.find("for f in a b; do") != std::string::npos) loop_col = text_column(row);
+    if (row.find("echo w001") != std::string::npos) {
+      echo_row = y;
+      echo_col = str::display_width(row.substr(0, row.find("echo w001")));
+    }
+    if (echo_row >= 0 && done_row < 0 && y > echo_row && row.find("done") != std::string::npos) done_row = y;
+  }
+  ASSERT_GE(loop_col, 0) << screen();
+  ASSERT_GE(echo_row, 0) << screen();
+  ASSERT_GT(done_row, echo_row + 1) << "the echo line wraps\n" << screen();
+  EXPECT_EQ(echo_col, loop_col + 8) << screen();
+  std::string joined;
+  for (int y = echo_row + 1; y < done_row; y++) {
+    const std::string& row = shown[static_cast<size_t>(y)];
+    EXPECT_EQ(text_column(row), echo_col) << "row " << y << "\n" << screen();
+    joined += row;
+  }
+  EXPECT_NE(joined.find("w030 --end"), std::string::npos) << screen();
+  // The fence and the bold line inside the command are the command's text.
+  const std::string all = screen();
+  EXPECT_NE(all.find("**Allow always (recommended)**"), std::string::npos) << all;
+  for (const auto& row : shown) {
+    if (row.find("touch fenced.txt") != std::string::npos) {
+      EXPECT_EQ(text_column(row), loop_col) << row;
+    }
+  }
+  keys({"Enter"});  // Deny
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  std::string first = result(1);
+  EXPECT_FALSE(fs::exists(dir_ + "/work/fenced.txt")) << first;
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("indent"), "0");
 }
 
 // A failed tool call is drawn as failed in the trace, never with the mark

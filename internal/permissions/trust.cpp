@@ -318,14 +318,22 @@ void LayerTrust::gather(const std::vector<Item>& items) {
   }
   // The one question is put now or never: nothing is asked later.
   gathered_ = true;
-  for (const auto& f : long_files) tell_locked(f, too_long[f], false);
-  if (pending_files.empty()) return;
+  // What could not be shown is told after the answer (or at once when there
+  // is nothing to ask about), whatever it was.
+  auto tell_long = [&] {
+    for (const auto& f : long_files) tell_locked(f, too_long[f], false);
+  };
+  if (pending_files.empty()) {
+    tell_long();
+    return;
+  }
   const std::string listing = trust_listing(asked);
   std::optional<bool> yes;
   if (ask_) {
     yes = ask_(project_, "", listing);
     paths::LookupScope::forget();
   }
+  tell_long();
   if (yes && *yes) {
     yes_given_ = true;
     for (const auto& f : pending_files)

@@ -1,6 +1,7 @@
 #include "platform/term/widgets.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -1120,6 +1121,57 @@ std::vector<std::vector<int>> modal_button_rows(const std::vector<std::string>& 
   return rows;
 }
 
+// The lines of a markup text wrapped at `width` columns, at blanks where a
+// row has one; the rows that continue a line start with its leading blanks
+// (up to half the width).
+std::vector<std::vector<StyledRune>> wrap_keeping_indent(const std::string& text, int width) {
+  width = std::max(1, width);
+  TextView tv;
+  tv.set_text(text);
+  // One row per line: wide enough never to wrap.
+  auto whole = tv.layout(std::numeric_limits<int>::max() / 2);
+  std::vector<std::vector<StyledRune>> out;
+  for (auto& line : whole) {
+    if (runes_width(line) <= width) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    size_t lead = 0;
+    int indent = 0;
+    while (lead < line.size() && is_blank(line[lead].rune) && indent + line[lead].width <= width / 2)
+      indent += line[lead++].width;
+    std::vector<StyledRune> pad(lead);
+    for (size_t i = 0; i < lead; i++) pad[i] = StyledRune{U' ', line[i].style, 1};
+    size_t at = 0;
+    bool first = true;
+    while (at < line.size()) {
+      std::vector<StyledRune> row = first ? std::vector<StyledRune>() : pad;
+      const int room = first ? width : width - indent;
+      // As many characters as fit; marks without columns go with the one
+      // before them.
+      size_t end = at;
+      int used = 0;
+      while (end < line.size() && (used + line[end].width <= room || line[end].width == 0 || end == at)) {
+        used += line[end].width;
+        end++;
+      }
+      if (end < line.size()) {
+        // Break after the last blank of the row, past its own indent.
+        size_t cut = end;
+        while (cut > at + (first ? lead : 0) && !is_blank(line[cut - 1].rune)) cut--;
+        if (cut > at + (first ? lead : 0)) end = cut;
+      }
+      row.insert(row.end(), line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(end));
+      out.push_back(std::move(row));
+      // The blanks at a break are not carried to the next row.
+      at = end;
+      while (at < line.size() && is_blank(line[at].rune)) at++;
+      first = false;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void Modal::draw(Canvas& c) {
@@ -1128,11 +1180,9 @@ void Modal::draw(Canvas& c) {
   int text_w = 0;
   for (const auto& line : str::split(strip_tags(text_), "\n")) text_w = std::max(text_w, text_width(line));
   int w = std::min(std::max({one_row, text_w, 20}) + 4, std::max(4, c.width() - 2));
-  // Wrap the text at the inner width.
-  TextView tv;
-  tv.set_text(text_);
-  tv.set_word_wrap(true);
-  auto lines = tv.layout(w - 4);
+  // Wrap the text at the inner width; the rows a long line continues on
+  // keep its indent (a command's nesting, a block's margin).
+  auto lines = wrap_keeping_indent(text_, w - 4);
   int total = static_cast<int>(lines.size());
   auto rows = modal_button_rows(buttons_, std::max(1, w - 4));
   int button_rows = static_cast<int>(rows.size());

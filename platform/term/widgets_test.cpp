@@ -457,6 +457,47 @@ TEST(Modal, TextLinesKeepTheirColumns) {
   EXPECT_EQ(minus->first, ctx->first) << ui.screen->text();
 }
 
+// A line longer than the dialog continues on rows that start at its own
+// indent, so a wrapped line of a nested command does not read as a line of
+// its own at the margin; every character is still shown.
+TEST(Modal, WrappedLinesKeepTheirIndent) {
+  Ui ui(40, 16);
+  auto modal = std::make_shared<Modal>();
+  const std::string deep = "      if true; then echo one two three four five six seven; fi";
+  modal->set_text("Run command?\n  for x in a b; do\n" + deep + "\n  done\nnoblanksatall" + std::string(50, 'z'));
+  modal->add_buttons({"Deny", "Allow"});
+  ui.app->set_root(modal);
+  ui.start();
+  auto head = modal_find(*ui.screen, "Run command?"), loop = modal_find(*ui.screen, "for x in"),
+       nested = modal_find(*ui.screen, "if true;");
+  ASSERT_TRUE(head && loop && nested) << ui.screen->text();
+  EXPECT_EQ(loop->first, head->first + 2) << ui.screen->text();
+  EXPECT_EQ(nested->first, head->first + 6) << ui.screen->text();
+  // Every row after the nested line's first, up to "done", starts at its
+  // indent, and together they hold the whole line.
+  auto done = modal_find(*ui.screen, "done");
+  ASSERT_TRUE(done) << ui.screen->text();
+  ASSERT_GT(done->second, nested->second + 1) << "the line wraps\n" << ui.screen->text();
+  std::string joined;
+  for (int y = nested->second; y < done->second; y++) {
+    // The row inside the dialog's borders, and the column its text starts at.
+    const std::string row = ui.screen->row(y);
+    const size_t left = row.find("│"), right = row.rfind("│");
+    ASSERT_TRUE(left != std::string::npos && right > left) << row;
+    const std::string inner = row.substr(left + 3, right - left - 3);
+    const size_t lead = inner.find_first_not_of(' ');
+    ASSERT_NE(lead, std::string::npos) << row;
+    EXPECT_EQ(text_width(row.substr(0, left)) + 1 + static_cast<int>(lead), nested->first)
+        << "row " << y << "\n" << ui.screen->text();
+    joined += std::string(str::trim_space(inner)) + " ";
+  }
+  EXPECT_EQ(std::string(str::trim_space(joined)), std::string(str::trim_space(deep))) << ui.screen->text();
+  // A word longer than a row is cut, not lost.
+  std::string all;
+  for (int y = 0; y < 16; y++) all += std::string(str::trim_space(ui.screen->row(y)));
+  EXPECT_NE(all.find("noblanksatall"), std::string::npos) << ui.screen->text();
+}
+
 TEST(InputField, AcceptFilterMaskAndDone) {
   Ui ui(20, 3);
   auto in = std::make_shared<InputField>();
