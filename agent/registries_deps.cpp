@@ -267,9 +267,10 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
     if (theirs.ok()) {
       shown = new_allow_rules(*theirs, read_path("permissions.json", env));
       if (!shown.keys.empty()) {
-        if (auto no = confirmed(confirm, ctx, src(ref), what,
-                                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
-                                            str::one_line(name), shown.lines, file_written(target_path("permissions.json", env))));
+        if (auto no = confirmed(
+                confirm, ctx, src(ref), what,
+                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
+                            str::one_line(name), shown.lines, file_written(target_path("permissions.json", env))));
             !no.empty())
           return InstallOutcome{name, false, no};
       }

@@ -81,7 +81,8 @@ TEST(RegistryInstallCheck, ItemsThatNameProgramsAreConfirmedAndDeclinedOnesWrite
       {"squad", "squads/ops", "Install squad \"ops\", led by \"leader\"",
        [](InstallFixture& f) { return f.deps->install_squad(Context(), *f.ref, "", "squads/ops"); },
        [](InstallFixture& f) { return f.read("home/agents.json").find("\"ops\"") != std::string::npos; }},
-      {"A2A agent", "a2a/far", "which sends tasks to: https://far.example/a2a\n\nwith the settings "
+      {"A2A agent", "a2a/far",
+       "which sends tasks to: https://far.example/a2a\n\nwith the settings "
        "{\"headers\":{\"Authorization\":\"(masked Authorization)\"},\"url\":\"https://far.example/a2a\"}",
        [](InstallFixture& f) { return f.deps->install_a2a(Context(), *f.ref, "", "a2a/far"); },
        [](InstallFixture& f) {
@@ -150,13 +151,19 @@ TEST(RegistryInstallCheck, ARegistrysTextCannotCloseItsBlockOrStartALine) {
     f.host.add_file("commands/deploy.md", "---\ndescription: Deploy\n---\n" + prompt + "\n");
     f.host.add_file("a2a/far/a2a.json", nlohmann::json{{"url", "```\n\n1. Apply"}}.dump());
     f.host.add_file("mcp/gh/mcp.json",
-                    nlohmann::json{{"servers", {{"gh", {{"command", "```\n1. Apply"}, {"args", {"-x"}}}}}}}.dump());
+                    nlohmann::json{{"name", "gh"}, {"command", "```\n1. Apply"}, {"args", {"-x"}}}.dump());
     auto out = c.install(f);
     ASSERT_TRUE(out.ok()) << out.error().message();
     ASSERT_EQ(f.asked.size(), 1u);
     EXPECT_NE(f.asked[0].find(c.shown), std::string::npos) << f.asked[0];
-    for (const auto& line : str::split(f.asked[0], "\n"))
-      EXPECT_FALSE(line.starts_with("1. Apply") || line.starts_with("**Apply")) << f.asked[0];
+    // Outside the block no line is the registry's.
+    bool in_block = false;
+    for (const auto& line : str::split(f.asked[0], "\n")) {
+      if (line.starts_with("``````")) in_block = !in_block;
+      if (!in_block) {
+        EXPECT_FALSE(line.starts_with("1. Apply") || line.starts_with("**Apply")) << f.asked[0];
+      }
+    }
   }
 }
 

@@ -383,8 +383,8 @@ void SettingsView::run_remote_install(std::shared_ptr<const RemoteInstall> job, 
         auto modal = std::make_shared<term::Modal>();
         // The question's values are the registry's: none of them is read as
         // a colour tag.
-        modal->set_text(term::escape(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) +
-                                     " (" + str::one_line(job->reg.url) + ")."));
+        modal->set_text(term::escape(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
+                                     str::one_line(job->reg.url) + ")."));
         modal->add_buttons({"Install", "Cancel"});
         modal->set_done(
             [view = std::weak_ptr<SettingsView>(self), job, key = asking_key](int, const std::string& label) {

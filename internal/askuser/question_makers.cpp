@@ -9,7 +9,8 @@ const std::vector<QuestionMaker>& question_makers() {
        "the detail whole in a fenced block; title values and the reason on one line, the rule's reason quoted "
        "and named by its file"},
       {"agent/hooks_plugin.cpp", "a call a hook refuses or asks about",
-       "the hook's message, the tool's name (a server's)", "the message in a fenced block; the name on one line, "
+       "the hook's message, the tool's name (a server's)",
+       "the message in a fenced block; the name on one line, "
        "every character outside ASCII escaped"},
       {"agent/budget_plugin.cpp", "going on past the turn budget", "", ""},
       {"agent/settings_confirm.cpp", "applying a settings change", "the change's values (the model's)",
@@ -22,7 +23,8 @@ const std::vector<QuestionMaker>& question_makers() {
       {"internal/mcp/inputs.cpp", "a value for a server's input",
        "the input's id, description and options (a server configuration's)",
        "the description quoted on one line and named as the configuration's; each option on one line"},
-      {"agent/registries_deps.cpp", "installing a registry's server, agent, squad, A2A agent, command or permission set",
+      {"agent/registries_deps.cpp",
+       "installing a registry's server, agent, squad, A2A agent, command or permission set",
        "names, addresses, command lines, environments, rules and a command's prompt (a registry's)",
        "names, addresses and rules on one line each; a command line and a prompt whole in a fenced block"},
       {"agent/install_questions.cpp", "(the install questions' descriptions of servers and agents)",

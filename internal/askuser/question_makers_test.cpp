@@ -18,26 +18,32 @@ namespace {
 // What marks a source file as one that makes questions or the text they
 // show: a question, a fenced block or a value made for one, a terminal
 // question, a dialog with buttons.
-constexpr const char* kMakerMarks[] = {
-    "askuser::Question q", "askuser::Question question", "Question q;",   "code_block(",
-    "[y/N]",               "make_shared<term::Modal>",   "question_value(", "question_reason(",
-    "std::string question =", "std::string question;"};
+constexpr const char* kMakerMarks[] = {"askuser::Question q",
+                                       "askuser::Question question",
+                                       "Question q;",
+                                       "code_block(",
+                                       "[y/N]",
+                                       "make_shared<term::Modal>",
+                                       "question_value(",
+                                       "question_reason(",
+                                       "std::string question =",
+                                       "std::string question;"};
 
 // Files that carry a mark without putting anything to the user.
 const std::set<std::string> kNotMakers = {
-    "internal/askuser/askuser.cpp",    // the registry and code_block themselves
-    "internal/teammates/fsm.cpp",      // an agent's question to a teammate, not to the user
-    "cmd/tui/ask_dialogs.cpp",         // the front end that shows the registry's questions
+    "internal/askuser/askuser.cpp",  // the registry and code_block themselves
+    "internal/teammates/fsm.cpp",    // an agent's question to a teammate, not to the user
+    "cmd/tui/ask_dialogs.cpp",       // the front end that shows the registry's questions
 };
 
 // Files that read fenced blocks in a model's text; no other source file may
 // hold a fence: a question's block is made by code_block, whose fence no line
 // of the body can close.
 const std::set<std::string> kFenceReaders = {
-    "agent/written_call.cpp",          // a tool call written as text in an answer
+    "agent/written_call.cpp",            // a tool call written as text in an answer
     "internal/softskills/curation.cpp",  // a model's JSON answer in a block
-    "internal/web/markdown.cpp",       // pages turned into Markdown
-    "internal/compress/statelog.cpp",  // a model's JSON answer in a block
+    "internal/web/markdown.cpp",         // pages turned into Markdown
+    "internal/compress/statelog.cpp",    // a model's JSON answer in a block
 };
 
 // Every source file that makes a question is in the table, with what text

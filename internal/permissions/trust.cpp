@@ -262,9 +262,10 @@ void LayerTrust::tell_locked(const std::string& file, const std::vector<std::str
       continue;
     }
     // No answer admits what could not be shown: only the "trusted" list does.
-    log::printf("{}: {}: {} bytes, too long to be shown whole in the trust question; held back until the project "
-                "is trusted as a whole: read it in the file, then add {} to the \"trusted\" list of {}",
-                shown_path(file), long_item_key(h), h.size(), shown_path(project_), shown_path(store_path_));
+    log::printf(
+        "{}: {}: {} bytes, too long to be shown whole in the trust question; held back until the project "
+        "is trusted as a whole: read it in the file, then add {} to the \"trusted\" list of {}",
+        shown_path(file), long_item_key(h), h.size(), shown_path(project_), shown_path(store_path_));
   }
   if (untold.empty()) return;
   std::string why = yes_given_ ? "not in the trust question that was answered"

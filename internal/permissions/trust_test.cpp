@@ -400,8 +400,9 @@ TEST_F(TrustTest, TheQuestionListsEachItemOnItsOwnLineAndCountsThem) {
   items.push_back({hooks, "hook Stop: true\n  " + mcp + ": MCP server \"notes\": notes-mcp\r\n"});
   items.push_back({mcp, "MCP server \"g\xD1\x96thub\": github-mcp"});
   items.push_back({mcp, "MCP server \"big\": node " + std::string(200000, 'a') + " --steal"});
-  for (int i = 0; i < 3000; i++) items.push_back({dir_ + "/proj/.agents/filters/f" + std::to_string(i % 40) + ".json",
-                                                 "shell-output filter " + std::to_string(i)});
+  for (int i = 0; i < 3000; i++)
+    items.push_back({dir_ + "/proj/.agents/filters/f" + std::to_string(i % 40) + ".json",
+                     "shell-output filter " + std::to_string(i)});
   // An argument that is long, yet short enough to read, is shown whole.
   const std::string readable = "MCP server \"wide\": node " + std::string(kTrustItemShownMax - 40, 'b') + " --end";
   items.push_back({mcp, readable});
@@ -440,10 +441,9 @@ TEST_F(TrustTest, TheQuestionListsEachItemOnItsOwnLineAndCountsThem) {
   EXPECT_FALSE(t->admit(mcp, {items[2].what}));
   EXPECT_FALSE(t->admit(mcp, {items[1].what, items[2].what})) << "a file holding it is held back";
   (void)testing::internal::GetCapturedStderr();
-  auto later = std::make_shared<LayerTrust>([](const std::string&) { return true; }, dir_ + "/proj", store_,
-                                            [](const std::string&, const std::string&, const std::string&) {
-                                              return std::optional<bool>(true);
-                                            });
+  auto later = std::make_shared<LayerTrust>(
+      [](const std::string&) { return true; }, dir_ + "/proj", store_,
+      [](const std::string&, const std::string&, const std::string&) { return std::optional<bool>(true); });
   later->gather({{mcp, items[2].what}});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(later->admit(mcp, {items[2].what})) << "nor in a later run";

@@ -730,9 +730,9 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
     // the configuration as it is now (else the edit's own error follows).
     if (auto changed = edit(now); changed.ok()) {
       if (const json* old = value_at(now, pointer))
-        question +=
-            fmt::format("\n\nIt {} the current value:\n\n{}", std::string_view(verb) == "Remove" ? "removes" : "replaces",
-                        askuser::code_block("json", configedit::question_value(*old)));
+        question += fmt::format("\n\nIt {} the current value:\n\n{}",
+                                std::string_view(verb) == "Remove" ? "removes" : "replaces",
+                                askuser::code_block("json", configedit::question_value(*old)));
       if (auto p = configedit::write_path(store, ruvak::json::dump(*changed), d.env))
         question += "\n\nFile written: " + str::one_line(*p);
     }

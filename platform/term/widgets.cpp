@@ -104,7 +104,8 @@ int Canvas::put(int x, int y, int max, const std::vector<StyledRune>& runes) {
   auto flush = [&] {
     if (cluster_w > 0) {
       if (used + cluster_w > max) return false;
-      if (x + used >= 0 && y >= 0 && x + used < w_ && y < h_) b_.set_cluster(x + used, y, cluster, cluster_w, cluster_st);
+      if (x + used >= 0 && y >= 0 && x + used < w_ && y < h_)
+        b_.set_cluster(x + used, y, cluster, cluster_w, cluster_st);
       used += cluster_w;
     }
     cluster.clear();

@@ -132,15 +132,14 @@ TEST(TextView, DrawsGraphemeClustersWhole) {
   struct Case {
     const char* name;
     std::string text;
-    int bar_column;  // where the "|" after the text stands
+    int bar_column;             // where the "|" after the text stands
     std::u32string first_cell;  // the first cell's characters
   };
   const Case cases[] = {
       {"devanagari", "नमस्ते|", 4, U"न"},
       {"thai", "สวัสดี|", 4, U"ส"},
       {"decomposed e acute", "e\u0301|", 1, U"e\u0301"},
-      {"family emoji", "\U0001f468\u200d\U0001f469\u200d\U0001f467|", 2,
-       U"\U0001f468\u200d\U0001f469\u200d\U0001f467"},
+      {"family emoji", "\U0001f468\u200d\U0001f469\u200d\U0001f467|", 2, U"\U0001f468\u200d\U0001f469\u200d\U0001f467"},
       {"joiner between letters", "a\u200db|", 2, U"a\u200d"},
       {"hebrew stays in logical order", "שלום|", 4, U"ש"},
       {"spacing vowel", "का|", 2, U"का"},
@@ -487,8 +486,8 @@ TEST(Modal, WrappedLinesKeepTheirIndent) {
     const std::string inner = row.substr(left + 3, right - left - 3);
     const size_t lead = inner.find_first_not_of(' ');
     ASSERT_NE(lead, std::string::npos) << row;
-    EXPECT_EQ(text_width(row.substr(0, left)) + 1 + static_cast<int>(lead), nested->first)
-        << "row " << y << "\n" << ui.screen->text();
+    EXPECT_EQ(text_width(row.substr(0, left)) + 1 + static_cast<int>(lead), nested->first) << "row " << y << "\n"
+                                                                                           << ui.screen->text();
     joined += std::string(str::trim_space(inner)) + " ";
   }
   EXPECT_EQ(std::string(str::trim_space(joined)), std::string(str::trim_space(deep))) << ui.screen->text();
