@@ -217,7 +217,7 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     EXPECT_NE(rule_q->prompt.find("- Bash(rm:*)"), std::string::npos) << rule_q->prompt;
     EXPECT_EQ(rule_q->prompt.find("Bash(dd:*)"), std::string::npos) << "deny rules merge as designed";
     for (const char* shown : {"Install squad \"ops2\", led by \"keeper\"", "Install squad \"ops3\"",
-                              "Install A2A agent \"peer\", which sends tasks to:\n\nhttps://peer.test/a2a",
+                              "Install A2A agent \"peer\", which sends tasks to: https://peer.test/a2a",
                               "Install agent \"helper\", whose definition starts or reaches:\n\n- mcp_servers"})
       EXPECT_TRUE(asked_about(shown)) << shown;
     EXPECT_EQ(asked_about("srv-mcp") != nullptr, c.applied);
