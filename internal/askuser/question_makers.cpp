@@ -30,8 +30,6 @@ const std::vector<QuestionMaker>& question_makers() {
       {"agent/install_questions.cpp", "(the install questions' descriptions of servers and agents)",
        "names, addresses, command lines, environments and rules (a registry's)",
        "on one line each; a command line in a fenced block"},
-      {"internal/registries/deps.cpp", "installing a registry's skill over one already there",
-       "the skill's name (a registry's) and the paths it writes", "each on one line"},
       {"internal/settings/settings.cpp", "a security-sensitive settings change",
        "the pointer and the values the model proposes, the value replaced",
        "the pointer on one line; values as JSON in a fenced block, credentials masked"},
