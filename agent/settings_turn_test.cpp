@@ -266,8 +266,15 @@ TEST(SettingsTurn, RegistryInstallsInOneResponse) {
     }
     // Both squads landed in the user layer's agents.json beside the
     // system file's content, and the peer in a2a_config.json; each result
-    // names the file written.
+    // names the file written, and (the working directory is not a trusted
+    // project) says why it is the user's own file.
     const std::string agents_file = tree.home + "/agents.json";
+    for (size_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(out.results[i].contains("note")) << out.results[i].dump();
+      EXPECT_NE(out.results[i]["note"].get<std::string>().find(out.results[i].value("path", "?")), std::string::npos)
+          << out.results[i].dump();
+      out.results[i].erase("note");
+    }
     EXPECT_EQ(out.results[1], (json{{"name", "ops2"}, {"kind", "squads"}, {"added", true}, {"path", agents_file}}))
         << out.results[1].dump();
     EXPECT_EQ(out.results[2], (json{{"name", "ops3"}, {"kind", "squads"}, {"added", true}, {"path", agents_file}}))
