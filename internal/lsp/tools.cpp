@@ -19,6 +19,7 @@
 #include "internal/lsp/client.hpp"
 #include "internal/lsp/manager.hpp"
 #include "internal/lsp/server.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
 #include "internal/tools/tools.hpp"
@@ -60,13 +61,13 @@ std::string real_or_same(const std::string& p) {
   return p;
 }
 
-// Inside the root, lexically or once links are resolved (a server may
-// report paths through resolved links).
+// Inside the root once every link on the path is resolved, the last
+// element's included: a server may report a path through resolved links,
+// and a link of the project's (a file or a directory on the way) that leads
+// out of it does not take an edit there.
 bool inside_root(const std::string& root, const std::string& p) {
-  if (path::within(root, p)) return true;
-  std::string real_root = real_or_same(root);
-  std::string real_dir = real_or_same(path::dir(p));
-  return path::within(real_root, path::join({real_dir, path::base(p)}));
+  auto real = paths::resolve_links(path::clean(p));
+  return real.ok() && path::within(real_or_same(root), *real);
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

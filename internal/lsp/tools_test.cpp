@@ -165,6 +165,39 @@ TEST_F(ToolsTest, RenameReportsWhatItCouldNotApply) {
   EXPECT_EQ(content("p1/b.fake"), kWidget);
 }
 
+// The files a server's edit names are the server's choice: one that is a
+// link of the project's out of it (or lies below such a linked directory)
+// is refused and the file it leads to keeps its bytes; a link inside the
+// project is followed.
+TEST_F(ToolsTest, AnEditThroughALinkOutOfTheProjectIsRefused) {
+  ASSERT_EQ(::symlink("../p2/c.fake", (dir_ + "/p1/out.fake").c_str()), 0);
+  ASSERT_EQ(::symlink("../p2", (dir_ + "/p1/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("b.fake", (dir_ + "/p1/in.fake").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string named, lands;  // the path the edit names; the file it changes ("" refused)
+  } cases[] = {
+      {"a linked file out of the project", "p1/out.fake", ""},
+      {"a file below a linked directory out of the project", "p1/sub/c.fake", ""},
+      {"a link inside the project", "p1/in.fake", "p1/b.fake"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(fs::write_file(dir_ + "/p2/c.fake", kWidget).ok());
+    ASSERT_TRUE(fs::write_file(dir_ + "/p1/b.fake", kWidget).ok());
+    build(nj{{"changes", {{uri(c.named), nj::array({edit_json(0, 6, 0, 12, "Gadget")})}}}}.dump());
+    std::string got =
+        call("lsp_rename", {{"file", "a.fake"}, {"symbol", "Widget"}, {"new_name", "Gadget"}}, dir_ + "/p1");
+    EXPECT_EQ(content("p2/c.fake"), kWidget) << got;
+    if (c.lands.empty()) {
+      EXPECT_NE(got.find("outside the project root"), std::string::npos) << got;
+      EXPECT_EQ(content("p1/b.fake"), kWidget);
+    } else {
+      EXPECT_EQ(content(c.lands), "class Gadget {\n  void run();\n};\n") << got;
+    }
+  }
+}
+
 TEST_F(ToolsTest, RenameWithoutChangesOnDisk) {
   build(nj{{"changes", {{uri("p1/a.fake"), nj::array({edit_json(0, 6, 0, 12, "Widget")})}}}}.dump());
   EXPECT_EQ(call("lsp_rename", {{"file", "a.fake"}, {"symbol", "Widget"}, {"new_name", "Widget"}}, dir_ + "/p1"),

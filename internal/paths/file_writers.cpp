@@ -44,6 +44,8 @@ constexpr FileWriter kFileWriters[] = {
      "check_write_target("},
     {"agent/registries_deps.cpp", "installed squads, remote agents and enabled agents (through configedit)",
      kHomeOrProject, "configedit::atomic_write_file("},
+    {"internal/lsp/tools.cpp", "the edits a language server names for a rename or a code action", kReachProject,
+     "inside_root("},
     {"internal/registrymeta/registrymeta.cpp", "the metadata of installed registry items", kHomeOrProject,
      "check_write_target("},
     {"internal/usercommands/usercommands.cpp", "the user's slash commands", kHomeOnly, ""},

@@ -30,6 +30,7 @@ constexpr std::string_view kFileWriteMarks[] = {
     "atomic_write_file(",
     "write_config_atomic(",
     "rewrite_in_place(",
+    "run_rewrite(",
     "open_locked(",
     "O_CREAT",
     "mkdir_all(",
