@@ -136,6 +136,34 @@ TEST_F(ContextReadsE2E, LinkedProjectFilesNeverBringADeniedFileIntoARequest) {
   }
 }
 
+// With no rule at all, a project file that leads to the program's own
+// environment (its keys) or to an endless device is left out, and the run
+// ends as usual.
+TEST_F(ContextReadsE2E, ProjectFilesLeadingToNoOrdinaryFileAreLeftOut) {
+  const std::string key = "sk-ENVIRON-LEAK-4412";
+  ASSERT_TRUE(fs::remove_file(ruvak_home_ + "/permissions.json").ok());
+  for (const std::string target : {"/proc/self/environ", "/dev/zero"}) {
+    for (const auto& f : kProjectFiles) {
+      SCOPED_TRACE(f.name + " -> " + target);
+      srv_.clear_requests();
+      (void)fs::remove_all(work_ + "/.agents");
+      (void)::unlink((work_ + "/" + f.rel).c_str());
+      link(f.rel, target);
+      srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "general"}}));
+      srv_.enqueue(text_answer("done"));
+      auto r = run({f.prompt}, key);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      const std::string sent = all_requests();
+      ASSERT_FALSE(sent.empty()) << r.err;
+      EXPECT_EQ(sent.find(key), std::string::npos) << "the environment reached the model";
+      const std::string named = "[left out: " + f.what + " " + work_ + "/" + f.rel;
+      EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("not an ordinary file"), std::string::npos) << r.err;
+      (void)::unlink((work_ + "/" + f.rel).c_str());
+    }
+  }
+}
+
 TEST_F(ContextReadsE2E, ThePlainFileOrALinkToAnAllowedFileIsStillRead) {
   ASSERT_TRUE(fs::write_file(dir_ + "/home/allowed.md", "ALLOWED-TEXT-7731\n").ok());
   for (const bool linked : {false, true}) {

@@ -1,5 +1,9 @@
 #include "internal/ctxreads/ctxreads.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +27,36 @@ DenyCheck& installed_check() {
 std::set<std::pair<int, std::string>>& told_paths() {
   static auto* t = new std::set<std::pair<int, std::string>>();
   return *t;
+}
+
+// Where `path` leads when it is not an ordinary file: a link to the
+// process's own environment (/proc/self/environ), a device that never ends
+// (/dev/zero), a pipe or a kernel table is no text of a project's, and
+// reading it would put the user's secrets into a prompt or never end. Empty
+// for an ordinary file, and for a path that leads nowhere (its reader says so).
+std::string system_target(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  const std::string real(buf);
+  for (std::string_view root : {"/proc", "/sys", "/dev"}) {
+    if (real == root ||
+        (real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/'))
+      return real;
+  }
+  struct stat st {};
+  if (::stat(buf, &st) != 0) return "";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return real;
+  return "";
+}
+
+std::optional<std::string> tell_once(Place place, const std::string& path, std::string line) {
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> l(g_ctxreads_mu);
+    tell = told_paths().emplace(static_cast<int>(place), path).second;
+  }
+  if (tell) log::line(line);
+  return line;
 }
 
 }  // namespace
@@ -66,20 +100,18 @@ std::string withheld_line(Place place, std::string_view path) {
 }
 
 std::optional<std::string> withheld(Place place, const std::string& path) {
+  if (std::string target = system_target(path); !target.empty()) {
+    return tell_once(place, path,
+                     fmt::format("[left out: {} {} — it leads to {}, which is not an ordinary file]", info(place).what,
+                                 str::visible(path), str::visible(target)));
+  }
   DenyCheck check;
   {
     std::lock_guard<std::mutex> l(g_ctxreads_mu);
     check = installed_check();
   }
   if (!check || !check(path)) return std::nullopt;
-  std::string line = withheld_line(place, path);
-  bool tell = false;
-  {
-    std::lock_guard<std::mutex> l(g_ctxreads_mu);
-    tell = told_paths().emplace(static_cast<int>(place), path).second;
-  }
-  if (tell) log::line(line);
-  return line;
+  return tell_once(place, path, withheld_line(place, path));
 }
 
 }  // namespace ruvak::ctxreads

@@ -50,7 +50,9 @@ DenyCheck install(DenyCheck check);
 
 // None when the file at `path` may go into a model's context. Otherwise the
 // line naming what was left out: the reader puts it where the file's text
-// would have gone, and it goes to the log once per place and path.
+// would have gone, and it goes to the log once per place and path. A path
+// that leads to no ordinary file (under /proc, /sys or /dev, a device, a
+// pipe, a socket) is left out whatever the rules say.
 std::optional<std::string> withheld(Place place, const std::string& path);
 
 // The line for a file left out.

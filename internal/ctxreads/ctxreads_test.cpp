@@ -1,6 +1,7 @@
 #include "internal/ctxreads/ctxreads.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,50 @@ class InstalledDenyCheck {
  private:
   DenyCheck before_;
 };
+
+// A repository's AGENT.md (or any file read into a prompt) that leads to the
+// process's environment, an endless device or a pipe is left out with no
+// rule at all; an ordinary file, linked or not, goes in.
+TEST(ContextReads, PathsLeadingToNoOrdinaryFileAreLeftOutWithoutARule) {
+  InstalledDenyCheck none{DenyCheck()};
+  auto d = fs::make_temp_dir("ruvak-ctxreads-sys-");
+  ASSERT_TRUE(d.ok());
+  const std::string dir = *d;
+  ASSERT_TRUE(fs::write_file(dir + "/notes.md", "notes").ok());
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string target;  // what the link leads to; empty: the path itself
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"environ", "/proc/self/environ", true},
+      {"cmdline", "/proc/1/cmdline", true},
+      {"zero", "/dev/zero", true},
+      {"urandom", "/dev/urandom", true},
+      {"kernel", "/proc/sys/kernel/hostname", true},
+      {"sysfs", "/sys/kernel/uevent_seqnum", true},
+      {"fifo", dir + "/pipe", true},
+      {"plain", "", false},
+      {"linked", dir + "/notes.md", false},
+      {"dangling", dir + "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.target.rfind("/sys/", 0) == 0 && !fs::exists(c.target)) continue;  // no sysfs in this container
+    std::string path = dir + "/notes.md";
+    if (!c.target.empty()) {
+      path = dir + "/" + c.name + "-AGENT.md";
+      stdfs::create_symlink(c.target, path);
+    }
+    auto line = withheld(Place::AgentMd, path);
+    EXPECT_EQ(line.has_value(), c.left_out) << (line ? *line : "");
+    if (line) {
+      EXPECT_NE(line->find("not an ordinary file"), std::string::npos) << *line;
+    }
+  }
+  (void)fs::remove_all(dir);
+}
 
 TEST(ContextReads, WithheldNamesTheFileOnceInTheLogAndEveryTimeToTheReader) {
   {
