@@ -108,7 +108,11 @@ TEST_F(FileRefTest, SpecialFilesAreNotRead) {
   std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   EXPECT_EQ(classify("pipe", dir_).kind, "file");
-  EXPECT_EQ(context("@pipe", dir_), "") << "a pipe without a writer must not hang the turn";
+  // A pipe without a writer must not hang the turn: it is left out, and the
+  // line that stands for it says why.
+  const std::string block = context("@pipe", dir_);
+  EXPECT_NE(block.find("[left out: \"@\" reference " + fifo), std::string::npos) << block;
+  EXPECT_NE(block.find("not an ordinary file"), std::string::npos) << block;
 }
 
 TEST_F(FileRefTest, ReferenceLeadingToADeniedFileKeepsItsSectionWithALine) {
