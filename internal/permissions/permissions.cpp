@@ -770,7 +770,9 @@ bool is_edit_tool(std::string_view n) { return n == "Edit" || n == "Write" || n 
 std::string rule_reason_shown(const Rule& r) {
   const std::string from = r.origin.empty() ? std::string("the permission settings")
                                             : str::one_line(r.origin, {.max = 400});
-  return fmt::format("asked by a rule in {}, whose reason reads: \"{}\"", from, str::one_line(r.reason));
+  // Quoted with escapes: a quote inside the reason cannot end it and go on as
+  // the program's words.
+  return fmt::format("asked by a rule in {}, whose reason reads: {}", from, str::one_line(str::quote(r.reason)));
 }
 
 std::string question_reason(std::string_view tool, std::string_view reason) {
