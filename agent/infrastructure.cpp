@@ -1,6 +1,7 @@
 #include "agent/infrastructure.hpp"
 
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,27 @@
 #include "internal/tools/file.hpp"
 
 namespace ruvak::agent {
+
+namespace {
+
+// Where the configuration files of `env` are looked up: two environments
+// that agree on these read the same configuration files.
+std::vector<std::string> configuration_dirs(const paths::Env& env) {
+  std::vector<std::string> out = paths::config_search_dirs(env);
+  for (auto& d : paths::agents_registry_search_dirs(env)) out.push_back(std::move(d));
+  out.push_back(paths::home(env));
+  out.push_back(env.cwd.empty() ? path::getwd().value_or("") : env.cwd);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const ConfigurationFiles> Infrastructure::take_start_configuration(const paths::Env& env) {
+  std::lock_guard<std::mutex> g(start_configuration_mu_);
+  auto taken = std::exchange(start_configuration_, nullptr);
+  if (!taken || configuration_dirs(env) != start_configuration_dirs_) return nullptr;
+  return taken;
+}
 
 namespace {
 
@@ -190,7 +212,8 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   infra->project_trust = permissions::layer_trust(env, opts.trust_ask);
   // Everything the project's configuration holds back, from every file, is
   // put to the user in one question before anything of it is read.
-  infra->project_trust->gather(survey_project(env, *infra->project_trust));
+  infra->project_trust->gather(survey_project(env, *infra->project_trust, &infra->start_configuration_));
+  infra->start_configuration_dirs_ = configuration_dirs(env);
 
   // Event bus.
   infra->bus = std::make_shared<events::Bus>();

@@ -105,6 +105,8 @@ std::string session_key(std::string_view user, std::string_view session, std::st
 // and ".log".
 inline constexpr const char* kEventLogPrefix = "agent_events_";
 
+struct ConfigurationFiles;
+
 class Infrastructure {
  public:
   Infrastructure() = default;
@@ -203,6 +205,13 @@ class Infrastructure {
   // returns the same reloader.
   std::shared_ptr<hooks::Reloader> hooks();
 
+  // The configuration files as the start-up survey of the project read them
+  // (with default options), kept only when the survey held nothing back: the
+  // same files then read the same under any trust. The first generation
+  // build of the same environment takes them instead of reading every file
+  // again; once taken (or for another environment) null.
+  std::shared_ptr<const ConfigurationFiles> take_start_configuration(const paths::Env& env);
+
  private:
   friend Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options, const paths::Env&);
 
@@ -226,6 +235,9 @@ class Infrastructure {
   std::shared_ptr<precedents::Store> precedents_;
   std::shared_ptr<regindex::Index> registry_index_;
   OnceResult<OpenedEventLog> event_log_;
+  std::mutex start_configuration_mu_;
+  std::shared_ptr<const ConfigurationFiles> start_configuration_;
+  std::vector<std::string> start_configuration_dirs_;  // where it was looked up
 };
 
 // Builds the infrastructure, in this order: PATH extension, repository

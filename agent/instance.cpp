@@ -119,7 +119,12 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   if (!infra) return Error("BuildInstance: infrastructure is nil");
   // Each squad looks up the same configuration files and registry entries.
   paths::LookupScope lookups;
-  auto resolved = resolve_runtime_settings(opts, benv.env, project_gate(infra->project_trust));
+  // The first generation takes the files the start-up survey read, when
+  // they read the same under any trust; every later one reads them afresh.
+  std::shared_ptr<const ConfigurationFiles> start_files;
+  if (generation == 1 && uses_default_files(opts)) start_files = infra->take_start_configuration(benv.env);
+  auto resolved = start_files ? settings_from_files(*start_files, opts, benv.env)
+                              : resolve_runtime_settings(opts, benv.env, project_gate(infra->project_trust));
   if (!resolved.ok()) return resolved.error();
   RuntimeSettings settings = std::move(resolved).value();
   ensure_router_squad(settings);

@@ -7,8 +7,11 @@
 #include "agent/curator_hook.hpp"
 #include "agent/infrastructure.hpp"
 #include "agent/manager.hpp"
+#include "agent/project_trust.hpp"
+#include "agent/router.hpp"
 #include "agent/routing.hpp"
 #include "agent/routing_fixture_test.hpp"
+#include "agent/runtime_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "base/fs.hpp"
 #include "internal/askuser/askuser.hpp"
@@ -129,6 +132,75 @@ TEST(BuildInstance, BuildsEverySquadWithTheRouterLast) {
   EXPECT_EQ(g.squad("ruvak")->leader->name(), "ruvak");
   ASSERT_TRUE(g.close().ok());
   ASSERT_TRUE(g.close().ok());
+}
+
+// The first generation takes the configuration files the start-up survey
+// read, so they are read once per start; it ends with the settings a fresh
+// read gives. A later generation, a build with an explicit agents.json, a
+// build of another environment, and a project whose files the survey held
+// back read the files afresh.
+TEST(BuildInstance, TheFirstGenerationTakesTheSurveysReadOfTheFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(InstanceFixture&)> arrange;  // before the infrastructure's build
+    bool reads_afresh;
+  };
+  const Case cases[] = {
+      {"plain configuration", [](InstanceFixture&) {}, false},
+      {"explicit agents.json",
+       [](InstanceFixture& f) {
+         f.opts.config_path = f.tree.home + "/agents.json";
+         f.opts.config_path_strict = true;
+       },
+       true},
+      {"a project agent that names servers",
+       [](InstanceFixture& f) {
+         f.tree.write("work/.agents/registry/agents/alead/agent.json",
+                      R"({"leader": true, "instruction": "Local.", "mcp_servers": ["fs"]})");
+       },
+       true},
+  };
+  const std::string changed = R"({"agents": ["leader"], "squads": [{"name": "system", "leader": "leader"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceFixture f;
+    (void)f.infra->close();
+    c.arrange(f);
+    auto i = build_infrastructure(f.opts, f.tree.env());
+    ASSERT_TRUE(i.ok()) << i.error().message();
+    f.infra = *i;
+    f.infra->route_directives = std::make_shared<RouteRegistry>();
+    const auto fresh = resolve_runtime_settings(f.opts, f.tree.env(), project_gate(f.infra->project_trust));
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+    // The files change between the start and the first build.
+    f.tree.write("home/agents.json", changed);
+    auto first = f.build(1);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    if (c.reads_afresh) {
+      EXPECT_EQ((*first)->squad_names(), (std::vector<std::string>{"system", "ruvak"}));
+    } else {
+      EXPECT_EQ(dump((*first)->settings), dump([&] {
+                  RuntimeSettings s = *fresh;
+                  ensure_router_squad(s);
+                  return s;
+                }()));
+      EXPECT_EQ((*first)->squad_names(), (std::vector<std::string>{"system", "alpha", "beta", "ruvak"}));
+    }
+    auto second = f.build(2);
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ((*second)->squad_names(), (std::vector<std::string>{"system", "ruvak"})) << "a later generation reads";
+    ASSERT_TRUE((*first)->close().ok());
+    ASSERT_TRUE((*second)->close().ok());
+  }
+  // Another environment's first build reads its own files.
+  InstanceFixture f;
+  ConfigTree other;
+  other.write("home/agents.json", changed);
+  other.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+  auto inst = build_instance(Context(), f.infra, 1, f.opts, f.models.env(other.env()));
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  EXPECT_EQ((*inst)->squad_names(), (std::vector<std::string>{"system", "ruvak"}));
+  ASSERT_TRUE((*inst)->close().ok());
 }
 
 TEST(BuildInstance, Failures) {

@@ -595,7 +595,8 @@ std::optional<ProjectSkillRequirements> project_skill_requirements(const std::st
   return ProjectSkillRequirements{file, {"skill " + str::quote(skill) + " requires: " + str::visible(body)}};
 }
 
-std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust) {
+std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust,
+                                                          std::shared_ptr<const ConfigurationFiles>* files) {
   std::vector<permissions::LayerTrust::Item> items;
   // Every loader describes what it would hold back to this gate, which
   // admits it so that what it names (an agent's own server file) is seen.
@@ -611,7 +612,12 @@ std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env,
   // see it (the reloader never takes bypassPermissions from a project).
   std::vector<std::string> permission_files;
   for (const auto& p : paths::config_layers("permissions.json", env)) permission_files.push_back(p);
-  if (auto s = resolve_runtime_settings(Options{}, env, collect); s.ok()) {
+  auto read = read_configuration_files(Options{}, env, collect);
+  // Nothing held back while reading them: any gate reads them alike.
+  if (files) *files = read.ok() && items.empty() ? *read : nullptr;
+  Result<RuntimeSettings> s =
+      read.ok() ? settings_from_files(**read, Options{}, env) : Result<RuntimeSettings>(read.error());
+  if (s.ok()) {
     for (const auto& a : s->agents) {
       // The servers of an agent's own file, where the project chose the file
       // or the file lies in the project (load_agent_mcp_config).

@@ -11,6 +11,7 @@
 // trusted; the trust question lists each one with its file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ struct Env;
 }
 
 namespace ruvak::agent {
+
+struct ConfigurationFiles;
 
 enum class KeyClass { Harmless, HeldBack };
 
@@ -70,7 +73,10 @@ Result<nlohmann::json> load_limited_section(std::string_view file, const paths::
 // Every item the project's configuration holds back, from every file, each
 // with its file, described as the loaders describe them to the gate: what
 // permissions::LayerTrust::gather puts to the user in one question.
-std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust);
+// `files`, when given, receives the configuration files the survey read
+// when reading them held nothing back (else null).
+std::vector<permissions::LayerTrust::Item> survey_project(const paths::Env& env, permissions::LayerTrust& trust,
+                                                          std::shared_ptr<const ConfigurationFiles>* files = nullptr);
 
 // The remote_registries.json in effect: the project's own only when the
 // project is trusted (or its registries were admitted), else the next

@@ -180,7 +180,7 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
 
 bool request_reload() { return false; }
 
-std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings,
+std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<const RuntimeSettings> settings,
                                                               const paths::Env& base_env, InstallConfirm confirm,
                                                               registries::HostSettings hosts,
                                                               std::shared_ptr<permissions::LayerTrust> trust) {
@@ -200,10 +200,12 @@ std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSetti
   d->registry_dir = [env] { return env_dir_or(env, "RUVAK_SKILLS_REGISTRY_DIR", paths::skills_registry_dir(env)); };
   d->config_path = registries_file;
   d->place_note = [env](const std::string& written) { return paths::user_layer_note(written, env); };
-  std::map<std::string, std::vector<std::string>> skills;
-  for (const auto& a : settings.agents) skills[a.name] = a.skills;
-  d->list_agent_skills = [skills] { return skills; };
-  d->add_skill_to_agent = [env](const std::string& agent, const std::string& skill) -> Result<bool> {
+  d->list_agent_skills = [settings] {
+    std::map<std::string, std::vector<std::string>> skills;
+    if (settings)
+      for (const auto& a : settings->agents) skills[a.name] = a.skills;
+    return skills;
+  };  d->add_skill_to_agent = [env](const std::string& agent, const std::string& skill) -> Result<bool> {
     const std::string layer = paths::agent_source_layer(agent, env) == "local" ? "local" : "user";
     return registries::add_skill_to_agent(paths::agents_registry_dir(env),
                                           paths::agents_registry_write_dir_for_layer(layer, env), agent, skill);

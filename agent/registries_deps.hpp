@@ -53,8 +53,11 @@ bool request_reload();
 // question names the registry and the file that lists it. While `trust`
 // does not trust the project (or there is none), installs are written to the
 // user's layer (paths::write_layer), and each outcome names the file written.
-std::shared_ptr<const registries::Deps> build_registries_deps(const RuntimeSettings& settings, const paths::Env& env,
-                                                              InstallConfirm confirm,
+// The agents' skill lists are read from `settings` when an install asks for
+// them, not at the build: a squad's build costs the same for any number of
+// agents.
+std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<const RuntimeSettings> settings,
+                                                              const paths::Env& env, InstallConfirm confirm,
                                                               registries::HostSettings hosts = {},
                                                               std::shared_ptr<permissions::LayerTrust> trust = {});
 

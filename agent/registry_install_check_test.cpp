@@ -44,9 +44,8 @@ struct InstallFixture {
     tree.write("home/agents.json", R"({"agents": ["leader", "plain"], "squads": []})");
     hosts.github_web = "github.test";
     hosts.github_api = hosts.github_raw = host.host();
-    RuntimeSettings settings;
     deps = build_registries_deps(
-        settings, tree.env(),
+        std::make_shared<const RuntimeSettings>(), tree.env(),
         [this](const Context&, const std::string& question) -> Result<bool> {
           asked.push_back(question);
           if (while_asked) while_asked();

@@ -283,9 +283,18 @@ std::function<Status()> configuration_start_check(const paths::Env& env) {
   return [env] { return check_configuration_loads(env); };
 }
 
-Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env,
-                                                 const mcp::ProjectGate& gate) {
-  RuntimeSettings s = default_runtime_settings(env);
+struct ConfigurationFiles {
+  RuntimeSettings settings;
+  RuntimeConfigFile file;
+};
+
+bool uses_default_files(const Options& options) { return blank(options.config_path) && !options.config_path_strict; }
+
+Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, const paths::Env& env,
+                                                       const mcp::ProjectGate& gate) {
+  auto out = std::make_shared<ConfigurationFiles>();
+  RuntimeSettings& s = out->settings;
+  s = default_runtime_settings(env);
 
   bool explicit_path = false;
   if (!blank(options.config_path)) {
@@ -293,7 +302,7 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
     explicit_path = true;
   }
 
-  RuntimeConfigFile file;
+  RuntimeConfigFile& file = out->file;
   if (auto r = load_runtime_config(s.config_path, explicit_path, env, gate); r.ok()) {
     file = std::move(r).value();
   } else if (options.config_path_strict || !r.error().is(ErrorKind::NotFound)) {
@@ -351,6 +360,13 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
     for (auto& a : s.agents) a.mcp_config_from_project = project_mcp_files.count(a.name) > 0;
   }
 
+  return ConfigurationFilesPtr(std::move(out));
+}
+
+Result<RuntimeSettings> settings_from_files(const ConfigurationFiles& files, const Options& options,
+                                            const paths::Env& env) {
+  RuntimeSettings s = files.settings;
+  const RuntimeConfigFile& file = files.file;
   apply_environment(s, env);
 
   if (!blank(options.soft_skills_dir)) s.soft_skills_dir = str::trimmed(options.soft_skills_dir);
@@ -381,6 +397,12 @@ Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const p
   s.config_path = path::clean(s.config_path);
   s.models_config_path = path::clean(s.models_config_path);
   return s;
+}
+
+Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env,
+                                                 const mcp::ProjectGate& gate) {
+  RUVAK_ASSIGN(ConfigurationFilesPtr files, read_configuration_files(options, env, gate));
+  return settings_from_files(*files, options, env);
 }
 
 }  // namespace ruvak::agent

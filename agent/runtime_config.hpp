@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,20 @@ namespace ruvak::agent {
 // marks the agent's mcp_config_from_project.
 Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {},
                                                  const mcp::ProjectGate& gate = {});
+
+// resolve_runtime_settings in its two steps: what the configuration files
+// say (read, gated and resolved, agents included), then the options and the
+// environment applied to it. The files' part of default options serves any
+// options whose config_path is blank and not strict (uses_default_files):
+// the process's first generation takes the one its start-up survey made,
+// when that survey held nothing back, instead of reading every file again.
+struct ConfigurationFiles;
+using ConfigurationFilesPtr = std::shared_ptr<const ConfigurationFiles>;
+Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, const paths::Env& env = {},
+                                                       const mcp::ProjectGate& gate = {});
+Result<RuntimeSettings> settings_from_files(const ConfigurationFiles& files, const Options& options,
+                                            const paths::Env& env = {});
+bool uses_default_files(const Options& options);
 
 // Whether the configuration on disk loads as the next start will load it
 // (resolve_runtime_settings with default options); its error otherwise.

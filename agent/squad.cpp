@@ -263,7 +263,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   auto indexes = index_getters(infra, settings);
   (void)infra.registry_index(ctx, *settings);
   auto registry_deps = build_registries_deps(
-      *settings, env,
+      settings, env,
       [confirmer = std::make_shared<SettingsConfirmer>(infra.ask_user_registry)](const Context& c,
                                                                                  const std::string& question) {
         return confirmer->confirm(c, steer::steer_session_id(c), question);

@@ -113,7 +113,8 @@ double callgrind_instructions(const std::vector<std::string>& argv, const std::v
   (void)fs::remove_file(out);
   if (!text.ok()) return 0;
   for (const char* key : {"\nsummary: ", "\ntotals: "}) {
-    if (auto at = text->find(key); at != std::string::npos) return std::strtod(text->c_str() + at + std::strlen(key), nullptr);
+    if (auto at = text->find(key); at != std::string::npos)
+      return std::strtod(text->c_str() + at + std::strlen(key), nullptr);
   }
   return 0;
 }
@@ -276,13 +277,12 @@ int squads_mode(const std::string& bin, int runs, bool callgrind, const std::str
       squads.push_back({{"name", i == 1 ? std::string("system") : fmt::format("squad{}", i)},
                         {"leader", lead},
                         {"description", fmt::format("Work of kind {}", i)}});
-      if (!write(fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, lead),
-                 fmt::format(R"({{"leader": true, "instruction": "You lead squad {}.", "tools": ["read", "bash"]}})",
-                             i)))
+      if (!write(
+              fmt::format("{}/.ruvak/registry/agents/{}/agent.json", c.home, lead),
+              fmt::format(R"({{"leader": true, "instruction": "You lead squad {}.", "tools": ["read", "bash"]}})", i)))
         return 1;
     }
-    if (!write(c.home + "/.ruvak/agents.json", nlohmann::json{{"agents", agents}, {"squads", squads}}.dump()))
-      return 1;
+    if (!write(c.home + "/.ruvak/agents.json", nlohmann::json{{"agents", agents}, {"squads", squads}}.dump())) return 1;
     cases.push_back(std::move(c));
   }
   std::printf("load average at the start: %.1f; %d runs each\n", load_average(), runs);
