@@ -63,7 +63,13 @@ std::vector<std::string> configuration_dirs(const paths::Env& env) {
 std::shared_ptr<const ConfigurationFiles> Infrastructure::take_start_configuration(const paths::Env& env) {
   std::lock_guard<std::mutex> g(start_configuration_mu_);
   auto taken = std::exchange(start_configuration_, nullptr);
-  if (!taken || configuration_dirs(env) != start_configuration_dirs_) return nullptr;
+  if (!taken) return nullptr;
+  // Only while the read is certainly current: in the look-up scope it was
+  // made in, with nothing written through base/fs and nothing forgotten
+  // (a wait on the user) since, and for the same directories.
+  const auto now = paths::LookupScope::mark();
+  if (!now || !start_configuration_mark_ || *now != *start_configuration_mark_) return nullptr;
+  if (configuration_dirs(env) != start_configuration_dirs_) return nullptr;
   return taken;
 }
 
@@ -212,6 +218,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   infra->project_trust = permissions::layer_trust(env, opts.trust_ask);
   // Everything the project's configuration holds back, from every file, is
   // put to the user in one question before anything of it is read.
+  // Marked before the survey reads, so that a change made while it reads
+  // makes its read stale too.
+  infra->start_configuration_mark_ = paths::LookupScope::mark();
   infra->project_trust->gather(survey_project(env, *infra->project_trust, &infra->start_configuration_));
   infra->start_configuration_dirs_ = configuration_dirs(env);
 

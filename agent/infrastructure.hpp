@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,7 +210,10 @@ class Infrastructure {
   // (with default options), kept only when the survey held nothing back: the
   // same files then read the same under any trust. The first generation
   // build of the same environment takes them instead of reading every file
-  // again; once taken (or for another environment) null.
+  // again, only while they are certainly current: on the thread and in the
+  // paths::LookupScope the survey ran in, with nothing written through
+  // base/fs and no forget() since. Once taken, for another environment, or
+  // when possibly stale, null.
   std::shared_ptr<const ConfigurationFiles> take_start_configuration(const paths::Env& env);
 
  private:
@@ -238,6 +242,7 @@ class Infrastructure {
   std::mutex start_configuration_mu_;
   std::shared_ptr<const ConfigurationFiles> start_configuration_;
   std::vector<std::string> start_configuration_dirs_;  // where it was looked up
+  std::optional<paths::LookupScope::Mark> start_configuration_mark_;  // before it was read
 };
 
 // Builds the infrastructure, in this order: PATH extension, repository

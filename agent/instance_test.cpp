@@ -1,6 +1,9 @@
 #include "agent/instance.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,31 +137,65 @@ TEST(BuildInstance, BuildsEverySquadWithTheRouterLast) {
   ASSERT_TRUE(g.close().ok());
 }
 
+// Writes a file as another program would: not through base/fs, so no
+// look-up scope learns of it.
+void write_outside(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
 // The first generation takes the configuration files the start-up survey
-// read, so they are read once per start; it ends with the settings a fresh
-// read gives. A later generation, a build with an explicit agents.json, a
-// build of another environment, and a project whose files the survey held
-// back read the files afresh.
-TEST(BuildInstance, TheFirstGenerationTakesTheSurveysReadOfTheFiles) {
+// read, so they are read once per start, but only while that read is
+// certainly current: in the look-up scope the survey ran in, with nothing
+// written through base/fs and nothing forgotten since (as after a wait on
+// the user). Every other way the files may have changed reads them afresh,
+// as do a later generation, a build with an explicit agents.json and a
+// project whose files the survey held back.
+TEST(BuildInstance, TheFirstGenerationTakesTheSurveysReadOnlyWhileItIsCurrent) {
   struct Case {
     const char* name;
     std::function<void(InstanceFixture&)> arrange;  // before the infrastructure's build
+    bool one_scope;                                 // infrastructure and generation 1 in one scope
+    std::function<void(InstanceFixture&, const std::string& changed)> change;
+    bool other_thread;  // generation 1 built on another thread
     bool reads_afresh;
   };
+  const auto outside = [](InstanceFixture& f, const std::string& changed) {
+    write_outside(f.tree.home + "/agents.json", changed);
+  };
+  const auto none = [](InstanceFixture&) {};
   const Case cases[] = {
-      {"plain configuration", [](InstanceFixture&) {}, false},
+      // Same scope, nothing this process could know of: the survey's read.
+      {"one scope, no known change", none, true, outside, false, false},
+      {"written through base/fs", none, true,
+       [](InstanceFixture& f, const std::string& changed) { f.tree.write("home/agents.json", changed); }, false, true},
+      {"an unrelated file written through base/fs", none, true,
+       [outside](InstanceFixture& f, const std::string& changed) {
+         outside(f, changed);
+         f.tree.write("elsewhere.txt", "x");
+       },
+       false, true},
+      {"written by another program, then forgotten after a wait", none, true,
+       [outside](InstanceFixture& f, const std::string& changed) {
+         outside(f, changed);
+         paths::LookupScope::forget();
+       },
+       false, true},
+      {"infrastructure and generation 1 in separate scopes", none, false, outside, false, true},
+      {"generation 1 built on another thread", none, true, outside, true, true},
       {"explicit agents.json",
        [](InstanceFixture& f) {
          f.opts.config_path = f.tree.home + "/agents.json";
          f.opts.config_path_strict = true;
        },
-       true},
+       true, outside, false, true},
       {"a project agent that names servers",
        [](InstanceFixture& f) {
          f.tree.write("work/.agents/registry/agents/alead/agent.json",
                       R"({"leader": true, "instruction": "Local.", "mcp_servers": ["fs"]})");
        },
-       true},
+       true, outside, false, true},
   };
   const std::string changed = R"({"agents": ["leader"], "squads": [{"name": "system", "leader": "leader"}]})";
   for (const auto& c : cases) {
@@ -166,6 +203,8 @@ TEST(BuildInstance, TheFirstGenerationTakesTheSurveysReadOfTheFiles) {
     InstanceFixture f;
     (void)f.infra->close();
     c.arrange(f);
+    std::optional<paths::LookupScope> scope;
+    if (c.one_scope) scope.emplace();
     auto i = build_infrastructure(f.opts, f.tree.env());
     ASSERT_TRUE(i.ok()) << i.error().message();
     f.infra = *i;
@@ -173,8 +212,13 @@ TEST(BuildInstance, TheFirstGenerationTakesTheSurveysReadOfTheFiles) {
     const auto fresh = resolve_runtime_settings(f.opts, f.tree.env(), project_gate(f.infra->project_trust));
     ASSERT_TRUE(fresh.ok()) << fresh.error().message();
     // The files change between the start and the first build.
-    f.tree.write("home/agents.json", changed);
-    auto first = f.build(1);
+    c.change(f, changed);
+    Result<InstancePtr> first = Error("not built");
+    if (c.other_thread) {
+      std::thread([&] { first = f.build(1); }).join();
+    } else {
+      first = f.build(1);
+    }
     ASSERT_TRUE(first.ok()) << first.error().message();
     if (c.reads_afresh) {
       EXPECT_EQ((*first)->squad_names(), (std::vector<std::string>{"system", "ruvak"}));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -38,6 +39,8 @@ struct PathHash {
 }  // namespace
 
 struct LookupScope::Memory {
+  uint64_t id = 0;                                                         // unique in the process
+  uint64_t forgets = 0;                                                    // forget() calls
   uint64_t changes = 0;                                                    // fs::changes() when filled
   std::unordered_map<std::string, Kind, PathHash, std::equal_to<>> kinds;  // by the path as stat saw it
   std::optional<std::string> cwd;                                          // the process's working directory
@@ -58,6 +61,7 @@ struct LookupScope::Memory {
 namespace {
 
 thread_local LookupScope::Memory* t_memory = nullptr;
+std::atomic<uint64_t> g_scope_ids{0};
 
 Kind stat_now(const std::string& p) {
   struct stat st {};
@@ -126,6 +130,7 @@ std::string first_existing_dir(const Env& env, const std::vector<std::string>& d
 LookupScope::LookupScope() {
   if (t_memory) return;
   memory_ = std::make_unique<Memory>();
+  memory_->id = g_scope_ids.fetch_add(1, std::memory_order_relaxed) + 1;
   memory_->changes = fs::changes();
   t_memory = memory_.get();
 }
@@ -135,7 +140,16 @@ LookupScope::~LookupScope() {
 }
 
 void LookupScope::forget() {
-  if (Memory* m = t_memory) m->clear();
+  if (Memory* m = t_memory) {
+    m->clear();
+    ++m->forgets;
+  }
+}
+
+std::optional<LookupScope::Mark> LookupScope::mark() {
+  const Memory* m = t_memory;
+  if (!m) return std::nullopt;
+  return Mark{m->id, m->forgets, fs::changes()};
 }
 
 bool exists(const std::string& p, const Env& env) { return stat_kind(env, p) != Kind::Absent; }

@@ -8,6 +8,7 @@
 // environment, working directory and user home; tests pass fixed ones.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,20 @@ class LookupScope {
   // Forgets what the calling thread's scope remembers, if one is open: for
   // after a wait on the user, who may have changed files meanwhile.
   static void forget();
+
+  // What the calling thread's open scope has seen: the scope, how often it
+  // forgot, and fs::changes. Two equal marks taken on one thread mean the
+  // same scope, no forget() and no change through base/fs between them, so
+  // what was read from the files at the first is still what they hold
+  // (within a scope, nothing else is expected to change them). Nothing when
+  // no scope is open.
+  struct Mark {
+    uint64_t scope = 0;
+    uint64_t forgets = 0;
+    uint64_t changes = 0;
+    bool operator==(const Mark&) const = default;
+  };
+  static std::optional<Mark> mark();
 
   struct Memory;
 
