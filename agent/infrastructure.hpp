@@ -241,7 +241,7 @@ class Infrastructure {
   OnceResult<OpenedEventLog> event_log_;
   std::mutex start_configuration_mu_;
   std::shared_ptr<const ConfigurationFiles> start_configuration_;
-  std::vector<std::string> start_configuration_dirs_;  // where it was looked up
+  std::vector<std::string> start_configuration_dirs_;                 // where it was looked up
   std::optional<paths::LookupScope::Mark> start_configuration_mark_;  // before it was read
 };
 

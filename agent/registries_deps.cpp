@@ -205,7 +205,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     if (settings)
       for (const auto& a : settings->agents) skills[a.name] = a.skills;
     return skills;
-  };  d->add_skill_to_agent = [env](const std::string& agent, const std::string& skill) -> Result<bool> {
+  };
+  d->add_skill_to_agent = [env](const std::string& agent, const std::string& skill) -> Result<bool> {
     const std::string layer = paths::agent_source_layer(agent, env) == "local" ? "local" : "user";
     return registries::add_skill_to_agent(paths::agents_registry_dir(env),
                                           paths::agents_registry_write_dir_for_layer(layer, env), agent, skill);
