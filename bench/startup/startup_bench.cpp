@@ -12,65 +12,24 @@
 // command's wall time; the counters give the medians of both programs' wall times and their ratio, the same for the
 // processes' CPU time, and both page-fault counts.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
 #include "bench/support/routed_turn.hpp"
+#include "bench/support/run_program.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace ruvak;
 
-struct Run {
-  double wall_ms = -1;  // spawn to exit; negative when the program failed
-  double cpu_ms = 0;    // user and system time of the process
-  double faults = 0;    // page faults the process took (minor and major)
-};
-
-// Runs a program with its output going to /dev/null.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {};
-  int status = 0;
-  struct rusage ru {};
-  while (wait4(pid, &status, 0, &ru) < 0) {}
-  auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  auto ms = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
-  };
-  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime),
-          static_cast<double>(ru.ru_minflt + ru.ru_majflt)};
-}
+using benchsupport::median;
+using benchsupport::run_program;
 
 // The binary timed: the one built beside this benchmark, or the one that
 // RUVAK_BENCH_BIN names (to compare two builds on the same machine load).
@@ -79,20 +38,14 @@ std::string ruvak_bin() {
   return other && *other ? other : RUVAK_BIN;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // Runs the empty program and the command in turns and reports both.
 void paired(benchmark::State& state, const std::vector<std::string>& argv, const std::vector<std::string>& env,
             const std::string& dir) {
   std::vector<double> empty, measured, empty_cpu, measured_cpu, empty_faults, measured_faults;
   for (auto _ : state) {
-    Run e = run({EMPTY_BIN}, {}, "");
-    Run m = run(argv, env, dir);
-    if (e.wall_ms < 0 || m.wall_ms < 0) {
+    auto e = run_program({EMPTY_BIN}, {});
+    auto m = run_program(argv, env, {.dir = dir});
+    if (!e.ok || !m.ok) {
       state.SkipWithError("a program failed");
       return;
     }

@@ -16,22 +16,16 @@
 //
 // Every figure is the median over the runs, which alternate between the
 // cases so that all see the same machine load: the process's CPU time (user
-// and system, from wait4), its wall time and its peak resident set. With
+// and system, from wait4), its wall time and its own peak resident set (each
+// run under /usr/bin/time, so that this process's peak is not counted). With
 // --callgrind each case also runs once under valgrind's callgrind, whose
 // instruction count the load does not move. The index is built once, in this
 // process, into a scratch home (--scratch DIR keeps it there for later runs).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -43,13 +37,12 @@
 #include "base/path.hpp"
 #include "bench/support/embeddings.hpp"
 #include "bench/support/routed_turn.hpp"
+#include "bench/support/run_program.hpp"
 #include "internal/codeindex/codeindex.hpp"
 #include "internal/embed/embed.hpp"
 #include "internal/paths/paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
-
-extern char** environ;
 
 using namespace ruvak;
 
@@ -58,49 +51,8 @@ namespace {
 constexpr int64_t kDim = 1536;
 constexpr const char* kModel = "bench-embed";
 
-struct Run {
-  bool ok = false;
-  double wall_ms = 0;
-  double cpu_ms = 0;
-  double rss_mib = 0;
-};
-
-// Runs a program with its output going to /dev/null.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {};
-  int status = 0;
-  struct rusage ru {};
-  while (wait4(pid, &status, 0, &ru) < 0) {}
-  auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  auto ms = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
-  };
-  return {true, std::chrono::duration<double, std::milli>(t1 - t0).count(), ms(ru.ru_utime) + ms(ru.ru_stime),
-          static_cast<double>(ru.ru_maxrss) / 1024};
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using benchsupport::median;
+using benchsupport::run_program;
 
 // The instructions callgrind counts for one run; 0 when it cannot run.
 double callgrind_instructions(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -108,7 +60,7 @@ double callgrind_instructions(const std::vector<std::string>& argv, const std::v
   const std::string out = scratch + "/callgrind.out";
   std::vector<std::string> vg = {"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out};
   vg.insert(vg.end(), argv.begin(), argv.end());
-  if (!run(vg, env, dir).ok) return 0;
+  if (!run_program(vg, env, {.dir = dir}).ok) return 0;
   auto text = fs::read_file(out);
   (void)fs::remove_file(out);
   if (!text.ok()) return 0;
@@ -132,25 +84,7 @@ struct Case {
 void serve(testsupport::ScriptedServer& srv) {
   srv.set_handler([](const testsupport::RecordedRequest& req) {
     if (req.path.ends_with("/embeddings")) return benchsupport::embeddings_reply(req, kDim, kModel, {});
-    auto body = nlohmann::json::parse(req.body, nullptr, false);
-    bool routing = false;
-    if (!body.is_discarded()) {
-      for (const auto& t : body.value("tools", nlohmann::json::array())) {
-        if (t.contains("function") && t["function"].value("name", "") == "route_to_squad") routing = true;
-      }
-    }
-    nlohmann::json msg;
-    if (routing) {
-      nlohmann::json call = {
-          {"id", "c"},
-          {"type", "function"},
-          {"function", {{"name", "route_to_squad"}, {"arguments", R"({"squad":"system","reason":"r"})"}}}};
-      msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}};
-    } else {
-      msg = {{"role", "assistant"}, {"content", "hello"}};
-    }
-    nlohmann::json out = {{"id", "x"}, {"choices", {{{"index", 0}, {"message", msg}, {"finish_reason", "stop"}}}}};
-    return testsupport::Reply::json(200, out.dump());
+    return benchsupport::routed_turn_reply(benchsupport::offers_route_to_squad(req));
   });
 }
 
@@ -187,14 +121,14 @@ bool measure(std::vector<Case>& cases, const std::string& bin, const std::string
   }
   for (int i = 0; i < runs; ++i) {
     for (auto& c : cases) {
-      Run r = run({bin, "hello"}, turn_env(c.home, url, embedder), c.dir);
-      if (!r.ok) {
+      auto r = run_program({bin, "hello"}, turn_env(c.home, url, embedder), {.dir = c.dir, .peak_rss = true});
+      if (!r.ok || r.peak_rss_mib < 0) {
         std::fprintf(stderr, "%s: a run failed\n", c.name.c_str());
         return false;
       }
       c.wall.push_back(r.wall_ms);
       c.cpu.push_back(r.cpu_ms);
-      c.rss.push_back(r.rss_mib);
+      c.rss.push_back(r.peak_rss_mib);
     }
   }
   if (callgrind) {
@@ -269,8 +203,9 @@ int squads_mode(const std::string& bin, int runs, bool callgrind, const std::str
   for (int n : counts) {
     Case c{fmt::format("{} squads", n), fmt::format("{}/squads{}", scratch, n), ""};
     c.dir = c.home;
-    // "system" and n - 1 more, each led by an agent of its own.
-    nlohmann::json agents = nlohmann::json::array(), squads = nlohmann::json::array();
+    // "system" and n - 1 more, each led by an agent of its own; the built-in
+    // leader, which every configuration names, leads none.
+    nlohmann::json agents = nlohmann::json::array({"leader"}), squads = nlohmann::json::array();
     for (int i = 1; i <= n; ++i) {
       const std::string lead = fmt::format("lead{}", i);
       agents.push_back(lead);

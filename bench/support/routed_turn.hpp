@@ -10,13 +10,22 @@
 
 namespace ruvak::testsupport {
 class ScriptedServer;
-}
+struct RecordedRequest;
+struct Reply;
+}  // namespace ruvak::testsupport
 
 namespace ruvak::benchsupport {
 
 // Answers the server's requests in turns: the odd ones route, the even ones
 // answer. `calls` counts them (the server's handler outlives this call).
 void script_routed_turn(testsupport::ScriptedServer& srv, std::atomic<int>& calls);
+
+// The reply of one call of the routed turn: the router's (`route`) calls
+// route_to_squad for "system", the squad's answers "hello".
+testsupport::Reply routed_turn_reply(bool route);
+
+// Whether a chat request is the router's: it offers route_to_squad.
+bool offers_route_to_squad(const testsupport::RecordedRequest& req);
 
 // The process environment with a ruvak home and system configuration
 // directory under `home`, and the OpenAI-compatible provider at `base_url`.

@@ -7,20 +7,15 @@
 //
 //   tui_memory_bench <path to ruvak> [answer MiB, default 20] [session MiB, default 15]
 #include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +26,7 @@
 #include "bench/support/routed_turn.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/pty/pty.hpp"
 
 using namespace ruvak;
 using namespace std::chrono_literals;
@@ -109,69 +105,6 @@ double peak_mib(pid_t pid) {
   return -1;
 }
 
-// The interface on a pseudo-terminal; what it writes is read and kept
-// (only its tail is searched).
-class Pty {
- public:
-  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
-    winsize ws{24, 80, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> a, e;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    reader_ = std::thread([this] {
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard l(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      std::lock_guard l(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Pty() {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    ::close(master_);
-    reader_.join();
-  }
-  pid_t pid() const { return pid_; }
-  void type(std::string_view s) { (void)!::write(master_, s.data(), s.size()); }
-  // Waits for `needle` in the output written after `from`; false after
-  // `limit` or when the terminal closed.
-  bool wait_for(const std::string& needle, size_t from, std::chrono::seconds limit) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, limit, [&] { return out_.find(needle, from) != std::string::npos || closed_; }) &&
-           out_.find(needle, from) != std::string::npos;
-  }
-  size_t size() {
-    std::lock_guard l(mu_);
-    return out_.size();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool closed_ = false;
-};
-
 std::vector<std::string> tui_env(const std::string& home, const std::string& url) {
   auto env = benchsupport::routed_turn_env(home, url);
   env.push_back("HOME=" + home);
@@ -219,15 +152,15 @@ int main(int argc, char** argv) {
 
   // The interface, the same answer.
   {
-    Pty tui({bin, "tui"}, tui_env(*home, srv.base_url()), *home);
-    if (!tui.wait_for("Welcome", 0, 60s)) {
+    testsupport::Pty tui({bin, "tui"}, tui_env(*home, srv.base_url()), *home);
+    if (!tui.wait_for("Welcome", 1, 60s)) {
       std::fprintf(stderr, "the interface did not start\n");
       return 1;
     }
     size_t from = tui.size();
     tui.type("write it all\r");
     auto t0 = std::chrono::steady_clock::now();
-    if (!tui.wait_for("in/out/total", from, 600s)) {
+    if (!tui.wait_for("in/out/total", 1, 600s, from)) {
       std::fprintf(stderr, "the answer was not shown\n");
       return 1;
     }
@@ -256,8 +189,8 @@ int main(int argc, char** argv) {
     std::string logs = *home + "/.ruvak/logs";
     (void)fs::mkdir_all(logs);
     if (!fs::write_file(logs + "/conversation_zz-long.json", conv.dump()).ok()) return 1;
-    Pty tui({bin, "tui"}, tui_env(*home, srv.base_url()), *home);
-    if (!tui.wait_for("END-OF-SESSION", 0, 600s)) {
+    testsupport::Pty tui({bin, "tui"}, tui_env(*home, srv.base_url()), *home);
+    if (!tui.wait_for("END-OF-SESSION", 1, 600s)) {
       std::fprintf(stderr, "the session was not shown\n");
       return 1;
     }
@@ -265,7 +198,7 @@ int main(int argc, char** argv) {
                 peak_mib(tui.pid()));
     size_t from = tui.size();
     tui.type("small request\r");
-    if (!tui.wait_for("in/out/total", from, 600s)) {
+    if (!tui.wait_for("in/out/total", 1, 600s, from)) {
       std::fprintf(stderr, "the turn did not end\n");
       return 1;
     }

@@ -3,7 +3,6 @@
 // answers, judges goals and holds chosen answers back until the test lets
 // them go.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "tests/support/codehost/codehost.hpp"
 #include "tests/support/http/server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/pty/pty.hpp"
 
 namespace ruvak {
 namespace {
@@ -74,87 +74,13 @@ Seen classify(const RecordedRequest& req) {
   return s;
 }
 
-// The program on a pseudo-terminal.
-class Pty {
+// The program on a pseudo-terminal of 50 x 200; a keystroke not written
+// fails the test.
+class Pty : public testsupport::Pty {
  public:
-  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir) {
-    winsize ws{50, 200, 0, 0};
-    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      std::vector<char*> a, e;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> l(mu_);
-        out_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      std::lock_guard<std::mutex> l(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Pty() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (master_ >= 0) ::close(master_);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void type(std::string_view s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-
-  // Waits until the output holds `needle` at least `times` times.
-  bool wait_for(const std::string& needle, int times = 1) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 60s, [&] { return count(needle) >= times || closed_; }) && count(needle) >= times;
-  }
-  int count(const std::string& needle) const {
-    int n = 0;
-    for (size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size())) n++;
-    return n;
-  }
-  std::string out() {
-    std::lock_guard<std::mutex> l(mu_);
-    return out_;
-  }
-  // The exit status, or -1 when it did not end in time (it is then killed).
-  int wait_exit() {
-    for (int i = 0; i < 600; i++) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool exited_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  bool closed_ = false;
+  Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& dir)
+      : testsupport::Pty(argv, env, dir, 50, 200) {}
+  void type(std::string_view s) { ASSERT_TRUE(testsupport::Pty::type(s)) << "could not type " << s; }
 };
 
 class Interactive : public ::testing::Test {
