@@ -206,6 +206,8 @@ int squads_mode(const std::string& bin, int runs, bool callgrind, const std::str
     // "system" and n - 1 more, each led by an agent of its own; the built-in
     // leader, which every configuration names, leads none.
     nlohmann::json agents = nlohmann::json::array({"leader"}), squads = nlohmann::json::array();
+    if (!write(c.home + "/.ruvak/registry/agents/leader/agent.json", R"({"leader": true, "instruction": "You lead."})"))
+      return 1;
     for (int i = 1; i <= n; ++i) {
       const std::string lead = fmt::format("lead{}", i);
       agents.push_back(lead);
