@@ -151,6 +151,7 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
   SquadBuildEnv squad_env = benv;
   squad_env.instructions = std::make_shared<InstructionCache>(benv.env);
   squad_env.shared_settings = std::make_shared<const RuntimeSettings>(settings);
+  squad_env.shared_agents = std::make_shared<const AgentLookup>(*squad_env.shared_settings);
   squad_env.leader_toolsets = std::make_shared<LeaderToolsetCache>(benv.env);
   std::set<std::string> seen;
   for (const auto& sq : settings.squads) {

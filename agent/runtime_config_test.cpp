@@ -852,3 +852,35 @@ TEST(ResolveRuntimeSettings, ProjectChosenEndpointsGetOnlyTheirOwnKeys) {
 
 }  // namespace
 }  // namespace ruvak::agent
+
+namespace ruvak::agent {
+namespace {
+
+// The generation's look-up finds what agent_config finds: names trimmed and
+// lower-cased, the first of equal names, nothing for a blank or unknown one.
+TEST(AgentLookup, FindsWhatAgentConfigFinds) {
+  RuntimeSettings s;
+  auto agent = [](const char* name, const char* instruction) {
+    RuntimeAgentConfig a;
+    a.name = name;
+    a.instruction = instruction;
+    return a;
+  };
+  s.agents = {agent("leader", "lead"), agent(" Scout ", "first scout"), agent("scout", "second scout"),
+              agent("", "blank"), agent("Coder", "code")};
+  const AgentLookup lookup(s);
+  for (const char* name : {"leader", "LEADER", " scout", "Scout", "coder", " CODER ", "", "  ", "missing", "lead"}) {
+    SCOPED_TRACE(name);
+    const auto want = s.agent_config(name);
+    const auto got = lookup.agent_config(name);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(dump(*got), dump(*want));
+    }
+  }
+  EXPECT_EQ(lookup.agent_config("SCOUT").value().instruction, "first scout");
+  EXPECT_FALSE(lookup.agent_config("").has_value());
+}
+
+}  // namespace
+}  // namespace ruvak::agent

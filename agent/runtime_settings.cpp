@@ -18,6 +18,21 @@ std::optional<RuntimeAgentConfig> RuntimeSettings::agent_config(std::string_view
   return std::nullopt;
 }
 
+AgentLookup::AgentLookup(const RuntimeSettings& settings) {
+  by_name_.reserve(settings.agents.size());
+  // The first of equal names wins, as in RuntimeSettings::agent_config.
+  for (const auto& a : settings.agents) {
+    std::string key = normalize_name(a.name);
+    if (!key.empty()) by_name_.emplace(std::move(key), &a);
+  }
+}
+
+std::optional<RuntimeAgentConfig> AgentLookup::agent_config(std::string_view name) const {
+  auto it = by_name_.find(normalize_name(name));
+  if (it == by_name_.end()) return std::nullopt;
+  return *it->second;
+}
+
 std::optional<RuntimeSquadConfig> RuntimeSettings::squad(std::string_view name) const {
   std::string key = normalize_name(name);
   if (key.empty()) return std::nullopt;

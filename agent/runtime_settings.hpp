@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/timeutil.hpp"
@@ -140,6 +141,18 @@ struct RuntimeSettings {
 // Names of agents, squads, models and providers are compared trimmed and
 // lower-cased.
 std::string normalize_name(std::string_view name);
+
+// RuntimeSettings::agent_config over settings that no longer change, with
+// every name normalized once: a look-up costs the same for any number of
+// agents. Points into `settings`, which must outlive it unchanged.
+class AgentLookup {
+ public:
+  explicit AgentLookup(const RuntimeSettings& settings);
+  std::optional<RuntimeAgentConfig> agent_config(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, const RuntimeAgentConfig*> by_name_;
+};
 
 // A readable multi-line text of the whole value, one field per line, in
 // field order. API keys (of providers, models, agents and the two search

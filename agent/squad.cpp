@@ -217,6 +217,12 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
                                                         : std::make_shared<const RuntimeSettings>(settings_in);
   const paths::Env& env = benv.env;
   const std::string quoted = str::quote(squad.name);
+  // The generation's look-up when these are its shared settings.
+  const AgentLookup* shared_agents =
+      benv.shared_agents && settings == benv.shared_settings ? benv.shared_agents.get() : nullptr;
+  auto agent_config = [&](std::string_view name) {
+    return shared_agents ? shared_agents->agent_config(name) : settings->agent_config(name);
+  };
 
   // 1. Lead name.
   const bool explicit_leader = !squad.leader.empty();
@@ -228,7 +234,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   }
 
   // 2. Lead configuration.
-  auto found_lead = settings->agent_config(lead_name);
+  auto found_lead = agent_config(lead_name);
   if (!found_lead)
     return Error(fmt::format("squad {}: root agent {} not found in agent catalogue", quoted, str::quote(lead_name)),
                  ErrorKind::NotFound);
@@ -386,7 +392,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   std::vector<std::string> candidates = explicit_leader ? squad.members : lead_cfg.sub_agents;
   std::vector<RuntimeAgentConfig> direct;
   for (const auto& name : candidates) {
-    auto cfg = settings->agent_config(name);
+    auto cfg = agent_config(name);
     if (!cfg || !cfg->enabled || cfg->name == lead_cfg.name) continue;
     direct.push_back(std::move(*cfg));
   }

@@ -76,6 +76,10 @@ struct SquadBuildEnv {
   // makes it): a squad given this very object as its settings holds it
   // instead of a copy of its own.
   std::shared_ptr<const RuntimeSettings> shared_settings;
+  // Its agents by name, over shared_settings (build_instance makes it): a
+  // squad finds its lead and members in the same time for any number of
+  // agents.
+  std::shared_ptr<const AgentLookup> shared_agents;
   // The generation's lead toolsets (build_instance makes the cache); absent:
   // each squad builds its lead's own.
   std::shared_ptr<LeaderToolsetCache> leader_toolsets;
