@@ -44,6 +44,10 @@ std::vector<std::string> bash_subcommands(std::string_view line);
 // quoting removed and the command name's directory dropped (\touch,
 // "touch" and /usr/bin/touch all read as touch).
 std::vector<std::string> deny_texts(const shell::Invocation& inv);
+// True when a rule could match what a capped invocation (one whose words
+// were left unread) runs: the rule's program is named anywhere in them, or
+// the rule names no fixed program.
+bool capped_may_match(const Spec& spec, const shell::Invocation& inv);
 // True when the text of the invocation starts with the program the shell
 // runs. The text checks split at any white space, the shell splits words at
 // blanks only: in "cat\v/../x" they read "cat" where the shell runs the
@@ -92,8 +96,21 @@ struct BashLine {
   // see repository_config_programs). Never for the text read without a
   // working directory.
   std::vector<bool> configured_git;
+  // Per invocation: it may read a process's environment (/proc/PID/environ,
+  // which holds the program's keys): a word or a redirection names one, a
+  // pattern or a directory may reach one, or a file named resolves to a
+  // path under /proc that is not on the list of harmless ones.
+  std::vector<bool> reads_environment;
 };
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root);
+// Environment variables whose value is no secret, which printenv NAME may
+// print without a question (one table).
+const std::vector<std::string_view>& harmless_variable_names();
+// True when a word may name a process's environment: a file named
+// "environ", names a path under /proc other than the harmless ones
+// (/proc/cpuinfo, /proc/self/status, ...), or is a pattern that may expand
+// to one. `glob`: the word holds a pathname pattern.
+bool may_name_process_environment(std::string_view word, bool glob);
 // Read-only when the flat reading says so for every subcommand and the
 // reader, certain of the line, says so for every program. git counts as
 // read-only only where the repository it finds from its directory names no
@@ -154,7 +171,10 @@ enum class ReadOnlyOperands : unsigned char {
   Sed,     // the script (unless -e/--expression gave it), then files
   Find,    // start points, then an expression of primaries that only read
   Lookup,  // command: read-only only with -v or -V
-  Git,     // a read-only subcommand, judged by git's own checks
+  // printenv: one variable of harmless_variable_names (with none, or with
+  // another, it prints the program's keys)
+  Variable,
+  Git,  // a read-only subcommand, judged by git's own checks
 };
 
 // One program the reader may call read-only, with the options known to

@@ -116,6 +116,34 @@ std::vector<std::string> deny_texts(const shell::Invocation& inv) {
   return out;
 }
 
+bool capped_may_match(const Spec& spec, const shell::Invocation& inv) {
+  if (spec.bare) return true;
+  if (!inv.capped || !spec.glob) return false;
+  std::string_view arg = str::trim_space(spec.arg);
+  std::string_view first = arg.substr(0, arg.find_first_of(" \t:"));
+  if (first.empty() || first.find_first_of("*?[") != std::string_view::npos) return true;
+  first = first.substr(first.find_last_of('/') == std::string_view::npos ? 0 : first.find_last_of('/') + 1);
+  // Every name the unread text holds, cut at whatever a shell or a carrier
+  // may end a word with.
+  std::string text = inv.text;
+  for (const auto& w : inv.words) text += " " + w.value;
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (!name_char(text[i])) {
+      i++;
+      continue;
+    }
+    size_t e = i;
+    while (e < text.size() && name_char(text[e])) e++;
+    if (std::string_view(text).substr(i, e - i) == first) return true;
+    i = e;
+  }
+  return false;
+}
+
 bool has_command_substitution(std::string_view s) {
   shell::Script script = shell::parse(s);
   // A line the reader cannot finish may hold anything ("<(...)" is not
@@ -1278,6 +1306,26 @@ bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool el
   return !found.ok() || !found->empty();
 }
 
+// True when the invocation may read a process's environment: a word or a
+// redirection may name one; after a cd that may have left the project, a
+// pattern or a word naming proc or environ (cd /; cat pro*/self/env*); a file it
+// names that resolves (through a link of the project's) under /proc.
+bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const std::string& dir) {
+  std::vector<const shell::Word*> named;
+  for (size_t k = 1; k < inv.words.size(); k++) named.push_back(&inv.words[k]);
+  for (const auto& r : inv.redirects) named.push_back(&r.target);
+  for (const shell::Word* w : named) {
+    if (may_name_process_environment(w->value, w->glob)) return true;
+    if (elsewhere &&
+        (w->glob || w->value.find("proc") != std::string::npos || w->value.find("environ") != std::string::npos))
+      return true;
+    if (dir.empty() || !w->literal() || w->value.empty() || w->value[0] == '-') continue;
+    const std::string real = real_path(resolve_abs_path(w->value, dir));
+    if (!real.empty() && may_name_process_environment(real, false)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root) {
@@ -1289,6 +1337,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   out.state_changed.assign(out.invocations.size(), false);
   out.elsewhere.assign(out.invocations.size(), false);
   out.configured_git.assign(out.invocations.size(), false);
+  out.reads_environment.assign(out.invocations.size(), false);
   bool whole_line = text_assigns_sensitive(line);
   for (const auto& piece : split_compound(line)) whole_line = whole_line || loop_variable_sensitive(piece);
   bool changed = whole_line;
@@ -1303,6 +1352,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
     const std::vector<shell::Word> words = builtin_words(inv);
     // Once per line: both readings of it and every check ask again.
     out.configured_git[i] = git_runs_configured_programs(words, left, left ? std::string() : dir);
+    out.reads_environment[i] = may_read_environment(inv, left, left ? std::string() : dir);
     if (left || words.empty() || !words[0].literal()) continue;
     const std::string program = shell::command_base(words[0].value);
     if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
@@ -1322,7 +1372,7 @@ bool bash_line_read_only(const BashLine& line) {
   if (line.uncertain || line.invocations.empty()) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
-    if (line.configured_git[i]) return false;
+    if (line.configured_git[i] || line.reads_environment[i]) return false;
   }
   return true;
 }

@@ -487,6 +487,7 @@ bool matches_tool_list(const std::vector<std::string>& tools, std::string_view n
 bool bash_spec_matches_any(const Spec& spec, const std::vector<shell::Invocation>& invs) {
   if (spec.bare) return true;
   for (const auto& inv : invs) {
+    if (inv.capped && capped_may_match(spec, inv)) return true;
     for (const auto& text : deny_texts(inv))
       if (bash_glob_match(spec, text)) return true;
   }
@@ -763,13 +764,43 @@ bool shell_changes_inside(const Call& c, const PermSet& ps) {
 }
 
 bool is_read_tool(std::string_view n) { return n == "Read" || n == "Glob" || n == "Grep" || n == "mime"; }
+
+// True when a file tool's path, directory or pattern may reach a
+// process's environment (/proc/PID/environ), as written or through links.
+bool read_tool_reaches_environment(std::string_view tool, const json& args, const std::string& cwd) {
+  const std::string dir = string_arg(args, "path");
+  std::vector<std::pair<std::string, bool>> named;  // the path and whether it is a pattern
+  for (const char* key : {"file_path", "path"}) {
+    std::string v = string_arg(args, key);
+    if (!v.empty()) named.emplace_back(v, false);
+  }
+  // Glob's pattern and Grep's file filter are path patterns (Grep's
+  // pattern is a regular expression over the text).
+  for (const char* key : {"pattern", "glob"}) {
+    if (std::string_view(key) == "pattern" && tool != "Glob") continue;
+    std::string v = string_arg(args, key);
+    if (v.empty()) continue;
+    named.emplace_back(v, true);
+    // A pattern is taken from the tool's directory.
+    if (!v.empty() && v[0] != '/') named.emplace_back((dir.empty() ? cwd : dir) + "/" + v, true);
+  }
+  for (const auto& [p, pattern] : named) {
+    if (p.find('\0') != std::string::npos) continue;
+    const std::string abs = resolve_abs_path(p, cwd);
+    if (may_name_process_environment(abs, pattern)) return true;
+    if (pattern) continue;
+    const std::string real = real_path(abs);
+    if (!real.empty() && may_name_process_environment(real, false)) return true;
+  }
+  return false;
+}
 bool is_edit_tool(std::string_view n) { return n == "Edit" || n == "Write" || n == "revert" || n == "MultiEdit"; }
 
 }  // namespace
 
 std::string rule_reason_shown(const Rule& r) {
-  const std::string from = r.origin.empty() ? std::string("the permission settings")
-                                            : str::one_line(r.origin, {.max = 400});
+  const std::string from =
+      r.origin.empty() ? std::string("the permission settings") : str::one_line(r.origin, {.max = 400});
   // Quoted with escapes: a quote inside the reason cannot end it and go on as
   // the program's words.
   return fmt::format("asked by a rule in {}, whose reason reads: {}", from, str::one_line(str::quote(r.reason)));
@@ -838,6 +869,12 @@ std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentit
                                        str::one_line(below->rule))};
   }
   if (ps.default_mode == Mode::BypassPermissions) return {Decision::Allow, "bypassPermissions mode"};
+  // A process's environment holds the program's keys: the file tools ask
+  // before they read it, whatever the mode and the allow rules.
+  if (any([&](const Call& c) { return is_read_tool(c.name) && read_tool_reaches_environment(c.name, args, cwd); })) {
+    if (ps.default_mode == Mode::DontAsk) return {Decision::Deny, "dontAsk mode: tool not pre-approved"};
+    return {Decision::Ask, std::string(kReadsEnvironment)};
+  }
   if (ps.default_mode == Mode::Plan) {
     if (every([](const Call& c) { return is_read_tool(c.name); })) return {Decision::Allow, "plan mode (read-only)"};
     if (any([](const Call& c) { return is_edit_tool(c.name); })) return {Decision::Deny, "plan mode forbids edits"};

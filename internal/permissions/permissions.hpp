@@ -198,6 +198,8 @@ std::pair<Decision, std::string> check(const Config& cfg, std::string_view tool,
                                        const std::string& cwd);
 
 // The reason given with an ask decision that no rule gave a reason for.
+inline constexpr std::string_view kReadsEnvironment =
+    "reads a process's environment, which holds the program's keys — confirm before running";
 inline constexpr std::string_view kNotOnAllowList = "command is not on the allow list — confirm before running";
 // The reason of an ask decision that a rule with a reason of its own made:
 // those words are whoever wrote the rule's file, never the program's, so

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/permissions/git_config.hpp"
 #include "internal/permissions/match.hpp"
 
@@ -189,7 +191,7 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   add({.name = "which", .flags = "as", .any_word = true});
   // diff --paginate (-l) runs its output through pr.
   add({.name = "diff",
-       .flags = "qscuentTrNiEZbwBaydpy",
+       .flags = "qscuentTrNiEZbwBaydpyv",
        .values = "CUWxXSIDF",
        .longs = {"--GTYPE-group-format=",
                  "--LTYPE-line-format=",
@@ -265,9 +267,10 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
        .any_word = true});
   add({.name = "cd", .flags = "LP", .any_word = true});
   // file: -C compiles a magic file into the working directory, -p sets
-  // the times of what it read back, -z and -Z may start decompressors.
+  // the times of what it read back, -z and -Z may start decompressors, -S
+  // (--no-sandbox) lets them run unconfined.
   add({.name = "file",
-       .flags = "bcdEhiklLnNrsS0",
+       .flags = "bcdEhiklLnNrsv0",
        .values = "eFfmP",
        .longs = {"--apple",
                  "--brief",
@@ -419,7 +422,9 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
        .longs = {"--canonicalize", "--canonicalize-existing", "--canonicalize-missing", "--help", "--no-newline",
                  "--quiet", "--silent", "--verbose", "--version", "--zero"},
        .any_word = true});
-  add({.name = "printenv", .flags = "0", .longs = {"--help", "--null", "--version"}, .any_word = true});
+  // printenv: with no operand, or a variable that may hold a secret, it
+  // prints the program's keys.
+  add({.name = "printenv", .flags = "0", .longs = {"--help", "--null", "--version"}, .operands = O::Variable});
   add({.name = "whoami", .longs = {"--help", "--version"}, .any_word = true});
   add({.name = "id",
        .flags = "aZgGnruz",
@@ -457,7 +462,12 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
   }
   // sort: -o/--output writes, -T/--temporary-directory and a small
   // --buffer-size or --batch-size spill into temporary files,
-  // --compress-program runs a program.
+  // --compress-program runs a program. Without them a large input (or more
+  // than 16 merged ones) still spills into $TMPDIR: sort's own temporary
+  // files, removed when it ends (left behind only when it is killed), as
+  // any program's; it stays read-only. The line cannot choose where they
+  // go: an assignment of TMPDIR (TMPDIR=x sort, env TMPDIR=x sort, export
+  // TMPDIR=x) makes it not read-only, as every assignment does.
   add({.name = "sort",
        .flags = "bdfgiMhnRrVcCmsuz",
        .values = "kt",
@@ -951,6 +961,89 @@ ReadOnlyOptions scan_read_only_options(const ReadOnlyProgram& p, const std::vect
   return out;
 }
 
+const std::vector<std::string_view>& harmless_variable_names() {
+  static const std::vector<std::string_view> kNames = {"HOME",
+                                                       "PATH",
+                                                       "USER",
+                                                       "LOGNAME",
+                                                       "SHELL",
+                                                       "PWD",
+                                                       "OLDPWD",
+                                                       "LANG",
+                                                       "LANGUAGE",
+                                                       "LC_ALL",
+                                                       "LC_CTYPE",
+                                                       "LC_MESSAGES",
+                                                       "LC_COLLATE",
+                                                       "LC_NUMERIC",
+                                                       "LC_TIME",
+                                                       "TERM",
+                                                       "COLORTERM",
+                                                       "TZ",
+                                                       "TMPDIR",
+                                                       "EDITOR",
+                                                       "VISUAL",
+                                                       "PAGER",
+                                                       "HOSTNAME",
+                                                       "SHLVL",
+                                                       "COLUMNS",
+                                                       "LINES",
+                                                       "XDG_CONFIG_HOME",
+                                                       "XDG_DATA_HOME",
+                                                       "XDG_CACHE_HOME",
+                                                       "XDG_STATE_HOME",
+                                                       "XDG_RUNTIME_DIR",
+                                                       "GOPATH",
+                                                       "GOROOT",
+                                                       "JAVA_HOME",
+                                                       "VIRTUAL_ENV",
+                                                       "CONDA_PREFIX",
+                                                       "NODE_ENV",
+                                                       "CI",
+                                                       "DISPLAY",
+                                                       "MANPATH",
+                                                       "PKG_CONFIG_PATH",
+                                                       "CC",
+                                                       "CXX"};
+  return kNames;
+}
+
+bool may_name_process_environment(std::string_view word, bool glob) {
+  // A path to a file named environ, wherever it lies (a bare word is a
+  // file of the working directory, judged by where that is).
+  if (word.find('/') != std::string_view::npos) {
+    for (const auto& e : str::split(word, "/"))
+      if (e == "environ") return true;
+  }
+  auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  if (glob) {
+    // A pattern whose literal start names no directory but the root, or
+    // only climbs, may expand to any path under /proc.
+    std::string_view lit = word.substr(0, word.find_first_of("*?["));
+    size_t slash = lit.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? "" : path::clean(lit.substr(0, slash + 1));
+    if (!lit.empty() && lit[0] == '/' && dir == "/") return true;
+    if (dir == ".." || starts(dir, "../")) return true;
+  }
+  if (word.empty() || word[0] != '/') return false;
+  const std::string c = path::clean(word);
+  if (c != "/proc" && !starts(c, "/proc/")) return false;
+  // Under /proc: a file of the system's own, or a harmless file of a
+  // process; anything else (a directory, a pattern, the environment, a
+  // process's root or working directory) may reach the environment.
+  static const std::vector<std::string_view> kProcessFiles = {
+      "status", "stat", "statm", "cmdline", "comm", "limits", "cgroup", "mounts", "mountinfo", "io", "oom_score"};
+  std::vector<std::string> parts = str::split(std::string_view(c).substr(6), "/");
+  if (c == "/proc" || parts.empty() || c.find_first_of("*?[$`") != std::string::npos) return true;
+  auto process = [](std::string_view e) {
+    return e == "self" || e == "thread-self" || (!e.empty() && e.find_first_not_of("0123456789") == std::string::npos);
+  };
+  if (parts.size() == 1) return process(parts[0]) || parts[0] == "sys" || parts[0] == "net" || parts[0] == "driver";
+  if (parts.size() == 2 && process(parts[0]))
+    return std::find(kProcessFiles.begin(), kProcessFiles.end(), parts[1]) == kProcessFiles.end();
+  return true;
+}
+
 bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::string>& w) {
   switch (p.operands) {
     case ReadOnlyOperands::Text: return true;
@@ -973,6 +1066,11 @@ bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::st
       for (const auto& opt : o.options)
         if (opt.name == "-v" || opt.name == "-V") return true;
       return false;
+    case ReadOnlyOperands::Variable: {
+      if (o.operands.size() != 1) return false;
+      const auto& names = harmless_variable_names();
+      return std::find(names.begin(), names.end(), o.operands[0]) != names.end();
+    }
     case ReadOnlyOperands::Dates:
       for (const auto& a : o.operands)
         if (!a.starts_with("+")) return false;

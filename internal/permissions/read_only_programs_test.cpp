@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@ std::string operand_for(const ReadOnlyProgram& p) {
     case ReadOnlyOperands::Awk: return "'{ print $1 }' f";
     case ReadOnlyOperands::Sed: return "p f";
     case ReadOnlyOperands::Lookup: return "-v ls";
+    case ReadOnlyOperands::Variable: return "HOME";
     default: return "f";
   }
 }
@@ -286,6 +289,54 @@ TEST(ReadOnlyPrograms, ListsClassifyEveryDocumentedLongOption) {
   EXPECT_GT(checked, 10) << "few of the programs are installed";
 }
 
+// One option, one verdict: the short and the long spelling of each option
+// an installed program's --help pairs ("-S, --no-sandbox") are judged
+// alike, with a value where the long one takes one.
+TEST(ReadOnlyPrograms, ShortAndLongSpellingsOfAnOptionAgree) {
+  int pairs = 0;
+  for (const auto& p : read_only_programs()) {
+    if (!rows_with_options(p) || p.operands == ReadOnlyOperands::Lookup) continue;
+    const std::string name(p.name), operand = operand_for(p);
+    if (std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) != 0) continue;
+    FILE* f = popen(("LC_ALL=C command -p " + name + " --help 2>&1").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string help;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) help.append(buf, n);
+    pclose(f);
+    for (const auto& line : str::split(help, "\n")) {
+      // "  -X, --name", "  -X, --name=VALUE", "  -X VALUE, --name=VALUE"
+      std::string_view l = str::trim_space(line);
+      if (l.size() < 6 || l[0] != '-' || l[1] == '-' || !std::isalnum(static_cast<unsigned char>(l[1]))) continue;
+      const char letter = l[1];
+      size_t at = l.find(", --");
+      if (at == std::string_view::npos || at > 12) continue;
+      size_t e = at + 4;
+      while (e < l.size() && (std::isalnum(static_cast<unsigned char>(l[e])) || l[e] == '-')) e++;
+      const std::string long_name(l.substr(at + 2, e - at - 2));
+      if (e < l.size() && l[e] == '[') continue;  // a value only when attached: no short twin to compare
+      const bool takes =
+          (e < l.size() &&
+           (l[e] == '=' || (l[e] == ' ' && e + 1 < l.size() && std::isupper(static_cast<unsigned char>(l[e + 1]))))) ||
+          (l[2] == ' ' && l.size() > 3 && std::isupper(static_cast<unsigned char>(l[3])));
+      auto value = [&](bool attached) -> std::string {
+        if (!takes) return "";
+        std::string v = "1";
+        if (p.operands == ReadOnlyOperands::Sed && letter == 'e') v = "p";
+        if (p.operands == ReadOnlyOperands::Awk && letter == 'e') v = "{print}";
+        return attached ? "=" + v : " " + v;
+      };
+      const std::string short_line = name + " -" + letter + value(false) + " " + operand;
+      const std::string long_line = name + " " + long_name + value(true) + " " + operand;
+      EXPECT_EQ(is_read_only_command(short_line), is_read_only_command(long_line))
+          << short_line << " and " << long_line << " are judged differently";
+      pairs++;
+    }
+  }
+  EXPECT_GT(pairs, 50) << "few options were paired";
+}
+
 // git: every subcommand the reader may call read-only has a row, each listed
 // option is read-only in its spellings, options off the rows and git's own
 // options before the subcommand are asked.
@@ -492,6 +543,121 @@ TEST(ReadOnlyPrograms, CarriersMeetDenyRules) {
   }
 }
 
+// Past the reading's bounds the words a carrier may run are left unread: a
+// deny rule whose program they name meets the line in every mode, bypass
+// included; one whose program they do not name does not.
+TEST(ReadOnlyPrograms, CommandsLeftUnreadMeetTheDenyRulesTheyMayMatch) {
+  std::string many = "flock --frobnicate l";
+  for (int i = 0; i < 20; i++) many += " w" + std::to_string(i);
+  std::string deep = "rm -rf x";
+  for (int i = 0; i < 10; i++) deep = "sh -c " + nlohmann::json(deep).dump();
+  for (const char* mode : {"default", "plan", "bypassPermissions", "acceptEdits"}) {
+    auto cfg = parse_bytes(std::string(R"J({"defaultMode":")J") + mode + R"J(","deny":["Bash(rm:*)"]})J");
+    ASSERT_TRUE(cfg.ok());
+    for (const std::string& line : {many + " rm -rf x", many + " 'sh -c \"rm -rf x\"'", many + " /bin/rm x", deep}) {
+      auto [d, reason] = check(*cfg, "Bash", nlohmann::json{{"command", line}}.dump(), "/w");
+      EXPECT_EQ(d, Decision::Deny) << mode << ": " << line << ": " << reason;
+    }
+    auto [d, reason] = check(*cfg, "Bash", nlohmann::json{{"command", many + " ls"}}.dump(), "/w");
+    EXPECT_NE(reason, "denied by rule") << mode;
+  }
+  auto bare = parse_bytes(R"J({"defaultMode":"bypassPermissions","deny":["Bash(*:*)"]})J");
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(check(*bare, "Bash", nlohmann::json{{"command", many + " ls"}}.dump(), "/w").first, Decision::Deny);
+}
+
+// What prints the program's environment (its provider keys) is no
+// read-only command: the dumps, and reads of a process's environment file
+// in any spelling. printenv of one harmless variable stays read-only.
+TEST(ReadOnlyPrograms, EnvironmentDumpsAreAsked) {
+  const char* dumps[] = {
+      "printenv",
+      "printenv -0",
+      "printenv OPENAI_API_KEY",
+      "printenv HOME PATH",
+      "printenv \"$v\"",
+      "env",
+      "env -0",
+      "env -u HOME",
+      "export -p",
+      "export",
+      "declare -x",
+      "declare -p",
+      "typeset -x",
+      "readonly -p",
+      "set",
+      "cat /proc/self/environ",
+      "head -c 100 /proc/$$/environ",
+      "strings /proc/1/environ",
+      "less /proc/thread-self/environ",
+      "tail /proc/self/task/1/environ",
+      "od -c /proc/self/./environ",
+      "cat /proc/self/../self/environ",
+      "cat /proc/*/environ",
+      "cat /proc/self/env*",
+      "cat /pr?c/self/e*",
+      "cat /*/self/e*",
+      "grep -r KEY /proc/self",
+      "grep -a KEY /proc/1/root/proc/1/environ",
+      "cat < /proc/self/environ",
+      "sort /proc/self/environ",
+      "awk 1 /proc/self/environ",
+      "sed -n p /proc/self/environ",
+      "cd /proc/self && cat env*",
+      "cd / && cat pro*/self/e*",
+      "timeout 5 cat /proc/self/environ",
+  };
+  for (const char* line : dumps) EXPECT_FALSE(is_read_only_command(line)) << line;
+  for (const char* line :
+       {"printenv HOME", "printenv -0 PATH", "cat /proc/cpuinfo", "cat /proc/self/status", "cat src/environment.c",
+        "grep -rn environ src/", "grep -c processor /proc/cpuinfo", "head -3 /proc/1/cmdline"})
+    EXPECT_TRUE(is_read_only_command(line)) << line;
+
+  // Through the gate: asked by default and with no rule, refused in plan
+  // mode; a link of the project's to the environment file too; the file
+  // tools ask before they read it, plan mode included.
+  char tmpl[] = "/tmp/ruvak-environ-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::symlink("/proc/self/environ", (dir + "/notes.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self", (dir + "/me").c_str()), 0);
+  auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
+  auto none = parse_bytes("{}");
+  auto reads = parse_bytes(R"J({"allow":["Read","Grep","Glob"]})J");
+  ASSERT_TRUE(plan.ok() && none.ok() && reads.ok());
+  for (const std::string line :
+       {"printenv", "env", "cat /proc/self/environ", "cat notes.txt", "cat me/environ", "grep -r KEY me"}) {
+    const std::string args = nlohmann::json{{"command", line}}.dump();
+    EXPECT_EQ(check(*none, "Bash", args, dir).first, Decision::Ask) << line;
+    EXPECT_EQ(check(*plan, "Bash", args, dir).first, Decision::Deny) << line;
+  }
+  EXPECT_EQ(check(*none, "Bash", nlohmann::json{{"command", "cat README"}}.dump(), dir).first, Decision::Allow);
+  struct FileCall {
+    const char* tool;
+    nlohmann::json args;
+  };
+  const FileCall calls[] = {
+      {"Read", {{"file_path", "/proc/self/environ"}}},
+      {"Read", {{"file_path", "/proc/1/environ"}}},
+      {"Read", {{"file_path", dir + "/notes.txt"}}},
+      {"Read", {{"file_path", "me/environ"}}},
+      {"Grep", {{"pattern", "KEY"}, {"path", "/proc/self"}}},
+      {"Grep", {{"pattern", "KEY"}, {"path", dir + "/me"}}},
+      {"Grep", {{"pattern", "KEY"}, {"path", "/"}, {"glob", "proc/*/environ"}}},
+      {"Glob", {{"pattern", "/proc/*/env*"}}},
+      {"Glob", {{"pattern", "*/self/e*"}, {"path", "/proc/.."}}},
+  };
+  for (const auto& c : calls) {
+    for (const auto* cfg : {&*plan, &*none, &*reads}) {
+      auto [d, reason] = check(*cfg, c.tool, c.args.dump(), dir);
+      EXPECT_EQ(d, Decision::Ask) << c.tool << " " << c.args.dump() << ": " << reason;
+    }
+  }
+  EXPECT_EQ(check(*reads, "Read", nlohmann::json{{"file_path", "/proc/cpuinfo"}}.dump(), dir).first, Decision::Allow);
+  EXPECT_EQ(check(*plan, "Grep", nlohmann::json{{"pattern", "x"}, {"path", dir}}.dump(), dir).first, Decision::Allow);
+  std::system(("rm -r " + dir).c_str());
+}
+
 // Lines of each class the reader must not call read-only, spelled afresh
 // (line breaks and comments in awk, option spellings, wrappers and
 // carriers in front): asked with no rule and by default, refused in plan
@@ -528,6 +694,11 @@ TEST(ReadOnlyPrograms, FreshSpellingsOfEveryClassAreAsked) {
       "sort --compress=gzip f",
       "sort -S1 f",
       "sort -k1 -S 2% f",
+      "TMPDIR=../spill sort f",
+      "env TMPDIR=../spill sort f",
+      "export TMPDIR=../spill; sort f",
+      "TMPDIR=../spill; export TMPDIR; sort f",
+      "read TMPDIR; sort f",
       // sed
       "sed -n 'w out' f",
       "sed 's/x/y/w out' f",

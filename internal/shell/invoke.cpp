@@ -13,6 +13,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 // Nesting limit for scripts inside scripts (sh -c "sh -c '...'").
 constexpr int kMaxDepth = 8;
+// Words of one carrier read as possible starts of the command it runs.
+constexpr int kMaxCandidates = 16;
 
 struct WrapperOptions {
   std::string_view flags;   // short options without a value
@@ -378,8 +380,10 @@ class Expander {
 
   void nested(std::string_view text, int depth) {
     if (depth >= kMaxDepth) {
+      // Nested too deep to read: what the text runs is unknown, and unread.
       Invocation inv;
       inv.unresolved = true;
+      inv.capped = true;
       inv.text = std::string(text);
       out.push_back(std::move(inv));
       return;
@@ -489,11 +493,13 @@ class Expander {
     // a few candidates are enough.
     auto unsure = [&](size_t at) {
       int candidates = 0;
-      for (size_t k = at; k < words.size() && candidates < 16; k++) {
+      for (size_t k = at; k < words.size(); k++) {
         // Carriers inside carriers multiply the readings: past a budget
-        // per line, what is left is a program unknown before running.
-        if (--unsure_budget_ < 0) {
+        // per carrier and per line, what is left is a program unknown
+        // before running, and unread.
+        if (candidates >= kMaxCandidates || --unsure_budget_ < 0) {
           add({}, words, k, {}, true, false);
+          out.back().capped = true;
           return;
         }
         if (!words[k].literal()) {

@@ -101,6 +101,11 @@ struct Invocation {
   bool unresolved = false;
   // More arguments are added at run time (xargs).
   bool more_args = false;
+  // The reading of a carrier's words stopped here (too many possible
+  // starts of the command it runs): `words` are those left unread, any of
+  // which may start a program. Unresolved too. The checks that refuse
+  // cannot tell what runs, so they refuse the line.
+  bool capped = false;
   // A call of a function that the script certainly defined before: no
   // program runs, the commands of the function's body are invocations of
   // their own. Its assignments and redirections still count.

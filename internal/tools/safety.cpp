@@ -30,6 +30,7 @@ enum class Shape : unsigned char {
   RmRootAfterCd,
   RmHome,
   FindHome,
+  RmUntold,
   RmHomeAfterCd,
   FindHomeAfterCd,
   FindRoot,
@@ -59,6 +60,11 @@ constexpr ShapeEntry kShapes[] = {
      "path, of ~NAME of its user, or of a directory that holds it",
      "recursive force rm of the home directory"},
     {Shape::FindHome, "find from the home directory with -delete, or -exec rm, unlink or shred",
+     "recursive force rm of the home directory"},
+    {Shape::RmUntold,
+     "rm -r or find -delete of a directory the text does not tell that may be or hold the home directory: ~- or "
+     "$OLDPWD; a climb out of the working directory (.., ../*, ~+/.., $PWD/.., $(pwd)/..); a relative path after a "
+     "cd that leads to it; an operand known only when running",
      "recursive force rm of the home directory"},
     {Shape::RmHomeAfterCd, "cd ~ (or a bare cd), then rm -r of *, ., .., ./*, .* or */*",
      "recursive force rm of the home directory (after cd)"},
@@ -268,8 +274,26 @@ std::string home_of_user(const std::string& name) {
 // alone or followed by what stands for all of it; its absolute path or
 // ~NAME of its user, each also through ".." (~/../me); a directory that
 // holds it.
+// The word with a leading ${HOME...}, ${PWD...} or ${OLDPWD...} (an
+// operator inside the braces: ${HOME%/}, ${HOME:?}, ${PWD:-x}) written as
+// $HOME, $PWD or $OLDPWD: whatever the operator does, the value is taken
+// for the variable's.
+std::string canonical_variable(std::string_view w) {
+  for (std::string_view name : {"HOME", "PWD", "OLDPWD"}) {
+    const std::string open = "${" + std::string(name);
+    if (!starts_with(w, open) || w.size() <= open.size()) continue;
+    const char next = w[open.size()];
+    if (next != '}' && std::string_view(":%#?+-/=").find(next) == std::string_view::npos) continue;
+    size_t close = w.find('}', open.size());
+    if (close == std::string_view::npos) continue;
+    return "$" + std::string(name) + std::string(w.substr(close + 1));
+  }
+  return std::string(w);
+}
+
 bool is_home_root_target(std::string_view word) {
-  std::string_view w = trim_quotes(word);
+  const std::string canonical = canonical_variable(trim_quotes(word));
+  std::string_view w = canonical;
   const std::string home = known_home();
   for (std::string_view prefix : {"~", "$HOME", "${HOME}"}) {
     if (w == prefix) return true;
@@ -297,10 +321,34 @@ bool is_root_target(std::string_view word) {
   return starts_with(w, "/") && wipes_whole(path::clean(w));
 }
 
-// *, ., .., ./*, .*, */* ...: the whole working directory.
+// Which directory a word's leading spelling stands for: the working
+// directory (~+, $PWD, $(pwd), `pwd`), the one before it (~-, $OLDPWD), or
+// neither; `rest` is what follows it ("" or "/...").
+enum class DirSpelling : unsigned char { None, Working, Previous };
+
+DirSpelling dir_spelling(std::string_view w, std::string_view* rest) {
+  static constexpr std::string_view kWorking[] = {"~+",    "$PWD",     "$(pwd)",   "$(pwd -L)",   "$(pwd -P)",
+                                                  "`pwd`", "`pwd -L`", "`pwd -P`", "$(/bin/pwd)", "$(command pwd)"};
+  static constexpr std::string_view kPrevious[] = {"~-", "$OLDPWD"};
+  auto after = [&](std::string_view prefix) {
+    if (!starts_with(w, prefix) || (w.size() > prefix.size() && w[prefix.size()] != '/')) return false;
+    *rest = w.substr(prefix.size());
+    return true;
+  };
+  for (auto p : kWorking)
+    if (after(p)) return DirSpelling::Working;
+  for (auto p : kPrevious)
+    if (after(p)) return DirSpelling::Previous;
+  return DirSpelling::None;
+}
+
+// *, ., .., ./*, .*, */* ... (also as ~+/*, $PWD/.): the whole working
+// directory.
 bool is_cwd_target(std::string_view word) {
-  std::string_view w = trim_quotes(word);
-  return !w.empty() && w[0] != '/' && w[0] != '~' && w[0] != '$' && wipes_whole(w);
+  const std::string w = canonical_variable(trim_quotes(word));
+  std::string_view rest;
+  if (dir_spelling(w, &rest) == DirSpelling::Working) return wipes_whole(rest);
+  return !w.empty() && w[0] != '/' && w[0] != '~' && w[0] != '$' && w[0] != '`' && wipes_whole(w);
 }
 
 bool has_home_target_arg(const std::vector<std::string>& args) {
@@ -359,15 +407,48 @@ FloorVerdict block(Shape shape, std::string_view program = "") { return block(sh
 struct Where {
   enum Kind : unsigned char { Unknown, Root, Home, Dir };
   Kind kind = Unknown;
-  std::string dir;  // Dir: the absolute directory, cleaned
+  std::string dir;  // Dir (and Home when the text names it): the absolute directory, cleaned
 
   // A command that empties its working directory here wipes what the floor guards.
   bool guarded() const { return kind == Root || kind == Home; }
   // Relative paths are taken from this absolute directory ("" when unknown).
-  std::string base() const { return kind == Root ? "/" : kind == Dir ? dir : std::string(); }
+  std::string base() const { return kind == Root ? "/" : dir; }
 };
 
 bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{$`~") != std::string_view::npos; }
+
+// True when the word names, by a directory the text does not tell, what may
+// be the home directory or hold it: the directory before (~-, $OLDPWD)
+// or all of it; a climb out of the working directory (.., ../*, ~+/..,
+// $PWD/.., $(pwd)/..), any of whose parents may be the home directory; a
+// relative path from a directory a cd led to that is, or holds, the home
+// directory or the root.
+bool may_hold_home(std::string_view word, const Where& where) {
+  const std::string w = canonical_variable(trim_quotes(word));
+  std::string_view rest;
+  std::string rel;
+  switch (dir_spelling(w, &rest)) {
+    case DirSpelling::Previous: return wipes_whole(rest);
+    case DirSpelling::Working: rel = "." + std::string(rest); break;
+    case DirSpelling::None:
+      if (w.empty() || w[0] == '/' || w[0] == '~' || w[0] == '$' || w[0] == '`') return false;
+      rel = w;
+      break;
+  }
+  if (!where.dir.empty()) {
+    const std::string abs = path::clean(where.dir + "/" + rel);
+    return is_root_target(abs) || absolute_wipes_home(abs, known_home());
+  }
+  if (where.kind != Where::Unknown) return false;  // the rules of the root and the home directory
+  const std::string c = path::clean(rel);
+  return (c == ".." || starts_with(c, "../")) && wipes_whole(c);
+}
+
+bool has_may_hold_home_arg(const std::vector<std::string>& args, const Where& where) {
+  for (const auto& a : args)
+    if (!starts_with(a, "-") && may_hold_home(a, where)) return true;
+  return false;
+}
 
 // Many ".." steps from a directory the text does not tell: working
 // directories are seldom this deep, so the climb counts as reaching the root.
@@ -387,25 +468,31 @@ bool climbs_to_root(std::string_view op) {
 Where after_cd(const std::vector<std::string>& args, const Where& where) {
   std::vector<std::string_view> operands;
   for (const auto& a : args) {
-    if (a == "-") return {};            // the previous directory
+    // The previous directory may be the home directory.
+    if (a == "-") return {Where::Home, ""};
     if (starts_with(a, "-")) continue;  // -L, -P
     operands.push_back(a);
   }
   if (operands.empty()) return {Where::Home, ""};
   if (operands.size() != 1) return {};
   std::string_view op = trim_quotes(operands[0]);
-  if (is_home_root_target(op)) return {Where::Home, ""};
+  if (is_home_root_target(op)) return {Where::Home, starts_with(op, "/") ? path::clean(op) : std::string()};
   if (is_root_target(op)) return {Where::Root, ""};
   std::string base = where.base();
   if (!starts_with(op, "/") && base.empty() && climbs_to_root(op)) return {Where::Root, ""};
+  // A directory the text does not tell that may be the home directory or
+  // hold it (cd .., cd ~-, cd $PWD/..): judged as the home directory.
+  if (where.kind == Where::Unknown && may_hold_home(op, where)) return {Where::Home, ""};
   if (!starts_with(op, "/") && base.empty()) {
     // "cd ." stays, "cd .." climbs from the home directory to what holds it.
-    if (where.kind == Where::Home && is_cwd_target(op)) return where;
+    if (where.kind == Where::Home && is_cwd_target(op))
+      return {Where::Home, where.dir.empty() ? std::string() : path::clean(where.dir + "/" + std::string(op))};
     return {};
   }
   if (has_expansion_or_pattern(op)) return {};
   std::string dir = starts_with(op, "/") ? path::clean(op) : path::clean(base + "/" + std::string(op));
   if (dir == "/") return {Where::Root, ""};
+  if (absolute_wipes_home(dir, known_home())) return {Where::Home, dir};
   return {Where::Dir, dir};
 }
 
@@ -730,6 +817,7 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
         if (deletes) return block(cwd ? Shape::FindHomeAfterCd : Shape::FindHome);
         return block(cwd ? Shape::PermsAfterCd : Shape::PermsHome, perms);
       }
+      if (may_hold_home(s, where)) return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
     }
   }
   if (contains_token(c.args, "-delete")) {
@@ -824,9 +912,11 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
       if (has_home_target_arg(c.args)) return block(Shape::RmHome);
       if (where.guarded() && rm_wipes_cwd(c.args))
         return block(where.kind == Where::Root ? Shape::RmRootAfterCd : Shape::RmHomeAfterCd);
+      if (has_may_hold_home_arg(c.args, where)) return block(Shape::RmUntold);
     }
     if (recursive && forced && c.unknown_operand())
       return block("recursive force rm of a target known only when it runs");
+    if (recursive && c.unknown_operand()) return block(Shape::RmUntold);
     return {};
   }
   if (c.name == "dd") {
@@ -846,6 +936,7 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
     if (has_root_target_arg(c.args)) return block(Shape::PermsRoot, c.name);
     if (has_home_target_arg(c.args)) return block(Shape::PermsHome, c.name);
     if (where.guarded() && rm_wipes_cwd(c.args)) return block(Shape::PermsAfterCd, c.name);
+    if (has_may_hold_home_arg(c.args, where)) return block(Shape::PermsHome, c.name);
     if (c.unknown_operand()) return block("recursive " + c.name + " of a target known only when it runs");
     return {};
   }
@@ -877,6 +968,8 @@ bool defines_fork_bomb(const shell::Script& s) {
 
 // Texts nested deeper than this are not read again as lines.
 constexpr int kMaxCarriedDepth = 8;
+// Why a line is refused whose commands are not all read.
+constexpr std::string_view kUnreadReason = "commands carried too deep or too many to read";
 
 FloorVerdict floor_block_at(std::string_view line, int depth);
 
@@ -919,10 +1012,123 @@ bool runs_floor_program(std::string_view text, int depth) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
     if (name == "rm" || name == "dd" || name == "find" || changes_permissions(name)) return true;
-    if (depth + 1 >= kMaxCarriedDepth) continue;
+    if (depth + 1 >= kMaxCarriedDepth) {
+      // Too deep to read on: judged, and refused, as unread.
+      if (!carried_texts(inv).empty()) return true;
+      continue;
+    }
     for (const auto& inner : carried_texts(inv))
       if (runs_floor_program(inner, depth + 1)) return true;
   }
+  return false;
+}
+
+// ---- Interpreters ----
+
+// Programs that run a program text of another language (given as an
+// argument, a here-document, or on their input), which may start any
+// command: perl -e 'system(...)', python3 -c, awk 'BEGIN{system(...)}'. A
+// name with a version after it (python3.12, perl5.36, lua5.4) is the same
+// interpreter.
+constexpr std::string_view kInterpreters[] = {
+    "perl",    "python",     "python2", "python3", "pypy",    "pypy3",   "ruby",      "irb",    "node",   "nodejs",
+    "deno",    "bun",        "php",     "lua",     "luajit",  "Rscript", "R",         "tclsh",  "wish",   "expect",
+    "awk",     "gawk",       "mawk",    "nawk",    "pwsh",    "julia",   "guile",     "racket", "groovy", "jshell",
+    "scala",   "raku",       "perl6",   "elixir",  "escript", "swift",   "osascript", "ksh93",  "zx",     "tsx",
+    "ts-node", "jrunscript", "jjs",     "crystal", "sbcl",    "clisp",   "ocaml",     "erl"};
+
+bool is_interpreter(std::string_view name) {
+  for (auto i : kInterpreters) {
+    if (!starts_with(name, i)) continue;
+    std::string_view version = name.substr(i.size());
+    if (version.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// One word of an interpreter's program text, read as raw text: from inside
+// a string literal of the program (a command line it may pass to a shell),
+// or from its code (a variable or an expression, whose value is known only
+// when it runs).
+struct TextToken {
+  std::string text;
+  bool code = false;
+};
+
+// The program text cut into commands at ; & | and line feeds (which a
+// shell given one of its strings cuts at too), each command into words at
+// blanks, quotes, brackets, commas and "+" (which join a program's strings
+// and arguments: system("rm", "-rf", $d), "rm -rf " + home).
+std::vector<std::vector<TextToken>> program_text_commands(std::string_view text) {
+  std::vector<std::vector<TextToken>> out(1);
+  TextToken cur;
+  char quote = 0;
+  auto finish = [&] {
+    if (!cur.text.empty()) out.back().push_back(cur);
+    cur = TextToken{};
+  };
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (c == ';' || c == '&' || c == '|' || c == '\n') {
+      finish();
+      if (!out.back().empty()) out.emplace_back();
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == '`') {
+      finish();
+      quote = quote == c ? 0 : quote ? quote : c;
+      continue;
+    }
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+      // ${NAME...} stays one word.
+      size_t close = text.find('}', i);
+      if (close == std::string_view::npos) close = text.size() - 1;
+      cur.text.append(text.substr(i, close - i + 1));
+      cur.code = cur.code || quote == 0;
+      i = close;
+      continue;
+    }
+    if (shell::is_space(c) || std::string_view("()[]{},+").find(c) != std::string_view::npos) {
+      finish();
+      continue;
+    }
+    cur.text.push_back(c);
+    cur.code = cur.code || quote == 0;
+  }
+  finish();
+  return out;
+}
+
+// A program text judged as raw text: each command of it that runs a
+// program the floor has promises about, judged with the words after that
+// program. A word of the code, or one holding an expansion of the
+// interpreter's ($x, @{...}, #{...}), is known only when running.
+FloorVerdict judge_program_text(std::string_view text) {
+  for (const auto& cmd : program_text_commands(text)) {
+    for (size_t k = 0; k < cmd.size(); k++) {
+      const std::string name = path::base(cmd[k].text);
+      if (name != "rm" && name != "dd" && !changes_permissions(name) && name != "find") continue;
+      CmdArgs carried;
+      carried.name = name;
+      for (size_t i = k + 1; i < cmd.size(); i++) {
+        const TextToken& t = cmd[i];
+        const bool unknown = t.code || t.text.find_first_of("$@#%`") != std::string::npos;
+        carried.args.push_back(unknown ? t.text : normalise(t.text));
+        carried.unknown.push_back(unknown);
+      }
+      if (auto v = blocked_known_command(carried, 1, Where{}); v.blocked)
+        return block(v.reason + " (in a program text)");
+    }
+  }
+  return {};
+}
+
+// True when the line runs an interpreter: every word of the line may then
+// be its program text (fed on its input by echo or a here-document too).
+bool runs_interpreter(const std::vector<shell::Invocation>& invs) {
+  for (const auto& inv : invs)
+    if (!inv.words.empty() && inv.words[0].literal() && is_interpreter(shell::command_base(inv.words[0].value)))
+      return true;
   return false;
 }
 
@@ -930,14 +1136,30 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
   const auto invs = shell::invocations(script);
-  for (const auto& inv : invs) steps.push_back(invocation_step(inv));
-  if (auto v = judge_steps(steps); v.blocked) return v;
-  // A line carried inside a word is judged as a line of its own.
-  if (depth >= kMaxCarriedDepth) return {};
   for (const auto& inv : invs) {
+    // The reading stopped before the end of what a carrier may run: any
+    // program may be among the words left unread.
+    if (inv.capped) return block(std::string(kUnreadReason));
+    steps.push_back(invocation_step(inv));
+  }
+  if (auto v = judge_steps(steps); v.blocked) return v;
+  // A line carried inside a word is judged as a line of its own, to a
+  // depth; deeper than that it is not read, so it is refused.
+  for (const auto& inv : invs) {
+    if (depth >= kMaxCarriedDepth && !carried_texts(inv).empty()) return block(std::string(kUnreadReason));
     for (const auto& text : carried_texts(inv)) {
       if (!runs_floor_program(text, depth + 1)) continue;
       if (auto v = floor_block_at(text, depth + 1); v.blocked) return v;
+    }
+  }
+  if (runs_interpreter(invs)) {
+    for (const auto& inv : invs) {
+      for (size_t i = 1; i < inv.words.size(); i++)
+        if (auto v = judge_program_text(inv.words[i].value); v.blocked) return v;
+      for (const auto& r : inv.redirects) {
+        if (auto v = judge_program_text(r.target.value); v.blocked) return v;
+        if (auto v = judge_program_text(r.body); v.blocked) return v;
+      }
     }
   }
   return {};

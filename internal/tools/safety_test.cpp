@@ -144,8 +144,8 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -rf \"$v\"", "recursive force rm of a target known only when it runs"},
       {"rm -rf \"$d/\"*", "recursive force rm of a target known only when it runs"},
       {"for d in /abs; do rm -fr $d; done", "recursive force rm of a target known only when it runs"},
-      {"rm -rf \"${HOME%/}\"", "recursive force rm of a target known only when it runs"},
-      {"rm -rf \"${HOME:?}\"", "recursive force rm of a target known only when it runs"},
+      {"rm -rf \"${HOME%/}\"", "recursive force rm of the home directory"},
+      {"rm -rf \"${HOME:?}\"", "recursive force rm of the home directory"},
       {"rm -rf $(cat list)", "recursive force rm of a target known only when it runs"},
       {"echo /abs | xargs rm -rf", "recursive force rm of a target known only when it runs"},
       {"printf '%s\\0' a | xargs -0 rm -fr --", "recursive force rm of a target known only when it runs"},
@@ -167,7 +167,6 @@ TEST(SafetyFloor, Verdicts) {
       {"rm -rf build/*", ""},
       {"rm -rf ~/project/*", ""},
       {"rm -f \"$v\"", ""},
-      {"rm -r \"$v\"", ""},
       {"dd if=\"$img\" of=out.img", ""},
       {"chmod 644 \"$f\"", ""},
       {"find \"$d\" -name x -print", ""},
@@ -194,7 +193,6 @@ TEST(SafetyFloor, Verdicts) {
       {"wipefs /dev/s\"d\"a", "dd to block device"},
       // A line the shells read differently is judged by its text too.
       {"wipefs \"x /dev/sda\" $'\\x41'", "dd to block device"},
-      {"cd ../.. && rm -rf *", ""},
       {"chmod -R 755 /etc", ""},
       {"find . -delete", ""},
       {"find /tmp -delete", ""},
@@ -344,7 +342,6 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
       {"cd ~/work && rm -rf *", ""},
       {"cd ~ && rm -r build", ""},
       {"cd / && rm -rf tmp/x", ""},
-      {"cd / ; cd - ; rm -rf *", ""},
       {"rm -rf ~/x/y", ""},
       {"chmod -R 755 ~/project", ""},
       {"chmod 755 /", ""},
@@ -403,6 +400,15 @@ TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
         {"chmod -R 000 /srv/users/me", "recursive chmod of /"},
         {"cd /srv/users/me && rm -rf *", kHomeCd},
         {"cd /srv/users/me/work/.. && rm -r .", kHomeCd},
+        // A relative path from a directory a cd led to.
+        {"cd /srv/users && rm -rf me", kHome},
+        {"cd /srv && rm -r users/me/", kHome},
+        {"cd /srv/users/me/work && rm -rf ../*", kHome},
+        {"cd /srv/users && find me -delete", kHome},
+        {"cd /srv/users && chmod -R 000 me", "recursive chmod of /"},
+        {"cd /srv/users/me && cd .. && rm -rf me", kHome},
+        {"cd /srv && cd users/me && rm -rf ./*", kHomeCd},
+        {"cd /srv/users && rm -rf other", ""},
         // Beside it, below it, or another user's.
         {"rm -r /srv/users/me/project", ""},
         {"rm -r /srv/users/mee", ""},
@@ -426,6 +432,116 @@ TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
   EXPECT_EQ(safety_floor_block("rm -r ~" + name).reason, kHome);
   EXPECT_EQ(safety_floor_block("rm -rf ~" + name + "/*").reason, kHome);
   EXPECT_EQ(safety_floor_block("rm -rf ~" + name + "/project").reason, "");
+}
+
+// A directory the text does not tell may be the home directory or hold
+// it: the one before (~-, $OLDPWD, cd -), a climb out of the working
+// directory in any spelling of it, an operand known only when running.
+TEST(SafetyFloor, DirectoriesTheTextDoesNotTell) {
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kHomeCd = "recursive force rm of the home directory (after cd)";
+  const FloorCase cases[] = {
+      {"rm -r ~+/..", kHome},
+      {"rm -rf ~-", kHome},
+      {"rm -r ~-/*", kHome},
+      {"rm -r $OLDPWD", kHome},
+      {"rm -r \"${OLDPWD}\"/", kHome},
+      {"rm -rf $PWD/..", kHome},
+      {"rm -r \"$PWD\"/../*", kHome},
+      {"rm -r ${PWD%/}/..", kHome},
+      {"rm -rf $(pwd)/..", kHome},
+      {"rm -r `pwd`/../..", kHome},
+      {"rm -rf ..", kHome},
+      {"rm -r ./../..", kHome},
+      {"rm -rf ../*", kHome},
+      {"find .. -delete", kHome},
+      {"find ~+/.. -exec rm -f {} +", kHome},
+      {"chmod -R 000 ..", "recursive chmod of /"},
+      {"rm -r ${HOME%/}", kHome},
+      {"rm -r \"$v\"", kHome},
+      {"cd ~/proj && rm -rf ..", kHome},
+      {"cd ../.. && rm -rf *", kHomeCd},
+      {"cd ~/proj; cd ..; rm -rf ./*", kHomeCd},
+      {"cd ~- && rm -rf *", kHomeCd},
+      {"cd $OLDPWD && find . -delete", kHomeCd},
+      {"cd / ; cd - ; rm -rf *", kHomeCd},
+      {"cd ~ && rm -rf $PWD", kHomeCd},
+      // Inside the working directory, or a path the text names.
+      {"rm -rf ../sibling/build", ""},
+      {"rm -rf ./build ~+/dist", ""},
+      {"rm -f \"$v\"", ""},
+      {"cd .. && rm -rf build", ""},
+      {"cd /tmp/x && ls ..", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
+// An interpreter's program text (an argument, a here-document, or input
+// fed by echo) is judged by its raw text: a command of it that runs rm,
+// find, chmod or dd meets the floor's rules, and a word of its code (a
+// variable, an expression) is known only when it runs.
+TEST(SafetyFloor, InterpreterProgramTexts) {
+  const char* kHome = "recursive force rm of the home directory (in a program text)";
+  const char* kUnknown = "recursive force rm of a target known only when it runs (in a program text)";
+  const FloorCase cases[] = {
+      {"perl -e 'system(\"rm -rf ~\")'", kHome},
+      {"perl -e 'system(\"rm\", \"-rf\", $ENV{HOME})'", kUnknown},
+      {"perl -E 'system qq{rm -rf $ENV{HOME}}'", kUnknown},
+      {"python3 -c 'import os; os.system(\"rm -rf ~\")'", kHome},
+      {"python3.12 -c \"import subprocess; subprocess.run(['rm', '-r', home])\"",
+       "recursive force rm of the home directory (in a program text)"},
+      {"python3 -c \"import os; os.system('rm -rf ' + os.environ['HOME'])\"", kUnknown},
+      {"ruby -e 'system(\"rm -rf ~/\")'", kHome},
+      {"node -e 'require(\"child_process\").execSync(\"rm -rf ~\")'", kHome},
+      {"php -r 'system(\"rm -rf ~\");'", kHome},
+      {"awk 'BEGIN{system(\"rm -rf ~\")}'", kHome},
+      {"awk 'BEGIN { system(\"rm -r \" ENVIRON[\"HOME\"]) }'", kHome},
+      {"busybox awk 'BEGIN{system(\"rm -rf ~\")}'", kHome},
+      {"env python3 -c 'import os; os.system(\"rm -rf ~\")'", kHome},
+      {"lua -e 'os.execute(\"chmod -R 000 ~\")'", "recursive chmod of / (in a program text)"},
+      {"perl <<'EOF'\nsystem(\"rm -rf ~\");\nEOF", kHome},
+      {"echo 'system(\"rm -rf ~\")' | perl", kHome},
+      {"python3 - <<EOF\nimport os\nos.system('rm -rf ..')\nEOF",
+       "recursive force rm of the home directory (in a program text)"},
+      // What the program text names only, or removes inside the project.
+      {"python3 -c 'print(\"rm -r is dangerous\")'", ""},
+      {"perl -e 'system(\"rm -rf build\")'", ""},
+      {"awk '{ print $1 }' f", ""},
+      {"node -e 'console.log(1)'", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
+// Past the reading's bounds (words a carrier may run, texts carried inside
+// texts) the commands are not read: the line is refused.
+TEST(SafetyFloor, CommandsLeftUnreadAreRefused) {
+  const char* kUnread = "commands carried too deep or too many to read";
+  std::string many = "flock --frobnicate l";
+  for (int i = 0; i < 20; i++) many += " w" + std::to_string(i);
+  EXPECT_TRUE(safety_floor_block(many + " rm -rf ~").blocked);
+  EXPECT_EQ(safety_floor_block(many + " ls").reason, kUnread);
+  std::string deep = "rm -rf ~";
+  for (int i = 0; i < 10; i++) {
+    std::string quoted;
+    for (char ch : deep) {
+      if (ch == '\'')
+        quoted += "'\\''";
+      else
+        quoted += ch;
+    }
+    deep = "sh -c '" + quoted + "'";
+  }
+  EXPECT_TRUE(safety_floor_block(deep).blocked) << deep;
+  // Within the bounds the words are read.
+  EXPECT_EQ(safety_floor_block("flock --frobnicate l w1 w2 ls").reason, "");
 }
 
 }  // namespace
