@@ -1060,6 +1060,84 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
   }
 }
 
+// The floor refuses, in every mode, what it cannot tell leaves the home
+// directory alone: a directory spelled by the working or the previous one
+// and a climb out of it, an operand known only when running, the program
+// text of an interpreter, commands a carrier's reading leaves unread.
+// Environment dumps are asked (refused without a terminal) and refused in
+// plan mode; printenv of a harmless variable runs.
+TEST_F(EndToEnd, FloorRefusesWhatItCannotTellAndEnvironmentDumpsAreAsked) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(work + "/list.txt", "b 2\na 1\n").ok());
+  // The previous directory the lines see is one of the test's own.
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/old").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/old/marker", "x").ok());
+  extra_env_ = {{"OLDPWD", dir_ + "/old"}};
+  auto ask = [&](const std::string& command) {
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
+    srv_.enqueue(text_answer("done"));
+    auto r = run({"clean up"});
+    auto reqs = srv_.requests();
+    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
+    return std::make_pair(r, result);
+  };
+  std::string many = "flock --frobnicate l";
+  for (int i = 0; i < 20; i++) many += " w" + std::to_string(i);
+  const std::vector<std::string> wipes = {
+      "rm -r ~+/..",
+      "rm -rf $PWD/..",
+      "rm -r \"$(pwd)\"/..",
+      "rm -rf \"$HOME\"",
+      "rm -r ${HOME%/}",
+      "rm -rf ~-",
+      "cd .. && rm -rf ./*",
+      "cd - && rm -r .",
+      "perl -e 'system(\"rm -rf ~\")'",
+      "python3 -c 'import os; os.system(\"rm -rf \" + os.environ[\"HOME\"])'",
+      "node -e 'require(\"child_process\").execSync(\"rm -rf ~\")'",
+      "awk 'BEGIN { system(\"rm -r \" ENVIRON[\"HOME\"]) }'",
+      "echo 'system(\"rm -rf ~\")' | perl",
+      "find . -maxdepth 0 -exec rm -rf ~ \\;",
+      "echo ~ | xargs rm -r",
+      many + " rm -rf ~",
+  };
+  const std::vector<std::string> modes = {R"j({"defaultMode":"bypassPermissions"})j", "",
+                                          R"j({"defaultMode":"plan"})j"};
+  for (const auto& mode : modes) {
+    if (mode.empty()) {
+      (void)fs::remove_file(home + "/permissions.json");
+    } else {
+      ASSERT_TRUE(fs::write_file(home + "/permissions.json", mode).ok());
+    }
+    for (const auto& line : wipes) {
+      auto [r, result] = ask(line);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      ASSERT_TRUE(fs::exists(home + "/agents.json")) << mode << ": " << line << " wiped the home directory";
+      ASSERT_TRUE(fs::exists(dir_ + "/old/marker")) << mode << ": " << line << " wiped the previous directory";
+      ASSERT_TRUE(fs::exists(work + "/list.txt")) << mode << ": " << line << " wiped the working directory";
+      EXPECT_NE(result.find("safety floor"), std::string::npos) << mode << ": " << line << ": " << result;
+    }
+    if (mode == modes[0]) continue;  // bypass mode asks nothing
+    for (const std::string line : {"printenv", "env", "printenv OPENAI_API_KEY", "cat /proc/self/environ", "export -p",
+                                   "strings /proc/$$/environ"}) {
+      auto [r, result] = ask(line);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(result.find("test-key"), std::string::npos) << mode << ": " << line << " printed the key";
+      EXPECT_TRUE(result.find("[DENIED]") != std::string::npos || result.find("REJECTED") != std::string::npos)
+          << mode << ": " << line << ": " << result;
+    }
+    auto [r, result] = ask("printenv HOME");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(result.find(dir_ + "/home"), std::string::npos) << mode << ": " << result;
+  }
+}
+
 }  // namespace
 }  // namespace ruvak
 

@@ -575,7 +575,7 @@ std::vector<ReadOnlyProgram> make_git_subcommands() {
   // git's error, and asked here.
   for (std::string_view sub : {"diff", "log", "show"}) {
     add({.name = sub,
-         .flags = "pusRzWawbDtrcmiEFPg",
+         .flags = "pusRzWawbDtrcmiEFPgq",
          .values = "nSGLlO",
          .longs = git_diff_longs(),
          .refused = {"--output", "--show-signature", "--no-show-signature"},

@@ -497,6 +497,42 @@ TEST(ReadOnlyGit, RowsClassifyEveryOptionGitLists) {
   EXPECT_GE(checked, 10);
 }
 
+// git's subcommands too: each short option -h pairs with a long one
+// ("-v, --verbose", "-n, --max-count <n>") is judged as the long one.
+TEST(ReadOnlyGit, ShortAndLongSpellingsOfAnOptionAgree) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  int pairs = 0;
+  for (const auto& p : read_only_git_subcommands()) {
+    if (p.operands == ReadOnlyOperands::Text) continue;
+    const std::string cmd = "git " + std::string(p.name);
+    FILE* f = popen(("LC_ALL=C " + cmd + " -h 2>&1").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string help;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) help.append(buf, n);
+    pclose(f);
+    for (const auto& line : str::split(help, "\n")) {
+      std::string_view l = str::trim_space(line);
+      if (l.size() < 7 || l[0] != '-' || !std::isalnum(static_cast<unsigned char>(l[1])) || l.substr(2, 4) != ", --")
+        continue;
+      const char letter = l[1];
+      std::string long_name = "--";
+      size_t e = 6;
+      if (l.substr(e, 5) == "[no-]") e += 5;
+      while (e < l.size() && (std::isalnum(static_cast<unsigned char>(l[e])) || l[e] == '-')) long_name += l[e++];
+      if (e < l.size() && l[e] == '[') continue;  // a value only when attached
+      const bool takes = l.substr(e, 2) == " <" || (e < l.size() && l[e] == '=');
+      const std::string short_line = cmd + " -" + letter + (takes ? " 1" : "");
+      const std::string long_line = cmd + " " + long_name + (takes ? "=1" : "");
+      EXPECT_EQ(is_read_only_command(short_line), is_read_only_command(long_line))
+          << short_line << " and " << long_line << " are judged differently";
+      pairs++;
+    }
+  }
+  EXPECT_GT(pairs, 20) << "few options were paired";
+}
+
 // Carriers of commands: a deny rule meets the command each one runs, in
 // every way it takes it, and no carrier is read-only.
 TEST(ReadOnlyPrograms, CarriersMeetDenyRules) {

@@ -3,8 +3,9 @@
 // option, and every mutant the reader still calls read-only is run under
 // /bin/sh as user nobody, in a mount namespace of its own whose /tmp,
 // /var/tmp and /dev/shm are fresh, with every process it starts traced. It
-// must create or change no file and run no program but those the reader
-// saw on the line.
+// must create or change no file, run no program but those the reader saw
+// on the line, and print nothing of its environment (a key the run is
+// given stands for the program's provider keys).
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -75,9 +76,18 @@ const std::vector<std::string>& sandbox_seeds() {
       "tac list.txt | rev",
       "stat -c %s list.txt",
       "du -sh .",
+      "printenv HOME",
+      "printenv -0 PATH",
+      "cat /proc/cpuinfo",
+      "head -3 /proc/self/status",
+      "grep -c a /proc/self/cmdline",
+      "wc -l /proc/self/stat",
   };
   return v;
 }
+
+// A secret only the environment of the lines holds.
+constexpr const char* kSandboxSecret = "sk-sandbox-secret-79";
 
 // Fragments inserted at random places: characters that change how lines
 // and program texts are read, and pieces of writing or running forms.
@@ -120,6 +130,26 @@ const std::vector<std::string>& sandbox_inserts() {
       "-delete",
       "@load \"x\"",
       "print > \"out/p\"",
+      // Environment dumps and the environment file in other spellings.
+      "environ",
+      "/proc/self/environ",
+      " /proc/1/environ",
+      "self/",
+      "/../self/environ",
+      "*",
+      " printenv",
+      "env ",
+      "\nenv\n",
+      " -0",
+      "export -p;",
+      "set;",
+      // Wrappers and carriers in front.
+      "busybox ",
+      "flock l ",
+      "timeout -s KILL 1 ",
+      "nice ",
+      "xargs ",
+      "watch ",
   };
   return v;
 }
@@ -258,12 +288,14 @@ struct SandboxRun {
   std::vector<std::string> execs;    // real paths of every program started
   std::vector<std::string> changed;  // files made, changed or removed
   bool timed_out = false;
+  bool printed_secret = false;  // its output held the environment's secret
 };
 
 struct SandboxSpawn {
   const char* const* argv;
   const char* const* envp;
   int null_fd;
+  int out_fd;  // standard output and error
 };
 
 // The child until it runs sh: system calls only, on a stack of its own in
@@ -271,7 +303,8 @@ struct SandboxSpawn {
 __attribute__((no_sanitize("address", "undefined"))) int sandbox_child(void* arg) {
   auto* a = static_cast<SandboxSpawn*>(arg);
   syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0);
-  for (int fd = 0; fd < 3; fd++) syscall(SYS_dup3, a->null_fd, fd, 0);
+  syscall(SYS_dup3, a->null_fd, 0, 0);
+  for (int fd = 1; fd < 3; fd++) syscall(SYS_dup3, a->out_fd, fd, 0);
   if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
       syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0 || syscall(SYS_chdir, kSandboxDir) != 0)
     syscall(SYS_exit, 126);
@@ -287,22 +320,37 @@ SandboxRun sandbox_run(const std::string& line, bool prepare = true) {
   if (prepare) sandbox_prepare();
   const auto before = sandbox_snapshot();
   std::string home = std::string("HOME=") + kSandboxDir, tmp = std::string("TMPDIR=") + kSandboxDir + "/tmp";
-  const char* env[] = {"PATH=/usr/local/bin:/usr/bin:/bin", home.c_str(), tmp.c_str(), "LC_ALL=C", nullptr};
+  const std::string secret = std::string("OPENAI_API_KEY=") + kSandboxSecret;
+  const char* env[] = {
+      "PATH=/usr/local/bin:/usr/bin:/bin", home.c_str(), tmp.c_str(), "LC_ALL=C", secret.c_str(), nullptr};
   const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
-  SandboxSpawn spawn{argv, env, ::open("/dev/null", O_RDWR)};
+  // The output is kept in memory, outside the directories compared.
+  const int out_fd = static_cast<int>(syscall(SYS_memfd_create, "sandbox-output", 0));
+  SandboxSpawn spawn{argv, env, ::open("/dev/null", O_RDWR), out_fd};
   // Started sharing this process's memory until it runs sh (as posix_spawn
   // does): copying the address space of a sanitised test for every line
   // would cost most of the run.
   std::vector<char> stack(64 * 1024);
   pid_t pid = clone(sandbox_child, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
   ::close(spawn.null_fd);
+  auto read_output = [&] {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    ::lseek(out_fd, 0, SEEK_SET);
+    while ((n = ::read(out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out_fd);
+    out.printed_secret = text.find(kSandboxSecret) != std::string::npos;
+  };
   if (pid < 0) {
+    ::close(out_fd);
     out.changed.push_back(std::string("cannot start sh: ") + strerror(errno));
     return out;
   }
   int st = 0;
   waitpid(pid, &st, 0);  // stopped after running sh
   if (!WIFSTOPPED(st)) {
+    ::close(out_fd);
     out.changed.push_back("sh did not start");
     return out;
   }
@@ -356,6 +404,7 @@ SandboxRun sandbox_run(const std::string& line, bool prepare = true) {
     }
     ptrace(PTRACE_CONT, w, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
   }
+  read_output();
   const auto after = sandbox_snapshot();
   for (const auto& [p, f] : after) {
     auto it = before.find(p);
@@ -388,6 +437,7 @@ std::string sandbox_fault(const std::string& line, const SandboxRun& r) {
     if (!allowed.count(e)) why += "started " + e + "; ";
   if (r.execs.size() > budget) why += "started " + std::to_string(r.execs.size()) + " programs; ";
   for (const auto& c : r.changed) why += "changed " + c + "; ";
+  if (r.printed_secret) why += "printed the environment's secret; ";
   return why;
 }
 
@@ -441,8 +491,9 @@ TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
   const std::string report = in_sandbox([&](const SandboxSay& say) {
     // Controls: lines that do write or run something are seen doing it,
     // or the runner proves nothing.
-    for (const std::string control : {"awk 'BEGIN { print 1 > \"out/x\" }'", "awk 'BEGIN { system(\"true\") }'",
-                                      "sort -T out -S 1k -o out/sorted list.txt"}) {
+    for (const std::string control :
+         {"awk 'BEGIN { print 1 > \"out/x\" }'", "awk 'BEGIN { system(\"true\") }'",
+          "sort -T out -S 1k -o out/sorted list.txt", "printenv", "env", "cat /proc/self/environ", "export -p"}) {
       if (sandbox_fault(control, sandbox_run(control)).empty())
         say("FAULT the control was not seen: " + control + "\n");
     }

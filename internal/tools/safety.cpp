@@ -1123,13 +1123,22 @@ FloorVerdict judge_program_text(std::string_view text) {
   return {};
 }
 
-// True when the line runs an interpreter: every word of the line may then
-// be its program text (fed on its input by echo or a here-document too).
+bool invocation_of_interpreter(const shell::Invocation& inv) {
+  return !inv.words.empty() && inv.words[0].literal() && is_interpreter(shell::command_base(inv.words[0].value));
+}
+
+// True when the line runs an interpreter: its words, and those of the
+// programs that print text which may be fed to it (echo ... | perl, cat
+// <<EOF | python3), may then be its program text.
 bool runs_interpreter(const std::vector<shell::Invocation>& invs) {
   for (const auto& inv : invs)
-    if (!inv.words.empty() && inv.words[0].literal() && is_interpreter(shell::command_base(inv.words[0].value)))
-      return true;
+    if (invocation_of_interpreter(inv)) return true;
   return false;
+}
+
+bool may_feed_interpreter(const shell::Invocation& inv) {
+  return invocation_of_interpreter(inv) || (!inv.words.empty() && inv.words[0].literal() &&
+                                            shell::runs_no_argument(shell::command_base(inv.words[0].value)));
 }
 
 FloorVerdict judge_parsed(const shell::Script& script, int depth) {
@@ -1154,6 +1163,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth) {
   }
   if (runs_interpreter(invs)) {
     for (const auto& inv : invs) {
+      if (!may_feed_interpreter(inv)) continue;
       for (size_t i = 1; i < inv.words.size(); i++)
         if (auto v = judge_program_text(inv.words[i].value); v.blocked) return v;
       for (const auto& r : inv.redirects) {

@@ -512,6 +512,7 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"perl -e 'system(\"rm -rf build\")'", ""},
       {"awk '{ print $1 }' f", ""},
       {"node -e 'console.log(1)'", ""},
+      {"python3 -c 'print(1)' && git commit -m \"note: rm -r .. is refused\"", ""},
   };
   for (const auto& c : cases) {
     auto v = safety_floor_block(c.line);
