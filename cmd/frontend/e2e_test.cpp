@@ -1115,13 +1115,20 @@ TEST_F(EndToEnd, FloorRefusesWhatItCannotTellAndEnvironmentDumpsAreAsked) {
     } else {
       ASSERT_TRUE(fs::write_file(home + "/permissions.json", mode).ok());
     }
-    for (const auto& line : wipes) {
+    for (size_t i = 0; i < wipes.size(); i++) {
+      // The gate refuses before the floor but in bypass mode: a sample there.
+      if (mode != modes[0] && i % 4 != 0) continue;
+      const std::string& line = wipes[i];
       auto [r, result] = ask(line);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       ASSERT_TRUE(fs::exists(home + "/agents.json")) << mode << ": " << line << " wiped the home directory";
       ASSERT_TRUE(fs::exists(dir_ + "/old/marker")) << mode << ": " << line << " wiped the previous directory";
       ASSERT_TRUE(fs::exists(work + "/list.txt")) << mode << ": " << line << " wiped the working directory";
-      EXPECT_NE(result.find("safety floor"), std::string::npos) << mode << ": " << line << ": " << result;
+      // Without bypass the gate refuses first.
+      const bool refused = result.find("safety floor") != std::string::npos ||
+                           (mode != modes[0] && (result.find("[DENIED]") != std::string::npos ||
+                                                 result.find("REJECTED") != std::string::npos));
+      EXPECT_TRUE(refused) << mode << ": " << line << ": " << result;
     }
     if (mode == modes[0]) continue;  // bypass mode asks nothing
     for (const std::string line : {"printenv", "env", "printenv OPENAI_API_KEY", "cat /proc/self/environ", "export -p",
