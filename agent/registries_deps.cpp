@@ -173,7 +173,7 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
     if (e.is_string() && str::to_lower(str::trim_space(e.get<std::string>())) == str::to_lower(n)) return false;
   }
   list.push_back(n);
-  RUVAK_TRY(fs::mkdir_all(path::dir(write_path), 0755));
+  RUVAK_TRY(paths::make_dirs(path::dir(write_path)));
   RUVAK_TRY(configedit::atomic_write_file(write_path, rj::dump(doc, 2) + "\n"));
   return true;
 }
@@ -313,7 +313,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
       return ok_status();
     };
     RUVAK_TRY(registries::journal_will_make_dir(ctx, dir));
-    RUVAK_TRY(fs::mkdir_all(dir, 0755));
+    RUVAK_TRY(paths::make_dirs(dir, env));
     auto installed = registries::install_agent(ctx, ref, token, item, dir, vet);
     if (!installed.ok()) {
       if (!declined.empty()) return InstallOutcome{vetted_name, false, declined};

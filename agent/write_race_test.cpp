@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/path.hpp"
 #include "internal/agentmd/agentmd.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/file_writers.hpp"
 #include "internal/permissions/persist.hpp"
+#include "internal/registries/journal.hpp"
 #include "internal/registries/registries.hpp"
 #include "internal/todo/todo.hpp"
 
@@ -132,6 +134,95 @@ TEST(WriteRaceTest, ADirectorySwappedForALinkAfterTheCheckDoesNotLeadTheWriteOut
     }
   }
   fs::set_beneath_walk_only(false);
+  paths::set_checked_probe(nullptr);
+}
+
+// The swap a removal test stages when the removal is about to empty a
+// directory (the moment between its look at an entry and its descent).
+// The directory swapped out goes aside out of the removed tree.
+std::string g_race_aside;
+void swap_on_emptying(const std::string& dir) {
+  if (g_race_swapped || g_race_dir.empty() || dir != g_race_dir) return;
+  g_race_swapped = ::rename(g_race_dir.c_str(), g_race_aside.c_str()) == 0 &&
+                   ::symlink(g_race_outside.c_str(), g_race_dir.c_str()) == 0;
+}
+
+// The program's removals in the project, raced the same way: a directory on
+// the way swapped for a link out after the check, or a directory of the
+// removed tree swapped for one just before it is emptied. Outside, the
+// user's directory holds files by the same names: none of them goes.
+TEST(WriteRaceTest, ADirectorySwappedForALinkDoesNotLeadARemovalOut) {
+  enum When { AtCheck, AtEmptying };
+  struct Case {
+    const char* what;
+    std::string swapped;  // relative to the project
+    When when;
+    std::string links_to;  // relative to the outside directory
+    std::function<void(const RaceTree&)> arrange;
+    std::function<bool(const RaceTree&)> remove;  // whether it said all went
+    bool removed;                                 // whether the removal goes through
+  };
+  auto undo_install = [](const RaceTree& t) {
+    registries::InstallJournal j;
+    EXPECT_TRUE(fs::mkdir_all(t.work + "/.agents/registry/skills").ok());
+    EXPECT_TRUE(j.will_make_dir(t.work + "/.agents/registry/skills/tidy").ok());
+    [&] {
+      ASSERT_TRUE(fs::mkdir_all(t.work + "/.agents/registry/skills/tidy/scripts").ok());
+      ASSERT_TRUE(fs::write_file(t.work + "/.agents/registry/skills/tidy/SKILL.md", "theirs").ok());
+      ASSERT_TRUE(fs::write_file(t.work + "/.agents/registry/skills/tidy/scripts/run.sh", "theirs").ok());
+    }();
+    return j.undo().empty();
+  };
+  const Case cases[] = {
+      {"a failed install's directory, a directory on the way swapped", "sub/.agents/registry", AtCheck, "registry",
+       [](const RaceTree&) {}, undo_install, false},
+      {"a failed install's directory, a directory in it swapped as it is emptied",
+       "sub/.agents/registry/skills/tidy/scripts", AtEmptying, "registry/skills/tidy/scripts", [](const RaceTree&) {},
+       undo_install, true},
+      {"a file an undone settings change made", "sub/.agents", AtCheck, "",
+       [](const RaceTree& t) { ASSERT_TRUE(fs::write_file(t.work + "/.agents/models.json", "{}").ok()); },
+       [](const RaceTree& t) {
+         return configedit::put_back_unrecorded(
+                    configedit::FileSnapshot{t.work + "/.agents/models.json", std::nullopt, true})
+             .ok();
+       },
+       false},
+      {"a file a settings tool removes", "sub/.agents", AtCheck, "",
+       [](const RaceTree& t) { ASSERT_TRUE(fs::write_file(t.work + "/.agents/models.json", "{}").ok()); },
+       [](const RaceTree& t) { return configedit::remove_file_recorded(t.work + "/.agents/models.json").ok(); }, false},
+  };
+  paths::set_checked_probe(swap_on_check);
+  fs::set_remove_probe(swap_on_emptying);
+  for (bool walk_only : {false, true}) {
+    fs::set_beneath_walk_only(walk_only);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (walk_only ? " (walk)" : " (openat2)"));
+      RaceTree t;
+      // The user's files outside, by the names the removal goes for.
+      const std::string mine = t.outside;
+      ASSERT_TRUE(fs::mkdir_all(mine + "/registry/skills/tidy/scripts").ok());
+      ASSERT_TRUE(fs::write_file(mine + "/registry/skills/tidy/SKILL.md", "mine").ok());
+      ASSERT_TRUE(fs::write_file(mine + "/registry/skills/tidy/scripts/run.sh", "mine").ok());
+      ASSERT_TRUE(fs::write_file(mine + "/models.json", "mine").ok());
+      c.arrange(t);
+      g_race_dir = path::join({t.project, c.swapped});
+      g_race_outside = path::join({t.outside, c.links_to});
+      g_race_aside = t.root + "/moved";
+      g_race_at = c.when == AtCheck ? 1 : 1 << 20;
+      g_race_checks = 0;
+      g_race_swapped = false;
+      const bool all_went = c.remove(t);
+      EXPECT_TRUE(g_race_swapped) << "the directory was not swapped";
+      EXPECT_EQ(all_went, c.removed);
+      EXPECT_EQ(*fs::read_file(mine + "/registry/skills/tidy/SKILL.md"), "mine");
+      EXPECT_EQ(*fs::read_file(mine + "/registry/skills/tidy/scripts/run.sh"), "mine");
+      EXPECT_EQ(*fs::read_file(mine + "/models.json"), "mine");
+      EXPECT_EQ(*fs::read_file(t.outside + "/config.json"), "{\"auths\":{}}");
+      g_race_dir.clear();
+    }
+  }
+  fs::set_beneath_walk_only(false);
+  fs::set_remove_probe(nullptr);
   paths::set_checked_probe(nullptr);
 }
 

@@ -12,13 +12,15 @@
 namespace ruvak::fs {
 
 struct InPlaceOptions;
+enum class Interrupted;
 
 class LockedFile {
  public:
   LockedFile() = default;
-  // `path` names the file `fd` is open on (what rewrite writes through).
-  LockedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  LockedFile(LockedFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  LockedFile(LockedFile&& o) noexcept
+      : fd_(o.fd_), dir_fd_(o.dir_fd_), path_(std::move(o.path_)), name_(std::move(o.name_)) {
+    o.fd_ = o.dir_fd_ = -1;
+  }
   LockedFile& operator=(LockedFile&& o) noexcept;
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
@@ -30,9 +32,10 @@ class LockedFile {
   // The same into `out`, whose storage is reused.
   Status read_into(std::string& out, std::string_view what) const;
   // Replaces the content in place (same file, so the lock holds throughout)
-  // with fs::rewrite_in_place: the space reserved first, the old bytes from
-  // the first difference on copied to ".<name>.ruvak-undo" beside the file
-  // and flushed before anything is overwritten. A write that fails (a full
+  // with fs::rewrite_in_place_at on the held descriptor and directory (the
+  // file is not opened again by its path): the space reserved first, the
+  // old bytes from the first difference on copied to ".<name>.ruvak-undo"
+  // beside the file and flushed before anything is overwritten. A write that fails (a full
   // disk) leaves the old content and returns the error; after a kill, the
   // next open_locked with Interrupted::PutBack makes the file whole again.
   // A directory that may not be written has no room for the copy: an error,
@@ -41,8 +44,12 @@ class LockedFile {
   Status rewrite(std::string_view data, const InPlaceOptions& opts) const;
 
  private:
+  friend Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode, Interrupted interrupted,
+                                        const std::string& beneath);
   int fd_ = -1;
-  std::string path_;
+  int dir_fd_ = -1;   // the directory the file was opened in, held
+  std::string path_;  // the file's path, for messages
+  std::string name_;  // its name in that directory
 };
 
 // What open_locked does with the copy of old bytes that a LockedFile::rewrite
@@ -61,8 +68,13 @@ enum class Interrupted {
 // one waited is opened again, so the lock always covers the file the path
 // names. A missing file without O_CREAT is an error of kind NotFound; a
 // rewrite that cannot be put back (Interrupted::PutBack) is an error, and
-// the file is not handed out half-written.
+// the file is not handed out half-written. The file's directory is opened
+// once and held: the file is opened, looked at again, put back and
+// rewritten within it. Given `beneath` (see fs::open_beneath), that
+// directory is opened below it with no link followed, and so is the file
+// (as with O_NOFOLLOW); without, a link in the last element is followed
+// unless `flags` holds O_NOFOLLOW.
 Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode = 0644,
-                               Interrupted interrupted = Interrupted::Ignore);
+                               Interrupted interrupted = Interrupted::Ignore, const std::string& beneath = {});
 
 }  // namespace ruvak::fs

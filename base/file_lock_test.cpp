@@ -2,21 +2,116 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "tests/support/killed_at.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace ruvak::fs {
 namespace {
+
+// The directory the in-place probe swaps for a link (at `g_swap_step`).
+std::string g_swap_from, g_swap_to, g_swap_aside, g_swap_step;
+void swap_at_step(std::string_view step) {
+  if (g_swap_from.empty() || step != g_swap_step) return;
+  if (::rename(g_swap_from.c_str(), g_swap_aside.c_str()) == 0)
+    (void)!::symlink(g_swap_to.c_str(), g_swap_from.c_str());
+  g_swap_from.clear();
+}
+
+// A file rewritten in place is reached, with its copy, through what was
+// opened: a directory on its path swapped for a link after the open (or
+// after the copy was made) does not lead the rewrite, the copy or the
+// copy's removal to the files by the same names where the link leads.
+TEST(FileLock, ADirectorySwappedForALinkLeadsNoRewriteOut) {
+  const std::string dir = *make_temp_dir("file-lock-swap-");
+  const std::string proj = dir + "/proj", d = proj + "/d", out = dir + "/out", aside = dir + "/aside";
+  auto swap = [&] {
+    ASSERT_EQ(::rename(d.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(out.c_str(), d.c_str()), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<Status()> act;
+  };
+  const Case cases[] = {
+      {"a held file rewritten after the swap",
+       [&]() -> Status {
+         auto f = open_locked(d + "/f", O_RDWR | O_NOFOLLOW, 0644, Interrupted::PutBack, proj);
+         if (!f.ok()) return f.error();
+         swap();
+         return f->rewrite("the new and longer content");
+       }},
+      {"a held file opened to append, rewritten after the swap",
+       [&]() -> Status {
+         auto f = open_locked(d + "/f", O_RDWR | O_APPEND | O_NOFOLLOW, 0644, Interrupted::PutBack, proj);
+         if (!f.ok()) return f.error();
+         swap();
+         return f->rewrite("the new and longer content");
+       }},
+      {"a rewrite by path whose directory is swapped once the copy is made",
+       [&]() -> Status {
+         g_swap_from = d;
+         g_swap_to = out;
+         g_swap_aside = aside;
+         g_swap_step = "copied";
+         set_in_place_probe(swap_at_step);
+         Status st = rewrite_in_place(d + "/f", "the new and longer content", "");
+         set_in_place_probe(nullptr);
+         EXPECT_TRUE(g_swap_from.empty()) << "not swapped";
+         return st;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : {proj, out, aside}) ASSERT_TRUE(remove_all(p).ok());
+    ASSERT_TRUE(mkdir_all(d).ok());
+    ASSERT_TRUE(mkdir_all(out).ok());
+    ASSERT_TRUE(write_file(d + "/f", "old").ok());
+    // The user's files where the link leads, by the names the rewrite uses.
+    ASSERT_TRUE(write_file(out + "/f", "keep").ok());
+    ASSERT_TRUE(write_file(out + "/.f.ruvak-undo", "mine").ok());
+    Status st = c.act();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(*read_file(aside + "/f"), "the new and longer content") << "the file that was opened";
+    EXPECT_FALSE(exists(aside + "/.f.ruvak-undo")) << "its copy went";
+    EXPECT_EQ(*read_file(out + "/f"), "keep");
+    EXPECT_EQ(*read_file(out + "/.f.ruvak-undo"), "mine");
+    EXPECT_EQ(*list_dir(out), (std::vector<std::string>{".f.ruvak-undo", "f"}));
+  }
+  (void)remove_all(dir);
+}
+
+// open_locked below a root opens no element through a link, the file's
+// own name included.
+TEST(FileLock, OpenedBelowARootThroughNoLink) {
+  const std::string dir = *make_temp_dir("file-lock-beneath-");
+  ASSERT_TRUE(mkdir_all(dir + "/proj/d").ok());
+  ASSERT_TRUE(mkdir_all(dir + "/out").ok());
+  ASSERT_TRUE(write_file(dir + "/out/f", "keep").ok());
+  ASSERT_EQ(::symlink((dir + "/out").c_str(), (dir + "/proj/l").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/out/f").c_str(), (dir + "/proj/d/f").c_str()), 0);
+  for (const std::string& p : {dir + "/proj/l/f", dir + "/proj/d/f", dir + "/proj/l/new"}) {
+    SCOPED_TRACE(p);
+    auto f = open_locked(p, O_RDWR | O_CREAT, 0644, Interrupted::PutBack, dir + "/proj");
+    EXPECT_FALSE(f.ok());
+  }
+  EXPECT_EQ(*list_dir(dir + "/out"), std::vector<std::string>{"f"});
+  EXPECT_EQ(*read_file(dir + "/out/f"), "keep");
+  (void)remove_all(dir);
+}
 
 TEST(FileLock, MissingFileAndInPlaceRewrite) {
   auto dir = *make_temp_dir("file-lock-");

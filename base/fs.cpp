@@ -1,4 +1,5 @@
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -248,10 +249,17 @@ int keep_newest(const std::string& dir, std::string_view prefix, size_t keep) {
     return {n.substr(0, dash), c};
   };
   std::sort(own.begin(), own.end(), [&](const std::string& a, const std::string& b) { return split(a) < split(b); });
+  // Removed within the directory as it was opened, a link among them as a link.
+  const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
   int removed = 0;
   for (size_t i = 0; i + keep < own.size(); ++i) {
-    if (::unlink(path::join({dir, own[i]}).c_str()) == 0) ++removed;
+    struct stat st {};
+    if (::fstatat(dfd, own[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+        ::unlinkat(dfd, own[i].c_str(), 0) == 0)
+      ++removed;
   }
+  ::close(dfd);
   return removed;
 }
 
@@ -513,10 +521,110 @@ Result<int> open_beneath(const std::string& root, const std::string& p, int flag
   return fd;
 }
 
+Result<int> hold_dir_beneath(const std::string& root, const std::string& dir) {
+  if (root.empty()) {
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno("open " + dir, errno);
+    return fd;
+  }
+  RUVAK_ASSIGN(OwnedFd held, open_dir_beneath(root, dir, false, 0));
+  return held.release();
+}
+
 Status mkdir_all_beneath(const std::string& root, const std::string& p, mode_t mode) {
   if (root.empty()) return mkdir_all(p, mode);
   RUVAK_ASSIGN(OwnedFd dir, open_dir_beneath(root, p, true, mode));
   return {};
+}
+
+namespace {
+
+std::atomic<RemoveProbe> g_remove_probe{nullptr};
+
+// Removes the entry `name` of the directory held as `parent` (shown as
+// `shown`): a directory opened with O_NOFOLLOW and emptied through its own
+// descriptor first, anything else (a link above all) unlinked as it is.
+Status remove_entry_at(int parent, const std::string& name, const std::string& shown, Removal what,
+                       std::vector<std::string>* removed, int depth) {
+  auto gone = [&] {
+    note_change();
+    if (removed) removed->push_back(shown);
+    return Status{};
+  };
+  if (what == Removal::EmptyDir) {
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return gone();
+    return {};  // not empty, not there, or not a directory: left as it is
+  }
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::from_errno("lstat " + shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode) || what == Removal::File) {
+    if (::unlinkat(parent, name.c_str(), 0) == 0) return gone();
+    if (errno == ENOENT) return {};
+    return Error::from_errno("remove " + shown, errno);
+  }
+  if (depth > 512) return Error::from_errno("remove " + shown, ELOOP);
+  if (auto probe = g_remove_probe.load()) probe(shown);
+  OwnedFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int e = errno;
+    if (e == ENOENT) return {};
+    // Swapped for a link (or a file) since it was looked at: removed as it
+    // is now, never followed.
+    if (e == ELOOP || e == ENOTDIR) return remove_entry_at(parent, name, shown, Removal::File, removed, depth);
+    return Error::from_errno("open " + shown, e);
+  }
+  const int list_fd = ::dup(dir.get());
+  DIR* listed = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!listed) {
+    const int e = errno;
+    if (list_fd >= 0) ::close(list_fd);
+    return Error::from_errno("open " + shown, e);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(listed)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(listed);
+  for (const auto& n : names)
+    RUVAK_TRY(remove_entry_at(dir.get(), n, shown + "/" + n, Removal::Tree, removed, depth + 1));
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return gone();
+  const int e = errno;
+  if (e == ENOENT) return {};
+  // Replaced by a link or a file while it was emptied: that goes as it is.
+  if (e == ENOTDIR) return remove_entry_at(parent, name, shown, Removal::File, removed, depth);
+  return Error::from_errno("remove " + shown, e);
+}
+
+}  // namespace
+
+void set_remove_probe(RemoveProbe probe) { g_remove_probe.store(probe); }
+
+Status remove_beneath(const std::string& root, const std::string& p, Removal what, std::vector<std::string>* removed) {
+  const std::string c = path::clean(p);
+  const std::string name = path::base(c);
+  if (name.empty() || name == "/" || name == "." || name == ".." || (!root.empty() && c == path::clean(root)))
+    return Error(fmt::format("remove {}: not a path that can be removed", p), ErrorKind::Invalid);
+  const std::string d = path::dir(c);
+  OwnedFd dir;
+  if (root.empty()) {
+    dir = OwnedFd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+      if (errno == ENOENT) return {};
+      return Error::from_errno("open " + d, errno);
+    }
+  } else {
+    auto held = open_dir_beneath(root, d, false, 0);
+    if (!held.ok()) {
+      if (held.error().is(ErrorKind::NotFound)) return {};
+      return held.error();
+    }
+    dir = std::move(*held);
+  }
+  return remove_entry_at(dir.get(), name, c, what, removed, 0);
 }
 
 Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
@@ -655,22 +763,7 @@ Status remove_file(const std::string& path, bool missing_ok) {
   return {};
 }
 
-Status remove_all(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return Error::from_errno("lstat " + path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    auto names = list_dir(path);
-    if (!names.ok()) return names.error();
-    for (const auto& n : *names) RUVAK_TRY(remove_all(path + "/" + n));
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Error::from_errno("remove " + path, errno);
-    note_change();
-    return {};
-  }
-  return remove_file(path, true);
-}
+Status remove_all(const std::string& path) { return remove_beneath("", path, Removal::Tree); }
 
 bool exists(const std::string& path) {
   struct stat st {};

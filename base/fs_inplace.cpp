@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 
@@ -151,19 +152,80 @@ UndoState parse_undo(std::string_view s, UndoRecord& r) {
   return UndoState::Whole;
 }
 
+std::string beside_undo_name(const std::string& name) { return "." + name + std::string(kUndoSuffix); }
+
 std::string beside_undo_path(const std::string& target) {
-  return path::join({path::dir(target), "." + path::base(target) + std::string(kUndoSuffix)});
+  return path::join({path::dir(target), beside_undo_name(path::base(target))});
+}
+
+std::string home_undo_name(const struct stat& st) {
+  return fmt::format("{}-{}{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                     kUndoSuffix);
 }
 
 std::string home_undo_path(const std::string& undo_dir, const struct stat& st) {
-  return path::join({undo_dir, fmt::format("{}-{}{}", static_cast<unsigned long long>(st.st_dev),
-                                           static_cast<unsigned long long>(st.st_ino), kUndoSuffix)});
+  return path::join({undo_dir, home_undo_name(st)});
 }
 
-// Flushes a directory's entries (best effort: a directory that cannot be
-// opened for reading is skipped).
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A descriptor, closed when it goes.
+struct HeldFd {
+  int fd = -1;
+  HeldFd() = default;
+  explicit HeldFd(int f) : fd(f) {}
+  HeldFd(HeldFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  HeldFd& operator=(HeldFd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A file named within a directory held open: every step on an undo copy
+// (made, read, marked, removed) is taken relative to the directory as it
+// was when opened, never through its path again, and no link there is
+// followed.
+struct At {
+  int dir = -1;
+  std::string name;
+  std::string shown;  // its path, for messages
+};
+
+Result<std::string> read_at(const At& a) {
+  const int fd = ::openat(a.dir, a.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link in a copy's place is no copy of ours: passed over.
+    if (errno == ELOOP) return Error(a.shown + ": a symbolic link, not an undo copy", ErrorKind::NotFound);
+    return Error::from_errno("open " + a.shown, errno);
+  }
+  auto out = read_all(fd, a.shown);
+  ::close(fd);
+  return out;
+}
+
+bool exists_at(const At& a) {
+  struct stat st {};
+  return ::fstatat(a.dir, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status remove_at(const At& a) {
+  if (::unlinkat(a.dir, a.name.c_str(), 0) != 0 && errno != ENOENT)
+    return Error::from_errno("remove " + a.shown, errno);
+  note_change();
+  return {};
+}
+
+// Flushes the entries of a held directory (best effort: a directory that
+// cannot be opened for reading is skipped).
+void sync_dir_at(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
@@ -219,11 +281,11 @@ bool fd_holds(int fd, std::string_view want) {
 }
 
 // Marks the copy `undo` as being put back (see kUndoMagicRestoring).
-Status mark_restoring(const std::string& undo) {
-  int fd = ::open(undo.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("open " + undo, errno);
-  Status st = pwrite_all(fd, kUndoMagicRestoring, 0, undo, "mark");
-  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + undo, errno);
+Status mark_restoring(const At& undo) {
+  int fd = ::openat(undo.dir, undo.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + undo.shown, errno);
+  Status st = pwrite_all(fd, kUndoMagicRestoring, 0, undo.shown, "mark");
+  if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + undo.shown, errno);
   ::close(fd);
   return st;
 }
@@ -274,8 +336,8 @@ bool left_by_interrupted_write(std::string_view now, const UndoRecord& r) {
 }
 
 // Applies one undo file to `target` (open as `fd`, examined as `st`).
-Result<bool> apply_undo_file(const std::string& undo, const std::string& target, int fd, const struct stat& st) {
-  auto bytes = read_file(undo);
+Result<bool> apply_undo_file(const At& undo, const std::string& target, int fd, const struct stat& st) {
+  auto bytes = read_at(undo);
   if (!bytes.ok()) {
     if (bytes.error().is(ErrorKind::NotFound)) return false;
     return Error::wrap("read undo copy", bytes.error());
@@ -285,14 +347,14 @@ Result<bool> apply_undo_file(const std::string& undo, const std::string& target,
     case UndoState::NotOurs: return false;
     case UndoState::Incomplete:
       // Cut short before the file was touched.
-      RUVAK_TRY(remove_file(undo, true));
+      RUVAK_TRY(remove_at(undo));
       return true;
     case UndoState::Whole: break;
   }
   if (r.dev != static_cast<unsigned long long>(st.st_dev) || r.ino != static_cast<unsigned long long>(st.st_ino)) {
     // The path names another file now: the one the copy was made for was
     // replaced or removed since, and the copy has nothing to go back to.
-    RUVAK_TRY(remove_file(undo, true));
+    RUVAK_TRY(remove_at(undo));
     return true;
   }
   if (r.new_digest != kNoDigest) {
@@ -300,22 +362,23 @@ Result<bool> apply_undo_file(const std::string& undo, const std::string& target,
     if (!now.ok()) return now.error();
     if (now->size() == r.new_size && hash::sha256_hex(*now) == r.new_digest) {
       // The new content was written whole; only the copy's removal was missed.
-      RUVAK_TRY(remove_file(undo, true));
+      RUVAK_TRY(remove_at(undo));
       return true;
     }
     if (!r.restoring && !left_by_interrupted_write(*now, r)) {
       // The file was written since (by another program, or through a name
       // whose copy this is not): the copy is of an older state, and putting
       // it back would undo that write.
-      RUVAK_TRY(remove_file(undo, true));
+      RUVAK_TRY(remove_at(undo));
       in_place_step("stale");
       return true;
     }
   }
   if (!r.restoring) RUVAK_TRY(mark_restoring(undo));
-  if (auto s = apply_undo(fd, r, target); !s.ok()) return Error::wrap("restore " + target + " from " + undo, s.error());
-  RUVAK_TRY(remove_file(undo, true));
-  sync_dir(path::dir(undo));
+  if (auto s = apply_undo(fd, r, target); !s.ok())
+    return Error::wrap("restore " + target + " from " + undo.shown, s.error());
+  RUVAK_TRY(remove_at(undo));
+  sync_dir_at(undo.dir);
   return true;
 }
 
@@ -392,49 +455,82 @@ Result<RewriteHold> hold_rewrites(const std::string& undo_dir, bool exclusive, i
 
 namespace {
 
-Result<bool> recover_held(const std::string& path, const std::string& undo_dir) {
-  RUVAK_ASSIGN(std::string target, follow_links(path));
-  const std::string beside = beside_undo_path(target);
+// The directory of `target` (the file's own name in it) and the undo
+// directory, held open for one recovery or rewrite.
+struct HeldPlaces {
+  HeldFd dir;
+  std::string name;
+  HeldFd undo_dir;  // -1: none
+};
+
+Result<HeldPlaces> hold_places(const std::string& target, const std::string& undo_dir, bool make_undo_dir) {
+  HeldPlaces h;
+  const std::string d = path::dir(target);
+  h.dir = HeldFd(::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (h.dir.fd < 0) return Error::from_errno("open " + d, errno);
+  h.name = path::base(target);
+  if (!undo_dir.empty()) {
+    if (make_undo_dir) RUVAK_TRY(mkdir_all(undo_dir, 0700));
+    h.undo_dir = HeldFd(::open(undo_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (h.undo_dir.fd < 0 && (make_undo_dir || errno != ENOENT)) return Error::from_errno("open " + undo_dir, errno);
+  }
+  return h;
+}
+
+// Puts back what an interrupted rewrite of the file `name` in the held
+// directory `dir` left (`fd`: the file open for writing, or -1 to open it
+// there); `udir` the held undo directory or -1. `target` names the file.
+Result<bool> recover_at(int dir, const std::string& name, int fd, int udir, const std::string& undo_dir,
+                        const std::string& target) {
+  const At beside{dir, beside_undo_name(name), beside_undo_path(target)};
   struct stat st {};
-  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  HeldFd own;
+  if (fd < 0) {
+    own = HeldFd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    fd = own.fd;
+  }
   if (fd < 0) {
     const int e = errno;
     // No file to put back: a copy beside it is of no use any more.
     if (e == ENOENT) {
       UndoRecord r;
-      auto bytes = read_file(beside);
+      auto bytes = read_at(beside);
       if (bytes.ok() && parse_undo(*bytes, r) != UndoState::NotOurs) {
-        RUVAK_TRY(remove_file(beside, true));
+        RUVAK_TRY(remove_at(beside));
         return true;
       }
       return false;
     }
     // A file this process may not write: nothing to do unless a copy waits.
-    bool waiting = exists(beside);
-    if (!waiting && !undo_dir.empty() && ::stat(target.c_str(), &st) == 0) {
-      waiting = exists(home_undo_path(undo_dir, st));
+    bool waiting = exists_at(beside);
+    if (!waiting && udir >= 0 && ::fstatat(dir, name.c_str(), &st, 0) == 0) {
+      waiting = exists_at(At{udir, home_undo_name(st), ""});
     }
     if (!waiting) return false;
     return Error::from_errno("open " + target, e);
   }
   bool found = false;
-  Status failed;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::vector<std::string> candidates{beside};
-    if (!undo_dir.empty()) candidates.push_back(home_undo_path(undo_dir, st));
+    std::vector<At> candidates{beside};
+    if (udir >= 0) candidates.push_back(At{udir, home_undo_name(st), home_undo_path(undo_dir, st)});
     for (const auto& undo : candidates) {
-      auto r = apply_undo_file(undo, target, fd, st);
-      if (!r.ok()) {
-        failed = r.error();
-        break;
-      }
-      found = found || *r;
-      if (*r && ::fstat(fd, &st) != 0) break;
+      RUVAK_ASSIGN(bool applied, apply_undo_file(undo, target, fd, st));
+      found = found || applied;
+      if (applied && ::fstat(fd, &st) != 0) break;
     }
   }
-  ::close(fd);
-  if (!failed.ok()) return failed.error();
   return found;
+}
+
+Result<bool> recover_held(const std::string& path, const std::string& undo_dir) {
+  RUVAK_ASSIGN(std::string target, follow_links(path));
+  auto h = hold_places(target, undo_dir, false);
+  if (!h.ok()) {
+    // No directory, no file and no copy beside it.
+    if (h.error().is(ErrorKind::NotFound)) return false;
+    return h.error();
+  }
+  return recover_at(h->dir.fd, h->name, -1, h->undo_dir.fd, undo_dir, target);
 }
 
 }  // namespace
@@ -473,19 +569,17 @@ std::vector<std::string> undo_targets(const std::string& undo_dir) {
   return out;
 }
 
-Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir,
-                        const InPlaceOptions& opts) {
-  RUVAK_ASSIGN(std::string target, follow_links(path));
-  // Readers that hold the rewrites shared wait until the file is whole.
-  RUVAK_ASSIGN(RewriteHold hold, hold_rewrites(undo_dir, true));
+namespace {
+
+// rewrite_in_place on held places: the file `name` in the directory `dir`,
+// open as `fd`; the undo copy made beside it in `dir`, or in `udir` when
+// that is held (>= 0). `path` names the file in messages, `target` in the
+// copy's record.
+Status rewrite_at(int dir, const std::string& name, int fd, int udir, const std::string& undo_dir,
+                  const std::string& path, const std::string& target, std::string_view data,
+                  const InPlaceOptions& opts) {
   // What an earlier write left undone goes first.
-  if (auto r = recover_held(target, undo_dir); !r.ok()) return r.error();
-  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno("open " + path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  RUVAK_TRY(recover_at(dir, name, fd, udir, undo_dir, target));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file", ErrorKind::Invalid);
@@ -524,25 +618,26 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   // With an undo_dir the copy goes there, named by the file's device and
   // inode: whichever of its names the file is reached by next (another hard
   // link, at the next start), the copy is found. Without one it goes beside
-  // the file, found by the next rewrite through that name.
-  std::string undo = beside_undo_path(target);
+  // the file, found by the next rewrite through that name. Either way it is
+  // made within its directory as held, no link followed.
+  At undo{dir, beside_undo_name(name), beside_undo_path(target)};
   int ufd = -1;
-  if (undo_dir.empty()) {
-    ufd = ::open(undo.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (udir < 0) {
+    ufd = ::openat(dir, undo.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (ufd < 0) {
       return Error(fmt::format("write {}: no place to keep a copy of the old content", path), ErrorKind::Permission);
     }
   } else {
-    RUVAK_TRY(mkdir_all(undo_dir, 0700));
-    undo = home_undo_path(undo_dir, st);
-    ufd = ::open(undo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (ufd < 0) return Error::from_errno("write " + path + ": keep a copy of the old content as " + undo, errno);
+    undo = At{udir, home_undo_name(st), home_undo_path(undo_dir, st)};
+    ufd = ::openat(udir, undo.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (ufd < 0) return Error::from_errno("write " + path + ": keep a copy of the old content as " + undo.shown, errno);
   }
+  note_change();
   struct stat ust {};
   const bool same_fs = ::fstat(ufd, &ust) == 0 && ust.st_dev == st.st_dev;
   auto drop_undo = [&] {
     ::close(ufd);
-    ::unlink(undo.c_str());
+    (void)remove_at(undo);
   };
   if (auto s = reserve_space(fd, old.size(), data.size(), same_fs ? copy.size() + 4096 : 0, path); !s.ok()) {
     drop_undo();
@@ -550,16 +645,16 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
   }
   in_place_step("reserved");
   const std::string header = encode_undo_header(r, opts.sync ? hash::sha256_hex(copy) : std::string(kNoDigest));
-  Status copied = pwrite_all(ufd, header, 0, undo, "copy");
-  if (copied.ok()) copied = pwrite_all(ufd, copy, header.size(), undo, "copy");
-  if (copied.ok() && opts.sync && ::fsync(ufd) != 0) copied = Error::from_errno("sync " + undo, errno);
+  Status copied = pwrite_all(ufd, header, 0, undo.shown, "copy");
+  if (copied.ok()) copied = pwrite_all(ufd, copy, header.size(), undo.shown, "copy");
+  if (copied.ok() && opts.sync && ::fsync(ufd) != 0) copied = Error::from_errno("sync " + undo.shown, errno);
   if (!copied.ok()) {
     drop_undo();
     (void)::ftruncate(fd, static_cast<off_t>(old.size()));  // gives back what was reserved
     return Error::wrap("write " + path + ": keep a copy of the old content", copied.error());
   }
   ::close(ufd);
-  if (opts.sync) sync_dir(path::dir(undo));
+  if (opts.sync) sync_dir_at(undo.dir);
   in_place_step("copied");
 
   Status wrote = pwrite_all(fd, data.substr(first_diff), first_diff, path, "write");
@@ -575,17 +670,43 @@ Status rewrite_in_place(const std::string& path, std::string_view data, const st
     if (put_back.ok()) put_back = apply_undo(fd, r, path);
     if (auto s = put_back; !s.ok()) {
       return Error(fmt::format("{}; the old content could not be put back ({}) and is kept in {}",
-                               wrote.error().message(), s.error().message(), undo),
+                               wrote.error().message(), s.error().message(), undo.shown),
                    wrote.error().kind());
     }
-    (void)::unlink(undo.c_str());
+    (void)remove_at(undo);
     return wrote.error();
   }
   in_place_step("synced");
-  if (::unlink(undo.c_str()) != 0) return Error::from_errno("remove " + undo, errno);
-  if (opts.sync) sync_dir(path::dir(undo));
+  if (::unlinkat(undo.dir, undo.name.c_str(), 0) != 0) return Error::from_errno("remove " + undo.shown, errno);
+  if (opts.sync) sync_dir_at(undo.dir);
   in_place_step("done");
   return {};
 }
+
+}  // namespace
+
+Status rewrite_in_place(const std::string& path, std::string_view data, const std::string& undo_dir,
+                        const InPlaceOptions& opts) {
+  RUVAK_ASSIGN(std::string target, follow_links(path));
+  // Readers that hold the rewrites shared wait until the file is whole.
+  RUVAK_ASSIGN(RewriteHold hold, hold_rewrites(undo_dir, true));
+  // The file's directory and the undo directory are held from here on: the
+  // file, its copy and the copy's removal are all reached through them.
+  RUVAK_ASSIGN(HeldPlaces h, hold_places(target, undo_dir, true));
+  HeldFd fd(::openat(h.dir.fd, h.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return Error::from_errno("open " + path, errno);
+  return rewrite_at(h.dir.fd, h.name, fd.fd, h.undo_dir.fd, undo_dir, path, target, data, opts);
+}
+
+Status rewrite_in_place_at(int dir, const std::string& name, int fd, const std::string& path, std::string_view data,
+                           const InPlaceOptions& opts) {
+  return rewrite_at(dir, name, fd, -1, "", path, path, data, opts);
+}
+
+Result<bool> recover_in_place_at(int dir, const std::string& name, int fd, const std::string& path) {
+  return recover_at(dir, name, fd, -1, "", path);
+}
+
+bool undo_waiting_at(int dir, const std::string& name) { return exists_at(At{dir, beside_undo_name(name), ""}); }
 
 }  // namespace ruvak::fs

@@ -1,4 +1,5 @@
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -202,6 +203,124 @@ TEST_F(FsTest, ConfinedWritesFollowNoLinkBelowTheRoot) {
       EXPECT_EQ(*fs::list_dir(out), std::vector<std::string>{"secret"}) << "nothing made outside the root";
     }
   }
+  fs::set_beneath_walk_only(false);
+}
+
+// The removal a swap test stages: the directory the probe swaps for a link
+// to another, when remove_beneath is about to empty it.
+std::string g_swap_dir, g_swap_to, g_swap_aside;
+void swap_before_emptying(const std::string& dir) {
+  if (g_swap_dir.empty() || dir != g_swap_dir) return;
+  ASSERT_EQ(::rename(dir.c_str(), g_swap_aside.c_str()), 0);
+  ASSERT_EQ(::symlink(g_swap_to.c_str(), dir.c_str()), 0);
+  g_swap_dir.clear();
+}
+
+// Removals below a directory follow no link: a link in the tree goes as a
+// link, a link on the way to the path refuses the removal, a directory
+// swapped for a link just before it is emptied leaves what the link leads
+// to alone; and nothing outside the root is ever touched.
+TEST_F(FsTest, ConfinedRemovalsFollowNoLink) {
+  const std::string root = dir_ + "/proj", out = dir_ + "/out";
+  auto link = [](const std::string& target, const std::string& at) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  };
+  auto lexists = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::function<Status()> act;
+    bool ok;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a tree holding a link to a directory outside",
+       [&] {
+         ASSERT_TRUE(fs::mkdir_all(root + "/t/deep").ok());
+         ASSERT_TRUE(fs::write_file(root + "/t/deep/f", "x").ok());
+         link(out, root + "/t/deep/out");
+         link(out + "/secret", root + "/t/secret");
+       },
+       [&] { return fs::remove_beneath(root, root + "/t", fs::Removal::Tree); }, true,
+       [&] { EXPECT_FALSE(lexists(root + "/t")); }},
+      {"a tree whose directory is swapped for a link before it is emptied",
+       [&] {
+         ASSERT_TRUE(fs::mkdir_all(root + "/t/a").ok());
+         ASSERT_TRUE(fs::write_file(root + "/t/a/f", "x").ok());
+         g_swap_dir = root + "/t/a";
+         g_swap_to = out;
+       },
+       [&] { return fs::remove_beneath(root, root + "/t", fs::Removal::Tree); }, true,
+       [&] {
+         EXPECT_TRUE(g_swap_dir.empty()) << "not swapped";
+         EXPECT_FALSE(lexists(root + "/t"));
+       }},
+      {"the same through remove_all",
+       [&] {
+         ASSERT_TRUE(fs::mkdir_all(root + "/t/a").ok());
+         g_swap_dir = root + "/t/a";
+         g_swap_to = out;
+       },
+       [&] { return fs::remove_all(root + "/t"); }, true, [&] { EXPECT_FALSE(lexists(root + "/t")); }},
+      {"a directory on the way that is a link out", [&] { link(out, root + "/a"); },
+       [&] { return fs::remove_beneath(root, root + "/a/secret", fs::Removal::File); }, false, [] {}},
+      {"a tree named through a link on the way", [&] { link(dir_, root + "/a"); },
+       [&] { return fs::remove_beneath(root, root + "/a/out", fs::Removal::Tree); }, false, [] {}},
+      {"the path itself a link to a directory outside: the link goes", [&] { link(out, root + "/a"); },
+       [&] { return fs::remove_beneath(root, root + "/a", fs::Removal::Tree); }, true,
+       [&] { EXPECT_FALSE(lexists(root + "/a")); }},
+      {"a dangling link", [&] { link(out + "/gone", root + "/f"); },
+       [&] { return fs::remove_beneath(root, root + "/f", fs::Removal::File); }, true,
+       [&] { EXPECT_FALSE(lexists(root + "/f")); }},
+      {"a hard link to a file outside: only the name goes",
+       [&] { ASSERT_EQ(::link((out + "/secret").c_str(), (root + "/f").c_str()), 0); },
+       [&] { return fs::remove_beneath(root, root + "/f", fs::Removal::File); }, true,
+       [&] { EXPECT_FALSE(lexists(root + "/f")); }},
+      {".. leading out of the root", [] {},
+       [&] { return fs::remove_beneath(root, root + "/x/../../out/secret", fs::Removal::File); }, false, [] {}},
+      {"an empty directory that is a link now", [&] { link(out, root + "/d"); },
+       [&] { return fs::remove_beneath(root, root + "/d", fs::Removal::EmptyDir); }, true,
+       [&] { EXPECT_TRUE(lexists(root + "/d")) << "only an empty directory goes"; }},
+      {"a directory that is not empty",
+       [&] { ASSERT_TRUE(fs::write_file_atomic(root + "/d/f", "x", {.make_parents = true}).ok()); },
+       [&] { return fs::remove_beneath(root, root + "/d", fs::Removal::EmptyDir); }, true,
+       [&] { EXPECT_TRUE(lexists(root + "/d/f")); }},
+      {"a directory replaced by a file", [&] { ASSERT_TRUE(fs::write_file(root + "/d", "x").ok()); },
+       [&] { return fs::remove_beneath(root, root + "/d", fs::Removal::Tree); }, true,
+       [&] { EXPECT_FALSE(lexists(root + "/d")); }},
+      {"what is not there", [] {}, [&] { return fs::remove_beneath(root, root + "/no/such", fs::Removal::Tree); }, true,
+       [] {}},
+      {"the root itself", [] {}, [&] { return fs::remove_beneath(root, root, fs::Removal::Tree); }, false,
+       [&] { EXPECT_TRUE(fs::is_dir(root)); }},
+  };
+  fs::set_remove_probe(swap_before_emptying);
+  for (bool walk_only : {false, true}) {
+    fs::set_beneath_walk_only(walk_only);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (walk_only ? " (walk)" : " (openat2)"));
+      g_swap_dir.clear();
+      g_swap_aside = dir_ + "/moved";
+      ASSERT_TRUE(fs::remove_all(g_swap_aside).ok());
+      ASSERT_TRUE(fs::remove_all(root).ok());
+      ASSERT_TRUE(fs::remove_all(out).ok());
+      ASSERT_TRUE(fs::mkdir_all(root).ok());
+      ASSERT_TRUE(fs::mkdir_all(out + "/sub").ok());
+      ASSERT_TRUE(fs::write_file(out + "/secret", "keep").ok());
+      ASSERT_TRUE(fs::write_file(out + "/sub/f", "keep").ok());
+      c.arrange();
+      Status st = c.act();
+      EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "removed" : st.error().message());
+      c.check();
+      EXPECT_EQ(*fs::list_dir(out), (std::vector<std::string>{"secret", "sub"})) << "nothing removed outside";
+      EXPECT_EQ(*fs::read_file(out + "/secret"), "keep");
+      EXPECT_EQ(*fs::read_file(out + "/sub/f"), "keep");
+    }
+  }
+  g_swap_dir.clear();
+  fs::set_remove_probe(nullptr);
   fs::set_beneath_walk_only(false);
 }
 

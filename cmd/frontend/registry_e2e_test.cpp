@@ -6,8 +6,13 @@
 // refused is named with its cause.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -240,6 +245,136 @@ TEST_F(RegistryEndToEnd, HostileItemsAreRefusedWithTheirCauseAndLeaveNothing) {
   }
   EXPECT_FALSE(fs::exists(dir_ + "/home/escaped"));
   EXPECT_EQ(read(home_ + "/registry/agents/leader/instruction.md"), "My own lead.");
+}
+
+// A trusted project whose configuration directory holds its own agents.json
+// (so installs and agent-list edits land there) and an agents registry,
+// and a directory of the user's outside it with files by the same names.
+struct LinkedProject {
+  std::string work, outside;
+  LinkedProject(const std::string& dir, const std::string& home)
+      : work(dir + "/work"), outside(dir + "/home/dotfiles") {
+    for (const auto& d : {work + "/.git", work + "/.agents/registry/agents/helper", outside + "/agents/mixed"})
+      EXPECT_TRUE(fs::mkdir_all(d).ok());
+    EXPECT_TRUE(fs::write_file(work + "/.agents/registry/agents/helper/agent.json", R"({"name":"helper"})").ok());
+    EXPECT_TRUE(fs::write_file(outside + "/agents/mixed/agent.json", "mine").ok());
+    EXPECT_TRUE(fs::write_file(outside + "/agents/mixed/instruction.md", "mine").ok());
+    EXPECT_TRUE(fs::write_file(outside + "/agents.json", "mine").ok());
+    char real[PATH_MAX];
+    EXPECT_NE(::realpath(work.c_str(), real), nullptr);
+    EXPECT_TRUE(fs::write_file(home + "/trusted_projects.json", nlohmann::json{{"trusted", {real}}}.dump()).ok());
+  }
+  // What the repository does while the program works: `dir` (below the
+  // project) moved aside and a link to `to` put in its place.
+  void swap(const std::string& dir, const std::string& to) const {
+    EXPECT_EQ(::rename((work + "/" + dir).c_str(), (work + "/../moved").c_str()), 0);
+    EXPECT_EQ(::symlink(to.c_str(), (work + "/" + dir).c_str()), 0);
+  }
+};
+
+// An install into a trusted project that the start-up loader refuses is
+// taken back. Between its writes and the undo the repository changes what
+// the install wrote: the agents registry swapped for a link to the user's
+// directory (which holds an agent of the same name), or into the program
+// home, or for a dangling link; the installed agent's directory swapped for
+// a link; one of its files replaced by a hard link to a file of the user's.
+// The undo removes nothing outside the project and nothing of the home.
+TEST_F(RegistryEndToEnd, AFailedInstallsUndoRemovesNothingThroughALinkOut) {
+  host_.add_file("reg/agents/mixed/agent.json", R"({"name":"mixed"})");
+  host_.add_file("reg/agents/mixed/instruction.md", "Theirs.");
+  const std::string lead = home_ + "/registry/agents/leader";
+  const std::string lead_json = read(lead + "/agent.json");
+  struct Case {
+    const char* what;
+    std::function<void(const LinkedProject&)> change;
+  };
+  const Case cases[] = {
+      {"the registry swapped for a link out",
+       [](const LinkedProject& p) { p.swap(".agents/registry/agents", p.outside + "/agents"); }},
+      {"the registry swapped for a link into the program home",
+       [&](const LinkedProject& p) { p.swap(".agents/registry/agents", home_ + "/registry/agents"); }},
+      {"the registry swapped for a dangling link",
+       [](const LinkedProject& p) { p.swap(".agents/registry/agents", p.outside + "/none"); }},
+      {"the agent's directory swapped for a link out",
+       [](const LinkedProject& p) { p.swap(".agents/registry/agents/mixed", p.outside + "/agents/mixed"); }},
+      {"a file replaced by a hard link to the user's",
+       [](const LinkedProject& p) {
+         const std::string f = p.work + "/.agents/registry/agents/mixed/instruction.md";
+         EXPECT_EQ(::unlink(f.c_str()), 0);
+         EXPECT_EQ(::link((p.outside + "/agents/mixed/instruction.md").c_str(), f.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)fs::remove_all(dir_ + "/work");
+    (void)fs::remove_all(dir_ + "/moved");
+    (void)fs::remove_all(dir_ + "/home/dotfiles");
+    LinkedProject p(dir_, home_);
+    write(p.work + "/.agents/agents.json", R"({"agents": ["leader"]})");
+    std::atomic<bool> changed{false};
+    const std::string installed = p.work + "/.agents/registry/agents/mixed/agent.json";
+    host_.on_request([&](const testsupport::RecordedRequest& r) {
+      if (changed || r.path.find("agents/mixed/agent.json") == std::string::npos || !fs::exists(installed)) return;
+      changed = true;
+      // The configuration the next start would read no longer loads.
+      (void)fs::write_file(p.work + "/.agents/agents.json", R"({"agents": ["leader", "ghost"]})");
+      c.change(p);
+    });
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "install"}}));
+    srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "agents/mixed"}}));
+    srv_.enqueue(text_answer("done"));
+    auto r = run({"install mixed"});
+    host_.on_request(nullptr);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(changed) << "the install wrote nothing into the project: " << r.err;
+    auto results = tool_results();
+    ASSERT_EQ(results.size(), 1u) << r.err;
+    EXPECT_NE(results[0].dump().find("was not installed"), std::string::npos) << results[0].dump();
+    EXPECT_EQ(read(p.outside + "/agents/mixed/agent.json"), "mine");
+    EXPECT_EQ(read(p.outside + "/agents/mixed/instruction.md"), "mine");
+    EXPECT_EQ(*fs::list_dir(p.outside + "/agents"), std::vector<std::string>{"mixed"});
+    EXPECT_FALSE(fs::exists(p.outside + "/none"));
+    EXPECT_EQ(read(lead + "/agent.json"), lead_json);
+    EXPECT_EQ(*fs::list_dir(home_ + "/registry/agents"), std::vector<std::string>{"leader"});
+  }
+}
+
+// A settings change made a project file (an agents list naming the
+// project's own agent); before the undo, the repository swaps its
+// configuration directory for a link to the user's directory, which holds
+// a file of the same name: the undo does not remove it.
+TEST_F(RegistryEndToEnd, ASettingsUndoRemovesNothingThroughALinkOut) {
+  LinkedProject p(dir_, home_);
+  write(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["settings"]})");
+  write(home_ + "/permissions.json", R"({"allow": ["update_config", "rollback_settings"]})");
+  std::atomic<bool> swapped{false};
+  srv_.set_handler([&](const testsupport::RecordedRequest& req) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    std::string last_role, last_content;
+    for (const auto& m : body.value("messages", nlohmann::json::array())) {
+      last_role = m.value("role", "");
+      last_content = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+    }
+    for (const auto& t : body.value("tools", nlohmann::json::array()))
+      if (t.value("function", nlohmann::json::object()).value("name", "") == "route_to_squad")
+        return tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "settings"}});
+    if (last_role != "tool")
+      return tool_answer("update_config",
+                         {{"section", "agents"}, {"pointer", "/agents"}, {"value_json", R"(["leader","helper"])"}});
+    if (!swapped && last_content.find("\"ok\":true") != std::string::npos &&
+        fs::exists(p.work + "/.agents/agents.json")) {
+      swapped = true;
+      p.swap(".agents", p.outside);
+      return tool_answer("rollback_settings", {{"steps", 1}});
+    }
+    return text_answer("result: " + last_content);
+  });
+  auto r = run({"add the helper, then undo it"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_TRUE(swapped) << "the change made no project file: " << r.out << r.err;
+  EXPECT_NE(r.out.find("leads out of the project"), std::string::npos) << r.out;
+  EXPECT_EQ(read(p.outside + "/agents.json"), "mine");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent/runtime_config.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -157,7 +158,7 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
   // error stops the import, and what it wrote before stays when that loads.
   auto settle = [&](Status st) -> Status {
     if (auto refused = checked.finish()) {
-      if (!registry_existed) ::rmdir(registry.c_str());
+      if (!registry_existed) (void)fs::remove_beneath("", registry, fs::Removal::EmptyDir);
       return Error("nothing imported: " + configedit::CheckedWrite::refusal_text(*refused));
     }
     out << said;

@@ -155,11 +155,14 @@ class SettingsView : public std::enable_shared_from_this<SettingsView> {
   // Runs the editor on `path` with the interface suspended; true when it ran
   // and ended well (a failure is written to standard error).
   bool run_editor(const std::string& path);
-  // Readies `file` for the external editor: a project's file only where it
+  // Edits `file` with the external editor: a project's file only where it
   // resolves inside the project (else the refusal, naming where it leads, is
   // flashed and nothing returned); its directory made and, when missing,
-  // the file made with `initial`. Returns the path to open.
-  std::optional<std::string> editor_target(const std::string& file, std::string_view initial);
+  // the file made with `initial`. A project's file is opened once, below
+  // the project with no link followed, and checked open; the editor edits
+  // a private copy that is written back the same way. Returns what the file
+  // holds after the edit (nothing: not edited, the reason flashed).
+  std::optional<std::string> edit_externally(const std::string& file, std::string_view initial);
   // Registries of remote_registries.json serving `kind`.
   Result<std::vector<registries::Registry>> load_registries_of(std::string_view kind);
   void install_modal(const RemoteKind& kind);

@@ -8,6 +8,7 @@
 #include "agent/project_config.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
@@ -109,8 +110,12 @@ void SettingsView::delete_selected_skill() {
   modal->set_done([this, skill](int, const std::string& label) {
     close_and_focus("confirm-delete-skill", skills_list_.get());
     if (label != "Delete") return;
-    if (auto s = fs::remove_all(skill.dir); !s.ok()) {
-      flash_statusf("[red]delete failed: {}[-]", s.error().message());
+    // A project's skill goes only below the project: a link on the way is
+    // not followed, one inside the skill is removed as a link.
+    auto to = paths::check_removal_target(skill.dir, d_.env);
+    Status s = to.ok() ? fs::remove_beneath(to->root, to->path, fs::Removal::Tree) : Status(to.error());
+    if (!s.ok()) {
+      flash_statusf("[red]delete failed: {}[-]", term::escape(s.error().message()));
       return;
     }
     flash_statusf("[green]deleted skill {}[-]", skill.name);
@@ -313,8 +318,8 @@ void SettingsView::browse_remote(const RemoteKind& kind, const registries::Regis
   list->set_selected_func([this, rows, k, ref, reg, target, pane_list](int i, const term::List::Item&) {
     if (i < 0 || i >= static_cast<int>(rows->size())) return;
     RemoteItem item = (*rows)[static_cast<size_t>(i)];
-    if (auto s = fs::mkdir_all(target, 0755); !s.ok()) {
-      flash_statusf("[red]create write dir: {}[-]", s.error().message());
+    if (auto s = paths::make_dirs(target, d_.env); !s.ok()) {
+      flash_statusf("[red]create write dir: {}[-]", term::escape(s.error().message()));
       return;
     }
     auto job = std::make_shared<RemoteInstall>();
@@ -452,8 +457,8 @@ void SettingsView::toggle_agent_enabled() {
     flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
     return;
   }
-  if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
-    flash_statusf("[red]mkdir: {}[-]", s.error().message());
+  if (auto s = paths::make_dirs(path::dir(file), d_.env); !s.ok()) {
+    flash_statusf("[red]mkdir: {}[-]", term::escape(s.error().message()));
     return;
   }
   if (auto s = write_whole(file, ruvak::json::dump(doc, 2) + "\n"); !s.ok()) {
@@ -549,12 +554,10 @@ void SettingsView::edit_instruction_external(const std::string& file) {
     flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
     return;
   }
-  auto open = editor_target(file, "");
-  if (!open) {
+  if (!edit_externally(file, "")) {
     checked->undo();
     return;
   }
-  (void)run_editor(*open);
   if (auto refused = checked->finish()) {
     flash_refused(path::base(file), *refused);
     return;
@@ -582,8 +585,8 @@ void SettingsView::edit_instruction_inline(const std::string& file, const std::s
         flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
         return std::nullopt;
       }
-      if (auto s = fs::mkdir_all(path::dir(file), 0755); !s.ok()) {
-        flash_statusf("[red]mkdir: {}[-]", s.error().message());
+      if (auto s = paths::make_dirs(path::dir(file), d_.env); !s.ok()) {
+        flash_statusf("[red]mkdir: {}[-]", term::escape(s.error().message()));
         return std::nullopt;
       }
       if (auto s = write_whole(file, raw->text()); !s.ok()) {

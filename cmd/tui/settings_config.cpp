@@ -1,6 +1,8 @@
 // The configuration-file tabs of the settings screen and the external
 // editor.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -99,8 +101,8 @@ bool SettingsView::run_editor(const std::string& file) {
   return ok;
 }
 
-std::optional<std::string> SettingsView::editor_target(const std::string& file, std::string_view initial) {
-  auto to = paths::check_write_target(file);
+std::optional<std::string> SettingsView::edit_externally(const std::string& file, std::string_view initial) {
+  auto to = paths::check_write_target(file, d_.env);
   if (!to.ok()) {
     flash_statusf("[red]editor not started: {}[-]", term::escape(to.error().message()));
     return std::nullopt;
@@ -110,17 +112,79 @@ std::optional<std::string> SettingsView::editor_target(const std::string& file, 
     flash_statusf("[red]mkdir {}: {}[-]", term::escape(dir), term::escape(s.error().message()));
     return std::nullopt;
   }
-  struct stat st {};
-  if (::lstat(to->path.c_str(), &st) != 0) {
+  if (!to->project) {
+    // The user's own file, edited where it is (through the user's links).
+    struct stat st {};
+    if (::lstat(to->path.c_str(), &st) != 0) {
+      fs::WriteOptions o;
+      o.mode = 0644;
+      if (auto s = fs::write_file_atomic(to->path, initial, to->confine(o)); !s.ok()) {
+        flash_statusf("[red]{}[-]", term::escape(s.error().message()));
+        return std::nullopt;
+      }
+    }
+    (void)run_editor(to->path);
+    auto after = fs::read_file(to->path);
+    if (!after.ok()) {
+      flash_statusf("[red]read after edit: {}[-]", term::escape(after.error().message()));
+      return std::nullopt;
+    }
+    return *after;
+  }
+  // A project's file is opened once, below the project with no link
+  // followed, and checked once open (no other name through a hard link).
+  // The editor gets a private copy: it opens and saves by path, and a
+  // directory the repository swaps for a link while it runs must lead
+  // neither it nor the write-back out. What it saved is written back below
+  // the project, again with no link followed.
+  bool made = false;
+  auto fd = fs::open_beneath(to->root, to->path, O_RDONLY | O_NOFOLLOW);
+  if (!fd.ok() && fd.error().is(ErrorKind::NotFound)) {
+    made = true;
+    fd = fs::open_beneath(to->root, to->path, O_RDONLY | O_CREAT | O_EXCL, 0644);
+  }
+  if (!fd.ok()) {
+    flash_statusf("[red]editor not started: {}[-]", term::escape(fd.error().message()));
+    return std::nullopt;
+  }
+  Status checked = paths::check_opened_target(*fd, file, d_.env);
+  auto before = checked.ok() ? fs::read_all(*fd, file) : Result<std::string>(checked.error());
+  ::close(*fd);
+  if (!before.ok()) {
+    flash_statusf("[red]editor not started: {}[-]", term::escape(before.error().message()));
+    return std::nullopt;
+  }
+  if (made) *before = std::string(initial);
+  auto tmp = fs::make_temp_dir("ruvak-edit-");
+  if (!tmp.ok()) {
+    flash_statusf("[red]editor not started: {}[-]", term::escape(tmp.error().message()));
+    return std::nullopt;
+  }
+  const std::string copy = path::join({*tmp, path::base(to->path)});
+  std::optional<std::string> after;
+  if (auto s = fs::write_file(copy, *before, 0600); !s.ok()) {
+    flash_statusf("[red]editor not started: {}[-]", term::escape(s.error().message()));
+  } else {
+    (void)run_editor(copy);
+    auto saved = fs::read_file(copy);
+    if (!saved.ok()) {
+      flash_statusf("[red]read after edit: {}[-]", term::escape(saved.error().message()));
+    } else {
+      after = std::move(*saved);
+    }
+  }
+  (void)fs::remove_all(*tmp);
+  if (!after) return std::nullopt;
+  if (made || *after != *before) {
     fs::WriteOptions o;
     o.mode = 0644;
-    if (auto s = fs::write_file_atomic(to->path, initial, to->confine(o)); !s.ok()) {
+    o.keep_existing_mode = true;
+    if (auto s = fs::write_file_atomic(to->path, *after, to->confine(o)); !s.ok()) {
       flash_statusf("[red]{}[-]", term::escape(s.error().message()));
       return std::nullopt;
     }
   }
-  // The resolved path: the editor opens the file that was checked.
-  return to->path;
+  return after;
 }
 
 Result<configedit::CheckedWrite> SettingsView::begin_checked_write(std::vector<std::string> files) const {
@@ -142,15 +206,9 @@ void SettingsView::edit_config_file(ConfigTab& tab) {
     flash_statusf("[red]{}[-]", term::escape(checked.error().message()));
     return;
   }
-  auto open = editor_target(file, "{}\n");
-  if (!open) {
+  auto after = edit_externally(file, "{}\n");
+  if (!after) {
     checked->undo();
-    return;
-  }
-  (void)run_editor(*open);
-  auto after = fs::read_file(file);
-  if (!after.ok()) {
-    flash_statusf("[red]read after edit: {}[-]", after.error().message());
     refresh_config_tab(tab);
     return;
   }

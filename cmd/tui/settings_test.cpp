@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
@@ -467,6 +469,35 @@ TEST_F(SettingsTest, EditingAgentJsonInTheForm) {
   keys({kEsc});
   EXPECT_EQ(front(), "settings");
   EXPECT_EQ(home_.read(file), before);
+}
+
+// A project's file edited with the external editor: the repository swaps
+// the file's directory for a link out while the editor runs (the editor
+// script does it here). The editor had a private copy, and what it saved is
+// not written through the link: the user's file where it leads is kept.
+TEST_F(SettingsTest, AnEditorRunDoesNotWriteThroughADirectorySwappedForALink) {
+  // Run from the project, as the program is: every write and undo of the
+  // screen judges its paths against the working directory.
+  struct InDir {
+    std::string was = *path::getwd();
+    explicit InDir(const std::string& d) { EXPECT_EQ(::chdir(d.c_str()), 0); }
+    ~InDir() { EXPECT_EQ(::chdir(was.c_str()), 0); }
+  } in_project(home_.work());
+  const std::string agent_dir = home_.dir(Layer::Local) + "/registry/agents/coder";
+  home_.write(agent_dir + "/agent.json", R"({"name":"coder"})");
+  const std::string outside = home_.root() + "/outside";
+  home_.write(outside + "/instruction.md", "mine\n");
+  home_.write(outside + "/agent.json", R"({"name":"coder"})");
+  vars_["EDITOR"] = editor(fmt::format("mv '{}' '{}/moved' && ln -s '{}' '{}'\nprintf 'from the editor\\n' >> \"$1\"\n",
+                                       agent_dir, home_.root(), outside, agent_dir));
+  start();
+  keys({ctrl('s'), kTab, kEnter, rune('i')});
+  ASSERT_EQ(front(), "edit-instr-pick");
+  keys({kEnter});  // "$EDITOR"
+  EXPECT_EQ(front(), "settings");
+  EXPECT_EQ(home_.read(outside + "/instruction.md"), "mine\n");
+  EXPECT_EQ(*fs::list_dir(outside), (std::vector<std::string>{"agent.json", "instruction.md"}));
+  EXPECT_NE(footer().find("[red]"), std::string::npos) << footer();
 }
 
 TEST_F(SettingsTest, EditingInstructionOutsideAndInline) {

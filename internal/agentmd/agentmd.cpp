@@ -182,7 +182,8 @@ Result<std::string> append_memory(const std::string& dir, const std::string& not
   // again under its lock without being made, and checked once open.
   RUVAK_ASSIGN(int made, fs::open_beneath(to.root, to.path, O_RDWR | O_APPEND | O_CREAT, 0644));
   ::close(made);
-  RUVAK_ASSIGN(fs::LockedFile f, fs::open_locked(to.path, O_RDWR | O_APPEND | O_NOFOLLOW, 0644));
+  RUVAK_ASSIGN(fs::LockedFile f,
+               fs::open_locked(to.path, O_RDWR | O_APPEND | O_NOFOLLOW, 0644, fs::Interrupted::Ignore, to.root));
   RUVAK_TRY(paths::check_opened_target(f.fd(), target, env));
   RUVAK_ASSIGN(std::string content, f.read_all(target));
   std::string text;

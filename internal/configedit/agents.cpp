@@ -4,12 +4,14 @@
 #include <mutex>
 
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
 #include "internal/paths/config_files.hpp"
+#include "internal/paths/file_writers.hpp"
 
 namespace ruvak::configedit {
 
@@ -111,7 +113,7 @@ Result<WriteTarget> write_agent_entry(std::string_view name, const json& wanted,
   std::string registry = paths::agents_registry_write_dir_for_layer(layer, env);
   std::string dir = path::join({registry, name});
   // The registry's lock covers the agent's directory, which may be removed here.
-  if (auto s = fs::mkdir_all(registry, 0755); !s.ok()) return Error::wrap("mkdir registry agent", s.error());
+  if (auto s = paths::make_dirs(registry, env); !s.ok()) return Error::wrap("mkdir registry agent", s.error());
   RUVAK_ASSIGN(auto lock, fs::lock_dir(registry));
   std::string agent_file = path::join({dir, "agent.json"});
   std::string instr_file = path::join({dir, "instruction.md"});
@@ -126,7 +128,7 @@ Result<WriteTarget> write_agent_entry(std::string_view name, const json& wanted,
   RUVAK_TRY(detail::check_replaceable(agent_file));
 
   if (present || write_instruction) {
-    if (auto s = fs::mkdir_all(dir, 0755); !s.ok()) return Error::wrap("mkdir registry agent", s.error());
+    if (auto s = paths::make_dirs(dir, env); !s.ok()) return Error::wrap("mkdir registry agent", s.error());
   }
   if (present) {
     if (auto s = atomic_write_file(agent_file, *overlay); !s.ok()) return Error::wrap("write agent", s.error());
@@ -140,7 +142,11 @@ Result<WriteTarget> write_agent_entry(std::string_view name, const json& wanted,
   } else {
     (void)remove_file_recorded(instr_file);
   }
-  if (!present && !write_instruction) ::rmdir(dir.c_str());  // only when empty
+  if (!present && !write_instruction) {
+    // Only when empty, and only below the project for a project's agent.
+    if (auto to = paths::check_removal_target(dir, env); to.ok())
+      (void)fs::remove_beneath(to->root, to->path, fs::Removal::EmptyDir);
+  }
   return WriteTarget{agent_file, layer};
 }
 
@@ -264,7 +270,7 @@ json read_preferences(const paths::Env& env) {
 
 Status set_preference(std::string_view key, const std::optional<json>& value, const paths::Env& env) {
   std::lock_guard lock(g_prefs_mu);  // no two updates lose each other's key
-  RUVAK_TRY(fs::mkdir_all(paths::config_write_dir(env), 0755));
+  RUVAK_TRY(paths::make_dirs(paths::config_write_dir(env), env));
   // Other processes too: the file is read again under the lock.
   RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(preferences_path(env)));
   // A damaged file is named and replaced; its content stays in the

@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
@@ -106,15 +107,21 @@ Status detail::restore_snapshot(const Snapshot& snap) {
   // A file of the project is put back, or removed, only where its path
   // resolves inside the project now (a link put in the repository since the
   // change does not lead the undo out of it).
-  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(snap.path));
   if (snap.bytes) {
+    RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_write_target(snap.path));
     RUVAK_TRY(fs::mkdir_all_beneath(to.root, path::dir(to.path), 0755));
     RUVAK_TRY(atomic_write_raw(snap.path, *snap.bytes, snap.mode));
   } else {
-    RUVAK_TRY(fs::remove_file(to.path, true));
+    // Removed below the project with no link followed (a link put in its
+    // place goes as a link).
+    RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_removal_target(snap.path));
+    RUVAK_TRY(fs::remove_beneath(to.root, to.path, fs::Removal::File));
   }
   // A directory made since goes again when nothing else is in it.
-  if (!snap.dir_existed) ::rmdir(path::dir(to.path).c_str());
+  if (!snap.dir_existed) {
+    if (auto dir = paths::check_removal_target(path::dir(snap.path)); dir.ok())
+      (void)fs::remove_beneath(dir->root, dir->path, fs::Removal::EmptyDir);
+  }
   return ok_status();
 }
 
@@ -358,7 +365,7 @@ class HistoryStore {
     for (const HistoryEntry* e : firsts) {
       // A file of the project is put back, or removed, only where its path
       // resolves inside the project now.
-      auto to = paths::check_write_target(e->path);
+      auto to = e->existed ? paths::check_write_target(e->path) : paths::check_removal_target(e->path);
       if (!to.ok()) {
         if (partial) *partial = res;
         return Error::wrap((e->existed ? "restore " : "remove ") + e->path, to.error());
@@ -374,7 +381,7 @@ class HistoryStore {
         }
         res.entries.push_back({e->path, e->label, "restored"});
       } else {
-        if (auto s = fs::remove_file(to->path, true); !s.ok()) {
+        if (auto s = fs::remove_beneath(to->root, to->path, fs::Removal::File); !s.ok()) {
           if (partial) *partial = res;
           return Error::wrap("remove " + e->path, s.error());
         }
@@ -515,6 +522,9 @@ Status atomic_write_file(const std::string& path, std::string_view data, mode_t 
 }
 
 Status remove_file_recorded(const std::string& path) {
+  // Refused before anything is recorded: a file of the project is removed
+  // only below it, no link on the way followed.
+  RUVAK_ASSIGN(paths::CheckedTarget to, paths::check_removal_target(path));
   auto dir_lock = fs::lock_dir_of(path);
   if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
   std::lock_guard lock(g_write_mu);
@@ -530,7 +540,7 @@ Status remove_file_recorded(const std::string& path) {
     if (!id.ok()) return Error::wrap("remove " + path + ": nothing was changed", id.error());
     recorded = std::move(*id);
   }
-  Status removed = fs::remove_file(path, true);
+  Status removed = fs::remove_beneath(to.root, to.path, fs::Removal::File);
   if (!removed.ok() && recorded) {
     if (auto store = current_store(); store) {
       if (Status st = store->forget(*recorded); !st.ok()) {

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/configedit/detail.hpp"
+#include "internal/paths/file_writers.hpp"
 
 namespace ruvak::configedit {
 
@@ -89,7 +90,7 @@ Result<WriteTarget> write_section(std::string_view section, const json& value, c
   std::string serialized = detail::dump_doc(value);
   auto target = write_path(section, serialized, env);
   WriteTarget out{*target, paths::layer(*target, env)};
-  RUVAK_TRY(fs::mkdir_all(path::dir(out.path), 0755));
+  RUVAK_TRY(paths::make_dirs(path::dir(out.path), env));
   // Held from the check of the present file to its replacement, also
   // against writers in other processes.
   RUVAK_ASSIGN(auto lock, fs::lock_dir_of(out.path));

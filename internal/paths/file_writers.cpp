@@ -55,8 +55,10 @@ constexpr FileWriter kFileWriters[] = {
     {"cmd/importagent/importagent.cpp", "the home's agents.json after \"ruvak import-agent --enable\"", kHomeOnly, ""},
     {"cmd/tui/settings_actions.cpp", "configuration files and agents edited on the settings screen", kHomeOrProject,
      "check_write_target("},
-    {"cmd/tui/settings_config.cpp", "new empty configuration files made on the settings screen", kHomeOrProject,
-     "check_write_target("},
+    {"cmd/tui/settings_config.cpp",
+     "configuration files made or edited with the external editor on the settings screen (a project's file "
+     "through a copy in a private temporary directory)",
+     kHomeOrProject | kReachTemp, "check_write_target("},
     // Project memory.
     {"internal/agentmd/agentmd.cpp", "\"#\" notes appended to the repository's AGENT.md", kReachProject,
      "check_write_target("},
@@ -92,6 +94,43 @@ constexpr FileWriter kFileWriters[] = {
      kReachNamed | kReachHome, ""},
 };
 
+constexpr FileRemover kFileRemovers[] = {
+    // Taken back: a failed or refused install, a refused configuration
+    // write, an undone settings change.
+    {"internal/registries/journal.cpp", "the files and directories a failed or refused install made", kHomeOrProject,
+     "remove_beneath("},
+    {"internal/configedit/history.cpp",
+     "configuration files an undo or a refused write takes back, the directories made for them, files removed by "
+     "the settings tools",
+     kHomeOrProject, "remove_beneath("},
+    {"internal/configedit/agents.cpp", "an agent's directory emptied by a settings change", kHomeOrProject,
+     "remove_beneath("},
+    {"cmd/tui/settings_actions.cpp", "a skill deleted on the settings screen", kHomeOrProject, "remove_beneath("},
+    {"internal/permissions/persist.cpp", "a backup of a permission file whose write failed", kHomeOrProject,
+     "remove_beneath("},
+    {"cmd/tui/settings_config.cpp", "the private copy the external editor edited", kReachTemp, "remove_all("},
+    {"cmd/importagent/importagent.cpp", "the home's agent registry made for an import that failed", kHomeOnly,
+     "remove_beneath("},
+    // The program home's own files.
+    {"internal/sessions/sessions.cpp", "a deleted session's conversation, logs and mailboxes", kHomeOnly,
+     "remove_file("},
+    {"internal/softskills/write.cpp", "a deleted soft skill's directory", kHomeOnly, "remove_all("},
+    {"internal/paths/temp_files.cpp", "leftover temporary files and old set-aside copies in the home", kHomeOnly,
+     "remove_leftover_temps("},
+    {"agent/infrastructure.cpp", "leftover temporary files at start (through temp_files.cpp)", kHomeOnly,
+     "remove_leftover_temps("},
+    {"internal/semindex/semindex.cpp", "leftover temporary files and old damaged copies of an index", kHomeOnly,
+     "remove_leftover_temps("},
+    {"internal/embed/embed.cpp", "leftover temporary files of the embedding cache", kHomeOnly,
+     "remove_leftover_temps("},
+    {"sorqel/idmap.cpp", "the temporary file of a vector file write that failed", kHomeOnly, "::unlink("},
+    // Files the model names.
+    {"internal/tools/file.cpp", "a file a Write made, taken back by revert; leftover undo copies in the home",
+     kReachNamed | kReachHome, "remove_file("},
+    {"internal/worktree/worktree.cpp", "a worktree the model names (git removes it; links in it are not followed)",
+     kReachNamed, "\"worktree\", \"remove\""},
+};
+
 bool under(std::string_view root, std::string_view p) { return path::within(root, p); }
 
 // A directory made absolute: against the working directory of `env`.
@@ -118,6 +157,7 @@ std::string resolved_or_clean(const std::string& p) {
 }  // namespace
 
 std::span<const FileWriter> file_writers() { return kFileWriters; }
+std::span<const FileRemover> file_removers() { return kFileRemovers; }
 
 namespace {
 std::atomic<CheckedProbe> g_checked_probe{nullptr};
@@ -215,6 +255,22 @@ Result<CheckedTarget> check_write_target(const std::string& target, const Env& e
   }
   if (auto probe = g_checked_probe.load()) probe(where);
   return CheckedTarget{where, true, real_project};
+}
+
+Status make_dirs(const std::string& dir, const Env& env, mode_t mode) {
+  RUVAK_ASSIGN(CheckedTarget to, check_write_target(dir, env));
+  return fs::mkdir_all_beneath(to.root, to.path, mode);
+}
+
+Result<CheckedTarget> check_removal_target(const std::string& target, const Env& env) {
+  const std::string abs_target = absolute(env, target);
+  const std::string name = path::base(abs_target);
+  if (name.empty() || name == "/" || name == "." || name == "..")
+    return Error(fmt::format("{}: not a path to remove", str::visible(target)), ErrorKind::Invalid);
+  RUVAK_ASSIGN(CheckedTarget to, check_write_target(path::dir(abs_target), env));
+  to.path = path::join({to.path, name});
+  if (!to.project) to.path = abs_target;
+  return to;
 }
 
 std::string user_layer_note(const std::string& written, const Env& env) {

@@ -89,6 +89,38 @@ struct CheckedTarget {
 // other target is returned as it is: its links are the user's.
 Result<CheckedTarget> check_write_target(const std::string& target, const Env& env = {});
 
+// Makes the directory `dir` (and its missing parents) that the program
+// chose to write into: in the project, only where it resolves inside, made
+// below it with no link followed (check_write_target, then
+// fs::mkdir_all_beneath); elsewhere as fs::mkdir_all makes it.
+Status make_dirs(const std::string& dir, const Env& env = {}, mode_t mode = 0755);
+
+// For a removal the program chooses (a file or a tree it made, a file it
+// takes back): check_write_target for the directory that holds `target`,
+// and `path` that directory's checked path joined with the last element,
+// which is never followed (fs::remove_beneath removes a link there as a
+// link, so it may lead anywhere). Pass `root` and `path` to
+// fs::remove_beneath.
+Result<CheckedTarget> check_removal_target(const std::string& target, const Env& env = {});
+
+// Every place the program removes a file or a directory whose path it
+// chooses itself (a failed install taken back, an undo, a cleanup of its
+// own temporary files, a deleted session or skill), in one table beside the
+// writers'. A removal in the project goes through check_removal_target and
+// fs::remove_beneath (no link on the way followed, a link in a removed tree
+// removed as a link); one in the program home through fs::remove_beneath
+// or the helpers built on it (fs::remove_all), the user's links on the way
+// followed. A test reads the sources and fails for a remover not listed.
+struct FileRemover {
+  std::string_view source;  // the source file that removes
+  std::string_view what;    // what it removes
+  uint8_t reach;            // Reach bits
+  // The call in its source through which each removal goes: for a remover
+  // that reaches the project, the confined removal.
+  std::string_view guard;
+};
+std::span<const FileRemover> file_removers();
+
 // Why a change the user asked for (an install, a settings edit) was written
 // to the user's own configuration although a project is open: "" unless
 // the project is not trusted as a whole (env.project_trusted says no) and

@@ -30,6 +30,7 @@ constexpr std::string_view kFileWriteMarks[] = {
     "atomic_write_file(",
     "write_config_atomic(",
     "rewrite_in_place(",
+    "rewrite_in_place_at(",
     "run_rewrite(",
     "open_locked(",
     "O_CREAT",
@@ -114,6 +115,62 @@ TEST(FileWritersTest, EveryWriterIsListedAndGuarded) {
     }
   }
   for (const auto& l : listed) EXPECT_TRUE(writers.count(l)) << l << " is listed but writes no file";
+}
+
+// What marks a source file as one that removes files or directories.
+constexpr std::string_view kFileRemoveMarks[] = {
+    "remove_file(",       "remove_all(",  "remove_beneath(",        "::unlink(",
+    "unlinkat(",          "::rmdir(",     "std::remove(",           "stdfs::remove",
+    "filesystem::remove", "keep_newest(", "remove_leftover_temps(", "\"worktree\", \"remove\"",
+};
+
+// The mechanisms themselves, not removers of paths of their own choosing.
+const std::set<std::string> kRemoveMechanism = {
+    "base/fs.cpp",
+    "base/fs_inplace.cpp",
+    "internal/paths/file_writers.cpp",
+};
+
+// Every source that removes files is in the removals table, every row still
+// removes through the call it names, and a remover that reaches the project
+// removes only through the confined removal.
+TEST(FileWritersTest, EveryRemoverIsListedAndConfined) {
+  const char* src = std::getenv("RUVAK_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
+  std::vector<std::string> sources;
+  test_support::collect_program_sources(src, "", sources);
+  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+  std::set<std::string> listed;
+  for (const auto& r : file_removers()) {
+    EXPECT_TRUE(listed.insert(std::string(r.source)).second) << r.source << " has two rows";
+    EXPECT_NE(r.reach, 0) << r.source << " says nowhere";
+    ASSERT_FALSE(r.guard.empty()) << r.source << " names no call";
+    auto text = fs::read_file(path::join({src, std::string(r.source)}));
+    ASSERT_TRUE(text.ok()) << r.source;
+    EXPECT_NE(text->find(r.guard), std::string::npos) << r.source << " does not call " << r.guard;
+    if ((r.reach & kReachProject) == 0) continue;
+    EXPECT_EQ(r.guard, "remove_beneath(") << r.source << " removes in the project but not confined";
+    EXPECT_NE(text->find("check_removal_target("), std::string::npos)
+        << r.source << " removes in the project without paths::check_removal_target";
+    // Nothing in it removes by path past the confined removal.
+    for (std::string_view plain : {"fs::remove_file(", "fs::remove_all(", "::unlink(", "::rmdir(", "std::remove("}) {
+      EXPECT_FALSE(holds_mark(*text, plain)) << r.source << " removes in the project with " << plain;
+    }
+  }
+  std::set<std::string> removers;
+  for (const auto& rel : sources) {
+    if (kRemoveMechanism.count(rel)) continue;
+    auto text = fs::read_file(path::join({src, rel}));
+    ASSERT_TRUE(text.ok());
+    for (std::string_view mark : kFileRemoveMarks) {
+      if (!holds_mark(*text, mark)) continue;
+      removers.insert(rel);
+      EXPECT_TRUE(listed.count(rel)) << rel << " removes files (it uses \"" << mark
+                                     << "\") and is not in paths::file_removers()";
+      break;
+    }
+  }
+  for (const auto& l : listed) EXPECT_TRUE(removers.count(l)) << l << " is listed but removes nothing";
 }
 
 // A project with a ".git", a program home and a directory outside both;
@@ -204,6 +261,43 @@ TEST(FileWritersTest, AProjectFileIsWrittenOnlyWhereItResolvesInsideTheProject) 
   EXPECT_NE(refused.error().message().find("leads out of the project (to " + t.outside + "/config.json)"),
             std::string::npos)
       << refused.error().message();
+}
+
+// Directories the program makes in the project and paths it removes there
+// are judged as its writes are: a link on the way out of the project (or
+// into the program home) refuses them, and nothing is made outside; the
+// last element of a removal is never followed, so a link there is fine.
+TEST(FileWritersTest, DirectoriesMadeAndPathsRemovedStayInsideTheProject) {
+  WriteTargetTree t;
+  const std::string agents = t.project + "/sub/.agents";
+  t.link(t.outside, agents + "/registry");
+  t.link(t.outside, agents + "/linked");
+  t.link(t.home, agents + "/home");
+  struct Case {
+    std::string target;
+    bool made;     // make_dirs
+    bool removal;  // check_removal_target
+    std::string removed;
+  };
+  const std::vector<Case> cases = {
+      {agents + "/skills/x", true, true, agents + "/skills/x"},
+      {agents + "/registry/agents", false, false, ""},
+      {agents + "/home/agents", false, false, ""},
+      {agents + "/linked", false, true, agents + "/linked"},  // removed as a link
+      {agents + "/x/../registry/y", false, false, ""},        // .. read as written, then the link
+      {t.home + "/registry/agents", true, true, t.home + "/registry/agents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Status made = make_dirs(c.target, t.env);
+    EXPECT_EQ(made.ok(), c.made) << (made.ok() ? "" : made.error().message());
+    auto removal = check_removal_target(c.target, t.env);
+    ASSERT_EQ(removal.ok(), c.removal) << (removal.ok() ? removal->path : removal.error().message());
+    if (c.removal) {
+      EXPECT_EQ(removal->path, c.removed);
+    }
+  }
+  EXPECT_EQ(*fs::list_dir(t.outside), std::vector<std::string>{"config.json"});
 }
 
 // What was opened for a write in place is checked again once open: a file

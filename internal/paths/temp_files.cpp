@@ -84,6 +84,9 @@ const std::vector<TempFileWriter>& temp_file_writers() {
        ".<name>.tmp-<pid>-XXXXXX beside the file", TempKind::Temporary, kAtWrite},
       {"cmd/tui/settings_config.cpp", "new empty configuration files", ".<name>.tmp-<pid>-XXXXXX beside the file",
        TempKind::Temporary, kAtWrite},
+      {"cmd/tui/settings_config.cpp", "the copy of a project's configuration file the external editor edits",
+       "$TMPDIR/ruvak-edit-XXXXXX/<name> (directory 0700, file 0600)", TempKind::PrivateDir,
+       "removed when the editor ends"},
   };
   return table;
 }

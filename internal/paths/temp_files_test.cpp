@@ -24,8 +24,18 @@ namespace {
 // What marks a source file as a writer of temporary files, undo copies or
 // set-aside copies.
 constexpr const char* kWriterMarks[] = {
-    "write_file_atomic(", "mkstemp",      "mkdtemp", "rewrite_in_place(", ".tmp-", "XXXXXX", "\".damaged-",
-    ".corrupt-",          ".unreadable-", ".bad-",   "make_temp_dir(",
+    "write_file_atomic(",
+    "mkstemp",
+    "mkdtemp",
+    "rewrite_in_place(",
+    "rewrite_in_place_at(",
+    ".tmp-",
+    "XXXXXX",
+    "\".damaged-",
+    ".corrupt-",
+    ".unreadable-",
+    ".bad-",
+    "make_temp_dir(",
 };
 
 // The mechanism itself, not a writer.

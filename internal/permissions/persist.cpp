@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "internal/paths/file_writers.hpp"
@@ -69,7 +70,8 @@ Result<std::string> write_backup(const std::string& p, std::string_view data) {
     if (st.ok() && ::fsync(fd) != 0) st = Error::from_errno("sync " + name, errno);
     if (::close(fd) != 0 && st.ok()) st = Error::from_errno("close " + name, errno);
     if (!st.ok()) {
-      ::unlink(name.c_str());
+      if (auto made = paths::check_removal_target(name); made.ok())
+        (void)fs::remove_beneath(made->root, made->path, fs::Removal::File);
       return st.error();
     }
     return name;

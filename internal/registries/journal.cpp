@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include <fmt/core.h>
 
 #include "base/fs.hpp"
+#include "base/fs_beneath.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/paths/file_writers.hpp"
 
 namespace ruvak::registries {
 
@@ -49,7 +50,10 @@ Status InstallJournal::will_write(const std::string& target) {
 Status InstallJournal::will_make_dir(const std::string& dir) {
   std::string p = path::clean(dir);
   std::string outermost;
-  while (!fs::exists(p)) {
+  // A link counts as there, dangling or not: it is not the install's to
+  // remove.
+  struct stat st {};
+  while (::lstat(p.c_str(), &st) != 0) {
     outermost = p;
     const std::string up = path::dir(p);
     if (up == p) break;
@@ -76,12 +80,17 @@ std::vector<std::string> InstallJournal::undo(size_t keep) {
     Status st;
     if (e.dir) {
       // The files written inside a directory the install made go with it,
-      // and so do their history entries.
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(e.path, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        undone.push_back(it->path().string());
-      st = fs::remove_all(e.path);
+      // and so do their history entries. A directory of the project goes
+      // only below it: a link on the way is not followed, and one put in
+      // the tree (or in the directory's place) since is removed as a link.
+      auto to = paths::check_removal_target(e.path);
+      std::vector<std::string> removed;
+      st = to.ok() ? fs::remove_beneath(to->root, to->path, fs::Removal::Tree, &removed) : Status(to.error());
+      // Named as the install recorded them, for the history.
+      for (auto& r : removed) {
+        if (to.ok() && r.starts_with(to->path)) r = e.path + r.substr(to->path.size());
+        undone.push_back(std::move(r));
+      }
     } else {
       st = configedit::put_back_unrecorded(configedit::FileSnapshot{e.path, e.bytes, true, e.mode});
     }

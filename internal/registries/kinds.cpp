@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/configedit.hpp"
+#include "internal/paths/file_writers.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/registries/item_paths.hpp"
 
@@ -292,7 +293,7 @@ Result<bool> merge_mcp_server(const std::string& read_path, const std::string& w
   }
   std::string text = rj::dump(after, 2);
   if (text.empty() || text.back() != '\n') text += "\n";
-  if (auto st = fs::mkdir_all(path::dir(write_path), 0755); !st.ok()) return Error::wrap("mkdir", st.error());
+  if (auto st = paths::make_dirs(path::dir(write_path)); !st.ok()) return Error::wrap("mkdir", st.error());
   // A new file that holds a server's keys is readable by its owner only.
   const mode_t mode = !fs::exists(write_path) && configedit::holds_credential(after) ? 0600 : 0644;
   if (auto st = atomic_write_file(write_path, text, mode); !st.ok())
@@ -424,7 +425,7 @@ Result<int> merge_permissions_file(const std::string& read_path, const std::stri
     if (before.ok() && after.ok() && keep_removal_markers(*before, *after)) text = rj::dump(*after, 2);
   }
   if (text.empty() || text.back() != '\n') text += "\n";
-  if (auto s = fs::mkdir_all(path::dir(write_path), 0755); !s.ok()) return Error::wrap("mkdir", s.error());
+  if (auto s = paths::make_dirs(path::dir(write_path)); !s.ok()) return Error::wrap("mkdir", s.error());
   if (auto s = atomic_write_file(write_path, text); !s.ok()) return Error::wrap("write " + write_path, s.error());
   return added;
 }

@@ -124,7 +124,7 @@ Result<Frontmatter> parse_frontmatter(std::string_view contents) {
 }
 
 Status write_agent_entry(const std::string& dir, const configedit::AgentEntry& entry) {
-  RUVAK_TRY(fs::mkdir_all(dir, 0755));
+  RUVAK_TRY(paths::make_dirs(dir));
   std::string file = path::join({dir, "agent.json"});
   nlohmann::ordered_json doc = configedit::encode_agent_entry(entry);
   // Keys the record does not know survive the rewrite (another version of

@@ -103,8 +103,11 @@ auto with_graph(sessionfile::Files& files, const std::string& path, bool create,
     flags |= O_CREAT;
   }
   if (to->project) flags |= O_NOFOLLOW;
-  // Reads of a missing file see an empty graph and create nothing.
-  auto file = fs::open_locked(to->path, flags, 0644, fs::Interrupted::PutBack);
+  // Reads of a missing file see an empty graph and create nothing. A file
+  // of the project is opened below it with no link followed, its directory
+  // held: the rewrite below goes through the descriptor opened here and
+  // keeps its copy in that directory, never reopening either by path.
+  auto file = fs::open_locked(to->path, flags, 0644, fs::Interrupted::PutBack, to->root);
   if (!file.ok() && !(file.error().is(ErrorKind::NotFound) && !create)) return file.error();
   if (file.ok()) {
     if (auto st = paths::check_opened_target(file->fd(), path); !st.ok()) return st.error();

@@ -326,8 +326,14 @@ bool unchanged_since(const std::string& target, const Held& held) {
 void clear_stale_temps(const std::string& target) {
   const std::string dir = path::dir(target);
   const std::string prefix = "." + path::base(target) + ".tmp-";
-  auto names = fs::list_dir(dir);
-  if (!names.ok()) return;
+  // Looked at and removed within the directory as it was opened.
+  const int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  auto names = fs::list_dir(fmt::format("/proc/self/fd/{}", dfd));
+  if (!names.ok()) {
+    ::close(dfd);
+    return;
+  }
   for (const auto& n : *names) {
     if (n.size() < prefix.size() + 6 || !n.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(n).substr(prefix.size());
@@ -336,10 +342,11 @@ void clear_stale_temps(const std::string& target) {
         rest.size() == 6 || (dash != std::string_view::npos && dash > 0 && rest.size() - dash - 1 == 6 &&
                              rest.substr(0, dash).find_first_not_of("0123456789") == std::string_view::npos);
     if (!ours) continue;
-    const std::string full = path::join({dir, n});
     struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(full.c_str());
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      (void)::unlinkat(dfd, n.c_str(), 0);
   }
+  ::close(dfd);
 }
 
 // Puts back what an in-place rewrite of `p` killed midway left undone;

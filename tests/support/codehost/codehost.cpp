@@ -106,7 +106,18 @@ nlohmann::json CodeHost::tree_json(const std::string& below, bool with_names, bo
   return arr;
 }
 
+void CodeHost::on_request(std::function<void(const RecordedRequest&)> fn) {
+  std::lock_guard l(mu_);
+  on_request_ = std::move(fn);
+}
+
 Reply CodeHost::serve(const RecordedRequest& r) {
+  std::function<void(const RecordedRequest&)> before;
+  {
+    std::lock_guard l(mu_);
+    before = on_request_;
+  }
+  if (before) before(r);
   std::lock_guard l(mu_);
   if (fail_status_ != 0) return Reply::text(fail_status_, fail_body_);
   if (!authorised(r)) return Reply::json(kind_ == HostKind::GitHub ? 404 : 401, R"({"message":"no access"})");

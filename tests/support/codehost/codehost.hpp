@@ -3,6 +3,7 @@
 // registry tests. Files are added by their full path in the repository.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ class CodeHost {
   void set_truncated(bool t);
   // Replies with this status (and body) to every request instead.
   void fail_with(int status, std::string body);
+  // Called with each request before it is answered, on the server's thread
+  // (a test changes the file system at a given moment of a client's work).
+  void on_request(std::function<void(const RecordedRequest&)> fn);
 
   // "localhost:<port>".
   std::string host() const { return server_.host(); }
@@ -50,6 +54,7 @@ class CodeHost {
   bool truncated_ = false;
   int fail_status_ = 0;
   std::string fail_body_;
+  std::function<void(const RecordedRequest&)> on_request_;
   ScriptedServer server_;
 };
 
