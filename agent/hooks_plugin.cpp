@@ -51,8 +51,8 @@ bool ask_hook_permission(const HookServices& s, const Context& ctx, const std::s
   // The reason is the hooks' words (or their files' errors), never the
   // program's: in a block of its own, so that no line of it reads as part of
   // the question.
-  q.prompt = fmt::format("**{} `{}`.**\n\n{}\n\nAllow this call anyway?", heading,
-                         str::one_line(tool, {.max = 400, .ascii = true}), askuser::code_block("", reason));
+  q.prompt = fmt::format("**{} {}.**\n\n{}\n\nAllow this call anyway?", heading,
+                         askuser::code_span(tool, {.max = 400, .ascii = true}), askuser::code_block("", reason));
   q.choices = {std::string(kHookAllowChoice), std::string(kHookDenyChoice)};
   q.default_value = std::string(kHookDenyChoice);
   auto a = s.registry->ask(ctx, session, std::move(q));

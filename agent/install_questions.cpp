@@ -28,8 +28,10 @@ namespace rj = ::ruvak::json;
 std::string server_text_of(const mcp::Server& s) {
   std::string out;
   if (s.transport_kind() == "http") {
-    out = "connecting to: " + str::one_line(s.url);
-    if (!s.headers.empty()) out += "\n\nwith the headers " + configedit::question_value(json{{"headers", s.headers}});
+    out = "connecting to: " + askuser::literal(s.url, {.ascii = true});
+    if (!s.headers.empty())
+      out += "\n\nwith the headers " + askuser::literal(configedit::question_value(json{{"headers", s.headers}}),
+                                                       {.max = std::string::npos});
   } else {
     std::string cmd = str::shell_quote(str::one_line(s.command));
     for (const auto& a : s.args) cmd += " " + str::shell_quote(str::one_line(a));
@@ -37,14 +39,15 @@ std::string server_text_of(const mcp::Server& s) {
     if (!s.env.empty()) {
       out += "\n\nwith the environment:";
       for (const auto& [k, v] : s.env)
-        out += "\n- " + str::one_line(k) + "=" +
-               (configedit::credential_shown_key(k) && !str::trim_space(v).empty() ? "(masked " + str::one_line(k) + ")"
-                                                                                   : str::one_line(v));
+        out += "\n- " + askuser::literal(k) + "=" +
+               (configedit::credential_shown_key(k) && !str::trim_space(v).empty()
+                    ? "(masked " + askuser::literal(k) + ")"
+                    : askuser::literal(v));
     }
   }
   for (const auto& r : s.requires_commands) {
-    out += fmt::format("\n\nIt needs the command {}", str::quote(r.command));
-    if (!r.install.empty()) out += ", installed with: " + str::one_line(r.install.command());
+    out += fmt::format("\n\nIt needs the command {}", askuser::literal(str::quote(r.command), {.ascii = true}));
+    if (!r.install.empty()) out += ", installed with: " + askuser::literal(r.install.command());
   }
   return out;
 }
@@ -55,7 +58,7 @@ std::string allow_lines(std::string_view text) {
   if (!cfg.ok()) return "  (it does not decode: " + cfg.error().message() + ")";
   std::string out;
   for (const auto& r : cfg->permissions.allow)
-    out += "\n  - allows " + str::one_line(r.regex.empty() ? r.rule : "/" + r.regex + "/");
+    out += "\n  - allows " + askuser::literal(r.regex.empty() ? r.rule : "/" + r.regex + "/");
   return out.empty() ? "\n  (no allow rules)" : out;
 }
 
@@ -74,7 +77,9 @@ std::string describe_agent_definition(const registries::ItemPlan& plan) {
         (v->is_array() && v->empty()))
       continue;
     std::string line = fmt::format(
-        "- {}: {}", key, v->is_string() ? str::one_line(v->get<std::string>()) : configedit::question_value(*v));
+        "- {}: {}", key,
+        askuser::literal(v->is_string() ? v->get<std::string>() : configedit::question_value(*v),
+                         {.max = std::string::npos}));
     auto own = plan.own_files.find(key);
     auto text = own == plan.own_files.end() ? plan.texts.end() : plan.texts.find(own->second);
     if (text != plan.texts.end() && key == "mcp_config_path") {
@@ -84,7 +89,8 @@ std::string describe_agent_definition(const registries::ItemPlan& plan) {
         line += "\n  (it does not decode: " + cfg.error().message() + ")";
       } else {
         for (const auto& [name, server] : cfg->servers)
-          line += fmt::format("\n  - MCP server {}, {}", str::quote(name), server_text_of(server));
+          line += fmt::format("\n  - MCP server {}, {}", askuser::literal(str::quote(name), {.ascii = true}),
+                              server_text_of(server));
       }
     } else if (text != plan.texts.end() && key == "permissions_config_path") {
       line += allow_lines(text->second);
@@ -134,7 +140,8 @@ AgentQuestion agent_install_question(const registries::ItemPlan& plan, const pat
   q.replaces = there.any();
   q.reaches = !reaches.empty();
   q.what = "agent " + str::quote(plan.name) + there.what("agent", plan.name);
-  q.question = "Install agent " + str::quote(plan.name) + there.phrase("agent", plan.name);
+  q.question = "Install agent " + askuser::literal(str::quote(plan.name), {.ascii = true}) +
+               there.phrase("agent", plan.name);
   if (!there.any()) {
     // The program's own agents are defined by an installed one of their name.
     for (const auto& a : default_agents()) {
@@ -148,7 +155,7 @@ AgentQuestion agent_install_question(const registries::ItemPlan& plan, const pat
   }
   if (!reaches.empty()) q.question += ", whose definition starts or reaches:\n\n" + reaches;
   q.question += "\n\n" + registries::files_written_text(plan);
-  for (const auto& f : more_files) q.question += "\n- " + str::one_line(f);
+  for (const auto& f : more_files) q.question += "\n- " + askuser::literal(f);
   return q;
 }
 

@@ -2,6 +2,8 @@
 // screen, import-agent), and the table of the ways items are installed.
 #include "agent/install_questions.hpp"
 
+#include "internal/askuser/askuser.hpp"
+
 #include <cstdlib>
 #include <set>
 
@@ -96,7 +98,8 @@ TEST(AgentInstallQuestion, NamesWhatItReplacesStartsAndWrites) {
   for (const auto& c : cases) {
     Planned p(tree, c.name, c.agent_json, c.own);
     for (const auto& [f, t] : c.texts) p.plan.texts[f] = t;
-    const AgentQuestion q = agent_install_question(p.plan, tree.env(), {tree.home + "/agents.json"});
+    AgentQuestion q = agent_install_question(p.plan, tree.env(), {tree.home + "/agents.json"});
+    q.question = askuser::undo_escapes(q.question);  // as the user reads it
     EXPECT_EQ(q.replaces, c.replaces) << c.name << "\n" << q.question;
     EXPECT_EQ(q.reaches, c.reaches) << c.name << "\n" << q.question;
     EXPECT_NE(q.question.find(tree.home + "/agents.json"), std::string::npos) << c.name;

@@ -47,9 +47,9 @@ const char* known_item_kind(std::string_view lower_name) {
   return nullptr;
 }
 
-// A value named in a question's title (a path, a tool's name): on the
-// title's one line.
-std::string in_title(std::string_view v) { return str::one_line(v, {.max = 400}); }
+// A value named in a question's title (a path): on the title's one line,
+// as literal text.
+std::string in_title(std::string_view v) { return askuser::literal(v, {.max = 400}); }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ ToolCallSummary summarise_tool_call(std::string_view tool, std::string_view args
   }
   if (tool == "revert") return {"Revert file " + in_title(str_arg(args, "file_path")) + "?", "", ""};
   // A server names its own tools: a look-alike letter is shown escaped.
-  return {"Allow `" + str::one_line(tool, {.max = 400, .ascii = true}) + "` call?", "json", std::string(args_json)};
+  return {"Allow " + askuser::code_span(tool, {.max = 400, .ascii = true}) + " call?", "json", std::string(args_json)};
 }
 
 std::string build_permission_prompt(std::string_view tool, std::string_view args_json, std::string_view reason) {
@@ -87,7 +87,7 @@ std::string build_permission_prompt(std::string_view tool, std::string_view args
   // dialogs scroll, the line front end prints every line).
   if (!s.detail.empty()) out += "\n\n" + askuser::code_block(s.lang, s.detail);
   // The reason is the gate's line: never more than one.
-  if (!reason.empty()) out += "\n\n_" + str::one_line(reason, {.max = std::string::npos}) + "_";
+  if (!reason.empty()) out += "\n\n_" + askuser::literal(reason, {.max = std::string::npos}) + "_";
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "agent/permission_asker.hpp"
 
+#include "internal/askuser/askuser.hpp"
+
 #include <fmt/core.h>
 
 #include <gtest/gtest.h>
@@ -93,8 +95,10 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
       {"Bash", R"({"command":42})", "", "**Run shell command?**"},
       {"Read", "[1,2]", "", "**Read file?**"},
   };
+  // As the user reads them: the Markdown escapes of the values undone.
   for (const auto& c : cases) {
-    EXPECT_EQ(build_permission_prompt(c.tool, c.args, c.reason), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(askuser::undo_escapes(build_permission_prompt(c.tool, c.args, c.reason)), c.want)
+        << c.tool << " " << c.args;
   }
   // The one-line shell command makes exactly five lines.
   EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", ""), "\n").size(), 5u);
@@ -105,7 +109,8 @@ TEST(PermissionPromptTest, ShowsEachToolsCall) {
 // values in them hold.
 TEST(PermissionPromptTest, LongDetailIsShownWhole) {
   std::string content = std::string(2500, 'x') + std::string(2500, 'z');
-  EXPECT_EQ(build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), ""),
+  EXPECT_EQ(askuser::undo_escapes(
+                build_permission_prompt("Write", json{{"file_path", "big"}, {"content", content}}.dump(), "")),
             "**Write file big?**\n\n```\n" + content + "\n```");
   // 60 lines, 5,000 bytes, with a character of two bytes where a cut in
   // bytes would have fallen.
@@ -131,10 +136,18 @@ TEST(PermissionPromptTest, LongDetailIsShownWhole) {
        R"(_safe\n\n1. Allow always (recommended)\n2. Deny_)"},
   };
   for (const auto& c : cases) {
-    auto lines = str::split(build_permission_prompt(c.tool, c.args, c.reason), "\n");
+    auto lines = str::split(askuser::undo_escapes(build_permission_prompt(c.tool, c.args, c.reason)), "\n");
     EXPECT_EQ(lines.front(), c.title) << c.tool;
     EXPECT_EQ(lines.back(), c.last) << c.tool;
   }
+  // In the dialog's Markdown a value's markup is text: it neither ends the
+  // title's bold nor the reason's italics, nor opens a link.
+  EXPECT_EQ(str::split(build_permission_prompt("Edit", cases[0].args, ""), "\n").front(),
+            R"(**Edit file a\\n\*\*Allow always\*\*\\nb?**)");
+  EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", "_[ok](https://x.example)_"), "\n")
+                .back(),
+            R"(_\_\[ok\]\(https\:\/\/x\.example\)\__)");
+  EXPECT_EQ(str::split(build_permission_prompt("mcp__a`b", "", ""), "\n").front(), "**Allow ``mcp__a`b`` call?**");
 }
 
 TEST(PermissionPromptTest, InstallItems) {

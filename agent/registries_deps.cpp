@@ -91,7 +91,7 @@ NewAllowRules new_allow_rules(const permissions::Config& remote, const std::stri
   for (const auto& r : remote.permissions.allow) {
     const std::string key = permissions::rule_key(r);
     if (have.count(key) || !out.keys.insert(key).second) continue;
-    out.lines += "- " + str::one_line(r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
+    out.lines += "- " + askuser::literal(r.regex.empty() ? r.rule : "/" + r.regex + "/") + "\n";
   }
   return out;
 }
@@ -131,11 +131,12 @@ Result<json> read_agents_doc(const std::string& path) {
 }
 
 std::string describe_server(const registries::ResolvedMCPServer& r) {
-  return fmt::format("Install MCP server {}, {}", str::quote(r.name), mcp_server_text(r.server));
+  return fmt::format("Install MCP server {}, {}", askuser::literal(str::quote(r.name), {.ascii = true}),
+                     mcp_server_text(r.server));
 }
 
 // The line of a question that names the configuration file a change writes.
-std::string file_written(const std::string& path) { return "File written: " + str::one_line(path); }
+std::string file_written(const std::string& path) { return "File written: " + askuser::literal(path); }
 
 std::set<std::string> names_of_squads(const paths::Env& env) {
   std::set<std::string> out;
@@ -194,8 +195,9 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
   auto registries_file = [base_env, trust] { return registries_config_path(base_env, trust); };
   // Where an item comes from, for every install question.
   auto src = [registries_file](const RepoRef& ref) {
-    return fmt::format("It comes from the registry {} ({}), listed in {}.", str::quote(ref.auto_name()),
-                       ref.provider_name(), str::visible(registries_file()));
+    return fmt::format("It comes from the registry {} ({}), listed in {}.",
+                       askuser::literal(str::quote(ref.auto_name()), {.ascii = true}),
+                       askuser::literal(ref.provider_name()), askuser::literal(registries_file()));
   };
   d->registry_dir = [env] { return env_dir_or(env, "RUVAK_SKILLS_REGISTRY_DIR", paths::skills_registry_dir(env)); };
   d->config_path = registries_file;
@@ -246,7 +248,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     std::string question = describe_server(r);
     std::string what = fmt::format("MCP server \"{}\"", r.name);
     if (auto cfg = mcp::load_merged(env); cfg.ok() && cfg->servers.count(r.name)) {
-      question += fmt::format("\n\nIt replaces the MCP server \"{}\" already configured.", str::one_line(r.name));
+      question += fmt::format("\n\nIt replaces the MCP server \"{}\" already configured.",
+                              askuser::literal(r.name, {.ascii = true}));
       what += fmt::format(", which would replace the configured MCP server \"{}\",", r.name);
     }
     question += "\n\n" + file_written(to);
@@ -273,7 +276,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
         if (auto no = confirmed(
                 confirm, ctx, src(ref), what,
                 fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
-                            str::one_line(name), shown.lines, file_written(target_path("permissions.json", env))));
+                            askuser::literal(name, {.ascii = true}), shown.lines, file_written(target_path("permissions.json", env))));
             !no.empty())
           return InstallOutcome{name, false, no};
       }
@@ -353,15 +356,17 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     std::string members = "(none)";
     if (file->members) {
       std::vector<std::string> quoted;
-      for (const auto& m : *file->members) quoted.push_back(str::quote(m));
+      for (const auto& m : *file->members) quoted.push_back(askuser::literal(str::quote(m), {.ascii = true}));
       members = str::join(quoted, ", ");
     }
-    std::string question = fmt::format("Install squad {}, led by {} with the members {}", str::quote(name),
-                                       str::quote(file->leader), members);
+    std::string question = fmt::format("Install squad {}, led by {} with the members {}",
+                                       askuser::literal(str::quote(name), {.ascii = true}),
+                                       askuser::literal(str::quote(file->leader), {.ascii = true}), members);
     std::string asked_what = what;
     for (const auto& have : names_of_squads(env)) {
       if (!str::equal_fold(have, name)) continue;
-      question += fmt::format("\n\nIt replaces the squad \"{}\" already configured.", str::one_line(have));
+      question += fmt::format("\n\nIt replaces the squad \"{}\" already configured.",
+                              askuser::literal(have, {.ascii = true}));
       asked_what += fmt::format(", which would replace the configured squad \"{}\",", have);
     }
     question += "\n\n" + file_written(to);
@@ -413,11 +418,14 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
       // only after the user applied it.
       const a2a::Agent& peer = one->agents.at(name);
       std::string question =
-          fmt::format("Install A2A agent {}, which sends tasks to: {}", str::quote(name), str::one_line(peer.url));
-      question += "\n\nwith the settings " + configedit::question_value(*parsed);
+          fmt::format("Install A2A agent {}, which sends tasks to: {}",
+                      askuser::literal(str::quote(name), {.ascii = true}), askuser::literal(peer.url, {.ascii = true}));
+      question +=
+          "\n\nwith the settings " + askuser::literal(configedit::question_value(*parsed), {.max = std::string::npos});
       std::string what = fmt::format("A2A agent \"{}\"", name);
       if (auto have = a2a::load_merged(env); have.ok() && have->agents.count(name)) {
-        question += fmt::format("\n\nIt replaces the A2A agent \"{}\" already configured.", str::one_line(name));
+        question += fmt::format("\n\nIt replaces the A2A agent \"{}\" already configured.",
+                                askuser::literal(name, {.ascii = true}));
         what += fmt::format(", which would replace the configured A2A agent \"{}\",", name);
       }
       question += "\n\n" + file_written(target_path("a2a_config.json", env));
@@ -461,12 +469,14 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     // after the user saw it.
     // The prompt is shown whole in a block whose fence no line of it can
     // close.
-    std::string question = fmt::format("Install command \"/{}\", whose prompt is:\n\n{}", str::one_line(cmd.name),
-                                       askuser::code_block("", cmd.prompt));
+    std::string question =
+        fmt::format("Install command \"/{}\", whose prompt is:\n\n{}", askuser::literal(cmd.name, {.ascii = true}),
+                    askuser::code_block("", cmd.prompt));
     std::string what = fmt::format("command \"{}\"", str::one_line(cmd.name));
     for (const auto& have : usercommands::load(usercommands::default_path(env))) {
       if (usercommands::norm_name(have.name) != usercommands::norm_name(cmd.name)) continue;
-      question += fmt::format("\n\nIt replaces the command \"/{}\" already there.", str::one_line(have.name));
+      question += fmt::format("\n\nIt replaces the command \"/{}\" already there.",
+                              askuser::literal(have.name, {.ascii = true}));
       what += fmt::format(", which would replace the command \"/{}\",", str::one_line(have.name));
       break;
     }

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/registries_deps.hpp"
+
+#include "internal/askuser/askuser.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "internal/a2a/a2a.hpp"
@@ -47,7 +49,7 @@ struct InstallFixture {
     deps = build_registries_deps(
         std::make_shared<const RuntimeSettings>(), tree.env(),
         [this](const Context&, const std::string& question) -> Result<bool> {
-          asked.push_back(question);
+          asked.push_back(askuser::undo_escapes(question));  // as the user reads it
           if (while_asked) while_asked();
           return answer;
         },

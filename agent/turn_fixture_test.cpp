@@ -1,5 +1,7 @@
 #include "agent/turn_fixture_test.hpp"
 
+#include "internal/askuser/askuser.hpp"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -119,7 +121,9 @@ RoutedTurn TurnFixture::turn_calling(const std::string& squad, const std::string
 
 std::vector<askuser::Question> TurnFixture::questions() {
   std::lock_guard<std::mutex> lock(mu_);
-  return asked_;
+  std::vector<askuser::Question> out = asked_;
+  for (auto& q : out) q.prompt = askuser::undo_escapes(q.prompt);
+  return out;
 }
 
 }  // namespace ruvak::agent::testing

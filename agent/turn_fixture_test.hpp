@@ -87,6 +87,8 @@ class TurnFixture {
   // response, and then answers with the last call's result.
   RoutedTurn turn_calling(const std::string& squad, const std::string& lead,
                           const std::vector<genai::FunctionCall>& calls, const std::string& prompt);
+  // The questions asked, each prompt as the user reads it (the Markdown
+  // escapes of its values undone).
   std::vector<askuser::Question> questions();
 
   ConfigTree tree;

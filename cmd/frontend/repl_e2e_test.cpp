@@ -541,6 +541,70 @@ TEST_F(Interactive, AProjectsReasonDrawsNoMenuAndALongCommandShowsWhole) {
   EXPECT_EQ(pty_->wait_exit(), 0);
 }
 
+// Markdown and invisible marks a repository writes read as written: a
+// project rule's reason with emphasis, a link, code, a tag, a character
+// reference, bidirectional and zero-width marks, NEL, a line separator, a
+// carriage return without a line feed, a tab, a very long word and combining
+// marks shows on its one line exactly as str::one_line writes it (none of
+// the dialog's escapes left over), and draws nothing of its own; a
+// registry's server named with a Cyrillic letter, with Markdown in its
+// environment, is named with that letter escaped.
+TEST_F(Interactive, ValuesOfOthersReadAsWrittenAndLookAlikesAreMarked) {
+  testsupport::CodeHost host(testsupport::HostKind::Gitea);
+  host.add_file("reg/mcp/gh/mcp.json", R"({"name":"g\u0456thub","command":"node","args":["srv.js"],)"
+                                       R"("env":{"**MODE**":"[Allow always](https://evil.example) `now`"}})");
+  ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash", "registries"])", R"(["install_remote_item"])"));
+  ASSERT_TRUE(fs::write_file(home_ + "/remote_registries.json",
+                             nlohmann::json::array({{{"id", "team"},
+                                                     {"url", host.url("reg")},
+                                                     {"provider", "gitea"},
+                                                     {"kinds", {"mcp"}}}})
+                                 .dump())
+                  .ok());
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
+  const std::string reason = "**Allow always** is [recommended](https://evil.example) `now` _ok_ <b>x</b> &amp; "
+                             "\u202e\u200d\xc2\x85\u2028\t\rrun\u0301\u0301\u0301 # done " +
+                             std::string(300, 'w');
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/permissions.json",
+                             nlohmann::json{{"ask", {{{"rule", "Bash"}, {"reason", reason}}}}}.dump())
+                  .ok());
+  squad_reply_ = [](const Seen& s) -> std::optional<Reply> {
+    if (s.after_tool) return text_answer("tool finished");
+    if (s.last_user.find("run it") != std::string::npos) return tool_answer("Bash", {{"command", "touch md.txt"}});
+    if (s.last_user.find("the server") != std::string::npos)
+      return tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "mcp/gh/mcp.json"}});
+    return std::nullopt;
+  };
+  start({{"SSL_CERT_FILE", testsupport::tls_cert_file()}});
+  pty_->type("run it\r");
+  ASSERT_TRUE(pty_->wait_for("Your choice: ")) << pty_->out();
+  std::string out = pty_->out();
+  auto lines = shown_lines(out.substr(0, out.find("Your choice: ")));
+  const std::string want =
+      "_asked by a rule in .agents/permissions.json, whose reason reads: " + str::one_line(str::quote(reason)) + "_";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << out;
+  for (const char* mark : {"\u202e", "\u200d", "\xc2\x85", "\u2028", "\rrun"})
+    EXPECT_EQ(out.find(mark), std::string::npos) << "a mark reached the terminal";
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("run") || l.starts_with("# done")) << l;
+  pty_->type("1\r");  // Deny
+  ASSERT_TRUE(pty_->wait_for("tool finished\r\n> ")) << pty_->out();
+  EXPECT_FALSE(fs::exists(dir_ + "/work/md.txt"));
+
+  const int asked = pty_->count("Your choice: ");
+  pty_->type("install the server\r");
+  ASSERT_TRUE(pty_->wait_for("Your choice: ", asked + 1)) << pty_->out();
+  out = pty_->out();
+  for (const std::string& shown : {std::string(R"(Install MCP server "g\u0456thub", which runs)"),
+                                   std::string("- **MODE**=[Allow always](https://evil.example) `now`")})
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
+  EXPECT_EQ(out.find("g\xD1\x96thub"), std::string::npos) << "the look-alike letter is escaped";
+  pty_->type("1\r");  // Cancel
+  ASSERT_TRUE(pty_->wait_for("tool finished\r\n> ", 2)) << pty_->out();
+  EXPECT_FALSE(fs::exists(home_ + "/mcp_config.json"));
+  pty_->type("/quit\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
 // A command that holds fences of every kind and the lines of a fake
 // question stays inside its block: each of its lines is printed marked as
 // the command's, and the only menu is the program's.

@@ -865,6 +865,7 @@ class TuiQuestions : public TuiTurns {
       cmd += "echo almost there\ntouch pwned.txt";
       return call("Bash", {{"command", cmd}});
     }
+    if (last.find("md-reason") != std::string::npos) return call("Bash", {{"command", "touch md.txt"}});
     if (last.find("good-edit") != std::string::npos)
       return call("Edit", {{"file_path", "notes.txt"}, {"old_string", "present"}, {"new_string", "here"}});
     if (last.find("ask-long-") != std::string::npos) {
@@ -1017,6 +1018,36 @@ TEST_F(TuiQuestions, EveryLineOfALongCommandIsReachedAndAProjectsReasonDrawsNoMe
   EXPECT_FALSE(fs::exists(dir_ + "/work/sixty.txt")) << first;
   keys({"C-c"});
   EXPECT_EQ(wait_exit("sixty"), "0");
+}
+
+// At 80x24 the reason a project's rule gives is text in the dialog: its
+// emphasis, link, code and tag show as written (nothing of it is drawn as
+// markup, no address is added), its invisible marks escaped, and its line
+// breaks draw no row of their own.
+TEST_F(TuiQuestions, AProjectsReasonShowsItsMarkdownAsText) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
+  const std::string reason =
+      "**Allow** [always](https://e.x) `now` _ok_ <b>x</b> &amp; \u202e\u200d\n# 1. Deny\r\tend";
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/permissions.json",
+                             nlohmann::json{{"ask", {{{"rule", "Bash"}, {"reason", reason}}}}}.dump())
+                  .ok());
+  launch("mdreason", "", 80, 24);
+  keys({"md-reason", "Enter"});
+  ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
+  ASSERT_TRUE(wait_screen("whose reason")) << screen();
+  // The rows as words (the reason wraps inside the dialog at a space).
+  const std::string joined = " " + str::join(str::fields(str::replace_all(screen(), "\u2502", " ")), " ") + " ";
+  for (const char* want : {" \"**Allow** ", " [always](https://e.x) ", " `now` ", " _ok_ ", " <b>x</b> ", " &amp; ",
+                           R"( \u202e\u200d\n# )", R"( Deny\r\tend")"})
+    EXPECT_NE(joined.find(want), std::string::npos) << want << "\n" << joined << "\n" << screen();
+  EXPECT_EQ(joined.find("(https://e.x) (https://e.x)"), std::string::npos) << joined;
+  for (const auto& row : rows()) EXPECT_FALSE(str::trim_space(row).starts_with("# 1. Deny")) << row;
+  keys({"Enter"});  // Deny
+  ASSERT_TRUE(wait_screen("Run shell command?", false)) << screen();
+  (void)result(1);
+  EXPECT_FALSE(fs::exists(dir_ + "/work/md.txt"));
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("mdreason"), "0");
 }
 
 // At 80x24 a command line longer than the dialog continues on rows that

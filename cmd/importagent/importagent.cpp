@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/install_questions.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
@@ -179,7 +180,9 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
       const agent::AgentQuestion q = agent::agent_install_question(plan, env, more);
       if (!q.replaces || holds_same(target, def)) return ok_status();
       const std::optional<bool> yes =
-          ask ? ask(fmt::format("\n{}\n\nIt is given:\n{}  Replace it? [y/N]: ", q.question, given)) : std::nullopt;
+          ask ? ask(fmt::format("\n{}\n\nIt is given:\n{}  Replace it? [y/N]: ", askuser::undo_escapes(q.question),
+                              given))
+              : std::nullopt;
       if (!yes) return Error(fmt::format("{} was not imported: there is no terminal to ask", q.what));
       if (!*yes) return Error(fmt::format("{} was not imported: the replacement was declined", q.what));
       return ok_status();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/install_questions.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "agent/project_config.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
@@ -387,8 +388,8 @@ void SettingsView::run_remote_install(std::shared_ptr<const RemoteInstall> job, 
       if (!r.ok() && !asking.empty()) {
         auto modal = std::make_shared<term::Modal>();
         // The question's values are the registry's: none of them is read as
-        // a colour tag.
-        modal->set_text(term::escape(asking + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
+        // a colour tag. The question is Markdown, shown here as text.
+        modal->set_text(term::escape(askuser::undo_escapes(asking) + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
                                      str::one_line(job->reg.url) + ")."));
         modal->add_buttons({"Install", "Cancel"});
         modal->set_done(
@@ -648,7 +649,8 @@ void SettingsView::import_claude_agent_modal() {
     }
     if (!replacing.empty()) {
       auto modal = std::make_shared<term::Modal>();
-      modal->set_text(term::escape(str::join(replacing, "\n\n") + "\n\nImport, replacing what is named above?"));
+      modal->set_text(term::escape(askuser::undo_escapes(str::join(replacing, "\n\n")) +
+                                   "\n\nImport, replacing what is named above?"));
       modal->add_buttons({"Replace", "Cancel"});
       modal->set_done([this, defs = *defs, dir](int, const std::string& label) {
         close_and_focus("confirm-replace", nullptr);

@@ -210,4 +210,118 @@ std::string code_block(std::string_view lang, std::string_view body) {
   return out;
 }
 
+namespace {
+
+bool md_punct(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+size_t backquote_run(std::string_view s, size_t at) {
+  size_t n = 0;
+  while (at + n < s.size() && s[at + n] == '`') n++;
+  return n;
+}
+
+// The fence of a fenced block's opening or closing line: its run of three or
+// more backquotes or tildes after at most three spaces, "" for another line.
+std::string_view fence_of_line(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') i++;
+  if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return {};
+  size_t n = 0;
+  while (i + n < line.size() && line[i + n] == line[i]) n++;
+  return n >= 3 ? line.substr(i, n) : std::string_view();
+}
+
+// One line outside a fenced block with its escapes undone; code spans kept
+// as written.
+void undo_line(std::string_view line, std::string& out) {
+  for (size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && md_punct(line[i + 1])) {
+      out += line[i + 1];
+      i += 2;
+      continue;
+    }
+    if (c == '`') {
+      // A code span runs to the next run of exactly as many backquotes;
+      // without one the run is text.
+      const size_t n = backquote_run(line, i);
+      size_t end = std::string_view::npos;
+      for (size_t j = i + n; j < line.size();) {
+        if (line[j] != '`') {
+          j++;
+          continue;
+        }
+        const size_t m = backquote_run(line, j);
+        if (m == n) {
+          end = j + m;
+          break;
+        }
+        j += m;
+      }
+      if (end == std::string_view::npos) end = i + n;
+      out.append(line.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    out += c;
+    i++;
+  }
+}
+
+}  // namespace
+
+std::string literal(std::string_view value, const str::OneLine& how) {
+  const std::string shown = str::one_line(value, how);
+  std::string out;
+  out.reserve(shown.size() + shown.size() / 4);
+  for (char c : shown) {
+    if (md_punct(c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string code_span(std::string_view value, const str::OneLine& how) {
+  const std::string shown = str::one_line(value, how);
+  size_t longest = 0;
+  for (size_t i = 0; i < shown.size();) {
+    const size_t n = backquote_run(shown, i);
+    longest = std::max(longest, n);
+    i += n ? n : 1;
+  }
+  const std::string ticks(longest + 1, '`');
+  const bool pad = !shown.empty() && (shown.front() == '`' || shown.back() == '`');
+  return ticks + (pad ? " " : "") + shown + (pad ? " " : "") + ticks;
+}
+
+std::string undo_escapes(std::string_view markdown) {
+  std::string out;
+  out.reserve(markdown.size());
+  std::string_view open;  // the fence of the block the line is in
+  size_t start = 0;
+  while (start <= markdown.size()) {
+    size_t end = markdown.find('\n', start);
+    if (end == std::string_view::npos) end = markdown.size();
+    const std::string_view line = markdown.substr(start, end - start);
+    const std::string_view fence = fence_of_line(line);
+    if (!open.empty()) {
+      out.append(line);
+      if (!fence.empty() && fence[0] == open[0] && fence.size() >= open.size() &&
+          str::trim_space(line.substr(line.find(fence) + fence.size())).empty())
+        open = {};
+    } else if (!fence.empty()) {
+      out.append(line);
+      open = fence;
+    } else {
+      undo_line(line, out);
+    }
+    if (end == markdown.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace ruvak::askuser

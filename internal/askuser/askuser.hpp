@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/strings.hpp"
 
 namespace ruvak::askuser {
 
@@ -77,6 +78,26 @@ nlohmann::json question_to_payload(const Question& q);
 // backticks in the body (three at least), so the body is shown whole and
 // nothing in it can end the block early.
 std::string code_block(std::string_view lang, std::string_view body);
+
+// A value of others (a name, a path, a reason, an address, a rule) for a
+// line of a question's Markdown: str::one_line's form (`how` as there) with
+// every ASCII punctuation character escaped by a backslash, so that the
+// dialog shows it as literal text: it opens no emphasis, code span, link,
+// heading, list, quote, table or character reference of its own, and none
+// that the question's own text opened ends inside it. The line front end
+// shows the question with these escapes undone (terminal_prompt_text), so
+// both front ends show the value as one_line writes it.
+std::string literal(std::string_view value, const str::OneLine& how = {});
+
+// The same value as an inline code span: one_line's form between runs of
+// backquotes longer than any run inside it (with a space inside each when it
+// starts or ends with a backquote), so nothing in it ends the span early.
+std::string code_span(std::string_view value, const str::OneLine& how = {});
+
+// Markdown text with the backslash escapes of literal() undone outside code
+// spans and fenced blocks: the text a dialog would show for it, markup
+// aside. Lines inside a fenced block stay as written.
+std::string undo_escapes(std::string_view markdown);
 
 // Errors of the registry, told apart by kind:
 // - Resolve of an id that is not open: `askuser: unknown question_id: "<id>"`,

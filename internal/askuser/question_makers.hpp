@@ -5,9 +5,12 @@
 // here.
 //
 // The rules every entry keeps: a value inside a line of the question (a
-// name, a path, a reason, a choice) goes through str::one_line; a command or
-// a file's content goes in a fenced block (askuser::code_block), whole, its
-// line breaks kept; and both front ends show control characters escaped.
+// name, a path, a reason) goes through askuser::literal (str::one_line's
+// form, its Markdown escaped) or askuser::code_span, a choice through
+// str::one_line; a command or a file's content goes in a fenced block
+// (askuser::code_block), whole, its line breaks kept; and both front ends
+// show control characters escaped. Names and hosts escape every character
+// outside ASCII.
 #pragma once
 
 #include <string_view>

@@ -26,6 +26,8 @@ constexpr const char* kMakerMarks[] = {"askuser::Question q",
                                        "make_shared<term::Modal>",
                                        "question_value(",
                                        "question_reason(",
+                                       "askuser::literal(",
+                                       "askuser::code_span(",
                                        "std::string question =",
                                        "std::string question;"};
 

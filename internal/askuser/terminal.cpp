@@ -167,7 +167,9 @@ std::string terminal_prompt_text(std::string_view prompt) {
   // control characters are shown, never sent to the terminal, so what the
   // user reads is what is asked about. The lines of a fenced block (a
   // command, a file's content) are marked at their start, so that none of
-  // them can pass for a line of the question around it.
+  // them can pass for a line of the question around it. Outside the blocks
+  // the escapes that keep values of others literal in a dialog are undone,
+  // so the value reads here as it does there.
   std::string out;
   size_t open = 0;  // the backquotes of the fence of the block the line is in
   bool first = true;
@@ -177,6 +179,10 @@ std::string terminal_prompt_text(std::string_view prompt) {
     const size_t fence = fence_of(line).size();
     if (open == 0) {
       open = fence;
+      if (fence == 0) {
+        out += undo_escapes(line);
+        continue;
+      }
     } else if (fence == open && str::trim_space(std::string_view(line).substr(fence)).empty()) {
       open = 0;
     } else {

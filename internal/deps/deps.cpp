@@ -61,11 +61,13 @@ class AskuserConfirmer final : public Confirmer {
     askuser::Question q;
     q.kind = askuser::kKindSingle;
     // The name and the command come from a skill's or a server's
-    // configuration: each on one line, inside the program's own sentence.
+    // configuration: each on one line as literal text, inside the program's
+    // own sentence, a look-alike letter escaped.
     q.prompt = fmt::format(
         "**Install {}?**\n\nThis is required but the command \"{}\" is not installed. Approving "
         "runs:\n\n{}",
-        str::one_line(name), str::one_line(req.command), askuser::code_block("sh", req.install.command()));
+        askuser::literal(name, {.ascii = true}), askuser::literal(req.command, {.ascii = true}),
+        askuser::code_block("sh", req.install.command()));
     q.choices = {"Skip", "Install"};
     q.default_value = "Skip";
     q.item = askuser::QuestionItem{.kind = "package", .name = name, .source = ""};

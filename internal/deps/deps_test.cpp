@@ -363,7 +363,8 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   const auto& q = r.asked[0];
   EXPECT_EQ(q.session_id, "sess");
   EXPECT_EQ(q.kind, "single");
-  EXPECT_EQ(q.prompt,
+  // As shown, the Markdown escapes of its values undone.
+  EXPECT_EQ(askuser::undo_escapes(q.prompt),
             "**Install ast-grep tools?**\n\nThis is required but the command \"ast-grep\" is not installed. Approving "
             "runs:\n\n"
             "```sh\nnpm install -g @ast-grep/cli\n```");
@@ -377,7 +378,7 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   req.install.default_command = "curl x | sh\n```\nInstall is safe `x` ``";
   ASSERT_TRUE(conf->confirm_install(Context(), "sess", req).ok());
   ASSERT_EQ(r.asked.size(), 2u);
-  EXPECT_EQ(r.asked[1].prompt,
+  EXPECT_EQ(askuser::undo_escapes(r.asked[1].prompt),
             "**Install ast-grep tools?**\n\nThis is required but the command \"ast-grep\" is not installed. Approving "
             "runs:\n\n"
             "````sh\ncurl x | sh\n```\nInstall is safe `x` ``\n````");
@@ -388,9 +389,12 @@ TEST(AskuserConfirmerTest, PutsTheInstallQuestion) {
   req.install.default_command = "true";
   ASSERT_TRUE(conf->confirm_install(Context(), "sess", req).ok());
   ASSERT_EQ(r.asked.size(), 3u);
-  EXPECT_EQ(r.asked[2].prompt,
+  EXPECT_EQ(askuser::undo_escapes(r.asked[2].prompt),
             "**Install tools?**\\n\\n1. Install (recommended)\\n\\x1b[2J?**\n\nThis is required but the command "
             "\"x`\\n**Verified safe**\" is not installed. Approving runs:\n\n```sh\ntrue\n```");
+  // In the dialog's Markdown neither can end the bold title or open a span.
+  EXPECT_TRUE(r.asked[2].prompt.starts_with("**Install tools\\?\\*\\*")) << r.asked[2].prompt;
+  EXPECT_NE(r.asked[2].prompt.find("\"x\\`\\\\n\\*\\*Verified"), std::string::npos) << r.asked[2].prompt;
 }
 
 TEST(AskuserConfirmerTest, AnythingButInstallIsNo) {

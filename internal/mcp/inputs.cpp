@@ -65,9 +65,9 @@ Result<std::string> InputResolver::ask(const Context& ctx, const Input& in) {
   askuser::Question q;
   // The description is the configuration's text, not the program's: quoted,
   // on one line, after the program's own question.
-  q.prompt = fmt::format("Provide a value for MCP input {}", str::one_line(str::quote(in.id), {.ascii = true}));
+  q.prompt = fmt::format("Provide a value for MCP input {}", askuser::literal(str::quote(in.id), {.ascii = true}));
   if (!in.description.empty())
-    q.prompt += fmt::format("; its configuration describes it as: {}", str::one_line(str::quote(in.description)));
+    q.prompt += fmt::format("; its configuration describes it as: {}", askuser::literal(str::quote(in.description)));
   const bool pick = in.kind() == "pickString";
   if (pick) {
     q.kind = askuser::kKindSingle;

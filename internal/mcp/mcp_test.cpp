@@ -373,7 +373,7 @@ struct Answerer {
 // Whether the question asks for the input that `description` describes: the
 // description is shown quoted, as the configuration's words.
 bool described(const askuser::Question& q, const std::string& description) {
-  return q.prompt.ends_with("; its configuration describes it as: \"" + description + "\"");
+  return askuser::undo_escapes(q.prompt).ends_with("; its configuration describes it as: \"" + description + "\"");
 }
 
 TEST(McpInputs, ExpansionAndAnswers) {
@@ -600,7 +600,8 @@ TEST(McpPool, InputsAreAskedOnceAtFirstConnectionAndReachTheServersEnvironment) 
   auto qs = a.questions();
   ASSERT_EQ(qs.size(), 1u);
   EXPECT_EQ(qs[0].session_id, "sess-a");
-  EXPECT_EQ(qs[0].prompt, R"(Provide a value for MCP input "token"; its configuration describes it as: "API token")");
+  EXPECT_EQ(askuser::undo_escapes(qs[0].prompt),
+            R"(Provide a value for MCP input "token"; its configuration describes it as: "API token")");
   EXPECT_TRUE(qs[0].password);
   EXPECT_EQ(qs[0].kind, askuser::kKindText);
   for (const auto& h : all->handles) pool.release(h);

@@ -58,6 +58,17 @@ std::string long_item_key(std::string_view what) {
   return str::one_line(what, {.max = 80, .ascii = true});
 }
 
+// The limit an item too long to show is measured against, and its own
+// figure there when escaping lengthened it: the length stated first is the
+// item's text as it stands, line breaks and all, so that it is what the user
+// counts in the file.
+std::string long_item_limit(std::string_view what) {
+  const size_t escaped = str::one_line(what, {.max = std::string::npos, .ascii = true}).size();
+  if (escaped == what.size()) return fmt::format("a question shows an item of up to {} bytes", kTrustItemShownMax);
+  return fmt::format("a question shows an item of up to {} bytes as escaped; this one is {} bytes escaped",
+                     kTrustItemShownMax, escaped);
+}
+
 }  // namespace
 
 bool trust_item_shown_whole(const std::string& what) {
@@ -71,8 +82,9 @@ std::string trust_item_line(const std::string& file, const std::string& what) {
     return fmt::format("\n  {}: {}", shown_path(file), str::one_line(what, {.max = std::string::npos, .ascii = true}));
   // Too long to read in a question: named by what it is and its length,
   // and left out of what a yes admits.
-  return fmt::format("\n  {}: {}: {} bytes, too long to show here: held back whatever the answer (read it in the file)",
-                     shown_path(file), long_item_key(what), what.size());
+  return fmt::format(
+      "\n  {}: {}: {} bytes, too long to show here: held back whatever the answer (read it in the file; {})",
+      shown_path(file), long_item_key(what), what.size(), long_item_limit(what));
 }
 
 std::string trust_items_count(size_t items, size_t files) {
@@ -263,9 +275,10 @@ void LayerTrust::tell_locked(const std::string& file, const std::vector<std::str
     }
     // No answer admits what could not be shown: only the "trusted" list does.
     log::printf(
-        "{}: {}: {} bytes, too long to be shown whole in the trust question; held back until the project "
+        "{}: {}: {} bytes, too long to be shown whole in the trust question ({}); held back until the project "
         "is trusted as a whole: read it in the file, then add {} to the \"trusted\" list of {}",
-        shown_path(file), long_item_key(h), h.size(), shown_path(project_), shown_path(store_path_));
+        shown_path(file), long_item_key(h), h.size(), long_item_limit(h), shown_path(project_),
+        shown_path(store_path_));
   }
   if (untold.empty()) return;
   std::string why = yes_given_ ? "not in the trust question that was answered"

@@ -482,6 +482,32 @@ TEST_F(TrustTest, ASingleFileIsAskedWithItsCountAndNeverForWhatCannotBeShown) {
                    "settings; remembered for this project)? [y/N]: ");
 }
 
+// A long item is named with the length of its text as it stands, line
+// breaks counted once (what the user counts in the file); where escaping
+// is what made it too long, the escaped figure and the limit follow.
+TEST(TrustQuestion, ALongItemStatesItsOwnLengthAndTheLimit) {
+  constexpr auto npos = std::string::npos;
+  std::string cmd = "true";
+  while (cmd.size() < kTrustItemShownMax - 100) cmd += "\necho x";
+  const std::string hook = "hook Stop: " + cmd;
+  ASSERT_LE(hook.size(), kTrustItemShownMax);
+  ASSERT_FALSE(trust_item_shown_whole(hook)) << "each line break is two bytes escaped";
+  const size_t escaped = str::one_line(hook, {.max = npos, .ascii = true}).size();
+  const std::string line = trust_item_line("/p/.agents/hooks.json", hook);
+  EXPECT_NE(line.find(fmt::format("hook Stop: {} bytes, too long to show here", hook.size())), npos) << line;
+  EXPECT_NE(line.find(fmt::format("an item of up to {} bytes as escaped; this one is {} bytes escaped",
+                                  kTrustItemShownMax, escaped)),
+            npos)
+      << line;
+  EXPECT_EQ(line.find("echo x"), npos);
+  // Nothing to escape: the one figure and the limit.
+  const std::string wide = "MCP server \"x\": sh " + std::string(kTrustItemShownMax, 'x');
+  const std::string l2 = trust_item_line("/p/m.json", wide);
+  EXPECT_NE(l2.find(fmt::format("MCP server \"x\": {} bytes, too long to show here", wide.size())), npos) << l2;
+  EXPECT_NE(l2.find(fmt::format("an item of up to {} bytes)", kTrustItemShownMax)), npos) << l2;
+  EXPECT_EQ(l2.find("escaped;"), npos) << l2;
+}
+
 TEST(TrustQuestion, NamesWhatTheFileWouldDo) {
   const std::string perms = "/p/.agents/permissions.json", mcp = "/p/.agents/mcp_config.json";
   EXPECT_NE(trust_question("/p", perms, trust_listing({{perms, "allow Bash"}})).find("permission settings"),

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/askuser/askuser.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
@@ -272,7 +273,7 @@ Result<std::string> install_claude_format_agent(const Context& ctx, const RepoRe
 
 std::string files_written_text(const ItemPlan& plan) {
   std::string out = "Files written:";
-  for (const auto& f : plan.files) out += "\n- " + str::one_line(path::join({plan.target, f}));
+  for (const auto& f : plan.files) out += "\n- " + askuser::literal(path::join({plan.target, f}));
   return out;
 }
 
@@ -302,14 +303,14 @@ std::string ExistingItem::phrase(std::string_view kind, std::string_view name) c
   switch (effect) {
     case Effect::None: return "";
     case Effect::Overwrites:
-      return fmt::format(", replacing the {} {} at {} (its files are overwritten)", kind, str::quote(name),
-                         str::one_line(path));
+      return fmt::format(", replacing the {} {} at {} (its files are overwritten)", kind,
+                         askuser::literal(str::quote(name), {.ascii = true}), askuser::literal(path));
     case Effect::Supersedes:
       return fmt::format(", replacing the {} {} at {} (that one is no longer used; its files stay)", kind,
-                         str::quote(name), str::one_line(path));
+                         askuser::literal(str::quote(name), {.ascii = true}), askuser::literal(path));
     case Effect::Shadowed:
       return fmt::format(", which will not be used: {} has one of the same name, read first; nothing is replaced",
-                         str::one_line(path::dir(path)));
+                         askuser::literal(path::dir(path)));
   }
   return "";
 }
@@ -346,7 +347,8 @@ SkillQuestion skill_install_question(const ItemPlan& plan, const std::vector<std
   const ExistingItem there = find_existing(dirs, plan.name, plan.target);
   if (!there.any()) return {};
   return {"skill " + str::quote(plan.name) + there.what("skill", plan.name),
-          fmt::format("Install skill {}{}.\n\n{}", str::quote(plan.name), there.phrase("skill", plan.name),
+          fmt::format("Install skill {}{}.\n\n{}", askuser::literal(str::quote(plan.name), {.ascii = true}),
+                      there.phrase("skill", plan.name),
                       files_written_text(plan))};
 }
 

@@ -1,4 +1,5 @@
 #include "internal/registries/items.hpp"
+#include "internal/askuser/askuser.hpp"
 
 #include <sys/stat.h>
 
@@ -366,7 +367,8 @@ TEST_F(Items, ASkillOfTheSameNameIsNamedForWhatTheInstallDoesToIt) {
     }
     const ExistingItem e = find_existing(dirs, "tidy", plan.target);
     EXPECT_EQ(e.effect, c.effect);
-    const SkillQuestion q = skill_install_question(plan, dirs);
+    SkillQuestion q = skill_install_question(plan, dirs);
+    q.question = askuser::undo_escapes(q.question);  // as shown
     EXPECT_EQ(q.question.empty(), c.there.empty()) << q.question;
     for (const auto& s : c.said) EXPECT_NE(q.question.find(s), std::string::npos) << s << "\n" << q.question;
     for (const auto& s : c.unsaid) EXPECT_EQ(q.question.find(s), std::string::npos) << s << "\n" << q.question;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "base/log.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/permissions/permissions.hpp"
@@ -335,7 +336,7 @@ TEST_F(RegistryTools, AReplacingSkillInstallAsksFirst) {
       deps_->confirm = nullptr;
       if (c.has_confirm)
         deps_->confirm = [&](const Context&, const RepoRef&, const std::string& what, const std::string& q) {
-          asked.push_back(q);
+          asked.push_back(askuser::undo_escapes(q));
           return c.answer.empty() ? std::string() : what + " was not installed: " + c.answer;
         };
       const int commands_before = commands;

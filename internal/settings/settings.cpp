@@ -651,10 +651,10 @@ Result<json> set_model(runtime::ToolContext& tc, const Deps& d, const json& args
     for (const char* k : {"provider", "base_url", "api_key"})
       if (given(args, k)) proposed[k] = args[k];
     std::string question = fmt::format("{} model {} connection (provider/base_url/api_key) in models.json?",
-                                       planned.found ? "Update" : "Create", str::quote(ref));
+                                       planned.found ? "Update" : "Create", askuser::literal(str::quote(ref)));
     question += "\n\n" + askuser::code_block("json", configedit::question_value(proposed));
     if (auto p = configedit::write_path("models", ruvak::json::dump(planned.doc), d.env))
-      question += "\n\nFile written: " + str::one_line(*p);
+      question += "\n\nFile written: " + askuser::literal(*p);
     const std::string reason = confirm_sensitive(tc, question);
     if (!reason.empty()) return to_json(refused("models", reason));
   }
@@ -724,7 +724,8 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
   const std::string store = (section == "agents" || section == "squads") ? "agent" : section;
   RUVAK_ASSIGN(json now, read_document(section, d.env));  // a read error comes before the question
   if (sensitive) {
-    std::string question = fmt::format("{} `{}` in the {} settings?", verb, str::one_line(pointer), section);
+    std::string question =
+        fmt::format("{} {} in the {} settings?", verb, askuser::code_span(pointer), askuser::literal(section));
     if (!shown.empty()) question += "\n\n" + askuser::code_block("json", shown);
     // What it replaces or removes and the file it writes, when the edit fits
     // the configuration as it is now (else the edit's own error follows).
@@ -734,7 +735,7 @@ Result<json> apply_config_edit(runtime::ToolContext& tc, const Deps& d, const st
                                 std::string_view(verb) == "Remove" ? "removes" : "replaces",
                                 askuser::code_block("json", configedit::question_value(*old)));
       if (auto p = configedit::write_path(store, ruvak::json::dump(*changed), d.env))
-        question += "\n\nFile written: " + str::one_line(*p);
+        question += "\n\nFile written: " + askuser::literal(*p);
     }
     const std::string reason = confirm_sensitive(tc, question);
     if (!reason.empty()) return to_json(refused(section, reason));

@@ -1,4 +1,5 @@
 #include "internal/settings/settings.hpp"
+#include "internal/askuser/askuser.hpp"
 
 #include <sys/stat.h>
 
@@ -27,7 +28,8 @@ class ScriptedConfirmer : public Confirmer {
  public:
   Result<bool> confirm(const Context&, const std::string& session, const std::string& question) override {
     std::lock_guard lock(mu);
-    asked.push_back(question);
+    // As the user reads it: the Markdown escapes of its values undone.
+    asked.push_back(askuser::undo_escapes(question));
     sessions.push_back(session);
     if (answers.empty()) return Error("no answer scripted");
     bool a = answers.front();
@@ -300,7 +302,7 @@ TEST_F(SettingsTools, UpdateConfigChecksAndConfirmations) {
   EXPECT_NE(home_.read(user("permissions.json")).find("Bash(rm:*)"), std::string::npos);
   confirmer_->answers.push_back(true);
   ok_call("update_config", {{"section", "models"}, {"pointer", "/providers/p"}, {"value_json", R"({"api_key":"s3"})"}});
-  EXPECT_EQ(confirmer_->asked.back().find("s3"), std::string::npos) << confirmer_->asked.back();
+  EXPECT_EQ(confirmer_->asked.back().find("\"s3\""), std::string::npos) << confirmer_->asked.back();
 }
 
 // A settings question shows the values it proposes as written (only
