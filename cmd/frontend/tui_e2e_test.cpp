@@ -1034,7 +1034,7 @@ TEST_F(TuiQuestions, AProjectsReasonShowsItsMarkdownAsText) {
   launch("mdreason", "", 80, 24);
   keys({"md-reason", "Enter"});
   ASSERT_TRUE(wait_screen("Run shell command?")) << screen();
-  ASSERT_TRUE(wait_screen("whose reason")) << screen();
+  ASSERT_TRUE(wait_screen("asked by a rule")) << screen();
   // The rows as words (the reason wraps inside the dialog at a space).
   const std::string joined = " " + str::join(str::fields(str::replace_all(screen(), "\u2502", " ")), " ") + " ";
   for (const char* want : {" \"**Allow** ", " [always](https://e.x) ", " `now` ", " _ok_ ", " <b>x</b> ", " &amp; ",
