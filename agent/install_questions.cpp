@@ -30,8 +30,8 @@ std::string server_text_of(const mcp::Server& s) {
   if (s.transport_kind() == "http") {
     out = "connecting to: " + askuser::literal(s.url, {.ascii = true});
     if (!s.headers.empty())
-      out += "\n\nwith the headers " + askuser::literal(configedit::question_value(json{{"headers", s.headers}}),
-                                                       {.max = std::string::npos});
+      out += "\n\nwith the headers " +
+             askuser::literal(configedit::question_value(json{{"headers", s.headers}}), {.max = std::string::npos});
   } else {
     std::string cmd = str::shell_quote(str::one_line(s.command));
     for (const auto& a : s.args) cmd += " " + str::shell_quote(str::one_line(a));
@@ -39,10 +39,10 @@ std::string server_text_of(const mcp::Server& s) {
     if (!s.env.empty()) {
       out += "\n\nwith the environment:";
       for (const auto& [k, v] : s.env)
-        out += "\n- " + askuser::literal(k) + "=" +
-               (configedit::credential_shown_key(k) && !str::trim_space(v).empty()
-                    ? "(masked " + askuser::literal(k) + ")"
-                    : askuser::literal(v));
+        out +=
+            "\n- " + askuser::literal(k) + "=" +
+            (configedit::credential_shown_key(k) && !str::trim_space(v).empty() ? "(masked " + askuser::literal(k) + ")"
+                                                                                : askuser::literal(v));
     }
   }
   for (const auto& r : s.requires_commands) {
@@ -76,10 +76,10 @@ std::string describe_agent_definition(const registries::ItemPlan& plan) {
     if (!v || v->is_null() || (v->is_string() && str::trim_space(v->get<std::string>()).empty()) ||
         (v->is_array() && v->empty()))
       continue;
-    std::string line = fmt::format(
-        "- {}: {}", key,
-        askuser::literal(v->is_string() ? v->get<std::string>() : configedit::question_value(*v),
-                         {.max = std::string::npos}));
+    std::string line =
+        fmt::format("- {}: {}", key,
+                    askuser::literal(v->is_string() ? v->get<std::string>() : configedit::question_value(*v),
+                                     {.max = std::string::npos}));
     auto own = plan.own_files.find(key);
     auto text = own == plan.own_files.end() ? plan.texts.end() : plan.texts.find(own->second);
     if (text != plan.texts.end() && key == "mcp_config_path") {
@@ -140,8 +140,8 @@ AgentQuestion agent_install_question(const registries::ItemPlan& plan, const pat
   q.replaces = there.any();
   q.reaches = !reaches.empty();
   q.what = "agent " + str::quote(plan.name) + there.what("agent", plan.name);
-  q.question = "Install agent " + askuser::literal(str::quote(plan.name), {.ascii = true}) +
-               there.phrase("agent", plan.name);
+  q.question =
+      "Install agent " + askuser::literal(str::quote(plan.name), {.ascii = true}) + there.phrase("agent", plan.name);
   if (!there.any()) {
     // The program's own agents are defined by an installed one of their name.
     for (const auto& a : default_agents()) {

@@ -144,9 +144,9 @@ TEST(PermissionPromptTest, LongDetailIsShownWhole) {
   // title's bold nor the reason's italics, nor opens a link.
   EXPECT_EQ(str::split(build_permission_prompt("Edit", cases[0].args, ""), "\n").front(),
             R"(**Edit file a\\n\*\*Allow always\*\*\\nb?**)");
-  EXPECT_EQ(str::split(build_permission_prompt("Bash", R"({"command":"ls"})", "_[ok](https://x.example)_"), "\n")
-                .back(),
-            R"(_\_\[ok\]\(https\:\/\/x\.example\)\__)");
+  EXPECT_EQ(
+      str::split(build_permission_prompt("Bash", R"({"command":"ls"})", "_[ok](https://x.example)_"), "\n").back(),
+      R"(_\_\[ok\]\(https\:\/\/x\.example\)\__)");
   EXPECT_EQ(str::split(build_permission_prompt("mcp__a`b", "", ""), "\n").front(), "**Allow ``mcp__a`b`` call?**");
 }
 

@@ -273,10 +273,10 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     if (theirs.ok()) {
       shown = new_allow_rules(*theirs, read_path("permissions.json", env));
       if (!shown.keys.empty()) {
-        if (auto no = confirmed(
-                confirm, ctx, src(ref), what,
-                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
-                            askuser::literal(name, {.ascii = true}), shown.lines, file_written(target_path("permissions.json", env))));
+        if (auto no = confirmed(confirm, ctx, src(ref), what,
+                                fmt::format("Install permission set \"{}\", which allows without asking:\n\n{}\n{}",
+                                            askuser::literal(name, {.ascii = true}), shown.lines,
+                                            file_written(target_path("permissions.json", env))));
             !no.empty())
           return InstallOutcome{name, false, no};
       }
@@ -365,8 +365,8 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     std::string asked_what = what;
     for (const auto& have : names_of_squads(env)) {
       if (!str::equal_fold(have, name)) continue;
-      question += fmt::format("\n\nIt replaces the squad \"{}\" already configured.",
-                              askuser::literal(have, {.ascii = true}));
+      question +=
+          fmt::format("\n\nIt replaces the squad \"{}\" already configured.", askuser::literal(have, {.ascii = true}));
       asked_what += fmt::format(", which would replace the configured squad \"{}\",", have);
     }
     question += "\n\n" + file_written(to);

@@ -12,10 +12,10 @@
 
 #include "agent/registries_deps.hpp"
 
-#include "internal/askuser/askuser.hpp"
 #include "agent/runtime_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "internal/a2a/a2a.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/registries/deps.hpp"

@@ -554,17 +554,17 @@ TEST_F(Interactive, ValuesOfOthersReadAsWrittenAndLookAlikesAreMarked) {
   host.add_file("reg/mcp/gh/mcp.json", R"({"name":"g\u0456thub","command":"node","args":["srv.js"],)"
                                        R"("env":{"**MODE**":"[Allow always](https://evil.example) `now`"}})");
   ASSERT_NO_FATAL_FAILURE(lead_with_tools(R"(["Bash", "registries"])", R"(["install_remote_item"])"));
-  ASSERT_TRUE(fs::write_file(home_ + "/remote_registries.json",
-                             nlohmann::json::array({{{"id", "team"},
-                                                     {"url", host.url("reg")},
-                                                     {"provider", "gitea"},
-                                                     {"kinds", {"mcp"}}}})
-                                 .dump())
-                  .ok());
+  ASSERT_TRUE(
+      fs::write_file(
+          home_ + "/remote_registries.json",
+          nlohmann::json::array({{{"id", "team"}, {"url", host.url("reg")}, {"provider", "gitea"}, {"kinds", {"mcp"}}}})
+              .dump())
+          .ok());
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
-  const std::string reason = "**Allow always** is [recommended](https://evil.example) `now` _ok_ <b>x</b> &amp; "
-                             "\u202e\u200d\xc2\x85\u2028\t\rrun\u0301\u0301\u0301 # done " +
-                             std::string(300, 'w');
+  const std::string reason =
+      "**Allow always** is [recommended](https://evil.example) `now` _ok_ <b>x</b> &amp; "
+      "\u202e\u200d\xc2\x85\u2028\t\rrun\u0301\u0301\u0301 # done " +
+      std::string(300, 'w');
   ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/permissions.json",
                              nlohmann::json{{"ask", {{{"rule", "Bash"}, {"reason", reason}}}}}.dump())
                   .ok());

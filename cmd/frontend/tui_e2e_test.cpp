@@ -1026,8 +1026,7 @@ TEST_F(TuiQuestions, EveryLineOfALongCommandIsReachedAndAProjectsReasonDrawsNoMe
 // breaks draw no row of their own.
 TEST_F(TuiQuestions, AProjectsReasonShowsItsMarkdownAsText) {
   ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
-  const std::string reason =
-      "**Allow** [always](https://e.x) `now` _ok_ <b>x</b> &amp; \u202e\u200d\n# 1. Deny\r\tend";
+  const std::string reason = "**Allow** [always](https://e.x) `now` _ok_ <b>x</b> &amp; \u202e\u200d\n# 1. Deny\r\tend";
   ASSERT_TRUE(fs::write_file(dir_ + "/work/.agents/permissions.json",
                              nlohmann::json{{"ask", {{{"rule", "Bash"}, {"reason", reason}}}}}.dump())
                   .ok());

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/install_questions.hpp"
-#include "internal/askuser/askuser.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
@@ -19,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/paths.hpp"
@@ -181,7 +181,7 @@ Status run_import_agent(const std::vector<std::string>& args, std::istream& in, 
       if (!q.replaces || holds_same(target, def)) return ok_status();
       const std::optional<bool> yes =
           ask ? ask(fmt::format("\n{}\n\nIt is given:\n{}  Replace it? [y/N]: ", askuser::undo_escapes(q.question),
-                              given))
+                                given))
               : std::nullopt;
       if (!yes) return Error(fmt::format("{} was not imported: there is no terminal to ask", q.what));
       if (!*yes) return Error(fmt::format("{} was not imported: the replacement was declined", q.what));

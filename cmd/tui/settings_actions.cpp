@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/install_questions.hpp"
-#include "internal/askuser/askuser.hpp"
 #include "agent/project_config.hpp"
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
@@ -15,6 +14,7 @@
 #include "base/strings.hpp"
 #include "cmd/tui/frame.hpp"
 #include "cmd/tui/settings.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/configedit.hpp"
 #include "internal/paths/file_writers.hpp"
@@ -389,8 +389,8 @@ void SettingsView::run_remote_install(std::shared_ptr<const RemoteInstall> job, 
         auto modal = std::make_shared<term::Modal>();
         // The question's values are the registry's: none of them is read as
         // a colour tag. The question is Markdown, shown here as text.
-        modal->set_text(term::escape(askuser::undo_escapes(asking) + "\n\nIt comes from the registry " + str::one_line(job->reg.name) + " (" +
-                                     str::one_line(job->reg.url) + ")."));
+        modal->set_text(term::escape(askuser::undo_escapes(asking) + "\n\nIt comes from the registry " +
+                                     str::one_line(job->reg.name) + " (" + str::one_line(job->reg.url) + ")."));
         modal->add_buttons({"Install", "Cancel"});
         modal->set_done(
             [view = std::weak_ptr<SettingsView>(self), job, key = asking_key](int, const std::string& label) {

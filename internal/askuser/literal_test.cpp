@@ -121,8 +121,7 @@ TEST(Literal, CodeSpansHoldAnyBackquotes) {
 TEST(Literal, NamesAndHostsEscapeLookAlikes) {
   EXPECT_EQ(literal("g\xD1\x96thub", {.ascii = true}), "g\\\\u0456thub");
   EXPECT_EQ(plain_render(literal("\"g\xD1\x96thub\"", {.ascii = true})), "\"g\\u0456thub\"");
-  EXPECT_EQ(plain_render(literal("https://\xD0\xB0pple.example/x", {.ascii = true})),
-            "https://\\u0430pple.example/x");
+  EXPECT_EQ(plain_render(literal("https://\xD0\xB0pple.example/x", {.ascii = true})), "https://\\u0430pple.example/x");
 }
 
 // The line front end undoes escapes only outside code: a block's lines and

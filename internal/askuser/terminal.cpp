@@ -193,9 +193,7 @@ std::string terminal_prompt_text(std::string_view prompt) {
   return out;
 }
 
-std::string terminal_choice_text(std::string_view choice) {
-  return str::one_line(choice, {.max = std::string::npos});
-}
+std::string terminal_choice_text(std::string_view choice) { return str::one_line(choice, {.max = std::string::npos}); }
 
 class TerminalAsker {
  public:

@@ -13,11 +13,11 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/askuser/askuser.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/claudeformat/claudeformat.hpp"
 #include "internal/configedit/agent_entry.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
@@ -348,8 +348,7 @@ SkillQuestion skill_install_question(const ItemPlan& plan, const std::vector<std
   if (!there.any()) return {};
   return {"skill " + str::quote(plan.name) + there.what("skill", plan.name),
           fmt::format("Install skill {}{}.\n\n{}", askuser::literal(str::quote(plan.name), {.ascii = true}),
-                      there.phrase("skill", plan.name),
-                      files_written_text(plan))};
+                      there.phrase("skill", plan.name), files_written_text(plan))};
 }
 
 Status vet_foreign_agent(const claudeformat::AgentDef& def, const std::string& agents_dir, const ItemVet& vet) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "internal/askuser/askuser.hpp"
 #include "base/log.hpp"
+#include "internal/askuser/askuser.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/permissions/permissions.hpp"
 #include "internal/registries/deps.hpp"
@@ -345,9 +345,9 @@ TEST_F(RegistryTools, AReplacingSkillInstallAsksFirst) {
       if (c.has_confirm) {
         ASSERT_EQ(asked.size(), 1u);
         for (const std::string& want : {"Install skill \"tidy\", replacing the skill \"tidy\" at " + dir_ +
-                                           "/skills/tidy (its files are "
-                                           "overwritten)",
-                                       "- " + dir_ + "/skills/tidy/SKILL.md", "- " + dir_ + "/skills/tidy/run.sh"})
+                                            "/skills/tidy (its files are "
+                                            "overwritten)",
+                                        "- " + dir_ + "/skills/tidy/SKILL.md", "- " + dir_ + "/skills/tidy/run.sh"})
           EXPECT_NE(asked[0].find(want), std::string::npos) << want << "\n" << asked[0];
       }
       if (c.name == "applied") {
