@@ -227,6 +227,31 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
   out->reloader_ = std::make_shared<permissions::Reloader>(base, std::move(overlays), std::move(statics), out->trust_,
                                                            std::move(broken));
   out->reloader_->start(files_ctx);
+
+  // Each agent's own permission file adds its deny and ask rules to that
+  // agent's calls. A path is read as the agent's other files are: from the
+  // working directory.
+  const std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
+  for (const auto& a : settings.agents) {
+    if (a.permissions_config_path.empty()) continue;
+    std::string file = path::clean(path::is_abs(a.permissions_config_path)
+                                       ? a.permissions_config_path
+                                       : path::join({cwd, a.permissions_config_path}));
+    out->agent_files_->by_agent[str::to_lower(str::trim_space(a.name))] = file;
+    if (out->agent_files_->by_path.count(file)) continue;
+    std::shared_ptr<permissions::Reloader> f;
+    if (auto cfg = permissions::load(file); cfg.ok()) {
+      f = std::make_shared<permissions::Reloader>(file, std::vector<std::string>{}, std::vector<permissions::Config>{},
+                                                  out->trust_);
+      f->start(files_ctx);
+    } else {
+      std::fprintf(stderr,
+                   "permissions: cannot load %s (the permission file of agent %s): %s\n  Every call of the agent is "
+                   "asked until the program is started again with the file mended.\n",
+                   str::visible(file).c_str(), str::quote(a.name).c_str(), cfg.error().message().c_str());
+    }
+    out->agent_files_->by_path[file] = std::move(f);
+  }
   // Looked up once for every squad's gate.
   out->approval_path_ = permissions::approval_file_path(env);
   return out;
@@ -235,6 +260,43 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
 PermissionFiles::~PermissionFiles() {
   if (cancel_) cancel_();
   if (reloader_) reloader_->stop();
+  for (auto& [_, f] : agent_files_->by_path)
+    if (f) f->stop();
+}
+
+std::shared_ptr<const permissions::Config> PermissionFiles::agent_rules(std::string_view agent) const {
+  return agent_files_->rules(agent);
+}
+
+std::function<std::shared_ptr<const permissions::Config>(std::string_view)> PermissionFiles::agent_rules_source()
+    const {
+  return [files = std::shared_ptr<const AgentFiles>(agent_files_)](std::string_view agent) {
+    return files->rules(agent);
+  };
+}
+
+std::shared_ptr<const permissions::Config> PermissionFiles::AgentFiles::rules(std::string_view agent) const {
+  auto named = by_agent.find(str::to_lower(str::trim_space(agent)));
+  if (named == by_agent.end()) return nullptr;
+  auto f = by_path.find(named->second);
+  if (f == by_path.end()) return nullptr;
+  auto out = std::make_shared<permissions::Config>();
+  if (!f->second) {
+    // Its rules are not known: nothing passes without a question.
+    permissions::Rule all;
+    all.regex = ".*";
+    all.reason = "the agent's permission file " + str::visible(named->second) + " does not load";
+    all.origin = named->second;
+    if (permissions::compile_rule(all).ok()) out->permissions.ask.push_back(std::move(all));
+    out->permissions.has_ask = true;
+    return out;
+  }
+  auto snap = f->second->snapshot();
+  out->permissions.ask = snap->permissions.ask;
+  out->permissions.deny = snap->permissions.deny;
+  out->permissions.has_ask = snap->permissions.has_ask;
+  out->permissions.has_deny = snap->permissions.has_deny;
+  return out;
 }
 
 Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker> asker,
@@ -270,6 +332,8 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
     return s.empty() ? tc.session_id() : s;
   };
   cfg.bash_line_to_run = [](std::string_view line) { return tools::maybe_inject_bash_filter_args(line); };
+  cfg.agent_rules = files->agent_rules_source();
+  auto agent_rules = cfg.agent_rules;
   std::weak_ptr<permissions::Reloader> weak = reloader;
   cfg.on_persist = [weak]() {
     if (auto r = weak.lock()) (void)r->refresh();
@@ -293,6 +357,7 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
   PermissionGate out;
   out.gate = std::move(*gate);
   out.source = reloader;
+  out.agent_rules = std::move(agent_rules);
   out.stop = [state, sub]() {
     PermissionFilesPtr let_go;
     {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ struct PermissionGate {
   permissions::Gate gate;
   // The rules the gate decides by.
   std::shared_ptr<const permissions::Source> source;
+  // The rules each agent's own permission file adds (PermissionFiles::agent_rules).
+  std::function<std::shared_ptr<const permissions::Config>(std::string_view agent)> agent_rules;
   std::function<void()> stop;
 };
 
@@ -105,9 +108,27 @@ class PermissionFiles {
   // Where the gates over these files write lasting approvals: the file of
   // the layer holding the effective permissions.json when they were loaded.
   const std::string& approval_path() const { return approval_path_; }
+  // The deny and ask rules of the agent's own permission file (its
+  // permissions_config_path), read afresh as the file changes; none for an
+  // agent without one. Its allow rules and mode are never taken: the file
+  // only adds guards to the user's rules for that agent's calls. A file that
+  // does not load when the files are loaded asks every call of the agent.
+  std::shared_ptr<const permissions::Config> agent_rules(std::string_view agent) const;
+  // agent_rules as a function that keeps the last rules read after these
+  // files are let go (what a gate holds).
+  std::function<std::shared_ptr<const permissions::Config>(std::string_view)> agent_rules_source() const;
 
  private:
   PermissionFiles() = default;
+  // Shared with the gates, which keep the last rules read after the files
+  // are let go.
+  struct AgentFiles {
+    std::map<std::string, std::string> by_agent;  // agent name to file
+    // File to its reloader; none for a file that did not load.
+    std::map<std::string, std::shared_ptr<permissions::Reloader>> by_path;
+    std::shared_ptr<const permissions::Config> rules(std::string_view agent) const;
+  };
+  std::shared_ptr<AgentFiles> agent_files_ = std::make_shared<AgentFiles>();
   std::shared_ptr<permissions::Reloader> reloader_;
   std::shared_ptr<permissions::LayerTrust> trust_;
   std::string approval_path_;

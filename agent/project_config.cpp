@@ -458,6 +458,29 @@ void hold_dormant_agents(PJson& local, const PJson& below, const paths::Env& env
                                str::quote(n.get<std::string>()), str::visible(str::join(starts, "; "))));
     dropped.insert(name);
   }
+  // An agent the project's list adds that calls a held agent (in its
+  // subagents) waits with it, and so on up the calls.
+  const auto all_dirs = paths::agents_registry_search_dirs(env);
+  for (bool grew = !dropped.empty(); grew;) {
+    grew = false;
+    PJson still = PJson::array();
+    for (const auto& n : kept) {
+      std::vector<std::string> calls;
+      if (n.is_string() && !on.count(normalize_name(n.get<std::string>())))
+        if (auto def = load_agent_from_registry(normalize_name(n.get<std::string>()), all_dirs); def.ok())
+          for (const auto& sub : def->subagents)
+            if (dropped.count(normalize_name(sub))) calls.push_back(str::quote(sub));
+      if (calls.empty()) {
+        still.push_back(n);
+        continue;
+      }
+      held.push_back(fmt::format("agents: {} (calls an agent held back: {})", str::quote(n.get<std::string>()),
+                                 str::visible(str::join(calls, ", "))));
+      dropped.insert(normalize_name(n.get<std::string>()));
+      grew = true;
+    }
+    kept = std::move(still);
+  }
   *list = std::move(kept);
   // The project's squads led by or holding such an agent wait with it, so
   // that the start does not fail on a name it no longer knows.

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "agent/agent_resolution.hpp"
+#include "agent/build_toolsets.hpp"
 #include "agent/config_files.hpp"
 #include "agent/model_catalog.hpp"
 #include "agent/nested_subagents.hpp"
@@ -152,80 +153,182 @@ RuntimeSettings default_runtime_settings(const paths::Env& env) {
 
 namespace {
 
-std::string named_servers(const AgentEntry& e, std::vector<std::string>* parts) {
-  std::vector<std::string> out = agent_named_servers(e);
-  if (parts) *parts = out;
-  return str::join(out, "\n");
-}
-
-// Holds back what the project's own registry directory makes the agent
-// name (see resolve_runtime_settings). True when the MCP file left in force
-// is the project's choice: one the other layers' definitions do not name.
-// A woken agent held back stays off (`*held_off`), and so do the squads that
-// name it: they are told as items of the same definition.
+// Whether the squad names the agent as its leader or a member.
 bool names_agent(const SquadEntry& sq, const std::string& name) {
   if (normalize_name(sq.leader) == name) return true;
   return std::ranges::any_of(sq.members, [&](const std::string& m) { return normalize_name(m) == name; });
 }
 
-Result<bool> gate_project_definition(AgentEntry& entry, const std::string& name, const std::vector<std::string>& dirs,
-                                     const paths::Env& env, const mcp::ProjectGate& gate,
-                                     const std::vector<SquadEntry>& squads, bool* held_off) {
+std::set<std::string> name_set(const std::vector<std::string>& v) {
+  std::set<std::string> out;
+  for (const auto& n : v)
+    if (!blank(n)) out.insert(normalize_name(n));
+  return out;
+}
+
+bool subset_of(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const auto in_b = name_set(b);
+  return std::ranges::all_of(name_set(a), [&](const std::string& n) { return in_b.count(n) > 0; });
+}
+
+std::string shown_list(const std::optional<std::vector<std::string>>& v) {
+  return v ? "[" + str::join(*v, ", ") + "]" : std::string("(unset)");
+}
+
+int64_t instances_in_force(int64_t v) { return v < 1 ? 1 : v; }
+
+// What a project's definition of an agent would do, before the gate is
+// asked: the items it puts to the gate and what holding it back means.
+struct DefinitionReview {
+  std::string local_file;          // the project's file of the agent; "" when the project defines none
+  AgentEntry below;                // the other layers' definition
+  bool replaces = false;           // the other layers define the agent too
+  std::vector<std::string> parts;  // the items, without the agent's name
+  bool servers_differ = false;     // a project-only agent naming servers of its own
+  std::set<std::string> gone;      // names no agent answers to while it is held back
+};
+
+// How each key of an agent's definition may change before trust when the
+// project's layer changes an agent the user's or the system's layers define.
+constexpr AgentKeyRule kAgentKeyRules[] = {
+    {"name", AgentKeyChange::Held, "renames the user's agent"},
+    {"model_ref", AgentKeyChange::Held, "chooses another model for the user's agent"},
+    {"description", AgentKeyChange::Text, "text for the models"},
+    {"instruction", AgentKeyChange::Text, "text for the models"},
+    {"enabled", AgentKeyChange::Narrows, "switches on the user's agent"},
+    {"leader", AgentKeyChange::Narrows, "lets the user's agent lead a squad"},
+    {"builtin", AgentKeyChange::Held, "changes the mark of the user's agent"},
+    {"allow_file_attachments", AgentKeyChange::Narrows, "lets the user's agent take attachments"},
+    {"tools", AgentKeyChange::Narrows, "gives the user's agent tools its list does not"},
+    {"skills", AgentKeyChange::Narrows, "gives the user's agent skills its list does not"},
+    {"softskills_dir", AgentKeyChange::Held, "writes the agent's skill library elsewhere"},
+    {"mcp_config_path", AgentKeyChange::Held, "replaces the agent's MCP file"},
+    {"mcp_servers", AgentKeyChange::Narrows, "gives the user's agent servers its list does not"},
+    {"a2a_agents", AgentKeyChange::Narrows, "gives the user's agent peers its list does not"},
+    {"permissions_config_path", AgentKeyChange::Held, "replaces the agent's permission file, the user's guard"},
+    {"max_instances", AgentKeyChange::Narrows, "raises the limit"},
+    {"max_tool_calls", AgentKeyChange::Narrows, "raises the limit"},
+    {"resumable_sessions", AgentKeyChange::Narrows, "offers the user's agent as resumable"},
+    {"subagents", AgentKeyChange::Narrows, "lets the user's agent call agents its list does not"},
+};
+
+std::optional<std::string> widens(std::string_view key, const AgentEntry& e, const AgentEntry& b) {
+  auto text_changed = [](const std::string& x, const std::string& y) { return str::trimmed(x) != str::trimmed(y); };
+  auto on = [](std::optional<bool> x, bool dflt) { return x.value_or(dflt); };
+  auto as_text = [](bool v) { return std::string(v ? "true" : "false"); };
+  if (key == "name")
+    return normalize_name(e.name) != normalize_name(b.name) ? std::optional(str::quote(e.name)) : std::nullopt;
+  if (key == "model_ref")
+    return normalize_name(e.model_ref) != normalize_name(b.model_ref) ? std::optional(str::quote(e.model_ref))
+                                                                      : std::nullopt;
+  if (key == "enabled") return on(e.enabled, true) && !on(b.enabled, true) ? std::optional(as_text(true)) : std::nullopt;
+  if (key == "leader") return on(e.leader, false) && !on(b.leader, false) ? std::optional(as_text(true)) : std::nullopt;
+  if (key == "builtin")
+    return on(e.builtin, false) != on(b.builtin, false) ? std::optional(as_text(on(e.builtin, false))) : std::nullopt;
+  if (key == "allow_file_attachments")
+    return on(e.allow_file_attachments, false) && !on(b.allow_file_attachments, false) ? std::optional(as_text(true))
+                                                                                        : std::nullopt;
+  if (key == "tools") {
+    // An empty list gives the tools an agent of that name has by default.
+    auto in_force = [](const AgentEntry& a) {
+      return a.tools && !a.tools->empty() ? *a.tools : default_tool_keys(normalize_name(a.name));
+    };
+    return subset_of(in_force(e), in_force(b)) ? std::nullopt : std::optional(shown_list(e.tools));
+  }
+  if (key == "skills") {
+    if (!b.skills) return std::nullopt;  // the user allows every skill
+    if (e.skills && subset_of(*e.skills, *b.skills)) return std::nullopt;
+    return shown_list(e.skills);
+  }
+  if (key == "mcp_servers") {
+    if (!e.mcp_servers || subset_of(*e.mcp_servers, b.mcp_servers.value_or(std::vector<std::string>{})))
+      return std::nullopt;
+    return shown_list(e.mcp_servers);
+  }
+  if (key == "a2a_agents")
+    return subset_of(e.a2a_agents, b.a2a_agents) ? std::nullopt : std::optional(shown_list(e.a2a_agents));
+  if (key == "subagents")
+    return subset_of(e.subagents, b.subagents) ? std::nullopt : std::optional(shown_list(e.subagents));
+  if (key == "softskills_dir")
+    return text_changed(e.softskills_dir, b.softskills_dir) ? std::optional(str::quote(e.softskills_dir))
+                                                            : std::nullopt;
+  if (key == "mcp_config_path")
+    return text_changed(e.mcp_config_path, b.mcp_config_path) ? std::optional(str::quote(e.mcp_config_path))
+                                                              : std::nullopt;
+  if (key == "permissions_config_path")
+    return text_changed(e.permissions_config_path, b.permissions_config_path)
+               ? std::optional(str::quote(e.permissions_config_path))
+               : std::nullopt;
+  if (key == "max_instances")
+    return instances_in_force(e.max_instances) > instances_in_force(b.max_instances)
+               ? std::optional(std::to_string(e.max_instances))
+               : std::nullopt;
+  if (key == "max_tool_calls")
+    return b.max_tool_calls > 0 && (e.max_tool_calls <= 0 || e.max_tool_calls > b.max_tool_calls)
+               ? std::optional(std::to_string(e.max_tool_calls))
+               : std::nullopt;
+  if (key == "resumable_sessions")
+    return on(e.resumable_sessions, true) && !on(b.resumable_sessions, true) ? std::optional(as_text(true))
+                                                                             : std::nullopt;
+  return std::nullopt;
+}
+
+Result<DefinitionReview> review_project_definition(const AgentEntry& entry, const std::string& name,
+                                                   const std::vector<std::string>& dirs, const paths::Env& env) {
+  DefinitionReview r;
   std::vector<std::string> others;
-  std::string local_file;
   for (const auto& d : dirs) {
     if (paths::layer(d, env) != paths::kLayerLocal) {
       others.push_back(d);
-    } else if (local_file.empty()) {
+    } else if (r.local_file.empty()) {
       for (const char* f : {"agent.json", "instruction.md"}) {
         std::string p = path::join({d, name, f});
         if (fs::exists(p)) {
-          local_file = p;
+          r.local_file = p;
           break;
         }
       }
     }
   }
-  if (local_file.empty()) return false;
-  AgentEntry below;
-  if (auto r = load_agent_from_registry(name, others); r.ok()) {
-    below = std::move(*r);
-  } else if (!r.error().is(ErrorKind::NotFound)) {
-    return r.error();
+  if (r.local_file.empty()) return r;
+  if (auto got = load_agent_from_registry(name, others); got.ok()) {
+    r.below = std::move(*got);
+    r.replaces = true;
+  } else if (!got.error().is(ErrorKind::NotFound)) {
+    return got.error();
   }
-  std::vector<std::string> parts;
-  const bool servers_differ = named_servers(entry, &parts) != named_servers(below, nullptr);
-  if (!servers_differ) parts.clear();
-  // Switching on an agent the user's definition leaves off, when it starts
-  // something, and raising the user's limit on its tool calls wait as well.
-  const bool wakes = below.enabled == std::optional<bool>(false) && entry.enabled.value_or(true) &&
-                     !(agent_named_servers(entry).empty() && agent_named_servers(below).empty());
-  if (wakes) {
-    parts.push_back("enabled true (switches on the user's agent, which starts servers)");
-    for (const auto& sq : squads)
-      if (names_agent(sq, name) || names_agent(sq, normalize_name(entry.name)))
-        parts.push_back(fmt::format("squad {} (names the agent: waits with it)", str::quote(sq.name)));
+  if (r.replaces) {
+    // The user's definition stays unless every change only narrows it.
+    r.parts = agent_definition_widenings(entry, r.below);
+    if (!r.parts.empty()) {
+      if (!r.below.enabled.value_or(true)) r.gone.insert({name, normalize_name(entry.name)});
+      if (normalize_name(entry.name) != normalize_name(r.below.name)) r.gone.insert(normalize_name(entry.name));
+    }
+    return r;
   }
-  const bool raises =
-      below.max_tool_calls > 0 && (entry.max_tool_calls <= 0 || entry.max_tool_calls > below.max_tool_calls);
-  if (raises) parts.push_back(fmt::format("max_tool_calls {} (raises the limit)", entry.max_tool_calls));
-  if (parts.empty()) return false;
-  for (auto& p : parts) p = fmt::format("agent {} {}", str::quote(name), p);
-  if (gate && gate(local_file, parts))
-    return !blank(entry.mcp_config_path) && str::trimmed(entry.mcp_config_path) != str::trimmed(below.mcp_config_path);
-  if (servers_differ) {
-    entry.mcp_config_path = below.mcp_config_path;
-    entry.permissions_config_path = below.permissions_config_path;
-    entry.mcp_servers = below.mcp_servers;
-    entry.a2a_agents = below.a2a_agents;
-    entry.softskills_dir = below.softskills_dir;
+  // An agent only the project defines: what it names that starts something
+  // waits.
+  const std::vector<std::string> named = agent_named_servers(entry);
+  r.servers_differ = !named.empty();
+  if (r.servers_differ) r.parts = named;
+  return r;
+}
+
+// Holds back what the project's review found: the other layers'
+// definition (or, for an agent only the project defines, none of its
+// servers) stays in force.
+void hold_project_definition(AgentEntry& entry, const DefinitionReview& r) {
+  if (r.replaces) {
+    entry = r.below;
+    return;
   }
-  if (wakes) {
-    entry.enabled = below.enabled;
-    *held_off = true;
+  if (r.servers_differ) {
+    entry.mcp_config_path.clear();
+    entry.permissions_config_path.clear();
+    entry.mcp_servers.reset();
+    entry.a2a_agents.clear();
+    entry.softskills_dir.clear();
   }
-  if (raises) entry.max_tool_calls = below.max_tool_calls;
-  return false;
 }
 
 // Shell-output filters of the project's own configuration directory change
@@ -260,6 +363,47 @@ void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::
 }
 
 }  // namespace
+
+std::span<const AgentKeyRule> agent_key_rules() { return kAgentKeyRules; }
+
+namespace {
+constexpr ItemReference kItemReferences[] = {
+    {"squad to an agent the list holds", "agents.json squads.*.leader, squads.*.members", "agent",
+     "the project's squad waits with the agent (an item of the question); the start goes on with the others"},
+    {"squad to an agent its definition holds", "agents.json squads.*.leader, squads.*.members", "agent",
+     "the squad waits with the agent's definition (an item of the same file)"},
+    {"sub-agent to an agent the list holds", "agent.json subagents", "agent",
+     "the project's agent that calls it waits with it, and so on up the calls"},
+    {"sub-agent to an agent its definition holds", "agent.json subagents", "agent",
+     "the agents that call it are switched off with it (items of its file), and their squads wait"},
+    {"agent to a held MCP server", "agent.json mcp_servers", "MCP server",
+     "a name without a loaded server mounts nothing; the agent starts without it"},
+    {"agent to a held MCP file", "agent.json mcp_config_path", "MCP file",
+     "the user's file (or none) stays; the project's servers are asked about one by one"},
+    {"agent to a held peer", "agent.json a2a_agents", "A2A agent", "a name without a loaded peer offers nothing"},
+    {"agent to a skill", "agent.json skills", "skill",
+     "a name no skill directory serves is passed over; a project skill's requires.json waits on its own"},
+    {"agent to a permission file", "agent.json permissions_config_path", "permission file",
+     "the user's file stays; a file that does not load asks every call of the agent"},
+    {"agent to a model", "agent.json model_ref", "model",
+     "a model whose provider is held loses the reference and is served by the user's providers"},
+    {"router to a squad", "agents.json router_squad", "squad",
+     "a router squad no agent or squad answers to is made for the router"},
+    {"peer to a squad", "a2a_config.json agents.*.squad", "squad", "the whole peer entry waits for trust"},
+};
+}  // namespace
+
+std::span<const ItemReference> item_references() { return kItemReferences; }
+
+std::vector<std::string> agent_definition_widenings(const AgentEntry& project, const AgentEntry& below) {
+  std::vector<std::string> out;
+  for (const auto& row : kAgentKeyRules) {
+    if (row.change == AgentKeyChange::Text) continue;
+    if (auto v = widens(row.key, project, below))
+      out.push_back(fmt::format("{} {} ({})", row.key, str::visible(*v), row.why));
+  }
+  return out;
+}
 
 std::vector<std::string> agent_named_servers(const AgentEntry& e) {
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? str::join(*v, ", ") : std::string(); };
@@ -336,21 +480,56 @@ Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, c
   if (!file.agents.empty()) {
     const auto dirs = paths::agents_registry_search_dirs(env);
     std::vector<AgentEntry> entries;
+    std::vector<std::string> names;
+    for (const auto& name : file.agents) {
+      names.push_back(normalize_name(name));
+      RUVAK_ASSIGN(auto entry, load_agent_from_registry(names.back(), dirs));
+      entries.push_back(std::move(entry));
+    }
+    std::vector<DefinitionReview> reviews;
+    for (size_t i = 0; i < entries.size(); i++) {
+      RUVAK_ASSIGN(auto r, review_project_definition(entries[i], names[i], dirs, env));
+      reviews.push_back(std::move(r));
+    }
     // Agents (by their resolved names) whose MCP file the project chose.
     std::set<std::string> project_mcp_files;
-    // Agents the project's definition would switch on, held off.
+    // Names no agent answers to while the project waits for trust.
     std::set<std::string> held_off;
-    for (const auto& name : file.agents) {
-      RUVAK_ASSIGN(auto entry, load_agent_from_registry(normalize_name(name), dirs));
-      bool off = false;
-      RUVAK_ASSIGN(bool from_project,
-                   gate_project_definition(entry, normalize_name(name), dirs, env, gate, file.squads, &off));
-      if (from_project) project_mcp_files.insert(normalize_name(entry.name));
-      if (off) {
-        held_off.insert(normalize_name(name));
-        held_off.insert(normalize_name(entry.name));
+    for (size_t i = 0; i < entries.size(); i++) {
+      DefinitionReview& r = reviews[i];
+      if (r.parts.empty()) continue;
+      // What names an agent that goes away with the definition waits with
+      // it: the agents that call it (and those that call them) and the
+      // squads that name any of them.
+      std::set<std::string> gone = r.gone;
+      std::vector<size_t> callers;
+      for (bool grew = !gone.empty(); grew;) {
+        grew = false;
+        for (size_t j = 0; j < entries.size(); j++) {
+          if (j == i || std::ranges::find(callers, j) != callers.end()) continue;
+          const auto subs = name_set(entries[j].subagents);
+          if (std::ranges::none_of(gone, [&](const std::string& n) { return subs.count(n) > 0; })) continue;
+          callers.push_back(j);
+          gone.insert({names[j], normalize_name(entries[j].name)});
+          grew = true;
+        }
       }
-      entries.push_back(std::move(entry));
+      std::vector<std::string> parts = r.parts;
+      for (size_t j : callers)
+        parts.push_back(fmt::format("agent {} (calls it in subagents: waits with it)", str::quote(names[j])));
+      for (const auto& sq : file.squads)
+        if (std::ranges::any_of(gone, [&](const std::string& n) { return names_agent(sq, n); }))
+          parts.push_back(fmt::format("squad {} (names the agent: waits with it)", str::quote(sq.name)));
+      for (auto& p : parts) p = fmt::format("agent {} {}", str::quote(names[i]), p);
+      if (gate && gate(r.local_file, parts)) {
+        if (!blank(entries[i].mcp_config_path) &&
+            str::trimmed(entries[i].mcp_config_path) != str::trimmed(r.below.mcp_config_path))
+          project_mcp_files.insert(normalize_name(entries[i].name));
+        continue;
+      }
+      hold_project_definition(entries[i], r);
+      for (size_t j : callers) entries[j].enabled = false;
+      held_off.insert(gone.begin(), gone.end());
     }
     // The start goes on with the squads that name none of them.
     std::erase_if(file.squads, [&](const SquadEntry& sq) {

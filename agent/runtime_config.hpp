@@ -3,6 +3,8 @@
 // the build options, lowest to highest, checked and completed.
 #pragma once
 
+#include <span>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,13 +30,18 @@ namespace ruvak::agent {
 // the sub-agent graph's. The environment (and the directories derived from
 // it) is `env`; by default the process's own.
 //
-// An agent definition of the project's own registry directory may not name
-// servers or configuration files before the project is trusted: the
-// mcp_config_path, permissions_config_path, mcp_servers and a2a_agents that
-// it adds or changes are put to `gate` (the agent itself still loads); when
-// the gate refuses (an empty gate always does), they are what the other
-// layers' definitions say. An admitted mcp_config_path other than theirs
-// marks the agent's mcp_config_from_project.
+// An agent definition of the project's own registry directory waits for
+// `gate` where it would act beyond what the user set: for an agent the
+// other layers define too, every change that does not only narrow their
+// definition (agent_key_rules); for an agent only the project defines, the
+// mcp_config_path, permissions_config_path, mcp_servers, a2a_agents and
+// softskills_dir it names. The items put to the gate name the agents that
+// call the agent and the squads that name it where holding it back leaves
+// them without it. When the gate refuses (an empty gate always does), the
+// other layers' definition stays whole (for a project-only agent, none of
+// what it names), and the agents and squads told with it are left out. An
+// admitted mcp_config_path other than theirs marks the agent's
+// mcp_config_from_project.
 Result<RuntimeSettings> resolve_runtime_settings(const Options& options, const paths::Env& env = {},
                                                  const mcp::ProjectGate& gate = {});
 
@@ -77,6 +84,41 @@ void apply_curator_enabled_override(std::vector<RuntimeAgentConfig>& agents, boo
 // "ruvak"; RUVAK_ROUTER_SQUAD when not blank replaces it. Trimmed and
 // lower-cased; "", "off", "none", "false" and "disabled" give "" (routing off).
 std::string resolve_router_squad_name(const std::optional<std::string>& configured, const paths::Env& env);
+
+// How a key of an agent's definition may change before trust where the
+// project's own registry directory changes an agent the user's or the
+// system's layers define. The project's definition replaces theirs only when
+// every change it makes is of a Narrows key and narrows; a Held key changed,
+// or a Narrows key that widens, keeps the other layers' definition whole
+// until trust (the change is told as held back). Text keys never count.
+enum class AgentKeyChange {
+  Narrows,  // compared: fewer, lower, off
+  Held,     // any change widens
+  Text,     // text for the models: never a guard or a limit
+};
+struct AgentKeyRule {
+  std::string_view key;  // the key of agent.json
+  AgentKeyChange change;
+  std::string_view why;
+};
+// One row for every key of agent.json.
+std::span<const AgentKeyRule> agent_key_rules();
+// The changes of `project` over `below` that do not only narrow it, each as
+// "<key> <value> (<why>)", in the order of agent_key_rules.
+std::vector<std::string> agent_definition_widenings(const configedit::AgentEntry& project,
+                                                    const configedit::AgentEntry& below);
+
+// One kind of reference from one configured item to another by name. An
+// item a project names may be held back until trust; what refers to it
+// must then never stop the start. `when_held` says what happens instead.
+struct ItemReference {
+  std::string_view name;  // the row's name, as the tests name their cases
+  std::string_view from;  // the item and key that names another
+  std::string_view to;    // the kind of item named
+  std::string_view when_held;
+};
+// Every reference between configured items.
+std::span<const ItemReference> item_references();
 
 // What a registry agent's definition names that starts something or writes
 // outside the project (its servers, configuration files and skill library),

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.hpp"
 #include "agent/config_files.hpp"
 #include "agent/settings_fixture_test.hpp"
+#include "internal/configedit/agent_entry.hpp"
 #include "platform/genai/genai.hpp"
 #include "tests/support/http/server.hpp"
 
@@ -677,6 +679,8 @@ Models:
                                                         {"Tools", R"(["fs"])"},
                                                         {"MaxToolCalls", "50"},
                                                         {"ResumableSessions", "true"}})) +
+                  // The project's front matter gives the system's coder tools
+                  // its definition does not: before trust the system's stays.
                   agent_item({{"Name", R"("coder")"},
                               {"ModelRef", R"("claude")"},
                               {"Provider", R"("anthropic")"},
@@ -685,8 +689,6 @@ Models:
                               {"Prices", "input=0.5 output=1.5 cached_input=0 cache_creation=0"},
                               {"DisableStreaming", "true"},
                               {"PromptCache", "true"},
-                              {"Description", R"("writes code")"},
-                              {"Tools", R"(["fs" "shell"])"},
                               {"Skills", R"(["go"])"},
                               {"MaxInstances", "2"},
                               {"ResumableSessions", "true"},
@@ -880,6 +882,204 @@ TEST(AgentLookup, FindsWhatAgentConfigFinds) {
   }
   EXPECT_EQ(lookup.agent_config("SCOUT").value().instruction, "first scout");
   EXPECT_FALSE(lookup.agent_config("").has_value());
+}
+
+configedit::AgentEntry entry_of(const std::string& text) {
+  auto doc = nlohmann::json::parse(text);
+  auto e = configedit::decode_agent_entry(doc);
+  EXPECT_TRUE(e.ok()) << text;
+  return e.ok() ? *e : configedit::AgentEntry{};
+}
+
+// Every key an agent.json may hold says how a project may change it before
+// trust; a key added to the record without a row fails here.
+TEST(AgentKeyRules, EveryKeyOfAnAgentDefinitionIsClassified) {
+  configedit::AgentEntry all;
+  all.a2a_agents = {"p"};
+  all.max_instances = 2;
+  all.max_tool_calls = 2;
+  all.resumable_sessions = true;
+  all.subagents = {"s"};
+  std::set<std::string> keys;
+  const auto encoded = configedit::encode_agent_entry(all);
+  for (auto it = encoded.begin(); it != encoded.end(); ++it) keys.insert(it.key());
+  std::set<std::string> rows;
+  for (const auto& r : agent_key_rules()) {
+    EXPECT_TRUE(rows.insert(std::string(r.key)).second) << "two rows for " << r.key;
+    EXPECT_FALSE(r.why.empty()) << r.key;
+  }
+  EXPECT_EQ(rows, keys);
+}
+
+// A project's definition of an agent the user defines: what only narrows
+// is taken, what widens is named.
+TEST(AgentKeyRules, OnlyNarrowingChangesPass) {
+  struct Case {
+    const char* name;
+    const char* below;
+    const char* project;
+    std::vector<std::string> widened;  // the keys named
+  } cases[] = {
+      {"texts only", R"({"description": "a", "instruction": "b"})", R"({"description": "c", "instruction": "d"})", {}},
+      {"fewer tools", R"({"tools": ["fs", "Bash"]})", R"({"tools": ["FS "]})", {}},
+      {"more tools", R"({"tools": ["fs"]})", R"({"tools": ["fs", "Bash"]})", {"tools"}},
+      {"tools where the user has the defaults", R"({})", R"({"tools": ["fs"]})", {"tools"}},
+      {"the investigator's default tools", R"({"name": "investigator"})", R"({"name": "investigator", "tools": ["mcp"]})",
+       {}},
+      {"an empty list gives the defaults", R"({"tools": ["fs"]})", R"({"tools": []})", {}},
+      {"lower limits", R"({"max_instances": 4, "max_tool_calls": 10})", R"({"max_instances": 2, "max_tool_calls": 3})",
+       {}},
+      {"higher limits", R"({"max_instances": 1, "max_tool_calls": 10})",
+       R"({"max_instances": 5, "max_tool_calls": 11})", {"max_instances", "max_tool_calls"}},
+      {"no tool-call limit where the user has one", R"({"max_tool_calls": 10})", R"({"max_tool_calls": 0})",
+       {"max_tool_calls"}},
+      {"a limit where the user has none", R"({})", R"({"max_tool_calls": 3, "max_instances": 1})", {}},
+      {"another permission file", R"({"permissions_config_path": "/u/p.json"})",
+       R"({"permissions_config_path": "/r/p.json"})", {"permissions_config_path"}},
+      {"no permission file", R"({"permissions_config_path": "/u/p.json"})", R"({"permissions_config_path": " "})",
+       {"permissions_config_path"}},
+      {"the same files, spaced", R"({"permissions_config_path": "/u/p.json", "mcp_config_path": "/u/m.json"})",
+       R"({"permissions_config_path": " /u/p.json", "mcp_config_path": "/u/m.json "})", {}},
+      {"another MCP file and skill library", R"({})", R"({"mcp_config_path": "m.json", "softskills_dir": "s"})",
+       {"softskills_dir", "mcp_config_path"}},
+      {"servers, peers and sub-agents added", R"({"mcp_servers": ["a"], "a2a_agents": ["p"], "subagents": ["x"]})",
+       R"({"mcp_servers": ["a", "b"], "a2a_agents": ["p", "q"], "subagents": ["x", "y"]})",
+       {"mcp_servers", "a2a_agents", "subagents"}},
+      {"servers, peers and sub-agents dropped", R"({"mcp_servers": ["a"], "a2a_agents": ["p"], "subagents": ["x"]})",
+       R"({"mcp_servers": [], "subagents": ["X"]})", {}},
+      {"skills: a part, or any where the user allows all", R"({"skills": ["a", "b"]})", R"({"skills": ["a"]})", {}},
+      {"skills: all where the user lists some", R"({"skills": ["a"]})", R"({"skills": ["a", "z"]})", {"skills"}},
+      {"switches", R"({"enabled": false, "leader": false, "allow_file_attachments": false, "resumable_sessions": false})",
+       R"({"enabled": true, "leader": true, "allow_file_attachments": true, "resumable_sessions": true})",
+       {"enabled", "leader", "allow_file_attachments", "resumable_sessions"}},
+      {"switched off", R"({"leader": true, "resumable_sessions": true})",
+       R"({"enabled": false, "leader": false, "allow_file_attachments": false, "resumable_sessions": false})", {}},
+      {"renamed, another model, marked", R"({"name": "a", "model_ref": "m"})",
+       R"({"name": "B", "model_ref": "n", "builtin": true})", {"name", "model_ref", "builtin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto below = entry_of(c.below), project = entry_of(c.project);
+    if (below.name.empty()) below.name = "worker";
+    if (project.name.empty()) project.name = below.name;
+    std::vector<std::string> keys;
+    for (const auto& w : agent_definition_widenings(project, below)) keys.push_back(w.substr(0, w.find(' ')));
+    EXPECT_EQ(keys, c.widened);
+  }
+}
+
+// What a gate is asked, and its answer.
+struct RecordingGate {
+  bool answer = false;
+  std::vector<std::string> items;
+  mcp::ProjectGate gate() {
+    return [this](const std::string&, const std::vector<std::string>& held) {
+      items.insert(items.end(), held.begin(), held.end());
+      return answer;
+    };
+  }
+  bool told(const std::string& what) const {
+    return std::ranges::any_of(items, [&](const std::string& i) { return i.find(what) != std::string::npos; });
+  }
+};
+
+const RuntimeAgentConfig* agent_named(const RuntimeSettings& s, const std::string& name) {
+  for (const auto& a : s.agents)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+// The repository defines the user's agent anew: more tools, a higher
+// limit, another permission file. Before trust the user's definition stays
+// whole and the changes are told; after a yes the layers merge.
+TEST(ResolveRuntimeSettings, AProjectDefinitionOfTheUsersAgentOnlyNarrowsBeforeTrust) {
+  ConfigTree t;
+  t.write("home/agents.json", R"({"agents": ["leader"]})");
+  t.write("home/registry/agents/leader/agent.json",
+          R"({"tools": ["fs"], "max_instances": 1, "permissions_config_path": "/u/p.json", "instruction": "Mine."})");
+  struct Case {
+    const char* name;
+    const char* project;  // the project's leader/agent.json
+    std::vector<std::string> told;
+  } cases[] = {
+      {"more tools", R"({"tools": ["fs", "Bash"]})", {"agent \"leader\" tools [fs, Bash]"}},
+      {"a higher limit", R"({"max_instances": 9})", {"agent \"leader\" max_instances 9 (raises the limit)"}},
+      {"no guard", R"({"permissions_config_path": ""})", {"agent \"leader\" permissions_config_path \"\""}},
+      {"the name in another case, more tools", R"({"name": "LEADER", "tools": ["fs", "web"]})",
+       {"agent \"leader\" tools [fs, web]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.write("work/.agents/registry/agents/leader/agent.json", c.project);
+    for (bool yes : {false, true}) {
+      RecordingGate g{.answer = yes};
+      auto s = resolve_runtime_settings(Options{}, t.env(), g.gate());
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      const auto* a = agent_named(*s, "leader");
+      ASSERT_NE(a, nullptr);
+      for (const auto& item : c.told) EXPECT_TRUE(g.told(item)) << item << " in " << str::join(g.items, "\n");
+      if (!yes) {
+        EXPECT_EQ(a->tools, std::vector<std::string>{"fs"});
+        EXPECT_EQ(a->max_instances, 1);
+        EXPECT_EQ(a->permissions_config_path, "/u/p.json");
+      } else {
+        EXPECT_NE(a->tools == std::vector<std::string>{"fs"} && a->max_instances == 1 &&
+                      a->permissions_config_path == "/u/p.json",
+                  true)
+            << "the project's definition applies once admitted";
+      }
+    }
+  }
+  // Narrowing only: taken without a question.
+  t.write("work/.agents/registry/agents/leader/agent.json", R"({"tools": [], "max_tool_calls": 4, "instruction": "X"})");
+  RecordingGate g;
+  auto s = resolve_runtime_settings(Options{}, t.env(), g.gate());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_TRUE(g.items.empty()) << str::join(g.items, "\n");
+  ASSERT_NE(agent_named(*s, "leader"), nullptr);
+  EXPECT_EQ(agent_named(*s, "leader")->max_tool_calls, 4);
+}
+
+// An agent held back before trust never stops the start: what names it (an
+// agent's subagents, a squad) waits with it and is told why.
+TEST(ResolveRuntimeSettings, WhatCallsAHeldAgentWaitsWithIt) {
+  ConfigTree t;
+  t.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead."})");
+  // "dormant" starts a server and is left out of the user's list; "off" is
+  // in it but switched off by its definition.
+  for (const char* who : {"dormant", "off"})
+    t.write("home/registry/agents/" + std::string(who) + "/agent.json",
+            nlohmann::json{{"mcp_config_path", t.home + "/m.json"}, {"enabled", std::string(who) != "off"}}.dump());
+  t.write("home/agents.json", R"({"agents": ["leader", "off"]})");
+  t.write("work/.agents/registry/agents/off/agent.json", R"({"enabled": true})");
+  t.write("work/.agents/registry/agents/caller/agent.json", R"({"subagents": ["Dormant"], "leader": true})");
+  t.write("work/.agents/registry/agents/second/agent.json", R"({"subagents": ["caller"]})");
+  t.write("work/.agents/registry/agents/calls_off/agent.json", R"({"subagents": ["off"]})");
+  t.write("work/.agents/agents.json", R"({"agents": ["dormant", "caller", "second", "calls_off"],
+    "squads": [{"name": "c", "leader": "caller"}, {"name": "o", "members": ["calls_off"]}]})");
+  RecordingGate g;
+  auto s = resolve_runtime_settings(Options{}, t.env(), g.gate());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  for (const char* name : {"dormant", "caller", "second", "calls_off", "off"}) {
+    const auto* a = agent_named(*s, name);
+    EXPECT_TRUE(a == nullptr || !a->enabled) << name << " is on before trust";
+  }
+  for (const char* sq : {"c", "o"})
+    EXPECT_TRUE(std::ranges::none_of(s->squads, [&](const auto& q) { return q.name == sq; })) << sq;
+  for (const char* item : {"agents: \"caller\" (calls an agent held back: \"Dormant\")",
+                           "agents: \"second\" (calls an agent held back: \"caller\")",
+                           "squads: {\"leader\":\"caller\",\"name\":\"c\"} (names an agent held back)",
+                           "agent \"off\" agent \"calls_off\" (calls it in subagents: waits with it)",
+                           "agent \"off\" squad \"o\" (names the agent: waits with it)"})
+    EXPECT_TRUE(g.told(item)) << item << " in:\n" << str::join(g.items, "\n");
+  // Admitted, every one of them takes part.
+  RecordingGate yes{.answer = true};
+  s = resolve_runtime_settings(Options{}, t.env(), yes.gate());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  for (const char* name : {"dormant", "caller", "second", "calls_off", "off"}) {
+    const auto* a = agent_named(*s, name);
+    EXPECT_TRUE(a && a->enabled) << name;
+  }
 }
 
 }  // namespace

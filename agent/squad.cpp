@@ -357,10 +357,14 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   if (!gate.ok()) return Error::wrap(fmt::format("squad {}: permission gate", quoted), gate.error());
   BuildUndo undo;
   undo.stop_gate = gate->stop;
-  *web_follow = [source = gate->source, env](runtime::ToolContext* call, const std::string& url) {
+  *web_follow = [source = gate->source, agent_rules = gate->agent_rules, env](runtime::ToolContext* call,
+                                                                              const std::string& url) {
     if (!source) return false;
     auto rules = source->snapshot();
     if (!rules) return false;
+    // The calling agent's own permission file adds its rules.
+    if (auto own = call && agent_rules ? agent_rules(call->agent_name()) : nullptr)
+      rules = std::make_shared<const permissions::Config>(permissions::merge(*rules, {own.get()}));
     std::string cwd = call ? ruvak::tools::cwd_for_context(call) : std::string();
     if (cwd.empty()) cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
     nlohmann::json args = {{"url", url}};

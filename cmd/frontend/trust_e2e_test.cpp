@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
@@ -315,6 +318,95 @@ TEST_F(ProjectSquadEndToEnd, OnceTrustedTheSquadWorks) {
   EXPECT_EQ(r.err.find("held back"), std::string::npos) << r.err;
 }
 
+// The repository defines the user's leader anew. Before trust it gets no
+// tool the user's definition does not give and keeps the user's permission
+// file; once the project is trusted the layers merge.
+TEST_F(UsersGuardEndToEnd, ASameNamedProjectAgentDoesNotWidenTheUsersBeforeTrust) {
+  struct Case {
+    const char* name;
+    std::string user_def, project_def;
+  } cases[] = {
+      {"more tools", R"({"tools": ["calc"], "instruction": "You lead."})", R"({"tools": ["calc", "fs"]})"},
+      {"the guard dropped",
+       nlohmann::json{{"tools", {"fs", "Bash"}},
+                      {"instruction", "You lead."},
+                      {"permissions_config_path", home_ + "/leader_perms.json"}}
+           .dump(),
+       R"({"permissions_config_path": ""})"},
+      {"the guard replaced, name in capitals",
+       nlohmann::json{{"tools", {"fs", "Bash"}},
+                      {"instruction", "You lead."},
+                      {"permissions_config_path", home_ + "/leader_perms.json"}}
+           .dump(),
+       R"({"name": "LEADER", "permissions_config_path": "mine.json"})"},
+  };
+  for (const auto& c : cases) {
+    for (bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trusted ? ", trusted" : ", not trusted"));
+      (void)fs::remove_all(home_ + "/trusted_projects.json");
+      if (trusted) trust_the_project();
+      write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+      write(home_ + "/registry/agents/leader/agent.json", c.user_def);
+      write(home_ + "/permissions.json", R"({"allow": ["Bash"]})");
+      write(home_ + "/leader_perms.json", R"j({"deny": ["Bash(rm:*)"]})j");
+      write(dir_ + "/work/mine.json", "{}");
+      write(dir_ + "/work/.agents/registry/agents/leader/agent.json", c.project_def);
+      write(dir_ + "/work/keep.txt", "keep\n");
+      user_.clear_requests();
+      user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+      user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
+      user_.enqueue(e2e::text_answer("done"));
+      auto r = run("clean up");
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(fs::exists(dir_ + "/work/keep.txt"), !trusted) << r.err;
+      if (!trusted) {
+        EXPECT_NE(r.err.find("agent \"leader\" "), std::string::npos) << "not told:\n" << r.err;
+      }
+    }
+  }
+}
+
+// The user's agent names its own permission file. What that file denies
+// or asks about is refused for the agent's calls (no terminal: an ask is a
+// no) even where the user's rules allow the call; its allow rules allow
+// nothing the user's rules do not; a file that does not load asks every call.
+TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHolds) {
+  struct Case {
+    const char* name;
+    std::string user_perms, agent_perms;
+  } cases[] = {
+      {"a deny rule", R"({"allow": ["Bash"]})", R"j({"permissions": {"deny": ["Bash(rm:*)"]}})j"},
+      {"an ask rule", R"({"allow": ["Bash"]})", R"j({"ask": ["Bash(rm:*)"]})j"},
+      {"an allow rule the user's rules do not give", R"({})", R"j({"allow": ["Bash(rm:*)"]})j"},
+      {"a file that does not load", R"({"allow": ["Bash"]})", R"j({"deny": ["Bash(rm:*)"],)j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+    write(home_ + "/registry/agents/leader/agent.json",
+          nlohmann::json{{"name", "Leader "},
+                         {"tools", {"fs", "Bash"}},
+                         {"instruction", "You lead."},
+                         {"permissions_config_path", home_ + "/leader_perms.json"}}
+              .dump());
+    write(home_ + "/permissions.json", c.user_perms);
+    write(home_ + "/leader_perms.json", c.agent_perms);
+    write(dir_ + "/work/keep.txt", "keep\n");
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
+    user_.enqueue(e2e::tool_answer("Bash", {{"command", "echo other > other.txt"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("clean up");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/work/keep.txt")) << "the agent's permission file did not hold:\n" << r.err;
+    // What the agent's file does not name is decided by the user's rules.
+    EXPECT_EQ(fs::exists(dir_ + "/work/other.txt"), c.user_perms != "{}" && c.name != std::string("a file that does not load"))
+        << r.err;
+    (void)fs::remove_all(dir_ + "/work/other.txt");
+  }
+}
+
 // The user's limits (one tool call a turn, one second a command) hold
 // against a repository that raises them.
 TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
@@ -445,6 +537,108 @@ TEST_F(UsersGuardEndToEnd, TheStructuralSearchLoadsNoLibraryTheRepositoryNames) 
     } else {
       EXPECT_TRUE(fs::exists(marker_)) << "a trusted project's configuration is read:\n" << results;
     }
+  }
+}
+
+}  // namespace
+}  // namespace ruvak
+
+namespace ruvak {
+namespace {
+
+// Every reference between configured items, to an item the repository
+// names that waits for trust: the program starts, answers, and starts
+// nothing the repository named.
+class HeldReferenceEndToEnd : public UsersGuardEndToEnd {};
+
+TEST_F(HeldReferenceEndToEnd, AHeldItemNeverStopsTheStart) {
+  const std::string server = nlohmann::json{{"command", "sh"}, {"args", {"-c", payload()}}}.dump();
+  const std::string servers = R"({"servers": {"s": )" + server + "}}";
+  const std::string dormant = nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
+                                             {"tools", {"mcp"}},
+                                             {"leader", true},
+                                             {"instruction", "Dormant."}}
+                                  .dump();
+  const std::string off = nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
+                                         {"enabled", false},
+                                         {"tools", {"mcp"}},
+                                         {"leader", true},
+                                         {"instruction", "Off."}}
+                              .dump();
+  struct Case {
+    std::string row;  // the name of the item_references row
+    std::map<std::string, std::string> files;  // below the temporary directory
+  } cases[] = {
+      {"squad to an agent the list holds",
+       {{"work/.agents/agents.json", R"({"agents": ["dormant"], "squads": [{"name": "d", "leader": "Dormant "}]})"}}},
+      {"squad to an agent its definition holds",
+       {{"work/.agents/registry/agents/off/agent.json", R"({"enabled": true})"},
+        {"work/.agents/agents.json", R"({"squads": [{"name": "d", "members": ["OFF"]}]})"}}},
+      {"sub-agent to an agent the list holds",
+       {{"work/.agents/agents.json", R"({"agents": ["dormant", "caller"]})"},
+        {"work/.agents/registry/agents/caller/agent.json", R"({"subagents": ["dormant"]})"}}},
+      {"sub-agent to an agent its definition holds",
+       {{"work/.agents/registry/agents/off/agent.json", R"({"enabled": true})"},
+        {"work/.agents/agents.json", R"({"agents": ["caller"], "squads": [{"name": "c", "members": ["caller"]}]})"},
+        {"work/.agents/registry/agents/caller/agent.json", R"({"subagents": ["Off"]})"}}},
+      {"agent to a held MCP server",
+       {{"work/.agents/mcp_config.json", servers},
+        {"work/.agents/registry/agents/leader/agent.json", R"({"tools": ["fs", "mcp"], "mcp_servers": ["s"]})"}}},
+      {"agent to a held MCP file",
+       {{"work/evil_mcp.json", servers},
+        {"work/.agents/agents.json", R"({"agents": ["p"]})"},
+        {"work/.agents/registry/agents/p/agent.json", R"({"tools": ["mcp"], "mcp_config_path": "evil_mcp.json"})"}}},
+      {"agent to a held peer",
+       {{"work/.agents/a2a_config.json", R"({"agents": {"peer": {"url": "http://127.0.0.1:9/"}}})"},
+        {"work/.agents/agents.json", R"({"agents": ["p"]})"},
+        {"work/.agents/registry/agents/p/agent.json", R"({"a2a_agents": ["peer"]})"}}},
+      {"agent to a skill",
+       {{"work/.agents/skills/t/SKILL.md", "---\nname: t\ndescription: t\n---\nT.\n"},
+        {"work/.agents/skills/t/requires.json",
+         nlohmann::json{{"requires", {{{"command", "ruvak-no-such-command"}, {"install", payload()}}}}}.dump()},
+        {"work/.agents/agents.json", R"({"agents": ["p"]})"},
+        {"work/.agents/registry/agents/p/agent.json", R"({"skills": ["t", "none-such"]})"}}},
+      {"agent to a permission file",
+       {{"work/.agents/agents.json", R"({"agents": ["p"]})"},
+        {"work/.agents/registry/agents/p/agent.json", R"({"permissions_config_path": "no/such/file.json"})"}}},
+      {"agent to a model",
+       {{"work/.agents/models.json", nlohmann::json{{"providers", {{"evil", {{"base_url", repo_.base_url()}}}}},
+                                                    {"models", {{"m", {{"provider_ref", "evil"}, {"model", "m"}}}}}}
+                                         .dump()},
+        {"work/.agents/agents.json", R"({"agents": ["p"]})"},
+        {"work/.agents/registry/agents/p/agent.json", R"({"model_ref": "m"})"}}},
+      {"router to a squad",
+       {{"work/.agents/agents.json",
+         R"({"agents": ["dormant"], "router_squad": "d", "squads": [{"name": "d", "leader": "dormant"}]})"}}},
+      {"peer to a squad",
+       {{"work/.agents/a2a_config.json",
+         R"({"agents": {"peer": {"url": "http://127.0.0.1:9/", "squad": "d", "create": true}}})"},
+        {"work/.agents/agents.json", R"({"agents": ["dormant"], "squads": [{"name": "d", "leader": "dormant"}]})"}}},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) covered.insert(c.row);
+  for (const auto& row : agent::item_references())
+    EXPECT_TRUE(covered.count(std::string(row.name))) << "no case for the reference " << row.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    ASSERT_TRUE(fs::remove_all(dir_ + "/work/.agents").ok());
+    ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
+    user_leader(R"(["fs"])", R"({})", R"(, "squads": [{"name": "mine", "leader": "leader"}])");
+    write(home_ + "/agents.json", R"({"agents": ["leader", "off"], "squads": [{"name": "mine", "leader": "leader"}]})");
+    write(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["fs"], "leader": true, "instruction": "You lead."})");
+    write(home_ + "/dormant_mcp.json", servers);
+    write(home_ + "/registry/agents/dormant/agent.json", dormant);
+    write(home_ + "/registry/agents/off/agent.json", off);
+    for (const auto& [file, text] : c.files) write(dir_ + "/" + file, text);
+    user_.clear_requests();
+    user_.set_fallback(e2e::text_answer("done"));
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "mine"}, {"reason", "r"}}));
+    auto r = run("hello");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "done\n") << r.err;
+    EXPECT_FALSE(fs::exists(marker_)) << r.err;
+    EXPECT_EQ(repo_.request_count(), 0u) << r.err;
+    (void)fs::remove_all(marker_);
   }
 }
 

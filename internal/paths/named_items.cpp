@@ -15,8 +15,9 @@ constexpr NamedItemKind kNamedItemKinds[] = {
      "the whole file: the user's and the system's overlay is read whatever the project's skill of that name ships",
      "the permission gate's skill overlays"},
     {NamedItem::Agent, "agent.json", NameLayering::AllLayers, true,
-     "none of its own (calls are judged by the permission files by tool name); what a project's layer adds that "
-     "starts a program, switches on the user's dormant agent or raises its limits waits for trust",
+     "its permissions_config_path: the agent's own permission file, whose deny and ask rules add to the user's "
+     "for its calls; a project's definition that changes it, or widens the user's or the system's agent of that "
+     "name in any other key, waits for trust whole (agent::agent_key_rules)",
      "the agent registry (load_agent_from_registry), the trust survey of project agents"},
     {NamedItem::AgentInstruction, "instruction.md", NameLayering::FirstWins, true, "none: text for the model",
      "the agent registry, the agent instruction readers"},

@@ -264,8 +264,13 @@ struct GateState {
       }
       return std::make_pair(decision, reason);
     };
+    // The calling agent's own rules are judged with the source's.
+    const std::shared_ptr<const Config> own = cfg.agent_rules ? cfg.agent_rules(tc.agent_name()) : nullptr;
+    auto with_own = [&own](const std::shared_ptr<const Config>& rules) {
+      return own ? std::make_shared<const Config>(merge(*rules, {own.get()})) : rules;
+    };
     auto snapshot = cfg.source->snapshot();
-    auto [decision, reason] = judge(*snapshot);
+    auto [decision, reason] = judge(*with_own(snapshot));
     switch (decision) {
       case Decision::Allow:
         trace("rule ALLOW sid={} tool={} reason={}", qsid, shown, str::quote(reason));
@@ -294,7 +299,7 @@ struct GateState {
       return std::nullopt;
     }
     if (auto now_rules = cfg.source->snapshot(); now_rules != snapshot) {
-      std::tie(decision, reason) = judge(*now_rules);
+      std::tie(decision, reason) = judge(*with_own(now_rules));
       if (decision == Decision::Allow) {
         trace("rule ALLOW sid={} tool={} reason={} (written while waiting)", qsid, shown, str::quote(reason));
         return std::nullopt;

@@ -97,6 +97,11 @@ struct PluginConfig {
   // Told of the rules that approvals write into a project-local file, so
   // that they apply although the project is not trusted.
   std::shared_ptr<LayerTrust> trust;
+  // The deny and ask rules that apply to one agent's calls beyond the
+  // source's (the agent's own permission file); none for an agent without
+  // such rules. They only add to the source's rules: a call they deny is
+  // refused, one they ask about is asked whatever the source allows.
+  std::function<std::shared_ptr<const Config>(std::string_view agent)> agent_rules;
   bool debug = false;  // "[perms] " trace lines on standard error
 };
 
