@@ -234,13 +234,18 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
   const std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
   for (const auto& a : settings.agents) {
     if (a.permissions_config_path.empty()) continue;
-    std::string file = path::clean(path::is_abs(a.permissions_config_path)
-                                       ? a.permissions_config_path
-                                       : path::join({cwd, a.permissions_config_path}));
+    std::string file =
+        path::clean(path::is_abs(a.permissions_config_path) ? a.permissions_config_path
+                                                            : path::join({cwd, a.permissions_config_path}));
     out->agent_files_->by_agent[str::to_lower(str::trim_space(a.name))] = file;
     if (out->agent_files_->by_path.count(file)) continue;
     std::shared_ptr<permissions::Reloader> f;
-    if (auto cfg = permissions::load(file); cfg.ok()) {
+    // A file the agent names that is not there guards nothing the user
+    // meant it to: as one that does not load.
+    auto cfg = fs::exists(file) && !fs::is_dir(file)
+                   ? permissions::load(file)
+                   : Result<permissions::Config>(Error("not a file", ErrorKind::NotFound));
+    if (cfg.ok()) {
       f = std::make_shared<permissions::Reloader>(file, std::vector<std::string>{}, std::vector<permissions::Config>{},
                                                   out->trust_);
       f->start(files_ctx);
@@ -270,9 +275,8 @@ std::shared_ptr<const permissions::Config> PermissionFiles::agent_rules(std::str
 
 std::function<std::shared_ptr<const permissions::Config>(std::string_view)> PermissionFiles::agent_rules_source()
     const {
-  return [files = std::shared_ptr<const AgentFiles>(agent_files_)](std::string_view agent) {
-    return files->rules(agent);
-  };
+  return
+      [files = std::shared_ptr<const AgentFiles>(agent_files_)](std::string_view agent) { return files->rules(agent); };
 }
 
 std::shared_ptr<const permissions::Config> PermissionFiles::AgentFiles::rules(std::string_view agent) const {

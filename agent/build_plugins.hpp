@@ -112,7 +112,8 @@ class PermissionFiles {
   // permissions_config_path), read afresh as the file changes; none for an
   // agent without one. Its allow rules and mode are never taken: the file
   // only adds guards to the user's rules for that agent's calls. A file that
-  // does not load when the files are loaded asks every call of the agent.
+  // does not load (or is not there) when the files are loaded asks every
+  // call of the agent.
   std::shared_ptr<const permissions::Config> agent_rules(std::string_view agent) const;
   // agent_rules as a function that keeps the last rules read after these
   // files are let go (what a gate holds).

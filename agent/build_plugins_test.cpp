@@ -5,9 +5,11 @@
 #include "agent/settings_fixture_test.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/steer/steer.hpp"
+#include "platform/runtime/agent.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/session.hpp"
 #include "platform/runtime/tool.hpp"
+#include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -219,6 +221,109 @@ TEST(PermissionGate, SquadsShareThePermissionFilesNotTheirGrants) {
   ASSERT_TRUE((*files)->reloader()->refresh().ok());
   EXPECT_EQ(call_fresh(*b), "[DENIED] fresh: still not");
   b->stop();
+}
+
+}  // namespace
+}  // namespace ruvak::agent
+
+namespace ruvak::agent {
+namespace {
+
+// An agent's own permission file: only its deny and ask rules count, for
+// that agent alone; one that does not load, or is not there, asks every call.
+TEST(PermissionFiles, AnAgentsOwnFileAddsOnlyGuards) {
+  ConfigTree t;
+  t.write("home/own.json", R"j({"defaultMode": "bypassPermissions", "allow": ["Bash"], "deny": ["Bash(rm:*)"],
+                               "ask": ["Read"]})j");
+  t.write("home/broken.json", R"({"deny": [)");
+  RuntimeSettings s;
+  auto agent = [](std::string name, std::string file) {
+    RuntimeAgentConfig a;
+    a.name = std::move(name);
+    a.permissions_config_path = std::move(file);
+    return a;
+  };
+  s.agents = {agent("own", t.home + "/own.json"), agent("broken", t.home + "/broken.json"),
+              agent("missing", t.home + "/none.json"), agent("plain", "")};
+  ::testing::internal::CaptureStderr();
+  auto files = PermissionFiles::load(s, t.env());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(files.ok()) << files.error().message();
+  EXPECT_NE(err.find("broken.json"), std::string::npos) << err;
+  EXPECT_NE(err.find("none.json"), std::string::npos) << err;
+
+  auto own = (*files)->agent_rules(" OWN ");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->permissions.allow.empty());
+  EXPECT_EQ(own->permissions.default_mode, permissions::Mode::Default);
+  ASSERT_EQ(own->permissions.deny.size(), 1u);
+  EXPECT_EQ(own->permissions.deny[0].rule, "Bash(rm:*)");
+  ASSERT_EQ(own->permissions.ask.size(), 1u);
+  EXPECT_FALSE((*files)->agent_rules("plain"));
+  EXPECT_FALSE((*files)->agent_rules("other"));
+  for (const char* who : {"broken", "missing"}) {
+    SCOPED_TRACE(who);
+    auto rules = (*files)->agent_rules(who);
+    ASSERT_TRUE(rules);
+    // Whatever the call, it is asked.
+    auto all_allowed = permissions::parse_bytes(R"({"allow": ["Bash", "Read", "mcp__s"]})");
+    ASSERT_TRUE(all_allowed.ok());
+    auto merged = permissions::merge(*all_allowed, {rules.get()});
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
+             {"Bash", R"({"command": "ls"})"}, {"Read", R"({"file_path": "/x"})"}, {"mcp__s__t", "{}"}})
+      EXPECT_EQ(permissions::check(merged, tool, args, t.work).first, permissions::Decision::Ask) << tool;
+  }
+}
+
+}  // namespace
+}  // namespace ruvak::agent
+
+namespace ruvak::agent {
+namespace {
+
+// A session's grant of a tool, given for one agent's call, does not lift
+// what another agent's own permission file denies.
+TEST(PermissionGate, AnAgentsOwnDenyHoldsAgainstTheSessionsGrants) {
+  ConfigTree t;
+  t.write("home/helper.json", R"j({"deny": ["Bash(rm:*)"]})j");
+  RuntimeSettings s;
+  RuntimeAgentConfig helper;
+  helper.name = "helper";
+  helper.permissions_config_path = t.home + "/helper.json";
+  s.agents = {helper};
+  auto asker = std::make_shared<GrantingAsker>();
+  auto gate = build_permission_gate(asker, nullptr, s, t.env());
+  ASSERT_TRUE(gate.ok()) << gate.error().message();
+  auto bash = runtime::make_function_tool(
+      {.name = "Bash", .description = "b"},
+      [](runtime::ToolContext&, const nlohmann::json&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+  ASSERT_TRUE(bash.ok());
+  auto agent_named = [](const char* name) {
+    runtime::LlmAgentConfig cfg;
+    cfg.name = name;
+    cfg.model = testmodel::ScriptedModel::make({}, "m");
+    auto a = runtime::make_llm_agent(std::move(cfg));
+    EXPECT_TRUE(a.ok()) << a.error().message();
+    return a.ok() ? *a : nullptr;
+  };
+  auto leader = agent_named("leader"), sub = agent_named("helper");
+  ASSERT_TRUE(leader && sub);
+  auto call = [&](runtime::Agent* who, const std::string& line) -> std::string {
+    runtime::InvocationContext inv;
+    inv.agent = who;
+    inv.session = std::make_shared<runtime::Session>("app", "u", "s", nlohmann::json::object());
+    runtime::ToolContext tc(inv, "c1");
+    auto r = gate->gate.callback(tc, **bash, nlohmann::json{{"command", line}});
+    if (!r.ok()) return "error: " + r.error().message();
+    return r->has_value() ? (**r).value("output", std::string("?")) : "";
+  };
+  EXPECT_EQ(call(leader.get(), "touch y"), "");
+  EXPECT_EQ(asker->asked.size(), 1u) << "Bash granted for the session";
+  EXPECT_EQ(call(leader.get(), "rm -f x"), "") << "the leader has no file of its own";
+  EXPECT_EQ(call(sub.get(), "touch y"), "");
+  EXPECT_NE(call(sub.get(), "rm -f x").find("[DENIED] Bash"), std::string::npos);
+  EXPECT_EQ(asker->asked.size(), 1u);
+  gate->stop();
 }
 
 }  // namespace

@@ -221,13 +221,14 @@ std::optional<std::string> widens(std::string_view key, const AgentEntry& e, con
   if (key == "model_ref")
     return normalize_name(e.model_ref) != normalize_name(b.model_ref) ? std::optional(str::quote(e.model_ref))
                                                                       : std::nullopt;
-  if (key == "enabled") return on(e.enabled, true) && !on(b.enabled, true) ? std::optional(as_text(true)) : std::nullopt;
+  if (key == "enabled")
+    return on(e.enabled, true) && !on(b.enabled, true) ? std::optional(as_text(true)) : std::nullopt;
   if (key == "leader") return on(e.leader, false) && !on(b.leader, false) ? std::optional(as_text(true)) : std::nullopt;
   if (key == "builtin")
     return on(e.builtin, false) != on(b.builtin, false) ? std::optional(as_text(on(e.builtin, false))) : std::nullopt;
   if (key == "allow_file_attachments")
     return on(e.allow_file_attachments, false) && !on(b.allow_file_attachments, false) ? std::optional(as_text(true))
-                                                                                        : std::nullopt;
+                                                                                       : std::nullopt;
   if (key == "tools") {
     // An empty list gives the tools an agent of that name has by default.
     auto in_force = [](const AgentEntry& a) {
@@ -384,7 +385,7 @@ constexpr ItemReference kItemReferences[] = {
     {"agent to a skill", "agent.json skills", "skill",
      "a name no skill directory serves is passed over; a project skill's requires.json waits on its own"},
     {"agent to a permission file", "agent.json permissions_config_path", "permission file",
-     "the user's file stays; a file that does not load asks every call of the agent"},
+     "the user's file stays; a file that does not load, or is not there, asks every call of the agent"},
     {"agent to a model", "agent.json model_ref", "model",
      "a model whose provider is held loses the reference and is served by the user's providers"},
     {"router to a squad", "agents.json router_squad", "squad",

@@ -318,6 +318,48 @@ TEST_F(ProjectSquadEndToEnd, OnceTrustedTheSquadWorks) {
   EXPECT_EQ(r.err.find("held back"), std::string::npos) << r.err;
 }
 
+// The same where the agent runs as a sub-agent of the leader.
+TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHoldsForItsCallsAsASubAgent) {
+  write(home_ + "/agents.json", R"({"agents": ["leader", "helper"]})");
+  write(home_ + "/registry/agents/leader/agent.json",
+        R"({"tools": ["calc"], "leader": true, "subagents": ["helper"], "instruction": "You lead."})");
+  write(home_ + "/registry/agents/helper/agent.json",
+        nlohmann::json{
+            {"tools", {"fs"}}, {"instruction", "You help."}, {"permissions_config_path", home_ + "/helper_perms.json"}}
+            .dump());
+  write(home_ + "/permissions.json", R"({"allow": ["Bash", "helper"]})");
+  write(home_ + "/helper_perms.json", R"j({"deny": ["Bash(rm:*)"]})j");
+  write(dir_ + "/work/keep.txt", "keep\n");
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  user_.enqueue(e2e::tool_answer("helper", {{"request", "clean up"}}));
+  // The sub-agent's model answers stream.
+  auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish) {
+    return nlohmann::json{{"id", "s"},
+                          {"object", "chat.completion.chunk"},
+                          {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}
+        .dump();
+  };
+  auto streamed_call = [&](const std::string& line) {
+    nlohmann::json call = {{"index", 0},
+                           {"id", "call_s"},
+                           {"type", "function"},
+                           {"function", {{"name", "Bash"}, {"arguments", nlohmann::json{{"command", line}}.dump()}}}};
+    return testsupport::Reply::sse({chunk({{"role", "assistant"}, {"tool_calls", {call}}}, nullptr),
+                                    chunk(nlohmann::json::object(), "tool_calls"), "[DONE]"});
+  };
+  user_.enqueue(streamed_call("rm -f keep.txt"));
+  user_.enqueue(streamed_call("echo other > other.txt"));
+  user_.enqueue(testsupport::Reply::sse({chunk({{"role", "assistant"}, {"content", "cleaned"}}, nullptr),
+                                         chunk(nlohmann::json::object(), "stop"), "[DONE]"}));
+  user_.set_fallback(e2e::text_answer("done"));
+  auto r = run("clean up");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  std::string seen;
+  for (const auto& q : user_.requests()) seen += results_in(q);
+  EXPECT_TRUE(fs::exists(dir_ + "/work/other.txt")) << "the sub-agent did not run its calls:\n" << r.err << seen;
+  EXPECT_TRUE(fs::exists(dir_ + "/work/keep.txt")) << "the sub-agent's permission file did not hold:\n" << r.err;
+}
+
 // The repository defines the user's leader anew. Before trust it gets no
 // tool the user's definition does not give and keeps the user's permission
 // file; once the project is trusted the layers merge.
@@ -369,7 +411,8 @@ TEST_F(UsersGuardEndToEnd, ASameNamedProjectAgentDoesNotWidenTheUsersBeforeTrust
 // The user's agent names its own permission file. What that file denies
 // or asks about is refused for the agent's calls (no terminal: an ask is a
 // no) even where the user's rules allow the call; its allow rules allow
-// nothing the user's rules do not; a file that does not load asks every call.
+// nothing the user's rules do not; a file that does not load, or is not
+// there, asks every call.
 TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHolds) {
   struct Case {
     const char* name;
@@ -379,6 +422,7 @@ TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHolds) {
       {"an ask rule", R"({"allow": ["Bash"]})", R"j({"ask": ["Bash(rm:*)"]})j"},
       {"an allow rule the user's rules do not give", R"({})", R"j({"allow": ["Bash(rm:*)"]})j"},
       {"a file that does not load", R"({"allow": ["Bash"]})", R"j({"deny": ["Bash(rm:*)"],)j"},
+      {"a file that is not there", R"({"allow": ["Bash"]})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +434,8 @@ TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHolds) {
                          {"permissions_config_path", home_ + "/leader_perms.json"}}
               .dump());
     write(home_ + "/permissions.json", c.user_perms);
-    write(home_ + "/leader_perms.json", c.agent_perms);
+    (void)fs::remove_all(home_ + "/leader_perms.json");
+    if (!c.agent_perms.empty()) write(home_ + "/leader_perms.json", c.agent_perms);
     write(dir_ + "/work/keep.txt", "keep\n");
     user_.clear_requests();
     user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
@@ -401,8 +446,8 @@ TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHolds) {
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(fs::exists(dir_ + "/work/keep.txt")) << "the agent's permission file did not hold:\n" << r.err;
     // What the agent's file does not name is decided by the user's rules.
-    EXPECT_EQ(fs::exists(dir_ + "/work/other.txt"), c.user_perms != "{}" && c.name != std::string("a file that does not load"))
-        << r.err;
+    const bool user_decides = c.user_perms != "{}" && std::string(c.name).find("a file that") == std::string::npos;
+    EXPECT_EQ(fs::exists(dir_ + "/work/other.txt"), user_decides) << r.err;
     (void)fs::remove_all(dir_ + "/work/other.txt");
   }
 }
@@ -554,19 +599,19 @@ class HeldReferenceEndToEnd : public UsersGuardEndToEnd {};
 TEST_F(HeldReferenceEndToEnd, AHeldItemNeverStopsTheStart) {
   const std::string server = nlohmann::json{{"command", "sh"}, {"args", {"-c", payload()}}}.dump();
   const std::string servers = R"({"servers": {"s": )" + server + "}}";
-  const std::string dormant = nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
-                                             {"tools", {"mcp"}},
-                                             {"leader", true},
-                                             {"instruction", "Dormant."}}
-                                  .dump();
-  const std::string off = nlohmann::json{{"mcp_config_path", home_ + "/dormant_mcp.json"},
-                                         {"enabled", false},
-                                         {"tools", {"mcp"}},
-                                         {"leader", true},
-                                         {"instruction", "Off."}}
-                              .dump();
+  const std::string dormant = nlohmann::json{
+      {"mcp_config_path", home_ + "/dormant_mcp.json"},
+      {"tools", {"mcp"}},
+      {"leader", true},
+      {"instruction", "Dormant."}}.dump();
+  const std::string off = nlohmann::json{
+      {"mcp_config_path", home_ + "/dormant_mcp.json"},
+      {"enabled", false},
+      {"tools", {"mcp"}},
+      {"leader", true},
+      {"instruction", "Off."}}.dump();
   struct Case {
-    std::string row;  // the name of the item_references row
+    std::string row;                           // the name of the item_references row
     std::map<std::string, std::string> files;  // below the temporary directory
   } cases[] = {
       {"squad to an agent the list holds",
@@ -625,7 +670,8 @@ TEST_F(HeldReferenceEndToEnd, AHeldItemNeverStopsTheStart) {
     ASSERT_TRUE(fs::mkdir_all(dir_ + "/work/.agents").ok());
     user_leader(R"(["fs"])", R"({})", R"(, "squads": [{"name": "mine", "leader": "leader"}])");
     write(home_ + "/agents.json", R"({"agents": ["leader", "off"], "squads": [{"name": "mine", "leader": "leader"}]})");
-    write(home_ + "/registry/agents/leader/agent.json", R"({"tools": ["fs"], "leader": true, "instruction": "You lead."})");
+    write(home_ + "/registry/agents/leader/agent.json",
+          R"({"tools": ["fs"], "leader": true, "instruction": "You lead."})");
     write(home_ + "/dormant_mcp.json", servers);
     write(home_ + "/registry/agents/dormant/agent.json", dormant);
     write(home_ + "/registry/agents/off/agent.json", off);

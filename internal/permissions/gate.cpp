@@ -242,14 +242,6 @@ struct GateState {
     const std::string sid = cfg.session_func(tc);
     const std::string qsid = str::quote(sid);
 
-    if (cache->has_tool(sid, granted)) {
-      trace("tool-grant hit sid={} tool={}", qsid, shown);
-      return std::nullopt;
-    }
-    if (cache->has(sid, key)) {
-      trace("cache hit sid={} tool={}", qsid, shown);
-      return std::nullopt;
-    }
     auto judge = [&](const Config& rules) {
       TreeWalks walks;  // the trees both checks look through, looked through once
       auto [decision, reason] = check_args(rules, id, args, cwd, &walks);
@@ -264,11 +256,30 @@ struct GateState {
       }
       return std::make_pair(decision, reason);
     };
-    // The calling agent's own rules are judged with the source's.
+    // The calling agent's own rules are judged with the source's; what they
+    // deny is refused whatever the session granted (a grant may have been
+    // given for another agent's call).
     const std::shared_ptr<const Config> own = cfg.agent_rules ? cfg.agent_rules(tc.agent_name()) : nullptr;
     auto with_own = [&own](const std::shared_ptr<const Config>& rules) {
       return own ? std::make_shared<const Config>(merge(*rules, {own.get()})) : rules;
     };
+    if (own && !own->permissions.deny.empty()) {
+      Config denies;
+      denies.permissions.deny = own->permissions.deny;
+      denies.permissions.has_deny = true;
+      if (auto [d, why] = judge(denies); d == Decision::Deny) {
+        trace("DENY sid={} tool={} reason={} (the agent's own rules)", qsid, shown, str::quote(why));
+        return std::optional<json>(json{{"output", fmt::format("[DENIED] {}: {}", name, why)}});
+      }
+    }
+    if (cache->has_tool(sid, granted)) {
+      trace("tool-grant hit sid={} tool={}", qsid, shown);
+      return std::nullopt;
+    }
+    if (cache->has(sid, key)) {
+      trace("cache hit sid={} tool={}", qsid, shown);
+      return std::nullopt;
+    }
     auto snapshot = cfg.source->snapshot();
     auto [decision, reason] = judge(*with_own(snapshot));
     switch (decision) {
