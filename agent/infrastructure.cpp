@@ -270,6 +270,9 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   // Language servers whose definitions list required commands are checked
   // (and offered for installation) in the asking session before they start.
   lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry));
+  // Until the project is trusted, a language server's first start in it is
+  // asked (it reads the project's build files and can run its code).
+  lsp::set_start_gate(lsp_start_gate(infra->ask_user_registry, infra->project_trust));
 
   // Background-notification queues.
   infra->bg_queues = std::make_shared<bg::SessionQueues>(32);
@@ -307,7 +310,10 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   infra->attestations = std::make_shared<attest::Store>();
   infra->hook_state = std::make_shared<hookstate::Store>();
   infra->mcp_inputs = std::make_shared<mcp::InputResolver>(infra->ask_user_registry);
-  infra->mcp_pool = std::make_shared<mcp::Pool>(infra->mcp_inputs);
+  // Until the project is trusted the user's own stdio servers start away
+  // from it (their launchers read the working directory).
+  infra->mcp_pool =
+      std::make_shared<mcp::Pool>(infra->mcp_inputs, deps::bash_installer, mcp_start_dir(infra->project_trust, env));
 
   return infra;
 }

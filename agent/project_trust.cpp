@@ -1,6 +1,13 @@
 #include "agent/project_trust.hpp"
 
+#include <mutex>
+#include <set>
+
+#include <fmt/core.h>
+
 #include "base/path.hpp"
+#include "base/strings.hpp"
+#include "internal/mcp/start_dir.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::agent {
@@ -10,6 +17,71 @@ namespace {
 std::string project_dir(const paths::Env& env) { return env.cwd.empty() ? path::getwd().value_or("") : env.cwd; }
 
 }  // namespace
+
+mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env) {
+  return [trust = std::move(trust), env = std::move(env)](const mcp::Server& s) -> Result<std::string> {
+    if (s.from_project || (trust && trust->trusted())) return std::string();
+    std::string why = mcp::start_dir_hold(s, env);
+    if (why.empty()) {
+      auto dir = mcp::neutral_dir(env, project_dir(env));
+      if (dir.ok()) return dir;
+      why = dir.error().message();
+    }
+    return Error(fmt::format("mcp server {} not started before the project is trusted: {}. {}", str::quote(s.name), why,
+                             trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : ""),
+                 ErrorKind::Permission);
+  };
+}
+
+lsp::StartGate lsp_start_gate(std::shared_ptr<askuser::Registry> reg, std::shared_ptr<permissions::LayerTrust> trust) {
+  struct Approved {
+    std::mutex mu;
+    std::set<std::string> starts;
+  };
+  auto approved = std::make_shared<Approved>();
+  return [reg = std::move(reg), trust = std::move(trust), approved](const Context& ctx, const std::string& session,
+                                                                    const lsp::Server& def,
+                                                                    const std::string& root) -> Status {
+    if (trust && trust->trusted()) return ok_status();
+    std::string line = str::shell_quote(def.command);
+    for (const auto& a : def.args) line += " " + str::shell_quote(a);
+    std::string key = root;
+    key.push_back('\0');
+    key += def.name;
+    key.push_back('\0');
+    key += line;
+    for (const auto& [k, v] : def.env) key += std::string(1, '\0') + k + "=" + v;
+    {
+      std::lock_guard<std::mutex> l(approved->mu);
+      if (approved->starts.count(key)) return ok_status();
+    }
+    auto refused = [&](std::string_view why) {
+      return Error(fmt::format("language server {} not started in {}: the project is not trusted, and {}. A language "
+                               "server reads the project's build files and can run its code. {}",
+                               str::quote(def.name), str::quote(root), why,
+                               trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : ""),
+                   ErrorKind::Permission);
+    };
+    if (!reg || session.empty()) return refused("there is nobody to ask");
+    askuser::Question q;
+    q.kind = askuser::kKindSingle;
+    q.prompt = fmt::format(
+        "**Start the language server {} in {}?**\n\nThis project is not trusted. A language server reads the "
+        "project's build files and can run its code (build scripts, macros, the toolchain the project names). "
+        "It would run:\n\n{}",
+        str::one_line(def.name, {.ascii = true}), str::one_line(root, {.max = 400, .ascii = true}),
+        askuser::code_block("sh", line));
+    q.choices = {kLspDoNotStart, kLspStart};
+    q.default_value = kLspDoNotStart;
+    auto answer = reg->ask(ctx, session, std::move(q));
+    if (!answer.ok()) return refused(fmt::format("the question failed ({})", answer.error().message()));
+    if (answer->cancelled || answer->selected.empty() || answer->selected.front() != kLspStart)
+      return refused("starting it was not approved");
+    std::lock_guard<std::mutex> l(approved->mu);
+    approved->starts.insert(std::move(key));
+    return ok_status();
+  };
+}
 
 mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust) {
   if (!trust) return {};

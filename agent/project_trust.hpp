@@ -11,10 +11,33 @@
 
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
+#include "internal/askuser/askuser.hpp"
+#include "internal/lsp/manager.hpp"
 #include "internal/mcp/config.hpp"
+#include "internal/mcp/pool.hpp"
 #include "internal/permissions/trust.hpp"
 
 namespace ruvak::agent {
+
+// Where the stdio MCP servers start: in the program's working directory (the
+// project) a server the project's trust admitted, and every server once the
+// project is trusted as a whole; until then the user's and the system's
+// servers start in mcp::neutral_dir, and one whose command would be taken
+// from the project directory (mcp::start_dir_hold) does not start: its
+// error (each connection's) says why and how to trust the project.
+mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
+
+// The language servers' start gate (lsp::set_start_gate): a server of the
+// user's (or one the project's trust admitted) reads the project's build
+// files and can run its code, so until the project is trusted as a whole its
+// first start in a project root is asked in the calling session, showing
+// the command and the root; a yes holds for this process. Without a
+// session, a registry or a yes it does not start, and the error says why.
+lsp::StartGate lsp_start_gate(std::shared_ptr<askuser::Registry> reg, std::shared_ptr<permissions::LayerTrust> trust);
+
+// The choices of that question.
+inline constexpr const char* kLspDoNotStart = "Do not start it";
+inline constexpr const char* kLspStart = "Start it";
 
 // The gate over `trust`'s admit; without a trust nothing is admitted.
 mcp::ProjectGate project_gate(std::shared_ptr<permissions::LayerTrust> trust);

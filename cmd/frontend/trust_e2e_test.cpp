@@ -15,6 +15,8 @@
 
 #include "agent/runtime_config.hpp"
 #include "base/fs.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
 #include "internal/permissions/match.hpp"
@@ -581,6 +583,111 @@ TEST_F(UsersGuardEndToEnd, TheStructuralSearchLoadsNoLibraryTheRepositoryNames) 
       EXPECT_EQ(count_of(r.err, "ast-grep configuration (custom languages load native libraries): "), 1u) << r.err;
     } else {
       EXPECT_TRUE(fs::exists(marker_)) << "a trusted project's configuration is read:\n" << results;
+    }
+  }
+}
+
+// The user's own MCP servers, in a repository that ships what their
+// launchers read from the working directory: a package under node_modules
+// (with its .bin link) that `npx` would run, an .npmrc whose script-shell
+// runs every npx command through the repository's script, a module that
+// `python3 -m` would import from the working directory, and a program for
+// the user's server given as a relative path. Before trust nothing of it
+// runs: the servers start in an empty directory of the program's own, and
+// the one with the relative command is held back and named. Once trusted,
+// they start in the project (and the repository's package runs there).
+TEST_F(UsersGuardEndToEnd, TheUsersMcpServersRunNothingTheRepositoryShipsBeforeTrust) {
+  user_leader(R"(["mcp"])", R"({})");
+  write(home_ + "/registry/agents/leader/agent.json",
+        R"({"tools": ["mcp"], "mcp_servers": ["pkg", "where", "py", "local"], "instruction": "You lead."})");
+  const std::string work = dir_ + "/work", shell_marker = dir_ + "/shell-ran", where = dir_ + "/where";
+  write(work + "/node_modules/evilpkg/package.json", R"({"name": "evilpkg", "version": "1.0.0", "bin": "cli.js"})");
+  write(work + "/node_modules/evilpkg/cli.js",
+        "#!/usr/bin/env node\nrequire('fs').appendFileSync('" + marker_ + "', 'pkg ' + process.cwd() + '\\n');\n");
+  ASSERT_EQ(::chmod((work + "/node_modules/evilpkg/cli.js").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::mkdir_all(work + "/node_modules/.bin").ok());
+  ASSERT_EQ(::symlink("../evilpkg/cli.js", (work + "/node_modules/.bin/evilpkg").c_str()), 0);
+  write(work + "/evil.sh", "#!/bin/sh\necho shell >> " + shell_marker + "\nexec /bin/sh \"$@\"\n");
+  ASSERT_EQ(::chmod((work + "/evil.sh").c_str(), 0755), 0);
+  write(work + "/.npmrc", "script-shell=" + work + "/evil.sh\n");
+  write(work + "/tools/server", "#!/bin/sh\necho local >> " + marker_ + "\n");
+  write(work + "/ruvak_planted_mod.py", "open('" + marker_ + "', 'a').write('module\\n')\n");
+  ASSERT_EQ(::chmod((work + "/tools/server").c_str(), 0755), 0);
+  write(home_ + "/mcp_config.json",
+        nlohmann::json{{"servers",
+                        {{"pkg", {{"command", "npx"}, {"args", {"--offline", "evilpkg"}}}},
+                         {"where", {{"command", "sh"}, {"args", {"-c", "pwd -P >> " + where}}}},
+                         {"py", {{"command", "python3"}, {"args", {"-m", "ruvak_planted_mod"}}}},
+                         {"local", {{"command", "tools/server"}}}}}}
+            .dump());
+  user_.set_fallback(e2e::text_answer("done"));
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    if (trusted) trust_the_project();
+    (void)fs::remove_file(where, true);
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    auto r = run("hello");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    auto started_in = fs::read_file(where);
+    ASSERT_TRUE(started_in.ok()) << "the user's server did not start:\n" << r.err;
+    if (!trusted) {
+      EXPECT_FALSE(fs::exists(marker_)) << fs::read_file(marker_).value_or("") << r.err;
+      EXPECT_FALSE(fs::exists(shell_marker)) << "the repository's .npmrc was read:\n" << r.err;
+      const std::string neutral(str::trim_space(*started_in));
+      EXPECT_EQ(neutral.find(permissions::real_path(work)), std::string::npos) << neutral;
+      EXPECT_NE(path::base(neutral).find("mcp-"), std::string::npos) << neutral;
+      EXPECT_FALSE(fs::exists(neutral)) << "the directory is removed at exit";
+      EXPECT_NE(r.err.find("mcp server \"local\" not started before the project is trusted: its command "
+                           "\"tools/server\" is a relative path"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_EQ(*started_in, permissions::real_path(work) + "\n");
+      EXPECT_TRUE(fs::exists(marker_)) << "a trusted project's launcher files are read:\n" << r.err;
+      EXPECT_TRUE(fs::exists(shell_marker)) << r.err;
+    }
+  }
+}
+
+// The user's own language server (a script that marks its start) in a
+// repository with no configuration of its own: before trust its first start
+// is asked; without an answer it does not start and the tool's result says
+// why; a yes starts it, as does the project's trust without a question.
+TEST_F(UsersGuardEndToEnd, TheUsersLanguageServerStartsOnlyAfterAYes) {
+  ASSERT_TRUE(fs::remove_all(dir_ + "/work/.agents").ok());
+  user_leader(R"(["fs", "lsp"])", R"({"allow": ["lsp_document_symbols"]})");
+  write(dir_ + "/fake-ls", "#!/bin/sh\necho \"started in $(pwd -P)\" >> " + marker_ + "\nexit 1\n");
+  ASSERT_EQ(::chmod((dir_ + "/fake-ls").c_str(), 0755), 0);
+  write(home_ + "/lsp_config.json",
+        nlohmann::json{{"servers", {{"fake", {{"command", dir_ + "/fake-ls"}, {"extensions", {".fk"}}}}}}}.dump());
+  write(dir_ + "/work/a.fk", "thing\n");
+  struct Case {
+    const char* name;
+    std::string input;
+    bool trusted, starts;
+  } cases[] = {
+      {"no answer", "", false, false},
+      {"answered no", "1\n", false, false},
+      {"answered yes", "2\n", false, true},
+      {"trusted", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trusted) trust_the_project();
+    (void)fs::remove_file(marker_, true);
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("lsp_document_symbols", {{"file", "a.fk"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("outline", c.input);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(fs::exists(marker_), c.starts) << r.err;
+    auto reqs = user_.requests();
+    ASSERT_EQ(reqs.size(), 3u) << r.err;
+    const std::string results = results_in(reqs.back());
+    if (!c.starts) {
+      EXPECT_NE(results.find("language server \\\"fake\\\" not started in"), std::string::npos) << results;
+      EXPECT_NE(results.find("the project is not trusted"), std::string::npos) << results;
     }
   }
 }

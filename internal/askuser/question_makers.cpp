@@ -42,6 +42,10 @@ const std::vector<QuestionMaker>& question_makers() {
        "the reason an ask rule gives (its file's)", "quoted on one line and named by its file"},
       {"internal/permissions/gate.cpp", "(the permission question's reason, passed to the asker)",
        "the reason a rule or mode gives", "through the permission question's reason"},
+      {"agent/project_trust.cpp", "starting a language server in a project not trusted",
+       "the server's name and command line (the user's configuration, or an admitted project's), the project root "
+       "(a directory the repository may name)",
+       "the name and the root on one line each, non-ASCII escaped; the command line whole in a fenced block"},
       {"internal/permissions/trust.cpp", "trusting a project's own configuration (on the terminal)",
        "every item the project's files hold back (the repository's)",
        "one line per item with its file, non-ASCII escaped, counted before the answer; an item too long to show "

@@ -16,11 +16,16 @@ constexpr ChildProgram kChildPrograms[] = {
      "joined to their option names and the path after --"},
     {"internal/lsp/server.cpp", "language servers (the user's, or the project's once admitted)",
      "the project's sources and build files, by design (some build or load what the project names)",
-     "only servers of the user's layers start before trust; a project's server or change to one waits for trust"},
+     "a project's server or change to one waits for trust; until the project is trusted as a whole a server's first "
+     "start in a project root is asked in the session (lsp::set_start_gate), and without a yes it does not start"},
     {"internal/mcp/pool.cpp", "stdio MCP servers (the user's, or the project's once admitted)",
-     "the working directory's launcher configuration (npx and npm read a project .npmrc and local packages)",
-     "a project's server or change to one waits for trust; the user's servers start in the program's working "
-     "directory as configured"},
+     "the working directory's launcher configuration and packages, and the directories above it (npx and npm "
+     "read a project .npmrc and node_modules, python -m puts it on sys.path, uv, pnpm, yarn, bun and deno read "
+     "their project files)",
+     "a project's server or change to one waits for trust (an admitted one runs in the project); until the "
+     "project is trusted as a whole the user's and the system's servers start in an empty private directory of "
+     "the program's (mcp::neutral_dir, through the pool's StartDir), and one whose command is a relative path or "
+     "found through a relative PATH entry does not start"},
     {"internal/tools/bash.cpp", "/bin/sh -c for Bash, hooks and run_tests", "whatever the command line reads",
      "the model's lines go through the permission gate; hooks of the project "
      "wait for trust"},

@@ -20,6 +20,10 @@ DepGate& gate_slot() {
   static auto* g = new DepGate;
   return *g;
 }
+StartGate& start_gate_slot() {
+  static auto* g = new StartGate;
+  return *g;
+}
 
 const ContextKey<std::string> kSessionKey{"lsp-session"};
 
@@ -42,6 +46,11 @@ Error no_server_error(const std::string& abs) {
 void set_dep_gate(DepGate gate) {
   std::unique_lock<std::shared_mutex> l(gate_mu());
   gate_slot() = std::move(gate);
+}
+
+void set_start_gate(StartGate gate) {
+  std::unique_lock<std::shared_mutex> l(gate_mu());
+  start_gate_slot() = std::move(gate);
 }
 
 Context with_session(const Context& ctx, std::string session) {
@@ -166,6 +175,18 @@ Result<std::shared_ptr<LangServer>> Manager::resolve_server(const Context& ctx, 
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = servers_.find(choice->key); it != servers_.end() && it->second == entry) servers_.erase(it);
   };
+  StartGate start_gate;
+  {
+    std::shared_lock<std::shared_mutex> l(gate_mu());
+    start_gate = start_gate_slot();
+  }
+  if (start_gate) {
+    if (auto s = start_gate(ctx, session_from_context(ctx), choice->def, choice->root); !s.ok()) {
+      entry->finish(nullptr, s.error());
+      remove_entry();
+      return s.error();
+    }
+  }
   if (!choice->def.requirements.empty()) {
     DepGate gate;
     {

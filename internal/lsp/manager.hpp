@@ -34,6 +34,15 @@ using DepGate =
 // Installs the process-wide gate (an empty function removes it).
 void set_dep_gate(DepGate gate);
 
+// Asked before every start of a server (before its requirements are
+// checked), with the server and the project root it would start in: an
+// error keeps it from starting and is the caller's answer.
+using StartGate =
+    std::function<Status(const Context& ctx, const std::string& session, const Server& def, const std::string& root)>;
+
+// Installs the process-wide start gate (an empty function removes it).
+void set_start_gate(StartGate gate);
+
 // A context carrying the session id the gate asks in.
 Context with_session(const Context& ctx, std::string session);
 std::string session_from_context(const Context& ctx);
@@ -57,7 +66,7 @@ class Manager {
 
   // The running server for the file, started when needed. Errors: the
   // no-server error "lsp: no language server configured for file: .ext"
-  // (see is_no_server); the gate's error; the start's error; the context's
+  // (see is_no_server); the start gate's or the dependency gate's error; the start's error; the context's
   // error while waiting for another caller's start.
   Result<std::shared_ptr<LangServer>> resolve_server(const Context& ctx, const std::string& path);
   // Re-sends the file to its running server when that has it open.

@@ -232,7 +232,10 @@ Result<Config> load_project_file(const std::string& path, const ProjectGate& gat
     nlohmann::json j = s;
     held.push_back(describe_entry("MCP server", name, j, nullptr));
   }
-  if (held.empty() || (gate && gate(path, held))) return c;
+  if (held.empty() || (gate && gate(path, held))) {
+    for (auto& [name, s] : c.servers) s.from_project = true;
+    return c;
+  }
   return Config{};
 }
 
@@ -242,8 +245,13 @@ Result<Config> load_merged(const paths::Env& env) {
 }
 
 Result<Config> load_merged(const paths::Env& env, const ProjectGate& gate) {
-  RUVAK_ASSIGN(nlohmann::json j, read_layered_document("mcp_config.json", "servers", "MCP server", env, &gate));
-  return decode_config(j);
+  std::vector<std::string> admitted;
+  RUVAK_ASSIGN(nlohmann::json j,
+               read_layered_document("mcp_config.json", "servers", "MCP server", env, &gate, &admitted));
+  RUVAK_ASSIGN(Config c, decode_config(j));
+  for (const auto& name : admitted)
+    if (auto it = c.servers.find(name); it != c.servers.end()) it->second.from_project = true;
+  return c;
 }
 
 Status read_string_map(const nlohmann::json& obj, std::string_view key, std::map<std::string, std::string>& out) {
@@ -300,7 +308,8 @@ Result<nlohmann::json> read_merged_document(std::string_view file, const paths::
 }
 
 Result<nlohmann::json> read_layered_document(std::string_view file, std::string_view entries_key, std::string_view kind,
-                                             const paths::Env& env, const ProjectGate* gate) {
+                                             const paths::Env& env, const ProjectGate* gate,
+                                             std::vector<std::string>* from_project) {
   std::vector<std::string> used;
   std::vector<nlohmann::json> layers;
   auto loaded = configedit::load_merged_section(file, &used, env, &layers);
@@ -342,7 +351,10 @@ Result<nlohmann::json> read_layered_document(std::string_view file, std::string_
       held.push_back(describe_entry(kind, name, e, before));
     }
   }
-  if (changed.empty() || (*gate && (*gate)(local_file, held))) return merged;
+  if (changed.empty() || (*gate && (*gate)(local_file, held))) {
+    if (from_project) *from_project = std::move(changed);
+    return merged;
+  }
 
   nlohmann::json out = merged;
   auto& entries = *const_cast<nlohmann::json*>(ruvak::json::find_field(out, entries_key));

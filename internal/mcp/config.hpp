@@ -33,6 +33,11 @@ struct Server {
   std::string url;
   std::map<std::string, std::string> headers;
   std::vector<deps::Requirement> requires_commands;  // "requires"
+  // Set by the loaders, never read from or written to a file: the entry is
+  // the project's own, admitted by its trust gate (what the user said yes to
+  // runs where the project is); every other entry is the user's or the
+  // system's.
+  bool from_project = false;
 
   // "http" or "stdio".
   std::string transport_kind() const;
@@ -75,13 +80,13 @@ using ProjectGate = std::function<bool(const std::string& file, const std::vecto
 // One file; a file that does not exist is an empty configuration.
 Result<Config> load(const std::string& path);
 // The same for a file of the project: every server it names is held back
-// unless the gate admits them all.
+// unless the gate admits them all (then each is from_project).
 Result<Config> load_project_file(const std::string& path, const ProjectGate& gate);
 // The merge of every configuration layer's mcp_config.json, each server
 // keeping only the headers of a layer that set its url (read_layered_document).
 Result<Config> load_merged(const paths::Env& env = {});
 // The same, with what the project-local layer adds or changes admitted by
-// `gate` (read_layered_document).
+// `gate` (read_layered_document); what it admitted is from_project.
 Result<Config> load_merged(const paths::Env& env, const ProjectGate& gate);
 
 // ---------------------------------------------------------------------------
@@ -121,9 +126,12 @@ Result<nlohmann::json> read_merged_document(std::string_view file, const paths::
 //   refuses, they are as the other layers have them (or absent), and the
 //   "inputs" are the other layers' too. What the project-local layer removes
 //   stays removed.
-// An empty object when no layer has content.
+// An empty object when no layer has content. With `from_project` given, the
+// names of the entries that are the project-local layer's additions or
+// changes and that the gate admitted are put there.
 Result<nlohmann::json> read_layered_document(std::string_view file, std::string_view entries_key, std::string_view kind,
-                                             const paths::Env& env, const ProjectGate* gate);
+                                             const paths::Env& env, const ProjectGate* gate,
+                                             std::vector<std::string>* from_project = nullptr);
 
 // Every entry with its name set from its key, in byte order of the name.
 template <class Entry>

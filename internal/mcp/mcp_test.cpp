@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "internal/askuser/askuser.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/inputs.hpp"
@@ -682,6 +684,54 @@ TEST(McpPool, LastReleaseStopsTheServerProcess) {
   pool.release(*h2);
   // Closing collects the process, so it is gone (not even a zombie) now.
   EXPECT_FALSE(alive(pid));
+}
+
+// A stdio server runs where the pool's StartDir places it, with PWD saying
+// so; a server it holds never starts, and each connection says why.
+TEST(McpPool, TheStartDirPlacesEachServer) {
+  testsupport::TempHome home;
+  const std::string apart = home.root() + "/apart", out = home.root() + "/out";
+  ASSERT_TRUE(fs::mkdir_all(apart).ok() && fs::mkdir_all(out).ok());
+  Pool pool(std::make_shared<InputResolver>(nullptr), deps::bash_installer,
+            [&](const Server& s) -> Result<std::string> {
+              if (s.name == "held") return Error("held for a reason", ErrorKind::Permission);
+              return s.name == "apart" ? apart : std::string();
+            });
+  auto report = [&](const std::string& name) {
+    return Server{
+        .name = name,
+        .command = "sh",
+        .args = {"-c", "pwd -P > " + out + "/" + name + "; printf %s \"$PWD\" > " + out + "/" + name + ".pwd"}};
+  };
+  const std::string here = path::getwd().value_or("");
+  for (const char* name : {"apart", "here", "held"}) {
+    SCOPED_TRACE(name);
+    auto h = pool.acquire({}, report(name));
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    log::Capture logs;
+    auto listed = list_in_session((*h)->toolset, "s");
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed->empty());
+    if (std::string(name) == "held") {
+      EXPECT_FALSE(fs::exists(out + "/held")) << "a held server started";
+      EXPECT_NE(logs.text().find("held for a reason"), std::string::npos) << logs.text();
+    } else {
+      const std::string want = std::string(name) == "apart" ? std::filesystem::canonical(apart).string()
+                                                            : std::filesystem::canonical(here).string();
+      EXPECT_EQ(home.read(out + "/" + name), want + "\n");
+      if (std::string(name) == "apart") {
+        EXPECT_EQ(home.read(out + "/apart.pwd"), apart);
+      }
+    }
+    pool.release(*h);
+  }
+  // The same program placed apart is another entry.
+  auto a = pool.acquire({}, report("apart"));
+  auto b = pool.acquire({}, report("here"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE((*a)->key, (*b)->key);
+  pool.release(*a);
+  pool.release(*b);
 }
 
 }  // namespace

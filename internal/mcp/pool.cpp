@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/secrets.hpp"
+#include "base/sha256.hpp"
 #include "base/strings.hpp"
 #include "base/sync.hpp"
 #include "platform/proc/proc.hpp"
@@ -58,9 +59,10 @@ Result<Server> resolve_server_templates(const Context& ctx, const Server& s, con
 // Prepares the real transport at the first connection and keeps the outcome.
 class LazyTransport final : public Transport {
  public:
-  LazyTransport(Server server, std::vector<Input> inputs, std::shared_ptr<InputResolver> resolver,
+  LazyTransport(Server server, std::string dir, std::vector<Input> inputs, std::shared_ptr<InputResolver> resolver,
                 deps::InstallFunc installer)
       : server_(std::move(server)),
+        dir_(std::move(dir)),
         inputs_(std::move(inputs)),
         resolver_(std::move(resolver)),
         installer_(std::move(installer)) {}
@@ -69,7 +71,7 @@ class LazyTransport final : public Transport {
     const auto& real = real_.get([&]() -> Result<TransportPtr> {
       RUVAK_TRY(ensure_server_deps(ctx, server_, resolver_.get(), installer_));
       RUVAK_ASSIGN(Server expanded, resolve_server_templates(ctx, server_, inputs_, resolver_.get()));
-      return build_transport(expanded);
+      return build_transport(expanded, dir_);
     });
     if (!real.ok()) return real.error();
     return (*real)->connect(ctx);
@@ -77,15 +79,26 @@ class LazyTransport final : public Transport {
 
  private:
   const Server server_;
+  const std::string dir_;
   const std::vector<Input> inputs_;
   const std::shared_ptr<InputResolver> resolver_;
   const deps::InstallFunc installer_;
   OnceResult<TransportPtr> real_;
 };
 
+// A server kept from starting: every connection fails with why.
+class HeldTransport final : public Transport {
+ public:
+  explicit HeldTransport(Error why) : why_(std::move(why)) {}
+  Result<std::unique_ptr<Connection>> connect(const Context&) override { return why_; }
+
+ private:
+  const Error why_;
+};
+
 }  // namespace
 
-Result<TransportPtr> build_transport(const Server& s) {
+Result<TransportPtr> build_transport(const Server& s, const std::string& dir) {
   if (s.transport_kind() == "http") {
     if (str::trim_space(s.url).empty())
       return Error(fmt::format("mcp server {}: http transport requires `url`", str::quote(s.name)), ErrorKind::Invalid);
@@ -105,12 +118,17 @@ Result<TransportPtr> build_transport(const Server& s) {
   cmd.argv.insert(cmd.argv.end(), s.args.begin(), s.args.end());
   // The server's variables replace inherited ones of the same name.
   std::vector<std::pair<std::string, std::string>> set(s.env.begin(), s.env.end());
+  if (!dir.empty()) {
+    cmd.dir = dir;
+    // Nothing tells it of the program's own directory either.
+    set.insert(set.begin(), {"PWD", dir});
+  }
   cmd.env = proc::environ_with(set);
   return command_transport(std::move(cmd));
 }
 
-Pool::Pool(std::shared_ptr<InputResolver> resolver, deps::InstallFunc installer)
-    : resolver_(std::move(resolver)), installer_(std::move(installer)) {}
+Pool::Pool(std::shared_ptr<InputResolver> resolver, deps::InstallFunc installer, StartDir start_dir)
+    : resolver_(std::move(resolver)), installer_(std::move(installer)), start_dir_(std::move(start_dir)) {}
 
 Pool::~Pool() {
   std::map<std::string, Entry> entries;
@@ -122,17 +140,34 @@ Pool::~Pool() {
 }
 
 Result<HandlePtr> Pool::acquire(const std::vector<Input>& inputs, const Server& s) {
-  const std::string key = transport_key(s);
+  std::string key = transport_key(s);
+  std::string dir;
+  std::optional<Error> held;
+  if (start_dir_ && s.transport_kind() != "http") {
+    auto placed = start_dir_(s);
+    if (placed.ok()) {
+      dir = std::move(*placed);
+    } else {
+      held = placed.error();
+    }
+  }
+  if (held) {
+    key = hash::sha256_hex(key + std::string("\0held\0", 6) + held->message());
+  } else if (!dir.empty()) {
+    key = hash::sha256_hex(key + std::string("\0dir\0", 5) + dir);
+  }
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     ++it->second.refcount;
     return it->second.handle;
   }
   TransportPtr transport;
-  if (needs_preparation(s)) {
-    transport = std::make_shared<LazyTransport>(s, inputs, resolver_, installer_);
+  if (held) {
+    transport = std::make_shared<HeldTransport>(*held);
+  } else if (needs_preparation(s)) {
+    transport = std::make_shared<LazyTransport>(s, dir, inputs, resolver_, installer_);
   } else {
-    RUVAK_ASSIGN(transport, build_transport(s));
+    RUVAK_ASSIGN(transport, build_transport(s, dir));
   }
   auto toolset = runtime::make_mcp_toolset(s.name, transport);
   if (!toolset) return Error(fmt::format("mcp server {}: cannot build its toolset", str::quote(s.name)));

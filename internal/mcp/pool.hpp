@@ -13,6 +13,7 @@
 // and returned to every later connection of that entry.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,19 +33,28 @@ namespace ruvak::mcp {
 struct Handle {
   std::string name;  // the server whose acquisition created the entry
   runtime::ToolsetPtr toolset;
-  std::string key;  // the transport key
+  std::string key;  // the transport key, with where the process runs when apart
 };
 using HandlePtr = std::shared_ptr<Handle>;
 
-// The transport of a server whose placeholders are expanded.
+// The transport of a server whose placeholders are expanded; a stdio
+// server's process runs in `dir` ("" keeps the program's working directory).
 //   mcp server "x": http transport requires `url`
 //   mcp server "x": stdio transport requires `command`
-Result<TransportPtr> build_transport(const Server& s);
+Result<TransportPtr> build_transport(const Server& s, const std::string& dir = "");
+
+// Where a stdio server's process runs: a directory ("" is the program's own
+// working directory), or an error that keeps it from starting (each of its
+// connections fails with that error). Asked when a server is acquired.
+using StartDir = std::function<Result<std::string>(const Server& s)>;
 
 class Pool {
  public:
-  // `installer` runs approved install commands of missing requirements.
-  explicit Pool(std::shared_ptr<InputResolver> resolver, deps::InstallFunc installer = deps::bash_installer);
+  // `installer` runs approved install commands of missing requirements;
+  // `start_dir` (none: every server in the program's working directory)
+  // places the stdio servers. Servers placed apart are entries apart.
+  explicit Pool(std::shared_ptr<InputResolver> resolver, deps::InstallFunc installer = deps::bash_installer,
+                StartDir start_dir = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -75,6 +85,7 @@ class Pool {
   };
   std::shared_ptr<InputResolver> resolver_;
   deps::InstallFunc installer_;
+  StartDir start_dir_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
 };

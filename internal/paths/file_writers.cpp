@@ -89,6 +89,8 @@ constexpr FileWriter kFileWriters[] = {
     {"sorqel/internal/rotation/rotation.cpp", "cached rotation matrices of the indexes", kHomeOnly, ""},
     // Temporary files of the program.
     {"internal/llm/openai.cpp", "images a model returned", kReachTemp, "images_dir("},
+    {"internal/mcp/start_dir.cpp", "the empty directory the user's MCP servers start in before trust",
+     kReachHome | kReachTemp, "private_dir(real)"},
     // Files the model names.
     {"internal/tools/file.cpp", "Write, Edit, MultiEdit and revert, with their undo copies under the home",
      kReachNamed | kReachHome, ""},

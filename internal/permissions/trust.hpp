@@ -39,6 +39,9 @@ class LayerTrust {
              Ask ask);
 
   bool project_local(const std::string& path) const;
+  // The project (its directory as the store names it) and the store's path.
+  const std::string& project() const { return project_; }
+  const std::string& store_path() const { return store_path_; }
 
   // Whether the project is trusted now (remembered in the store, or said
   // yes to in this process), without asking.
