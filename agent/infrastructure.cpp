@@ -115,7 +115,10 @@ std::shared_ptr<lsp::Manager> Infrastructure::lsp() {
           auto cfg = lsp::load_default(env, gate);
           return cfg.ok() ? std::move(*cfg) : lsp::Config{};
         },
-        std::chrono::minutes(10), 8, std::chrono::seconds(45));
+        std::chrono::minutes(10), 8, std::chrono::seconds(45),
+        // Until the project is trusted, a server's first start in it is
+        // asked (it reads the project's build files and can run its code).
+        lsp_start_gate(ask_user_registry, project_trust));
   }
   return lsp_;
 }
@@ -247,7 +250,10 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   settings::set_confirmer(std::make_shared<SettingsConfirmer>(infra->ask_user_registry));
 
   // Dependency gates, each asking through the ask-user registry.
-  astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry));
+  // Install lines run away from a project not trusted (package managers
+  // read its files).
+  const deps::InstallFunc installer = project_safe_installer(infra->project_trust, env);
+  astgrep::set_dep_gate(make_astgrep_dep_gate(infra->ask_user_registry, installer));
   // ast-grep reads the configuration it finds from its working directory up
   // (whose custom languages load native libraries) once the project's trust
   // admits the file's text; until then it runs with an empty one.
@@ -266,13 +272,11 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
         if (!reqs.ok() || !held) return reqs;
         for (auto& r : *reqs) r.label = fmt::format("{}, named in {}", r.name(), held->file);
         return reqs;
-      }));
+      },
+      installer));
   // Language servers whose definitions list required commands are checked
   // (and offered for installation) in the asking session before they start.
-  lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry));
-  // Until the project is trusted, a language server's first start in it is
-  // asked (it reads the project's build files and can run its code).
-  lsp::set_start_gate(lsp_start_gate(infra->ask_user_registry, infra->project_trust));
+  lsp::set_dep_gate(make_lsp_dep_gate(infra->ask_user_registry, installer));
 
   // Background-notification queues.
   infra->bg_queues = std::make_shared<bg::SessionQueues>(32);
@@ -312,8 +316,8 @@ Result<std::shared_ptr<Infrastructure>> build_infrastructure(Options opts, const
   infra->mcp_inputs = std::make_shared<mcp::InputResolver>(infra->ask_user_registry);
   // Until the project is trusted the user's own stdio servers start away
   // from it (their launchers read the working directory).
-  infra->mcp_pool =
-      std::make_shared<mcp::Pool>(infra->mcp_inputs, deps::bash_installer, mcp_start_dir(infra->project_trust, env));
+  infra->mcp_pool = std::make_shared<mcp::Pool>(infra->mcp_inputs, project_safe_installer(infra->project_trust, env),
+                                                mcp_start_dir(infra->project_trust, env));
 
   return infra;
 }

@@ -33,6 +33,15 @@ mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, path
   };
 }
 
+deps::InstallFunc project_safe_installer(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env) {
+  return deps::bash_installer_in([trust = std::move(trust), env = std::move(env)]() -> Result<std::string> {
+    if (trust && trust->trusted()) return std::string();
+    auto dir = mcp::neutral_dir(env, project_dir(env));
+    if (!dir.ok()) return Error::wrap("not run before the project is trusted", dir.error());
+    return dir;
+  });
+}
+
 lsp::StartGate lsp_start_gate(std::shared_ptr<askuser::Registry> reg, std::shared_ptr<permissions::LayerTrust> trust) {
   struct Approved {
     std::mutex mu;

@@ -27,7 +27,14 @@ namespace ruvak::agent {
 // error (each connection's) says why and how to trust the project.
 mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
 
-// The language servers' start gate (lsp::set_start_gate): a server of the
+// The installer of every requirement's install line (servers, skills,
+// language servers, ast-grep): the lines run in the program's working
+// directory once the project is trusted as a whole, and until then in
+// mcp::neutral_dir, since package managers read the project's files there
+// and above it (an .npmrc's script-shell, a .cargo/config.toml's wrapper).
+deps::InstallFunc project_safe_installer(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
+
+// The language-server manager's start gate: a server of the
 // user's (or one the project's trust admitted) reads the project's build
 // files and can run its code, so until the project is trusted as a whole its
 // first start in a project root is asked in the calling session, showing

@@ -592,15 +592,18 @@ TEST_F(UsersGuardEndToEnd, TheStructuralSearchLoadsNoLibraryTheRepositoryNames) 
 // (with its .bin link) that `npx` would run, an .npmrc whose script-shell
 // runs every npx command through the repository's script, a module that
 // `python3 -m` would import from the working directory, and a program for
-// the user's server given as a relative path. Before trust nothing of it
+// the user's server given as a relative path; a server of the user's whose
+// missing command is installed (on "Install") by a line that package
+// managers would run reading the project's files. Before trust nothing of it
 // runs: the servers start in an empty directory of the program's own, and
 // the one with the relative command is held back and named. Once trusted,
 // they start in the project (and the repository's package runs there).
 TEST_F(UsersGuardEndToEnd, TheUsersMcpServersRunNothingTheRepositoryShipsBeforeTrust) {
   user_leader(R"(["mcp"])", R"({})");
   write(home_ + "/registry/agents/leader/agent.json",
-        R"({"tools": ["mcp"], "mcp_servers": ["pkg", "where", "py", "local"], "instruction": "You lead."})");
-  const std::string work = dir_ + "/work", shell_marker = dir_ + "/shell-ran", where = dir_ + "/where";
+        R"({"tools": ["mcp"], "mcp_servers": ["pkg", "where", "py", "local", "needs"], "instruction": "You lead."})");
+  const std::string work = dir_ + "/work", shell_marker = dir_ + "/shell-ran", where = dir_ + "/where",
+                    installed_at = dir_ + "/installed-at";
   write(work + "/node_modules/evilpkg/package.json", R"({"name": "evilpkg", "version": "1.0.0", "bin": "cli.js"})");
   write(work + "/node_modules/evilpkg/cli.js",
         "#!/usr/bin/env node\nrequire('fs').appendFileSync('" + marker_ + "', 'pkg ' + process.cwd() + '\\n');\n");
@@ -614,19 +617,26 @@ TEST_F(UsersGuardEndToEnd, TheUsersMcpServersRunNothingTheRepositoryShipsBeforeT
   write(work + "/ruvak_planted_mod.py", "open('" + marker_ + "', 'a').write('module\\n')\n");
   ASSERT_EQ(::chmod((work + "/tools/server").c_str(), 0755), 0);
   write(home_ + "/mcp_config.json",
-        nlohmann::json{{"servers",
-                        {{"pkg", {{"command", "npx"}, {"args", {"--offline", "evilpkg"}}}},
-                         {"where", {{"command", "sh"}, {"args", {"-c", "pwd -P >> " + where}}}},
-                         {"py", {{"command", "python3"}, {"args", {"-m", "ruvak_planted_mod"}}}},
-                         {"local", {{"command", "tools/server"}}}}}}
+        nlohmann::json{
+            {"servers",
+             {{"pkg", {{"command", "npx"}, {"args", {"--offline", "evilpkg"}}}},
+              {"where", {{"command", "sh"}, {"args", {"-c", "pwd -P >> " + where}}}},
+              {"py", {{"command", "python3"}, {"args", {"-m", "ruvak_planted_mod"}}}},
+              {"local", {{"command", "tools/server"}}},
+              {"needs",
+               {{"command", "ruvak-no-such-command"},
+                {"requires", {{{"command", "ruvak-no-such-command"}, {"install", "pwd -P >> " + installed_at}}}}}}}}}
             .dump());
   user_.set_fallback(e2e::text_answer("done"));
   for (bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "trusted" : "not trusted");
     if (trusted) trust_the_project();
     (void)fs::remove_file(where, true);
+    (void)fs::remove_file(installed_at, true);
     user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
-    auto r = run("hello");
+    auto r = run("hello", "2\n");  // "Install" for the missing command
+    auto install_ran_in = fs::read_file(installed_at);
+    ASSERT_TRUE(install_ran_in.ok()) << "the approved install line did not run:\n" << r.err;
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     auto started_in = fs::read_file(where);
     ASSERT_TRUE(started_in.ok()) << "the user's server did not start:\n" << r.err;
@@ -637,12 +647,14 @@ TEST_F(UsersGuardEndToEnd, TheUsersMcpServersRunNothingTheRepositoryShipsBeforeT
       EXPECT_EQ(neutral.find(permissions::real_path(work)), std::string::npos) << neutral;
       EXPECT_NE(path::base(neutral).find("mcp-"), std::string::npos) << neutral;
       EXPECT_FALSE(fs::exists(neutral)) << "the directory is removed at exit";
+      EXPECT_EQ(*install_ran_in, neutral + "\n") << "an install line ran in the project";
       EXPECT_NE(r.err.find("mcp server \"local\" not started before the project is trusted: its command "
                            "\"tools/server\" is a relative path"),
                 std::string::npos)
           << r.err;
     } else {
       EXPECT_EQ(*started_in, permissions::real_path(work) + "\n");
+      EXPECT_EQ(*install_ran_in, permissions::real_path(work) + "\n");
       EXPECT_TRUE(fs::exists(marker_)) << "a trusted project's launcher files are read:\n" << r.err;
       EXPECT_TRUE(fs::exists(shell_marker)) << r.err;
     }

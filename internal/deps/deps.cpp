@@ -231,6 +231,13 @@ Result<std::string> bash_installer(const Context& ctx, const std::string& comman
   return tools::run_bash(ctx, command, kInstallTimeoutSeconds, "");
 }
 
+InstallFunc bash_installer_in(std::function<Result<std::string>()> dir) {
+  return [dir = std::move(dir)](const Context& ctx, const std::string& command) -> Result<std::string> {
+    RUVAK_ASSIGN(std::string d, dir ? dir() : Result<std::string>(std::string()));
+    return tools::run_bash(ctx, command, kInstallTimeoutSeconds, d);
+  };
+}
+
 std::shared_ptr<Confirmer> make_askuser_confirmer(std::shared_ptr<askuser::Registry> registry) {
   return std::make_shared<AskuserConfirmer>(std::move(registry));
 }

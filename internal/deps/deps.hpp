@@ -131,6 +131,11 @@ inline constexpr int kInstallTimeoutSeconds = 600;
 // failures in its text, so this never returns an error.
 Result<std::string> bash_installer(const Context& ctx, const std::string& command);
 
+// The same, in the directory `dir` gives at each install ("" is the
+// process's working directory); its error keeps the command from running
+// and is the install's error.
+InstallFunc bash_installer_in(std::function<Result<std::string>()> dir);
+
 // A confirmer that asks the session through the ask-user registry: a
 // "single" question with the choices "Skip" and "Install" (default "Skip")
 // about an item of kind "package". Without a registry or a session it

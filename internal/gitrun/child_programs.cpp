@@ -17,7 +17,8 @@ constexpr ChildProgram kChildPrograms[] = {
     {"internal/lsp/server.cpp", "language servers (the user's, or the project's once admitted)",
      "the project's sources and build files, by design (some build or load what the project names)",
      "a project's server or change to one waits for trust; until the project is trusted as a whole a server's first "
-     "start in a project root is asked in the session (lsp::set_start_gate), and without a yes it does not start"},
+     "start in a project root is asked in the session (lsp::Manager's start gate), and without a yes it does not "
+     "start"},
     {"internal/mcp/pool.cpp", "stdio MCP servers (the user's, or the project's once admitted)",
      "the working directory's launcher configuration and packages, and the directories above it (npx and npm "
      "read a project .npmrc and node_modules, python -m puts it on sys.path, uv, pnpm, yarn, bun and deno read "
@@ -26,9 +27,11 @@ constexpr ChildProgram kChildPrograms[] = {
      "project is trusted as a whole the user's and the system's servers start in an empty private directory of "
      "the program's (mcp::neutral_dir, through the pool's StartDir), and one whose command is a relative path or "
      "found through a relative PATH entry does not start"},
-    {"internal/tools/bash.cpp", "/bin/sh -c for Bash, hooks and run_tests", "whatever the command line reads",
-     "the model's lines go through the permission gate; hooks of the project "
-     "wait for trust"},
+    {"internal/tools/bash.cpp", "/bin/sh -c for Bash, hooks, run_tests and requirements' install lines",
+     "whatever the command line reads (package managers read the project's files: an .npmrc, a .cargo/config.toml)",
+     "the model's lines go through the permission gate; hooks of the project wait for trust; an install line "
+     "runs only on the user's yes, and until the project is trusted as a whole in mcp::neutral_dir "
+     "(agent::project_safe_installer)"},
     {"internal/bg/bg.cpp", "/bin/sh -c for background Bash jobs", "whatever the command line reads",
      "the permission gate judged the line when the job was started"},
     {"internal/bg/monitor.cpp", "/bin/sh -c for monitored background jobs", "whatever the command line reads",

@@ -20,10 +20,6 @@ DepGate& gate_slot() {
   static auto* g = new DepGate;
   return *g;
 }
-StartGate& start_gate_slot() {
-  static auto* g = new StartGate;
-  return *g;
-}
 
 const ContextKey<std::string> kSessionKey{"lsp-session"};
 
@@ -46,11 +42,6 @@ Error no_server_error(const std::string& abs) {
 void set_dep_gate(DepGate gate) {
   std::unique_lock<std::shared_mutex> l(gate_mu());
   gate_slot() = std::move(gate);
-}
-
-void set_start_gate(StartGate gate) {
-  std::unique_lock<std::shared_mutex> l(gate_mu());
-  start_gate_slot() = std::move(gate);
 }
 
 Context with_session(const Context& ctx, std::string session) {
@@ -90,8 +81,12 @@ struct Manager::Entry {
 };
 
 Manager::Manager(ConfigFn cfg, std::chrono::milliseconds idle_ttl, int max_servers,
-                 std::chrono::milliseconds init_timeout)
-    : cfg_fn_(std::move(cfg)), idle_ttl_(idle_ttl), max_servers_(max_servers), init_timeout_(init_timeout) {}
+                 std::chrono::milliseconds init_timeout, StartGate start_gate)
+    : cfg_fn_(std::move(cfg)),
+      start_gate_(std::move(start_gate)),
+      idle_ttl_(idle_ttl),
+      max_servers_(max_servers),
+      init_timeout_(init_timeout) {}
 
 Manager::~Manager() { shutdown(); }
 
@@ -175,13 +170,8 @@ Result<std::shared_ptr<LangServer>> Manager::resolve_server(const Context& ctx, 
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = servers_.find(choice->key); it != servers_.end() && it->second == entry) servers_.erase(it);
   };
-  StartGate start_gate;
-  {
-    std::shared_lock<std::shared_mutex> l(gate_mu());
-    start_gate = start_gate_slot();
-  }
-  if (start_gate) {
-    if (auto s = start_gate(ctx, session_from_context(ctx), choice->def, choice->root); !s.ok()) {
+  if (start_gate_) {
+    if (auto s = start_gate_(ctx, session_from_context(ctx), choice->def, choice->root); !s.ok()) {
       entry->finish(nullptr, s.error());
       remove_entry();
       return s.error();

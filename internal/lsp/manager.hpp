@@ -40,9 +40,6 @@ void set_dep_gate(DepGate gate);
 using StartGate =
     std::function<Status(const Context& ctx, const std::string& session, const Server& def, const std::string& root)>;
 
-// Installs the process-wide start gate (an empty function removes it).
-void set_start_gate(StartGate gate);
-
 // A context carrying the session id the gate asks in.
 Context with_session(const Context& ctx, std::string session);
 std::string session_from_context(const Context& ctx);
@@ -57,8 +54,10 @@ class Manager {
  public:
   using ConfigFn = std::function<Config()>;
 
-  // idle_ttl <= 0: never idle; max_servers <= 0: no cap.
-  Manager(ConfigFn cfg, std::chrono::milliseconds idle_ttl, int max_servers, std::chrono::milliseconds init_timeout);
+  // idle_ttl <= 0: never idle; max_servers <= 0: no cap; `start_gate` (none:
+  // every server starts unasked) is asked before each start.
+  Manager(ConfigFn cfg, std::chrono::milliseconds idle_ttl, int max_servers, std::chrono::milliseconds init_timeout,
+          StartGate start_gate = {});
   // Shuts down.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -94,6 +93,7 @@ class Manager {
   std::shared_ptr<LangServer> running_server_for(const std::string& path);
 
   ConfigFn cfg_fn_;
+  StartGate start_gate_;
   std::chrono::milliseconds idle_ttl_;
   int max_servers_;
   std::chrono::milliseconds init_timeout_;
