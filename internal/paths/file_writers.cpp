@@ -111,6 +111,8 @@ constexpr FileRemover kFileRemovers[] = {
     {"internal/permissions/persist.cpp", "a backup of a permission file whose write failed", kHomeOrProject,
      "remove_beneath("},
     {"cmd/tui/settings_config.cpp", "the private copy the external editor edited", kReachTemp, "remove_all("},
+    {"internal/mcp/start_dir.cpp", "its own empty directory for the user's MCP servers (at exit, or made wrongly)",
+     kReachHome | kReachTemp, "remove_all("},
     {"cmd/importagent/importagent.cpp", "the home's agent registry made for an import that failed", kHomeOnly,
      "remove_beneath("},
     // The program home's own files.
