@@ -120,7 +120,7 @@ std::vector<SkillCatalogEntry> scan_skill_catalog(const std::vector<std::string>
   for (const auto& name : wanted) {
     // A name that is not one directory entry never names a skill directory.
     for (const auto& md : paths::find_named(paths::NamedItem::Skill, dirs, name, env)) {
-      auto bytes = fs::read_file(md);
+      auto bytes = fs::read_config_file(md);
       if (!bytes.ok()) break;
       // Its front matter becomes the description the models see.
       auto abs = path::abs(md);

@@ -217,7 +217,7 @@ Result<RuntimeConfigFile> load_runtime_config(const std::string& path, bool expl
   const std::string prefix = fmt::format("runtime config {}", str::quote(path));
   Result<RuntimeConfigFile> f = RuntimeConfigFile{};
   if (explicit_path) {
-    auto r = fs::read_file(path);
+    auto r = fs::read_config_file(path);
     if (!r.ok()) return Error::wrap(prefix, r.error());
     f = decode_runtime_config(*r);
   } else {

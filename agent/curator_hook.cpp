@@ -252,7 +252,7 @@ bool curator_gate(const std::string& state_log_path, bool requested, const std::
                   const CuratorGateConfig& gate) {
   if (requested) return true;
   if (state_log_path.empty()) return false;
-  auto text = fs::read_file(state_log_path);
+  auto text = fs::read_config_file(state_log_path, fs::kMaxStateBytes);
   if (!text.ok()) return false;
   auto v = ruvak::json::parse(*text);
   if (!v.ok() || !v->is_object()) return false;

@@ -5,6 +5,7 @@
 #include "base/path.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/named_items.hpp"
+#include "internal/paths/workspace_reads.hpp"
 
 namespace ruvak::agent {
 
@@ -17,7 +18,11 @@ std::optional<std::string> read_instruction_file(const std::string& file) {
   if (!paths::exists(file)) return std::nullopt;
   auto abs = path::abs(file);
   if (auto held = ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file)) return held;
-  auto text = fs::read_file(file);
+  // A project's instruction file may be rewritten in place by the file
+  // tools of another process: not read meanwhile.
+  auto reading = paths::hold_workspace_reads();
+  if (!reading.ok()) return std::nullopt;
+  auto text = fs::read_config_file(file);
   if (!text.ok()) return std::nullopt;
   return std::move(text).value();
 }

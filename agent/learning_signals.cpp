@@ -36,14 +36,14 @@ SessionSignals gather_session_signals(const std::string& logs_dir, std::string_v
   SessionSignals sig;
   if (is_plain_file_part(session_key)) {
     const std::string state_path = path::join({logs_dir, "agent_statelog_" + std::string(session_key) + ".json"});
-    if (auto text = fs::read_file(state_path); text.ok() && !text->empty()) {
+    if (auto text = fs::read_config_file(state_path, fs::kMaxStateBytes); text.ok() && !text->empty()) {
       sig.state_log = compress::parse_state_log(*text);
     }
   }
   // The conversation file is named by the session id itself.
   if (is_plain_file_part(session_id)) {
     const std::string conv_path = path::join({logs_dir, "conversation_" + std::string(session_id) + ".json"});
-    if (auto bytes = fs::read_file(conv_path); bytes.ok() && !bytes->empty()) {
+    if (auto bytes = fs::read_config_file(conv_path, fs::kMaxStateBytes); bytes.ok() && !bytes->empty()) {
       sig.last_user_messages = last_user_messages_from_file(*bytes);
     }
   }

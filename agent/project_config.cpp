@@ -611,7 +611,7 @@ std::optional<ProjectSkillRequirements> project_skill_requirements(const std::st
   const std::string file = path::join({path::dir(md.front()), "requires.json"});
   if (!fs::exists(file)) return std::nullopt;
   // With its whole text: a changed file is a new item.
-  auto text = fs::read_file(file);
+  auto text = fs::read_config_file(file);
   std::string body = text.ok() ? std::string(str::trim_space(*text)) : "(unreadable)";
   if (text.ok())
     if (auto doc = ruvak::json::parse(body); doc.ok()) body = ruvak::json::dump(*doc);

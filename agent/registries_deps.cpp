@@ -121,7 +121,7 @@ Result<SquadFile> parse_squad(std::string_view text) {
 // an empty object).
 Result<json> read_agents_doc(const std::string& path) {
   json doc = json::object();
-  if (auto raw = fs::read_file(path); raw.ok() && !str::trim_space(*raw).empty()) {
+  if (auto raw = fs::read_config_file(path); raw.ok() && !str::trim_space(*raw).empty()) {
     auto parsed = rj::parse(*raw);
     if (!parsed.ok()) return Error::wrap("decode agents.json", parsed.error());
     if (!parsed->is_object()) return Error("decode agents.json: not a JSON object");
@@ -441,7 +441,7 @@ std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<co
     cfg->agents[name] = one->agents.at(name);
     json after = *cfg;
     // Removal markers of the file read are kept.
-    if (auto raw = fs::read_file(from); raw.ok())
+    if (auto raw = fs::read_config_file(from); raw.ok())
       if (auto before = rj::parse(*raw); before.ok()) registries::keep_removal_markers(*before, after);
     // A new file that holds a peer's headers is readable by its owner only.
     const mode_t mode = !fs::exists(to) && configedit::holds_credential(after) ? 0600 : 0644;

@@ -52,7 +52,7 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
     for (auto& f : files) f = path::join({f, "agent.json"});
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     const std::string& file = *it;
-    auto data = fs::read_file(file);
+    auto data = fs::read_config_file(file);
     if (!data.ok()) {
       if (data.error().is(ErrorKind::NotFound)) continue;
       return Error::wrap(fmt::format("agent registry {}", str::quote(file)), data.error());
@@ -72,7 +72,7 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
       name.empty() ? dirs : paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
   for (const auto& one : instructions) {
     const std::string file = name.empty() ? path::join({one, "instruction.md"}) : one;
-    auto text = fs::read_file(file);
+    auto text = fs::read_config_file(file);
     if (text.ok()) {
       // Its front matter names what the agent's description shows the
       // models: a file the permissions deny gives none.

@@ -344,7 +344,7 @@ void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::
       if (n.ends_with(".json")) {
         // With its whole text: a changed filter is a new item, never one a
         // yes admitted under the same name.
-        auto text = fs::read_file(path::join({s.bash_output_filters_dir, n}));
+        auto text = fs::read_config_file(path::join({s.bash_output_filters_dir, n}));
         std::string body = text.ok() ? std::string(str::trim_space(*text)) : "(unreadable)";
         if (text.ok())
           if (auto doc = ruvak::json::parse(body); doc.ok()) body = ruvak::json::dump(*doc);

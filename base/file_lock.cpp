@@ -39,8 +39,10 @@ Result<std::string> LockedFile::read_all(std::string_view what) const {
 
 Status LockedFile::read_into(std::string& out, std::string_view what) const {
   out.clear();
+  RUVAK_TRY(check_config_fd(fd_, path_, kMaxStateBytes));
   char buf[16384];
   for (off_t off = 0;;) {
+    if (static_cast<size_t>(off) > kMaxStateBytes) return Error(fmt::format("read {}: too large", what), ErrorKind::Invalid);
     ssize_t n = ::pread(fd_, buf, sizeof buf, off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,7 +105,7 @@ Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode, 
     f.path_ = path;
     f.name_ = path::base(path::clean(target));
     RUVAK_ASSIGN(f.dir_fd_, hold_dir_beneath(beneath, path::dir(path::clean(target))));
-    const int fd = ::openat(f.dir_fd_, f.name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = ::openat(f.dir_fd_, f.name_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) {
       const int e = errno;
       if (e == ELOOP) return Error(path + ": a symbolic link: not followed", ErrorKind::Permission);
@@ -111,6 +113,10 @@ Result<LockedFile> open_locked(const std::string& path, int flags, mode_t mode, 
     }
     if (flags & O_CREAT) note_change();
     f.fd_ = fd;
+    // Opened without waiting (a FIFO in the file's place would block the
+    // open) and then checked to be a regular file.
+    RUVAK_TRY(check_config_fd(fd, path, static_cast<size_t>(-1)));
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return Error::from_errno("lock " + path, errno);
     }

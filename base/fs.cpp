@@ -78,8 +78,12 @@ Result<std::string> read_all(int fd, std::string_view what, size_t limit, bool* 
 }
 
 Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error::from_errno("open " + path, errno);
+  if (auto st = check_config_fd(fd, path, static_cast<size_t>(-1)); !st.ok()) {
+    ::close(fd);
+    return st.error();
+  }
   auto out = read_all(fd, path, limit, truncated);
   ::close(fd);
   return out;
@@ -87,13 +91,64 @@ Result<std::string> read_file_limited(const std::string& path, size_t limit, boo
 
 namespace {
 std::atomic<uint64_t> g_changes{0};
+
+const char* file_type_name(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a fifo";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
+  }
+}
+
+std::string size_words(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes % (size_t{1} << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 }  // namespace
+
+Status check_config_fd(int fd, const std::string& path, size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(fmt::format("read {}: not a regular file ({})", path, file_type_name(st.st_mode)),
+                 ErrorKind::Invalid);
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    return Error(fmt::format("read {}: larger than {}", path, size_words(limit)), ErrorKind::Invalid);
+  }
+  return {};
+}
+
+Result<std::string> read_config_file(const std::string& path, size_t limit) {
+  // Opened without waiting: a FIFO in the file's place would otherwise block
+  // the open until a writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  if (auto st = check_config_fd(fd, path, limit); !st.ok()) {
+    ::close(fd);
+    return st.error();
+  }
+  bool longer = false;
+  auto out = read_all(fd, path, limit, &longer);
+  ::close(fd);
+  // It grew past the limit after the check.
+  if (out.ok() && longer) return Error(fmt::format("read {}: larger than {}", path, size_words(limit)), ErrorKind::Invalid);
+  return out;
+}
 
 uint64_t changes() { return g_changes.load(std::memory_order_acquire); }
 void note_change() { g_changes.fetch_add(1, std::memory_order_acq_rel); }
 
 Result<std::string> read_file(const std::string& path) {
-  return read_file_limited(path, static_cast<size_t>(-1) / 2, nullptr);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno("open " + path, errno);
+  auto out = read_all(fd, path);
+  ::close(fd);
+  return out;
 }
 
 Status mkdir_all(const std::string& p, mode_t mode) {

@@ -25,8 +25,28 @@ Result<std::string> read_all(int fd, std::string_view what, size_t limit = stati
                              bool* truncated = nullptr);
 
 Result<std::string> read_file(const std::string& path);
-// Reads at most `limit` bytes; `truncated` tells whether more followed.
+// Reads at most `limit` bytes of a regular file (anything else is an error,
+// as with read_config_file); `truncated` tells whether more followed.
 Result<std::string> read_file_limited(const std::string& path, size_t limit, bool* truncated);
+
+// The largest configuration file the program reads (a settings, rules,
+// hooks or server file, an item of a registry, a schedule, an instruction
+// file), and the largest file an item install takes from a registry.
+inline constexpr size_t kMaxConfigBytes = size_t{10} << 20;
+// The largest state file it reads (a conversation, the settings history, a
+// mailbox, a learning or statistics file).
+inline constexpr size_t kMaxStateBytes = size_t{256} << 20;
+
+// Reads a configuration or state file whole. It must be a regular file of
+// at most `limit` bytes: the check is made on the open descriptor, and the
+// open does not wait, so a FIFO, a device (/dev/zero) or a huge file put in
+// its place ends the read at once with an error that names the path:
+// "read <path>: not a regular file (a fifo)", "read <path>: larger than
+// 10 MiB". A missing file is an error of kind NotFound as with read_file;
+// the others are of kind Invalid.
+Result<std::string> read_config_file(const std::string& path, size_t limit = kMaxConfigBytes);
+// The same check for a descriptor already open on `path`.
+Status check_config_fd(int fd, const std::string& path, size_t limit);
 
 struct WriteOptions {
   mode_t mode = 0644;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_lock.hpp"
 #include "base/private_dir.hpp"
 
 namespace ruvak {
@@ -38,6 +39,58 @@ class FsTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+// A configuration read takes a regular file within its limit and ends at
+// once, naming the path, for anything else put in the file's place: a FIFO
+// no one writes, an endless device, a sparse file far over the limit, a
+// directory. The locked opener used for mailboxes and other state does too.
+TEST_F(FsTest, ConfigReadsTakeOnlyRegularFilesWithinTheirLimit) {
+  const std::string ok = dir_ + "/ok.json", fifo = dir_ + "/fifo.json", zero = dir_ + "/zero.json",
+                    sparse = dir_ + "/sparse.json", sub = dir_ + "/dir.json";
+  ASSERT_TRUE(fs::write_file(ok, "{}").ok());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+  ::close(fd);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+
+  EXPECT_EQ(fs::read_config_file(ok).value_or("?"), "{}");
+  auto missing = fs::read_config_file(dir_ + "/none.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
+  struct Case {
+    std::string path, says;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file (a fifo)"},
+      {zero, "not a regular file (a character device)"},
+      {sparse, "larger than 10 MiB"},
+      {sub, "not a regular file (a directory)"},
+  };
+  for (const auto& c : cases) {
+    auto r = fs::read_config_file(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), "read " + c.path + ": " + c.says);
+    EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << c.path;
+  }
+  // A limit of the caller's: the state limit takes what the configuration one refuses.
+  ASSERT_TRUE(fs::write_file(ok, std::string(2048, 'x')).ok());
+  EXPECT_EQ(fs::read_config_file(ok, 1024).error().message(), "read " + ok + ": larger than 1 KiB");
+  EXPECT_TRUE(fs::read_config_file(ok, fs::kMaxStateBytes).ok());
+
+  for (const std::string& p : {fifo, zero}) {
+    auto f = fs::open_locked(p, O_RDONLY, 0600, fs::Interrupted::PutBack);
+    ASSERT_FALSE(f.ok()) << p;
+    EXPECT_NE(f.error().message().find(p + ": not a regular file"), std::string::npos) << f.error().message();
+  }
+  auto big = fs::open_locked(sparse, O_RDWR, 0600);
+  ASSERT_TRUE(big.ok());
+  auto text = big->read_all(sparse);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "read " + sparse + ": larger than 256 MiB");
+}
 
 // The change count moves when a helper creates, replaces or removes
 // something, and not when it finds everything already as asked.

@@ -75,7 +75,7 @@ class DirView final : public ReadOnlyFS {
 
   Result<std::string> read_file(std::string_view name) const override {
     RUVAK_ASSIGN(std::string full, full_path(name));
-    return fs::read_file(full);
+    return fs::read_config_file(full);
   }
 
   Result<std::vector<DirEntryPtr>> read_dir(std::string_view name) const override {

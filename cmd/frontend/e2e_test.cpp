@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -145,6 +146,42 @@ TEST_F(EndToEnd, ConfigurationOfTheWrongKindIsRefused) {
     EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.key), std::string::npos) << r.err;
     EXPECT_EQ(srv_.request_count(), 0u) << c.doc;
+    ASSERT_TRUE(fs::remove_all(path).ok());
+  }
+}
+
+// An agents.json that is no regular file, or far too large, ends the start
+// at once with the file named, instead of a read that never ends (a FIFO
+// no one writes, /dev/zero) or one that takes all memory (a 1 GiB sparse
+// file). The run's own limit is generous: the message is what is checked.
+TEST_F(EndToEnd, AConfigurationFileThatIsNoFileOrTooLargeEndsTheStartNamingIt) {
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak").ok());
+  const std::string path = dir_ + "/home/.ruvak/agents.json";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"device", [&] { return ::symlink("/dev/zero", path.c_str()) == 0; }, "not a regular file (a character device)"},
+      {"fifo", [&] { return ::mkfifo(path.c_str(), 0600) == 0; }, "not a regular file (a fifo)"},
+      {"sparse",
+       [&] {
+         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+         const bool made = fd >= 0 && ::ftruncate(fd, off_t{1} << 30) == 0;
+         if (fd >= 0) ::close(fd);
+         return made;
+       },
+       "larger than 10 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.make());
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_NE(r.err.find("fatal: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(path + ": " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(srv_.request_count(), 0u);
     ASSERT_TRUE(fs::remove_all(path).ok());
   }
 }
@@ -655,15 +692,78 @@ TEST_F(EndToEnd, AFullDiskFailsTheSettingsChangeAndUndoGoesBackOneStep) {
   EXPECT_EQ(preferred_theme(home), "first") << "undo 1 went back more than one step: " << undo.out;
 }
 
+// A settings history that does not decode is not written over: the next
+// change sets it aside under a name of its own, says so naming both files,
+// and begins a new history with that change's entry.
+TEST_F(EndToEnd, ADamagedSettingsHistoryIsSetAsideAndNamed) {
+  const std::string home = dir_ + "/home/.ruvak";
+  write_settings_leader(home);
+  srv_.set_handler(settings_answer);
+  const std::string history = home + "/logs/settings_history.json";
+  ASSERT_TRUE(fs::mkdir_all(home + "/logs").ok());
+  ASSERT_TRUE(fs::write_file(history, "{\"entries\": [ torn").ok());
+  auto r = run({"set theme blue"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(preferred_theme(home), "blue");
+  EXPECT_NE(r.err.find("settings history: " + history + " could not be read"), std::string::npos) << r.err;
+  std::string aside;
+  for (const auto& n : fs::list_dir(home + "/logs").value_or(std::vector<std::string>{}))
+    if (n.starts_with("settings_history.json.unreadable-")) aside = home + "/logs/" + n;
+  ASSERT_FALSE(aside.empty()) << "no copy set aside";
+  EXPECT_NE(r.err.find("set aside as " + aside), std::string::npos) << r.err;
+  EXPECT_EQ(fs::read_file(aside).value_or(""), "{\"entries\": [ torn");
+  auto hist = nlohmann::json::parse(fs::read_file(history).value_or("{}"), nullptr, false);
+  ASSERT_TRUE(hist.is_object());
+  EXPECT_EQ(hist.value("entries", nlohmann::json::array()).size(), 1u) << hist.dump();
+}
+
+// An agent file whose field has the wrong type stops the start, naming the
+// file and the field; nothing is asked of the model.
+TEST_F(EndToEnd, AnAgentFileWithAWrongTypeIsNamed) {
+  const std::string home = dir_ + "/home/.ruvak";
+  write_shell_leader(home);
+  const std::string agent = home + "/registry/agents/leader/agent.json";
+  ASSERT_TRUE(fs::write_file(agent, R"({"tools": "Bash"})").ok());
+  auto r = run({"hello"});
+  EXPECT_EQ(r.exit_code(), 1) << r.err;
+  EXPECT_NE(r.err.find(agent), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tools"), std::string::npos) << r.err;
+  EXPECT_EQ(srv_.request_count(), 0u);
+}
+
 // Killed with SIGKILL, ruvak runs no exit handler: every child it started
 // (a background job, a monitor and the running command, each with a child of
 // its own) ends anyway, and so do the processes that left their group with
 // setsid, below a job still running or left by commands that ended (one by a
-// double fork).
+// double fork), and the MCP server the lead uses.
 TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
   write_shell_leader(dir_ + "/home/.ruvak");
-  ASSERT_TRUE(
-      fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json", R"({"tools": ["Bash", "bg"]})").ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json",
+                             R"({"tools": ["Bash", "bg", "mcp"], "mcp_servers": ["keep"]})")
+                  .ok());
+  // And an MCP server, which records its process id once it runs.
+  const std::string mcp_js = dir_ + "/keep.js";
+  ASSERT_TRUE(fs::write_file(mcp_js, R"JS(
+require('fs').writeFileSync(process.argv[2], process.pid + '\n');
+require('readline').createInterface({input: process.stdin}).on('line', (line) => {
+  let m;
+  try { m = JSON.parse(line); } catch (e) { return; }
+  if (m.id === undefined) return;
+  const out = {jsonrpc: '2.0', id: m.id};
+  if (m.method === 'initialize') {
+    out.result = {protocolVersion: m.params.protocolVersion, capabilities: {tools: {}},
+                  serverInfo: {name: 'keep', version: '1'}};
+  } else if (m.method === 'tools/list') {
+    out.result = {tools: [{name: 'noop', description: 'd', inputSchema: {type: 'object'}}]};
+  } else {
+    out.error = {code: -32601, message: 'no such method'};
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+});
+)JS")
+                  .ok());
+  const nlohmann::json mcp = {{"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, dir_ + "/work/mcp.pid"}}}}}}};
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/mcp_config.json", mcp.dump()).ok());
   ASSERT_TRUE(
       fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background", "monitor"]})j")
           .ok());
@@ -691,7 +791,7 @@ TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
       children.emplace_back(std::string(tag) + kind, test_support::pid_in(w + tag + kind));
     }
   }
-  for (const char* left : {"setsid.pid", "double-fork.pid"})
+  for (const char* left : {"setsid.pid", "double-fork.pid", "mcp.pid"})
     children.emplace_back(left, test_support::pid_in(w + left));
   const pid_t ruvak = test_support::pid_in(w + "ruvak.pid");
   if (ruvak <= 0) runner.join();

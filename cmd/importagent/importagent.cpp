@@ -36,7 +36,7 @@ constexpr std::string_view kUsage =
 
 // The document of an agents.json: empty or missing is an empty object.
 Result<nlohmann::json> read_document(const std::string& p) {
-  auto data = fs::read_file(p);
+  auto data = fs::read_config_file(p);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return nlohmann::json::object();
     return data.error();
@@ -60,9 +60,9 @@ bool lists(const nlohmann::json& doc, const std::string& name) {
 // Whether the agent directory `dir` holds exactly the files an import of
 // `def` writes.
 bool holds_same(const std::string& dir, const claudeformat::AgentDef& def) {
-  auto entry = fs::read_file(path::join({dir, "agent.json"}));
+  auto entry = fs::read_config_file(path::join({dir, "agent.json"}));
   if (!entry.ok() || *entry != claudeformat::agent_entry_json(def)) return false;
-  auto instruction = fs::read_file(path::join({dir, "instruction.md"}));
+  auto instruction = fs::read_config_file(path::join({dir, "instruction.md"}));
   return def.instruction.empty() ? !instruction.ok() && instruction.error().is(ErrorKind::NotFound)
                                  : instruction.ok() && *instruction == def.instruction;
 }

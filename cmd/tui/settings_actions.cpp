@@ -430,7 +430,7 @@ void SettingsView::toggle_agent_enabled() {
   std::string name = agents_data_[static_cast<size_t>(i)].name();
   std::string file = paths::find_config("agents.json", d_.env);
   nlohmann::json doc = nlohmann::json::object();
-  if (auto text = fs::read_file(file); text.ok() && !str::trim_space(*text).empty()) {
+  if (auto text = fs::read_config_file(file); text.ok() && !str::trim_space(*text).empty()) {
     auto parsed = ruvak::json::parse(*text);
     if (!parsed.ok()) {
       flash_statusf("[red]{} is not valid JSON, left unchanged: {}[-]", file, parsed.error().message());
@@ -569,7 +569,7 @@ void SettingsView::edit_instruction_external(const std::string& file) {
 
 void SettingsView::edit_instruction_inline(const std::string& file, const std::string& agent_name) {
   auto area = std::make_shared<term::TextArea>();
-  auto text = fs::read_file(file);
+  auto text = fs::read_config_file(file);
   area->set_text(text.ok() ? *text : "");
   area->set_border(true);
   area->set_title(fmt::format(" {} · instruction.md (Ctrl-S save · Esc cancel) ", agent_name));
@@ -621,7 +621,7 @@ void SettingsView::import_claude_agent_modal() {
       flash_status("[yellow]path required[-]");
       return;
     }
-    auto data = fs::read_file(p);
+    auto data = fs::read_config_file(p);
     if (!data.ok()) {
       flash_statusf("[red]read {}: {}[-]", p, data.error().message());
       return;

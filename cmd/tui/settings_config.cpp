@@ -62,7 +62,7 @@ void SettingsView::refresh_config_tab(ConfigTab& tab) {
     tab.view->scroll_to_beginning();
     return;
   }
-  auto text = fs::read_file(file);
+  auto text = fs::read_config_file(file);
   if (!text.ok()) {
     tab.view->set_text(fmt::format("error reading {}: {}", file, text.error().message()));
     tab.view->scroll_to_beginning();
@@ -124,7 +124,7 @@ std::optional<std::string> SettingsView::edit_externally(const std::string& file
       }
     }
     (void)run_editor(to->path);
-    auto after = fs::read_file(to->path);
+    auto after = fs::read_config_file(to->path);
     if (!after.ok()) {
       flash_statusf("[red]read after edit: {}[-]", term::escape(after.error().message()));
       return std::nullopt;

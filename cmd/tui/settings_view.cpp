@@ -380,7 +380,7 @@ void SettingsView::render_skill_detail(int index) {
     return;
   }
   const auto& s = skills_data_[static_cast<size_t>(index)];
-  auto text = fs::read_file(s.path);
+  auto text = fs::read_config_file(s.path);
   if (!text.ok()) {
     skills_detail_->set_text(fmt::format("[red]read SKILL.md: {}[-]", text.error().message()));
     return;
@@ -414,7 +414,7 @@ void SettingsView::render_agent_detail(int index) {
   };
   section("Tools", a.entry.tools);
   section("Skills", a.entry.skills);
-  auto instr = fs::read_file(a.instruction_path());
+  auto instr = fs::read_config_file(a.instruction_path());
   if (!instr.ok()) {
     text += "[gray](no instruction.md — uses registry/agents/default.md)[-]\n";
     agents_detail_->set_text(text);

@@ -21,6 +21,7 @@
 #include "base/strings.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/file_writers.hpp"
+#include "internal/paths/workspace_reads.hpp"
 
 namespace ruvak::agentmd {
 
@@ -114,7 +115,10 @@ std::string render(const std::vector<std::string>& files, const Withheld& held) 
   std::string out =
       "<project-context source=\"AGENT.md\">\n"
       "The following project memory was loaded from AGENT.md files. Treat it as authoritative project guidance.\n";
-  for (size_t i = 0; i < files.size(); i++) {
+  // No file is read while another process rewrites it in place (an Edit of
+  // a hard-linked AGENT.md); a hold that cannot be had leaves the files out.
+  auto reading = paths::hold_workspace_reads();
+  for (size_t i = 0; i < files.size() && reading.ok(); i++) {
     const auto& f = files[i];
     if (held[i]) {
       out += fmt::format("\n# From {}\n{}\n", f, *held[i]);

@@ -13,6 +13,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/deps/deps.hpp"
+#include "internal/paths/workspace_reads.hpp"
 #include "internal/tools/file.hpp"
 #include "internal/tools/tools.hpp"
 #include "platform/proc/proc.hpp"
@@ -105,6 +106,14 @@ RunOutcome run_ast_grep(const Context& parent, const std::string& dir, std::vect
   if (!config.empty())
     if (auto gate = current_config_gate()) admitted = gate(config);
   args = run_arguments(std::move(args), config, admitted);
+  // ast-grep reads the files itself: a file a killed rewrite left torn is
+  // put back first, and none is rewritten in place while it reads.
+  (void)tools::recover_interrupted_writes(paths::Env{});
+  auto reading = paths::hold_workspace_reads();
+  if (!reading.ok()) {
+    out.error = reading.error();
+    return out;
+  }
   auto [ctx, cancel] = with_timeout(parent, kRunLimit);
   proc::Command cmd;
   cmd.argv.push_back("ast-grep");
@@ -283,7 +292,11 @@ std::string apply_rewrites(const std::vector<Match>& matches, const std::string&
   for (const auto& file : order) {
     const std::string shown = display_path(file, dir);
     const std::string p = read_path(file, dir);
-    auto content = fs::read_file(p);
+    // Held for the read only: the write below may rewrite the file in place.
+    auto content = [&]() -> Result<std::string> {
+      RUVAK_ASSIGN(fs::RewriteHold reading, paths::hold_workspace_reads());
+      return fs::read_file(p);
+    }();
     if (!content.ok()) {
       skipped.push_back(fmt::format("{}: {}", shown, content.error().message()));
       continue;
@@ -347,7 +360,7 @@ std::string project_config(const std::string& dir) {
 }
 
 std::string config_item(const std::string& file) {
-  auto text = fs::read_file(file);
+  auto text = fs::read_config_file(file);
   return "ast-grep configuration (custom languages load native libraries): " +
          (text.ok() ? str::visible(std::string(str::trim_space(*text))) : std::string("(unreadable)"));
 }

@@ -63,7 +63,7 @@ Result<json> read_agent_entry(std::string_view name, AgentEntryInfo* info, const
   std::vector<json> layers;
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     std::string p = path::join({*it, name, "agent.json"});
-    auto data = fs::read_file(p);
+    auto data = fs::read_config_file(p);
     if (!data.ok()) continue;
     auto doc = ruvak::json::parse(*data);
     Error bad("");
@@ -158,12 +158,12 @@ std::string agent_instruction_base_below(std::string_view name, std::string_view
   }
   if (paths::valid_entry_name(name)) {
     for (const auto& d : below) {
-      auto data = fs::read_file(path::join({d, name, "instruction.md"}));
+      auto data = fs::read_config_file(path::join({d, name, "instruction.md"}));
       if (data.ok()) return trim_trailing_newlines(strip_frontmatter_body(*data));
     }
   }
   for (const auto& d : below) {
-    auto data = fs::read_file(path::join({d, "default.md"}));
+    auto data = fs::read_config_file(path::join({d, "default.md"}));
     if (data.ok()) return trim_trailing_newlines(strip_frontmatter_body(*data));
   }
   return "";
@@ -244,7 +244,7 @@ namespace {
 // The preferences file's object; an empty one for a missing file. A file
 // that cannot be read or is not a JSON object is an error.
 Result<json> load_preferences(const std::string& path) {
-  auto data = fs::read_file(path);
+  auto data = fs::read_config_file(path);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return json::object();
     return data.error();

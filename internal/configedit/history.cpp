@@ -94,7 +94,7 @@ Status write_history_file(const std::string& path, std::string_view data) {
 
 Result<detail::Snapshot> detail::take_snapshot(const std::string& file) {
   Snapshot snap{file, std::nullopt, fs::is_dir(path::dir(file))};
-  auto data = fs::read_file(file);
+  auto data = fs::read_config_file(file);
   if (data.ok()) {
     snap.bytes = std::move(*data);
   } else if (!data.error().is(ErrorKind::NotFound)) {
@@ -175,7 +175,7 @@ class HistoryStore {
     if (stamp && known_ && *stamp == *known_) return {};
     known_.reset();
     entries_.clear();
-    auto data = fs::read_file(path_);
+    auto data = fs::read_config_file(path_, fs::kMaxStateBytes);
     if (!data.ok()) {
       if (data.error().is(ErrorKind::NotFound)) return {};
       return Error::wrap("read the settings history", data.error());
@@ -503,7 +503,7 @@ Status atomic_write_file(const std::string& path, std::string_view data, mode_t 
   // that fails takes its entry back.
   std::optional<std::string> recorded;
   if (auto store = current_store()) {
-    auto old = fs::read_file(path);
+    auto old = fs::read_config_file(path);
     if (!old.ok() || *old != data) {
       auto id = store->record(path, old.ok() ? std::optional<std::string>(std::move(*old)) : std::nullopt);
       if (!id.ok()) return Error::wrap("write " + path + ": nothing was changed", id.error());
@@ -528,7 +528,7 @@ Status remove_file_recorded(const std::string& path) {
   auto dir_lock = fs::lock_dir_of(path);
   if (!dir_lock.ok() && !dir_lock.error().is(ErrorKind::NotFound)) return dir_lock.error();
   std::lock_guard lock(g_write_mu);
-  auto old = fs::read_file(path);
+  auto old = fs::read_config_file(path);
   if (!old.ok()) {
     if (old.error().is(ErrorKind::NotFound)) return {};
     // Without a copy the removal could not be undone.

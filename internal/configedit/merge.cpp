@@ -389,7 +389,7 @@ Result<json> load_merged_section(std::string_view file, std::vector<std::string>
   std::vector<json> layers;
   std::vector<std::string> used;
   for (const auto& p : paths::config_layers(file, env)) {
-    auto data = fs::read_file(p);
+    auto data = fs::read_config_file(p);
     if (!data.ok()) {
       if (data.error().is(ErrorKind::NotFound)) continue;
       return Error::wrap("read " + str::quote(p), data.error());

@@ -25,7 +25,7 @@ Error not_object_error(const std::string& path, const Error& cause) {
 }
 
 Result<std::optional<json>> parse_file_map(const std::string& path) {
-  auto data = fs::read_file(path);
+  auto data = fs::read_config_file(path);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return std::optional<json>();
     return data.error();
@@ -41,7 +41,7 @@ Result<std::optional<json>> parse_file_map(const std::string& path) {
 }
 
 Status check_replaceable(const std::string& path) {
-  auto data = fs::read_file(path);
+  auto data = fs::read_config_file(path);
   if (!data.ok() || data->empty()) return {};
   auto r = parse_file_map(path);
   if (!r.ok()) return r.error();

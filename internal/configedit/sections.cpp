@@ -183,7 +183,7 @@ std::set<std::string> collect_agent_names(const json& doc) {
 std::vector<std::string> load_agent_skills(std::string_view agent_name, const paths::Env& env) {
   if (!paths::valid_entry_name(agent_name)) return {};
   for (const auto& d : paths::agents_registry_search_dirs(env)) {
-    auto data = fs::read_file(path::join({d, agent_name, "agent.json"}));
+    auto data = fs::read_config_file(path::join({d, agent_name, "agent.json"}));
     if (!data.ok()) continue;
     auto doc = ruvak::json::parse(*data);
     if (!doc.ok() || !doc->is_object()) return {};

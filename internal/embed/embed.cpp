@@ -353,7 +353,7 @@ class CachingEmbedder final : public Embedder {
   std::string path_of(const std::string& key) const { return path::join({dir_, key.substr(0, 2), key + ".vec"}); }
 
   std::optional<std::vector<float>> load(const std::string& key) const {
-    auto bytes = fs::read_file(path_of(key));
+    auto bytes = fs::read_config_file(path_of(key), fs::kMaxStateBytes);
     if (!bytes.ok() || bytes->empty() || bytes->size() % 4 != 0) return std::nullopt;
     std::vector<float> v(bytes->size() / 4);
     for (size_t i = 0; i < v.size(); ++i) {

@@ -192,7 +192,7 @@ Result<std::vector<Filter>> load_dir(const std::string& dir) {
   for (const auto& name : *names) {  // list_dir sorts by byte order
     std::string p = path::join({dir, name});
     if (fs::is_dir(p) || !name.ends_with(".json")) continue;
-    auto bytes = fs::read_file(p);
+    auto bytes = fs::read_config_file(p);
     if (!bytes.ok()) return Error::wrap(fmt::format("read filter {}", name), bytes.error());
     auto f = parse_filter(*bytes);
     if (f.ok()) out.push_back(std::move(*f));

@@ -126,7 +126,7 @@ Result<ConfigPtr> parse(std::string_view bytes) {
 
 Result<ConfigPtr> load(const std::string& path) {
   if (path.empty()) return empty_config();
-  auto data = fs::read_file(path);
+  auto data = fs::read_config_file(path);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return empty_config();
     return data.error();

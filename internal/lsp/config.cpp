@@ -145,7 +145,7 @@ std::optional<Server> Config::server_for_file(std::string_view p) const {
 Result<Config> decode_config(std::string_view text);
 
 Result<Config> load(const std::string& p) {
-  auto data = fs::read_file(p);
+  auto data = fs::read_config_file(p);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return Config{};
     paths::report_damaged_config(p, data.error());

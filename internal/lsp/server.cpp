@@ -13,6 +13,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/lsp/client.hpp"
+#include "internal/paths/workspace_reads.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace ruvak::lsp {
@@ -20,6 +21,15 @@ namespace ruvak::lsp {
 using nj = nlohmann::json;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+// A document's text for its server, read while no other process rewrites
+// the file in place (held for the read only).
+Result<std::string> read_document_text(const std::string& p) {
+  RUVAK_ASSIGN(fs::RewriteHold reading, paths::hold_workspace_reads());
+  return fs::read_file(p);
+}
+}  // namespace
 
 void BoundedBuffer::write(std::string_view data) {
   std::lock_guard<std::mutex> l(mu_);
@@ -155,7 +165,7 @@ Status LangServer::ensure_open(const std::string& p) {
     std::lock_guard<std::mutex> l(mu_);
     if (open_docs_.count(uri)) return ok_status();
   }
-  RUVAK_ASSIGN(std::string text, fs::read_file(p));
+  RUVAK_ASSIGN(std::string text, read_document_text(p));
   RUVAK_TRY(send_open(uri, p, text));
   std::lock_guard<std::mutex> l(mu_);
   open_docs_[uri] = 1;
@@ -165,7 +175,7 @@ Status LangServer::ensure_open(const std::string& p) {
 Status LangServer::sync_doc(const std::string& p) {
   std::string uri = path_to_uri(p);
   std::lock_guard<std::mutex> send(doc_send_mu_);
-  RUVAK_ASSIGN(std::string text, fs::read_file(p));
+  RUVAK_ASSIGN(std::string text, read_document_text(p));
   int64_t version = 1;
   bool was_open;
   {
@@ -191,7 +201,7 @@ void LangServer::sync_if_open(const std::string& p) {
     if (it == open_docs_.end()) return;
     version = ++it->second;
   }
-  auto text = fs::read_file(p);
+  auto text = read_document_text(p);
   if (!text.ok()) return;
   (void)send_change(uri, version, *text);
 }
@@ -294,7 +304,7 @@ Result<std::optional<Position>> LangServer::locate_symbol(const Context& ctx, co
                                                           const std::string& symbol) {
   RUVAK_ASSIGN(auto syms, document_symbols(ctx, p));
   if (const auto* s = find_symbol(syms, symbol)) return std::optional<Position>(s->selection_range.start);
-  RUVAK_ASSIGN(std::string text, fs::read_file(p));
+  RUVAK_ASSIGN(std::string text, read_document_text(p));
   return locate_word(text, symbol);
 }
 
@@ -388,7 +398,7 @@ Result<std::vector<CodeAction>> LangServer::request_code_actions(const Context& 
                                                                  const std::vector<Diagnostic>& diags) {
   RUVAK_TRY(sync_doc(p));
   touch();
-  RUVAK_ASSIGN(std::string text, fs::read_file(p));
+  RUVAK_ASSIGN(std::string text, read_document_text(p));
   nj diag_list = nj::array();
   for (const auto& d : diags) diag_list.push_back(to_json(d));
   nj context = {{"diagnostics", diag_list}};

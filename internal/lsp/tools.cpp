@@ -20,6 +20,7 @@
 #include "internal/lsp/manager.hpp"
 #include "internal/lsp/server.hpp"
 #include "internal/paths/file_writers.hpp"
+#include "internal/paths/workspace_reads.hpp"
 #include "internal/tools/cwd.hpp"
 #include "internal/tools/file.hpp"
 #include "internal/tools/tools.hpp"
@@ -32,6 +33,13 @@ using nj = nlohmann::json;
 using std::chrono::milliseconds;
 
 namespace {
+
+// The text of a file an answer points to, read while no other process
+// rewrites it in place.
+Result<std::string> read_pointed_file(const std::string& p) {
+  RUVAK_ASSIGN(fs::RewriteHold reading, paths::hold_workspace_reads());
+  return fs::read_file(p);
+}
 
 constexpr auto kCallLimit = std::chrono::seconds(90);
 constexpr milliseconds kDiagWait{8000};
@@ -102,7 +110,7 @@ std::string format_locations(const std::vector<Location>& locs, const std::strin
     std::string p = uri_to_path(l.uri);
     auto it = files.find(p);
     if (it == files.end()) {
-      auto text = fs::read_file(p);
+      auto text = read_pointed_file(p);
       it = files.emplace(p, text.ok() ? str::split(*text, "\n") : std::vector<std::string>{}).first;
     }
     std::string excerpt;
@@ -150,7 +158,7 @@ bool is_comment_line(std::string_view t) {
 }
 
 Result<std::string> slice_symbol(const std::string& p, const DocumentSymbol& sym, const std::string& shown) {
-  RUVAK_ASSIGN(std::string text, fs::read_file(p));
+  RUVAK_ASSIGN(std::string text, read_pointed_file(p));
   auto lines = split_lines(text);
   int64_t last = static_cast<int64_t>(lines.size()) - 1;
   int64_t s = std::max<int64_t>(sym.range.start.line, 0);

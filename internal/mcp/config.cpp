@@ -293,7 +293,7 @@ void put_document(nlohmann::json& j, std::string_view entries_key, nlohmann::jso
 }
 
 Result<nlohmann::json> read_document(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_config_file(path);
   if (!text.ok()) {
     if (text.error().is(ErrorKind::NotFound)) return nlohmann::json::object();
     return text.error();

@@ -35,6 +35,26 @@ std::span<const ConfigFile> config_files();
 // The row of a file name; null for a name that is not in the table.
 const ConfigFile* config_file(std::string_view name);
 
+// What a reader of whole files reads. Configuration and state are the
+// program's own files (in a home, a project's configuration directory, a
+// registry's items): they are read with fs::read_config_file, the locked
+// opener or fs::read_file_limited, which take a regular file only and
+// within the limit of its kind (fs::kMaxConfigBytes, fs::kMaxStateBytes),
+// so a file linked to /dev/zero, a FIFO or a huge sparse file ends the read
+// at once with the path named. The workspace's files are read under the
+// rewrite hold (paths::workspace_readers()).
+enum class ReadKind { Config, State, Workspace, Other };
+
+struct FileReader {
+  std::string_view source;  // relative to the source tree's root
+  ReadKind kind;
+  std::string_view reads;  // and, for Other, why the plain read stands
+};
+
+// Every source that reads whole files with the file helpers, one row each.
+// A test reads the sources and fails for a reader not listed.
+std::span<const FileReader> file_readers();
+
 // For readers of NamedOnce files: names the damaged file at `path` on
 // standard error and in the process log, once until report_config_loaded
 // says it loaded again. `without_it` comes from the file's row.

@@ -1,6 +1,7 @@
 #include "internal/paths/config_files.hpp"
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "internal/paths/workspace_reads.hpp"
+#include "tests/support/program_sources.hpp"
 
 namespace ruvak::paths {
 namespace {
@@ -66,6 +69,55 @@ TEST(ConfigFiles, EveryFileReadHasARow) {
   for (const auto& name : read) EXPECT_NE(config_file(name), nullptr) << name << " has no row in config_files()";
   std::set<std::string> rows;
   for (const auto& f : config_files()) EXPECT_TRUE(rows.insert(std::string(f.name)).second) << f.name << " twice";
+}
+
+// Every source that reads whole files is listed with what it reads; the
+// program's own files are read only through the checked readers (a plain
+// fs::read_file of an agents.json linked to /dev/zero never ends); the
+// workspace's readers hold the rewrites.
+TEST(ConfigFiles, EveryWholeFileReaderIsListed) {
+  const char* src = std::getenv("RUVAK_SOURCE_DIR");
+  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run through ctest)";
+  constexpr std::string_view kMarks[] = {"fs::read_file(", "read_file_limited(", "read_config_file(", "open_locked("};
+  // Where the readers are defined.
+  const std::set<std::string> kDefining = {"base/fs.cpp", "base/file_lock.cpp", "base/fs_inplace.cpp"};
+  std::vector<std::string> sources;
+  test_support::collect_program_sources(src, "", sources);
+  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+  std::set<std::string> workspace;
+  for (const auto& r : workspace_readers()) workspace.insert(std::string(r.source));
+  std::map<std::string, const FileReader*> rows;
+  for (const auto& r : file_readers()) {
+    EXPECT_TRUE(rows.emplace(std::string(r.source), &r).second) << r.source << " has two rows";
+    EXPECT_FALSE(r.reads.empty()) << r.source;
+  }
+  for (const auto& rel : sources) {
+    if (kDefining.count(rel)) continue;
+    auto text = fs::read_file(path::join({src, rel}));
+    ASSERT_TRUE(text.ok()) << rel;
+    bool reads = false;
+    for (std::string_view m : kMarks) reads = reads || text->find(m) != std::string::npos;
+    auto row = rows.find(rel);
+    if (!reads) {
+      EXPECT_TRUE(row == rows.end()) << rel << " reads no whole file and has a row in paths::file_readers()";
+      continue;
+    }
+    if (row == rows.end()) {
+      ADD_FAILURE() << rel << " reads whole files and has no row in paths::file_readers()";
+      continue;
+    }
+    rows.erase(row->first);
+    switch (row->second->kind) {
+      case ReadKind::Config:
+      case ReadKind::State:
+        EXPECT_EQ(text->find("fs::read_file("), std::string::npos)
+            << rel << " reads configuration or state with fs::read_file: no regular-file check, no limit";
+        break;
+      case ReadKind::Workspace: EXPECT_TRUE(workspace.count(rel)) << rel << " is not in paths::workspace_readers()"; break;
+      case ReadKind::Other: break;
+    }
+  }
+  for (const auto& [rel, row] : rows) ADD_FAILURE() << rel << " has a row and is not a source that reads files";
 }
 
 TEST(ConfigFiles, ADamagedFileIsNamedOnceUntilItLoads) {

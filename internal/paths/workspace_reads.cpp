@@ -14,6 +14,13 @@ const std::vector<WorkspaceReader>& workspace_readers() {
       {"internal/tools/search.cpp", "Grep: grep reads the files under the path it is given"},
       {"internal/fileref/fileref.cpp", "the files a prompt names with \"@\""},
       {"internal/codeindex/codeindex.cpp", "the code index: each file of the repository it indexes"},
+      {"internal/astgrep/astgrep.cpp",
+       "ast-grep reads the files itself: held for the whole run (a torn file put back first), and for the read of "
+       "each file a rewrite changes"},
+      {"internal/agentmd/agentmd.cpp", "the AGENT.md files of the project, for the prompt"},
+      {"agent/instructions.cpp", "an agent's instruction file (a project's own lies in the workspace)"},
+      {"internal/lsp/server.cpp", "the text of a document sent to a language server (opened and changed)"},
+      {"internal/lsp/tools.cpp", "the lines a language server's answer points to"},
   };
   return readers;
 }

@@ -229,7 +229,7 @@ Result<Config> parse_bytes(std::string_view bytes, std::string_view source) {
 }
 
 Result<Config> load(const std::string& p) {
-  auto data = fs::read_file(p);
+  auto data = fs::read_config_file(p);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return Config{};
     return data.error();

@@ -158,7 +158,7 @@ Status update_file(const std::string& p, const std::function<bool(Config&)>& mut
   // Other processes write the file too: it is read again under their lock.
   RUVAK_ASSIGN(auto dir_lock, fs::lock_dir_of(p));
   Config cfg;
-  auto data = fs::read_file(p);
+  auto data = fs::read_config_file(p);
   if (!data.ok()) {
     if (!data.error().is(ErrorKind::NotFound)) return Error::wrap(fmt::format("read {}", p), data.error());
   } else {

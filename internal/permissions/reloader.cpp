@@ -118,7 +118,7 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
   // The file is replaced whole (renamed into place), so a read without the
   // lock sees one version of it: a file that is missing, unreadable or not in
   // the old format needs neither the lock nor an upgrade.
-  if (auto peek = fs::read_file(path); !peek.ok() || !is_legacy_format(*peek)) {
+  if (auto peek = fs::read_config_file(path); !peek.ok() || !is_legacy_format(*peek)) {
     mark();
     return;
   }
@@ -128,7 +128,7 @@ void Reloader::upgrade_if_legacy(const std::string& path) {
   if (trust_->project_local(path) && !trust_->trusted()) return;
   bool retry = false;
   with_file_lock(path, [&] {
-    auto data = fs::read_file(path);
+    auto data = fs::read_config_file(path);
     if (!data.ok() || !is_legacy_format(*data)) return;
     auto legacy = parse_legacy(*data);
     if (!legacy.ok()) {

@@ -121,7 +121,7 @@ bool LayerTrust::project_local(const std::string& p) const { return project_loca
 Result<LayerTrust::Store> LayerTrust::read_store() const {
   Store s;
   if (store_path_.empty()) return s;
-  auto data = fs::read_file(store_path_);
+  auto data = fs::read_config_file(store_path_);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return s;
     return data.error();

@@ -47,7 +47,7 @@ bool map_of(const json& obj, std::string_view key, bool integers) {
 }  // namespace
 
 std::optional<Facts> read_state_log_file(const std::string& p) {
-  auto text = fs::read_file(p);
+  auto text = fs::read_config_file(p, fs::kMaxStateBytes);
   if (!text.ok() || text->empty()) return std::nullopt;
   auto v = ruvak::json::parse(*text);
   if (!v.ok() || !v->is_object()) return std::nullopt;

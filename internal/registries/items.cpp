@@ -231,7 +231,7 @@ Result<std::string> install_native_agent(const Context& ctx, const RepoRef& ref,
     // The installed definition names its own files where they now are, not
     // relative to whatever directory the program runs in.
     const std::string def = path::join({target, "agent.json"});
-    RUVAK_ASSIGN(std::string text, fs::read_file(def));
+    RUVAK_ASSIGN(std::string text, fs::read_config_file(def));
     RUVAK_ASSIGN(json j, rj::parse(text));
     for (const auto& [key, rel] : own_files) {
       for (auto it = j.begin(); it != j.end(); ++it) {
@@ -393,7 +393,7 @@ Result<std::vector<InstalledSkill>> list_installed(const std::string& skills_dir
       s.name = dir_name;
       s.withheld = std::move(*held);
     } else {
-      auto text = fs::read_file(md);
+      auto text = fs::read_config_file(md);
       if (!text.ok()) continue;
       Frontmatter fm;
       if (auto p = parse_frontmatter(*text); p.ok()) fm = std::move(*p);
@@ -416,7 +416,7 @@ Result<std::string> read_installed(const std::string& skills_dir, std::string_vi
   const std::string md = path::join({skills_dir, std::string(name), "SKILL.md"});
   if (!absent_file(md))
     if (auto held = installed_file_withheld(md)) return std::move(*held);
-  auto text = fs::read_file(md);
+  auto text = fs::read_config_file(md);
   if (!text.ok() && text.error().is(ErrorKind::NotFound))
     return Error(fmt::format("skill {} is not installed in the local registry", str::quote(name)));
   return text;
@@ -589,7 +589,7 @@ Result<bool> add_skill_to_agent(const std::string& read_dir, const std::string& 
   if (!paths::valid_entry_name(agent))
     return Error(fmt::format("agent name {} is not a single path element", str::quote(agent)));
   const std::string a(agent);
-  auto text = fs::read_file(path::join({read_dir, a, "agent.json"}));
+  auto text = fs::read_config_file(path::join({read_dir, a, "agent.json"}));
   if (!text.ok()) return Error::wrap(fmt::format("agent {}", str::quote(agent)), text.error());
   auto j = rj::parse(*text);
   if (!j.ok()) return Error::wrap(fmt::format("agent {}: parse json", str::quote(agent)), j.error());

@@ -36,7 +36,7 @@ Status InstallJournal::will_write(const std::string& target) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", p));
-    auto bytes = fs::read_file(p);
+    auto bytes = fs::read_config_file(p);
     if (!bytes.ok()) return Error::wrap("keep the content of " + p + " before the install writes it", bytes.error());
     e.bytes = std::move(*bytes);
     e.mode = st.st_mode & 07777;

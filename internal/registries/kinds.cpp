@@ -48,7 +48,7 @@ std::vector<std::string> rule_patterns(const permissions::Config& c) {
 // The local file as it stands, rules not compiled (so none is dropped); a
 // missing file is an empty configuration.
 Result<permissions::Config> load_local(const std::string& p, std::string& raw) {
-  auto data = fs::read_file(p);
+  auto data = fs::read_config_file(p);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return permissions::Config{};
     return data.error();
@@ -288,7 +288,7 @@ Result<bool> merge_mcp_server(const std::string& read_path, const std::string& w
   json after = *cfg;
   // Keys the record does not describe (removal markers of a layered file)
   // are carried over from the file read.
-  if (auto raw = fs::read_file(read_path); raw.ok()) {
+  if (auto raw = fs::read_config_file(read_path); raw.ok()) {
     if (auto before = rj::parse(*raw); before.ok()) keep_removal_markers(*before, after);
   }
   std::string text = rj::dump(after, 2);

@@ -157,7 +157,7 @@ std::string Registry::primary_kind() const {
 Result<std::vector<Registry>> decode_registries(std::string_view text);
 
 Result<std::vector<Registry>> load_registries(const std::string& path) {
-  auto data = fs::read_file(path);
+  auto data = fs::read_config_file(path);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return std::vector<Registry>{};
     paths::report_damaged_config(path, data.error());

@@ -68,7 +68,7 @@ Result<std::vector<AgentInfo>> list_agents(const std::vector<std::string>& searc
     for (const auto& n : names) {
       if (taken.count(n)) continue;
       std::string agent_dir = path::join({dir, n});
-      auto text = fs::read_file(path::join({agent_dir, "agent.json"}));
+      auto text = fs::read_config_file(path::join({agent_dir, "agent.json"}));
       if (!text.ok()) continue;
       auto doc = ruvak::json::parse(*text);
       if (!doc.ok()) continue;
@@ -95,7 +95,7 @@ Result<std::vector<SkillInfo>> list_skills(const std::vector<std::string>& searc
       if (taken.count(n)) continue;
       std::string skill_dir = path::join({dir, n});
       std::string md = path::join({skill_dir, "SKILL.md"});
-      auto text = fs::read_file(md);
+      auto text = fs::read_config_file(md);
       if (!text.ok()) continue;
       taken.insert(n);
       SkillInfo s;
@@ -129,7 +129,7 @@ Status write_agent_entry(const std::string& dir, const configedit::AgentEntry& e
   nlohmann::ordered_json doc = configedit::encode_agent_entry(entry);
   // Keys the record does not know survive the rewrite (another version of
   // the program, or a hand edit, may rely on them).
-  if (auto old = fs::read_file(file); old.ok()) {
+  if (auto old = fs::read_config_file(file); old.ok()) {
     if (auto parsed = ruvak::json::parse(*old); parsed.ok() && parsed->is_object()) {
       for (const auto& [key, value] : parsed->items()) {
         if (!entry_keys().count(str::to_lower(key))) doc[key] = value;

@@ -175,7 +175,7 @@ Scheduler::~Scheduler() {
 }
 
 Status Scheduler::load() {
-  auto text = fs::read_file(store_path_);
+  auto text = fs::read_config_file(store_path_, fs::kMaxStateBytes);
   if (!text.ok()) {
     // Told by the error, not by a second look: another process may create
     // the file in between.
@@ -243,7 +243,7 @@ Status Scheduler::save_locked(const std::function<void(std::map<std::string, Job
 
 Result<std::map<std::string, Job>> Scheduler::read_store_held() const {
   std::map<std::string, Job> on_disk;
-  if (auto text = fs::read_file(store_path_); text.ok()) {
+  if (auto text = fs::read_config_file(store_path_, fs::kMaxStateBytes); text.ok()) {
     auto decoded = decode_file(*text);
     // Not written by a process of this kind: left for load to set aside.
     if (!decoded.ok()) return Error::wrap("left alone", decoded.error());

@@ -62,7 +62,7 @@ std::string sha256_hex(std::string_view bytes) { return hash::sha256_hex(bytes);
 
 FileTable load_file_table(const std::string& path) {
   FileTable out;
-  auto text = fs::read_file(path);
+  auto text = fs::read_config_file(path, fs::kMaxStateBytes);
   if (!text.ok()) return out;
   auto v = ruvak::json::parse(*text);
   if (!v.ok() || !v->is_object()) return out;

@@ -188,7 +188,7 @@ Result<std::optional<Manifest>> read_manifest(const std::string& path, std::stri
     }
     // The prefix ended before the manifest did: the whole file.
     truncated = false;
-    text = fs::read_file(path);
+    text = fs::read_config_file(path, fs::kMaxStateBytes);
   }
 }
 
@@ -201,7 +201,7 @@ struct MetaFile {
 // says why, for a file that is there); an error when it exists but cannot be
 // read.
 Result<std::optional<MetaFile>> load_meta_file(const std::string& path, std::string* damaged = nullptr) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_config_file(path, fs::kMaxStateBytes);
   if (!text.ok()) {
     if (text.error().is(ErrorKind::NotFound)) return std::optional<MetaFile>();
     return text.error();

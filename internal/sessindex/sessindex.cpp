@@ -120,7 +120,7 @@ std::vector<std::string> list_session_ids(const std::string& logs_dir) {
 
 Result<std::optional<Conv>> load_conv(const std::string& logs_dir, const std::string& id) {
   if (id.find('/') != std::string::npos) return std::optional<Conv>();
-  auto text = fs::read_file(path::join({logs_dir, "conversation_" + id + ".json"}));
+  auto text = fs::read_config_file(path::join({logs_dir, "conversation_" + id + ".json"}), fs::kMaxStateBytes);
   if (!text.ok()) {
     if (text.error().is(ErrorKind::NotFound)) return std::optional<Conv>();
     return text.error();

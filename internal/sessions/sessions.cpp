@@ -177,7 +177,7 @@ Status decode_turns(const nlohmann::json& j, std::vector<ConversationTurn>& turn
 // change starts from an empty conversation.
 Result<ConversationFile> load_for_write(std::string_view id, const paths::Env& env) {
   std::string path = conversation_path(id, env);
-  auto data = fs::read_file(path);
+  auto data = fs::read_config_file(path, fs::kMaxStateBytes);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return ConversationFile{};
     return data.error();
@@ -284,7 +284,7 @@ std::string conversation_path(std::string_view id, const paths::Env& env) {
 }
 
 Result<ConversationFile> load_conversation_file(std::string_view id, const paths::Env& env) {
-  auto data = fs::read_file(conversation_path(id, env));
+  auto data = fs::read_config_file(conversation_path(id, env), fs::kMaxStateBytes);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return ConversationFile{};
     return data.error();

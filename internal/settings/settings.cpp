@@ -387,7 +387,7 @@ Result<json> get_settings(const Deps& d, const json& args) {
     out["section"] = section;
     put_place(p, p.empty() ? "" : paths::layer(p, d.env));
     out["note"] = "server.yaml is read-only via chat; edit it directly to change listen address / token.";
-    if (auto text = fs::read_file(p); text.ok()) {
+    if (auto text = fs::read_config_file(p); text.ok()) {
       try {
         json data = yaml_to_json(YAML::Load(*text));
         redact(data);
@@ -513,7 +513,7 @@ std::optional<std::string> instruction_in_target_layer(const std::string& name, 
                                                        const paths::Env& env) {
   const std::string layer = configedit::agent_target_layer(name, configedit::agent_skills(entry), env);
   auto text =
-      fs::read_file(path::join({paths::agents_registry_write_dir_for_layer(layer, env), name, "instruction.md"}));
+      fs::read_config_file(path::join({paths::agents_registry_write_dir_for_layer(layer, env), name, "instruction.md"}));
   if (!text.ok()) return std::nullopt;
   return *text;
 }

@@ -324,7 +324,7 @@ Result<std::vector<deps::Requirement>> requires_for(const std::string& name_in, 
     if (auto abs = path::abs(file); abs.ok()) {
       if (auto held = ctxreads::withheld(ctxreads::Place::SkillFile, *abs)) return Error(*held, ErrorKind::Permission);
     }
-    auto text = fs::read_file(file);
+    auto text = fs::read_config_file(file);
     if (!text.ok()) return std::vector<deps::Requirement>{};
     auto doc = ruvak::json::parse(*text);
     if (!doc.ok()) return Error::wrap(file, doc.error());

@@ -74,7 +74,7 @@ Status record_feedback(const std::string& logs_dir, std::string_view key, std::s
 
 Result<std::optional<Feedback>> load_feedback(const std::string& logs_dir, std::string_view key) {
   const std::string p = feedback_path(logs_dir, key);
-  auto data = fs::read_file(p);
+  auto data = fs::read_config_file(p, fs::kMaxStateBytes);
   if (!data.ok()) {
     if (data.error().is(ErrorKind::NotFound)) return std::optional<Feedback>{};
     return Error::wrap("feedback: read " + p, data.error());

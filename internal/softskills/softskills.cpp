@@ -195,7 +195,7 @@ Result<std::vector<RecallEntry>> scan(const std::string& dir) {
     const std::string md = path::join({p, "SKILL.md"});
     auto abs = path::abs(md);
     if (ctxreads::withheld(ctxreads::Place::SkillFile, abs.ok() ? *abs : md)) continue;
-    auto text = fs::read_file(md);
+    auto text = fs::read_config_file(md);
     if (!text.ok()) continue;
     auto doc = runtime::parse_skill_md(*text);
     if (!doc.ok() || doc->frontmatter.name != n) continue;

@@ -91,7 +91,7 @@ Result<Stats> decode(std::string_view text) {
 }
 
 Result<Stats> load_path(const std::string& p) {
-  auto text = fs::read_file(p);
+  auto text = fs::read_config_file(p, fs::kMaxStateBytes);
   if (!text.ok()) {
     if (text.error().is(ErrorKind::NotFound)) return Stats{};
     return Error::wrap("softskills: read " + p, text.error());
@@ -189,7 +189,7 @@ Status update_stats(const std::string& dir, const std::function<void(Stats&)>& c
   std::lock_guard lock(stats_mutex());
   RUVAK_ASSIGN(auto held, lock_stats(dir, target));
   auto loaded = load_path(target);
-  if (!loaded.ok() && fs::exists(target) && fs::read_file(target).ok()) {
+  if (!loaded.ok() && fs::exists(target) && fs::read_config_file(target, fs::kMaxStateBytes).ok()) {
     // Read but not decoded: kept aside for the user, named, and the counts
     // start again rather than stopping for good.
     const std::string aside = fmt::format("{}.unreadable-{}", target, format_stamp(now()));

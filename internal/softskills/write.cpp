@@ -257,7 +257,7 @@ json update(const Writer& w, std::string agent, std::string name, const std::str
     return result(error_text(p.error()));
   }
   if (auto refused = reader_refusal(name)) return result(*refused);
-  auto current = fs::read_file(p->file);
+  auto current = fs::read_config_file(p->file);
   if (!current.ok()) {
     if (current.error().is(ErrorKind::NotFound))
       return result(

@@ -32,7 +32,7 @@ struct Step {
 Result<std::vector<Step>> load(const std::string& path) {
   std::vector<Step> out;
   if (!fs::exists(path)) return out;
-  RUVAK_ASSIGN(std::string text, fs::read_file(path));
+  RUVAK_ASSIGN(std::string text, fs::read_config_file(path, fs::kMaxStateBytes));
   RUVAK_ASSIGN(json v, ruvak::json::parse(text));
   if (v.is_null()) return out;
   if (!v.is_array()) return ruvak::json::unmarshal_error(v, "[]todo.Task");

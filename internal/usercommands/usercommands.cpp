@@ -55,7 +55,7 @@ std::string default_path(const paths::Env& env) {
 }
 
 std::vector<Command> load(const std::string& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_config_file(path);
   if (!text.ok()) {
     if (!text.error().is(ErrorKind::NotFound)) paths::report_damaged_config(path, text.error());
     return {};
@@ -90,7 +90,7 @@ Status save(const std::string& path, std::vector<Command>& commands) {
 Result<Upserted> upsert(const std::string& path, std::string_view previous_name, Command cmd) {
   Upserted out;
   std::vector<Command> list;
-  if (auto text = fs::read_file(path); text.ok()) {
+  if (auto text = fs::read_config_file(path); text.ok()) {
     auto decoded = decode(*text);
     if (decoded.ok()) {
       list = std::move(decoded).value();
