@@ -4,8 +4,10 @@
 // the program may not write, is rewritten in place by the file tools; such a
 // rewrite holds the home's rewrite lock exclusively from before the first
 // byte changes until the file is whole, and a reader holding it shared never
-// sees a file half written by another process on the same home. A test reads
-// the sources and fails when a reader is missing here.
+// sees a file half written by another process on the same home. The lock
+// is the home's: a process on another home (another RUVAK_HOME) neither
+// waits for these rewrites nor is waited for. A test reads the sources and fails when a reader is
+// missing here.
 #pragma once
 
 #include <string_view>
