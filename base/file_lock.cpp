@@ -42,7 +42,8 @@ Status LockedFile::read_into(std::string& out, std::string_view what) const {
   RUVAK_TRY(check_config_fd(fd_, path_, kMaxStateBytes));
   char buf[16384];
   for (off_t off = 0;;) {
-    if (static_cast<size_t>(off) > kMaxStateBytes) return Error(fmt::format("read {}: too large", what), ErrorKind::Invalid);
+    if (static_cast<size_t>(off) > kMaxStateBytes)
+      return Error(fmt::format("read {}: too large", what), ErrorKind::Invalid);
     ssize_t n = ::pread(fd_, buf, sizeof buf, off);
     if (n < 0) {
       if (errno == EINTR) continue;

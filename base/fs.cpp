@@ -114,8 +114,7 @@ Status check_config_fd(int fd, const std::string& path, size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) {
-    return Error(fmt::format("read {}: not a regular file ({})", path, file_type_name(st.st_mode)),
-                 ErrorKind::Invalid);
+    return Error(fmt::format("read {}: not a regular file ({})", path, file_type_name(st.st_mode)), ErrorKind::Invalid);
   }
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
     return Error(fmt::format("read {}: larger than {}", path, size_words(limit)), ErrorKind::Invalid);
@@ -136,7 +135,8 @@ Result<std::string> read_config_file(const std::string& path, size_t limit) {
   auto out = read_all(fd, path, limit, &longer);
   ::close(fd);
   // It grew past the limit after the check.
-  if (out.ok() && longer) return Error(fmt::format("read {}: larger than {}", path, size_words(limit)), ErrorKind::Invalid);
+  if (out.ok() && longer)
+    return Error(fmt::format("read {}: larger than {}", path, size_words(limit)), ErrorKind::Invalid);
   return out;
 }
 

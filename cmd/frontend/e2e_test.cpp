@@ -762,7 +762,8 @@ require('readline').createInterface({input: process.stdin}).on('line', (line) =>
 });
 )JS")
                   .ok());
-  const nlohmann::json mcp = {{"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, dir_ + "/work/mcp.pid"}}}}}}};
+  const nlohmann::json mcp = {
+      {"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, dir_ + "/work/mcp.pid"}}}}}}};
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/mcp_config.json", mcp.dump()).ok());
   ASSERT_TRUE(
       fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background", "monitor"]})j")

@@ -92,7 +92,8 @@ std::string resolve(std::string_view name, const paths::Env& env) {
     auto it = cache().find(*n);
     if (it != cache().end() && it->second.sig == sig) return it->second.text;
   }
-  std::string text = render(*n, fs::read_config_file(instructions).value_or(""), fs::read_config_file(memory).value_or(""));
+  std::string text =
+      render(*n, fs::read_config_file(instructions).value_or(""), fs::read_config_file(memory).value_or(""));
   // A file that moved while it was read may have been read in either version:
   // the text is not kept, and the next call reads again.
   if (signature(*n, instructions, memory) != sig) return text;

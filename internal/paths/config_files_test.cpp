@@ -113,7 +113,9 @@ TEST(ConfigFiles, EveryWholeFileReaderIsListed) {
         EXPECT_EQ(text->find("fs::read_file("), std::string::npos)
             << rel << " reads configuration or state with fs::read_file: no regular-file check, no limit";
         break;
-      case ReadKind::Workspace: EXPECT_TRUE(workspace.count(rel)) << rel << " is not in paths::workspace_readers()"; break;
+      case ReadKind::Workspace:
+        EXPECT_TRUE(workspace.count(rel)) << rel << " is not in paths::workspace_readers()";
+        break;
       case ReadKind::Other: break;
     }
   }

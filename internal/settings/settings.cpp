@@ -512,8 +512,8 @@ Result<json> set_preference(const Deps& d, const json& args) {
 std::optional<std::string> instruction_in_target_layer(const std::string& name, const json& entry,
                                                        const paths::Env& env) {
   const std::string layer = configedit::agent_target_layer(name, configedit::agent_skills(entry), env);
-  auto text =
-      fs::read_config_file(path::join({paths::agents_registry_write_dir_for_layer(layer, env), name, "instruction.md"}));
+  auto text = fs::read_config_file(
+      path::join({paths::agents_registry_write_dir_for_layer(layer, env), name, "instruction.md"}));
   if (!text.ok()) return std::nullopt;
   return *text;
 }
