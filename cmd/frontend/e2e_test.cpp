@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -668,28 +669,56 @@ TEST_F(EndToEnd, SettingsChangesOfSeveralRunsEachKeepTheirHistoryEntry) {
 
 // On a full disk a settings change is reported as failed and leaves no
 // history entry; once there is room again, undoing one step undoes the last
-// change that was made.
-TEST_F(EndToEnd, AFullDiskFailsTheSettingsChangeAndUndoGoesBackOneStep) {
-  test_support::SmallDisk disk(4 << 20);
-  if (!disk.ok()) GTEST_SKIP() << disk.reason();
-  const std::string home = disk.dir() + "/.ruvak";
-  extra_env_ = {{"RUVAK_HOME", home}};
+// change that was made. `full` runs the program with the disk of `home` full.
+void full_disk_settings_change(const std::string& home,
+                               const std::function<proc::RunResult(std::vector<std::string>)>& run,
+                               const std::function<proc::RunResult(std::vector<std::string>)>& full) {
   write_settings_leader(home);
-  srv_.set_handler(settings_answer);
   for (const char* theme : {"first", "second"}) {
     auto r = run({std::string("set theme ") + theme});
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     ASSERT_EQ(preferred_theme(home), theme);
   }
-  ASSERT_TRUE(disk.fill());
-  auto full = run({"set theme third"});
-  disk.unfill();
-  EXPECT_EQ(full.out.find(R"("ok":true)"), std::string::npos) << "reported as made: " << full.out;
-  EXPECT_NE(full.out.find("no space left on device"), std::string::npos) << full.out << full.err;
+  auto failed = full({"set theme third"});
+  EXPECT_EQ(failed.out.find(R"("ok":true)"), std::string::npos) << "reported as made: " << failed.out;
+  EXPECT_NE(failed.out.find("no space left on device"), std::string::npos) << failed.out << failed.err;
   EXPECT_EQ(preferred_theme(home), "second");
   auto undo = run({"undo 1"});
   EXPECT_EQ(undo.exit_code(), 0) << undo.err;
   EXPECT_EQ(preferred_theme(home), "first") << "undo 1 went back more than one step: " << undo.out;
+}
+
+TEST_F(EndToEnd, AFullDiskFailsTheSettingsChangeAndUndoGoesBackOneStep) {
+  test_support::SmallDisk disk(4 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string home = disk.dir() + "/.ruvak";
+  extra_env_ = {{"RUVAK_HOME", home}};
+  srv_.set_handler(settings_answer);
+  auto plain = [&](std::vector<std::string> args) { return run(std::move(args)); };
+  full_disk_settings_change(home, plain, [&](std::vector<std::string> args) {
+    EXPECT_TRUE(disk.fill());
+    auto r = run(std::move(args));
+    disk.unfill();
+    return r;
+  });
+}
+
+// The same where no small file system can be mounted: every write below the
+// home fails with ENOSPC for the one run (a preloaded library).
+TEST_F(EndToEnd, AFullDiskMadeByAPreloadFailsTheSettingsChangeAndUndoGoesBackOneStep) {
+  const std::string home = dir_ + "/home/.ruvak";
+  srv_.set_handler(settings_answer);
+  auto plain = [&](std::vector<std::string> args) { return run(std::move(args)); };
+  full_disk_settings_change(home, plain, [&](std::vector<std::string> args) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    char real[PATH_MAX];
+    extra_env_ = {{"LD_PRELOAD", RUVAK_WRITEKILL_LIB},
+                  {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                  {"NOSPACE_UNDER", ::realpath(home.c_str(), real) ? std::string(real) : home}};
+    auto r = run(std::move(args));
+    extra_env_.clear();
+    return r;
+  });
 }
 
 // A settings history that does not decode is not written over: the next
@@ -735,12 +764,19 @@ TEST_F(EndToEnd, AnAgentFileWithAWrongTypeIsNamed) {
 // (a background job, a monitor and the running command, each with a child of
 // its own) ends anyway, and so do the processes that left their group with
 // setsid, below a job still running or left by commands that ended (one by a
-// double fork), and the MCP server the lead uses.
+// double fork), and the MCP and language servers the lead uses.
 TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
   write_shell_leader(dir_ + "/home/.ruvak");
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/registry/agents/leader/agent.json",
-                             R"({"tools": ["Bash", "bg", "mcp"], "mcp_servers": ["keep"]})")
+                             R"({"tools": ["Bash", "bg", "mcp", "lsp"], "mcp_servers": ["keep"]})")
                   .ok());
+  // A language server for .py files, which logs "start <pid>" when it starts.
+  const nlohmann::json lsp = {
+      {"servers",
+       {{"fake",
+         {{"command", RUVAK_LSP_FAKE_SERVER}, {"env", {{"FAKE_LOG", dir_ + "/lsp.log"}}}, {"extensions", {".py"}}}}}}};
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/lsp_config.json", lsp.dump()).ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/work/a.py", "def f():\n    return 1\n").ok());
   // And an MCP server, which records its process id once it runs.
   const std::string mcp_js = dir_ + "/keep.js";
   ASSERT_TRUE(fs::write_file(mcp_js, R"JS(
@@ -766,7 +802,8 @@ require('readline').createInterface({input: process.stdin}).on('line', (line) =>
       {"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, dir_ + "/work/mcp.pid"}}}}}}};
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/mcp_config.json", mcp.dump()).ok());
   ASSERT_TRUE(
-      fs::write_file(dir_ + "/home/.ruvak/permissions.json", R"j({"allow": ["Bash", "bash_background", "monitor"]})j")
+      fs::write_file(dir_ + "/home/.ruvak/permissions.json",
+                     R"j({"allow": ["Bash", "bash_background", "monitor", "lsp_document_symbols"]})j")
           .ok());
   const std::string w = dir_ + "/work/";
   // Each command records its shell and its background child, then waits.
@@ -781,6 +818,7 @@ require('readline').createInterface({input: process.stdin}).on('line', (line) =>
       tool_answer("Bash", {{"command", "setsid sleep 3013 > /dev/null 2>&1 & echo $! > " + w + "setsid.pid"}}));
   srv_.enqueue(tool_answer(
       "Bash", {{"command", "(setsid sleep 3014 > /dev/null 2>&1 & echo $! > " + w + "double-fork.pid) & wait"}}));
+  srv_.enqueue(tool_answer("lsp_document_symbols", {{"file", w + "a.py"}}));
   srv_.enqueue(tool_answer("Bash", {{"command", "echo $PPID > " + w + "ruvak.pid; " + recorded("command")}}));
   std::optional<proc::RunResult> result;
   proc::RunOptions o;
@@ -794,6 +832,10 @@ require('readline').createInterface({input: process.stdin}).on('line', (line) =>
   }
   for (const char* left : {"setsid.pid", "double-fork.pid", "mcp.pid"})
     children.emplace_back(left, test_support::pid_in(w + left));
+  pid_t language_server = -1;
+  if (auto log = fs::read_file(dir_ + "/lsp.log"); log.ok() && log->rfind("start ", 0) == 0)
+    language_server = static_cast<pid_t>(std::atol(log->c_str() + 6));
+  children.emplace_back("language server", language_server);
   const pid_t ruvak = test_support::pid_in(w + "ruvak.pid");
   if (ruvak <= 0) runner.join();
   ASSERT_GT(ruvak, 0);

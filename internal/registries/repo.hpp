@@ -14,10 +14,13 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace ruvak::registries {
 
-inline constexpr size_t kMaxFileBytes = 10 * 1024 * 1024;
+// The largest file an item install takes: the largest configuration file
+// the program reads.
+inline constexpr size_t kMaxFileBytes = fs::kMaxConfigBytes;
 
 // Where the public hosts are; tests point them at loopback servers.
 struct HostSettings {
