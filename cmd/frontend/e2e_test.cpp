@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -801,10 +801,9 @@ require('readline').createInterface({input: process.stdin}).on('line', (line) =>
   const nlohmann::json mcp = {
       {"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, dir_ + "/work/mcp.pid"}}}}}}};
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/mcp_config.json", mcp.dump()).ok());
-  ASSERT_TRUE(
-      fs::write_file(dir_ + "/home/.ruvak/permissions.json",
-                     R"j({"allow": ["Bash", "bash_background", "monitor", "lsp_document_symbols"]})j")
-          .ok());
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json",
+                             R"j({"allow": ["Bash", "bash_background", "monitor", "lsp_document_symbols"]})j")
+                  .ok());
   const std::string w = dir_ + "/work/";
   // Each command records its shell and its background child, then waits.
   auto recorded = [&](const std::string& tag) {

@@ -106,8 +106,9 @@ TEST(ConfigFiles, EveryWholeFileReaderIsListed) {
       ADD_FAILURE() << rel << " reads whole files and has no row in paths::file_readers()";
       continue;
     }
-    rows.erase(row->first);
-    switch (row->second->kind) {
+    const FileReader* listed = row->second;
+    rows.erase(row);
+    switch (listed->kind) {
       case ReadKind::Config:
       case ReadKind::State:
         EXPECT_EQ(text->find("fs::read_file("), std::string::npos)
