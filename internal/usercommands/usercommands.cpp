@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/timeutil.hpp"
@@ -103,6 +104,11 @@ Result<Upserted> upsert(const std::string& path, std::string_view previous_name,
                            Error::from_errno("rename", errno));
       }
       fs::note_change();
+      const std::string told =
+          fmt::format("user commands: {} could not be read ({}); it was set aside as {} and a new list begun", path,
+                      decoded.error().message(), out.kept_aside);
+      log::printf("{}", told);
+      std::fprintf(stderr, "%s\n", str::visible(told).c_str());
     }
   } else if (fs::exists(path)) {
     return Error::wrap("user commands", text.error());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace ruvak::usercommands {
 namespace {
@@ -87,9 +88,15 @@ TEST_F(UserCommandsFile, EmptyListAndUndecodableFile) {
   const std::string broken = R"({"commands": [{"name": 7}]})";
   ASSERT_TRUE(fs::write_file(path(), broken).ok());
   EXPECT_TRUE(load(path()).empty());
+  log::Capture quiet;  // the process log is not standard error here
+  ::testing::internal::CaptureStderr();
   auto r = upsert(path(), "", {"deploy", "", "", "p"});
+  const std::string told = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_FALSE(r->kept_aside.empty());
+  // Named, with what became of it.
+  EXPECT_NE(told.find("user commands: " + path() + " could not be read"), std::string::npos) << told;
+  EXPECT_NE(told.find("it was set aside as " + r->kept_aside + " and a new list begun"), std::string::npos) << told;
   EXPECT_EQ(*fs::read_file(r->kept_aside), broken) << "the old file is kept, not replaced";
   EXPECT_EQ(load(path()).size(), 1u);
 }
