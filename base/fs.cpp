@@ -94,7 +94,6 @@ std::atomic<uint64_t> g_changes{0};
 
 const char* file_type_name(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFDIR: return "a directory";
     case S_IFIFO: return "a fifo";
     case S_IFCHR: return "a character device";
     case S_IFBLK: return "a block device";
@@ -113,6 +112,8 @@ std::string size_words(size_t bytes) {
 Status check_config_fd(int fd, const std::string& path, size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::from_errno("stat " + path, errno);
+  // A directory is said as reading it says it.
+  if (S_ISDIR(st.st_mode)) return Error::from_errno("read " + path, EISDIR);
   if (!S_ISREG(st.st_mode)) {
     return Error(fmt::format("read {}: not a regular file ({})", path, file_type_name(st.st_mode)), ErrorKind::Invalid);
   }
