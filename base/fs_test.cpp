@@ -73,7 +73,9 @@ TEST_F(FsTest, ConfigReadsTakeOnlyRegularFilesWithinTheirLimit) {
     auto r = fs::read_config_file(c.path);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().message(), "read " + c.path + ": " + c.says);
-    if (c.path != sub) EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << c.path;
+    if (c.path != sub) {
+      EXPECT_TRUE(r.error().is(ErrorKind::Invalid)) << c.path;
+    }
   }
   // A limit of the caller's: the state limit takes what the configuration one refuses.
   ASSERT_TRUE(fs::write_file(ok, std::string(2048, 'x')).ok());
