@@ -223,10 +223,45 @@ void TextView::notify() {
   notify_cv_.notify_all();
 }
 
+namespace {
+
+// A character that may stand inside a tag or an escaped run.
+bool tag_run_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ',' ||
+         c == ';' || c == ':' || c == ' ' || c == '-' || c == '.' || c == '#' || c == '[';
+}
+
+// Where a tag-like run that later text may still close begins, after
+// `text` followed the text whose such run began at `open` (npos: none).
+size_t open_tag_after(size_t open, size_t at, std::string_view text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '[') {
+      if (open == std::string::npos) open = at + i;
+    } else if (!tag_run_char(text[i])) {
+      open = std::string::npos;
+    }
+  }
+  return open;
+}
+
+// True when the text ends inside a UTF-8 sequence.
+bool ends_inside_character(std::string_view text) {
+  size_t back = 0;
+  while (back < 3 && back < text.size() && (static_cast<unsigned char>(text[text.size() - 1 - back]) & 0xc0) == 0x80)
+    back++;
+  if (back == text.size()) return false;
+  const auto lead = static_cast<unsigned char>(text[text.size() - 1 - back]);
+  const size_t want = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  return want > back + 1;
+}
+
+}  // namespace
+
 void TextView::write(std::string_view text) {
   {
-    // Only the text from the start of its last line is laid out again.
+    // The layout goes on from the last row at the next draw.
     std::lock_guard lk(mu_);
+    open_tag_ = open_tag_after(open_tag_, buf_.size(), text);
     buf_.append(text);
   }
   notify();
@@ -236,6 +271,7 @@ void TextView::set_text(std::string_view text) {
   {
     std::lock_guard lk(mu_);
     buf_.assign(text);
+    open_tag_ = open_tag_after(std::string::npos, 0, text);
     version_++;
     offset_ = 0;
   }
@@ -245,19 +281,21 @@ void TextView::set_text(std::string_view text) {
 void TextView::clear() {
   std::lock_guard lk(mu_);
   buf_.clear();
+  open_tag_ = std::string::npos;
+  laid_ = Laid{};
   version_++;
   offset_ = 0;
 }
 
 std::string TextView::text() const {
   std::lock_guard lk(mu_);
-  return buf_;
+  return std::string(buf_.view());
 }
 
 std::string TextView::plain_text() const {
   std::lock_guard lk(mu_);
-  if (!markup_) return buf_;
-  return strip_tags(buf_);
+  if (!markup_) return std::string(buf_.view());
+  return strip_tags(buf_.view());
 }
 
 void TextView::set_markup(bool on) {
@@ -311,12 +349,17 @@ int TextView::scroll_offset() const {
 
 std::vector<std::vector<StyledRune>> TextView::layout(int width) const {
   std::lock_guard lk(mu_);
-  Laid laid;
-  lay_out(width, true, laid);
   std::vector<std::vector<StyledRune>> out;
-  out.reserve(laid.rows.size());
-  for (const auto& row : laid.rows) out.push_back(read_row(row, width));
+  scan(width, RowStart{MarkupPos{0, 0, base_style()}, true}, 0, [&](size_t, const Row& row, const RowStart&) {
+    out.push_back(read_row(row, width));
+    return true;
+  });
   return out;
+}
+
+size_t TextView::held_bytes() const {
+  std::lock_guard lk(mu_);
+  return buf_.resident_bytes() + laid_.marks.capacity() * sizeof(RowStart);
 }
 
 Style TextView::base_style() const {
@@ -325,32 +368,30 @@ Style TextView::base_style() const {
   return base;
 }
 
-void TextView::lay_out(int width, bool all, Laid& laid) const {
-  // Rows are found by reading the text once, keeping for each row only
-  // where it starts and how many characters it holds: a long text costs a
-  // few bytes a row, not a copy of its characters. Text written later
-  // continues the last line, so that line is laid out again from its start.
+template <class Emit>
+void TextView::scan(int width, const RowStart& from, size_t index, Emit&& emit) const {
+  // Each row is laid out from where it begins with nothing carried over
+  // from the rows before it (a row after a break reads its characters again
+  // from its start), so that laying out from any row's start gives the rows
+  // a layout of the whole text gives.
+  const std::string_view text = buf_.view();
   const Style base = base_style();
-  if (all) laid = Laid{{}, 0, MarkupPos{0, 0, base}};
-  laid.rows.resize(laid.open_row);
   const bool wrap = wrap_ && width > 0;
-  MarkupReader reader(buf_, markup_, base, laid.open_pos);
+  MarkupReader reader(text, markup_, base, from.pos);
+  RowStart start = from;
   struct Item {
     MarkupPos at;
     int width;
     bool blank;
   };
-  std::vector<Item> row, rest;  // the characters of the row being filled
+  std::vector<Item> row;  // the characters of the row being filled
+  StyledRune r{};
   for (;;) {
-    const MarkupPos line_start = reader.pos();
-    laid.open_pos = line_start;
-    laid.open_row = laid.rows.size();
-    str::ClusterWalk walk;
     row.clear();
     int row_w = 0;
-    uint32_t count = 0;  // characters of the line (without wrapping)
-    bool skip_blanks = false;
-    StyledRune r{};
+    uint32_t count = 0;  // characters read since the row's start
+    str::ClusterWalk walk;
+    bool broke = false;
     MarkupReader::Read got = MarkupReader::Read::End;
     for (;;) {
       const MarkupPos at = reader.pos();
@@ -360,59 +401,96 @@ void TextView::lay_out(int width, bool all, Laid& laid) const {
       walk.feed(r.rune, r.width);
       if (!wrap) continue;
       const bool blank = is_blank(r.rune);
-      if (skip_blanks) {
-        if (blank) continue;
-        skip_blanks = false;
-      }
-      bool skipped = false;
-      while (!row.empty() && row_w + r.width > width) {
+      // With word wrapping the blanks after a break start no row.
+      if (row.empty() && !start.line_start && word_wrap_ && blank) continue;
+      if (!row.empty() && row_w + r.width > width) {
         // Take as many characters as fit; with word wrapping, break after
-        // the last blank when there is one, and the next row starts after
-        // the blanks that follow the break.
+        // the last blank when there is one.
         size_t end = row.size();
         if (word_wrap_) {
           size_t cut = end;
           while (cut > 0 && !row[cut - 1].blank) cut--;
           if (cut > 0) end = cut;
         }
-        laid.rows.push_back(Row{row[0].at, static_cast<uint32_t>(end)});
-        rest.assign(row.begin() + static_cast<long>(end), row.end());
-        row.clear();
-        row_w = 0;
-        size_t k = 0;
-        if (word_wrap_) {
-          while (k < rest.size() && rest[k].blank) k++;
-        }
-        for (; k < rest.size(); k++) {
-          row.push_back(rest[k]);
-          row_w += rest[k].width;
-        }
-        if (row.empty() && word_wrap_ && blank) {
-          skip_blanks = skipped = true;
-          break;
-        }
+        if (!emit(index, Row{row[0].at, static_cast<uint32_t>(end)}, start)) return;
+        index++;
+        const MarkupPos next = end < row.size() ? row[end].at : at;
+        reader = MarkupReader(text, markup_, base, next);
+        start = RowStart{next, false};
+        broke = true;
+        break;
       }
-      if (skipped) continue;
+      if (row.empty() && !start.line_start) start.pos = at;
       row.push_back(Item{at, r.width, blank});
       row_w += r.width;
     }
+    if (broke) continue;
     const bool ended = got == MarkupReader::Read::End;
     // A line with no characters is an empty row, except the one after the
     // text's last line feed (or of an empty text).
-    const bool phantom = ended && count == 0 && (buf_.empty() || buf_.back() == '\n');
+    const bool phantom = ended && count == 0 && (text.empty() || text.back() == '\n');
     if (!wrap) {
-      if (!phantom) laid.rows.push_back(Row{line_start, count});
+      if (!phantom) {
+        if (!emit(index, Row{start.pos, count}, start)) return;
+        index++;
+      }
     } else if (!row.empty()) {
-      laid.rows.push_back(Row{row[0].at, static_cast<uint32_t>(row.size())});
-    } else if (count == 0 && !phantom) {
-      laid.rows.push_back(Row{line_start, 0});
+      if (!emit(index, Row{row[0].at, static_cast<uint32_t>(row.size())}, start)) return;
+      index++;
+    } else if (start.line_start && count == 0 && !phantom) {
+      if (!emit(index, Row{start.pos, 0}, start)) return;
+      index++;
     }
-    if (ended) break;
+    if (ended) return;
+    start = RowStart{reader.pos(), true};
   }
 }
 
+void TextView::lay_out(int width, bool all) {
+  // Only where each 64th row begins is kept: a long text costs a few bytes
+  // per 64 rows, not a copy of its characters nor an entry per row. Text
+  // written later goes on from the start of the last row; when the text
+  // laid out ended inside a tag-like run or a character that the later text
+  // may finish, from the start of the last line.
+  const RowStart top{MarkupPos{0, 0, base_style()}, true};
+  size_t from_row = 0;
+  RowStart from = top;
+  if (all || laid_.rows == 0) {
+    laid_ = Laid{};
+  } else {
+    const std::string_view done = buf_.view().substr(0, laid_size_);
+    const bool open_before_last_row =
+        markup_ && laid_.open_tag != std::string::npos && laid_.open_tag < laid_.last_start.pos.offset;
+    if (ends_inside_character(done) || open_before_last_row) {
+      from_row = laid_.line_row;
+      from = laid_.line_start;
+    } else {
+      from_row = laid_.last_row;
+      from = laid_.last_start;
+    }
+  }
+  laid_.rows = from_row;
+  laid_.marks.resize((from_row + kRowsPerMark - 1) / kRowsPerMark);
+  if (from_row == 0) {
+    laid_.last_row = laid_.line_row = 0;
+    laid_.last_start = laid_.line_start = top;
+  }
+  scan(width, from, from_row, [&](size_t i, const Row&, const RowStart& start) {
+    if (i % kRowsPerMark == 0) laid_.marks.push_back(start);
+    laid_.rows = i + 1;
+    laid_.last_row = i;
+    laid_.last_start = start;
+    if (start.line_start) {
+      laid_.line_row = i;
+      laid_.line_start = start;
+    }
+    return true;
+  });
+  laid_.open_tag = open_tag_;
+}
+
 std::vector<StyledRune> TextView::read_row(const Row& row, int width) const {
-  MarkupReader reader(buf_, markup_, base_style(), row.start);
+  MarkupReader reader(buf_.view(), markup_, base_style(), row.start);
   std::vector<StyledRune> out;
   str::ClusterWalk walk;
   StyledRune r{};
@@ -438,24 +516,33 @@ void TextView::draw(Canvas& c) {
   // continues the layout.
   const bool all = version_ != laid_version_ || in.w != laid_width_ || background_ != laid_background_;
   if (all || laid_size_ != buf_.size()) {
-    lay_out(in.w, all, laid_);
+    lay_out(in.w, all);
     laid_version_ = version_;
     laid_width_ = in.w;
     laid_background_ = background_;
     laid_size_ = buf_.size();
   }
-  int total = static_cast<int>(laid_.rows.size());
+  int total = static_cast<int>(std::min<size_t>(laid_.rows, std::numeric_limits<int>::max()));
   last_height_ = in.h;
   if (track_end_ || !scrollable_) {
     offset_ = scrollable_ ? std::max(0, total - in.h) : 0;
   }
   offset_ = std::clamp(offset_, 0, std::max(0, total - in.h));
-  for (int row = 0; row < in.h && offset_ + row < total; row++) {
-    auto line = read_row(laid_.rows[static_cast<size_t>(offset_ + row)], in.w);
-    int w = std::min(in.w, runes_width(line));
-    int shift = align_ == Align::Center ? (in.w - w) / 2 : align_ == Align::Right ? in.w - w : 0;
-    c.put(in.x + shift, in.y + row, in.w, line);
-  }
+  // Only the rows on screen are laid out again and read, from the mark
+  // before the first of them.
+  const size_t first = static_cast<size_t>(offset_);
+  const size_t last = std::min(laid_.rows, first + static_cast<size_t>(std::max(0, in.h)));
+  if (first >= last) return;
+  const size_t mark = first / kRowsPerMark;
+  scan(in.w, laid_.marks[mark], mark * kRowsPerMark, [&](size_t i, const Row& row, const RowStart&) {
+    if (i >= first) {
+      auto line = read_row(row, in.w);
+      int w = std::min(in.w, runes_width(line));
+      int shift = align_ == Align::Center ? (in.w - w) / 2 : align_ == Align::Right ? in.w - w : 0;
+      c.put(in.x + shift, in.y + static_cast<int>(i - first), in.w, line);
+    }
+    return i + 1 < last;
+  });
 }
 
 bool TextView::on_key(const KeyEvent& k, App&) {

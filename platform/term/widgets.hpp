@@ -21,6 +21,7 @@
 
 #include "platform/term/markup.hpp"
 #include "platform/term/screen.hpp"
+#include "platform/term/text_buffer.hpp"
 
 namespace ruvak::term {
 
@@ -148,6 +149,9 @@ class TextView : public Box {
   int inner_width() const { return inner_width_.load(); }
   // Lines after wrapping at `width`.
   std::vector<std::vector<StyledRune>> layout(int width) const;
+  // Bytes the view holds for its text: the text once, and its layout at the
+  // last drawn width (a few bytes per 64 rows).
+  size_t held_bytes() const;
 
   void draw(Canvas& c) override;
   bool on_key(const KeyEvent& k, App& app) override;
@@ -159,25 +163,45 @@ class TextView : public Box {
     MarkupPos start;
     uint32_t runes = 0;
   };
-  // The rows of the text, and where its last line (which later writes
-  // continue) begins.
-  struct Laid {
-    std::vector<Row> rows;
-    size_t open_row = 0;
-    MarkupPos open_pos;
+  // Where a row begins; the rows after it are laid out from there alone.
+  struct RowStart {
+    MarkupPos pos;
+    bool line_start = true;  // false: the row follows a break inside its line
   };
+  // The layout at one width, kept small: the number of rows, where every
+  // kRowsPerMark-th row begins (rows on screen are laid out again from the
+  // mark before them), and where the last row and the last line that has
+  // rows begin (text written later is laid out from one of them).
+  struct Laid {
+    size_t rows = 0;
+    std::vector<RowStart> marks;
+    size_t last_row = 0, line_row = 0;
+    RowStart last_start, line_start;
+    // Where a tag-like run that later text may close began in the text laid
+    // out (npos: none).
+    size_t open_tag = std::string::npos;
+  };
+  static constexpr size_t kRowsPerMark = 64;
+
   void notify();
   void start_notifier();
   Style base_style() const;
-  // Lays out the text at `width`: all of it, or from the start of its last
-  // line on.
-  void lay_out(int width, bool all, Laid& laid) const;
+  // Lays out the text at `width`: all of it, or what was written since the
+  // last layout (from the start of the last row, or of the last line when
+  // the text ends inside a tag or a character that later text may finish).
+  void lay_out(int width, bool all);
+  // Lays out rows from `from`, numbered from `index`: `emit(index, row,
+  // start)` for each until it returns false or the text ends.
+  template <class Emit>
+  void scan(int width, const RowStart& from, size_t index, Emit&& emit) const;
   // A row's characters as drawn (a line that is not wrapped shortened to
   // `width`).
   std::vector<StyledRune> read_row(const Row& row, int width) const;
 
   mutable std::mutex mu_;
-  std::string buf_;
+  TextBuffer buf_;
+  // Where a tag-like run that later text may close begins (npos: none).
+  size_t open_tag_ = std::string::npos;
   bool markup_ = true, wrap_ = true, word_wrap_ = false, scrollable_ = true;
   bool track_end_ = true;
   int offset_ = 0;
