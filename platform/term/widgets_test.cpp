@@ -207,6 +207,88 @@ TEST(TextView, TextWrittenInPiecesIsDrawnAsTheWhole) {
   }
 }
 
+// A long text, written in pieces of every size with a draw after each, is
+// drawn in every window and at every width as the layout of the whole text
+// lays it out: rows on screen are laid out again from the nearest mark
+// (every 64th row), and text written later goes on from the last row.
+TEST(TextView, EveryWindowOfALongTextIsDrawnAsItsLayout) {
+  // Lines of many lengths with tags, escaped runs, tabs, wide characters and
+  // marks; some empty, some of blanks.
+  std::string text;
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  const std::vector<std::string> words = {"word", "[red]red[-]", "[red[]", "\t", "日本語", "e\u0301te\u0301", "a",
+                                          "longerwordthanarowholds", "[::b]bold[::-]", "   "};
+  for (int line = 0; line < 150; line++) {
+    const uint32_t n = next(9) == 0 ? 0 : next(30);
+    for (uint32_t w = 0; w < n; w++) text += words[next(static_cast<uint32_t>(words.size()))] + " ";
+    text += "\n";
+  }
+  text += "the last line has no line feed";
+  struct Mode {
+    bool wrap, word;
+  };
+  const Mode modes[] = {{true, true}, {true, false}, {false, false}};
+  App app(std::make_unique<MemoryScreen>(1, 1));
+  for (const auto& m : modes) {
+    SCOPED_TRACE(fmt::format("wrap {} word {}", m.wrap, m.word));
+    TextView tv;
+    tv.set_wrap(m.wrap);
+    tv.set_word_wrap(m.word);
+    auto draw = [&tv](int w, int h) {
+      MemoryScreen screen(w, h);
+      Canvas c(screen);
+      tv.set_rect(Rect{0, 0, w, h});
+      tv.draw(c);
+      screen.show();
+      std::vector<std::string> rows;
+      for (int y = 0; y < h; y++) rows.push_back(screen.row(y));
+      return rows;
+    };
+    // Every window, scrolled a page at a time from the top, against the rows
+    // of the whole text's layout.
+    auto check_windows = [&](int w) {
+      constexpr int kHeight = 7;
+      std::vector<std::string> want;
+      for (const auto& l : tv.layout(w)) {
+        std::string s;
+        int cols = 0;
+        for (const auto& r : l) {
+          str::append_rune(s, r.rune);
+          cols += r.width;
+        }
+        want.push_back(s + std::string(static_cast<size_t>(std::max(0, w - cols)), ' '));
+      }
+      ASSERT_GT(want.size(), 2 * 64u);
+      tv.scroll_to_beginning();
+      for (size_t top = 0;; top += kHeight) {
+        top = std::min(top, want.size() - kHeight);
+        auto got = draw(w, kHeight);
+        ASSERT_EQ(tv.scroll_offset(), static_cast<int>(top));
+        for (int y = 0; y < kHeight; y++) ASSERT_EQ(got[y], want[top + y]) << "row " << top + y << " at width " << w;
+        if (top + kHeight == want.size()) break;
+        tv.on_key(KeyEvent{Key::PageDown}, app);
+      }
+      tv.scroll_to_end();
+    };
+    for (size_t at = 0; at < text.size();) {
+      size_t n = std::min(text.size() - at, size_t(1) + next(300));
+      tv.write(std::string_view(text).substr(at, n));
+      at += n;
+      (void)draw(23, 7);
+    }
+    EXPECT_EQ(tv.text(), text);
+    check_windows(23);
+    // A resize lays the whole text out again.
+    check_windows(31);
+    check_windows(7);
+    check_windows(23);
+  }
+}
+
 TEST(TextView, ScrollsToTheEndUntilTheUserScrolls) {
   Ui ui(10, 3);
   auto tv = std::make_shared<TextView>();
