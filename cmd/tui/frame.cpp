@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,91 @@ std::string MarkdownRenderer::render(std::string_view text, int width) {
     if (out.ok()) return *out;
   }
   return trimmed + "\n";
+}
+
+namespace {
+
+// A line of only blanks (or carriage returns).
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// Whether a line opens (or, with `open` set, closes) a fenced code block;
+// `fence` holds the open fence's character and length.
+struct Fence {
+  char ch = 0;
+  size_t len = 0;
+};
+
+bool fence_line(std::string_view line, bool open, Fence& fence) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return false;
+  const char ch = line[i];
+  if (ch != '`' && ch != '~') return false;
+  size_t n = 0;
+  while (i + n < line.size() && line[i + n] == ch) n++;
+  const std::string_view rest = line.substr(i + n);
+  if (open) return ch == fence.ch && n >= fence.len && blank_line(rest);
+  if (n < 3 || (ch == '`' && rest.find('`') != std::string_view::npos)) return false;
+  fence = Fence{ch, n};
+  return true;
+}
+
+// A line a cut may come before: after a blank line, one that can only start
+// a paragraph or a heading at the text's top level (not a list item, a
+// quote, a table row, indented code, a link definition).
+bool starts_top_block(std::string_view line) {
+  if (line.empty()) return false;
+  const auto c = static_cast<unsigned char>(line[0]);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80 || c == '#';
+}
+
+}  // namespace
+
+void MarkdownRenderer::render_pieces(std::string_view text, int width, size_t piece,
+                                     const std::function<bool(std::string_view)>& out) {
+  // The text is cleaned as render cleans it; only a text that holds control
+  // bytes is copied for that.
+  std::string cleaned;
+  const bool controls = std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 32 && c != 9 && c != 10 && c != 13;
+  });
+  if (controls) {
+    cleaned = strip_terminal_control_sequences(text);
+    text = cleaned;
+  }
+  text = str::trim_space(text);
+  if (text.empty()) return;
+  auto r = renderer_for(width);
+  bool first = true;
+  auto emit = [&](std::string_view part) {
+    auto rendered = r ? r->render(part) : Result<std::string>(Error("markdown: no renderer"));
+    if (!rendered.ok()) return out(std::string(part) + "\n");
+    if (rendered->empty()) return true;
+    // Rendered whole, a blank line stands between two blocks.
+    if (!first && !out("\n")) return false;
+    first = false;
+    return out(*rendered);
+  };
+  if (!r) {
+    (void)emit(text);
+    return;
+  }
+  size_t start = 0;
+  bool open = false, after_blank = false;
+  Fence fence;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (!open && after_blank && at - start >= piece && starts_top_block(line)) {
+      if (!emit(text.substr(start, at - start))) return;
+      start = at;
+    }
+    if (fence_line(line, open, fence)) open = !open;
+    after_blank = !open && blank_line(line);
+    at = end + 1;
+  }
+  (void)emit(text.substr(start));
 }
 
 void MarkdownRenderer::warm(int width) {

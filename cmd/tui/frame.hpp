@@ -73,6 +73,13 @@ class MarkdownRenderer {
   // Markdown for the terminal; the trimmed plain text and a line feed when no
   // renderer can be built or rendering fails; "" for blank text.
   std::string render(std::string_view text, int width);
+  // The same text as render gives, handed to `out` in pieces: a long text is
+  // rendered a block run of about `piece` bytes at a time (cut only before a
+  // line that starts a paragraph or a heading after a blank line, outside
+  // fenced code, where rendering the parts alone gives what the whole
+  // gives), so that neither the text nor its rendering is copied whole.
+  // Stops when `out` returns false.
+  void render_pieces(std::string_view text, int width, size_t piece, const std::function<bool(std::string_view)>& out);
   // Builds (or reuses) the renderer for the width and renders a word.
   void warm(int width);
   int builds() const;

@@ -336,6 +336,59 @@ TEST(MarkdownRenderer, CachesOneRendererPerWidth) {
   EXPECT_EQ(r.render("\x1b[31m**x**", 30).find("[31m"), std::string::npos) << "control sequences are cleaned";
 }
 
+// A long text rendered in pieces gives what rendering it whole gives, with
+// every piece size: cuts come only where the parts render alone as in the
+// whole (not inside fenced code, a list, a quote or a table, not before a
+// link definition or indented code).
+TEST(MarkdownRenderer, PiecesRenderAsTheWhole) {
+  const std::string blocks[] = {
+      "# Heading\n",
+      "A paragraph with **bold** and `code` words that wraps past the width of the view.\n",
+      "- a tight\n- list\n",
+      "- a loose\n\n- list\n\nstill the item\n",
+      "1. one\n\n2. two\n",
+      "> a quote\n\n> and more\n",
+      "```\ncode with a blank line\n\nafter it\n```\n",
+      "~~~~\nfence in a fence\n```\n\nstill code\n~~~~\n",
+      "```cpp\n\nText that looks like a paragraph inside code\n```\n",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n",
+      "    indented code\n\n    more of it\n",
+      "See [the link][ref] here.\n",
+      "[ref]: https://example.com\n",
+      "Setext heading\n===\n",
+      "***\n",
+      "Überschrift mit Umlauten und 日本語 wide text\n",
+      "Tab\tseparated\tand [red] brackets\n",
+  };
+  std::string text = "  \n";
+  for (int round = 0; round < 3; round++) {
+    for (const auto& b : blocks) text += b + "\n";
+  }
+  text += "\x1b[31mcleaned\x1b[0m at the end  \n\n";
+  MarkdownRenderer r;
+  for (int width : {30, 80}) {
+    const std::string whole = r.render(text, width);
+    ASSERT_FALSE(whole.empty());
+    for (size_t piece : {size_t(1), size_t(17), size_t(60), size_t(200), size_t(1) << 20}) {
+      std::string joined;
+      int parts = 0;
+      r.render_pieces(text, width, piece, [&](std::string_view s) {
+        joined += s;
+        parts++;
+        return true;
+      });
+      EXPECT_EQ(joined, whole) << "width " << width << " piece " << piece;
+      if (piece == 1) EXPECT_GT(parts, 10) << "a long text is cut";
+    }
+  }
+  // Blank text gives nothing; `out` returning false stops the rendering.
+  int calls = 0;
+  r.render_pieces(" \n ", 80, 1, [&](std::string_view) { return ++calls > 0; });
+  EXPECT_EQ(calls, 0);
+  r.render_pieces(text, 80, 1, [&](std::string_view) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(Centered, PlacesTheItemInTheMiddle) {
   auto item = std::make_shared<term::TextView>();
   auto c = centered(item, 20, 5);

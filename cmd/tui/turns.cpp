@@ -170,10 +170,8 @@ void Turns::save_memory_note(const std::string& note, const std::string& session
   frame_.chat_printf("[gray]── saved to {} ──[-]\n", term::escape(*path));
 }
 
-void Turns::flush_chunk(std::string& buffer, const std::string& label) {
-  if (buffer.empty()) return;
-  std::string text = std::move(buffer);
-  buffer.clear();
+void Turns::flush_chunk(std::string_view text, const std::string& label) {
+  if (text.empty()) return;
   if (!label.empty()) {
     std::string body(str::trim_space(strip_terminal_control_sequences(text)));
     std::string out;
@@ -187,35 +185,38 @@ void Turns::flush_chunk(std::string& buffer, const std::string& label) {
     });
     return;
   }
-  std::string rendered = frame_.markdown().render(text, frame_.chat_width());
-  // The raw text is done with before the chat takes the rendered one.
-  std::string().swap(text);
   if (!frame_.ui_running()) return;
-  // A long answer goes to the chat a slice at a time, each cut after a line
-  // feed: the interface draws and reads keys between slices, and only a
-  // slice is ever copied on its way.
+  // A long answer is rendered and goes to the chat a piece at a time, each
+  // written in slices cut after a line feed: the interface draws and reads
+  // keys between slices, and neither the answer nor its rendering is ever
+  // copied whole on its way.
   constexpr size_t kSlice = 256 * 1024;
-  for (size_t at = 0; at < rendered.size();) {
-    size_t end = rendered.size();
-    if (end - at > kSlice) {
-      end = rendered.find('\n', at + kSlice);
-      end = end == std::string::npos ? rendered.size() : end + 1;
+  bool shown = true;
+  frame_.markdown().render_pieces(text, frame_.chat_width(), kSlice, [&](std::string_view rendered) {
+    for (size_t at = 0; shown && at < rendered.size();) {
+      size_t end = rendered.size();
+      if (end - at > kSlice) {
+        end = rendered.find('\n', at + kSlice);
+        end = end == std::string::npos ? rendered.size() : end + 1;
+      }
+      std::string_view slice(rendered.data() + at, end - at);
+      shown = frame_.app().update_draw([this, slice] {
+        frame_.chat_ansi(slice);
+        if (frame_.focused_pane() != 1) frame_.chat_view().scroll_to_end();
+      });
+      at = end;
     }
-    std::string_view slice(rendered.data() + at, end - at);
-    bool shown = frame_.app().update_draw([this, slice] {
-      frame_.chat_ansi(slice);
-      if (frame_.focused_pane() != 1) frame_.chat_view().scroll_to_end();
-    });
-    if (!shown) return;
-    at = end;
-  }
+    return shown;
+  });
 }
 
-// One run of one squad: its answer, the text not yet written to the chat and
-// the sub-agent calls still open. A router hop writes nothing.
+// One run of one squad: its answer, how much of it was written to the chat
+// (the rest is the chunk a flush writes) and the sub-agent calls still open.
+// A router hop writes nothing.
 struct Turns::Hop {
   bool quiet = false;
-  std::string answer, chunk;
+  std::string answer;
+  size_t flushed = 0;
   std::vector<std::string> stack;
   bool printed_error = false;
   std::string top() const { return stack.empty() ? "" : stack.back(); }
@@ -227,7 +228,11 @@ void Turns::replay_turn(const sessions::ConversationTurn& turn) {
   chat.write("[::b]assistant[::-]\n");
   if (str::trim_space(turn.assistant_text).empty()) return;
   int width = frame_.chat_width();
-  frame_.chat_ansi(frame_.markdown().render(turn.assistant_text, width < 1 ? 80 : width));
+  frame_.markdown().render_pieces(turn.assistant_text, width < 1 ? 80 : width, 256 * 1024,
+                                  [this](std::string_view rendered) {
+                                    frame_.chat_ansi(rendered);
+                                    return true;
+                                  });
 }
 
 void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::string text) {
@@ -289,7 +294,9 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
       if (!hop.quiet) frame_.chat_print(s);
     };
     auto flush = [&] {
-      if (!hop.quiet) flush_chunk(hop.chunk, hop.top());
+      if (hop.quiet) return;
+      flush_chunk(std::string_view(hop.answer).substr(hop.flushed), hop.top());
+      hop.flushed = hop.answer.size();
     };
     genai::Content msg;
     msg.role = "user";
@@ -328,8 +335,10 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
           }
         } else if (!p.text.empty()) {
           std::string t = strip_terminal_control_sequences(p.text);
-          hop.answer += t;
-          hop.chunk += t;
+          if (hop.answer.empty())
+            hop.answer = std::move(t);
+          else
+            hop.answer += t;
         }
       }
       return true;
@@ -341,13 +350,13 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
         frame_.chat_printf("\n[red]error: {}[-]\n", term::escape(failed->message()));
         error_shown = true;
       }
-      return agent::HopResult{hop.answer, *failed};
+      return agent::HopResult{std::move(hop.answer), *failed};
     }
     for (auto it = hop.stack.rbegin(); it != hop.stack.rend(); ++it) {
       print(fmt::format("[yellow::b]--- leaving sub-agent: {} ---[-::-]\n", *it));
     }
     flush();
-    return agent::HopResult{hop.answer, {}};
+    return agent::HopResult{std::move(hop.answer), {}};
   };
 
   auto manager = cfg.manager;
@@ -368,8 +377,7 @@ void Turns::run_turn_loop(std::shared_ptr<const SessionState> session, std::stri
       resolved = manager->resolve_router_hop_text(id, r2.text, false).first;
     }
     if (manager->pending_route(id)) return agent::HopResult{"", {}};
-    std::string chunk = resolved;
-    flush_chunk(chunk, "");
+    flush_chunk(resolved, "");
     return agent::HopResult{resolved, {}};
   };
   agent::RouteCallback on_routed = [&](const std::string&, const std::string& to, const std::string&) {

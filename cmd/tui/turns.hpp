@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -70,7 +71,7 @@ class Turns : public std::enable_shared_from_this<Turns> {
   // Prints from the UI thread on a task of its own, directly otherwise.
   void notice(std::string text);
   void clear_input();
-  void flush_chunk(std::string& buffer, const std::string& label);
+  void flush_chunk(std::string_view text, const std::string& label);
 
   Frame& frame_;
 };
