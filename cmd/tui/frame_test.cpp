@@ -378,7 +378,9 @@ TEST(MarkdownRenderer, PiecesRenderAsTheWhole) {
         return true;
       });
       EXPECT_EQ(joined, whole) << "width " << width << " piece " << piece;
-      if (piece == 1) EXPECT_GT(parts, 10) << "a long text is cut";
+      if (piece == 1) {
+        EXPECT_GT(parts, 10) << "a long text is cut";
+      }
     }
   }
   // Blank text gives nothing; `out` returning false stops the rendering.

@@ -33,8 +33,7 @@ void* counted_new(size_t n) {
   if (h->counted) {
     long long live = g_live.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
     long long peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-    }
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {}
   }
   return h + 1;
 }

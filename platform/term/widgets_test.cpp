@@ -220,8 +220,9 @@ TEST(TextView, EveryWindowOfALongTextIsDrawnAsItsLayout) {
     seed = seed * 1103515245u + 12345u;
     return (seed >> 8) % n;
   };
-  const std::vector<std::string> words = {"word", "[red]red[-]", "[red[]", "\t", "日本語", "e\u0301te\u0301", "a",
-                                          "longerwordthanarowholds", "[::b]bold[::-]", "   "};
+  const std::vector<std::string> words = {
+      "word",           "[red]red[-]", "[red[]", "\t", "日本語", "e\u0301te\u0301", "a", "longerwordthanarowholds",
+      "[::b]bold[::-]", "   "};
   for (int line = 0; line < 150; line++) {
     const uint32_t n = next(9) == 0 ? 0 : next(30);
     for (uint32_t w = 0; w < n; w++) text += words[next(static_cast<uint32_t>(words.size()))] + " ";
