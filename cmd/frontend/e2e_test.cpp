@@ -777,6 +777,13 @@ TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
          {{"command", RUVAK_LSP_FAKE_SERVER}, {"env", {{"FAKE_LOG", dir_ + "/lsp.log"}}}, {"extensions", {".py"}}}}}}};
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/lsp_config.json", lsp.dump()).ok());
   ASSERT_TRUE(fs::write_file(dir_ + "/work/a.py", "def f():\n    return 1\n").ok());
+  // The project is the user's own (trusted), so the language server starts
+  // without a question.
+  char real_work[PATH_MAX];
+  ASSERT_NE(::realpath((dir_ + "/work").c_str(), real_work), nullptr);
+  ASSERT_TRUE(
+      fs::write_file(dir_ + "/home/.ruvak/trusted_projects.json", nlohmann::json{{"trusted", {real_work}}}.dump())
+          .ok());
   // And an MCP server, which records its process id once it runs.
   const std::string mcp_js = dir_ + "/keep.js";
   ASSERT_TRUE(fs::write_file(mcp_js, R"JS(

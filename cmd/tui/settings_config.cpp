@@ -166,7 +166,7 @@ std::optional<std::string> SettingsView::edit_externally(const std::string& file
     flash_statusf("[red]editor not started: {}[-]", term::escape(s.error().message()));
   } else {
     (void)run_editor(copy);
-    auto saved = fs::read_file(copy);
+    auto saved = fs::read_config_file(copy);
     if (!saved.ok()) {
       flash_statusf("[red]read after edit: {}[-]", term::escape(saved.error().message()));
     } else {
