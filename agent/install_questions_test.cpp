@@ -4,7 +4,6 @@
 
 #include "internal/askuser/askuser.hpp"
 
-#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -12,8 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/settings_fixture_test.hpp"
-#include "base/fs.hpp"
-#include "base/path.hpp"
 #include "internal/registries/items.hpp"
 #include "tests/support/program_sources.hpp"
 
@@ -148,40 +145,24 @@ const std::set<std::string> kMechanism = {"internal/registries/items.cpp", "inte
                                           "internal/claudeformat/claudeformat.cpp",
                                           "internal/usercommands/usercommands.cpp"};
 
+using InstallPathSources = test_support::ProgramSourcesTest;
+
 // Every source file that installs an item is in the table, and each row's
 // question and load check are calls its source makes.
-TEST(InstallPaths, EveryInstallPathIsListedWithItsQuestionAndCheck) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(InstallPathSources, EveryInstallPathIsListedWithItsQuestionAndCheck) {
   std::set<std::string> listed;
   for (const auto& p : install_paths()) {
     listed.insert(std::string(p.source));
-    auto text = fs::read_file(path::join({src, std::string(p.source)}));
-    ASSERT_TRUE(text.ok()) << p.source;
+    const std::string text = read(std::string(p.source));
     ASSERT_FALSE(p.question.empty()) << p.source;
     ASSERT_FALSE(p.check.empty()) << p.source;
     if (!p.question.starts_with("(")) {
-      EXPECT_NE(text->find(p.question), std::string::npos) << p.source << " does not use " << p.question;
+      EXPECT_NE(text.find(p.question), std::string::npos) << p.source << " does not use " << p.question;
     }
-    EXPECT_NE(text->find(p.check), std::string::npos) << p.source << " does not use " << p.check;
+    EXPECT_NE(text.find(p.check), std::string::npos) << p.source << " does not use " << p.check;
   }
-  std::set<std::string> installers;
-  for (const auto& rel : sources) {
-    if (kMechanism.count(rel)) continue;
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok());
-    for (const char* mark : kInstallMarks) {
-      if (text->find(mark) == std::string::npos) continue;
-      installers.insert(rel);
-      EXPECT_TRUE(listed.count(rel)) << rel << " installs items (it uses \"" << mark
-                                     << "\") and is not in agent::install_paths()";
-      break;
-    }
-  }
-  for (const auto& l : listed) EXPECT_TRUE(installers.count(l)) << l << " is listed but installs nothing";
+  expect_listed_exactly(marked(kInstallMarks, kMechanism), listed, "installs items", "agent::install_paths()",
+                        "installs nothing");
 }
 
 }  // namespace

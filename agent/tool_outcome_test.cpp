@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs.hpp"
-#include "base/path.hpp"
+#include "tests/support/program_sources.hpp"
 
 namespace ruvak::agent {
 namespace {
@@ -65,43 +64,26 @@ TEST(ToolOutcome, FailuresAreToldFromSuccesses) {
   }
 }
 
-void front_end_sources(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
-  auto names = fs::list_dir(path::join({root, rel}));
-  if (!names.ok()) return;
-  for (const auto& n : *names) {
-    const std::string r = rel + "/" + n;
-    if (fs::is_dir(path::join({root, r}))) {
-      front_end_sources(root, r, out);
-    } else if (n.ends_with(".cpp") && !n.ends_with("_test.cpp")) {
-      out.push_back(r);
-    }
-  }
-}
+using ToolResultViewSources = test_support::ProgramSourcesTest;
 
 // Every front-end source that shows tool results is listed, asks
 // tool_result_failed and draws kFailedMark; every listed one still shows
 // results.
-TEST(ToolOutcome, EveryViewOfAResultMarksFailures) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  front_end_sources(src, "cmd", sources);
-  ASSERT_GT(sources.size(), 10u) << "the front ends' sources were not found under " << src;
+TEST_F(ToolResultViewSources, EveryViewOfAResultMarksFailures) {
+  const std::vector<std::string> sources = under("cmd/");
+  ASSERT_GT(sources.size(), 10u) << "the front ends' sources were not found under " << root_;
   // What shows a tool result: the model's function response, or the bus
   // event after a tool.
   constexpr const char* kShowsResults[] = {"function_response", "kAfterTool"};
   std::set<std::string> listed, showing;
   for (const auto& v : tool_result_views()) listed.insert(std::string(v.source));
   for (const auto& rel : sources) {
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok()) << rel;
-    bool shows = false;
-    for (const char* mark : kShowsResults) shows = shows || text->find(mark) != std::string::npos;
-    if (!shows) continue;
+    const std::string text = read(rel);
+    if (test_support::first_mark(text, kShowsResults).empty()) continue;
     showing.insert(rel);
     EXPECT_TRUE(listed.count(rel)) << rel << " shows tool results and is not in agent::tool_result_views()";
-    EXPECT_NE(text->find("tool_result_failed("), std::string::npos) << rel << " does not ask tool_result_failed";
-    EXPECT_NE(text->find("kFailedMark"), std::string::npos) << rel << " does not draw kFailedMark";
+    EXPECT_NE(text.find("tool_result_failed("), std::string::npos) << rel << " does not ask tool_result_failed";
+    EXPECT_NE(text.find("kFailedMark"), std::string::npos) << rel << " does not draw kFailedMark";
   }
   for (const auto& l : listed) EXPECT_TRUE(showing.count(l)) << l << " is listed but shows no tool result";
 }

@@ -1,15 +1,12 @@
 #include "internal/askuser/question_makers.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <array>
 #include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/fs.hpp"
-#include "base/path.hpp"
 #include "tests/support/program_sources.hpp"
 
 namespace ruvak::askuser {
@@ -48,41 +45,26 @@ const std::set<std::string> kFenceReaders = {
     "internal/compress/statelog.cpp",    // a model's JSON answer in a block
 };
 
+using QuestionMakerSources = test_support::ProgramSourcesTest;
+
 // Every source file that makes a question is in the table, with what text
 // of others it shows, and every file the table names still makes one; none
 // writes a fence of its own.
-TEST(QuestionMakersTest, EveryMakerIsListed) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(QuestionMakerSources, EveryMakerIsListed) {
   std::set<std::string> listed;
   for (const auto& m : question_makers()) {
     listed.insert(std::string(m.source));
     EXPECT_FALSE(m.question.empty()) << m.source;
     EXPECT_EQ(m.others.empty(), m.shown.empty()) << m.source << ": text of others needs the way it is shown";
   }
-  std::set<std::string> makers;
-  for (const auto& rel : sources) {
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok());
-    if (text->find("```") != std::string::npos) {
-      EXPECT_TRUE(kFenceReaders.count(rel)) << rel << " writes a fence of its own: a question's block is made with "
-                                            << "askuser::code_block";
-    }
-    if (kNotMakers.count(rel)) continue;
-    for (const char* mark : kMakerMarks) {
-      if (text->find(mark) != std::string::npos) {
-        makers.insert(rel);
-        EXPECT_TRUE(listed.count(rel)) << rel << " makes questions (it uses \"" << mark
-                                       << "\") and is not in askuser::question_makers()";
-        break;
-      }
-    }
+  for (const auto& [rel, mark] : marked(std::array{"```"})) {
+    EXPECT_TRUE(kFenceReaders.count(rel)) << rel << " writes a fence of its own: a question's block is made with "
+                                          << "askuser::code_block";
   }
-  for (const auto& l : listed) EXPECT_TRUE(makers.count(l)) << l << " is listed but makes no question";
-  for (const auto& r : kFenceReaders) EXPECT_TRUE(std::find(sources.begin(), sources.end(), r) != sources.end()) << r;
+  expect_listed_exactly(marked(kMakerMarks, kNotMakers), listed, "makes questions", "askuser::question_makers()",
+                        "makes no question");
+  for (const auto& r : kFenceReaders)
+    EXPECT_TRUE(std::find(sources_.begin(), sources_.end(), r) != sources_.end()) << r;
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "internal/gitrun/gitrun.hpp"
 
-#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "base/fs.hpp"
-#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/gitrun/child_programs.hpp"
 #include "internal/permissions/git_config.hpp"
@@ -28,43 +25,26 @@ const std::set<std::string> kClassifiers = {"internal/permissions/match_access.c
                                             "internal/gitrun/gitrun.cpp",
                                             "internal/gitrun/child_programs.cpp"};
 
-void collect(const std::string& root, std::vector<std::string>& out) {
-  std::error_code ec;
-  for (const char* top : {"agent", "cmd", "internal", "platform", "base"})
-    for (auto it = std::filesystem::recursive_directory_iterator(path::join({root, top}), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string p = it->path().string();
-      // Programs are started from .cpp files; headers only declare.
-      if (!p.ends_with(".cpp") || p.ends_with("_test.cpp")) continue;
-      out.push_back(std::filesystem::relative(it->path(), root).string());
-    }
-}
+using GitRunSources = test_support::ProgramSourcesTest;
 
 // Every source that starts git is a listed call site and goes through
 // command() under its listed name; every listed site does.
-TEST(GitCallSites, EveryGitRunOfTheProgramIsListed) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  collect(src, sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(GitRunSources, EveryGitRunOfTheProgramIsListed) {
   std::set<std::string> listed_sources;
   for (const auto& s : call_sites()) listed_sources.insert(std::string(s.source));
   std::set<std::string> seen;
-  for (const auto& rel : sources) {
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok()) << rel;
-    bool starts = false, names_git = false;
-    for (const char* m : kStarts) starts = starts || text->find(m) != std::string::npos;
-    for (const char* m : kGitMarks) names_git = names_git || text->find(m) != std::string::npos;
+  for (const auto& rel : sources_) {
+    const std::string text = read(rel);
+    const bool starts = !test_support::first_mark(text, kStarts).empty();
+    const bool names_git = !test_support::first_mark(text, kGitMarks).empty();
     if (names_git && !kClassifiers.count(rel)) {
       EXPECT_TRUE(listed_sources.count(rel)) << rel << " names git (and " << (starts ? "starts" : "may start")
                                              << " programs) but is not a call site of gitrun::call_sites()";
     }
-    for (size_t at = text->find("gitrun::command(\""); at != std::string::npos;
-         at = text->find("gitrun::command(\"", at + 1)) {
+    for (size_t at = text.find("gitrun::command(\""); at != std::string::npos;
+         at = text.find("gitrun::command(\"", at + 1)) {
       const size_t from = at + std::string_view("gitrun::command(\"").size();
-      const std::string name = text->substr(from, text->find('"', from) - from);
+      const std::string name = text.substr(from, text.find('"', from) - from);
       bool found = false;
       for (const auto& s : call_sites())
         if (s.name == name && s.source == rel) found = true;
@@ -109,15 +89,12 @@ TEST(GitCallSites, TheOverridesCoverEveryFixedKeyThatRunsAProgram) {
 namespace ruvak::gitrun {
 namespace {
 
+using ChildProgramSources = test_support::ProgramSourcesTest;
+
 // Every source that starts a program (the process mechanisms themselves
 // aside) is listed in child_programs() with what the program reads of the
 // project and how that is guarded; every listed source starts one.
-TEST(ChildPrograms, EverySourceThatStartsAProgramIsListed) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(ChildProgramSources, EverySourceThatStartsAProgramIsListed) {
   constexpr std::string_view kStartMarks[] = {
       "proc::run(", "Process::start(", "command_transport(", "make_shell_command(", "execvp", "execve",
       "popen(",     "posix_spawn",     "::system("};
@@ -128,16 +105,8 @@ TEST(ChildPrograms, EverySourceThatStartsAProgramIsListed) {
     EXPECT_TRUE(listed.insert(std::string(c.source)).second) << c.source << " listed twice";
     EXPECT_FALSE(c.program.empty() || c.reads.empty() || c.guard.empty()) << c.source;
   }
-  std::set<std::string> seen;
-  for (const auto& rel : sources) {
-    if (mechanisms.count(rel)) continue;
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok()) << rel;
-    std::string mark;
-    for (auto m : kStartMarks)
-      if (text->find(m) != std::string::npos) mark = std::string(m);
-    if (mark.empty()) continue;
-    seen.insert(rel);
+  const auto seen = marked(kStartMarks, mechanisms);
+  for (const auto& [rel, mark] : seen) {
     EXPECT_TRUE(listed.count(rel)) << rel << " starts a program (" << mark
                                    << ") but child_programs() does not list it with what it reads of the project";
   }

@@ -1,6 +1,5 @@
 #include "internal/paths/config_files.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -54,19 +53,19 @@ std::set<std::string> config_files_read_in(const std::string& tree, std::vector<
   return names;
 }
 
+using ConfigFileSources = test_support::ProgramSourcesTest;
+
 // A configuration file read by a new reader must say what becomes of it when
 // it is damaged: the table has a row for every name the sources read.
-TEST(ConfigFiles, EveryFileReadHasARow) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run through ctest)";
+TEST_F(ConfigFileSources, EveryFileReadHasARow) {
   std::vector<std::string> where;
-  std::set<std::string> read;
+  std::set<std::string> names_read;
   for (const char* top : {"agent", "cmd", "internal"}) {
-    auto more = config_files_read_in(path::join({src, top}), where);
-    read.insert(more.begin(), more.end());
+    auto more = config_files_read_in(path::join({root_, top}), where);
+    names_read.insert(more.begin(), more.end());
   }
-  ASSERT_GE(read.size(), 8u) << "the sources were not found under " << src;
-  for (const auto& name : read) EXPECT_NE(config_file(name), nullptr) << name << " has no row in config_files()";
+  ASSERT_GE(names_read.size(), 8u) << "the sources were not found under " << root_;
+  for (const auto& name : names_read) EXPECT_NE(config_file(name), nullptr) << name << " has no row in config_files()";
   std::set<std::string> rows;
   for (const auto& f : config_files()) EXPECT_TRUE(rows.insert(std::string(f.name)).second) << f.name << " twice";
 }
@@ -75,15 +74,10 @@ TEST(ConfigFiles, EveryFileReadHasARow) {
 // program's own files are read only through the checked readers (a plain
 // fs::read_file of an agents.json linked to /dev/zero never ends); the
 // workspace's readers hold the rewrites.
-TEST(ConfigFiles, EveryWholeFileReaderIsListed) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run through ctest)";
+TEST_F(ConfigFileSources, EveryWholeFileReaderIsListed) {
   constexpr std::string_view kMarks[] = {"fs::read_file(", "read_file_limited(", "read_config_file(", "open_locked("};
   // Where the readers are defined.
   const std::set<std::string> kDefining = {"base/fs.cpp", "base/file_lock.cpp", "base/fs_inplace.cpp"};
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
   std::set<std::string> workspace;
   for (const auto& r : workspace_readers()) workspace.insert(std::string(r.source));
   std::map<std::string, const FileReader*> rows;
@@ -91,12 +85,10 @@ TEST(ConfigFiles, EveryWholeFileReaderIsListed) {
     EXPECT_TRUE(rows.emplace(std::string(r.source), &r).second) << r.source << " has two rows";
     EXPECT_FALSE(r.reads.empty()) << r.source;
   }
-  for (const auto& rel : sources) {
+  for (const auto& rel : sources_) {
     if (kDefining.count(rel)) continue;
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok()) << rel;
-    bool reads = false;
-    for (std::string_view m : kMarks) reads = reads || text->find(m) != std::string::npos;
+    const std::string text = read(rel);
+    const bool reads = !test_support::first_mark(text, kMarks).empty();
     auto row = rows.find(rel);
     if (!reads) {
       EXPECT_TRUE(row == rows.end()) << rel << " reads no whole file and has a row in paths::file_readers()";
@@ -111,7 +103,7 @@ TEST(ConfigFiles, EveryWholeFileReaderIsListed) {
     switch (listed->kind) {
       case ReadKind::Config:
       case ReadKind::State:
-        EXPECT_EQ(text->find("fs::read_file("), std::string::npos)
+        EXPECT_EQ(text.find("fs::read_file("), std::string::npos)
             << rel << " reads configuration or state with fs::read_file: no regular-file check, no limit";
         break;
       case ReadKind::Workspace:

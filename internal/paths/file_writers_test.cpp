@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -62,25 +60,13 @@ const std::set<std::string> kWriteMechanism = {
     "internal/paths/temp_files.cpp",
 };
 
-bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Whether `text` holds `mark` where no identifier runs into it from before.
-bool holds_mark(const std::string& text, std::string_view mark) {
-  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
-    if (at == 0 || !identifier_char(text[at - 1])) return true;
-  }
-  return false;
-}
+using test_support::holds_call;
+using FileWriterSources = test_support::ProgramSourcesTest;
 
 // Every source that creates or replaces files is in the table, every row
 // still writes, and a writer that reaches the project (or the temporary
 // directory) goes through the call its row names.
-TEST(FileWritersTest, EveryWriterIsListedAndGuarded) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(FileWriterSources, EveryWriterIsListedAndGuarded) {
   std::set<std::string> listed;
   for (const auto& w : file_writers()) {
     EXPECT_TRUE(listed.insert(std::string(w.source)).second) << w.source << " has two rows";
@@ -89,32 +75,19 @@ TEST(FileWritersTest, EveryWriterIsListedAndGuarded) {
     EXPECT_EQ(!w.guard.empty(), guarded) << w.source << ": a guard exactly for writes into the project or "
                                          << "the temporary directory";
     if (w.guard.empty()) continue;
-    auto text = fs::read_file(path::join({src, std::string(w.source)}));
-    ASSERT_TRUE(text.ok()) << w.source;
-    EXPECT_NE(text->find(w.guard), std::string::npos) << w.source << " does not call " << w.guard;
+    const std::string text = read(std::string(w.source));
+    EXPECT_NE(text.find(w.guard), std::string::npos) << w.source << " does not call " << w.guard;
     // A writer that checks a project target itself also writes it below the
     // project with no link followed: a directory swapped for a link after
     // the check must not lead the write out.
     if (w.guard == "check_write_target(") {
-      EXPECT_TRUE(text->find("confine(") != std::string::npos || text->find("_beneath(") != std::string::npos)
+      EXPECT_TRUE(text.find("confine(") != std::string::npos || text.find("_beneath(") != std::string::npos)
           << w.source << " checks a project target but does not confine its write (CheckedTarget::confine, "
           << "fs::open_beneath, fs::mkdir_all_beneath)";
     }
   }
-  std::set<std::string> writers;
-  for (const auto& rel : sources) {
-    if (kWriteMechanism.count(rel)) continue;
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok());
-    for (std::string_view mark : kFileWriteMarks) {
-      if (!holds_mark(*text, mark)) continue;
-      writers.insert(rel);
-      EXPECT_TRUE(listed.count(rel)) << rel << " writes files (it uses \"" << mark
-                                     << "\") and is not in paths::file_writers()";
-      break;
-    }
-  }
-  for (const auto& l : listed) EXPECT_TRUE(writers.count(l)) << l << " is listed but writes no file";
+  expect_listed_exactly(marked(kFileWriteMarks, kWriteMechanism, holds_call), listed, "writes files",
+                        "paths::file_writers()", "writes no file");
 }
 
 // What marks a source file as one that removes files or directories.
@@ -134,43 +107,25 @@ const std::set<std::string> kRemoveMechanism = {
 // Every source that removes files is in the removals table, every row still
 // removes through the call it names, and a remover that reaches the project
 // removes only through the confined removal.
-TEST(FileWritersTest, EveryRemoverIsListedAndConfined) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(FileWriterSources, EveryRemoverIsListedAndConfined) {
   std::set<std::string> listed;
   for (const auto& r : file_removers()) {
     EXPECT_TRUE(listed.insert(std::string(r.source)).second) << r.source << " has two rows";
     EXPECT_NE(r.reach, 0) << r.source << " says nowhere";
     ASSERT_FALSE(r.guard.empty()) << r.source << " names no call";
-    auto text = fs::read_file(path::join({src, std::string(r.source)}));
-    ASSERT_TRUE(text.ok()) << r.source;
-    EXPECT_NE(text->find(r.guard), std::string::npos) << r.source << " does not call " << r.guard;
+    const std::string text = read(std::string(r.source));
+    EXPECT_NE(text.find(r.guard), std::string::npos) << r.source << " does not call " << r.guard;
     if ((r.reach & kReachProject) == 0) continue;
     EXPECT_EQ(r.guard, "remove_beneath(") << r.source << " removes in the project but not confined";
-    EXPECT_NE(text->find("check_removal_target("), std::string::npos)
+    EXPECT_NE(text.find("check_removal_target("), std::string::npos)
         << r.source << " removes in the project without paths::check_removal_target";
     // Nothing in it removes by path past the confined removal.
     for (std::string_view plain : {"fs::remove_file(", "fs::remove_all(", "::unlink(", "::rmdir(", "std::remove("}) {
-      EXPECT_FALSE(holds_mark(*text, plain)) << r.source << " removes in the project with " << plain;
+      EXPECT_FALSE(holds_call(text, plain)) << r.source << " removes in the project with " << plain;
     }
   }
-  std::set<std::string> removers;
-  for (const auto& rel : sources) {
-    if (kRemoveMechanism.count(rel)) continue;
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok());
-    for (std::string_view mark : kFileRemoveMarks) {
-      if (!holds_mark(*text, mark)) continue;
-      removers.insert(rel);
-      EXPECT_TRUE(listed.count(rel)) << rel << " removes files (it uses \"" << mark
-                                     << "\") and is not in paths::file_removers()";
-      break;
-    }
-  }
-  for (const auto& l : listed) EXPECT_TRUE(removers.count(l)) << l << " is listed but removes nothing";
+  expect_listed_exactly(marked(kFileRemoveMarks, kRemoveMechanism, holds_call), listed, "removes files",
+                        "paths::file_removers()", "removes nothing");
 }
 
 // A project with a ".git", a program home and a directory outside both;

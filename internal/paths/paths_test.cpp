@@ -491,16 +491,13 @@ TEST(PathsName, EveryNamedItemHasARow) {
   EXPECT_EQ(named_item_kind(static_cast<NamedItem>(99)).layering, NameLayering::GuardsAddUp);
 }
 
+using LookUpSources = test_support::ProgramSourcesTest;
+
 // Every source of the program that looks something up across the layers
 // (the search-directory and layer functions) is listed with what it reads;
 // those listed as reading by name through the helper do call it, and a
 // listed source that no longer looks anything up is dropped from the list.
-TEST(PathsName, EveryLookUpAcrossLayersIsListed) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(LookUpSources, EveryLookUpAcrossLayersIsListed) {
   constexpr std::string_view kMarks[] = {
       "skills_all_search_dirs(",
       "agents_registry_search_dirs(",
@@ -521,13 +518,10 @@ TEST(PathsName, EveryLookUpAcrossLayersIsListed) {
     EXPECT_FALSE(s.reads.empty()) << s.source;
   }
   std::set<std::string> seen;
-  for (const auto& rel : sources) {
+  for (const auto& rel : sources_) {
     if (rel.starts_with("internal/paths/")) continue;  // the look-up functions themselves
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok()) << rel;
-    std::string mark;
-    for (auto m : kMarks)
-      if (text->find(m) != std::string::npos) mark = std::string(m);
+    const std::string text = read(rel);
+    const std::string_view mark = test_support::first_mark(text, kMarks);
     const auto it = listed.find(rel);
     if (mark.empty()) continue;
     seen.insert(rel);
@@ -538,9 +532,9 @@ TEST(PathsName, EveryLookUpAcrossLayersIsListed) {
       continue;
     }
     if (it->second->through_find_named) {
-      EXPECT_NE(text->find("find_named("), std::string::npos) << rel << " is listed as reading through find_named";
+      EXPECT_NE(text.find("find_named("), std::string::npos) << rel << " is listed as reading through find_named";
     } else {
-      EXPECT_EQ(text->find("find_named("), std::string::npos) << rel << " reads through find_named: list it so";
+      EXPECT_EQ(text.find("find_named("), std::string::npos) << rel << " reads through find_named: list it so";
     }
   }
   for (const auto& [rel, site] : listed) EXPECT_TRUE(seen.count(rel)) << rel << " is listed but looks nothing up";

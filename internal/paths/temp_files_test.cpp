@@ -41,32 +41,16 @@ constexpr const char* kWriterMarks[] = {
 // The mechanism itself, not a writer.
 const std::set<std::string> kMechanism = {"base/fs.cpp", "base/fs_inplace.cpp", "internal/paths/temp_files.cpp"};
 
+using TempFileSources = test_support::ProgramSourcesTest;
+
 // Every source file that writes temporary files, undo copies or set-aside
 // copies is in the table, and every file the table names still writes
 // some.
-TEST(TempFileWritersTest, EveryWriterIsListed) {
-  const char* src = std::getenv("RUVAK_SOURCE_DIR");
-  if (!src) GTEST_SKIP() << "RUVAK_SOURCE_DIR is not set (run the test through ctest)";
-  std::vector<std::string> sources;
-  test_support::collect_program_sources(src, "", sources);
-  ASSERT_GT(sources.size(), 100u) << "the source tree was not found at " << src;
+TEST_F(TempFileSources, EveryWriterIsListed) {
   std::set<std::string> listed;
   for (const auto& w : temp_file_writers()) listed.insert(std::string(w.source));
-  std::set<std::string> writers;
-  for (const auto& rel : sources) {
-    if (kMechanism.count(rel)) continue;
-    auto text = fs::read_file(path::join({src, rel}));
-    ASSERT_TRUE(text.ok());
-    for (const char* mark : kWriterMarks) {
-      if (text->find(mark) != std::string::npos) {
-        writers.insert(rel);
-        EXPECT_TRUE(listed.count(rel)) << rel << " writes temporary files (it uses \"" << mark
-                                       << "\") and is not in paths::temp_file_writers()";
-        break;
-      }
-    }
-  }
-  for (const auto& l : listed) EXPECT_TRUE(writers.count(l)) << l << " is listed but writes no temporary file";
+  expect_listed_exactly(marked(kWriterMarks, kMechanism), listed, "writes temporary files",
+                        "paths::temp_file_writers()", "writes no temporary file");
 }
 
 // The start-up sweep removes what dead writers left in the program home's
