@@ -309,6 +309,9 @@ TEST(Decide, UncertainWordsAreAsked) {
       // Not read-only by their flat pieces ("if", "then", "$(").
       {"if statement", "if [ -f f ]; then cat f; fi"},
       {"arithmetic expansion", "sort -k $((1+1)) f"},
+      // A variable that may hold a secret, whatever rule names the program.
+      {"variable not known harmless", "cat \"$f\""},
+      {"variable in a default word", "echo \"${HOME-$KEY}\""},
   };
   for (const auto& l : lines) {
     json args = {{"command", l.line}};
@@ -327,12 +330,12 @@ TEST(Decide, UncertainWordsAreAsked) {
       {"test -f x || [ -d y ]", "read-only command"},
       // "$(" makes a line not read-only; a prefix rule may still cover it.
       {"echo $((6*7))", "allowed by rule"},
-      {"cat \"$f\"", "read-only command"},
+      {"cat \"$1\"", "read-only command"},
       {"echo \"$(pwd)\" | grep x", "allowed by rule"},
-      {"sort x\"$f\"", "read-only command"},
-      {"git log -- \"$f\"", "read-only command"},
+      {"sort x\"$1\"", "read-only command"},
+      {"git log -- \"$1\"", "read-only command"},
       {"git remote show -n origin", "read-only command"},
-      {"echo \"${x-'}\" \"'}\"", "read-only command"},
+      {"echo \"${1-'}\" \"'}\"", "read-only command"},
       {"npm test", "allowed by rule"},
       {"npm test -- src/a.test.js", "allowed by rule"},
       {"npm run build --silent", "allowed by rule"},

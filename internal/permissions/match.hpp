@@ -101,11 +101,20 @@ struct BashLine {
   // pattern or a directory may reach one, or a file named resolves to a
   // path under /proc that is not on the list of harmless ones.
   std::vector<bool> reads_environment;
+  // The parameters the line expands that may hold a secret: every name an
+  // expansion anywhere in the line (or in a script it runs) reads that
+  // harmless_expansion does not pass, in the order met.
+  std::vector<std::string> unlisted_expansions;
 };
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root);
 // Environment variables whose value is no secret, which printenv NAME may
 // print without a question (one table).
 const std::vector<std::string_view>& harmless_variable_names();
+// True when expanding the parameter shows no secret: a special or
+// positional parameter ("?", "#", "@", "1", ...) or a name of
+// harmless_variable_names. Any other variable may hold a key the
+// environment gave the program.
+bool harmless_expansion(std::string_view name);
 // True when a word may name a process's environment: a file named
 // "environ", names a path under /proc other than the harmless ones
 // (/proc/cpuinfo, /proc/self/status, ...), or is a pattern that may expand
@@ -168,6 +177,7 @@ enum class ReadOnlyOperands : unsigned char {
   Text,    // every word is text, none is read as an option (echo, test, true)
   Dates,   // date: only +FORMAT (another operand sets the clock)
   Awk,     // the program text (unless -e/--source gave it), then files
+  Jq,      // the filter (jq_program_read_only), then files
   Sed,     // the script (unless -e/--expression gave it), then files
   Find,    // start points, then an expression of primaries that only read
   Lookup,  // command: read-only only with -v or -V
@@ -242,8 +252,19 @@ std::string join_program_texts(const std::vector<std::string>& texts);
 
 // True when a sed script writes files or runs commands (or cannot be read).
 bool sed_script_has_side_effects(std::string_view script);
-// True when an awk program writes files or runs commands (or cannot be read).
+// True when an awk program writes files or runs commands, shows the
+// environment (or cannot be read).
 bool awk_program_has_side_effects(std::string_view program);
+// The names a jq program may use and only compute with (one table): the
+// built-ins that read nothing but their input, and the keywords. env,
+// module imports and the search paths are not among them.
+const std::vector<std::string_view>& jq_known_names();
+// True when every name of a jq program, code inside string
+// interpolations included, is a field, an object key, a name of
+// jq_known_names or defined by the program, a variable of the program's
+// ($name with a lower-case letter, $__loc__, $ARGS: not $ENV) or a known
+// format (@csv): the program only computes on its input.
+bool jq_program_read_only(std::string_view program);
 
 // ---- Paths ----
 

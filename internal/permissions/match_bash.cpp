@@ -417,10 +417,14 @@ const std::unordered_set<std::string_view>& awk_shared_builtins() {
   return *v;
 }
 
-// Names that write, run, open or close something, or choose the files read
-// next (ARGV: gawk connects for /inet/...), wherever they stand in code.
+// Names that write, run, open or close something, choose the files read
+// next (ARGV: gawk connects for /inet/...), or show the program's
+// environment (ENVIRON; PROCINFO, gawk's view of the process; SYMTAB, which
+// reaches every global variable ENVIRON included by its name), wherever they
+// stand in code.
 const std::unordered_set<std::string_view>& awk_acting_names() {
-  static const auto* v = new std::unordered_set<std::string_view>{"system", "close", "fflush", "ARGV"};
+  static const auto* v =
+      new std::unordered_set<std::string_view>{"system", "close", "fflush", "ARGV", "ENVIRON", "PROCINFO", "SYMTAB"};
   return *v;
 }
 
@@ -752,10 +756,10 @@ bool read_only_words(const std::vector<shell::Word>& words, bool more_args) {
     // More words come at run time (xargs), or a word known only when
     // running may be an option: any of them may be one off the list.
     if (more_args || unsettled_option(words)) return false;
-    // The program text of awk and sed, and find's expression, must be
+    // The program text of awk, sed and jq, and find's expression, must be
     // known: one from an expansion may do anything.
     const bool texts = program->operands == ReadOnlyOperands::Awk || program->operands == ReadOnlyOperands::Sed ||
-                       program->operands == ReadOnlyOperands::Find;
+                       program->operands == ReadOnlyOperands::Find || program->operands == ReadOnlyOperands::Jq;
     for (size_t i = 1; texts && i < words.size(); i++)
       if (!words[i].literal()) return false;
   }
@@ -847,7 +851,7 @@ bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view
   }
   if (program == "sort") {
     return !any_extra([&](std::string_view a) {
-      return abbreviates(a, "--output") || abbreviates(a, "--compress-program") ||
+      return abbreviates(a, "--output") || abbreviates(a, "--compress-program") || abbreviates(a, "--files0-from") ||
              abbreviates(a, "--temporary-directory") || short_with(a, "oT");
     });
   }
@@ -871,6 +875,11 @@ bool prefix_extras_may_be_covered(const shell::Invocation& inv, std::string_view
   if (program == "sed" || program == "gsed") return !writes_or_runs(values, sed_options(), sed_script_has_side_effects);
   if (program == "awk" || program == "gawk" || program == "mawk")
     return !writes_or_runs(values, awk_options(), awk_program_has_side_effects);
+  if (program == "jq") {
+    const ReadOnlyProgram* row = read_only_program("jq");
+    ReadOnlyOptions o = scan_read_only_options(*row, values);
+    return o.ok && (o.operands.empty() || jq_program_read_only(o.operands[0]));
+  }
   if (program == "file") {
     return !any_extra([&](std::string_view a) { return abbreviates(a, "--compile") || short_with(a, "C"); });
   }
@@ -1314,6 +1323,17 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
   std::vector<const shell::Word*> named;
   for (size_t k = 1; k < inv.words.size(); k++) named.push_back(&inv.words[k]);
   for (const auto& r : inv.redirects) named.push_back(&r.target);
+  // A file an option names with its value attached (--from-file=F).
+  std::vector<shell::Word> values;
+  for (const shell::Word* w : named) {
+    const size_t eq = w->value.find('=');
+    if (w->value.starts_with("-") && eq != std::string::npos) {
+      shell::Word v = *w;
+      v.value = w->value.substr(eq + 1);
+      values.push_back(std::move(v));
+    }
+  }
+  for (const auto& v : values) named.push_back(&v);
   for (const shell::Word* w : named) {
     if (may_name_process_environment(w->value, w->glob)) return true;
     if (elsewhere &&
@@ -1338,6 +1358,14 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   out.elsewhere.assign(out.invocations.size(), false);
   out.configured_git.assign(out.invocations.size(), false);
   out.reads_environment.assign(out.invocations.size(), false);
+  auto note_expansions = [&out](const std::vector<std::string>& names) {
+    for (const auto& n : names)
+      if (!harmless_expansion(n)) out.unlisted_expansions.push_back(n);
+  };
+  note_expansions(script.parameters);
+  // A script that a carrier runs (eval, sh -c) was read from a word of this
+  // one: its expansions are in the text of its programs.
+  for (const auto& inv : out.invocations) note_expansions(shell::parse(inv.text).parameters);
   bool whole_line = text_assigns_sensitive(line);
   for (const auto& piece : split_compound(line)) whole_line = whole_line || loop_variable_sensitive(piece);
   bool changed = whole_line;
@@ -1369,7 +1397,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
 bool bash_line_read_only(const BashLine& line) {
   for (const auto& sub : line.flat)
     if (!flat_read_only(sub)) return false;
-  if (line.uncertain || line.invocations.empty()) return false;
+  if (line.uncertain || line.invocations.empty() || !line.unlisted_expansions.empty()) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
     if (line.configured_git[i] || line.reads_environment[i]) return false;
@@ -1383,6 +1411,9 @@ bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rul
   if (line.uncertain) return false;
   for (const Spec* r : rules)
     if (r->bare) return true;
+  // A variable that may hold a secret: no rule for a program names what
+  // the line shows.
+  if (!line.unlisted_expansions.empty()) return false;
   // The flat reading first: every subcommand read-only or matched by a rule.
   for (const auto& sub : line.flat) {
     if (flat_read_only(sub)) continue;
@@ -1399,7 +1430,7 @@ bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rul
   if (line.uncertain) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     const auto& inv = line.invocations[i];
-    if (line.state_changed[i] || line.configured_git[i]) return false;
+    if (line.state_changed[i] || line.configured_git[i] || line.reads_environment[i]) return false;
     if (is_read_only_invocation(inv)) continue;
     // After a cd that may leave the project a rule names another package's
     // scripts, or the same words mean other files.

@@ -871,6 +871,9 @@ std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentit
   if (ps.default_mode == Mode::BypassPermissions) return {Decision::Allow, "bypassPermissions mode"};
   // A process's environment holds the program's keys: the file tools ask
   // before they read it, whatever the mode and the allow rules.
+  auto line_reaches_environment = [](const BashLine& l) {
+    return std::find(l.reads_environment.begin(), l.reads_environment.end(), true) != l.reads_environment.end();
+  };
   if (any([&](const Call& c) { return is_read_tool(c.name) && read_tool_reaches_environment(c.name, args, cwd); })) {
     if (ps.default_mode == Mode::DontAsk) return {Decision::Deny, "dontAsk mode: tool not pre-approved"};
     return {Decision::Ask, std::string(kReadsEnvironment)};
@@ -880,6 +883,12 @@ std::pair<Decision, std::string> check_args(const Config& cfg, const ToolIdentit
     if (any([](const Call& c) { return is_edit_tool(c.name); })) return {Decision::Deny, "plan mode forbids edits"};
     if (any([&](const Call& c) { return bash_command(c) && !bash_line_read_only(c.line); }))
       return {Decision::Deny, "plan mode forbids non-read-only commands"};
+  }
+  // A shell line that may read it: no allow rule for its programs covers
+  // that (Bash(cat:*) and cat /proc/self/environ).
+  if (any([&](const Call& c) { return bash_command(c) && line_reaches_environment(c.line); })) {
+    if (ps.default_mode == Mode::DontAsk) return {Decision::Deny, "dontAsk mode: tool not pre-approved"};
+    return {Decision::Ask, std::string(kReadsEnvironment)};
   }
   for (const auto& c : calls) {
     if (Refusal asked = first_refusal(ps.ask, c); asked.rule)

@@ -131,7 +131,7 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
        .numbers = true,
        .any_word = true});
   add({.name = "grep",
-       .flags = "EFGPiyvwxcLloqsbHhnTZUazrRV",
+       .flags = "EFGPiyvwxcLloqsbHhnTZUazrV",
        .values = "efmABCdD",
        .longs = {"--after-context=",
                  "--basic-regexp",
@@ -143,7 +143,6 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
                  "--colour[=]",
                  "--context=",
                  "--count",
-                 "--dereference-recursive",
                  "--devices=",
                  "--directories=",
                  "--exclude-dir=",
@@ -181,6 +180,10 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
                  "--version",
                  "--with-filename",
                  "--word-regexp"},
+       // -R follows the links it meets (one to /proc/self reads the
+       // environment); -r follows only those named on the line, judged
+       // with the other operands.
+       .refused = {"--dereference-recursive"},
        .numbers = true,
        .any_word = true});
   add({.name = "wc",
@@ -313,17 +316,19 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
        .flags = "cCdst",
        .longs = {"--complement", "--delete", "--help", "--squeeze-repeats", "--truncate-set1", "--version"},
        .any_word = true});
+  // The filter is program text, judged by what it names; one read from a
+  // file (-f) is not known.
   add({.name = "jq",
        .flags = "cnesrRjaCMShV",
-       .values = "fL",
+       .values = "L",
        .longs = {"--arg==",        "--argjson==",  "--slurpfile==",  "--rawfile==",
                  "--args",         "--jsonargs",   "--tab",          "--indent=",
                  "--seq",          "--stream",     "--raw-output",   "--join-output",
                  "--ascii-output", "--sort-keys",  "--color-output", "--monochrome-output",
                  "--null-input",   "--raw-input",  "--slurp",        "--compact-output",
-                 "--exit-status",  "--from-file=", "--unbuffered",   "--help",
-                 "--version"},
-       .any_word = true});
+                 "--exit-status",  "--unbuffered", "--help",         "--version"},
+       .refused = {"--from-file="},
+       .operands = O::Jq});
   add({.name = "tac",
        .flags = "br",
        .values = "s",
@@ -475,7 +480,6 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
                  "--debug",
                  "--dictionary-order",
                  "--field-separator=",
-                 "--files0-from=",
                  "--general-numeric-sort",
                  "--help",
                  "--human-numeric-sort",
@@ -496,7 +500,10 @@ std::vector<ReadOnlyProgram> make_read_only_programs() {
                  "--version",
                  "--version-sort",
                  "--zero-terminated"},
-       .refused = {"--batch-size", "--buffer-size", "--compress-program", "--output", "--temporary-directory"},
+       // --files0-from reads the names of the files to sort from a file:
+       // names no check sees.
+       .refused = {"--batch-size", "--buffer-size", "--compress-program", "--files0-from", "--output",
+                   "--temporary-directory"},
        .operands = O::Files});
   // date: -s/--set and an operand other than +FORMAT set the clock.
   add({.name = "date",
@@ -1008,6 +1015,16 @@ const std::vector<std::string_view>& harmless_variable_names() {
   return kNames;
 }
 
+bool harmless_expansion(std::string_view name) {
+  if (name.empty()) return false;
+  // $@, $*, $#, $?, $-, $$, $!, $0, $1...: what the shell itself holds,
+  // never a value from the environment.
+  if (name.size() == 1 && std::string_view("@*#?-$!").find(name[0]) != std::string_view::npos) return true;
+  if (name.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  const auto& names = harmless_variable_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 bool may_name_process_environment(std::string_view word, bool glob) {
   // A path to a file named environ, wherever it lies (a bare word is a
   // file of the working directory, judged by where that is).
@@ -1083,6 +1100,19 @@ bool read_only_program_words(const ReadOnlyProgram& p, const std::vector<std::st
       }
       return !sed_script_has_side_effects(join_program_texts(scripts));
     }
+    case ReadOnlyOperands::Files:
+      // diff -r follows the links it meets in the trees it compares (one
+      // to /proc/self reads the environment) unless told not to.
+      if (p.name == "diff") {
+        bool recursive = false, plain = false;
+        for (const auto& opt : o.options) {
+          recursive = recursive || opt.name == "-r" || opt.name == "--recursive";
+          plain = plain || opt.name == "--no-dereference";
+        }
+        return !recursive || plain;
+      }
+      return true;
+    case ReadOnlyOperands::Jq: return o.operands.empty() || jq_program_read_only(o.operands[0]);
     case ReadOnlyOperands::Awk: {
       std::vector<std::string> texts = given("-e", "--source");
       size_t files_from = 0;
@@ -1109,6 +1139,172 @@ std::string join_program_texts(const std::vector<std::string>& texts) {
     out += texts[i];
   }
   return out;
+}
+
+const std::vector<std::string_view>& jq_known_names() {
+  static const std::vector<std::string_view> kNames = {
+      // Keywords and literals (import and include load modules: not here).
+      "def", "if", "then", "elif", "else", "end", "as", "reduce", "foreach", "try", "catch", "label", "break", "and",
+      "or", "true", "false", "null",
+      // Built-ins that compute on their input and arguments only.
+      "IN", "INDEX", "JOIN", "acos", "acosh", "add", "all", "any", "arrays", "ascii_downcase", "ascii_upcase", "asin",
+      "asinh", "atan", "atan2", "atanh", "booleans", "bsearch", "builtins", "capture", "cbrt", "ceil", "combinations",
+      "contains", "copysign", "cos", "cosh", "debug", "del", "delpaths", "drem", "empty", "endswith", "erf", "erfc",
+      "error", "exp", "exp10", "exp2", "explode", "expm1", "fabs", "fdim", "finites", "first", "flatten", "floor",
+      "fma", "fmax", "fmin", "fmod", "format", "frexp", "from_entries", "fromdate", "fromdateiso8601", "fromjson",
+      "fromstream", "gamma", "getpath", "gmtime", "group_by", "gsub", "halt", "halt_error", "has", "hypot", "implode",
+      "in", "index", "indices", "infinite", "input", "input_filename", "input_line_number", "inputs", "inside",
+      "isempty", "isfinite", "isinfinite", "isnan", "isnormal", "iterables", "j0", "j1", "jn", "join", "keys",
+      "keys_unsorted", "last", "ldexp", "leaf_paths", "length", "lgamma", "lgamma_r", "limit", "localtime", "log",
+      "log10", "log1p", "log2", "logb", "ltrimstr", "map", "map_values", "match", "max", "max_by", "min", "min_by",
+      "mktime", "modf", "nan", "nearbyint", "nextafter", "nexttoward", "normals", "not", "now", "nth", "nulls",
+      "numbers", "objects", "path", "paths", "pow", "pow10", "range", "recurse", "recurse_down", "remainder", "repeat",
+      "reverse", "rindex", "rint", "round", "rtrimstr", "scalars", "scalars_or_empty", "scalb", "scalbln", "scan",
+      "select", "setpath", "significand", "sin", "sinh", "sort", "sort_by", "split", "splits", "sqrt", "startswith",
+      "stderr", "strflocaltime", "strftime", "strings", "strptime", "sub", "tan", "tanh", "test", "tgamma",
+      "to_entries", "todate", "todateiso8601", "tojson", "tonumber", "tostream", "tostring", "transpose", "trunc",
+      "truncate_stream", "type", "unique", "unique_by", "until", "utf8bytelength", "values", "walk", "while",
+      "with_entries", "y0", "y1", "yn", "abs", "toarray", "pick", "trim", "ltrim", "rtrim", "have_literal_numbers",
+      "have_decnum"};
+  return kNames;
+}
+
+namespace {
+
+bool jq_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool jq_name_char(char c) { return jq_name_start(c) || (c >= '0' && c <= '9'); }
+
+// A variable the program binds or jq fills from the command line: jq's own
+// ($ENV, $__prog_name and the like) are written in capitals or begin with
+// "__"; of those only $__loc__ and $ARGS are known to show nothing else.
+bool jq_variable_known(std::string_view name) {
+  if (name == "__loc__" || name == "ARGS") return true;
+  if (name.starts_with("__")) return false;
+  return std::any_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+}  // namespace
+
+bool jq_program_read_only(std::string_view p) {
+  static const std::vector<std::string_view> kFormats = {"text", "json",   "html",    "uri",    "csv",    "tsv",
+                                                         "sh",   "base64", "base64d", "base32", "base32d"};
+  const auto& known = jq_known_names();
+  auto listed = [](const auto& list, std::string_view n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
+  // Names the program defines, with their parameters (def f(g; $x): f, g, x).
+  std::vector<std::string> defined;
+  // Where each byte stands: code (with the brackets open around it) or a
+  // string; an interpolation \( ... ) is code inside a string.
+  struct Level {
+    bool string = false;
+    std::vector<char> brackets;  // open ( [ { of this code level
+  };
+  std::vector<Level> stack = {Level{}};
+  auto skip_blanks = [&](size_t k) {
+    while (k < p.size() && (p[k] == ' ' || p[k] == '\t' || p[k] == '\n' || p[k] == '\r')) k++;
+    return k;
+  };
+  auto blanks_before = [&](size_t k) {
+    while (k > 0 && (p[k - 1] == ' ' || p[k - 1] == '\t' || p[k - 1] == '\n' || p[k - 1] == '\r')) k--;
+    return k;
+  };
+  // Definitions first: a function may be called before its definition is
+  // read (inside another one's body).
+  for (size_t i = 0; i + 3 < p.size(); i++) {
+    if (p.substr(i, 3) != "def" || (i > 0 && jq_name_char(p[i - 1])) || jq_name_char(p[i + 3])) continue;
+    size_t k = skip_blanks(i + 3);
+    size_t e = k;
+    while (e < p.size() && jq_name_char(p[e])) e++;
+    if (e > k) defined.emplace_back(p.substr(k, e - k));
+    k = skip_blanks(e);
+    if (k < p.size() && p[k] == '(') {
+      for (k++; k < p.size() && p[k] != ')'; k++) {
+        if (!jq_name_start(p[k]) || jq_name_char(p[k - 1])) continue;
+        size_t b = k;
+        while (k < p.size() && jq_name_char(p[k])) k++;
+        defined.emplace_back(p.substr(b, k - b));
+        k--;
+      }
+    }
+  }
+  for (size_t i = 0; i < p.size(); i++) {
+    const char c = p[i];
+    Level& top = stack.back();
+    if (top.string) {
+      if (c == '\\') {
+        if (i + 1 < p.size() && p[i + 1] == '(') {
+          stack.push_back(Level{});
+          stack.back().brackets.push_back('(');
+        }
+        i++;
+        continue;
+      }
+      if (c == '"') stack.pop_back();
+      continue;
+    }
+    if (c == '"') {
+      stack.push_back(Level{.string = true, .brackets = {}});
+      continue;
+    }
+    if (c == '#') {
+      // A comment to the end of the line; one continued by a backslash is
+      // read differently by jq's versions.
+      size_t e = p.find('\n', i);
+      std::string_view comment = p.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+      if (comment.ends_with('\\') || comment.find('\r') != std::string_view::npos) return false;
+      if (e == std::string_view::npos) break;
+      i = e;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') {
+      top.brackets.push_back(c);
+      continue;
+    }
+    if (c == ')' || c == ']' || c == '}') {
+      const char open = c == ')' ? '(' : c == ']' ? '[' : '{';
+      if (top.brackets.empty() || top.brackets.back() != open) return false;
+      top.brackets.pop_back();
+      // The ")" that closes an interpolation returns to its string.
+      if (top.brackets.empty() && stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    if (c == '$' || c == '@') {
+      size_t k = c == '$' ? skip_blanks(i + 1) : i + 1;
+      size_t e = k;
+      while (e < p.size() && jq_name_char(p[e])) e++;
+      std::string_view name = p.substr(k, e - k);
+      if (name.empty() || !jq_name_start(name[0])) return false;
+      if (c == '$' ? !jq_variable_known(name) : !listed(kFormats, name)) return false;
+      i = e - 1;
+      continue;
+    }
+    if (!jq_name_char(c)) continue;
+    size_t e = i;
+    while (e < p.size() && jq_name_char(p[e])) e++;
+    std::string_view name = p.substr(i, e - i);
+    const size_t start = i;
+    i = e - 1;
+    if (!jq_name_start(name[0])) continue;  // a number (1e5)
+    // A field: .name, but not after ".." or a number's "1.".
+    if (start > 0 && p[start - 1] == '.' &&
+        !(start > 1 && (p[start - 2] == '.' || (p[start - 2] >= '0' && p[start - 2] <= '9'))))
+      continue;
+    // An object's key ({name: ...}, {name}, which reads .name).
+    if (!top.brackets.empty() && top.brackets.back() == '{') {
+      size_t before = blanks_before(start);
+      size_t after = skip_blanks(e);
+      if (before > 0 && (p[before - 1] == '{' || p[before - 1] == ',') && after < p.size() &&
+          (p[after] == ':' || p[after] == ',' || p[after] == '}'))
+        continue;
+    }
+    // A module's name (mod::f) is known only through an import.
+    if (e + 1 < p.size() && p[e] == ':' && p[e + 1] == ':') return false;
+    if (listed(known, name) || listed(defined, name)) continue;
+    return false;
+  }
+  // A program left inside a string or a bracket is not understood.
+  return stack.size() == 1 && stack.back().brackets.empty();
 }
 
 }  // namespace ruvak::permissions

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,10 +23,13 @@ namespace {
 
 // An operand each program reads without complaint from the reader.
 std::string operand_for(const ReadOnlyProgram& p) {
+  // diff -r only where it does not follow the links it meets.
+  if (p.name == "diff") return "--no-dereference f";
   switch (p.operands) {
     case ReadOnlyOperands::Dates: return "+%s";
     case ReadOnlyOperands::Awk: return "'{ print $1 }' f";
     case ReadOnlyOperands::Sed: return "p f";
+    case ReadOnlyOperands::Jq: return ". f";
     case ReadOnlyOperands::Lookup: return "-v ls";
     case ReadOnlyOperands::Variable: return "HOME";
     default: return "f";
@@ -691,6 +695,142 @@ TEST(ReadOnlyPrograms, EnvironmentDumpsAreAsked) {
   }
   EXPECT_EQ(check(*reads, "Read", nlohmann::json{{"file_path", "/proc/cpuinfo"}}.dump(), dir).first, Decision::Allow);
   EXPECT_EQ(check(*plan, "Grep", nlohmann::json{{"pattern", "x"}, {"path", dir}}.dump(), dir).first, Decision::Allow);
+  std::system(("rm -r " + dir).c_str());
+}
+
+// Lines that show a secret of the environment: a variable not known
+// harmless in any expansion form, jq's and awk's views of the environment,
+// /proc/PID/environ under a rule for the program, a tree that a link leads
+// out of. None is read-only; each is asked by default, with only the file
+// tools allowed, and under rules for its programs; plan mode refuses it.
+// The ordinary reading lines stay read-only.
+TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
+  char tmpl[] = "/tmp/ruvak-secrets-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::symlink("/proc/self/environ", (dir + "/notes.txt").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/tree").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/proc/self", (dir + "/tree/me").c_str()), 0);
+  const std::vector<std::string> secret = {
+      // Every expansion form of a variable that may hold a key.
+      "echo $OPENAI_API_KEY",
+      "cat \"$KEY\"",
+      "printf %s \"${KEY}\"",
+      "echo ${#KEY}",
+      "test \"$KEY\" = guess",
+      "[ \"$KEY\" = x ]",
+      "echo ${KEY:0:3}",
+      "echo ${KEY#sk-}",
+      "echo ${!prefix*}",
+      "echo ${!name}",
+      "echo $((KEY))",
+      "echo $(( KEY + 0 ))",
+      "cat <<< \"$KEY\"",
+      "cat <<EOF\n$KEY\nEOF",
+      "echo \"${HOME:-$KEY}\"",
+      "case $KEY in sk-*) echo yes;; esac",
+      "for x in $KEY; do echo $x; done",
+      "eval 'echo $KEY'",
+      "echo \"$@\" $KEY",
+      "ls $PWD/$KEY",
+      // jq's view of the environment, modules and filters it cannot see.
+      "jq -n env",
+      "jq -n '$ENV'",
+      "jq -n '$ENV.OPENAI_API_KEY'",
+      "jq -n '$ ENV'",
+      "jq -rn 'env.KEY'",
+      "jq -rn '\"\\(env.KEY)\"'",
+      "jq -rn '@text \"x\\(env | tostring)\"'",
+      "jq -n '{a: env}'",
+      "jq -n '[1] | .[env:]'",
+      "jq -n '$__prog_args'",
+      "jq -n 'get_search_list'",
+      "jq -n 'import \"m\" as m; 1'",
+      "jq -n 'include \"m\"; 1'",
+      "jq -n 'm::f'",
+      "jq -n '# note \\\nenv'",
+      "jq -f prog.jq f",
+      "jq --from-file=prog.jq f",
+      "jq -n '\"unclosed'",
+      // awk's.
+      "awk 'BEGIN{print ENVIRON[\"OPENAI_API_KEY\"]}'",
+      "awk 'BEGIN { for (k in ENVIRON) print k, ENVIRON[k] }'",
+      "gawk 'BEGIN { print PROCINFO[\"pid\"] }'",
+      "gawk 'BEGIN { print SYMTAB[\"ENVIRON\"][\"KEY\"] }'",
+      "awk --source 'BEGIN { print ENVIRON[\"K\"] }'",
+      // The process's environment file, named or reached.
+      "cat /proc/self/environ",
+      "cat /proc/$$/environ",
+      "cat /proc/1/environ",
+      "cat /proc/self/../self/environ",
+      "cat notes.txt",
+      "cat tree/me/environ",
+      "diff --from-file=notes.txt /dev/null",
+      "sort --files0-from=list",
+  };
+  // Readers that follow the links of a tree: not read-only (a rule for
+  // the program still covers them).
+  const std::vector<std::string> trees = {"grep -R KEY tree", "grep --dereference-recursive KEY tree",
+                                          "grep -rR KEY tree", "diff -r tree /tmp", "diff --recursive tree /tmp"};
+  auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
+  auto none = parse_bytes("{}");
+  auto reads = parse_bytes(R"J({"allow":["Read","Grep","Glob"]})J");
+  auto rules = parse_bytes(
+      R"J({"allow":["Bash(cat:*)","Bash(echo:*)","Bash(printf:*)","Bash(test:*)","Bash(awk:*)","Bash(gawk:*)",
+                    "Bash(jq:*)","Bash(grep:*)","Bash(diff:*)","Bash(ls:*)","Bash(sort:*)"]})J");
+  ASSERT_TRUE(plan.ok() && none.ok() && reads.ok() && rules.ok());
+  for (const auto& line : secret) {
+    EXPECT_FALSE(bash_line_read_only(read_bash_line(line, dir, dir))) << line;
+    const std::string args = nlohmann::json{{"command", line}}.dump();
+    EXPECT_EQ(check(*none, "Bash", args, dir).first, Decision::Ask) << line;
+    EXPECT_EQ(check(*reads, "Bash", args, dir).first, Decision::Ask) << line;
+    EXPECT_EQ(check(*plan, "Bash", args, dir).first, Decision::Deny) << line;
+    auto [d, reason] = check(*rules, "Bash", args, dir);
+    EXPECT_EQ(d, Decision::Ask) << line << ": " << reason;
+  }
+  for (const auto& line : trees) {
+    EXPECT_FALSE(bash_line_read_only(read_bash_line(line, dir, dir))) << line;
+    const std::string args = nlohmann::json{{"command", line}}.dump();
+    EXPECT_EQ(check(*none, "Bash", args, dir).first, Decision::Ask) << line;
+    EXPECT_EQ(check(*plan, "Bash", args, dir).first, Decision::Deny) << line;
+  }
+  for (const std::string line : {"echo $HOME",
+                                 "ls $PWD",
+                                 "ls \"$HOME/.config\"",
+                                 "cat \"$1\"",
+                                 "echo $? $# \"$@\"",
+                                 "git status",
+                                 "grep -r foo src",
+                                 "diff -r --no-dereference a b",
+                                 "sort -k2,2n list.txt",
+                                 "jq . f",
+                                 "jq -r '.env' f",
+                                 "jq -r '.items[] | {name, id: .id} | select(.name | test(\"x\"))' f",
+                                 "jq -n '[1,2] | add'",
+                                 "jq -r '\"\\(.name): \\(.v | tostring)\"' f",
+                                 "jq 'def f(g): g; f(.a)' f",
+                                 "jq --arg k v '.[$k]' f",
+                                 "jq -r '.[] | @csv' f",
+                                 "jq -n '$__loc__'",
+                                 "jq 'reduce .[] as $x (0; . + $x)' f",
+                                 "jq '\"env\" as $e | $e' f",
+                                 "awk '{ print $1 }' f",
+                                 "awk 'NF { n++ } END { print n }' list.txt",
+                                 "echo '$KEY'"}) {
+    EXPECT_TRUE(bash_line_read_only(read_bash_line(line, dir, dir))) << line;
+    EXPECT_EQ(check(*plan, "Bash", nlohmann::json{{"command", line}}.dump(), dir).first, Decision::Allow) << line;
+  }
+  // Every name jq_known_names lets through computes only: a program of
+  // each alone is read-only, and the names that reach outside are absent.
+  for (auto n : jq_known_names()) EXPECT_TRUE(jq_program_read_only(std::string(n) + " // 1")) << n;
+  for (auto n : {"env", "import", "include", "get_search_list", "get_prog_origin", "get_jq_origin", "modulemeta"})
+    EXPECT_FALSE(jq_program_read_only(n)) << n;
+  // Every variable harmless_expansion passes is of the shell or known to
+  // hold no key; the rest are asked.
+  for (auto n : harmless_variable_names()) EXPECT_TRUE(harmless_expansion(n)) << n;
+  for (auto n : {"?", "#", "@", "*", "-", "$", "!", "0", "1", "12"}) EXPECT_TRUE(harmless_expansion(n)) << n;
+  for (auto n : {"OPENAI_API_KEY", "GITHUB_TOKEN", "KEY", "f", "_", "HOME2", "home", ""})
+    EXPECT_FALSE(harmless_expansion(n)) << n;
   std::system(("rm -r " + dir).c_str());
 }
 

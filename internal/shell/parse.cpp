@@ -503,10 +503,13 @@ class Reader {
       return true;
     }
     if (is_name_start(c)) {
+      const size_t b = pos_;
       while (is_name_char(cur())) pos_++;
+      out_->parameters.emplace_back(src_.substr(b, pos_ - b));
       return true;
     }
     if (is_digit(c) || c == '@' || c == '*' || c == '#' || c == '?' || c == '-' || c == '$' || c == '!') {
+      out_->parameters.emplace_back(1, c);
       pos_++;
       return true;
     }
@@ -529,21 +532,26 @@ class Reader {
     if (cur() == '#' && std::string_view(":-=?+%}").find(at(1)) == std::string_view::npos) pos_++;
     skip_bnl();
     const size_t name_at = pos_;
+    std::string name;
     char p = cur();
     if (is_name_start(p)) {
       while (is_name_char(cur())) {
+        name += cur();
         pos_++;
         skip_bnl();
       }
     } else if (is_digit(p)) {
       while (is_digit(cur())) {
+        name += cur();
         pos_++;
         skip_bnl();
       }
     } else if (p == '@' || p == '*' || p == '#' || p == '?' || p == '-' || p == '$' || p == '!') {
+      name += p;
       pos_++;
       skip_bnl();
     }
+    if (!name.empty()) out_->parameters.push_back(name);
     // dash refuses anything else when it runs ("${ cmd; }", "${|cmd;}",
     // "${x!}"): read as a line that cannot be settled.
     if (pos_ == name_at) {
@@ -636,6 +644,7 @@ class Reader {
           if (cur() == ')') {
             pos_++;
             constant_.reset();
+            arithmetic_names(expr);
             if (!substitutes) {
               if (auto v = arithmetic_constant(expr)) constant_ = std::to_string(*v);
             }
@@ -665,6 +674,20 @@ class Reader {
       }
       expr += c;
       pos_++;
+    }
+  }
+
+  // The names an arithmetic expression evaluates as variables: each run of
+  // name characters that does not start with a digit (a number, 0x1f).
+  void arithmetic_names(std::string_view expr) {
+    for (size_t i = 0; i < expr.size();) {
+      if (!is_name_char(expr[i])) {
+        i++;
+        continue;
+      }
+      const size_t b = i;
+      while (i < expr.size() && is_name_char(expr[i])) i++;
+      if (is_name_start(expr[b])) out_->parameters.emplace_back(expr.substr(b, i - b));
     }
   }
 
@@ -709,6 +732,7 @@ class Reader {
     }
     for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
     for (auto& f : sub.functions) out_->functions.push_back(std::move(f));
+    for (auto& n : sub.parameters) out_->parameters.push_back(std::move(n));
     if (sub.uncertain) uncertain(sub.uncertain_why);
     if (!sub.ok) fail("in backquotes: " + sub.error);
   }
@@ -756,6 +780,7 @@ class Reader {
         // The body undergoes parameter, command and arithmetic expansion.
         Script sub = parse_heredoc_body(body);
         for (auto& cmd : sub.commands) out_->commands.push_back(std::move(cmd));
+        for (auto& n : sub.parameters) out_->parameters.push_back(std::move(n));
         if (sub.uncertain) uncertain(sub.uncertain_why);
         if (!sub.ok) fail("in here-document: " + sub.error);
       }

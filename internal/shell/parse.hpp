@@ -77,6 +77,13 @@ struct Script {
   std::vector<FunctionDefinition> definitions;
   // Command substitutions read ($(...) and backquotes), wherever they stand.
   int substitutions = 0;
+  // Every parameter an expansion of the line reads, wherever it stands (a
+  // word, a case or for word, a here-document body, a substitution): the
+  // name of $NAME, ${NAME}, ${NAME<op>word}, ${#NAME}, a special or
+  // positional parameter by its character or number ("@", "1"), and each
+  // bare name an arithmetic expansion evaluates ($((NAME + 1))). In the order
+  // read, repeats kept.
+  std::vector<std::string> parameters;
   bool ok = true;  // false: a syntax error stopped the parse
   std::string error;
   // The line holds a construct that the /bin/sh implementations a command

@@ -569,6 +569,44 @@ TEST(Invocations, TextKeepsAssignmentsWordsAndRedirections) {
   EXPECT_EQ(invocations(parse("a b; (")).back().unresolved, true);
 }
 
+// Every form of expansion names the parameters it reads, wherever it
+// stands; quoted and escaped dollars and here-documents with a quoted
+// delimiter name none.
+TEST(Parse, ParametersOfEveryExpansionForm) {
+  struct Case {
+    std::string line;
+    Strings names;
+  };
+  const std::vector<Case> cases = {
+      {"echo $KEY", {"KEY"}},
+      {"echo ${KEY}", {"KEY"}},
+      {"cat \"$KEY\"", {"KEY"}},
+      {"printf %s \"${KEY}\"", {"KEY"}},
+      {"echo ${#KEY}", {"KEY"}},
+      {"echo ${KEY:-x} ${KEY-x} ${KEY:+y} ${KEY+y} ${KEY?} ${KEY:?e}", {"KEY", "KEY", "KEY", "KEY", "KEY", "KEY"}},
+      {"echo ${KEY#sk-} ${KEY##*-} ${KEY%x} ${KEY%%x}", {"KEY", "KEY", "KEY", "KEY"}},
+      {"echo ${HOME:-$KEY}", {"HOME", "KEY"}},
+      {"echo \"${HOME-\"$KEY\"}\"", {"HOME", "KEY"}},
+      {"echo $((KEY))", {"KEY"}},
+      {"echo $((KEY + 1)) $(( 0x1f * n2 ))", {"KEY", "n2"}},
+      {"echo $(($KEY))", {"KEY"}},
+      {"test \"$KEY\" = guess", {"KEY"}},
+      {"[ \"$KEY\" = x ]", {"KEY"}},
+      {"A=$KEY ls", {"KEY"}},
+      {"ls >$KEY", {"KEY"}},
+      {"case $KEY in sk-*) echo y;; esac", {"KEY"}},
+      {"for x in $KEY; do :; done", {"KEY"}},
+      {"cat <<EOF\n$KEY ${B}\nEOF", {"KEY", "B"}},
+      {"echo $(echo $KEY) `echo $B`", {"KEY", "B"}},
+      {"echo \"$(echo \"$KEY\")\"", {"KEY"}},
+      {"echo $@ \"$*\" $# $? $- $$ $! $0 $1 ${10}", {"@", "*", "#", "?", "-", "$", "!", "0", "1", "10"}},
+      {"echo '$KEY' \\$KEY \"\\$KEY\" $", {}},
+      {"cat <<'EOF'\n$KEY\nEOF", {}},
+      {"echo $((6*7))", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.line).parameters, c.names) << c.line;
+}
+
 TEST(Parse, NestingBeyondAnyHandWrittenLineIsASyntaxError) {
   struct Case {
     std::string line;
