@@ -23,6 +23,7 @@
 #include "platform/proc/proc.hpp"
 #include "tests/support/codehost/codehost.hpp"
 #include "tests/support/http/server.hpp"
+#include "tests/support/mcp/servers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/small_disk.hpp"
 
@@ -785,28 +786,10 @@ TEST_F(EndToEnd, KilledWithSigkillLeavesNoChild) {
       fs::write_file(dir_ + "/home/.ruvak/trusted_projects.json", nlohmann::json{{"trusted", {real_work}}}.dump())
           .ok());
   // And an MCP server, which records its process id once it runs.
-  const std::string mcp_js = dir_ + "/keep.js";
-  ASSERT_TRUE(fs::write_file(mcp_js, R"JS(
-require('fs').writeFileSync(process.argv[2], process.pid + '\n');
-require('readline').createInterface({input: process.stdin}).on('line', (line) => {
-  let m;
-  try { m = JSON.parse(line); } catch (e) { return; }
-  if (m.id === undefined) return;
-  const out = {jsonrpc: '2.0', id: m.id};
-  if (m.method === 'initialize') {
-    out.result = {protocolVersion: m.params.protocolVersion, capabilities: {tools: {}},
-                  serverInfo: {name: 'keep', version: '1'}};
-  } else if (m.method === 'tools/list') {
-    out.result = {tools: [{name: 'noop', description: 'd', inputSchema: {type: 'object'}}]};
-  } else {
-    out.error = {code: -32601, message: 'no such method'};
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
-});
-)JS")
-                  .ok());
+  const std::string mcp_js = testsupport::write_named_tools_server(dir_);
+  ASSERT_FALSE(mcp_js.empty());
   const nlohmann::json mcp = {
-      {"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, dir_ + "/work/mcp.pid"}}}}}}};
+      {"servers", {{"keep", {{"command", "node"}, {"args", {mcp_js, R"(["noop"])", dir_ + "/work/mcp.pid"}}}}}}};
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/mcp_config.json", mcp.dump()).ok());
   ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/permissions.json",
                              R"j({"allow": ["Bash", "bash_background", "monitor", "lsp_document_symbols"]})j")

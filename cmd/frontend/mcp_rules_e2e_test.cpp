@@ -59,28 +59,8 @@ class McpRulesEndToEnd : public ::testing::Test {
   // Servers that offer the tools named (a small server over standard
   // streams): name -> tool names. Each answers a call with "ran <tool>".
   void named_servers(const std::vector<std::pair<std::string, std::vector<std::string>>>& list) {
-    const std::string js = dir_ + "/named_tools.js";
-    ASSERT_TRUE(fs::write_file(js, R"JS(
-const tools = JSON.parse(process.argv[2]);
-require('readline').createInterface({input: process.stdin}).on('line', (line) => {
-  let m;
-  try { m = JSON.parse(line); } catch (e) { return; }
-  if (m.id === undefined) return;
-  const out = {jsonrpc: '2.0', id: m.id};
-  if (m.method === 'initialize') {
-    out.result = {protocolVersion: m.params.protocolVersion, capabilities: {tools: {}},
-                  serverInfo: {name: 'named', version: '1'}};
-  } else if (m.method === 'tools/list') {
-    out.result = {tools: tools.map((n) => ({name: n, description: 'd', inputSchema: {type: 'object'}}))};
-  } else if (m.method === 'tools/call') {
-    out.result = {content: [{type: 'text', text: 'ran ' + m.params.name}]};
-  } else {
-    out.error = {code: -32601, message: 'no such method'};
-  }
-  process.stdout.write(JSON.stringify(out) + '\n');
-});
-)JS")
-                    .ok());
+    const std::string js = testsupport::write_named_tools_server(dir_);
+    ASSERT_FALSE(js.empty());
     nlohmann::json cfg = {{"servers", nlohmann::json::object()}};
     for (const auto& [name, tools] : list)
       cfg["servers"][name] = {{"command", "node"}, {"args", {js, nlohmann::json(tools).dump()}}};
