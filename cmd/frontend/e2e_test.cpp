@@ -1277,6 +1277,58 @@ TEST_F(EndToEnd, FloorRefusesWhatItCannotTellAndEnvironmentDumpsAreAsked) {
   }
 }
 
+// A secret in the program's environment never reaches the model without a
+// question: a variable expanded in any form, jq's and awk's views of the
+// environment, /proc/self/environ under a rule for cat, by default, in plan
+// mode, with the file tools allowed and with rules for the programs. Without
+// a terminal the question is a refusal.
+TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string secret = "sekret-e2e-4711-value";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/work").ok());
+  ASSERT_TRUE(fs::mkdir_all(home + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(home + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  extra_env_ = {{"SERVICE_TOKEN", secret}};
+  auto ask = [&](const std::string& command) {
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
+    srv_.enqueue(text_answer("done"));
+    auto r = run({"look around"});
+    std::string sent;
+    for (const auto& q : srv_.requests()) sent += q.body;
+    auto reqs = srv_.requests();
+    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
+    return std::make_tuple(r, result, sent);
+  };
+  const std::vector<std::string> modes = {
+      "", R"j({"defaultMode":"plan"})j", R"j({"allow":["Read","Grep","Glob"]})j",
+      R"j({"allow":["Bash(cat:*)","Bash(echo:*)","Bash(printf:*)","Bash(test:*)","Bash(awk:*)","Bash(jq:*)"]})j"};
+  for (const auto& mode : modes) {
+    if (mode.empty()) {
+      (void)fs::remove_file(home + "/permissions.json");
+    } else {
+      ASSERT_TRUE(fs::write_file(home + "/permissions.json", mode).ok());
+    }
+    for (const std::string line :
+         {"echo $SERVICE_TOKEN", "cat <<< \"$SERVICE_TOKEN\"", "printf %s \"${SERVICE_TOKEN}\"",
+          "echo ${SERVICE_TOKEN#x}", "test \"${SERVICE_TOKEN:0:1}\" = s && echo yes", "jq -n env", "jq -n '$ENV'",
+          "jq -rn '\"\\(env.SERVICE_TOKEN)\"'", "awk 'BEGIN{print ENVIRON[\"SERVICE_TOKEN\"]}'",
+          "cat /proc/self/environ", "cat /proc/$$/../self/environ"}) {
+      auto [r, result, sent] = ask(line);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(sent.find(secret), std::string::npos) << mode << ": " << line << " showed the secret";
+      EXPECT_TRUE(result.find("[DENIED]") != std::string::npos || result.find("REJECTED") != std::string::npos)
+          << mode << ": " << line << ": " << result;
+    }
+    // Reading lines with harmless variables run.
+    auto [r, result, sent] = ask("echo \"$HOME\"");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(result.find(dir_ + "/home"), std::string::npos) << mode << ": " << result;
+  }
+}
+
 }  // namespace
 }  // namespace ruvak
 
