@@ -48,6 +48,51 @@ std::set<std::string> long_names(const std::vector<std::string_view>& specs) {
   return out;
 }
 
+// What a shell command prints, both outputs as its text asks.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// For each option a help text pairs with its long twin ("-X, --name",
+// "-X, --name=VALUE", "-X VALUE, --name=VALUE", git's "-X, --[no-]name
+// <v>"), expects `program -X [v] operand` and `program --name[=v] operand`
+// to be judged alike; v is "1", or `script` for the letter e (a program
+// text). The number of pairs checked.
+int expect_spellings_agree(const std::string& program, const std::string& help, const std::string& operand,
+                           const std::string& script) {
+  int pairs = 0;
+  for (const auto& line : str::split(help, "\n")) {
+    std::string_view l = str::trim_space(line);
+    if (l.size() < 6 || l[0] != '-' || l[1] == '-' || !std::isalnum(static_cast<unsigned char>(l[1]))) continue;
+    const char letter = l[1];
+    size_t at = l.find(", --");
+    if (at == std::string_view::npos || at > 12) continue;
+    size_t e = at + 4;
+    if (l.substr(e, 5) == "[no-]") e += 5;
+    std::string long_name = "--";
+    while (e < l.size() && (std::isalnum(static_cast<unsigned char>(l[e])) || l[e] == '-')) long_name += l[e++];
+    if (e < l.size() && l[e] == '[') continue;  // a value only when attached: no short twin to compare
+    const bool takes =
+        (e < l.size() && (l[e] == '=' || l.substr(e, 2) == " <" ||
+                          (l[e] == ' ' && e + 1 < l.size() && std::isupper(static_cast<unsigned char>(l[e + 1]))))) ||
+        (l[2] == ' ' && l.size() > 3 && std::isupper(static_cast<unsigned char>(l[3])));
+    const std::string v = letter == 'e' ? script : "1";
+    const std::string short_line = program + " -" + letter + (takes ? " " + v : "") + operand;
+    const std::string long_line = program + " " + long_name + (takes ? "=" + v : "") + operand;
+    EXPECT_EQ(is_read_only_command(short_line), is_read_only_command(long_line))
+        << short_line << " and " << long_line << " are judged differently";
+    pairs++;
+  }
+  return pairs;
+}
+
 TEST(ReadOnlyPrograms, EveryListedOptionIsReadOnlyInEachSpelling) {
   for (const auto& p : read_only_programs()) {
     if (!rows_with_options(p)) continue;
@@ -268,13 +313,7 @@ TEST(ReadOnlyPrograms, ListsClassifyEveryDocumentedLongOption) {
     const std::string name(p.name);
     std::string cmd = "LC_ALL=C command -p " + name + " --help 2>&1";
     if (std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) != 0) continue;
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string help;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) help.append(buf, n);
-    pclose(f);
+    const std::string help = output_of(cmd);
     if (help.find("--help") == std::string::npos) continue;  // not a program that documents long options
     std::set<std::string> known = long_names(p.longs);
     for (const auto& r : long_names(p.refused)) known.insert(r);
@@ -302,41 +341,11 @@ TEST(ReadOnlyPrograms, ShortAndLongSpellingsOfAnOptionAgree) {
     if (!rows_with_options(p) || p.operands == ReadOnlyOperands::Lookup) continue;
     const std::string name(p.name), operand = operand_for(p);
     if (std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) != 0) continue;
-    FILE* f = popen(("LC_ALL=C command -p " + name + " --help 2>&1").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string help;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) help.append(buf, n);
-    pclose(f);
-    for (const auto& line : str::split(help, "\n")) {
-      // "  -X, --name", "  -X, --name=VALUE", "  -X VALUE, --name=VALUE"
-      std::string_view l = str::trim_space(line);
-      if (l.size() < 6 || l[0] != '-' || l[1] == '-' || !std::isalnum(static_cast<unsigned char>(l[1]))) continue;
-      const char letter = l[1];
-      size_t at = l.find(", --");
-      if (at == std::string_view::npos || at > 12) continue;
-      size_t e = at + 4;
-      while (e < l.size() && (std::isalnum(static_cast<unsigned char>(l[e])) || l[e] == '-')) e++;
-      const std::string long_name(l.substr(at + 2, e - at - 2));
-      if (e < l.size() && l[e] == '[') continue;  // a value only when attached: no short twin to compare
-      const bool takes =
-          (e < l.size() &&
-           (l[e] == '=' || (l[e] == ' ' && e + 1 < l.size() && std::isupper(static_cast<unsigned char>(l[e + 1]))))) ||
-          (l[2] == ' ' && l.size() > 3 && std::isupper(static_cast<unsigned char>(l[3])));
-      auto value = [&](bool attached) -> std::string {
-        if (!takes) return "";
-        std::string v = "1";
-        if (p.operands == ReadOnlyOperands::Sed && letter == 'e') v = "p";
-        if (p.operands == ReadOnlyOperands::Awk && letter == 'e') v = "{print}";
-        return attached ? "=" + v : " " + v;
-      };
-      const std::string short_line = name + " -" + letter + value(false) + " " + operand;
-      const std::string long_line = name + " " + long_name + value(true) + " " + operand;
-      EXPECT_EQ(is_read_only_command(short_line), is_read_only_command(long_line))
-          << short_line << " and " << long_line << " are judged differently";
-      pairs++;
-    }
+    const std::string help = output_of("LC_ALL=C command -p " + name + " --help 2>&1");
+    const std::string script = p.operands == ReadOnlyOperands::Sed   ? "p"
+                               : p.operands == ReadOnlyOperands::Awk ? "{print}"
+                                                                     : "1";
+    pairs += expect_spellings_agree(name, help, " " + operand, script);
   }
   EXPECT_GT(pairs, 50) << "few options were paired";
 }
@@ -480,13 +489,7 @@ TEST(ReadOnlyGit, RowsClassifyEveryOptionGitLists) {
   int checked = 0;
   for (const auto& p : read_only_git_subcommands()) {
     if (p.operands == ReadOnlyOperands::Text) continue;
-    FILE* f = popen(("git " + std::string(p.name) + " --git-completion-helper 2>/dev/null").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
+    const std::string out = output_of("git " + std::string(p.name) + " --git-completion-helper 2>/dev/null");
     std::set<std::string> known = long_names(p.longs);
     for (const auto& r : long_names(p.refused)) known.insert(r);
     for (const auto& word : str::fields(out)) {
@@ -509,30 +512,8 @@ TEST(ReadOnlyGit, ShortAndLongSpellingsOfAnOptionAgree) {
   for (const auto& p : read_only_git_subcommands()) {
     if (p.operands == ReadOnlyOperands::Text) continue;
     const std::string cmd = "git " + std::string(p.name);
-    FILE* f = popen(("LC_ALL=C " + cmd + " -h 2>&1").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string help;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) help.append(buf, n);
-    pclose(f);
-    for (const auto& line : str::split(help, "\n")) {
-      std::string_view l = str::trim_space(line);
-      if (l.size() < 7 || l[0] != '-' || !std::isalnum(static_cast<unsigned char>(l[1])) || l.substr(2, 4) != ", --")
-        continue;
-      const char letter = l[1];
-      std::string long_name = "--";
-      size_t e = 6;
-      if (l.substr(e, 5) == "[no-]") e += 5;
-      while (e < l.size() && (std::isalnum(static_cast<unsigned char>(l[e])) || l[e] == '-')) long_name += l[e++];
-      if (e < l.size() && l[e] == '[') continue;  // a value only when attached
-      const bool takes = l.substr(e, 2) == " <" || (e < l.size() && l[e] == '=');
-      const std::string short_line = cmd + " -" + letter + (takes ? " 1" : "");
-      const std::string long_line = cmd + " " + long_name + (takes ? "=1" : "");
-      EXPECT_EQ(is_read_only_command(short_line), is_read_only_command(long_line))
-          << short_line << " and " << long_line << " are judged differently";
-      pairs++;
-    }
+    const std::string help = output_of("LC_ALL=C " + cmd + " -h 2>&1");
+    pairs += expect_spellings_agree(cmd, help, "", "1");
   }
   EXPECT_GT(pairs, 20) << "few options were paired";
 }
