@@ -1323,7 +1323,8 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
   std::vector<const shell::Word*> named;
   for (size_t k = 1; k < inv.words.size(); k++) named.push_back(&inv.words[k]);
   for (const auto& r : inv.redirects) named.push_back(&r.target);
-  // A file an option names with its value attached (--from-file=F).
+  // A file an option names with its value attached (--from-file=F, and
+  // for a program the reader knows, -fF as its row reads it).
   std::vector<shell::Word> values;
   for (const shell::Word* w : named) {
     const size_t eq = w->value.find('=');
@@ -1331,6 +1332,21 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
       shell::Word v = *w;
       v.value = w->value.substr(eq + 1);
       values.push_back(std::move(v));
+    }
+  }
+  const ReadOnlyProgram* row =
+      inv.words.empty() || !inv.words[0].literal() ? nullptr : read_only_program(inv.words[0].value);
+  if (row && row->operands != ReadOnlyOperands::Text && row->operands != ReadOnlyOperands::Find &&
+      row->operands != ReadOnlyOperands::Git) {
+    std::vector<std::string> texts;
+    for (const auto& w : inv.words) texts.push_back(w.literal() ? w.value : std::string("\x01"));
+    for (const auto& opt : scan_read_only_options(*row, texts).options) {
+      for (const auto& v : opt.values) {
+        if (v.empty() || v == "\x01") continue;
+        shell::Word word;
+        word.value = v;
+        values.push_back(std::move(word));
+      }
     }
   }
   for (const auto& v : values) named.push_back(&v);

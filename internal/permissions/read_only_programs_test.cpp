@@ -747,6 +747,9 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
       "cat notes.txt",
       "cat tree/me/environ",
       "diff --from-file=notes.txt /dev/null",
+      "diff --from-file notes.txt /dev/null",
+      "grep -fnotes.txt /dev/null",
+      "file -mnotes.txt f",
       "sort --files0-from=list",
   };
   // Readers that follow the links of a tree: not read-only (a rule for
