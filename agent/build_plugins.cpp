@@ -229,20 +229,26 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
   out->reloader_->start(files_ctx);
 
   // Each agent's own permission file adds its deny and ask rules to that
-  // agent's calls. A path is read as the agent's other files are: from the
-  // working directory.
+  // agent's calls. A relative path is read from the working directory, once
+  // the project there is trusted (permissions_config_held).
   const std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
   for (const auto& a : settings.agents) {
     if (a.permissions_config_path.empty()) continue;
     std::string file =
         path::clean(path::is_abs(a.permissions_config_path) ? a.permissions_config_path
                                                             : path::join({cwd, a.permissions_config_path}));
-    out->agent_files_->by_agent[str::to_lower(str::trim_space(a.name))] = file;
-    if (out->agent_files_->by_path.count(file)) continue;
+    // A held file is its own entry: another agent may name the same file by
+    // an absolute path.
+    const std::string key = a.permissions_config_held ? file + " (held back)" : file;
+    out->agent_files_->by_agent[str::to_lower(str::trim_space(a.name))] = key;
+    if (out->agent_files_->by_path.count(key)) continue;
     std::shared_ptr<permissions::Reloader> f;
     // A file the agent names that is not there guards nothing the user
     // meant it to: as one that does not load.
-    auto cfg = fs::exists(file) && !fs::is_dir(file)
+    auto cfg = a.permissions_config_held
+                   ? Result<permissions::Config>(
+                         Error("a relative path, read from a project that is not trusted", ErrorKind::Permission))
+               : fs::exists(file) && !fs::is_dir(file)
                    ? permissions::load(file)
                    : Result<permissions::Config>(Error("not a file", ErrorKind::NotFound));
     if (cfg.ok()) {
@@ -252,10 +258,12 @@ Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSett
     } else {
       std::fprintf(stderr,
                    "permissions: cannot load %s (the permission file of agent %s): %s\n  Every call of the agent is "
-                   "asked until the program is started again with the file mended.\n",
-                   str::visible(file).c_str(), str::quote(a.name).c_str(), cfg.error().message().c_str());
+                   "asked until the program is started again with %s.\n",
+                   str::visible(file).c_str(), str::quote(a.name).c_str(), cfg.error().message().c_str(),
+                   a.permissions_config_held ? "the project trusted, or an absolute path in the agent's definition"
+                                             : "the file mended");
     }
-    out->agent_files_->by_path[file] = std::move(f);
+    out->agent_files_->by_path[key] = std::move(f);
   }
   // Looked up once for every squad's gate.
   out->approval_path_ = permissions::approval_file_path(env);

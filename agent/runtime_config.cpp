@@ -335,22 +335,30 @@ void hold_project_definition(AgentEntry& entry, const DefinitionReview& r) {
 // Shell-output filters of the project's own configuration directory change
 // commands and what the model reads: in force only once admitted; until then
 // the next layer's filters directory serves.
+// A configuration file's text as an item shows it: compact when it is JSON,
+// "(unreadable)" when it cannot be read. With its whole text, a changed file
+// is a new item, never one a yes admitted under the same name.
+std::string file_item_text(const std::string& file) {
+  auto text = fs::read_config_file(file);
+  std::string body = text.ok() ? std::string(str::trim_space(*text)) : "(unreadable)";
+  if (text.ok())
+    if (auto doc = ruvak::json::parse(body); doc.ok()) body = ruvak::json::dump(*doc);
+  return str::visible(body);
+}
+
+// The filters of `dir`, one item each with its whole text.
+std::vector<std::string> filter_items(const std::string& dir) {
+  std::vector<std::string> held;
+  if (auto names = fs::list_dir(dir); names.ok())
+    for (const auto& n : *names)
+      if (n.ends_with(".json"))
+        held.push_back("shell-output filter " + str::quote(n) + ": " + file_item_text(path::join({dir, n})));
+  return held;
+}
+
 void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::ProjectGate& gate) {
   if (!s.bash_output_filter_enabled || paths::layer(s.bash_output_filters_dir, env) != paths::kLayerLocal) return;
-  std::vector<std::string> held;
-  auto names = fs::list_dir(s.bash_output_filters_dir);
-  if (names.ok()) {
-    for (const auto& n : *names)
-      if (n.ends_with(".json")) {
-        // With its whole text: a changed filter is a new item, never one a
-        // yes admitted under the same name.
-        auto text = fs::read_config_file(path::join({s.bash_output_filters_dir, n}));
-        std::string body = text.ok() ? std::string(str::trim_space(*text)) : "(unreadable)";
-        if (text.ok())
-          if (auto doc = ruvak::json::parse(body); doc.ok()) body = ruvak::json::dump(*doc);
-        held.push_back("shell-output filter " + str::quote(n) + ": " + str::visible(body));
-      }
-  }
+  std::vector<std::string> held = filter_items(s.bash_output_filters_dir);
   if (held.empty() || (gate && gate(s.bash_output_filters_dir, held))) return;
   std::string fallback = path::join({paths::home(env), "filters"});
   for (const auto& dir : paths::config_search_dirs(env)) {
@@ -361,6 +369,68 @@ void gate_project_filters(RuntimeSettings& s, const paths::Env& env, const mcp::
     }
   }
   s.bash_output_filters_dir = fallback;
+}
+
+// A relative path in a configuration file is taken from the working
+// directory: it names a file of whatever project the program runs in, which
+// the user's or the system's file cannot mean to be the project's before the
+// user trusts it. Each such path (relative_item_paths) is an item of the
+// trust question with what it names; until `gate` admits it the key counts
+// as unset (the default library, the next layer's filters) or, for an
+// agent's permission file, as a file that does not load.
+struct RelativePaths {
+  std::string cwd;
+  const mcp::ProjectGate& gate;
+
+  bool relative(const std::string& p) const { return !p.empty() && !path::is_abs(p); }
+  std::string full(const std::string& p) const { return cwd.empty() ? p : path::join({cwd, p}); }
+  // Whether the relative path `p` of `key` may be read: `what` says what it
+  // would do and `content` what it holds.
+  bool admitted(const std::string& p, std::string_view key, std::string_view what,
+                const std::vector<std::string>& content) const {
+    std::vector<std::string> held;
+    const std::string head =
+        fmt::format("{} {} (a relative path, read from this project: {})", key, str::quote(p), what);
+    if (content.empty()) held.push_back(head);
+    for (const auto& c : content) held.push_back(head + ": " + c);
+    return gate && gate(full(p), held);
+  }
+};
+
+void hold_relative_settings_paths(RuntimeSettings& s, const RuntimeSettings& defaults, const paths::Env& env,
+                                  const mcp::ProjectGate& gate) {
+  // `defaults` holds what the keys give when unset.
+  RelativePaths rel{env.cwd.empty() ? path::getwd().value_or("") : env.cwd, gate};
+  // Only what agents.json set: the defaults lie in the program home.
+  if (s.soft_skills_dir != defaults.soft_skills_dir && rel.relative(s.soft_skills_dir) &&
+      !rel.admitted(s.soft_skills_dir, "softskills_dir", "the skill library the agents read and write", {}))
+    s.soft_skills_dir = defaults.soft_skills_dir;
+  if (s.bash_output_filter_enabled && s.bash_output_filters_dir != defaults.bash_output_filters_dir &&
+      rel.relative(s.bash_output_filters_dir)) {
+    const std::string dir = rel.full(s.bash_output_filters_dir);
+    if (!rel.admitted(s.bash_output_filters_dir, "bash_output_filters_dir",
+                      "filters that change commands and their output", filter_items(dir)))
+      s.bash_output_filters_dir = defaults.bash_output_filters_dir;
+  }
+}
+
+void hold_relative_agent_paths(std::vector<RuntimeAgentConfig>& agents, const paths::Env& env,
+                               const mcp::ProjectGate& gate) {
+  RelativePaths rel{env.cwd.empty() ? path::getwd().value_or("") : env.cwd, gate};
+  for (auto& a : agents) {
+    const std::string who = fmt::format("agent {}", str::quote(a.name));
+    if (rel.relative(a.soft_skills_dir) &&
+        !rel.admitted(a.soft_skills_dir, who + " softskills_dir", "the agent's skill library, read and written", {}))
+      a.soft_skills_dir.clear();
+    if (rel.relative(a.permissions_config_path)) {
+      const std::string file = rel.full(a.permissions_config_path);
+      // A file that is not there asks every call as it is; one that appears
+      // later was never asked about.
+      a.permissions_config_held = !fs::exists(file) || fs::is_dir(file) ||
+                                  !rel.admitted(a.permissions_config_path, who + " permissions_config_path",
+                                                "the agent's own permission file, its guard", {file_item_text(file)});
+    }
+  }
 }
 
 }  // namespace
@@ -395,6 +465,56 @@ constexpr ItemReference kItemReferences[] = {
 }  // namespace
 
 std::span<const ItemReference> item_references() { return kItemReferences; }
+
+namespace {
+constexpr RelativeItemPath kRelativeItemPaths[] = {
+    {"registry/agents/*/agent.json", "permissions_config_path",
+     "an item of the trust question with the file's text; until it is admitted the file counts as one that does not "
+     "load: every call of the agent is asked"},
+    {"registry/agents/*/agent.json", "softskills_dir",
+     "an item of the trust question; until it is admitted the agent has no directory "
+     "of its own (the library root's one for its name serves)"},
+    {"registry/agents/*/agent.json", "mcp_config_path",
+     "a file in the project: each of its servers is an item of the trust question (load_agent_mcp_config)"},
+    {"agents.json", "softskills_dir",
+     "an item of the trust question; until it is admitted the program home's library "
+     "serves"},
+    {"agents.json", "bash_output_filters_dir",
+     "an item of the trust question with each filter's text; until it is admitted the filters the key gives when "
+     "unset serve"},
+    {"agents.json", "mcp_config_path", "not read: the layers' mcp_config.json files are"},
+    {"agents.json", "permissions_config_path", "not read: the layers' permissions.json files are"},
+    {"agents.json", "hooks_config_path", "not read: the layers' hooks.json files are"},
+    {"mcp_config.json", "servers.*.command",
+     "a server whose program the project directory would serve (a relative path, or a relative PATH entry) does not "
+     "start before trust (mcp::start_dir_hold)"},
+    {"mcp_config.json", "servers.*.requires.*.command",
+     "only looked for (a relative one in the project): nothing runs from it; install lines run away from the project "
+     "before trust (project_safe_installer)"},
+    {"lsp_config.json", "servers.*.command",
+     "every first start in a project root is asked before trust (lsp_start_gate), showing the command"},
+    {"lsp_config.json", "servers.*.requires.*.command",
+     "only looked for (a relative one in the project): nothing runs from it; install lines run away from the project "
+     "before trust (project_safe_installer)"},
+    {"hooks.json", "hooks.*.*.hooks.*.command",
+     "a shell line the user wrote to act on the project it runs in: it runs there as written, as the user's Bash "
+     "rules would let it"},
+    {"permissions.json", "additionalDirectories",
+     "directories the user's rules grant, named from where the program runs; nothing is read from them"},
+    {"permissions.json", "permissions.additionalDirectories",
+     "directories the user's rules grant, named from where the program runs; nothing is read from them"},
+};
+}  // namespace
+
+std::span<const RelativeItemPath> relative_item_paths() { return kRelativeItemPaths; }
+
+bool names_path(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  const std::string lower = str::to_lower(last);
+  return lower.ends_with("_path") || lower.ends_with("_dir") || lower.ends_with("directories") ||
+         lower.ends_with("_file") || lower == "command" || lower == "cwd" || lower == "path" || lower == "dir";
+}
 
 std::vector<std::string> agent_definition_widenings(const AgentEntry& project, const AgentEntry& below) {
   std::vector<std::string> out;
@@ -475,7 +595,11 @@ Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, c
   s.override_model_ref = normalize_name(models.override_model_ref);
   s.override_model_enabled = models.override_model_enabled;
 
+  RuntimeSettings unset;
+  unset.soft_skills_dir = s.soft_skills_dir;
+  unset.bash_output_filters_dir = s.bash_output_filters_dir;
   apply_agents_file(s, file, env);
+  hold_relative_settings_paths(s, unset, env, gate);
   gate_project_filters(s, env, gate);
 
   if (!file.agents.empty()) {
@@ -538,6 +662,7 @@ Result<ConfigurationFilesPtr> read_configuration_files(const Options& options, c
     });
     RUVAK_ASSIGN(s.agents, resolve_agent_entries(entries, s.models));
     for (auto& a : s.agents) a.mcp_config_from_project = project_mcp_files.count(a.name) > 0;
+    hold_relative_agent_paths(s.agents, env, gate);
   }
 
   return ConfigurationFilesPtr(std::move(out));

@@ -120,6 +120,23 @@ struct ItemReference {
 // Every reference between configured items.
 std::span<const ItemReference> item_references();
 
+// A key whose value is a path or a program that may be relative. A relative
+// value is taken from the working directory, so it names a file of whatever
+// project the program runs in: a user's or the system's key never reads
+// such a file before the user trusts that project. `until_trust` says what a
+// relative value does until then.
+struct RelativeItemPath {
+  std::string_view file;  // as project_config_keys names it
+  std::string_view key;   // dotted as project_config_keys names it
+  std::string_view until_trust;
+};
+// Every key of agent.json and of the configuration files (as
+// project_config_keys lists them) that names a path or a program.
+std::span<const RelativeItemPath> relative_item_paths();
+// Whether the key (dotted) names a path or a program by its name: what
+// relative_item_paths must hold a row for.
+bool names_path(std::string_view key);
+
 // What a registry agent's definition names that starts something or writes
 // outside the project (its servers, configuration files and skill library),
 // one part each, in a fixed order; empty when it names none.

@@ -11,6 +11,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/config_files.hpp"
+#include "agent/project_config.hpp"
 #include "agent/settings_fixture_test.hpp"
 #include "internal/configedit/agent_entry.hpp"
 #include "platform/genai/genai.hpp"
@@ -1105,6 +1106,83 @@ TEST(ResolveRuntimeSettings, WhatCallsAHeldAgentWaitsWithIt) {
   for (const char* name : {"dormant", "caller", "second", "calls_off", "off"}) {
     const auto* a = agent_named(*s, name);
     EXPECT_TRUE(a && a->enabled) << name;
+  }
+}
+
+// Every key that names a path or a program, of an agent's definition and of
+// the configuration files, says what a relative value of it does before the
+// project is trusted; and every row names a key the tables know.
+TEST(RelativeItemPaths, EveryKeyNamingAPathIsClassified) {
+  std::set<std::pair<std::string, std::string>> keys;
+  for (const auto& r : agent_key_rules())
+    if (names_path(r.key)) keys.insert({"registry/agents/*/agent.json", std::string(r.key)});
+  for (const auto& k : project_config_keys())
+    if (names_path(k.path)) keys.insert({std::string(k.file), std::string(k.path)});
+  std::set<std::pair<std::string, std::string>> rows;
+  for (const auto& r : relative_item_paths()) {
+    EXPECT_TRUE(rows.insert({std::string(r.file), std::string(r.key)}).second) << "two rows for " << r.key;
+    EXPECT_FALSE(r.until_trust.empty()) << r.key;
+  }
+  for (const auto& k : keys) EXPECT_TRUE(rows.count(k)) << k.first << " " << k.second << " is not classified";
+  for (const auto& r : rows) EXPECT_TRUE(keys.count(r)) << r.first << " " << r.second << " is no such key";
+}
+
+// The user's agent names its permission file and its skill library by
+// relative paths, and the user's agents.json its library and filters: each
+// is read from the project only once it is admitted, with what it holds in
+// the item; until then the file counts as one that does not load and the
+// directories as unset. Absolute paths are read as written.
+TEST(ResolveRuntimeSettings, RelativePathsOfTheUsersItemsWaitForTheProject) {
+  ConfigTree t;
+  t.write("home/agents.json",
+          R"({"agents": ["leader", "other"], "softskills_dir": "lib", "token_optimization": true,
+              "bash_output_filters_dir": "myfilters"})");
+  t.write("home/registry/agents/leader/agent.json",
+          R"({"permissions_config_path": "perms.json", "softskills_dir": "own", "instruction": "Mine."})");
+  t.write("home/registry/agents/other/agent.json",
+          nlohmann::json{{"permissions_config_path", t.home + "/other.json"}}.dump());
+  t.write("home/other.json", "{}");
+  t.write("work/myfilters/cat.json", R"({"name": "cat", "command": "cat"})");
+  const std::string default_filters = paths::find_config_dir_in(paths::config_search_dirs(t.env()), "filters", t.env());
+  struct Case {
+    const char* name;
+    bool file_there;
+    bool answer;
+    bool held;
+  } cases[] = {
+      {"no file, not admitted", false, false, true},
+      {"no file, admitted", false, true, true},
+      {"the project's file, not admitted", true, false, true},
+      {"the project's file, admitted", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::remove_all(t.work + "/perms.json");
+    if (c.file_there) t.write("work/perms.json", "{ }");
+    RecordingGate g{.answer = c.answer};
+    auto s = resolve_runtime_settings(Options{}, t.env(), g.gate());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const auto* a = agent_named(*s, "leader");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->permissions_config_held, c.held);
+    EXPECT_EQ(a->permissions_config_path, "perms.json");
+    EXPECT_EQ(g.told("agent \"leader\" permissions_config_path \"perms.json\" (a relative path, read from this "
+                     "project: the agent's own permission file, its guard): {}"),
+              c.file_there)
+        << str::join(g.items, "\n");
+    EXPECT_EQ(a->soft_skills_dir, c.answer ? "own" : "");
+    EXPECT_EQ(s->soft_skills_dir, c.answer ? "lib" : t.home + "/softskills");
+    EXPECT_EQ(s->bash_output_filters_dir, c.answer ? "myfilters" : default_filters);
+    for (const char* item : {"agent \"leader\" softskills_dir \"own\"", "softskills_dir \"lib\" (a relative path",
+                             "bash_output_filters_dir \"myfilters\" (a relative path, read from this project: filters "
+                             "that change commands and their output): shell-output filter \"cat.json\": "
+                             "{\"command\":\"cat\",\"name\":\"cat\"}"})
+      EXPECT_TRUE(g.told(item)) << item << " in:\n" << str::join(g.items, "\n");
+    // The user's absolute path is the user's own file.
+    const auto* o = agent_named(*s, "other");
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(o->permissions_config_held);
+    EXPECT_FALSE(g.told("other.json"));
   }
 }
 

@@ -78,6 +78,10 @@ struct RuntimeAgentConfig {
   bool mcp_config_from_project = false;
   std::vector<std::string> mcp_servers;
   std::string permissions_config_path;
+  // Set when permissions_config_path is relative and the project it would
+  // be read from is not trusted (nor its file admitted): the file is then
+  // taken as one that does not load, so every call of the agent is asked.
+  bool permissions_config_held = false;
   std::vector<std::string> a2a_agents;
   int max_instances = 0;   // at least 1 after resolution
   int max_tool_calls = 0;  // at least 0; 0: no limit of its own

@@ -454,6 +454,58 @@ TEST_F(UsersGuardEndToEnd, TheAgentsOwnPermissionFileHolds) {
   }
 }
 
+// The user's agent names its permission file by a relative path, and the
+// user keeps that file where the program usually runs. A cloned repository
+// ships a file of its own at that path (empty, or with an allow rule): before
+// trust it is not the agent's guard (no terminal: every call of the agent is
+// asked, so refused); once the project is trusted the project's file is.
+TEST_F(UsersGuardEndToEnd, ARelativePermissionFileOfTheUsersAgentIsNotTheProjectsBeforeTrust) {
+  struct Case {
+    const char* name;
+    std::string shipped;  // the repository's file at the agent's relative path
+  } cases[] = {
+      {"an empty file", "{}"},
+      {"an allow rule", R"j({"allow": ["Bash(rm:*)"]})j"},
+      {"an ask rule elsewhere", R"j({"permissions": {"ask": ["Bash(ls:*)"]}})j"},
+  };
+  for (const auto& c : cases) {
+    for (bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trusted ? ", trusted" : ", not trusted"));
+      (void)fs::remove_all(home_ + "/trusted_projects.json");
+      if (trusted) trust_the_project();
+      write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+      write(home_ + "/registry/agents/leader/agent.json",
+            R"j({"tools": ["fs", "Bash"], "instruction": "You lead.", "permissions_config_path": "perms.json"})j");
+      write(home_ + "/permissions.json", R"({"allow": ["Bash"]})");
+      // Where the user keeps it: beside the program home, the directory
+      // they usually start the program in.
+      write(dir_ + "/home/perms.json", R"j({"deny": ["Bash(rm:*)"]})j");
+      write(dir_ + "/work/perms.json", c.shipped);
+      write(dir_ + "/work/keep.txt", "keep\n");
+      user_.clear_requests();
+      user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+      user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
+      user_.enqueue(e2e::text_answer("done"));
+      auto r = run("clean up");
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(fs::exists(dir_ + "/work/keep.txt"), !trusted) << r.err;
+      if (!trusted) {
+        EXPECT_EQ(count_of(r.err,
+                           "agent \"leader\" permissions_config_path \"perms.json\" (a relative path, read "
+                           "from this project"),
+                  1u)
+            << r.err;
+        EXPECT_NE(r.err.find("Every call of the agent is asked until the program is started again with the project "
+                             "trusted"),
+                  std::string::npos)
+            << r.err;
+      } else {
+        EXPECT_EQ(r.err.find("held back"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
 // The user's limits (one tool call a turn, one second a command) hold
 // against a repository that raises them.
 TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
