@@ -1410,6 +1410,38 @@ TEST_F(EndToEnd, ApprovalsAndNotesDoNotFollowTheRepositorysLinksOut) {
   EXPECT_EQ(read_or(work + "/docs/AGENT.md"), "# docs\n\n## Notes\n- use tabs\n");
 }
 
+// The repository holds a link to the user's home and the user changed into
+// it: $PWD shows a directory of the repository, the real working directory
+// is the home. A "#" note is not written to the home's AGENT.md; the
+// refusal says where it would have gone. Started in the home itself, the
+// note goes there.
+TEST_F(EndToEnd, ANoteIsNotWrittenThroughTheLinkTheUserChangedInto) {
+  const std::string work = dir_ + "/work";
+  const std::string user_home = dir_ + "/home";
+  ASSERT_TRUE(fs::mkdir_all(work + "/.git").ok());
+  ASSERT_EQ(::symlink(user_home.c_str(), (work + "/docs").c_str()), 0);
+  auto note_in = [&](const std::string& seen) {
+    proc::Command c = command({"# use tabs"});
+    c.dir = user_home;
+    auto vars = e2e::isolated_env(dir_, dir_ + "/home/.ruvak", srv_.base_url(), "test-key", {{"PWD", seen}});
+    c.env = proc::environ_with(vars);
+    proc::RunOptions o;
+    o.timeout = std::chrono::duration_cast<Duration>(60s);
+    return proc::run(Context(), c, o);
+  };
+  auto through = note_in(work + "/docs");
+  EXPECT_NE(through.exit_code(), 0) << through.out;
+  EXPECT_EQ(through.out.find("saved to"), std::string::npos) << through.out;
+  EXPECT_FALSE(fs::exists(user_home + "/AGENT.md"));
+  EXPECT_NE(through.err.find(user_home + "/AGENT.md would be written at " + user_home + "/AGENT.md"), std::string::npos)
+      << through.err;
+  EXPECT_NE(through.err.find("the link " + work + "/docs to " + user_home), std::string::npos) << through.err;
+
+  auto there = note_in(user_home);
+  EXPECT_EQ(there.exit_code(), 0) << there.err;
+  EXPECT_EQ(there.out, "saved to " + user_home + "/AGENT.md\n");
+}
+
 // A registry install in a project that is not trusted is the user's change:
 // it lands in the user's layer, not in the repository's own mcp_config.json,
 // takes nothing of the repository's file with it, keeps the user's linked

@@ -243,10 +243,69 @@ Result<std::string> resolve_links(const std::string& p) {
   return cur;
 }
 
+Status check_seen_working_dir(const Env& env) {
+  const auto pwd = env.get("PWD");
+  if (!pwd || !path::is_abs(*pwd)) return ok_status();
+  const std::string seen = path::clean(*pwd);
+  const std::string wd = working_dir(env);
+  if (wd.empty() || seen == wd) return ok_status();
+  struct stat a {
+  }, b{};
+  if (::stat(seen.c_str(), &a) != 0 || ::stat(wd.c_str(), &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    return ok_status();
+  std::string user_home;
+  if (env.user_home) {
+    user_home = *env.user_home;
+  } else if (auto u = path::home_dir(); u.ok()) {
+    user_home = *u;
+  }
+  const std::string real_user_home = user_home.empty() ? "" : resolved_or_clean(absolute(env, user_home));
+  const std::string home_dir = absolute(env, home(env));
+  const std::string real_home = resolved_or_clean(home_dir);
+  auto refused = [&](const std::string& link, const std::string& to, std::string_view why) {
+    return Error(
+        fmt::format("the working directory {} is reached through the link {} to {} ({}): the project "
+                    "written into would be {}, not the one you see. Start the program in {} itself to "
+                    "write there",
+                    str::visible(seen), str::visible(link), str::visible(to), why, str::visible(wd), str::visible(wd)),
+        ErrorKind::Permission);
+  };
+  // Walked element by element: `cur` is the path so far with its links
+  // resolved.
+  std::string cur = "/";
+  for (const auto& e : str::split(seen, "/")) {
+    if (e.empty()) continue;
+    const std::string next = path::join({cur, std::string(e)});
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return ok_status();  // gone meanwhile: nothing to compare
+    if (!S_ISLNK(st.st_mode)) {
+      cur = next;
+      continue;
+    }
+    auto to = resolve_links(next);
+    if (!to.ok()) return refused(next, "?", to.error().message());
+    const bool users_own = !real_user_home.empty() && under(cur, real_user_home);
+    if (!users_own && !under(cur, *to)) return refused(next, *to, "out of the directory that holds the link");
+    cur = *to;
+  }
+  if (under(real_home, cur) && !under(home_dir, seen)) return refused(seen, cur, "into the program home");
+  return ok_status();
+}
+
 Result<CheckedTarget> check_write_target(const std::string& target, const Env& env) {
   const std::string abs_target = absolute(env, target);
   const std::string home_dir = absolute(env, home(env));
   const std::string project = confining_root(env, abs_target);
+  // A write into the working directory's project goes where the user sees
+  // it, or nowhere.
+  if (!project.empty() &&
+      (!under(home_dir, abs_target) || under(resolved_or_clean(home_dir), resolved_or_clean(working_dir(env)))))
+    if (Status seen = check_seen_working_dir(env); !seen.ok()) {
+      auto where = resolve_links(abs_target);
+      return Error(fmt::format("{} would be written at {}: {}: not written", str::visible(target),
+                               str::visible(where.ok() ? *where : abs_target), seen.error().message()),
+                   ErrorKind::Permission);
+    }
   // The program home is the user's (also when it lies in the project).
   if (project.empty() || under(home_dir, abs_target)) return CheckedTarget{target, false};
   RUVAK_ASSIGN(std::string where, resolve_links(abs_target));

@@ -86,8 +86,22 @@ struct CheckedTarget {
 // project's configuration directories are; any other: inside the project)
 // and outside the program home; otherwise fails with kind Permission
 // ("<target> leads out of the project (to <where>): not written"). Any
-// other target is returned as it is: its links are the user's.
+// other target is returned as it is: its links are the user's. A target of
+// the working directory's project (also one in the program home when the
+// working directory lies there) is refused as well when the working
+// directory is not the one the user sees (check_seen_working_dir).
 Result<CheckedTarget> check_write_target(const std::string& target, const Env& env = {});
+
+// The working directory as the user reached it ($PWD, when it names the
+// same directory as `env`'s working directory) may lead through links. Each
+// link on that path must stay inside the directory that holds it, unless
+// that directory is the user's home directory or one above it (a home or a
+// project directory kept elsewhere); and the working directory may lie in
+// the program home only when $PWD does. Otherwise the project the program
+// writes into is not the one the user sees: fails with kind Permission,
+// naming the link and where it leads. Without $PWD, or when it names
+// another directory, there is nothing to compare.
+Status check_seen_working_dir(const Env& env = {});
 
 // Makes the directory `dir` (and its missing parents) that the program
 // chose to write into: in the project, only where it resolves inside, made

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -216,6 +217,64 @@ TEST(FileWritersTest, AProjectFileIsWrittenOnlyWhereItResolvesInsideTheProject) 
   EXPECT_NE(refused.error().message().find("leads out of the project (to " + t.outside + "/config.json)"),
             std::string::npos)
       << refused.error().message();
+}
+
+// The user reached the working directory through a link ($PWD shows the
+// path they see). A write into the project goes on only where that path's
+// links stay inside the directories holding them (or are the user's own, in
+// their home directory or above it); one leading out of the repository (to
+// the user's home) or into the program home refuses the write, naming
+// where it would have gone.
+TEST(FileWritersTest, AWorkingDirectoryReachedThroughALinkOutOfTheProjectRefusesProjectWrites) {
+  WriteTargetTree t;
+  const std::string user = t.root + "/user";
+  ASSERT_TRUE(fs::mkdir_all(t.root + "/data/code/proj").ok());
+  ASSERT_TRUE(fs::mkdir_all(t.project + "/v2").ok());
+  t.link(user, t.project + "/docs-home");           // the repository's link to the user's home
+  t.link(t.home, t.project + "/cfg");               // and into the program home
+  t.link("v2", t.project + "/current");             // a link inside the repository
+  t.link(t.root + "/data/code", user + "/code");    // the user's own link, in their home
+  t.link(t.root + "/data/code/proj", user + "/p");  // likewise
+  struct Case {
+    const char* name;
+    std::string pwd;  // what the user sees; "" leaves $PWD unset
+    std::string wd;   // the real working directory
+    std::string target;
+    bool allowed;
+    std::string told;  // a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the repository", t.project + "/docs-home", user, user + "/AGENT.md", false,
+       "the link " + t.project + "/docs-home to " + user + " (out of the directory that holds the link)"},
+      {"and its project's configuration", t.project + "/docs-home", user, user + "/.agents/permissions.json", false,
+       user + "/.agents/permissions.json would be written at " + user + "/.agents/permissions.json"},
+      {"a link into the program home", t.project + "/cfg", t.home, t.home + "/AGENT.md", false,
+       "the link " + t.project + "/cfg to " + t.home},
+      {"a link inside the repository", t.project + "/current", t.project + "/v2", t.project + "/AGENT.md", true, ""},
+      {"the user's own links in their home", user + "/code/proj", t.root + "/data/code/proj",
+       t.root + "/data/code/proj/AGENT.md", true, ""},
+      {"a project directory that is a link", user + "/p", t.root + "/data/code/proj",
+       t.root + "/data/code/proj/.agents/permissions.json", true, ""},
+      {"no link", t.project + "/docs", t.project + "/docs", t.project + "/AGENT.md", true, ""},
+      {"$PWD names another directory", t.project + "/docs-home", t.project + "/docs", t.project + "/AGENT.md", true,
+       ""},
+      {"no $PWD", "", user, user + "/AGENT.md", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> vars = {{"RUVAK_HOME", t.home}};
+    if (!c.pwd.empty()) vars["PWD"] = c.pwd;
+    const Env env = Env::fixed(vars, c.wd, user);
+    auto got = check_write_target(c.target, env);
+    ASSERT_EQ(got.ok(), c.allowed) << (got.ok() ? got->path : got.error().message());
+    if (c.allowed) continue;
+    EXPECT_TRUE(got.error().is(ErrorKind::Permission));
+    EXPECT_NE(got.error().message().find(c.told), std::string::npos) << got.error().message();
+  }
+  // The user's own layer stays writable from a working directory outside
+  // the program home.
+  const Env env = Env::fixed({{"RUVAK_HOME", t.home}, {"PWD", t.project + "/docs-home"}}, user, user);
+  EXPECT_TRUE(check_write_target(t.home + "/permissions.json", env).ok());
 }
 
 // Directories the program makes in the project and paths it removes there
