@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 #include "base/fs_beneath.hpp"
+#include "base/fs_stream.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -684,6 +685,12 @@ Status remove_beneath(const std::string& root, const std::string& p, Removal wha
 }
 
 Status write_file_atomic(const std::string& target, std::string_view data, const WriteOptions& opts) {
+  return write_file_atomic_from(
+      target, [data](int fd, const std::string& tmp) { return write_all(fd, data, tmp); }, opts);
+}
+
+Status write_file_atomic_from(const std::string& target, const std::function<Status(int, const std::string&)>& fill,
+                              const WriteOptions& opts) {
   const bool confined = !opts.beneath.empty();
   if (confined && opts.follow_symlinks)
     return Error("write " + target + ": a confined write does not follow links", ErrorKind::Invalid);
@@ -744,7 +751,7 @@ Status write_file_atomic(const std::string& target, std::string_view data, const
     ::unlinkat(dir.get(), tmp_name.c_str(), 0);
     return e;
   };
-  if (auto s = write_all(fd, data, tmp); !s.ok()) return fail(s.error());
+  if (auto s = fill(fd, tmp); !s.ok()) return fail(s.error());
   const bool strict = opts.require_same_attributes && existed;
   if ((opts.keep_owner || strict) && existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {

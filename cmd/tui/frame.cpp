@@ -433,13 +433,17 @@ void Frame::refresh_session_lists() {
 }
 
 void Frame::replay_history(const std::string& id) {
-  auto turns = sessions::load_conversation_turns(id, cfg_.sessions->env());
-  if (!turns.ok()) {
-    chat_view_->write(fmt::format("\n[red]load history: {}[-]\n", turns.error().message()));
+  // A turn at a time: the chat keeps the text, nothing else holds it whole.
+  auto read = sessions::for_each_conversation_turn(
+      id,
+      [this](sessions::ConversationTurn&& t) {
+        if (hooks_.replay_turn) hooks_.replay_turn(t);
+        return ok_status();
+      },
+      cfg_.sessions->env());
+  if (!read.ok()) {
+    chat_view_->write(fmt::format("\n[red]load history: {}[-]\n", read.error().message()));
     return;
-  }
-  if (hooks_.replay_turn) {
-    for (const auto& t : *turns) hooks_.replay_turn(t);
   }
   chat_view_->scroll_to_end();
 }

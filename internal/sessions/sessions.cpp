@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/private_dir.hpp"
 #include "base/secrets.hpp"
+#include "internal/sessions/codec.hpp"
 
 namespace ruvak::sessions {
 
@@ -106,20 +107,6 @@ nlohmann::ordered_json encode_usage(const TokenUsage& u) {
   return j;
 }
 
-nlohmann::ordered_json encode_turn(const ConversationTurn& t) {
-  nlohmann::ordered_json j;
-  j["user_text"] = t.user_text;
-  j["assistant_text"] = t.assistant_text;
-  j["at"] = format_at(t.at, t.at_offset_seconds);
-  if (t.duration_ms != 0) j["duration_ms"] = t.duration_ms;
-  if (!t.usage.empty()) {
-    nlohmann::ordered_json u = nlohmann::ordered_json::object();
-    for (const auto& [name, usage] : t.usage) u[name] = encode_usage(usage);
-    j["usage"] = std::move(u);
-  }
-  return j;
-}
-
 Status decode_usage(const nlohmann::json& j, TokenUsage& u) {
   if (!j.is_object()) return ruvak::json::unmarshal_error(j, "sessions.TokenUsage");
   for (auto s : {ruvak::json::read_field(j, "prompt", u.prompt), ruvak::json::read_field(j, "output", u.output),
@@ -132,6 +119,53 @@ Status decode_usage(const nlohmann::json& j, TokenUsage& u) {
     if (!s.ok()) return s;
   }
   return ok_status();
+}
+
+Status decode_turns(const nlohmann::json& j, std::vector<ConversationTurn>& turns) {
+  if (j.is_null()) return ok_status();
+  if (!j.is_array()) return ruvak::json::unmarshal_error(j, "[]sessions.ConversationTurn");
+  turns.clear();
+  for (const auto& item : j) {
+    ConversationTurn t;
+    if (auto s = codec::decode_turn(item, t); !s.ok()) return s;
+    turns.push_back(std::move(t));
+  }
+  return ok_status();
+}
+
+// Both front ends of one home may change a conversation at the same time
+// (two terminal interfaces open the same session): the read, the change and
+// the rename happen under the lock of the logs directory, so each change is
+// applied to the file as the other process left it. The mutex of the id
+// keeps the threads of this process from queueing on the directory lock.
+// The file is read and written a turn at a time (see codec::rewrite): a
+// change costs about the memory of its largest turn, not of the file.
+Status mutate_conversation(std::string_view id, const paths::Env& env,
+                           const std::function<void(ConversationFile&)>& change, const ConversationTurn* added = nullptr,
+                           std::string_view added_user = {}, std::string_view added_answer = {}) {
+  std::lock_guard lk(conv_lock(id));
+  if (auto s = fs::mkdir_all(paths::logs_dir(env), 0755); !s.ok()) return s;
+  auto dir_lock = fs::lock_dir_of(conversation_path(id, env));
+  if (!dir_lock.ok()) return dir_lock.error();
+  return codec::rewrite(id, env, change, added, added_user, added_answer);
+}
+
+}  // namespace
+
+namespace codec {
+
+nlohmann::ordered_json encode_turn(const ConversationTurn& t) {
+  nlohmann::ordered_json j;
+  j["user_text"] = t.user_text;
+  j["assistant_text"] = t.assistant_text;
+  j["at"] = format_at(t.at, t.at_offset_seconds);
+  if (t.duration_ms != 0) j["duration_ms"] = t.duration_ms;
+  if (!t.usage.empty()) {
+    nlohmann::ordered_json u = nlohmann::ordered_json::object();
+    for (const auto& [name, usage] : t.usage) u[name] = encode_usage(usage);
+    j["usage"] = std::move(u);
+  }
+  return j;
 }
 
 Status decode_turn(const nlohmann::json& j, ConversationTurn& t) {
@@ -161,58 +195,18 @@ Status decode_turn(const nlohmann::json& j, ConversationTurn& t) {
   return ok_status();
 }
 
-Status decode_turns(const nlohmann::json& j, std::vector<ConversationTurn>& turns) {
-  if (j.is_null()) return ok_status();
-  if (!j.is_array()) return ruvak::json::unmarshal_error(j, "[]sessions.ConversationTurn");
-  turns.clear();
-  for (const auto& item : j) {
-    ConversationTurn t;
-    if (auto s = decode_turn(item, t); !s.ok()) return s;
-    turns.push_back(std::move(t));
+Status decode_header(const nlohmann::json& j, ConversationFile& f) {
+  for (auto s : {ruvak::json::read_field(j, "title", f.title), ruvak::json::read_field(j, "user_id", f.user_id),
+                 ruvak::json::read_field(j, "squad", f.squad), ruvak::json::read_field(j, "harvested", f.harvested),
+                 ruvak::json::read_field(j, "archived", f.archived), ruvak::json::read_field(j, "hidden", f.hidden),
+                 ruvak::json::read_field(j, "goal", f.goal), ruvak::json::read_field(j, "cwd", f.cwd),
+                 ruvak::json::read_field(j, "collection", f.collection)}) {
+    if (!s.ok()) return s;
   }
   return ok_status();
 }
 
-// The read for a change: a file that does not decode is moved aside and the
-// change starts from an empty conversation.
-Result<ConversationFile> load_for_write(std::string_view id, const paths::Env& env) {
-  std::string path = conversation_path(id, env);
-  auto data = fs::read_config_file(path, fs::kMaxStateBytes);
-  if (!data.ok()) {
-    if (data.error().is(ErrorKind::NotFound)) return ConversationFile{};
-    return data.error();
-  }
-  auto rec = decode_conversation(*data);
-  if (rec.ok()) return rec;
-  std::string aside = fmt::format("{}.corrupt-{}", path, now().time_since_epoch().count());
-  if (std::rename(path.c_str(), aside.c_str()) != 0) {
-    return Error(fmt::format("conversation {} is corrupt ({}) and could not be quarantined: rename {} {}: {}", id,
-                             rec.error().message(), path, aside, std::strerror(errno)));
-  }
-  fs::note_change();
-  log::printf("history: conversation {} was corrupt ({}); preserved original at {} and started fresh", id,
-              rec.error().message(), aside);
-  return ConversationFile{};
-}
-
-// Both front ends of one home may change a conversation at the same time
-// (two terminal interfaces open the same session): the read, the change and
-// the rename happen under the lock of the logs directory, so each change is
-// applied to the file as the other process left it. The mutex of the id
-// keeps the threads of this process from queueing on the directory lock.
-template <typename Fn>
-Status mutate_conversation(std::string_view id, const paths::Env& env, Fn change) {
-  std::lock_guard lk(conv_lock(id));
-  if (auto s = fs::mkdir_all(paths::logs_dir(env), 0755); !s.ok()) return s;
-  auto dir_lock = fs::lock_dir_of(conversation_path(id, env));
-  if (!dir_lock.ok()) return dir_lock.error();
-  auto rec = load_for_write(id, env);
-  if (!rec.ok()) return rec.error();
-  change(*rec);
-  return save_conversation_file(id, *rec, env);
-}
-
-}  // namespace
+}  // namespace codec
 
 double TokenUsage::cost_usd(double fallback_in_per_m, double fallback_out_per_m) const {
   double in = in_price_per_m > 0 ? in_price_per_m : fallback_in_per_m;
@@ -246,7 +240,7 @@ std::string encode_conversation(const ConversationFile& f) {
     j["turns"] = nullptr;
   } else {
     nlohmann::ordered_json turns = nlohmann::ordered_json::array();
-    for (const auto& t : f.turns) turns.push_back(encode_turn(t));
+    for (const auto& t : f.turns) turns.push_back(codec::encode_turn(t));
     j["turns"] = std::move(turns);
   }
   return ruvak::json::dump(j, 2);
@@ -264,13 +258,7 @@ Result<ConversationFile> decode_conversation(std::string_view bytes) {
   }
   if (j.is_null()) return f;
   if (!j.is_object()) return ruvak::json::unmarshal_error(j, "sessions.ConversationFile");
-  for (auto s : {ruvak::json::read_field(j, "title", f.title), ruvak::json::read_field(j, "user_id", f.user_id),
-                 ruvak::json::read_field(j, "squad", f.squad), ruvak::json::read_field(j, "harvested", f.harvested),
-                 ruvak::json::read_field(j, "archived", f.archived), ruvak::json::read_field(j, "hidden", f.hidden),
-                 ruvak::json::read_field(j, "goal", f.goal), ruvak::json::read_field(j, "cwd", f.cwd),
-                 ruvak::json::read_field(j, "collection", f.collection)}) {
-    if (!s.ok()) return s.error();
-  }
+  if (auto s = codec::decode_header(j, f); !s.ok()) return s.error();
   if (const auto* t = ruvak::json::find_field(j, "turns")) {
     if (!t->is_null() && !t->is_array())
       return ruvak::json::field_type_error("turns", *t, "[]sessions.ConversationTurn");
@@ -284,12 +272,19 @@ std::string conversation_path(std::string_view id, const paths::Env& env) {
 }
 
 Result<ConversationFile> load_conversation_file(std::string_view id, const paths::Env& env) {
-  auto data = fs::read_config_file(conversation_path(id, env), fs::kMaxStateBytes);
-  if (!data.ok()) {
-    if (data.error().is(ErrorKind::NotFound)) return ConversationFile{};
-    return data.error();
-  }
-  return decode_conversation(*data);
+  ConversationFile out;
+  auto header = for_each_conversation_turn(
+      id,
+      [&](ConversationTurn&& t) {
+        out.turns.push_back(std::move(t));
+        return ok_status();
+      },
+      env);
+  if (!header.ok()) return header.error();
+  auto turns = std::move(out.turns);
+  out = std::move(*header);
+  out.turns = std::move(turns);
+  return out;
 }
 
 Result<std::vector<ConversationTurn>> load_conversation_turns(std::string_view id, const paths::Env& env) {
@@ -313,17 +308,14 @@ Status save_conversation_file(std::string_view id, ConversationFile& file, const
 Status append_conversation_turn_full(std::string_view id, std::string_view user_text, std::string_view answer,
                                      const std::map<std::string, TokenUsage>& usage, int64_t duration_ms,
                                      const paths::Env& env) {
-  return mutate_conversation(id, env, [&](ConversationFile& f) {
-    ConversationTurn t;
-    t.user_text = std::string(user_text);
-    t.assistant_text = std::string(answer);
-    t.at = now();
-    t.at_offset_seconds = local_offset_seconds(t.at);
-    t.duration_ms = duration_ms;
-    t.usage = usage;
-    f.turns.push_back(std::move(t));
-    f.harvested = false;
-  });
+  // The texts are written from the caller's memory; the turn carries the rest.
+  ConversationTurn t;
+  t.at = now();
+  t.at_offset_seconds = local_offset_seconds(t.at);
+  t.duration_ms = duration_ms;
+  t.usage = usage;
+  return mutate_conversation(
+      id, env, [](ConversationFile& f) { f.harvested = false; }, &t, user_text, answer);
 }
 
 Status append_conversation_turn(std::string_view id, std::string_view user_text, std::string_view answer,
@@ -405,26 +397,27 @@ std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env) {
       continue;
     }
     std::string id = n.substr(kPrefix.size(), n.size() - kPrefix.size() - kSuffix.size());
-    auto f = load_conversation_file(id, env);
+    std::string path = conversation_path(id, env);
+    auto f = codec::outline_file(path);
     if (!f.ok()) {
-      name_unlisted_conversation(conversation_path(id, env), f.error());
+      if (!f.error().is(ErrorKind::NotFound)) name_unlisted_conversation(path, f.error());
       continue;
     }
-    if (f->turns.empty()) continue;
+    if (f->turns == 0) continue;
     SessionMeta m;
     m.id = id;
-    m.title = f->title;
-    m.squad = f->squad;
-    m.harvested = f->harvested;
-    m.archived = f->archived;
-    m.hidden = f->hidden;
-    m.goal = f->goal;
-    m.cwd = f->cwd;
-    m.collection = f->collection;
-    m.user_id = f->user_id.empty() ? user_id() : f->user_id;
-    m.created_at = f->turns.front().at;
-    m.last_used_at = f->turns.back().at;
-    m.turns = static_cast<int>(f->turns.size());
+    m.title = f->header.title;
+    m.squad = f->header.squad;
+    m.harvested = f->header.harvested;
+    m.archived = f->header.archived;
+    m.hidden = f->header.hidden;
+    m.goal = f->header.goal;
+    m.cwd = f->header.cwd;
+    m.collection = f->header.collection;
+    m.user_id = f->header.user_id.empty() ? user_id() : f->header.user_id;
+    m.created_at = f->first_at;
+    m.last_used_at = f->last_at;
+    m.turns = static_cast<int>(f->turns);
     out.push_back(std::move(m));
   }
   return out;

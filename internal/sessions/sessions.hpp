@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +94,13 @@ Result<ConversationFile> decode_conversation(std::string_view bytes);
 std::string conversation_path(std::string_view id, const paths::Env& env = {});
 // A plain read: a missing or empty file is an empty conversation.
 Result<ConversationFile> load_conversation_file(std::string_view id, const paths::Env& env = {});
+// The same a turn at a time: `take` gets each turn in order, and the result
+// is the file's fields but its turns. A file that does not decode hands over
+// no turn (its whole text is checked first); an error of `take` ends the
+// read and is returned.
+Result<ConversationFile> for_each_conversation_turn(std::string_view id,
+                                                    const std::function<Status(ConversationTurn&&)>& take,
+                                                    const paths::Env& env = {});
 Result<std::vector<ConversationTurn>> load_conversation_turns(std::string_view id, const paths::Env& env = {});
 // Fills an empty user id of `file` with the default, then replaces the file.
 Status save_conversation_file(std::string_view id, ConversationFile& file, const paths::Env& env = {});
