@@ -412,6 +412,49 @@ TEST_F(Interactive, SchedulesSurviveARestartAndWaitForTheRunningTurn) {
   EXPECT_EQ(pty_->wait_exit(), 0);
 }
 
+// Two front ends on one home: a schedule removed in one does not fire in
+// the other, which had loaded it before the removal and has not written the
+// file since; a schedule kept fires once, in one of the two.
+TEST_F(Interactive, AScheduleRemovedInOneFrontEndDoesNotFireInTheOther) {
+  start();
+  auto id_of = [](const std::string& out, size_t from) {
+    size_t at = out.find("scheduled (id=", from);
+    if (at == std::string::npos) return std::string();
+    at += std::string("scheduled (id=").size();
+    return out.substr(at, out.find(',', at) - at);
+  };
+  pty_->type("/schedule \"in 8s\" gone job\r");
+  ASSERT_TRUE(pty_->wait_for("schedule scheduled (id=")) << pty_->out();
+  const std::string gone = id_of(pty_->out(), 0);
+  ASSERT_FALSE(gone.empty()) << pty_->out();
+  pty_->type("/schedule \"in 8s\" kept job\r");
+  ASSERT_TRUE(pty_->wait_for("schedule scheduled (id=", 2)) << pty_->out();
+
+  auto env = e2e::isolated_env(dir_, home_, srv_.base_url(), "test-key", {{"TERM", "dumb"}});
+  Pty other(std::vector<std::string>{binary()}, proc::environ_with(env), dir_ + "/work");
+  ASSERT_TRUE(other.wait_for("interactive mode")) << other.out();
+  other.type("/schedule list\r");
+  ASSERT_TRUE(other.wait_for("gone job")) << other.out();
+  ASSERT_TRUE(other.wait_for("kept job")) << other.out();
+
+  pty_->type("/schedule remove " + gone + "\r");
+  ASSERT_TRUE(pty_->wait_for("removed " + gone)) << pty_->out();
+  auto delivered = [&](const std::string& prompt) {
+    auto users = squad_users();
+    return std::count(users.begin(), users.end(), prompt);
+  };
+  for (int i = 0; i < 600 && delivered("kept job") == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(delivered("kept job"), 1) << "the kept schedule fires once\n" << pty_->out() << "\n---\n" << other.out();
+  // Both front ends have passed the removed schedule's time.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(delivered("gone job"), 0) << pty_->out() << "\n---\n" << other.out();
+  EXPECT_EQ(delivered("kept job"), 1) << pty_->out() << "\n---\n" << other.out();
+  other.type("/q\r");
+  EXPECT_EQ(other.wait_exit(), 0);
+  pty_->type("/q\r");
+  EXPECT_EQ(pty_->wait_exit(), 0);
+}
+
 TEST_F(Interactive, NoteAfterTheLastContinuationWaitsForTheNextTurn) {
   // The goal is never met: 16 continuations follow the first turn, and a
   // note typed during the last one starts nothing but reaches the next turn.

@@ -141,8 +141,9 @@ Status decode_turns(const nlohmann::json& j, std::vector<ConversationTurn>& turn
 // The file is read and written a turn at a time (see codec::rewrite): a
 // change costs about the memory of its largest turn, not of the file.
 Status mutate_conversation(std::string_view id, const paths::Env& env,
-                           const std::function<void(ConversationFile&)>& change, const ConversationTurn* added = nullptr,
-                           std::string_view added_user = {}, std::string_view added_answer = {}) {
+                           const std::function<void(ConversationFile&)>& change,
+                           const ConversationTurn* added = nullptr, std::string_view added_user = {},
+                           std::string_view added_answer = {}) {
   std::lock_guard lk(conv_lock(id));
   if (auto s = fs::mkdir_all(paths::logs_dir(env), 0755); !s.ok()) return s;
   auto dir_lock = fs::lock_dir_of(conversation_path(id, env));

@@ -177,8 +177,8 @@ class TurnListWalker {
       return false;
     }
     if (list_depth_ < 0 && array &&
-        (outer == 0 || (outer == 1 && stack_.size() == 1 && stack_.back()->is_object() &&
-                        str::equal_fold(key_, "turns")))) {
+        (outer == 0 ||
+         (outer == 1 && stack_.size() == 1 && stack_.back()->is_object() && str::equal_fold(key_, "turns")))) {
       list_ = lists_++;
       list_depth_ = depth_;
       place(J::binary({}, static_cast<J::binary_t::subtype_type>(list_)));

@@ -64,9 +64,9 @@ ConversationTurn turn(const std::string& user, const std::string& answer, int64_
 // separators, HTML characters, control bytes and bytes that are no UTF-8,
 // some of them cut off where a slice would end.
 std::string messy_text(size_t bytes) {
-  const std::vector<std::string> pieces = {"plain words ", "é", "日本語", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
-                                           "<b>&</b>",     "\t\n", "\x01", "\xFF",          "\xE6\x97",
-                                           "\"quoted\\\"", "\xC3"};
+  const std::vector<std::string> pieces = {"plain words ", "é",        "日本語",       "\xF0\x9F\x98\x80",
+                                           "\xE2\x80\xA8", "<b>&</b>", "\t\n",         "\x01",
+                                           "\xFF",         "\xE6\x97", "\"quoted\\\"", "\xC3"};
   std::string out;
   for (size_t i = 0; out.size() < bytes; ++i) out += pieces[(i * 7 + i / 5) % pieces.size()];
   return out;
@@ -317,7 +317,8 @@ TEST_F(ConversationStream, TurnsAreHandedOverInOrderAndNoneOfADamagedFile) {
   EXPECT_FALSE(damaged.ok());
   EXPECT_TRUE(seen.empty()) << "no turn of a file that does not decode is shown";
 
-  auto missing = for_each_conversation_turn("nobody", [](ConversationTurn&&) { return ok_status(); }, env_);
+  auto missing = for_each_conversation_turn(
+      "nobody", [](ConversationTurn&&) { return ok_status(); }, env_);
   ASSERT_TRUE(missing.ok());
 }
 
