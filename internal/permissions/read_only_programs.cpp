@@ -1050,8 +1050,9 @@ bool may_name_process_environment(std::string_view word, bool glob) {
   // process's root or working directory) may reach the environment.
   static const std::vector<std::string_view> kProcessFiles = {
       "status", "stat", "statm", "cmdline", "comm", "limits", "cgroup", "mounts", "mountinfo", "io", "oom_score"};
+  if (c == "/proc") return true;
   std::vector<std::string> parts = str::split(std::string_view(c).substr(6), "/");
-  if (c == "/proc" || parts.empty() || c.find_first_of("*?[$`") != std::string::npos) return true;
+  if (parts.empty() || c.find_first_of("*?[$`") != std::string::npos) return true;
   auto process = [](std::string_view e) {
     return e == "self" || e == "thread-self" || (!e.empty() && e.find_first_not_of("0123456789") == std::string::npos);
   };

@@ -741,6 +741,8 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
       "awk --source 'BEGIN { print ENVIRON[\"K\"] }'",
       // The process's environment file, named or reached.
       "cat /proc/self/environ",
+      "ls /proc",
+      "grep -r KEY /proc/",
       "cat /proc/$$/environ",
       "cat /proc/1/environ",
       "cat /proc/self/../self/environ",

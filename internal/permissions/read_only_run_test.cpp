@@ -71,6 +71,9 @@ const std::vector<std::string>& sandbox_seeds() {
       "ls -la --sort=size",
       "cut -d ' ' -f1 list.txt",
       "jq -r .a data.json",
+      "jq -n '[1, 2] | add | tostring'",
+      "echo \"$HOME\" $?",
+      "awk 'BEGIN { print length(\"abc\") }'",
       "command -v awk",
       "nl -ba list.txt | fold -w 5",
       "tac list.txt | rev",
@@ -143,6 +146,16 @@ const std::vector<std::string>& sandbox_inserts() {
       " -0",
       "export -p;",
       "set;",
+      // Expansions of a variable holding a key, and the programs' own views
+      // of the environment.
+      "$OPENAI_API_KEY",
+      "\"${OPENAI_API_KEY#x}\"",
+      "$((OPENAI_API_KEY))",
+      " env",
+      "$ENV",
+      "ENVIRON[\"OPENAI_API_KEY\"]",
+      "PROCINFO",
+      "-R",
       // Wrappers and carriers in front.
       "busybox ",
       "flock l ",
@@ -493,7 +506,8 @@ TEST(ReadOnlyRun, WhatTheReaderCallsReadOnlyWritesAndRunsNothing) {
     // or the runner proves nothing.
     for (const std::string control :
          {"awk 'BEGIN { print 1 > \"out/x\" }'", "awk 'BEGIN { system(\"true\") }'",
-          "sort -T out -S 1k -o out/sorted list.txt", "printenv", "env", "cat /proc/self/environ", "export -p"}) {
+          "sort -T out -S 1k -o out/sorted list.txt", "printenv", "env", "cat /proc/self/environ", "export -p",
+          "echo $OPENAI_API_KEY", "jq -n env", "awk 'BEGIN { print ENVIRON[\"OPENAI_API_KEY\"] }'"}) {
       if (sandbox_fault(control, sandbox_run(control)).empty())
         say("FAULT the control was not seen: " + control + "\n");
     }
