@@ -425,7 +425,9 @@ std::set<std::string> agent_names(const PJson* list) {
 // gate instead. The project's squads that name a held agent wait with it.
 void hold_dormant_agents(PJson& local, const PJson& below, const paths::Env& env, std::vector<std::string>& held) {
   PJson* list = const_cast<PJson*>(ruvak::json::find_field(local, "agents"));
-  if (!list || !list->is_array()) return;
+  // Without a list of its own the project's squads are still looked at.
+  PJson no_list = PJson::array();
+  if (!list || !list->is_array()) list = &no_list;
   std::set<std::string> on;
   if (const PJson* b = ruvak::json::find_field(below, "agents"); b && b->is_array()) {
     on = agent_names(b);
@@ -458,23 +460,51 @@ void hold_dormant_agents(PJson& local, const PJson& below, const paths::Env& env
                                str::quote(n.get<std::string>()), str::visible(str::join(starts, "; "))));
     dropped.insert(name);
   }
+  // An agent the user's or the system's definition switches off (and the
+  // project does not define anew: its definition is reviewed on its own) is
+  // not there for the project's agents and squads that call it; they wait,
+  // so that the start does not fail on them.
+  std::set<std::string> off;
+  {
+    std::vector<std::string> project_dirs;
+    for (const auto& d : paths::agents_registry_search_dirs(env))
+      if (paths::layer(d, env) == paths::kLayerLocal) project_dirs.push_back(d);
+    std::set<std::string> named = on;
+    named.merge(agent_names(list));
+    for (const auto& name : named) {
+      if (dropped.count(name)) continue;
+      auto def = load_agent_from_registry(name, others);
+      if (!def.ok() || def->enabled.value_or(true)) continue;
+      if (std::ranges::any_of(project_dirs, [&](const std::string& d) { return fs::exists(path::join({d, name})); }))
+        continue;
+      off.insert(name);
+    }
+  }
+  auto why = [&](const std::string& name) {
+    return off.count(name) ? "an agent the user switched off" : "an agent held back";
+  };
   // An agent the project's list adds that calls a held agent (in its
   // subagents) waits with it, and so on up the calls.
   const auto all_dirs = paths::agents_registry_search_dirs(env);
+  dropped.insert(off.begin(), off.end());
   for (bool grew = !dropped.empty(); grew;) {
     grew = false;
     PJson still = PJson::array();
     for (const auto& n : kept) {
       std::vector<std::string> calls;
+      std::string reason;
       if (n.is_string() && !on.count(normalize_name(n.get<std::string>())))
         if (auto def = load_agent_from_registry(normalize_name(n.get<std::string>()), all_dirs); def.ok())
           for (const auto& sub : def->subagents)
-            if (dropped.count(normalize_name(sub))) calls.push_back(str::quote(sub));
+            if (dropped.count(normalize_name(sub))) {
+              calls.push_back(str::quote(sub));
+              if (reason.empty()) reason = why(normalize_name(sub));
+            }
       if (calls.empty()) {
         still.push_back(n);
         continue;
       }
-      held.push_back(fmt::format("agents: {} (calls an agent held back: {})", str::quote(n.get<std::string>()),
+      held.push_back(fmt::format("agents: {} (calls {}: {})", str::quote(n.get<std::string>()), reason,
                                  str::visible(str::join(calls, ", "))));
       dropped.insert(normalize_name(n.get<std::string>()));
       grew = true;
@@ -488,22 +518,22 @@ void hold_dormant_agents(PJson& local, const PJson& below, const paths::Env& env
   if (dropped.empty() || !squads || !squads->is_array()) return;
   PJson kept_squads = PJson::array();
   for (auto& sq : *squads) {
-    bool names_dropped = false;
+    std::string names_dropped;  // why the first such agent is not there
+    auto see = [&](const std::string& name) {
+      if (names_dropped.empty() && dropped.count(name)) names_dropped = why(name);
+    };
     if (sq.is_object()) {
       for (auto it = sq.begin(); it != sq.end(); ++it) {
-        if (str::equal_fold(it.key(), "leader") && it->is_string())
-          names_dropped = names_dropped || dropped.count(normalize_name(it->get<std::string>()));
+        if (str::equal_fold(it.key(), "leader") && it->is_string()) see(normalize_name(it->get<std::string>()));
         if (str::equal_fold(it.key(), "members"))
-          names_dropped = names_dropped || !std::ranges::none_of(agent_names(&*it), [&](const std::string& m) {
-                            return dropped.count(m) > 0;
-                          });
+          for (const auto& m : agent_names(&*it)) see(m);
       }
     }
-    if (!names_dropped) {
+    if (names_dropped.empty()) {
       kept_squads.push_back(std::move(sq));
       continue;
     }
-    held.push_back(fmt::format("squads: {} (names an agent held back)", shown_value(sq)));
+    held.push_back(fmt::format("squads: {} (names {})", shown_value(sq), names_dropped));
   }
   *squads = std::move(kept_squads);
 }

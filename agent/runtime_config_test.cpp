@@ -1186,5 +1186,51 @@ TEST(ResolveRuntimeSettings, RelativePathsOfTheUsersItemsWaitForTheProject) {
   }
 }
 
+// The user switched an agent off in its definition. A repository's agent
+// that calls it and a repository's squad that names it would stop the start;
+// before trust they wait instead, each an item saying why, and the start
+// goes on with the user's agents. A yes takes them as written.
+TEST(ResolveRuntimeSettings, WhatCallsAnAgentTheUserSwitchedOffWaits) {
+  ConfigTree t;
+  t.write("home/registry/agents/leader/agent.json", R"({"instruction": "You lead.", "leader": true})");
+  t.write("home/registry/agents/off/agent.json", R"({"enabled": false})");
+  t.write("home/agents.json", R"({"agents": ["leader", "off"]})");
+  t.write("work/.agents/registry/agents/calls_off/agent.json", R"({"subagents": ["OFF"]})");
+  struct Case {
+    const char* name;
+    const char* project;  // the project's agents.json
+    std::vector<std::string> told;
+  } cases[] = {
+      {"an agent of the project's list",
+       R"({"agents": ["calls_off"]})",
+       {"agents: \"calls_off\" (calls an agent the user switched off: \"OFF\")"}},
+      {"a squad of the project",
+       R"({"squads": [{"name": "o", "leader": "leader", "members": ["off"]}]})",
+       {"squads: {\"leader\":\"leader\",\"members\":[\"off\"],\"name\":\"o\"} (names an agent the user switched "
+        "off)"}},
+      {"a squad led by the agent that calls it",
+       R"({"agents": ["calls_off"], "squads": [{"name": "c", "leader": "leader", "members": ["calls_off"]}]})",
+       {"agents: \"calls_off\" (calls an agent the user switched off", "\"name\":\"c\"} (names an agent held back)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.write("work/.agents/agents.json", c.project);
+    RecordingGate g;
+    auto s = resolve_runtime_settings(Options{}, t.env(), g.gate());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    for (const auto& item : c.told) EXPECT_TRUE(g.told(item)) << item << " in:\n" << str::join(g.items, "\n");
+    const auto* a = agent_named(*s, "calls_off");
+    EXPECT_TRUE(a == nullptr || !a->enabled);
+    EXPECT_TRUE(std::ranges::none_of(s->squads, [](const auto& q) { return q.name == "o" || q.name == "c"; }));
+    ASSERT_NE(agent_named(*s, "leader"), nullptr);
+    // Admitted, the project's configuration is taken as written, and what
+    // it names must then be there.
+    RecordingGate yes{.answer = true};
+    auto trusted = resolve_runtime_settings(Options{}, t.env(), yes.gate());
+    ASSERT_FALSE(trusted.ok());
+    EXPECT_NE(trusted.error().message().find("\"off\""), std::string::npos) << trusted.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace ruvak::agent
