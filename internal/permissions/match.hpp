@@ -261,7 +261,8 @@ bool awk_program_has_side_effects(std::string_view program);
 const std::vector<std::string_view>& jq_known_names();
 // True when every name of a jq program, code inside string
 // interpolations included, is a field, an object key, a name of
-// jq_known_names or defined by the program, a variable of the program's
+// jq_known_names (no definitions: one may shadow a built-in only within
+// its scope, and jq's built-ins are not all known), a variable of the program's
 // ($name with a lower-case letter, $__loc__, $ARGS: not $ENV) or a known
 // format (@csv): the program only computes on its input.
 bool jq_program_read_only(std::string_view program);

@@ -1144,9 +1144,10 @@ std::string join_program_texts(const std::vector<std::string>& texts) {
 
 const std::vector<std::string_view>& jq_known_names() {
   static const std::vector<std::string_view> kNames = {
-      // Keywords and literals (import and include load modules: not here).
-      "def", "if", "then", "elif", "else", "end", "as", "reduce", "foreach", "try", "catch", "label", "break", "and",
-      "or", "true", "false", "null",
+      // Keywords and literals (import and include load modules, and a
+      // definition may shadow a built-in where its scope ends: not here).
+      "if", "then", "elif", "else", "end", "as", "reduce", "foreach", "try", "catch", "label", "break", "and", "or",
+      "true", "false", "null",
       // Built-ins that compute on their input and arguments only.
       "IN", "INDEX", "JOIN", "acos", "acosh", "add", "all", "any", "arrays", "ascii_downcase", "ascii_upcase", "asin",
       "asinh", "atan", "atan2", "atanh", "booleans", "bsearch", "builtins", "capture", "cbrt", "ceil", "combinations",
@@ -1193,8 +1194,6 @@ bool jq_program_read_only(std::string_view p) {
   auto listed = [](const auto& list, std::string_view n) {
     return std::find(list.begin(), list.end(), n) != list.end();
   };
-  // Names the program defines, with their parameters (def f(g; $x): f, g, x).
-  std::vector<std::string> defined;
   // Where each byte stands: code (with the brackets open around it) or a
   // string; an interpolation \( ... ) is code inside a string.
   struct Level {
@@ -1210,25 +1209,6 @@ bool jq_program_read_only(std::string_view p) {
     while (k > 0 && (p[k - 1] == ' ' || p[k - 1] == '\t' || p[k - 1] == '\n' || p[k - 1] == '\r')) k--;
     return k;
   };
-  // Definitions first: a function may be called before its definition is
-  // read (inside another one's body).
-  for (size_t i = 0; i + 3 < p.size(); i++) {
-    if (p.substr(i, 3) != "def" || (i > 0 && jq_name_char(p[i - 1])) || jq_name_char(p[i + 3])) continue;
-    size_t k = skip_blanks(i + 3);
-    size_t e = k;
-    while (e < p.size() && jq_name_char(p[e])) e++;
-    if (e > k) defined.emplace_back(p.substr(k, e - k));
-    k = skip_blanks(e);
-    if (k < p.size() && p[k] == '(') {
-      for (k++; k < p.size() && p[k] != ')'; k++) {
-        if (!jq_name_start(p[k]) || jq_name_char(p[k - 1])) continue;
-        size_t b = k;
-        while (k < p.size() && jq_name_char(p[k])) k++;
-        defined.emplace_back(p.substr(b, k - b));
-        k--;
-      }
-    }
-  }
   for (size_t i = 0; i < p.size(); i++) {
     const char c = p[i];
     Level& top = stack.back();
@@ -1291,6 +1271,8 @@ bool jq_program_read_only(std::string_view p) {
     if (start > 0 && p[start - 1] == '.' &&
         !(start > 1 && (p[start - 2] == '.' || (p[start - 2] >= '0' && p[start - 2] <= '9'))))
       continue;
+    // A module's name (mod::f) is known only through an import.
+    if (e + 1 < p.size() && p[e] == ':' && p[e + 1] == ':') return false;
     // An object's key ({name: ...}, {name}, which reads .name).
     if (!top.brackets.empty() && top.brackets.back() == '{') {
       size_t before = blanks_before(start);
@@ -1299,9 +1281,7 @@ bool jq_program_read_only(std::string_view p) {
           (p[after] == ':' || p[after] == ',' || p[after] == '}'))
         continue;
     }
-    // A module's name (mod::f) is known only through an import.
-    if (e + 1 < p.size() && p[e] == ':' && p[e + 1] == ':') return false;
-    if (listed(known, name) || listed(defined, name)) continue;
+    if (listed(known, name)) continue;
     return false;
   }
   // A program left inside a string or a bracket is not understood.

@@ -729,10 +729,14 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
       "jq -n 'import \"m\" as m; 1'",
       "jq -n 'include \"m\"; 1'",
       "jq -n 'm::f'",
+      "jq -n '{env::f}'",
       "jq -n '# note \\\nenv'",
       "jq -f prog.jq f",
       "jq --from-file=prog.jq f",
       "jq -n '\"unclosed'",
+      // A definition may shadow a built-in only in its scope: none is read.
+      "jq -n 'def f: def env: 1; 2; env'",
+      "jq -n 'def env: 1; env'",
       // awk's.
       "awk 'BEGIN{print ENVIRON[\"OPENAI_API_KEY\"]}'",
       "awk 'BEGIN { for (k in ENVIRON) print k, ENVIRON[k] }'",
@@ -794,7 +798,6 @@ TEST(ReadOnlyPrograms, SecretsOfTheEnvironmentAreAsked) {
                                  "jq -r '.items[] | {name, id: .id} | select(.name | test(\"x\"))' f",
                                  "jq -n '[1,2] | add'",
                                  "jq -r '\"\\(.name): \\(.v | tostring)\"' f",
-                                 "jq 'def f(g): g; f(.a)' f",
                                  "jq --arg k v '.[$k]' f",
                                  "jq -r '.[] | @csv' f",
                                  "jq -n '$__loc__'",
