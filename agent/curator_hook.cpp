@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/softskills/curation.hpp"
@@ -203,7 +204,16 @@ void run_pipeline(const CuratorHookConfig& cfg, const std::string& key, const st
   if (pl) outcome = reflected ? softskills::merge_outcomes(heuristic, *reflected) : heuristic;
 
   std::optional<softskills::Stats> stats;
-  if (auto s = softskills::load_stats(cfg.soft_skills_dir); s.ok()) stats = std::move(*s);
+  if (auto s = softskills::load_stats(cfg.soft_skills_dir); s.ok()) {
+    stats = std::move(*s);
+  } else {
+    // Named, not left out in silence (the next change of the counts sets
+    // the file aside).
+    const std::string told =
+        fmt::format("curator: {}; the curator runs without the skills' statistics", s.error().message());
+    log::printf("{}", told);
+    secrets::write_stderr(told + "\n");
+  }
 
   if (cfg.bus) cfg.bus->emit(events::kCuratorStart, json{{events::kKeyUserID, user}, {events::kKeySessionID, session}});
 

@@ -12,6 +12,7 @@
 #include "agent/curate_tool.hpp"
 #include "agent/infrastructure.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/events/vocabulary.hpp"
 #include "internal/softskills/softskills.hpp"
@@ -237,6 +238,25 @@ TEST_F(CuratorPipeline, NoReflectionWithoutLoadsOrReflectorAndNoneOnRequest) {
                   .find("6. Reflector outcome for this session: " + c.want_item6),
               std::string::npos);
   }
+}
+
+// Statistics that cannot be read are named with their file and what is
+// wrong; the curator runs without them.
+TEST_F(CuratorPipeline, DamagedStatisticsAreNamedAndTheCuratorRunsWithoutThem) {
+  const std::string file = path::join({lib_, "_stats.json"});
+  ASSERT_TRUE(fs::write_file(file, "{\"entries\": [ cut").ok());
+  write_session("dave_s1", kPassing);
+  auto curator = ScriptedModel::make({Reply::text("done")});
+  hook(config(curator));
+  log::Capture quiet;
+  ::testing::internal::CaptureStderr();
+  bus_->emit(events::kCurateNow, json{{"user_id", "dave"}, {"session_id", "s1"}});
+  wait_for_curation_runs();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("curator: softskills: parse " + file + ": invalid JSON"), std::string::npos) << told;
+  EXPECT_NE(told.find("runs without the skills' statistics"), std::string::npos) << told;
+  ASSERT_EQ(curator->calls(), 1u);
+  EXPECT_EQ(fs::read_file(file).value_or(""), "{\"entries\": [ cut") << "left for the next change to set aside";
 }
 
 TEST_F(CuratorPipeline, CuratorEndByCase) {

@@ -679,6 +679,22 @@ std::string header_session(const std::string& screen, const std::string& squad) 
   return screen.substr(start, end - start);
 }
 
+// A conversation file that cannot be read is not listed, and not in silence:
+// its path and what is wrong with it are said on standard error, before the
+// interface takes the screen.
+TEST_F(TuiEndToEnd, AnUnreadableConversationIsNamedNotDropped) {
+  const std::string torn = dir_ + "/home/.ruvak/logs/conversation_torn-one.json";
+  ASSERT_TRUE(fs::write_file(torn, R"({"title":"Torn","turns":[{"user_text":"a","assistant_te)").ok());
+  const std::string err = dir_ + "/tui.err";
+  front_end_ = " tui 2>" + err;
+  launch("unreadable");
+  EXPECT_NE(screen().find("│Newest"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("Torn"), std::string::npos) << screen();
+  const std::string told = fs::read_file(err).value_or("");
+  EXPECT_NE(told.find("sessions: " + torn + " could not be read (invalid JSON: "), std::string::npos) << told;
+  EXPECT_NE(told.find("its session is not listed"), std::string::npos) << told;
+}
+
 TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
   launch("sessions");
   std::string home = dir_ + "/home/.ruvak";
