@@ -162,6 +162,29 @@ TEST_F(RegistryEndToEnd, InstalledSkillsLoadAndRefusalsNameTheirCause) {
   EXPECT_FALSE(fs::exists(home_ + "/registry/skills/loose"));
 }
 
+// A user command list that cannot be read is named with its path and what
+// is wrong when an install reads it, and is kept aside rather than written
+// over with a list that lacks its commands.
+TEST_F(RegistryEndToEnd, ADamagedUserCommandListIsNamedAndKept) {
+  const std::string list = home_ + "/user_commands.json";
+  write(list, R"({"commands": [{"name": "mine", "prompt": "cut)");
+  host_.add_file("reg/skills/tidy/SKILL.md",
+                 "---\nname: tidy\ndescription: Keeps things tidy.\ncommands: [deploy]\n---\nTidy up.\n");
+  host_.add_file("reg/commands/deploy.md", "---\ndescription: Deploy\n---\nRun the deploy.\n");
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "install"}}));
+  srv_.enqueue(tool_answer("install_remote_item", {{"registry_id", "team"}, {"dir_path", "skills/tidy"}}));
+  srv_.enqueue(text_answer("done"));
+  auto r = run({"install the skill"});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.err.find(list), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("invalid JSON"), std::string::npos) << r.err;
+  std::string kept;
+  for (const auto& n : fs::list_dir(home_).value_or(std::vector<std::string>{}))
+    if (n.starts_with("user_commands.json.unreadable-")) kept = read(home_ + "/" + n);
+  if (kept.empty()) kept = read(list);
+  EXPECT_EQ(kept, R"({"commands": [{"name": "mine", "prompt": "cut)") << "the damaged list is kept";
+}
+
 // import-agent without a terminal does not replace the user's agent: it
 // names it and ends with status one; the help says what the command reads.
 TEST_F(RegistryEndToEnd, ImportAgentWithoutATerminalNamesTheAgentItWouldReplace) {
