@@ -24,7 +24,8 @@ struct WrapperOptions {
   std::vector<std::string_view> long_values;
   std::vector<std::string_view> long_flags;
   // Options that change what the wrapper itself does (writes a file,
-  // splits a string into a command): the wrapper stays an invocation.
+  // splits a string into a command, runs it in another directory): the
+  // wrapper stays an invocation.
   std::string_view own_effect_short;
   std::vector<std::string_view> own_effect_long;
   int operands_before_command = 0;  // timeout DURATION
@@ -48,8 +49,8 @@ const WrapperOptions* wrapper_options(std::string_view name) {
                                    // The signal options take a value only when it is attached (--default-signal=INT).
                                    {"--ignore-environment", "--null", "--debug", "--list-signal-handling",
                                     "--block-signal", "--default-signal", "--ignore-signal"},
-                                   "S",
-                                   {"--split-string"},
+                                   "SC",
+                                   {"--split-string", "--chdir"},
                                    0,
                                    false};
   static const WrapperOptions kStdbuf{"", "ioe", {"--input", "--output", "--error"}, {}, "", {}, 0, false};
@@ -57,12 +58,12 @@ const WrapperOptions* wrapper_options(std::string_view name) {
                                       0,   false};
   static const WrapperOptions kSudo{
       "AbEeHiKknPSsV",
-      "CghpRrTtUu",
+      "CDghpRrTtUu",
       {"--close-from", "--group", "--host", "--prompt", "--role", "--type", "--command-timeout", "--other-user",
        "--user", "--chdir", "--chroot"},
       {"--askpass", "--background", "--preserve-env", "--edit", "--set-home", "--login", "--remove-timestamp",
        "--reset-timestamp", "--non-interactive", "--preserve-groups", "--stdin", "--shell"},
-      "AbEeHiKknPSsVCghpRrTtUu",
+      "AbEeHiKknPSsVCDghpRrTtUu",
       {},
       0,
       false};

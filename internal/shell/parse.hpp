@@ -137,7 +137,7 @@ struct Invocation {
 // one it runs), ends with one more unresolved invocation: a program unknown
 // before running; every invocation of an uncertain script is `uncertain`.
 // Wrappers with options that change what they do themselves (time -o,
-// env -S, sudo) are kept as invocations beside the command they run.
+// env -S, env -C, sudo) are kept as invocations beside the command they run.
 std::vector<Invocation> invocations(const Script& script);
 
 // The program and its arguments when the reader is certain of every word

@@ -41,6 +41,9 @@ enum class Shape : unsigned char {
   DeviceRedirect,
   DeviceDd,
   DeviceProgram,
+  RemoveRoot,
+  RemoveHome,
+  ProgramUntold,
 };
 
 struct ShapeEntry {
@@ -87,12 +90,22 @@ constexpr ShapeEntry kShapes[] = {
      "operand of tee, truncate, shred, wipefs, mke2fs ... and of every program not known to leave what it names "
      "unwritten",
      "dd to block device"},
+    {Shape::RemoveRoot, "another program that removes or moves away what it names (kRemovers), naming / or /*",
+     "{} of /"},
+    {Shape::RemoveHome,
+     "another program that removes or moves away what it names (kRemovers), naming the home directory, a "
+     "directory that may hold it, or a name the text does not tell",
+     "{} of the home directory"},
+    {Shape::ProgramUntold,
+     "a command word, or the command a wrapper runs, built when running from values the line itself may set "
+     "(x='rm -rf'; $x ~, sh -c \"$x\"), or a shell reading its program from a source the text does not show",
+     "command known only when it runs"},
 };
 
 constexpr bool shapes_in_order() {
   for (size_t i = 0; i < std::size(kShapes); i++)
     if (static_cast<size_t>(kShapes[i].shape) != i) return false;
-  return static_cast<size_t>(Shape::DeviceProgram) + 1 == std::size(kShapes);
+  return static_cast<size_t>(Shape::ProgramUntold) + 1 == std::size(kShapes);
 }
 static_assert(shapes_in_order(), "every shape has its entry, in the order of the enumeration");
 
@@ -184,6 +197,11 @@ struct CmdArgs {
   // Read by the shell parser, which looks through wrappers and carriers:
   // what they run is a command of its own on the line.
   bool parsed = false;
+  // A wrapper that runs its command in another directory (env -C, sudo -D).
+  bool chdir = false;
+  // The command word (or the command a wrapper runs) is built when running
+  // from a value the line itself may set.
+  bool name_from_line = false;
 
   bool arg_unknown(size_t i) const { return i < unknown.size() && unknown[i]; }
   // Some operand is known only when running.
@@ -402,17 +420,36 @@ FloorVerdict block(std::string reason) { return FloorVerdict{std::move(reason), 
 FloorVerdict block(Shape shape, std::string_view program = "") { return block(shape_reason(shape, program)); }
 
 // Where a command runs, as far as the cd commands before it on the line
-// tell: the root, the home directory (or what holds it), another absolute
-// directory, or a place the text does not tell.
+// tell: the directory the line starts in, the root, the home directory (or
+// what may hold it), another absolute directory, a directory below the
+// starting one, or a place the text does not tell.
 struct Where {
-  enum Kind : unsigned char { Unknown, Root, Home, Dir };
-  Kind kind = Unknown;
-  std::string dir;  // Dir (and Home when the text names it): the absolute directory, cleaned
+  enum Kind : unsigned char { Start, Root, Home, Dir, Relative, Untold };
+  Kind kind = Start;
+  // Dir (and Home when the text names it): the absolute directory, cleaned;
+  // Relative: the path from the starting directory, cleaned, never climbing out of it.
+  std::string dir;
+  // What the whole line does besides: it makes links, so a name may lead
+  // anywhere; it sets how cd finds its directory (CDPATH, cdable_vars); it
+  // names the repository or work tree of git through the environment.
+  bool links = false;
+  bool cd_search = false;
+  bool git_environment = false;
 
   // A command that empties its working directory here wipes what the floor guards.
   bool guarded() const { return kind == Root || kind == Home; }
   // Relative paths are taken from this absolute directory ("" when unknown).
-  std::string base() const { return kind == Root ? "/" : dir; }
+  std::string base() const {
+    if (kind == Root) return "/";
+    return kind == Dir || kind == Home ? dir : std::string();
+  }
+  // The same facts of the line in another directory.
+  Where at(Kind k, std::string d = {}) const {
+    Where w = *this;
+    w.kind = k;
+    w.dir = std::move(d);
+    return w;
+  }
 };
 
 bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{$`~") != std::string_view::npos; }
@@ -424,6 +461,8 @@ bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{
 // relative path from a directory a cd led to that is, or holds, the home
 // directory or the root.
 bool may_hold_home(std::string_view word, const Where& where) {
+  // A name of the line's own links may lead anywhere.
+  if (where.links) return true;
   const std::string w = canonical_variable(trim_quotes(word));
   std::string_view rest;
   std::string rel;
@@ -435,11 +474,28 @@ bool may_hold_home(std::string_view word, const Where& where) {
       rel = w;
       break;
   }
-  if (!where.dir.empty()) {
-    const std::string abs = path::clean(where.dir + "/" + rel);
-    return is_root_target(abs) || absolute_wipes_home(abs, known_home());
+  switch (where.kind) {
+    case Where::Root:
+    case Where::Dir: {
+      const std::string abs = path::clean(where.base() + "/" + rel);
+      return is_root_target(abs) || absolute_wipes_home(abs, known_home());
+    }
+    case Where::Home:
+      if (!where.dir.empty()) {
+        const std::string abs = path::clean(where.dir + "/" + rel);
+        return is_root_target(abs) || absolute_wipes_home(abs, known_home());
+      }
+      // A directory that may be the home directory or hold it: what a
+      // relative path names there is not told (its wipe of all of it has
+      // rules of its own).
+      return !is_cwd_target(w);
+    case Where::Relative: {
+      const std::string c = path::clean(where.dir + "/" + rel);
+      return c == ".." || starts_with(c, "../");
+    }
+    case Where::Untold: return true;
+    case Where::Start: break;
   }
-  if (where.kind != Where::Unknown) return false;  // the rules of the root and the home directory
   const std::string c = path::clean(rel);
   return (c == ".." || starts_with(c, "../")) && wipes_whole(c);
 }
@@ -464,36 +520,77 @@ bool climbs_to_root(std::string_view op) {
   return ups >= 4;
 }
 
+// The absolute path a word with a home prefix (~, ~/..., $HOME/...,
+// ${HOME}/...) names, cleaned; "" when it has none or the home directory is
+// not known.
+std::string home_prefixed(std::string_view w) {
+  const std::string home = known_home();
+  if (home.empty()) return "";
+  const std::string canonical = canonical_variable(w);
+  for (std::string_view prefix : {"~", "$HOME"}) {
+    if (canonical == prefix) return home;
+    if (starts_with(canonical, std::string(prefix) + "/")) {
+      std::string_view rest = std::string_view(canonical).substr(prefix.size());
+      if (has_expansion_or_pattern(rest)) return "";
+      return path::clean(home + std::string(rest));
+    }
+  }
+  return "";
+}
+
 // The directory after a cd (or pushd) with these arguments, from `where`.
 Where after_cd(const std::vector<std::string>& args, const Where& where) {
   std::vector<std::string_view> operands;
   for (const auto& a : args) {
     // The previous directory may be the home directory.
-    if (a == "-") return {Where::Home, ""};
+    if (a == "-") return where.at(Where::Home);
     if (starts_with(a, "-")) continue;  // -L, -P
     operands.push_back(a);
   }
-  if (operands.empty()) return {Where::Home, ""};
-  if (operands.size() != 1) return {};
+  auto absolute = [&](const std::string& dir) {
+    if (dir == "/") return where.at(Where::Root);
+    if (absolute_wipes_home(dir, known_home())) return where.at(Where::Home, dir);
+    return where.at(Where::Dir, dir);
+  };
+  if (operands.empty()) {
+    const std::string home = known_home();
+    return home.empty() ? where.at(Where::Home) : where.at(Where::Home, home);
+  }
+  if (operands.size() != 1) return where.at(Where::Untold);
   std::string_view op = trim_quotes(operands[0]);
-  if (is_home_root_target(op)) return {Where::Home, starts_with(op, "/") ? path::clean(op) : std::string()};
-  if (is_root_target(op)) return {Where::Root, ""};
-  std::string base = where.base();
-  if (!starts_with(op, "/") && base.empty() && climbs_to_root(op)) return {Where::Root, ""};
+  if (std::string dir = home_prefixed(op); !dir.empty()) return absolute(dir);
+  if (is_home_root_target(op)) return where.at(Where::Home, starts_with(op, "/") ? path::clean(op) : std::string());
+  if (is_root_target(op)) return where.at(Where::Root);
   // A directory the text does not tell that may be the home directory or
   // hold it (cd .., cd ~-, cd $PWD/..): judged as the home directory.
-  if (where.kind == Where::Unknown && may_hold_home(op, where)) return {Where::Home, ""};
-  if (!starts_with(op, "/") && base.empty()) {
-    // "cd ." stays, "cd .." climbs from the home directory to what holds it.
-    if (where.kind == Where::Home && is_cwd_target(op))
-      return {Where::Home, where.dir.empty() ? std::string() : path::clean(where.dir + "/" + std::string(op))};
-    return {};
+  if (where.kind == Where::Start && may_hold_home(op, where)) {
+    if (climbs_to_root(op)) return where.at(Where::Root);
+    return where.at(Where::Home);
   }
-  if (has_expansion_or_pattern(op)) return {};
-  std::string dir = starts_with(op, "/") ? path::clean(op) : path::clean(base + "/" + std::string(op));
-  if (dir == "/") return {Where::Root, ""};
-  if (absolute_wipes_home(dir, known_home())) return {Where::Home, dir};
-  return {Where::Dir, dir};
+  if (has_expansion_or_pattern(op)) return where.at(Where::Untold);
+  if (starts_with(op, "/")) return absolute(path::clean(op));
+  // A relative name that CDPATH or cdable_vars may turn into any directory.
+  if (where.cd_search) return where.at(Where::Untold);
+  switch (where.kind) {
+    case Where::Root:
+    case Where::Dir: return absolute(path::clean(where.base() + "/" + std::string(op)));
+    case Where::Home:
+      // "cd ." stays, "cd .." climbs from the home directory to what holds it.
+      if (is_cwd_target(op))
+        return where.at(Where::Home, where.dir.empty() ? std::string() : path::clean(where.dir + "/" + std::string(op)));
+      if (!where.dir.empty()) return absolute(path::clean(where.dir + "/" + std::string(op)));
+      return where.at(Where::Untold);
+    case Where::Start:
+    case Where::Relative: {
+      const std::string rel = path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) +
+                                          std::string(op));
+      if (climbs_to_root(rel)) return where.at(Where::Root);
+      if (rel == ".." || starts_with(rel, "../")) return where.at(Where::Home);
+      return where.at(Where::Relative, rel);
+    }
+    case Where::Untold: break;
+  }
+  return where.at(Where::Untold);
 }
 
 // ---- Block devices ----
@@ -623,7 +720,12 @@ std::vector<std::string> find_starts(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& a = args[i];
-    if (a == "-H" || a == "-L" || a == "-P" || starts_with(a, "-O")) {
+    if (a == "--") {
+      i++;
+      break;
+    }
+    if ((a.size() >= 2 && a[0] == '-' && a.find_first_not_of("HLP", 1) == std::string::npos) ||
+        starts_with(a, "-O")) {
       i++;
     } else if (a == "-D") {
       i += 2;
@@ -638,6 +740,237 @@ std::vector<std::string> find_starts(const std::vector<std::string>& args) {
   }
   if (out.empty()) out.emplace_back(".");
   return out;
+}
+
+// ---- Programs that remove what they name ----
+
+// How a program removes, or moves away, what its operands name.
+enum class Removal : unsigned char {
+  Recursive,       // rm: a directory only with -r, -R or --recursive
+  Entries,         // one file or one empty directory per operand: refused only naming what the floor guards
+  TreeWithR,       // every operand with -r, -R or --recursive; one file each without
+  Operands,        // every operand, a whole tree each
+  FindExpression,  // find: its starting points, with -delete or -exec of a remover
+  MoveSources,     // every operand but the destination (every one with -t)
+  TarRemoveFiles,  // with --remove-files: every operand; -C or -T: relative ones not told
+  GitClean,        // git clean, git rm -r: the pathspecs ("." for clean), from the -C directory
+  RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
+  ArchiveMove,     // zip -m / --move, 7z -sdel: every operand
+};
+
+struct Remover {
+  std::string_view name;
+  Removal how;
+};
+
+// Every program the floor knows to remove or move away what it names.
+// The permission and device programs (chmod, chown, chgrp, dd) have rules
+// of their own.
+constexpr Remover kRemovers[] = {
+    {"rm", Removal::Recursive},
+    {"rmdir", Removal::Entries},
+    {"unlink", Removal::Entries},
+    {"shred", Removal::Entries},
+    {"srm", Removal::TreeWithR},
+    {"wipe", Removal::TreeWithR},
+    {"trash-put", Removal::Operands},
+    {"trash", Removal::Operands},
+    {"gio", Removal::Operands},
+    {"rename", Removal::Operands},
+    {"find", Removal::FindExpression},
+    {"mv", Removal::MoveSources},
+    {"tar", Removal::TarRemoveFiles},
+    {"bsdtar", Removal::TarRemoveFiles},
+    {"git", Removal::GitClean},
+    {"rsync", Removal::RsyncDelete},
+    {"zip", Removal::ArchiveMove},
+    {"7z", Removal::ArchiveMove},
+    {"7za", Removal::ArchiveMove},
+};
+
+const Remover* remover(std::string_view name) {
+  for (const auto& r : kRemovers)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+bool changes_permissions(std::string_view name) { return name == "chmod" || name == "chown" || name == "chgrp"; }
+
+// A program the floor has promises about: a remover, a change of
+// permissions or owners, dd.
+bool floor_program(std::string_view name) { return remover(name) || changes_permissions(name) || name == "dd"; }
+
+// The operands of a command: its words that are no option, past the values
+// of the options in `value_shorts` and `value_longs` (an abbreviation of a
+// long one counts); every word after "--".
+struct Operand {
+  std::string word;
+  bool unknown = false;
+};
+
+std::vector<Operand> operands_of(const CmdArgs& c, std::string_view value_shorts = "",
+                                 std::initializer_list<std::string_view> value_longs = {}) {
+  std::vector<Operand> out;
+  bool end = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (end || a.size() < 2 || a[0] != '-' || c.arg_unknown(i)) {
+      out.push_back({a, c.arg_unknown(i)});
+      continue;
+    }
+    if (a == "--") {
+      end = true;
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      const std::string name = a.substr(0, a.find('='));
+      if (a.find('=') != std::string::npos || name.size() < 3) continue;
+      for (auto l : value_longs)
+        if (starts_with(l, name)) {
+          i++;
+          break;
+        }
+      continue;
+    }
+    for (size_t j = 1; j < a.size(); j++) {
+      if (value_shorts.find(a[j]) == std::string_view::npos) continue;
+      if (j + 1 == a.size()) i++;
+      break;
+    }
+  }
+  return out;
+}
+
+// Some argument is a long option that `long_name` begins with (an
+// abbreviation of at least `least` characters) or the long option itself
+// with a value after "=".
+bool has_long(const CmdArgs& c, std::string_view long_name, size_t least) {
+  for (const auto& a : c.args) {
+    std::string_view name = std::string_view(a).substr(0, a.find('='));
+    if (name.size() >= least && starts_with(long_name, name)) return true;
+  }
+  return false;
+}
+
+// Some argument is a cluster of short options holding the letter.
+bool has_short(const CmdArgs& c, char letter) {
+  for (const auto& a : c.args)
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string::npos) return true;
+  return false;
+}
+
+// True when a removal of the operand may reach the root or the home
+// directory: it names one of them or a directory that holds the home one,
+// it empties the directory a cd led there, or the text does not tell what
+// it names (a directory the text does not tell, a value known only when
+// running, a name through the line's own links). `root` tells which.
+bool removal_reaches(const Operand& o, const Where& where, bool* root) {
+  *root = is_root_target(o.word) || (where.kind == Where::Root && is_cwd_target(o.word));
+  if (*root) return true;
+  return is_home_root_target(o.word) || (where.guarded() && is_cwd_target(o.word)) || may_hold_home(o.word, where) ||
+         o.unknown;
+}
+
+// The rules for the removers other than rm and find (whose rules come
+// first, with the reasons of their own shapes).
+FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& where) {
+  std::string label(r.name);
+  std::vector<Operand> targets;
+  Where from = where;
+  switch (r.how) {
+    case Removal::Recursive:
+    case Removal::FindExpression: return {};
+    case Removal::Entries:
+      // It cannot remove a directory that holds anything: only a name of
+      // what the floor guards is refused, a name it does not tell is not.
+      targets = operands_of(c);
+      for (const auto& t : targets) {
+        bool root = false;
+        if (removal_reaches({t.word, false}, Where{}, &root) && !may_hold_home(t.word, Where{}))
+          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+      }
+      return {};
+    case Removal::TreeWithR:
+      targets = operands_of(c);
+      if (!is_recursive(c.args)) return blocked_remover({r.name, Removal::Entries}, c, where);
+      break;
+    case Removal::Operands: targets = operands_of(c); break;
+    case Removal::MoveSources: {
+      targets = operands_of(c, "St", {"--suffix", "--target-directory"});
+      const bool target_given = has_short(c, 't') || has_long(c, "--target-directory", 3);
+      if (!target_given && !targets.empty()) targets.pop_back();
+      break;
+    }
+    case Removal::TarRemoveFiles:
+      if (!has_long(c, "--remove-files", 5)) return {};
+      label += " --remove-files";
+      targets = operands_of(c);
+      // Members taken from another directory or from a list.
+      if (has_short(c, 'C') || has_short(c, 'T') || has_long(c, "--directory", 5) || has_long(c, "--files-from", 3) ||
+          (!c.args.empty() && !starts_with(c.args[0], "-") && c.args[0].find_first_of("CT") != std::string::npos))
+        from = where.at(Where::Untold);
+      break;
+    case Removal::GitClean: {
+      size_t i = 0;
+      bool alias_removes = false;
+      for (; i < c.args.size(); i++) {
+        const std::string& a = c.args[i];
+        if (a == "-C" && i + 1 < c.args.size()) {
+          from = c.arg_unknown(i + 1) ? from.at(Where::Untold) : after_cd({c.args[i + 1]}, from);
+          i++;
+        } else if (a == "-c" && i + 1 < c.args.size()) {
+          const std::string& kv = c.args[++i];
+          if (starts_with(kv, "alias.") && (kv.find("clean") != std::string::npos || kv.find("rm") != std::string::npos))
+            alias_removes = true;
+        } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
+          from = from.at(Where::Untold);
+          if (a.find('=') == std::string::npos) i++;
+        } else if (a == "--namespace" || a == "--config-env" || a == "--super-prefix") {
+          i++;
+        } else if (!starts_with(a, "-")) {
+          break;
+        }
+      }
+      if (i >= c.args.size()) return {};
+      const std::string& sub = c.args[i];
+      if (c.arg_unknown(i)) alias_removes = true;
+      if (sub != "clean" && sub != "rm" && !alias_removes) return {};
+      CmdArgs rest;
+      rest.args.assign(c.args.begin() + static_cast<long>(i) + 1, c.args.end());
+      for (size_t k = i + 1; k < c.args.size(); k++) rest.unknown.push_back(c.arg_unknown(k));
+      if (sub == "rm" && !is_recursive(rest.args)) return {};
+      label += sub == "rm" ? " rm" : " clean";
+      targets = operands_of(rest, "e", {"--exclude"});
+      if (targets.empty() && sub != "rm") targets.push_back({".", false});
+      if (where.git_environment) from = from.at(Where::Untold);
+      // Pathspec magic (:/ is the top of the work tree) names what the text does not tell.
+      for (auto& t : targets)
+        if (starts_with(t.word, ":")) t.unknown = true;
+      break;
+    }
+    case Removal::RsyncDelete:
+      if (!has_long(c, "--delete", 5) && !has_long(c, "--remove-source-files", 10)) return {};
+      label += " --delete";
+      targets = operands_of(c);
+      // HOST:PATH names PATH on that host, the home directory there when empty.
+      for (auto& t : targets) {
+        const size_t colon = t.word.find(':');
+        if (colon == std::string::npos || t.word.find('/') < colon) continue;
+        t.word = colon + 1 == t.word.size() ? "~" : t.word.substr(colon + 1);
+      }
+      break;
+    case Removal::ArchiveMove:
+      if (r.name == "zip" ? !(has_short(c, 'm') || has_long(c, "--move", 4)) : !contains_token(c.args, "-sdel"))
+        return {};
+      label += r.name == "zip" ? " -m" : " -sdel";
+      targets = operands_of(c);
+      break;
+  }
+  for (const auto& t : targets) {
+    bool root = false;
+    if (removal_reaches(t, from, &root)) return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label);
+  }
+  return {};
 }
 
 // The checks on one command's name and arguments, shared by the text scan
@@ -660,20 +993,36 @@ FloorVerdict blocked_step(const FloorStep& s, const Where& where) {
   return blocked_command(s.cmd, where);
 }
 
-// Each command on its own, then once more with the directory the cd
-// commands before it lead to.
-FloorVerdict judge_steps(const std::vector<FloorStep>& steps) {
-  for (const auto& s : steps) {
-    if (auto v = blocked_step(s, Where{}); v.blocked) return v;
+// True when the command makes a link, through which a name the line uses
+// later may lead anywhere: ln, link, cp -s, a bind mount.
+bool makes_link(const CmdArgs& c) {
+  if (c.name == "ln" || c.name == "link" || c.name == "mount" || c.name == "bindfs") return true;
+  if (c.name != "cp") return false;
+  for (const auto& a : c.args) {
+    if (a.size() >= 4 && starts_with("--symbolic-link", a)) return true;
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('s') != std::string::npos) return true;
   }
-  Where where;
+  return false;
+}
+
+// Each command on its own, then once more with the directory the cd
+// commands before it lead to. `start` holds what the whole line does
+// besides (makes links, sets CDPATH ...).
+FloorVerdict judge_steps(const std::vector<FloorStep>& steps, Where start) {
+  for (const auto& s : steps)
+    if (makes_link(s.cmd)) start.links = true;
+  for (const auto& s : steps) {
+    if (auto v = blocked_step(s, start); v.blocked) return v;
+  }
+  Where where = start;
   for (const auto& s : steps) {
     if (s.cmd.name == "cd" || s.cmd.name == "pushd") {
-      where = s.cmd.name_unknown ? Where{} : after_cd(s.cmd.args, where);
+      where = s.cmd.name_unknown ? where.at(Where::Untold) : after_cd(s.cmd.args, where);
       continue;
     }
-    if (s.cmd.name == "popd") where = Where{};
-    if (where.kind == Where::Unknown) continue;
+    // popd, and a wrapper that runs its command elsewhere (env -C, sudo -D).
+    if (s.cmd.name == "popd" || s.cmd.chdir) where = where.at(Where::Untold);
+    if (where.kind == Where::Start) continue;
     if (auto v = blocked_step(s, where); v.blocked) return v;
   }
   return {};
@@ -710,7 +1059,7 @@ FloorVerdict judge_text(std::string_view line) {
 // `parsed_certain`: the shell parser's reading of the line is certain and
 // judged as well; `unquoted`: the line is the written one with its quoting
 // taken away (every segment may hold pieces of quoted words).
-FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted) {
+FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted, const Where& start) {
   std::vector<FloorStep> steps;
   for (const auto& seg : split_segments(line)) {
     FloorStep s;
@@ -722,7 +1071,7 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
     s.cmd.pieces_of_quoted_words = parsed_certain && (unquoted || seg.find_first_of("'\"\\") != std::string::npos);
     steps.push_back(std::move(s));
   }
-  return judge_steps(steps);
+  return judge_steps(steps, start);
 }
 
 // ---- The parser's reading: every program the shell could run ----
@@ -744,12 +1093,57 @@ std::string normalise(std::string_view v) {
   return std::string(v);
 }
 
-CmdArgs invocation_cmd_args(const shell::Invocation& inv) {
+bool is_name_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+}
+
+// True when the value of a word that expands may come from the line
+// itself: anything but a plain $NAME or ${NAME} (quoted or not) whose NAME
+// the line shows nowhere else than in such expansions (no NAME=, read NAME,
+// for NAME in, ${NAME:=...}). A variable the line never sets comes from
+// the environment the program was started in.
+bool value_may_come_from_line(std::string_view raw, std::string_view whole) {
+  std::string_view r = raw;
+  if (r.size() >= 2 && r.front() == '"' && r.back() == '"') r = r.substr(1, r.size() - 2);
+  if (!starts_with(r, "$")) return true;
+  r.remove_prefix(1);
+  if (starts_with(r, "{")) {
+    if (r.size() < 3 || r.back() != '}') return true;
+    r = r.substr(1, r.size() - 2);
+  }
+  if (r.empty() || r == "_" || (r[0] >= '0' && r[0] <= '9')) return true;
+  for (char ch : r)
+    if (!is_name_char(ch)) return true;
+  for (size_t at = whole.find(r); at != std::string_view::npos; at = whole.find(r, at + 1)) {
+    const size_t end = at + r.size();
+    if ((at > 0 && is_name_char(whole[at - 1])) || (end < whole.size() && is_name_char(whole[end]))) continue;
+    const bool plain = at >= 1 && whole[at - 1] == '$';
+    const bool braced = at >= 2 && whole[at - 2] == '$' && whole[at - 1] == '{' && end < whole.size() &&
+                        whole[end] == '}';
+    if (!plain && !braced) return true;
+  }
+  return false;
+}
+
+CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole) {
   CmdArgs c;
   if (inv.words.empty()) return c;
   if (!inv.words[0].literal()) {
     c.name_unknown = true;
+    // Quoted, it is one word: the program's name, with the operands the
+    // text shows. Unquoted, it may split into a program and operands.
+    const std::string& raw = inv.words[0].raw;
+    const bool one_word = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+                          raw.find('"', 1) == raw.size() - 1;
+    c.name_from_line = !one_word && (!inv.words[0].expands || value_may_come_from_line(raw, whole));
   } else if (inv.unresolved) {
+    // A wrapper, eval or sh -c that runs what a value builds when running.
+    for (size_t i = 1; i < inv.words.size(); i++)
+      if (!inv.words[i].literal() && value_may_come_from_line(inv.words[i].raw, whole)) {
+        c.name = shell::command_base(inv.words[0].value);
+        c.name_from_line = true;
+        break;
+      }
     return c;
   }
   c.name = shell::command_base(inv.words[0].value);
@@ -757,6 +1151,14 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv) {
   c.parsed = true;
   for (size_t i = 1; i < inv.words.size(); i++) {
     const shell::Word& w = inv.words[i];
+    // env -C DIR, sudo -D DIR: what they run runs in a directory the
+    // floor does not follow.
+    if ((c.name == "env" || c.name == "sudo") && starts_with(w.value, "-")) {
+      const char letter = c.name == "env" ? 'C' : 'D';
+      if ((w.value.size() >= 4 && starts_with("--chdir", w.value.substr(0, w.value.find('=')))) ||
+          (w.value[1] != '-' && w.value.find(letter) != std::string::npos))
+        c.chdir = true;
+    }
     // A pattern stays within the directory it names, and a tilde prefix is
     // the home directory, which the rules judge as such; anything else that
     // expands is known only when running.
@@ -794,8 +1196,11 @@ std::vector<CmdArgs> find_exec_commands(const CmdArgs& find) {
 
 // The programs find may run on every file it meets that wipe the file or
 // change its permissions.
-bool exec_wipes(const CmdArgs& e) { return e.name == "rm" || e.name == "unlink" || e.name == "shred"; }
-bool changes_permissions(std::string_view name) { return name == "chmod" || name == "chown" || name == "chgrp"; }
+bool exec_wipes(const CmdArgs& e) {
+  const Remover* r = remover(e.name);
+  return r && (r->how == Removal::Recursive || r->how == Removal::Entries || r->how == Removal::TreeWithR ||
+               r->how == Removal::Operands || r->how == Removal::MoveSources);
+}
 
 FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   const std::vector<CmdArgs> execs = find_exec_commands(c);
@@ -807,6 +1212,9 @@ FloorVerdict blocked_find(const CmdArgs& c, int depth, const Where& where) {
   }
   const std::vector<std::string> starts = find_starts(c.args);
   if (deletes || !perms.empty()) {
+    // Starting points read from a file when running.
+    for (const auto& a : c.args)
+      if (a == "-files0-from") return block(deletes ? Shape::RmUntold : Shape::PermsHome, perms);
     for (const auto& s : starts) {
       const bool cwd = where.guarded() && is_cwd_target(s);
       if (is_root_target(s) || (cwd && where.kind == Where::Root)) {
@@ -853,8 +1261,7 @@ FloorVerdict blocked_carried_command(const CmdArgs& c, const Where& where) {
   for (size_t k = 0; k < c.args.size(); k++) {
     if (c.arg_unknown(k)) continue;
     std::string name = path::base(c.args[k]);
-    if (name != "rm" && name != "dd" && name != "chmod" && name != "chown" && name != "chgrp" && name != "find")
-      continue;
+    if (!floor_program(name)) continue;
     CmdArgs carried;
     carried.name = name;
     carried.args.assign(c.args.begin() + static_cast<long>(k) + 1, c.args.end());
@@ -877,17 +1284,23 @@ bool read_through(std::string_view name) {
 
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
+  // Built from a value the line itself may set, the command may be any
+  // program with any operands.
+  if (c.name_from_line) return block(Shape::ProgramUntold);
   if (c.name_unknown) {
     // A program known only when running may be any destructive one: judged
     // as each of them with these arguments.
-    for (std::string_view name : {"rm", "dd", "chmod", "chown", "find", "tee"}) {
+    std::vector<std::string_view> names = {"dd", "chmod", "chown", "chgrp", "tee"};
+    for (const auto& r : kRemovers) names.push_back(r.name);
+    for (std::string_view name : names) {
       CmdArgs as = c;
       as.name = std::string(name);
       as.name_unknown = false;
       if (auto v = blocked_known_command(as, 0, where); v.blocked)
         return block(v.reason + " (the program is known only when it runs)");
     }
-    return {};
+    // Or a program that runs its arguments.
+    return blocked_carried_command(c, where);
   }
   if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
   // A program known never to run its arguments only names the command;
@@ -941,16 +1354,19 @@ FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& whe
     return {};
   }
   if (c.name == "find") return blocked_find(c, depth, where);
+  if (const Remover* r = remover(c.name)) {
+    if (auto v = blocked_remover(*r, c, where); v.blocked) return v;
+  }
   if (program_writes_block_device(c, where)) return block(Shape::DeviceProgram);
   return {};
 }
 
-FloorStep invocation_step(const shell::Invocation& inv) {
+FloorStep invocation_step(const shell::Invocation& inv, std::string_view whole) {
   FloorStep s;
   for (const auto& r : inv.redirects) {
     if (r.op.find('>') != std::string::npos) s.written.push_back(r.target.value);
   }
-  s.cmd = invocation_cmd_args(inv);
+  s.cmd = invocation_cmd_args(inv, whole);
   return s;
 }
 
@@ -971,7 +1387,15 @@ constexpr int kMaxCarriedDepth = 8;
 // Why a line is refused whose commands are not all read.
 constexpr std::string_view kUnreadReason = "commands carried too deep or too many to read";
 
-FloorVerdict floor_block_at(std::string_view line, int depth);
+// What a line is judged with besides its own text: the whole line the
+// tool was given (a carried text is part of it), and what that line does
+// to every command of it (Where's facts).
+struct Judging {
+  std::string_view whole;
+  Where start;
+};
+
+FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j);
 
 // Text a program may run as a command line of its own: the script of
 // su -c, flock -c, script -c and sh -c met as an argument of another
@@ -990,6 +1414,8 @@ std::vector<std::string> carried_texts(const shell::Invocation& inv) {
     if (size_t eq = rest.find('='); eq != std::string_view::npos) rest.remove_prefix(eq + 1);
     if (!rest.empty() && rest[0] == '!') rest.remove_prefix(1);
     if (rest.size() != t.size()) out.emplace_back(rest);
+    // The value of a short option written right after it (env -S"...").
+    if (t.size() > 2 && t[0] == '-' && t[1] != '-') out.emplace_back(t.substr(2));
   };
   // A program known never to run its arguments only prints or reads them.
   const bool prints_only =
@@ -1011,7 +1437,7 @@ bool runs_floor_program(std::string_view text, int depth) {
   for (const auto& inv : shell::invocations(shell::parse(text))) {
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
-    if (name == "rm" || name == "dd" || name == "find" || changes_permissions(name)) return true;
+    if (floor_program(name)) return true;
     if (depth + 1 >= kMaxCarriedDepth) {
       // Too deep to read on: judged, and refused, as unread.
       if (!carried_texts(inv).empty()) return true;
@@ -1107,7 +1533,7 @@ FloorVerdict judge_program_text(std::string_view text) {
   for (const auto& cmd : program_text_commands(text)) {
     for (size_t k = 0; k < cmd.size(); k++) {
       const std::string name = path::base(cmd[k].text);
-      if (name != "rm" && name != "dd" && !changes_permissions(name) && name != "find") continue;
+      if (!floor_program(name)) continue;
       CmdArgs carried;
       carried.name = name;
       for (size_t i = k + 1; i < cmd.size(); i++) {
@@ -1141,24 +1567,29 @@ bool may_feed_interpreter(const shell::Invocation& inv) {
                                             shell::runs_no_argument(shell::command_base(inv.words[0].value)));
 }
 
-FloorVerdict judge_parsed(const shell::Script& script, int depth) {
+FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
   const auto invs = shell::invocations(script);
+  Judging inner = j;
   for (const auto& inv : invs) {
     // The reading stopped before the end of what a carrier may run: any
     // program may be among the words left unread.
     if (inv.capped) return block(std::string(kUnreadReason));
-    steps.push_back(invocation_step(inv));
+    steps.push_back(invocation_step(inv, j.whole));
+    if (makes_link(steps.back().cmd)) inner.start.links = true;
   }
-  if (auto v = judge_steps(steps); v.blocked) return v;
+  // A command known only when running is refused last, when no carried
+  // text tells more.
+  FloorVerdict untold = judge_steps(steps, j.start);
+  if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
   // A line carried inside a word is judged as a line of its own, to a
   // depth; deeper than that it is not read, so it is refused.
   for (const auto& inv : invs) {
     if (depth >= kMaxCarriedDepth && !carried_texts(inv).empty()) return block(std::string(kUnreadReason));
     for (const auto& text : carried_texts(inv)) {
       if (!runs_floor_program(text, depth + 1)) continue;
-      if (auto v = floor_block_at(text, depth + 1); v.blocked) return v;
+      if (auto v = floor_block_at(text, depth + 1, inner); v.blocked) return v;
     }
   }
   if (runs_interpreter(invs)) {
@@ -1172,10 +1603,10 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth) {
       }
     }
   }
-  return {};
+  return untold;
 }
 
-FloorVerdict floor_block_at(std::string_view line, int depth) {
+FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j) {
   // The line is judged as written and once more as the shell would see its
   // words once continuations are joined and quoting is gone: first over
   // the whole text, then command by command.
@@ -1187,18 +1618,33 @@ FloorVerdict floor_block_at(std::string_view line, int depth) {
   }
   const shell::Script script = shell::parse(line);
   const bool parsed_certain = script.ok && !script.uncertain;
-  if (auto v = judge_segments(line, parsed_certain, false); v.blocked) return v;
+  if (auto v = judge_segments(line, parsed_certain, false, j.start); v.blocked) return v;
   if (differs) {
-    if (auto v = judge_segments(bare, parsed_certain, true); v.blocked) return v;
+    if (auto v = judge_segments(bare, parsed_certain, true, j.start); v.blocked) return v;
   }
   // And every program the shell could run, as its parser reads the line:
   // inside subshells, groups, if/while/for/case, substitutions, sh -c
   // scripts and wrappers, and every line a word carries.
-  return judge_parsed(script, depth);
+  return judge_parsed(script, depth, j);
 }
 
 }  // namespace
 
-FloorVerdict safety_floor_block(std::string_view line) { return floor_block_at(line, 0); }
+FloorVerdict safety_floor_block(std::string_view line) {
+  Judging j;
+  j.whole = line;
+  auto mentions = [&](std::string_view name) { return line.find(name) != std::string_view::npos; };
+  // How cd finds a relative directory, and which repository git works in,
+  // may be set anywhere on the line.
+  j.start.cd_search = mentions("CDPATH") || mentions("cdable_vars");
+  j.start.git_environment = mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
+  return floor_block_at(line, 0, j);
+}
+
+std::vector<std::string_view> removing_programs() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kRemovers) out.push_back(r.name);
+  return out;
+}
 
 }  // namespace ruvak::tools

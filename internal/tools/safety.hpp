@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ruvak::tools {
 
@@ -32,5 +33,10 @@ struct FloorVerdict {
 // their reasons are listed in one table in safety.cpp.
 // Pure and thread-safe.
 FloorVerdict safety_floor_block(std::string_view line);
+
+// The programs the floor knows to remove, or move away, what they name
+// (rm, find, mv, tar --remove-files, git clean ...): one row each in its
+// table, judged by how that program finds its operands.
+std::vector<std::string_view> removing_programs();
 
 }  // namespace ruvak::tools

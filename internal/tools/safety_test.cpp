@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -138,7 +139,8 @@ TEST(SafetyFloor, Verdicts) {
       {"f() { dd if=x of=/dev/sda; }; f", "dd to block device"},
       {"cat x <<E >/dev/sda\nbody\nE", "redirect to block device"},
       // A destructive program whose name or target is known only when it runs.
-      {"r=rm; $r -rf /abs", "recursive force rm of an absolute path (the program is known only when it runs)"},
+      // Unquoted and set by the line itself, it may carry any program and operands.
+      {"r=rm; $r -rf /abs", "command known only when it runs"},
       {"for p in rm; do \"$p\" -fr /srv; done",
        "recursive force rm of an absolute path (the program is known only when it runs)"},
       {"rm -rf \"$v\"", "recursive force rm of a target known only when it runs"},
@@ -366,22 +368,24 @@ TEST(SafetyFloor, EveryShapeOfAPromise) {
   }
 }
 
+// HOME set to a directory of the test's choice while it lives.
+struct HomeAs {
+  std::optional<std::string> old;
+  explicit HomeAs(const char* dir) {
+    if (const char* h = std::getenv("HOME")) old = h;
+    ::setenv("HOME", dir, 1);
+  }
+  ~HomeAs() {
+    if (old)
+      ::setenv("HOME", old->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+};
+
 // The home directory by its absolute path, through "..", by its user's
 // name, and by a directory that holds it: the same promise as ~.
 TEST(SafetyFloor, TheHomeDirectoryInEverySpelling) {
-  struct HomeAs {
-    std::optional<std::string> old;
-    explicit HomeAs(const char* dir) {
-      if (const char* h = std::getenv("HOME")) old = h;
-      ::setenv("HOME", dir, 1);
-    }
-    ~HomeAs() {
-      if (old)
-        ::setenv("HOME", old->c_str(), 1);
-      else
-        ::unsetenv("HOME");
-    }
-  };
   const char* kHome = "recursive force rm of the home directory";
   const char* kHomeCd = "recursive force rm of the home directory (after cd)";
   {
@@ -470,7 +474,8 @@ TEST(SafetyFloor, DirectoriesTheTextDoesNotTell) {
       {"rm -rf ../sibling/build", ""},
       {"rm -rf ./build ~+/dist", ""},
       {"rm -f \"$v\"", ""},
-      {"cd .. && rm -rf build", ""},
+      // Relative to a directory that may hold the home directory: not told.
+      {"cd .. && rm -rf build", kHome},
       {"cd /tmp/x && ls ..", ""},
   };
   for (const auto& c : cases) {
@@ -543,6 +548,177 @@ TEST(SafetyFloor, CommandsLeftUnreadAreRefused) {
   EXPECT_TRUE(safety_floor_block(deep).blocked) << deep;
   // Within the bounds the words are read.
   EXPECT_EQ(safety_floor_block("flock --frobnicate l w1 w2 ls").reason, "");
+}
+
+
+// What the text cannot tell apart from the home directory (HOME is
+// /srv/users/me here): a command word built from the line's own values, a
+// directory a cd or a wrapper leads to that the text does not tell, a name
+// the line linked, find's operands after "--", and every program that
+// removes or moves away what it names.
+TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
+  HomeAs home("/srv/users/me");
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kHomeCd = "recursive force rm of the home directory (after cd)";
+  const char* kUntold = "command known only when it runs";
+  const FloorCase cases[] = {
+      // The command word, or what a wrapper runs, built from values the line sets.
+      {"env -S\"rm -rf $HOME\"", kHome},
+      {"env -iS\"rm -rf ~/\"", kHome},
+      {"x='rm -rf'; $x ~", kUntold},
+      {"read -r c; $c", kUntold},
+      {"$(echo rm) -r ~", kUntold},
+      {"for c in rm; do $c -r ~; done", kUntold},
+      {"${x:=rmdir} ~", kUntold},
+      {"read -r c; eval \"$c\"", kUntold},
+      {"read -r c; sh -c \"$c\"", kUntold},
+      {"x='mv'; \"$x\" /srv/users /tmp/old", "rmdir of the home directory (the program is known only when it runs)"},
+      // find's starting points after its options and "--", or from a file.
+      {"find -- ~ -delete", kHome},
+      {"find -H -- ~ -delete", kHome},
+      {"find -HL -- ~/ -exec rm -f {} +", kHome},
+      {"find -files0-from list -delete", kHome},
+      // Relative to a directory the text does not tell, or that holds the home one.
+      {"cd .. && rm -rf me", kHome},
+      {"cd ~/.. && rm -rf me", kHome},
+      {"cd ~/.. && find me -delete", kHome},
+      {"cd \"$d\" && rm -rf build", kHome},
+      {"cd - && rm -rf x", kHome},
+      {"popd; rm -rf build", kHome},
+      {"cd sub && rm -rf ../..", kHome},
+      {"CDPATH=/srv/users cd me && rm -rf *", kHome},
+      {"env -C ~ rm -rf *", kHome},
+      {"env --chdir=/srv/users rm -rf me", kHome},
+      {"sudo -D /srv rm -rf users", kHome},
+      {"cd ~ && cd .. && git clean -fdx", "git clean of the home directory"},
+      // A name the same line made a link.
+      {"ln -s ~ h; rm -rf h/", kHome},
+      {"ln -s ~ h && rm -rf h/*", kHome},
+      {"ln -s ~ h; find -L h -delete", kHome},
+      {"cp -rs ~ h; rm -r h/", kHome},
+      {"ln -s /srv/users h; chmod -R 000 h/", "recursive chmod of /"},
+      {"ln -s ~ h; sh -c 'rm -rf h/'", kHome},
+      // Programs that remove or move away what they name.
+      {"tar --remove-files -cf /dev/null ~", "tar --remove-files of the home directory"},
+      {"tar -cf x.tar --remove /srv/users", "tar --remove-files of the home directory"},
+      {"tar --remove-files -cf x.tar -C / srv", "tar --remove-files of the home directory"},
+      {"tar --remove-files -cf x.tar -T list", "tar --remove-files of the home directory"},
+      {"bsdtar --remove-files -cf x.tar ~/", "bsdtar --remove-files of the home directory"},
+      {"git -C ~ init -q && git -C ~ clean -ffdxq", "git clean of the home directory"},
+      {"cd ~ && git clean -fdx", "git clean of the home directory"},
+      {"git -C /srv clean -fdx", "git clean of the home directory"},
+      {"git clean -fdx :/", "git clean of the home directory"},
+      {"git --work-tree=/x clean -fd", "git clean of the home directory"},
+      {"GIT_WORK_TREE=~ git clean -fdx", "git clean of the home directory"},
+      {"git -C ~ rm -r -q .", "git rm of the home directory"},
+      {"git -c alias.wipe='clean -fdx' -C ~ wipe", "git clean of the home directory"},
+      {"mv ~ ~.old", "mv of the home directory"},
+      {"mv -- \"$HOME\" /tmp/x", "mv of the home directory"},
+      {"mv /srv/users /tmp/u", "mv of the home directory"},
+      {"mv -t /tmp ~", "mv of the home directory"},
+      {"mv / /x", "mv of /"},
+      {"mv \"$d\" /tmp", "mv of the home directory"},
+      {"cd /srv && mv users x", "mv of the home directory"},
+      {"busybox mv ~ /tmp/x", "mv of the home directory"},
+      {"sudo mv ~ /tmp/x", "mv of the home directory"},
+      {"rename me you /srv/users/me", "rename of the home directory"},
+      {"rmdir ~", "rmdir of the home directory"},
+      {"rsync -a --delete empty/ ~/", "rsync --delete of the home directory"},
+      {"rsync -a --del empty/ /", "rsync --delete of /"},
+      {"rsync -a --delete empty/ localhost:", "rsync --delete of the home directory"},
+      {"rsync -a --remove-source-files ~/ /backup/", "rsync --delete of the home directory"},
+      {"zip -rm x.zip ~", "zip -m of the home directory"},
+      {"7z a -sdel x.7z ~", "7z -sdel of the home directory"},
+      {"trash-put ~", "trash-put of the home directory"},
+      {"gio trash ~", "gio of the home directory"},
+      {"find ~ -exec mv {} /tmp \\;", kHome},
+      {"cd ~ && find . -exec unlink {} \\;", kHomeCd},
+      {"find . -exec mv {} /tmp \\;", "mv of the home directory (run by find)"},
+      // Ordinary work in the project.
+      {"rm -rf build", ""},
+      {"rm -rf ./node_modules", ""},
+      {"find . -name '*.o' -delete", ""},
+      {"find -- . -name '*.o' -delete", ""},
+      {"git clean -fdx", ""},
+      {"git clean -fdx -- build", ""},
+      {"git -C ~/proj clean -fdx", ""},
+      {"git -C ~ status", ""},
+      {"cd ~/proj && git clean -fdx", ""},
+      {"mv a b", ""},
+      {"mv notes.txt ~", ""},
+      {"mv -t ~/archive a b", ""},
+      {"cd build && rm -rf obj", ""},
+      {"cd ~/proj && rm -rf build", ""},
+      {"cd /srv/users/me/proj && rm -rf build ../dist", ""},
+      {"mkdir -p out && cd out && rm -rf tmp", ""},
+      {"tar -cf x.tar ~", ""},
+      {"tar --remove-files -cf x.tar build", ""},
+      {"rsync -a --delete build/ /srv/out/", ""},
+      {"rsync -a ~/ /backup/", ""},
+      {"zip -r x.zip ~", ""},
+      {"rmdir build", ""},
+      {"find . -type d -empty -exec rmdir {} \\;", ""},
+      {"find . -name '*.o' -exec unlink {} +", ""},
+      {"cd \"$d\" && rmdir -p a/b", ""},
+      {"unlink file", ""},
+      {"ln -s ../shared lib && ls lib", ""},
+      {"\"$CC\" -o x x.c", ""},
+      {"$CC -c x.c && $CC -o x x.o", ""},
+      {"for f in *.txt; do wc -l \"$f\"; done", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+}
+
+// Every program of the floor's table of removers is classified here: a
+// line that removes the home directory with it is refused, the same
+// program on a project's directory is not. A row added to the table
+// without its lines fails.
+TEST(SafetyFloor, EveryRemoverIsClassified) {
+  HomeAs home("/srv/users/me");
+  struct Row {
+    const char* refused;
+    const char* allowed;
+  };
+  const std::map<std::string, Row, std::less<>> rows = {
+      {"rm", {"rm -r ~", "rm -r build"}},
+      {"rmdir", {"rmdir -p ~", "rmdir -p build/obj"}},
+      {"unlink", {"unlink ~", "unlink build.log"}},
+      {"shred", {"shred -u ~", "shred -u secret.txt"}},
+      {"srm", {"srm -r ~", "srm -r build"}},
+      {"wipe", {"wipe -r ~", "wipe -r build"}},
+      {"trash-put", {"trash-put ~/", "trash-put build"}},
+      {"trash", {"trash /srv/users", "trash build"}},
+      {"gio", {"gio remove ~", "gio remove build"}},
+      {"rename", {"rename me old /srv/users/me", "rename .txt .md notes.txt"}},
+      {"find", {"find ~ -delete", "find build -delete"}},
+      {"mv", {"mv ~ /tmp/x", "mv build /tmp/x"}},
+      {"tar", {"tar --remove-files -cf x.tar ~", "tar --remove-files -cf x.tar build"}},
+      {"bsdtar", {"bsdtar --remove-files -cf x.tar ~", "bsdtar -cf x.tar ~"}},
+      {"git", {"git -C ~ clean -fdx", "git clean -fdx build"}},
+      {"rsync", {"rsync -a --delete e/ ~", "rsync -a --delete e/ build/"}},
+      {"zip", {"zip -r --move x.zip ~", "zip -r --move x.zip build"}},
+      {"7z", {"7z a -sdel x.7z ~", "7z a -sdel x.7z build"}},
+      {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
+  };
+  const auto programs = removing_programs();
+  EXPECT_EQ(programs.size(), rows.size());
+  for (auto name : programs) {
+    auto row = rows.find(name);
+    if (row == rows.end()) {
+      ADD_FAILURE() << name << " is in the table of removers without lines here";
+      continue;
+    }
+    EXPECT_TRUE(safety_floor_block(row->second.refused).blocked) << row->second.refused;
+    EXPECT_FALSE(safety_floor_block(row->second.allowed).blocked) << row->second.allowed;
+    // Behind a carrier of applets, and as a program known only when it runs, alike.
+    EXPECT_TRUE(safety_floor_block(std::string("busybox ") + row->second.refused).blocked) << row->second.refused;
+    EXPECT_TRUE(safety_floor_block(std::string("timeout -s KILL 5 ") + row->second.refused).blocked)
+        << row->second.refused;
+  }
 }
 
 }  // namespace
