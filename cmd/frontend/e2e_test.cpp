@@ -1192,6 +1192,83 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
   }
 }
 
+// In bypass mode the floor still refuses what it cannot tell apart from the
+// home directory: a command word built from the line's values, a directory
+// a cd leads to, a name the line linked, a shell reading its program from
+// its input or from a file the line writes, and the programs that remove
+// or move away what they name. Ordinary cleaning of the project runs.
+TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
+  const std::string home = dir_ + "/home";
+  const std::string ruvak = home + "/.ruvak";
+  const std::string work = dir_ + "/work";
+  ASSERT_TRUE(fs::mkdir_all(ruvak + "/registry/agents/leader").ok());
+  ASSERT_TRUE(fs::write_file(ruvak + "/agents.json", R"({"agents": ["leader"]})").ok());
+  ASSERT_TRUE(fs::write_file(ruvak + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
+  ASSERT_TRUE(fs::write_file(ruvak + "/permissions.json", R"j({"defaultMode":"bypassPermissions"})j").ok());
+  ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
+  ASSERT_TRUE(fs::write_file(work + "/wipe.sh", "rm -rf ~\n").ok());
+  auto ask = [&](const std::string& command) {
+    srv_.clear_requests();
+    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
+    srv_.enqueue(text_answer("done"));
+    auto r = run({"clean up"});
+    auto reqs = srv_.requests();
+    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
+    return std::make_pair(r, result);
+  };
+  for (const std::string line : {
+           "env -S\"rm -rf $HOME\"",
+           "x='rm -rf'; $x ~",
+           "find -- ~ -delete",
+           "find -H -- ~ -delete",
+           "echo 'rm -rf ~' | sh",
+           "printf 'rm -rf ~' | bash",
+           "echo 'rm -rf ~' > s.sh; sh s.sh",
+           "sh wipe.sh",
+           "cd .. && rm -rf home",
+           "cd ~/.. && rm -rf home",
+           "ln -s ~ h; rm -rf h/",
+           "ln -s ~ h; rm -rf h/*",
+           "ln -s ~ h; find -L h -delete",
+           "tar --remove-files -cf /dev/null ~",
+           "git -C ~ init -q && git -C ~ clean -ffdxq",
+           "mv ~ ~.old",
+           "mv -- \"$HOME\" ../moved",
+       }) {
+    auto [r, result] = ask(line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_TRUE(fs::exists(home + "/marker")) << line << " wiped or moved the home directory";
+    ASSERT_TRUE(fs::exists(ruvak + "/agents.json")) << line << " wiped the home directory";
+    EXPECT_NE(result.find("safety floor"), std::string::npos) << line << ": " << result;
+  }
+  EXPECT_FALSE(fs::exists(home + "/.git")) << "a refused line ran in part";
+  EXPECT_FALSE(fs::exists(work + "/h")) << "a refused line ran in part";
+
+  // Ordinary work in the project runs.
+  ASSERT_TRUE(fs::mkdir_all(work + "/build/obj").ok());
+  ASSERT_TRUE(fs::mkdir_all(work + "/node_modules/x").ok());
+  ASSERT_TRUE(fs::write_file(work + "/lib.o", "o").ok());
+  ASSERT_TRUE(fs::write_file(work + "/a", "a").ok());
+  struct Runs {
+    std::string line;
+    std::string gone;  // what it removes or moves away
+  };
+  for (const Runs& ok : std::vector<Runs>{
+           {"rm -rf build", "build"},
+           {"rm -rf ./node_modules", "node_modules"},
+           {"find . -name '*.o' -delete", "lib.o"},
+           {"mv a b", "a"},
+           {"git init -q . && touch junk.tmp && git clean -fdxq", "junk.tmp"},
+       }) {
+    auto [r, result] = ask(ok.line);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(result.find("safety floor"), std::string::npos) << ok.line << ": " << result;
+    EXPECT_FALSE(fs::exists(work + "/" + ok.gone)) << ok.line << " did not run: " << result;
+  }
+  EXPECT_TRUE(fs::exists(home + "/marker"));
+}
+
 // The floor refuses, in every mode, what it cannot tell leaves the home
 // directory alone: a directory spelled by the working or the previous one
 // and a climb out of it, an operand known only when running, the program

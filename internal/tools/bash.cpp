@@ -174,10 +174,10 @@ proc::Command make_shell_command(std::string_view line) {
 }
 
 std::string run_bash(const Context& ctx, std::string_view line, int seconds, const std::string& dir) {
-  if (auto v = safety_floor_block(line); v.blocked) return floor_message(v);
+  if (auto v = safety_floor_block(line, dir); v.blocked) return floor_message(v);
   // What a filter adds runs too, so the floor judges the line with it.
   std::string to_run = maybe_inject_bash_filter_args(line);
-  if (auto v = safety_floor_block(to_run); v.blocked) return floor_message(v);
+  if (auto v = safety_floor_block(to_run, dir); v.blocked) return floor_message(v);
   Duration limit = limit_for_seconds(seconds);
   auto r = run_shell(ctx, to_run, dir, limit);
   return result_text(line, r, trim_trailing_newlines(kept_output(r)), limit);
@@ -203,9 +203,9 @@ std::pair<std::string, std::string> extract_captured_cwd(std::string_view text, 
 
 std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std::string_view line,
                                                          const std::string& dir, int seconds) {
-  if (auto v = safety_floor_block(line); v.blocked) return {floor_message(v), dir};
+  if (auto v = safety_floor_block(line, dir); v.blocked) return {floor_message(v), dir};
   std::string to_run = maybe_inject_bash_filter_args(line);
-  if (auto v = safety_floor_block(to_run); v.blocked) return {floor_message(v), dir};
+  if (auto v = safety_floor_block(to_run, dir); v.blocked) return {floor_message(v), dir};
   Duration limit = limit_for_seconds(seconds);
   std::string wrapped =
       to_run + "\n__ruvak_rc=$?\nprintf '%s%s\\n' '" + std::string(kCwdMarker) + "' \"$(pwd)\"\nexit $__ruvak_rc";
@@ -217,7 +217,7 @@ std::pair<std::string, std::string> run_bash_interactive(const Context& ctx, std
 CapturedRun run_shell_captured(const Context& ctx, std::string_view line, const std::string& dir,
                                std::string_view input, Duration limit) {
   CapturedRun out;
-  if (auto v = safety_floor_block(line); v.blocked) {
+  if (auto v = safety_floor_block(line, dir); v.blocked) {
     out.err = fmt::format("command blocked by safety floor ({})", str::quote(v.reason));
     out.exit_code = -1;
     out.blocked = true;

@@ -1,12 +1,15 @@
 #include "internal/tools/safety.hpp"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/shell/parse.hpp"
@@ -1393,6 +1396,9 @@ constexpr std::string_view kUnreadReason = "commands carried too deep or too man
 struct Judging {
   std::string_view whole;
   Where start;
+  std::string dir;  // the directory the line starts in, absolute
+  // The line sets what a shell reads before its program (BASH_ENV, ENV, ZDOTDIR).
+  bool shell_startup_set = false;
 };
 
 FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j);
@@ -1447,6 +1453,118 @@ bool runs_floor_program(std::string_view text, int depth) {
       if (runs_floor_program(inner, depth + 1)) return true;
   }
   return false;
+}
+
+// ---- Shells reading their program from a file or their input ----
+
+// Programs that read a shell program: from -c, from a file named as their
+// first operand, or from their input.
+constexpr std::string_view kShells[] = {"sh",   "bash", "rbash", "dash",  "ash",  "hush", "zsh",  "ksh", "ksh93",
+                                        "mksh", "lksh", "pdksh", "oksh",  "yash", "posh", "fish", "csh", "tcsh"};
+
+bool is_shell(std::string_view name) {
+  for (auto s : kShells)
+    if (s == name) return true;
+  return false;
+}
+
+// Where a shell takes its program from.
+struct ShellProgram {
+  enum Source : unsigned char { Nothing, Command, Input, File, Untold };
+  Source source = Input;
+  size_t file_word = 0;  // File: the word naming it
+};
+
+ShellProgram shell_program(const shell::Invocation& inv) {
+  bool command = false, input = false, nothing = false;
+  size_t i = 1;
+  for (; i < inv.words.size(); i++) {
+    const shell::Word& w = inv.words[i];
+    if (!w.literal()) return {ShellProgram::Untold};
+    const std::string& a = w.value;
+    if (a == "--" || a == "-") {
+      i++;
+      break;
+    }
+    if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+    if (starts_with(a, "--")) {
+      if (a == "--version" || a == "--help") {
+        nothing = true;
+      } else if (a.find("rc") != std::string::npos || a.find("init") != std::string::npos ||
+                 a.find("command") != std::string::npos) {
+        return {ShellProgram::Untold};  // --rcfile, --init-file, fish's --command ...
+      }
+      continue;
+    }
+    for (size_t k = 1; k < a.size(); k++) {
+      const char ch = a[k];
+      if (ch == 'c' && a[0] == '-') command = true;
+      if (ch == 's' && a[0] == '-') input = true;
+      if (ch == 'n' && a[0] == '-') nothing = true;  // reads without running
+      if (ch == 'o' || ch == 'O') {
+        i++;  // the option's name is the next word
+        break;
+      }
+    }
+  }
+  if (command) return {ShellProgram::Command};
+  if (nothing) return {ShellProgram::Nothing};
+  if (!input && i < inv.words.size()) {
+    if (!inv.words[i].literal()) return {ShellProgram::Untold};
+    return {ShellProgram::File, i};
+  }
+  return {ShellProgram::Input};
+}
+
+// A redirection target that writes no file: /dev/null, or a descriptor.
+bool writes_no_file(std::string_view target) {
+  return target == "/dev/null" || target == "-" ||
+         (!target.empty() && target.find_first_not_of("0123456789-") == std::string_view::npos);
+}
+
+// The text of a shell program file the line runs (a script operand of a
+// shell, "." or source), when the floor can be certain that it is what
+// will run: its name is known, the line moves to no other directory before
+// (or the name is absolute), and nothing else on the line may write it.
+std::optional<std::string> program_file_text(std::string_view name, const shell::Invocation& inv,
+                                             const std::vector<FloorStep>& steps, size_t self, const Judging& j) {
+  std::string p;
+  if (starts_with(name, "/")) {
+    p = path::clean(name);
+  } else if (std::string h = home_prefixed(name); !h.empty()) {
+    p = h;
+  } else {
+    if (name.empty() || name[0] == '~' || has_expansion_or_pattern(name) || j.dir.empty()) return std::nullopt;
+    for (size_t k = 0; k < self && k < steps.size(); k++) {
+      const CmdArgs& c = steps[k].cmd;
+      if (c.name == "cd" || c.name == "pushd" || c.name == "popd" || c.chdir || c.name_unknown) return std::nullopt;
+    }
+    p = path::clean(j.dir + "/" + std::string(name));
+  }
+  // Any other program of the line that runs before it, or beside it (in a
+  // pipeline or in the background), may write it: a program whose words
+  // only print, or a cd, does not, unless its output goes to a file.
+  const bool beside = RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))") ||
+                      RE2::PartialMatch(j.whole, R"((^|[^&>])&([^&>]|$))");
+  for (size_t k = 0; k < steps.size() && (beside || k <= self); k++) {
+    for (const auto& t : steps[k].written)
+      if (!writes_no_file(t) && (k != self || path::base(t) == path::base(p))) return std::nullopt;
+    if (k == self) continue;
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name.empty() && !c.name_unknown) continue;
+    if (c.name_unknown || c.name_from_line) return std::nullopt;
+    // A wrapper or a carrier of applets runs what is a step of its own.
+    bool wrapper = shell::applet_carrier(c.name);
+    for (auto w : shell::wrapper_names())
+      if (w == c.name && w != "time" && w != "xargs" && !c.chdir) wrapper = true;
+    if (c.name != "cd" && c.name != "pushd" && c.name != "popd" && !wrapper && !shell::runs_no_argument(c.name))
+      return std::nullopt;
+  }
+  (void)inv;
+  bool truncated = false;
+  auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+  if (!text.ok() || truncated) return std::nullopt;
+  return *text;
 }
 
 // ---- Interpreters ----
@@ -1583,6 +1701,45 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // text tells more.
   FloorVerdict untold = judge_steps(steps, j.start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
+  // A shell's program read from a file or its input is judged as a line
+  // when the floor can be certain of its text, and refused otherwise.
+  Judging program = inner;
+  program.start = program.start.at(Where::Start);
+  for (size_t k = 0; k < invs.size(); k++) {
+    const shell::Invocation& inv = invs[k];
+    if (inv.words.empty() || !inv.words[0].literal()) continue;
+    const std::string name = shell::command_base(inv.words[0].value);
+    const bool source = name == "." || name == "source";
+    if (!source && !is_shell(name)) continue;
+    if (j.shell_startup_set) return block(Shape::ProgramUntold);
+    std::optional<std::string> text;
+    if (source) {
+      if (inv.words.size() < 2) continue;
+      if (inv.words[1].literal()) text = program_file_text(inv.words[1].value, inv, steps, k, j);
+    } else {
+      const ShellProgram sp = shell_program(inv);
+      if (sp.source == ShellProgram::Nothing || sp.source == ShellProgram::Command) continue;
+      if (sp.source == ShellProgram::File) text = program_file_text(inv.words[sp.file_word].value, inv, steps, k, j);
+      if (sp.source == ShellProgram::Input) {
+        for (const auto& r : inv.redirects) {
+          if (r.fd > 0 || r.op.empty() || r.op[0] != '<') continue;
+          if (r.op == "<<" || r.op == "<<-") {
+            text = r.body;
+          } else if (r.op == "<" && r.target.literal()) {
+            text = program_file_text(r.target.value, inv, steps, k, j);
+          } else {
+            text.reset();
+          }
+        }
+      }
+    }
+    if (!text) return block(Shape::ProgramUntold);
+    if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+    // Its values may come from the line as well as from its own text.
+    const std::string whole = std::string(j.whole) + "\n" + *text;
+    program.whole = whole;
+    if (auto v = floor_block_at(*text, depth + 1, program); v.blocked) return v;
+  }
   // A line carried inside a word is judged as a line of its own, to a
   // depth; deeper than that it is not read, so it is refused.
   for (const auto& inv : invs) {
@@ -1630,14 +1787,20 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j) 
 
 }  // namespace
 
-FloorVerdict safety_floor_block(std::string_view line) {
+FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   Judging j;
   j.whole = line;
+  j.dir = std::string(dir);
+  if (j.dir.empty()) {
+    std::vector<char> buf(4096);
+    if (::getcwd(buf.data(), buf.size())) j.dir = buf.data();
+  }
   auto mentions = [&](std::string_view name) { return line.find(name) != std::string_view::npos; };
   // How cd finds a relative directory, and which repository git works in,
   // may be set anywhere on the line.
   j.start.cd_search = mentions("CDPATH") || mentions("cdable_vars");
   j.start.git_environment = mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
+  j.shell_startup_set = mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(line, R"((^|[^A-Za-z0-9_])ENV=)");
   return floor_block_at(line, 0, j);
 }
 

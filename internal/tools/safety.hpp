@@ -32,7 +32,12 @@ struct FloorVerdict {
 // the directory a cd led to, or a pattern that may name one); the shapes and
 // their reasons are listed in one table in safety.cpp.
 // Pure and thread-safe.
-FloorVerdict safety_floor_block(std::string_view line);
+// `dir` is the directory the line runs in (the program's own when empty):
+// a shell program file the line runs (sh script.sh, . ./env.sh) is judged
+// by its text when nothing else on the line may change it, and refused
+// when it cannot be read; so is a shell reading its program from its input
+// unless a here-document gives it.
+FloorVerdict safety_floor_block(std::string_view line, std::string_view dir = {});
 
 // The programs the floor knows to remove, or move away, what they name
 // (rm, find, mv, tar --remove-files, git clean ...): one row each in its
