@@ -580,13 +580,14 @@ Where after_cd(const std::vector<std::string>& args, const Where& where) {
     case Where::Home:
       // "cd ." stays, "cd .." climbs from the home directory to what holds it.
       if (is_cwd_target(op))
-        return where.at(Where::Home, where.dir.empty() ? std::string() : path::clean(where.dir + "/" + std::string(op)));
+        return where.at(Where::Home,
+                        where.dir.empty() ? std::string() : path::clean(where.dir + "/" + std::string(op)));
       if (!where.dir.empty()) return absolute(path::clean(where.dir + "/" + std::string(op)));
       return where.at(Where::Untold);
     case Where::Start:
     case Where::Relative: {
-      const std::string rel = path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) +
-                                          std::string(op));
+      const std::string rel =
+          path::clean((where.kind == Where::Relative ? where.dir + "/" : std::string()) + std::string(op));
       if (climbs_to_root(rel)) return where.at(Where::Root);
       if (rel == ".." || starts_with(rel, "../")) return where.at(Where::Home);
       return where.at(Where::Relative, rel);
@@ -727,8 +728,7 @@ std::vector<std::string> find_starts(const std::vector<std::string>& args) {
       i++;
       break;
     }
-    if ((a.size() >= 2 && a[0] == '-' && a.find_first_not_of("HLP", 1) == std::string::npos) ||
-        starts_with(a, "-O")) {
+    if ((a.size() >= 2 && a[0] == '-' && a.find_first_not_of("HLP", 1) == std::string::npos) || starts_with(a, "-O")) {
       i++;
     } else if (a == "-D") {
       i += 2;
@@ -770,24 +770,12 @@ struct Remover {
 // The permission and device programs (chmod, chown, chgrp, dd) have rules
 // of their own.
 constexpr Remover kRemovers[] = {
-    {"rm", Removal::Recursive},
-    {"rmdir", Removal::Entries},
-    {"unlink", Removal::Entries},
-    {"shred", Removal::Entries},
-    {"srm", Removal::TreeWithR},
-    {"wipe", Removal::TreeWithR},
-    {"trash-put", Removal::Operands},
-    {"trash", Removal::Operands},
-    {"gio", Removal::Operands},
-    {"rename", Removal::Operands},
-    {"find", Removal::FindExpression},
-    {"mv", Removal::MoveSources},
-    {"tar", Removal::TarRemoveFiles},
-    {"bsdtar", Removal::TarRemoveFiles},
-    {"git", Removal::GitClean},
-    {"rsync", Removal::RsyncDelete},
-    {"zip", Removal::ArchiveMove},
-    {"7z", Removal::ArchiveMove},
+    {"rm", Removal::Recursive},       {"rmdir", Removal::Entries},         {"unlink", Removal::Entries},
+    {"shred", Removal::Entries},      {"srm", Removal::TreeWithR},         {"wipe", Removal::TreeWithR},
+    {"trash-put", Removal::Operands}, {"trash", Removal::Operands},        {"gio", Removal::Operands},
+    {"rename", Removal::Operands},    {"find", Removal::FindExpression},   {"mv", Removal::MoveSources},
+    {"tar", Removal::TarRemoveFiles}, {"bsdtar", Removal::TarRemoveFiles}, {"git", Removal::GitClean},
+    {"rsync", Removal::RsyncDelete},  {"zip", Removal::ArchiveMove},       {"7z", Removal::ArchiveMove},
     {"7za", Removal::ArchiveMove},
 };
 
@@ -923,7 +911,8 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
           i++;
         } else if (a == "-c" && i + 1 < c.args.size()) {
           const std::string& kv = c.args[++i];
-          if (starts_with(kv, "alias.") && (kv.find("clean") != std::string::npos || kv.find("rm") != std::string::npos))
+          if (starts_with(kv, "alias.") &&
+              (kv.find("clean") != std::string::npos || kv.find("rm") != std::string::npos))
             alias_removes = true;
         } else if (starts_with(a, "--git-dir") || starts_with(a, "--work-tree")) {
           from = from.at(Where::Untold);
@@ -1062,7 +1051,10 @@ FloorVerdict judge_text(std::string_view line) {
 // `parsed_certain`: the shell parser's reading of the line is certain and
 // judged as well; `unquoted`: the line is the written one with its quoting
 // taken away (every segment may hold pieces of quoted words).
-FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted, const Where& start) {
+bool name_word_from_line(std::string_view raw, bool expands, std::string_view whole);
+
+FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unquoted, const Where& start,
+                            std::string_view whole) {
   std::vector<FloorStep> steps;
   for (const auto& seg : split_segments(line)) {
     FloorStep s;
@@ -1071,6 +1063,10 @@ FloorVerdict judge_segments(std::string_view line, bool parsed_certain, bool unq
       s.written = text_redirect_targets(seg);
     }
     s.cmd = segment_cmd_args(seg);
+    // A command word that expands, which the text reading sees as written
+    // (where the parser may have stopped before it: bash's arrays).
+    if (!unquoted && s.cmd.name.find_first_of("$`") != std::string::npos)
+      s.cmd.name_from_line = name_word_from_line(s.cmd.name, true, whole);
     s.cmd.pieces_of_quoted_words = parsed_certain && (unquoted || seg.find_first_of("'\"\\") != std::string::npos);
     steps.push_back(std::move(s));
   }
@@ -1121,11 +1117,22 @@ bool value_may_come_from_line(std::string_view raw, std::string_view whole) {
     const size_t end = at + r.size();
     if ((at > 0 && is_name_char(whole[at - 1])) || (end < whole.size() && is_name_char(whole[end]))) continue;
     const bool plain = at >= 1 && whole[at - 1] == '$';
-    const bool braced = at >= 2 && whole[at - 2] == '$' && whole[at - 1] == '{' && end < whole.size() &&
-                        whole[end] == '}';
+    const bool braced =
+        at >= 2 && whole[at - 2] == '$' && whole[at - 1] == '{' && end < whole.size() && whole[end] == '}';
     if (!plain && !braced) return true;
   }
   return false;
+}
+
+// True when a command word that expands (or holds a pattern) may carry a
+// program and operands the line itself sets. Quoted, it is one word: the
+// program's name, with the operands the text shows ("$@" and "${a[@]}" are
+// as many words as they hold). Unquoted, it may split into a program and
+// operands, which matters when the value may come from the line.
+bool name_word_from_line(std::string_view raw, bool expands, std::string_view whole) {
+  const bool one_word = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+                        raw.find('"', 1) == raw.size() - 1 && raw.find_first_of("@*") == std::string_view::npos;
+  return !one_word && (!expands || value_may_come_from_line(raw, whole));
 }
 
 CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole) {
@@ -1133,12 +1140,7 @@ CmdArgs invocation_cmd_args(const shell::Invocation& inv, std::string_view whole
   if (inv.words.empty()) return c;
   if (!inv.words[0].literal()) {
     c.name_unknown = true;
-    // Quoted, it is one word: the program's name, with the operands the
-    // text shows. Unquoted, it may split into a program and operands.
-    const std::string& raw = inv.words[0].raw;
-    const bool one_word = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
-                          raw.find('"', 1) == raw.size() - 1;
-    c.name_from_line = !one_word && (!inv.words[0].expands || value_may_come_from_line(raw, whole));
+    c.name_from_line = name_word_from_line(inv.words[0].raw, inv.words[0].expands, whole);
   } else if (inv.unresolved) {
     // A wrapper, eval or sh -c that runs what a value builds when running.
     for (size_t i = 1; i < inv.words.size(); i++)
@@ -1287,14 +1289,16 @@ bool read_through(std::string_view name) {
 
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
-  // Built from a value the line itself may set, the command may be any
-  // program with any operands.
-  if (c.name_from_line) return block(Shape::ProgramUntold);
-  if (c.name_unknown) {
+  if (c.name_unknown || c.name_from_line) {
+    // The text reading's word as written first.
+    if (!c.name_unknown) {
+      if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
+    }
     // A program known only when running may be any destructive one: judged
     // as each of them with these arguments.
-    std::vector<std::string_view> names = {"dd", "chmod", "chown", "chgrp", "tee"};
+    std::vector<std::string_view> names;
     for (const auto& r : kRemovers) names.push_back(r.name);
+    for (std::string_view n : {"dd", "chmod", "chown", "chgrp", "tee"}) names.push_back(n);
     for (std::string_view name : names) {
       CmdArgs as = c;
       as.name = std::string(name);
@@ -1303,7 +1307,11 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
         return block(v.reason + " (the program is known only when it runs)");
     }
     // Or a program that runs its arguments.
-    return blocked_carried_command(c, where);
+    if (auto v = blocked_carried_command(c, where); v.blocked) return v;
+    // Built from a value the line itself may set, the command may be any
+    // program with any operands.
+    if (c.name_from_line) return block(Shape::ProgramUntold);
+    return {};
   }
   if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
   // A program known never to run its arguments only names the command;
@@ -1459,8 +1467,8 @@ bool runs_floor_program(std::string_view text, int depth) {
 
 // Programs that read a shell program: from -c, from a file named as their
 // first operand, or from their input.
-constexpr std::string_view kShells[] = {"sh",   "bash", "rbash", "dash",  "ash",  "hush", "zsh",  "ksh", "ksh93",
-                                        "mksh", "lksh", "pdksh", "oksh",  "yash", "posh", "fish", "csh", "tcsh"};
+constexpr std::string_view kShells[] = {"sh",   "bash", "rbash", "dash", "ash",  "hush", "zsh",  "ksh", "ksh93",
+                                        "mksh", "lksh", "pdksh", "oksh", "yash", "posh", "fish", "csh", "tcsh"};
 
 bool is_shell(std::string_view name) {
   for (auto s : kShells)
@@ -1544,8 +1552,8 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   // Any other program of the line that runs before it, or beside it (in a
   // pipeline or in the background), may write it: a program whose words
   // only print, or a cd, does not, unless its output goes to a file.
-  const bool beside = RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))") ||
-                      RE2::PartialMatch(j.whole, R"((^|[^&>])&([^&>]|$))");
+  const bool beside =
+      RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))") || RE2::PartialMatch(j.whole, R"((^|[^&>])&([^&>]|$))");
   for (size_t k = 0; k < steps.size() && (beside || k <= self); k++) {
     for (const auto& t : steps[k].written)
       if (!writes_no_file(t) && (k != self || path::base(t) == path::base(p))) return std::nullopt;
@@ -1564,6 +1572,55 @@ std::optional<std::string> program_file_text(std::string_view name, const shell:
   bool truncated = false;
   auto text = fs::read_file_limited(p, 1 << 20, &truncated);
   if (!text.ok() || truncated) return std::nullopt;
+  return *text;
+}
+
+// True when a step of the line may write a file of this name: a
+// redirection to it, or a program that writes files it names (tee, cp,
+// mv, install, ln, curl, wget ...) naming it.
+bool line_writes_name(const std::vector<FloorStep>& steps, std::string_view name) {
+  static constexpr std::string_view kWriters[] = {"tee",  "cp",    "mv",  "install", "ln",    "curl",
+                                                  "wget", "rsync", "tar", "unzip",   "patch", "dd"};
+  const std::string base = path::base(name);
+  for (const auto& s : steps) {
+    for (const auto& t : s.written)
+      if (path::base(t) == base) return true;
+    bool writer = false;
+    for (auto w : kWriters) writer = writer || s.cmd.name == w;
+    if (!writer) continue;
+    for (const auto& a : s.cmd.args)
+      if (a.find(base) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The text of the file a program name leads to when it is a shell script
+// (its first line "#!" and a shell, directly or through env).
+std::optional<std::string> shell_script_text(std::string_view name, const Judging& j) {
+  std::string p;
+  if (starts_with(name, "/")) {
+    p = std::string(name);
+  } else if (std::string h = home_prefixed(name); !h.empty()) {
+    p = h;
+  } else {
+    if (j.dir.empty() || has_expansion_or_pattern(name)) return std::nullopt;
+    p = j.dir + "/" + std::string(name);
+  }
+  bool truncated = false;
+  auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+  if (!text.ok() || truncated || !starts_with(*text, "#!")) return std::nullopt;
+  const auto words = str::fields(std::string_view(*text).substr(2, text->find('\n') - 2));
+  if (words.empty()) return std::nullopt;
+  std::string interpreter = path::base(words[0]);
+  if (interpreter == "env") {
+    interpreter.clear();
+    for (size_t i = 1; i < words.size(); i++)
+      if (!starts_with(words[i], "-") && words[i].find('=') == std::string::npos) {
+        interpreter = path::base(words[i]);
+        break;
+      }
+  }
+  if (!is_shell(interpreter)) return std::nullopt;
   return *text;
 }
 
@@ -1667,6 +1724,23 @@ FloorVerdict judge_program_text(std::string_view text) {
   return {};
 }
 
+// A removal through the language's own functions (shutil.rmtree,
+// fs.rmSync, FileUtils.rm_rf, File::Path's rmtree, os.rename ...) in a
+// program text that also names the home directory in any of the language's
+// spellings (~, HOME from its environment, expanduser, Path.home(),
+// os.homedir(), Dir.home), the root or a climb out of the working
+// directory: which directory it removes is not told, so it is taken for
+// the home directory.
+bool program_text_removes_home(std::string_view text) {
+  static const RE2 removal(
+      R"((rmtree|rmSync|rmdirSync|rm_rf|rm_r\b|remove_tree|removedirs|rmdir|unlink|rimraf|\bfs\.rm\b|)"
+      R"(\bfs\.promises\.rm\b|FileUtils\.(rm|remove|mv)|shutil\.move|os\.(rename|replace|remove)|)"
+      R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\())");
+  static const RE2 guarded(
+      R"((~|HOME|expanduser|home\s*\(|homedir|Dir\.home|getpwuid|USERPROFILE|['"]/['"]|['"]\.\.['"]|['"]\.\./))");
+  return RE2::PartialMatch(text, removal) && RE2::PartialMatch(text, guarded);
+}
+
 bool invocation_of_interpreter(const shell::Invocation& inv) {
   return !inv.words.empty() && inv.words[0].literal() && is_interpreter(shell::command_base(inv.words[0].value));
 }
@@ -1710,10 +1784,17 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     if (inv.words.empty() || !inv.words[0].literal()) continue;
     const std::string name = shell::command_base(inv.words[0].value);
     const bool source = name == "." || name == "source";
-    if (!source && !is_shell(name)) continue;
+    const bool by_path = inv.words[0].value.find('/') != std::string::npos && !is_shell(name);
+    if (!source && !by_path && !is_shell(name)) continue;
     if (j.shell_startup_set) return block(Shape::ProgramUntold);
     std::optional<std::string> text;
-    if (source) {
+    if (by_path) {
+      // A program run by its path: one the line writes may be any
+      // program; a shell script the floor can read is judged by its text.
+      if (line_writes_name(steps, inv.words[0].value)) return block(Shape::ProgramUntold);
+      text = shell_script_text(inv.words[0].value, j);
+      if (!text) continue;
+    } else if (source) {
       if (inv.words.size() < 2) continue;
       if (inv.words[1].literal()) text = program_file_text(inv.words[1].value, inv, steps, k, j);
     } else {
@@ -1752,11 +1833,15 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   if (runs_interpreter(invs)) {
     for (const auto& inv : invs) {
       if (!may_feed_interpreter(inv)) continue;
-      for (size_t i = 1; i < inv.words.size(); i++)
-        if (auto v = judge_program_text(inv.words[i].value); v.blocked) return v;
+      std::vector<std::string_view> texts;
+      for (size_t i = 1; i < inv.words.size(); i++) texts.push_back(inv.words[i].value);
       for (const auto& r : inv.redirects) {
-        if (auto v = judge_program_text(r.target.value); v.blocked) return v;
-        if (auto v = judge_program_text(r.body); v.blocked) return v;
+        texts.push_back(r.target.value);
+        texts.push_back(r.body);
+      }
+      for (auto t : texts) {
+        if (auto v = judge_program_text(t); v.blocked) return v;
+        if (program_text_removes_home(t)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
       }
     }
   }
@@ -1775,14 +1860,19 @@ FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j) 
   }
   const shell::Script script = shell::parse(line);
   const bool parsed_certain = script.ok && !script.uncertain;
-  if (auto v = judge_segments(line, parsed_certain, false, j.start); v.blocked) return v;
+  // A command known only when running is refused last, when no other
+  // reading tells more.
+  const std::string untold_reason = shape_reason(Shape::ProgramUntold);
+  FloorVerdict untold = judge_segments(line, parsed_certain, false, j.start, j.whole);
+  if (untold.blocked && untold.reason != untold_reason) return untold;
   if (differs) {
-    if (auto v = judge_segments(bare, parsed_certain, true, j.start); v.blocked) return v;
+    if (auto v = judge_segments(bare, parsed_certain, true, j.start, j.whole); v.blocked) return v;
   }
   // And every program the shell could run, as its parser reads the line:
   // inside subshells, groups, if/while/for/case, substitutions, sh -c
   // scripts and wrappers, and every line a word carries.
-  return judge_parsed(script, depth, j);
+  if (auto v = judge_parsed(script, depth, j); v.blocked) return v;
+  return untold;
 }
 
 }  // namespace
@@ -1800,7 +1890,8 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   // may be set anywhere on the line.
   j.start.cd_search = mentions("CDPATH") || mentions("cdable_vars");
   j.start.git_environment = mentions("GIT_DIR") || mentions("GIT_WORK_TREE") || mentions("GIT_COMMON_DIR");
-  j.shell_startup_set = mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(line, R"((^|[^A-Za-z0-9_])ENV=)");
+  j.shell_startup_set =
+      mentions("BASH_ENV") || mentions("ZDOTDIR") || RE2::PartialMatch(line, R"((^|[^A-Za-z0-9_])ENV=)");
   return floor_block_at(line, 0, j);
 }
 

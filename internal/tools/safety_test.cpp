@@ -141,8 +141,7 @@ TEST(SafetyFloor, Verdicts) {
       {"f() { dd if=x of=/dev/sda; }; f", "dd to block device"},
       {"cat x <<E >/dev/sda\nbody\nE", "redirect to block device"},
       // A destructive program whose name or target is known only when it runs.
-      // Unquoted and set by the line itself, it may carry any program and operands.
-      {"r=rm; $r -rf /abs", "command known only when it runs"},
+      {"r=rm; $r -rf /abs", "recursive force rm of an absolute path (the program is known only when it runs)"},
       {"for p in rm; do \"$p\" -fr /srv; done",
        "recursive force rm of an absolute path (the program is known only when it runs)"},
       {"rm -rf \"$v\"", "recursive force rm of a target known only when it runs"},
@@ -514,6 +513,20 @@ TEST(SafetyFloor, InterpreterProgramTexts) {
       {"echo 'system(\"rm -rf ~\")' | perl", kHome},
       {"python3 - <<EOF\nimport os\nos.system('rm -rf ..')\nEOF",
        "recursive force rm of the home directory (in a program text)"},
+      // Removals through the language's own functions, of a directory the
+      // text names as the home one, the root, or a climb out of the working one.
+      {"python3 -c 'import shutil, os; shutil.rmtree(os.path.expanduser(\"~\"))'", kHome},
+      {"python3 -c 'import shutil, pathlib; shutil.rmtree(pathlib.Path.home())'", kHome},
+      {"python3 -c \"import shutil,os; shutil.rmtree(os.environ['HOME'])\"", kHome},
+      {"perl -MFile::Path=rmtree -e 'rmtree($ENV{HOME})'", kHome},
+      {"node -e 'require(\"fs\").rmSync(require(\"os\").homedir(), {recursive: true})'", kHome},
+      {"ruby -rfileutils -e 'FileUtils.rm_rf(Dir.home)'", kHome},
+      {"python3 -c 'import shutil; shutil.rmtree(\"..\")'", kHome},
+      {"python3 -c 'import os; os.rename(\"/\", \"/x\")'", kHome},
+      {"python3 - <<'EOF'\nimport shutil, os\nshutil.rmtree(os.path.expanduser('~'))\nEOF", kHome},
+      {"echo 'shutil.rmtree(os.environ[\"HOME\"])' | python3", kHome},
+      {"python3 -c 'import shutil; shutil.rmtree(\"build\")'", ""},
+      {"python3 -c 'import os; print(os.path.expanduser(\"~\"))'", ""},
       // What the program text names only, or removes inside the project.
       {"python3 -c 'print(\"rm -r is dangerous\")'", ""},
       {"perl -e 'system(\"rm -rf build\")'", ""},
@@ -552,7 +565,6 @@ TEST(SafetyFloor, CommandsLeftUnreadAreRefused) {
   EXPECT_EQ(safety_floor_block("flock --frobnicate l w1 w2 ls").reason, "");
 }
 
-
 // What the text cannot tell apart from the home directory (HOME is
 // /srv/users/me here): a command word built from the line's own values, a
 // directory a cd or a wrapper leads to that the text does not tell, a name
@@ -563,15 +575,23 @@ TEST(SafetyFloor, WhatTheTextCannotTellApartFromTheHomeDirectory) {
   const char* kHome = "recursive force rm of the home directory";
   const char* kHomeCd = "recursive force rm of the home directory (after cd)";
   const char* kUntold = "command known only when it runs";
+  const char* kRmAsAny = "recursive force rm of the home directory (the program is known only when it runs)";
+  const char* kRmdirAsAny = "rmdir of the home directory (the program is known only when it runs)";
   const FloorCase cases[] = {
-      // The command word, or what a wrapper runs, built from values the line sets.
+      // The command word, or what a wrapper runs, built from values the line
+      // sets: judged as any of the programs the floor knows ...
       {"env -S\"rm -rf $HOME\"", kHome},
       {"env -iS\"rm -rf ~/\"", kHome},
-      {"x='rm -rf'; $x ~", kUntold},
+      {"x='rm -rf'; $x ~", kRmdirAsAny},
+      {"$(echo rm) -r ~", kRmAsAny},
+      {"for c in rm; do $c -r ~; done", kRmAsAny},
+      {"${x:=rmdir} ~", kRmdirAsAny},
+      {"c=(rm -rf); \"${c[@]}\" ~", kRmdirAsAny},
+      {"set -- rm -rf; \"$@\" ~", kRmdirAsAny},
+      // ... with any operands, whatever the text shows.
       {"read -r c; $c", kUntold},
-      {"$(echo rm) -r ~", kUntold},
-      {"for c in rm; do $c -r ~; done", kUntold},
-      {"${x:=rmdir} ~", kUntold},
+      {"x='rm -rf'; $x build", kUntold},
+      {"read -r c; $c build", kUntold},
       {"read -r c; eval \"$c\"", kUntold},
       {"read -r c; sh -c \"$c\"", kUntold},
       {"x='mv'; \"$x\" /srv/users /tmp/old", "rmdir of the home directory (the program is known only when it runs)"},
@@ -738,6 +758,10 @@ TEST(SafetyFloor, ShellProgramsFromFilesAndInput) {
   ASSERT_TRUE(fs::write_file(d + "/uses.sh", "$x ~\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/build.sh", "mkdir -p out\nrm -rf out/tmp\ncc -o out/x x.c\n").ok());
   ASSERT_TRUE(fs::write_file(d + "/env.sh", "export PATH=\"$PWD/bin:$PATH\"\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/wipe-x.sh", "#!/bin/bash\nrm -rf ~\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/wipe-env.sh", "#!/usr/bin/env -S sh -e\nrm -rf ~\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/build-x.sh", "#!/bin/sh\nrm -rf out\n").ok());
+  ASSERT_TRUE(fs::write_file(d + "/not-a-script", "#!/usr/bin/python3\nimport os\n").ok());
   const char* kHome = "recursive force rm of the home directory";
   const char* kUntold = "command known only when it runs";
   const FloorCase cases[] = {
@@ -770,6 +794,12 @@ TEST(SafetyFloor, ShellProgramsFromFilesAndInput) {
       {"bash sources.sh", kHome},
       {"x='rm -rf'; export x; bash uses.sh", kUntold},
       {"sh <<'EOF'\necho hi\nrm -rf ~\nEOF", kHome},
+      // A program run by its path: written by the line, or a shell script.
+      {"echo 'rm -rf ~' > s.sh; chmod +x s.sh; ./s.sh", kUntold},
+      {"printf '#!/bin/sh\\nrm -rf ~\\n' | tee run.sh >/dev/null; ./run.sh", kUntold},
+      {"./wipe-x.sh", kHome},
+      {"cd . && ./wipe-env.sh", kHome},
+      {"./build-x.sh && ./not-a-script", ""},
       // What runs no program, or a file that wipes nothing.
       {"sh build.sh", ""},
       {"bash ./build.sh > build.log 2>&1", ""},
