@@ -73,6 +73,11 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   for (const auto& one : instructions) {
     const std::string file = name.empty() ? path::join({one, "instruction.md"}) : one;
     auto text = fs::read_config_file(file);
+    // An instruction file that is there but cannot be read stops the agent's
+    // load, named, as a damaged agent.json does: the agent does not run
+    // without the instructions it was given.
+    if (!text.ok() && !text.error().is(ErrorKind::NotFound))
+      return Error::wrap(fmt::format("agent registry {}", str::quote(file)), text.error());
     if (text.ok()) {
       // Its front matter names what the agent's description shows the
       // models: a file the permissions deny gives none.

@@ -761,6 +761,35 @@ TEST_F(EndToEnd, AnAgentFileWithAWrongTypeIsNamed) {
   EXPECT_EQ(srv_.request_count(), 0u);
 }
 
+// An agent whose instruction file is there but cannot be read (a FIFO, a
+// file over the size limit) is named with the file and why, and the start stops, as with a
+// damaged agent.json: the agent is not run, nor left out, in silence.
+TEST_F(EndToEnd, AnAgentWhoseInstructionFileCannotBeReadIsNamed) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string instruction = home + "/registry/agents/leader/instruction.md";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { return ::mkfifo(instruction.c_str(), 0644) == 0; }, "not a regular file (a fifo)"},
+      {"too large", [&] { return fs::write_file(instruction, std::string((10 << 20) + 1, 'x')).ok(); },
+       "larger than 10 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_shell_leader(home);
+    (void)fs::remove_all(instruction);
+    ASSERT_TRUE(c.make());
+    auto r = run({"hello"});
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_NE(r.err.find(instruction), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(srv_.request_count(), 0u);
+  }
+}
+
 // Killed with SIGKILL, ruvak runs no exit handler: every child it started
 // (a background job, a monitor and the running command, each with a child of
 // its own) ends anyway, and so do the processes that left their group with
