@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "internal/shell/shell.hpp"
 
 namespace ruvak::tools {
+
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -438,6 +441,9 @@ struct Where {
   bool links = false;
   bool cd_search = false;
   bool git_environment = false;
+  // The absolute directory the line starts in ("" when not known): names
+  // are looked up there for links made before the line.
+  std::string start_dir;
 
   // A command that empties its working directory here wipes what the floor guards.
   bool guarded() const { return kind == Root || kind == Home; }
@@ -463,9 +469,47 @@ bool has_expansion_or_pattern(std::string_view w) { return w.find_first_of("*?[{
 // $PWD/.., $(pwd)/..), any of whose parents may be the home directory; a
 // relative path from a directory a cd led to that is, or holds, the home
 // directory or the root.
+std::string home_prefixed(std::string_view w);
+
+// True when a path, as the file system holds it now, leads through a link
+// to the root, the home directory or a directory that holds it (a link an
+// earlier command made: ln -s ~ h, then rm -rf h/). A pattern is looked up
+// up to its first element that holds one.
+bool through_existing_link(std::string_view word, const Where& where) {
+  std::string w(trim_quotes(word));
+  if (size_t meta = w.find_first_of("*?[{"); meta != std::string::npos) {
+    size_t slash = w.rfind('/', meta);
+    w = slash == std::string::npos ? std::string() : w.substr(0, slash + 1);
+  }
+  if (w.empty() || w.find_first_of("$`") != std::string::npos) return false;
+  std::string abs;
+  if (w[0] == '/') {
+    abs = w;
+  } else if (std::string h = home_prefixed(w); !h.empty()) {
+    abs = h;
+  } else if (w[0] == '~') {
+    return false;
+  } else {
+    std::string base = where.base();
+    if (where.kind == Where::Start) base = where.start_dir;
+    if (where.kind == Where::Relative && !where.start_dir.empty()) base = where.start_dir + "/" + where.dir;
+    if (base.empty()) return false;
+    abs = base + "/" + w;
+  }
+  std::error_code ec;
+  const std::string real = path::clean(stdfs::weakly_canonical(abs, ec).string());
+  if (ec || real.empty() || real == path::clean(abs)) return false;
+  if (real == "/") return true;
+  const std::string home = known_home();
+  if (home.empty()) return false;
+  const std::string real_home = path::clean(stdfs::weakly_canonical(home, ec).string());
+  return absolute_wipes_home(real, home) || (!ec && absolute_wipes_home(real, real_home));
+}
+
 bool may_hold_home(std::string_view word, const Where& where) {
   // A name of the line's own links may lead anywhere.
   if (where.links) return true;
+  if (through_existing_link(word, where)) return true;
   const std::string w = canonical_variable(trim_quotes(word));
   std::string_view rest;
   std::string rel;
@@ -1881,10 +1925,11 @@ FloorVerdict safety_floor_block(std::string_view line, std::string_view dir) {
   Judging j;
   j.whole = line;
   j.dir = std::string(dir);
-  if (j.dir.empty()) {
+  if (j.dir.empty() || j.dir[0] != '/') {
     std::vector<char> buf(4096);
-    if (::getcwd(buf.data(), buf.size())) j.dir = buf.data();
+    if (::getcwd(buf.data(), buf.size())) j.dir = path::clean(std::string(buf.data()) + "/" + j.dir);
   }
+  if (!j.dir.empty() && j.dir[0] == '/') j.start.start_dir = j.dir;
   auto mentions = [&](std::string_view name) { return line.find(name) != std::string_view::npos; };
   // How cd finds a relative directory, and which repository git works in,
   // may be set anywhere on the line.

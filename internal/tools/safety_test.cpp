@@ -819,5 +819,44 @@ TEST(SafetyFloor, ShellProgramsFromFilesAndInput) {
   (void)fs::remove_all(d);
 }
 
+// A name that a link made before the line leads through to the home
+// directory, the root or what holds the home directory is judged by where
+// it leads.
+TEST(SafetyFloor, LinksMadeBeforeTheLine) {
+  auto dir = fs::make_temp_dir("ruvak-floor-");
+  ASSERT_TRUE(dir.ok());
+  const std::string d = *dir;
+  ASSERT_TRUE(fs::mkdir_all(d + "/users/me").ok());
+  ASSERT_TRUE(fs::mkdir_all(d + "/work/real").ok());
+  HomeAs home((d + "/users/me").c_str());
+  ASSERT_EQ(::symlink((d + "/users/me").c_str(), (d + "/work/h").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/users").c_str(), (d + "/work/up").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (d + "/work/root").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/work/real").c_str(), (d + "/work/ok").c_str()), 0);
+  const char* kHome = "recursive force rm of the home directory";
+  const std::string w = d + "/work";
+  const FloorCase cases[] = {
+      {"rm -rf h/", kHome},
+      {"rm -r h/*", kHome},
+      {"find -L h -delete", kHome},
+      {"rm -rf up/me", kHome},
+      {"mv up /tmp/x", "mv of the home directory"},
+      {"chmod -R 000 up/", "recursive chmod of /"},
+      {"rm -r root/", kHome},
+      {"cd real && rm -rf ../h/", kHome},
+      {"rm -rf ok/ real/x build", ""},
+      {"find -L ok -delete", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line, w);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
+  // Written with its absolute path, too.
+  EXPECT_EQ(safety_floor_block("rm -r " + w + "/h/", w).reason, kHome);
+  EXPECT_EQ(safety_floor_block("mv " + w + "/h /tmp/x", w).reason, "mv of the home directory");
+  (void)fs::remove_all(d);
+}
+
 }  // namespace
 }  // namespace ruvak::tools
