@@ -75,7 +75,7 @@ struct SubAgentInputs {
   // The project's trust (see ToolGroupInputs).
   std::shared_ptr<permissions::LayerTrust> project_trust;
   std::shared_ptr<const tools::FollowRule> web_follow;  // see ToolGroupInputs
-  std::shared_ptr<const semindex::MayRead> may_read;    // see ToolGroupInputs
+  std::shared_ptr<const AgentMayRead> may_read;         // see ToolGroupInputs
   InstructionCache* instructions = nullptr;             // the generation's; may be null
 };
 

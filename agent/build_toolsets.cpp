@@ -135,9 +135,9 @@ class MountedMcpToolset final : public runtime::Toolset {
 // The read check the index and documentation tools get: the squad's, which
 // refuses every file until its gate fills it in; none (every file) without a
 // squad.
-semindex::MayRead index_read_check(const ToolGroupInputs& in) {
+semindex::MayRead index_read_check(const ToolGroupInputs& in, const std::string& agent) {
   if (!in.may_read) return {};
-  return [check = in.may_read](const std::string& abs) { return *check && (*check)(abs); };
+  return [check = in.may_read, agent](const std::string& abs) { return *check && (*check)(agent, abs); };
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
       {"docs",
        [](const ToolGroupContext& g, AgentTools& out) {
          const paths::Env env = g.in.env;
-         const semindex::MayRead may_read = index_read_check(g.in);
+         const semindex::MayRead may_read = index_read_check(g.in, g.agent.name);
          for (auto& t : docindex::nav_tools([env] { return docindex::roots(env); }, may_read))
            append_unique_tool(out.tools, t);
          if (g.in.indexes && g.in.indexes->docs)
@@ -376,7 +376,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          if (!g.in.indexes || !g.in.indexes->code) return;
          auto index = g.in.indexes->code();
          if (!index) return;
-         for (auto& t : codeindex::tools(index, index_read_check(g.in))) append_unique_tool(out.tools, t);
+         for (auto& t : codeindex::tools(index, index_read_check(g.in, g.agent.name))) append_unique_tool(out.tools, t);
          auto listed = [&](std::string_view name) {
            return std::find(g.entries.begin(), g.entries.end(), name) != g.entries.end();
          };

@@ -97,6 +97,10 @@ class Infrastructure;
 std::shared_ptr<const IndexGetters> index_getters(Infrastructure& infra,
                                                   std::shared_ptr<const RuntimeSettings> settings);
 
+// Whether the named agent may have the file at the absolute path read on
+// its behalf by a tool that cannot ask.
+using AgentMayRead = std::function<bool(std::string_view agent, const std::string& abs)>;
+
 // What tools_for_agent_config is given besides the agent's configuration.
 struct ToolGroupInputs {
   const RuntimeSettings* settings = nullptr;  // may be null: no search keys
@@ -129,10 +133,11 @@ struct ToolGroupInputs {
   // Whether WebFetch may follow a redirect (the squad's permission rules,
   // filled in once its gate stands); absent: no redirect is followed.
   std::shared_ptr<const tools::FollowRule> web_follow;
-  // Which files the squad's permission rules let the code index and the
-  // documentation tools read (filled in once its gate stands; until then
+  // Which files the code index and the documentation tools may read for an
+  // agent: those the squad's permission rules, with the agent's own
+  // permission file, let be read (filled in once its gate stands; until then
   // none); absent: every file.
-  std::shared_ptr<const semindex::MayRead> may_read;
+  std::shared_ptr<const AgentMayRead> may_read;
 };
 
 // A squad lead's skills toolset (its allow-list) and soft-skills toolset

@@ -150,8 +150,9 @@ TEST(ToolsForAgentConfig, IndexGroups) {
 }
 
 // The code index and the documentation tools read files on their own: they
-// get the squad's read check, which refuses everything until the gate has
-// filled it in.
+// get the squad's read check for the agent they serve (the squad's rules
+// and the agent's own permission file), which refuses everything until the
+// gate has filled it in.
 TEST(ToolsForAgentConfig, IndexToolsReadWhatTheSquadRulesLet) {
   RuntimeSettings s;
   auto root = *fs::make_temp_dir("toolgroups-rules-");
@@ -179,10 +180,10 @@ TEST(ToolsForAgentConfig, IndexToolsReadWhatTheSquadRulesLet) {
     ADD_FAILURE() << "no tool " << name;
     return nlohmann::json();
   };
-  auto check = std::make_shared<semindex::MayRead>();
-  auto mount = [&] {
+  auto check = std::make_shared<AgentMayRead>();
+  auto mount = [&](const std::string& agent = "a") {
     return tools_for_agent_config(
-               Context::background(), tool_agent("a", {"docs", "code_search"}),
+               Context::background(), tool_agent(agent, {"docs", "code_search"}),
                ToolGroupInputs{.settings = &s, .lead = false, .env = env, .indexes = indexes, .may_read = check})
         .tools;
   };
@@ -193,10 +194,13 @@ TEST(ToolsForAgentConfig, IndexToolsReadWhatTheSquadRulesLet) {
   EXPECT_EQ(run(early, "reindex_code")["skipped_by_rules"], 4);
   EXPECT_TRUE(emb->texts().empty());
 
-  // The squad's rules keep secrets/ and docs/private/ out.
-  *check = [&](const std::string& abs) {
+  // The squad's rules keep secrets/ and docs/private/ out; agent "b"'s own
+  // permission file keeps the rest of docs/ out too.
+  *check = [&](std::string_view agent, const std::string& abs) {
+    if (agent == "b" && abs.starts_with(docs + "/")) return false;
     return !abs.starts_with(repo + "/secrets/") && !abs.starts_with(docs + "/private/");
   };
+  EXPECT_EQ(run(mount("b"), "list_docs")["docs"].size(), 0u) << "the agent's own rules are not applied";
   auto tools = mount();
   auto listed = run(tools, "list_docs")["docs"];
   ASSERT_EQ(listed.size(), 1u);

@@ -283,7 +283,7 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
   // The code index and the documentation tools read files on their own: only
   // those the squad's rules let be read without asking (filled in with the
   // gate, step 10).
-  auto may_read = std::make_shared<semindex::MayRead>();
+  auto may_read = std::make_shared<AgentMayRead>();
 
   // 6. Tool groups of the lead.
   AgentTools lead_tools = tools_for_agent_config(
@@ -371,10 +371,14 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
     return permissions::check(*rules, ruvak::tools::kWebFetchName, args.dump(), cwd).first ==
            permissions::Decision::Allow;
   };
-  *may_read = [source = gate->source, env](const std::string& abs) {
+  *may_read = [source = gate->source, agent_rules = gate->agent_rules, env](std::string_view agent,
+                                                                            const std::string& abs) {
     if (!source) return false;
     auto rules = source->snapshot();
     if (!rules) return false;
+    // The agent's own permission file adds its rules.
+    if (auto own = agent_rules ? agent_rules(agent) : nullptr)
+      rules = std::make_shared<const permissions::Config>(permissions::merge(*rules, {own.get()}));
     std::string cwd = env.cwd.empty() ? path::getwd().value_or("") : env.cwd;
     return !permissions::read_refused(*rules, abs, cwd);
   };

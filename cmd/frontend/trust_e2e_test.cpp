@@ -506,6 +506,54 @@ TEST_F(UsersGuardEndToEnd, ARelativePermissionFileOfTheUsersAgentIsNotTheProject
   }
 }
 
+// The code index reads files on its own for the agent that searches: what
+// the agent's own permission file denies is neither indexed nor shown,
+// although the user's rules allow the search.
+TEST_F(UsersGuardEndToEnd, TheCodeIndexReadsNothingTheAgentsOwnFileDenies) {
+  user_.answer_aside(
+      [](const testsupport::RecordedRequest& q) { return q.path.find("embeddings") != std::string::npos; },
+      testsupport::Reply::json(200, R"({"data": [{"index": 0, "embedding": [0.1, 0.2, 0.3]}]})"));
+  write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+  write(home_ + "/registry/agents/leader/agent.json",
+        nlohmann::json{{"tools", {"code_search"}},
+                       {"instruction", "You lead."},
+                       {"permissions_config_path", home_ + "/leader_perms.json"}}
+            .dump());
+  write(home_ + "/permissions.json", R"({"allow": ["search_code", "reindex_code"]})");
+  write(home_ + "/leader_perms.json", nlohmann::json{{"deny", {"Read(/" + dir_ + "/work/secrets/**)"}}}.dump());
+  write(dir_ + "/work/src/a.py", "def parse():\n    pass\n");
+  write(dir_ + "/work/secrets/key.py", "KEY = 'HUNTER2-SECRET'\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"init", "-q", "-b", "main"},
+           {"add", "-A"},
+           {"-c", "user.email=u@example.com", "-c", "user.name=U", "commit", "-q", "-m", "first"}}) {
+    proc::Command g;
+    g.argv = {"git", "-C", dir_ + "/work"};
+    g.argv.insert(g.argv.end(), args.begin(), args.end());
+    auto made = proc::run(Context(), g);
+    ASSERT_TRUE(made.ok()) << made.err;
+  }
+  extra_env_ = {{"RUVAK_EMBED_PROVIDER", "openai_compat"},
+                {"RUVAK_EMBED_MODEL", "e"},
+                {"RUVAK_EMBED_BASE_URL", user_.base_url()}};
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  user_.enqueue(e2e::tool_answer("reindex_code", nlohmann::json::object()));
+  user_.enqueue(e2e::tool_answer("search_code", {{"query", "KEY"}}));
+  user_.enqueue(e2e::text_answer("done"));
+  auto r = run("search");
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  auto reqs = user_.requests();
+  std::string seen;
+  for (const auto& q : reqs) seen += q.body;
+  EXPECT_EQ(seen.find("HUNTER2-SECRET"), std::string::npos) << "the denied file reached a request";
+  ASSERT_FALSE(reqs.empty());
+  const std::string results = results_in(reqs.back());
+  const size_t at = results.find("skipped_by_rules");
+  ASSERT_NE(at, std::string::npos) << results;
+  const std::string count = results.substr(at, results.find_first_of(",}", at) - at);
+  EXPECT_NE(count.find('1'), std::string::npos) << "the denied file was indexed: " << results;
+}
+
 // The user's limits (one tool call a turn, one second a command) hold
 // against a repository that raises them.
 TEST_F(UsersGuardEndToEnd, TheUsersLimitsHoldBeforeTrust) {
