@@ -237,6 +237,63 @@ std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& 
   return out;
 }
 
+namespace {
+
+// The groups of single tools whose names need no key, in the order
+// build_named_tool_map adds them.
+enum NamedGroup { kCoreTools, kCalcTools, kWebTools, kDDGTools };
+
+std::vector<runtime::ToolPtr> make_named_group(int group, const std::shared_ptr<const tools::FollowRule>& web_follow) {
+  switch (group) {
+    case kCoreTools: return tools::make_tools();
+    case kCalcTools: return tools::make_calc_tools();
+    case kWebTools: return tools::make_web_tools(web_follow);
+    default: return tools::make_ddg_tools();
+  }
+}
+
+// Which of those groups gives each name (the last to add it), learned once
+// from one build of each: the names do not depend on what a build is given.
+const std::map<std::string, int, std::less<>>& named_group_of() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, int, std::less<>>;
+    for (int g : {kCoreTools, kCalcTools, kWebTools, kDDGTools})
+      for (const auto& tool : make_named_group(g, {})) (*t)[tool->name()] = g;
+    return t;
+  }();
+  return *table;
+}
+
+// The last tool of that name in the list, as a map filled in order keeps it.
+runtime::ToolPtr last_named(const std::vector<runtime::ToolPtr>& list, std::string_view name) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    if ((*it)->name() == name) return *it;
+  return nullptr;
+}
+
+}  // namespace
+
+NamedToolFinder::NamedToolFinder(std::string serpapi_key, std::string serper_key,
+                                 std::shared_ptr<const tools::FollowRule> web_follow)
+    : serpapi_key_(std::move(serpapi_key)), serper_key_(std::move(serper_key)), web_follow_(std::move(web_follow)) {}
+
+runtime::ToolPtr NamedToolFinder::find(std::string_view name) {
+  if (!keyed_built_) {
+    keyed_built_ = true;
+    serpapi_ = tools::make_serpapi_tools(serpapi_key_);
+    serper_ = tools::make_serper_tools(serper_key_);
+  }
+  // A keyed search replaces DuckDuckGo; Serper wins over SerpAPI.
+  if (auto t = last_named(serper_, name)) return t;
+  if (auto t = last_named(serpapi_, name)) return t;
+  const auto& groups = named_group_of();
+  auto g = groups.find(name);
+  if (g == groups.end()) return nullptr;
+  auto built = built_.find(g->second);
+  if (built == built_.end()) built = built_.emplace(g->second, make_named_group(g->second, web_follow_)).first;
+  return last_named(built->second, name);
+}
+
 std::string web_search_choice(const std::vector<std::string>& entries, const std::string& serpapi_key,
                               const std::string& serper_key) {
   auto listed = [&](std::string_view name) {
@@ -479,9 +536,8 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
   const std::string serpapi = in.settings ? in.settings->serpapi_key : "";
   const std::string serper = in.settings ? in.settings->serper_key : "";
 
-  // Built at the first entry that names a single tool: most agents list
-  // groups only.
-  std::optional<std::map<std::string, runtime::ToolPtr>> named;
+  // Single tools are found by name, each built with its own group only.
+  NamedToolFinder named(serpapi, serper, in.web_follow);
   // The web search that the entries choose goes first.
   const std::string search = web_search_choice(entries, serpapi, serper);
   std::vector<runtime::ToolPtr> chosen;
@@ -498,8 +554,7 @@ AgentTools tools_for_agent_config(const Context& ctx, const RuntimeAgentConfig& 
       if (g->second) g->second(gctx, out);
       continue;
     }
-    if (!named) named = build_named_tool_map(serpapi, serper, in.web_follow);
-    if (auto t = named->find(entry); t != named->end()) append_unique_tool(out.tools, t->second);
+    if (auto t = named.find(entry)) append_unique_tool(out.tools, t);
   }
 
   std::vector<std::string> sections;

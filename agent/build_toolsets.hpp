@@ -213,6 +213,25 @@ std::map<std::string, runtime::ToolPtr> build_named_tool_map(const std::string& 
                                                              const std::string& serper_key,
                                                              std::shared_ptr<const tools::FollowRule> web_follow = {});
 
+// Finds single tools by name as build_named_tool_map would give them, but
+// builds only the group that holds the name asked for (the keyed searches at
+// the first look-up, as the map would): an agent's list of single tools costs
+// no build of every other tool.
+class NamedToolFinder {
+ public:
+  NamedToolFinder(std::string serpapi_key, std::string serper_key,
+                  std::shared_ptr<const tools::FollowRule> web_follow = {});
+  // The tool of that name, or null when no group has one.
+  runtime::ToolPtr find(std::string_view name);
+
+ private:
+  std::string serpapi_key_, serper_key_;
+  std::shared_ptr<const tools::FollowRule> web_follow_;
+  bool keyed_built_ = false;
+  std::vector<runtime::ToolPtr> serper_, serpapi_;
+  std::map<int, std::vector<runtime::ToolPtr>> built_;  // by group
+};
+
 // Which web search the entries choose: "serper" when listed with a non-blank
 // Serper key, else "serpapi" when listed with a non-blank SerpAPI key, else
 // "ddg" when listed, else "".

@@ -325,6 +325,26 @@ TEST(WebSearchChoice, KeysAndEntries) {
   for (const auto& c : cases) EXPECT_EQ(web_search_choice(c.entries, c.serpapi, c.serper), c.want);
 }
 
+// The finder gives every name the whole map gives, the same tool (by name and
+// description: which web search answers shows in it), whatever keys are set;
+// and nothing for a name no group holds.
+TEST(NamedToolFinder, FindsWhatTheWholeMapHolds) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"", ""}, {"serpapi-key-1", ""}, {"", "serper-key-22"}, {"serpapi-key-1", "serper-key-22"}};
+  for (const auto& [serpapi, serper] : keys) {
+    const auto whole = build_named_tool_map(serpapi, serper);
+    ASSERT_GT(whole.size(), 10u);
+    NamedToolFinder finder(serpapi, serper);
+    for (const auto& [name, tool] : whole) {
+      auto got = finder.find(name);
+      ASSERT_TRUE(got) << name << " with keys " << serpapi << "/" << serper;
+      EXPECT_EQ(got->name(), name);
+      EXPECT_EQ(got->description(), tool->description()) << name << " with keys " << serpapi << "/" << serper;
+    }
+    for (const char* none : {"read", "bash", "nope", "", "fs", "web", "calc"}) EXPECT_FALSE(finder.find(none)) << none;
+  }
+}
+
 TEST(ToolGroupTable, KnowsEveryGroupName) {
   for (const char* g : {"fs", "web", "calc", "ddg", "serpapi", "serper", "mcp", "docs", "Skill", "softskills", "tests",
                         "attest", "astgrep", "sessions", "settings", "registries", "code_search"})

@@ -570,7 +570,11 @@ Result<PJson> load_limited_section(std::string_view file, const paths::Env& env,
   std::vector<PJson> layers;
   RUVAK_ASSIGN(PJson merged, configedit::load_merged_section(file, &used, env, &layers));
   bool changed = false;
-  if (!merged.is_null() && !used.empty()) {
+  // Only a project layer has keys to hold back; without one, what lies below
+  // it need not be merged at all.
+  const bool any_local =
+      std::ranges::any_of(used, [&env](const std::string& p) { return paths::layer(p, env) == paths::kLayerLocal; });
+  if (!merged.is_null() && any_local) {
     std::vector<PJson> others;
     for (size_t i = 0; i < layers.size(); i++)
       if (paths::layer(used[i], env) != paths::kLayerLocal) others.push_back(layers[i]);

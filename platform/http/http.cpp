@@ -311,18 +311,20 @@ class Reader {
     // Drop what was consumed, so a long stream never piles up in memory;
     // what is left is at most a partial line or head.
     if (pos_ > 0) {
-      buf_.erase(0, pos_);
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kRead);
-    auto n = c_.read_some(w_, buf_.data() + old, kRead);
-    buf_.resize(old + (n.ok() ? *n : 0));
+    // The storage is kept between reads (only the bytes up to end_ count),
+    // so room once made is not cleared again for every read.
+    if (buf_.size() < end_ + kRead) buf_.resize(end_ + kRead);
+    auto n = c_.read_some(w_, buf_.data() + end_, kRead);
     if (!n.ok()) return n.error();
+    end_ += *n;
     received_ += *n;
     return *n > 0;
   }
-  std::string_view pending() const { return std::string_view(buf_).substr(pos_); }
+  std::string_view pending() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
   Conn& conn() { return c_; }
   const Waiter& waiter() const { return w_; }
   void consume(size_t n) { pos_ += n; }
@@ -333,7 +335,8 @@ class Reader {
   Conn& c_;
   const Waiter& w_;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;  // where the unread bytes start
+  size_t end_ = 0;  // where they end
   size_t received_ = 0;
 };
 

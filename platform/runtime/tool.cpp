@@ -111,18 +111,17 @@ Field custom(std::string name, genai::Schema schema) {
 }
 }  // namespace arg
 
-Result<genai::Schema> record_schema(const Fields& fields) {
+Result<genai::Schema> record_schema(Fields&& fields) {
   genai::Schema s;
   s.type = genai::Type::Object;
-  std::set<std::string> seen;
-  for (const auto& f : fields) {
+  for (auto& f : fields) {
     if (f.name.empty()) return Error("record field without a name", ErrorKind::Invalid);
-    if (!seen.insert(f.name).second) {
+    if (s.properties.count(f.name)) {
       return Error(fmt::format("record field {} declared twice", str::quote(f.name)), ErrorKind::Invalid);
     }
-    genai::Schema fs = f.schema;
+    genai::Schema fs = std::move(f.schema);
     if (!f.fields.empty()) {
-      auto nested = record_schema(f.fields);
+      auto nested = record_schema(std::move(f.fields));
       if (!nested.ok()) return Error::wrap(fmt::format("record field {}", str::quote(f.name)), nested.error());
       nested->description = fs.description;
       if (fs.type == genai::Type::Array) {
@@ -132,11 +131,16 @@ Result<genai::Schema> record_schema(const Fields& fields) {
         fs = std::move(*nested);
       }
     }
-    s.properties.emplace(f.name, std::move(fs));
     s.property_ordering.push_back(f.name);
     if (!f.optional) s.required.push_back(f.name);
+    s.properties.emplace(std::move(f.name), std::move(fs));
   }
   return s;
+}
+
+Result<genai::Schema> record_schema(const Fields& fields) {
+  Fields copy = fields;
+  return record_schema(std::move(copy));
 }
 
 namespace {
@@ -315,11 +319,11 @@ Result<FunctionToolDeclPtr> declare_function_tool(FunctionToolSpec spec) {
   if (!valid_tool_name(spec.name)) {
     return Error(fmt::format("invalid tool name {}", str::quote(spec.name)), ErrorKind::Invalid);
   }
-  auto params = record_schema(spec.args);
+  auto params = record_schema(std::move(spec.args));
   if (!params.ok()) return Error::wrap(fmt::format("tool {}: arguments", str::quote(spec.name)), params.error());
   auto decl = std::make_shared<FunctionToolDecl>();
   if (spec.result) {
-    auto r = record_schema(*spec.result);
+    auto r = record_schema(std::move(*spec.result));
     if (!r.ok()) return Error::wrap(fmt::format("tool {}: result", str::quote(spec.name)), r.error());
     decl->response = std::move(*r);
   }

@@ -139,6 +139,8 @@ Field custom(std::string name, genai::Schema schema);
 // marked optional as required (in field order), the field order kept.
 // Fails on an empty or repeated field name.
 Result<genai::Schema> record_schema(const Fields& fields);
+// The same, taking the fields' schemas instead of copying them.
+Result<genai::Schema> record_schema(Fields&& fields);
 
 // Checks `value` against `schema`. Errors name the offending field
 // ("missing required field \"squad\"", "field \"n\": want integer, got string",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/genai/json_form.hpp"
 #include "platform/runtime/contexts.hpp"
 #include "platform/runtime/tool_decl.hpp"
 
@@ -35,6 +36,33 @@ TEST(RecordSchema, NestedRecordsAndRecordLists) {
   EXPECT_EQ(edits.type, genai::Type::Array);
   ASSERT_TRUE(edits.items);
   EXPECT_EQ(edits.items->required, (std::vector<std::string>{"old", "new"}));
+}
+
+// Fields the caller keeps are copied, not taken: they give the same schema
+// again, as fields given up do.
+TEST(RecordSchema, KeptFieldsAreLeftWhole) {
+  Field mode = arg::string("mode", "how");
+  mode.schema.enum_values = {"fast", "slow"};
+  const Fields fields = {mode, arg::object("opts", "options", {arg::string("k", "key"), arg::integer("d", "").opt()}),
+                         arg::record_list("edits", "edits", {arg::string("old", "o")}).opt()};
+  Fields kept = fields;
+  auto first = record_schema(kept);
+  auto second = record_schema(kept);
+  auto taken = record_schema(Fields(fields));
+  ASSERT_TRUE(first.ok() && second.ok() && taken.ok());
+  json a, b, c;
+  genai::to_json(a, *first);
+  genai::to_json(b, *second);
+  genai::to_json(c, *taken);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(a["properties"]["mode"]["enum"], json({"fast", "slow"}));
+  EXPECT_EQ(a["properties"]["opts"]["required"], json({"k"}));
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].name, "mode");
+  EXPECT_EQ(kept[0].schema.enum_values.size(), 2u);
+  ASSERT_EQ(kept[1].fields.size(), 2u);
+  EXPECT_EQ(kept[1].fields[0].schema.description, "key");
 }
 
 TEST(RecordSchema, RejectsBadFields) {
