@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <fmt/core.h>
@@ -311,20 +312,26 @@ class Reader {
     // Drop what was consumed, so a long stream never piles up in memory;
     // what is left is at most a partial line or head.
     if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
       end_ -= pos_;
       pos_ = 0;
     }
-    // The storage is kept between reads (only the bytes up to end_ count),
-    // so room once made is not cleared again for every read.
-    if (buf_.size() < end_ + kRead) buf_.resize(end_ + kRead);
-    auto n = c_.read_some(w_, buf_.data() + end_, kRead);
+    // Room for the read, kept between reads and never cleared: only the
+    // bytes up to end_ are ever looked at. It doubles as a long line grows.
+    if (cap_ < end_ + kRead) {
+      const size_t cap = std::max(end_ + kRead, 2 * cap_);
+      auto more = std::make_unique_for_overwrite<char[]>(cap);
+      if (end_ > 0) std::memcpy(more.get(), buf_.get(), end_);
+      buf_ = std::move(more);
+      cap_ = cap;
+    }
+    auto n = c_.read_some(w_, buf_.get() + end_, kRead);
     if (!n.ok()) return n.error();
     end_ += *n;
     received_ += *n;
     return *n > 0;
   }
-  std::string_view pending() const { return std::string_view(buf_.data() + pos_, end_ - pos_); }
+  std::string_view pending() const { return std::string_view(buf_.get() + pos_, end_ - pos_); }
   Conn& conn() { return c_; }
   const Waiter& waiter() const { return w_; }
   void consume(size_t n) { pos_ += n; }
@@ -334,7 +341,8 @@ class Reader {
   static constexpr size_t kRead = 16 * 1024;
   Conn& c_;
   const Waiter& w_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0;  // where the unread bytes start
   size_t end_ = 0;  // where they end
   size_t received_ = 0;

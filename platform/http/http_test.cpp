@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +269,46 @@ TEST(Http, StreamsSuccessfulBodiesAndKeepsErrorBodies) {
   EXPECT_EQ(e->status, 500);
   EXPECT_EQ(e->body, "broken");
   EXPECT_TRUE(pieces.empty());
+}
+
+// An answer written in pieces of every size: a head longer than one read
+// (a 40 KiB header) arriving a few bytes at a time, chunk-size lines cut in
+// two, and chunks larger than a read beside one-byte ones. What the reader
+// keeps between reads must come out whole and in order.
+TEST(Http, AnswersSpanningManyReadsComeOutWhole) {
+  const std::string big_header(40 * 1024, 'h');
+  std::string body;
+  std::vector<std::string> chunks = {std::string(70000, 'a'), "b", std::string(16384, 'c'), "de",
+                                     std::string(16383, 'f')};
+  for (size_t i = 0; i < chunks.size(); ++i)
+    for (auto& ch : chunks[i]) ch = static_cast<char>(ch + (i % 3));
+  std::string wire = "HTTP/1.1 200 OK\r\nX-Big: " + big_header + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& c : chunks) {
+    wire += fmt::format("{:x}\r\n", c.size()) + c + "\r\n";
+    body += c;
+  }
+  wire += "0\r\n\r\n";
+  Listener srv([&wire](int fd) {
+    if (read_head(fd).empty()) return;
+    // Pieces of 1, 7, 4096, 20000, ... bytes, each flushed on its own.
+    const size_t sizes[] = {1, 7, 4096, 20000, 3, 16385, 999};
+    size_t at = 0;
+    for (size_t i = 0; at < wire.size(); ++i) {
+      size_t n = std::min(sizes[i % std::size(sizes)], wire.size() - at);
+      if (::write(fd, wire.data() + at, n) != static_cast<ssize_t>(n)) return;
+      at += n;
+      if (i % 5 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  Client c;
+  Request req;
+  req.url = fmt::format("http://127.0.0.1:{}/big", srv.port());
+  auto r = c.send(Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("X-Big"), big_header);
+  EXPECT_EQ(r->body.size(), body.size());
+  EXPECT_TRUE(r->body == body) << "the body differs";
 }
 
 TEST(Http, ReceiverCanAbort) {
