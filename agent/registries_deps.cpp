@@ -181,14 +181,31 @@ Result<bool> append_agent_name_to_config(const std::string& read_path, const std
 
 bool request_reload() { return false; }
 
+namespace {
+
+// One environment that every callback of the dependencies shares: a callback
+// holds a pointer to it instead of a copy of its own (a squad's build made
+// some fifty copies of the environment before).
+class SharedEnv {
+ public:
+  explicit SharedEnv(paths::Env env) : env_(std::make_shared<const paths::Env>(std::move(env))) {}
+  operator const paths::Env&() const { return *env_; }
+
+ private:
+  std::shared_ptr<const paths::Env> env_;
+};
+
+}  // namespace
+
 std::shared_ptr<const registries::Deps> build_registries_deps(std::shared_ptr<const RuntimeSettings> settings,
-                                                              const paths::Env& base_env, InstallConfirm confirm,
+                                                              const paths::Env& given_env, InstallConfirm confirm,
                                                               registries::HostSettings hosts,
                                                               std::shared_ptr<permissions::LayerTrust> trust) {
+  const SharedEnv base_env(given_env);
   // While the project is not trusted, the installers see (and write) the
   // user's configuration alone; the start-up check and the registry list
   // are those of the whole configuration.
-  const paths::Env env = with_project_trust(base_env, trust);
+  const SharedEnv env(with_project_trust(given_env, trust));
   using registries::InstallOutcome;
   using registries::RepoRef;
   auto d = std::make_shared<registries::Deps>();
