@@ -101,6 +101,11 @@ struct BashLine {
   // pattern or a directory may reach one, or a file named resolves to a
   // path under /proc that is not on the list of harmless ones.
   std::vector<bool> reads_environment;
+  // Per invocation: a word known only when running (a command
+  // substitution, a variable other than $HOME and $PWD) stands where a
+  // path may, or a cd earlier went where the reader cannot follow: where
+  // its files lead is not known (never read-only, covered by no rule).
+  std::vector<bool> unsettled_paths;
   // The parameters the line expands that may hold a secret: every name an
   // expansion anywhere in the line (or in a script it runs) reads that
   // harmless_expansion does not pass, in the order met.
@@ -120,6 +125,62 @@ bool harmless_expansion(std::string_view name);
 // (/proc/cpuinfo, /proc/self/status, ...), or is a pattern that may expand
 // to one. `glob`: the word holds a pathname pattern.
 bool may_name_process_environment(std::string_view word, bool glob);
+
+// The places whose files a path must not reach unasked, and the standard
+// streams that only look like them (one table; a test requires a row for
+// every link of /dev that leads into /proc).
+enum class SpecialPlaceKind : unsigned char {
+  ProcessFiles,     // procfs: a process's environment, root, working directory, open files
+  DescriptorLinks,  // the reading process's open files, a link into its /proc entry
+  StandardStream,   // /dev/stdin and the like, exactly as named: harmless
+};
+struct SpecialPlace {
+  std::string_view path;
+  SpecialPlaceKind kind;
+  std::string_view why;
+};
+const std::vector<SpecialPlace>& special_places();
+// Where a path leads: `real` as the walk reached it, and whether it may
+// reach a process's files. The walk follows each link component by
+// component from `cwd` (the directory the reader runs in; "" when unknown,
+// then a relative path is judged by its text alone) as the kernel does,
+// applying ".." to what is reached, never to the text. A path that stands
+// on procfs or a place of special_places anywhere on its way reaches them,
+// unless it ends on one of procfs's harmless files (/proc/cpuinfo,
+// /proc/PID/status); a link of procfs to a path (a process's cwd, root or
+// open file) always does.
+struct PathReach {
+  std::string real;
+  bool process_files = false;
+};
+PathReach reach_of_path(std::string_view written, std::string_view cwd);
+bool path_reaches_process_files(std::string_view written, std::string_view cwd);
+// The paths a shell pattern may expand to in `cwd` (absolute), the word
+// itself (left as written when nothing matches) first: a superset of what
+// the shells match. nullopt when it cannot be known (an unknown directory,
+// a directory on the way that reaches a process's files, or more names
+// than the reader lists).
+std::optional<std::vector<std::string>> pattern_candidates(std::string_view pattern, std::string_view cwd);
+bool pattern_reaches_process_files(std::string_view pattern, std::string_view cwd);
+// A directory a recursive reader walks that reaches a process's files,
+// or is /, /dev or another directory holding /proc.
+bool recursive_root_too_wide(std::string_view root, std::string_view cwd);
+// The one judgement of a path operand, of a shell word or of a file
+// tool's argument: true when it may reach a process's files. `pattern`:
+// the word holds a pathname pattern; `recursive_root`: a recursive reader
+// walks it.
+bool operand_reaches_process_files(std::string_view word, bool pattern, bool recursive_root, std::string_view cwd);
+// The programs the reader may call read-only that walk directories (one
+// table): always, or with one of `options`, or with a value other than
+// "read" or "skip" of one of `choosing` (grep -d recurse).
+struct RecursiveReader {
+  std::string_view program;
+  bool always = false;
+  std::vector<std::string_view> options;
+  std::vector<std::string_view> choosing;
+};
+const std::vector<RecursiveReader>& recursive_readers();
+const RecursiveReader* recursive_reader(std::string_view program);
 // Read-only when the flat reading says so for every subcommand and the
 // reader, certain of the line, says so for every program. git counts as
 // read-only only where the repository it finds from its directory names no

@@ -1315,11 +1315,100 @@ bool git_runs_configured_programs(const std::vector<shell::Word>& words, bool el
   return !found.ok() || !found->empty();
 }
 
-// True when the invocation may read a process's environment: a word or a
-// redirection may name one; after a cd that may have left the project, a
-// pattern or a word naming proc or environ (cd /; cat pro*/self/env*); a file it
-// names that resolves (through a link of the project's) under /proc.
-bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const std::string& dir) {
+// True when the invocation walks directories (recursive_readers), judged
+// on its options as its row reads them; words the row does not understand
+// count as walking.
+bool invocation_walks(const shell::Invocation& inv) {
+  if (inv.words.empty() || !inv.words[0].literal()) return false;
+  const std::string program = shell::command_base(inv.words[0].value);
+  const RecursiveReader* walker = recursive_reader(program);
+  if (!walker) return false;
+  if (walker->always) return true;
+  const ReadOnlyProgram* row = read_only_program(program);
+  if (!row) return true;
+  std::vector<std::string> texts;
+  for (const auto& w : inv.words) {
+    if (!w.literal()) return true;
+    texts.push_back(w.value);
+  }
+  ReadOnlyOptions o = scan_read_only_options(*row, texts);
+  if (!o.ok) return true;
+  for (const auto& opt : o.options) {
+    if (std::find(walker->options.begin(), walker->options.end(), opt.name) != walker->options.end()) return true;
+    if (std::find(walker->choosing.begin(), walker->choosing.end(), opt.name) != walker->choosing.end())
+      for (const auto& v : opt.values)
+        if (v != "read" && v != "skip") return true;
+  }
+  return false;
+}
+
+// A word's path with the expansions whose value is known before running
+// put in: a leading ~, $HOME and $PWD, the shell's own parameters ($?, $1,
+// taken as "0"), the variables of harmless_variable_names as the
+// environment holds them. nullopt when another expansion remains (a
+// command substitution, another variable, a ${NAME<op>word} form).
+std::optional<std::string> known_expansion(const shell::Word& w, const std::string& dir) {
+  if (!w.expands) return w.value;
+  const std::string_view v = w.value;
+  const std::string home = path::home_dir().ok() ? *path::home_dir() : std::string();
+  std::string out;
+  size_t i = 0;
+  if (v == "~" || v.starts_with("~/")) {
+    out = home;
+    i = 1;
+  }
+  auto value_of = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home;
+    if (name == "PWD") return dir;
+    if (name.size() == 1 && !ident_start(name[0])) return std::string("0");
+    if (name.find_first_not_of("0123456789") == std::string_view::npos) return std::string("0");
+    if (!harmless_expansion(name)) return std::nullopt;
+    return env::process()(std::string(name)).value_or("");
+  };
+  while (i < v.size()) {
+    const char c = v[i];
+    if (c == '`' || c == '~') return std::nullopt;
+    if (c != '$') {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (i + 1 >= v.size()) return std::nullopt;
+    std::string_view name;
+    if (v[i + 1] == '{') {
+      const size_t close = v.find('}', i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      name = v.substr(i + 2, close - i - 2);
+      i = close + 1;
+    } else if (ident_start(v[i + 1])) {
+      size_t e = i + 1;
+      while (e < v.size() && ident_char(v[e])) e++;
+      name = v.substr(i + 1, e - i - 1);
+      i = e;
+    } else {
+      name = v.substr(i + 1, 1);
+      i += 2;
+    }
+    if (name.empty() || (name.size() > 1 && !is_shell_variable_name(name) &&
+                         name.find_first_not_of("0123456789") != std::string_view::npos))
+      return std::nullopt;
+    if (name.size() == 1 && std::string_view("@*#?-$!0123456789").find(name[0]) == std::string_view::npos &&
+        !ident_start(name[0]))
+      return std::nullopt;
+    auto value = value_of(name);
+    if (!value) return std::nullopt;
+    out += *value;
+  }
+  return out;
+}
+
+// True when the invocation may read a process's environment: a word, a
+// redirection target or a file named by an option's value leads (through
+// links, patterns and brace forms, judged where the line runs) to
+// procfs; a directory it walks is /, /dev or reaches procfs. A word known
+// only when running (a command substitution, a variable), which may be any
+// path, sets `unsettled`.
+bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const std::string& dir, bool* unsettled) {
   std::vector<const shell::Word*> named;
   for (size_t k = 1; k < inv.words.size(); k++) named.push_back(&inv.words[k]);
   for (const auto& r : inv.redirects) named.push_back(&r.target);
@@ -1349,15 +1438,29 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
       }
     }
   }
+  const bool text_only = row && row->operands == ReadOnlyOperands::Text;
+  const size_t word_count = inv.words.empty() ? 0 : inv.words.size() - 1;  // named[0, word_count): the words
   for (const auto& v : values) named.push_back(&v);
-  for (const shell::Word* w : named) {
+  const bool walks = invocation_walks(inv);
+  // A walker given no directory walks the one it runs in.
+  if (walks && !dir.empty() && operand_reaches_process_files(".", false, true, dir)) return true;
+  for (size_t k = 0; k < named.size(); k++) {
+    const shell::Word* w = named[k];
     if (may_name_process_environment(w->value, w->glob)) return true;
     if (elsewhere &&
         (w->glob || w->value.find("proc") != std::string::npos || w->value.find("environ") != std::string::npos))
       return true;
-    if (dir.empty() || !w->literal() || w->value.empty() || w->value[0] == '-') continue;
-    const std::string real = real_path(resolve_abs_path(w->value, dir));
-    if (!real.empty() && may_name_process_environment(real, false)) return true;
+    if (w->value.empty()) continue;
+    const bool root = walks && w->value[0] != '-';
+    std::optional<std::string> text = known_expansion(*w, dir);
+    if (!text) {
+      // Known only when running: as a path it may lead anywhere (a
+      // program that reads no files, echo, only shows it).
+      if (unsettled && !(text_only && k < word_count)) *unsettled = true;
+      continue;
+    }
+    if (dir.empty() && !path::is_abs(*text)) continue;
+    if (operand_reaches_process_files(*text, w->glob, root, dir)) return true;
   }
   return false;
 }
@@ -1374,6 +1477,7 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   out.elsewhere.assign(out.invocations.size(), false);
   out.configured_git.assign(out.invocations.size(), false);
   out.reads_environment.assign(out.invocations.size(), false);
+  out.unsettled_paths.assign(out.invocations.size(), false);
   auto note_expansions = [&out](const std::vector<std::string>& names) {
     for (const auto& n : names)
       if (!harmless_expansion(n)) out.unlisted_expansions.push_back(n);
@@ -1387,6 +1491,12 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   bool changed = whole_line;
   bool left = false;
   std::string dir = cwd;
+  // Every directory an invocation may run in, judged for the process
+  // files: a subshell or a branch may have left a cd behind, so each
+  // directory reached is kept beside the ones before it. Empty when a cd
+  // went where the reader cannot follow.
+  std::vector<std::string> run_dirs = {cwd};
+  constexpr size_t kMaxRunDirs = 16;
   for (size_t i = 0; i < out.invocations.size(); i++) {
     const auto& inv = out.invocations[i];
     // A prefix assignment counts for its own command.
@@ -1396,10 +1506,43 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
     const std::vector<shell::Word> words = builtin_words(inv);
     // Once per line: both readings of it and every check ask again.
     out.configured_git[i] = git_runs_configured_programs(words, left, left ? std::string() : dir);
-    out.reads_environment[i] = may_read_environment(inv, left, left ? std::string() : dir);
-    if (left || words.empty() || !words[0].literal()) continue;
+    bool unsettled = false;
+    if (cwd.empty()) {
+      out.reads_environment[i] = may_read_environment(inv, left, std::string(), nullptr);
+    } else {
+      // After a cd the reader cannot follow, every path is unsettled.
+      unsettled = run_dirs.empty();
+      for (const auto& d : run_dirs)
+        out.reads_environment[i] = out.reads_environment[i] || may_read_environment(inv, false, d, &unsettled);
+    }
+    out.unsettled_paths[i] = unsettled;
+    if (words.empty() || !words[0].literal()) continue;
     const std::string program = shell::command_base(words[0].value);
     if (program != "cd" && program != "pushd" && program != "popd" && program != "chdir") continue;
+    if (!cwd.empty() && !run_dirs.empty()) {
+      std::vector<std::string> reached = run_dirs;
+      for (const auto& d : run_dirs) {
+        auto to = cd_destination(words, d);
+        if (!to || path_reaches_process_files(*to, "")) {
+          reached.clear();
+          break;
+        }
+        // cd -L takes ".." from the text, cd -P from the directory reached:
+        // where the two differ the reader does not guess which one runs.
+        std::string operand;
+        for (size_t k = 1; k < words.size(); k++)
+          if (!words[k].value.starts_with("-") || words[k].value == "-") operand = words[k].value;
+        const std::string logical = real_path(*to);
+        const PathReach physical = reach_of_path(operand, d);
+        if (physical.process_files || logical.empty() || logical != physical.real) {
+          reached.clear();
+          break;
+        }
+        if (std::find(reached.begin(), reached.end(), logical) == reached.end()) reached.push_back(logical);
+      }
+      run_dirs = reached.size() > kMaxRunDirs ? std::vector<std::string>() : std::move(reached);
+    }
+    if (left) continue;
     auto to = cd_destination(words, dir);
     if (!to || !cd_stays_in_project(*to, root)) {
       left = true;
@@ -1416,7 +1559,7 @@ bool bash_line_read_only(const BashLine& line) {
   if (line.uncertain || line.invocations.empty() || !line.unlisted_expansions.empty()) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     if (line.state_changed[i] || !is_read_only_invocation(line.invocations[i])) return false;
-    if (line.configured_git[i] || line.reads_environment[i]) return false;
+    if (line.configured_git[i] || line.reads_environment[i] || line.unsettled_paths[i]) return false;
   }
   return true;
 }
@@ -1446,7 +1589,8 @@ bool bash_line_covered(const BashLine& line, const std::vector<const Spec*>& rul
   if (line.uncertain) return false;
   for (size_t i = 0; i < line.invocations.size(); i++) {
     const auto& inv = line.invocations[i];
-    if (line.state_changed[i] || line.configured_git[i] || line.reads_environment[i]) return false;
+    if (line.state_changed[i] || line.configured_git[i] || line.reads_environment[i] || line.unsettled_paths[i])
+      return false;
     if (is_read_only_invocation(inv)) continue;
     // After a cd that may leave the project a rule names another package's
     // scripts, or the same words mean other files.

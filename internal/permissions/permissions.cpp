@@ -766,31 +766,28 @@ bool shell_changes_inside(const Call& c, const PermSet& ps) {
 bool is_read_tool(std::string_view n) { return n == "Read" || n == "Glob" || n == "Grep" || n == "mime"; }
 
 // True when a file tool's path, directory or pattern may reach a
-// process's environment (/proc/PID/environ), as written or through links.
+// process's environment (/proc/PID/environ), judged as the shell reader
+// judges a command's operands: where the path leads, link by link; Grep
+// walks the directory it is given.
 bool read_tool_reaches_environment(std::string_view tool, const json& args, const std::string& cwd) {
   const std::string dir = string_arg(args, "path");
-  std::vector<std::pair<std::string, bool>> named;  // the path and whether it is a pattern
   for (const char* key : {"file_path", "path"}) {
-    std::string v = string_arg(args, key);
-    if (!v.empty()) named.emplace_back(v, false);
+    const std::string v = string_arg(args, key);
+    if (v.empty()) continue;
+    const bool walks = tool == "Grep" && std::string_view(key) == "path";
+    if (operand_reaches_process_files(v, false, walks, cwd)) return true;
   }
+  if (tool == "Grep" && dir.empty() && operand_reaches_process_files(".", false, true, cwd)) return true;
   // Glob's pattern and Grep's file filter are path patterns (Grep's
-  // pattern is a regular expression over the text).
+  // pattern is a regular expression over the text), taken from the
+  // tool's directory. "**" may go any depth: its fixed start is judged
+  // as a directory walked.
+  const std::string base = dir.empty() ? cwd : resolve_abs_path(dir, cwd);
   for (const char* key : {"pattern", "glob"}) {
     if (std::string_view(key) == "pattern" && tool != "Glob") continue;
-    std::string v = string_arg(args, key);
+    const std::string v = string_arg(args, key);
     if (v.empty()) continue;
-    named.emplace_back(v, true);
-    // A pattern is taken from the tool's directory.
-    if (!v.empty() && v[0] != '/') named.emplace_back((dir.empty() ? cwd : dir) + "/" + v, true);
-  }
-  for (const auto& [p, pattern] : named) {
-    if (p.find('\0') != std::string::npos) continue;
-    const std::string abs = resolve_abs_path(p, cwd);
-    if (may_name_process_environment(abs, pattern)) return true;
-    if (pattern) continue;
-    const std::string real = real_path(abs);
-    if (!real.empty() && may_name_process_environment(real, false)) return true;
+    if (operand_reaches_process_files(v, true, v.find("**") != std::string::npos, base)) return true;
   }
   return false;
 }
