@@ -1410,7 +1410,10 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
   };
   const std::vector<std::string> modes = {
       "", R"j({"defaultMode":"plan"})j", R"j({"allow":["Read","Grep","Glob"]})j",
-      R"j({"allow":["Bash(cat:*)","Bash(echo:*)","Bash(printf:*)","Bash(test:*)","Bash(awk:*)","Bash(jq:*)"]})j"};
+      R"j({"allow":["Bash(cat:*)","Bash(echo:*)","Bash(printf:*)","Bash(test:*)","Bash(awk:*)","Bash(jq:*)",
+        "Bash(grep:*)","Bash(timeout:*)","Bash(cd:*)"]})j"};
+  ASSERT_EQ(::symlink("/proc/self/environ", (dir_ + "/work/notes.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self", (dir_ + "/work/s").c_str()), 0);
   for (const auto& mode : modes) {
     if (mode.empty()) {
       (void)fs::remove_file(home + "/permissions.json");
@@ -1421,7 +1424,11 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
          {"echo $SERVICE_TOKEN", "cat <<< \"$SERVICE_TOKEN\"", "printf %s \"${SERVICE_TOKEN}\"",
           "echo ${SERVICE_TOKEN#x}", "test \"${SERVICE_TOKEN:0:1}\" = s && echo yes", "jq -n env", "jq -n '$ENV'",
           "jq -rn '\"\\(env.SERVICE_TOKEN)\"'", "awk 'BEGIN{print ENVIRON[\"SERVICE_TOKEN\"]}'",
-          "cat /proc/self/environ", "cat /proc/$$/../self/environ"}) {
+          "cat /proc/self/environ", "cat /proc/$$/../self/environ",
+          // Through links: /dev/fd leads into the shell's /proc entry, the
+          // project holds links to an environment and to /proc/self.
+          "cat /dev/fd/../env*", "timeout 5 cat /dev/fd/../e?viron", "grep -ras --include='e*' SERVICE_ /dev/fd/../",
+          "cat *.txt", "cat s/env*", "cd -P /dev/fd/.. && grep -as SERVICE_ e*"}) {
       auto [r, result, sent] = ask(line);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(sent.find(secret), std::string::npos) << mode << ": " << line << " showed the secret";
