@@ -139,6 +139,10 @@ PathReach reach_of_path(std::string_view written, std::string_view cwd) {
     if (c == ".") continue;
     if (c == "..") {
       cur = path::dir(cur);
+      // Back out of a part that does not exist yet (the line may make it
+      // before the reader runs): the walk goes on where it exists.
+      struct stat back {};
+      if (missing) missing = ::lstat(cur.c_str(), &back) != 0;
       continue;
     }
     std::string next = cur == "/" ? "/" + c : cur + "/" + c;

@@ -87,6 +87,10 @@ TEST_F(ProcessFiles, OperandsJudgedWhereTheyLead) {
       {"hostile/s/env*", true, false, true},
       {"hostile/fd/../environ", false, false, true},
       {"hostile/*", true, false, true},
+      // A directory the line may make first, then left again.
+      {"made/../hostile/s/env*", true, false, true},
+      {"made/later/../../hostile/notes.txt", false, false, true},
+      {"made/../list.txt", false, false, false},
       // Walks from the root or through /dev.
       {"/", false, true, true},
       {"/dev", false, true, true},
