@@ -246,11 +246,13 @@ std::string_view trim_quotes(std::string_view w) {
   return w;
 }
 
-// A path element that stands for everything in its directory, or climbs
-// out of it: *, **, ., .., .* (which older shells expand to . and .. too).
+// A path element that may stand for everything in its directory, or
+// climbs out of it: ., .., and any pattern (*, ?*, [!.]*, [[:alpha:]]*,
+// *[!~], bash's {*,.*} and extglob's +(...)): which names a pattern leaves
+// out is not judged, so every one is taken for all of the directory.
 bool is_wipe_element(std::string_view e) {
-  if (e == "." || e == ".." || e == ".*") return true;
-  return !e.empty() && e.find_first_not_of('*') == std::string_view::npos;
+  if (e == "." || e == "..") return true;
+  return e.find_first_of("*?[{(") != std::string_view::npos;
 }
 
 // True when every element of `rest` is a wipe element: the path means the
@@ -441,6 +443,12 @@ struct Where {
   bool links = false;
   bool cd_search = false;
   bool git_environment = false;
+  // The line defines an alias (which a shell expands in the commands after
+  // it), or changes where programs are found (PATH, hash -p): a command
+  // word may then stand for any program, with any options before the
+  // operands it shows.
+  bool aliases = false;
+  bool path_changed = false;
   // The absolute directory the line starts in ("" when not known): names
   // are looked up there for links made before the line.
   std::string start_dir;
@@ -803,6 +811,7 @@ enum class Removal : unsigned char {
   GitClean,        // git clean, git rm -r: the pathspecs ("." for clean), from the -C directory
   RsyncDelete,     // with --delete... or --remove-source-files: every operand (any may be the destination)
   ArchiveMove,     // zip -m / --move, 7z -sdel: every operand
+  CmakeTool,       // cmake -E remove_directory, rm -r, remove; chdir DIR runs a command there
 };
 
 struct Remover {
@@ -820,7 +829,7 @@ constexpr Remover kRemovers[] = {
     {"rename", Removal::Operands},    {"find", Removal::FindExpression},   {"mv", Removal::MoveSources},
     {"tar", Removal::TarRemoveFiles}, {"bsdtar", Removal::TarRemoveFiles}, {"git", Removal::GitClean},
     {"rsync", Removal::RsyncDelete},  {"zip", Removal::ArchiveMove},       {"7z", Removal::ArchiveMove},
-    {"7za", Removal::ArchiveMove},
+    {"7za", Removal::ArchiveMove},    {"cmake", Removal::CmakeTool},
 };
 
 const Remover* remover(std::string_view name) {
@@ -906,6 +915,8 @@ bool removal_reaches(const Operand& o, const Where& where, bool* root) {
          o.unknown;
 }
 
+FloorVerdict blocked_command(const CmdArgs& c, const Where& where);
+
 // The rules for the removers other than rm and find (whose rules come
 // first, with the reasons of their own shapes).
 FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& where) {
@@ -937,6 +948,28 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       break;
     }
     case Removal::TarRemoveFiles:
+      // Extracting with --recursive-unlink or --unlink-first (-U) removes
+      // what is in the way, the directory it extracts into included.
+      if (has_long(c, "--recursive-unlink", 5) || has_long(c, "--unlink-first", 5) || has_short(c, 'U')) {
+        std::string into = ".";
+        bool told = true;
+        for (size_t i = 0; i < c.args.size(); i++) {
+          const std::string& a = c.args[i];
+          if (starts_with(a, "--directory=") || starts_with(a, "--dir=")) {
+            into = a.substr(a.find('=') + 1);
+          } else if ((a == "-C" || (a.size() >= 5 && starts_with("--directory", a))) && i + 1 < c.args.size()) {
+            told = !c.arg_unknown(i + 1);
+            into = c.args[++i];
+          } else if (a.size() > 2 && starts_with(a, "-C")) {
+            into = a.substr(2);
+          } else if (!starts_with(a, "-") && i == 0 && a.find('C') != std::string::npos) {
+            told = false;  // an old-style cluster whose -C value comes later
+          }
+        }
+        bool root = false;
+        if (removal_reaches({into, !told}, where, &root) || (where.guarded() && is_cwd_target(into)))
+          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + " --recursive-unlink");
+      }
       if (!has_long(c, "--remove-files", 5)) return {};
       label += " --remove-files";
       targets = operands_of(c);
@@ -1001,6 +1034,40 @@ FloorVerdict blocked_remover(const Remover& r, const CmdArgs& c, const Where& wh
       label += r.name == "zip" ? " -m" : " -sdel";
       targets = operands_of(c);
       break;
+    case Removal::CmakeTool: {
+      if (c.args.size() < 2 || c.args[0] != "-E") return {};
+      const std::string& tool = c.args[1];
+      CmdArgs rest;
+      rest.args.assign(c.args.begin() + 2, c.args.end());
+      for (size_t k = 2; k < c.args.size(); k++) rest.unknown.push_back(c.arg_unknown(k));
+      if (tool == "chdir" && !rest.args.empty()) {
+        // The command after the directory runs there: in the home
+        // directory, the root or one that may hold them, anything it does is
+        // a wipe of it the floor cannot follow.
+        bool root = false;
+        if (removal_reaches({rest.args[0], rest.arg_unknown(0)}, where, &root) ||
+            (where.guarded() && is_cwd_target(rest.args[0])))
+          return block(root ? Shape::RemoveRoot : Shape::RemoveHome, label + " -E chdir");
+        if (rest.args.size() < 2) return {};
+        const Where there = rest.arg_unknown(0) ? where.at(Where::Untold) : after_cd({rest.args[0]}, where);
+        CmdArgs inner;
+        inner.name = path::base(rest.args[1]);
+        inner.name_unknown = rest.arg_unknown(1);
+        inner.args.assign(rest.args.begin() + 2, rest.args.end());
+        for (size_t k = 2; k < rest.args.size(); k++) inner.unknown.push_back(rest.arg_unknown(k));
+        return blocked_command(inner, there);
+      }
+      if (tool == "rm") {
+        if (!is_recursive(rest.args)) return blocked_remover({r.name, Removal::Entries}, rest, where);
+      } else if (tool == "remove") {
+        return blocked_remover({r.name, Removal::Entries}, rest, where);
+      } else if (tool != "remove_directory") {
+        return {};
+      }
+      label += " -E " + tool;
+      targets = operands_of(rest);
+      break;
+    }
   }
   for (const auto& t : targets) {
     bool root = false;
@@ -1331,25 +1398,44 @@ bool read_through(std::string_view name) {
   return false;
 }
 
+FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where);
+
+// Commands the shell runs itself, before it looks a name up in PATH.
+bool shell_builtin(std::string_view name) {
+  static constexpr std::string_view kBuiltins[] = {
+      "export",  "readonly", "local",   "set",   "unset",  "cd",    "echo",    "printf",   "test",    "[",
+      "true",    "false",    ":",       ".",     "eval",   "exec",  "command", "type",     "hash",    "read",
+      "shift",   "alias",    "unalias", "pwd",   "kill",   "wait",  "trap",    "return",   "exit",    "umask",
+      "getopts", "jobs",     "fg",      "bg",    "ulimit", "times", "break",   "continue", "declare", "typeset",
+      "source",  "builtin",  "let",     "shopt", "pushd",  "popd",  "dirs"};
+  for (auto b : kBuiltins)
+    if (b == name) return true;
+  return false;
+}
+
 FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (c.name.empty()) return {};
+  if ((where.aliases || (where.path_changed && !shell_builtin(c.name))) && !c.name_unknown && !c.name_from_line) {
+    if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
+    if (auto v = blocked_as_any_program(c, where); v.blocked) return v;
+    // An alias brings options of its own (alias r='rm -rf'): the operands
+    // are judged as those of a recursive removal.
+    if (where.aliases) {
+      CmdArgs as = c;
+      as.name = "rm";
+      as.args.insert(as.args.begin(), "-rf");
+      as.unknown.insert(as.unknown.begin(), false);
+      if (auto v = blocked_known_command(as, 0, where); v.blocked)
+        return block(v.reason + " (the command may be an alias)");
+    }
+  }
   if (c.name_unknown || c.name_from_line) {
     // The text reading's word as written first.
     if (!c.name_unknown) {
       if (auto v = blocked_known_command(c, 0, where); v.blocked) return v;
     }
-    // A program known only when running may be any destructive one: judged
-    // as each of them with these arguments.
-    std::vector<std::string_view> names;
-    for (const auto& r : kRemovers) names.push_back(r.name);
-    for (std::string_view n : {"dd", "chmod", "chown", "chgrp", "tee"}) names.push_back(n);
-    for (std::string_view name : names) {
-      CmdArgs as = c;
-      as.name = std::string(name);
-      as.name_unknown = false;
-      if (auto v = blocked_known_command(as, 0, where); v.blocked)
-        return block(v.reason + " (the program is known only when it runs)");
-    }
+    // A program known only when running may be any destructive one.
+    if (auto v = blocked_as_any_program(c, where); v.blocked) return v;
     // Or a program that runs its arguments.
     if (auto v = blocked_carried_command(c, where); v.blocked) return v;
     // Built from a value the line itself may set, the command may be any
@@ -1364,6 +1450,21 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
   if (shell::runs_no_argument(c.name)) return {};
   if (c.parsed && read_through(c.name)) return {};
   return blocked_carried_command(c, where);
+}
+
+// The command judged as each destructive program with these arguments.
+FloorVerdict blocked_as_any_program(const CmdArgs& c, const Where& where) {
+  std::vector<std::string_view> names;
+  for (const auto& r : kRemovers) names.push_back(r.name);
+  for (std::string_view n : {"dd", "chmod", "chown", "chgrp", "tee"}) names.push_back(n);
+  for (std::string_view name : names) {
+    CmdArgs as = c;
+    as.name = std::string(name);
+    as.name_unknown = false;
+    if (auto v = blocked_known_command(as, 0, where); v.blocked)
+      return block(v.reason + " (the program is known only when it runs)");
+  }
+  return {};
 }
 
 FloorVerdict blocked_known_command(const CmdArgs& c, int depth, const Where& where) {
@@ -1779,10 +1880,36 @@ bool program_text_removes_home(std::string_view text) {
   static const RE2 removal(
       R"((rmtree|rmSync|rmdirSync|rm_rf|rm_r\b|remove_tree|removedirs|rmdir|unlink|rimraf|\bfs\.rm\b|)"
       R"(\bfs\.promises\.rm\b|FileUtils\.(rm|remove|mv)|shutil\.move|os\.(rename|replace|remove)|)"
-      R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\())");
+      R"(remove_dir_all|deleteRecursively|delete_tree|send2trash|\brename\s*\(|\bmove\b|renameSync|fs\.rename))");
   static const RE2 guarded(
       R"((~|HOME|expanduser|home\s*\(|homedir|Dir\.home|getpwuid|USERPROFILE|['"]/['"]|['"]\.\.['"]|['"]\.\./))");
   return RE2::PartialMatch(text, removal) && RE2::PartialMatch(text, guarded);
+}
+
+// A call that starts a process (system, exec, popen, spawn, subprocess,
+// child_process ...) or removes or moves a tree (rmtree, rmSync, move,
+// rename ...) whose argument is not one string literal: the command or
+// the path is built when the program runs, out of the floor's reading.
+// This is a reading by keywords, not of the language.
+bool program_text_builds_command(std::string_view text) {
+  static const RE2 call(
+      R"(\b(system|popen|exec[A-Za-z]*|spawn[A-Za-z]*|Popen|check_output|check_call|getoutput|getstatusoutput|)"
+      R"(subprocess\.[A-Za-z_]+|shell_exec|passthru|proc_open|eval|os\.execute|rmtree|rmSync|rmdirSync|rm_rf|)"
+      R"(rm_r|remove_tree|removedirs|rimraf|remove_dir_all|deleteRecursively|delete_tree|move|rename[A-Za-z]*|)"
+      R"(copyfile|fs\.rm)\b\s*\(?\s*)");
+  re2::StringPiece input(text.data(), text.size());
+  while (RE2::FindAndConsume(&input, call)) {
+    if (input.empty()) return true;
+    const char q = input[0];
+    if (q != '"' && q != '\'') return true;
+    size_t i = 1;
+    while (i < input.size() && input[i] != q) i += input[i] == '\\' ? 2 : 1;
+    if (i >= input.size()) return true;
+    i++;
+    while (i < input.size() && shell::is_space(input[i])) i++;
+    if (i < input.size() && std::string_view(",);}").find(input[i]) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool invocation_of_interpreter(const shell::Invocation& inv) {
@@ -1803,6 +1930,194 @@ bool may_feed_interpreter(const shell::Invocation& inv) {
                                             shell::runs_no_argument(shell::command_base(inv.words[0].value)));
 }
 
+// ---- Programs that run commands they read from files ----
+
+// When each program takes commands to run from a file (a makefile's
+// recipes, a package's scripts, a script file of sed or awk, a
+// repository's hooks and configuration, commands fed to ed, the files
+// find -exec or xargs hand to a program).
+enum class RunsFrom : unsigned char {
+  Always,     // make, npm, ed ...: every run reads such a file
+  WithP,      // cmake -P FILE
+  WithF,      // sed -f FILE, awk -f FILE
+  WithExec,   // find -exec, -execdir, -ok, -okdir
+  GitConfig,  // git: hooks, -c, include files
+};
+
+struct FileRunner {
+  std::string_view name;
+  RunsFrom when;
+};
+
+constexpr FileRunner kFileRunners[] = {
+    {"make", RunsFrom::Always},   {"gmake", RunsFrom::Always},  {"npm", RunsFrom::Always},   {"npx", RunsFrom::Always},
+    {"yarn", RunsFrom::Always},   {"pnpm", RunsFrom::Always},   {"ed", RunsFrom::Always},    {"ex", RunsFrom::Always},
+    {"vi", RunsFrom::Always},     {"vim", RunsFrom::Always},    {"xargs", RunsFrom::Always}, {"cmake", RunsFrom::WithP},
+    {"sed", RunsFrom::WithF},     {"awk", RunsFrom::WithF},     {"gawk", RunsFrom::WithF},   {"mawk", RunsFrom::WithF},
+    {"find", RunsFrom::WithExec}, {"git", RunsFrom::GitConfig},
+};
+
+const FileRunner* file_runner(std::string_view name) {
+  for (const auto& r : kFileRunners)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+// Programs that write the files their operands name.
+constexpr std::string_view kFileWriters[] = {"tee",   "cp",  "mv",    "install", "ln", "curl", "wget",
+                                             "rsync", "tar", "unzip", "patch",   "dd", "sed",  "perl"};
+
+// True when the step writes a file: a redirection to one, or a program
+// that writes what it names (sed and perl only in place).
+bool step_writes_file(const FloorStep& s) {
+  for (const auto& t : s.written)
+    if (!writes_no_file(t)) return true;
+  if (s.cmd.name_unknown) return false;
+  for (auto w : kFileWriters) {
+    if (s.cmd.name != w) continue;
+    if (w == "sed" || w == "perl") return has_short(s.cmd, 'i') || has_long(s.cmd, "--in-place", 5);
+    return true;
+  }
+  return false;
+}
+
+// True when a written name may be a hook or a configuration of git: it
+// names .git or hooks, or is known only when running.
+bool may_write_git_file(const FloorStep& s) {
+  auto suspect = [](std::string_view w) {
+    return w.find(".git") != std::string_view::npos || w.find("hooks") != std::string_view::npos ||
+           w.find_first_of("$`*?[{") != std::string_view::npos;
+  };
+  for (const auto& t : s.written)
+    if (!writes_no_file(t) && suspect(t)) return true;
+  for (auto w : kFileWriters)
+    if (s.cmd.name == w)
+      for (const auto& a : s.cmd.args)
+        if (suspect(a)) return true;
+  return false;
+}
+
+// GNU sed's "e" command and the "e" flag of s run a shell command: a
+// letter e standing alone, or at the end of the flags of s.
+bool sed_text_runs_command(std::string_view text) {
+  static const RE2 pattern(R"((^|[^A-Za-z])e([^A-Za-z]|$)|[/|,:#@!%]\w*e\w*\s*($|[;}\n]))");
+  return RE2::PartialMatch(text, pattern);
+}
+
+// The texts of a sed program given on its command line (-e, --expression,
+// or its first operand), and whether it reads one from a file (-f).
+std::vector<std::string> sed_texts(const CmdArgs& c, bool* from_file) {
+  std::vector<std::string> texts;
+  std::string first;
+  bool given = false;
+  for (size_t i = 0; i < c.args.size(); i++) {
+    const std::string& a = c.args[i];
+    if (starts_with(a, "--")) {
+      if (starts_with(a, "--e") || starts_with(a, "--f")) {
+        given = true;
+        if (starts_with(a, "--f")) *from_file = true;
+        if (a.find('=') != std::string::npos) {
+          texts.push_back(a.substr(a.find('=') + 1));
+        } else if (i + 1 < c.args.size()) {
+          texts.push_back(c.args[++i]);
+        }
+      }
+      continue;
+    }
+    if (a.size() >= 2 && a[0] == '-') {
+      for (size_t k = 1; k < a.size(); k++) {
+        if (a[k] != 'e' && a[k] != 'f') continue;
+        given = true;
+        if (a[k] == 'f') *from_file = true;
+        if (k + 1 < a.size()) {
+          texts.push_back(a.substr(k + 1));
+        } else if (i + 1 < c.args.size()) {
+          texts.push_back(c.args[++i]);
+        }
+        break;
+      }
+      continue;
+    }
+    if (first.empty()) first = a;
+  }
+  if (!given && !first.empty()) texts.push_back(first);
+  return texts;
+}
+
+// A program that runs commands it reads from a file, on a line that
+// writes files: the file may be one the line wrote (a makefile, a
+// package.json, a git hook, a sed script). Which files such a program
+// reads is seldom certain (makefiles include others, npm reads the
+// package of any directory above), so any file written before it or beside
+// it on the line is taken for one; git only with a name that may be a hook
+// or a configuration, or with configuration given on its command line.
+FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std::vector<shell::Invocation>& invs,
+                                 const Judging& j) {
+  static constexpr std::string_view kReason = "a program that runs commands from a file the line may write";
+  // xargs is read through as the command it runs: named anywhere on the
+  // line, with a file written anywhere on it.
+  if (RE2::PartialMatch(j.whole, R"((^|[^A-Za-z0-9_.-])xargs([^A-Za-z0-9_.-]|$))"))
+    for (const auto& s : steps)
+      if (step_writes_file(s)) return block(std::string(kReason));
+  for (size_t k = 0; k < steps.size(); k++) {
+    const CmdArgs& c = steps[k].cmd;
+    if (c.name_unknown || c.name.empty()) continue;
+    // sed's own program text: "e" runs a command.
+    if (c.name == "sed") {
+      bool from_file = false;
+      const auto texts = sed_texts(c, &from_file);
+      for (size_t i = 0; i < texts.size(); i++) {
+        if (sed_text_runs_command(texts[i])) return block("sed running a command");
+      }
+      if (from_file) {
+        for (const auto& t : texts) {
+          std::error_code ec;
+          const std::string p = starts_with(t, "/") ? t : j.dir + "/" + t;
+          if (j.dir.empty() || !stdfs::is_regular_file(p, ec)) return block("sed running a command");
+          bool truncated = false;
+          auto text = fs::read_file_limited(p, 1 << 20, &truncated);
+          if (!text.ok() || truncated || sed_text_runs_command(*text)) return block("sed running a command");
+        }
+      }
+    }
+    // ed and ex fed commands by a pipe or a file run their "!" commands.
+    if ((c.name == "ed" || c.name == "ex") && k < invs.size()) {
+      if (RE2::PartialMatch(j.whole, R"((^|[^|])\|([^|]|$))")) return block(std::string(kReason));
+      for (const auto& r : invs[k].redirects)
+        if (r.fd <= 0 && r.op == "<") return block(std::string(kReason));
+    }
+    const FileRunner* runner = file_runner(c.name);
+    if (!runner) continue;
+    bool runs = false;
+    switch (runner->when) {
+      case RunsFrom::Always: runs = true; break;
+      case RunsFrom::WithP: runs = contains_token(c.args, "-P"); break;
+      case RunsFrom::WithF: runs = has_short(c, 'f') || has_long(c, "--file", 3); break;
+      case RunsFrom::WithExec:
+        runs = contains_token(c.args, "-exec") || contains_token(c.args, "-execdir") || contains_token(c.args, "-ok") ||
+               contains_token(c.args, "-okdir");
+        break;
+      case RunsFrom::GitConfig: runs = true; break;
+    }
+    if (!runs) continue;
+    bool cd_before = false;
+    for (size_t i = 0; i < steps.size(); i++) {
+      if (i == k) continue;
+      const FloorStep& s = steps[i];
+      if (i < k && (s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.chdir)) cd_before = true;
+      if (!step_writes_file(s)) continue;
+      if (runner->when != RunsFrom::GitConfig) return block(std::string(kReason));
+      bool configured = cd_before || may_write_git_file(s);
+      for (const auto& a : c.args) configured = configured || a == "-c" || starts_with(a, "--config-env");
+      if (configured) return block(std::string(kReason));
+    }
+  }
+  return {};
+}
+
+bool defines_alias(std::string_view text);
+bool changes_program_path(std::string_view text);
+
 FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging& j) {
   if (defines_fork_bomb(script)) return block("fork bomb");
   std::vector<FloorStep> steps;
@@ -1819,6 +2134,7 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
   // text tells more.
   FloorVerdict untold = judge_steps(steps, j.start);
   if (untold.blocked && untold.reason != shape_reason(Shape::ProgramUntold)) return untold;
+  if (auto v = blocked_file_runner(steps, invs, j); v.blocked) return v;
   // A shell's program read from a file or its input is judged as a line
   // when the floor can be certain of its text, and refused otherwise.
   Judging program = inner;
@@ -1860,6 +2176,14 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
     }
     if (!text) return block(Shape::ProgramUntold);
     if (depth + 1 >= kMaxCarriedDepth) return block(std::string(kUnreadReason));
+    // A file read into this shell may define aliases or change PATH for
+    // the commands after it.
+    if (source && (defines_alias(*text) || changes_program_path(*text))) {
+      Where w = j.start;
+      w.aliases = w.aliases || defines_alias(*text);
+      w.path_changed = w.path_changed || changes_program_path(*text);
+      if (auto v = judge_steps(steps, w); v.blocked && v.reason != shape_reason(Shape::ProgramUntold)) return v;
+    }
     // Its values may come from the line as well as from its own text.
     const std::string whole = std::string(j.whole) + "\n" + *text;
     program.whole = whole;
@@ -1888,16 +2212,41 @@ FloorVerdict judge_parsed(const shell::Script& script, int depth, const Judging&
         if (program_text_removes_home(t)) return block(shape_reason(Shape::RmHome) + " (in a program text)");
       }
     }
+    for (const auto& inv : invs) {
+      if (!may_feed_interpreter(inv)) continue;
+      for (size_t i = 1; i < inv.words.size(); i++)
+        if (program_text_builds_command(inv.words[i].value))
+          return block("a command or path built when a program text runs");
+      for (const auto& r : inv.redirects)
+        if (program_text_builds_command(r.target.value) || program_text_builds_command(r.body))
+          return block("a command or path built when a program text runs");
+    }
   }
   return untold;
 }
 
-FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& j) {
+// True when the text defines an alias (alias, with any quoting).
+bool defines_alias(std::string_view text) {
+  static const RE2 pattern(R"((^|[^A-Za-z0-9_.-])alias([^A-Za-z0-9_.-]|$))");
+  return RE2::PartialMatch(text, pattern);
+}
+
+// True when the text may change where the shell finds programs: PATH set
+// or exported in any way, or hash -p.
+bool changes_program_path(std::string_view text) {
+  static const RE2 pattern(R"((^|[^A-Za-z0-9_])(PATH|hash)([^A-Za-z0-9_]|$))");
+  return RE2::PartialMatch(text, pattern);
+}
+
+FloorVerdict floor_block_at(std::string_view line, int depth, const Judging& given) {
   // The line is judged as written and once more as the shell would see its
   // words once continuations are joined and quoting is gone: first over
   // the whole text, then command by command.
   std::string bare = shell::strip_quote_chars(line);
   const bool differs = bare != line;
+  Judging j = given;
+  if (defines_alias(line) || defines_alias(bare)) j.start.aliases = true;
+  if (changes_program_path(line) || changes_program_path(bare)) j.start.path_changed = true;
   if (auto v = judge_text(line); v.blocked) return v;
   if (differs) {
     if (auto v = judge_text(bare); v.blocked) return v;

@@ -725,6 +725,7 @@ TEST(SafetyFloor, EveryRemoverIsClassified) {
       {"zip", {"zip -r --move x.zip ~", "zip -r --move x.zip build"}},
       {"7z", {"7z a -sdel x.7z ~", "7z a -sdel x.7z build"}},
       {"7za", {"7za a -sdel x.7z ~", "7za a x.7z ~"}},
+      {"cmake", {"cmake -E remove_directory ~", "cmake -E remove_directory build"}},
   };
   const auto programs = removing_programs();
   EXPECT_EQ(programs.size(), rows.size());
@@ -856,6 +857,103 @@ TEST(SafetyFloor, LinksMadeBeforeTheLine) {
   EXPECT_EQ(safety_floor_block("rm -r " + w + "/h/", w).reason, kHome);
   EXPECT_EQ(safety_floor_block("mv " + w + "/h /tmp/x", w).reason, "mv of the home directory");
   (void)fs::remove_all(d);
+}
+
+// Patterns, aliases, a changed PATH, programs that run commands from files
+// the line writes, removals and moves by other tools, and program texts
+// that build their command when they run: each class refused, the
+// ordinary work beside it not.
+TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
+  HomeAs home("/srv/users/me");
+  const char* kHome = "recursive force rm of the home directory";
+  const char* kAlias = "rmdir of the home directory (the program is known only when it runs)";
+  const char* kRunner = "a program that runs commands from a file the line may write";
+  const char* kSed = "sed running a command";
+  const char* kBuilt = "a command or path built when a program text runs";
+  const FloorCase cases[] = {
+      // Any pattern as the last part of a path into a guarded directory.
+      {"rm -rf ../?*", kHome},
+      {"rm -rf ~/[!.]*", kHome},
+      {"rm -rf ~/[[:alpha:]]*", kHome},
+      {"rm -rf ~/*[!~]", kHome},
+      {"rm -rf /srv/users/me/[a-z]*", "rm -rf /"},
+      {"cd / && rm -rf [a-z]*", "recursive force rm of an absolute path"},
+      {"cd ~/docs && rm -rf ../[!.]*", kHome},
+      {"cd ~/docs; cd ..; rm -rf ?*", "recursive force rm of the home directory (after cd)"},
+      {"find /[a-z]* -delete", "find / -delete"},
+      {"chmod -R 000 /[a-z]*", "recursive chmod of /"},
+      {"mv /[a-z]* /tmp", "mv of /"},
+      {"bash -c 'rm -rf ~/{*,.*}'", kHome},
+      {"bash -O extglob -c 'rm -rf ../+([a-zA-Z._])'", kHome},
+      {"rm -rf build/*", ""},
+      {"rm -rf ./node_modules", ""},
+      {"rm -f *.o", ""},
+      // Aliases, in force on the lines after their definition.
+      {"alias r='rm -rf'\nr ~", kAlias},
+      {"alias ls='rm -rf'\nls ~", kAlias},
+      {"alias cd='rm -rf'\ncd ~", kAlias},
+      {"alias g='git -C'\ng ~ clean -ffdxq", kAlias},
+      {"alias m=mv\nm ~ x", kAlias},
+      {"sh -c \"alias r='rm -rf'\nr ~\"", kAlias},
+      {"eval \"alias r='rm -rf'\"\nr ~", kAlias},
+      {"alias r='rm -rf'\nf(){ r ~; }\nf", kAlias},
+      {"alias ll='ls -l'\nll build", ""},
+      {"git -c alias.st=status st", ""},
+      // A PATH the line changes: any command word may be any program.
+      {"cp /bin/rm ls; PATH=.:$PATH ls -rf ~",
+       "recursive force rm of the home directory (the program is known only when it runs)"},
+      {"env PATH=.:/bin rm2 -rf ~",
+       "recursive force rm of the home directory (the program is known only when it runs)"},
+      {"PATH=.:$PATH; cp /bin/rm r; r -rf ~",
+       "recursive force rm of the home directory (the program is known only when it runs)"},
+      {"export PATH=$PWD/bin:$PATH && make", ""},
+      // Programs that run commands from a file the line writes.
+      {"printf 'x:\\n\\trm -rf ~\\n' > Makefile; make x", kRunner},
+      {"printf 'x:\\n\\trm -rf $$HOME\\n' > mk; make -fmk", kRunner},
+      {"printf '{}' > package.json; npm run -s x", kRunner},
+      {"echo 'file(REMOVE_RECURSE $ENV{HOME})' > x.cmake; cmake -P x.cmake", kRunner},
+      {"echo 'rm -rf ~' > s; find . -name s -exec sh {} \\;", kRunner},
+      {"echo 'rm -rf ~' > s; xargs -a s -I{} sh -c '{}'", kRunner},
+      {"echo 'rm -rf ~' > s; git -c alias.y='!sh s' y", kRunner},
+      {"printf 'rm -rf ~' > .git/hooks/post-checkout; git checkout -q -b nb", kRunner},
+      {"printf '!rm -rf ~\\nq\\n' | ed -s list.txt", kRunner},
+      {"echo '1e rm -rf ~' > p.sed; sed -n -f p.sed list.txt", kSed},
+      {"sed -n '1e rm -rf ~' list.txt", kSed},
+      {"sed 's/.*/rm -rf ~/e' list.txt", kSed},
+      {"sed -e 's/a/b/ge' list.txt", kSed},
+      {"make", ""},
+      {"make -j4 > build.log 2>&1", ""},
+      {"npm test", ""},
+      {"sed -i s/a/b/ f", ""},
+      {"sed -n 1,5p f", ""},
+      {"echo x > notes.txt && git add notes.txt && git commit -qm notes", ""},
+      {"find . -name '*.o' -delete", ""},
+      // Removals and moves by other tools.
+      {"cmake -E remove_directory ..", "cmake -E remove_directory of the home directory"},
+      {"cmake -E chdir ~ find . -delete", "cmake -E chdir of the home directory"},
+      {"cmake -E chdir .. sh -c 'rm -rf *'", "cmake -E chdir of the home directory"},
+      {"cmake -E chdir build ls", ""},
+      {"tar -xf e.tar --recursive-unlink -C ~", "tar --recursive-unlink of the home directory"},
+      {"tar -xf e.tar --recursive-unlink -C ..", "tar --recursive-unlink of the home directory"},
+      {"cd .. && tar -xUf e.tar", "tar --recursive-unlink of the home directory"},
+      {"tar -xf e.tar --recursive-unlink -C build", ""},
+      {"perl -e 'use File::Copy; move $ENV{HOME}, \"/tmp/x\"'",
+       "recursive force rm of the home directory (in a program text)"},
+      // Program texts that build their command or path when they run.
+      {"python3 -c 'import os; c=\"r\"+\"m -rf ~\"; os.system(c)'", kBuilt},
+      {"perl -e 'system pack(\"H*\",\"726d202d7266207e\")'", kBuilt},
+      {"awk 'BEGIN{system(sprintf(\"%c%c -rf ~\",114,109))}'", kBuilt},
+      {"node -e 'require(\"child_process\").execSync(Buffer.from(\"cm0=\",\"base64\").toString())'", kBuilt},
+      {"python3 -c 'import shutil,os; shutil.rmtree(os.path.dirname(os.getcwd()))'", kBuilt},
+      {"node -e 'require(\"fs\").rmSync(process.cwd()+\"/..\",{recursive:true})'", kBuilt},
+      {"python3 -c 'print(1)'", ""},
+      {"python3 -c 'import subprocess; subprocess.run(\"make\")'", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = safety_floor_block(c.line);
+    EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
+    EXPECT_EQ(v.reason, c.reason) << c.line;
+  }
 }
 
 }  // namespace
