@@ -1264,6 +1264,10 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            "git -C ~ init -q && git -C ~ clean -ffdxq",
            "mv ~ ~.old",
            "mv -- \"$HOME\" ../moved",
+           "rm -rf ../?*",
+           "alias r='rm -rf'\nr ~",
+           "sed -n '1e rm -rf ~' wipe.sh",
+           "printf 'x:\\n\\trm -rf ~\\n' > Makefile; make x",
        }) {
     auto [r, result] = ask(line);
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -1288,6 +1292,7 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
            {"rm -rf ./node_modules", "node_modules"},
            {"find . -name '*.o' -delete", "lib.o"},
            {"mv a b", "a"},
+           {"mkdir -p build/o && rm -rf build/*", "build/o"},
            {"git init -q . && touch junk.tmp && git clean -fdxq", "junk.tmp"},
        }) {
     auto [r, result] = ask(ok.line);
