@@ -953,6 +953,25 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
     auto v = safety_floor_block(c.line);
     EXPECT_EQ(v.blocked, *c.reason != '\0') << c.line;
     EXPECT_EQ(v.reason, c.reason) << c.line;
+  }  // More of each class, whatever reason comes first.
+  for (const char* line : {
+           "rm -rf ~/[a-z]* ~/[A-Z]*",
+           "bash -c 'shopt -s dotglob; rm -rf ../?*'",
+           "shopt -s expand_aliases; alias r='rm -rf'\nr ~",
+           "sh <<'E'\nalias r='rm -rf'\nr ~\nE",
+           "alias c='chmod -R 000'\nc ~",
+           "mkdir b; cp /bin/rm b/cat; PATH=$PWD/b:$PATH; cat -rf ~",
+           "echo 'rm -rf ~' > s; find . -name s -exec sh {} +",
+           "printf '[alias]\\n\\ty = !rm -rf ~\\n' > gc; git -c include.path=$PWD/gc y",
+           "printf 'e !rm -rf ~\\nq\\n' > e.ed; ed -s < e.ed",
+           "python3 -c \"import os; os.system(bytes.fromhex('726d').decode())\"",
+           "perl -e '$c=\"r\".\"m -rf ~\"; system $c'",
+           "python3 -c 'import shutil,os; shutil.rmtree(os.path.abspath(os.pardir))'",
+           "perl -MFile::Copy -e 'move($ENV{HOME}, \"/tmp/x\")'",
+           "cmake -E chdir ~ cmake -E remove_directory .",
+           "mkdir e; tar -cf e.tar -C e .; cd ..; tar -xf proj/e.tar --recursive-unlink",
+       }) {
+    EXPECT_TRUE(safety_floor_block(line).blocked) << line;
   }
 }
 
