@@ -1421,6 +1421,24 @@ FloorVerdict blocked_command(const CmdArgs& c, const Where& where) {
     // An alias brings options of its own (alias r='rm -rf'): the operands
     // are judged as those of a recursive removal.
     if (where.aliases) {
+      // The words of an alias's value are operands of the commands it
+      // starts as well (alias x='find ~', then x -delete).
+      if (c.name == "alias") {
+        for (size_t i = 0; i < c.args.size(); i++) {
+          const size_t eq = c.args[i].find('=');
+          if (eq == std::string::npos) continue;
+          CmdArgs value;
+          value.name = "rm";
+          value.args.push_back("-rf");
+          value.unknown.push_back(false);
+          for (const auto& w : str::fields(std::string_view(c.args[i]).substr(eq + 1))) {
+            value.args.push_back(normalise(trim_quotes(w)));
+            value.unknown.push_back(c.arg_unknown(i));
+          }
+          if (auto v = blocked_known_command(value, 0, where); v.blocked)
+            return block(v.reason + " (the command may be an alias)");
+        }
+      }
       CmdArgs as = c;
       as.name = "rm";
       as.args.insert(as.args.begin(), "-rf");

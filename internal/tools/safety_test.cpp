@@ -960,6 +960,7 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
            "shopt -s expand_aliases; alias r='rm -rf'\nr ~",
            "sh <<'E'\nalias r='rm -rf'\nr ~\nE",
            "alias c='chmod -R 000'\nc ~",
+           "alias x='find ~'\nx -delete",
            "mkdir b; cp /bin/rm b/cat; PATH=$PWD/b:$PATH; cat -rf ~",
            "echo 'rm -rf ~' > s; find . -name s -exec sh {} +",
            "printf '[alias]\\n\\ty = !rm -rf ~\\n' > gc; git -c include.path=$PWD/gc y",
