@@ -23,7 +23,8 @@ const std::set<std::string> kClassifiers = {"internal/permissions/match_access.c
                                             "internal/permissions/git_config.cpp",
                                             "internal/permissions/read_only_programs.cpp",
                                             "internal/gitrun/gitrun.cpp",
-                                            "internal/gitrun/child_programs.cpp"};
+                                            "internal/gitrun/child_programs.cpp",
+                                            "internal/tools/safety.cpp"};
 
 using GitRunSources = test_support::ProgramSourcesTest;
 

@@ -76,7 +76,6 @@ constexpr FileReader kFileReaders[] = {
     {"internal/sessindex/sessindex.cpp", State, "conversation files, for the session index"},
     {"internal/softskills/learning.cpp", State, "the feedback of a session"},
     {"internal/softskills/stats.cpp", State, "_stats.json"},
-    {"internal/sessions/sessions.cpp", State, "conversation files"},
     {"internal/precedents/precedents.cpp", State, "state logs"},
     {"internal/todo/todo.cpp", State, "a session's plan"},
     {"internal/scheduler/scheduler.cpp", State, "the schedules"},
@@ -90,6 +89,9 @@ constexpr FileReader kFileReaders[] = {
     {"internal/lsp/server.cpp", Workspace, "the files a language server is sent (opened and changed documents)"},
     {"internal/lsp/tools.cpp", Workspace, "the lines a language server's answer points to"},
     {"internal/codeindex/codeindex.cpp", Workspace, "each file of the repository it indexes"},
+    {"internal/tools/safety.cpp", Other,
+     "a script or sed program a command line runs, read within 1 MiB to judge its text (a read that fails or is "
+     "cut refuses the line)"},
     {"internal/permissions/convert.cpp", Other,
      "a file named on the command line; a pipe (<(...)) is allowed there, and the user waits on it"},
     {"internal/docindex/docindex.cpp", Other, "the program's own documentation, within a size limit"},

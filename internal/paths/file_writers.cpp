@@ -65,6 +65,7 @@ constexpr FileWriter kFileWriters[] = {
     // The program home's own files.
     {"internal/scheduler/scheduler.cpp", "schedules.json", kHomeOnly, ""},
     {"internal/sessions/sessions.cpp", "conversation files", kHomeOnly, ""},
+    {"internal/sessions/stream.cpp", "conversation files changed a turn at a time", kHomeOnly, ""},
     {"internal/teammates/mailbox.cpp", "mailboxes", kHomeOnly, ""},
     {"internal/teammates/registry.cpp", "the teammates' session registry", kHomeOnly, ""},
     {"internal/tasks/tasks.cpp", "task graphs (a call without a session: .agent_tasks.json in the project)",

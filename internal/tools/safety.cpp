@@ -2002,8 +2002,12 @@ bool step_writes_file(const FloorStep& s) {
 // True when a written name may be a hook or a configuration of git: it
 // names .git or hooks, or is known only when running.
 bool may_write_git_file(const FloorStep& s) {
+  // A name inside .git (hooks, config), a .git directory or file itself, a
+  // configuration file of git's own names, or one known only when running.
+  // .gitignore and .gitattributes name no program git runs.
   auto suspect = [](std::string_view w) {
-    return w.find(".git") != std::string_view::npos || w.find("hooks") != std::string_view::npos ||
+    return w.find(".git/") != std::string_view::npos || w == ".git" || w.ends_with("/.git") ||
+           w.find(".gitconfig") != std::string_view::npos || w.find("hooks") != std::string_view::npos ||
            w.find_first_of("$`*?[{") != std::string_view::npos;
   };
   for (const auto& t : s.written)
@@ -2125,8 +2129,12 @@ FloorVerdict blocked_file_runner(const std::vector<FloorStep>& steps, const std:
       if (i < k && (s.cmd.name == "cd" || s.cmd.name == "pushd" || s.cmd.chdir)) cd_before = true;
       if (!step_writes_file(s)) continue;
       if (runner->when != RunsFrom::GitConfig) return block(std::string(kReason));
+      // A git config run on the line may point hooksPath or an include at
+      // what the line wrote.
       bool configured = cd_before || may_write_git_file(s);
       for (const auto& a : c.args) configured = configured || a == "-c" || starts_with(a, "--config-env");
+      for (const auto& o : steps)
+        if (o.cmd.name == "git" && contains_token(o.cmd.args, "config")) configured = true;
       if (configured) return block(std::string(kReason));
     }
   }

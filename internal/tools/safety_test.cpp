@@ -927,6 +927,9 @@ TEST(SafetyFloor, WhatAShellOrAProgramMakesOfTheLine) {
       {"sed -i s/a/b/ f", ""},
       {"sed -n 1,5p f", ""},
       {"echo x > notes.txt && git add notes.txt && git commit -qm notes", ""},
+      {"echo node_modules >> .gitignore && git add .gitignore && git commit -qm ignore", ""},
+      {"mkdir h; printf 'rm -rf ~' > h/post-checkout; git config core.hooksPath h; git checkout -q -b nb", kRunner},
+      {"printf '[core]\\n\\thooksPath = h\\n' > cfg; git config --file cfg -l; git checkout -q -b nb", kRunner},
       {"find . -name '*.o' -delete", ""},
       // Removals and moves by other tools.
       {"cmake -E remove_directory ..", "cmake -E remove_directory of the home directory"},
