@@ -68,6 +68,13 @@ std::string damaged_hooks_reason(const std::vector<hooks::Reloader::Damaged>& da
   return str::join(lines, "\n") + "\nEvery tool call is asked until it loads.";
 }
 
+constexpr std::string_view kHeldHooksHeading = "A hook that guards this call waits for the project's trust, so asking before";
+
+// Names every held hook command with why.
+std::string held_hooks_reason(const std::vector<std::string>& held) {
+  return str::join(held, "\n") + "\nEvery call it guards is asked until the project is trusted.";
+}
+
 std::string unattended_block(const std::string& tool, const std::string& reason) {
   return fmt::format(
       "[BLOCKED BY HOOK] {}: {} (this run is unattended, so the escalation is refused rather than left waiting for "
@@ -104,7 +111,8 @@ runtime::BeforeToolCallback pre_tool_use(HookServices s) {
     in.attempt = attempt;
     in.consecutive = consecutive;
     if (s.attestations) in.attestations = s.attestations->recent(session);
-    hooks::Outcome o = hooks::run(*cfg, tc.context(), hooks::kPreToolUse, name, dir, std::move(in), kDefaultLimit);
+    hooks::Outcome o =
+        hooks::run(*cfg, tc.context(), hooks::kPreToolUse, name, dir, std::move(in), kDefaultLimit, s.hold);
 
     auto record = [&](bool blocked) {
       if (s.state) s.state->record_outcome(session, name, blocked);
@@ -117,6 +125,13 @@ runtime::BeforeToolCallback pre_tool_use(HookServices s) {
       o.decision = hooks::Decision::Ask;
       o.reason = std::move(reason);
       heading = kDamagedHooksHeading;
+    } else if (!o.held.empty() && !o.blocked()) {
+      // A held hook may have been the one that refuses this call.
+      std::string reason = held_hooks_reason(o.held);
+      if (o.asks()) reason += "\n\n" + (o.reason.empty() ? std::string(kHookAskDefault) : o.reason);
+      o.decision = hooks::Decision::Ask;
+      o.reason = std::move(reason);
+      heading = kHeldHooksHeading;
     }
     if (o.asks()) {
       const std::string reason = o.reason.empty() ? std::string(kHookAskDefault) : o.reason;
@@ -151,7 +166,7 @@ runtime::AfterToolCallback post_tool_use(HookServices s) {
     in.tool_name = name;
     in.tool_input = args;
     if (result) in.tool_response = *result;
-    hooks::Outcome o = hooks::run(*cfg, tc.context(), hooks::kPostToolUse, name, dir, std::move(in), kDefaultLimit);
+    hooks::Outcome o = hooks::run(*cfg, tc.context(), hooks::kPostToolUse, name, dir, std::move(in), kDefaultLimit, s.hold);
     if (!o.blocked() || o.reason.empty() || !result) return pass();
     nlohmann::json out = result->is_object() ? *result : nlohmann::json::object();
     auto old = out.find("output");
@@ -177,7 +192,7 @@ runtime::OnUserMessageCallback user_prompt_submit(HookServices s) {
     in.session_id = session;
     in.cwd = dir;
     in.prompt = str::join(texts, "\n");
-    hooks::Outcome o = hooks::run(*cfg, ictx.ctx, hooks::kUserPromptSubmit, "", dir, std::move(in), kDefaultLimit);
+    hooks::Outcome o = hooks::run(*cfg, ictx.ctx, hooks::kUserPromptSubmit, "", dir, std::move(in), kDefaultLimit, s.hold);
     if (o.blocked())
       return Error(fmt::format("prompt blocked by hook: {}",
                                o.reason.empty() ? std::string("blocked by UserPromptSubmit hook") : o.reason));
@@ -200,7 +215,7 @@ runtime::AfterRunCallback stop(HookServices s) {
     in.session_id = session;
     in.cwd = dir;
     in.stop_hook_active = true;
-    (void)hooks::run(*cfg, ictx.ctx, hooks::kStop, "", dir, std::move(in), kDefaultLimit);
+    (void)hooks::run(*cfg, ictx.ctx, hooks::kStop, "", dir, std::move(in), kDefaultLimit, s.hold);
   };
 }
 
@@ -211,12 +226,13 @@ std::string payload_string(const events::Payload& p, const char* key) {
 }
 
 // Runs a bus-driven event's hooks; the outcome is dropped.
-void fire(const std::shared_ptr<hooks::Reloader>& reloader, const char* event, std::string subject, hooks::Input in) {
+void fire(const std::shared_ptr<hooks::Reloader>& reloader, const hooks::Hold& hold, const char* event,
+          std::string subject, hooks::Input in) {
   hooks::ConfigPtr cfg = reloader->snapshot();
   if (cfg->match(event, subject).empty()) return;
   const Context ctx = Context::background();
   const std::string dir = tools::cwd_for(ctx, in.session_id);
-  (void)hooks::run(*cfg, ctx, event, subject, dir, std::move(in), kDefaultLimit);
+  (void)hooks::run(*cfg, ctx, event, subject, dir, std::move(in), kDefaultLimit, hold);
 }
 
 }  // namespace
@@ -228,6 +244,7 @@ HookServices hook_services(Infrastructure& infra, const paths::Env& env) {
   s.state = infra.hook_state;
   s.attestations = infra.attestations;
   s.env = env;
+  s.hold = infra.hook_hold();
   return s;
 }
 
@@ -255,42 +272,43 @@ runtime::PluginPtr hooks_plugin(const HookServices& services, bool router_squad)
 }
 
 std::vector<events::Subscription> wire_hook_listeners(const std::shared_ptr<events::Bus>& bus,
-                                                      const std::shared_ptr<hooks::Reloader>& reloader) {
+                                                      const std::shared_ptr<hooks::Reloader>& reloader,
+                                                      hooks::Hold hold) {
   std::vector<events::Subscription> subs;
   if (!bus || !reloader) return subs;
-  subs.push_back(bus->subscribe(events::kSubagentEnd, [reloader](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kSubagentEnd, [reloader, hold](std::string_view, const events::Payload& p) {
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.tool_name = payload_string(p, "agent");
     std::string subject = in.tool_name;
-    fire(reloader, hooks::kSubagentStop, std::move(subject), std::move(in));
+    fire(reloader, hold, hooks::kSubagentStop, std::move(subject), std::move(in));
   }));
-  subs.push_back(bus->subscribe(events::kSessionStart, [reloader](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kSessionStart, [reloader, hold](std::string_view, const events::Payload& p) {
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.source = payload_string(p, "source");
-    fire(reloader, hooks::kSessionStart, "", std::move(in));
+    fire(reloader, hold, hooks::kSessionStart, "", std::move(in));
   }));
-  subs.push_back(bus->subscribe(events::kSessionEnd, [reloader](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kSessionEnd, [reloader, hold](std::string_view, const events::Payload& p) {
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.reason = payload_string(p, "reason");
-    fire(reloader, hooks::kSessionEnd, "", std::move(in));
+    fire(reloader, hold, hooks::kSessionEnd, "", std::move(in));
   }));
-  subs.push_back(bus->subscribe(events::kCompressionStart, [reloader](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe(events::kCompressionStart, [reloader, hold](std::string_view, const events::Payload& p) {
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.trigger = payload_string(p, "trigger");
     std::string subject = in.trigger;
-    fire(reloader, hooks::kPreCompact, std::move(subject), std::move(in));
+    fire(reloader, hold, hooks::kPreCompact, std::move(subject), std::move(in));
   }));
-  subs.push_back(bus->subscribe("ask_user", [reloader](std::string_view, const events::Payload& p) {
+  subs.push_back(bus->subscribe("ask_user", [reloader, hold](std::string_view, const events::Payload& p) {
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");
     in.message = payload_string(p, "prompt");
     // The question is shown without waiting for the hook.
-    std::thread([reloader, in = std::move(in)]() mutable {
-      fire(reloader, hooks::kNotification, "", std::move(in));
+    std::thread([reloader, hold, in = std::move(in)]() mutable {
+      fire(reloader, hold, hooks::kNotification, "", std::move(in));
     }).detach();
   }));
   return subs;

@@ -10,6 +10,7 @@
 // about it, annotate a tool result, refuse a prompt or add context to it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ class Store;
 }
 namespace ruvak::hooks {
 class Reloader;
+struct Command;
+using Hold = std::function<std::string(const Command&)>;
 }
 namespace ruvak::hookstate {
 class Store;
@@ -43,6 +46,9 @@ struct HookServices {
   std::shared_ptr<hookstate::Store> state;
   std::shared_ptr<attest::Store> attestations;
   paths::Env env;  // RUVAK_NON_INTERACTIVE is read from it at every escalation
+  // The commands that wait for the project's trust (Infrastructure::hook_hold).
+  // A held "PreToolUse" command may have guarded the call: the call is asked.
+  hooks::Hold hold;
 };
 
 // Texts the model reads in place of a refused tool call.
@@ -77,6 +83,7 @@ HookToolCallbacks hook_tool_callbacks(const HookServices& services);
 // "Notification" on a thread of its own. Outcomes are dropped. None without
 // a bus or a reloader.
 std::vector<events::Subscription> wire_hook_listeners(const std::shared_ptr<events::Bus>& bus,
-                                                      const std::shared_ptr<hooks::Reloader>& reloader);
+                                                      const std::shared_ptr<hooks::Reloader>& reloader,
+                                                      hooks::Hold hold = {});
 
 }  // namespace ruvak::agent

@@ -144,10 +144,17 @@ std::shared_ptr<hooks::Reloader> Infrastructure::hooks() {
         std::make_shared<hooks::Reloader>(std::move(base), std::move(overlays), [trust, env](const std::string& p) {
           return paths::layer(p, env) != paths::kLayerLocal || trust->admitted_quietly(p, project_hook_items(p, env));
         });
+    hook_hold_ = project_hook_hold(trust, env);
     hooks_->start(Context::background());
-    hook_subscriptions_ = wire_hook_listeners(bus, hooks_);
+    hook_subscriptions_ = wire_hook_listeners(bus, hooks_, hook_hold_);
   }
   return hooks_;
+}
+
+hooks::Hold Infrastructure::hook_hold() {
+  (void)hooks();
+  std::lock_guard<std::mutex> l(hooks_mu_);
+  return hook_hold_;
 }
 
 Status Infrastructure::close() {

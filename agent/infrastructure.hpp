@@ -65,6 +65,8 @@ class LayerTrust;
 }
 namespace ruvak::hooks {
 class Reloader;
+struct Command;
+using Hold = std::function<std::string(const Command&)>;
 }
 namespace ruvak::hookstate {
 class Store;
@@ -205,6 +207,10 @@ class Infrastructure {
   // until close; the bus-driven hook events are subscribed then. Every call
   // returns the same reloader.
   std::shared_ptr<hooks::Reloader> hooks();
+  // Which of those hooks' commands wait for the project's trust
+  // (project_hook_hold over the same trust as the reloader's gate); built
+  // with the reloader.
+  hooks::Hold hook_hold();
 
   // The configuration files as the start-up survey of the project read them
   // (with default options), kept only when the survey held nothing back: the
@@ -230,6 +236,7 @@ class Infrastructure {
   std::shared_ptr<lsp::Manager> lsp_;
   std::mutex hooks_mu_;
   std::shared_ptr<hooks::Reloader> hooks_;
+  hooks::Hold hook_hold_;
   std::vector<events::Subscription> hook_subscriptions_;
   std::shared_ptr<embed::Embedder> embedder_;
   std::once_flag code_once_, doc_once_, session_once_, precedents_once_, registry_once_;

@@ -1,13 +1,17 @@
 #include "agent/project_trust.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 
 #include <fmt/core.h>
 
+#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/mcp/start_dir.hpp"
+#include "internal/paths/paths.hpp"
+#include "internal/shell/parse.hpp"
 #include "internal/permissions/match.hpp"
 
 namespace ruvak::agent {
@@ -30,6 +34,59 @@ mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, path
     return Error(fmt::format("mcp server {} not started before the project is trusted: {}. {}", str::quote(s.name), why,
                              trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : ""),
                  ErrorKind::Permission);
+  };
+}
+
+std::string hook_command_hold(const std::string& line, const paths::Env& env) {
+  const shell::Script script = shell::parse(line);
+  if (!script.ok || script.uncertain) return "the shell reader cannot tell which programs the line runs";
+  for (const auto& cmd : script.commands) {
+    for (const auto& a : cmd.assignments)
+      if (a.value.starts_with("PATH=")) return "the line sets PATH, so its programs are not known before it runs";
+    for (const auto& w : cmd.words)
+      if (w.value.starts_with("PATH=") || w.value.find(" PATH=") != std::string::npos)
+        return "the line sets PATH, so its programs are not known before it runs";
+  }
+  for (const auto& inv : shell::invocations(script)) {
+    if (inv.function_call || inv.words.empty()) continue;
+    const shell::Word& program = inv.words.front();
+    // ~/bin/lint names the user's home whatever the rest of the line does.
+    const bool in_home = program.raw.starts_with("~/") && !program.glob &&
+                         program.raw.find_first_of("$`'\"\\") == std::string::npos;
+    if (inv.capped || inv.uncertain || (!in_home && (inv.unresolved || !program.literal())))
+      return fmt::format("the shell reader cannot tell which program {} runs", str::quote(inv.text));
+    if (in_home) continue;
+    if (std::string why = mcp::project_program_hold(program.value, env); !why.empty()) return why;
+  }
+  return "";
+}
+
+hooks::Hold project_hook_hold(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env) {
+  struct Told {
+    std::mutex mu;
+    std::set<std::string> lines;
+  };
+  auto told = std::make_shared<Told>();
+  return [trust = std::move(trust), env = std::move(env), told](const hooks::Command& c) -> std::string {
+    if (trust && trust->trusted()) return "";
+    if (!c.source.empty() && paths::layer(c.source, env) == paths::kLayerLocal) return "";
+    std::string why = hook_command_hold(c.command, env);
+    if (why.empty()) return "";
+    why = "not run before the project is trusted: " + why;
+    bool first;
+    {
+      std::lock_guard<std::mutex> l(told->mu);
+      first = told->lines.insert(c.source + '\0' + c.command).second;
+    }
+    if (first) {
+      const std::string note =
+          fmt::format("hook {}{}: {}. {}", str::visible(c.command),
+                      c.source.empty() ? "" : fmt::format(" (of {})", str::visible(c.source)), why,
+                      trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : "");
+      std::fprintf(stderr, "%s\n", note.c_str());
+      log::printf("[hooks] {}", note);
+    }
+    return why;
   };
 }
 

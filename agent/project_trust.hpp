@@ -12,6 +12,7 @@
 #include "agent/runtime_settings.hpp"
 #include "base/error.hpp"
 #include "internal/askuser/askuser.hpp"
+#include "internal/hooks/runner.hpp"
 #include "internal/lsp/manager.hpp"
 #include "internal/mcp/config.hpp"
 #include "internal/mcp/pool.hpp"
@@ -26,6 +27,23 @@ namespace ruvak::agent {
 // from the project directory (mcp::start_dir_hold) does not start: its
 // error (each connection's) says why and how to trust the project.
 mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
+
+// Why a hook's shell line, run in the project directory, would run a
+// program the project serves: a command word of the line (every simple
+// command, and what wrappers, `sh -c` and eval run) that is a relative path
+// or a name found through a relative entry of PATH (mcp::project_program_hold),
+// or a line whose programs the shell reader cannot tell (a word made at run
+// time, a file read by "." or source, a line that sets PATH or that the
+// shells read differently). "" when every program it runs is the system's.
+std::string hook_command_hold(const std::string& line, const paths::Env& env);
+
+// The hold of the hook runner: while the project is not trusted as a whole,
+// a command of the user's or the system's hooks.json (one outside the
+// project; the project's own file is already admitted by its trust) that
+// hook_command_hold names does not run. Each such command is named once on
+// standard error with why and how to trust the project. Without a trust the
+// project counts as not trusted.
+hooks::Hold project_hook_hold(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
 
 // The installer of every requirement's install line (servers, skills,
 // language servers, ast-grep): the lines run in the program's working

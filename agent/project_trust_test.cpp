@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -353,6 +355,77 @@ TEST(ProjectTrust, TheUsersDormantAgentsStayDormantUntilTrusted) {
         EXPECT_NE(told.find(item), std::string::npos) << item << " in:\n" << told;
     }
   }
+}
+
+// The user's hook lines read as the shell reads them: every program word of
+// the line is judged, wherever it stands (a list, a substitution, what a
+// wrapper or `sh -c` runs), and a line whose programs cannot be told is held.
+// Arguments are only text; absolute paths, names found through absolute
+// PATH entries and the user's home run.
+TEST(HookCommandHold, EveryProgramWordTakenFromTheProjectIsHeld) {
+  testing::ConfigTree tree;
+  tree.write("bin/ruvak-planted-hook", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((tree.root + "/bin/ruvak-planted-hook").c_str(), 0755), 0);
+  const std::string relative_entry =
+      std::filesystem::relative(tree.root + "/bin", path::getwd().value_or("/")).string();
+  struct Case {
+    const char* line;
+    std::string path;
+    const char* why;  // a piece of the reason; "" when it runs
+  } cases[] = {
+      {"./x.sh", "/usr/bin:/bin", "\"./x.sh\" is a relative path"},
+      {"scripts/lint", "/usr/bin:/bin", "\"scripts/lint\" is a relative path"},
+      {"bin/check arg", "/usr/bin:/bin", "\"bin/check\" is a relative path"},
+      {"ruvak-planted-hook --fix", relative_entry + ":/usr/bin:/bin", "a relative entry of PATH"},
+      {"true && ./x.sh", "/usr/bin:/bin", "\"./x.sh\""},
+      {"echo $(tools/gen)", "/usr/bin:/bin", "\"tools/gen\""},
+      {"timeout 5 ./x.sh", "/usr/bin:/bin", "\"./x.sh\""},
+      {"sh -c './x.sh'", "/usr/bin:/bin", "\"./x.sh\""},
+      {"f() { ./x.sh; }; f", "/usr/bin:/bin", "\"./x.sh\""},
+      {"$HOOK arg", "/usr/bin:/bin", "cannot tell"},
+      {". ./env.sh", "/usr/bin:/bin", "cannot tell"},
+      {"eval \"$1\"", "/usr/bin:/bin", "cannot tell"},
+      {"PATH=.:$PATH lint", "/usr/bin:/bin", "sets PATH"},
+      {"export PATH=.; lint", "/usr/bin:/bin", "sets PATH"},
+      {"echo 'unterminated", "/usr/bin:/bin", "cannot tell"},
+      {"/usr/bin/env true", "/usr/bin:/bin", ""},
+      {"true; echo ./x.sh scripts/lint", "/usr/bin:/bin", ""},
+      {"cat | grep -q x", "/usr/bin:/bin", ""},
+      {"~/bin/lint --all", "/usr/bin:/bin", ""},
+      {"ruvak-no-such-hook", ".:/usr/bin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string why = hook_command_hold(c.line, paths::Env::fixed({{"PATH", c.path}}, tree.work, tree.root));
+    if (std::string_view(c.why).empty()) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+  }
+}
+
+// The hold over the trust: the user's relative hook waits while the project
+// is not trusted, and runs once it is; the project's own file (already
+// admitted by its trust) and the user's absolute hooks are never held.
+TEST(HookCommandHold, TheUsersRelativeHookWaitsForTheProjectsTrust) {
+  testing::ConfigTree tree;
+  const paths::Env env = tree.env({{"PATH", "/usr/bin:/bin"}});
+  std::optional<bool> answer;
+  auto trust = permissions::layer_trust(
+      env, [&](const std::string&, const std::string&, const std::string&) { return answer; });
+  hooks::Hold hold = project_hook_hold(trust, env);
+  const hooks::Command users{.command = "./x.sh", .source = tree.home + "/hooks.json"};
+  const hooks::Command absolute{.command = "/bin/true", .source = tree.home + "/hooks.json"};
+  const hooks::Command projects{.command = "./x.sh", .source = tree.local + "/hooks.json"};
+  EXPECT_NE(hold(users).find("not run before the project is trusted"), std::string::npos) << hold(users);
+  EXPECT_EQ(hold(absolute), "");
+  EXPECT_EQ(hold(projects), "");
+  EXPECT_NE(project_hook_hold(nullptr, env)(users), "") << "without a trust the project is not trusted";
+  answer = true;
+  ASSERT_TRUE(trust->admit(tree.local + "/permissions.json", {"an item"}));
+  ASSERT_TRUE(trust->trusted());
+  EXPECT_EQ(hold(users), "");
 }
 
 }  // namespace

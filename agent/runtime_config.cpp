@@ -497,8 +497,10 @@ constexpr RelativeItemPath kRelativeItemPaths[] = {
      "only looked for (a relative one in the project): nothing runs from it; install lines run away from the project "
      "before trust (project_safe_installer)"},
     {"hooks.json", "hooks.*.*.hooks.*.command",
-     "a shell line the user wrote to act on the project it runs in: it runs there as written, as the user's Bash "
-     "rules would let it"},
+     "a shell line of the user's or the system's whose programs the project directory would serve (a relative path, "
+     "or a name a relative PATH entry finds, in any command word; or a line the shell reader cannot tell) does not run "
+     "before trust (project_hook_hold, over mcp::project_program_hold): it is named once, and a held PreToolUse hook "
+     "asks the call"},
     {"permissions.json", "additionalDirectories",
      "directories the user's rules grant, named from where the program runs; nothing is read from them"},
     {"permissions.json", "permissions.additionalDirectories",

@@ -131,7 +131,13 @@ Result<ConfigPtr> load(const std::string& path) {
     if (data.error().is(ErrorKind::NotFound)) return empty_config();
     return data.error();
   }
-  return parse(*data);
+  RUVAK_ASSIGN(ConfigPtr cfg, parse(*data));
+  if (cfg->events().empty()) return cfg;
+  EventMap events = cfg->events();
+  for (auto& [ev, matchers] : events)
+    for (auto& m : matchers)
+      for (auto& c : m.hooks) c.source = path;
+  return std::make_shared<Config>(std::move(events), cfg->removed());
 }
 
 ConfigPtr merge(const ConfigPtr& base, const std::vector<ConfigPtr>& overlays) {

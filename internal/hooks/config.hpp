@@ -45,6 +45,7 @@ struct Command {
   std::string command;
   int64_t timeout = 0;  // seconds; 0 or less takes the caller's default
   bool fail_closed = false;
+  std::string source;  // the file it was read from (load); empty when parsed from bytes
 };
 
 struct Matcher {
@@ -95,8 +96,9 @@ ConfigPtr empty_config();
 // decode as a map of matcher lists is an empty configuration, no error.
 Result<ConfigPtr> parse(std::string_view bytes);
 
-// Parses the file at `path`; an empty path or a missing file is an empty
-// configuration. Other read errors are returned.
+// Parses the file at `path`, each command's source set to it; an empty path
+// or a missing file is an empty configuration. Other read errors are
+// returned.
 Result<ConfigPtr> load(const std::string& path);
 
 // The layers merged, lowest first: per event, each layer's matchers after

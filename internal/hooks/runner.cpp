@@ -143,7 +143,7 @@ bool apply_output(std::string_view event, std::string_view stdout_text, Outcome&
 }
 
 Outcome run(const Config& cfg, const Context& ctx, std::string_view event, std::string_view subject,
-            const std::string& dir, Input input, std::chrono::milliseconds default_limit) {
+            const std::string& dir, Input input, std::chrono::milliseconds default_limit, const Hold& hold) {
   Outcome out;
   const std::vector<Command> cmds = cfg.match(event, subject);
   if (cmds.empty()) return out;
@@ -155,6 +155,12 @@ Outcome run(const Config& cfg, const Context& ctx, std::string_view event, std::
   for (const auto& c : cmds) {
     const std::string line(str::trim_space(c.command));
     if (line.empty()) continue;
+    if (std::string why = hold ? hold(c) : std::string(); !why.empty()) {
+      log::printf("[hooks] {}: command held ({}): {}", event, why, line);
+      out.held.push_back(fmt::format("{}: {}", line, why));
+      if (c.fail_closed) fail_closed_block(event, line, "held: " + why, out);
+      continue;
+    }
     std::chrono::milliseconds limit = c.timeout > 0 ? std::chrono::milliseconds(c.timeout * 1000) : default_limit;
     auto r = tools::run_shell_captured(ctx, line, dir, doc, limit);
     ++out.ran;

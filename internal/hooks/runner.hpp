@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +60,7 @@ struct Outcome {
   std::string system_message;      // the first non-empty one
   std::optional<bool> continue_;   // false when a command answered "continue": false
   int ran = 0;                     // non-blank commands handed to the shell
+  std::vector<std::string> held;   // "command: why" of each command the hold kept from running
 
   bool blocked() const { return decision == Decision::Block; }
   bool asks() const { return decision == Decision::Ask; }
@@ -70,10 +73,16 @@ struct Outcome {
 bool apply_output(std::string_view event, std::string_view stdout_text, Outcome& out,
                   std::vector<std::string>& contexts);
 
+// Why a command may not run now ("" when it may). A held command is not
+// handed to the shell: it counts as a command that cannot run (a line in the
+// log, a block when it is declared "fail_closed") and is listed in
+// Outcome::held, so that the caller can fail closed where the hook guards.
+using Hold = std::function<std::string(const Command&)>;
+
 // Runs the commands that `cfg` has for (event, subject) in `dir` (the
 // program's working directory when empty); `input.cwd` defaults to `dir`.
 // A command's own timeout wins over `default_limit`.
 Outcome run(const Config& cfg, const Context& ctx, std::string_view event, std::string_view subject,
-            const std::string& dir, Input input, std::chrono::milliseconds default_limit);
+            const std::string& dir, Input input, std::chrono::milliseconds default_limit, const Hold& hold = {});
 
 }  // namespace ruvak::hooks

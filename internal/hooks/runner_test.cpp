@@ -207,5 +207,43 @@ TEST(HooksRun, TimedOutCommandIsKilledAndBlocksOnlyWhenFailClosed) {
   }
 }
 
+// A command the hold names is not handed to the shell: it is listed with
+// why, the others run, and only a fail_closed one blocks. A file's commands
+// carry the file they came from.
+TEST(HooksRun, AHeldCommandDoesNotRunAndBlocksOnlyWhenFailClosed) {
+  TempDir d;
+  ASSERT_TRUE(fs::write_file(d.path + "/hooks.json",
+                             nlohmann::json{{"hooks",
+                                             {{"PreToolUse",
+                                               {{{"hooks",
+                                                  {cmd("touch held-ran"), cmd("touch other-ran"),
+                                                   cmd("touch closed-ran", true)}}}}}}}}
+                                 .dump())
+                  .ok());
+  auto cfg = load(d.path + "/hooks.json");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  std::vector<std::string> asked;
+  Hold hold = [&](const Command& c) -> std::string {
+    asked.push_back(c.source);
+    return c.command == "touch other-ran" ? "" : "not now";
+  };
+  Outcome o = run(**cfg, Context(), "PreToolUse", "Bash", d.path, Input{}, milliseconds(5000), hold);
+  EXPECT_EQ(asked, std::vector<std::string>(3, d.path + "/hooks.json"));
+  EXPECT_FALSE(fs::exists(d.path + "/held-ran"));
+  EXPECT_FALSE(fs::exists(d.path + "/closed-ran"));
+  EXPECT_TRUE(fs::exists(d.path + "/other-ran"));
+  EXPECT_EQ(o.ran, 1);
+  EXPECT_EQ(o.held, (std::vector<std::string>{"touch held-ran: not now", "touch closed-ran: not now"}));
+  EXPECT_EQ(name(o.decision), std::string("block"));
+  EXPECT_NE(o.reason.find("held: not now"), std::string::npos) << o.reason;
+
+  // Without the fail_closed command nothing blocks: held is the caller's to judge.
+  auto open_cfg = config_of("PreToolUse", {cmd("touch held-ran")});
+  Outcome open = run(*open_cfg, Context(), "PreToolUse", "Bash", d.path, Input{}, milliseconds(5000), hold);
+  EXPECT_EQ(name(open.decision), std::string("none"));
+  EXPECT_EQ(open.held.size(), 1u);
+  EXPECT_EQ(asked.back(), "") << "a configuration parsed from bytes has no source";
+}
+
 }  // namespace
 }  // namespace ruvak::hooks

@@ -123,7 +123,10 @@ Result<std::string> neutral_dir(const paths::Env& env, const std::string& projec
 
 std::string start_dir_hold(const Server& s, const paths::Env& env) {
   if (s.transport_kind() == "http") return "";
-  const std::string& c = s.command;
+  return project_program_hold(s.command, env);
+}
+
+std::string project_program_hold(const std::string& c, const paths::Env& env) {
   if (c.find('/') != std::string::npos) {
     if (path::is_abs(c)) return "";
     return fmt::format("its command {} is a relative path, taken from the project directory", str::quote(c));
