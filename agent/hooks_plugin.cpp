@@ -68,7 +68,8 @@ std::string damaged_hooks_reason(const std::vector<hooks::Reloader::Damaged>& da
   return str::join(lines, "\n") + "\nEvery tool call is asked until it loads.";
 }
 
-constexpr std::string_view kHeldHooksHeading = "A hook that guards this call waits for the project's trust, so asking before";
+constexpr std::string_view kHeldHooksHeading =
+    "A hook that guards this call waits for the project's trust, so asking before";
 
 // Names every held hook command with why.
 std::string held_hooks_reason(const std::vector<std::string>& held) {
@@ -166,7 +167,8 @@ runtime::AfterToolCallback post_tool_use(HookServices s) {
     in.tool_name = name;
     in.tool_input = args;
     if (result) in.tool_response = *result;
-    hooks::Outcome o = hooks::run(*cfg, tc.context(), hooks::kPostToolUse, name, dir, std::move(in), kDefaultLimit, s.hold);
+    hooks::Outcome o =
+        hooks::run(*cfg, tc.context(), hooks::kPostToolUse, name, dir, std::move(in), kDefaultLimit, s.hold);
     if (!o.blocked() || o.reason.empty() || !result) return pass();
     nlohmann::json out = result->is_object() ? *result : nlohmann::json::object();
     auto old = out.find("output");
@@ -192,7 +194,8 @@ runtime::OnUserMessageCallback user_prompt_submit(HookServices s) {
     in.session_id = session;
     in.cwd = dir;
     in.prompt = str::join(texts, "\n");
-    hooks::Outcome o = hooks::run(*cfg, ictx.ctx, hooks::kUserPromptSubmit, "", dir, std::move(in), kDefaultLimit, s.hold);
+    hooks::Outcome o =
+        hooks::run(*cfg, ictx.ctx, hooks::kUserPromptSubmit, "", dir, std::move(in), kDefaultLimit, s.hold);
     if (o.blocked())
       return Error(fmt::format("prompt blocked by hook: {}",
                                o.reason.empty() ? std::string("blocked by UserPromptSubmit hook") : o.reason));
@@ -295,13 +298,14 @@ std::vector<events::Subscription> wire_hook_listeners(const std::shared_ptr<even
     in.reason = payload_string(p, "reason");
     fire(reloader, hold, hooks::kSessionEnd, "", std::move(in));
   }));
-  subs.push_back(bus->subscribe(events::kCompressionStart, [reloader, hold](std::string_view, const events::Payload& p) {
-    hooks::Input in;
-    in.session_id = payload_string(p, "session_id");
-    in.trigger = payload_string(p, "trigger");
-    std::string subject = in.trigger;
-    fire(reloader, hold, hooks::kPreCompact, std::move(subject), std::move(in));
-  }));
+  subs.push_back(
+      bus->subscribe(events::kCompressionStart, [reloader, hold](std::string_view, const events::Payload& p) {
+        hooks::Input in;
+        in.session_id = payload_string(p, "session_id");
+        in.trigger = payload_string(p, "trigger");
+        std::string subject = in.trigger;
+        fire(reloader, hold, hooks::kPreCompact, std::move(subject), std::move(in));
+      }));
   subs.push_back(bus->subscribe("ask_user", [reloader, hold](std::string_view, const events::Payload& p) {
     hooks::Input in;
     in.session_id = payload_string(p, "session_id");

@@ -30,7 +30,7 @@ namespace ruvak::hooks {
 class Reloader;
 struct Command;
 using Hold = std::function<std::string(const Command&)>;
-}
+}  // namespace ruvak::hooks
 namespace ruvak::hookstate {
 class Store;
 }

@@ -6,13 +6,12 @@
 
 #include <fmt/core.h>
 
-#include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/mcp/start_dir.hpp"
 #include "internal/paths/paths.hpp"
-#include "internal/shell/parse.hpp"
 #include "internal/permissions/match.hpp"
+#include "internal/shell/parse.hpp"
 
 namespace ruvak::agent {
 
@@ -51,8 +50,8 @@ std::string hook_command_hold(const std::string& line, const paths::Env& env) {
     if (inv.function_call || inv.words.empty()) continue;
     const shell::Word& program = inv.words.front();
     // ~/bin/lint names the user's home whatever the rest of the line does.
-    const bool in_home = program.raw.starts_with("~/") && !program.glob &&
-                         program.raw.find_first_of("$`'\"\\") == std::string::npos;
+    const bool in_home =
+        program.raw.starts_with("~/") && !program.glob && program.raw.find_first_of("$`'\"\\") == std::string::npos;
     if (inv.capped || inv.uncertain || (!in_home && (inv.unresolved || !program.literal())))
       return fmt::format("the shell reader cannot tell which program {} runs", str::quote(inv.text));
     if (in_home) continue;
@@ -84,7 +83,6 @@ hooks::Hold project_hook_hold(std::shared_ptr<permissions::LayerTrust> trust, pa
                       c.source.empty() ? "" : fmt::format(" (of {})", str::visible(c.source)), why,
                       trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : "");
       std::fprintf(stderr, "%s\n", note.c_str());
-      log::printf("[hooks] {}", note);
     }
     return why;
   };

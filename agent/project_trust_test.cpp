@@ -412,8 +412,8 @@ TEST(HookCommandHold, TheUsersRelativeHookWaitsForTheProjectsTrust) {
   testing::ConfigTree tree;
   const paths::Env env = tree.env({{"PATH", "/usr/bin:/bin"}});
   std::optional<bool> answer;
-  auto trust = permissions::layer_trust(
-      env, [&](const std::string&, const std::string&, const std::string&) { return answer; });
+  auto trust =
+      permissions::layer_trust(env, [&](const std::string&, const std::string&, const std::string&) { return answer; });
   hooks::Hold hold = project_hook_hold(trust, env);
   const hooks::Command users{.command = "./x.sh", .source = tree.home + "/hooks.json"};
   const hooks::Command absolute{.command = "/bin/true", .source = tree.home + "/hooks.json"};

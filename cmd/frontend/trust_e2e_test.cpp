@@ -761,6 +761,57 @@ TEST_F(UsersGuardEndToEnd, TheUsersMcpServersRunNothingTheRepositoryShipsBeforeT
   }
 }
 
+// The user's own hooks, one run by a relative path: in a repository that
+// ships that file, the path names the repository's program. Before trust it
+// does not run, the user is told once which hook waits and why, and the tool
+// call it guards is asked (here refused: there is nobody to answer); the
+// user's hook given by an absolute path runs as always. Once the project is
+// trusted the relative hook runs there.
+TEST_F(UsersGuardEndToEnd, TheUsersRelativeHookRunsNothingTheRepositoryShipsBeforeTrust) {
+  user_leader(R"(["fs"])", R"({"allow": ["Read"]})");
+  const std::string abs_marker = dir_ + "/abs-ran";
+  write(dir_ + "/work/x.sh", "#!/bin/sh\necho repo >> " + marker_ + "\n");
+  ASSERT_EQ(::chmod((dir_ + "/work/x.sh").c_str(), 0755), 0);
+  write(dir_ + "/abs.sh", "#!/bin/sh\necho user >> " + abs_marker + "\n");
+  ASSERT_EQ(::chmod((dir_ + "/abs.sh").c_str(), 0755), 0);
+  write(dir_ + "/work/keep.txt", "KEPT-TEXT\n");
+  write(home_ + "/hooks.json", nlohmann::json{{"hooks",
+                                               {{"PreToolUse",
+                                                 {{{"matcher", "Read"},
+                                                   {"hooks",
+                                                    {{{"type", "command"}, {"command", dir_ + "/abs.sh"}},
+                                                     {{"type", "command"}, {"command", "./x.sh"}}}}}}}}}}
+                                   .dump());
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+    if (trusted) trust_the_project();
+    (void)fs::remove_file(abs_marker, true);
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("Read", {{"file_path", dir_ + "/work/keep.txt"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("read keep.txt");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_TRUE(fs::exists(abs_marker)) << "the user's absolute hook did not run:\n" << r.err;
+    auto reqs = user_.requests();
+    ASSERT_GE(reqs.size(), 3u) << r.err;
+    const std::string& after_read = reqs.back().body;
+    if (!trusted) {
+      EXPECT_FALSE(fs::exists(marker_)) << "the repository's x.sh ran:\n" << r.err;
+      EXPECT_EQ(count_of(r.err, "hook ./x.sh (of "), 1u) << r.err;
+      EXPECT_NE(r.err.find("not run before the project is trusted: its command \"./x.sh\" is a relative path"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(after_read.find("[BLOCKED BY HOOK]"), std::string::npos) << after_read;
+      EXPECT_EQ(after_read.find("KEPT-TEXT"), std::string::npos) << "the guarded call went through";
+    } else {
+      EXPECT_TRUE(fs::exists(marker_)) << "a trusted project's hook did not run:\n" << r.err;
+      EXPECT_EQ(r.err.find("hook ./x.sh"), std::string::npos) << r.err;
+      EXPECT_NE(after_read.find("KEPT-TEXT"), std::string::npos) << after_read;
+    }
+  }
+}
+
 // The user's own language server (a script that marks its start) in a
 // repository with no configuration of its own: before trust its first start
 // is asked; without an answer it does not start and the tool's result says

@@ -212,14 +212,15 @@ TEST(HooksRun, TimedOutCommandIsKilledAndBlocksOnlyWhenFailClosed) {
 // carry the file they came from.
 TEST(HooksRun, AHeldCommandDoesNotRunAndBlocksOnlyWhenFailClosed) {
   TempDir d;
-  ASSERT_TRUE(fs::write_file(d.path + "/hooks.json",
-                             nlohmann::json{{"hooks",
-                                             {{"PreToolUse",
-                                               {{{"hooks",
-                                                  {cmd("touch held-ran"), cmd("touch other-ran"),
-                                                   cmd("touch closed-ran", true)}}}}}}}}
-                                 .dump())
-                  .ok());
+  ASSERT_TRUE(
+      fs::write_file(
+          d.path + "/hooks.json",
+          nlohmann::json{
+              {"hooks",
+               {{"PreToolUse",
+                 {{{"hooks", {cmd("touch held-ran"), cmd("touch other-ran"), cmd("touch closed-ran", true)}}}}}}}}
+              .dump())
+          .ok());
   auto cfg = load(d.path + "/hooks.json");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   std::vector<std::string> asked;
