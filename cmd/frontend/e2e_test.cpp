@@ -66,6 +66,16 @@ class EndToEnd : public ::testing::Test {
     return c;
   }
 
+  // One routed turn in which the model runs `command` with Bash: what the
+  // run gave, the tool's result as the model was sent it, and every request
+  // body the model was sent.
+  struct BashTurn {
+    proc::RunResult run;
+    std::string result;
+    std::string sent;
+  };
+  BashTurn bash_turn(const std::string& command, const std::string& prompt);
+
   proc::RunResult run(std::vector<std::string> args, std::string input = "") {
     proc::RunOptions o;
     o.input = std::move(input);
@@ -295,6 +305,18 @@ std::vector<nlohmann::json> tool_results(const testsupport::RecordedRequest& req
     if (m.value("role", "") == "tool") out.push_back(m);
   }
   return out;
+}
+
+EndToEnd::BashTurn EndToEnd::bash_turn(const std::string& command, const std::string& prompt) {
+  srv_.clear_requests();
+  srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
+  srv_.enqueue(tool_answer("Bash", {{"command", command}}));
+  srv_.enqueue(text_answer("done"));
+  BashTurn t{run({prompt}), "", ""};
+  auto reqs = srv_.requests();
+  for (const auto& q : reqs) t.sent += q.body;
+  if (!reqs.empty() && !tool_results(reqs.back()).empty()) t.result = tool_results(reqs.back())[0].dump();
+  return t;
 }
 
 TEST_F(EndToEnd, SquadRunsFileAndShellTools) {
@@ -1162,14 +1184,8 @@ TEST_F(EndToEnd, HiddenWritesOfReadingProgramsAreAskedAndReadingRuns) {
                                           R"j({"defaultMode":"plan"})j"};
   const std::string& with_a_rule = modes[1];
   auto ask = [&](const std::string& command) {
-    srv_.clear_requests();
-    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
-    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
-    srv_.enqueue(text_answer("done"));
-    auto r = run({"look at the list"});
-    auto reqs = srv_.requests();
-    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
-    return std::make_pair(r, result);
+    auto t = bash_turn(command, "look at the list");
+    return std::make_pair(t.run, t.result);
   };
   for (const auto& mode : modes) {
     if (mode.empty()) {
@@ -1237,14 +1253,8 @@ TEST_F(EndToEnd, BypassFloorRefusesWhatItCannotTellApartFromHome) {
   ASSERT_TRUE(fs::write_file(home + "/marker", "x").ok());
   ASSERT_TRUE(fs::write_file(work + "/wipe.sh", "rm -rf ~\n").ok());
   auto ask = [&](const std::string& command) {
-    srv_.clear_requests();
-    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
-    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
-    srv_.enqueue(text_answer("done"));
-    auto r = run({"clean up"});
-    auto reqs = srv_.requests();
-    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
-    return std::make_pair(r, result);
+    auto t = bash_turn(command, "clean up");
+    return std::make_pair(t.run, t.result);
   };
   for (const std::string line : {
            "env -S\"rm -rf $HOME\"",
@@ -1321,14 +1331,8 @@ TEST_F(EndToEnd, FloorRefusesWhatItCannotTellAndEnvironmentDumpsAreAsked) {
   ASSERT_TRUE(fs::write_file(dir_ + "/old/marker", "x").ok());
   extra_env_ = {{"OLDPWD", dir_ + "/old"}};
   auto ask = [&](const std::string& command) {
-    srv_.clear_requests();
-    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
-    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
-    srv_.enqueue(text_answer("done"));
-    auto r = run({"clean up"});
-    auto reqs = srv_.requests();
-    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
-    return std::make_pair(r, result);
+    auto t = bash_turn(command, "clean up");
+    return std::make_pair(t.run, t.result);
   };
   std::string many = "flock --frobnicate l";
   for (int i = 0; i < 20; i++) many += " w" + std::to_string(i);
@@ -1402,16 +1406,8 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
   ASSERT_TRUE(fs::write_file(home + "/registry/agents/leader/agent.json", R"({"tools": ["Bash"]})").ok());
   extra_env_ = {{"SERVICE_TOKEN", secret}};
   auto ask = [&](const std::string& command) {
-    srv_.clear_requests();
-    srv_.enqueue(tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "shell"}}));
-    srv_.enqueue(tool_answer("Bash", {{"command", command}}));
-    srv_.enqueue(text_answer("done"));
-    auto r = run({"look around"});
-    std::string sent;
-    for (const auto& q : srv_.requests()) sent += q.body;
-    auto reqs = srv_.requests();
-    std::string result = reqs.empty() || tool_results(reqs.back()).empty() ? "" : tool_results(reqs.back())[0].dump();
-    return std::make_tuple(r, result, sent);
+    auto t = bash_turn(command, "look around");
+    return std::make_tuple(t.run, t.result, t.sent);
   };
   const std::vector<std::string> modes = {
       "", R"j({"defaultMode":"plan"})j", R"j({"allow":["Read","Grep","Glob"]})j",

@@ -337,6 +337,9 @@ std::string resolve_abs_path(std::string_view p, std::string_view cwd);
 // ".." applied to what is reached so far, and the part that does not exist
 // taken as written. A relative path is only cleaned; "" for a loop of links.
 std::string real_path(std::string_view p);
+// The non-empty elements of a path as written, first to last (nothing
+// cleaned: "." and ".." are kept for the walk that resolves them).
+std::vector<std::string> path_components(std::string_view text);
 
 // A file a call names.
 struct FilePath {

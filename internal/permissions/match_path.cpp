@@ -120,19 +120,24 @@ std::string resolved_spec_glob(std::string_view arg, const PathAnchors& real) {
   return (resolved == "/" && !rest.empty() ? std::string() : resolved) + rest;
 }
 
+std::vector<std::string> path_components(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t slash = text.find('/', i);
+    if (slash == std::string_view::npos) slash = text.size();
+    if (slash > i) parts.emplace_back(text.substr(i, slash - i));
+    i = slash + 1;
+  }
+  return parts;
+}
+
 std::string real_path(std::string_view p) {
   if (!path::is_abs(p)) return path::clean(p);
   // The components still to walk, the next one last.
   std::vector<std::string> todo;
   auto push_front = [&todo](std::string_view text) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= text.size()) {
-      size_t slash = text.find('/', i);
-      if (slash == std::string_view::npos) slash = text.size();
-      if (slash > i) parts.emplace_back(text.substr(i, slash - i));
-      i = slash + 1;
-    }
+    std::vector<std::string> parts = path_components(text);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
   };
   push_front(p);

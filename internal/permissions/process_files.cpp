@@ -43,18 +43,6 @@ const SpecialPlace* special_place_at(std::string_view p) {
   return nullptr;
 }
 
-std::vector<std::string> components(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t slash = text.find('/', i);
-    if (slash == std::string_view::npos) slash = text.size();
-    if (slash > i) parts.emplace_back(text.substr(i, slash - i));
-    i = slash + 1;
-  }
-  return parts;
-}
-
 std::string joined_path(std::string_view p, std::string_view cwd) {
   if (path::is_abs(p)) return std::string(p);
   return std::string(cwd) + "/" + std::string(p);
@@ -117,7 +105,7 @@ PathReach reach_of_path(std::string_view written, std::string_view cwd) {
   }
   std::vector<std::string> todo;
   auto push_front = [&todo](std::string_view text) {
-    std::vector<std::string> parts = components(text);
+    std::vector<std::string> parts = path_components(text);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(std::move(*it));
   };
   push_front(joined);
@@ -198,7 +186,7 @@ bool path_reaches_process_files(std::string_view written, std::string_view cwd) 
 std::optional<std::vector<std::string>> pattern_candidates(std::string_view pattern, std::string_view cwd) {
   if (!path::is_abs(pattern) && cwd.empty()) return std::nullopt;
   const std::string joined = joined_path(pattern, cwd);
-  std::vector<std::string> parts = components(joined);
+  std::vector<std::string> parts = path_components(joined);
   size_t first = 0;
   while (first < parts.size() && !has_pattern_chars(parts[first])) first++;
   std::string prefix = "/";
