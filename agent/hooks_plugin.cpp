@@ -76,6 +76,27 @@ std::string held_hooks_reason(const std::vector<std::string>& held) {
   return str::join(held, "\n") + "\nEvery call it guards is asked until the project is trusted.";
 }
 
+// Names every held prompt hook with why.
+std::string held_prompt_hooks_reason(const std::vector<std::string>& held) {
+  return "a hook that checks prompts waits for the project's trust:\n" + str::join(held, "\n");
+}
+
+// Whether the user sends the prompt without the held hooks; false unless
+// the answer is the send choice.
+bool ask_send_without_held_hooks(const HookServices& s, const Context& ctx, const std::string& session,
+                                 const std::string& reason) {
+  askuser::Question q;
+  q.kind = askuser::kKindSingle;
+  q.prompt = fmt::format(
+      "**A hook that checks your prompts did not run: it waits for the project's trust.**\n\n{}\n\nSend the "
+      "prompt without it?",
+      askuser::code_block("", reason));
+  q.choices = {std::string(kPromptSendChoice), std::string(kPromptKeepChoice)};
+  q.default_value = std::string(kPromptKeepChoice);
+  auto a = s.registry->ask(ctx, session, std::move(q));
+  return a.ok() && !a->cancelled && !a->selected.empty() && a->selected.front() == kPromptSendChoice;
+}
+
 std::string unattended_block(const std::string& tool, const std::string& reason) {
   return fmt::format(
       "[BLOCKED BY HOOK] {}: {} (this run is unattended, so the escalation is refused rather than left waiting for "
@@ -199,6 +220,19 @@ runtime::OnUserMessageCallback user_prompt_submit(HookServices s) {
     if (o.blocked())
       return Error(fmt::format("prompt blocked by hook: {}",
                                o.reason.empty() ? std::string("blocked by UserPromptSubmit hook") : o.reason));
+    // A held hook may have been the one that refuses this prompt: it goes
+    // only on the user's word.
+    if (!o.held.empty()) {
+      const std::string reason = held_prompt_hooks_reason(o.held);
+      if (!can_escalate(s))
+        return Error(fmt::format(
+            "prompt not sent: {}\n(this run is unattended, so nobody can say to send it without it)", reason));
+      if (!ask_send_without_held_hooks(s, ictx.ctx, session, reason))
+        return Error(
+            fmt::format("prompt not sent: {}\n(it is sent without it only on the user's yes, and none was "
+                        "given)",
+                        reason));
+    }
     if (o.additional_context.empty()) return std::optional<genai::Content>();
     genai::Content out = msg;
     if (out.role.empty()) out.role = "user";

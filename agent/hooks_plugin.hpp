@@ -29,7 +29,7 @@ class Store;
 namespace ruvak::hooks {
 class Reloader;
 struct Command;
-using Hold = std::function<std::string(const Command&)>;
+using Hold = std::function<std::string(const Command&, std::string& dir)>;
 }  // namespace ruvak::hooks
 namespace ruvak::hookstate {
 class Store;
@@ -46,8 +46,11 @@ struct HookServices {
   std::shared_ptr<hookstate::Store> state;
   std::shared_ptr<attest::Store> attestations;
   paths::Env env;  // RUVAK_NON_INTERACTIVE is read from it at every escalation
-  // The commands that wait for the project's trust (Infrastructure::hook_hold).
-  // A held "PreToolUse" command may have guarded the call: the call is asked.
+  // The commands that wait for the project's trust, and where the others run
+  // until then (Infrastructure::hook_hold). A held "PreToolUse" command may
+  // have guarded the call: the call is asked. A held "UserPromptSubmit"
+  // command may have refused the prompt: the user is asked whether to send
+  // it without it, and without anybody to ask it is not sent.
   hooks::Hold hold;
 };
 
@@ -56,6 +59,11 @@ inline constexpr std::string_view kHookBlockedDefault = "blocked by PreToolUse h
 inline constexpr std::string_view kHookAskDefault = "a PreToolUse hook asked for confirmation";
 inline constexpr std::string_view kHookAllowChoice = "Allow this once";
 inline constexpr std::string_view kHookDenyChoice = "Deny";
+// The choices when a "UserPromptSubmit" hook is held (it waits for the
+// project's trust): the prompt is sent without it only on the first. Without
+// anybody to ask it is not sent, and the turn's error says why.
+inline constexpr std::string_view kPromptSendChoice = "Send it without the hook";
+inline constexpr std::string_view kPromptKeepChoice = "Do not send it";
 
 // The process's hook services (its reloader is built on the first call).
 HookServices hook_services(Infrastructure& infra, const paths::Env& env);

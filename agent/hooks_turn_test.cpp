@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -238,6 +240,59 @@ TEST(HooksInTurns, PromptContextReachesTheModelAndABlockStopsTheTurn) {
   EXPECT_NE(blocked.err.error().message().find("prompt blocked by hook: not this prompt"), std::string::npos)
       << blocked.err.error().message();
   EXPECT_EQ(f.model("leader")->requests().size(), before);
+}
+
+// The user's prompt hook runs the project's ./check.sh, so it waits for the
+// project's trust, and it may have been the one that refuses the prompt: the
+// user is asked whether to send the prompt without it, and the prompt
+// reaches the leader only on that yes; with nobody to ask it is not sent,
+// and the error says why.
+TEST(HooksInTurns, AHeldPromptHookSendsThePromptOnlyOnAYes) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> answers;
+    bool sent;
+    size_t questions;
+    const char* why;  // a piece of the error when not sent
+  } cases[] = {
+      {"declined", {}, {std::string(kPromptKeepChoice)}, false, 1, "none was given"},
+      {"sent without it", {}, {std::string(kPromptSendChoice)}, true, 1, ""},
+      {"unattended", {{"RUVAK_NON_INTERACTIVE", "1"}}, {}, false, 0, "this run is unattended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HooksTurnFixture f;
+    const std::string marker = f.tree.root + "/ran";
+    f.tree.write("work/check.sh", "#!/bin/sh\ntouch '" + marker + "'\n");
+    ASSERT_EQ(::chmod((f.tree.work + "/check.sh").c_str(), 0755), 0);
+    f.tree.write("home/hooks.json", hooks_json("UserPromptSubmit", "", "./check.sh"));
+    f.answers = c.answers;
+    ASSERT_TRUE(f.start(c.vars));
+    auto t = f.turn({}, "fix the build");
+    EXPECT_FALSE(fs::exists(marker)) << "the project's check.sh ran";
+    auto q = f.questions();
+    ASSERT_EQ(q.size(), c.questions);
+    if (!q.empty()) {
+      EXPECT_NE(q[0].prompt.find("./check.sh"), std::string::npos) << q[0].prompt;
+      EXPECT_NE(q[0].prompt.find("Send the prompt without it?"), std::string::npos) << q[0].prompt;
+      EXPECT_EQ(q[0].choices,
+                (std::vector<std::string>{std::string(kPromptSendChoice), std::string(kPromptKeepChoice)}));
+      EXPECT_EQ(q[0].default_value, kPromptKeepChoice);
+    }
+    const auto reqs = f.model("leader")->requests();
+    if (c.sent) {
+      ASSERT_TRUE(t.err.ok()) << t.err.error().message();
+      ASSERT_FALSE(reqs.empty());
+      EXPECT_NE(testmodel::last_user_text(reqs.back()).find("fix the build"), std::string::npos);
+    } else {
+      ASSERT_FALSE(t.err.ok()) << "the prompt went without its hook";
+      const std::string msg = t.err.error().message();
+      for (const char* piece : {"prompt not sent", "./check.sh", c.why})
+        EXPECT_NE(msg.find(piece), std::string::npos) << piece << " in: " << msg;
+      EXPECT_TRUE(reqs.empty()) << "the leader's model was sent the prompt";
+    }
+  }
 }
 
 TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints) {

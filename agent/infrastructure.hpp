@@ -66,7 +66,7 @@ class LayerTrust;
 namespace ruvak::hooks {
 class Reloader;
 struct Command;
-using Hold = std::function<std::string(const Command&)>;
+using Hold = std::function<std::string(const Command&, std::string& dir)>;
 }  // namespace ruvak::hooks
 namespace ruvak::hookstate {
 class Store;

@@ -36,7 +36,7 @@ mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, path
   };
 }
 
-std::string hook_command_hold(const std::string& line, const paths::Env& env) {
+std::string hook_command_hold(const std::string& line, const paths::Env& env, const std::string& dir) {
   const shell::Script script = shell::parse(line);
   if (!script.ok || script.uncertain) return "the shell reader cannot tell which programs the line runs";
   for (const auto& cmd : script.commands) {
@@ -55,7 +55,7 @@ std::string hook_command_hold(const std::string& line, const paths::Env& env) {
     if (inv.capped || inv.uncertain || (!in_home && (inv.unresolved || !program.literal())))
       return fmt::format("the shell reader cannot tell which program {} runs", str::quote(inv.text));
     if (in_home) continue;
-    if (std::string why = mcp::project_program_hold(program.value, env); !why.empty()) return why;
+    if (std::string why = mcp::project_program_hold(program.value, env, dir); !why.empty()) return why;
   }
   return "";
 }
@@ -66,26 +66,38 @@ hooks::Hold project_hook_hold(std::shared_ptr<permissions::LayerTrust> trust, pa
     std::set<std::string> lines;
   };
   auto told = std::make_shared<Told>();
-  return [trust = std::move(trust), env = std::move(env), told](const hooks::Command& c) -> std::string {
-    if (trust && trust->trusted()) return "";
-    if (!c.source.empty() && paths::layer(c.source, env) == paths::kLayerLocal) return "";
-    std::string why = hook_command_hold(c.command, env);
-    if (why.empty()) return "";
-    why = "not run before the project is trusted: " + why;
-    bool first;
-    {
-      std::lock_guard<std::mutex> l(told->mu);
-      first = told->lines.insert(c.source + '\0' + c.command).second;
-    }
-    if (first) {
-      const std::string note =
-          fmt::format("hook {}{}: {}. {}", str::visible(c.command),
-                      c.source.empty() ? "" : fmt::format(" (of {})", str::visible(c.source)), why,
-                      trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : "");
-      std::fprintf(stderr, "%s\n", note.c_str());
-    }
-    return why;
-  };
+  return
+      [trust = std::move(trust), env = std::move(env), told](const hooks::Command& c, std::string& dir) -> std::string {
+        if (trust && trust->trusted()) return "";
+        if (!c.source.empty() && paths::layer(c.source, env) == paths::kLayerLocal) return "";
+        const std::string project = dir.empty() ? project_dir(env) : dir;
+        std::string why = hook_command_hold(c.command, env, project);
+        if (why.empty()) {
+          // Its programs are the system's or the user's, but they would read
+          // the project's files where they run (make its Makefile, git its
+          // .git/config, sh and python the script named): away from it, then.
+          auto away = mcp::neutral_dir(env, project);
+          if (away.ok()) {
+            dir = *away;
+            return "";
+          }
+          why = away.error().message();
+        }
+        why = "not run before the project is trusted: " + why;
+        bool first;
+        {
+          std::lock_guard<std::mutex> l(told->mu);
+          first = told->lines.insert(c.source + '\0' + c.command).second;
+        }
+        if (first) {
+          const std::string note =
+              fmt::format("hook {}{}: {}. {}", str::visible(c.command),
+                          c.source.empty() ? "" : fmt::format(" (of {})", str::visible(c.source)), why,
+                          trust ? permissions::how_to_trust(trust->project(), trust->store_path()) : "");
+          std::fprintf(stderr, "%s\n", note.c_str());
+        }
+        return why;
+      };
 }
 
 deps::InstallFunc project_safe_installer(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env) {

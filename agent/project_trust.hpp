@@ -28,21 +28,28 @@ namespace ruvak::agent {
 // error (each connection's) says why and how to trust the project.
 mcp::StartDir mcp_start_dir(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
 
-// Why a hook's shell line, run in the project directory, would run a
-// program the project serves: a command word of the line (every simple
-// command, and what wrappers, `sh -c` and eval run) that is a relative path
-// or a name found through a relative entry of PATH (mcp::project_program_hold),
-// or a line whose programs the shell reader cannot tell (a word made at run
-// time, a file read by "." or source, a line that sets PATH or that the
-// shells read differently). "" when every program it runs is the system's.
-std::string hook_command_hold(const std::string& line, const paths::Env& env);
+// Why a hook's shell line, run in the project directory `dir` (else
+// env.cwd), would run a program the project serves: a command word of the
+// line (every simple command, and what wrappers, `sh -c` and eval run) that
+// is a relative path or a name found through a relative entry of PATH taken
+// from that directory (mcp::project_program_hold), or a line whose programs
+// the shell reader cannot tell (a word made at run time, a file read by "."
+// or source, a line that sets PATH or that the shells read differently).
+// "" when every program it runs is the system's.
+std::string hook_command_hold(const std::string& line, const paths::Env& env, const std::string& dir = "");
 
-// The hold of the hook runner: while the project is not trusted as a whole,
-// a command of the user's or the system's hooks.json (one outside the
-// project; the project's own file is already admitted by its trust) that
-// hook_command_hold names does not run. Each such command is named once on
-// standard error with why and how to trust the project. Without a trust the
-// project counts as not trusted.
+// The hold of the hook runner while the project is not trusted as a whole,
+// for a command of the user's or the system's hooks.json (one outside the
+// project; the project's own file is already admitted by its trust, and its
+// commands run in the project): one that hook_command_hold names does not
+// run, and is named once on standard error with why and how to trust the
+// project; every other runs in mcp::neutral_dir instead of the project, as
+// the programs it names would read what the repository ships there (make a
+// Makefile, git a .git/config's fsmonitor, sh or python3 a script named by a
+// relative path). The input still gives the project as `cwd`. Where no such
+// directory can be made the command is held too. Without a trust the project
+// counts as not trusted. Once it is trusted every command runs where the
+// event says.
 hooks::Hold project_hook_hold(std::shared_ptr<permissions::LayerTrust> trust, paths::Env env);
 
 // The installer of every requirement's install line (servers, skills,

@@ -21,6 +21,7 @@
 #include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/lsp/config.hpp"
+#include "internal/mcp/start_dir.hpp"
 #include "internal/permissions/match.hpp"
 #include "tests/support/mcp/servers.hpp"
 
@@ -361,13 +362,16 @@ TEST(ProjectTrust, TheUsersDormantAgentsStayDormantUntilTrusted) {
 // the line is judged, wherever it stands (a list, a substitution, what a
 // wrapper or `sh -c` runs), and a line whose programs cannot be told is held.
 // Arguments are only text; absolute paths, names found through absolute
-// PATH entries and the user's home run.
+// PATH entries and the user's home run. A relative PATH entry is taken from
+// the project (the hook's directory), not from wherever this process is.
 TEST(HookCommandHold, EveryProgramWordTakenFromTheProjectIsHeld) {
   testing::ConfigTree tree;
-  tree.write("bin/ruvak-planted-hook", "#!/bin/sh\n");
-  ASSERT_EQ(::chmod((tree.root + "/bin/ruvak-planted-hook").c_str(), 0755), 0);
-  const std::string relative_entry =
-      std::filesystem::relative(tree.root + "/bin", path::getwd().value_or("/")).string();
+  for (const char* planted : {"bin/ruvak-planted-hook", "work/ruvak-project-lint"}) {
+    tree.write(planted, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((tree.root + "/" + planted).c_str(), 0755), 0);
+  }
+  // Taken from the project (tree.work), not from this process's directory.
+  const std::string relative_entry = std::filesystem::relative(tree.root + "/bin", tree.work).string();
   struct Case {
     const char* line;
     std::string path;
@@ -377,6 +381,8 @@ TEST(HookCommandHold, EveryProgramWordTakenFromTheProjectIsHeld) {
       {"scripts/lint", "/usr/bin:/bin", "\"scripts/lint\" is a relative path"},
       {"bin/check arg", "/usr/bin:/bin", "\"bin/check\" is a relative path"},
       {"ruvak-planted-hook --fix", relative_entry + ":/usr/bin:/bin", "a relative entry of PATH"},
+      {"ruvak-project-lint", "/usr/bin:.:/bin", "a relative entry of PATH (\"./ruvak-project-lint\")"},
+      {"ruvak-project-lint", "/usr/bin::/bin", "a relative entry of PATH"},
       {"true && ./x.sh", "/usr/bin:/bin", "\"./x.sh\""},
       {"echo $(tools/gen)", "/usr/bin:/bin", "\"tools/gen\""},
       {"timeout 5 ./x.sh", "/usr/bin:/bin", "\"./x.sh\""},
@@ -417,15 +423,41 @@ TEST(HookCommandHold, TheUsersRelativeHookWaitsForTheProjectsTrust) {
   hooks::Hold hold = project_hook_hold(trust, env);
   const hooks::Command users{.command = "./x.sh", .source = tree.home + "/hooks.json"};
   const hooks::Command absolute{.command = "/bin/true", .source = tree.home + "/hooks.json"};
+  const hooks::Command system{.command = "make lint", .source = tree.sys + "/hooks.json"};
   const hooks::Command projects{.command = "./x.sh", .source = tree.local + "/hooks.json"};
-  EXPECT_NE(hold(users).find("not run before the project is trusted"), std::string::npos) << hold(users);
-  EXPECT_EQ(hold(absolute), "");
-  EXPECT_EQ(hold(projects), "");
-  EXPECT_NE(project_hook_hold(nullptr, env)(users), "") << "without a trust the project is not trusted";
+  // The reason a command is held, and the directory it would run in.
+  auto judge = [&](const hooks::Hold& h, const hooks::Command& c) {
+    std::string dir = tree.work;
+    std::string why = h(c, dir);
+    return std::make_pair(why, dir);
+  };
+  auto [why, dir] = judge(hold, users);
+  EXPECT_NE(why.find("not run before the project is trusted"), std::string::npos) << why;
+  EXPECT_EQ(judge(project_hook_hold(nullptr, env), users).first.empty(), false)
+      << "without a trust the project is not trusted";
+  // The user's and the system's other hooks run away from the project: in
+  // the program's private empty directory, not below the project.
+  for (const auto& c : {absolute, system}) {
+    SCOPED_TRACE(c.command);
+    std::tie(why, dir) = judge(hold, c);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(dir, *mcp::neutral_dir(env, tree.work));
+    EXPECT_FALSE(dir.starts_with(permissions::real_path(tree.work))) << dir;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::list_dir(dir)->empty());
+  }
+  // The project's own (admitted with its file) runs in the project.
+  EXPECT_EQ(judge(hold, projects), std::make_pair(std::string(), tree.work));
   answer = true;
   ASSERT_TRUE(trust->admit(tree.local + "/permissions.json", {"an item"}));
   ASSERT_TRUE(trust->trusted());
-  EXPECT_EQ(hold(users), "");
+  for (const auto& c : {users, absolute, system, projects}) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(judge(hold, c), std::make_pair(std::string(), tree.work)) << "a trusted project's hooks run in it";
+  }
 }
 
 }  // namespace

@@ -499,8 +499,8 @@ constexpr RelativeItemPath kRelativeItemPaths[] = {
     {"hooks.json", "hooks.*.*.hooks.*.command",
      "a shell line of the user's or the system's whose programs the project directory would serve (a relative path, "
      "or a name a relative PATH entry finds, in any command word; or a line the shell reader cannot tell) does not run "
-     "before trust (project_hook_hold, over mcp::project_program_hold): it is named once, and a held PreToolUse hook "
-     "asks the call"},
+     "before trust (project_hook_hold, over mcp::project_program_hold): it is named once, a held PreToolUse hook "
+     "asks the call and a held UserPromptSubmit hook the prompt; every other runs in mcp::neutral_dir until then"},
     {"permissions.json", "additionalDirectories",
      "directories the user's rules grant, named from where the program runs; nothing is read from them"},
     {"permissions.json", "permissions.additionalDirectories",

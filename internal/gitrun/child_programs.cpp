@@ -29,10 +29,11 @@ constexpr ChildProgram kChildPrograms[] = {
      "found through a relative PATH entry does not start"},
     {"internal/tools/bash.cpp", "/bin/sh -c for Bash, hooks, run_tests and requirements' install lines",
      "whatever the command line reads (package managers read the project's files: an .npmrc, a .cargo/config.toml)",
-     "the model's lines go through the permission gate; hooks of the project wait for trust, and the user's whose "
-     "line runs a program by a relative path or through a relative PATH entry (agent::project_hook_hold); an install "
-     "line "
-     "runs only on the user's yes, and until the project is trusted as a whole in mcp::neutral_dir "
+     "the model's lines go through the permission gate; hooks of the project wait for trust; until the project is "
+     "trusted as a whole the user's and the system's hooks run in mcp::neutral_dir (make, git, sh x.sh and "
+     "python3 x.py read the directory they run in), and one whose line runs a program by a relative path or "
+     "through a relative PATH entry does not run (agent::project_hook_hold); an install line runs only on the "
+     "user's yes, and until the project is trusted as a whole in mcp::neutral_dir "
      "(agent::project_safe_installer)"},
     {"internal/bg/bg.cpp", "/bin/sh -c for background Bash jobs", "whatever the command line reads",
      "the permission gate judged the line when the job was started"},

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "internal/tools/bash.hpp"
 
@@ -148,21 +149,23 @@ Outcome run(const Config& cfg, const Context& ctx, std::string_view event, std::
   const std::vector<Command> cmds = cfg.match(event, subject);
   if (cmds.empty()) return out;
   input.hook_event_name = std::string(event);
-  if (input.cwd.empty()) input.cwd = dir;
+  // A command moved elsewhere still learns where the event happened.
+  if (input.cwd.empty()) input.cwd = dir.empty() ? path::getwd().value_or("") : dir;
   const std::string doc = encode_input(input);
 
   std::vector<std::string> contexts;
   for (const auto& c : cmds) {
     const std::string line(str::trim_space(c.command));
     if (line.empty()) continue;
-    if (std::string why = hold ? hold(c) : std::string(); !why.empty()) {
+    std::string where = dir;
+    if (std::string why = hold ? hold(c, where) : std::string(); !why.empty()) {
       log::printf("[hooks] {}: command held ({}): {}", event, why, line);
       out.held.push_back(fmt::format("{}: {}", line, why));
       if (c.fail_closed) fail_closed_block(event, line, "held: " + why, out);
       continue;
     }
     std::chrono::milliseconds limit = c.timeout > 0 ? std::chrono::milliseconds(c.timeout * 1000) : default_limit;
-    auto r = tools::run_shell_captured(ctx, line, dir, doc, limit);
+    auto r = tools::run_shell_captured(ctx, line, where, doc, limit);
     ++out.ran;
     const std::string err(str::trim_space(r.err));
     if (r.blocked) {

@@ -77,11 +77,15 @@ bool apply_output(std::string_view event, std::string_view stdout_text, Outcome&
 // handed to the shell: it counts as a command that cannot run (a line in the
 // log, a block when it is declared "fail_closed") and is listed in
 // Outcome::held, so that the caller can fail closed where the hook guards.
-using Hold = std::function<std::string(const Command&)>;
+// `dir` comes in as the directory the command would run in; the hold may
+// replace it with another for a command it lets run (the input's `cwd`
+// still names the event's directory).
+using Hold = std::function<std::string(const Command&, std::string& dir)>;
 
 // Runs the commands that `cfg` has for (event, subject) in `dir` (the
-// program's working directory when empty); `input.cwd` defaults to `dir`.
-// A command's own timeout wins over `default_limit`.
+// program's working directory when empty), or where `hold` moves them;
+// `input.cwd` defaults to `dir`. A command's own timeout wins over
+// `default_limit`.
 Outcome run(const Config& cfg, const Context& ctx, std::string_view event, std::string_view subject,
             const std::string& dir, Input input, std::chrono::milliseconds default_limit, const Hold& hold = {});
 

@@ -224,7 +224,8 @@ TEST(HooksRun, AHeldCommandDoesNotRunAndBlocksOnlyWhenFailClosed) {
   auto cfg = load(d.path + "/hooks.json");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   std::vector<std::string> asked;
-  Hold hold = [&](const Command& c) -> std::string {
+  Hold hold = [&](const Command& c, std::string& dir) -> std::string {
+    EXPECT_EQ(dir, d.path);
     asked.push_back(c.source);
     return c.command == "touch other-ran" ? "" : "not now";
   };
@@ -244,6 +245,34 @@ TEST(HooksRun, AHeldCommandDoesNotRunAndBlocksOnlyWhenFailClosed) {
   EXPECT_EQ(name(open.decision), std::string("none"));
   EXPECT_EQ(open.held.size(), 1u);
   EXPECT_EQ(asked.back(), "") << "a configuration parsed from bytes has no source";
+}
+
+// A hold may move a command it lets run to another directory: the command
+// runs there (relative names are taken from there), while its input still
+// names the event's directory as `cwd`; a command the hold leaves alone runs
+// in the event's directory.
+TEST(HooksRun, ACommandTheHoldMovesRunsThereWithTheEventsDirectoryAsInput) {
+  TempDir project, away;
+  ASSERT_TRUE(fs::write_file(project.path + "/x.sh", "echo from-project > ran").ok());
+  auto cfg = config_of("Stop", {cmd("sh x.sh"), cmd("pwd > where; cat > input"), cmd("pwd > stayed")});
+  Hold hold = [&](const Command& c, std::string& dir) -> std::string {
+    if (c.command != "pwd > stayed") dir = away.path;
+    return "";
+  };
+  Outcome o = run(*cfg, Context(), "Stop", "", project.path, Input{}, milliseconds(5000), hold);
+  EXPECT_EQ(o.ran, 3);
+  EXPECT_TRUE(o.held.empty());
+  EXPECT_FALSE(fs::exists(project.path + "/ran")) << "the project's x.sh ran";
+  EXPECT_FALSE(fs::exists(away.path + "/ran"));
+  auto where = fs::read_file(away.path + "/where");
+  ASSERT_TRUE(where.ok()) << "the moved command did not run in the other directory";
+  EXPECT_EQ(str::trim_space(*where), away.path);
+  auto input = fs::read_file(away.path + "/input");
+  ASSERT_TRUE(input.ok());
+  EXPECT_EQ(nlohmann::json::parse(*input).value("cwd", ""), project.path) << *input;
+  auto stayed = fs::read_file(project.path + "/stayed");
+  ASSERT_TRUE(stayed.ok()) << "the command the hold left alone did not run in the event's directory";
+  EXPECT_EQ(str::trim_space(*stayed), project.path);
 }
 
 }  // namespace

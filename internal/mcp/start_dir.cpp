@@ -126,15 +126,33 @@ std::string start_dir_hold(const Server& s, const paths::Env& env) {
   return project_program_hold(s.command, env);
 }
 
-std::string project_program_hold(const std::string& c, const paths::Env& env) {
+std::string project_program_hold(const std::string& c, const paths::Env& env, const std::string& dir) {
   if (c.find('/') != std::string::npos) {
     if (path::is_abs(c)) return "";
     return fmt::format("its command {} is a relative path, taken from the project directory", str::quote(c));
   }
-  if (auto found = env::find_executable(c, env::EmptyPathEntry::WorkingDir, env.getenv); found && !path::is_abs(*found))
+  if (c.empty()) return "";
+  const auto search = env.get("PATH");
+  if (!search || search->empty()) return "";
+  std::string base = !dir.empty() ? dir : !env.cwd.empty() ? env.cwd : path::getwd().value_or("");
+  // The shell's search, with every relative entry (an empty one is ".")
+  // taken from where the program would run rather than from where this
+  // process happens to be.
+  for (const auto& entry : str::split(*search, ":")) {
+    const std::string d = entry.empty() ? std::string(".") : std::string(entry);
+    const bool relative = !path::is_abs(d);
+    if (relative && base.empty())
+      return fmt::format(
+          "its command {} may be found through a relative entry of PATH ({}), and the project directory is not known",
+          str::quote(c), str::quote(d));
+    const std::string candidate = path::join({relative ? path::join({base, d}) : d, c});
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    if (!relative) return "";
     return fmt::format(
         "its command {} is found through a relative entry of PATH ({}), taken from the project directory",
-        str::quote(c), str::quote(*found));
+        str::quote(c), str::quote(d + "/" + c));
+  }
   return "";
 }
 

@@ -33,10 +33,13 @@ std::string start_dir_hold(const Server& s, const paths::Env& env);
 
 // Why the program word `command` would be taken from the working directory:
 // a relative path, or a bare name that a relative (or empty) entry of PATH
-// finds. "" for an absolute path or a name found through absolute entries
-// only (or not found). The one check for every program of the user's that
-// must not run the project's file before the project is trusted.
-std::string project_program_hold(const std::string& command, const paths::Env& env);
+// finds, each such entry taken from `dir` (else the project directory,
+// env.cwd, else the process's working directory): the project is what the
+// program would run in, whatever directory this process is in. "" for an
+// absolute path or a name found through absolute entries first (or not
+// found). The one check for every program of the user's that must not run
+// the project's file before the project is trusted.
+std::string project_program_hold(const std::string& command, const paths::Env& env, const std::string& dir = "");
 
 // Whether nobody but the user and root can add, remove or rename an entry
 // in `dir` or in any directory above it, as the system resolves it: each

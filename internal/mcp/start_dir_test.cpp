@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -41,10 +42,16 @@ TEST(McpStartDir, ACommandTakenFromTheProjectDirectoryIsHeld) {
   home.write(bin_dir + "/ruvak-planted-cmd", "#!/bin/sh\n");
   ASSERT_EQ(::chmod((bin_dir + "/ruvak-planted-cmd").c_str(), 0755), 0);
   const std::string relative_entry = std::filesystem::relative(bin_dir, cwd).string();
+  // A project deeper than this directory, so that the entry's ".." steps
+  // lead elsewhere from there.
+  std::string deep = home.root() + "/project";
+  for (size_t i = 0, n = static_cast<size_t>(std::count(cwd.begin(), cwd.end(), '/')); i <= n; i++) deep += "/d";
+  ASSERT_TRUE(fs::mkdir_all(deep).ok());
   struct Case {
     const char* name;
     std::string command, path, type;
     bool held;
+    std::string project = "";  // the directory the server would run in; "" is this process's
   } cases[] = {
       {"a relative path", "./server", "/usr/bin:/bin", "", true},
       {"a path below the directory", "node_modules/.bin/server", "/usr/bin:/bin", "", true},
@@ -54,10 +61,16 @@ TEST(McpStartDir, ACommandTakenFromTheProjectDirectoryIsHeld) {
       {"a name an empty PATH entry would find here", "ruvak-planted-cmd", ":/usr/bin", "", false},
       {"a name not found", "ruvak-no-such-command", ".:/usr/bin", "", false},
       {"an http server", "./x", "/usr/bin", "http", false},
+      // Relative entries are taken from the project, not from wherever
+      // this process is.
+      {"a relative PATH entry found from the project", "ruvak-planted-cmd", "bin:/usr/bin", "", true, home.root()},
+      {"an empty PATH entry found from the project", "ruvak-planted-cmd", ":/usr/bin", "", true, bin_dir},
+      {"a relative PATH entry found only from this process's directory", "ruvak-planted-cmd",
+       relative_entry + ":/usr/bin", "", false, deep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    paths::Env env = paths::Env::fixed({{"PATH", c.path}}, cwd, home.root());
+    paths::Env env = paths::Env::fixed({{"PATH", c.path}}, c.project.empty() ? cwd : c.project, home.root());
     Server s{.name = "s", .type = c.type, .command = c.command};
     const std::string why = start_dir_hold(s, env);
     EXPECT_EQ(!why.empty(), c.held) << why;
