@@ -2,6 +2,7 @@
 
 #include "base/path.hpp"
 #include "internal/agentmd/agentmd.hpp"
+#include "internal/ctxreads/ctxreads.hpp"
 #include "internal/tools/cwd.hpp"
 #include "platform/runtime/contexts.hpp"
 
@@ -32,6 +33,8 @@ runtime::PluginPtr agentmd_plugin(std::string name, paths::Env env) {
       dir = env.cwd;
       if (dir.empty()) dir = path::getwd().value_or("");
     }
+    // Read for the agent asking: its own permission file leaves out too.
+    ctxreads::ForAgent reading(ctx.agent_name());
     prepend_system_text(req, agentmd::resolve(dir, env));
     return std::optional<genai::LLMResponse>();
   };

@@ -188,7 +188,8 @@ std::vector<std::string> skill_permission_overlay_paths(const RuntimeSettings& s
   return out;
 }
 
-void install_context_read_check(std::shared_ptr<const permissions::Source> rules, const paths::Env& env) {
+void install_context_read_check(std::shared_ptr<const permissions::Source> rules, const paths::Env& env,
+                                AgentRules agent_rules) {
   if (!rules) return;
   ctxreads::install([rules = std::move(rules), cwd = env.cwd](const std::string& file) {
     auto snap = rules->snapshot();
@@ -196,6 +197,14 @@ void install_context_read_check(std::shared_ptr<const permissions::Source> rules
     const std::string dir = cwd.empty() ? path::getwd().value_or("") : cwd;
     return permissions::read_denied(*snap, file, dir);
   });
+  ctxreads::install_agent_check(
+      [agent_rules = std::move(agent_rules), cwd = env.cwd](std::string_view agent, const std::string& file) {
+        auto own = agent_rules ? agent_rules(agent) : nullptr;
+        if (!own) return false;
+        const std::string dir = cwd.empty() ? path::getwd().value_or("") : cwd;
+        // Nobody is asked for these reads: an ask rule keeps the file out.
+        return permissions::read_refused(*own, file, dir);
+      });
 }
 
 Result<std::shared_ptr<PermissionFiles>> PermissionFiles::load(const RuntimeSettings& settings, const paths::Env& env,

@@ -150,10 +150,17 @@ Result<PermissionGate> build_permission_gate(std::shared_ptr<permissions::Asker>
                                              const paths::Env& env = {}, permissions::LayerTrust::Ask trust_ask = {},
                                              std::shared_ptr<permissions::LayerTrust> shared_trust = {});
 
-// Installs the process's check of files read into a model's context
-// (ctxreads::install): a deny rule of `rules`, judged against the working
-// directory of `env` (else the process's), leaves the file out.
-void install_context_read_check(std::shared_ptr<const permissions::Source> rules, const paths::Env& env = {});
+// The rules an agent's own permission file adds (PermissionFiles::agent_rules).
+using AgentRules = std::function<std::shared_ptr<const permissions::Config>(std::string_view agent)>;
+
+// Installs the process's checks of files read into a model's context
+// (ctxreads::install, ctxreads::install_agent_check): a deny rule of
+// `rules`, judged against the working directory of `env` (else the
+// process's), leaves the file out; so does, for a read made for an agent
+// (ctxreads::ForAgent), a deny or ask rule of that agent's own permission
+// file (`agent_rules`), as those reads ask nobody.
+void install_context_read_check(std::shared_ptr<const permissions::Source> rules, const paths::Env& env = {},
+                                AgentRules agent_rules = {});
 
 // The skill permission files loaded as fixed overlays, in the order found
 // (for tests and diagnostics): per agent, its skills (or every skill

@@ -143,8 +143,10 @@ Result<InstancePtr> build_instance(const Context& ctx, const std::shared_ptr<Inf
     permission_files = *files;
     // What the deny rules of these files cover stays out of every file read
     // into a model's context from now on (AGENT.md, instructions, skill
-    // files, "@" references), the next generation's rules replacing these.
-    install_context_read_check(permission_files->reloader(), benv.env);
+    // files, "@" references), and what an agent's own file denies or asks
+    // about out of those read for that agent; the next generation's rules
+    // replace these.
+    install_context_read_check(permission_files->reloader(), benv.env, permission_files->agent_rules_source());
   }
   // What every squad of this build shares: the instruction files read once,
   // one copy of the settings, and the lead toolsets of leads configured alike.

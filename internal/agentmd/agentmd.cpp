@@ -97,8 +97,8 @@ Withheld withheld_of(const std::vector<std::string>& files) {
   return out;
 }
 
-// A withheld file counts with its mark: a rule that comes or goes changes
-// the block.
+// A withheld file counts with its line: a rule that comes or goes, or a
+// read for another agent whose own rules leave it out, changes the block.
 std::string signature(const std::vector<std::string>& files, const Withheld& held) {
   std::string sig;
   for (size_t i = 0; i < files.size(); i++) {
@@ -106,7 +106,7 @@ std::string signature(const std::vector<std::string>& files, const Withheld& hel
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) continue;
     int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    sig += fmt::format("{}|{}|{}{}\n", f, static_cast<int64_t>(st.st_size), mtime, held[i] ? "|withheld" : "");
+    sig += fmt::format("{}|{}|{}{}\n", f, static_cast<int64_t>(st.st_size), mtime, held[i] ? "|" + *held[i] : "");
   }
   return sig;
 }

@@ -24,10 +24,15 @@ DenyCheck& installed_check() {
   static auto* c = new DenyCheck();
   return *c;
 }
+AgentCheck& installed_agent_check() {
+  static auto* c = new AgentCheck();
+  return *c;
+}
 std::set<std::pair<int, std::string>>& told_paths() {
   static auto* t = new std::set<std::pair<int, std::string>>();
   return *t;
 }
+thread_local std::string t_reading_for;
 
 // Where `path` leads when it is not an ordinary file: a link to the
 // process's own environment (/proc/self/environ), a device that never ends
@@ -49,11 +54,11 @@ std::string system_target(const std::string& path) {
   return "";
 }
 
-std::optional<std::string> tell_once(Place place, const std::string& path, std::string line) {
+std::optional<std::string> tell_once(Place place, const std::string& key, std::string line) {
   bool tell = false;
   {
     std::lock_guard<std::mutex> l(g_ctxreads_mu);
-    tell = told_paths().emplace(static_cast<int>(place), path).second;
+    tell = told_paths().emplace(static_cast<int>(place), key).second;
   }
   if (tell) log::line(line);
   return line;
@@ -94,6 +99,23 @@ DenyCheck install(DenyCheck check) {
   return std::exchange(installed_check(), std::move(check));
 }
 
+AgentCheck install_agent_check(AgentCheck check) {
+  std::lock_guard<std::mutex> l(g_ctxreads_mu);
+  return std::exchange(installed_agent_check(), std::move(check));
+}
+
+ForAgent::ForAgent(std::string agent) : previous_(std::exchange(t_reading_for, std::move(agent))) {}
+ForAgent::~ForAgent() { t_reading_for = std::move(previous_); }
+
+const std::string& reading_for() { return t_reading_for; }
+
+std::string withheld_line_for_agent(Place place, std::string_view path, std::string_view agent) {
+  return fmt::format(
+      "[left out: {} {} — the permission file of agent {} denies or asks about the file it leads to, and there is "
+      "nobody to ask here]",
+      info(place).what, str::visible(path), str::quote(agent));
+}
+
 std::string withheld_line(Place place, std::string_view path) {
   return fmt::format("[left out: {} {} — a deny rule of the permissions covers the file it leads to]", info(place).what,
                      str::visible(path));
@@ -106,12 +128,16 @@ std::optional<std::string> withheld(Place place, const std::string& path) {
                                  str::visible(path), str::visible(target)));
   }
   DenyCheck check;
+  AgentCheck agent_check;
   {
     std::lock_guard<std::mutex> l(g_ctxreads_mu);
     check = installed_check();
+    agent_check = installed_agent_check();
   }
-  if (!check || !check(path)) return std::nullopt;
-  return tell_once(place, path, withheld_line(place, path));
+  if (check && check(path)) return tell_once(place, path, withheld_line(place, path));
+  const std::string& agent = t_reading_for;
+  if (agent.empty() || !agent_check || !agent_check(agent, path)) return std::nullopt;
+  return tell_once(place, path + '\0' + agent, withheld_line_for_agent(place, path, agent));
 }
 
 }  // namespace ruvak::ctxreads

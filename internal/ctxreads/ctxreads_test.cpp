@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -92,6 +93,49 @@ TEST(ContextReads, WithheldNamesTheFileOnceInTheLogAndEveryTimeToTheReader) {
   // One line per place and path, however often a reader asks.
   ASSERT_EQ(logs.messages().size(), 2u) << logs.text();
   EXPECT_EQ(logs.messages()[0], withheld_line(Place::FileReference, "/p/secret-notes.txt"));
+}
+
+// Reads made for an agent (ForAgent, nested scopes restored in turn, each
+// thread its own) also leave out what that agent's own rules refuse, with a
+// line naming the agent; the process's deny rule comes first, and reads for
+// no agent, or for another, are not affected.
+TEST(ContextReads, AReadForAnAgentLeavesOutWhatItsOwnRulesRefuse) {
+  InstalledDenyCheck check([](const std::string& p) { return p.find("secret") != std::string::npos; });
+  const AgentCheck before = install_agent_check([](std::string_view agent, const std::string& p) {
+    return agent == "leader" && p.find("private") != std::string::npos;
+  });
+  log::Capture logs;
+  const std::string priv = "/p/private/AGENT.md";
+  EXPECT_FALSE(withheld(Place::AgentMd, priv)) << "a read for no agent";
+  {
+    ForAgent reading("leader");
+    EXPECT_EQ(reading_for(), "leader");
+    auto line = withheld(Place::AgentMd, priv);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, withheld_line_for_agent(Place::AgentMd, priv, "leader"));
+    EXPECT_NE(line->find("agent \"leader\""), std::string::npos) << *line;
+    EXPECT_FALSE(withheld(Place::AgentMd, "/p/AGENT.md"));
+    auto denied = withheld(Place::AgentMd, "/p/secret/AGENT.md");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(*denied, withheld_line(Place::AgentMd, "/p/secret/AGENT.md")) << "the process's rule comes first";
+    {
+      ForAgent other("helper");
+      EXPECT_FALSE(withheld(Place::AgentMd, priv)) << "another agent's reads";
+      bool elsewhere = true;
+      std::thread([&] { elsewhere = withheld(Place::AgentMd, priv).has_value(); }).join();
+      EXPECT_FALSE(elsewhere) << "another thread reads for no agent";
+    }
+    EXPECT_TRUE(withheld(Place::SkillFile, priv)) << "the outer scope is back";
+  }
+  EXPECT_EQ(reading_for(), "");
+  EXPECT_FALSE(withheld(Place::AgentMd, priv));
+  // Without an agent check nothing is left out for the agent.
+  install_agent_check(AgentCheck());
+  {
+    ForAgent reading("leader");
+    EXPECT_FALSE(withheld(Place::AgentMd, priv));
+  }
+  install_agent_check(before);
 }
 
 TEST(ContextReads, ControlCharactersOfAPathDoNotReachTheTerminal) {

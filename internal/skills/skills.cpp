@@ -260,6 +260,43 @@ class GatedToolset final : public runtime::Toolset {
   DepGate gate_;
 };
 
+// A skill tool whose reads are made for the agent that calls it: the
+// agent's own permission file leaves out of them what it denies or asks
+// about (ctxreads::ForAgent).
+class ReadForAgentTool final : public runtime::ForwardingTool {
+ public:
+  ReadForAgentTool(runtime::ToolPtr inner, genai::FunctionDeclaration decl)
+      : ForwardingTool(inner, inner->name(), std::move(decl)) {}
+
+  Result<json> run(runtime::ToolContext& tc, const json& args) override {
+    ctxreads::ForAgent reading(tc.agent_name());
+    return inner()->run(tc, args);
+  }
+};
+
+class ReadForAgentToolset final : public runtime::Toolset {
+ public:
+  explicit ReadForAgentToolset(runtime::ToolsetPtr inner) : inner_(std::move(inner)) {}
+  std::string name() const override { return inner_->name(); }
+  Result<std::vector<runtime::ToolPtr>> tools(runtime::CallbackContext& ctx) override {
+    ctxreads::ForAgent reading(ctx.agent_name());
+    RUVAK_ASSIGN(auto list, inner_->tools(ctx));
+    for (auto& t : list) {
+      auto decl = t ? t->declaration() : std::nullopt;
+      if (decl) t = std::make_shared<ReadForAgentTool>(t, std::move(*decl));
+    }
+    return list;
+  }
+  Status process_request(runtime::ToolContext& tc, genai::LLMRequest& req) override {
+    ctxreads::ForAgent reading(tc.agent_name());
+    return inner_->process_request(tc, req);
+  }
+  Status close() override { return inner_->close(); }
+
+ private:
+  runtime::ToolsetPtr inner_;
+};
+
 }  // namespace
 
 void set_dep_gate(DepGate gate) {
@@ -310,8 +347,8 @@ Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::vector<s
     std::shared_lock lock(gate_mu);
     gate = gate_slot();
   }
-  if (!gate) return ts;
-  return runtime::ToolsetPtr(std::make_shared<GatedToolset>(std::move(ts), std::move(gate)));
+  if (gate) ts = std::make_shared<GatedToolset>(std::move(ts), std::move(gate));
+  return runtime::ToolsetPtr(std::make_shared<ReadForAgentToolset>(std::move(ts)));
 }
 
 Result<std::vector<deps::Requirement>> requires_for(const std::string& name_in, const paths::Env& env) {
