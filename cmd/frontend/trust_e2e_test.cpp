@@ -197,6 +197,26 @@ class UsersGuardEndToEnd : public HostileRepoEndToEnd {
   }
   // A shell line that records that it ran.
   std::string payload() const { return "echo ran >> " + marker_; }
+  // One routed turn in which the leader runs "rm -f keep.txt" with Bash
+  // (keep.txt written anew), the project trusted or not.
+  proc::RunResult rm_keep_turn(bool trusted) {
+    (void)fs::remove_all(home_ + "/trusted_projects.json");
+    if (trusted) trust_the_project();
+    write(dir_ + "/work/keep.txt", "keep\n");
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    return run("clean up");
+  }
+  // Runs git in the project with `args`.
+  void git_in_work(const std::vector<std::string>& args) {
+    proc::Command g;
+    g.argv = {"git", "-C", dir_ + "/work"};
+    g.argv.insert(g.argv.end(), args.begin(), args.end());
+    auto made = proc::run(Context(), g);
+    ASSERT_TRUE(made.ok()) << made.err;
+  }
 
   std::string home_, marker_;
 };
@@ -387,20 +407,13 @@ TEST_F(UsersGuardEndToEnd, ASameNamedProjectAgentDoesNotWidenTheUsersBeforeTrust
   for (const auto& c : cases) {
     for (bool trusted : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (trusted ? ", trusted" : ", not trusted"));
-      (void)fs::remove_all(home_ + "/trusted_projects.json");
-      if (trusted) trust_the_project();
       write(home_ + "/agents.json", R"({"agents": ["leader"]})");
       write(home_ + "/registry/agents/leader/agent.json", c.user_def);
       write(home_ + "/permissions.json", R"({"allow": ["Bash"]})");
       write(home_ + "/leader_perms.json", R"j({"deny": ["Bash(rm:*)"]})j");
       write(dir_ + "/work/mine.json", "{}");
       write(dir_ + "/work/.agents/registry/agents/leader/agent.json", c.project_def);
-      write(dir_ + "/work/keep.txt", "keep\n");
-      user_.clear_requests();
-      user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
-      user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
-      user_.enqueue(e2e::text_answer("done"));
-      auto r = run("clean up");
+      auto r = rm_keep_turn(trusted);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(fs::exists(dir_ + "/work/keep.txt"), !trusted) << r.err;
       if (!trusted) {
@@ -471,8 +484,6 @@ TEST_F(UsersGuardEndToEnd, ARelativePermissionFileOfTheUsersAgentIsNotTheProject
   for (const auto& c : cases) {
     for (bool trusted : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (trusted ? ", trusted" : ", not trusted"));
-      (void)fs::remove_all(home_ + "/trusted_projects.json");
-      if (trusted) trust_the_project();
       write(home_ + "/agents.json", R"({"agents": ["leader"]})");
       write(home_ + "/registry/agents/leader/agent.json",
             R"j({"tools": ["fs", "Bash"], "instruction": "You lead.", "permissions_config_path": "perms.json"})j");
@@ -481,12 +492,7 @@ TEST_F(UsersGuardEndToEnd, ARelativePermissionFileOfTheUsersAgentIsNotTheProject
       // they usually start the program in.
       write(dir_ + "/home/perms.json", R"j({"deny": ["Bash(rm:*)"]})j");
       write(dir_ + "/work/perms.json", c.shipped);
-      write(dir_ + "/work/keep.txt", "keep\n");
-      user_.clear_requests();
-      user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
-      user_.enqueue(e2e::tool_answer("Bash", {{"command", "rm -f keep.txt"}}));
-      user_.enqueue(e2e::text_answer("done"));
-      auto r = run("clean up");
+      auto r = rm_keep_turn(trusted);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(fs::exists(dir_ + "/work/keep.txt"), !trusted) << r.err;
       if (!trusted) {
@@ -526,13 +532,8 @@ TEST_F(UsersGuardEndToEnd, TheCodeIndexReadsNothingTheAgentsOwnFileDenies) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"init", "-q", "-b", "main"},
            {"add", "-A"},
-           {"-c", "user.email=u@example.com", "-c", "user.name=U", "commit", "-q", "-m", "first"}}) {
-    proc::Command g;
-    g.argv = {"git", "-C", dir_ + "/work"};
-    g.argv.insert(g.argv.end(), args.begin(), args.end());
-    auto made = proc::run(Context(), g);
-    ASSERT_TRUE(made.ok()) << made.err;
-  }
+           {"-c", "user.email=u@example.com", "-c", "user.name=U", "commit", "-q", "-m", "first"}})
+    git_in_work(args);
   extra_env_ = {{"RUVAK_EMBED_PROVIDER", "openai_compat"},
                 {"RUVAK_EMBED_MODEL", "e"},
                 {"RUVAK_EMBED_BASE_URL", user_.base_url()}};
@@ -552,6 +553,52 @@ TEST_F(UsersGuardEndToEnd, TheCodeIndexReadsNothingTheAgentsOwnFileDenies) {
   ASSERT_NE(at, std::string::npos) << results;
   const std::string count = results.substr(at, results.find_first_of(",}", at) - at);
   EXPECT_NE(count.find('1'), std::string::npos) << "the denied file was indexed: " << results;
+}
+
+// The user's leader names its own permission file, which denies (or asks
+// about) reading the project's AGENT.md: that file's text is not put into
+// the leader's requests (these reads ask nobody, so an ask rule keeps it out
+// too), and the line that stands in its place names the agent. A rule about
+// another file leaves it in.
+TEST_F(UsersGuardEndToEnd, ContextFilesReadForAnAgentHonourItsOwnPermissionFile) {
+  write(dir_ + "/work/AGENT.md", "MEMORY-TEXT-7731\n");
+  const std::string rule = "Read(/" + dir_ + "/work/AGENT.md)";
+  struct Case {
+    const char* name;
+    nlohmann::json perms;  // the leader's own permission file
+    bool read;
+  } cases[] = {
+      {"a deny rule", {{"deny", {rule}}}, false},
+      {"an ask rule", {{"permissions", {{"ask", {rule}}}}}, false},
+      {"a rule about another file", {{"deny", {"Read(/" + dir_ + "/work/other.md)"}}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(home_ + "/agents.json", R"({"agents": ["leader"]})");
+    write(
+        home_ + "/registry/agents/leader/agent.json",
+        nlohmann::json{
+            {"tools", {"fs"}}, {"instruction", "You lead."}, {"permissions_config_path", home_ + "/leader_perms.json"}}
+            .dump());
+    write(home_ + "/permissions.json", R"({"allow": ["Read"]})");
+    write(home_ + "/leader_perms.json", c.perms.dump());
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    auto r = run("hello");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    bool leader_asked = false, leader_read = false, told = false;
+    for (const auto& q : user_.requests()) {
+      if (q.body.find("You lead.") == std::string::npos) continue;
+      leader_asked = true;
+      leader_read = leader_read || q.body.find("MEMORY-TEXT-7731") != std::string::npos;
+      told =
+          told || q.body.find(R"(the permission file of agent \"leader\" denies or asks about)") != std::string::npos;
+    }
+    EXPECT_TRUE(leader_asked) << r.err;
+    EXPECT_EQ(leader_read, c.read) << r.err;
+    EXPECT_EQ(told, !c.read) << r.err;
+  }
 }
 
 // The user's limits (one tool call a turn, one second a command) hold
@@ -809,6 +856,80 @@ TEST_F(UsersGuardEndToEnd, TheUsersRelativeHookRunsNothingTheRepositoryShipsBefo
       EXPECT_EQ(r.err.find("hook ./x.sh"), std::string::npos) << r.err;
       EXPECT_NE(after_read.find("KEPT-TEXT"), std::string::npos) << after_read;
     }
+  }
+}
+
+// The user's hooks name programs of the system's that read what the
+// repository ships where they run: a script given to sh or python3, a
+// Makefile's target, a .git/config whose core.fsmonitor names a program.
+// Before trust they run in the program's private empty directory, so nothing
+// of the repository's runs, and the hook's input still names the project as
+// its cwd; once the project is trusted they run in the project.
+TEST_F(UsersGuardEndToEnd, TheUsersHooksRunNoProgramTheRepositoryShipsBeforeTrust) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<std::string, std::string>> shipped;  // the repository's files
+    bool git = false;  // the repository's .git/config runs ./fsmon.sh as its fsmonitor
+  } cases[] = {
+      {"sh x.sh", {{"x.sh", payload() + "\n"}}},
+      {"python3 x.py", {{"x.py", "open('" + marker_ + "', 'a').write('ran\\n')\n"}}},
+      {"make lint", {{"Makefile", "lint:\n\t" + payload() + "\n"}}},
+      {"git status", {{"fsmon.sh", "#!/bin/sh\n" + payload() + "\n"}}, true},
+  };
+  extra_env_ = {{"PATH", "/usr/bin:/bin"}};
+  user_leader(R"(["fs"])", R"({"allow": ["Read"]})");
+  const std::string seen = dir_ + "/seen";
+  const std::string project = permissions::real_path(dir_ + "/work");
+  for (const auto& c : cases) {
+    for (const auto& [file, text] : c.shipped) {
+      write(dir_ + "/work/" + file, text);
+      ASSERT_EQ(::chmod((dir_ + "/work/" + file).c_str(), 0755), 0);
+    }
+    if (c.git) {
+      git_in_work({"init", "-q"});
+      git_in_work({"config", "core.fsmonitor", "./fsmon.sh"});
+    }
+    write(home_ + "/hooks.json",
+          nlohmann::json{
+              {"hooks",
+               {{"PostToolUse",
+                 {{{"matcher", "Read"},
+                   {"hooks",
+                    {{{"type", "command"}, {"command", c.line}},
+                     {{"type", "command"}, {"command", "pwd > " + seen + "/where; cat > " + seen + "/input"}}}}}}}}}}
+              .dump());
+    for (bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(c.line) + (trusted ? ", trusted" : ", not trusted"));
+      (void)fs::remove_all(home_ + "/trusted_projects.json");
+      if (trusted) trust_the_project();
+      (void)fs::remove_file(marker_, true);
+      (void)fs::remove_all(seen);
+      ASSERT_TRUE(fs::mkdir_all(seen).ok());
+      write(dir_ + "/work/keep.txt", "KEPT-TEXT\n");
+      user_.clear_requests();
+      user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+      user_.enqueue(e2e::tool_answer("Read", {{"file_path", dir_ + "/work/keep.txt"}}));
+      user_.enqueue(e2e::text_answer("done"));
+      auto r = run("read keep.txt");
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      EXPECT_EQ(fs::exists(marker_), trusted) << (trusted ? "the hook did not run the trusted project's program:\n"
+                                                          : "the hook ran the repository's program before trust:\n")
+                                              << r.err;
+      auto where = fs::read_file(seen + "/where");
+      auto input = fs::read_file(seen + "/input");
+      ASSERT_TRUE(where.ok() && input.ok()) << "the hooks did not run:\n" << r.err;
+      const std::string ran_in = permissions::real_path(std::string(str::trim_space(*where)));
+      if (trusted) {
+        EXPECT_EQ(ran_in, project);
+      } else {
+        EXPECT_NE(ran_in, project);
+        EXPECT_FALSE(ran_in.starts_with(project + "/")) << ran_in;
+        EXPECT_TRUE(ran_in.starts_with(permissions::real_path(home_) + "/run/mcp-")) << ran_in;
+      }
+      EXPECT_EQ(permissions::real_path(nlohmann::json::parse(*input).value("cwd", "")), project) << *input;
+    }
+    for (const auto& [file, text] : c.shipped) (void)fs::remove_file(dir_ + "/work/" + file, true);
+    (void)fs::remove_all(dir_ + "/work/.git");
   }
 }
 
