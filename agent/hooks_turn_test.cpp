@@ -16,6 +16,7 @@
 #include "agent/hooks_plugin.hpp"
 #include "agent/turn_fixture_test.hpp"
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "internal/events/bus.hpp"
 #include "internal/hooks/reloader.hpp"
 #include "internal/permissions/match.hpp"
@@ -317,7 +318,11 @@ TEST(HooksInTurns, SessionSubagentCompactionAndNotificationHooksRunAtTheirPoints
   f.infra->bus->emit("session_start", {{"user_id", "u1"}, {"session_id", "s1"}});
   auto start = f.inputs("start");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start[0], (nlohmann::json{{"session_id", "s1"}, {"hook_event_name", "SessionStart"}}));
+  // The session has no directory of its own: the event's is the program's,
+  // and a hook run elsewhere (the project is not trusted) is told it.
+  EXPECT_EQ(
+      start[0],
+      (nlohmann::json{{"session_id", "s1"}, {"hook_event_name", "SessionStart"}, {"cwd", path::getwd().value_or("")}}));
 
   // A turn in which the leader hands work to its sub-agent, after the user
   // asked for a compaction.
