@@ -859,6 +859,29 @@ TEST_F(UsersGuardEndToEnd, TheUsersRelativeHookRunsNothingTheRepositoryShipsBefo
   }
 }
 
+// The user's prompt hook runs ./check.sh, which the repository ships: it
+// waits for the project's trust, and the prompt it would have checked is not
+// sent without a yes. With nobody to ask, the run fails saying why, the
+// leader's model is never sent the prompt, and check.sh does not run.
+TEST_F(UsersGuardEndToEnd, APromptHookHeldBeforeTrustKeepsThePromptBack) {
+  user_leader(R"(["fs"])", R"({"allow": ["Read"]})");
+  write(dir_ + "/work/check.sh", "#!/bin/sh\n" + payload() + "\n");
+  ASSERT_EQ(::chmod((dir_ + "/work/check.sh").c_str(), 0755), 0);
+  write(home_ + "/hooks.json",
+        nlohmann::json{
+            {"hooks", {{"UserPromptSubmit", {{{"hooks", {{{"type", "command"}, {"command", "./check.sh"}}}}}}}}}}
+            .dump());
+  user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+  user_.set_fallback(e2e::text_answer("answered"));
+  auto r = run("PROMPT-TEXT-5521");
+  EXPECT_NE(r.exit_code(), 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(marker_)) << "the repository's check.sh ran";
+  EXPECT_NE(r.err.find("prompt not sent"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("./check.sh"), std::string::npos) << r.err;
+  for (const auto& q : user_.requests())
+    EXPECT_EQ(q.body.find("You lead."), std::string::npos) << "the leader's model was sent the prompt";
+}
+
 // The user's hooks name programs of the system's that read what the
 // repository ships where they run: a script given to sh or python3, a
 // Makefile's target, a .git/config whose core.fsmonitor names a program.
