@@ -13,7 +13,9 @@
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
+#include "platform/runtime/agent.hpp"
 #include "platform/runtime/contexts.hpp"
+#include "tests/support/model/scripted_model.hpp"
 
 namespace ruvak::skills {
 namespace {
@@ -218,6 +220,47 @@ TEST_F(SkillLayers, SkillFilesLeadingToADeniedFileAreReadAsALine) {
   EXPECT_EQ(logs.text().find("AKIASKILLSECRET"), std::string::npos);
   EXPECT_NE(logs.text().find(refs + "/creds.md"), std::string::npos) << "the user is told what was left out";
   ctxreads::install(std::move(before));
+}
+
+// The skill tools read for the agent that calls them: a file that agent's
+// own rules refuse is read as the line naming the agent, while another
+// agent, or a call made for no agent, reads it.
+TEST_F(SkillLayers, SkillToolsReadForTheAgentThatCallsThem) {
+  skill("home/skills", "deploy", "deploy things");
+  put("home/skills", "deploy/references/private.md", "PRIVATE-NOTES");
+  const std::string file = path::join({root_, "home", "skills", "deploy", "references", "private.md"});
+  auto before = ctxreads::install_agent_check(
+      [](std::string_view agent, const std::string& p) { return agent == "leader" && p.ends_with("/private.md"); });
+  log::Capture logs;
+  auto ts = toolset();
+  const json args = {{"skill_name", "deploy"}, {"resource_path", "references/private.md"}};
+  for (const char* agent : {"leader", "helper"}) {
+    SCOPED_TRACE(agent);
+    auto made = runtime::make_llm_agent({.name = agent, .model = testmodel::ScriptedModel::make()});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    runtime::InvocationContext ictx;
+    ictx.agent = made->get();
+    runtime::ToolContext tc(ictx, "call-1");
+    auto tools = ts->tools(tc);
+    ASSERT_TRUE(tools.ok()) << tools.error().message();
+    Result<json> r = Error("no tool load_skill_resource");
+    for (auto& t : *tools)
+      if (t->name() == "load_skill_resource") r = t->run(tc, args);
+    if (std::string_view(agent) == "leader") {
+      ASSERT_FALSE(r.ok()) << "the agent's own rule did not hold";
+      EXPECT_NE(r.error().message().find(ctxreads::withheld_line_for_agent(ctxreads::Place::SkillFile, file, agent)),
+                std::string::npos)
+          << r.error().message();
+      EXPECT_EQ(r.error().message().find("PRIVATE-NOTES"), std::string::npos);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ((*r)["content"], "PRIVATE-NOTES");
+    }
+  }
+  auto unnamed = run(ts, "load_skill_resource", args);
+  ASSERT_TRUE(unnamed.ok()) << unnamed.error().message();
+  EXPECT_EQ(ctxreads::reading_for(), "") << "the scope ends with the call";
+  ctxreads::install_agent_check(std::move(before));
 }
 
 TEST_F(SkillLayers, RequirementsOfASkill) {
