@@ -384,7 +384,7 @@ const std::map<std::string, ToolGroupMount, std::less<>>& tool_group_table() {
          if (dir.empty() && !g.agent.name.empty() && !root.empty()) dir = path::join({root, g.agent.name});
          if (!g.in.lead && !dir.empty() && dir != root) {
            auto own = softskills::make_toolset(Context::background(), dir, nullptr, g.in.env);
-           if (own.ok()) ts = *own;
+           if (own.ok()) ts = skills::read_for_agent(*own);
          }
          if (ts) out.toolsets.push_back(ts);
        }},
@@ -513,7 +513,8 @@ LeaderToolsets build_leader_toolsets(const Context& ctx, const RuntimeAgentConfi
   LeaderToolsets out;
   if (auto ts = skills::make_toolset(ctx, lead.skills, env); ts.ok()) out.skills = *ts;
   const std::string dir = lead.soft_skills_dir.empty() ? settings.soft_skills_dir : lead.soft_skills_dir;
-  if (auto ts = softskills::make_toolset(ctx, dir, std::move(embedder), env); ts.ok()) out.softskills = *ts;
+  if (auto ts = softskills::make_toolset(ctx, dir, std::move(embedder), env); ts.ok())
+    out.softskills = skills::read_for_agent(*ts);
   return out;
 }
 

@@ -348,7 +348,12 @@ Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::vector<s
     gate = gate_slot();
   }
   if (gate) ts = std::make_shared<GatedToolset>(std::move(ts), std::move(gate));
-  return runtime::ToolsetPtr(std::make_shared<ReadForAgentToolset>(std::move(ts)));
+  return read_for_agent(std::move(ts));
+}
+
+runtime::ToolsetPtr read_for_agent(runtime::ToolsetPtr inner) {
+  if (!inner) return inner;
+  return std::make_shared<ReadForAgentToolset>(std::move(inner));
 }
 
 Result<std::vector<deps::Requirement>> requires_for(const std::string& name_in, const paths::Env& env) {

@@ -52,9 +52,16 @@ runtime::SkillSourcePtr make_tolerant_source(runtime::SkillSourcePtr inner, fs::
 // The allowed set of an allow-list: names trimmed, blank ones dropped.
 std::set<std::string> allowed_set(const std::vector<std::string>& allow);
 
+// `inner` with every tool's run, and the toolset's additions to a request,
+// reading for the agent that calls them (ctxreads::ForAgent): the agent's
+// own permission file leaves out of those reads what it denies or asks
+// about. For every toolset whose tools read skill files into a context.
+runtime::ToolsetPtr read_for_agent(runtime::ToolsetPtr inner);
+
 // The skills toolset: creates the registry write directory, merges the
-// search directories, narrows them to `allow` when it is not empty, and
-// wraps load_skill in the gate installed now (none: the plain toolset).
+// search directories, narrows them to `allow` when it is not empty, wraps
+// load_skill in the gate installed now (none: the plain toolset), and reads
+// for the calling agent (read_for_agent).
 Result<runtime::ToolsetPtr> make_toolset(const Context& ctx, const std::vector<std::string>& allow,
                                          const paths::Env& env = {});
 
