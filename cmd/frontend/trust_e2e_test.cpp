@@ -209,6 +209,14 @@ class UsersGuardEndToEnd : public HostileRepoEndToEnd {
     user_.enqueue(e2e::text_answer("done"));
     return run("clean up");
   }
+  // One routed turn in which the leader reads keep.txt with Read.
+  proc::RunResult read_keep_turn() {
+    user_.clear_requests();
+    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
+    user_.enqueue(e2e::tool_answer("Read", {{"file_path", dir_ + "/work/keep.txt"}}));
+    user_.enqueue(e2e::text_answer("done"));
+    return run("read keep.txt");
+  }
   // Runs git in the project with `args`.
   void git_in_work(const std::vector<std::string>& args) {
     proc::Command g;
@@ -833,11 +841,7 @@ TEST_F(UsersGuardEndToEnd, TheUsersRelativeHookRunsNothingTheRepositoryShipsBefo
     SCOPED_TRACE(trusted ? "trusted" : "not trusted");
     if (trusted) trust_the_project();
     (void)fs::remove_file(abs_marker, true);
-    user_.clear_requests();
-    user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
-    user_.enqueue(e2e::tool_answer("Read", {{"file_path", dir_ + "/work/keep.txt"}}));
-    user_.enqueue(e2e::text_answer("done"));
-    auto r = run("read keep.txt");
+    auto r = read_keep_turn();
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_TRUE(fs::exists(abs_marker)) << "the user's absolute hook did not run:\n" << r.err;
     auto reqs = user_.requests();
@@ -929,11 +933,7 @@ TEST_F(UsersGuardEndToEnd, TheUsersHooksRunNoProgramTheRepositoryShipsBeforeTrus
       (void)fs::remove_all(seen);
       ASSERT_TRUE(fs::mkdir_all(seen).ok());
       write(dir_ + "/work/keep.txt", "KEPT-TEXT\n");
-      user_.clear_requests();
-      user_.enqueue(e2e::tool_answer("route_to_squad", {{"squad", "system"}, {"reason", "r"}}));
-      user_.enqueue(e2e::tool_answer("Read", {{"file_path", dir_ + "/work/keep.txt"}}));
-      user_.enqueue(e2e::text_answer("done"));
-      auto r = run("read keep.txt");
+      auto r = read_keep_turn();
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(fs::exists(marker_), trusted) << (trusted ? "the hook did not run the trusted project's program:\n"
                                                           : "the hook ran the repository's program before trust:\n")
