@@ -63,8 +63,10 @@ Result<SubAgentsBuild> build_sub_agents_from_configs(const Context& ctx, const s
     if (out.by_name.count(cfg.name)) continue;
     RUVAK_ASSIGN(auto model, in.model_for(ctx, cfg));
     std::string description = cfg.description.empty() ? default_agent_description(cfg.name) : cfg.description;
-    std::string own =
-        cfg.instruction.empty() ? default_agent_instruction(in.instructions, cfg.name, in.env) : cfg.instruction;
+    std::string own = cfg.instruction;
+    if (own.empty()) {
+      RUVAK_ASSIGN(own, default_agent_instruction(in.instructions, cfg.name, in.env));
+    }
 
     AgentTools groups =
         tools_for_agent_config(ctx, cfg,

@@ -3,6 +3,7 @@
 #include "agent/frontmatter.hpp"
 #include "base/fs.hpp"
 #include "base/path.hpp"
+#include "base/strings.hpp"
 #include "internal/ctxreads/ctxreads.hpp"
 #include "internal/paths/named_items.hpp"
 #include "internal/paths/workspace_reads.hpp"
@@ -11,41 +12,45 @@ namespace ruvak::agent {
 
 namespace {
 
+constexpr InstructionPlaceRow kInstructionPlaces[] = {
+    {InstructionPlace::Own, "the agent's own <dir>/<name>/instruction.md"},
+    {InstructionPlace::RegistryDefault, "the registry's <dir>/default.md"},
+};
+
 // The text of an instruction file, or the line naming it when the
 // permissions deny it (the agent then gets that line as its instruction);
-// none when it cannot be read.
-std::optional<std::string> read_instruction_file(const std::string& file) {
-  if (!paths::exists(file)) return std::nullopt;
-  auto abs = path::abs(file);
-  if (auto held = ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file)) return held;
+// none when it is gone. A file that is there but cannot be read (a
+// directory, a FIFO, one over the size limit) is an error naming it.
+Result<std::optional<std::string>> read_instruction_file(const std::string& file) {
+  const std::string named = fmt::format("agent instruction {}", str::quote(file));
   // A project's instruction file may be rewritten in place by the file
   // tools of another process: not read meanwhile.
   auto reading = paths::hold_workspace_reads();
-  if (!reading.ok()) return std::nullopt;
+  if (!reading.ok()) return Error::wrap(named, reading.error());
   auto text = fs::read_config_file(file);
-  if (!text.ok()) return std::nullopt;
-  return std::move(text).value();
+  if (!text.ok()) {
+    if (text.error().is(ErrorKind::NotFound)) return std::optional<std::string>();
+    return Error::wrap(named, text.error());
+  }
+  auto abs = path::abs(file);
+  if (auto held = ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file)) return held;
+  return std::optional<std::string>(std::move(text).value());
 }
 
-std::optional<RawInstruction> raw_instruction_in(const std::vector<std::string>& dirs, std::string_view name) {
-  // An empty name stands for the registry directory itself.
-  if (name.empty() || paths::valid_entry_name(name)) {
-    const auto files = name.empty() ? dirs : paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
-    for (const auto& f : files) {
-      if (auto text = read_instruction_file(name.empty() ? path::join({f, "instruction.md"}) : f))
-        return RawInstruction{std::move(*text), true};
-    }
+Result<std::optional<RawInstruction>> raw_instruction_in(const std::vector<std::string>& dirs, std::string_view name) {
+  for (const auto& row : kInstructionPlaces) {
+    const auto file = instruction_file(row.place, dirs, name);
+    if (!file) continue;
+    RUVAK_ASSIGN(auto text, read_instruction_file(*file));
+    if (!text) continue;
+    return std::optional<RawInstruction>(RawInstruction{std::move(*text), row.place == InstructionPlace::Own});
   }
-  for (const auto& dir : dirs) {
-    if (auto text = read_instruction_file(path::join({dir, "default.md"})))
-      return RawInstruction{std::move(*text), false};
-  }
-  return std::nullopt;
+  return std::optional<RawInstruction>();
 }
 
-std::string instruction_body_in(const std::vector<std::string>& dirs, std::string_view name) {
-  const auto raw = raw_instruction_in(dirs, name);
-  if (!raw || raw->text.empty()) return "";
+Result<std::string> instruction_body_in(const std::vector<std::string>& dirs, std::string_view name) {
+  RUVAK_ASSIGN(const auto raw, raw_instruction_in(dirs, name));
+  if (!raw || raw->text.empty()) return std::string();
   std::string body = parse_instruction_markdown(raw->text).body;
   while (!body.empty() && body.back() == '\n') body.pop_back();
   return body;
@@ -53,28 +58,59 @@ std::string instruction_body_in(const std::vector<std::string>& dirs, std::strin
 
 }  // namespace
 
-std::optional<RawInstruction> read_raw_instruction(std::string_view name, const paths::Env& env) {
+std::span<const InstructionPlaceRow> instruction_places() { return kInstructionPlaces; }
+
+std::optional<std::string> instruction_file(InstructionPlace place, const std::vector<std::string>& dirs,
+                                            std::string_view name) {
+  if (place == InstructionPlace::Own && !name.empty()) {
+    if (!paths::valid_entry_name(name)) return std::nullopt;
+    const auto found = paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
+    if (!found.empty()) return found.front();
+  }
+  // The registry directory's own file (an empty name stands for the
+  // directory itself) or its default.
+  const std::string file = place == InstructionPlace::RegistryDefault ? "default.md" : "instruction.md";
+  std::vector<std::string> standing;
+  for (const auto& dir : dirs) {
+    std::string p = place == InstructionPlace::Own && !name.empty() ? path::join({dir, std::string(name), file})
+                                                                    : path::join({dir, file});
+    if (paths::exists(p)) standing.push_back(std::move(p));
+  }
+  for (const auto& p : standing)
+    if (!fs::is_dir(p)) return p;
+  // Only directories stand in the place: the highest is named when read.
+  if (!standing.empty()) return standing.front();
+  return std::nullopt;
+}
+
+Result<std::optional<RawInstruction>> read_raw_instruction(std::string_view name, const paths::Env& env) {
   return raw_instruction_in(paths::agents_registry_search_dirs(env), name);
 }
 
-std::string read_agent_instruction(std::string_view name, const paths::Env& env) {
+Result<std::optional<std::string>> read_own_instruction(std::string_view name, const paths::Env& env) {
+  const auto file = instruction_file(InstructionPlace::Own, paths::agents_registry_search_dirs(env), name);
+  if (!file) return std::optional<std::string>();
+  return read_instruction_file(*file);
+}
+
+Result<std::string> read_agent_instruction(std::string_view name, const paths::Env& env) {
   return instruction_body_in(paths::agents_registry_search_dirs(env), name);
 }
 
-std::string default_agent_instruction(std::string_view name, const paths::Env& env) {
+Result<std::string> default_agent_instruction(std::string_view name, const paths::Env& env) {
   const auto dirs = paths::agents_registry_search_dirs(env);
-  std::string text = instruction_body_in(dirs, name);
+  RUVAK_ASSIGN(std::string text, instruction_body_in(dirs, name));
   if (!text.empty()) return text;
   return instruction_body_in(dirs, "default");
 }
 
-std::string InstructionCache::default_instruction(std::string_view name) {
+Result<std::string> InstructionCache::default_instruction(std::string_view name) {
   std::lock_guard<std::mutex> l(mu_);
   if (auto it = texts_.find(name); it != texts_.end()) return it->second;
   return texts_.emplace(std::string(name), default_agent_instruction(name, env_)).first->second;
 }
 
-std::string default_agent_instruction(InstructionCache* cache, std::string_view name, const paths::Env& env) {
+Result<std::string> default_agent_instruction(InstructionCache* cache, std::string_view name, const paths::Env& env) {
   return cache ? cache->default_instruction(name) : default_agent_instruction(name, env);
 }
 

@@ -1,5 +1,6 @@
 #include "agent/registry_agent.hpp"
 
+#include "agent/instructions.hpp"
 #include "agent/runtime_settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,24 +69,21 @@ Result<AgentEntry> load_agent_from_registry(std::string_view name, const std::ve
   }
 
   std::optional<std::string> instruction;
-  std::vector<std::string> instructions =
-      name.empty() ? dirs : paths::find_named(paths::NamedItem::AgentInstruction, dirs, name);
-  for (const auto& one : instructions) {
-    const std::string file = name.empty() ? path::join({one, "instruction.md"}) : one;
-    auto text = fs::read_config_file(file);
+  // The instruction file that serves (a directory in its place included).
+  if (const auto file = instruction_file(InstructionPlace::Own, dirs, name)) {
+    auto text = fs::read_config_file(*file);
     // An instruction file that is there but cannot be read stops the agent's
     // load, named, as a damaged agent.json does: the agent does not run
     // without the instructions it was given.
     if (!text.ok() && !text.error().is(ErrorKind::NotFound))
-      return Error::wrap(fmt::format("agent registry {}", str::quote(file)), text.error());
+      return Error::wrap(fmt::format("agent registry {}", str::quote(*file)), text.error());
     if (text.ok()) {
       // Its front matter names what the agent's description shows the
       // models: a file the permissions deny gives none.
-      auto abs = path::abs(file);
-      if (!ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : file))
+      auto abs = path::abs(*file);
+      if (!ctxreads::withheld(ctxreads::Place::AgentInstruction, abs.ok() ? *abs : *file))
         instruction = std::move(text).value();
       found = true;
-      break;
     }
   }
   if (!found)

@@ -1,6 +1,11 @@
 #include "agent/registry_agent.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
 
 #include "agent/instructions.hpp"
 #include "agent/runtime_config.hpp"
@@ -144,42 +149,132 @@ TEST_F(RegistryAgents, Instructions) {
   t_.write("home/registry/agents/raw/instruction.md", "\n\nNo front matter\r\n");
   auto env = t_.env();
 
-  auto raw = read_raw_instruction("coder", env);
+  auto raw = read_raw_instruction("coder", env).value();
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->own);
   EXPECT_EQ(raw->text, "---\nname: coder\n---\nWrite code.  \n\n\n");
-  EXPECT_EQ(read_agent_instruction("coder", env), "Write code.  ");
-  EXPECT_EQ(read_agent_instruction("raw", env), "\n\nNo front matter\r");
+  EXPECT_EQ(read_agent_instruction("coder", env).value(), "Write code.  ");
+  EXPECT_EQ(read_agent_instruction("raw", env).value(), "\n\nNo front matter\r");
 
   // Without its own file an agent reads the highest default.md.
-  raw = read_raw_instruction("other", env);
+  raw = read_raw_instruction("other", env).value();
   ASSERT_TRUE(raw);
   EXPECT_FALSE(raw->own);
   EXPECT_EQ(raw->text, "Home default");
-  EXPECT_EQ(read_agent_instruction("other", env), "Home default");
+  EXPECT_EQ(read_agent_instruction("other", env).value(), "Home default");
   // The name is used as given: no lower-casing.
-  EXPECT_EQ(read_agent_instruction("Coder", env), "Home default");
+  EXPECT_EQ(read_agent_instruction("Coder", env).value(), "Home default");
   // A name that is not one path component never reaches outside the registry.
   t_.write("work/.agents/registry/secret/instruction.md", "secret");
-  EXPECT_EQ(read_agent_instruction("agents/../secret", env), "Home default");
-  EXPECT_EQ(read_agent_instruction("..", env), "Home default");
+  EXPECT_EQ(read_agent_instruction("agents/../secret", env).value(), "Home default");
+  EXPECT_EQ(read_agent_instruction("..", env).value(), "Home default");
 
-  EXPECT_EQ(default_agent_instruction("coder", env), "Write code.  ");
-  EXPECT_EQ(default_agent_instruction("other", env), "Home default");
+  EXPECT_EQ(default_agent_instruction("coder", env).value(), "Write code.  ");
+  EXPECT_EQ(default_agent_instruction("other", env).value(), "Home default");
 
   // The lower default.md, once the higher one is gone, loses its front matter
   // and trailing line feeds.
   ASSERT_TRUE(fs::remove_file(t_.home + "/registry/agents/default.md").ok());
-  EXPECT_EQ(read_agent_instruction("other", env), "Default text");
+  EXPECT_EQ(read_agent_instruction("other", env).value(), "Default text");
 
   // Without any default.md: empty, and the agent named "default" is the fallback.
   ConfigTree bare;
   bare.write("home/registry/agents/default/instruction.md", "Fallback\n");
   bare.write("home/registry/agents/empty/instruction.md", "");
-  EXPECT_FALSE(read_raw_instruction("nobody", bare.env()));
-  EXPECT_EQ(read_agent_instruction("nobody", bare.env()), "");
-  EXPECT_EQ(default_agent_instruction("nobody", bare.env()), "Fallback");
-  EXPECT_EQ(default_agent_instruction("empty", bare.env()), "Fallback");
+  EXPECT_FALSE(read_raw_instruction("nobody", bare.env()).value());
+  EXPECT_EQ(read_agent_instruction("nobody", bare.env()).value(), "");
+  EXPECT_EQ(default_agent_instruction("nobody", bare.env()).value(), "Fallback");
+  EXPECT_EQ(default_agent_instruction("empty", bare.env()).value(), "Fallback");
+}
+
+// Of each place an instruction is looked for, the file that stands highest
+// serves: one that is there but cannot be read stops the reading with its
+// path and why, and is never passed over for a lower layer's file, the next
+// place's or none. A directory in its place is passed over for a lower
+// layer's file, as the registry's look-ups take it, and named when nothing
+// else stands there. Every place of the table has a case here.
+TEST(InstructionPlaces, AFileThatCannotBeReadIsNamedNotPassedOver) {
+  struct Case {
+    const char* what;
+    InstructionPlace place;
+    const char* agent;
+    const char* damaged;  // below the tree's root
+    const char* lower;    // the same place one layer down
+  };
+  const Case cases[] = {
+      {"the agent's own file", InstructionPlace::Own, "coder", "home/registry/agents/coder/instruction.md",
+       "sys/registry/agents/coder/instruction.md"},
+      {"the registry's default", InstructionPlace::RegistryDefault, "other", "home/registry/agents/default.md",
+       "sys/registry/agents/default.md"},
+      {"the default agent's own file", InstructionPlace::Own, "nobody", "home/registry/agents/default/instruction.md",
+       "sys/registry/agents/default/instruction.md"},
+  };
+  struct Damage {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    const char* why;
+    bool passed_over;  // for a lower layer's file
+  };
+  const Damage damages[] = {
+      {"directory", [](const std::string& p) { return fs::mkdir_all(p).ok(); }, "is a directory", true},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "not a regular file (a fifo)",
+       false},
+      {"too large",
+       [](const std::string& p) { return fs::write_file(p, "x").ok() && ::truncate(p.c_str(), (10 << 20) + 1) == 0; },
+       "larger than 10 MiB", false},
+  };
+  std::set<InstructionPlace> covered;
+  for (const auto& c : cases) {
+    covered.insert(c.place);
+    for (const auto& d : damages) {
+      SCOPED_TRACE(std::string(c.what) + ", " + d.name);
+      ConfigTree t;
+      t.write(c.lower, "lower layer");
+      const std::string damaged = t.root + "/" + c.damaged;
+      ASSERT_TRUE(fs::mkdir_all(path::dir(damaged)).ok());
+      ASSERT_TRUE(d.make(damaged));
+      const auto env = t.env();
+      if (d.passed_over) {
+        EXPECT_EQ(default_agent_instruction(c.agent, env).value_or("error"), "lower layer");
+        ASSERT_TRUE(fs::remove_file(t.root + "/" + c.lower).ok());
+      }
+      auto text = default_agent_instruction(c.agent, env);
+      ASSERT_FALSE(text.ok()) << "read as " << str::quote(*text);
+      EXPECT_NE(text.error().message().find("agent instruction " + str::quote(damaged)), std::string::npos)
+          << text.error().message();
+      EXPECT_NE(text.error().message().find(d.why), std::string::npos) << text.error().message();
+      InstructionCache cache(env);
+      EXPECT_FALSE(cache.default_instruction(c.agent).ok());
+      if (c.place == InstructionPlace::Own && std::string(c.agent) != "nobody") {
+        auto loaded = load_agent_from_registry(c.agent, paths::agents_registry_search_dirs(env));
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_NE(loaded.error().message().find(damaged), std::string::npos) << loaded.error().message();
+        EXPECT_NE(loaded.error().message().find(d.why), std::string::npos) << loaded.error().message();
+      }
+      // Gone, the lower layer's file serves.
+      ASSERT_TRUE(fs::remove_all(damaged).ok());
+      t.write(c.lower, "lower layer");
+      EXPECT_EQ(default_agent_instruction(c.agent, env).value_or("error"), "lower layer");
+    }
+  }
+  for (const auto& row : instruction_places())
+    EXPECT_TRUE(covered.count(row.place)) << row.what << " has no case of a file that cannot be read";
+}
+
+// The router reads its own instruction.md alone: a registry default that
+// cannot be read is none of its business, its own file is.
+TEST(InstructionPlaces, TheRouterNamesOnlyItsOwnFile) {
+  ConfigTree t;
+  const std::string fallback = t.root + "/home/registry/agents/default.md";
+  ASSERT_TRUE(fs::mkdir_all(fallback).ok());
+  auto none = read_own_instruction("ruvak", t.env());
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  const std::string own = t.root + "/home/registry/agents/ruvak/instruction.md";
+  ASSERT_TRUE(fs::mkdir_all(own).ok());
+  auto r = read_own_instruction("ruvak", t.env());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find(own), std::string::npos) << r.error().message();
 }
 
 }  // namespace

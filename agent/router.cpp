@@ -111,17 +111,20 @@ std::string router_catalogue_block(const RuntimeSettings& settings) {
 
 std::string_view router_builtin_instruction() { return kBuiltinRouterText; }
 
-std::string router_text(std::string_view router_name, const paths::Env& env) {
-  const auto raw = read_raw_instruction(router_name, env);
-  if (raw && raw->own && !router_name.empty()) {
-    std::string body(str::trim_space(parse_instruction_markdown(raw->text).body));
-    if (!body.empty()) return body;
+Result<std::string> router_text(std::string_view router_name, const paths::Env& env) {
+  if (!router_name.empty()) {
+    RUVAK_ASSIGN(const auto own, read_own_instruction(router_name, env));
+    if (own) {
+      std::string body(str::trim_space(parse_instruction_markdown(*own).body));
+      if (!body.empty()) return body;
+    }
   }
   return std::string(str::trim_space(kBuiltinRouterText));
 }
 
-std::string router_lead_instruction(const RuntimeSettings& settings, const paths::Env& env) {
-  return router_catalogue_block(settings) + router_text(settings.router_squad, env);
+Result<std::string> router_lead_instruction(const RuntimeSettings& settings, const paths::Env& env) {
+  RUVAK_ASSIGN(std::string text, router_text(settings.router_squad, env));
+  return router_catalogue_block(settings) + text;
 }
 
 }  // namespace ruvak::agent

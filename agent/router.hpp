@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/runtime_settings.hpp"
+#include "base/error.hpp"
 #include "internal/paths/paths.hpp"
 
 namespace ruvak::agent {
@@ -34,11 +35,12 @@ std::string_view router_builtin_instruction();
 
 // The router's own instruction: the registry's instruction.md under the
 // router's name (front matter removed, trimmed) when there is one and it is
-// not blank, else the built-in text. Never the registry's default.md.
-std::string router_text(std::string_view router_name, const paths::Env& env = {});
+// not blank, else the built-in text. Never the registry's default.md. Errors:
+// an instruction.md that is there but cannot be read, named.
+Result<std::string> router_text(std::string_view router_name, const paths::Env& env = {});
 
 // The whole instruction of the router lead: the catalogue followed directly
-// by the router text.
-std::string router_lead_instruction(const RuntimeSettings& settings, const paths::Env& env = {});
+// by the router text. Errors as router_text.
+Result<std::string> router_lead_instruction(const RuntimeSettings& settings, const paths::Env& env = {});
 
 }  // namespace ruvak::agent

@@ -156,7 +156,7 @@ TEST(RouterSquad, CatalogueListsVisibleSquadsOnly) {
 TEST(RouterSquad, InstructionIsTheCatalogueThenTheRouterText) {
   testing::ConfigTree t;
   auto s = catalogue_settings();
-  std::string inst = router_lead_instruction(s, t.env());
+  std::string inst = router_lead_instruction(s, t.env()).value();
   EXPECT_EQ(inst, router_catalogue_block(s) + std::string(router_builtin_instruction()));
   EXPECT_FALSE(str::contains(inst, "secret"));
   EXPECT_FALSE(str::contains(inst, "Hidden work"));
@@ -168,11 +168,11 @@ TEST(RouterSquad, InstructionIsTheCatalogueThenTheRouterText) {
 
   // The registry's default.md is not the router's text; its own file is.
   t.write("home/registry/agents/default.md", "Default for everyone.");
-  EXPECT_EQ(router_text("ruvak", t.env()), std::string(router_builtin_instruction()));
+  EXPECT_EQ(router_text("ruvak", t.env()).value(), std::string(router_builtin_instruction()));
   t.write("home/registry/agents/ruvak/instruction.md", "---\ndescription: r\n---\n   \n");
-  EXPECT_EQ(router_text("ruvak", t.env()), std::string(router_builtin_instruction()));
+  EXPECT_EQ(router_text("ruvak", t.env()).value(), std::string(router_builtin_instruction()));
   t.write("home/registry/agents/ruvak/instruction.md", "---\ndescription: r\n---\n\n  Route carefully.\n\n");
-  EXPECT_EQ(router_lead_instruction(s, t.env()), router_catalogue_block(s) + "Route carefully.");
+  EXPECT_EQ(router_lead_instruction(s, t.env()).value(), router_catalogue_block(s) + "Route carefully.");
 }
 
 }  // namespace

@@ -223,7 +223,10 @@ Result<std::pair<bool, std::string>> probe_squad_capability(const Context& ctx, 
   if (!*model) return Error(fmt::format("model agent {}: no model", str::quote(lead_cfg.name)));
 
   std::string system = str::trimmed(lead_cfg.instruction);
-  if (system.empty()) system = str::trimmed(default_agent_instruction(lead_cfg.name));
+  if (system.empty()) {
+    RUVAK_ASSIGN(const std::string own, default_agent_instruction(lead_cfg.name));
+    system = str::trimmed(own);
+  }
 
   genai::LLMRequest req;
   genai::Content sys;

@@ -460,11 +460,15 @@ Result<SquadBuildResult> build_squad_instance(const Context& ctx, Infrastructure
       lead_cfg.description.empty() ? default_agent_description(lead_cfg.name) : lead_cfg.description;
   std::string instruction;
   if (router_squad) {
-    instruction = router_lead_instruction(*settings, env);
+    RUVAK_ASSIGN(instruction, router_lead_instruction(*settings, env));
   } else {
     instruction = lead_tools.instruction_addon;
-    instruction += lead_cfg.instruction.empty() ? default_agent_instruction(benv.instructions.get(), lead_cfg.name, env)
-                                                : lead_cfg.instruction;
+    if (lead_cfg.instruction.empty()) {
+      RUVAK_ASSIGN(const std::string own, default_agent_instruction(benv.instructions.get(), lead_cfg.name, env));
+      instruction += own;
+    } else {
+      instruction += lead_cfg.instruction;
+    }
     if (!direct.empty()) instruction += build_sub_agent_capabilities_block(direct, env);
     instruction += lead_instruction_sections(routing_on, explicit_leader);
   }

@@ -154,20 +154,21 @@ TEST(InstructionCacheTest, KeepsEachTextForItsBuild) {
     const char* name;
   } cases[] = {{"coder"}, {"other"}, {"agents/../coder"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(cache.default_instruction(c.name), default_agent_instruction(c.name, env)) << c.name;
-    EXPECT_EQ(default_agent_instruction(&cache, c.name, env), default_agent_instruction(c.name, env)) << c.name;
+    EXPECT_EQ(cache.default_instruction(c.name).value(), default_agent_instruction(c.name, env).value()) << c.name;
+    EXPECT_EQ(default_agent_instruction(&cache, c.name, env).value(), default_agent_instruction(c.name, env).value())
+        << c.name;
   }
-  EXPECT_EQ(cache.default_instruction("coder"), "Write code.");
-  EXPECT_EQ(cache.default_instruction("other"), "Home default");
+  EXPECT_EQ(cache.default_instruction("coder").value(), "Write code.");
+  EXPECT_EQ(cache.default_instruction("other").value(), "Home default");
 
   // A change after the first look-up is not seen by this build's cache; the
   // next build's cache and a reading without one see it.
   t.write("home/registry/agents/coder/instruction.md", "Write tests.\n");
-  EXPECT_EQ(cache.default_instruction("coder"), "Write code.");
+  EXPECT_EQ(cache.default_instruction("coder").value(), "Write code.");
   InstructionCache next(env);
-  EXPECT_EQ(next.default_instruction("coder"), "Write tests.");
-  EXPECT_EQ(default_agent_instruction(nullptr, "coder", env), "Write tests.");
-  EXPECT_EQ(next.default_instruction("other"), "Home default");
+  EXPECT_EQ(next.default_instruction("coder").value(), "Write tests.");
+  EXPECT_EQ(default_agent_instruction(nullptr, "coder", env).value(), "Write tests.");
+  EXPECT_EQ(next.default_instruction("other").value(), "Home default");
 }
 
 }  // namespace

@@ -270,8 +270,8 @@ TEST(BuildSquadInstance, RouterSquad) {
   EXPECT_TRUE(r->sub_agent_names.empty());
   EXPECT_TRUE(sq.sub_agents.empty());
   // The catalogue followed by the router text, and nothing else.
-  EXPECT_EQ(sq.leader->instruction(),
-            std::string(agentkit::harness_instruction()) + "\n\n" + router_lead_instruction(f.settings, f.tree.env()));
+  EXPECT_EQ(sq.leader->instruction(), std::string(agentkit::harness_instruction()) + "\n\n" +
+                                          router_lead_instruction(f.settings, f.tree.env()).value());
   expect_in_order(sq.leader->instruction(), {"## Available squads", "- **system** \xE2\x80\x94 General work",
                                              "- **research** \xE2\x80\x94 Looks things up"});
   EXPECT_EQ(sq.leader->instruction().find("## Language"), std::string::npos);

@@ -114,4 +114,9 @@ size_t prefault(size_t bytes) {
   return made;
 }
 
+bool share_main_arena() {
+  if (!kOwnAllocator) return false;
+  return mallopt(M_ARENA_MAX, 1) == 1;
+}
+
 }  // namespace ruvak::heap

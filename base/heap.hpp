@@ -20,4 +20,14 @@ namespace ruvak::heap {
 // allocator, the kernel lacks the call, or it was done before).
 size_t prefault(size_t bytes);
 
+// Has every thread started from now on allocate from the main thread's
+// arena. The C library gives a thread an arena of its own, which keeps up to
+// the trim threshold of free memory at its top as the main arena does: a
+// process that handles a long answer on a worker thread (the terminal
+// interface's turns) kept that much again beside what the main arena keeps,
+// where the one-shot front end, whose turn runs on the main thread, reuses
+// the main arena's. Call it before other threads start. Returns false when
+// not done (a sanitiser owns the allocator).
+bool share_main_arena();
+
 }  // namespace ruvak::heap

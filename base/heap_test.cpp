@@ -39,6 +39,7 @@ bool huge_pages_on_request() {
 TEST(Heap, PrefaultLeavesASanitisersAllocatorAlone) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(prefault(size_t(512) << 10), 0u);
+  EXPECT_FALSE(share_main_arena());
 #else
   GTEST_SKIP() << "built without AddressSanitizer";
 #endif
@@ -62,6 +63,23 @@ TEST(Heap, PrefaultMovesTheTopToAHugePageWhereTheKernelGivesThem) {
       // fault each.
       EXPECT_LT(r["new_faults"], 16);
     }
+  }
+}
+
+// A thread started once share_main_arena was called allocates from the main
+// thread's arena; without it, from an arena of its own (which keeps a free
+// top of its own beside the main arena's).
+TEST(Heap, ThreadsAllocateFromTheMainArenaOnceAsked) {
+  struct Case {
+    const char* arg;
+    long shared, in_main;
+  };
+  for (const Case& c : {Case{"own-arena", 0, 0}, Case{"share-arena", 1, 1}}) {
+    SCOPED_TRACE(c.arg);
+    auto r = run_probe(c.arg);
+    ASSERT_EQ(r.count("thread_in_main"), 1u) << "the probe's report";
+    EXPECT_EQ(r["shared"], c.shared);
+    EXPECT_EQ(r["thread_in_main"], c.in_main);
   }
 }
 

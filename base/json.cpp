@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_probe.hpp"
+#include "base/json_sax.hpp"
 #include "base/strings.hpp"
 
 namespace ruvak::json {
@@ -226,25 +227,12 @@ namespace {
 // key through a hash index once an object has more than a few keys. A
 // repeated key keeps its first place and takes the last value, as the
 // library's builder does.
-class OrderedBuilder {
+class OrderedBuilder : public SaxValues<OrderedBuilder, nlohmann::ordered_json> {
  public:
   using J = nlohmann::ordered_json;
 
   J take() { return std::move(root_); }
-  // The parser's message when it stopped on an error.
-  const std::optional<std::string>& failure() const { return failure_; }
 
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool v) { return put(J(v)); }
-  bool number_integer(J::number_integer_t v) { return put(J(v)); }
-  bool number_unsigned(J::number_unsigned_t v) { return put(J(v)); }
-  bool number_float(J::number_float_t v, const J::string_t&) { return put(J(v)); }
-  bool string(J::string_t& v) { return put(J(std::move(v))); }
-  bool binary(J::binary_t& v) { return put(J::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(J::object()); }
-  bool start_array(std::size_t) { return open(J::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
   bool key(J::string_t& k) {
     auto& obj = open_.back().value->get_ref<J::object_t&>();
     auto& index = open_.back().index;
@@ -271,12 +259,9 @@ class OrderedBuilder {
     slot_ = &obj.back().second;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    failure_.emplace(e.what());
-    return false;
-  }
 
  private:
+  friend class SaxValues<OrderedBuilder, J>;
   struct Open {
     J* value;
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;
@@ -302,7 +287,7 @@ class OrderedBuilder {
     place(std::move(v));
     return true;
   }
-  bool open(J&& v) {
+  bool open(J&& v, bool) {
     open_.push_back(Open{place(std::move(v)), nullptr});
     return true;
   }
@@ -314,7 +299,6 @@ class OrderedBuilder {
   J root_;
   std::vector<Open> open_;
   J* slot_ = nullptr;
-  std::optional<std::string> failure_;
 };
 
 // The message of a parse error without the library's "[json.exception.…] " tag.

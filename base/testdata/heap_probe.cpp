@@ -8,7 +8,11 @@
 //   huge_kb       kilobytes of huge pages in that mapping
 //   new_faults    page faults taken while 1 MiB of fresh blocks was written
 // With the argument "no-thp" the process first turns huge pages off for
-// itself.
+// itself. With "own-arena" or "share-arena" (which first calls
+// share_main_arena) it also reports
+//   shared          what share_main_arena returned (0 when not called)
+//   thread_in_main  1 when a block a new thread allocates lies in the main
+//                   arena's heap
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/heap.hpp"
@@ -62,7 +67,10 @@ void mapping_at(uintptr_t start, bool& marked, long& huge_kb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "no-thp") ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const uintptr_t heap_start = reinterpret_cast<uintptr_t>(::sbrk(0));
+  if (mode == "no-thp") ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  const bool shared = mode == "share-arena" && ruvak::heap::share_main_arena();
   const size_t made = ruvak::heap::prefault(size_t(512) << 10);
   const size_t again = ruvak::heap::prefault(size_t(512) << 10);
   const uintptr_t top = top_start();
@@ -82,5 +90,15 @@ int main(int argc, char** argv) {
   for (void* b : blocks) std::free(b);
   std::printf("made=%zu\nagain=%zu\ntop_aligned=%d\nmarked=%d\nhuge_kb=%ld\nnew_faults=%ld\n", made, again,
               aligned ? 1 : 0, marked ? 1 : 0, huge_kb, faults);
+  if (mode == "own-arena" || mode == "share-arena") {
+    uintptr_t at = 0;
+    std::thread([&] {
+      void* b = std::malloc(1000);
+      at = reinterpret_cast<uintptr_t>(b);
+      std::free(b);
+    }).join();
+    const bool in_main = at >= heap_start && at < reinterpret_cast<uintptr_t>(::sbrk(0));
+    std::printf("shared=%d\nthread_in_main=%d\n", shared ? 1 : 0, in_main ? 1 : 0);
+  }
   return 0;
 }

@@ -95,14 +95,27 @@ void script(testsupport::ScriptedServer& srv, const std::string& answer) {
   });
 }
 
-// The peak resident set of a running process, from /proc.
-double peak_mib(pid_t pid) {
+// A field of a running process's /proc status in MiB ("VmHWM" is the peak
+// resident set); -1 when it cannot be read.
+double status_mib(pid_t pid, std::string_view field) {
   auto status = fs::read_file("/proc/" + std::to_string(pid) + "/status");
   if (!status.ok()) return -1;
+  const std::string head = std::string(field) + ":";
   for (auto line : str::split(*status, "\n")) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.substr(6).c_str()) / 1024.0;
+    if (line.rfind(head, 0) == 0) return std::atof(line.substr(head.size()).c_str()) / 1024.0;
   }
   return -1;
+}
+
+double peak_mib(pid_t pid) { return status_mib(pid, "VmHWM"); }
+
+// What the process holds now: its anonymous memory (heap, stacks) and the
+// pages of files it maps (the program's code and libraries).
+std::string resident_now(pid_t pid) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "now %.1f MiB: %.1f anonymous, %.1f of files", status_mib(pid, "VmRSS"),
+                status_mib(pid, "RssAnon"), status_mib(pid, "RssFile"));
+  return buf;
 }
 
 std::vector<std::string> tui_env(const std::string& home, const std::string& url) {
@@ -165,8 +178,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto t1 = std::chrono::steady_clock::now();
-    std::printf("terminal interface, %.0f MiB answer: peak RSS %.1f MiB (turn shown after %.1f s)\n", answer_mib,
-                peak_mib(tui.pid()), std::chrono::duration<double>(t1 - t0).count());
+    std::printf("terminal interface, %.0f MiB answer: peak RSS %.1f MiB (turn shown after %.1f s; %s)\n", answer_mib,
+                peak_mib(tui.pid()), std::chrono::duration<double>(t1 - t0).count(), resident_now(tui.pid()).c_str());
   }
 
   // A long session opened at start (in a home of its own), then one more

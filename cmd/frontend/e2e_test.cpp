@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "cmd/frontend/e2e_support.hpp"
 #include "internal/compress/statelog.hpp"
@@ -809,6 +810,44 @@ TEST_F(EndToEnd, AnAgentWhoseInstructionFileCannotBeReadIsNamed) {
     EXPECT_NE(r.err.find(instruction), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
     EXPECT_EQ(srv_.request_count(), 0u);
+  }
+}
+
+// Every place an agent's instruction is looked for: the file that stands
+// there and cannot be read (a FIFO, or a directory with nothing below it)
+// stops the start naming it, instead of the agent running with the next
+// place's text or none.
+TEST_F(EndToEnd, EveryInstructionPlaceThatCannotBeReadIsNamed) {
+  const std::string home = dir_ + "/home/.ruvak";
+  const std::string agents = home + "/registry/agents";
+  const std::string places[] = {
+      agents + "/leader/instruction.md",   // the agent's own
+      agents + "/default.md",              // the registry's default
+      agents + "/default/instruction.md",  // the default agent's own
+  };
+  struct Damage {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    const char* why;
+  };
+  const Damage damages[] = {
+      {"directory", [](const std::string& p) { return fs::mkdir_all(p).ok(); }, "is a directory"},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }, "not a regular file (a fifo)"},
+  };
+  for (const auto& place : places) {
+    for (const auto& d : damages) {
+      SCOPED_TRACE(place + ", " + d.name);
+      write_shell_leader(home);
+      for (const auto& p : places) (void)fs::remove_all(p);
+      ASSERT_TRUE(fs::mkdir_all(path::dir(place)).ok());
+      ASSERT_TRUE(d.make(place));
+      const size_t asked = srv_.request_count();
+      auto r = run({"hello"});
+      EXPECT_EQ(r.exit_code(), 1) << r.err;
+      EXPECT_NE(r.err.find(place), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(d.why), std::string::npos) << r.err;
+      EXPECT_EQ(srv_.request_count(), asked) << "the model was asked";
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "agent/instance.hpp"
 #include "agent/manager.hpp"
 #include "base/fs.hpp"
+#include "base/heap.hpp"
 #include "base/secrets.hpp"
 #include "base/strings.hpp"
 #include "cmd/cli/cli.hpp"
@@ -218,6 +219,10 @@ Status run_cli(const Context& ctx, const std::vector<std::string>& words, const 
 }
 
 Status run_tui(const Context& ctx, const entry::Options& flags) {
+  // The interface's turns run on threads of their own: they allocate from
+  // the main arena, as the one-shot front end's turn does, instead of
+  // keeping an arena's free top of their own beside it.
+  (void)heap::share_main_arena();
   RUVAK_ASSIGN(agent::Options opts, options_from_flags(flags));
   Closers closers;
   RUVAK_ASSIGN(Started started, start(ctx, opts, closers));

@@ -71,6 +71,48 @@ std::vector<std::string> colours(const std::vector<std::string>& rows, size_t at
   return out;
 }
 
+// The column at which `text` begins in a captured row (one per character).
+size_t column_of(std::string_view row, std::string_view text) {
+  size_t col = 0;
+  const size_t byte = row.find(text);
+  for (size_t i = 0; i < byte && i < row.size();) {
+    size_t n = 0;
+    (void)str::decode_rune(row, i, n);
+    i += n ? n : 1;
+    col++;
+  }
+  return col;
+}
+
+// The text of the rightmost `width` columns of a `screen_width` wide
+// capture, row after row, without blanks or the pane's borders: a line the
+// pane wrapped reads whole (as does `without_blanks` of it).
+std::string right_pane_text(const std::vector<std::string>& rows, size_t screen_width, size_t width) {
+  std::string out;
+  for (const auto& row : rows) {
+    size_t col = 0;
+    for (size_t i = 0; i < row.size();) {
+      size_t n = 0;
+      (void)str::decode_rune(row, i, n);
+      n = n ? n : 1;
+      const std::string_view ch = std::string_view(row).substr(i, n);
+      if (col + width >= screen_width && ch != " " && ch != "│" && ch != "─" && ch != "┌" && ch != "┐" && ch != "└" &&
+          ch != "┘")
+        out += ch;
+      i += n;
+      col++;
+    }
+  }
+  return out;
+}
+
+std::string without_blanks(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ' && c != '\n') out += c;
+  return out;
+}
+
 class TuiEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -571,17 +613,7 @@ TEST_F(TuiShortcuts, HelpCurationLoopsAndSchedules) {
   ASSERT_TRUE(wait_screen(refused)) << screen();
   int row = row_of(refused);
   ASSERT_GE(row, 0);
-  size_t col = 0;
-  {
-    std::string plain = rows()[static_cast<size_t>(row)];
-    size_t byte = plain.find(refused);
-    for (size_t i = 0; i < byte;) {
-      size_t n = 0;
-      (void)str::decode_rune(plain, i, n);
-      i += n ? n : 1;
-      col++;
-    }
-  }
+  const size_t col = column_of(rows()[static_cast<size_t>(row)], refused);
   auto c = colours(rows(true), static_cast<size_t>(row));
   ASSERT_GT(c.size(), col);
   EXPECT_EQ(c[col], "91") << "red";
@@ -681,18 +713,40 @@ std::string header_session(const std::string& screen, const std::string& squad) 
 
 // A conversation file that cannot be read is not listed, and not in silence:
 // its path and what is wrong with it are said on standard error, before the
-// interface takes the screen.
+// interface takes the screen, and in the interface itself: a red line of the
+// chat names it, and the session list's title counts it while it is shown
+// (switching sessions clears the chat, not the count).
 TEST_F(TuiEndToEnd, AnUnreadableConversationIsNamedNotDropped) {
   const std::string torn = dir_ + "/home/.ruvak/logs/conversation_torn-one.json";
   ASSERT_TRUE(fs::write_file(torn, R"({"title":"Torn","turns":[{"user_text":"a","assistant_te)").ok());
   const std::string err = dir_ + "/tui.err";
   front_end_ = " tui 2>" + err;
-  launch("unreadable");
+  // Wide enough for the whole line on one row of the chat.
+  launch("unreadable", "", 400, 30);
   EXPECT_NE(screen().find("│Newest"), std::string::npos) << screen();
   EXPECT_EQ(screen().find("Torn"), std::string::npos) << screen();
   const std::string told = fs::read_file(err).value_or("");
   EXPECT_NE(told.find("sessions: " + torn + " could not be read (invalid JSON: "), std::string::npos) << told;
   EXPECT_NE(told.find("its session is not listed"), std::string::npos) << told;
+
+  const std::string named = "sessions: " + torn + " could not be read (invalid JSON: ";
+  ASSERT_TRUE(wait_screen(named)) << screen();
+  const auto plain = rows();
+  size_t row = 0;
+  while (row < plain.size() && plain[row].find(named) == std::string::npos) ++row;
+  ASSERT_LT(row, plain.size());
+  EXPECT_NE(plain[row].find("its session is not listed"), std::string::npos) << plain[row];
+  const size_t col = column_of(plain[row], named);
+  const auto fg = colours(rows(true), row);
+  ASSERT_GT(fg.size(), col);
+  EXPECT_EQ(fg[col], "91") << "red";
+  EXPECT_NE(screen().find("┌ Sessions (1 unreadable) "), std::string::npos) << screen();
+
+  // Another session: the chat starts again, the list still says it.
+  keys({"Tab", "Tab", "Down", "Enter"});
+  ASSERT_TRUE(wait_screen("── session old-one")) << screen();
+  EXPECT_EQ(screen().find(named), std::string::npos) << screen();
+  EXPECT_NE(screen().find("┌ Sessions (1 unreadable) "), std::string::npos) << screen();
 }
 
 TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
@@ -753,6 +807,39 @@ TEST_F(TuiEndToEnd, SessionsPaneKeysAndTeammateMessages) {
 // A paste of three lines is one message, sent when Enter is pressed: its
 // line feeds show as marks in the input, and a pasted line that starts with
 // "!" is part of the message, not a shell line.
+// Skill statistics that do not decode are named with their path when the
+// curator reads them, with what was done: the curator runs without them, and
+// the file is left for the next change of the counts to set aside. While the
+// interface runs, what the program says on standard error is in the trace.
+TEST_F(TuiTurns, DamagedSkillStatisticsAreNamedWhenTheCuratorRuns) {
+  const std::string stats = dir_ + "/home/.ruvak/softskills/_stats.json";
+  ASSERT_TRUE(fs::mkdir_all(dir_ + "/home/.ruvak/softskills").ok());
+  ASSERT_TRUE(fs::write_file(stats, "{\"entries\": [ cut").ok());
+  constexpr size_t kWidth = 120, kTrace = 40;
+  launch("stats", "", kWidth, 40);
+  // The curator learns from the session's audit, named by its id.
+  const std::string top = rows().at(0);
+  const size_t at = top.find("session: ");
+  ASSERT_NE(at, std::string::npos) << top;
+  const size_t end = top.find(' ', at + 9);
+  const std::string id = top.substr(at + 9, end - at - 9);
+  ASSERT_TRUE(fs::write_file(dir_ + "/home/.ruvak/logs/agent_memory_web-user_" + id + ".md", "# audit\n").ok());
+  keys({"C-t", "/learn-now", "Enter"});
+  ASSERT_TRUE(wait_screen("Triggered curation now.")) << screen();
+  const std::string named = without_blanks("curator: softskills: parse " + stats + ": invalid JSON");
+  const std::string done = without_blanks("the curator runs without the skills' statistics");
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; i++) {
+    const std::string trace = right_pane_text(rows(), kWidth, kTrace);
+    seen = trace.find(named) != std::string::npos && trace.find(done) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen) << screen();
+  EXPECT_EQ(fs::read_file(stats).value_or(""), "{\"entries\": [ cut") << "left for the next change to set aside";
+  keys({"C-c"});
+  EXPECT_EQ(wait_exit("stats"), "0");
+}
+
 TEST_F(TuiTurns, APasteIsOneMessage) {
   launch("paste", "", 80, 24);
   ASSERT_EQ(tmux({"set-buffer", "-b", "p", "Traceback (most recent call last):\n!touch pasted.txt\nValueError: x"})

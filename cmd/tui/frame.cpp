@@ -429,6 +429,11 @@ void Frame::refresh_session_lists() {
     }
   }
   if (sessions_list_->count() > 0) sessions_list_->set_current(select < 0 ? 0 : select);
+  // Conversation files that could not be read stay counted in the list's
+  // title while it is shown (the chat named them at start).
+  const size_t unlisted = cfg_.sessions->unlisted().size();
+  sessions_list_->set_title(unlisted == 0 ? std::string(" Sessions ")
+                                          : fmt::format(" Sessions ({} unreadable) ", unlisted));
   archived_list_->set_title(fmt::format(" Archived ({}) ", archived_ids_.size()));
 }
 
@@ -721,6 +726,10 @@ Status Frame::run() {
       "shown). Sessions pane: n=new, d=delete, Enter=switch.\nCtrl-S opens Settings · Ctrl-T toggles Trace · Ctrl-R "
       "hot-reloads · Ctrl-L clears chat · Ctrl-C quits.[-]\n",
       cfg_.app_name));
+  // What the session list leaves out is said where the user looks: standard
+  // error, where start-up named it, lies under the interface.
+  for (const auto& line : cfg_.sessions->unlisted())
+    chat_view_->write(fmt::format("[red]{}[-]\n", term::escape(secrets::redact(line))));
 
   spawn([this] { markdown_.warm(80); });
   // Its handlers (user hooks among them) may take a while, so the event goes

@@ -371,23 +371,24 @@ namespace {
 // A conversation file that cannot be read is left as it is (the next turn
 // of that session sets it aside) and is not listed: it is named once per
 // process on standard error and in the log, so that it does not drop out
-// of the list with no word.
-void name_unlisted_conversation(const std::string& path, const Error& err) {
+// of the list with no word. Returns the line that names it.
+std::string name_unlisted_conversation(const std::string& path, const Error& err) {
   static std::mutex mu;
   static std::set<std::string>* told = new std::set<std::string>();
+  std::string text = fmt::format(
+      "sessions: {} could not be read ({}); it is left as it is and its session is not listed", path, err.message());
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!told->insert(path).second) return;
+    if (!told->insert(path).second) return text;
   }
-  const std::string text = fmt::format(
-      "sessions: {} could not be read ({}); it is left as it is and its session is not listed", path, err.message());
   log::printf("{}", text);
   secrets::write_stderr(text + "\n");
+  return text;
 }
 
 }  // namespace
 
-std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env) {
+std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env, std::vector<std::string>* unlisted) {
   std::vector<SessionMeta> out;
   auto names = fs::list_dir(paths::logs_dir(env));
   if (!names.ok()) return out;
@@ -401,7 +402,10 @@ std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env) {
     std::string path = conversation_path(id, env);
     auto f = codec::outline_file(path);
     if (!f.ok()) {
-      if (!f.error().is(ErrorKind::NotFound)) name_unlisted_conversation(path, f.error());
+      if (!f.error().is(ErrorKind::NotFound)) {
+        std::string line = name_unlisted_conversation(path, f.error());
+        if (unlisted) unlisted->push_back(std::move(line));
+      }
       continue;
     }
     if (f->turns == 0) continue;
@@ -481,6 +485,16 @@ void Registry::put(std::vector<SessionMeta> records) {
     std::string id = r.id;
     records_[id] = std::move(r);
   }
+}
+
+void Registry::put_unlisted(std::vector<std::string> lines) {
+  std::unique_lock lk(mu_);
+  for (auto& l : lines) unlisted_.push_back(std::move(l));
+}
+
+std::vector<std::string> Registry::unlisted() const {
+  std::shared_lock lk(mu_);
+  return unlisted_;
 }
 
 SessionMeta Registry::create(std::string_view squad) {
@@ -576,7 +590,9 @@ void Registry::wait_persisted() { persister_->wait(); }
 
 std::shared_ptr<Registry> new_registry(const paths::Env& env) {
   auto r = std::make_shared<Registry>(env);
-  r->put(load_persisted_sessions(env));
+  std::vector<std::string> unlisted;
+  r->put(load_persisted_sessions(env, &unlisted));
+  r->put_unlisted(std::move(unlisted));
   return r;
 }
 

@@ -119,8 +119,12 @@ void delete_conversation_file(std::string_view id, const paths::Env& env = {});
 // `session_key` is the session key of the user and session.
 void delete_session_logs(std::string_view session_key, const paths::Env& env = {});
 
-// One record per loadable conversation file with at least one turn.
-std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env = {});
+// One record per loadable conversation file with at least one turn. A file
+// that cannot be read is left as it is and not listed: it is named on
+// standard error once per process, and every time in `unlisted` when given
+// (one line per file: its path and what is wrong).
+std::vector<SessionMeta> load_persisted_sessions(const paths::Env& env = {},
+                                                 std::vector<std::string>* unlisted = nullptr);
 
 // An adjective and a name joined by "-" ("brave-turing").
 std::string readable_name();
@@ -134,6 +138,10 @@ class Registry {
 
   // Stores records (start-up).
   void put(std::vector<SessionMeta> records);
+  // What start-up could not list: one line per conversation file that could
+  // not be read, naming it and what is wrong, for the interface to show.
+  void put_unlisted(std::vector<std::string> lines);
+  std::vector<std::string> unlisted() const;
 
   // A new session with a name no record holds; nothing is written.
   SessionMeta create(std::string_view squad);
@@ -159,11 +167,12 @@ class Registry {
   struct Persister;
   mutable std::shared_mutex mu_;
   std::map<std::string, SessionMeta, std::less<>> records_;
+  std::vector<std::string> unlisted_;
   paths::Env env_;
   std::unique_ptr<Persister> persister_;
 };
 
-// A registry filled by load_persisted_sessions.
+// A registry filled by load_persisted_sessions, with what it could not list.
 std::shared_ptr<Registry> new_registry(const paths::Env& env = {});
 
 }  // namespace ruvak::sessions

@@ -229,6 +229,14 @@ TEST_F(SessionsTest, AnUnreadableConversationIsNamedNotListedInSilence) {
   EXPECT_NE(told.find("it is left as it is and its session is not listed"), std::string::npos) << told;
   EXPECT_EQ(told.find(bad, at + 1), std::string::npos) << "named more than once: " << told;
   EXPECT_EQ(home_.read(bad), R"({"turns": [{"user_text": "cut in ha)") << "the file is left as it is";
+  // Each registry keeps the line for the interface to show, though standard
+  // error had it only once.
+  for (const auto& reg : {r, again}) {
+    const auto lines = reg->unlisted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("sessions: " + bad + " could not be read ("), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("its session is not listed"), std::string::npos) << lines[0];
+  }
 }
 
 TEST_F(SessionsTest, RegistryOrderAndUnknownIds) {

@@ -24,6 +24,7 @@
 #include "base/fs.hpp"
 #include "base/fs_stream.hpp"
 #include "base/json.hpp"
+#include "base/json_sax.hpp"
 #include "base/log.hpp"
 #include "base/private_dir.hpp"
 #include "base/strings.hpp"
@@ -113,36 +114,22 @@ struct FileByteIter {
 // binary value whose subtype numbers the list (no JSON text makes a binary
 // value), and each of its elements goes to `on_element`, built whole, with
 // that number.
-class TurnListWalker {
+class TurnListWalker : public ruvak::json::SaxValues<TurnListWalker, nlohmann::json> {
  public:
   using J = nlohmann::json;
 
   explicit TurnListWalker(std::function<bool(int, J&&)> on_element) : on_element_(std::move(on_element)) {}
 
   J& root() { return root_; }
-  const std::optional<std::string>& failure() const { return failure_; }
 
-  bool null() { return put(J(nullptr)); }
-  bool boolean(bool v) { return put(J(v)); }
-  bool number_integer(J::number_integer_t v) { return put(J(v)); }
-  bool number_unsigned(J::number_unsigned_t v) { return put(J(v)); }
-  bool number_float(J::number_float_t v, const J::string_t&) { return put(J(v)); }
-  bool string(J::string_t& v) { return put(J(std::move(v))); }
-  bool binary(J::binary_t& v) { return put(J::binary(std::move(v))); }
-  bool start_object(std::size_t) { return open(J::object(), false); }
-  bool start_array(std::size_t) { return open(J::array(), true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
   bool key(J::string_t& k) {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    failure_ = e.what();
-    return false;
-  }
 
  private:
+  friend class ruvak::json::SaxValues<TurnListWalker, J>;
+
   bool in_list_itself() const { return list_depth_ >= 0 && depth_ == list_depth_; }
 
   // Where a value goes outside the lists' elements' own insides: the root,
@@ -217,7 +204,6 @@ class TurnListWalker {
   int list_depth_ = -1;  // the depth inside the open list of turns; -1: none open
   int list_ = -1;        // the open list's number
   int lists_ = 0;
-  std::optional<std::string> failure_;
 };
 
 // A parser's message as the whole-text parser's errors put it.
