@@ -38,6 +38,14 @@ class ProcessFiles : public ::testing::Test {
     };
     ASSERT_EQ(::mkdir((proj_ + "/hostile").c_str(), 0700), 0);
     for (const auto& [target, at] : links) ASSERT_EQ(::symlink(target, (proj_ + at).c_str()), 0) << at;
+    // A file whose name reads as an option, beside a directory holding a
+    // link deeper down: nothing a pattern of opts/ matches leads anywhere
+    // by itself.
+    ASSERT_EQ(::mkdir((proj_ + "/opts").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((proj_ + "/opts/deep").c_str(), 0700), 0);
+    ASSERT_TRUE(fs::write_file(proj_ + "/opts/-R", "").ok());
+    ASSERT_TRUE(fs::write_file(proj_ + "/opts/a.txt", "x\n").ok());
+    ASSERT_EQ(::symlink("/proc/self/environ", (proj_ + "/opts/deep/e").c_str()), 0);
   }
   void TearDown() override { (void)fs::remove_all(root_); }
 
@@ -155,7 +163,28 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       {"Read", {{"file_path", "/dev/fd/../environ"}}, true},
       {"Glob", {{"pattern", "/dev/fd/../*"}}, true},
       {"Glob", {{"pattern", "*/../../../../../../../../proc/*/env*"}}, true},
+      // Files named when running, by xargs's input.
+      {"Bash", {{"command", "echo /DEV/FD/../ENVIRON | tr A-Z a-z | xargs cat"}}, true},
+      {"Bash", {{"command", "ls hostile | xargs head"}}, true},
+      {"Bash", {{"command", "echo -R opts | timeout 5 xargs grep -a KEY"}}, true},
+      // A pattern that expands to a name read as an option (grep -R).
+      {"Bash", {{"command", "cd opts && grep -a KEY *"}}, true},
+      {"Bash", {{"command", "cd opts && grep -a KEY [-a]*"}}, true},
+      {"Bash", {{"command", "cd opts && cat ?R"}}, true},
+      // Walks that follow the links below their directories and show what
+      // they read: the links are not looked for.
+      {"Bash", {{"command", "grep -R KEY opts"}}, true},
+      {"Bash", {{"command", "grep --dereference-rec -a KEY ."}}, true},
+      {"Bash", {{"command", "diff -r opts src"}}, true},
+      {"Bash", {{"command", "diff -ra opts/deep sub"}}, true},
       // Ordinary reading stays read-only.
+      {"Bash", {{"command", "cd opts && grep -a KEY *.txt"}}, false},
+      {"Bash", {{"command", "cd opts && grep -a KEY -- *"}}, false},
+      {"Bash", {{"command", "grep -a KEY opts/*"}}, false},
+      {"Bash", {{"command", "cd opts && echo *"}}, false},
+      {"Bash", {{"command", "diff -r --no-dereference opts src"}}, false},
+      {"Bash", {{"command", "ls -RL opts"}}, false},
+      {"Bash", {{"command", "ls | xargs echo"}}, false},
       {"Bash", {{"command", "cat list.txt"}}, false},
       {"Bash", {{"command", "cat src/*.cpp"}}, false},
       {"Bash", {{"command", "grep -rn x src"}}, false},
@@ -171,7 +200,8 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
   auto plan = parse_bytes(R"J({"defaultMode":"plan"})J");
   auto none = parse_bytes("{}");
   auto rules = parse_bytes(R"J({"allow":["Read","Grep","Glob","Bash(cat:*)","Bash(grep:*)","Bash(echo:*)",
-                                 "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)"]})J");
+                                 "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)",
+                                 "Bash(diff:*)","Bash(head:*)","Bash(ls:*)","Bash(xargs:*)"]})J");
   ASSERT_TRUE(plan.ok() && none.ok() && rules.ok());
   for (const auto& c : cases) {
     const std::string args = c.args.dump();
@@ -239,6 +269,28 @@ TEST(SpecialPlaces, EveryRecursiveOptionIsClassified) {
     }
   }
   for (const auto& r : recursive_readers()) EXPECT_NE(read_only_program(r.program), nullptr) << r.program;
+}
+
+// The options that make a walk follow the links below its directories, or
+// stop it, are options of the program's row (a misspelt one would never
+// match), and a walk that shows what it reads names whether it follows.
+TEST(SpecialPlaces, FollowingOptionsAreTheProgramsOwn) {
+  for (const auto& r : recursive_readers()) {
+    const ReadOnlyProgram* p = read_only_program(r.program);
+    ASSERT_NE(p, nullptr) << r.program;
+    auto known = [&](std::string_view o) {
+      if (o.size() == 2 && o[0] == '-') return p->flags.find(o[1]) != std::string_view::npos;
+      for (const auto* list : {&p->longs, &p->refused})
+        for (std::string_view l : *list)
+          if (l.substr(0, l.find_first_of("=[")) == o) return true;
+      return false;
+    };
+    for (const auto* list : {&r.following, &r.not_following})
+      for (auto o : *list) EXPECT_TRUE(known(o)) << r.program << " " << o;
+    if (r.shows_content) {
+      EXPECT_TRUE(r.follows || !r.following.empty()) << r.program;
+    }
+  }
 }
 
 }  // namespace
