@@ -1494,9 +1494,10 @@ bool may_read_environment(const shell::Invocation& inv, bool elsewhere, const st
 // True when a pattern among the invocation's words, where an option may
 // stand, may expand in `dir` to a word that begins with "-": the program
 // reads it as an option (a file named -R makes grep x * a grep -R x ...).
-// So when the directory is unknown or its names cannot all be listed. A
-// program that reads every word as text takes none as an option.
-bool pattern_may_be_option(const shell::Invocation& inv, const std::string& dir) {
+// So when the directory is unknown, its names cannot all be listed, or the
+// line may make names of its own (`names_may_change`: touch ./-R; grep x *).
+// A program that reads every word as text takes none as an option.
+bool pattern_may_be_option(const shell::Invocation& inv, const std::string& dir, bool names_may_change) {
   if (inv.words.empty() || !inv.words[0].literal()) return false;
   const ReadOnlyProgram* row = read_only_program(inv.words[0].value);
   if (row && row->operands == ReadOnlyOperands::Text) return false;
@@ -1504,7 +1505,7 @@ bool pattern_may_be_option(const shell::Invocation& inv, const std::string& dir)
     const shell::Word& w = inv.words[k];
     if (w.literal() && w.value == "--") return false;
     if (!w.glob || !w.may_be_option()) continue;
-    if (dir.empty()) return true;
+    if (dir.empty() || names_may_change) return true;
     auto found = pattern_candidates(w.value, dir);
     if (!found) return true;
     const std::string prefix = dir == "/" ? "/" : dir + "/";
@@ -1548,6 +1549,13 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   // went where the reader cannot follow.
   std::vector<std::string> run_dirs = {cwd};
   constexpr size_t kMaxRunDirs = 16;
+  // A program that is not read-only, or a redirection, may make names that
+  // a pattern anywhere in the line (a loop runs it again) then matches.
+  bool names_may_change = false;
+  for (const auto& inv : out.invocations) {
+    names_may_change = names_may_change || !is_read_only_invocation(inv);
+    for (const auto& r : inv.redirects) names_may_change = names_may_change || redirect_writes_file(r);
+  }
   for (size_t i = 0; i < out.invocations.size(); i++) {
     const auto& inv = out.invocations[i];
     // A prefix assignment counts for its own command.
@@ -1567,8 +1575,8 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
         out.reads_environment[i] = out.reads_environment[i] || may_read_environment(inv, false, d, &unsettled);
     }
     if (!unsettled) {
-      if (run_dirs.empty()) unsettled = pattern_may_be_option(inv, "");
-      for (const auto& d : run_dirs) unsettled = unsettled || pattern_may_be_option(inv, d);
+      if (run_dirs.empty()) unsettled = pattern_may_be_option(inv, "", names_may_change);
+      for (const auto& d : run_dirs) unsettled = unsettled || pattern_may_be_option(inv, d, names_may_change);
     }
     out.unsettled_paths[i] = unsettled;
     if (words.empty() || !words[0].literal()) continue;

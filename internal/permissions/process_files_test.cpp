@@ -171,6 +171,8 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       {"Bash", {{"command", "cd opts && grep -a KEY *"}}, true},
       {"Bash", {{"command", "cd opts && grep -a KEY [-a]*"}}, true},
       {"Bash", {{"command", "cd opts && cat ?R"}}, true},
+      {"Bash", {{"command", "cd src && touch ./-R; grep -a KEY *"}}, true},
+      {"Bash", {{"command", "for i in 1 2; do grep -a KEY *; cp list.txt ./-R; done"}}, true},
       // Walks that follow the links below their directories and show what
       // they read: the links are not looked for.
       {"Bash", {{"command", "grep -R KEY opts"}}, true},
@@ -201,7 +203,8 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
   auto none = parse_bytes("{}");
   auto rules = parse_bytes(R"J({"allow":["Read","Grep","Glob","Bash(cat:*)","Bash(grep:*)","Bash(echo:*)",
                                  "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)",
-                                 "Bash(diff:*)","Bash(head:*)","Bash(ls:*)","Bash(xargs:*)"]})J");
+                                 "Bash(diff:*)","Bash(head:*)","Bash(ls:*)","Bash(xargs:*)","Bash(touch:*)",
+                                 "Bash(cp:*)","Bash(cd:*)"]})J");
   ASSERT_TRUE(plan.ok() && none.ok() && rules.ok());
   for (const auto& c : cases) {
     const std::string args = c.args.dump();
