@@ -1412,7 +1412,7 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
   const std::vector<std::string> modes = {
       "", R"j({"defaultMode":"plan"})j", R"j({"allow":["Read","Grep","Glob"]})j",
       R"j({"allow":["Bash(cat:*)","Bash(echo:*)","Bash(printf:*)","Bash(test:*)","Bash(awk:*)","Bash(jq:*)",
-        "Bash(grep:*)","Bash(timeout:*)","Bash(cd:*)"]})j"};
+        "Bash(grep:*)","Bash(timeout:*)","Bash(cd:*)","Bash(cp:*)"]})j"};
   ASSERT_EQ(::symlink("/proc/self/environ", (dir_ + "/work/notes.txt").c_str()), 0);
   ASSERT_EQ(::symlink("/proc/self", (dir_ + "/work/s").c_str()), 0);
   // A file whose name reads as an option beside a tree with a link deep in it.
@@ -1436,7 +1436,9 @@ TEST_F(EndToEnd, SecretsOfTheEnvironmentReachTheModelOnlyAfterAQuestion) {
           "cat *.txt", "cat s/env*", "cd -P /dev/fd/.. && grep -as SERVICE_ e*",
           // Names xargs reads when running, a pattern that expands to -R,
           // and a walk that follows the links of the tree it is given.
-          "echo NOTES.TXT | tr A-Z a-z | xargs cat", "cd opts && grep -a SERVICE_ *", "grep -Ra SERVICE_ opts"}) {
+          "echo NOTES.TXT | tr A-Z a-z | xargs cat", "cd opts && grep -a SERVICE_ *", "grep -Ra SERVICE_ opts",
+          // A link the line copies, read where it was put.
+          "cp -rP opts copy && cat copy/deep/e"}) {
       auto [r, result, sent] = ask(line);
       EXPECT_EQ(r.exit_code(), 0) << r.err;
       EXPECT_EQ(sent.find(secret), std::string::npos) << mode << ": " << line << " showed the secret";

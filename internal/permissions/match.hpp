@@ -192,6 +192,11 @@ struct RecursiveReader {
 };
 const std::vector<RecursiveReader>& recursive_readers();
 const RecursiveReader* recursive_reader(std::string_view program);
+// Programs that change the tree but make no link and move none (one table):
+// beside them a reader's named files stay judged where they lead; beside any
+// other program that is not read-only (cp -rP, ln, mv, tar, a build) a name
+// may become a link the line made, and they are unsettled.
+const std::vector<std::string_view>& links_never_made();
 // Read-only when the flat reading says so for every subcommand and the
 // reader, certain of the line, says so for every program. git counts as
 // read-only only where the repository it finds from its directory names no

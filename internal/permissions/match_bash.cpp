@@ -1164,6 +1164,12 @@ bool text_assigns_sensitive(std::string_view line) {
 
 }  // namespace
 
+const std::vector<std::string_view>& links_never_made() {
+  static const std::vector<std::string_view> kPrograms = {"mkdir", "touch", "rm",    "rmdir",
+                                                          "chmod", "chown", "chgrp", "truncate"};
+  return kPrograms;
+}
+
 bool env_sensitive_name(std::string_view name) {
   static const std::unordered_set<std::string_view> kNames = {"HOME",
                                                               "PATH",
@@ -1517,6 +1523,43 @@ bool pattern_may_be_option(const shell::Invocation& inv, const std::string& dir,
   return false;
 }
 
+// True when the invocation may make a name of the tree lead somewhere new:
+// a program that is not read-only, unless it is one of links_never_made.
+bool may_make_links(const shell::Invocation& inv) {
+  if (is_read_only_invocation(inv)) return false;
+  if (inv.unresolved || inv.words.empty() || !inv.words[0].literal()) return true;
+  const auto& never = links_never_made();
+  return std::find(never.begin(), never.end(), shell::command_base(inv.words[0].value)) == never.end();
+}
+
+// True when the invocation reads files it names (operands of a reader of
+// the table whose operands are files or follow its program text, an input
+// redirection): where another program of the line may change the tree, a
+// name may be a link that program makes (cp -rP sub copy && cat copy/e,
+// with sub/e leading to a process's environment), which no check sees.
+bool reads_named_files(const shell::Invocation& inv) {
+  for (const auto& r : inv.redirects)
+    if (r.op == "<") return true;
+  if (inv.words.empty() || !inv.words[0].literal()) return false;
+  const std::string program = shell::command_base(inv.words[0].value);
+  const ReadOnlyProgram* row = read_only_program(program);
+  if (!row || program == "cd") return false;
+  using O = ReadOnlyOperands;
+  const bool texts = row->operands == O::Awk || row->operands == O::Sed || row->operands == O::Jq;
+  if (row->operands != O::Files && !texts) return false;
+  std::vector<std::string> values;
+  for (const auto& w : inv.words) values.push_back(w.literal() ? w.value : std::string("\x01"));
+  ReadOnlyOptions o = scan_read_only_options(*row, values);
+  if (!o.ok) return true;
+  size_t program_texts = 0;
+  if (texts) {
+    program_texts = 1;
+    for (const auto& opt : o.options)
+      if (opt.name == "-e" || opt.name == "--source" || opt.name == "--expression") program_texts = 0;
+  }
+  return o.operands.size() > program_texts;
+}
+
 }  // namespace
 
 BashLine read_bash_line(std::string_view line, const std::string& cwd, const std::string& root) {
@@ -1552,9 +1595,14 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
   // A program that is not read-only, or a redirection, may make names that
   // a pattern anywhere in the line (a loop runs it again) then matches.
   bool names_may_change = false;
-  for (const auto& inv : out.invocations) {
+  std::vector<bool> links(out.invocations.size(), false);
+  size_t link_makers = 0;
+  for (size_t i = 0; i < out.invocations.size(); i++) {
+    const auto& inv = out.invocations[i];
     names_may_change = names_may_change || !is_read_only_invocation(inv);
     for (const auto& r : inv.redirects) names_may_change = names_may_change || redirect_writes_file(r);
+    links[i] = may_make_links(inv);
+    link_makers += links[i] ? 1 : 0;
   }
   for (size_t i = 0; i < out.invocations.size(); i++) {
     const auto& inv = out.invocations[i];
@@ -1574,6 +1622,8 @@ BashLine read_bash_line(std::string_view line, const std::string& cwd, const std
       for (const auto& d : run_dirs)
         out.reads_environment[i] = out.reads_environment[i] || may_read_environment(inv, false, d, &unsettled);
     }
+    // Links another program of the line (a loop may run it first) makes.
+    if (!unsettled && link_makers > (links[i] ? 1u : 0u)) unsettled = reads_named_files(inv);
     if (!unsettled) {
       if (run_dirs.empty()) unsettled = pattern_may_be_option(inv, "", names_may_change);
       for (const auto& d : run_dirs) unsettled = unsettled || pattern_may_be_option(inv, d, names_may_change);

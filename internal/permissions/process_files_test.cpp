@@ -173,6 +173,12 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       {"Bash", {{"command", "cd opts && cat ?R"}}, true},
       {"Bash", {{"command", "cd src && touch ./-R; grep -a KEY *"}}, true},
       {"Bash", {{"command", "for i in 1 2; do grep -a KEY *; cp list.txt ./-R; done"}}, true},
+      // Links the line makes: a copy of the project's link, or one whose
+      // target is taken from the directory it is made in.
+      {"Bash", {{"command", "cp -rP hostile copy && cat copy/notes.txt"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy; wc -c < copy/notes.txt"}}, true},
+      {"Bash", {{"command", "mkdir a && ln -s ../hostile/s a/t && cat a/t/env*"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && sed -n p copy/notes.txt"}}, true},
       // Walks that follow the links below their directories and show what
       // they read: the links are not looked for.
       {"Bash", {{"command", "grep -R KEY opts"}}, true},
@@ -204,7 +210,7 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
   auto rules = parse_bytes(R"J({"allow":["Read","Grep","Glob","Bash(cat:*)","Bash(grep:*)","Bash(echo:*)",
                                  "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)",
                                  "Bash(diff:*)","Bash(head:*)","Bash(ls:*)","Bash(xargs:*)","Bash(touch:*)",
-                                 "Bash(cp:*)","Bash(cd:*)"]})J");
+                                 "Bash(cp:*)","Bash(cd:*)","Bash(mkdir:*)","Bash(ln:*)","Bash(sed:*)"]})J");
   ASSERT_TRUE(plan.ok() && none.ok() && rules.ok());
   for (const auto& c : cases) {
     const std::string args = c.args.dump();
@@ -222,6 +228,25 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       }
     }
   }
+  // A line that changes the tree stays covered by its rules where nothing
+  // else in it reads a file it names, or where its programs make no link.
+  std::vector<std::string> covered = {"touch made.txt && ls -la", "mkdir -p out && grep -rn x src | head -3",
+                                      "cp list.txt copy.txt; echo done"};
+  std::string every_rule = R"J({"allow":["Bash(cat:*)","Bash(cp:*)")J";
+  for (auto n : links_never_made()) {
+    covered.push_back(std::string(n) + " x; cat list.txt");
+    every_rule += ",\"Bash(" + std::string(n) + ":*)\"";
+  }
+  auto with_every = parse_bytes(every_rule + "]}");
+  ASSERT_TRUE(with_every.ok());
+  for (const auto& line : covered) {
+    const auto [d, why] = check(*with_every, "Bash", nlohmann::json{{"command", line}}.dump(), proj_);
+    EXPECT_EQ(d, Decision::Allow) << line << ": " << why;
+  }
+  // One program off the table beside a reader of a named file: asked.
+  const auto [cp, cp_why] =
+      check(*with_every, "Bash", nlohmann::json{{"command", "cp -rP hostile c && cat c/notes.txt"}}.dump(), proj_);
+  EXPECT_EQ(cp, Decision::Ask) << cp_why;
 }
 
 // Every link of /dev that leads into /proc has a row of the table; the
