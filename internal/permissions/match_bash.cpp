@@ -1533,8 +1533,8 @@ bool may_make_links(const shell::Invocation& inv) {
 }
 
 // True when the invocation reads files it names (operands of a reader of
-// the table whose operands are files or follow its program text, an input
-// redirection): where another program of the line may change the tree, a
+// the table whose operands are files or follow its program text, the value
+// of one of its options, an input redirection): where another program of the line may change the tree, a
 // name may be a link that program makes (cp -rP sub copy && cat copy/e,
 // with sub/e leading to a process's environment), which no check sees.
 bool reads_named_files(const shell::Invocation& inv) {
@@ -1546,11 +1546,15 @@ bool reads_named_files(const shell::Invocation& inv) {
   if (!row || program == "cd") return false;
   using O = ReadOnlyOperands;
   const bool texts = row->operands == O::Awk || row->operands == O::Sed || row->operands == O::Jq;
-  if (row->operands != O::Files && !texts) return false;
+  if (row->operands != O::Files && row->operands != O::Dates && !texts) return false;
   std::vector<std::string> values;
   for (const auto& w : inv.words) values.push_back(w.literal() ? w.value : std::string("\x01"));
   ReadOnlyOptions o = scan_read_only_options(*row, values);
   if (!o.ok) return true;
+  // An option's value may name a file too (diff --from-file=F, jq --rawfile).
+  for (const auto& opt : o.options)
+    if (!opt.values.empty()) return true;
+  if (row->operands == O::Dates) return false;
   size_t program_texts = 0;
   if (texts) {
     program_texts = 1;

@@ -179,6 +179,9 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
       {"Bash", {{"command", "cp -rP hostile copy; wc -c < copy/notes.txt"}}, true},
       {"Bash", {{"command", "mkdir a && ln -s ../hostile/s a/t && cat a/t/env*"}}, true},
       {"Bash", {{"command", "cp -rP hostile copy && sed -n p copy/notes.txt"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && diff --from-file=copy/notes.txt"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && jq --rawfile a copy/notes.txt -n '$a'"}}, true},
+      {"Bash", {{"command", "cp -rP hostile copy && date -f copy/notes.txt"}}, true},
       // Walks that follow the links below their directories and show what
       // they read: the links are not looked for.
       {"Bash", {{"command", "grep -R KEY opts"}}, true},
@@ -210,7 +213,8 @@ TEST_F(ProcessFiles, LinesAndFileToolsAreAskedInEveryMode) {
   auto rules = parse_bytes(R"J({"allow":["Read","Grep","Glob","Bash(cat:*)","Bash(grep:*)","Bash(echo:*)",
                                  "Bash(date:*)","Bash(wc:*)","Bash(timeout:*)","Bash(nice:*)","Bash(tr:*)",
                                  "Bash(diff:*)","Bash(head:*)","Bash(ls:*)","Bash(xargs:*)","Bash(touch:*)",
-                                 "Bash(cp:*)","Bash(cd:*)","Bash(mkdir:*)","Bash(ln:*)","Bash(sed:*)"]})J");
+                                 "Bash(cp:*)","Bash(cd:*)","Bash(mkdir:*)","Bash(ln:*)","Bash(sed:*)",
+                                 "Bash(jq:*)"]})J");
   ASSERT_TRUE(plan.ok() && none.ok() && rules.ok());
   for (const auto& c : cases) {
     const std::string args = c.args.dump();
